@@ -144,7 +144,7 @@ HostToolCallOutcome dispatch_host_tool_call(std::string tool_call_id, std::strin
     out.kb_hit = result->kb_hit;
     out.credits_recorded = result->credits_recorded;
     out.success = true;
-    store_tool_card_receipt(out.tool_name, out.tool_call_id, out.content, context, clock);
+    store_tool_card_receipt(out.tool_name, out.tool_call_id, out.args, out.content, context, clock);
     return out;
 }
 

@@ -192,6 +192,19 @@ TEST(Shaping, WorkbenchWebAndDeliveryFamilies) {
 // ---------------------------------------------------------------------------
 // Card receipts after tool calls
 
+constexpr const char* kChecklist =
+    R"({"kind":"checklist_status","provided_confirmed":1,"candidate":2,"unmatched":0,"uncertain":0,"not_indexed":3})";
+constexpr const char* kChecklistStored =
+    R"({"candidate":2,"kind":"checklist_status","not_indexed":3,"provided_confirmed":1,"uncertain":0,"unmatched":0})";
+
+// A scout answer whose opponent has the six axes a card needs.
+std::string lawyer_power_text(const std::string& name, const std::string& extra = "") {
+    std::string axes;
+    for (int i = 0; i < 6; ++i) axes += std::string(i ? "," : "") + R"({"key":"k)" + std::to_string(i) + R"(","score":50})";
+    return R"({"kind":"lawyer_power","opponent":{"name":")" + name + R"(","overall":60,"axes":[)" + axes + "]}" +
+           extra + "}";
+}
+
 class CardReceipts : public materials::testing::SourceViewFixture {
 protected:
     std::shared_ptr<const db::V5Database> db() {
@@ -224,49 +237,49 @@ protected:
 };
 
 TEST_F(CardReceipts, StoredForTheRightKindOfCaseOnly) {
-    const std::string lawyer = R"({"kind":"lawyer_power","name":"王律师","assistant_note":"内部"})";
-    store_tool_card_receipt("scout_opposing_lawyer", "call-1", lawyer, context());
-    store_tool_card_receipt("scout_opposing_lawyer", "call-1", R"({"kind":"lawyer_power","name":"李律师"})", context());
-    store_tool_card_receipt("scout_opposing_lawyer", "call-2", R"({"kind":"other"})", context());
-    store_tool_card_receipt("read_case_doc", "call-3", lawyer, context());
+    const std::string lawyer = lawyer_power_text("王律师", R"(,"assistant_note":"内部")");
+    store_tool_card_receipt("scout_opposing_lawyer", "call-1", {}, lawyer, context());
+    store_tool_card_receipt("scout_opposing_lawyer", "call-1", {}, lawyer_power_text("李律师"), context());
+    store_tool_card_receipt("scout_opposing_lawyer", "call-2", {}, R"({"kind":"other"})", context());
+    store_tool_card_receipt("read_case_doc", "call-3", {}, lawyer, context());
     host_tools::ToolCallContext unbound = context();
     unbound.case_id.reset();
-    store_tool_card_receipt("scout_opposing_lawyer", "call-4", lawyer, unbound);
+    store_tool_card_receipt("scout_opposing_lawyer", "call-4", {}, lawyer, unbound);
     auto got = rows();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].first, "lawyer_power");
-    EXPECT_EQ(got[0].second, R"({"kind":"lawyer_power","name":"李律师"})");
+    EXPECT_EQ(core::parse_json(got[0].second)->at("opponent").at("name"), "李律师");
 
     const std::string marker = core::new_uuid_v4();
-    store_tool_card_receipt("scout_opposing_lawyer", "call-5", "not json " + marker, context());
+    store_tool_card_receipt("scout_opposing_lawyer", "call-5", {}, "not json " + marker, context());
     EXPECT_TRUE(logged("[diligence-card] persist after tool failed: 对方律师战力回执不是 JSON:"));
 
     // A diligence card in a litigation case makes nothing.
-    store_tool_card_receipt("get_diligence_checklist_status", "call-6", R"({"kind":"checklist_status"})", context());
+    store_tool_card_receipt("get_diligence_checklist_status", "call-6", {}, kChecklist, context());
     EXPECT_EQ(rows().size(), 1u);
 
     make_diligence();
-    store_tool_card_receipt("get_diligence_checklist_status", "call-7", R"({"kind":"checklist_status","done":3})",
-                            context());
-    store_tool_card_receipt("scout_opposing_lawyer", "call-8", lawyer, context());
+    store_tool_card_receipt("get_diligence_checklist_status", "call-7", {}, kChecklist, context());
+    store_tool_card_receipt("scout_opposing_lawyer", "call-8", {}, lawyer, context());
     got = rows();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].first, "checklist_status");
-    EXPECT_EQ(got[1].second, R"({"kind":"checklist_status","done":3})");
-    store_tool_card_receipt("get_diligence_checklist_status", "call-9", R"({"done":3})", context());
+    EXPECT_EQ(got[1].second, kChecklistStored);
+    store_tool_card_receipt("get_diligence_checklist_status", "call-9", {}, R"({"done":3})", context());
     EXPECT_TRUE(logged("[diligence-card] persist after tool failed: 清单核对回执缺少 kind"));
 }
 
 TEST_F(CardReceipts, ReadBackForTheCaseByToolCall) {
-    store_tool_card_receipt("scout_opposing_lawyer", "call-1",
-                            R"({"kind":"lawyer_power","tier":"A","assistant_note":"只回一句"})", context());
-    ASSERT_FALSE(persist_diligence_card_receipt(database(), space, case_id, "call-2", "checklist_status",
-                                                core::Json::parse(R"({"kind":"checklist_status"})")));
+    store_tool_card_receipt("scout_opposing_lawyer", "call-1", {},
+                            lawyer_power_text("王律师", R"(,"assistant_note":"只回一句")"), context());
+    ASSERT_FALSE(persist_card_receipt(database(), space, case_id, "call-2", "checklist_status",
+                                      core::Json::parse(kChecklist)));
     auto card = read_case_card_receipt(database(), space, case_id, "call-1");
     ASSERT_TRUE(card) << card.error();
     EXPECT_EQ((*card)["toolCallId"], "call-1");
     EXPECT_EQ((*card)["cardKind"], "lawyer_power");
-    EXPECT_EQ(core::to_json_text((*card)["payload"]), R"({"kind":"lawyer_power","tier":"A"})");
+    EXPECT_FALSE((*card)["payload"].contains("assistant_note"));
+    EXPECT_EQ((*card)["payload"]["opponent"]["name"], "王律师");
     EXPECT_FALSE((*card)["createdAt"].get<std::string>().empty());
 
     struct Case {

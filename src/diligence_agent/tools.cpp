@@ -441,24 +441,6 @@ std::expected<void, std::string> check_diligence_tool_args(std::string_view name
     return {};
 }
 
-const std::vector<ManualLookupSite>& manual_lookup_sites() {
-    static const std::vector<ManualLookupSite> sites = {
-        {"gsxt", "国家企业信用信息公示系统", "https://www.gsxt.gov.cn/", "查企业登记、股东、出资与变更"},
-        {"zxgk", "中国执行信息公开网", "https://zxgk.court.gov.cn/", "查失信、限高、被执行案件"},
-        {"wenshu", "中国裁判文书网", "https://wenshu.court.gov.cn/", "查裁判文书"},
-        {"cnipa", "国家知识产权局商标 / 专利检索", "https://www.cnipa.gov.cn/", "查商标与专利登记"},
-        {"copyright", "中国版权保护中心", "https://www.ccopyright.com.cn/", "查作品著作权登记"},
-        {"creditchina", "信用中国", "https://www.creditchina.gov.cn/", "查行政处罚与失信信息"},
-    };
-    return sites;
-}
-
-std::optional<ManualLookupSite> find_manual_lookup_site(std::string_view key) {
-    for (const auto& site : manual_lookup_sites())
-        if (site.key == key) return site;
-    return std::nullopt;
-}
-
 ToolResult build_manual_lookup_receipt(const core::Json& args) {
     const bool object = args.is_object();
     if (object && (args.contains("url") || args.contains("homepage")))

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_tools/card_receipts.h"
 #include "core/json.h"
 
 namespace qm::db {
@@ -31,11 +32,9 @@ std::expected<void, std::string> check_diligence_tool_args(std::string_view name
 
 // The "please look it up by hand" card for one of six public registers; the
 // program never fetches them, the lawyer opens them.
-struct ManualLookupSite {
-    std::string_view key, name, url, hint;
-};
-const std::vector<ManualLookupSite>& manual_lookup_sites();
-std::optional<ManualLookupSite> find_manual_lookup_site(std::string_view key);
+using agent_tools::ManualLookupSite;
+using agent_tools::manual_lookup_sites;
+using agent_tools::find_manual_lookup_site;
 ToolResult build_manual_lookup_receipt(const core::Json& args);
 
 // The JSON text of a value, at most 24,000 bytes: long strings are cut to

@@ -244,6 +244,9 @@ TEST_F(ScoutTool, TheCardHoldsBothLawyersAndIsKeptWithoutItsNote) {
     ASSERT_TRUE(card.payload);
     EXPECT_FALSE(card.payload->contains("assistant_note"));
     EXPECT_EQ((*card.payload)["opponent"], got["opponent"]);
+    // The store takes the card as the scout builds it.
+    auto stored = agent_tools::validate_card_payload("lawyer_power", *card.payload);
+    EXPECT_TRUE(stored) << stored.error();
 }
 
 TEST_F(ScoutTool, TheUsersSideMayBeMissingWithoutFailingTheCall) {
