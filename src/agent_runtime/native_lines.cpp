@@ -218,10 +218,30 @@ IndependentPiEvent tool_start_event(const std::string& session_id, const std::st
     return e;
 }
 
-NativeLineState::~NativeLineState() {
-    for (auto& t : host_tool_tasks)
-        if (t.joinable()) t.join();
+void NativeLineState::let_go_of_host_tool_tasks(std::chrono::steady_clock::time_point until) {
+    for (auto& task : host_tool_tasks) {
+        if (!task.thread.joinable()) continue;
+        bool done = false;
+        {
+            std::unique_lock lock(task.progress->mu);
+            done = task.progress->cv.wait_until(lock, until, [&] { return task.progress->done; });
+            if (!done) task.progress->let_go = true;
+        }
+        if (done)
+            task.thread.join();
+        else
+            task.thread.detach();
+    }
+    host_tool_tasks.clear();
 }
+
+void NativeLineState::join_host_tool_tasks() {
+    for (auto& task : host_tool_tasks)
+        if (task.thread.joinable()) task.thread.join();
+    host_tool_tasks.clear();
+}
+
+NativeLineState::~NativeLineState() { join_host_tool_tasks(); }
 
 namespace {
 
@@ -491,8 +511,10 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
         }
         NativeHostToolCall call{m->tool_call_id, display, m->tool, m->args, host_tool_allowed(c, m->tool)};
         // The call runs beside the reading of further lines and is answered
-        // exactly once while the runtime is there.
-        state.host_tool_tasks.emplace_back([&c, call = std::move(call), request_id, sid] {
+        // exactly once while the runtime is there. It keeps its own copy of
+        // the context: a stopped turn may let go of it before it ends.
+        HostToolTask& task = state.host_tool_tasks.emplace_back();
+        task.thread = std::thread([c, progress = task.progress, call = std::move(call), request_id, sid] {
             NativeHostToolAnswer answer;
             if (!call.allowed) {
                 answer = {"这个工具不在本次运行允许的范围内：" + call.tool, true};
@@ -501,7 +523,8 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
             } else {
                 answer = {"这个工具在本次运行中不可用：" + call.tool, true};
             }
-            if (c.process) {
+            std::unique_lock answering(progress->mu);
+            if (c.process && !progress->let_go) {
                 ap::req::HostToolResult result;
                 result.request_id = request_id;
                 result.tool_call_id = call.tool_call_id;
@@ -511,6 +534,7 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
                 ap::serialize_host_request(ap::PiHostRequest(result), text);
                 (void)c.process->write_line(text, "独立 Pi stdin 写入失败：");
             }
+            answering.unlock();
             auto e = new_independent_pi_event(sid, request_id, "tool_complete");
             e.tool_id = yuandian_tool_id(call.tool);
             e.tool = call.tool;
@@ -521,6 +545,11 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
             e.output_paths = answer.output_paths;
             if (!answer.is_error && !answer.stopped) e.data_source = legal_data_source(call.tool, answer.content);
             if (c.emit) c.emit(e);
+            {
+                std::lock_guard lock(progress->mu);
+                progress->done = true;
+            }
+            progress->cv.notify_all();
         });
         return NativeLineOutcome{};
     }

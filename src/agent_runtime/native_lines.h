@@ -3,6 +3,8 @@
 // credential write-back slot and the end of the run.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -109,10 +111,23 @@ struct ToolStartRecord {
     std::optional<std::string> command, written_path;
 };
 
+// One host tool call answered on its own thread beside the reading of
+// further lines.
+struct HostToolTask {
+    struct Progress {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;    // the event is out
+        bool let_go = false;  // no longer awaited: the answer to the runtime is skipped
+    };
+    std::shared_ptr<Progress> progress = std::make_shared<Progress>();
+    std::thread thread;
+};
+
 struct NativeLineState {
     std::map<std::string, ToolStartRecord> tool_starts;
     std::set<std::string> native_ids;
-    std::vector<std::thread> host_tool_tasks;
+    std::vector<HostToolTask> host_tool_tasks;
     agent_protocol::PiCredentialBinding binding;
     bool inline_credential = true;
     // Where a refreshed stored credential is committed; none: a writeback is
@@ -123,6 +138,13 @@ struct NativeLineState {
     std::optional<agent_run::CommittedCredential> committed;
     // The assistant entries a finished run bound: (id, hash) in order.
     std::vector<std::pair<std::string, std::string>> bound_entries;
+    // Waits for the pending host tool tasks one after the other until
+    // `until`; a task still running then is not aborted but no longer
+    // awaited: it finishes by itself, skips its answer to the runtime and
+    // still reports its event.
+    void let_go_of_host_tool_tasks(std::chrono::steady_clock::time_point until);
+    // Waits for every pending host tool task.
+    void join_host_tool_tasks();
     ~NativeLineState();
 };
 

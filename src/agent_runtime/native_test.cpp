@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <condition_variable>
+#include <latch>
 #include <thread>
 #include <mutex>
 
@@ -621,8 +623,7 @@ TEST(NativeLineHandler, ToolCompletionsReportWhatWasWritten) {
     const auto before = h.events.size();
     ASSERT_TRUE(h.line(R"({"type":"host_tool_call","protocol_version":4,"request_id":"r","tool_call_id":"h1","native_tool_call_id":"n1","tool":"read_document","args":{}})"));
     ASSERT_TRUE(h.line(R"({"type":"tool_complete","protocol_version":4,"request_id":"r","tool_call_id":"n1","tool":"read_document","is_error":false})"));
-    for (auto& t : h.state.host_tool_tasks) t.join();
-    h.state.host_tool_tasks.clear();
+    h.state.join_host_tool_tasks();
     ASSERT_EQ(h.events.size(), before + 1);  // the host task's own completion
     EXPECT_EQ(h.events.back().tool_call_id, "n1");
     EXPECT_EQ(h.events.back().kind, "tool_complete");
@@ -640,8 +641,7 @@ TEST(NativeLineHandler, AOneShotRunRefusesLegalDataAndWebTools) {
         ASSERT_TRUE(h.line(fmt::format(
             R"({{"type":"host_tool_call","protocol_version":4,"request_id":"r","tool_call_id":"{}","tool":"{}","args":{{}}}})",
             tool, tool)));
-    for (auto& t : h.state.host_tool_tasks) t.join();
-    h.state.host_tool_tasks.clear();
+    h.state.join_host_tool_tasks();
     // Refused calls never reach the answerer; they are answered as errors.
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].first, "read_document");
@@ -649,6 +649,55 @@ TEST(NativeLineHandler, AOneShotRunRefusesLegalDataAndWebTools) {
     for (const auto& e : h.events)
         if (e.kind == "tool_complete" && e.is_error == true) ++refused;
     EXPECT_EQ(refused, 2);
+}
+
+// A stopped turn waits for its host tool calls until a point in time; one
+// still held by its tool then is let go, finishes by itself and still
+// reports. The tool here is held by a latch, so nothing depends on timing.
+TEST(NativeLineHandler, AStopWaitsForHostToolCallsUntilItsGraceEnds) {
+    struct Case {
+        const char* name;
+        bool released_before;        // the tool may finish before the wait
+        std::chrono::seconds grace;  // from the wait's start
+        bool reported_by_the_end;
+    };
+    const Case cases[] = {
+        {"a finishing call is awaited", true, std::chrono::seconds(600), true},
+        {"a held call is let go when the grace is over", false, std::chrono::seconds(0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handler h;
+        // Shared with the call, which may outlive the wait.
+        struct Seen {
+            std::latch release{1};
+            std::mutex mu;
+            std::condition_variable cv;
+            int completions = 0;
+        };
+        auto seen = std::make_shared<Seen>();
+        h.context.emit = [seen](const IndependentPiEvent& e) {
+            if (e.kind != "tool_complete") return;
+            std::lock_guard lock(seen->mu);
+            ++seen->completions;
+            seen->cv.notify_all();
+        };
+        h.context.answer_host_tool = [seen](const NativeHostToolCall&) {
+            seen->release.wait();
+            return NativeHostToolAnswer{"ok", false};
+        };
+        ASSERT_TRUE(h.line(R"({"type":"host_tool_call","protocol_version":4,"request_id":"r","tool_call_id":"h1","tool":"read_document","args":{}})"));
+        if (c.released_before) seen->release.count_down();
+        h.state.let_go_of_host_tool_tasks(std::chrono::steady_clock::now() + c.grace);
+        EXPECT_TRUE(h.state.host_tool_tasks.empty());
+        {
+            std::lock_guard lock(seen->mu);
+            EXPECT_EQ(seen->completions == 1, c.reported_by_the_end);
+        }
+        if (!c.released_before) seen->release.count_down();
+        std::unique_lock lock(seen->mu);
+        seen->cv.wait(lock, [&] { return seen->completions == 1; });
+    }
 }
 
 TEST(IndependentPiEvent, ShownArgumentsMaskAndShorten) {

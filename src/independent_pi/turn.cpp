@@ -60,6 +60,8 @@ constexpr std::size_t kMaxMessageBase64 = 134'217'728;
 constexpr auto kReadyLimit = std::chrono::seconds(60);
 constexpr auto kSilenceLimit = std::chrono::hours(6);
 constexpr auto kTick = std::chrono::seconds(30);
+// How long a stopped turn waits for its pending host tool calls.
+constexpr auto kHostToolGrace = std::chrono::milliseconds(1500);
 
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
@@ -483,8 +485,10 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         if (t.identity) turn_tools.run.identity = std::make_shared<const IndependentRunIdentity>(*t.identity);
         turn_tools.run.failure = t.identity_failure;
         turn_tools.run.run_id = t.run_id;
-        context.answer_host_tool = [turn_tools, &context](const ar::NativeHostToolCall& call) {
-            return answer_independent_host_tool(turn_tools, context, call);
+        // A call the stop lets go of runs on after the turn, so it answers
+        // from a copy of the context.
+        context.answer_host_tool = [turn_tools, base = context](const ar::NativeHostToolCall& call) {
+            return answer_independent_host_tool(turn_tools, base, call);
         };
     }
     ar::NativeLineState state;
@@ -549,8 +553,13 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
             return {};
         }
     }
-    // Stopped while the loop ran: the process goes, the front end hears once.
-    stop_slot(slot, t.request_id);
+    // Stopped while the loop ran: the process goes while the host tool calls
+    // still pending get a short grace to finish; the rest run on by
+    // themselves. The front end hears once.
+    const auto grace_end = SteadyClock::now() + kHostToolGrace;
+    std::thread stopping([&slot, &t] { stop_slot(slot, t.request_id); });
+    state.let_go_of_host_tool_tasks(grace_end);
+    stopping.join();
     emit_event(t, session_error_event(t.session.id, t.request_id, "", true));
     return {};
 }

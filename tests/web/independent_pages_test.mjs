@@ -1,26 +1,69 @@
 // 独立 Pi against the real program: the risk acknowledgement, a chat
 // session in the default workspace, a folder session refused inside the
 // data folder, a streamed answer from our runtime on the stand-in model, a
-// turn held by the model that is steered and stopped, compaction of a
-// session that was never persisted, a failed send, a PDF preview, and the
-// conversation read again after a reload.
+// turn held by the model that is steered and stopped, compaction refused for
+// a session that was never persisted and done for one that was, a failed
+// send, a picture refused and one sent, a PDF preview, the conversation read
+// again after a reload, and a session made for a case.
 //
 //   node independent_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { deflateSync } from 'node:zlib';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { addVerifiedProvider, field, invoker, openRoute, runtimeInfo, startBrowser, until, writePdf } from './harness.mjs';
+import { addVerifiedProvider, field, importThroughPage, invoker, openRoute, runtimeInfo, startBrowser, until, writePdf } from './harness.mjs';
+
+// A 2×2 red PNG, made here so the test owns its picture.
+function tinyPng() {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(2, 0);
+  ihdr.writeUInt32BE(2, 4);
+  ihdr[8] = 8; // bit depth
+  ihdr[9] = 2; // truecolour
+  const rows = Buffer.from([0, 255, 0, 0, 255, 0, 0, 0, 255, 0, 0, 255, 0, 0]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(rows)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
 
 const info = runtimeInfo();
 const invoke = invoker(info);
 const work = process.env.QM_WORK;
 let release = () => {};
+let held = false;
 const model = await startFakeModelServer({
   key: 'sk-independent-page',
   respond: (request) => {
     const last = JSON.stringify(request.messages?.[request.messages.length - 1] ?? {});
-    if (last.includes('慢慢写')) return { content: '第一段', until: new Promise((r) => (release = r)) };
+    // Only the first such turn is held: a later compaction reads the
+    // conversation back and carries the same words.
+    if (last.includes('慢慢写') && !held) {
+      held = true;
+      return { content: '第一段', until: new Promise((r) => (release = r)) };
+    }
+    if (last.includes('image_url') || last.includes('data:image/png')) return { content: '图片已看到：一张小图。' };
     return { content: '您好，律师。这是独立 Pi 的回答。' };
   },
 });
@@ -128,6 +171,27 @@ await check('独立 Pi: a picture that cannot be read is refused by the send and
   assert.deepEqual(problems.filter((p) => !/图片格式无法识别/.test(p)), []);
 });
 
+await check('独立 Pi: a picture without text is sent and answered; the title stays', async (page, problems) => {
+  await openRoute(page, info, '/independent');
+  await page.getByTestId('independent-session').first().click();
+  await page.getByTestId('chat-send').waitFor({ timeout: 30000 });
+  // The stand-in model is declared as one that reads pictures.
+  const settings = await invoke('get_settings');
+  await invoke('save_settings', { payload: { ...settings, custom_llm_input_modalities: ['text', 'image'] } });
+  const title = (await page.getByTestId('chat-title').textContent()).trim();
+  const asked = model.seen.length;
+  await field(page, 'chat-input').fill('');
+  await page.getByTestId('chat-pictures').setInputFiles({ name: '借条照片.png', mimeType: 'image/png', buffer: tinyPng() });
+  await page.getByTestId('chat-picture-count').waitFor({ timeout: 15000 });
+  await page.getByTestId('chat-send').click();
+  await until('the answer', async () => /图片已看到/.test((await page.getByTestId('chat-assistant').last().textContent()) ?? ''), 120000);
+  assert.match(await page.getByTestId('chat-user').last().textContent(), /附图 1 张/);
+  assert.ok(model.seen.slice(asked).some((s) => s.body.includes('data:image/png')), 'the model got the picture');
+  await page.getByTestId('chat-send').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('chat-title').textContent()).trim(), title);
+  assert.deepEqual(problems, []);
+});
+
 await check('独立 Pi: after a reload the conversation comes back with its failed send; the side bar renames and pins', async (page, problems) => {
   await openRoute(page, info, '/independent');
   await page.getByTestId('independent-session').first().click();
@@ -151,6 +215,42 @@ await check('独立 Pi: after a reload the conversation comes back with its fail
   await page.getByTestId('new-dir-create').click();
   await until('the new folder', async () => (await field(page, 'new-folder').inputValue()) === join(work, '新案卷'), 15000);
   assert.deepEqual(problems.filter((p) => !/文件夹名称无效/.test(p)), []);
+});
+
+await check('独立 Pi: a persisted session is compacted through the page', async (page, problems) => {
+  await openRoute(page, info, '/independent');
+  await page.getByTestId('independent-session').first().click();
+  await page.getByTestId('chat-send').waitFor({ timeout: 30000 });
+  const asked = model.seen.length;
+  await page.getByTestId('chat-compact').click();
+  await until('compacted', async () => /上下文已压缩/.test((await page.getByTestId('chat-info').textContent().catch(() => '')) ?? ''), 120000);
+  assert.ok(model.seen.length > asked, 'the summary came from the model');
+  assert.equal(await page.getByTestId('chat-error').count(), 0);
+  await page.getByTestId('chat-send').waitFor({ timeout: 30000 });
+  assert.deepEqual(problems, []);
+});
+
+await check('独立 Pi: a case session is made from the page and the list shows its case', async (page, problems) => {
+  const folder = join(work, '周九诉吴十借款纠纷');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, '起诉状.txt'), '原告周九诉被告吴十民间借贷纠纷一案，请求被告返还借款五万元。');
+  const caseId = await importThroughPage(page, info, folder);
+  assert.ok(caseId, 'the import named its case');
+  const linkable = await invoke('independent_pi_list_linkable_cases', { input: { includeEnded: false } });
+  const linked = linkable.find((c) => (c.caseId ?? c.id) === caseId);
+  assert.ok(linked, 'the case can be linked');
+  await openRoute(page, info, '/independent');
+  await page.getByTestId('new-case').click();
+  await until('the case to pick', async () => (await page.getByTestId('new-case-id').locator(`option[value="${caseId}"]`).count()) === 1, 15000);
+  await page.getByTestId('new-case-id').selectOption(caseId);
+  const sessions = await page.getByTestId('independent-session').count();
+  await page.getByTestId('create-submit').click();
+  await until('the case session', async () => (await page.getByTestId('independent-session').count()) === sessions + 1, 15000);
+  assert.equal((await page.getByTestId('chat-title').textContent()).trim(), '新会话');
+  const row = page.getByTestId('independent-session').filter({ has: page.getByTestId('independent-session-case') });
+  await until('the case in the list', async () => (await row.count()) === 1, 15000);
+  assert.equal((await row.getByTestId('independent-session-case').textContent()).trim(), linked.title);
+  assert.deepEqual(problems, []);
 });
 
 await check('独立 Pi commands on the loopback host: texts', async () => {
