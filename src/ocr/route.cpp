@@ -423,12 +423,10 @@ PdfTools default_pdf_tools() {
 
 namespace {
 
-// The stored settings, for the cloud services' addresses; none when they
-// cannot be read, and the built-in addresses stand.
-std::optional<settings::V5Settings> stored_service_settings() {
-    auto typed = settings::load_typed_v5_settings();
-    if (!typed) return std::nullopt;
-    return std::move(typed->settings);
+// The address of a cloud service from the stored settings; a text to refuse
+// the call with when they cannot be read.
+std::expected<std::string, std::string> stored_service_base(oe::ServiceBaseOf base_of) {
+    return oe::service_base_from(settings::load_typed_v5_settings(), base_of);
 }
 
 }  // namespace
@@ -439,7 +437,9 @@ OcrEngineCalls default_ocr_engine_calls() {
     c.textin = [](const fs::path& p, bool wait, bool second) {
         // Large PDFs reach the free lane in page-range chunks cut by the PDF module.
         oe::TextInOptions o;
-        if (const auto s = stored_service_settings()) o.base = oe::textin_service_base(*s);
+        auto base = stored_service_base(oe::textin_service_base);
+        if (!base) return oe::TextInOutcome{oe::TextInFailure{base.error()}};
+        o.base = std::move(*base);
         o.split = [](const fs::path& pdf, std::uint64_t budget, std::int32_t pages) -> std::expected<oe::PdfChunkSet, std::string> {
             auto split = split_pdf_pages(pdf, budget, pages);
             if (!split) return std::unexpected(split.error());
@@ -458,20 +458,26 @@ OcrEngineCalls default_ocr_engine_calls() {
     };
     c.mineru = [](const fs::path& p, std::string_view secret, std::uint64_t budget, const oe::OcrProgressSink& sink) {
         oe::MineruOptions o;
-        if (const auto s = stored_service_settings()) o.api_base = oe::mineru_api_base(*s);
+        auto base = stored_service_base(oe::mineru_api_base);
+        if (!base) return std::expected<std::string, std::string>(std::unexpected(base.error()));
+        o.api_base = std::move(*base);
         o.cancel = EngineCallCancelScope::current();
         return oe::mineru_extract_markdown(p, secret, "vlm", budget, sink, o);
     };
     c.paddle_vl = [](const fs::path& p, std::string_view secret, bool has_fallback, std::optional<std::uint64_t> queue,
                      std::uint64_t budget, const oe::OcrProgressSink& sink) {
         oe::PaddleJobOptions o;
-        if (const auto s = stored_service_settings()) o.api_base = oe::paddle_job_api_base(*s);
+        auto base = stored_service_base(oe::paddle_job_api_base);
+        if (!base) return std::expected<std::string, std::string>(std::unexpected(base.error()));
+        o.api_base = std::move(*base);
         o.cancel = EngineCallCancelScope::current();
         return oe::paddle_vl_recognize_file(has_fallback ? queue : std::nullopt, p, secret, budget, sink, 1, o);
     };
     c.ppocrv6 = [](const fs::path& p, std::string_view secret, std::uint64_t budget, const oe::OcrProgressSink& sink) {
         oe::PaddleJobOptions o;
-        if (const auto s = stored_service_settings()) o.api_base = oe::paddle_job_api_base(*s);
+        auto base = stored_service_base(oe::paddle_job_api_base);
+        if (!base) return std::expected<std::string, std::string>(std::unexpected(base.error()));
+        o.api_base = std::move(*base);
         o.cancel = EngineCallCancelScope::current();
         return oe::ppocrv6_recognize_file(p, secret, budget, sink, o);
     };

@@ -33,4 +33,13 @@ std::string textin_service_base(const settings::V5Settings& s) {
         settings::endpoint_or(s, &settings::V5ServiceEndpoints::textin_base_url, kTextInBase)));
 }
 
+std::expected<std::string, std::string> service_base_from(
+    const std::expected<settings::TypedV5Settings, std::string>& stored, ServiceBaseOf base_of) {
+    if (!stored) {
+        return std::unexpected("设置无法读取，不能确定识别服务的地址，文件未上传。请检查设置后重试（" + stored.error() +
+                               "）");
+    }
+    return base_of(stored->settings);
+}
+
 }  // namespace qm::ocr_engines

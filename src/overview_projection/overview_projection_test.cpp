@@ -1391,6 +1391,11 @@ TEST(OverviewParties, ClientsAndOpponentsWithTheirRoles) {
         {"roles from the contacts", "王五", "赵六", "原告", {{"王五", "原告", true}, {"赵六", "被告", false}}},
         {"several names, the stance where no contact names one", "王五、钱七", "赵六，北京某某有限公司", "原告",
          {{"王五", "原告", true}, {"钱七", "原告", true}, {"赵六", "被告", false}, {"北京某某有限公司", "对方当事人", false}}},
+        {"和 and 及 stay inside names", "张和平", "北京和平里物业有限公司；李及第\n孙八", "原告",
+         {{"张和平", "原告", true},
+          {"北京和平里物业有限公司", "对方当事人", false},
+          {"李及第", "对方当事人", false},
+          {"孙八", "对方当事人", false}}},
         {"no stance", "钱七", std::nullopt, std::nullopt, {{"钱七", "委托人", true}}},
         {"a name on both sides stays ours", "王五", "王五", "原告", {{"王五", "原告", true}}},
         {"nothing named", std::nullopt, " ", "原告", {}},
@@ -1460,6 +1465,21 @@ TEST_F(ProjectionTest, ConfirmedPartiesBecomeTheCasesParties) {
     auto again = confirm_overview_parties(database(), space, case_id, revision());
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().find("已经确认"), std::string::npos) << again.error();
+
+    // A later report with a hearing files it under the confirmed procedure
+    // and makes no second first-instance one without parties.
+    add_version(2, realistic_report() + "\n");
+    advance_head(2);
+    ASSERT_TRUE(project_report_payload(database(), report(), *payload_from_report_body(realistic_report())));
+    auto q = conn->get().prepare_uncached(
+        "SELECT COUNT(*), (SELECT count(*) FROM procedure_parties pp WHERE pp.procedure_id = (SELECT procedure_id FROM "
+        "case_focus_events f WHERE f.case_file_id = ?1 ORDER BY f.created_at DESC, f.rowid DESC LIMIT 1)) FROM "
+        "procedures WHERE case_file_id = ?1");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->bind(1, case_id));
+    ASSERT_TRUE(*q->step());
+    EXPECT_EQ(q->column_int64(0), 1);
+    EXPECT_EQ(q->column_int64(1), 2);  // the focused procedure carries the confirmed parties
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace {
 using Fail = std::unexpected<std::string>;
 using core::Json;
 
+// The names of a list as the report writes it. Only list separators and line
+// breaks part names: "和" and "及" stand inside names ("张和平").
 std::vector<std::string> split_names(const Text& text) {
     std::vector<std::string> out;
     if (!text) return out;
@@ -32,7 +34,7 @@ std::vector<std::string> split_names(const Text& text) {
         auto step = core::decode_utf8_at(s, pos);
         if (step.length == 0) break;
         const auto ch = s.substr(pos, step.length);
-        if (ch == "、" || ch == "，" || ch == "," || ch == "；" || ch == ";" || ch == "和" || ch == "及")
+        if (ch == "、" || ch == "，" || ch == "," || ch == "；" || ch == ";" || ch == "\n" || ch == "\r")
             flush();
         else
             current += ch;

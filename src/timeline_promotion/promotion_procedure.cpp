@@ -1,5 +1,6 @@
-// The procedure promoted hearings belong to: the case's in-progress one, or
-// a default first-instance civil procedure made for a case that has none;
+// The procedure promoted hearings belong to: the case's in-progress one, its
+// live first-instance civil one, or a default first-instance civil procedure
+// made for a case that has neither;
 // either way marked active, and the case given a focus when it never had one.
 #include <fmt/format.h>
 
@@ -9,11 +10,19 @@
 
 namespace qm::timeline_promotion {
 
-db::DbResult<std::optional<std::string>> find_in_progress_procedure(db::Connection& conn, std::string_view case_file_id,
-                                                                    std::string_view data_space_id) {
-    auto stmt = QM_TRY(conn.query("SELECT id FROM procedures WHERE case_file_id = ? AND data_space_id = ? AND "
-                                  "lifecycle_state = 'in_progress' ORDER BY sequence DESC, created_at DESC LIMIT 1",
-                                  case_file_id, data_space_id));
+db::DbResult<std::optional<std::string>> find_hearing_procedure(db::Connection& conn, std::string_view case_file_id,
+                                                                std::string_view data_space_id) {
+    // The in-progress procedure first; else a live first-instance civil one
+    // whose course is not yet known, such as the one confirming the parties
+    // writes: it is the procedure the default would duplicate.
+    auto stmt = QM_TRY(conn.query(
+        "SELECT id FROM procedures p WHERE case_file_id = ? AND data_space_id = ? AND (lifecycle_state = 'in_progress' "
+        "OR (procedure_type_id = 'trial_first' AND domain = 'civil' AND lifecycle_state IN ('unknown', 'candidate') "
+        "AND coalesce((SELECT s.state FROM domain_object_status_events s WHERE s.data_space_id = p.data_space_id AND "
+        "s.case_file_id = p.case_file_id AND s.object_type = 'procedure' AND s.object_id = p.id ORDER BY "
+        "s.result_revision DESC, s.created_at DESC, s.id DESC LIMIT 1), 'active') = 'active')) "
+        "ORDER BY lifecycle_state = 'in_progress' DESC, sequence DESC, created_at DESC LIMIT 1",
+        case_file_id, data_space_id));
     if (!QM_TRY(stmt.step())) return std::optional<std::string>();
     return std::optional<std::string>(stmt.column_text(0));
 }
@@ -69,9 +78,9 @@ std::expected<std::string, std::string> create_default_procedure(db::Connection&
         "NULL, NULL, NULL, NULL, 0, 'in_progress', 'firm_handled', 'observed', 'ai', 0, NULL, ?, ?, ?)",
         id, data_space_id, case_file_id, operation_id, now, now);
     if (!inserted) return std::unexpected(inserted.error().text());
-    auto found = find_in_progress_procedure(conn, case_file_id, data_space_id);
+    auto found = find_hearing_procedure(conn, case_file_id, data_space_id);
     if (!found) return std::unexpected(found.error().text());
-    if (!*found) return std::unexpected(std::string("未能创建默认 in_progress procedure"));
+    if (!*found) return std::unexpected(std::string("未能创建默认一审 procedure"));
     auto marked = ensure_procedure_active_and_focused(conn, data_space_id, case_file_id, id, operation_id,
                                                       result_revision, now);
     if (!marked) return std::unexpected(marked.error().text());
@@ -83,7 +92,7 @@ std::expected<std::string, std::string> create_default_procedure(db::Connection&
 db::DbResult<HearingProcedure> ensure_hearing_procedure(db::Connection& conn, std::string_view data_space_id,
                                                         std::string_view case_file_id, std::string_view operation_id,
                                                         int64_t result_revision, std::string_view now) {
-    if (auto found = QM_TRY(find_in_progress_procedure(conn, case_file_id, data_space_id))) {
+    if (auto found = QM_TRY(find_hearing_procedure(conn, case_file_id, data_space_id))) {
         QM_TRY(ensure_procedure_active_and_focused(conn, data_space_id, case_file_id, *found, operation_id,
                                                    result_revision, now));
         return HearingProcedure{std::move(*found), {}};

@@ -352,6 +352,11 @@ TEST_F(PromotionTest, TheProcedureHearingsGoTo) {
         {{{"p1", 1, "in_progress", t1}, {"p1b", 1, "in_progress", t2}}, "p1b"},
         {{{"p1", 3, "completed", t2}}, "system-procedure:"},
         {{{"system-procedure:", 1, "completed", t1}}, ""},
+        // A first-instance procedure of unknown course (as confirming the
+        // parties writes) takes the hearings; no second one is made.
+        {{{"p1", 1, "unknown", t1}}, "p1"},
+        {{{"p1", 2, "unknown", t2}, {"p2", 1, "in_progress", t1}}, "p2"},
+        {{{"p1", 1, "suspended", t1}}, "system-procedure:"},
     };
     for (const auto& c : cases) {
         fresh_case();

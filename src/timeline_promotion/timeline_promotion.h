@@ -308,8 +308,8 @@ struct HearingProcedure {
     std::optional<std::string> procedure_id;
     std::string unavailable_reason;
 };
-db::DbResult<std::optional<std::string>> find_in_progress_procedure(db::Connection& conn, std::string_view case_file_id,
-                                                                    std::string_view data_space_id);
+db::DbResult<std::optional<std::string>> find_hearing_procedure(db::Connection& conn, std::string_view case_file_id,
+                                                                std::string_view data_space_id);
 db::DbResult<void> ensure_procedure_active_and_focused(db::Connection& conn, std::string_view data_space_id,
                                                        std::string_view case_file_id, std::string_view procedure_id,
                                                        std::string_view operation_id, int64_t result_revision,
