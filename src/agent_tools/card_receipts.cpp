@@ -11,7 +11,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/database.h"
-#include "yuandian/catalogs.h"
+#include "yuandian/yuandian.h"
 
 #include <algorithm>
 
