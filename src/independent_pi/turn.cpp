@@ -633,8 +633,10 @@ void run_independent_turn(std::shared_ptr<PreparedTurn> t) {
         std::lock_guard lock(t->run->slot->mu);
         t->run->slot->process.reset();
     }
-    if (t->services.runtime) remove_active_run(*t->services.runtime, t->session.id, *t->run);
+    // The run leaves `running` before the session reads idle, so a turn sent
+    // right after never meets its predecessor's run still open.
     if (t->close && t->identity && t->services.database) close_turn_run(*t, !result.has_value());
+    if (t->services.runtime) remove_active_run(*t->services.runtime, t->session.id, *t->run);
 }
 
 }  // namespace
