@@ -14,9 +14,9 @@ check_lines() {
     local run="$1"
     # The start-up lines without their stamps, up to the end of setup; the
     # knowledge base's check runs on a thread of its own, so its legacy
-    # settings line may fall among them.
+    # settings line and its automatic set-up line may fall among them.
     # (The one-time knowledge-base migration's own line is counted apart.)
-    mapfile -t lines < <(sed -n 's/^\[[^]]*\] \(\[startup\] .*\)$/\1/p' "$log" | grep -v -e 'AI 知识库维护开关一次性迁移完成' -e '旧 settings.json 知识库设置已按 v5 补齐' | awk -v n="$run" '
+    mapfile -t lines < <(sed -n 's/^\[[^]]*\] \(\[startup\] .*\)$/\1/p' "$log" | grep -v -e 'AI 知识库维护开关一次性迁移完成' -e '旧 settings.json 知识库设置已按 v5 补齐' -e '自动配置本地知识库' | awk -v n="$run" '
         /^\[startup\] QuillMark v/ { seen++ } seen == n { print } seen == n && /setup end/ { exit }')
     local want=("[startup] QuillMark v" "[startup] setup begin" "[startup] variant=Stable app_root=$root")
     local s
