@@ -365,7 +365,7 @@ TEST(DeviceSyncPeerProcess, DISABLED_ServesUntilKilled) {
     const char* home = std::getenv("QM_PEER_HOME");
     const char* id = std::getenv("QM_PEER_ID");
     const char* fd_text = std::getenv("QM_PEER_FD");
-    ASSERT_TRUE(home && id && fd_text);
+    if (!home || !id || !fd_text) GTEST_SKIP() << "runs only as the other computer's process";
     const int out = std::atoi(fd_text);
     const auto paths = base::build_v5_paths(
         std::filesystem::path(home) / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
