@@ -334,10 +334,7 @@ IndependentToolOutcome docx_write(const core::Json& args, const independent_pi::
     std::error_code ec;
     fs::create_directories(request->target.parent_path(), ec);
     if (ec) return fail("无法创建目标目录：" + os_error_text(ec.value()));
-    std::vector<fs::path> candidates;
-    for (int n = 0; n < kOutputNameCandidates; ++n) candidates.push_back(next_free_name(request->target, n));
-    auto written = publish_new_file(request->target.parent_path(), candidates, rendered->bytes, "无法写入文件：",
-                                    "无法分配不冲突的文件名", "写入失败：", hooks.before_link);
+    auto written = publish_under_free_name(request->target, rendered->bytes, hooks.before_link);
     if (!written) return fail(written.error());
     base::append_diagnostic_log_line(fmt::format("[docx_write] md_chars={} bytes={} template={}",
                                                  core::count_scalars(request->markdown), rendered->bytes.size(),

@@ -131,10 +131,7 @@ std::expected<std::string, std::string> save_ocr_result_file(const OcrResultReco
                                                               const std::optional<fs::path>& display_root,
                                                               std::string_view extra_note,
                                                               const std::function<void()>& before_link) {
-    std::vector<fs::path> candidates;
-    for (int n = 0; n < kOutputNameCandidates; ++n) candidates.push_back(next_free_name(target, n));
-    auto written = publish_new_file(target.parent_path(), candidates, record.header + "\n\n" + record.text,
-                                    "无法写入文件：", "无法分配不冲突的文件名", "写入失败：", before_link);
+    auto written = publish_under_free_name(target, record.header + "\n\n" + record.text, before_link);
     if (!written) return std::unexpected(written.error());
     const std::string shown = display_root ? display_relative_path(*written, *display_root) : written->string();
     const std::string requested = display_root ? display_relative_path(target, *display_root) : target.string();

@@ -175,4 +175,12 @@ std::string display_relative_path(const fs::path& path, const fs::path& root) {
     return name.empty() ? std::string("文件") : name;
 }
 
+std::expected<fs::path, std::string> publish_under_free_name(const fs::path& target, std::string_view bytes,
+                                                           const std::function<void()>& before_link) {
+    std::vector<fs::path> candidates;
+    for (int n = 0; n < kOutputNameCandidates; ++n) candidates.push_back(next_free_name(target, n));
+    return publish_new_file(target.parent_path(), candidates, bytes, "无法写入文件：", "无法分配不冲突的文件名", "写入失败：",
+                            before_link);
+}
+
 }  // namespace qm::office_tools

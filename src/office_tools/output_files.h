@@ -46,6 +46,12 @@ std::expected<std::filesystem::path, std::string> publish_new_file(const std::fi
                                                                    std::string_view write_failed,
                                                                    const std::function<void()>& before_link = {});
 
+// `bytes` published as the first free name of `target` (`next_free_name`),
+// with the writers' common failure texts.
+std::expected<std::filesystem::path, std::string> publish_under_free_name(const std::filesystem::path& target,
+                                                                          std::string_view bytes,
+                                                                          const std::function<void()>& before_link = {});
+
 // Characters unfit for file names as "_", trimmed of blanks and full stops,
 // at most 80 characters; "文档" when nothing is left.
 std::string clean_file_stem(std::string_view text);

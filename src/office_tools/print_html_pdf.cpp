@@ -234,10 +234,7 @@ std::expected<std::string, std::string> print_html_to_pdf(const PrintRequest& re
         std::error_code ec;
         fs::create_directories(request.target->parent_path(), ec);
         if (ec) return std::unexpected("无法创建目标目录：" + os_error_text(ec.value()));
-        std::vector<fs::path> candidates;
-        for (int n = 0; n < kOutputNameCandidates; ++n) candidates.push_back(next_free_name(*request.target, n));
-        auto written = publish_new_file(request.target->parent_path(), candidates, bytes, "无法写入文件：",
-                                        "无法分配不冲突的文件名", "写入失败：");
+        auto written = publish_under_free_name(*request.target, bytes);
         if (!written) return std::unexpected(written.error());
         saved = *written;
     }

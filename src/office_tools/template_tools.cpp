@@ -492,13 +492,10 @@ IndependentToolOutcome run_fill_word_template(const core::Json& args, const inde
     if (outcome->numbering) contract_review::put_package_entry(package->parts, "word/numbering.xml", *outcome->numbering);
     auto bytes = contract_review::write_docx_package(package->parts);
     if (!bytes) return fail(bytes.error());
-    std::vector<fs::path> candidates;
-    for (int n = 0; n < kOutputNameCandidates; ++n) candidates.push_back(next_free_name(*target, n));
     std::error_code ec;
     fs::create_directories(target->parent_path(), ec);
     if (ec) return fail("无法创建目标目录：" + os_error_text(ec.value()));
-    auto written = publish_new_file(target->parent_path(), candidates, *bytes, "无法写入文件：", "无法分配不冲突的文件名",
-                                    "写入失败：");
+    auto written = publish_under_free_name(*target, *bytes);
     if (!written) return fail(written.error());
     const auto& c = outcome->counters;
     base::append_diagnostic_log_line(fmt::format("[word_template] fill items={} paragraphs={} tables={} rows={} rewritten={} restarted={} bytes={}",

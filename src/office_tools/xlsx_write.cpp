@@ -329,9 +329,7 @@ IndependentToolOutcome xlsx_write(const core::Json& args, const independent_pi::
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     in.close();
     fs::remove(scratch, ec);
-    std::vector<fs::path> candidates;
-    for (int n = 0; n < kOutputNameCandidates; ++n) candidates.push_back(next_free_name(*target, n));
-    auto written = publish_new_file(target->parent_path(), candidates, bytes, "无法写入文件：", "无法分配不冲突的文件名", "写入失败：");
+    auto written = publish_under_free_name(*target, bytes);
     if (!written) return fail(written.error());
     base::append_diagnostic_log_line(
         fmt::format("[xlsx_write] sheets={} rows={} formulas={} bytes={}", specs.size(), total_rows, formulas, bytes.size()));
