@@ -78,6 +78,8 @@ inline std::string gzip_bytes(const std::string& bytes) {
 
 class FakeLarkDownload {
 public:
+    // The handlers read the members below; the server stops before they go.
+    ~FakeLarkDownload() { server_.stop(); }
     struct Route {
         int status = 200;
         std::string body;

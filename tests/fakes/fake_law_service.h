@@ -18,6 +18,8 @@ namespace qm::testing {
 
 class FakeLawService {
 public:
+    // The handlers read the members below; the server stops before they go.
+    ~FakeLawService() { server_.stop(); }
     struct Reply {
         int status = 200;
         std::string body;

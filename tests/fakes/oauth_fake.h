@@ -20,6 +20,8 @@ namespace qm::testing {
 
 class FakeOAuthServer {
 public:
+    // The handlers read the members below; the server stops before they go.
+    ~FakeOAuthServer() { server_.stop(); }
     std::string client_id = "quillmark-test-client";
     std::string access_token = "at-fake-0123456789-secret";
     std::string refresh_token = "rt-fake-9876543210-secret";
