@@ -12,7 +12,8 @@
 // and the opening of the project's agent session; beside the page that
 // agent's turn on our runtime against the stand-in model, its tools'
 // receipts, the card of a material search and the manual-lookup card with
-// the official site's link and the check for new materials.
+// the official site's link and the check for new materials, and the
+// conversation read back when the session is opened again.
 //
 //   node diligence_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder,
 //   QM_SEED_WORKBENCH_ITEM: the fixture program that puts a document into a workspace)
@@ -350,10 +351,14 @@ await check('尽调: the agent beside the page runs a turn; its receipts, a sear
     /重新扫描完成：新增 [1-9]/.test((await page.getByTestId('action-note').textContent().catch(() => '')) ?? ''), 60000);
 
   // Opened again, the same session reads its conversation back.
+  const session = await panel.getByTestId('agent-note').getAttribute('data-session');
   await openRoute(page, info, `/diligence/${projectId}`);
-  await page.getByTestId('agent-panel').getByTestId('agent-open').click();
+  const again = page.getByTestId('agent-panel');
+  await again.getByTestId('agent-open').click();
+  await again.getByTestId('agent-note').waitFor({ timeout: 30000 });
+  assert.equal(await again.getByTestId('agent-note').getAttribute('data-session'), session);
   await until('the conversation read back', async () =>
-    (await page.getByTestId('agent-panel').getByTestId('agent-user').allTextContents()).some((t) => t.includes('核对甲公司的登记信息')), 30000);
+    (await again.getByTestId('agent-user').allTextContents()).some((t) => t.includes('核对甲公司的登记信息')), 30000);
   assert.deepEqual(problems.filter((p) => !/请先确认风险/.test(p)), []);
 });
 
