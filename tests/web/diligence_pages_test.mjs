@@ -11,7 +11,8 @@
 // section angles set, refused, taken over from the review focus and cleared,
 // and the opening of the project's agent session; beside the page that
 // agent's turn on our runtime against the stand-in model, its tools'
-// receipts, the card of a material search and the manual-lookup card with
+// receipts, a fact draft it saves shown in the outline, the card of a
+// material search and the manual-lookup card with
 // the official site's link and the check for new materials, and the
 // conversation read back when the session is opened again.
 //
@@ -39,10 +40,12 @@ writeFileSync(join(folder, '损坏的审计报告.pdf'), '%PDF-1.7\nthis is not 
 const materialCount = 4;
 
 // The agent's model: asks for the manual lookup, then a search of the
-// materials, then the playbook naming the project, then answers.
+// materials, saves a section's fact draft, then asks for the playbook naming
+// the project, then answers.
 const agentCalls = [
   { id: 'call-lookup', name: 'request_manual_lookup', arguments: JSON.stringify({ site_key: 'gsxt', subject: '甲公司', items: ['股东及出资', '变更记录'] }) },
   { id: 'call-search', name: 'search_case_docs', arguments: JSON.stringify({ query: '合同' }) },
+  { id: 'call-draft', name: 'save_diligence_section_draft', arguments: JSON.stringify({ node_key: 'incorporation.s01', kind: 'fact', content: '甲公司成立于2015年，注册资本一千万元。' }) },
 ];
 // Asked once the project exists: the playbook with the project's own id, which the tool does not take.
 const playbookCall = () => ({ id: 'call-playbook', name: 'read_diligence_playbook', arguments: JSON.stringify({ case_id: projectId }) });
@@ -304,7 +307,7 @@ await check('尽调: a rescan counts the added file and the unread one and queue
   assert.deepEqual(problems, []);
 });
 
-await check('尽调: the agent beside the page runs a turn; its receipts, a search card and the manual-lookup card', async (page, problems) => {
+await check('尽调: the agent beside the page runs a turn; its receipts, a search card, the manual-lookup card and a saved draft', async (page, problems) => {
   await addVerifiedProvider(page, info, model.url, 'sk-diligence-page');
   await openRoute(page, info, `/diligence/${projectId}`);
   const panel = page.getByTestId('agent-panel');
@@ -343,6 +346,13 @@ await check('尽调: the agent beside the page runs a turn; its receipts, a sear
   assert.equal(await refused.getAttribute('data-state'), 'error');
   assert.match(await refused.getByTestId('receipt-preview').textContent(), /尽调工具已绑定当前项目，不接受另传案件。/);
   assert.equal(await refused.getByTestId('receipt-card').count(), 0);
+
+  // The saved fact draft shows in the report outline at once.
+  assert.equal(await receipt('save_diligence_section_draft').getAttribute('data-state'), 'ok');
+  const drafted = page.locator('[data-testid="report-section"][data-key="incorporation.s01"]');
+  // The number is the draft document's revision.
+  await until('the draft in the outline', async () => /事实稿第\d+版/.test(await drafted.getByTestId('section-drafts').textContent()), 30000);
+  assert.match(await page.getByTestId('report-stats').textContent(), /已写事实稿 1 节/);
 
   // The evidence put into the folder is found by the card's check.
   writeFileSync(join(folder, '公示系统截图说明.txt'), '国家企业信用信息公示系统查询结果：甲公司登记状态为存续。');
