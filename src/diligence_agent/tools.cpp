@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent_tools/card_receipts.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 #include "db/connection.h"
@@ -579,6 +580,14 @@ void register_diligence_tool_arms(independent_pi::IndependentToolArms& arms) {
             if (!context.database || !context.diligence_scope) return {"这个工具只在尽调项目的 Agent 里可用。", true};
             auto answer = answer_diligence_tool(*context.database, context.data_space_id, *context.diligence_scope,
                                                 tool, args);
+            // The project page shows the call's card by the id of its events.
+            if (!answer.is_error) {
+                host_tools::ToolCallContext card_context;
+                card_context.database = context.database;
+                card_context.case_id = *context.diligence_scope;
+                const std::string& call_id = context.shown_call_id.empty() ? context.tool_call_id : context.shown_call_id;
+                agent_tools::store_tool_card_receipt(tool, call_id, args, answer.text, card_context);
+            }
             return {std::move(answer.text), answer.is_error};
         });
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agent_runtime/catalog.h"
+#include "agent_tools/card_receipts.h"
 #include "agent_runtime/launcher.h"
 #include "commands/event_hub.h"
 #include "credentials/credential_broker.h"
@@ -163,6 +164,24 @@ TEST_F(DiligenceTurns, TheProjectsSessionCallsItsSixToolsAndAFreeSessionNone) {
     for (size_t i = 0; i < std::size(calls); ++i)
         EXPECT_NE(last_tool_answer(requests[i + 1]).find(calls[i].answer), std::string::npos)
             << calls[i].tool << ": " << last_tool_answer(requests[i + 1]);
+    // The calls that answered leave their cards under the model's own call
+    // ids (those the project page hears); a refused call leaves none.
+    struct Card {
+        const char* call;
+        const char* kind;  // none: no card
+    } cards[] = {{"call-1", nullptr}, {"call-3", "manual_lookup"}, {"call-5", nullptr}};
+    for (const auto& c : cards) {
+        auto card = agent_tools::read_diligence_card_receipt(database(), space, project, c.call);
+        ASSERT_TRUE(card) << c.call << ": " << card.error();
+        if (!c.kind) {
+            EXPECT_TRUE(card->is_null()) << c.call << ": " << card->dump();
+            continue;
+        }
+        ASSERT_TRUE(card->is_object()) << c.call;
+        EXPECT_EQ(card->value("cardKind", ""), c.kind);
+        EXPECT_EQ(card->at("payload").value("site_url", ""), "https://www.gsxt.gov.cn/");
+        EXPECT_EQ(card->at("payload").at("items"), Json::array({"股东"}));
+    }
     // The ledger said the checklist was not read; the check wrote no round.
     EXPECT_NE(requests[0].body.dump().find("清单核对：未读取"), std::string::npos);
     EXPECT_EQ(number("SELECT COUNT(*) FROM diligence_round WHERE case_id = " + q(project)), 0);
@@ -179,6 +198,41 @@ TEST_F(DiligenceTurns, TheProjectsSessionCallsItsSixToolsAndAFreeSessionNone) {
     EXPECT_NE(last_tool_answer(later.back()).find("这个工具在本次运行中不可用：get_diligence_checklist_status"),
               std::string::npos)
         << last_tool_answer(later.back());
+}
+
+// A runtime that names a call by the model's own id reports it to the page
+// under that id: the card is kept under the same one.
+TEST_F(DiligenceTurns, ACardIsKeptUnderTheIdThePageHearsTheCallBy) {
+    auto started = start_diligence_session(database(), "inst", *runtime, project);
+    ASSERT_TRUE(started) << started.error().message;
+    auto arms = std::make_shared<independent_pi::IndependentToolArms>();
+    register_diligence_tool_arms(*arms);
+    const auto tools = independent_pi::make_independent_host_tools(arms, &state);
+    agent_runtime::NativeHostToolContext turn;
+    turn.session_id = started->session["id"].get<std::string>();
+    turn.data_space_id = space;
+    turn.cwd = fs::canonical(folder);
+    turn.database = std::shared_ptr<db::V5Database>(std::shared_ptr<void>(), &database());
+    struct Case {
+        const char* host_id;
+        const char* shown_id;
+    } cases[] = {{"host-1", "model-1"}, {"host-2", ""}};
+    for (const auto& c : cases) {
+        const agent_runtime::NativeHostToolCall call{
+            c.host_id, c.shown_id, "request_manual_lookup",
+            Json{{"site_key", "zxgk"}, {"subject", "甲公司"}, {"items", Json::array({"失信"})}}};
+        const auto answer = tools->dispatch(turn, call, {});
+        ASSERT_FALSE(answer.is_error) << answer.content;
+        const std::string kept = *c.shown_id ? c.shown_id : c.host_id;
+        auto card = agent_tools::read_diligence_card_receipt(database(), space, project, kept);
+        ASSERT_TRUE(card && card->is_object()) << kept;
+        EXPECT_EQ(card->at("payload").value("site_url", ""), "https://zxgk.court.gov.cn/");
+        if (*c.shown_id) {
+            auto other = agent_tools::read_diligence_card_receipt(database(), space, project, c.host_id);
+            ASSERT_TRUE(other);
+            EXPECT_TRUE(other->is_null()) << other->dump();
+        }
+    }
 }
 
 }  // namespace

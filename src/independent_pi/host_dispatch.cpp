@@ -250,6 +250,7 @@ std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_pt
         context.session_id = turn.session_id;
         context.data_space_id = turn.data_space_id;
         context.tool_call_id = call.tool_call_id;
+        context.shown_call_id = call.display_id.empty() ? call.tool_call_id : call.display_id;
         if (turn.database) {
             // The linked case is read per call: a session may be linked later.
             if (auto session = load_independent_pi_session(*turn.database, turn.data_space_id, turn.session_id))

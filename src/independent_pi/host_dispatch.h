@@ -46,6 +46,9 @@ struct IndependentToolContext {
     std::shared_ptr<db::V5Database> database;  // none: no session checks are possible
     std::filesystem::path cwd;
     std::string session_id, data_space_id, tool_call_id;
+    // The id the front end knows the call by (its events carry it): the
+    // model's own id when the runtime gave one, else `tool_call_id`.
+    std::string shown_call_id;
     // The turn's run; empty outside a turn.
     std::string run_id;
     std::optional<std::string> linked_case_id;

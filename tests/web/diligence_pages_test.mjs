@@ -9,7 +9,12 @@
 // project's workspace and the jump to one card, and a rescan that counts
 // the added file and queues a new round; the report outline with its
 // section angles set, refused, taken over from the review focus and cleared,
-// and the opening of the project's agent session.
+// and the opening of the project's agent session; beside the page that
+// agent's turn on our runtime against the stand-in model, its tools'
+// receipts, a fact draft it saves shown in the outline, the card of a
+// material search and the manual-lookup card with
+// the official site's link and the check for new materials, and the
+// conversation read back when the session is opened again.
 //
 //   node diligence_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder,
 //   QM_SEED_WORKBENCH_ITEM: the fixture program that puts a document into a workspace)
@@ -17,7 +22,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { field, invoker, openRoute, runtimeInfo, startBrowser, until, useOurBox } from './harness.mjs';
+import { startFakeModelServer } from './fake_model_server.mjs';
+import { addVerifiedProvider, field, invoker, openRoute, runtimeInfo, startBrowser, until, useOurBox } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
@@ -32,6 +38,29 @@ writeFileSync(join(folder, '采购合同.txt'), '甲公司与乙公司签订采�
 // A PDF that cannot be opened.
 writeFileSync(join(folder, '损坏的审计报告.pdf'), '%PDF-1.7\nthis is not a pdf body at all\n');
 const materialCount = 4;
+
+// The agent's model: asks for the manual lookup, then a search of the
+// materials, saves a section's fact draft, then asks for the playbook naming
+// the project, then answers.
+const agentCalls = [
+  { id: 'call-lookup', name: 'request_manual_lookup', arguments: JSON.stringify({ site_key: 'gsxt', subject: '甲公司', items: ['股东及出资', '变更记录'] }) },
+  { id: 'call-search', name: 'search_case_docs', arguments: JSON.stringify({ query: '合同' }) },
+  { id: 'call-draft', name: 'save_diligence_section_draft', arguments: JSON.stringify({ node_key: 'incorporation.s01', kind: 'fact', content: '甲公司成立于2015年，注册资本一千万元。' }) },
+];
+// Asked once the project exists: the playbook with the project's own id, which the tool does not take.
+const playbookCall = () => ({ id: 'call-playbook', name: 'read_diligence_playbook', arguments: JSON.stringify({ case_id: projectId }) });
+const model = await startFakeModelServer({
+  key: 'sk-diligence-page',
+  respond: (request) => {
+    const messages = request.messages ?? [];
+    const lastUser = messages.map((m) => m.role).lastIndexOf('user');
+    const answered = messages.slice(lastUser + 1).filter((m) => m.role === 'tool').length;
+    if (!JSON.stringify(messages[lastUser] ?? {}).includes('核对甲公司的登记信息')) return { content: '好的。' };
+    if (answered < agentCalls.length) return { toolCalls: [agentCalls[answered]] };
+    if (answered === agentCalls.length) return { toolCalls: [playbookCall()] };
+    return { content: '已请你到国家企业信用信息公示系统手动查。' };
+  },
+});
 
 const { check, finish } = await startBrowser();
 let projectId = '';
@@ -276,6 +305,71 @@ await check('尽调: a rescan counts the added file and the unread one and queue
     return (await page.getByTestId('card').count()) === materialCount + 1;
   }, 180000);
   assert.deepEqual(problems, []);
+});
+
+await check('尽调: the agent beside the page runs a turn; its receipts, a search card, the manual-lookup card and a saved draft', async (page, problems) => {
+  await addVerifiedProvider(page, info, model.url, 'sk-diligence-page');
+  await openRoute(page, info, `/diligence/${projectId}`);
+  const panel = page.getByTestId('agent-panel');
+  await panel.getByTestId('agent-open').click();
+  await panel.getByTestId('agent-input').waitFor({ timeout: 30000 });
+  // Without the risk statement confirmed nothing is sent and the words stay.
+  await field(panel, 'agent-input').fill('核对甲公司的登记信息');
+  await panel.getByTestId('agent-send').click();
+  await panel.getByTestId('agent-error').waitFor({ timeout: 30000 });
+  assert.match(await panel.getByTestId('agent-error').textContent(), /请先确认风险/);
+  assert.equal(await field(panel, 'agent-input').inputValue(), '核对甲公司的登记信息');
+  const facts = await invoke('independent_pi_bootstrap');
+  await invoke('independent_pi_acknowledge_risk', { ack: { app_version: facts.appVersion, revision: facts.ackRevision, acknowledged_at: new Date().toISOString() } });
+
+  await panel.getByTestId('agent-send').click();
+  await until('the answer', async () =>
+    /已请你到国家企业信用信息公示系统手动查/.test((await panel.getByTestId('agent-assistant').last().textContent().catch(() => '')) ?? ''), 180000);
+  await panel.getByTestId('agent-send').waitFor({ timeout: 30000 });
+  const receipt = (tool) => panel.locator(`[data-testid="agent-receipt"][data-tool="${tool}"]`);
+  await until('every receipt settled', async () =>
+    (await panel.locator('[data-testid="agent-receipt"][data-state="running"]').count()) === 0 &&
+    (await receipt('search_case_docs').getByTestId('receipt-card').count()) === 1, 30000);
+
+  // The manual-lookup card: the site from the program's own list, the items to tick, the link out.
+  const lookup = receipt('request_manual_lookup');
+  assert.equal(await lookup.getAttribute('data-state'), 'ok');
+  assert.equal((await lookup.getByTestId('lookup-site').textContent()).trim(), '国家企业信用信息公示系统');
+  assert.match(await lookup.getByTestId('lookup-subject').textContent(), /查询对象：甲公司/);
+  assert.deepEqual((await lookup.getByTestId('lookup-item').allTextContents()).map((t) => t.trim()), ['股东及出资', '变更记录']);
+  assert.equal(await lookup.getByTestId('lookup-link').getAttribute('href'), 'https://www.gsxt.gov.cn/');
+  await lookup.getByTestId('lookup-item').first().click();
+  assert.equal(await lookup.locator('input[type="checkbox"]').first().isChecked(), true);
+  // The search's card names the contract; the playbook asked with a case id is refused.
+  assert.match(await receipt('search_case_docs').getByTestId('receipt-card').textContent(), /命中 \d+ 份材料：.*采购合同/);
+  const refused = receipt('read_diligence_playbook');
+  assert.equal(await refused.getAttribute('data-state'), 'error');
+  assert.match(await refused.getByTestId('receipt-preview').textContent(), /尽调工具已绑定当前项目，不接受另传案件。/);
+  assert.equal(await refused.getByTestId('receipt-card').count(), 0);
+
+  // The saved fact draft shows in the report outline at once.
+  assert.equal(await receipt('save_diligence_section_draft').getAttribute('data-state'), 'ok');
+  const drafted = page.locator('[data-testid="report-section"][data-key="incorporation.s01"]');
+  // The number is the draft document's revision.
+  await until('the draft in the outline', async () => /事实稿第\d+版/.test(await drafted.getByTestId('section-drafts').textContent()), 30000);
+  assert.match(await page.getByTestId('report-stats').textContent(), /已写事实稿 1 节/);
+
+  // The evidence put into the folder is found by the card's check.
+  writeFileSync(join(folder, '公示系统截图说明.txt'), '国家企业信用信息公示系统查询结果：甲公司登记状态为存续。');
+  await lookup.getByTestId('lookup-check').click();
+  await until('the rescan', async () =>
+    /重新扫描完成：新增 [1-9]/.test((await page.getByTestId('action-note').textContent().catch(() => '')) ?? ''), 60000);
+
+  // Opened again, the same session reads its conversation back.
+  const session = await panel.getByTestId('agent-note').getAttribute('data-session');
+  await openRoute(page, info, `/diligence/${projectId}`);
+  const again = page.getByTestId('agent-panel');
+  await again.getByTestId('agent-open').click();
+  await again.getByTestId('agent-note').waitFor({ timeout: 30000 });
+  assert.equal(await again.getByTestId('agent-note').getAttribute('data-session'), session);
+  await until('the conversation read back', async () =>
+    (await again.getByTestId('agent-user').allTextContents()).some((t) => t.includes('核对甲公司的登记信息')), 30000);
+  assert.deepEqual(problems.filter((p) => !/请先确认风险/.test(p)), []);
 });
 
 await finish();

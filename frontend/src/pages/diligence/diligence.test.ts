@@ -49,10 +49,10 @@ describe('diligence report outline', () => {
     const rows = outlineRows([node('part', false, [node('a', true, [node('a1', true)]), node('b', true)])]);
     expect(rows.map((r) => `${r.node.key}:${r.depth}`)).toEqual(['part:0', 'a:1', 'a1:2', 'b:1']);
     expect(sectionHeading(node('设立', true))).toBe('一、设立');
-    const drafted = { ...node('c', true), factDraft: { documentId: 'd', title: 't', revision: 2 } };
+    const drafted = { ...node('c', true), factDraft: { documentId: 'd', title: 't', documentRevision: 2 } };
     expect(draftStatus(node('c', true))).toBe('事实稿未写');
     expect(draftStatus(drafted)).toBe('事实稿第2版');
-    expect(draftStatus({ ...drafted, evaluationDraft: { documentId: 'e', title: 't', revision: 1 } })).toBe(
+    expect(draftStatus({ ...drafted, evaluationDraft: { documentId: 'e', title: 't', documentRevision: 1 } })).toBe(
       '事实稿第2版，评价稿第1版',
     );
   });

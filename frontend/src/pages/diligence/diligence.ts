@@ -250,11 +250,15 @@ export function profileChanges(project: DiligenceProject, edit: ProfileEdit): Re
 
 // ------------------------------------------------ the report outline
 
+// A section's draft as the outline answers it: the document and the
+// revision the draft was saved as.
 export interface DraftInfo {
   documentId: string;
+  documentRevision: number;
   title: string;
-  revision: number;
   updatedAt?: string;
+  angleText?: string | null;
+  angleGivenAt?: string | null;
 }
 export interface OutlineNode {
   key: string;
@@ -299,6 +303,6 @@ export function sectionHeading(node: OutlineNode): string {
 
 // The draft status of a writable section as the outline shows it.
 export function draftStatus(node: OutlineNode): string {
-  const fact = node.factDraft ? `事实稿第${node.factDraft.revision}版` : '事实稿未写';
-  return node.evaluationDraft ? `${fact}，评价稿第${node.evaluationDraft.revision}版` : fact;
+  const fact = node.factDraft ? `事实稿第${node.factDraft.documentRevision}版` : '事实稿未写';
+  return node.evaluationDraft ? `${fact}，评价稿第${node.evaluationDraft.documentRevision}版` : fact;
 }

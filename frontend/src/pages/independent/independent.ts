@@ -25,6 +25,7 @@ export interface IndependentEvent {
   tool?: string;
   toolCallId?: string;
   isError?: boolean;
+  resultPreview?: string;
   code?: string;
   model?: string;
 }

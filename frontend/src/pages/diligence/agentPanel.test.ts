@@ -1,0 +1,45 @@
+import { describe, expect, it } from 'vitest';
+import type { IndependentEvent } from '../independent/independent';
+import { applyToolEvent, cardLine, manualLookupOf, type CardReceipt, type ToolReceipt } from './agentPanel';
+
+const event = (kind: string, extra: Partial<IndependentEvent> = {}): IndependentEvent => ({ sessionId: 's', requestId: 'r', kind, ...extra });
+
+describe('the agent panel receipts', () => {
+  it('keeps one receipt per call with its outcome, whatever the order of its events', () => {
+    const cases: { name: string; events: IndependentEvent[]; want: ToolReceipt[] }[] = [
+      {
+        name: 'a call that starts and answers',
+        events: [event('tool_start', { tool: 'read_diligence_playbook', toolCallId: 'c1' }),
+          event('tool_complete', { tool: 'read_diligence_playbook', toolCallId: 'c1', isError: false, resultPreview: '{"empty":true}' })],
+        want: [{ toolCallId: 'c1', tool: 'read_diligence_playbook', state: 'ok', preview: '{"empty":true}' }],
+      },
+      {
+        name: 'a start reported twice and a refused call',
+        events: [event('tool_start', { tool: 'search_case_docs', toolCallId: 'c1' }), event('tool_start', { tool: 'search_case_docs', toolCallId: 'c1' }),
+          event('tool_complete', { toolCallId: 'c1', isError: true, resultPreview: '参数错误:mode' })],
+        want: [{ toolCallId: 'c1', tool: 'search_case_docs', state: 'error', preview: '参数错误:mode' }],
+      },
+      {
+        name: 'an answer without its start, a running call, other events',
+        events: [event('delta', { content: '好' }), event('tool_complete', { tool: 'a', toolCallId: 'c2', isError: false }),
+          event('tool_start', { tool: 'b', toolCallId: 'c3' }), event('tool_start', { tool: 'no id' })],
+        want: [{ toolCallId: 'c2', tool: 'a', state: 'ok', preview: '' }, { toolCallId: 'c3', tool: 'b', state: 'running', preview: '' }],
+      },
+    ];
+    for (const c of cases) expect(c.events.reduce(applyToolEvent, [] as ToolReceipt[]), c.name).toEqual(c.want);
+  });
+
+  it('shows a manual-lookup card only with a secure address, and words for the other cards', () => {
+    const card = (cardKind: string, payload: Record<string, unknown>): CardReceipt => ({ toolCallId: 'c', cardKind, payload, createdAt: '' });
+    const lookup = { kind: 'manual_lookup', site_name: '国家企业信用信息公示系统', site_url: 'https://www.gsxt.gov.cn/', site_hint: '查企业登记', subject: '甲公司', items: ['股东', 3] };
+    expect(manualLookupOf(card('manual_lookup', lookup))).toEqual({
+      siteName: '国家企业信用信息公示系统', siteUrl: 'https://www.gsxt.gov.cn/', siteHint: '查企业登记', subject: '甲公司', items: ['股东'],
+    });
+    for (const bad of [card('manual_lookup', { ...lookup, site_url: 'javascript:alert(1)' }), card('material_locate', lookup), null])
+      expect(manualLookupOf(bad)).toBeNull();
+    expect(cardLine(card('checklist_status', { round_no: 2, provided_confirmed: 3, candidate: 1, uncertain: 0, unmatched: 4, not_indexed: 2 })))
+      .toBe('第2轮清单：已提供 3 项，候选 1 项，待确认 0 项，未匹配 4 项；未索引材料 2 份');
+    expect(cardLine(card('material_locate', { total_hits: 7, items: [{ name: '采购合同.txt' }, { name: '' }] }))).toBe('命中 7 份材料：采购合同.txt');
+    expect(cardLine(card('material_locate', { total_hits: 0, items: [] }))).toBe('命中 0 份材料');
+  });
+});

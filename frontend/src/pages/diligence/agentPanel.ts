@@ -1,0 +1,93 @@
+// The project's agent panel: the receipts of the session's tool calls as
+// its events report them, and the words of the cards the calls left.
+import type { IndependentEvent } from '../independent/independent';
+
+export interface CardReceipt {
+  toolCallId: string;
+  cardKind: string;
+  payload: Record<string, unknown>;
+  createdAt: string;
+}
+
+export interface ToolReceipt {
+  toolCallId: string;
+  tool: string;
+  state: 'running' | 'ok' | 'error';
+  preview: string;
+}
+
+const toolLabels: Record<string, string> = {
+  get_diligence_checklist_status: '清单核对',
+  read_diligence_section_template: '章节模板',
+  search_case_docs: '检索材料',
+  request_manual_lookup: '请你手动查',
+  read_diligence_playbook: '团队做法',
+  save_diligence_section_draft: '保存章节稿',
+};
+
+export function toolLabel(tool: string): string {
+  return toolLabels[tool] ?? tool;
+}
+
+// Folds one event of the session into its receipts: a call that starts
+// joins the list, one that ends gets its outcome; other events change
+// nothing. A call is one receipt however often it is reported.
+export function applyToolEvent(receipts: ToolReceipt[], e: IndependentEvent): ToolReceipt[] {
+  if ((e.kind !== 'tool_start' && e.kind !== 'tool_complete') || !e.toolCallId) return receipts;
+  const at = receipts.findIndex((r) => r.toolCallId === e.toolCallId);
+  if (e.kind === 'tool_start') {
+    if (at >= 0) return receipts;
+    return [...receipts, { toolCallId: e.toolCallId, tool: e.tool ?? '', state: 'running', preview: '' }];
+  }
+  const done: ToolReceipt = {
+    toolCallId: e.toolCallId,
+    tool: e.tool ?? (at >= 0 ? receipts[at].tool : ''),
+    state: e.isError ? 'error' : 'ok',
+    preview: e.resultPreview ?? '',
+  };
+  if (at < 0) return [...receipts, done];
+  const next = [...receipts];
+  next[at] = done;
+  return next;
+}
+
+const count = (payload: Record<string, unknown>, key: string): string => {
+  const v = payload[key];
+  return typeof v === 'number' ? String(v) : '—';
+};
+
+// One line of a card that is not the manual-lookup card.
+export function cardLine(card: CardReceipt): string {
+  const p = card.payload;
+  if (card.cardKind === 'checklist_status') {
+    return `第${count(p, 'round_no')}轮清单：已提供 ${count(p, 'provided_confirmed')} 项，候选 ${count(p, 'candidate')} 项，` +
+      `待确认 ${count(p, 'uncertain')} 项，未匹配 ${count(p, 'unmatched')} 项；未索引材料 ${count(p, 'not_indexed')} 份`;
+  }
+  if (card.cardKind === 'material_locate') {
+    const items = Array.isArray(p.items) ? (p.items as { name?: unknown }[]) : [];
+    const names = items.map((i) => (typeof i.name === 'string' ? i.name : '')).filter(Boolean);
+    return `命中 ${count(p, 'total_hits')} 份材料${names.length ? `：${names.join('、')}` : ''}`;
+  }
+  const message = typeof p.message === 'string' ? p.message : '';
+  return message || card.cardKind;
+}
+
+export interface ManualLookup {
+  siteName: string;
+  siteUrl: string;
+  siteHint: string;
+  subject: string;
+  items: string[];
+}
+
+// The manual-lookup card as the panel shows it; none when the card is of
+// another kind or its address is not a secure web address.
+export function manualLookupOf(card: CardReceipt | null | undefined): ManualLookup | null {
+  if (!card || card.cardKind !== 'manual_lookup') return null;
+  const p = card.payload;
+  const text = (key: string) => (typeof p[key] === 'string' ? (p[key] as string) : '');
+  const siteUrl = text('site_url');
+  if (!siteUrl.startsWith('https://')) return null;
+  const items = Array.isArray(p.items) ? p.items.filter((i): i is string => typeof i === 'string') : [];
+  return { siteName: text('site_name'), siteUrl, siteHint: text('site_hint'), subject: text('subject'), items };
+}
