@@ -162,6 +162,7 @@ std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotReque
     auto start = QM_TRY(build_native_start(start_in));
     set_native_start_protected_roots(start, native_protected_roots(request.paths));
     set_native_start_access(start, true, true, request.allowlist);
+    if (!request.host_tool_definitions.empty()) start.host_tool_definitions = request.host_tool_definitions;
 
     auto collector = std::make_shared<Collector>();
     NativeHostToolContext context;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_protocol/requests.h"
 #include "agent_runtime/native_lines.h"
 #include "base/paths.h"
 #include "core/cancel.h"
@@ -36,6 +37,8 @@ struct OneShotRequest {
     std::filesystem::path cwd;
     std::vector<std::string> allowlist;
     std::function<NativeHostToolAnswer(const NativeHostToolCall&)> answer_host_tool;
+    // Descriptions of allowed tools the runtime's own table lacks.
+    std::vector<agent_protocol::PiToolDefinition> host_tool_definitions;
     std::chrono::seconds time_limit{900};
     std::function<void(const OneShotProgress&)> progress;
     // The settings read; none: the settings file.

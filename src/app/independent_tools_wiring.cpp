@@ -219,30 +219,34 @@ std::optional<agent_protocol::PiToolDefinition> legal_data_definition(const conn
 }
 
 // A vision transcription has no time limit of its own here: the call's
-// pages are bounded by the transcription's page cap.
-class UnboundedVisionClock final : public recognition::VisionTranscriptionClock {
+// pages are bounded by the transcription's page cap. It ends before the
+// next page once the call is stopped.
+class CallVisionClock final : public recognition::VisionTranscriptionClock {
 public:
+    explicit CallVisionClock(core::CancelToken cancel) : cancel_(std::move(cancel)) {}
     std::chrono::milliseconds elapsed() const override {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
     }
-    bool is_cancelled() override { return false; }
+    bool is_cancelled() override { return cancel_.is_cancelled(); }
     std::optional<std::chrono::milliseconds> remaining() const override { return std::nullopt; }
 
 private:
+    core::CancelToken cancel_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 // The program's vision model over a file's pages: a PDF's or a picture's,
 // or the pictures of a pictures-only Word document.
 std::expected<office_tools::OcrVisionResult, std::string> transcribe_file_by_vision(
-    const std::shared_ptr<recognition::MaterialRecognitionPort>& port, const std::filesystem::path& path) {
+    const std::shared_ptr<recognition::MaterialRecognitionPort>& port, const std::filesystem::path& path,
+    const core::CancelToken& cancel) {
     if (!port) return std::unexpected(std::string("当前没有可用的视觉模型"));
     auto input = ocr::prepare_ocr_input(path, path.filename().string());
     if (!input) return std::unexpected(input.error());
     ocr::PreparedOcrFolder folder{input->temp_folder};
     auto pages = recognition::vision_file_pages(input->path);
     if (pages && input->temp_folder) pages->kind = recognition::VisionPages::Kind::PictureOnlyDocx;
-    UnboundedVisionClock clock;
+    CallVisionClock clock(cancel);
     auto seen = recognition::run_vision_transcription(pages, port, clock, "independent_pi", "");
     if (!seen.ok) return std::unexpected(std::move(seen.text));
     return office_tools::OcrVisionResult{std::move(seen.model), std::move(seen.reason_code), seen.attempted_pages,
@@ -322,8 +326,8 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
                   auto port = context.application ? context.application->shared<recognition::MaterialRecognitionPort>()
                                                    : nullptr;
                   if (port)
-                      services.vision = [port](const std::filesystem::path& path) {
-                          return transcribe_file_by_vision(port, path);
+                      services.vision = [port, cancel = context.cancel](const std::filesystem::path& path) {
+                          return transcribe_file_by_vision(port, path, cancel);
                       };
                   return office_tools::run_ocr_extract(args, context, services);
               },
@@ -368,6 +372,7 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
     {
         independent_pi::IndependentReviewPorts review;
         review.read_document = office_tools::read_document_arm;
+        review.read_document_definition = office_tools::read_document_definition();
         independent_pi::register_adversarial_review_arm(*arms, std::move(review));
     }
 

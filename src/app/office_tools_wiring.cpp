@@ -27,6 +27,7 @@ std::expected<office_tools::DeckAiPage, std::string> refine_deck_for_agent(
     if (!layout) return std::unexpected(std::move(layout.error()));
     run_contract::TaskModelContext model;
     model.database = context.database.get();
+    model.cancel = context.cancel;
     if (context.application)
         if (auto* broker = context.application->get<credentials::CredentialBroker>())
             model.broker = std::make_shared<credentials::CredentialBroker>(*broker);

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json.h"
 #include "host_tools/host_tools.h"
 #include "promptvault/adversarial_review.h"
 #include "settings/settings_record.h"
@@ -109,6 +110,15 @@ struct OneShotReviewRequest {
     // The review's status lines as they come ("审查中 · 正在阅读材料"); none:
     // nobody is watching.
     std::function<void(const std::string&)> progress;
+    // Tools the caller answers itself, beside the case's material reads (the
+    // independent agent's reader of local files); offered only when allowed.
+    struct LocalTool {
+        std::string name, description;
+        core::Json parameters;
+        // The answer's text and whether it is an error.
+        std::function<std::pair<std::string, bool>(const core::Json& args)> answer;
+    };
+    std::vector<LocalTool> local_tools;
 };
 struct OneShotReviewReport {
     std::string review_text;

@@ -74,6 +74,29 @@ TEST_F(SectionDraftTest, BadDraftsAreRefusedBeforeAnythingIsSaved) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM diligence_section_draft"), 1);
 }
 
+// What a fact draft only quotes or shows as a block is no evaluation of its
+// own; the same phrase in its text is.
+TEST_F(SectionDraftTest, AFactDraftMayQuoteAConclusionButNotDrawOne) {
+    const std::string refusal = "事实稿里出现了结论性评价，已拒绝保存（尽调默认只写事实；法律评价请走『法律评价』任务并由律师给出角度）。";
+    struct Row {
+        std::string content;
+        bool saved;
+    } rows[] = {
+        {"股东会决议记载「该担保无效」。", true},
+        {"对方函件称“公司行为违法”。", true},
+        {"```\n存在重大风险\n```\n出资已到位。", true},
+        {"> 原文：不合规\n出资已到位。", true},
+        {"公司曾被列入严重违法失信名单。", true},
+        {"该担保合同无效。", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.content);
+        auto saved = save({{"node_key", "incorporation.s01"}, {"kind", "fact"}, {"content", row.content}});
+        EXPECT_EQ(saved.has_value(), row.saved) << (saved ? saved->dump() : saved.error());
+        if (!row.saved && !saved) EXPECT_TRUE(saved.error().starts_with(refusal)) << saved.error();
+    }
+}
+
 TEST_F(SectionDraftTest, AnEvaluationIsSavedForTheLawyersAngle) {
     exec("INSERT INTO diligence_section_angles (case_id, data_space_id, node_key, angle_text, source, given_at) VALUES (" +
          q(case_id) + ", " + q(space) + ", 'incorporation.s04', '重点判断历次出资是否到位', 'lawyer', " + q(kT) + ")");

@@ -400,7 +400,7 @@ ToolResult save_section_draft(db::Connection& conn, const db::V5Database& databa
         if (effective_title.find("法律评价") != std::string::npos)
             return std::unexpected("这份稿件的标题带「法律评价」，却按事实稿保存，已拒绝。事实稿只写材料里查到的事实；"
                                    "要写法律评价，请先请律师给出本节评价角度，再按评价稿保存。" + std::string(kGuardTail));
-        if (auto reason = output_gates::check_fact_draft_evaluation(*content))
+        if (auto reason = output_gates::find_conclusive_phrase(*content))
             return std::unexpected("事实稿里出现了结论性评价，已拒绝保存（" + *reason +
                                    "）。请删去结论性判断，只保留材料里能查到的事实和出处；需要法律评价时，请先请律师给出本节评价角度。" +
                                    std::string(kGuardTail));

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kToolName = "adversarial_review";
 constexpr std::string_view kReportFolder = "对抗审查";
 constexpr uint32_t kReviewTimeoutSeconds = 900;
+constexpr std::string_view kStoppedText = "对抗审查已停止";
 constexpr int kLastReportNumber = 199;
 
 IndependentToolOutcome failed(std::string_view message) {
@@ -213,7 +214,19 @@ IndependentToolOutcome run_independent_adversarial_review(const Json& arguments,
     request.allowed_host_tools = cross_review::review_allowed_host_tools();
     request.timeout_seconds = kReviewTimeoutSeconds;
     if (context.progress) request.progress = [shown = context.progress](const std::string& line) { shown(line); };
+    request.cancel = context.cancel;
+    if (ports.read_document && ports.read_document_definition) {
+        const auto& d = *ports.read_document_definition;
+        request.local_tools.push_back(
+            {d.name, d.description, d.parameters.value,
+             [read = ports.read_document, context](const Json& args) -> std::pair<std::string, bool> {
+                 auto read_out = read(args, context);
+                 return {std::move(read_out.text), read_out.is_error};
+             }});
+    }
     auto ran = runner->run_one_shot_review(request);
+    // A stopped call leaves no report behind.
+    if (context.cancel.is_cancelled()) return failed(kStoppedText);
     if (!ran) return failed(ran.error());
     if (core::is_blank(ran->review_text)) return failed(cross_review::kEmptyReviewText);
 

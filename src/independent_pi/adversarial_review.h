@@ -51,7 +51,9 @@ struct IndependentReviewPorts {
     // The settings as they stand; default: the settings file.
     cross_review::ReviewSettingsLoader load_settings;
     // The local file reader (`read_document`); required for a path target.
+    // With its description the reviewer may call it too.
     IndependentToolArm read_document;
+    std::optional<agent_protocol::PiToolDefinition> read_document_definition;
     // The moment a run finished; default: now.
     std::function<std::time_t()> now;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "citation_preview/legal_data_run.h"
@@ -10,6 +11,7 @@
 #include "fakes/fake_yuandian.h"
 #include "core/hash.h"
 #include "independent_pi/citations.h"
+#include "independent_pi/host_dispatch.h"
 #include "independent_pi/host_tools.h"
 #include "independent_pi/test_fixture.h"
 #include "independent_pi/turn.h"
@@ -324,42 +326,75 @@ TEST_F(CitationsTest, HostToolCallsAreAnsweredByTheArmOrRefused) {
     EXPECT_EQ(dispatched, 2);
 }
 
-TEST_F(CitationsTest, FilesATurnsToolWroteAreRecordedOnlyForANativeCall) {
-    fs::path cwd = base / "work";
-    const std::string session = insert_session(cwd);
+// A stop or the end of the run reaches the arm that is still working, so a
+// model call or a browser can end with it; the answer is the stop's.
+TEST_F(CitationsTest, AStoppedOrEndedTurnCancelsTheRunningArm) {
+    for (const bool user_stop : {true, false}) {
+        SCOPED_TRACE(user_stop ? "stop" : "run ended");
+        auto arms = std::make_shared<IndependentToolArms>();
+        auto started = std::make_shared<std::promise<void>>();
+        auto seen = std::make_shared<std::promise<void>>();
+        auto seen_future = seen->get_future();
+        auto started_future = started->get_future();
+        ASSERT_TRUE(arms->add("list_case_docs", [started, seen](const Json&, const IndependentToolContext& context) {
+            std::promise<void> cancelled;
+            auto done = cancelled.get_future();
+            auto on_cancel = context.cancel.on_cancel([&] { cancelled.set_value(); });
+            started->set_value();
+            const bool stopped = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            if (stopped) seen->set_value();
+            return IndependentToolOutcome{stopped ? "停了" : "没停", false};
+        }));
+        HostToolTurn turn{make_independent_host_tools(arms, nullptr), core::CancelToken(), core::CancelToken(), nullptr};
+        agent_runtime::NativeHostToolContext context;
+        context.one_shot = true;
+        auto answer = std::async(std::launch::async, [&] {
+            return answer_independent_host_tool(turn, context, {"call-1", "call-1", "list_case_docs", Json::object(), true});
+        });
+        ASSERT_EQ(started_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        (user_stop ? turn.stop : turn.closed).cancel();
+        const auto stopped = answer.get();
+        EXPECT_TRUE(stopped.stopped);
+        EXPECT_FALSE(stopped.is_error);
+        EXPECT_EQ(seen_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+}
+
+// Rows carry the id the session file holds for the call: the runtime's own
+// tool call when it wraps the host call, else the host call's id.
+TEST_F(CitationsTest, FilesATurnsToolWroteAreRecordedUnderTheCallTheSessionFileHolds) {
+    const std::string session = insert_session(base / "work");
     auto tools = std::make_shared<IndependentHostTools>();
     tools->names = {"docx_write"};
     int written = 0;
-    tools->dispatch = [&](const agent_runtime::NativeHostToolContext&, const agent_runtime::NativeHostToolCall&,
+    tools->dispatch = [&](const agent_runtime::NativeHostToolContext& turn, const agent_runtime::NativeHostToolCall&,
                           const HostToolRunBinding&) {
-        std::ofstream(cwd / ("成果" + std::to_string(++written) + ".docx")) << "x";
+        std::ofstream(turn.cwd / ("成果" + std::to_string(++written) + ".docx")) << "x";
         return agent_runtime::NativeHostToolAnswer{"已保存", false};
     };
     HostToolTurn turn{tools, core::CancelToken(), core::CancelToken(), nullptr, "req-1"};
     agent_runtime::NativeHostToolContext context;
     context.session_id = session;
     context.data_space_id = space;
-    context.cwd = cwd;
     context.database = std::shared_ptr<db::V5Database>(std::shared_ptr<void>(), &database());
-    const auto rows = [&] {
-        return number("SELECT COUNT(*) FROM independent_pi_artifact_history WHERE session_id = " + q(session));
+    struct Case {
+        std::string host_id, display_id, folder, row;
     };
-    const auto first = answer_independent_host_tool(turn, context, {"call-1", "call-1", "docx_write", Json::object(), true});
-    EXPECT_FALSE(first.is_error);
-    // The files are told either way; rows need the runtime's own call id.
-    ASSERT_TRUE(first.output_paths);
-    ASSERT_EQ(first.output_paths->size(), 1u);
-    EXPECT_EQ(fs::path(first.output_paths->front()).filename(), "成果1.docx");
-    EXPECT_EQ(rows(), 0);
-    // Another working folder, so that the first file is not seen again.
-    cwd = base / "other";
-    fs::create_directories(cwd);
-    context.cwd = cwd;
-    EXPECT_FALSE(answer_independent_host_tool(turn, context, {"call-2", "native-2", "docx_write", Json::object(), true}).is_error);
-    EXPECT_EQ(rows(), 1);
-    EXPECT_EQ(text("SELECT tool_call_id || ' ' || provenance || ' ' || completed FROM independent_pi_artifact_history "
-                   "WHERE session_id = " + q(session)),
-              std::string("native-2 scan 0"));
+    for (const Case& c : std::vector<Case>{{"call-1", "call-1", "one", "call-1 scan 0"},
+                                           {"call-2", "native-2", "two", "native-2 scan 0"}}) {
+        SCOPED_TRACE(c.host_id);
+        // Each call in a folder of its own, so that no earlier file is seen again.
+        context.cwd = base / c.folder;
+        fs::create_directories(context.cwd);
+        const auto answer = answer_independent_host_tool(turn, context, {c.host_id, c.display_id, "docx_write", Json::object(), true});
+        EXPECT_FALSE(answer.is_error);
+        ASSERT_TRUE(answer.output_paths);
+        ASSERT_EQ(answer.output_paths->size(), 1u);
+        EXPECT_EQ(fs::path(answer.output_paths->front()).parent_path(), context.cwd);
+        EXPECT_EQ(text("SELECT tool_call_id || ' ' || provenance || ' ' || completed FROM independent_pi_artifact_history "
+                       "WHERE session_id = " + q(session) + " AND path = " + q(answer.output_paths->front())),
+                  c.row);
+    }
 }
 
 TEST(HostToolResults, ALegalDataAnswerTellsWhereItCameFrom) {

@@ -244,6 +244,7 @@ std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_pt
         context.run = run.identity;
         context.run_failure = run.failure;
         context.run_id = run.run_id;
+        context.cancel = run.cancel;
         context.application = application;
         context.database = turn.database;
         context.cwd = turn.cwd;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_protocol/requests.h"
+#include "core/cancel.h"
 #include "core/json.h"
 #include "independent_pi/tool_args.h"
 
@@ -61,6 +62,9 @@ struct IndependentToolContext {
     // The legal-data run of the turn: bound, failed with its text, or neither.
     std::shared_ptr<const IndependentRunIdentity> run;
     std::optional<std::string> run_failure;
+    // The user's stop or the end of the turn: work that can take long (a
+    // model, a browser, a review) ends with it. Its answer is not used then.
+    core::CancelToken cancel = core::CancelToken::never();
 };
 
 using IndependentToolArm = std::function<IndependentToolOutcome(const core::Json& args, const IndependentToolContext&)>;

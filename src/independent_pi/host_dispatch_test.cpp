@@ -221,6 +221,29 @@ TEST_F(HostDispatchTest, CollaborationToolsNeedTheApplicationAndAPlainSession) {
     EXPECT_EQ(dispatch_independent_host_tool(arms, "list_case_docs", Json::object(), outside).text, "arm list");
 }
 
+// Past the scope check a collaboration tool still looks at the session
+// itself: only a plain one runs it.
+TEST_F(HostDispatchTest, ACollaborationToolInABoundSessionIsRefusedByItsOwnGate) {
+    IndependentToolArms arms;
+    int calls = 0;
+    ASSERT_TRUE(arms.add("firm_collab_send", echo("send", &calls)));
+    arms.set_scope_check([](std::string_view, const Json&, IndependentToolContext&) -> std::optional<IndependentToolOutcome> {
+        return std::nullopt;
+    });
+    for (const bool bankruptcy : {false, true}) {
+        SCOPED_TRACE(bankruptcy ? "task session" : "diligence session");
+        const std::string session = insert_session(base / "work");
+        bankruptcy ? bind_bankruptcy(session) : bind_diligence(session);
+        const auto outcome = dispatch_independent_host_tool(arms, "firm_collab_send", Json::object(), context_for(session));
+        EXPECT_EQ(outcome.text, "团队协同工具只在普通会话里可用。");
+        EXPECT_TRUE(outcome.is_error);
+        EXPECT_TRUE(log_has("[independent-pi] firm_collab tool refused in scoped session tool=firm_collab_send"));
+    }
+    EXPECT_EQ(calls, 0);
+    const std::string plain = insert_session(base / "work");
+    EXPECT_EQ(dispatch_independent_host_tool(arms, "firm_collab_send", Json::object(), context_for(plain)).text, "arm send");
+}
+
 TEST_F(HostDispatchTest, AVerifiedDiligenceSessionReachesItsArmsThroughTheScopeCheck) {
     IndependentToolArms arms;
     int calls = 0;

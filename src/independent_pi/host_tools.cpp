@@ -173,8 +173,10 @@ ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, 
     // it reads; the runtime is answered by the caller, never from there.
     auto own = std::make_shared<ar::NativeHostToolContext>(context);
     own->process = nullptr;
+    HostToolRunBinding run = turn.run;
+    run.cancel = either;
     auto task = core::WorkerPool::shared().submit(
-        [tools, own, call, run = turn.run] { return tools->dispatch(*own, call, run); });
+        [tools, own, call, run = std::move(run)] { return tools->dispatch(*own, call, run); });
     auto done = task.wait(either);
     if (!done) {
         task.cancel();
@@ -182,13 +184,14 @@ ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, 
     }
     ar::NativeHostToolAnswer answer = std::move(*done);
     log_host_tool_outcome(call.tool, call.args, answer, std::chrono::steady_clock::now() - started);
-    // What the tool wrote into the working folder; only a call the runtime
-    // wraps in a native tool call of its own gets rows.
-    const bool native_id = call.display_id != call.tool_call_id && !call.display_id.empty();
+    // What the tool wrote into the working folder, recorded under the id the
+    // session file holds for the call: the runtime's own tool call when it
+    // wraps the host call in one, else the host call itself (our runtime
+    // writes the host call into the session file as it is).
     if (!answer.is_error && !context.one_shot && !context.cwd.empty()) {
         const auto outputs = ar::output_scan(context.cwd, started_units, std::nullopt);
         answer.output_paths = outputs;
-        if (native_id && context.database && !outputs.empty() &&
+        if (!call.display_id.empty() && context.database && !outputs.empty() &&
             !record_scan_artifacts(*context.database, context, turn.request_id, call.display_id, call.tool, outputs) &&
             context.emit) {
             auto w = ar::new_independent_pi_event(context.session_id, turn.request_id, "artifact_history_warning");

@@ -87,6 +87,9 @@ struct HostToolRunBinding {
     std::optional<std::string> failure;
     // The turn's run, whether or not its legal-data identity was made.
     std::string run_id;
+    // Cancelled when the user stops the turn or the run ends, whichever
+    // comes first: a call's work (a model, a browser, a review) stops with it.
+    core::CancelToken cancel = core::CancelToken::never();
 };
 
 // A host tool call of a turn. The dispatcher answers the tools whose arms

@@ -1046,6 +1046,44 @@ TEST_F(TurnTest, AnArmThatBringsItsDescriptionIsOfferedAndAnswered) {
     EXPECT_NE(requests[1].body.dump().find("届满日：2026-02-01"), std::string::npos);
 }
 
+// A file a host tool writes into the working folder is listed with the
+// answer of its turn when the conversation is read again.
+TEST_F(TurnTest, AFileAHostToolWroteIsAProducedFileOfTheAnswer) {
+    const fs::path cwd = base / "work";
+    auto arms = std::make_shared<IndependentToolArms>();
+    agent_protocol::PiToolDefinition writer;
+    writer.name = "docx_write";
+    writer.description = "写 Word。";
+    writer.parameters.value = core::Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}};
+    ASSERT_TRUE(arms->add(
+        "docx_write",
+        [](const core::Json& args, const IndependentToolContext& context) {
+            const std::string name = args.value("path", std::string());
+            fs::create_directories(context.cwd / "产出");
+            std::ofstream(context.cwd / "产出" / name) << "PK";
+            return IndependentToolOutcome{"已生成「产出/" + name + "」（相对会话目录）", false};
+        },
+        writer));
+    state.manage(make_independent_host_tools(arms, &state));
+    model.script(FakeAnswer::call("call-1", "docx_write", R"({"path":"律师函.docx"})"));
+    model.script(FakeAnswer::say({"律师函已写好。"}));
+    const std::string session = insert_session(cwd);
+    ASSERT_FALSE(send(session, "写一份律师函").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(session, "done"));
+    ASSERT_TRUE(wait_idle(session));
+
+    const core::Json entries = json_of(call("independent_pi_read_transcript", {{"sessionId", session}}));
+    std::optional<core::Json> answer;
+    for (const auto& e : entries)
+        if (e.value("role", "") == "assistant" && e.contains("artifacts")) answer = e;
+    ASSERT_TRUE(answer) << entries.dump();
+    EXPECT_EQ(answer->value("content", ""), "律师函已写好。");
+    ASSERT_EQ((*answer)["artifacts"].size(), 1u) << answer->dump();
+    const core::Json& produced = (*answer)["artifacts"][0];
+    EXPECT_EQ(fs::path(produced.value("path", "")), fs::canonical(cwd) / "产出" / "律师函.docx");
+    EXPECT_EQ(produced.value("tool", ""), "docx_write");
+}
+
 // The model asks for a person lookup with a 17-digit number: the arm is
 // offered with its description, answers not started, and nothing is made.
 TEST_F(TurnTest, APersonLookupWithoutAValidNumberIsNotStarted) {

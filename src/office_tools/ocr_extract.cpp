@@ -14,6 +14,7 @@
 #include "independent_pi/tool_args.h"
 #include "materials/candidate_text.h"
 #include "ocr/attachment_ocr.h"
+#include "ocr/route.h"
 #include "ocr/route_decision.h"
 #include "ocr/text_cleanup.h"
 #include "office_tools/output_files.h"
@@ -32,6 +33,8 @@ constexpr std::string_view kVisionLabel = "不适用（视觉转写）";
 constexpr std::string_view kUnknownLabel = "未知（读取设置失败）";
 
 Outcome failed(std::string_view message) { return {fmt::format("ocr_extract 失败：{}", message), true}; }
+
+constexpr std::string_view kStopped = "识别已停止，没有保存结果";
 
 struct Options {
     bool vision = false, beside = false, force = false;
@@ -193,7 +196,8 @@ Extracted extract_with_ocr(const fs::path& source, const settings::Settings& set
     return EngineFailure{std::get<ocr::OcrFailed>(outcome).message};
 }
 
-Recognition by_ocr(const fs::path& source, const OcrExtractServices& services, std::string& label) {
+Recognition by_ocr(const fs::path& source, const OcrExtractServices& services, const core::CancelToken& cancel,
+                   std::string& label) {
     auto settings = services.calls.load_settings ? services.calls.load_settings()
                                                  : std::expected<settings::Settings, std::string>(settings::Settings{});
     if (!settings) {
@@ -213,6 +217,8 @@ Recognition by_ocr(const fs::path& source, const OcrExtractServices& services, s
     const std::string failure = std::get<EngineFailure>(got).text;
     const std::string coded = ocr_failure_code(failure);
     base::append_diagnostic_log_line("[ocr] ocr_extract engine_failure=" + coded.substr(0, coded.find(':')));
+    // An engine cut short by the stop is no reason to ask the vision model.
+    if (cancel.is_cancelled()) return std::unexpected(failed(kStopped));
     if (ocr::ocr_error_allows_vision_fallback(coded) && extraction::classify_vision_source(source)) {
         if (!services.vision) return std::unexpected(Outcome{ocr_failure_message(failure, label), true});
         auto seen = services.vision(source);
@@ -258,13 +264,17 @@ Outcome run(const core::Json& args, const independent_pi::IndependentToolContext
     }
 
     std::string label(kVisionLabel);
+    // The engines' requests, lane waits and polls end with the call's stop.
+    ocr::EngineCallCancelScope cancel_scope(context.cancel);
     Recognition record = [&]() -> Recognition {
-        if (!options->vision) return by_ocr(source, services, label);
+        if (!options->vision) return by_ocr(source, services, context.cancel, label);
         auto applicable = extraction::classify_vision_source(source);
         if (!applicable) return std::unexpected(failed("engine \"vision\" 不适用：" + applicable.error()));
         return by_vision(source, services, std::nullopt);
     }();
     if (!record) return record.error();
+    // A stopped call keeps nothing.
+    if (context.cancel.is_cancelled()) return failed(kStopped);
 
     const std::string note =
         record->quality_doubt

@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "core/fs.h"
 #include "core/json.h"
 #include "fakes/fake_paddle.h"
 #include "fakes/fake_textin.h"
 #include "fs_test_support.h"
+#include "ocr/route.h"
 #include "ocr_engines/ocr_engines.h"
 #include "png_test_support.h"
 
@@ -38,6 +40,7 @@ struct Engines {
     std::optional<std::string> local_box;  // the box's address in the settings
     std::string box_text;
     int vision_calls = 0;
+    std::chrono::milliseconds paddle_second{2};  // one second of the job protocol
     std::expected<OcrVisionResult, std::string> vision_answer = OcrVisionResult{"看图模型", "completed", 1, 1, "看图转写出的正文"};
 
     OcrExtractServices services() {
@@ -53,8 +56,9 @@ struct Engines {
                              std::optional<std::uint64_t> queue, std::uint64_t budget, const oe::OcrProgressSink& sink) {
             oe::PaddleJobOptions o;
             o.api_base = paddle.api_base();
-            o.second = std::chrono::milliseconds(2);
+            o.second = paddle_second;
             o.gate = &paddle_gate;
+            o.cancel = ocr::EngineCallCancelScope::current();
             return oe::paddle_vl_recognize_file(has_fallback ? queue : std::nullopt, p, secret, budget, sink, 1, o);
         };
         c.mineru = [](const fs::path&, std::string_view, std::uint64_t, const oe::OcrProgressSink&)
@@ -261,6 +265,31 @@ TEST(OcrExtract, SaveToWritesANewFileAndVisionCanBeAskedFor) {
               "【按要求跳过 OCR，改用视觉模型看图转写：看图模型】\n【看图转写可能有误：案号 / 金额 / 日期 / 人名 / 证件号等关键字段引用前请核对原件】\n"
               "【只转写了一部分：成功转写 2 页，尝试了 3 页（超过看图页数上限）；正文开头的说明写明了原件总页数，其余请看原件】\n\n两页正文");
     EXPECT_EQ(e.paddle.submissions().size(), 1u);
+}
+
+// The stop reaches an engine that is still polling its job: the call ends,
+// the vision model is not asked, and nothing is saved.
+TEST(OcrExtract, AStoppedRecognitionEndsWithNothingSaved) {
+    Session s;
+    Engines e;
+    e.paddle.set_result(jsonl_with(kLongText));
+    // Long enough a second that the job's own deadline is far away.
+    e.paddle_second = std::chrono::milliseconds(200);
+    for (int i = 0; i < 10000; ++i) e.paddle.script_poll({200, R"({"data":{"state":"running"}})"});
+    auto context = s.context();
+    context.cancel = core::CancelToken();
+    auto out = std::async(std::launch::async, [&] {
+        return run_ocr_extract({{"path", s.scan.string()}, {"save_to", "识别.md"}}, context, e.services());
+    });
+    // Stopped once the job is being polled.
+    while (e.paddle.polled_ids().empty() && out.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    }
+    context.cancel.cancel();
+    const auto stopped = out.get();
+    EXPECT_TRUE(stopped.is_error);
+    EXPECT_EQ(stopped.text, "ocr_extract 失败：识别已停止，没有保存结果");
+    EXPECT_EQ(e.vision_calls, 0);
+    EXPECT_FALSE(fs::exists(s.cwd / "识别.md"));
 }
 
 TEST(OcrExtract, GradesCodesAndTheInlineCut) {

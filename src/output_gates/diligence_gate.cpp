@@ -202,7 +202,7 @@ std::optional<DiligenceEvalGateDecision> diligence_eval_gate_decision(const Dili
     return DiligenceEvalGateDecision{DiligenceEvalGateDecision::Kind::need_angle, {}, {}, false};
 }
 
-std::optional<std::string> check_fact_draft_evaluation(std::string_view draft) {
+std::optional<std::string> find_conclusive_phrase(std::string_view draft) {
     std::string examined;
     std::vector<char32_t> stack;
     bool fenced = false;

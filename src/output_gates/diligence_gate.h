@@ -28,7 +28,7 @@ struct DiligenceEvalGateDecision {
 std::optional<DiligenceEvalGateDecision> diligence_eval_gate_decision(const DiligenceEvalGateInput& input);
 // The notice when a fact draft, outside quotations, fences and block quotes,
 // uses evaluation wording.
-std::optional<std::string> check_fact_draft_evaluation(std::string_view draft);
+std::optional<std::string> find_conclusive_phrase(std::string_view draft);
 // The trimmed reply when it is a usable angle of the lawyer's own.
 std::optional<std::string> extract_custom_angle(const std::optional<std::string>& reply);
 bool message_requests_evaluation(std::string_view message);

@@ -109,6 +109,8 @@ TEST(DiligenceEvalGate, FactDraftWording) {
         bool flagged;
     };
     for (const auto& c : std::vector<Case>{{"股东称“该转让违法”。", false},
+                                           {"股东称「该转让违法」，又称『决议无效』、‘不合规’。", false},
+                                           {"曾被列入严重违法失信主体名单；该决议无效。", true},
                                            {"公司曾被列入严重违法失信名单。", false},
                                            {"该担保合同无效。", true},
                                            {"```\n该行为违法\n```\n正文", false},
@@ -116,9 +118,9 @@ TEST(DiligenceEvalGate, FactDraftWording) {
                                            {"> 引述：不合规\n事实", false},
                                            {"「未闭合的引号\n\n违法", false},
                                            {"'a' 之后违法", true}}) {
-        EXPECT_EQ(check_fact_draft_evaluation(c.draft).has_value(), c.flagged) << c.draft;
+        EXPECT_EQ(find_conclusive_phrase(c.draft).has_value(), c.flagged) << c.draft;
     }
-    EXPECT_EQ(check_fact_draft_evaluation("不合规"), notice);
+    EXPECT_EQ(find_conclusive_phrase("不合规"), notice);
 }
 
 TEST(CompanyReport, CreateOnlyRecords) {

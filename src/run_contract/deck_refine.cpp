@@ -233,6 +233,12 @@ std::expected<RefinedDeck, std::string> refine_workbench_deck(std::string_view m
             }
         }
     }
+    // A stopped export writes nothing: a model call cut short is not a
+    // reason to hand back the mechanical deck.
+    if (context.cancel.is_cancelled()) {
+        log_line(fmt::format("{} outcome=cancelled input_chars={}", kDeckRefineTag, input_chars));
+        return std::unexpected(deck_error_message(RuntimeChatFailure{RuntimeChatFailure::Kind::cancelled, std::nullopt}));
+    }
     auto html = ed::render_report_html(outcome.deck, deck_context);
     if (!html) return std::unexpected(std::move(html.error()));
     RefinedDeck result;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include "agent_runtime/catalog.h"
@@ -275,6 +276,37 @@ TEST_F(DeckRefineRoads, ARepairedScriptFromTheRuntimeIsCutMechanically) {
     EXPECT_TRUE(lines.back().starts_with(
         "[deck-refine] outcome=fallback reason=repaired_json via_pi=true stage=TrailingCommas retry=false "))
         << lines.back();
+}
+
+// A stop while the model is still thinking ends the export with no file,
+// before the model answers and whether the stop came first or later.
+TEST_F(DeckRefineRoads, AStoppedExportWritesNothing) {
+    take_direct();
+    for (const bool stop_first : {true, false}) {
+        SCOPED_TRACE(stop_first ? "stopped before" : "stopped while waiting");
+        FakeAnswer slow = FakeAnswer::say({script("货款纠纷汇报")});
+        slow.delay_head = std::chrono::seconds(120);
+        fake.script(slow);
+        const size_t before = fake.requests().size();
+        TaskModelContext context;
+        context.database = &database();
+        context.broker = std::make_shared<credentials::CredentialBroker>(*broker);
+        context.cancel = core::CancelToken();
+        if (stop_first) context.cancel.cancel();
+        const fs::path out = dir_ / (stop_first ? "先停.html" : "后停.html");
+        commands::path_grants().grant_save(out.string());
+        auto result = std::async(std::launch::async, [&] {
+            return export_workbench_deck_ai(kDocument, "汇报", out.string(), context, paths, base::AppVariant::Stable);
+        });
+        if (!stop_first) {
+            ASSERT_TRUE(fake.wait_for_requests(before + 1, std::chrono::seconds(60)));
+            context.cancel.cancel();
+        }
+        const auto answer = result.get();
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), "讲稿提炼已取消");
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
 
 TEST_F(DeckRefineRoads, AnOverlongDocumentNeverReachesTheModel) {

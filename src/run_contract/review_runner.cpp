@@ -147,8 +147,20 @@ public:
         const std::string data_space_id = request.data_space_id, case_id = request.case_id;
         const auto* app = request.app;
         const auto paths = context->paths;
-        one.answer_host_tool = [database, paths, data_space_id, case_id, app,
+        for (const auto& local : request.local_tools) {
+            agent_protocol::PiToolDefinition d;
+            d.name = local.name;
+            d.description = local.description;
+            d.parameters.value = local.parameters;
+            one.host_tool_definitions.push_back(std::move(d));
+        }
+        one.answer_host_tool = [database, paths, data_space_id, case_id, app, local_tools = request.local_tools,
                                 cancel = request.cancel](const agent_runtime::NativeHostToolCall& call) {
+            for (const auto& local : local_tools) {
+                if (local.name != call.tool || !local.answer) continue;
+                auto [text, is_error] = local.answer(call.args);
+                return agent_runtime::NativeHostToolAnswer{std::move(text), is_error};
+            }
             auto tools = case_reads::read_only_material_tool_for_case(database, paths, data_space_id, case_id);
             host_tools::ToolCallContext ctx;
             ctx.database = database;

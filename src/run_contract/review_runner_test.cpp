@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <mutex>
 
@@ -268,6 +269,7 @@ protected:
     db::testing::TempDir session;
     std::vector<std::string> progress;
     independent_pi::IndependentReviewPorts ports;
+    core::CancelToken stop;
 
     void SetUp() override {
         NativeAdversarialReviewRun::SetUp();
@@ -294,6 +296,7 @@ protected:
         ctx.data_space_id = space;
         if (with_case) ctx.linked_case_id = case_id;
         ctx.progress = [this](std::string_view line) { progress.emplace_back(line); };
+        ctx.cancel = stop;
         return independent_pi::run_independent_adversarial_review(args, ctx, ports);
     }
 
@@ -411,6 +414,47 @@ TEST_F(IndependentReviewRun, APathTargetIsWhatTheReaderGave) {
     }
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.front(), (Json{{"path", "/data/诉状.docx"}, {"max_chars", 30000}}));
+}
+
+// The reviewer reads a file of this computer through the agent's own reader.
+TEST_F(IndependentReviewRun, TheReviewerMayReadALocalDocument) {
+    std::vector<Json> asked;
+    ports.read_document = [&](const Json& args, const independent_pi::IndependentToolContext& context) {
+        asked.push_back(args);
+        EXPECT_EQ(context.cwd, session.path());
+        return independent_pi::IndependentToolOutcome{"【本机读取 借条.pdf】\n借款人张三，金额五万元。", false};
+    };
+    agent_protocol::PiToolDefinition reader;
+    reader.name = "read_document";
+    reader.description = "读取本机文件。";
+    reader.parameters.value = Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}};
+    ports.read_document_definition = reader;
+    model.script(FakeAnswer::call("c1", "read_document", R"({"path":"/data/借条.pdf"})"));
+    model.script(FakeAnswer::say({"一、借条金额与诉请不符。"}));
+    const auto out = call();
+    ASSERT_FALSE(out.is_error) << out.text;
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto offered = tool_names(requests[0].body);
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "read_document"), offered.end());
+    EXPECT_NE(requests[1].body.dump().find("借款人张三，金额五万元。"), std::string::npos);
+    EXPECT_EQ(asked, (std::vector<Json>{Json{{"path", "/data/借条.pdf"}}}));
+    EXPECT_NE(std::find(progress.begin(), progress.end(), "审查中 · 正在阅读材料"), progress.end());
+}
+
+// The run's stop ends a review that is still waiting for its model; no
+// report is written.
+TEST_F(IndependentReviewRun, AStoppedReviewEndsAndKeepsNoReport) {
+    FakeAnswer slow = FakeAnswer::say({"迟到的意见"});
+    slow.delay_head = std::chrono::seconds(120);
+    model.script(slow);
+    auto out = std::async(std::launch::async, [this] { return call(); });
+    ASSERT_TRUE(model.wait_for_requests(1, std::chrono::seconds(60)));
+    stop.cancel();
+    const auto stopped = out.get();
+    EXPECT_TRUE(stopped.is_error);
+    EXPECT_EQ(stopped.text, "adversarial_review 失败：对抗审查已停止");
+    EXPECT_FALSE(std::filesystem::exists(session.path() / "产出" / "对抗审查"));
 }
 
 // Two configured DeepSeek models, the first signed in by scanned login.
