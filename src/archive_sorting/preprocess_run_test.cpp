@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "archive_sorting/archive_sorting.h"
+#include "fs_test_support.h"
 #include "llm_gateway/gateway_test_support.h"
 
 namespace qm::archive_sorting {
@@ -368,6 +369,154 @@ TEST_F(PreprocessRun, ACancelWhileTheModelHoldsARequestSendsNothingMore) {
     EXPECT_FALSE(second.cancelled);
     EXPECT_EQ(second.note, "这个整理作业已经取消（cancelled），本次取消没有生效。");
     EXPECT_FALSE(archive::cancel_registered_job("c-other", (*job)->job_id()).cancelled);
+}
+
+// Forty small documents: five batches of 8, saved under the case "c1".
+class PreprocessRunSaved : public PreprocessRun {
+protected:
+    qm::testing::TempDir dir;
+
+    PreprocessRunInput forty_documents(std::string case_id = "c1") {
+        PreprocessRunInput in;
+        for (int i = 0; i < 40; ++i) {
+            in.sources.push_back(add_source(fmt::format("材料{:02}.docx", i), {.text = fmt::format("第{}份材料正文\n", i)}));
+        }
+        in.v5_dir = dir.path() / "v5";
+        in.case_id = std::move(case_id);
+        in.revision_key = "r1";
+        in.stance = "原告";
+        in.firms = {"甲律所"};
+        return in;
+    }
+    // Answers every batch, except a cut reply for the batches whose first
+    // source is named in `failing`.
+    void answer_all_but(std::set<std::string> failing) {
+        fake.respond_with([failing](const nlohmann::json& body) {
+            const auto paths = sent_paths(body);
+            if (!paths.empty() && failing.contains(paths.front())) {
+                FakeAnswer cut = FakeAnswer::say({R"({"items":[)"});
+                cut.finish_reason = "length";
+                return cut;
+            }
+            return FakeAnswer::say({whole_file_reply(paths)});
+        });
+    }
+    struct Ran {
+        archive::PreprocessSnapshot snap;
+        std::size_t requests;
+    };
+    Ran run(const PreprocessRunInput& in, bool restore = false, bool retry = false) {
+        PreprocessRunInput input = in;
+        input.restore_only = restore;
+        input.retry_unfinished = retry;
+        const std::size_t before = fake.requests().size();
+        archive::LivePreprocessJob job("ap_saved", input.case_id, "r1", input.sources.size());
+        run_archive_preprocess(job, input, ports());
+        return {job.snapshot(), fake.requests().size() - before};
+    }
+};
+
+std::size_t files_with_spans(const Json& suggestions) {
+    std::size_t n = 0;
+    for (const Json& f : suggestions) n += f["spans"].empty() ? 0 : 1;
+    return n;
+}
+
+TEST_F(PreprocessRunSaved, SavedBatchesAreRestoredRetriedAndReused) {
+    store_model_key("deepseek", "sk-1");
+    const PreprocessRunInput in = forty_documents();
+
+    answer_all_but({"材料24.docx", "材料32.docx"});
+    const Ran first = run(in);
+    EXPECT_EQ(first.requests, 5u);
+    EXPECT_EQ(first.snap.progress.stage, PreprocessStage::Partial);
+    EXPECT_FALSE(first.snap.progress.from_cache);
+
+    // Only what the checkpoint holds, without the model.
+    const Ran restored = run(in, true);
+    EXPECT_EQ(restored.requests, 0u);
+    EXPECT_EQ(restored.snap.progress.stage, PreprocessStage::Partial);
+    EXPECT_TRUE(restored.snap.progress.from_cache);
+    EXPECT_EQ(restored.snap.progress.notes.back(), "已恢复上次保存的建议；还有 2 批未完成，需要时再点重试。");
+    EXPECT_EQ(files_with_spans(restored.snap.suggestions), 24u);
+
+    // The retry sends only the two batches that failed.
+    answer_all_but({});
+    const Ran retried = run(in, false, true);
+    EXPECT_EQ(retried.requests, 2u);
+    EXPECT_TRUE(has_note(retried.snap.progress, "将复用上次已成功的 3 批，只重试其余批次。"));
+    EXPECT_EQ(retried.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_EQ(retried.snap.progress.completed_batches, 5u);
+    EXPECT_EQ(files_with_spans(retried.snap.suggestions), 40u);
+    const auto second_sent = sent_paths(fake.requests().back().body);
+    ASSERT_FALSE(second_sent.empty());
+    EXPECT_EQ(second_sent.front(), "材料32.docx");
+
+    // The same request once more comes from the cached result.
+    const Ran cached = run(in);
+    EXPECT_EQ(cached.requests, 0u);
+    EXPECT_EQ(cached.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_TRUE(cached.snap.progress.from_cache);
+    EXPECT_EQ(cached.snap.suggestions, retried.snap.suggestions);
+
+    // A restore with every batch saved ends done.
+    const Ran whole = run(in, true);
+    EXPECT_EQ(whole.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_EQ(whole.snap.progress.notes.back(), "已恢复上次保存的建议；还有 0 批未完成，需要时再点重试。");
+
+    // One changed text is another request: nothing saved fits it.
+    PreprocessRunInput changed = in;
+    texts["材料05.docx"].text = "改过的正文\n";
+    const Ran fresh = run(changed, true);
+    EXPECT_EQ(fresh.requests, 0u);
+    EXPECT_EQ(fresh.snap.progress.stage, PreprocessStage::Failed);
+    EXPECT_TRUE(has_note(fresh.snap.progress, "没有与本轮输入、模型和规则完全一致的已保存结果，无法只恢复。"));
+    EXPECT_EQ(run(changed).requests, 5u);
+}
+
+TEST_F(PreprocessRunSaved, ARestoreOfAChangedSourceFails) {
+    store_model_key("deepseek", "sk-1");
+    answer_all_but({});
+    const PreprocessRunInput in = forty_documents();
+    ASSERT_EQ(run(in).snap.progress.stage, PreprocessStage::Done);
+    auto p = ports();
+    p.check_sources = [](const std::vector<std::string>&) {
+        return archive::SourceCheckOutcome{archive::SourceCheckOutcome::Kind::Changed, "材料01.docx 已不在本案库存里。"};
+    };
+    for (const bool restore : {true, false}) {
+        PreprocessRunInput input = in;
+        input.restore_only = restore;
+        archive::LivePreprocessJob job("ap_stale", "c1", "r1", 40);
+        const std::size_t before = fake.requests().size();
+        run_archive_preprocess(job, input, p);
+        const auto snap = job.snapshot();
+        EXPECT_EQ(snap.progress.stage, PreprocessStage::Failed) << restore;
+        EXPECT_TRUE(snap.suggestions.empty());
+        EXPECT_TRUE(has_note(snap.progress, "已不在本案库存里")) << restore;
+        EXPECT_EQ(fake.requests().size(), before);
+    }
+}
+
+TEST_F(PreprocessRunSaved, WritesThatFailAreNotedAndTheResultStands) {
+    store_model_key("deepseek", "sk-1");
+    answer_all_but({});
+    // A case id that cannot name a folder: no checkpoint and no cache is written.
+    const Ran r = run(forty_documents("案 1"));
+    EXPECT_EQ(r.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_TRUE(has_note(r.snap.progress, "本次结果可用，但没有保存到本机（5 次写入失败），关闭后将无法恢复。"));
+    EXPECT_TRUE(has_note(r.snap.progress, "案件标识无效，无法使用建议缓存。"));
+    EXPECT_EQ(files_with_spans(r.snap.suggestions), 40u);
+}
+
+TEST_F(PreprocessRunSaved, AModelChangedAfterTheStartIsNotAsked) {
+    store_model_key("deepseek", "sk-1");
+    answer_all_but({});
+    PreprocessRunInput in = forty_documents();
+    in.model_fingerprint = fingerprint_of_parts("custom", "https://other.example", "m");
+    const Ran r = run(in);
+    EXPECT_EQ(r.requests, 0u);
+    EXPECT_TRUE(has_note(r.snap.progress, "模型配置在整理开始后发生了变化，请重试"));
+    EXPECT_FALSE(r.snap.progress.model_used);
 }
 
 }  // namespace
