@@ -235,6 +235,53 @@ std::string source_pages_description(const archive::PreparedSource& source,
 std::string request_fingerprint(const SortContext& context, const std::vector<archive::PreparedSource>& sources,
                                 const std::vector<std::string>& source_fields);
 
+// ---------------------------------------------------------------- suggestions as the lawyer sees them
+
+// One suggestion for one file.
+struct SuggestionSpan {
+    std::string code;  // a category code or "unclassified"
+    std::string reason, excerpt, source_role, withheld_reason;
+    std::optional<std::uint32_t> start, end;  // both absent: the whole file
+    float confidence = 0.0f;
+    bool fee_verified = false, confirmed = false;
+};
+
+// A file as the assembly reads it: what was sent of it and the pages that
+// were not.
+struct AssemblySource {
+    const archive::PreparedSource* prepared = nullptr;
+    std::vector<std::uint32_t> unsent_pages;
+};
+
+struct SourceSuggestions {
+    std::size_t source_index = 0;
+    std::vector<SuggestionSpan> spans;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> uncovered_pages;
+};
+
+// Appends a sentence: "。" after a text that does not end a sentence, then a
+// space, then the sentence.
+std::string append_sentence(std::string text, std::string_view sentence);
+// Markdown to plain text, white space collapsed, at most 600 characters and "…".
+std::string normalise_excerpt(std::string_view text);
+// The page ranges of a trusted source that no span covers (a whole-file
+// span covers what was sent).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> uncovered_page_ranges(const archive::PreparedSource& source,
+                                                                           const std::vector<SuggestionSpan>& spans);
+// The files that got at least one suggestion, in source order: the first
+// whole-file item per file, page spans inside one sent window and not
+// overlapping an earlier one, each with its excerpt, fee check and
+// `confirmed`.
+std::vector<SourceSuggestions> assemble_source_suggestions(archive::ArchiveKind kind,
+                                                           const std::vector<AssemblySource>& sources,
+                                                           const std::vector<SuggestionItem>& items,
+                                                           const std::vector<std::string>& firms);
+// The local rules' category (`local`, as `classify_by_rules` gives it) as a
+// whole-file suggestion.
+SourceSuggestions local_source_suggestion(archive::ArchiveKind kind, const AssemblySource& source,
+                                          const core::Json& local, const std::vector<std::string>& firms);
+core::Json suggestion_span_json(const SuggestionSpan& span);
+
 }  // namespace qm::archive_sorting
 
 // ---------------------------------------------------------------- the run of one sorting job

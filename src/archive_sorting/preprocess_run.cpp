@@ -29,6 +29,7 @@ struct ReadSource {
     bool pages_trusted = false;
     Json local;  // the local category rules' assignment of the whole file
     std::string identity;  // what saved work knows the source by
+    std::vector<std::uint32_t> unsent;  // pages that did not fit
 };
 
 Json local_assignment(archive::ArchiveKind kind, const std::string& rel_path, std::string_view text) {
@@ -279,32 +280,45 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
     return phase;
 }
 
-// The per-file result: each read source with the model's accepted items
-// for it, in the order the sources were read.
-Json assemble_result(const std::vector<ReadSource>& read, const std::vector<SuggestionItem>& items) {
-    Json out = Json::array();
-    for (const ReadSource& r : read) {
+// The per-file result: every read source in reading order with its
+// assembled suggestions; a file the model left without any keeps the local
+// rules' category as a whole-file suggestion.
+struct Assembled {
+    Json files = Json::array();
+    std::vector<bool> from_model;  // per read source
+    std::size_t with_model = 0;
+};
+
+Assembled assemble_result(const PreprocessRunInput& input, const std::vector<ReadSource>& read,
+                          const std::vector<archive::PreparedSource>& prepared, const std::vector<SuggestionItem>& items) {
+    std::vector<AssemblySource> sources;
+    for (std::size_t i = 0; i < read.size(); ++i) sources.push_back({&prepared[i], read[i].unsent});
+    std::vector<SourceSuggestions> by_source(read.size());
+    Assembled out;
+    out.from_model.assign(read.size(), false);
+    for (SourceSuggestions& s : assemble_source_suggestions(input.kind, sources, items, input.firms)) {
+        out.from_model[s.source_index] = true;
+        ++out.with_model;
+        by_source[s.source_index] = std::move(s);
+    }
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        const ReadSource& r = read[i];
+        if (!out.from_model[i]) by_source[i] = local_source_suggestion(input.kind, sources[i], r.local, input.firms);
         Json spans = Json::array();
-        for (const SuggestionItem& item : items) {
-            if (item.rel_path == r.rel_path && item.decision != "reject") spans.push_back(suggestion_item_json(item));
-        }
-        out.push_back(Json{{"relPath", r.rel_path},
-                           {"container", container_of(r.rel_path)},
-                           {"sourceKey", r.source->source_key},
-                           {"physicalPages", r.physical_pages},
-                           {"pagesTrusted", r.pages_trusted},
-                           {"spans", spans}});
-        // A file the model left without spans keeps what the local rules say.
-        if (spans.empty()) out.back()["local"] = r.local;
+        for (const SuggestionSpan& span : by_source[i].spans) spans.push_back(suggestion_span_json(span));
+        Json uncovered = Json::array();
+        for (const auto& [a, b] : by_source[i].uncovered_pages) uncovered.push_back(Json{{"start", a}, {"end", b}});
+        out.files.push_back(Json{{"relPath", r.rel_path},
+                                 {"container", container_of(r.rel_path)},
+                                 {"sourceKey", r.source->source_key},
+                                 {"physicalPages", r.physical_pages},
+                                 {"pagesTrusted", r.pages_trusted},
+                                 {"spans", spans},
+                                 {"uncoveredPages", uncovered}});
     }
     return out;
 }
 
-std::size_t sources_with_spans(const Json& result) {
-    std::size_t n = 0;
-    for (const Json& r : result) n += r["spans"].empty() ? 0 : 1;
-    return n;
-}
 
 // The keys of a run, computed once its sources are read.
 SavedRun saved_run_of(const PreprocessRunInput& input, const PreprocessRunPorts& ports,
@@ -341,7 +355,7 @@ SavedRun saved_run_of(const PreprocessRunInput& input, const PreprocessRunPorts&
 std::vector<std::string> failed_source_keys(const std::vector<ReadSource>& read,
                                             const std::vector<archive::PreparedSource>& sources,
                                             const std::vector<archive::SortBatch>& batches,
-                                            const std::set<std::size_t>& done, const Json& result) {
+                                            const std::set<std::size_t>& done, const Assembled& result) {
     std::set<std::string> unfinished;
     for (const archive::SortBatch& b : batches) {
         if (done.contains(b.number)) continue;
@@ -349,32 +363,33 @@ std::vector<std::string> failed_source_keys(const std::vector<ReadSource>& read,
     }
     std::vector<std::string> out;
     for (std::size_t i = 0; i < read.size(); ++i) {
-        if (unfinished.contains(read[i].rel_path) && result[i]["spans"].empty()) out.push_back(read[i].identity);
+        if (unfinished.contains(read[i].rel_path) && !result.from_model[i]) out.push_back(read[i].identity);
     }
     return out;
 }
 
-CachedSuggestions suggestions_to_cache(const SavedRun& saved, const Json& result,
+// The accepted items of a finished run, per read source, as the cache keeps them.
+CachedSuggestions suggestions_to_cache(const SavedRun& saved, const std::vector<ReadSource>& read,
+                                       const std::vector<SuggestionItem>& items,
                                        const std::vector<std::string>& model_notes,
                                        const std::vector<std::string>& failed_keys) {
     CachedSuggestions c;
     c.case_id = saved.id.case_id;
     c.plan_revision = saved.id.plan_revision;
     c.source_keys = saved.source_keys;
-    for (std::size_t i = 0; i < result.size() && c.sources.size() < kMaxCachedSources; ++i) {
-        const Json& r = result[i];
-        CachedSuggestion s{.rel_path = r["relPath"],
-                           .container = r["container"],
-                           .source_key = saved.source_keys[i],
-                           .physical_pages = r["physicalPages"],
-                           .pages_trusted = r["pagesTrusted"],
+    for (const ReadSource& r : read) {
+        if (c.sources.size() >= kMaxCachedSources) break;
+        CachedSuggestion s{.rel_path = r.rel_path,
+                           .container = std::string(container_of(r.rel_path)),
+                           .source_key = r.identity,
+                           .physical_pages = r.physical_pages,
+                           .pages_trusted = r.pages_trusted,
                            .spans = {}};
-        for (const Json& span : r["spans"]) {
+        for (const SuggestionItem& item : items) {
+            if (item.rel_path != r.rel_path || item.decision == "reject") continue;
             if (s.spans.size() >= kMaxCachedSpansPerSource) break;
-            auto item = suggestion_item_from_json(span);
-            if (!item) continue;
-            s.spans.push_back({item->start, item->end, item->code, item->confidence, item->reason, item->source_role,
-                               item->quote});
+            s.spans.push_back({item.start, item.end, item.code, item.confidence, item.reason, item.source_role,
+                               item.quote});
         }
         c.sources.push_back(std::move(s));
     }
@@ -386,11 +401,16 @@ CachedSuggestions suggestions_to_cache(const SavedRun& saved, const Json& result
 
 // A cached result in the form of a fresh one: each read source with the
 // cached spans of its key.
-Json cached_result(const std::vector<ReadSource>& read, const CachedSuggestions& entry) {
+Assembled cached_result(const PreprocessRunInput& input, const std::vector<ReadSource>& read,
+                        const std::vector<archive::PreparedSource>& prepared, const CachedSuggestions& entry) {
     std::vector<SuggestionItem> items;
     for (const ReadSource& r : read) {
         for (const CachedSuggestion& s : entry.sources) {
-            if (s.source_key != r.identity) continue;
+            // Only an entry of the same file, pages and container is taken.
+            if (s.source_key != r.identity || s.rel_path != r.rel_path || s.physical_pages != r.physical_pages ||
+                s.pages_trusted != r.pages_trusted || s.container != container_of(r.rel_path)) {
+                continue;
+            }
             for (const CachedSpan& span : s.spans) {
                 SuggestionItem item;
                 item.rel_path = r.rel_path;
@@ -405,7 +425,7 @@ Json cached_result(const std::vector<ReadSource>& read, const CachedSuggestions&
             }
         }
     }
-    return assemble_result(read, items);
+    return assemble_result(input, read, prepared, items);
 }
 
 }  // namespace
@@ -483,7 +503,7 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
                                                                         : source.source_key;
         source_fields.push_back(identity + "|" + source_pages_description(p, unsent));
         read.push_back({&source, path, text->physical_pages, p.page_map, local_assignment(input.kind, path, text->text),
-                        identity});
+                        identity, unsent});
         prepared.push_back(std::move(p));
         const std::uint64_t read_count = read.size();
         if (job.update_progress([&](archive::PreprocessProgress& pr) {
@@ -534,8 +554,8 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         std::vector<SuggestionItem> items;
         for (auto& [number, batch_items] : reused)
             for (SuggestionItem& item : batch_items) items.push_back(std::move(item));
-        Json result = assemble_result(read, items);
-        if (sources_with_spans(result) == 0) {
+        Assembled result = assemble_result(input, read, prepared, items);
+        if (result.with_model == 0) {
             notes.push_back("已保存结果里没有可采用的建议。");
             archive::fail_preprocess_job(job, std::move(notes), ports.sink);
             return;
@@ -550,7 +570,7 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         restored_counts(reused.size());
         counts.notes = std::move(notes);
         archive::finish_preprocess_job(job, counts, unfinished > 0 ? PreprocessStage::Partial : PreprocessStage::Done,
-                                       std::move(result), ports.sink);
+                                       std::move(result.files), ports.sink);
         return;
     }
     if (input.retry_unfinished) {
@@ -589,7 +609,7 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
             counts.notes = std::move(notes);
             archive::finish_preprocess_job(job, counts,
                                            partial || skipped > 0 ? PreprocessStage::Partial : PreprocessStage::Done,
-                                           cached_result(read, entry), ports.sink);
+                                           cached_result(input, read, prepared, entry).files, ports.sink);
             return;
         }
     }
@@ -606,7 +626,8 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         if (phase.completed > 0) {
             notes.push_back("已取消；下面是取消前已经整理成功的部分，其余可只重试。");
             counts.notes = std::move(notes);
-            archive::finish_preprocess_job(job, counts, PreprocessStage::Partial, assemble_result(read, phase.items),
+            archive::finish_preprocess_job(job, counts, PreprocessStage::Partial,
+                                           assemble_result(input, read, prepared, phase.items).files,
                                            ports.sink);
         } else {
             archive::cancel_preprocess_job(job, ports.sink);
@@ -619,7 +640,7 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
     if (phase.unusable) notes.push_back(*phase.unusable);
     const bool model_used = !phase.unusable.has_value();
     if (job.update_progress([&](archive::PreprocessProgress& pr) { pr.model_used = model_used; })) return;
-    Json result = assemble_result(read, phase.items);
+    Assembled result = assemble_result(input, read, prepared, phase.items);
 
     if (auto stale = sources_stale()) {
         notes.push_back(std::move(*stale));
@@ -628,21 +649,21 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
     }
     const bool all_batches = phase.planned > 0 && phase.completed == phase.planned;
     const std::vector<std::string> failed_keys = failed_source_keys(read, prepared, batches, phase.done_batches, result);
-    if (model_used && saved && sources_with_spans(result) > 0) {
-        CachedSuggestions entry = suggestions_to_cache(*saved, result, phase.model_notes, failed_keys);
+    if (model_used && saved && result.with_model > 0) {
+        CachedSuggestions entry = suggestions_to_cache(*saved, read, phase.items, phase.model_notes, failed_keys);
         if (auto written = write_suggestion_cache(saved->v5_dir, saved->id.request_digest, entry); !written) {
             notes.push_back(written.error());
         }
     }
     if (model_used && (!all_batches || !failed_keys.empty())) {
-        const std::size_t with = sources_with_spans(result);
+        const std::size_t with = result.with_model;
         const std::size_t missing = std::max(read.size() > with ? read.size() - with : 0, failed_keys.size());
         notes.push_back(fmt::format("本次只整理了部分材料：{} 份未成功，重试时可只补这些范围。", missing));
     }
     counts.notes = std::move(notes);
     const bool done = skipped == 0 && all_batches && failed_keys.empty();
     archive::finish_preprocess_job(job, counts, done ? PreprocessStage::Done : PreprocessStage::Partial,
-                                   std::move(result), ports.sink);
+                                   std::move(result.files), ports.sink);
 }
 
 }  // namespace qm::archive_sorting

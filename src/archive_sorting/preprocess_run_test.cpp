@@ -108,6 +108,11 @@ protected:
     }
 };
 
+// A file the model left without suggestions carries the local rules' one.
+bool local_only(const Json& file) {
+    return file["spans"].size() == 1 && file["spans"][0]["reason"].get<std::string>().ends_with("这是本地类别，不是技能判断。");
+}
+
 bool has_note(const archive::PreprocessProgress& p, std::string_view text) {
     for (const std::string& n : p.notes)
         if (n.find(text) != std::string::npos) return true;
@@ -155,10 +160,19 @@ TEST_F(PreprocessRun, APagedPdfAPictureAndADocumentEndDoneWithTheirSpans) {
     EXPECT_EQ(snap.suggestions[1]["container"], "image");
     EXPECT_EQ(snap.suggestions[2]["container"], "document");
     ASSERT_EQ(snap.suggestions[0]["spans"].size(), 2u);
-    EXPECT_FALSE(snap.suggestions[0].contains("local"));
-    EXPECT_EQ(snap.suggestions[0]["spans"][0]["start"], 2);
-    EXPECT_EQ(snap.suggestions[0]["spans"][0]["quote"], "原告甲");
+    const Json& span = snap.suggestions[0]["spans"][0];
+    EXPECT_EQ(span["start"], 2);
+    EXPECT_EQ(span["end"], 3);
+    EXPECT_EQ(span["excerpt"], "证据第2页 证据第3页") << "the real text of the pages, not the model's quote";
+    EXPECT_EQ(span["confirmed"], true);
     EXPECT_EQ(snap.suggestions[0]["spans"][1]["end"], 10);
+    EXPECT_EQ(snap.suggestions[0]["uncoveredPages"], Json::parse(R"([{"start":1,"end":1},{"start":4,"end":5}])"));
+    // A fee voucher whose text names no payee is held back for review.
+    const Json& fee = snap.suggestions[1]["spans"][0];
+    EXPECT_EQ(fee["code"], "unclassified");
+    EXPECT_TRUE(fee["withheldReason"].get<std::string>().starts_with("待核验收费：")) << fee.dump();
+    EXPECT_EQ(fee["confirmed"], false);
+    EXPECT_EQ(snap.suggestions[2]["spans"][0]["confirmed"], true) << "a whole document read whole";
 
     const std::vector<std::string> msgs = messages();
     ASSERT_FALSE(msgs.empty());
@@ -215,7 +229,8 @@ TEST_F(PreprocessRun, AFaultyBatchFailsAloneAndTheLaterOnesAreStillSent) {
         EXPECT_TRUE(has_note(snap.progress, "本次只整理了部分材料：8 份未成功，重试时可只补这些范围。")) << c.name;
         ASSERT_EQ(snap.suggestions.size(), 20u);
         EXPECT_EQ(snap.suggestions[19]["spans"].size(), 1u) << c.name << ": the third batch was sent";
-        EXPECT_TRUE(snap.suggestions[8]["spans"].empty()) << c.name;
+        EXPECT_TRUE(local_only(snap.suggestions[8])) << c.name;
+        EXPECT_FALSE(local_only(snap.suggestions[7])) << c.name;
     }
 }
 
@@ -241,9 +256,9 @@ TEST_F(PreprocessRun, WithoutAUsableModelTheRunEndsWithItsReason) {
         EXPECT_TRUE(has_note(snap.progress, c.note)) << c.name;
         EXPECT_EQ(fake.requests().size() - before, c.key ? 3u : 0u) << c.name;
         ASSERT_EQ(snap.suggestions.size(), 20u) << c.name;
-        EXPECT_TRUE(snap.suggestions[0]["spans"].empty()) << c.name;
-        EXPECT_EQ(snap.suggestions[0]["local"]["relPath"], "材料00.docx") << c.name;
-        EXPECT_TRUE(snap.suggestions[0]["local"].contains("code")) << c.name;
+        EXPECT_EQ(snap.suggestions[0]["relPath"], "材料00.docx") << c.name;
+        EXPECT_TRUE(local_only(snap.suggestions[0])) << c.name;
+        EXPECT_EQ(snap.suggestions[0]["spans"][0]["sourceRole"], "unknown") << c.name;
     }
 }
 
@@ -418,7 +433,7 @@ protected:
 
 std::size_t files_with_spans(const Json& suggestions) {
     std::size_t n = 0;
-    for (const Json& f : suggestions) n += f["spans"].empty() ? 0 : 1;
+    for (const Json& f : suggestions) n += local_only(f) ? 0 : 1;
     return n;
 }
 

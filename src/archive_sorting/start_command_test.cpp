@@ -136,7 +136,8 @@ TEST_F(PreprocessStart, AStartedJobRunsToItsEndAndThePollShowsItsResult) {
         files.insert(file["relPath"].get<std::string>());
         EXPECT_FALSE(file["sourceKey"].get<std::string>().empty());
         EXPECT_EQ(file["pagesTrusted"], file["relPath"] == "证据.pdf") << file.dump();
-        EXPECT_TRUE(file["local"].contains("code")) << file.dump();
+        ASSERT_EQ(file["spans"].size(), 1u) << file.dump();
+        EXPECT_TRUE(file["spans"][0]["reason"].get<std::string>().ends_with("这是本地类别，不是技能判断。")) << file.dump();
     }
     EXPECT_EQ(files, (std::set<std::string>{"证据.pdf", "说明.docx"}));
     // The closing event follows the close the poll saw.
