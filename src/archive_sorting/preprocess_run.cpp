@@ -637,10 +637,16 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
 
     if (job.set_stage(PreprocessStage::Validating)) return;
     emit(std::string(kValidatingMessage));
-    if (phase.unusable) notes.push_back(*phase.unusable);
+    if (phase.unusable && phase.failed > 0) {
+        notes.push_back(fmt::format("模型已配置，但这次整理请求没有成功：{}。下面只给本地类别建议。", *phase.unusable));
+    } else if (phase.unusable) {
+        notes.push_back(
+            fmt::format("模型没有参与整理：{}。下面只给按本地规则和已核验正文生成的类别建议。", *phase.unusable));
+    }
     const bool model_used = !phase.unusable.has_value();
     if (job.update_progress([&](archive::PreprocessProgress& pr) { pr.model_used = model_used; })) return;
     Assembled result = assemble_result(input, read, prepared, phase.items);
+    if (model_used && result.with_model == 0) notes.push_back("模型已参与整理，但没有给出有效建议。");
 
     if (auto stale = sources_stale()) {
         notes.push_back(std::move(*stale));

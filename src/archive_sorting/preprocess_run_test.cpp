@@ -241,8 +241,8 @@ TEST_F(PreprocessRun, WithoutAUsableModelTheRunEndsWithItsReason) {
         std::string note;
     };
     const std::vector<Case> cases = {
-        {"no model", false, "当前模型未配置或未激活"},
-        {"every batch fails", true, "模型批次没有成功"},
+        {"no model", false, "模型没有参与整理：当前模型未配置或未激活。下面只给按本地规则和已核验正文生成的类别建议。"},
+        {"every batch fails", true, "模型已配置，但这次整理请求没有成功：模型批次没有成功。下面只给本地类别建议。"},
     };
     for (const Case& c : cases) {
         if (c.key) store_model_key("deepseek", "sk-1");
@@ -260,6 +260,18 @@ TEST_F(PreprocessRun, WithoutAUsableModelTheRunEndsWithItsReason) {
         EXPECT_TRUE(local_only(snap.suggestions[0])) << c.name;
         EXPECT_EQ(snap.suggestions[0]["spans"][0]["sourceRole"], "unknown") << c.name;
     }
+}
+
+TEST_F(PreprocessRun, AModelThatSuggestsNothingLeavesTheLocalCategories) {
+    store_model_key("deepseek", "sk-1");
+    fake.respond_with([](const nlohmann::json&) { return FakeAnswer::say({R"({"items":[],"note":""})"}); });
+    archive::LivePreprocessJob job("ap_empty", "c1", "r1", 20);
+    run_archive_preprocess(job, twenty_documents(), ports());
+    const auto snap = job.snapshot();
+    EXPECT_TRUE(snap.progress.model_used);
+    EXPECT_TRUE(has_note(snap.progress, "模型已参与整理，但没有给出有效建议。"));
+    ASSERT_EQ(snap.suggestions.size(), 20u);
+    for (const Json& file : snap.suggestions) EXPECT_TRUE(local_only(file)) << file.dump();
 }
 
 TEST_F(PreprocessRun, WithNothingSavedARestoreFailsAndARetrySendsEveryBatch) {
