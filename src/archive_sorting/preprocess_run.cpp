@@ -27,7 +27,6 @@ struct ReadSource {
     std::string rel_path;
     std::uint32_t physical_pages = 0;
     bool pages_trusted = false;
-    Json local;  // the local category rules' assignment of the whole file
     std::string identity;  // what saved work knows the source by
     std::vector<std::uint32_t> unsent;  // pages that did not fit
 };
@@ -131,8 +130,16 @@ struct ModelPhase {
     std::uint64_t planned = 0, completed = 0, failed = 0, pending = 0;
 };
 
+// What one batch asks about: its units by source, window and candidate (the
+// texts themselves are in the request digest).
 std::string batch_digest(const std::vector<archive::PreparedSource>& sources, const archive::SortBatch& batch) {
-    return archive_cache_digest("batch", archive::render_sort_batch_sources(sources, batch));
+    std::string units;
+    for (const archive::SortWorkUnit& u : batch.units) {
+        const archive::PreparedSource& s = sources[u.source_index];
+        const archive::SourceWindow& w = s.windows[u.window_index];
+        units += fmt::format("{}|{}-{}|{}\x1e", s.rel_path, w.first_page, w.last_page, u.candidate_id.value_or(""));
+    }
+    return archive_cache_digest("batch", units);
 }
 
 // The succeeded batches of a checkpoint that still fit the current plan:
@@ -303,7 +310,12 @@ Assembled assemble_result(const PreprocessRunInput& input, const std::vector<Rea
     }
     for (std::size_t i = 0; i < read.size(); ++i) {
         const ReadSource& r = read[i];
-        if (!out.from_model[i]) by_source[i] = local_source_suggestion(input.kind, sources[i], r.local, input.firms);
+        // The local rules read the file name and the first window sent.
+        if (!out.from_model[i]) {
+            const Json local = local_assignment(input.kind, r.rel_path,
+                                                prepared[i].windows.empty() ? "" : prepared[i].windows.front().text);
+            by_source[i] = local_source_suggestion(input.kind, sources[i], local, input.firms);
+        }
         Json spans = Json::array();
         for (const SuggestionSpan& span : by_source[i].spans) spans.push_back(suggestion_span_json(span));
         Json uncovered = Json::array();
@@ -502,7 +514,7 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         const std::string identity = core::is_blank(source.source_key) ? path + "|" + core::ascii_lower(text->content_sha256)
                                                                         : source.source_key;
         source_fields.push_back(identity + "|" + source_pages_description(p, unsent));
-        read.push_back({&source, path, text->physical_pages, p.page_map, local_assignment(input.kind, path, text->text),
+        read.push_back({&source, path, text->physical_pages, p.page_map,
                         identity, unsent});
         prepared.push_back(std::move(p));
         const std::uint64_t read_count = read.size();
