@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -11,6 +16,7 @@
 namespace qm::archive_sorting {
 namespace {
 
+namespace fs = std::filesystem;
 using archive::PreprocessStage;
 using core::Json;
 using qm::testing::FakeAnswer;
@@ -499,6 +505,38 @@ TEST_F(PreprocessRunSaved, SavedBatchesAreRestoredRetriedAndReused) {
     EXPECT_EQ(fresh.snap.progress.stage, PreprocessStage::Failed);
     EXPECT_TRUE(has_note(fresh.snap.progress, "没有与本轮输入、模型和规则完全一致的已保存结果，无法只恢复。"));
     EXPECT_EQ(run(changed).requests, 5u);
+}
+
+TEST_F(PreprocessRunSaved, ARunKilledMidwayResumesFromItsCheckpoint) {
+    store_model_key("deepseek", "sk-1");
+    const PreprocessRunInput in = forty_documents();
+    const fs::path pid_file = dir.path() / "run.pid";
+    std::atomic<int> asked{0};
+    // The killed run's third request ends it: its process is killed while
+    // it waits for the answer, after two batches were saved.
+    fake.respond_with([&](const nlohmann::json& body) {
+        if (++asked == 3) {
+            pid_t pid = 0;
+            std::ifstream(pid_file) >> pid;
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+        return FakeAnswer::say({whole_file_reply(sent_paths(body))});
+    });
+    EXPECT_EXIT(
+        {
+            std::ofstream(pid_file) << ::getpid();
+            archive::LivePreprocessJob job("ap_killed", "c1", "r1", 40);
+            run_archive_preprocess(job, in, ports());
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    ASSERT_EQ(asked.load(), 3);
+
+    const Ran resumed = run(in, false, true);
+    EXPECT_EQ(resumed.requests, 3u) << "the two saved batches are not sent again";
+    EXPECT_TRUE(has_note(resumed.snap.progress, "将复用上次已成功的 2 批，只重试其余批次。"));
+    EXPECT_EQ(resumed.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_EQ(files_with_spans(resumed.snap.suggestions), 40u);
 }
 
 TEST_F(PreprocessRunSaved, ARestoreOfAChangedSourceFails) {
