@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "archive_sorting/archive_sorting.h"
@@ -415,6 +417,15 @@ CachedSuggestions suggestions_to_cache(const SavedRun& saved, const std::vector<
 // cached spans of its key.
 Assembled cached_result(const PreprocessRunInput& input, const std::vector<ReadSource>& read,
                         const std::vector<archive::PreparedSource>& prepared, const CachedSuggestions& entry) {
+    std::set<std::string, std::less<>> codes;
+    for (const archive::CatalogItem& c : archive::archive_volume_catalog(input.kind)) codes.insert(c.code);
+    // A stored span passes the reply contract's checks again.
+    const auto acceptable = [&](const CachedSpan& span) {
+        const bool role = span.source_role == "unknown" || span.source_role == "our" || span.source_role == "opposing";
+        const bool confidence = span.confidence && std::isfinite(*span.confidence) && *span.confidence >= 0.0f &&
+                                *span.confidence <= 1.0f;
+        return codes.contains(span.code) && role && confidence && span.start.has_value() == span.end.has_value();
+    };
     std::vector<SuggestionItem> items;
     for (const ReadSource& r : read) {
         for (const CachedSuggestion& s : entry.sources) {
@@ -424,6 +435,7 @@ Assembled cached_result(const PreprocessRunInput& input, const std::vector<ReadS
                 continue;
             }
             for (const CachedSpan& span : s.spans) {
+                if (!acceptable(span)) continue;
                 SuggestionItem item;
                 item.rel_path = r.rel_path;
                 item.code = span.code;
@@ -604,7 +616,12 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         auto cached = read_suggestion_cache(saved->v5_dir, saved->id.case_id, saved->id.request_digest,
                                             saved->id.plan_revision, saved->source_keys);
         if (!cached) notes.push_back(cached.error());
+        std::optional<Assembled> restored;
         if (cached && *cached) {
+            restored = cached_result(input, read, prepared, **cached);
+            if (restored->with_model == 0) restored.reset();  // nothing of it fits: a miss
+        }
+        if (restored) {
             if (auto stale = sources_stale()) {
                 notes.push_back(std::move(*stale));
                 archive::fail_preprocess_job(job, std::move(notes), ports.sink);
@@ -621,7 +638,7 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
             counts.notes = std::move(notes);
             archive::finish_preprocess_job(job, counts,
                                            partial || skipped > 0 ? PreprocessStage::Partial : PreprocessStage::Done,
-                                           cached_result(input, read, prepared, entry).files, ports.sink);
+                                           std::move(restored->files), ports.sink);
             return;
         }
     }

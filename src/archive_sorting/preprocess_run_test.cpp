@@ -539,6 +539,42 @@ TEST_F(PreprocessRunSaved, ARunKilledMidwayResumesFromItsCheckpoint) {
     EXPECT_EQ(files_with_spans(resumed.snap.suggestions), 40u);
 }
 
+TEST_F(PreprocessRunSaved, ACachedResultIsCheckedAgainBeforeItIsUsed) {
+    store_model_key("deepseek", "sk-1");
+    answer_all_but({});
+    const PreprocessRunInput in = forty_documents();
+    ASSERT_EQ(run(in).requests, 5u);
+    fs::path cache;
+    for (const auto& e : fs::directory_iterator(*in.v5_dir / "archive-preprocess-cache" / "c1")) {
+        if (!e.path().string().ends_with(".checkpoint.json")) cache = e.path();
+    }
+    ASSERT_FALSE(cache.empty());
+    struct Case {
+        std::string name;
+        std::function<void(Json& span)> change;
+        bool reused;
+    };
+    const std::vector<Case> cases = {
+        {"as written", [](Json&) {}, true},
+        {"a code outside the catalogue", [](Json& span) { span["code"] = "zz_9"; }, false},
+        {"a confidence above 1", [](Json& span) { span["confidence"] = 1.5; }, false},
+        {"an unknown role", [](Json& span) { span["sourceRole"] = "judge"; }, false},
+        {"an end without a start", [](Json& span) { span["end"] = 1; }, false},
+    };
+    std::ifstream original_in(cache, std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(original_in)), {});
+    for (const Case& c : cases) {
+        Json stored = Json::parse(original);
+        for (Json& source : stored["sources"])
+            for (Json& span : source["spans"]) c.change(span);
+        std::ofstream(cache, std::ios::binary | std::ios::trunc) << stored.dump();
+        const Ran again = run(in);
+        EXPECT_EQ(again.snap.progress.from_cache, c.reused) << c.name;
+        EXPECT_EQ(again.requests, c.reused ? 0u : 5u) << c.name;
+        std::ofstream(cache, std::ios::binary | std::ios::trunc) << original;
+    }
+}
+
 TEST_F(PreprocessRunSaved, ARestoreOfAChangedSourceFails) {
     store_model_key("deepseek", "sk-1");
     answer_all_but({});
