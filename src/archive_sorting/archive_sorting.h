@@ -207,6 +207,48 @@ std::expected<std::optional<CachedSuggestions>, std::string> read_suggestion_cac
     const std::filesystem::path& v5_dir, std::string_view case_id, std::string_view key,
     std::string_view plan_revision, std::vector<std::string> source_keys);
 
+struct GroupEvidence {
+    std::string member, kind, quote;
+    bool operator==(const GroupEvidence&) const = default;
+};
+// One group of screenshots as the grouping proposes it.
+struct ImageGroupDraft {
+    std::string group_id, title;
+    std::vector<std::string> members, member_shas;
+    std::string category_code, reason;
+    std::vector<GroupEvidence> evidence;
+    std::string order_reason;
+    bool order_unconfirmed = false;
+    std::string source;  // "model", "session" or "message"
+    std::optional<std::string> verified_session_title;
+    bool operator==(const ImageGroupDraft&) const = default;
+};
+// A screenshot grouping kept for the same screenshots, model and context.
+struct CachedImageGroups {
+    std::string rule_version{kPreprocessCacheRuleVersion};
+    std::string group_rule_version{kImageGroupRuleVersion};
+    std::string case_id, plan_revision, model_fingerprint, context_fingerprint, feature_digest;
+    std::vector<ImageGroupDraft> groups;
+    std::vector<std::string> rejected, notes, unprocessed;
+    std::vector<std::uint64_t> done_feature_batches;  // ascending, no repeats
+    std::vector<ImageGroupDraft> round1_drafts;
+    std::string merge_status;  // "not_attempted", "not_needed", "succeeded", "failed" or empty
+    bool complete = false;
+    bool operator==(const CachedImageGroups&) const = default;
+};
+core::Json cached_image_groups_json(const CachedImageGroups& record);
+// The lists and `mergeStatus` may be missing; a group's unknown keys are
+// skipped, the record's are not.
+std::optional<CachedImageGroups> cached_image_groups_from_json(const core::Json& value);
+std::expected<void, std::string> write_image_groups_cache(const std::filesystem::path& v5_dir, std::string_view key,
+                                                          const CachedImageGroups& record);
+struct ImageGroupsIdentity {
+    std::string case_id, plan_revision, model_fingerprint, context_fingerprint, feature_digest;
+};
+// The entry of exactly this identity; `complete` reads false after a failed merge.
+std::optional<CachedImageGroups> read_image_groups_cache(const std::filesystem::path& v5_dir, std::string_view key,
+                                                         const ImageGroupsIdentity& id);
+
 // ---------------------------------------------------------------- what a run's saved work is keyed by
 
 // "unconfigured" without settings, else the digest of the backend kind and

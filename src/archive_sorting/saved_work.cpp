@@ -382,3 +382,140 @@ std::expected<std::optional<CachedSuggestions>, std::string> read_suggestion_cac
 }
 
 }  // namespace qm::archive_sorting
+
+// ---------------------------------------------------------------- cached screenshot groups
+
+namespace qm::archive_sorting {
+
+namespace {
+
+using core::Json;
+
+Json image_group_json(const ImageGroupDraft& g) {
+    Json evidence = Json::array();
+    for (const GroupEvidence& e : g.evidence) evidence.push_back({{"member", e.member}, {"kind", e.kind}, {"quote", e.quote}});
+    return Json{{"groupId", g.group_id},
+                {"title", g.title},
+                {"members", g.members},
+                {"memberShas", g.member_shas},
+                {"categoryCode", g.category_code},
+                {"reason", g.reason},
+                {"evidence", evidence},
+                {"orderReason", g.order_reason},
+                {"orderUnconfirmed", g.order_unconfirmed},
+                {"source", g.source},
+                {"verifiedSessionTitle", g.verified_session_title ? Json(*g.verified_session_title) : Json(nullptr)}};
+}
+
+// Unknown keys of a group and of its evidence are skipped.
+std::optional<ImageGroupDraft> image_group_from_json(const Json& value) {
+    Reader r{value};
+    ImageGroupDraft g;
+    g.group_id = r.text("groupId");
+    g.title = r.text("title");
+    g.members = r.texts("members");
+    g.member_shas = r.texts("memberShas");
+    g.category_code = r.text("categoryCode");
+    g.reason = r.text("reason");
+    for (const Json& e : r.array("evidence")) {
+        Reader er{e};
+        g.evidence.push_back({er.text("member"), er.text("kind"), er.text("quote")});
+        r.ok = r.ok && er.ok;
+    }
+    g.order_reason = r.text("orderReason");
+    g.order_unconfirmed = r.boolean("orderUnconfirmed");
+    g.source = r.text("source");
+    if (const Json* title = r.field("verifiedSessionTitle", false); title && !title->is_null()) {
+        g.verified_session_title = r.text("verifiedSessionTitle");
+    }
+    if (!r.ok) return std::nullopt;
+    return g;
+}
+
+}  // namespace
+
+Json cached_image_groups_json(const CachedImageGroups& c) {
+    Json groups = Json::array(), drafts = Json::array();
+    for (const ImageGroupDraft& g : c.groups) groups.push_back(image_group_json(g));
+    for (const ImageGroupDraft& g : c.round1_drafts) drafts.push_back(image_group_json(g));
+    return Json{{"ruleVersion", c.rule_version},
+                {"groupRuleVersion", c.group_rule_version},
+                {"caseId", c.case_id},
+                {"planRevision", c.plan_revision},
+                {"modelFingerprint", c.model_fingerprint},
+                {"contextFingerprint", c.context_fingerprint},
+                {"featureDigest", c.feature_digest},
+                {"groups", groups},
+                {"rejected", c.rejected},
+                {"notes", c.notes},
+                {"unprocessed", c.unprocessed},
+                {"doneFeatureBatches", c.done_feature_batches},
+                {"round1Drafts", drafts},
+                {"mergeStatus", c.merge_status},
+                {"complete", c.complete}};
+}
+
+std::optional<CachedImageGroups> cached_image_groups_from_json(const Json& value) {
+    Reader r{value};
+    if (!r.only({"ruleVersion", "groupRuleVersion", "caseId", "planRevision", "modelFingerprint", "contextFingerprint",
+                 "featureDigest", "groups", "rejected", "notes", "unprocessed", "doneFeatureBatches", "round1Drafts",
+                 "mergeStatus", "complete"})) {
+        return std::nullopt;
+    }
+    CachedImageGroups c;
+    c.rule_version = r.text("ruleVersion");
+    c.group_rule_version = r.text("groupRuleVersion");
+    c.case_id = r.text("caseId");
+    c.plan_revision = r.text("planRevision");
+    c.model_fingerprint = r.text("modelFingerprint");
+    c.context_fingerprint = r.text("contextFingerprint");
+    c.feature_digest = r.text("featureDigest");
+    const auto groups_of = [&](const char* key, std::vector<ImageGroupDraft>& out, bool required) {
+        for (const Json& g : r.array(key, required)) {
+            auto draft = image_group_from_json(g);
+            if (!draft) r.ok = false;
+            else out.push_back(std::move(*draft));
+        }
+    };
+    groups_of("groups", c.groups, true);
+    c.rejected = r.texts("rejected", false);
+    c.notes = r.texts("notes", false);
+    c.unprocessed = r.texts("unprocessed", false);
+    for (const Json& n : r.array("doneFeatureBatches", false)) c.done_feature_batches.push_back(r.u64(&n));
+    if (!std::is_sorted(c.done_feature_batches.begin(), c.done_feature_batches.end()) ||
+        std::adjacent_find(c.done_feature_batches.begin(), c.done_feature_batches.end()) != c.done_feature_batches.end()) {
+        r.ok = false;
+    }
+    groups_of("round1Drafts", c.round1_drafts, false);
+    c.merge_status = r.text("mergeStatus", false);
+    c.complete = r.boolean("complete");
+    if (!r.ok) return std::nullopt;
+    return c;
+}
+
+std::expected<void, std::string> write_image_groups_cache(const fs::path& v5_dir, std::string_view key,
+                                                          const CachedImageGroups& record) {
+    if (record.group_rule_version != kImageGroupRuleVersion) return std::unexpected(std::string("图片分组规则版本不一致，未写入。"));
+    return write_preprocess_cache_entry(v5_dir, record.case_id, key, CacheEntryKind::ImageGroups,
+                                        cached_image_groups_json(record));
+}
+
+std::optional<CachedImageGroups> read_image_groups_cache(const fs::path& v5_dir, std::string_view key,
+                                                         const ImageGroupsIdentity& id) {
+    auto path = preprocess_cache_entry_path(v5_dir, id.case_id, key, CacheEntryKind::ImageGroups);
+    if (!path) return std::nullopt;
+    auto bytes = read_preprocess_cache_file(*path);
+    if (!bytes || !*bytes) return std::nullopt;
+    auto value = parse_record(**bytes);
+    auto c = value ? cached_image_groups_from_json(*value) : std::nullopt;
+    if (!c || c->rule_version != kPreprocessCacheRuleVersion || c->group_rule_version != kImageGroupRuleVersion ||
+        c->case_id != id.case_id || c->plan_revision != id.plan_revision || c->model_fingerprint != id.model_fingerprint ||
+        c->context_fingerprint != id.context_fingerprint || c->feature_digest != id.feature_digest) {
+        return std::nullopt;
+    }
+    // A merge that failed leaves the grouping unfinished, whatever was stored.
+    if (c->merge_status == "failed") c->complete = false;
+    return c;
+}
+
+}  // namespace qm::archive_sorting

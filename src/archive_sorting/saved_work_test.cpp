@@ -309,5 +309,81 @@ TEST_F(SavedWork, RecoveryOffersTheFittingCheckpointWithTheMostDoneBatches) {
     EXPECT_FALSE(find_recovery_checkpoint(v5(), "case-1", "rev-2", "model", "context", selection).available);
 }
 
+CachedImageGroups groups_of() {
+    CachedImageGroups c;
+    c.case_id = "case-1";
+    c.plan_revision = "rev";
+    c.model_fingerprint = "model";
+    c.context_fingerprint = "context";
+    c.feature_digest = "features";
+    ImageGroupDraft g;
+    g.group_id = "g1";
+    g.title = "微信聊天";
+    g.members = {"截图1.png", "截图2.png"};
+    g.member_shas = {std::string(64, '1'), std::string(64, '2')};
+    g.category_code = "lt_10";
+    g.reason = "同一会话";
+    g.evidence = {{"截图1.png", "title", "张三"}};
+    g.order_reason = "时间顺序";
+    g.source = "model";
+    c.groups = {g};
+    c.done_feature_batches = {1, 2};
+    c.merge_status = "succeeded";
+    c.complete = true;
+    return c;
+}
+
+TEST(CachedImageGroupRecords, StrictAtTheTopTolerantInsideAGroup) {
+    const CachedImageGroups c = groups_of();
+    const Json stored = cached_image_groups_json(c);
+    EXPECT_EQ(cached_image_groups_from_json(stored), c);
+    EXPECT_TRUE(stored["groups"][0]["verifiedSessionTitle"].is_null());
+
+    Json sparse = stored;
+    for (const char* key : {"mergeStatus", "rejected", "notes", "unprocessed", "doneFeatureBatches", "round1Drafts"})
+        sparse.erase(key);
+    sparse["groups"][0]["later"] = 1;
+    sparse["groups"][0]["evidence"][0]["later"] = 1;
+    auto read = cached_image_groups_from_json(sparse);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->done_feature_batches.empty());
+    EXPECT_EQ(read->merge_status, "");
+    EXPECT_EQ(read->groups, c.groups) << "unknown keys of a group are dropped";
+
+    struct Case {
+        std::string name;
+        std::function<void(Json&)> change;
+    };
+    const std::vector<Case> refused = {
+        {"no complete", [](Json& j) { j.erase("complete"); }},
+        {"an extra top-level key", [](Json& j) { j["later"] = 1; }},
+        {"repeated feature batches", [](Json& j) { j["doneFeatureBatches"] = Json::array({2, 2}); }},
+        {"a group without members", [](Json& j) { j["groups"][0].erase("members"); }},
+    };
+    for (const Case& r : refused) {
+        Json j = stored;
+        r.change(j);
+        EXPECT_FALSE(cached_image_groups_from_json(j)) << r.name;
+    }
+}
+
+TEST_F(SavedWork, ScreenshotGroupsAreFoundOnlyForTheirIdentity) {
+    const std::string key(64, '9');
+    CachedImageGroups c = groups_of();
+    c.merge_status = "failed";
+    ASSERT_TRUE(write_image_groups_cache(v5(), key, c));
+    const ImageGroupsIdentity id{"case-1", "rev", "model", "context", "features"};
+    auto read = read_image_groups_cache(v5(), key, id);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->complete) << "a failed merge leaves the grouping unfinished";
+    for (ImageGroupsIdentity other : {ImageGroupsIdentity{"case-1", "rev", "other", "context", "features"},
+                                      ImageGroupsIdentity{"case-1", "rev", "model", "context", "other"},
+                                      ImageGroupsIdentity{"case-1", "rev-2", "model", "context", "features"}}) {
+        EXPECT_FALSE(read_image_groups_cache(v5(), key, other)) << other.model_fingerprint << other.feature_digest;
+    }
+    c.group_rule_version = "archive-image-groups/2";
+    EXPECT_EQ(write_image_groups_cache(v5(), key, c).error(), "图片分组规则版本不一致，未写入。");
+}
+
 }  // namespace
 }  // namespace qm::archive_sorting
