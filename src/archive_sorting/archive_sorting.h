@@ -108,6 +108,222 @@ std::expected<void, std::string> write_preprocess_cache_entry(const std::filesys
 // or more than 512 KiB is refused.
 std::expected<std::optional<std::string>, std::string> read_preprocess_cache_file(const std::filesystem::path& path);
 
+// ---------------------------------------------------------------- records of saved work
+
+// The digest of a start request's input identity: its pieces (split at line
+// feeds and record separators, trimmed, empty ones dropped) sorted, without
+// repeats, each followed by a line feed; empty for a blank text or one over
+// 1,048,576 characters.
+std::string preprocess_input_digest(std::string_view identity);
+// What saved work is stamped with: the input identity's digest, or the
+// trimmed plan revision when the identity is blank.
+std::string preprocess_revision_key(std::string_view plan_revision, std::string_view input_identity);
+
+struct FailedBatch {
+    std::uint64_t ordinal = 0;  // from 1
+    std::string reason;
+    bool operator==(const FailedBatch&) const = default;
+};
+struct CheckpointItem {
+    std::uint64_t ordinal = 0;
+    core::Json item;  // one accepted suggestion in its stored form
+    bool operator==(const CheckpointItem&) const = default;
+};
+
+// What a run has obtained so far, batch by batch; the file key is its
+// request digest.
+struct BatchCheckpoint {
+    std::string rule_version{kPreprocessCacheRuleVersion};
+    std::string case_id, plan_revision, model_fingerprint, context_fingerprint, request_digest;
+    std::uint64_t planned_batches = 0;
+    std::vector<std::string> batch_digests;
+    std::vector<std::uint64_t> done_batches;  // ascending
+    std::vector<FailedBatch> failed_batches;  // in the order of failure
+    std::vector<CheckpointItem> items;
+    bool operator==(const BatchCheckpoint&) const = default;
+};
+
+// Every key written, in order; reading refuses unknown, missing or
+// mistyped keys.
+core::Json batch_checkpoint_json(const BatchCheckpoint& checkpoint);
+std::optional<BatchCheckpoint> batch_checkpoint_from_json(const core::Json& value);
+// Ordinals within 1..planned, none twice in a list, none both done and failed.
+bool checkpoint_is_consistent(const BatchCheckpoint& checkpoint);
+// Replaces what the checkpoint holds of batch `ordinal`: its items, and
+// done (succeeded) or failed (with a reason; without one nothing is kept).
+void record_batch_outcome(BatchCheckpoint& checkpoint, std::uint64_t ordinal, bool succeeded,
+                          const std::vector<core::Json>& items, const std::optional<std::string>& reason);
+// The ordinals 1..planned not done, ascending.
+std::vector<std::uint64_t> pending_batches(const BatchCheckpoint& checkpoint);
+
+struct CheckpointIdentity {
+    std::string case_id, plan_revision, model_fingerprint, context_fingerprint, request_digest;
+};
+// The checkpoint of exactly this identity, when it reads whole and is
+// consistent; anything else is nothing.
+std::optional<BatchCheckpoint> read_checkpoint(const std::filesystem::path& v5_dir, const CheckpointIdentity& id);
+std::expected<void, std::string> write_checkpoint(const std::filesystem::path& v5_dir, const BatchCheckpoint& checkpoint,
+                                                  const std::function<void()>& before_rename = {});
+// Every readable checkpoint of the case under this revision key, in file
+// name order; unreadable or foreign files are skipped.
+std::vector<BatchCheckpoint> list_case_checkpoints(const std::filesystem::path& v5_dir, std::string_view case_id,
+                                                   std::string_view plan_revision);
+
+struct CachedSpan {
+    std::optional<std::uint32_t> start, end;
+    std::string code;
+    std::optional<float> confidence;  // none: not finite
+    std::string reason, source_role, quote;
+    bool operator==(const CachedSpan&) const = default;
+};
+struct CachedSuggestion {
+    std::string rel_path, container, source_key;
+    std::uint32_t physical_pages = 0;
+    bool pages_trusted = false;
+    std::vector<CachedSpan> spans;
+    bool operator==(const CachedSuggestion&) const = default;
+};
+// A finished run's result, taken instead of asking the model again.
+struct CachedSuggestions {
+    std::string rule_version{kPreprocessCacheRuleVersion};
+    std::string case_id, plan_revision;
+    std::vector<std::string> source_keys;
+    std::vector<CachedSuggestion> sources;
+    std::string model_note;
+    std::string completeness = "complete";  // or "partial"
+    std::vector<std::string> failed_source_keys;
+    bool operator==(const CachedSuggestions&) const = default;
+};
+
+core::Json cached_suggestions_json(const CachedSuggestions& record);
+// `completeness` and `failedSourceKeys` may be missing; every other key is
+// required and no other key is taken.
+std::optional<CachedSuggestions> cached_suggestions_from_json(const core::Json& value);
+std::expected<void, std::string> write_suggestion_cache(const std::filesystem::path& v5_dir, std::string_view key,
+                                                        const CachedSuggestions& record);
+// A miss (none), a record of this case, revision and set of source keys, or
+// why the entry was not used ("建议缓存条目损坏，已忽略。" ...).
+std::expected<std::optional<CachedSuggestions>, std::string> read_suggestion_cache(
+    const std::filesystem::path& v5_dir, std::string_view case_id, std::string_view key,
+    std::string_view plan_revision, std::vector<std::string> source_keys);
+
+struct GroupEvidence {
+    std::string member, kind, quote;
+    bool operator==(const GroupEvidence&) const = default;
+};
+// One group of screenshots as the grouping proposes it.
+struct ImageGroupDraft {
+    std::string group_id, title;
+    std::vector<std::string> members, member_shas;
+    std::string category_code, reason;
+    std::vector<GroupEvidence> evidence;
+    std::string order_reason;
+    bool order_unconfirmed = false;
+    std::string source;  // "model", "session" or "message"
+    std::optional<std::string> verified_session_title;
+    bool operator==(const ImageGroupDraft&) const = default;
+};
+// A screenshot grouping kept for the same screenshots, model and context.
+struct CachedImageGroups {
+    std::string rule_version{kPreprocessCacheRuleVersion};
+    std::string group_rule_version{kImageGroupRuleVersion};
+    std::string case_id, plan_revision, model_fingerprint, context_fingerprint, feature_digest;
+    std::vector<ImageGroupDraft> groups;
+    std::vector<std::string> rejected, notes, unprocessed;
+    std::vector<std::uint64_t> done_feature_batches;  // ascending, no repeats
+    std::vector<ImageGroupDraft> round1_drafts;
+    std::string merge_status;  // "not_attempted", "not_needed", "succeeded", "failed" or empty
+    bool complete = false;
+    bool operator==(const CachedImageGroups&) const = default;
+};
+core::Json cached_image_groups_json(const CachedImageGroups& record);
+// The lists and `mergeStatus` may be missing; a group's unknown keys are
+// skipped, the record's are not.
+std::optional<CachedImageGroups> cached_image_groups_from_json(const core::Json& value);
+std::expected<void, std::string> write_image_groups_cache(const std::filesystem::path& v5_dir, std::string_view key,
+                                                          const CachedImageGroups& record);
+struct ImageGroupsIdentity {
+    std::string case_id, plan_revision, model_fingerprint, context_fingerprint, feature_digest;
+};
+// The entry of exactly this identity; `complete` reads false after a failed merge.
+std::optional<CachedImageGroups> read_image_groups_cache(const std::filesystem::path& v5_dir, std::string_view key,
+                                                         const ImageGroupsIdentity& id);
+
+// ---------------------------------------------------------------- what a run's saved work is keyed by
+
+// "unconfigured" without settings, else the digest of the backend kind and
+// the trimmed endpoint and model of the configured profile.
+std::string compute_model_fingerprint(const std::expected<settings::Settings, std::string>& settings,
+                                      const llm_gateway::LlmServiceBases& bases);
+
+std::string_view archive_kind_label(archive::ArchiveKind kind);  // 诉讼, 刑事, 非诉
+
+// The case as the model is told about it.
+struct SortContext {
+    std::string case_id, plan;  // plan: the revision key
+    archive::ArchiveKind kind = archive::ArchiveKind::litigation;
+    std::string stance;
+    std::vector<std::string> firms;
+    std::string model_fingerprint;
+};
+std::string context_line(const SortContext& context);
+std::string context_digest(const SortContext& context);
+// "pages:unmapped", "pages:none" or "pages:1-7,8-10;unread:11-12".
+std::string source_pages_description(const archive::PreparedSource& source,
+                                     const std::vector<std::uint32_t>& unsent_pages);
+// The digest of everything a run's answer depends on: rules, case, model,
+// prompt, every window sent and, per source, its identity and pages
+// description (`source_fields`).
+std::string request_fingerprint(const SortContext& context, const std::vector<archive::PreparedSource>& sources,
+                                const std::vector<std::string>& source_fields);
+
+// ---------------------------------------------------------------- suggestions as the lawyer sees them
+
+// One suggestion for one file.
+struct SuggestionSpan {
+    std::string code;  // a category code or "unclassified"
+    std::string reason, excerpt, source_role, withheld_reason;
+    std::optional<std::uint32_t> start, end;  // both absent: the whole file
+    float confidence = 0.0f;
+    bool fee_verified = false, confirmed = false;
+};
+
+// A file as the assembly reads it: what was sent of it and the pages that
+// were not.
+struct AssemblySource {
+    const archive::PreparedSource* prepared = nullptr;
+    std::vector<std::uint32_t> unsent_pages;
+};
+
+struct SourceSuggestions {
+    std::size_t source_index = 0;
+    std::vector<SuggestionSpan> spans;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> uncovered_pages;
+};
+
+// Appends a sentence: "。" after a text that does not end a sentence, then a
+// space, then the sentence.
+std::string append_sentence(std::string text, std::string_view sentence);
+// Markdown to plain text, white space collapsed, at most 600 characters and "…".
+std::string normalise_excerpt(std::string_view text);
+// The page ranges of a trusted source that no span covers (a whole-file
+// span covers what was sent).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> uncovered_page_ranges(const archive::PreparedSource& source,
+                                                                           const std::vector<SuggestionSpan>& spans);
+// The files that got at least one suggestion, in source order: the first
+// whole-file item per file, page spans inside one sent window and not
+// overlapping an earlier one, each with its excerpt, fee check and
+// `confirmed`.
+std::vector<SourceSuggestions> assemble_source_suggestions(archive::ArchiveKind kind,
+                                                           const std::vector<AssemblySource>& sources,
+                                                           const std::vector<SuggestionItem>& items,
+                                                           const std::vector<std::string>& firms);
+// The local rules' category (`local`, as `classify_by_rules` gives it) as a
+// whole-file suggestion.
+SourceSuggestions local_source_suggestion(archive::ArchiveKind kind, const AssemblySource& source,
+                                          const core::Json& local, const std::vector<std::string>& firms);
+core::Json suggestion_span_json(const SuggestionSpan& span);
+
 }  // namespace qm::archive_sorting
 
 // ---------------------------------------------------------------- the run of one sorting job
@@ -142,9 +358,15 @@ struct PreprocessRunInput {
     std::vector<RunSource> sources;
     std::map<std::string, std::string> expected_hashes;  // normalised path → lower-case SHA-256
     std::set<std::string> ambiguous;
-    // No batch checkpoint is kept yet, so a restore finds nothing saved and
-    // a retry sends every batch.
     bool restore_only = false, retry_unfinished = false;
+    // Where the run keeps and finds its saved work; without it nothing is
+    // saved and nothing is restored.
+    std::optional<std::filesystem::path> v5_dir;
+    std::string case_id, revision_key, stance;
+    std::vector<std::string> firms;
+    // The model fingerprint taken at the start; a run that finds another one
+    // when it asks the model stops. Blank: taken when the run reads the settings.
+    std::string model_fingerprint;
 };
 
 // What the run reaches outside itself. The model call takes the job's
@@ -174,8 +396,23 @@ struct PreprocessModelAccess {
     llm_gateway::GatewayCallOptions call;
 };
 
-// Registers `archive_preprocess_start`, whose started job runs on the
-// shared worker pool.
+// What the recovery check answers: whether a checkpoint of this revision,
+// model and context whose items all belong to the selection is saved.
+struct RecoveryAnswer {
+    bool available = false;
+    std::uint64_t done_batches = 0, planned_batches = 0;
+    std::vector<std::string> failed_notes;  // "#3: 请求超时"
+};
+core::Json recovery_answer_json(const RecoveryAnswer& answer);
+// `selection_keys`: "relPath|sha256" of each selected source with an
+// expected digest. Of the fitting checkpoints the one with the most done
+// batches wins (the first listed on a tie).
+RecoveryAnswer find_recovery_checkpoint(const std::filesystem::path& v5_dir, std::string_view case_id,
+                                        std::string_view revision_key, std::string_view model_fingerprint,
+                                        std::string_view context_digest, const std::set<std::string>& selection_keys);
+
+// Registers `archive_preprocess_start` (its job runs on the shared worker
+// pool) and `archive_preprocess_recovery`.
 void register_archive_sorting_commands(commands::CommandTable& table);
 
 }  // namespace qm::archive_sorting

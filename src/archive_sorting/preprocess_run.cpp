@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "archive_sorting/archive_sorting.h"
@@ -22,21 +24,13 @@ std::string normalised(std::string_view path) {
     return out;
 }
 
-std::string_view kind_label(archive::ArchiveKind kind) {
-    switch (kind) {
-        case archive::ArchiveKind::criminal: return "刑事";
-        case archive::ArchiveKind::non_litigation: return "非诉";
-        case archive::ArchiveKind::litigation: break;
-    }
-    return "诉讼";
-}
-
 struct ReadSource {
     const RunSource* source = nullptr;
     std::string rel_path;
     std::uint32_t physical_pages = 0;
     bool pages_trusted = false;
-    Json local;  // the local category rules' assignment of the whole file
+    std::string identity;  // what saved work knows the source by
+    std::vector<std::uint32_t> unsent;  // pages that did not fit
 };
 
 Json local_assignment(archive::ArchiveKind kind, const std::string& rel_path, std::string_view text) {
@@ -113,26 +107,94 @@ std::string batch_range(const std::vector<archive::PreparedSource>& sources, con
 std::string batch_prompt(archive::ArchiveKind kind, const std::vector<archive::PreparedSource>& sources,
                          const archive::SortBatch& batch) {
     return fmt::format("{}\n{}\n案件类型：{}（{}）\n{}\n{}", promptvault::prompt_by_id("archive/preprocess_rules"),
-                       promptvault::prompt_by_id("archive/kelan_split_adapt"), kind_label(kind),
+                       promptvault::prompt_by_id("archive/kelan_split_adapt"), archive_kind_label(kind),
                        archive::archive_kind_json(kind), llm_gateway::kUntrustedMaterialRule,
                        archive::render_sort_batch_sources(sources, batch));
 }
+
+// The saved work of one run: its keys, the batch plan and the checkpoint
+// that grows batch by batch.
+struct SavedRun {
+    std::filesystem::path v5_dir;
+    CheckpointIdentity id;
+    std::vector<std::string> source_keys;
+    BatchCheckpoint checkpoint;
+    std::uint64_t write_failures = 0;
+};
 
 // What the model phase leaves for the end of the run.
 struct ModelPhase {
     bool cancelled = false;
     std::optional<std::string> unusable;  // why no batch result can be used
     std::vector<SuggestionItem> items;
-    std::vector<std::string> notes;
+    std::vector<std::string> notes, model_notes;
+    std::set<std::size_t> done_batches;  // batch numbers, reused ones included
     std::uint64_t planned = 0, completed = 0, failed = 0, pending = 0;
 };
 
+// What one batch asks about: its units by source, window and candidate (the
+// texts themselves are in the request digest).
+std::string batch_digest(const std::vector<archive::PreparedSource>& sources, const archive::SortBatch& batch) {
+    std::string units;
+    for (const archive::SortWorkUnit& u : batch.units) {
+        const archive::PreparedSource& s = sources[u.source_index];
+        const archive::SourceWindow& w = s.windows[u.window_index];
+        units += fmt::format("{}|{}-{}|{}\x1e", s.rel_path, w.first_page, w.last_page, u.candidate_id.value_or(""));
+    }
+    return archive_cache_digest("batch", units);
+}
+
+// The succeeded batches of a checkpoint that still fit the current plan:
+// same batch digest, and every stored item readable and inside what that
+// batch sent. A batch with one item that does not fit is not reused.
+std::map<std::size_t, std::vector<SuggestionItem>> reusable_batches(const BatchCheckpoint& checkpoint,
+                                                                   const std::vector<archive::SortBatch>& batches,
+                                                                   const std::vector<archive::PreparedSource>& sources) {
+    std::map<std::size_t, std::vector<SuggestionItem>> out;
+    if (checkpoint.planned_batches != batches.size()) return out;
+    for (const std::uint64_t n : checkpoint.done_batches) {
+        if (n < 1 || n > batches.size()) continue;
+        const archive::SortBatch& batch = batches[n - 1];
+        if (checkpoint.batch_digests.size() != batches.size() ||
+            checkpoint.batch_digests[n - 1] != batch_digest(sources, batch)) {
+            continue;
+        }
+        std::vector<SuggestionItem> items;
+        bool fits = true;
+        for (const CheckpointItem& stored : checkpoint.items) {
+            if (stored.ordinal != n) continue;
+            auto item = suggestion_item_from_json(stored.item);
+            if (!item || !suggestion_in_batch_scope(*item, sources, batch.units)) {
+                fits = false;
+                break;
+            }
+            items.push_back(std::move(*item));
+        }
+        if (fits) out.emplace(static_cast<std::size_t>(n), std::move(items));
+    }
+    return out;
+}
+
+void save_batch(SavedRun* saved, std::size_t number, bool succeeded, const std::vector<SuggestionItem>& items,
+                const std::optional<std::string>& reason) {
+    if (!saved) return;
+    std::vector<Json> stored;
+    for (const SuggestionItem& item : items) stored.push_back(suggestion_item_json(item));
+    record_batch_outcome(saved->checkpoint, number, succeeded, stored, reason);
+    if (!write_checkpoint(saved->v5_dir, saved->checkpoint)) ++saved->write_failures;
+}
+
 ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& input, const PreprocessRunPorts& ports,
-                     const std::vector<archive::PreparedSource>& sources) {
+                     const std::vector<archive::PreparedSource>& sources, const std::vector<archive::SortBatch>& batches,
+                     const std::map<std::size_t, std::vector<SuggestionItem>>& reused, SavedRun* saved) {
     ModelPhase phase;
     auto s = ports.settings ? ports.settings() : std::unexpected(std::string("没有设置读取入口"));
     if (!s) {
         phase.unusable = "读取不到可用的模型配置";
+        return phase;
+    }
+    if (!core::is_blank(input.model_fingerprint) && compute_model_fingerprint(s, ports.bases) != input.model_fingerprint) {
+        phase.unusable = "模型配置在整理开始后发生了变化，请重试";
         return phase;
     }
     const llm_gateway::LlmProviderProfile profile = llm_gateway::resolve_llm_provider_profile(*s, ports.bases);
@@ -150,8 +212,12 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
         phase.cancelled = true;
         return phase;
     }
-    const std::vector<archive::SortBatch> batches = archive::plan_sort_batches(sources);
     phase.planned = batches.size();
+    for (const auto& [number, items] : reused) {
+        phase.done_batches.insert(number);
+        ++phase.completed;
+        for (const SuggestionItem& item : items) phase.items.push_back(item);
+    }
     llm_gateway::GatewayCallOptions call = ports.call;
     call.cancel = token;
     std::size_t sent = 0;
@@ -162,6 +228,7 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
             phase.cancelled = true;
             break;
         }
+        if (reused.contains(batch.number)) continue;
         llm_gateway::ChatCompletionRequest request;
         request.timeout_override = 90;
         request.messages = {llm_gateway::chat_user_message(batch_prompt(input.kind, sources, batch))};
@@ -196,47 +263,193 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
             if (!failure) accepted = std::move(*checked);
         }
         if (failure) {
+            save_batch(saved, batch.number, false, {}, *failure);
             ++phase.failed;
             phase.notes.push_back(fmt::format("第{}/{}批失败：{}。失败范围：{}。已保留此前成功批次。", batch.number,
                                               batches.size(), *failure, batch_range(sources, batch)));
             continue;
         }
+        save_batch(saved, batch.number, true, accepted->items, std::nullopt);
         ++phase.completed;
-        if (!core::is_blank(accepted->note)) phase.notes.push_back(accepted->note);
+        phase.done_batches.insert(batch.number);
+        if (!core::is_blank(accepted->note)) {
+            phase.notes.push_back(accepted->note);
+            phase.model_notes.push_back(accepted->note);
+        }
         for (SuggestionItem& item : accepted->items) phase.items.push_back(std::move(item));
     }
     phase.pending = phase.planned - phase.completed - phase.failed;
     if (!phase.cancelled && phase.completed == 0) {
-        phase.unusable = sent == 0 ? "没有可送入模型的正文" : "模型批次没有成功";
+        phase.unusable = sent == 0 && phase.failed == 0 ? "没有可送入模型的正文" : "模型批次没有成功";
+    }
+    if (!phase.unusable && saved && saved->write_failures > 0) {
+        phase.notes.push_back(fmt::format("本次结果可用，但没有保存到本机（{} 次写入失败），关闭后将无法恢复。",
+                                          saved->write_failures));
     }
     return phase;
 }
 
-// The per-file result: each read source with the model's accepted items
-// for it, in the order the sources were read.
-Json assemble_result(const std::vector<ReadSource>& read, const std::vector<SuggestionItem>& items) {
-    Json out = Json::array();
-    for (const ReadSource& r : read) {
-        Json spans = Json::array();
-        for (const SuggestionItem& item : items) {
-            if (item.rel_path == r.rel_path && item.decision != "reject") spans.push_back(suggestion_item_json(item));
+// The per-file result: every read source in reading order with its
+// assembled suggestions; a file the model left without any keeps the local
+// rules' category as a whole-file suggestion.
+struct Assembled {
+    Json files = Json::array();
+    std::vector<bool> from_model;  // per read source
+    std::size_t with_model = 0;
+};
+
+Assembled assemble_result(const PreprocessRunInput& input, const std::vector<ReadSource>& read,
+                          const std::vector<archive::PreparedSource>& prepared, const std::vector<SuggestionItem>& items) {
+    std::vector<AssemblySource> sources;
+    for (std::size_t i = 0; i < read.size(); ++i) sources.push_back({&prepared[i], read[i].unsent});
+    std::vector<SourceSuggestions> by_source(read.size());
+    Assembled out;
+    out.from_model.assign(read.size(), false);
+    for (SourceSuggestions& s : assemble_source_suggestions(input.kind, sources, items, input.firms)) {
+        out.from_model[s.source_index] = true;
+        ++out.with_model;
+        by_source[s.source_index] = std::move(s);
+    }
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        const ReadSource& r = read[i];
+        // The local rules read the file name and the first window sent.
+        if (!out.from_model[i]) {
+            const Json local = local_assignment(input.kind, r.rel_path,
+                                                prepared[i].windows.empty() ? "" : prepared[i].windows.front().text);
+            by_source[i] = local_source_suggestion(input.kind, sources[i], local, input.firms);
         }
-        out.push_back(Json{{"relPath", r.rel_path},
-                           {"container", container_of(r.rel_path)},
-                           {"sourceKey", r.source->source_key},
-                           {"physicalPages", r.physical_pages},
-                           {"pagesTrusted", r.pages_trusted},
-                           {"spans", spans}});
-        // A file the model left without spans keeps what the local rules say.
-        if (spans.empty()) out.back()["local"] = r.local;
+        Json spans = Json::array();
+        for (const SuggestionSpan& span : by_source[i].spans) spans.push_back(suggestion_span_json(span));
+        Json uncovered = Json::array();
+        for (const auto& [a, b] : by_source[i].uncovered_pages) uncovered.push_back(Json{{"start", a}, {"end", b}});
+        out.files.push_back(Json{{"relPath", r.rel_path},
+                                 {"container", container_of(r.rel_path)},
+                                 {"sourceKey", r.source->source_key},
+                                 {"physicalPages", r.physical_pages},
+                                 {"pagesTrusted", r.pages_trusted},
+                                 {"spans", spans},
+                                 {"uncoveredPages", uncovered}});
     }
     return out;
 }
 
-std::size_t sources_with_spans(const Json& result) {
-    std::size_t n = 0;
-    for (const Json& r : result) n += r["spans"].empty() ? 0 : 1;
-    return n;
+
+// The keys of a run, computed once its sources are read.
+SavedRun saved_run_of(const PreprocessRunInput& input, const PreprocessRunPorts& ports,
+                      const std::vector<archive::PreparedSource>& sources, const std::vector<archive::SortBatch>& batches,
+                      const std::vector<ReadSource>& read, const std::vector<std::string>& source_fields) {
+    SavedRun saved;
+    saved.v5_dir = *input.v5_dir;
+    SortContext context{.case_id = input.case_id,
+                        .plan = input.revision_key,
+                        .kind = input.kind,
+                        .stance = input.stance,
+                        .firms = input.firms,
+                        .model_fingerprint = input.model_fingerprint};
+    if (core::is_blank(context.model_fingerprint)) {
+        context.model_fingerprint = compute_model_fingerprint(
+            ports.settings ? ports.settings() : std::unexpected(std::string()), ports.bases);
+    }
+    saved.id = {input.case_id, input.revision_key, context.model_fingerprint, context_digest(context),
+                request_fingerprint(context, sources, source_fields)};
+    for (const ReadSource& r : read) saved.source_keys.push_back(r.identity);
+    BatchCheckpoint& c = saved.checkpoint;
+    c.case_id = saved.id.case_id;
+    c.plan_revision = saved.id.plan_revision;
+    c.model_fingerprint = saved.id.model_fingerprint;
+    c.context_fingerprint = saved.id.context_fingerprint;
+    c.request_digest = saved.id.request_digest;
+    c.planned_batches = batches.size();
+    for (const archive::SortBatch& b : batches) c.batch_digests.push_back(batch_digest(sources, b));
+    return saved;
+}
+
+// The sources a batch that did not succeed touched and that were left
+// without any span, by their keys.
+std::vector<std::string> failed_source_keys(const std::vector<ReadSource>& read,
+                                            const std::vector<archive::PreparedSource>& sources,
+                                            const std::vector<archive::SortBatch>& batches,
+                                            const std::set<std::size_t>& done, const Assembled& result) {
+    std::set<std::string> unfinished;
+    for (const archive::SortBatch& b : batches) {
+        if (done.contains(b.number)) continue;
+        for (std::string& p : archive::batch_source_paths(sources, b)) unfinished.insert(std::move(p));
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        if (unfinished.contains(read[i].rel_path) && !result.from_model[i]) out.push_back(read[i].identity);
+    }
+    return out;
+}
+
+// The accepted items of a finished run, per read source, as the cache keeps them.
+CachedSuggestions suggestions_to_cache(const SavedRun& saved, const std::vector<ReadSource>& read,
+                                       const std::vector<SuggestionItem>& items,
+                                       const std::vector<std::string>& model_notes,
+                                       const std::vector<std::string>& failed_keys) {
+    CachedSuggestions c;
+    c.case_id = saved.id.case_id;
+    c.plan_revision = saved.id.plan_revision;
+    c.source_keys = saved.source_keys;
+    for (const ReadSource& r : read) {
+        if (c.sources.size() >= kMaxCachedSources) break;
+        CachedSuggestion s{.rel_path = r.rel_path,
+                           .container = std::string(container_of(r.rel_path)),
+                           .source_key = r.identity,
+                           .physical_pages = r.physical_pages,
+                           .pages_trusted = r.pages_trusted,
+                           .spans = {}};
+        for (const SuggestionItem& item : items) {
+            if (item.rel_path != r.rel_path || item.decision == "reject") continue;
+            if (s.spans.size() >= kMaxCachedSpansPerSource) break;
+            s.spans.push_back({item.start, item.end, item.code, item.confidence, item.reason, item.source_role,
+                               item.quote});
+        }
+        c.sources.push_back(std::move(s));
+    }
+    for (std::size_t i = 0; i < model_notes.size(); ++i) c.model_note += (i ? "\n" : "") + model_notes[i];
+    c.failed_source_keys = failed_keys;
+    c.completeness = failed_keys.empty() ? "complete" : "partial";
+    return c;
+}
+
+// A cached result in the form of a fresh one: each read source with the
+// cached spans of its key.
+Assembled cached_result(const PreprocessRunInput& input, const std::vector<ReadSource>& read,
+                        const std::vector<archive::PreparedSource>& prepared, const CachedSuggestions& entry) {
+    std::set<std::string, std::less<>> codes;
+    for (const archive::CatalogItem& c : archive::archive_volume_catalog(input.kind)) codes.insert(c.code);
+    // A stored span passes the reply contract's checks again.
+    const auto acceptable = [&](const CachedSpan& span) {
+        const bool role = span.source_role == "unknown" || span.source_role == "our" || span.source_role == "opposing";
+        const bool confidence = span.confidence && std::isfinite(*span.confidence) && *span.confidence >= 0.0f &&
+                                *span.confidence <= 1.0f;
+        return codes.contains(span.code) && role && confidence && span.start.has_value() == span.end.has_value();
+    };
+    std::vector<SuggestionItem> items;
+    for (const ReadSource& r : read) {
+        for (const CachedSuggestion& s : entry.sources) {
+            // Only an entry of the same file, pages and container is taken.
+            if (s.source_key != r.identity || s.rel_path != r.rel_path || s.physical_pages != r.physical_pages ||
+                s.pages_trusted != r.pages_trusted || s.container != container_of(r.rel_path)) {
+                continue;
+            }
+            for (const CachedSpan& span : s.spans) {
+                if (!acceptable(span)) continue;
+                SuggestionItem item;
+                item.rel_path = r.rel_path;
+                item.code = span.code;
+                item.confidence = span.confidence.value_or(0.0f);
+                item.reason = span.reason;
+                item.source_role = span.source_role;
+                item.start = span.start;
+                item.end = span.end;
+                item.quote = span.quote;
+                items.push_back(std::move(item));
+            }
+        }
+    }
+    return assemble_result(input, read, prepared, items);
 }
 
 }  // namespace
@@ -266,6 +479,7 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
     std::size_t budget = kRunCharBudget;
     std::vector<ReadSource> read;
     std::vector<archive::PreparedSource> prepared;
+    std::vector<std::string> source_fields;
     std::uint64_t windows = 0, untrusted_pdfs = 0, whole_files = 0;
     const auto skip = [&](const std::string& path, std::string_view why) {
         notes.push_back(path + std::string(why));
@@ -309,7 +523,11 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         }
         if (!p.page_map) ++(text->pdf ? untrusted_pdfs : whole_files);
         windows += p.windows.size();
-        read.push_back({&source, path, text->physical_pages, p.page_map, local_assignment(input.kind, path, text->text)});
+        const std::string identity = core::is_blank(source.source_key) ? path + "|" + core::ascii_lower(text->content_sha256)
+                                                                        : source.source_key;
+        source_fields.push_back(identity + "|" + source_pages_description(p, unsent));
+        read.push_back({&source, path, text->physical_pages, p.page_map,
+                        identity, unsent});
         prepared.push_back(std::move(p));
         const std::uint64_t read_count = read.size();
         if (job.update_progress([&](archive::PreprocessProgress& pr) {
@@ -332,16 +550,102 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         return;
     }
 
+    const std::vector<archive::SortBatch> batches = archive::plan_sort_batches(prepared);
+    std::optional<SavedRun> saved;
+    if (input.v5_dir) saved = saved_run_of(input, ports, prepared, batches, read, source_fields);
+    const auto sources_stale = [&]() -> std::optional<std::string> {
+        if (!ports.check_sources) return std::nullopt;
+        std::vector<std::string> paths;
+        for (const ReadSource& r : read) paths.push_back(r.rel_path);
+        return archive::stale_result_message(ports.check_sources(paths));
+    };
+    const auto restored_counts = [&](std::uint64_t done) {
+        counts.from_cache = true;
+        counts.planned = batches.size();
+        counts.completed = std::min<std::uint64_t>(done, batches.size());
+        counts.pending = batches.size() - counts.completed;
+    };
+
+    std::map<std::size_t, std::vector<SuggestionItem>> reused;
     if (input.restore_only) {
-        notes.push_back("没有与本轮输入、模型和规则完全一致的已保存结果，无法只恢复。");
-        archive::fail_preprocess_job(job, std::move(notes), ports.sink);
+        std::optional<BatchCheckpoint> checkpoint = saved ? read_checkpoint(saved->v5_dir, saved->id) : std::nullopt;
+        if (!checkpoint) {
+            notes.push_back("没有与本轮输入、模型和规则完全一致的已保存结果，无法只恢复。");
+            archive::fail_preprocess_job(job, std::move(notes), ports.sink);
+            return;
+        }
+        reused = reusable_batches(*checkpoint, batches, prepared);
+        std::vector<SuggestionItem> items;
+        for (auto& [number, batch_items] : reused)
+            for (SuggestionItem& item : batch_items) items.push_back(std::move(item));
+        Assembled result = assemble_result(input, read, prepared, items);
+        if (result.with_model == 0) {
+            notes.push_back("已保存结果里没有可采用的建议。");
+            archive::fail_preprocess_job(job, std::move(notes), ports.sink);
+            return;
+        }
+        if (auto stale = sources_stale()) {
+            notes.push_back(std::move(*stale));
+            archive::fail_preprocess_job(job, std::move(notes), ports.sink);
+            return;
+        }
+        const std::size_t unfinished = batches.size() - reused.size();
+        notes.push_back(fmt::format("已恢复上次保存的建议；还有 {} 批未完成，需要时再点重试。", unfinished));
+        restored_counts(reused.size());
+        counts.notes = std::move(notes);
+        archive::finish_preprocess_job(job, counts, unfinished > 0 ? PreprocessStage::Partial : PreprocessStage::Done,
+                                       std::move(result.files), ports.sink);
         return;
     }
-    if (input.retry_unfinished) notes.push_back("没有找到与本轮输入一致的已保存结果，本次按完整整理执行。");
+    if (input.retry_unfinished) {
+        std::optional<BatchCheckpoint> checkpoint = saved ? read_checkpoint(saved->v5_dir, saved->id) : std::nullopt;
+        if (checkpoint) {
+            reused = reusable_batches(*checkpoint, batches, prepared);
+            // What is not reused is asked again and recorded afresh.
+            saved->checkpoint.items = checkpoint->items;
+            saved->checkpoint.done_batches = checkpoint->done_batches;
+            saved->checkpoint.failed_batches = checkpoint->failed_batches;
+            for (const std::uint64_t n : checkpoint->done_batches) {
+                if (!reused.contains(static_cast<std::size_t>(n))) record_batch_outcome(saved->checkpoint, n, false, {}, {});
+            }
+            notes.push_back(fmt::format("将复用上次已成功的 {} 批，只重试其余批次。", reused.size()));
+        } else {
+            notes.push_back("没有找到与本轮输入一致的已保存结果，本次按完整整理执行。");
+        }
+    } else if (saved) {
+        auto cached = read_suggestion_cache(saved->v5_dir, saved->id.case_id, saved->id.request_digest,
+                                            saved->id.plan_revision, saved->source_keys);
+        if (!cached) notes.push_back(cached.error());
+        std::optional<Assembled> restored;
+        if (cached && *cached) {
+            restored = cached_result(input, read, prepared, **cached);
+            if (restored->with_model == 0) restored.reset();  // nothing of it fits: a miss
+        }
+        if (restored) {
+            if (auto stale = sources_stale()) {
+                notes.push_back(std::move(*stale));
+                archive::fail_preprocess_job(job, std::move(notes), ports.sink);
+                return;
+            }
+            const CachedSuggestions& entry = **cached;
+            const bool partial = entry.completeness == "partial" || !entry.failed_source_keys.empty();
+            if (partial) {
+                notes.push_back(fmt::format("这是上次的部分结果：{} 份材料当时没有整理成功，可只重试这些范围。",
+                                            entry.failed_source_keys.size()));
+            }
+            restored_counts(batches.size());
+            if (partial) counts.pending = 0;
+            counts.notes = std::move(notes);
+            archive::finish_preprocess_job(job, counts,
+                                           partial || skipped > 0 ? PreprocessStage::Partial : PreprocessStage::Done,
+                                           std::move(restored->files), ports.sink);
+            return;
+        }
+    }
 
     if (job.set_stage(PreprocessStage::AskingModel)) return;
     emit(std::string(kAskingMessage));
-    ModelPhase phase = ask_model(job, input, ports, prepared);
+    ModelPhase phase = ask_model(job, input, ports, prepared, batches, reused, saved ? &*saved : nullptr);
     for (std::string& n : phase.notes) notes.push_back(std::move(n));
     counts.planned = phase.planned;
     counts.completed = phase.completed;
@@ -351,7 +655,8 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         if (phase.completed > 0) {
             notes.push_back("已取消；下面是取消前已经整理成功的部分，其余可只重试。");
             counts.notes = std::move(notes);
-            archive::finish_preprocess_job(job, counts, PreprocessStage::Partial, assemble_result(read, phase.items),
+            archive::finish_preprocess_job(job, counts, PreprocessStage::Partial,
+                                           assemble_result(input, read, prepared, phase.items).files,
                                            ports.sink);
         } else {
             archive::cancel_preprocess_job(job, ports.sink);
@@ -361,30 +666,39 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
 
     if (job.set_stage(PreprocessStage::Validating)) return;
     emit(std::string(kValidatingMessage));
-    if (phase.unusable) notes.push_back(*phase.unusable);
+    if (phase.unusable && phase.failed > 0) {
+        notes.push_back(fmt::format("模型已配置，但这次整理请求没有成功：{}。下面只给本地类别建议。", *phase.unusable));
+    } else if (phase.unusable) {
+        notes.push_back(
+            fmt::format("模型没有参与整理：{}。下面只给按本地规则和已核验正文生成的类别建议。", *phase.unusable));
+    }
     const bool model_used = !phase.unusable.has_value();
     if (job.update_progress([&](archive::PreprocessProgress& pr) { pr.model_used = model_used; })) return;
-    Json result = assemble_result(read, phase.items);
+    Assembled result = assemble_result(input, read, prepared, phase.items);
+    if (model_used && result.with_model == 0) notes.push_back("模型已参与整理，但没有给出有效建议。");
 
-    if (ports.check_sources) {
-        std::vector<std::string> paths;
-        for (const ReadSource& r : read) paths.push_back(r.rel_path);
-        if (auto stale = archive::stale_result_message(ports.check_sources(paths))) {
-            notes.push_back(std::move(*stale));
-            archive::fail_preprocess_job(job, std::move(notes), ports.sink);
-            return;
-        }
+    if (auto stale = sources_stale()) {
+        notes.push_back(std::move(*stale));
+        archive::fail_preprocess_job(job, std::move(notes), ports.sink);
+        return;
     }
     const bool all_batches = phase.planned > 0 && phase.completed == phase.planned;
-    if (model_used && !all_batches) {
-        const std::size_t with = sources_with_spans(result);
-        const std::size_t missing = read.size() > with ? read.size() - with : 0;
+    const std::vector<std::string> failed_keys = failed_source_keys(read, prepared, batches, phase.done_batches, result);
+    if (model_used && saved && result.with_model > 0) {
+        CachedSuggestions entry = suggestions_to_cache(*saved, read, phase.items, phase.model_notes, failed_keys);
+        if (auto written = write_suggestion_cache(saved->v5_dir, saved->id.request_digest, entry); !written) {
+            notes.push_back(written.error());
+        }
+    }
+    if (model_used && (!all_batches || !failed_keys.empty())) {
+        const std::size_t with = result.with_model;
+        const std::size_t missing = std::max(read.size() > with ? read.size() - with : 0, failed_keys.size());
         notes.push_back(fmt::format("本次只整理了部分材料：{} 份未成功，重试时可只补这些范围。", missing));
     }
     counts.notes = std::move(notes);
-    const bool done = skipped == 0 && all_batches;
+    const bool done = skipped == 0 && all_batches && failed_keys.empty();
     archive::finish_preprocess_job(job, counts, done ? PreprocessStage::Done : PreprocessStage::Partial,
-                                   std::move(result), ports.sink);
+                                   std::move(result.files), ports.sink);
 }
 
 }  // namespace qm::archive_sorting

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "archive_sorting/archive_sorting.h"
+#include "fs_test_support.h"
 #include "llm_gateway/gateway_test_support.h"
 
 namespace qm::archive_sorting {
 namespace {
 
+namespace fs = std::filesystem;
 using archive::PreprocessStage;
 using core::Json;
 using qm::testing::FakeAnswer;
@@ -107,6 +114,11 @@ protected:
     }
 };
 
+// A file the model left without suggestions carries the local rules' one.
+bool local_only(const Json& file) {
+    return file["spans"].size() == 1 && file["spans"][0]["reason"].get<std::string>().ends_with("这是本地类别，不是技能判断。");
+}
+
 bool has_note(const archive::PreprocessProgress& p, std::string_view text) {
     for (const std::string& n : p.notes)
         if (n.find(text) != std::string::npos) return true;
@@ -154,10 +166,19 @@ TEST_F(PreprocessRun, APagedPdfAPictureAndADocumentEndDoneWithTheirSpans) {
     EXPECT_EQ(snap.suggestions[1]["container"], "image");
     EXPECT_EQ(snap.suggestions[2]["container"], "document");
     ASSERT_EQ(snap.suggestions[0]["spans"].size(), 2u);
-    EXPECT_FALSE(snap.suggestions[0].contains("local"));
-    EXPECT_EQ(snap.suggestions[0]["spans"][0]["start"], 2);
-    EXPECT_EQ(snap.suggestions[0]["spans"][0]["quote"], "原告甲");
+    const Json& span = snap.suggestions[0]["spans"][0];
+    EXPECT_EQ(span["start"], 2);
+    EXPECT_EQ(span["end"], 3);
+    EXPECT_EQ(span["excerpt"], "证据第2页 证据第3页") << "the real text of the pages, not the model's quote";
+    EXPECT_EQ(span["confirmed"], true);
     EXPECT_EQ(snap.suggestions[0]["spans"][1]["end"], 10);
+    EXPECT_EQ(snap.suggestions[0]["uncoveredPages"], Json::parse(R"([{"start":1,"end":1},{"start":4,"end":5}])"));
+    // A fee voucher whose text names no payee is held back for review.
+    const Json& fee = snap.suggestions[1]["spans"][0];
+    EXPECT_EQ(fee["code"], "unclassified");
+    EXPECT_TRUE(fee["withheldReason"].get<std::string>().starts_with("待核验收费：")) << fee.dump();
+    EXPECT_EQ(fee["confirmed"], false);
+    EXPECT_EQ(snap.suggestions[2]["spans"][0]["confirmed"], true) << "a whole document read whole";
 
     const std::vector<std::string> msgs = messages();
     ASSERT_FALSE(msgs.empty());
@@ -214,7 +235,8 @@ TEST_F(PreprocessRun, AFaultyBatchFailsAloneAndTheLaterOnesAreStillSent) {
         EXPECT_TRUE(has_note(snap.progress, "本次只整理了部分材料：8 份未成功，重试时可只补这些范围。")) << c.name;
         ASSERT_EQ(snap.suggestions.size(), 20u);
         EXPECT_EQ(snap.suggestions[19]["spans"].size(), 1u) << c.name << ": the third batch was sent";
-        EXPECT_TRUE(snap.suggestions[8]["spans"].empty()) << c.name;
+        EXPECT_TRUE(local_only(snap.suggestions[8])) << c.name;
+        EXPECT_FALSE(local_only(snap.suggestions[7])) << c.name;
     }
 }
 
@@ -225,8 +247,8 @@ TEST_F(PreprocessRun, WithoutAUsableModelTheRunEndsWithItsReason) {
         std::string note;
     };
     const std::vector<Case> cases = {
-        {"no model", false, "当前模型未配置或未激活"},
-        {"every batch fails", true, "模型批次没有成功"},
+        {"no model", false, "模型没有参与整理：当前模型未配置或未激活。下面只给按本地规则和已核验正文生成的类别建议。"},
+        {"every batch fails", true, "模型已配置，但这次整理请求没有成功：模型批次没有成功。下面只给本地类别建议。"},
     };
     for (const Case& c : cases) {
         if (c.key) store_model_key("deepseek", "sk-1");
@@ -240,10 +262,22 @@ TEST_F(PreprocessRun, WithoutAUsableModelTheRunEndsWithItsReason) {
         EXPECT_TRUE(has_note(snap.progress, c.note)) << c.name;
         EXPECT_EQ(fake.requests().size() - before, c.key ? 3u : 0u) << c.name;
         ASSERT_EQ(snap.suggestions.size(), 20u) << c.name;
-        EXPECT_TRUE(snap.suggestions[0]["spans"].empty()) << c.name;
-        EXPECT_EQ(snap.suggestions[0]["local"]["relPath"], "材料00.docx") << c.name;
-        EXPECT_TRUE(snap.suggestions[0]["local"].contains("code")) << c.name;
+        EXPECT_EQ(snap.suggestions[0]["relPath"], "材料00.docx") << c.name;
+        EXPECT_TRUE(local_only(snap.suggestions[0])) << c.name;
+        EXPECT_EQ(snap.suggestions[0]["spans"][0]["sourceRole"], "unknown") << c.name;
     }
+}
+
+TEST_F(PreprocessRun, AModelThatSuggestsNothingLeavesTheLocalCategories) {
+    store_model_key("deepseek", "sk-1");
+    fake.respond_with([](const nlohmann::json&) { return FakeAnswer::say({R"({"items":[],"note":""})"}); });
+    archive::LivePreprocessJob job("ap_empty", "c1", "r1", 20);
+    run_archive_preprocess(job, twenty_documents(), ports());
+    const auto snap = job.snapshot();
+    EXPECT_TRUE(snap.progress.model_used);
+    EXPECT_TRUE(has_note(snap.progress, "模型已参与整理，但没有给出有效建议。"));
+    ASSERT_EQ(snap.suggestions.size(), 20u);
+    for (const Json& file : snap.suggestions) EXPECT_TRUE(local_only(file)) << file.dump();
 }
 
 TEST_F(PreprocessRun, WithNothingSavedARestoreFailsAndARetrySendsEveryBatch) {
@@ -368,6 +402,222 @@ TEST_F(PreprocessRun, ACancelWhileTheModelHoldsARequestSendsNothingMore) {
     EXPECT_FALSE(second.cancelled);
     EXPECT_EQ(second.note, "这个整理作业已经取消（cancelled），本次取消没有生效。");
     EXPECT_FALSE(archive::cancel_registered_job("c-other", (*job)->job_id()).cancelled);
+}
+
+// Forty small documents: five batches of 8, saved under the case "c1".
+class PreprocessRunSaved : public PreprocessRun {
+protected:
+    qm::testing::TempDir dir;
+
+    PreprocessRunInput forty_documents(std::string case_id = "c1") {
+        PreprocessRunInput in;
+        for (int i = 0; i < 40; ++i) {
+            in.sources.push_back(add_source(fmt::format("材料{:02}.docx", i), {.text = fmt::format("第{}份材料正文\n", i)}));
+        }
+        in.v5_dir = dir.path() / "v5";
+        in.case_id = std::move(case_id);
+        in.revision_key = "r1";
+        in.stance = "原告";
+        in.firms = {"甲律所"};
+        return in;
+    }
+    // Answers every batch, except a cut reply for the batches whose first
+    // source is named in `failing`.
+    void answer_all_but(std::set<std::string> failing) {
+        fake.respond_with([failing](const nlohmann::json& body) {
+            const auto paths = sent_paths(body);
+            if (!paths.empty() && failing.contains(paths.front())) {
+                FakeAnswer cut = FakeAnswer::say({R"({"items":[)"});
+                cut.finish_reason = "length";
+                return cut;
+            }
+            return FakeAnswer::say({whole_file_reply(paths)});
+        });
+    }
+    struct Ran {
+        archive::PreprocessSnapshot snap;
+        std::size_t requests;
+    };
+    Ran run(const PreprocessRunInput& in, bool restore = false, bool retry = false) {
+        PreprocessRunInput input = in;
+        input.restore_only = restore;
+        input.retry_unfinished = retry;
+        const std::size_t before = fake.requests().size();
+        archive::LivePreprocessJob job("ap_saved", input.case_id, "r1", input.sources.size());
+        run_archive_preprocess(job, input, ports());
+        return {job.snapshot(), fake.requests().size() - before};
+    }
+};
+
+std::size_t files_with_spans(const Json& suggestions) {
+    std::size_t n = 0;
+    for (const Json& f : suggestions) n += local_only(f) ? 0 : 1;
+    return n;
+}
+
+TEST_F(PreprocessRunSaved, SavedBatchesAreRestoredRetriedAndReused) {
+    store_model_key("deepseek", "sk-1");
+    const PreprocessRunInput in = forty_documents();
+
+    answer_all_but({"材料24.docx", "材料32.docx"});
+    const Ran first = run(in);
+    EXPECT_EQ(first.requests, 5u);
+    EXPECT_EQ(first.snap.progress.stage, PreprocessStage::Partial);
+    EXPECT_FALSE(first.snap.progress.from_cache);
+
+    // Only what the checkpoint holds, without the model.
+    const Ran restored = run(in, true);
+    EXPECT_EQ(restored.requests, 0u);
+    EXPECT_EQ(restored.snap.progress.stage, PreprocessStage::Partial);
+    EXPECT_TRUE(restored.snap.progress.from_cache);
+    EXPECT_EQ(restored.snap.progress.notes.back(), "已恢复上次保存的建议；还有 2 批未完成，需要时再点重试。");
+    EXPECT_EQ(files_with_spans(restored.snap.suggestions), 24u);
+
+    // The retry sends only the two batches that failed.
+    answer_all_but({});
+    const Ran retried = run(in, false, true);
+    EXPECT_EQ(retried.requests, 2u);
+    EXPECT_TRUE(has_note(retried.snap.progress, "将复用上次已成功的 3 批，只重试其余批次。"));
+    EXPECT_EQ(retried.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_EQ(retried.snap.progress.completed_batches, 5u);
+    EXPECT_EQ(files_with_spans(retried.snap.suggestions), 40u);
+    const auto second_sent = sent_paths(fake.requests().back().body);
+    ASSERT_FALSE(second_sent.empty());
+    EXPECT_EQ(second_sent.front(), "材料32.docx");
+
+    // The same request once more comes from the cached result.
+    const Ran cached = run(in);
+    EXPECT_EQ(cached.requests, 0u);
+    EXPECT_EQ(cached.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_TRUE(cached.snap.progress.from_cache);
+    EXPECT_EQ(cached.snap.suggestions, retried.snap.suggestions);
+
+    // A restore with every batch saved ends done.
+    const Ran whole = run(in, true);
+    EXPECT_EQ(whole.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_EQ(whole.snap.progress.notes.back(), "已恢复上次保存的建议；还有 0 批未完成，需要时再点重试。");
+
+    // One changed text is another request: nothing saved fits it.
+    PreprocessRunInput changed = in;
+    texts["材料05.docx"].text = "改过的正文\n";
+    const Ran fresh = run(changed, true);
+    EXPECT_EQ(fresh.requests, 0u);
+    EXPECT_EQ(fresh.snap.progress.stage, PreprocessStage::Failed);
+    EXPECT_TRUE(has_note(fresh.snap.progress, "没有与本轮输入、模型和规则完全一致的已保存结果，无法只恢复。"));
+    EXPECT_EQ(run(changed).requests, 5u);
+}
+
+TEST_F(PreprocessRunSaved, ARunKilledMidwayResumesFromItsCheckpoint) {
+    store_model_key("deepseek", "sk-1");
+    const PreprocessRunInput in = forty_documents();
+    const fs::path pid_file = dir.path() / "run.pid";
+    std::atomic<int> asked{0};
+    // The killed run's third request ends it: its process is killed while
+    // it waits for the answer, after two batches were saved.
+    fake.respond_with([&](const nlohmann::json& body) {
+        if (++asked == 3) {
+            pid_t pid = 0;
+            std::ifstream(pid_file) >> pid;
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+        return FakeAnswer::say({whole_file_reply(sent_paths(body))});
+    });
+    EXPECT_EXIT(
+        {
+            std::ofstream(pid_file) << ::getpid();
+            archive::LivePreprocessJob job("ap_killed", "c1", "r1", 40);
+            run_archive_preprocess(job, in, ports());
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    ASSERT_EQ(asked.load(), 3);
+
+    const Ran resumed = run(in, false, true);
+    EXPECT_EQ(resumed.requests, 3u) << "the two saved batches are not sent again";
+    EXPECT_TRUE(has_note(resumed.snap.progress, "将复用上次已成功的 2 批，只重试其余批次。"));
+    EXPECT_EQ(resumed.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_EQ(files_with_spans(resumed.snap.suggestions), 40u);
+}
+
+TEST_F(PreprocessRunSaved, ACachedResultIsCheckedAgainBeforeItIsUsed) {
+    store_model_key("deepseek", "sk-1");
+    answer_all_but({});
+    const PreprocessRunInput in = forty_documents();
+    ASSERT_EQ(run(in).requests, 5u);
+    fs::path cache;
+    for (const auto& e : fs::directory_iterator(*in.v5_dir / "archive-preprocess-cache" / "c1")) {
+        if (!e.path().string().ends_with(".checkpoint.json")) cache = e.path();
+    }
+    ASSERT_FALSE(cache.empty());
+    struct Case {
+        std::string name;
+        std::function<void(Json& span)> change;
+        bool reused;
+    };
+    const std::vector<Case> cases = {
+        {"as written", [](Json&) {}, true},
+        {"a code outside the catalogue", [](Json& span) { span["code"] = "zz_9"; }, false},
+        {"a confidence above 1", [](Json& span) { span["confidence"] = 1.5; }, false},
+        {"an unknown role", [](Json& span) { span["sourceRole"] = "judge"; }, false},
+        {"an end without a start", [](Json& span) { span["end"] = 1; }, false},
+    };
+    std::ifstream original_in(cache, std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(original_in)), {});
+    for (const Case& c : cases) {
+        Json stored = Json::parse(original);
+        for (Json& source : stored["sources"])
+            for (Json& span : source["spans"]) c.change(span);
+        std::ofstream(cache, std::ios::binary | std::ios::trunc) << stored.dump();
+        const Ran again = run(in);
+        EXPECT_EQ(again.snap.progress.from_cache, c.reused) << c.name;
+        EXPECT_EQ(again.requests, c.reused ? 0u : 5u) << c.name;
+        std::ofstream(cache, std::ios::binary | std::ios::trunc) << original;
+    }
+}
+
+TEST_F(PreprocessRunSaved, ARestoreOfAChangedSourceFails) {
+    store_model_key("deepseek", "sk-1");
+    answer_all_but({});
+    const PreprocessRunInput in = forty_documents();
+    ASSERT_EQ(run(in).snap.progress.stage, PreprocessStage::Done);
+    auto p = ports();
+    p.check_sources = [](const std::vector<std::string>&) {
+        return archive::SourceCheckOutcome{archive::SourceCheckOutcome::Kind::Changed, "材料01.docx 已不在本案库存里。"};
+    };
+    for (const bool restore : {true, false}) {
+        PreprocessRunInput input = in;
+        input.restore_only = restore;
+        archive::LivePreprocessJob job("ap_stale", "c1", "r1", 40);
+        const std::size_t before = fake.requests().size();
+        run_archive_preprocess(job, input, p);
+        const auto snap = job.snapshot();
+        EXPECT_EQ(snap.progress.stage, PreprocessStage::Failed) << restore;
+        EXPECT_TRUE(snap.suggestions.empty());
+        EXPECT_TRUE(has_note(snap.progress, "已不在本案库存里")) << restore;
+        EXPECT_EQ(fake.requests().size(), before);
+    }
+}
+
+TEST_F(PreprocessRunSaved, WritesThatFailAreNotedAndTheResultStands) {
+    store_model_key("deepseek", "sk-1");
+    answer_all_but({});
+    // A case id that cannot name a folder: no checkpoint and no cache is written.
+    const Ran r = run(forty_documents("案 1"));
+    EXPECT_EQ(r.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_TRUE(has_note(r.snap.progress, "本次结果可用，但没有保存到本机（5 次写入失败），关闭后将无法恢复。"));
+    EXPECT_TRUE(has_note(r.snap.progress, "案件标识无效，无法使用建议缓存。"));
+    EXPECT_EQ(files_with_spans(r.snap.suggestions), 40u);
+}
+
+TEST_F(PreprocessRunSaved, AModelChangedAfterTheStartIsNotAsked) {
+    store_model_key("deepseek", "sk-1");
+    answer_all_but({});
+    PreprocessRunInput in = forty_documents();
+    in.model_fingerprint = fingerprint_of_parts("custom", "https://other.example", "m");
+    const Ran r = run(in);
+    EXPECT_EQ(r.requests, 0u);
+    EXPECT_TRUE(has_note(r.snap.progress, "模型配置在整理开始后发生了变化，请重试"));
+    EXPECT_FALSE(r.snap.progress.model_used);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // on the shared worker pool; the answer never waits for the run.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "archive_sorting/archive_sorting.h"
 #include "base/paths.h"
 #include "commands/command_table.h"
@@ -63,6 +65,25 @@ std::expected<SourceText, std::string> read_source(db::Pool& pool, const base::V
     return out;
 }
 
+std::vector<archive::PreprocessMaterialEntry> material_entries(
+    const std::vector<material_access::AccessibleCaseMaterial>& listed) {
+    std::vector<archive::PreprocessMaterialEntry> entries;
+    for (const material_access::AccessibleCaseMaterial& m : listed) {
+        entries.push_back({m.inventory_ref, m.document_link_id, slashed(m.display_relative_path), m.content_key,
+                           m.source_view_id, m.source_view_revision, m.exclusion && m.exclusion->is_active});
+    }
+    return entries;
+}
+
+// The model a job asks: the composition's (or a test's), else the saved settings.
+PreprocessModelAccess model_access(CommandCall& call) {
+    if (const PreprocessModelAccess* model = call.managed_state().get<PreprocessModelAccess>()) return *model;
+    PreprocessModelAccess access;
+    access.settings = [] { return settings::load_settings(); };
+    access.bases = llm_gateway::current_llm_service_bases();
+    return access;
+}
+
 CommandAnswer start(CommandCall& call) {
     const Json raw = QM_TRY(call.arg<Json>("request"));
     auto request = archive::decode_start_preprocess_request(raw);
@@ -91,11 +112,9 @@ CommandAnswer start(CommandCall& call) {
     for (material_access::MaterialAccessRecord& r : *records) {
         run->records.emplace(identity_of(r.inventory_ref, r.document_link_id, r.content_key), std::move(r));
     }
-    std::vector<archive::PreprocessMaterialEntry> entries;
+    const std::vector<archive::PreprocessMaterialEntry> entries = material_entries(*listed);
     std::map<std::string, bool> has_text;
     for (const material_access::AccessibleCaseMaterial& m : *listed) {
-        entries.push_back({m.inventory_ref, m.document_link_id, slashed(m.display_relative_path), m.content_key,
-                           m.source_view_id, m.source_view_revision, m.exclusion && m.exclusion->is_active});
         has_text[slashed(m.display_relative_path)] = m.has_derived_text;
     }
     run->input.ambiguous = archive::find_ambiguous_source_paths(entries);
@@ -106,6 +125,11 @@ CommandAnswer start(CommandCall& call) {
     run->input.expected_hashes = *hashes;
     run->input.restore_only = request->restore_only;
     run->input.retry_unfinished = request->retry_unfinished;
+    run->input.v5_dir = paths->v5_dir;
+    run->input.case_id = case_id;
+    run->input.revision_key = preprocess_revision_key(plan_revision, request->input_identity);
+    run->input.stance = context->our_side;
+    run->input.firms = context->confirmed_law_firms;
     for (const archive::PreprocessMaterialEntry& e : *chosen) {
         const std::string id = identity_of(e.inventory_ref, e.document_link_id, e.content_key);
         const auto r = run->records.find(id);
@@ -126,14 +150,12 @@ CommandAnswer start(CommandCall& call) {
     ports.sink = [hub](std::string_view event, Json payload) {
         if (hub) hub->emit(event, std::move(payload));
     };
-    if (const PreprocessModelAccess* model = call.managed_state().get<PreprocessModelAccess>()) {
-        ports.settings = model->settings;
-        ports.bases = model->bases;
-        ports.call = model->call;
-    } else {
-        ports.settings = [] { return settings::load_settings(); };
-        ports.bases = llm_gateway::current_llm_service_bases();
-    }
+    const PreprocessModelAccess model = model_access(call);
+    ports.settings = model.settings;
+    ports.bases = model.bases;
+    ports.call = model.call;
+    run->input.model_fingerprint = compute_model_fingerprint(
+        ports.settings ? ports.settings() : std::unexpected(std::string()), ports.bases);
     const base::V5Paths paths_copy = *paths;
     db::V5Database db_copy = *database;
     ports.read_text = [db_copy, paths_copy, run](const RunSource& s) mutable {
@@ -159,10 +181,91 @@ CommandAnswer start(CommandCall& call) {
                               {"total", handle->total()}});
 }
 
+// `archive_preprocess_recovery`: whether saved batches of the same request
+// survive. It reads only: no job, no write, no event.
+CommandAnswer recovery(CommandCall& call) {
+    const Json raw = QM_TRY(call.arg<Json>("request"));
+    auto request = archive::decode_start_preprocess_request(raw);
+    if (!request) return CommandAnswer::failure(request.error());
+    const std::string case_id(core::trim_unicode_whitespace(request->case_id));
+    const std::string plan_revision(core::trim_unicode_whitespace(request->plan_revision));
+    const Json not_available = recovery_answer_json({});
+    if (case_id.empty() || plan_revision.empty()) return CommandAnswer(not_available);
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+    db::Pool& pool = database->pool();
+    const archive::ArchiveContextSources* sources = call.managed_state().get<archive::ArchiveContextSources>();
+    auto context = archive::load_archive_case_context(pool, case_id, sources ? *sources : archive::ArchiveContextSources{});
+    if (!context) return CommandAnswer::failure(context.error());
+    const archive::ArchiveKind kind = archive::archive_kind_of_case_type(context->classification);
+    auto space = db::resolve_host_data_space(pool);
+    if (!space) return CommandAnswer::failure(space.error());
+    auto listed = material_access::list_accessible_case_materials(pool, *space, case_id);
+    if (!listed) return CommandAnswer::failure(listed.error());
+    const std::vector<archive::PreprocessMaterialEntry> entries = material_entries(*listed);
+    const std::set<std::string> ambiguous = archive::find_ambiguous_source_paths(entries);
+    auto chosen = archive::resolve_selected_sources(entries, ambiguous, request->selected_sources);
+    if (!chosen || chosen->empty()) return CommandAnswer(not_available);
+    auto hashes = archive::collect_expected_content_hashes(request->selected_sources);
+    if (!hashes) return CommandAnswer::failure(hashes.error());
+    std::set<std::string> selection_keys;
+    for (const archive::PreprocessMaterialEntry& e : *chosen) {
+        if (const auto h = hashes->find(e.rel_path); h != hashes->end()) selection_keys.insert(e.rel_path + "|" + h->second);
+    }
+    if (selection_keys.empty()) return CommandAnswer(not_available);
+    const PreprocessModelAccess model = model_access(call);
+    SortContext sort{.case_id = case_id,
+                     .plan = preprocess_revision_key(plan_revision, request->input_identity),
+                     .kind = kind,
+                     .stance = context->our_side,
+                     .firms = context->confirmed_law_firms,
+                     .model_fingerprint = compute_model_fingerprint(
+                         model.settings ? model.settings() : std::unexpected(std::string()), model.bases)};
+    return CommandAnswer(recovery_answer_json(find_recovery_checkpoint(
+        paths->v5_dir, case_id, sort.plan, sort.model_fingerprint, context_digest(sort), selection_keys)));
+}
+
 }  // namespace
+
+Json recovery_answer_json(const RecoveryAnswer& answer) {
+    return Json{{"available", answer.available},
+                {"doneBatches", answer.done_batches},
+                {"plannedBatches", answer.planned_batches},
+                {"failedNotes", answer.failed_notes}};
+}
+
+RecoveryAnswer find_recovery_checkpoint(const std::filesystem::path& v5_dir, std::string_view case_id,
+                                        std::string_view revision_key, std::string_view model_fingerprint,
+                                        std::string_view context_digest, const std::set<std::string>& selection_keys) {
+    const auto selected = [&](const Json& item) {
+        if (!item.is_object() || !item.contains("relPath") || !item["relPath"].is_string()) return false;
+        const std::string path = item["relPath"];
+        return std::any_of(selection_keys.begin(), selection_keys.end(), [&](const std::string& key) {
+            return key == path || (key.starts_with(path) && key.size() > path.size() && key[path.size()] == '|');
+        });
+    };
+    const BatchCheckpoint* best = nullptr;
+    const std::vector<BatchCheckpoint> listed = list_case_checkpoints(v5_dir, case_id, revision_key);
+    for (const BatchCheckpoint& c : listed) {
+        if (c.model_fingerprint != model_fingerprint || c.context_fingerprint != context_digest) continue;
+        if (!std::all_of(c.items.begin(), c.items.end(), [&](const CheckpointItem& i) { return selected(i.item); })) {
+            continue;
+        }
+        if (!best || c.done_batches.size() > best->done_batches.size()) best = &c;
+    }
+    RecoveryAnswer answer;
+    if (!best) return answer;
+    answer.available = true;
+    answer.done_batches = best->done_batches.size();
+    answer.planned_batches = std::max<std::uint64_t>(best->planned_batches,
+                                                     answer.done_batches + pending_batches(*best).size());
+    for (const FailedBatch& f : best->failed_batches) answer.failed_notes.push_back(fmt::format("#{}: {}", f.ordinal, f.reason));
+    return answer;
+}
 
 void register_archive_sorting_commands(commands::CommandTable& table) {
     table.add_async("archive_preprocess_start", start);
+    table.add_async("archive_preprocess_recovery", recovery);
 }
 
 }  // namespace qm::archive_sorting

@@ -136,7 +136,8 @@ TEST_F(PreprocessStart, AStartedJobRunsToItsEndAndThePollShowsItsResult) {
         files.insert(file["relPath"].get<std::string>());
         EXPECT_FALSE(file["sourceKey"].get<std::string>().empty());
         EXPECT_EQ(file["pagesTrusted"], file["relPath"] == "证据.pdf") << file.dump();
-        EXPECT_TRUE(file["local"].contains("code")) << file.dump();
+        ASSERT_EQ(file["spans"].size(), 1u) << file.dump();
+        EXPECT_TRUE(file["spans"][0]["reason"].get<std::string>().ends_with("这是本地类别，不是技能判断。")) << file.dump();
     }
     EXPECT_EQ(files, (std::set<std::string>{"证据.pdf", "说明.docx"}));
     // The closing event follows the close the poll saw.
@@ -160,6 +161,74 @@ TEST_F(PreprocessStart, AStartedJobRunsToItsEndAndThePollShowsItsResult) {
     ASSERT_TRUE(again.ok()) << error_of(again);
     EXPECT_EQ((*again.json())["progress"]["stage"], "failed");
     EXPECT_EQ((*again.json())["suggestions"], Json::array());
+}
+
+TEST_F(PreprocessStart, TheRecoveryCheckOffersSavedBatchesOfTheSameRequest) {
+    const auto pdf = place("证据.pdf", "%PDF-1.4 证据", "证据正文");
+    place("说明.docx", "PK 说明", "情况说明");
+    seal(1);
+    auto context = archive::load_archive_case_context(database().pool(), case_id, {});
+    ASSERT_TRUE(context) << context.error();
+    const PreprocessModelAccess* model = state.get<PreprocessModelAccess>();
+    ASSERT_NE(model, nullptr);
+    const SortContext sort{.case_id = case_id,
+                           .plan = "r1",
+                           .kind = archive::archive_kind_of_case_type(context->classification),
+                           .stance = context->our_side,
+                           .firms = context->confirmed_law_firms,
+                           .model_fingerprint = compute_model_fingerprint(model->settings(), model->bases)};
+    BatchCheckpoint saved;
+    saved.case_id = case_id;
+    saved.plan_revision = "r1";
+    saved.model_fingerprint = sort.model_fingerprint;
+    saved.context_fingerprint = context_digest(sort);
+    saved.request_digest = std::string(64, 'a');
+    saved.planned_batches = 4;
+    saved.done_batches = {1, 2};
+    saved.failed_batches = {{3, "请求超时"}};
+    saved.items = {{1, Json{{"relPath", "证据.pdf"}}}};
+    ASSERT_TRUE(write_checkpoint(paths.v5_dir, saved));
+
+    const Json selected = Json::array({Json{{"relPath", "证据.pdf"}, {"expectedContentSha256", pdf.sha}},
+                                       Json{{"relPath", "说明.docx"}, {"expectedContentSha256", core::sha256_hex("PK 说明")}}});
+    const Json offered{{"available", true}, {"doneBatches", 2}, {"plannedBatches", 4}, {"failedNotes", {"#3: 请求超时"}}};
+    const Json none = recovery_answer_json({});
+    struct Case {
+        std::string name;
+        Json request;
+        Json answer;
+    };
+    const std::vector<Case> cases = {
+        {"the same request", Json{{"caseId", case_id}, {"planRevision", " r1 "}, {"selectedSources", selected}}, offered},
+        {"every material, none with a digest", Json{{"caseId", case_id}, {"planRevision", "r1"}}, none},
+        {"the saved file left out",
+         Json{{"caseId", case_id}, {"planRevision", "r1"}, {"selectedSources", Json::array({selected[1]})}}, none},
+        {"an input identity", Json{{"caseId", case_id}, {"planRevision", "r1"}, {"selectedSources", selected},
+                                   {"inputIdentity", "证据.pdf"}}, none},
+        {"a blank plan revision", Json{{"caseId", case_id}, {"planRevision", " "}, {"selectedSources", selected}}, none},
+        {"an unknown source", Json{{"caseId", case_id}, {"planRevision", "r1"},
+                                   {"selectedSources", Json::array({Json{{"relPath", "无.pdf"},
+                                                                         {"expectedContentSha256", pdf.sha}}})}}, none},
+    };
+    for (const Case& c : cases) {
+        auto r = call("archive_preprocess_recovery", Json{{"request", c.request}});
+        ASSERT_TRUE(r.ok()) << c.name << ": " << error_of(r);
+        EXPECT_EQ(*r.json(), c.answer) << c.name;
+    }
+    auto conflicting = call("archive_preprocess_recovery",
+                            Json{{"request", Json{{"caseId", case_id}, {"planRevision", "r1"},
+                                                  {"selectedSources", Json::array({selected[0], Json{{"relPath", "证据.pdf"},
+                                                                                     {"expectedContentSha256", std::string(63, 'a')}}})}}}});
+    EXPECT_FALSE(conflicting.ok());
+
+    // Settings that no longer read give another model fingerprint.
+    state.get<PreprocessModelAccess>()->settings = []() -> std::expected<settings::Settings, std::string> {
+        return std::unexpected("坏了");
+    };
+    auto r = call("archive_preprocess_recovery",
+                  Json{{"request", Json{{"caseId", case_id}, {"planRevision", "r1"}, {"selectedSources", selected}}}});
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    EXPECT_EQ(*r.json(), none);
 }
 
 }  // namespace

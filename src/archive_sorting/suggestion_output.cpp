@@ -73,12 +73,28 @@ std::optional<std::uint32_t> page_field(const Json& item, const char* key) {
     return static_cast<std::uint32_t>(f->get<std::uint64_t>());
 }
 
+// Whether the reply, past a reasoning block and an opening code fence, is
+// a list: the object inside a top-level array is not taken as the reply.
+bool starts_as_array(std::string_view reply) {
+    if (const std::size_t think = reply.find("</think>"); think != std::string_view::npos) {
+        reply = reply.substr(think + std::string_view("</think>").size());
+    }
+    reply = core::trim_unicode_whitespace(reply);
+    if (reply.starts_with("```json")) {
+        reply = reply.substr(7);
+    } else if (reply.starts_with("```")) {
+        reply = reply.substr(3);
+    }
+    return core::trim_unicode_whitespace(reply).starts_with('[');
+}
+
 }  // namespace
 
 std::expected<ValidatedSuggestions, std::string> validate_suggestion_output(std::string_view reply,
                                                                             archive::ArchiveKind kind) {
     const std::string text = trimmed(llm_gateway::extract_json_object_from_reply(reply));
     if (text.empty()) return Failure("模型没有返回内容");
+    if (starts_as_array(reply)) return Failure("模型输出不是 JSON 对象");
     if (core::count_scalars(text) > kMaxReplyChars) return Failure("模型输出长度超出上限");
     auto parsed = core::parse_json(text);
     if (!parsed) {

@@ -60,6 +60,8 @@ TEST(SuggestionOutput, RefusedReplies) {
         {R"({"items":[]} x })", "模型输出不是完整的 JSON 对象"},
         {R"({"items":[}])", "模型输出不是完整的 JSON 对象"},
         {R"([1, 2])", "模型输出不是 JSON 对象"},
+        {R"([{"items":[]}])", "模型输出不是 JSON 对象"},
+        {"<think>先想</think>\n```json\n[{\"items\":[]}]\n```", "模型输出不是 JSON 对象"},
         {R"("items")", "模型输出不是 JSON 对象"},
         {R"({"items":[],"extra":1})", "模型顶层含未约定字段"},
         {R"({"note":"x"})", "模型 items 字段缺失或不是列表"},

@@ -1,0 +1,262 @@
+// The AI sorting run of 200 materials in 30 model batches (reading and
+// windows, the batch prompts, one request at a time to the configured
+// model, every reply checked, a checkpoint written after each batch, the
+// assembly and the cached result at the end), against a bare driver that
+// POSTs the same 30 request bodies in turn over keep-alive connections,
+// hashes the 200 texts with SHA-256, writes a checkpoint file (write, flush,
+// rename, folder flush) after each answer and the result once at the end. The fake model answers every batch at
+// once, the same way for both. Interleaved rounds after one warm-up of each;
+// figures are medians.
+// Goal: the run at most 1.3× the bare driver.
+// Usage: qm_archive_sorting_run_ratio   (QM_BENCH_ROUNDS rounds, default 5).
+// It runs on the test main for its private data home and the gateway
+// fixture; it is a benchmark program, not one of the tests.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "archive_sorting/archive_sorting.h"
+#include "bench_support.h"
+#include "core/hash.h"
+#include "fs_test_support.h"
+#include "llm_gateway/gateway_test_support.h"
+
+namespace fs = std::filesystem;
+namespace qm {
+namespace {
+
+using core::Json;
+using qm::testing::FakeAnswer;
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "archive sorting run ratio: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// The gateway fixture: data home, credential store, database, fake model.
+class ArchiveSortingRunRatio : public llm_gateway::testing::GatewayTest {};
+
+// Every source the batch sent, filed whole.
+FakeAnswer answer_of(const nlohmann::json& body) {
+    static const std::regex source(R"(relPath=([^（\n]+)（)");
+    const std::string prompt = body["messages"][0]["content"];
+    Json items = Json::array();
+    std::string last;
+    for (auto it = std::sregex_iterator(prompt.begin(), prompt.end(), source); it != std::sregex_iterator(); ++it) {
+        const std::string path = (*it)[1];
+        if (path == last) continue;
+        last = path;
+        items.push_back({{"relPath", path}, {"code", "lt_10"}, {"confidence", 0.8}, {"reason", "关联材料"},
+                         {"sourceRole", "unknown"}});
+    }
+    return FakeAnswer::say({Json{{"items", items}, {"note", ""}}.dump()});
+}
+
+// 160 documents read whole (one unit each) and 40 paged PDFs with two
+// headed pages (two units each): 240 units, 30 batches of 8.
+std::map<std::string, archive_sorting::SourceText> materials() {
+    std::map<std::string, archive_sorting::SourceText> out;
+    for (int i = 0; i < 160; ++i) {
+        archive_sorting::SourceText t;
+        t.text = fmt::format("情况说明第{}份\n", i) + std::string(600, 'x') + "\n";
+        t.content_sha256 = core::sha256_hex(t.text);
+        out[fmt::format("说明/说明{:03}.docx", i)] = std::move(t);
+    }
+    for (int i = 0; i < 40; ++i) {
+        archive_sorting::SourceText t;
+        t.pages = {fmt::format("# 民事起诉状\n原告第{}号\n", i) + std::string(300, 'y') + "\n",
+                   "# 证据目录\n" + std::string(300, 'z') + "\n"};
+        t.text = t.pages[0] + t.pages[1];
+        t.physical_pages = 2;
+        t.pdf = true;
+        t.content_sha256 = core::sha256_hex(t.text);
+        out[fmt::format("证据/证据{:03}.pdf", i)] = std::move(t);
+    }
+    return out;
+}
+
+void write_checkpoint_file(const fs::path& path, const std::string& bytes) {
+    const fs::path tmp = path.parent_path() / (path.filename().string() + ".tmp");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die("cannot write " + tmp.string());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t w = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (w <= 0) die("short write");
+        at += static_cast<std::size_t>(w);
+    }
+    if (::fsync(fd) != 0) die("no flush");
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) die("cannot rename " + tmp.string());
+    // The rename itself made durable, as every atomic replace must.
+    const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::fsync(folder) != 0) die("no folder flush");
+    ::close(folder);
+}
+
+int open_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The bodies POSTed in turn over keep-alive connections (a new one only
+// when the server's "Keep-Alive: max=" is used up, as any client must), each
+// answer read by its Content-Length; `answered` runs after each. False on
+// any failure or an answer other than 200.
+bool bare_keep_alive_posts(const std::vector<std::string>& bodies, int port, const std::function<void()>& answered) {
+    int fd = -1, used = 0, allowed = 0;
+    std::string pending;
+    for (const std::string& body : bodies) {
+        if (fd < 0) {
+            fd = open_loopback(port);
+            if (fd < 0) return false;
+            used = 0;
+            allowed = 0;
+            pending.clear();
+        }
+        const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Authorization: Bearer sk-bench\r\ncontent-type: application/json\r\n"
+                                    "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return false;
+        for (;;) {
+            const auto head_end = pending.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                std::string head = pending.substr(0, head_end);
+                for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const auto at = head.find("content-length: ");
+                if (at == std::string::npos) return false;
+                const std::size_t length = std::stoul(head.substr(at + 16));
+                if (pending.size() >= head_end + 4 + length) {
+                    if (pending.compare(0, 12, "HTTP/1.1 200") != 0) return false;
+                    if (const auto max = head.find("max="); max != std::string::npos) allowed = std::stoi(head.substr(max + 4));
+                    pending.erase(0, head_end + 4 + length);
+                    break;
+                }
+            }
+            char buffer[65536];
+            // Acknowledge at once, so the server's split answer is not held
+            // back by a delayed acknowledgement.
+            int quick = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        answered();
+        if (++used >= allowed) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return true;
+}
+
+TEST_F(ArchiveSortingRunRatio, Run) {
+    const char* env = std::getenv("QM_BENCH_ROUNDS");
+    const int rounds = env && std::atoi(env) > 0 ? std::atoi(env) : 5;
+    store_model_key("deepseek", "sk-bench");
+    fake.respond_with(answer_of);
+    const auto texts = materials();
+    qm::testing::TempDir dir;
+
+    archive_sorting::PreprocessRunInput input;
+    for (const auto& [path, text] : texts) input.sources.push_back({path, path + "|" + text.content_sha256, true});
+    input.case_id = "bench-case";
+    input.revision_key = "r1";
+    input.stance = "原告";
+    input.firms = {"某某律师事务所"};
+    archive_sorting::PreprocessRunPorts ports;
+    ports.read_text = [&](const archive_sorting::RunSource& s) -> std::expected<archive_sorting::SourceText, std::string> {
+        return texts.at(s.rel_path);
+    };
+    ports.check_sources = [](const std::vector<std::string>&) { return archive::SourceCheckOutcome{}; };
+    ports.settings = [&]() -> std::expected<settings::Settings, std::string> { return deepseek_settings(); };
+    ports.bases = fake_bases();
+    ports.call = no_sleep();
+
+    int round_no = 0;
+    auto program = [&]() -> double {
+        archive_sorting::PreprocessRunInput in = input;
+        in.v5_dir = dir.path() / fmt::format("program-{}", round_no++);  // nothing saved yet
+        archive::LivePreprocessJob job("ap_bench", in.case_id, "r1", in.sources.size());
+        const auto t0 = std::chrono::steady_clock::now();
+        archive_sorting::run_archive_preprocess(job, in, ports);
+        const double ms = bench::ms_since(t0);
+        const auto snap = job.snapshot();
+        if (snap.progress.stage != archive::PreprocessStage::Done) die("the run ended " + snap.progress.notes.back());
+        if (snap.progress.planned_batches != 30) die(fmt::format("{} batches", snap.progress.planned_batches));
+        return ms;
+    };
+
+    const std::size_t before = fake.requests().size();
+    program();  // warm-up, and the bodies the bare driver sends
+    const auto requests = fake.requests();
+    std::vector<std::string> posts;
+    for (std::size_t i = before; i < requests.size(); ++i) posts.push_back(requests[i].body.dump());
+    if (posts.size() != 30) die(fmt::format("{} requests", posts.size()));
+    // The bare checkpoint grows by as much per answer as the program's does.
+    std::uintmax_t saved_bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "program-0"))
+        if (e.path().string().ends_with(".checkpoint.json")) saved_bytes = e.file_size();
+    if (saved_bytes == 0) die("the run saved no checkpoint");
+    const std::size_t per_answer = saved_bytes / posts.size();
+
+    auto bare = [&]() -> double {
+        const fs::path folder = dir.path() / fmt::format("bare-{}", round_no++);
+        fs::create_directories(folder);
+        const fs::path point = folder / "checkpoint.json";
+        std::string answers;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string digests;
+        for (const auto& [path, text] : texts) digests += core::sha256_hex(text.text);
+        if (digests.size() != 200 * 64) die("hashes");
+        std::size_t n = 0;
+        const bool posted = bare_keep_alive_posts(posts, fake.port(), [&] {
+            answers += posts[n++].substr(0, per_answer);
+            write_checkpoint_file(point, answers);
+        });
+        if (!posted) die("bare POST failed");
+        write_checkpoint_file(folder / "result.json", answers);  // the finished result, as the run caches it
+        return bench::ms_since(t0);
+    };
+    bare();
+
+    std::vector<double> ours, theirs, ratios;
+    for (int r = 0; r < rounds; ++r) {
+        const double a = program(), b = bare();
+        ours.push_back(a);
+        theirs.push_back(b);
+        ratios.push_back(a / b);
+    }
+    const double m_ours = bench::median(ours), m_bare = bench::median(theirs), m_ratio = bench::median(ratios);
+    std::printf("archive sorting run, 200 sources in 30 batches: %.1f ms, bare %.1f ms, ratio %.3fx (goal <= 1.3x)\n",
+                m_ours, m_bare, m_ratio);
+}
+
+}  // namespace
+}  // namespace qm
