@@ -66,13 +66,6 @@ void emit_char_runs(std::string& out, const std::vector<LocatedChar>& chars,
     }
 }
 
-std::string anchor_failure_message(AnchorFailure kind) {
-    switch (kind) {
-        case AnchorFailure::anchor_ambiguous: return "原文片段在该段出现多次，请提供更长的片段";
-        default: return "原文片段未能在该段精确定位，或覆盖到复杂格式";
-    }
-}
-
 struct PartState {
     std::string xml;
     std::vector<docx_package::XmlSpan> spans;
@@ -118,6 +111,443 @@ struct Engine {
     }
 };
 
+std::string anchor_failure_message(AnchorFailure kind) {
+    switch (kind) {
+        case AnchorFailure::anchor_ambiguous: return "原文片段在该段出现多次，请提供更长的片段";
+        case AnchorFailure::anchor_pending_revision:
+            return "原文片段碰到了文件里别人没接受也没拒绝的修订，不留痕模式不能在别人的修订上直接换字；请改用留痕"
+                   "（track_changes:true），或请用户先在 Word 里处理这些修订";
+        case AnchorFailure::anchor_inside_move:
+            return "原文片段落在别人的「移动」修订里，没法在上面叠加修订；请把 anchor_text 缩短到移动修订之外，或拆成几条";
+        case AnchorFailure::anchor_revision_complex:
+            return "原文片段跨到了别人没处理的修订或批注，同时又覆盖到超链接、书签、域等复杂格式，没法在上面叠加修订；请把 "
+                   "anchor_text 缩短，避开这些格式，或拆成几条";
+        default: return "原文片段未能在该段精确定位，或覆盖到复杂格式";
+    }
+}
+
+bool may_be_tolerated(AnchorFailure kind) {
+    return kind == AnchorFailure::anchor_complex_run || kind == AnchorFailure::anchor_nested_run ||
+           kind == AnchorFailure::anchor_interrupted;
+}
+
+// ---------------------------------------------------------------- the tolerant paragraph model
+
+// Just after the ">" ending the start tag at `from`, quoted values skipped.
+std::optional<size_t> start_tag_end(std::string_view xml, size_t from) {
+    char quote = 0;
+    for (size_t i = from; i < xml.size(); ++i) {
+        const char c = xml[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view element_name(std::string_view fragment) {
+    size_t i = fragment.starts_with("</") ? 2 : fragment.starts_with('<') ? 1 : 0;
+    size_t j = i;
+    while (j < fragment.size() && fragment[j] != ' ' && fragment[j] != '\t' && fragment[j] != '\n' &&
+           fragment[j] != '\r' && fragment[j] != '/' && fragment[j] != '>')
+        ++j;
+    return fragment.substr(i, j - i);
+}
+
+struct ChildElement {
+    std::string_view name;
+    size_t start = 0, end = 0;
+};
+
+// The end of the element starting at `from`, nesting balanced.
+std::optional<size_t> element_end(std::string_view xml, size_t from) {
+    long depth = 0;
+    size_t pos = from;
+    while (pos < xml.size()) {
+        const size_t lt = xml.find('<', pos);
+        if (lt == std::string_view::npos) return std::nullopt;
+        const std::string_view rest = xml.substr(lt);
+        if (rest.starts_with("<!--") || rest.starts_with("<?") || rest.starts_with("<![CDATA[")) {
+            const std::string_view close = rest.starts_with("<!--") ? "-->" : rest.starts_with("<?") ? "?>" : "]]>";
+            const size_t at = xml.find(close, lt);
+            if (at == std::string_view::npos) return std::nullopt;
+            pos = at + close.size();
+            continue;
+        }
+        const auto gt = start_tag_end(xml, lt);
+        if (!gt) return std::nullopt;
+        const bool closing = rest.starts_with("</");
+        const bool self_closing = xml[*gt - 2] == '/';
+        if (closing) --depth;
+        else if (!self_closing) ++depth;
+        pos = *gt;
+        if (depth == 0) return pos;
+        if (depth < 0) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The direct children of the element `name` the fragment starts with.
+std::optional<std::vector<ChildElement>> list_child_elements(std::string_view fragment, std::string_view name) {
+    if (!fragment.starts_with('<') || element_name(fragment) != name) return std::nullopt;
+    const auto open_end = start_tag_end(fragment, 0);
+    if (!open_end || fragment[*open_end - 2] == '/') return std::nullopt;
+    const std::string close = "</" + std::string(name) + ">";
+    std::vector<ChildElement> out;
+    size_t pos = *open_end;
+    for (;;) {
+        const size_t lt = fragment.find('<', pos);
+        if (lt == std::string_view::npos) return std::nullopt;
+        if (!core::is_blank(fragment.substr(pos, lt - pos))) return std::nullopt;
+        if (fragment.substr(lt).starts_with(close)) return out;
+        if (fragment.substr(lt).starts_with("</")) return std::nullopt;
+        const auto end = element_end(fragment, lt);
+        if (!end) return std::nullopt;
+        out.push_back({element_name(fragment.substr(lt)), lt, *end});
+        pos = *end;
+    }
+}
+
+enum class SegmentKind { plain = 0, foreign_insertion = 1, foreign_deletion = 2, marker = 3, complex = 4 };
+
+struct InnerPiece {
+    bool run = false;  // a plain run, else raw XML
+    std::string text, rpr, raw;
+};
+
+struct Segment {
+    SegmentKind kind = SegmentKind::complex;
+    size_t start = 0, end = 0;  // in the paragraph XML
+    std::string text, rpr;      // a plain run's
+    std::vector<InnerPiece> inner;  // a foreign insertion's
+    std::string start_tag;          // a foreign insertion's own
+    bool annotation = false, move = false;
+    size_t text_start = 0;  // in the model's text, bytes
+    size_t text_size = 0;
+};
+
+struct SegmentModel {
+    std::vector<Segment> segments;
+    size_t first = 0, last = 0;            // the covered segments
+    size_t anchor_start = 0, anchor_end = 0;  // in the covered text, bytes
+    bool touches_revision = false;
+};
+
+std::optional<docx_package::DocxRun> single_plain_run(std::string_view raw) {
+    auto runs = docx_package::parse_paragraph_runs(raw);
+    if (runs.size() != 1 || !runs.front().plain) return std::nullopt;
+    return runs.front();
+}
+
+// A run holding, besides its properties, only an empty comment reference.
+bool comment_reference_run(std::string_view raw) {
+    auto children = list_child_elements(raw, "w:r");
+    if (!children) return false;
+    std::vector<ChildElement> rest;
+    for (const auto& c : *children)
+        if (c.name != "w:rPr") rest.push_back(c);
+    if (rest.size() != 1 || rest[0].name != "w:commentReference") return false;
+    const std::string_view el = raw.substr(rest[0].start, rest[0].end - rest[0].start);
+    return el.ends_with("/>") || exports::fragment_text(el).empty();
+}
+
+Segment classify(std::string_view p, const ChildElement& child) {
+    Segment seg;
+    seg.start = child.start;
+    seg.end = child.end;
+    const std::string_view raw = p.substr(child.start, child.end - child.start);
+    const std::string_view name = child.name;
+    if (name == "w:r") {
+        if (auto run = single_plain_run(raw)) {
+            seg.kind = SegmentKind::plain;
+            seg.text = run->text;
+            seg.rpr = run->rpr_xml;
+        } else if (comment_reference_run(raw)) {
+            seg.kind = SegmentKind::marker;
+            seg.annotation = true;
+        }
+    } else if (name == "w:ins") {
+        auto children = list_child_elements(raw, "w:ins");
+        bool allowed = children.has_value();
+        std::string joined;
+        if (children)
+            for (const auto& c : *children) {
+                const std::string_view inner = raw.substr(c.start, c.end - c.start);
+                InnerPiece piece;
+                if (c.name == "w:r") {
+                    auto run = single_plain_run(inner);
+                    if (!run) {
+                        allowed = false;
+                        break;
+                    }
+                    piece.run = true;
+                    piece.text = run->text;
+                    piece.rpr = run->rpr_xml;
+                    joined += run->text;
+                } else if ((c.name == "w:del" && exports::fragment_text(inner).empty()) ||
+                           (c.name == "w:proofErr" && inner.ends_with("/>"))) {
+                    piece.raw = std::string(inner);
+                } else {
+                    allowed = false;
+                    break;
+                }
+                seg.inner.push_back(std::move(piece));
+            }
+        if (allowed && exports::fragment_text(raw) == joined) {
+            seg.kind = SegmentKind::foreign_insertion;
+            seg.start_tag = std::string(raw.substr(0, *start_tag_end(raw, 0)));
+            seg.text = joined;
+        } else {
+            seg.inner.clear();
+        }
+    } else if (name == "w:del") {
+        if (exports::fragment_text(raw).empty()) seg.kind = SegmentKind::foreign_deletion;
+    } else if (name == "w:proofErr" || name == "w:commentRangeStart" || name == "w:commentRangeEnd") {
+        if (exports::fragment_text(raw).empty()) {
+            seg.kind = SegmentKind::marker;
+            seg.annotation = name != "w:proofErr";
+        }
+    } else if (name == "w:moveFrom" || name == "w:moveTo") {
+        seg.move = true;
+    }
+    return seg;
+}
+
+bool pending_work(const Segment& s) {
+    return s.kind == SegmentKind::foreign_insertion || s.kind == SegmentKind::foreign_deletion ||
+           (s.kind == SegmentKind::marker && s.annotation);
+}
+
+std::expected<SegmentModel, AnchorFailure> build_paragraph_segments(std::string_view p, std::string_view anchor,
+                                                                    AnchorFailure failure_kind) {
+    auto children = list_child_elements(p, "w:p");
+    if (!children) return std::unexpected(failure_kind);
+    SegmentModel model;
+    std::string text;
+    for (const auto& child : *children) {
+        if (child.name == "w:pPr") continue;
+        Segment seg = classify(p, child);
+        seg.text_start = text.size();
+        seg.text_size = seg.text.size();
+        text += seg.text;
+        model.segments.push_back(std::move(seg));
+    }
+    if (text != docx_package::paragraph_plain_text(p) || anchor.empty()) return std::unexpected(failure_kind);
+    const size_t at = text.find(anchor);
+    if (at == std::string::npos || text.find(anchor, at + anchor.size()) != std::string::npos)
+        return std::unexpected(failure_kind);
+    const size_t until = at + anchor.size();
+    std::optional<size_t> first, last;
+    for (size_t i = 0; i < model.segments.size(); ++i) {
+        const auto& s = model.segments[i];
+        if (s.text_size == 0) continue;
+        if (!first && s.text_start + s.text_size > at) first = i;
+        if (s.text_start < until) last = i;
+    }
+    if (!first || !last) return std::unexpected(failure_kind);
+    model.first = *first;
+    model.last = *last;
+    bool pending = false, complex = false, move = false;
+    for (size_t i = model.first; i <= model.last; ++i) {
+        const auto& s = model.segments[i];
+        pending = pending || pending_work(s);
+        if (s.kind == SegmentKind::complex) {
+            complex = true;
+            move = move || s.move;
+        }
+        model.touches_revision = model.touches_revision || s.kind == SegmentKind::foreign_insertion ||
+                                 s.kind == SegmentKind::foreign_deletion;
+    }
+    if (move) return std::unexpected(AnchorFailure::anchor_inside_move);
+    if (complex) return std::unexpected(pending ? AnchorFailure::anchor_revision_complex : failure_kind);
+    if (!pending) return std::unexpected(failure_kind);
+    const size_t covered_start = model.segments[model.first].text_start;
+    const auto& end_seg = model.segments[model.last];
+    const std::string_view covered = std::string_view(text).substr(covered_start, end_seg.text_start + end_seg.text_size - covered_start);
+    model.anchor_start = at - covered_start;
+    model.anchor_end = until - covered_start;
+    const auto has_tab_or_line_feed = [](std::string_view t) { return t.find_first_of("\t\n") != std::string_view::npos; };
+    if (has_tab_or_line_feed(anchor) || has_tab_or_line_feed(covered.substr(0, model.anchor_start)) ||
+        has_tab_or_line_feed(covered.substr(model.anchor_end)))
+        return std::unexpected(AnchorFailure::anchor_complex_run);
+    return model;
+}
+
+// The change the rewriter writes over the covered segments.
+struct SpanChange {
+    size_t delete_from = 0, delete_to = 0;  // characters of the covered text
+    std::string insert;
+    std::optional<std::uint64_t> comment_id;
+    std::string footnote_mark;
+};
+
+// The start tag with its w:id value replaced.
+std::string with_fresh_id(std::string_view tag, std::uint64_t id) {
+    for (size_t at = tag.find("w:id="); at != std::string_view::npos; at = tag.find("w:id=", at + 1)) {
+        if (at == 0 || (tag[at - 1] != ' ' && tag[at - 1] != '\t' && tag[at - 1] != '\n' && tag[at - 1] != '\r')) continue;
+        const size_t q = at + 5;
+        if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) continue;
+        const size_t close = tag.find(tag[q], q + 1);
+        if (close == std::string_view::npos) break;
+        return std::string(tag.substr(0, q + 1)) + std::to_string(id) + std::string(tag.substr(close));
+    }
+    return std::string(tag);
+}
+
+std::string rewrite_segments(Engine& engine, std::string_view p, const SegmentModel& model, const SpanChange& change) {
+    struct Char {
+        std::string_view text;
+        size_t run = 0;  // a key per source run
+        const std::string* rpr = nullptr;
+        long foreign = -1;  // the segment of its insertion
+    };
+    struct Event {
+        enum class Kind { character, raw, comment_start, insertion, comment_end, footnote } kind;
+        size_t index = 0;  // a character's position
+        std::string raw;
+        long foreign = -1;
+    };
+    std::vector<Char> chars;
+    std::vector<Event> events;
+    size_t run_key = 0;
+    for (size_t i = model.first; i <= model.last; ++i) {
+        const Segment& s = model.segments[i];
+        if (s.kind == SegmentKind::plain) {
+            for (auto c : characters(s.text)) {
+                events.push_back({Event::Kind::character, chars.size(), {}, -1});
+                chars.push_back({c, run_key, &s.rpr, -1});
+            }
+            ++run_key;
+        } else if (s.kind == SegmentKind::foreign_insertion) {
+            for (const auto& piece : s.inner) {
+                if (!piece.run) {
+                    events.push_back({Event::Kind::raw, 0, piece.raw, static_cast<long>(i)});
+                    continue;
+                }
+                for (auto c : characters(piece.text)) {
+                    events.push_back({Event::Kind::character, chars.size(), {}, static_cast<long>(i)});
+                    chars.push_back({c, run_key, &piece.rpr, static_cast<long>(i)});
+                }
+                ++run_key;
+            }
+        } else {
+            events.push_back({Event::Kind::raw, 0, std::string(p.substr(s.start, s.end - s.start)), -1});
+        }
+    }
+    // Character offsets of the anchor and the change.
+    std::string covered;
+    for (const auto& c : chars) covered += c.text;
+    const size_t a = characters(std::string_view(covered).substr(0, model.anchor_start)).size();
+    const size_t b = a + characters(std::string_view(covered).substr(model.anchor_start, model.anchor_end - model.anchor_start)).size();
+    const size_t del_from = a + change.delete_from, del_to = a + change.delete_to;
+    const bool deleting = del_from < del_to;
+
+    // Markers around the characters.
+    std::vector<Event> placed;
+    for (const auto& e : events) {
+        if (e.kind == Event::Kind::character) {
+            if (e.index == a && change.comment_id) placed.push_back({Event::Kind::comment_start});
+            if (!deleting && e.index == del_from && del_from < b) placed.push_back({Event::Kind::insertion});
+        }
+        placed.push_back(e);
+        if (e.kind == Event::Kind::character) {
+            if ((deleting && e.index + 1 == del_to) || (!deleting && del_from == b && e.index + 1 == b))
+                placed.push_back({Event::Kind::insertion});
+            if (e.index + 1 == b) {
+                if (change.comment_id) placed.push_back({Event::Kind::comment_end});
+                if (!change.footnote_mark.empty()) placed.push_back({Event::Kind::footnote});
+            }
+        }
+    }
+    const size_t at_index = del_from < chars.size() ? del_from : del_from > 0 ? del_from - 1 : 0;
+    const std::string empty;
+    const std::string& at_rpr = chars.empty() ? empty : *chars[at_index].rpr;
+
+    std::string out, pending;
+    size_t pending_run = 0;
+    bool pending_deleted = false, open_deletion = false;
+    long open_foreign = -1;
+    const auto flush = [&] {
+        if (pending.empty()) return;
+        const char* el = pending_deleted ? "w:delText" : "w:t";
+        out += fmt::format(R"(<w:r>{}<{} xml:space="preserve">{}</{}></w:r>)", *chars[pending_run].rpr, el,
+                           escape_xml_text(pending), el);
+        pending.clear();
+    };
+    const auto close_deletion = [&] {
+        flush();
+        if (open_deletion) out += "</w:del>";
+        open_deletion = false;
+    };
+    const auto switch_foreign = [&](long foreign) {
+        if (foreign == open_foreign) return;
+        close_deletion();
+        if (open_foreign >= 0) out += "</w:ins>";
+        if (foreign >= 0) out += with_fresh_id(model.segments[static_cast<size_t>(foreign)].start_tag, engine.next_revision++);
+        open_foreign = foreign;
+    };
+    for (const auto& e : placed) {
+        switch (e.kind) {
+            case Event::Kind::character: {
+                const Char& c = chars[e.index];
+                const bool deleted = e.index >= del_from && e.index < del_to;
+                if (deleted && !engine.track) break;
+                switch_foreign(c.foreign);
+                if (deleted && !open_deletion) {
+                    flush();
+                    out += engine.revision_open("w:del");
+                    open_deletion = true;
+                } else if (!deleted && open_deletion) {
+                    close_deletion();
+                }
+                if (!pending.empty() && (chars[pending_run].run != c.run || pending_deleted != deleted)) flush();
+                if (pending.empty()) {
+                    pending_run = e.index;
+                    pending_deleted = deleted;
+                }
+                pending += c.text;
+                break;
+            }
+            case Event::Kind::raw:
+                switch_foreign(e.foreign);
+                close_deletion();
+                out += e.raw;
+                break;
+            case Event::Kind::comment_start:
+                switch_foreign(-1);
+                out += fmt::format(R"(<w:commentRangeStart w:id="{}"/>)", *change.comment_id);
+                break;
+            case Event::Kind::insertion:
+                switch_foreign(-1);
+                if (change.insert.empty()) break;
+                if (engine.track)
+                    out += engine.revision_open("w:ins") +
+                           fmt::format(R"(<w:r>{}<w:t xml:space="preserve">{}</w:t></w:r></w:ins>)", at_rpr,
+                                       escape_xml_text(change.insert));
+                else
+                    out += make_text_run(at_rpr, change.insert);
+                break;
+            case Event::Kind::comment_end:
+                switch_foreign(-1);
+                out += fmt::format(R"(<w:commentRangeEnd w:id="{}"/>)", *change.comment_id) +
+                       fmt::format(fmt::runtime(kReferenceRun), *change.comment_id);
+                break;
+            case Event::Kind::footnote:
+                switch_foreign(-1);
+                out += change.footnote_mark;
+                break;
+        }
+    }
+    switch_foreign(-1);
+    close_deletion();
+    const size_t from = model.segments[model.first].start, to = model.segments[model.last].end;
+    return std::string(p.substr(0, from)) + out + std::string(p.substr(to));
+}
+
 // Inserts the whole-paragraph comment marks for `id`.
 std::string add_paragraph_comment(std::string_view p, std::uint64_t id) {
     auto [s, e] = comment_anchor_span(p);
@@ -151,6 +581,23 @@ std::string append_properties(std::string_view p, const std::vector<docx_package
 
 bool ends_as_paragraph(std::string_view p) { return p.size() >= 6 && p.ends_with("</w:p>"); }
 
+// What a text change deletes and inserts: the characters the anchor and
+// the replacement share at both ends stay.
+struct MiddleChange {
+    size_t prefix = 0, suffix = 0;  // characters
+    std::string inserted;
+};
+MiddleChange middle_change(std::string_view anchor, std::string_view replacement) {
+    const auto from = characters(anchor), to = characters(replacement);
+    MiddleChange m;
+    while (m.prefix < from.size() && m.prefix < to.size() && from[m.prefix] == to[m.prefix]) ++m.prefix;
+    while (m.suffix < from.size() - m.prefix && m.suffix < to.size() - m.prefix &&
+           from[from.size() - 1 - m.suffix] == to[to.size() - 1 - m.suffix])
+        ++m.suffix;
+    for (size_t i = m.prefix; i < to.size() - m.suffix; ++i) m.inserted += to[i];
+    return m;
+}
+
 // A text change over the located plain runs: only the differing middle is
 // deleted and inserted; what the anchor and the replacement share stays.
 std::string text_change(Engine& engine, std::string_view p, const AnchorSpan& span, std::string_view anchor,
@@ -161,16 +608,9 @@ std::string text_change(Engine& engine, std::string_view p, const AnchorSpan& sp
         for (auto c : characters(span.runs[r].text)) chars.push_back({c, r});
     const size_t a = characters(span.before).size();
     const size_t b = a + characters(anchor).size();
-    const auto repl = characters(replacement);
-    size_t prefix = 0;
-    while (prefix < b - a && prefix < repl.size() && chars[a + prefix].text == repl[prefix]) ++prefix;
-    size_t suffix = 0;
-    while (suffix < b - a - prefix && suffix < repl.size() - prefix &&
-           chars[b - 1 - suffix].text == repl[repl.size() - 1 - suffix])
-        ++suffix;
-    const size_t del_from = a + prefix, del_to = b - suffix;
-    std::string inserted;
-    for (size_t i = prefix; i < repl.size() - suffix; ++i) inserted += repl[i];
+    const MiddleChange middle = middle_change(anchor, replacement);
+    const size_t del_from = a + middle.prefix, del_to = b - middle.suffix;
+    const std::string& inserted = middle.inserted;
     const size_t at_run = del_from < chars.size() ? chars[del_from].run : del_from > 0 ? chars[del_from - 1].run : 0;
     const std::string& at_rpr = span.runs[at_run].rpr_xml;
 
@@ -337,6 +777,14 @@ std::expected<TrackedEditsOutcome, std::string> apply_tracked_edits(std::string_
                                                                     const core::Clock& clock) {
     auto package = docx_package::open_docx_package(docx_bytes);
     if (!package) return std::unexpected(package.error());
+    return apply_tracked_edits(std::move(*package), edits, author, track_changes, clock);
+}
+
+std::expected<TrackedEditsOutcome, std::string> apply_tracked_edits(docx_package::DocxPackage opened,
+                                                                    const std::vector<TrackedEdit>& edits,
+                                                                    std::string_view author, bool track_changes,
+                                                                    const core::Clock& clock) {
+    auto* package = &opened;
     Engine engine;
     engine.track = track_changes;
     engine.date = core::format_rfc3339(clock.now(), core::Rfc3339Digits::Seconds, true);
@@ -465,7 +913,9 @@ std::expected<TrackedEditsOutcome, std::string> apply_tracked_edits(std::string_
                     auto found = locate_anchor_in_paragraph(candidate, anchor);
                     if (!found && found.error() == AnchorFailure::anchor_not_found) continue;
                     ++counted;
-                    if (found) placeable = static_cast<size_t>(at);
+                    if (found || (may_be_tolerated(found.error()) &&
+                                  build_paragraph_segments(candidate, anchor, found.error())))
+                        placeable = static_cast<size_t>(at);
                 }
                 if (counted == 1 && placeable) {
                     degrade(fmt::format("原文片段在第 {} 段而非第 {} 段，已按实际位置修改", *placeable, edit.paragraph_index));
@@ -543,7 +993,30 @@ std::expected<TrackedEditsOutcome, std::string> apply_tracked_edits(std::string_
                 if (!mark.empty()) engine.record_footnote(footnote);
                 ++out.inline_count;
             } else {
-                written = fall_back(anchor_failure_message(located->error()), false);
+                AnchorFailure kind = located->error();
+                if (may_be_tolerated(kind)) {
+                    // Across another author's pending work, in the tolerant model.
+                    auto model = build_paragraph_segments(p, anchor, kind);
+                    if (!model) {
+                        kind = model.error();
+                    } else if (!engine.track && model->touches_revision) {
+                        kind = AnchorFailure::anchor_pending_revision;
+                    } else {
+                        const MiddleChange middle = middle_change(anchor, *replacement);
+                        SpanChange change;
+                        change.delete_from = middle.prefix;
+                        change.delete_to = characters(anchor).size() - middle.suffix;
+                        change.insert = middle.inserted;
+                        if (!comment.empty()) change.comment_id = engine.next_comment;
+                        change.footnote_mark = mark;
+                        written = rewrite_segments(engine, p, *model, change);
+                        if (!comment.empty()) engine.take_comment(comment);
+                        if (!mark.empty()) engine.record_footnote(footnote);
+                        ++out.inline_count;
+                        if (model->touches_revision) ++out.layered_count;
+                    }
+                }
+                if (!written) written = fall_back(anchor_failure_message(kind), kind == AnchorFailure::anchor_pending_revision);
             }
         } else if (*located) {
             std::optional<std::uint64_t> comment_id;
@@ -551,9 +1024,25 @@ std::expected<TrackedEditsOutcome, std::string> apply_tracked_edits(std::string_
             written = anchor_marks(p, **located, anchor, comment_id, mark);
             if (!mark.empty()) engine.record_footnote(footnote);
         } else {
-            const std::string reason = anchor_failure_message(located->error());
-            degrade(reason + (comment.empty() ? "，脚注改挂段末" : "，批注改挂整段"));
-            written = paragraph_comment_and_footnote(p);
+            AnchorFailure kind = located->error();
+            if (may_be_tolerated(kind)) {
+                auto model = build_paragraph_segments(p, anchor, kind);
+                if (model) {
+                    SpanChange change;
+                    if (!comment.empty()) change.comment_id = engine.next_comment;
+                    change.footnote_mark = mark;
+                    written = rewrite_segments(engine, p, *model, change);
+                    if (!comment.empty()) engine.take_comment(comment);
+                    if (!mark.empty()) engine.record_footnote(footnote);
+                    if (model->touches_revision) ++out.layered_count;
+                } else {
+                    kind = model.error();
+                }
+            }
+            if (!written) {
+                degrade(anchor_failure_message(kind) + (comment.empty() ? "，脚注改挂段末" : "，批注改挂整段"));
+                written = paragraph_comment_and_footnote(p);
+            }
         }
         if (!written) continue;
         state.replaced[index] = std::move(*written);

@@ -38,6 +38,11 @@ struct TrackedEditsOutcome {
     std::uint64_t inline_count = 0, comment_count = 0, footnote_count = 0, layered_count = 0;
 };
 
+// The same on a package already opened (`open_docx_package`).
+std::expected<TrackedEditsOutcome, std::string> apply_tracked_edits(docx_package::DocxPackage package,
+                                                                    const std::vector<TrackedEdit>& edits,
+                                                                    std::string_view author, bool track_changes,
+                                                                    const core::Clock& clock = core::system_clock_instance());
 std::expected<TrackedEditsOutcome, std::string> apply_tracked_edits(std::string_view docx_bytes,
                                                                     const std::vector<TrackedEdit>& edits,
                                                                     std::string_view author, bool track_changes,

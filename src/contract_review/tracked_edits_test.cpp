@@ -254,6 +254,67 @@ TEST(TrackedEdits, AnUnplaceableLongAnchorBecomesAParagraphCommentQuotingItsStar
     EXPECT_EQ(out->degraded, std::vector<std::string>{"第 1 条：原文片段未能在该段精确定位，或覆盖到复杂格式，已改为整段批注"});
 }
 
+TEST(TrackedEdits, ChangesAcrossAnotherAuthorsPendingWork) {
+    const std::string theirs = R"(<w:ins w:id="5" w:author="李律师" w:date="2026-01-01T00:00:00Z">)";
+    const std::string into_insertion = para(run(kBold, "甲方应于") + theirs + run(kBold, "三十日内") + "</w:ins>" + run(kBold, "付款。"));
+    const std::string bookmark = R"(<w:bookmarkStart w:id="9" w:name="b"/>)";
+    const std::string their_deletion =
+        R"(<w:del w:id="6" w:author="李律师" w:date="2026-01-01T00:00:00Z"><w:r><w:delText>不</w:delText></w:r></w:del>)";
+    const std::string not_placed = "原文片段未能在该段精确定位，或覆盖到复杂格式";
+    struct Case {
+        std::string name, paragraph;
+        TrackedEdit edit;
+        bool track;
+        std::uint64_t inline_count, layered_count;
+        std::vector<std::string> skipped, degraded;
+        std::vector<std::string> in_document;
+        size_t their_copies;  // start tags naming the other author
+    };
+    const Case cases[] = {
+        {"into their insertion, tracked", into_insertion, edit(0, "于三十日", "于十五日"), true, 1, 1, {}, {},
+         {R"(<w:delText xml:space="preserve">三十</w:delText>)", R"(<w:t xml:space="preserve">十五</w:t></w:r></w:ins>)",
+          R"(<w:t xml:space="preserve">日内</w:t></w:r></w:ins>)"},
+         2},
+        {"into their insertion, untracked", into_insertion, edit(0, "于三十日", "于十五日"), false, 0, 0,
+         {"第 1 条：原文片段碰到了文件里别人没接受也没拒绝的修订，不留痕模式不能在别人的修订上直接换字；请改用留痕"
+          "（track_changes:true），或请用户先在 Word 里处理这些修订。这一处没有换字"},
+         {}, {}, 1},
+        {"a comment across their insertion", into_insertion, edit(0, "于三十日", std::nullopt, "期限？"), false, 0, 1, {}, {},
+         {"<w:commentRangeStart w:id=\"0\"/>"}, 2},
+        {"a bookmark alone", para(run(kBold, "甲方应于") + bookmark + run(kBold, "三十日内付款。")), edit(0, "于三十日", "于十五日"),
+         true, 0, 0, {}, {"第 1 条：" + not_placed + "，已改为整段批注"}, {}, 0},
+        {"a bookmark and their deletion",
+         para(run(kBold, "甲方应于") + bookmark + their_deletion + run(kBold, "三十日内付款。")), edit(0, "于三十日", "于十五日"), true,
+         0, 0, {},
+         {"第 1 条：原文片段跨到了别人没处理的修订或批注，同时又覆盖到超链接、书签、域等复杂格式，没法在上面叠加修订；请把 "
+          "anchor_text 缩短，避开这些格式，或拆成几条，已改为整段批注"},
+         {}, 0},
+        {"their move", para(run(kBold, "甲方应于") + R"(<w:moveFrom w:id="7" w:author="李律师"><w:r><w:delText>旧</w:delText></w:r>)" +
+                                "</w:moveFrom>" + run(kBold, "三十日内付款。")),
+         edit(0, "于三十日", "于十五日"), true, 0, 0, {},
+         {"第 1 条：原文片段落在别人的「移动」修订里，没法在上面叠加修订；请把 anchor_text 缩短到移动修订之外，或拆成几条，已改为整段批注"},
+         {}, 0},
+        {"their comment marks, untracked",
+         para(run(kBold, "甲方应于") + R"(<w:commentRangeStart w:id="3"/>)" + run(kBold, "三十日内付款。") +
+              R"(<w:commentRangeEnd w:id="3"/>)"),
+         edit(0, "于三十日", "于十五日"), false, 1, 0, {}, {}, {"十五", R"(<w:commentRangeStart w:id="3"/>)"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = apply(package(c.paragraph), {c.edit}, c.track);
+        ASSERT_TRUE(out) << out.error();
+        const std::string xml = part_of(out->bytes, "word/document.xml");
+        EXPECT_EQ(out->inline_count, c.inline_count);
+        EXPECT_EQ(out->layered_count, c.layered_count);
+        EXPECT_EQ(out->skipped, c.skipped);
+        EXPECT_EQ(out->degraded, c.degraded);
+        for (const auto& piece : c.in_document) EXPECT_NE(xml.find(piece), std::string::npos) << piece << "\n" << xml;
+        EXPECT_EQ(count_of(xml, "w:author=\"李律师\""), c.their_copies + (c.paragraph.find("<w:del ") != std::string::npos ? 1 : 0) +
+                                                          (c.paragraph.find("<w:moveFrom") != std::string::npos ? 1 : 0))
+            << xml;
+    }
+}
+
 TEST(TrackedEdits, DegradedCommentTexts) {
     struct Case {
         std::string anchor, replacement, comment, body;
