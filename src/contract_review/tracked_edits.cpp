@@ -11,7 +11,7 @@
 #include "core/utf8.h"
 #include "docx_package/docx_package.h"
 #include "docx_package/word_xml.h"
-#include "export/word_parts.h"
+#include "export/export.h"
 
 namespace qm::contract_review {
 
