@@ -276,6 +276,26 @@ TEST_F(ContractRunTest, RefusalsBeforeTheRunStartNothing) {
     EXPECT_FALSE(history_changed());
 }
 
+TEST_F(ContractRunTest, TheCommandRunsOnlyWhereTheProgramHasOurRuntime) {
+    const Json plan_task = {{"kind", "draft_plan"},
+                            {"requirement", "写一份租赁合同"},
+                            {"stance", ""},
+                            {"contract_type_hint", ""},
+                            {"attachment_ids", Json::array()}};
+    struct Case {
+        Json input;
+        std::string error;
+    };
+    const Case cases[] = {
+        {Json{{"workspaceId", workspace}, {"sessionId", session}, {"task", plan_task}}, std::string(kContractRunNeedsRuntimeText)},
+        {Json{{"workspaceId", workspace}, {"sessionId", session}}, "missing field `task`"},
+        {Json{{"workspaceId", workspace}, {"sessionId", session}, {"task", {{"kind", "summary"}}}},
+         "unknown variant `summary`, expected one of `review`, `draft_plan`, `draft_generate`, `draft_revise`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(testing::error_of(call("run_contract_workbench_task", {{"input", c.input}})), c.error);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agent_runs"), 0);
+}
+
 TEST(RunContractWorkbenchInput, DecodesTheThreeKeys) {
     struct Case {
         Json value;
