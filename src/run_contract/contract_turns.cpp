@@ -15,6 +15,7 @@
 #include "run_contract/domain_packs.h"
 #include "run_contract/memory_style.h"
 #include "run_contract/run_settings.h"
+#include "run_contract/slow_line_run.h"
 #include "run_contract/tool_surface.h"
 #include "settings/v5_settings.h"
 #include "workbench_messages/provider_gate.h"
@@ -27,14 +28,7 @@ namespace cw = contract_workbench;
 namespace {
 
 constexpr std::uint32_t kContractOutputTokenCap = 32'768;
-constexpr double kContractTemperature = 0.2;
-
-std::expected<settings::V5Settings, std::string> settings_of(const AssemblyContext& ctx) {
-    if (ctx.settings_document) return ctx.settings_document();
-    auto loaded = settings::load_v5_settings(ctx.paths, ctx.paths.variant);
-    if (!loaded) return std::unexpected(loaded.error().text());
-    return std::move(*loaded);
-}
+constexpr float kContractTemperature = 0.2F;
 
 // Only the allowed tools stay, in the order they were built.
 void keep_allowed(host_tools::ToolSet& tools, const std::vector<std::string>& allowed) {
@@ -83,7 +77,7 @@ public:
         const cw::PreparedContractTask& task = *spec.task;
 
         // Settings and the verified provider.
-        auto loaded = settings_of(ctx);
+        auto loaded = run_settings_document(ctx);
         if (!loaded) return std::unexpected("读取 0.5 设置失败:" + loaded.error());
         const auto v5 = std::make_shared<const settings::V5Settings>(std::move(*loaded));
         const settings::Settings ai_settings = build_ai_run_settings(*v5);
@@ -176,7 +170,7 @@ public:
         if (!run) return std::unexpected("准备合同 AI 运行失败:" + run.error());
         run->system_prompt = std::move(prompt);
         run->skills = std::vector<agent_protocol::PiFrozenSkill>{};
-        run->temperature = kContractTemperature;
+        run->temperature = run_temperature(kContractTemperature, ai_settings, run->model);
         run->max_output_tokens = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(prepared->max_output_tokens.value_or(kContractOutputTokenCap), kContractOutputTokenCap));
         auto definitions = agent_host::pi_tool_definitions(bound->host->tools);
