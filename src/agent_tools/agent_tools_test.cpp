@@ -233,8 +233,8 @@ TEST(Definitions, SpecsDefinitionsAndFingerprint) {
         EXPECT_TRUE(text.ends_with(R"("type":"function"})")) << text;
     }
     const auto specs = host_tool_specs(tools);
-    EXPECT_EQ(specs.front()["name"], "drafting_export_word");
-    EXPECT_EQ(specs.front()["mutating"], true);
+    EXPECT_EQ(specs.front()["name"], "read_kb_file");
+    EXPECT_EQ(specs.front()["mutating"], false);
     EXPECT_EQ(short_cache_fingerprint(""), "");
     EXPECT_EQ(short_cache_fingerprint("0123456789ab"), "0123456789ab");
     EXPECT_EQ(short_cache_fingerprint(std::string(64, 'f')), std::string(12, 'f'));
@@ -251,7 +251,8 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
         EXPECT_EQ(out.error_code, "tool_unavailable");
         EXPECT_EQ(out.error_message, "本工具所属的功能尚未接入（" + name + "）");
     }
-    EXPECT_TRUE(host_tools::find_tool_by_name(tools, "drafting_export_word")->mutates());
+    EXPECT_TRUE(host_tools::find_tool_by_name(tools, "submit_case_overview_projection")->mutates());
+    EXPECT_EQ(host_tools::find_tool_by_name(tools, "drafting_export_word"), nullptr) << "the writing workspaces' own";
     EXPECT_EQ(host_tools::find_tool_by_name(tools, "edit_artifact"), nullptr);
     EXPECT_EQ(host_tools::find_tool_by_name(tools, "list_installed_skills"), nullptr) << "the skill library's own";
     // Built tools are offered by their own tool sets, never by a second

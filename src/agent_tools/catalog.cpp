@@ -47,7 +47,7 @@ bool is_built(std::string_view name) {
            name == "list_artifacts" || name == "read_artifact" || name == "save_artifact" || name == "edit_artifact" ||
            name == "record_appeal_deadline" || name == "search_local_kb" || name == "list_installed_skills" ||
            name == "read_installed_skill" || name == "list_skill_candidates" || name == "propose_skill_candidate" ||
-           name == "list_element_templates";
+           name == "list_element_templates" || name == "drafting_export_word";
 }
 
 }  // namespace

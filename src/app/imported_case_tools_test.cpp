@@ -168,7 +168,6 @@ TEST_F(ImportedCaseTools, EveryToolOfTheCaseTurnAnswersOnce) {
     };
     // The catalog's tools whose feature this build does not carry answer so.
     const std::vector<std::string> not_built = {
-        "drafting_export_word",
         "read_previous_case_overview_report", "submit_case_overview_projection", "submit_timeline_parts",
         "submit_timeline_verdicts", "submit_timeline_items", "search_case_docs", "read_diligence_section_template",
         "extract_diligence_section_table", "save_diligence_section_draft",

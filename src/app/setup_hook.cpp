@@ -11,6 +11,7 @@
 #include "enforcement_lookup/candidates.h"
 #include "enforcement_lookup/launcher.h"
 #include "workbench_messages/admission.h"
+#include "run_contract/contract_turns.h"
 #include "run_contract/workbench_tool_lists.h"
 #include "diligence/diligence.h"
 #include "diligence_projects/diligence_projects.h"
@@ -956,6 +957,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         // execution tools of its kind.
         turns->execution = execution_workspace_ports(*database, paths);
         if (seams.adjust_assembly_context) seams.adjust_assembly_context(*turns);
+        // Contract review and drafting run their agent turns on the same pieces.
+        state.manage(run_contract::make_contract_turn_runner(turns));
         // Without the legal-data road the runs would have no connector tools.
         if (!turns->road)
             return refuse("接线元典 Connector production gateway 失败: builtin_connector_registration_failed");

@@ -33,6 +33,10 @@ enum class AnchorFailure {
     anchor_complex_run = 2,
     anchor_nested_run = 3,
     anchor_interrupted = 4,
+    // Found only by the tolerant paragraph model of the tracked-changes engine:
+    anchor_pending_revision = 5,  // another author's revision, in untracked mode
+    anchor_inside_move = 6,
+    anchor_revision_complex = 7,
 };
 
 struct AnchorSpan {

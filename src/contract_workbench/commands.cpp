@@ -4,6 +4,7 @@
 
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
+#include "contract_workbench/contract_run.h"
 #include "contract_workbench/drafts.h"
 #include "contract_workbench/stop_registry.h"
 #include "contract_workbench/task_workspaces.h"
@@ -33,6 +34,23 @@ void register_contract_workbench_commands(commands::CommandTable& table) {
         auto prepared = prepare_contract_workbench_task(intake, input);
         if (!prepared) return CommandAnswer::failure(std::move(prepared.error()));
         return CommandAnswer::of(*prepared);
+    });
+    table.add_async("run_contract_workbench_task", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        const auto raw = QM_TRY(call.arg<core::Json>("input"));
+        auto input = decode_run_contract_workbench_input(raw);
+        if (!input) return CommandAnswer::failure(std::move(input.error()));
+        ContractRunEnv env;
+        env.pool = &database->pool();
+        env.paths = paths;
+        commands::EventHub* app = call.managed_state().get<commands::EventHub>();
+        env.events = app ? app : &commands::event_hub();
+        // Without our runtime in the program the run has nothing to run on.
+        env.runner = call.managed_state().get<ContractTurnRunner>();
+        auto ran = run_contract_workbench_task(env, *input);
+        if (!ran) return CommandAnswer::failure(std::move(ran.error()));
+        return CommandAnswer(std::move(*ran));
     });
     table.add_async("stop_contract_workbench_task", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));

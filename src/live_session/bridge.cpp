@@ -711,6 +711,11 @@ private:
         std::string text;
         std::int64_t history_before = 0;
     };
+    // What the model is given: the request's own model input for a fresh
+    // turn, else the turn's recorded input.
+    static const std::string& model_input_of(const LiveRunRequest& req, const std::string& input) {
+        return req.model_input && !req.continuation ? *req.model_input : input;
+    }
     LiveResult<TurnInput> open_turn_input(RunTask& t, const LiveRunRequest& req) {
         if (auto o = open_durably(t); !o) {
             release_claim(t);
@@ -1272,7 +1277,7 @@ private:
         turn.provider_id = native->provider_id;
         turn.model_id = native->model_id;
         turn.system_prompt = req.run.system_prompt;
-        turn.user_message = input;
+        turn.user_message = model_input_of(req, input);
         // A direct chat has no summary slot: the summary leads the history,
         // as the runtime itself shows it to the model.
         if (replayed->summary) turn.history.push_back({"user", "此前对话的摘要：\n" + replayed->summary->summary});
@@ -1320,6 +1325,7 @@ private:
         using R = art::DirectTurnResult::Kind;
         if (result.kind == R::Completed) {
             ar::PiRunOutcome outcome;
+            if (req.model_answer) *req.model_answer = result.text;
             outcome.reply = compose_final_answer(result.text, {}, req.answer_override, req.task_kind);
             outcome.prompt_tokens = result.input_tokens;
             outcome.completion_tokens = result.output_tokens;
@@ -1467,7 +1473,7 @@ private:
         run.history = std::move(replayed->entries);
         run.compaction_summary = std::move(replayed->summary);
         dedupe_resend_history(run.history, input);
-        run.user_message = input;
+        run.user_message = model_input_of(req, input);
         run.input_revision = static_cast<std::uint64_t>(t.session_revision);
 
         {
@@ -1521,6 +1527,7 @@ private:
                     report_correction_outcome(db_, req.data_space_id, run_id, session_id, false), result->reply, records);
                 (void)sink->emit(assistant_delta_event(t.keys, message_id, result->reply));
             }
+            if (req.model_answer) *req.model_answer = result->reply;
             result->reply = compose_final_answer(result->reply, records, req.answer_override, req.task_kind);
             const bool tool_only = blank(result->reply) && !records.empty();
             bool message_recorded = false;

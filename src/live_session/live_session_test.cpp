@@ -485,6 +485,27 @@ TEST_F(LiveTurn, ADispatchedTurnWaitsForItsEndAndThePagesSawItRunningFirst) {
     EXPECT_EQ(cancelled->state, workbench_events::WorkbenchRunState::cancelled);
 }
 
+TEST_F(LiveTurn, AModelInputReachesTheModelWhileTheSessionKeepsOnlyTheMessageAndTheOverride) {
+    fake.script(FakeAnswer::say({"{\"verdict\":", "\"可签\"}"}));
+    auto t = turn("审查合同：采购合同.docx");
+    t.request.model_input = "合同全文：第一条 甲方向乙方采购设备";
+    t.request.answer_override = "结构化成果已返回，正文不入账本。";
+    auto answer = std::make_shared<std::string>();
+    t.request.model_answer = answer;
+    const std::string run_id = t.envelope.run_id;
+    auto done = dispatch_host_session_request(*run_hub, t.envelope, std::move(t.request));
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->state, workbench_events::WorkbenchRunState::succeeded);
+    EXPECT_EQ(run_state(run_id), "completed");
+    EXPECT_EQ(*answer, "{\"verdict\":\"可签\"}");
+    EXPECT_EQ(messages(), "user:审查合同：采购合同.docx|assistant:结构化成果已返回，正文不入账本。");
+    const auto sent = fake.requests();
+    ASSERT_FALSE(sent.empty());
+    const std::string body = sent.back().body.dump();
+    EXPECT_NE(body.find("合同全文：第一条 甲方向乙方采购设备"), std::string::npos) << body;
+    EXPECT_EQ(body.find("审查合同：采购合同.docx"), std::string::npos) << body;
+}
+
 TEST_F(LiveTurn, TheAnswersCitationBlockIsRecordedWithTheAnswer) {
     fake.script(FakeAnswer::say({"对方应承担违约责任[1]。\n<CITATIONS>",
                                  R"([{"ref":1,"type":"law","source":"民法典第五百七十七条","quote":"当事人一方不履行合同义务的，)"

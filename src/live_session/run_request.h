@@ -88,8 +88,16 @@ struct LiveRunRequest {
     // The prepared binding and epoch plan, which must agree.
     std::optional<PreparedRunBinding> prepared_binding;
     std::optional<PreparedRunEpoch> prepared_plan;
-    // Replaces the model's answer when set; the run contract's task kind.
+    // Replaces the model's answer in the session's record when set; the
+    // run contract's task kind.
     std::optional<std::string> answer_override;
+    // What the model is given instead of the message when set: the message
+    // then stands in the session's record only (a task whose full input
+    // must not be kept there). A follow-up always runs its claimed message.
+    std::optional<std::string> model_input;
+    // When given, receives the model's own final answer as it came, before
+    // any override or answer composition.
+    std::shared_ptr<std::string> model_answer;
     std::uint8_t task_kind = 0;
     // A claimed follow-up or resume, applied when the epoch opens.
     std::optional<agent_store::ClaimedContinuation> continuation;

@@ -96,10 +96,10 @@ TEST_F(DocxReviseTest, ABoundDraftIsRevisedIntoAProtectedCopy) {
               draft.string());
     auto marks = word_review::read_docx_annotations(read_all(output));
     ASSERT_TRUE(marks) << marks.error();
-    ASSERT_EQ(marks->revisions.size(), 2u);
-    EXPECT_EQ(marks->revisions[0].kind + marks->revisions[0].original_text, "deletion十万元");
-    EXPECT_EQ(marks->revisions[1].kind + marks->revisions[1].new_text, "insertion十二万元");
-    EXPECT_EQ(marks->revisions[1].author, "AI 助手");
+    // Only what differs is revised: the shared "十" and "万元" stay as they were.
+    ASSERT_EQ(marks->revisions.size(), 1u);
+    EXPECT_EQ(marks->revisions[0].kind + marks->revisions[0].new_text, "insertion二");
+    EXPECT_EQ(marks->revisions[0].author, "AI 助手");
 
     // The output is checked against exactly the bytes that were written.
     auto again = revise(replace(output, "原告", "上诉人", 0));

@@ -66,15 +66,15 @@ private:
     std::atomic<std::uint64_t> next_{0};
 };
 
-std::expected<settings::V5Settings, std::string> settings_of(const AssemblyContext& ctx) {
+}  // namespace
+
+std::expected<settings::V5Settings, std::string> run_settings_document(const AssemblyContext& ctx) {
     if (ctx.settings_document) return ctx.settings_document();
     auto loaded = settings::load_v5_settings(ctx.paths, ctx.paths.variant);
     if (!loaded) return std::unexpected(loaded.error().text());
     return std::move(*loaded);
 }
 
-// The temperature a run asks for, as the model takes it: a custom model's
-// profile may hold a floor, and some vendors accept only their own values.
 double run_temperature(float requested, const settings::Settings& settings, const agent_protocol::PiModelRef& model) {
     const auto profile = agent_models::custom_profile_for_selection(
         settings, agent_models::effective_custom_model_id(settings, agent_models::effective_pi_provider_id(settings)));
@@ -83,8 +83,6 @@ double run_temperature(float requested, const settings::Settings& settings, cons
     return llm_gateway::vendor_temperature(llm_gateway::vendor_request_profile(model.provider_id, endpoint, model.model_id),
                                            model.model_id, t);
 }
-
-}  // namespace
 
 std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const AssemblyContext& ctx,
                                                                          const SlowLineRunSpec& spec) {
@@ -101,7 +99,7 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
     auto conversation = create_run_conversation(ctx.database, spec, *principal, session_id);
     if (!conversation) return std::unexpected(failure("persistence_failed", texts.persistence_failed));
 
-    auto loaded = settings_of(ctx);
+    auto loaded = run_settings_document(ctx);
     if (!loaded) return std::unexpected(failure("settings_unavailable", "读取 0.5 设置失败：" + loaded.error()));
     const auto v5 = std::make_shared<const settings::V5Settings>(std::move(*loaded));
     const settings::Settings ai_settings = [&] {

@@ -81,6 +81,14 @@ struct SlowLineRunAnswer {
     std::string run_id, session_id, conversation_id;
 };
 
+// The settings document a run reads: the context's own, else the file under
+// its paths.
+std::expected<settings::V5Settings, std::string> run_settings_document(const AssemblyContext& context);
+
+// The temperature a run asks for, as the model takes it: a custom model's
+// profile may hold a floor, and some vendors accept only their own values.
+double run_temperature(float requested, const settings::Settings& settings, const agent_protocol::PiModelRef& model);
+
 // The context's database, paths, preparation host, settings document,
 // broker and run builder serve the run; its hub is not used (the run goes
 // through a hub of its own).
