@@ -525,12 +525,42 @@ std::string_view remote_task_stage_label(std::string_view tool_name) {
 
 namespace {
 
+// "运行 <ref> 第 N 轮：Running/WaitingForUser，等待本人选择。"
+std::optional<std::string> run_progress_text(const core::Json& r) {
+    if (r.value("result", core::Json()) != "run_progress") return std::nullopt;
+    static const std::pair<std::string_view, std::string_view> kStates[] = {
+        {"accepted", "Accepted"}, {"running", "Running"},  {"paused", "Paused"},
+        {"completed", "Completed"}, {"failed", "Failed"}, {"cancelled", "Cancelled"}};
+    static const std::pair<std::string_view, std::string_view> kPhases[] = {{"queued", "Queued"},
+                                                                             {"running", "Running"},
+                                                                             {"waiting_for_user", "WaitingForUser"},
+                                                                             {"paused", "Paused"},
+                                                                             {"terminal", "Terminal"}};
+    auto word = [](const auto& table, const core::Json& v) -> std::optional<std::string_view> {
+        if (!v.is_string()) return std::nullopt;
+        for (const auto& [k, w] : table)
+            if (v.get<std::string>() == k) return w;
+        return std::nullopt;
+    };
+    const auto state = word(kStates, r.value("state", core::Json()));
+    const auto phase = word(kPhases, r.value("phase", core::Json()));
+    const auto ref = r.value("run_ref", core::Json());
+    const auto epoch = r.value("run_epoch", core::Json());
+    if (!state || !phase || !ref.is_string() || !is_remote_opaque_reference(ref.get<std::string>()) ||
+        !epoch.is_number_integer() || epoch.get<std::int64_t>() < 1)
+        return std::nullopt;
+    const bool waiting = r.value("waiting_for_user", false);
+    return "运行 " + ref.get<std::string>() + " 第 " + std::to_string(epoch.get<std::int64_t>()) + " 轮：" +
+           std::string(*state) + "/" + std::string(*phase) + (waiting ? "，等待本人选择" : "") + "。";
+}
+
 // The content of a completed run task: the screened answer with its run
 // reference, or the reference alone when the answer cannot be shown.
 std::optional<std::string> run_result_text(const RemoteTask& task) {
     if (!task.result_json) return std::nullopt;
     auto json = core::parse_json(*task.result_json);
     if (!json || !json->is_object()) return std::nullopt;
+    if (auto progress = run_progress_text(*json)) return progress;
     for (auto it = json->begin(); it != json->end(); ++it)
         if (it.key() != "state" && it.key() != "answer" && it.key() != "run_ref" && it.key() != "receipt_hash")
             return std::nullopt;

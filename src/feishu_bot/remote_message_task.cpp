@@ -285,6 +285,92 @@ BindingResult<RemoteTask> execute_message(const RemoteTaskEnv& env, const Remote
     return finish_remote_message_task(database, a, *run, true, result, std::nullopt);
 }
 
+// Closes a running task as completed with its result, while the grant
+// it was queued under still stands.
+BindingResult<RemoteTask> complete_with_grant(const db::V5Database& database, const RemoteTask& a,
+                                              const std::string& result) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_failure(conn.error()));
+    auto n = (*conn)->execute(
+        "UPDATE remote_task_queue SET state = 'completed', result_json = ?1, error_code = NULL, updated_at = ?2, "
+        "terminal_at = ?2 WHERE id = ?3 AND binding_id = ?4 AND binding_revision = ?5 AND scope_snapshot_id = ?6 "
+        "AND state = 'running' AND EXISTS (SELECT 1 FROM remote_governed_write_grants g JOIN remote_channel_bindings b "
+        "ON b.id = g.binding_id AND b.binding_revision = g.binding_revision AND b.state = 'active' "
+        "JOIN remote_scope_snapshots s ON s.snapshot_id = g.scope_snapshot_id AND s.binding_id = g.binding_id "
+        "AND s.binding_revision = g.binding_revision AND s.expires_at > ?2 WHERE g.binding_id = ?4 "
+        "AND g.binding_revision = ?5 AND g.scope_snapshot_id = ?6 AND g.enabled = 1 AND g.expires_at > ?2)",
+        result, core::now_rfc3339(), a.id, a.binding_id, a.binding_revision, a.scope_snapshot_id);
+    if (!n) return std::unexpected(db_failure(n.error()));
+    if (*n != 1) return std::unexpected(refusal(BK::RevisionConflict));
+    return load_remote_task(database, a.id);
+}
+
+// How far the referenced run is: its state, phase and whether it waits for
+// the lawyer's answer.
+BindingResult<RemoteTask> execute_progress(const RemoteTaskEnv& env, const RemoteTask& a) {
+    const auto& database = *env.database;
+    auto scope = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, "task.queue");
+    if (!scope) return std::unexpected(scope.error());
+    const auto& [binding, snapshot] = *scope;
+    auto task = load_remote_task(database, a.id);
+    if (!task) return std::unexpected(task.error());
+    if (task->state != "running") {
+        if (task->result_json) return *task;  // closed once, never again
+        return std::unexpected(refusal(BK::RevisionConflict));
+    }
+    auto command = decode_remote_task_command(task->command_payload_json);
+    if (!command) return std::unexpected(refusal(BK::InvalidInput));
+    if (command->kind != RemoteTaskKind::QueryRunProgress) return std::unexpected(refusal(BK::NotImplementedInThisPhase));
+    auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, command->reference);
+    if (!resolved) return std::unexpected(resolved.error());
+    const Json& locator = resolved->locator;
+    if (resolved->entity_kind != "run" || !locator.contains("run_epoch") || locator["run_epoch"] != command->expected ||
+        !locator.contains("conversation_mapping_id") || locator["conversation_mapping_id"] != task->mapping_id ||
+        !locator.contains("session_id") || !locator["session_id"].is_string() || !locator.contains("workspace_id") ||
+        !locator["workspace_id"].is_string())
+        return std::unexpected(refusal(BK::ReferenceInvalid));
+    const std::string session_id = locator["session_id"];
+    const std::string workspace_id = locator["workspace_id"];
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_failure(conn.error()));
+    auto q = (*conn)->query(
+        "SELECT r.state, r.updated_at, EXISTS (SELECT 1 FROM workbench_user_input_requests u WHERE "
+        "u.data_space_id = r.data_space_id AND u.workspace_id = ?4 AND u.session_id = r.session_id AND u.run_id = r.id "
+        "AND u.run_epoch = e.run_epoch AND u.state IN ('pending', 'claimed') AND (u.deadline_at IS NULL OR "
+        "julianday(u.deadline_at) > julianday('now'))) FROM agent_runs r JOIN agent_run_epochs e ON e.run_id = r.id "
+        "AND e.session_id = r.session_id WHERE r.id = ?1 AND r.session_id = ?2 AND e.run_epoch = ?3 "
+        "AND r.data_space_id = ?5",
+        resolved->entity_id, session_id, command->expected, workspace_id, snapshot.data_space_id);
+    if (!q) return std::unexpected(db_failure(q.error()));
+    auto row = q->step();
+    if (!row) return std::unexpected(db_failure(row.error()));
+    if (!*row) return std::unexpected(refusal(BK::ReferenceInvalid));
+    const std::string state = q->column_text(0);
+    const std::string updated_at = q->column_text(1);
+    const bool waiting = q->column_int64(2) == 1;
+    q = std::unexpected(db::DbError{});
+    conn = std::unexpected(db::DbError{});
+    std::string phase;
+    if (state == "accepted") phase = "queued";
+    else if (state == "running") phase = waiting ? "waiting_for_user" : "running";
+    else if (state == "paused") phase = "paused";
+    else if (state == "completed" || state == "failed" || state == "cancelled") phase = "terminal";
+    else return std::unexpected(refusal(BK::RevisionConflict));
+    const bool terminal = phase == "terminal";
+    Json result = Json::object();
+    result["result"] = "run_progress";
+    result["run_ref"] = command->reference;
+    result["run_epoch"] = command->expected;
+    result["state"] = state;
+    result["phase"] = phase;
+    result["waiting_for_user"] = waiting;
+    result["terminal_at"] = terminal ? Json(updated_at) : Json(nullptr);
+    result["code"] = state == "failed"      ? Json("remote_run_failed")
+                     : state == "cancelled" ? Json("remote_run_cancelled")
+                                            : Json(nullptr);
+    return complete_with_grant(database, a, core::to_json_text(result));
+}
+
 }  // namespace
 
 std::string remote_message_result_json(const RemoteMessageResult& r) {
@@ -300,6 +386,24 @@ BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const 
     if (!current) {
         if (auto closed = close_revoked(database, task); !closed) return std::unexpected(closed.error());
         return std::unexpected(current.error());
+    }
+    if (current->task_kind == "query_run_progress") {
+        auto done = execute_progress(env, *current);
+        if (done) return {};
+        // A control that fails is closed with its own code.
+        auto after = load_remote_task(database, task.id);
+        if (after && after->state == "running") {
+            const auto& e = done.error();
+            const std::string code = e.kind == BK::BindingInactive || e.kind == BK::ScopeViolation
+                                         ? "remote_scope_rejected"
+                                     : e.kind == BK::RevisionConflict ? "remote_revision_conflict"
+                                     : e.kind == BK::ReferenceInvalid ? "remote_reference_invalid"
+                                     : e.kind == BK::InvalidInput     ? "remote_input_invalid"
+                                     : e.kind == BK::EngineUnavailable ? "remote_engine_unavailable"
+                                                                       : "remote_control_failed";
+            (void)fail_remote_task_without_run(database, *after, code);
+        }
+        return std::unexpected(done.error());
     }
     if (!is_message_kind(current->task_kind)) return std::unexpected(refusal(BK::NotImplementedInThisPhase));
     auto done = execute_message(env, *current);

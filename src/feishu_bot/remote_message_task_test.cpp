@@ -254,6 +254,39 @@ TEST_F(CaseMessages, RunsWithoutCurrentReadEvidenceFailTheTask) {
     }
 }
 
+TEST_F(CaseMessages, ProgressQueriesReportTheChatsLatestRun) {
+    const RemoteTask first = ask("ev-a", "借条写了借款多少？");
+    ASSERT_EQ(first.state, "completed");
+    const std::string first_ref = (*core::parse_json(*first.result_json))["run_ref"];
+    const RemoteTask progress = ask("ev-p1", "查询进度 " + first_ref);
+    ASSERT_EQ(progress.state, "completed") << progress.error_code.value_or("");
+    auto result = core::parse_json(*progress.result_json);
+    EXPECT_EQ((*result)["state"], "completed");
+    EXPECT_EQ((*result)["phase"], "terminal");
+    EXPECT_TRUE((*result)["code"].is_null());
+    EXPECT_EQ(masked(terminal_card(progress.id)), "completed|运行 rbr_* 第 1 轮：Completed/Terminal。|-");
+
+    // A later run makes the first reference stale; the failed run reports its code.
+    script.read = false;
+    const RemoteTask second = ask("ev-b", "还款日期呢？");
+    ASSERT_EQ(second.state, "failed");
+    auto stale = reserve_governed_event(db, {binding.id, "ev-p2", "oc_chat", "ou_lawyer", "查询进度 " + first_ref});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind, BindingError::Kind::ScopeViolation);
+    const auto second_ref = issue_remote_opaque_reference(
+        db, binding, granted.scope_snapshot_id, "run", *second.workbench_run_id,
+        Json{{"case_id", case_id},
+             {"conversation_mapping_id", second.mapping_id},
+             {"run_epoch", 2},
+             {"session_id", *second.workbench_session_id},
+             {"workspace_id", workspace_id}});
+    ASSERT_TRUE(second_ref);
+    const RemoteTask failed = ask("ev-p3", "查询进度 " + *second_ref);
+    ASSERT_EQ(failed.state, "completed");
+    EXPECT_EQ((*core::parse_json(*failed.result_json))["code"], "remote_run_failed");
+    EXPECT_EQ(masked(terminal_card(failed.id)), "completed|运行 rbr_* 第 2 轮：Failed/Terminal。|-");
+}
+
 TEST_F(CaseMessages, AnAnswerThatNamesALocalPathIsWithheld) {
     script.answer = "原件在 /home/lawyer/案卷/借条.jpg";
     const RemoteTask task = ask("ev-p", "原件在哪？");
