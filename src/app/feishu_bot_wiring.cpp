@@ -13,6 +13,7 @@
 #include "material_access/material_access.h"
 #include "feishu_bot/mobile_tools.h"
 #include "run_contract/assembly.h"
+#include "run_control/run_control.h"
 #include "run_contract/run_settings.h"
 #include "workbench_messages/provider_gate.h"
 #include "settings/settings_store.h"
@@ -212,6 +213,12 @@ void install_feishu_bot(commands::ManagedState& state, const db::V5Database& dat
     const base::AppVariant variant = paths.variant;
     auto env = bot_env(database, std::move(broker), paths);
     env.run_remote_turn = remote_turn_runner(state.shared<run_contract::AssemblyContext>(), database);
+    if (auto controls = state.shared<run_control::RunControlServices>(); controls && controls->port)
+        env.run_remote_control = [controls, database](const run_control::WorkbenchControlInput& input,
+                                                      std::string_view data_space_id) {
+            return run_control::run_workbench_control(input, database, data_space_id, *controls->port,
+                                                       &controls->context);
+        };
     env.case_todos_changed = [hub = workbench_events::application_event_hub(&state)](const std::string& case_id) {
         workbench_events::emit_workbench_event(hub, case_id, std::nullopt, "todos");
     };

@@ -69,6 +69,8 @@ struct FeishuBotEnv {
     // Runs a phone task's turn on the desktop's AI and waits for its end;
     // empty: no mobile assistant engine.
     RemoteTurnRunner run_remote_turn;
+    // Pauses, steers or cancels a live run for the phone; empty: no controls.
+    RemoteControlRunner run_remote_control;
     // One line of the diagnostic log.
     std::function<void(const std::string&)> log;
     const core::Clock* clock = &core::system_clock_instance();

@@ -260,7 +260,8 @@ BindingResult<Typed> type_command(db::Connection& txn, const db::V5Database& dat
         if (!ref) return std::unexpected(ref.error());
         return Typed{{K::SendMessage, m.event_id, *ref, context->next_run_epoch, chat.text, {}}, context->mapping_id, {}};
     }
-    if (chat.kind == K::QueryRunProgress) {
+    if (chat.kind == K::QueryRunProgress || chat.kind == K::PauseRun || chat.kind == K::SteerRun ||
+        chat.kind == K::CancelRun) {
         auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
         if (!resolved) return std::unexpected(resolved.error());
         const auto& locator = resolved->locator;
@@ -284,7 +285,9 @@ BindingResult<Typed> type_command(db::Connection& txn, const db::V5Database& dat
         auto found = latest->step();
         if (!found) return std::unexpected(db_failure(found.error()));
         if (!*found) return refuse(BK::ScopeViolation);
-        return Typed{{K::QueryRunProgress, m.event_id, chat.reference, epoch, {}, {}}, context->mapping_id, {}};
+        return Typed{{chat.kind, m.event_id, chat.reference, epoch, chat.kind == K::SteerRun ? chat.text : "", {}},
+                     context->mapping_id,
+                     {}};
     }
     // The other kinds are admitted by the steps that run them.
     return refuse(BK::NotImplementedInThisPhase);

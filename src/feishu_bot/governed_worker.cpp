@@ -554,6 +554,25 @@ std::optional<std::string> run_progress_text(const core::Json& r) {
            std::string(*state) + "/" + std::string(*phase) + (waiting ? "，等待本人选择" : "") + "。";
 }
 
+// "暂停已受理。" and the like.
+std::optional<std::string> control_text(const core::Json& r) {
+    if (r.value("result", core::Json()) != "control") return std::nullopt;
+    static const std::pair<std::string_view, std::string_view> kActions[] = {
+        {"pause", "暂停"}, {"resume", "继续"}, {"steer", "调整指令"}, {"cancel", "取消"}};
+    static const std::pair<std::string_view, std::string_view> kStatus[] = {
+        {"accepted", "已受理"}, {"rejected", "已拒绝"}, {"unavailable", "当前不可用"}, {"uncertain", "状态待确认"}};
+    auto word = [](const auto& table, const core::Json& v) -> std::optional<std::string_view> {
+        if (!v.is_string()) return std::nullopt;
+        for (const auto& [k, w] : table)
+            if (v.get<std::string>() == k) return w;
+        return std::nullopt;
+    };
+    const auto action = word(kActions, r.value("action", core::Json()));
+    const auto status = word(kStatus, r.value("status", core::Json()));
+    if (!action || !status) return std::nullopt;
+    return std::string(*action) + std::string(*status) + "。";
+}
+
 // The content of a completed run task: the screened answer with its run
 // reference, or the reference alone when the answer cannot be shown.
 std::optional<std::string> run_result_text(const RemoteTask& task) {
@@ -561,6 +580,7 @@ std::optional<std::string> run_result_text(const RemoteTask& task) {
     auto json = core::parse_json(*task.result_json);
     if (!json || !json->is_object()) return std::nullopt;
     if (auto progress = run_progress_text(*json)) return progress;
+    if (auto control = control_text(*json)) return control;
     for (auto it = json->begin(); it != json->end(); ++it)
         if (it.key() != "state" && it.key() != "answer" && it.key() != "run_ref" && it.key() != "receipt_hash")
             return std::nullopt;

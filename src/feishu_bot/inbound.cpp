@@ -217,8 +217,9 @@ void FeishuBot::handle_inbound_message(const InboundChatMessage& m) {
             governed_ = std::make_shared<GovernedWorkerContext>();
             governed_->database = &database;
             governed_->transport = [this](const FeishuDeliveryRow& row) { return deliver_row(row); };
-            governed_->execute = [&database, run_turn = env_.run_remote_turn](const RemoteTask& task) {
-                return execute_remote_command_task(RemoteTaskEnv{&database, run_turn}, task);
+            governed_->execute = [&database, run_turn = env_.run_remote_turn,
+                                  run_control = env_.run_remote_control](const RemoteTask& task) {
+                return execute_remote_command_task(RemoteTaskEnv{&database, run_turn, run_control}, task);
             };
         }
         worker = governed_;

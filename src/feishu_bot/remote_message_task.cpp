@@ -305,6 +305,139 @@ BindingResult<RemoteTask> complete_with_grant(const db::V5Database& database, co
     return load_remote_task(database, a.id);
 }
 
+// Closes a running control task; a completed one only while its grant stands.
+BindingResult<RemoteTask> close_control(const db::V5Database& database, const RemoteTask& a, std::string_view state,
+                                        const std::string& result, const std::optional<std::string>& code) {
+    if (state == "completed") return complete_with_grant(database, a, result);
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_failure(conn.error()));
+    const std::string now = core::now_rfc3339();
+    auto n = (*conn)->execute(
+        "UPDATE remote_task_queue SET state = ?1, result_json = ?2, error_code = ?3, updated_at = ?4, "
+        "terminal_at = CASE WHEN ?1 = 'uncertain' THEN NULL ELSE ?4 END WHERE id = ?5 AND binding_id = ?6 "
+        "AND binding_revision = ?7 AND scope_snapshot_id = ?8 AND state = 'running'",
+        std::string(state), result, code, now, a.id, a.binding_id, a.binding_revision, a.scope_snapshot_id);
+    if (!n) return std::unexpected(db_failure(n.error()));
+    if (*n != 1) return std::unexpected(refusal(BK::RevisionConflict));
+    return load_remote_task(database, a.id);
+}
+
+std::string control_result(std::string_view action, std::string_view status, const std::optional<std::string>& code) {
+    Json r = Json::object();
+    r["result"] = "control";
+    r["action"] = action;
+    r["status"] = status;
+    r["code"] = code ? Json(*code) : Json(nullptr);
+    r["new_run_ref"] = nullptr;
+    r["new_run_epoch"] = nullptr;
+    return core::to_json_text(r);
+}
+
+// The run a control names: the reference resolved under the scope, its
+// locator's epoch the command's and its chat the task's.
+struct RunTarget {
+    std::string run_id, session_id, workspace_id;
+    Json locator;
+};
+BindingResult<RunTarget> resolve_run_target(const db::V5Database& database, const RemoteChannelBinding& binding,
+                                            const RemoteScopeSnapshot& snapshot, const RemoteTaskCommand& command,
+                                            const RemoteTask& task) {
+    auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, command.reference);
+    if (!resolved) return std::unexpected(resolved.error());
+    const Json& l = resolved->locator;
+    if (resolved->entity_kind != "run" || !l.contains("run_epoch") || l["run_epoch"] != command.expected ||
+        !l.contains("conversation_mapping_id") || l["conversation_mapping_id"] != task.mapping_id ||
+        !l.contains("session_id") || !l["session_id"].is_string() || !l.contains("workspace_id") ||
+        !l["workspace_id"].is_string())
+        return std::unexpected(refusal(BK::ReferenceInvalid));
+    return RunTarget{resolved->entity_id, l["session_id"], l["workspace_id"], l};
+}
+
+// Pause, steer or cancel of the referenced run through the workbench control
+// service, recorded once under the task's id.
+BindingResult<RemoteTask> execute_control(const RemoteTaskEnv& env, const RemoteTask& a) {
+    using run_control::WorkbenchControlAction;
+    namespace out = run_control::outcome;
+    const auto& database = *env.database;
+    auto scope = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, "task.queue");
+    if (!scope) return std::unexpected(scope.error());
+    const auto& [binding, snapshot] = *scope;
+    auto task = load_remote_task(database, a.id);
+    if (!task) return std::unexpected(task.error());
+    if (task->state != "running") {
+        if (task->result_json) return *task;
+        return std::unexpected(refusal(BK::RevisionConflict));
+    }
+    auto command = decode_remote_task_command(task->command_payload_json);
+    if (!command) return std::unexpected(refusal(BK::InvalidInput));
+    std::string_view action_word;
+    WorkbenchControlAction action{};
+    switch (command->kind) {
+        case RemoteTaskKind::PauseRun: action_word = "pause", action = WorkbenchControlAction::pause; break;
+        case RemoteTaskKind::SteerRun: action_word = "steer", action = WorkbenchControlAction::steer; break;
+        case RemoteTaskKind::CancelRun: action_word = "cancel", action = WorkbenchControlAction::cancel; break;
+        default: return std::unexpected(refusal(BK::NotImplementedInThisPhase));
+    }
+    auto first = resolve_run_target(database, binding, snapshot, *command, *task);
+    if (!first) return std::unexpected(first.error());
+    // Proved again just before the control: the grant, the scope, and the
+    // reference resolving to the very same run.
+    auto grant = load_active_write_grant(database, a.binding_id);
+    if (!grant) return std::unexpected(grant.error());
+    if (grant->binding_revision != a.binding_revision || grant->scope_snapshot_id != a.scope_snapshot_id)
+        return std::unexpected(refusal(BK::ScopeViolation));
+    if (auto again = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id,
+                                              "task.queue");
+        !again)
+        return std::unexpected(again.error());
+    auto second = resolve_run_target(database, binding, snapshot, *command, *task);
+    if (!second) return std::unexpected(second.error());
+    if (second->run_id != first->run_id || second->locator != first->locator)
+        return std::unexpected(refusal(BK::ReferenceInvalid));
+    if (!env.run_control)
+        return close_control(database, a, "failed", control_result(action_word, "unavailable", "remote_engine_unavailable"),
+                             "remote_engine_unavailable");
+
+    std::int64_t workspace_revision = 0;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(db_failure(conn.error()));
+        auto q = (*conn)->query("SELECT revision FROM workbench_workspaces WHERE id = ?1 AND data_space_id = ?2",
+                                first->workspace_id, snapshot.data_space_id);
+        if (!q) return std::unexpected(db_failure(q.error()));
+        auto row = q->step();
+        if (!row) return std::unexpected(db_failure(row.error()));
+        if (!*row) return std::unexpected(refusal(BK::ReferenceInvalid));
+        workspace_revision = q->column_int64(0);
+    }
+    run_control::WorkbenchControlInput input;
+    input.workspace_id = first->workspace_id;
+    input.expected_workspace_revision = workspace_revision;
+    input.session_id = first->session_id;
+    input.run_id = first->run_id;
+    input.run_epoch = command->expected;
+    input.request_id = a.id;
+    input.action = action;
+    if (action == WorkbenchControlAction::steer) input.content = command->text;
+    auto ran = env.run_control(input, snapshot.data_space_id);
+    if (!ran) return std::unexpected(domain("remote_control_failed"));
+    if (std::holds_alternative<out::Accepted>(ran->outcome))
+        return close_control(database, a, "completed", control_result(action_word, "accepted", std::nullopt),
+                             std::nullopt);
+    if (const auto* r = std::get_if<out::Rejected>(&ran->outcome)) {
+        const std::string code = is_task_error_code(r->code) ? r->code : "remote_control_failed";
+        return close_control(database, a, "failed", control_result(action_word, "rejected", code), code);
+    }
+    if (const auto* u = std::get_if<out::Unavailable>(&ran->outcome)) {
+        const std::string code = is_task_error_code(u->code) ? u->code : "remote_control_failed";
+        return close_control(database, a, "failed", control_result(action_word, "unavailable", code), code);
+    }
+    // Prepared but not known to have reached the run.
+    return close_control(database, a, "uncertain",
+                         control_result(action_word, "uncertain", std::string(run_control::kDispatchUncertain)),
+                         std::nullopt);
+}
+
 // How far the referenced run is: its state, phase and whether it waits for
 // the lawyer's answer.
 BindingResult<RemoteTask> execute_progress(const RemoteTaskEnv& env, const RemoteTask& a) {
@@ -387,8 +520,10 @@ BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const 
         if (auto closed = close_revoked(database, task); !closed) return std::unexpected(closed.error());
         return std::unexpected(current.error());
     }
-    if (current->task_kind == "query_run_progress") {
-        auto done = execute_progress(env, *current);
+    if (current->task_kind == "query_run_progress" || current->task_kind == "pause_run" ||
+        current->task_kind == "steer_run" || current->task_kind == "cancel_run") {
+        auto done = current->task_kind == "query_run_progress" ? execute_progress(env, *current)
+                                                                : execute_control(env, *current);
         if (done) return {};
         // A control that fails is closed with its own code.
         auto after = load_remote_task(database, task.id);

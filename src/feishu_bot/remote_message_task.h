@@ -19,6 +19,7 @@
 #include "feishu_bot/governed_reservation.h"
 #include "feishu_bot/remote_run_gate.h"
 #include "feishu_bot/scope.h"
+#include "run_control/run_control.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::feishu_bot {
@@ -35,10 +36,16 @@ struct RemoteTurnPlan {
 using RemoteTurnRunner = std::function<std::expected<void, std::string>(
     const workbench_messages::WorkbenchTurnRequest& turn, const RemoteTurnPlan& plan)>;
 
+// Submits a control of a run through the workbench control service.
+using RemoteControlRunner = std::function<std::expected<run_control::ControlRunResult, std::string>(
+    const run_control::WorkbenchControlInput& input, std::string_view data_space_id)>;
+
 struct RemoteTaskEnv {
     const db::V5Database* database = nullptr;
     // The mobile assistant engine; empty: none in this program.
     RemoteTurnRunner run_turn;
+    // The live runs' controls; empty: none in this program.
+    RemoteControlRunner run_control;
 };
 
 // The execution of every kind but "create_conversation"; the task row as it

@@ -14,6 +14,7 @@
 #include "feishu_bot/references.h"
 #include "feishu_bot/remote_task_command.h"
 #include "feishu_bot/task_card.h"
+#include "run_control/run_control.h"
 #include "materials/source_view_test_support.h"
 #include "workbench/workspaces.h"
 
@@ -285,6 +286,63 @@ TEST_F(CaseMessages, ProgressQueriesReportTheChatsLatestRun) {
     ASSERT_EQ(failed.state, "completed");
     EXPECT_EQ((*core::parse_json(*failed.result_json))["code"], "remote_run_failed");
     EXPECT_EQ(masked(terminal_card(failed.id)), "completed|运行 rbr_* 第 2 轮：Failed/Terminal。|-");
+}
+
+TEST_F(CaseMessages, RunControlsGoThroughTheControlServiceUnderTheTaskId) {
+    namespace out = run_control::outcome;
+    using A = run_control::WorkbenchControlAction;
+    const RemoteTask answered = ask("ev-a", "借条写了借款多少？");
+    ASSERT_EQ(answered.state, "completed");
+    const std::string ref = (*core::parse_json(*answered.result_json))["run_ref"];
+    struct Case {
+        std::string text;
+        std::optional<run_control::WorkbenchControlOutcome> outcome;  // none: no control service here
+        const char* state;
+        std::optional<std::string> code;
+        std::string card;
+    };
+    const Case cases[] = {
+        {"暂停运行 " + ref, out::Accepted{A::pause}, "completed", std::nullopt, "completed|暂停已受理。|-"},
+        {"补充指令 " + ref + " | 先看借条", out::Accepted{A::steer}, "completed", std::nullopt,
+         "completed|调整指令已受理。|-"},
+        {"取消运行 " + ref + " 确认", out::Rejected{"workbench_control_scope_rejected"}, "failed",
+         "workbench_control_scope_rejected", "failed|卷宗台已记录失败，未执行隐式重试。|remote_task_failed"},
+        {"暂停运行 " + ref, out::Unavailable{A::pause, "workbench_control_c036_unavailable", std::nullopt}, "failed",
+         "workbench_control_c036_unavailable", ""},
+        {"暂停运行 " + ref, out::Uncertain{A::pause}, "uncertain", std::nullopt, ""},
+        {"暂停运行 " + ref, std::nullopt, "failed", "remote_engine_unavailable", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<run_control::WorkbenchControlInput> submitted;
+        const auto run_control = [&](const run_control::WorkbenchControlInput& in, std::string_view)
+            -> std::expected<run_control::ControlRunResult, std::string> {
+            submitted.push_back(in);
+            return run_control::ControlRunResult{*c.outcome, std::nullopt};
+        };
+        worker->execute = [&](const RemoteTask& task) {
+            RemoteTaskEnv env{&db, {}, {}};
+            if (c.outcome) env.run_control = run_control;
+            return execute_remote_command_task(env, task);
+        };
+        const RemoteTask task = ask("ev-c" + std::to_string(++n), c.text);
+        EXPECT_EQ(task.state, c.state);
+        EXPECT_EQ(task.error_code, c.code);
+        if (!c.card.empty()) {
+            EXPECT_EQ(terminal_card(task.id), c.card);
+        }
+        if (!c.outcome) {
+            EXPECT_TRUE(submitted.empty());
+            continue;
+        }
+        ASSERT_EQ(submitted.size(), 1u);
+        EXPECT_EQ(submitted[0].request_id, task.id);
+        EXPECT_EQ(submitted[0].run_id, *answered.workbench_run_id);
+        EXPECT_EQ(submitted[0].session_id, *answered.workbench_session_id);
+        EXPECT_EQ(submitted[0].run_epoch, 1);
+        EXPECT_EQ(submitted[0].content, c.text.starts_with("补充指令") ? std::optional<std::string>("先看借条") : std::nullopt);
+    }
 }
 
 TEST_F(CaseMessages, AnAnswerThatNamesALocalPathIsWithheld) {
