@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/time.h"
 #include "feishu_bot/bridge_test_support.h"
 #include "feishu_bot/governed_worker.h"
@@ -442,6 +443,107 @@ TEST_F(CaseMessages, TheBinderBindsOnceAndOnlyTheExpectedEpoch) {
     EXPECT_EQ(bound->workbench_session_id, session);
     EXPECT_EQ(bound->workbench_run_id, "run-b");
     EXPECT_EQ(bound->workbench_run_epoch, 1);
+}
+
+// A free question in the mobile assistant workspace: its run is accepted on
+// the mobile tools it called with success.
+struct NavigationQuestion {
+    db::V5Database& db = db::testing::shared_business_database();
+    db::LocalIdentity who = testing::identity(db);
+    RemoteChannelBinding binding = testing::active_binding(db, "ou_lawyer");
+    std::string case_id = testing::insert_case(db, who, "张三诉李四借款纠纷");
+    ActiveWriteGrant granted = testing::grant(db, binding, {case_id});
+    std::shared_ptr<GovernedWorkerContext> worker = std::make_shared<GovernedWorkerContext>();
+    std::vector<run_control::ToolExecutionRecord> calls;
+    std::string chat = "oc_" + core::new_uuid_v4();
+
+    NavigationQuestion() {
+        worker->database = &db;
+        worker->transport = [](const FeishuDeliveryRow& row) {
+            return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
+        };
+        worker->execute = [this](const RemoteTask& task) {
+            return execute_remote_command_task(
+                RemoteTaskEnv{&db, [this](const auto& turn, const auto& plan) { return run(turn, plan); }, {}}, task);
+        };
+        EXPECT_TRUE(tie_question_chat(db, binding.id, chat, "ou_lawyer"));
+    }
+    std::expected<void, std::string> run(const workbench_messages::WorkbenchTurnRequest& turn, const RemoteTurnPlan& plan) {
+        EXPECT_TRUE(plan.navigation_surface);
+        EXPECT_TRUE(turn.remote_run && !turn.remote_run->host_reads);
+        const std::string run_id = "run-" + chat;
+        for (const auto& [table, sql] : std::vector<std::pair<std::string, std::string>>{
+                 {"agent_runs", "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, "
+                                "envelope_json, state, created_at, updated_at) VALUES ('" + run_id + "', '" +
+                                    binding.data_space_id + "', '" + who.principal.id + "', '" + turn.session_id +
+                                    "', 'cap', '{}', 'running', 'a', 'a')"},
+                 {"agent_run_epochs", "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, session_protocol_version, "
+                                      "capability_snapshot_id, runtime_provenance_id, starting_session_revision, scope_revision, "
+                                      "workspace_fingerprint, source_fingerprint, created_at) VALUES ('" + run_id + "', '" +
+                                          turn.session_id + "', 1, 4, 'cap', 'prov', 0, 0, '" + std::string(64, 'a') + "', '" +
+                                          std::string(64, 'b') + "', 'a')"},
+                 {"agent_session_messages", "INSERT INTO agent_session_messages (session_id, run_epoch, revision, "
+                                            "protocol_base_revision, event_id, role, content, created_at) VALUES ('" +
+                                                turn.session_id + "', 1, 2, 1, 'e-" + chat + "', 'assistant', '您有一件借款纠纷。', 'a')"},
+                 {"agent_assistant_turns", "INSERT INTO agent_assistant_turns (run_id, session_id, run_epoch, "
+                                           "assistant_message_event_id, created_at) VALUES ('" + run_id + "', '" +
+                                               turn.session_id + "', 1, 'e-" + chat + "', 'a')"}})
+            db::testing::exec_unguarded(db, table, sql, true);
+        if (auto bound = turn.remote_run->binder->bind_run(turn.session_id, run_id, 1); !bound) return bound;
+        auto txn = db::begin_immediate_transaction(db);
+        auto accepted = turn.remote_run->verifier->accept_read_receipt(txn->conn(), calls);
+        if (accepted) EXPECT_TRUE(txn->conn().execute("UPDATE agent_runs SET state = 'completed' WHERE id = ?1", run_id));
+        else EXPECT_TRUE(txn->conn().execute("UPDATE agent_runs SET state = 'failed' WHERE id = ?1", run_id));
+        EXPECT_TRUE(txn->commit());
+        return accepted;
+    }
+    RemoteTask ask() {
+        auto r = reserve_governed_event(db, {binding.id, "ev-" + chat, chat, "ou_lawyer", "我手上有哪些案子？"});
+        EXPECT_TRUE(r) << r.error().text();
+        run_governed_worker_cycle(worker);
+        return *load_remote_task(db, r->task.id);
+    }
+};
+
+run_control::ToolExecutionRecord tool_call(std::string name, bool success) {
+    run_control::ToolExecutionRecord c;
+    c.tool_name = std::move(name);
+    c.tool_call_id = "call_nav";
+    c.args = Json::object();
+    c.success = success;
+    return c;
+}
+
+TEST(NavigationMessages, AQuestionAnsweredWithTheMobileToolsCompletes) {
+    struct Case {
+        const char* name;
+        std::vector<run_control::ToolExecutionRecord> calls;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"listed the cases", {tool_call("list_mobile_cases", true)}, "completed:"},
+        {"no mobile tool", {tool_call("lookup_statute", true)}, "failed:remote_run_failed"},
+        {"the mobile tool failed", {tool_call("list_mobile_cases", false)}, "failed:remote_run_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NavigationQuestion q;
+        q.calls = c.calls;
+        const RemoteTask task = q.ask();
+        EXPECT_EQ(task.state + ":" + task.error_code.value_or(""), c.outcome);
+        if (task.state != "completed") continue;
+        const Json receipt{{"binding_id", q.binding.id},
+                           {"binding_revision", q.binding.binding_revision},
+                           {"calls", Json::array({Json{{"args", Json::object()},
+                                                       {"tool", "list_mobile_cases"},
+                                                       {"tool_call_id", "call_nav"}}})},
+                           {"kind", "remote_navigation"},
+                           {"scope_snapshot_id", q.granted.scope_snapshot_id},
+                           {"task_id", task.id}};
+        auto result = core::parse_json(*task.result_json);
+        EXPECT_EQ((*result)["receipt_hash"], core::sha256_hex(core::canonical_json_text(receipt)));
+        EXPECT_EQ((*result)["answer"], "您有一件借款纠纷。");
+    }
 }
 
 TEST(RemoteMessageOutcome, OnlyWellFormedOutcomesAreAccepted) {
