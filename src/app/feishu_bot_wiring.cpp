@@ -11,6 +11,9 @@
 #include "credentials/feishu_webhook.h"
 #include "feishu_bot/daily_report.h"
 #include "material_access/material_access.h"
+#include "feishu_bot/mobile_tools.h"
+#include "run_contract/assembly.h"
+#include "run_control/run_control.h"
 #include "run_contract/run_settings.h"
 #include "workbench_messages/provider_gate.h"
 #include "settings/settings_store.h"
@@ -172,6 +175,33 @@ FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials
     return env;
 }
 
+// The phone's turns: the workbench run contract under the task's frozen
+// (empty) skill set, with the mobile tools in a conversation without a
+// case, waited for to the run's end.
+feishu_bot::RemoteTurnRunner remote_turn_runner(std::shared_ptr<run_contract::AssemblyContext> turns,
+                                                const db::V5Database& database) {
+    if (!turns) return {};
+    return [turns, database](const workbench_messages::WorkbenchTurnRequest& turn,
+                             const feishu_bot::RemoteTurnPlan& plan) -> std::expected<void, std::string> {
+        run_contract::AssemblyContext context = *turns;
+        context.freeze_skill_set = [id = plan.skill_set_snapshot_id](const db::V5Database&, std::string_view)
+            -> std::expected<std::string, std::string> { return id; };
+        run_contract::AssemblyOptions options;
+        options.wait_for_completion = true;
+        if (plan.navigation_surface) {
+            const feishu_bot::RemoteAuthority authority{plan.identity.binding_id, plan.identity.binding_revision,
+                                                        plan.identity.scope_snapshot_id};
+            options.remote_navigation = run_contract::RemoteNavigationSurface{
+                [database, authority] { return feishu_bot::build_mobile_navigation_tools(database, authority); }};
+        }
+        auto receipt = run_contract::assemble_workbench_run_contract(context, turn, options);
+        if (!receipt) return std::unexpected(receipt.error());
+        if (!receipt->completion || receipt->completion->state != workbench_events::WorkbenchRunState::succeeded)
+            return std::unexpected(std::string("remote_run_failed"));
+        return {};
+    };
+}
+
 FeishuBot* bot_of(commands::CommandCall& call) { return call.managed_state().get<FeishuBot>(); }
 
 commands::CommandAnswer status_answer(FeishuBot& bot) { return feishu_bot::feishu_bot_status_json(bot.status()); }
@@ -182,6 +212,13 @@ void install_feishu_bot(commands::ManagedState& state, const db::V5Database& dat
                         std::shared_ptr<credentials::CredentialBroker> broker, const base::V5Paths& paths) {
     const base::AppVariant variant = paths.variant;
     auto env = bot_env(database, std::move(broker), paths);
+    env.run_remote_turn = remote_turn_runner(state.shared<run_contract::AssemblyContext>(), database);
+    if (auto controls = state.shared<run_control::RunControlServices>(); controls && controls->port)
+        env.run_remote_control = [controls, database](const run_control::WorkbenchControlInput& input,
+                                                      std::string_view data_space_id) {
+            return run_control::run_workbench_control(input, database, data_space_id, *controls->port,
+                                                       &controls->context);
+        };
     env.case_todos_changed = [hub = workbench_events::application_event_hub(&state)](const std::string& case_id) {
         workbench_events::emit_workbench_event(hub, case_id, std::nullopt, "todos");
     };

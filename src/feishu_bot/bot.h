@@ -25,6 +25,7 @@
 #include "db/database.h"
 #include "feishu_bot/bindings.h"
 #include "feishu_bot/governed_worker.h"
+#include "feishu_bot/remote_message_task.h"
 #include "feishu_bot/outbox.h"
 #include "feishu_bot/scope.h"
 #include "feishu_channel/channel_protocol.h"
@@ -65,6 +66,11 @@ struct FeishuBotEnv {
     std::function<std::expected<void, std::string>(std::string_view text)> send_webhook;
     // The business database the bindings live in.
     std::optional<db::V5Database> database;
+    // Runs a phone task's turn on the desktop's AI and waits for its end;
+    // empty: no mobile assistant engine.
+    RemoteTurnRunner run_remote_turn;
+    // Pauses, steers or cancels a live run for the phone; empty: no controls.
+    RemoteControlRunner run_remote_control;
     // One line of the diagnostic log.
     std::function<void(const std::string&)> log;
     const core::Clock* clock = &core::system_clock_instance();

@@ -260,6 +260,35 @@ BindingResult<Typed> type_command(db::Connection& txn, const db::V5Database& dat
         if (!ref) return std::unexpected(ref.error());
         return Typed{{K::SendMessage, m.event_id, *ref, context->next_run_epoch, chat.text, {}}, context->mapping_id, {}};
     }
+    if (chat.kind == K::QueryRunProgress || chat.kind == K::PauseRun || chat.kind == K::SteerRun ||
+        chat.kind == K::CancelRun) {
+        auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
+        if (!resolved) return std::unexpected(resolved.error());
+        const auto& locator = resolved->locator;
+        const auto epoch = locator.is_object() && locator.contains("run_epoch") && locator["run_epoch"].is_number_integer()
+                               ? locator["run_epoch"].get<std::int64_t>()
+                               : 0;
+        if (resolved->entity_kind != "run" || epoch < 1 || !locator.contains("conversation_mapping_id") ||
+            !locator["conversation_mapping_id"].is_string())
+            return refuse(BK::ReferenceInvalid);
+        if (locator["conversation_mapping_id"].get<std::string>() != context->mapping_id)
+            return refuse(BK::ScopeViolation);
+        // The reference must name the latest run of the chat's current session.
+        auto latest = txn.query(
+            "SELECT 1 FROM agent_run_epochs e JOIN workbench_conversation_sessions cs ON cs.session_id = e.session_id "
+            "AND cs.conversation_id = ?1 WHERE e.run_id = ?2 AND e.run_epoch = ?3 AND e.run_epoch = "
+            "(SELECT MAX(x.run_epoch) FROM agent_run_epochs x WHERE x.session_id = e.session_id) "
+            "AND cs.attach_order = (SELECT MAX(y.attach_order) FROM workbench_conversation_sessions y "
+            "WHERE y.conversation_id = cs.conversation_id)",
+            context->workbench_conversation_id, resolved->entity_id, epoch);
+        if (!latest) return std::unexpected(db_failure(latest.error()));
+        auto found = latest->step();
+        if (!found) return std::unexpected(db_failure(found.error()));
+        if (!*found) return refuse(BK::ScopeViolation);
+        return Typed{{chat.kind, m.event_id, chat.reference, epoch, chat.kind == K::SteerRun ? chat.text : "", {}},
+                     context->mapping_id,
+                     {}};
+    }
     // The other kinds are admitted by the steps that run them.
     return refuse(BK::NotImplementedInThisPhase);
 }

@@ -14,6 +14,8 @@
 #include "core/json.h"
 #include "feishu_channel/channel_protocol.h"
 #include "feishu_bot/references.h"
+#include "feishu_bot/screening.h"
+#include "core/utf8.h"
 #include "feishu_bot/task_card.h"
 
 namespace qm::feishu_bot {
@@ -521,6 +523,87 @@ std::string_view remote_task_stage_label(std::string_view tool_name) {
     return "正在执行下一步";
 }
 
+namespace {
+
+// "运行 <ref> 第 N 轮：Running/WaitingForUser，等待本人选择。"
+std::optional<std::string> run_progress_text(const core::Json& r) {
+    if (r.value("result", core::Json()) != "run_progress") return std::nullopt;
+    static const std::pair<std::string_view, std::string_view> kStates[] = {
+        {"accepted", "Accepted"}, {"running", "Running"},  {"paused", "Paused"},
+        {"completed", "Completed"}, {"failed", "Failed"}, {"cancelled", "Cancelled"}};
+    static const std::pair<std::string_view, std::string_view> kPhases[] = {{"queued", "Queued"},
+                                                                             {"running", "Running"},
+                                                                             {"waiting_for_user", "WaitingForUser"},
+                                                                             {"paused", "Paused"},
+                                                                             {"terminal", "Terminal"}};
+    auto word = [](const auto& table, const core::Json& v) -> std::optional<std::string_view> {
+        if (!v.is_string()) return std::nullopt;
+        for (const auto& [k, w] : table)
+            if (v.get<std::string>() == k) return w;
+        return std::nullopt;
+    };
+    const auto state = word(kStates, r.value("state", core::Json()));
+    const auto phase = word(kPhases, r.value("phase", core::Json()));
+    const auto ref = r.value("run_ref", core::Json());
+    const auto epoch = r.value("run_epoch", core::Json());
+    if (!state || !phase || !ref.is_string() || !is_remote_opaque_reference(ref.get<std::string>()) ||
+        !epoch.is_number_integer() || epoch.get<std::int64_t>() < 1)
+        return std::nullopt;
+    const bool waiting = r.value("waiting_for_user", false);
+    return "运行 " + ref.get<std::string>() + " 第 " + std::to_string(epoch.get<std::int64_t>()) + " 轮：" +
+           std::string(*state) + "/" + std::string(*phase) + (waiting ? "，等待本人选择" : "") + "。";
+}
+
+// "暂停已受理。" and the like.
+std::optional<std::string> control_text(const core::Json& r) {
+    if (r.value("result", core::Json()) != "control") return std::nullopt;
+    static const std::pair<std::string_view, std::string_view> kActions[] = {
+        {"pause", "暂停"}, {"resume", "继续"}, {"steer", "调整指令"}, {"cancel", "取消"}};
+    static const std::pair<std::string_view, std::string_view> kStatus[] = {
+        {"accepted", "已受理"}, {"rejected", "已拒绝"}, {"unavailable", "当前不可用"}, {"uncertain", "状态待确认"}};
+    auto word = [](const auto& table, const core::Json& v) -> std::optional<std::string_view> {
+        if (!v.is_string()) return std::nullopt;
+        for (const auto& [k, w] : table)
+            if (v.get<std::string>() == k) return w;
+        return std::nullopt;
+    };
+    const auto action = word(kActions, r.value("action", core::Json()));
+    const auto status = word(kStatus, r.value("status", core::Json()));
+    if (!action || !status) return std::nullopt;
+    return std::string(*action) + std::string(*status) + "。";
+}
+
+// The content of a completed run task: the screened answer with its run
+// reference, or the reference alone when the answer cannot be shown.
+std::optional<std::string> run_result_text(const RemoteTask& task) {
+    if (!task.result_json) return std::nullopt;
+    auto json = core::parse_json(*task.result_json);
+    if (!json || !json->is_object()) return std::nullopt;
+    if (auto progress = run_progress_text(*json)) return progress;
+    if (auto control = control_text(*json)) return control;
+    for (auto it = json->begin(); it != json->end(); ++it)
+        if (it.key() != "state" && it.key() != "answer" && it.key() != "run_ref" && it.key() != "receipt_hash")
+            return std::nullopt;
+    const auto state = json->find("state");
+    const auto ref = json->find("run_ref");
+    if (state == json->end() || *state != "completed" || ref == json->end() || !ref->is_string() ||
+        !is_remote_opaque_reference(ref->get<std::string>()))
+        return std::nullopt;
+    const std::string run_ref = ref->get<std::string>();
+    const std::string suffix = "\n\n结果引用：" + run_ref;
+    const std::size_t m = core::count_scalars(suffix);
+    const std::string fallback = "运行已完成。结果引用：" + run_ref;
+    const auto answer = json->find("answer");
+    if (answer == json->end() || !answer->is_string()) return fallback;
+    auto clipped = screen_and_clip_remote_text(answer->get<std::string>(), m > 4000 ? 0 : 4000 - m);
+    if (!clipped || clipped->empty()) return fallback;
+    std::string content = *clipped + suffix;
+    if (core::count_scalars(content) > 4000) return fallback;
+    return content;
+}
+
+}  // namespace
+
 TerminalCardText remote_task_terminal_card(const RemoteTask& task) {
     if (task.state == "completed") {
         std::string content = "任务已完成，结果已写入卷宗台。";
@@ -532,6 +615,7 @@ TerminalCardText remote_task_terminal_card(const RemoteTask& task) {
                 json->value("state", core::Json()) == "ready")
                 content = "对话已建立，可继续使用引用：" + (*json)["conversation_ref"].get<std::string>();
         }
+        if (auto text = run_result_text(task)) content = std::move(*text);
         return {std::move(content), "completed", "任务完成", std::nullopt};
     }
     if (task.state == "cancelled")

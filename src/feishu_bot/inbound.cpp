@@ -8,6 +8,7 @@
 #include "feishu_bot/chat_command.h"
 #include "feishu_bot/command_text.h"
 #include "feishu_bot/governed_reservation.h"
+#include "feishu_bot/remote_message_task.h"
 
 namespace qm::feishu_bot {
 
@@ -199,13 +200,12 @@ void FeishuBot::handle_inbound_message(const InboundChatMessage& m) {
         log("[feishu-bot] governed command reservation 拒绝: code=" + std::string(e.code_name()));
         answer(remote_refusal_reply(e.code(), false), "[feishu-bot] static command prompt 发送失败: code=");
     };
-    // Free questions wait for the agent's road from the phone; until the
-    // worker can run them they get the default reply.
+    // A free question goes to the chat's conversation, which a chat
+    // without one gets first.
     const auto parsed = parse_chat_command(m.text, true);
     if (parsed && parsed->kind == RemoteTaskKind::SendMessage) {
         if (auto tied = tie_question_chat(database, binding->id, m.receive_id, m.receive_id); !tied)
             return refused(tied.error());
-        return refused(BindingError{BindingError::Kind::NotImplementedInThisPhase, {}});
     }
     auto reserved =
         reserve_governed_event(database, GovernedMessage{binding->id, m.event_id, m.receive_id, m.receive_id, m.text});
@@ -217,6 +217,10 @@ void FeishuBot::handle_inbound_message(const InboundChatMessage& m) {
             governed_ = std::make_shared<GovernedWorkerContext>();
             governed_->database = &database;
             governed_->transport = [this](const FeishuDeliveryRow& row) { return deliver_row(row); };
+            governed_->execute = [&database, run_turn = env_.run_remote_turn,
+                                  run_control = env_.run_remote_control](const RemoteTask& task) {
+                return execute_remote_command_task(RemoteTaskEnv{&database, run_turn, run_control}, task);
+            };
         }
         worker = governed_;
     }

@@ -458,7 +458,7 @@ TEST(GovernedMessages, OpeningAConversationFromThePhoneEndsOnItsCard) {
     ASSERT_TRUE(o.wait_sends(4));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sends(o.fake).size() + o.patches().size(), 4u);
-    EXPECT_EQ(text_of(sends(o.fake)[2]), remote_refusal_reply("not_implemented_in_this_phase", false));
+    EXPECT_EQ(text_of(sends(o.fake)[2]), remote_refusal_reply("reference_invalid", false));
     EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_task_queue"), 1);
 }
 

@@ -163,9 +163,21 @@ BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(const db:
                k == "user_input_request") {
         const auto workspace_id = text_member(r.locator, "workspace_id");
         if (!workspace_id || !allows_workspace(snapshot, *workspace_id, case_id)) return std::unexpected(violation());
-        // These references are issued by the governed tasks, which this
-        // program does not run yet; none can be current.
-        return std::unexpected(invalid_ref());
+        if (k == "conversation") {
+            // The chat's tie under this binding, to the workspace it names.
+            check = "SELECT EXISTS (SELECT 1 FROM remote_transport_conversations WHERE id = ?1 AND data_space_id = ?2 "
+                    "AND workspace_id = ?3 AND binding_id = ?4)";
+            args = {r.entity_id, binding.data_space_id, *workspace_id, binding.id};
+        } else if (k == "run") {
+            const auto session_id = text_member(r.locator, "session_id");
+            if (!session_id) return std::unexpected(invalid_ref());
+            check = "SELECT EXISTS (SELECT 1 FROM agent_runs WHERE id = ?1 AND data_space_id = ?2 AND session_id = ?3)";
+            args = {r.entity_id, binding.data_space_id, *session_id};
+        } else {
+            // Issued by the governed tasks this program does not run yet;
+            // none can be current.
+            return std::unexpected(invalid_ref());
+        }
     } else {
         return std::unexpected(violation());
     }

@@ -722,6 +722,15 @@ private:
             return std::unexpected(o.error());
         }
         if (t.abandoned.is_cancelled()) return std::unexpected(settle_abandoned(t));
+        // A run for a phone task is tied to that task now that its epoch
+        // exists; a task that moved on fails the run.
+        if (req.remote_run && req.remote_run->binder) {
+            if (auto bound = req.remote_run->binder->bind_run(t.envelope.session_id, t.envelope.run_id, req.run_epoch);
+                !bound) {
+                mark_failed_best_effort(t);
+                return std::unexpected(LiveSessionError::operation_failed(bound.error()));
+            }
+        }
         // The turn is the trimmed message (the workbench service trims it
         // before the start; a caller of the bridge itself may not have).
         const std::string content(
@@ -919,7 +928,8 @@ private:
     };
     static GateVerdict refused(std::string code) { return {Gate::Refused, std::move(code)}; }
 
-    LiveResult<GateVerdict> completion_gate(const RunTask& t, bool tool_only, bool message_recorded) {
+    LiveResult<GateVerdict> completion_gate(const RunTask& t, bool tool_only, bool message_recorded,
+                                            const std::vector<run_control::ToolExecutionRecord>& records) {
         const auto& run_id = t.envelope.run_id;
         const auto& session_id = t.envelope.session_id;
         const std::int64_t epoch = t.request.run_epoch, committed = t.session_revision;
@@ -1009,6 +1019,12 @@ private:
         else if (unreconciled > 0) verdict = refused("connector_reconciliation_pending");
         else if (unsettled > 0) verdict = refused("connector_recovery_pending");
 
+        // A phone task's run completes only with its read evidence accepted,
+        // written in this transaction.
+        if (verdict.gate == Gate::Settled && t.request.remote_run && t.request.remote_run->verifier) {
+            if (auto accepted = t.request.remote_run->verifier->accept_read_receipt(c, records); !accepted)
+                verdict = refused(accepted.error());
+        }
         if (verdict.gate == Gate::Settled) {
             if (!has_checkpoint) {
                 as::LegalContextCheckpoint cp;
@@ -1558,7 +1574,7 @@ private:
                 mark_failed_best_effort(t);
                 return std::unexpected(LiveSessionError::operation_failed("runtime_protocol_incomplete"));
             }
-            auto gate = completion_gate(t, tool_only, message_recorded);
+            auto gate = completion_gate(t, tool_only, message_recorded, records);
             if (!gate) {
                 mark_failed_best_effort(t);
                 return std::unexpected(gate.error());

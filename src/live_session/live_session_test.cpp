@@ -1397,6 +1397,80 @@ TEST_F(LiveTurn, AToolCallOfTheRunReachesThePagesAsItsActivityAndToolState) {
     EXPECT_EQ(run_state(run_id), "completed");
 }
 
+// The ports of a run for a phone task: the binder sees the epoch already
+// open and the run running; the verifier is asked inside the completing
+// transaction with the run's tool calls, and its answer decides the end.
+class RecordingRemotePorts final : public RunBindingPort, public ReadReceiptPort {
+public:
+    explicit RecordingRemotePorts(std::optional<std::string> bind_refusal, std::optional<std::string> receipt_refusal)
+        : bind_refusal_(std::move(bind_refusal)), receipt_refusal_(std::move(receipt_refusal)) {}
+    std::expected<void, std::string> bind_run(std::string_view session_id, std::string_view run_id,
+                                              std::int64_t run_epoch) override {
+        auto conn = db::testing::shared_business_database().acquire();
+        auto q = (*conn)->query("SELECT r.state FROM agent_run_epochs e JOIN agent_runs r ON r.id = e.run_id "
+                                "WHERE e.run_id = ?1 AND e.session_id = ?2 AND e.run_epoch = ?3",
+                                std::string(run_id), std::string(session_id), run_epoch);
+        bound = q && *q->step() ? std::string(q->column_text(0)) : "<no epoch>";
+        if (bind_refusal_) return std::unexpected(*bind_refusal_);
+        return {};
+    }
+    std::expected<void, std::string> accept_read_receipt(
+        db::Connection& txn, const std::vector<run_control::ToolExecutionRecord>& calls) override {
+        in_transaction = txn.in_transaction();
+        for (const auto& c : calls) seen_calls.push_back(c.tool_name + ":" + c.tool_call_id.value_or(""));
+        if (receipt_refusal_) return std::unexpected(*receipt_refusal_);
+        return {};
+    }
+    std::string bound;
+    bool in_transaction = false;
+    std::vector<std::string> seen_calls;
+
+private:
+    std::optional<std::string> bind_refusal_, receipt_refusal_;
+};
+
+TEST_F(LiveTurn, APhoneTasksRunIsBoundWhenOpenAndCompletesOnlyWithItsReceiptAccepted) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> bind_refusal, receipt_refusal;
+        const char* run_state;
+    };
+    const Case cases[] = {
+        {"accepted", std::nullopt, std::nullopt, "completed"},
+        {"receipt refused", std::nullopt, "remote_case_read_evidence_missing", "failed"},
+        {"binding refused", "remote_task_run_binding_failed", std::nullopt, "failed"},
+    };
+    std::int64_t epoch = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.script(FakeAnswer::call("call-1", "lookup_statute", R"({"article":"577"})"));
+        fake.script(FakeAnswer::say({"对方应承担违约责任。"}));
+        auto t = turn("对方违约怎么办？", epoch++);
+        t.request.run.tools = {StatuteTool::definition()};
+        t.request.run.dispatcher = std::make_shared<StatuteTool>();
+        auto ports = std::make_shared<RecordingRemotePorts>(c.bind_refusal, c.receipt_refusal);
+        t.request.remote_run = RemoteRunPorts{ports, ports, nullptr};
+        const std::string run_id = t.envelope.run_id;
+        auto done = dispatch_host_session_request(*run_hub, t.envelope, std::move(t.request));
+        EXPECT_EQ(ports->bound, "running");
+        EXPECT_EQ(run_state(run_id), c.run_state);
+        const auto refusal = c.bind_refusal ? c.bind_refusal : c.receipt_refusal;
+        if (!refusal) {
+            ASSERT_TRUE(done) << done.error().text();
+            EXPECT_EQ(done->state, workbench_events::WorkbenchRunState::succeeded);
+            EXPECT_TRUE(ports->in_transaction);
+            EXPECT_EQ(ports->seen_calls, std::vector<std::string>{"lookup_statute:call-1"});
+        } else {
+            // The failure names the refusal's code for the task to take.
+            const std::string text = done ? "<succeeded>" : done.error().text();
+            EXPECT_NE(text.find(*refusal), std::string::npos) << text;
+        }
+        // A run refused its binding never settles (the table's last case, so
+        // the answers it left in the script are not taken).
+        if (c.bind_refusal) EXPECT_TRUE(ports->seen_calls.empty());
+    }
+}
+
 // While a run goes on, the workbench's live projection holds what its events
 // told: the state, the activities, the tool call with its receipt and the
 // reasoning volume. Once the run is over the entry takes nothing more, and

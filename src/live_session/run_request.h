@@ -16,6 +16,7 @@
 #include "agent_store/continuation_queue.h"
 #include "agent_store/runs.h"
 #include "live_session/live_session.h"
+#include "live_session/remote_run_ports.h"
 #include "run_control/run_control.h"
 #include "settings/settings_record.h"
 
@@ -119,6 +120,9 @@ struct LiveRunRequest {
     std::optional<std::string> task_title;
     // The epoch's page label; none: a general turn without page.
     std::optional<RunPageLabel> page_label;
+    // A run for a task queued from the phone: its binding and the receipt
+    // its completion needs; none for the desktop's own runs.
+    std::optional<RemoteRunPorts> remote_run;
 };
 
 // The direct route's output limit and temperature in thousandths: those of

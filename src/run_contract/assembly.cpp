@@ -368,6 +368,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     tool_turn.principal_id = turn.principal_id;
     tool_turn.workspace_id = turn.workspace_id;
     tool_turn.case_id = turn.case_id;
+    if (turn.remote_run) tool_turn.read_ledger = turn.remote_run->host_reads;
     tool_turn.editing_target_id = turn.editing_target_id;
     tool_turn.execution_report_run = turn.execution_report_kind.has_value();
     tool_turn.execution_page = execution_page.has_value();
@@ -684,6 +685,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     // 19. Run request.
     ls::LiveRunRequest live;
     ls::apply_prepared_session(live, session);
+    live.remote_run = turn.remote_run;
     if (probe_pending) live.pending_health_probe = health_probe;
     if (const auto* native = std::get_if<case_domain::NativeRuntime>(&session.envelope.runtime.value)) {
         // The direct route is one chat with the user's own model, as the

@@ -68,6 +68,7 @@ std::expected<ToolSet, std::string> workspace_tools(const ToolSurfaceTurn& turn,
         in.data_space_id = turn.data_space_id;
         in.case_file_id = *case_id;
         in.editor_document_id = turn.editing_target_id;
+        in.read_ledger = turn.read_ledger;
         in.connectors = connector_env(env);
         return build_case_workbench_tools(in);
     }

@@ -18,6 +18,7 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "host_tools/host_tools.h"
+#include "case_reads/catalog_material_text.h"
 #include "promptvault/scenario_contract.h"
 #include "run_contract/connector_credentials.h"
 #include "run_contract/run_settings.h"
@@ -52,6 +53,8 @@ struct ToolSurfaceTurn {
     bool execution_page = false;        // the turn is on one of the execution pages
     std::optional<workbench_messages::WorkbenchGovernedAction> governed_action;
     std::optional<promptvault::ScenarioContract> scenario_contract;
+    // The case read tools' ledger of the run; none: they keep none.
+    std::shared_ptr<case_reads::MaterialReadLedger> read_ledger;
 };
 
 // Tool families other parts of the program build. An empty port adds

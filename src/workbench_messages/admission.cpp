@@ -364,7 +364,7 @@ void set_governed_lookup_subject_check(GovernedLookupSubjectCheck check) {
 
 MessageAdmission admit_workbench_message(db::Connection& conn, std::string_view space,
                                          const WorkbenchMessageInput& input, const std::optional<AnswerContext>& answer,
-                                         const QuotedMaterialStates& quoted) {
+                                         const QuotedMaterialStates& quoted, bool remote_chat) {
     // 1. The message's own shape.
     if (auto code = validate_workbench_message_input(input)) return rejected(*code);
 
@@ -576,7 +576,15 @@ MessageAdmission admit_workbench_message(db::Connection& conn, std::string_view 
     if (input.quick_action && !quick_action_fits_conversation(*input.quick_action, *hearing)) return rejected(kScope);
 
     // 14. The conversation's purpose.
-    if (conversation_purpose == "system") {
+    if (conversation_purpose == "system" && remote_chat && !answer) {
+        // The phone's chat writes only into the conversation tied to it.
+        auto tied = row_of(conn,
+                           "SELECT 1 FROM remote_transport_conversations WHERE workbench_conversation_id = ?1 "
+                           "AND data_space_id = ?2 AND workspace_id = ?3 LIMIT 1",
+                           conversation_id, space, input.workspace_id);
+        if (!tied) return failed();
+        if (!*tied) return rejected(kScope);
+    } else if (conversation_purpose == "system") {
         if (!answer) return rejected(kScope);
         auto ok = row_of(
             conn,

@@ -101,8 +101,10 @@ bool run_state_is_busy(const std::optional<std::string>& state);
 
 // The admission of one message on the caller's open transaction; every
 // read, the inventory matches of quoted materials too, goes through it.
+// `remote_chat`: the message comes from the phone's chat tied to the
+// conversation, which may then be that chat's system conversation.
 MessageAdmission admit_workbench_message(db::Connection& conn, std::string_view data_space_id,
                                          const WorkbenchMessageInput& input, const std::optional<AnswerContext>& answer,
-                                         const QuotedMaterialStates& quoted);
+                                         const QuotedMaterialStates& quoted, bool remote_chat = false);
 
 }  // namespace qm::workbench_messages

@@ -221,7 +221,7 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                                                            std::string_view payload,
                                                            const std::optional<AnswerContext>& answer,
                                                            const db::V5Database& database, std::string_view space,
-                                                           const TurnDispatch& dispatch) {
+                                                           const TurnDispatch& dispatch, bool remote_chat) {
     if (auto code = validate_workbench_message_input(input)) return reject_with_code(*code);
     if (input.ask_user_reply != answer.has_value()) return reject_with_code("workbench_message_input_rejected");
     // What the turn will need first starts now, while the message is checked
@@ -250,7 +250,7 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                 return reject_with_code("workbench_message_request_conflict");
             return stored_message_outcome((*stored)->state, (*stored)->outcome_code);
         }
-        auto admitted = admit_workbench_message(txn->conn(), space, input, answer, quoted);
+        auto admitted = admit_workbench_message(txn->conn(), space, input, answer, quoted, remote_chat);
         if (admitted.kind == MessageAdmission::Kind::Rejected) return reject_with_code(admitted.code);
         if (admitted.kind == MessageAdmission::Kind::Failed) return internal();
         const std::string now = core::now_rfc3339();
@@ -322,7 +322,7 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
         auto txn = db::begin_immediate_transaction(database.pool());
         if (!txn) return internal();
         if (!lock_workspace_row(txn->conn(), input.workspace_id, space)) return internal();
-        auto admitted = admit_workbench_message(txn->conn(), space, input, answer, quoted);
+        auto admitted = admit_workbench_message(txn->conn(), space, input, answer, quoted, remote_chat);
         if (admitted.kind == MessageAdmission::Kind::Failed) return uncertain();
         if (admitted.kind == MessageAdmission::Kind::Rejected) {
             auto finished = finish_message_operation(txn->conn(), space, input.request_id, "rejected", admitted.code);

@@ -23,6 +23,7 @@
 #include "live_session/events.h"
 #include "live_session/hub.h"
 #include "live_session/prepare.h"
+#include "live_session/remote_run_ports.h"
 #include "settings/settings_record.h"
 #include "workbench_messages/input_records.h"
 #include "workbench_messages/outcome_record.h"
@@ -97,6 +98,8 @@ struct WorkbenchTurnRequest {
     std::optional<WorkbenchQuickAction> quick_action;
     // What the dispatcher started when the message arrived; none: nothing.
     std::shared_ptr<TurnHeadStart> head_start;
+    // The ports of a run for a task queued from the phone; none otherwise.
+    std::optional<live_session::RemoteRunPorts> remote_run;
 };
 
 // Starts the admitted turn; success, or the failure text. A dispatcher may
@@ -123,9 +126,11 @@ private:
 };
 
 // Sends one message; the outcome, or "workbench_message_internal".
+// `remote_chat`: sent for the phone's chat into the conversation tied to it.
 std::expected<WorkbenchMessageOutcome, std::string> send_workbench_message(
     const WorkbenchMessageInput& input, std::string_view payload_sha256, const std::optional<AnswerContext>& answer,
-    const db::V5Database& database, std::string_view data_space_id, const TurnDispatch& dispatch);
+    const db::V5Database& database, std::string_view data_space_id, const TurnDispatch& dispatch,
+    bool remote_chat = false);
 
 // The digest the ledger keeps for an answer: its keys in byte order, with
 // the trimmed answer's digest in place of its text.

@@ -1,0 +1,80 @@
+// The execution of a claimed phone task other than opening a conversation:
+// the task's authority proved again, then the work of its kind. A message
+// task asks the desktop's AI in the chat's workbench conversation: one
+// message through the workbench message pipeline, under an empty skill set
+// and the scope frozen for the chat, with a run gate that binds the run to
+// the task and accepts its answer only with the evidence of what it read.
+// The task ends with the run's screened answer and that evidence's digest.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/database.h"
+#include "feishu_bot/bindings.h"
+#include "feishu_bot/governed_reservation.h"
+#include "feishu_bot/remote_run_gate.h"
+#include "feishu_bot/scope.h"
+#include "run_control/run_control.h"
+#include "workbench_messages/workbench_messages.h"
+
+namespace qm::feishu_bot {
+
+// What a phone task's run is started with beside the admitted turn.
+struct RemoteTurnPlan {
+    RemoteRunIdentity identity;
+    std::string skill_set_snapshot_id;  // the run's frozen (empty) skill set
+    bool navigation_surface = false;    // a workspace without a case: the mobile tools
+};
+
+// Starts the turn and waits for its run's end: success when the run
+// completed, else the failure text.
+using RemoteTurnRunner = std::function<std::expected<void, std::string>(
+    const workbench_messages::WorkbenchTurnRequest& turn, const RemoteTurnPlan& plan)>;
+
+// Submits a control of a run through the workbench control service.
+using RemoteControlRunner = std::function<std::expected<run_control::ControlRunResult, std::string>(
+    const run_control::WorkbenchControlInput& input, std::string_view data_space_id)>;
+
+struct RemoteTaskEnv {
+    const db::V5Database* database = nullptr;
+    // The mobile assistant engine; empty: none in this program.
+    RemoteTurnRunner run_turn;
+    // The live runs' controls; empty: none in this program.
+    RemoteControlRunner run_control;
+};
+
+// The execution of every kind but "create_conversation"; the task row as it
+// stands afterwards is for the worker to read back.
+BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const RemoteTask& task);
+
+// The result of a completed message task.
+struct RemoteMessageResult {
+    std::string run_ref;
+    std::string receipt_hash;
+    std::optional<std::string> answer;
+};
+std::string remote_message_result_json(const RemoteMessageResult& result);
+
+// The terminal update of a task bound to a run: completed only with the run
+// completed and the stored receipt equal to the result's; failed only once
+// the run has ended.
+BindingResult<RemoteTask> finish_remote_message_task(const db::V5Database& database, const RemoteTask& authority,
+                                                     const RunBinding& run, bool completed,
+                                                     const std::optional<std::string>& result_json,
+                                                     const std::optional<std::string>& error_code);
+// The failure of a running task that never got a run.
+BindingResult<RemoteTask> fail_remote_task_without_run(const db::V5Database& database, const RemoteTask& authority,
+                                                       std::string_view error_code);
+
+// The run's answer as the phone may see it: none when the run left none or
+// the text names a local path or one of the run's identifiers.
+BindingResult<std::optional<std::string>> load_remote_run_answer(const db::V5Database& database,
+                                                                 const RemoteTask& authority, const RunBinding& run,
+                                                                 const RemoteScopeSnapshot& scope);
+
+}  // namespace qm::feishu_bot

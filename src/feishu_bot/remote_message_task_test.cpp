@@ -1,0 +1,594 @@
+#include "feishu_bot/remote_message_task.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "core/fs.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/json_text.h"
+#include "core/time.h"
+#include "feishu_bot/bridge_test_support.h"
+#include "feishu_bot/governed_worker.h"
+#include "feishu_bot/references.h"
+#include "feishu_bot/remote_task_command.h"
+#include "feishu_bot/task_card.h"
+#include "run_control/run_control.h"
+#include "materials/source_view_test_support.h"
+#include "workbench/workspaces.h"
+
+namespace qm::feishu_bot {
+namespace {
+
+using core::Json;
+
+// What the model does in the simulated run.
+struct Script {
+    bool read = true;                 // calls read_case_doc
+    bool cite_recorded_read = true;   // false: cites an ordinal the read tool never gave
+    bool material_current = true;     // false: the material is unlinked before the run settles
+    std::string answer = "借条载明借款十万元。";
+};
+
+// A case with one recognised material, a chat tied to the case's workspace,
+// and the worker running its tasks on a simulated run that uses the gate's
+// ports as the live session does: bind once the epoch is open, the case
+// read tool's reads into the ledger, the receipt accepted inside the
+// transaction that completes the run.
+class CaseMessages : public materials::testing::SourceViewFixture {
+protected:
+    qm::testing::TempDir files;
+    db::V5Database& db = database();
+    RemoteChannelBinding binding;
+    ActiveWriteGrant granted;
+    Material material;
+    std::string view_id, workspace_id;
+    std::int64_t view_revision = 0;
+    std::shared_ptr<GovernedWorkerContext> worker = std::make_shared<GovernedWorkerContext>();
+    Script script;
+    int runs = 0;
+
+    void SetUp() override {
+        SourceViewFixture::SetUp();
+        const std::string bytes = "bytes " + core::new_uuid_v4();
+        material = add_material("卷一/借条.jpg", bytes, "text", 1, std::nullopt, "借条.jpg");
+        const auto on_disk = files.path() / "m" / core::new_uuid_v4();
+        std::filesystem::create_directories(on_disk.parent_path());
+        ASSERT_TRUE(core::atomic_replace_file(on_disk, bytes));
+        activate_read_direct_view(files.path() / "source-views", material, on_disk, "借条\n今借到张三人民币十万元");
+        auto conn = db.acquire();
+        auto v = (*conn)->query("SELECT id, revision FROM source_views WHERE document_link_id = ?1", material.link_id);
+        ASSERT_TRUE(v && *v->step());
+        view_id = v->column_text(0);
+        view_revision = v->column_int64(1);
+        v = std::unexpected(db::DbError{});
+        conn = std::unexpected(db::DbError{});
+
+        binding = testing::active_binding(db, "ou_lawyer");
+        {
+            auto txn = db::begin_immediate_transaction(db);
+            auto w = workbench::create_workbench_workspace(txn->conn(), "张三案", space, principal,
+                                                           workbench::WorkspaceScope::for_case(case_id));
+            ASSERT_TRUE(w);
+            workspace_id = w->id;
+            ASSERT_TRUE(txn->commit());
+        }
+        granted = testing::grant(db, binding, {case_id});
+        worker->database = &db;
+        worker->transport = [](const FeishuDeliveryRow& row) {
+            return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
+        };
+        worker->execute = [this](const RemoteTask& task) {
+            return execute_remote_command_task(RemoteTaskEnv{&db, [this](const auto& turn, const auto& plan) {
+                                                                 return simulated_run(turn, plan);
+                                                             }},
+                                               task);
+        };
+        auto ref = issue_remote_opaque_reference(db, binding, granted.scope_snapshot_id, "workspace", workspace_id,
+                                                 Json{{"case_id", case_id}});
+        ASSERT_TRUE(ref);
+        auto opened = reserve_governed_event(db, {binding.id, "ev-open", "oc_chat", "ou_lawyer", "新建对话 " + *ref});
+        ASSERT_TRUE(opened) << opened.error().text();
+        run_governed_worker_cycle(worker);
+        ASSERT_EQ(load_remote_task(db, opened->task.id)->state, "completed");
+    }
+
+    std::expected<void, std::string> simulated_run(const workbench_messages::WorkbenchTurnRequest& turn,
+                                                   const RemoteTurnPlan& plan) {
+        EXPECT_FALSE(plan.navigation_surface);
+        EXPECT_TRUE(turn.remote_run && turn.remote_run->binder && turn.remote_run->verifier &&
+                    turn.remote_run->host_reads);
+        const auto& ports = *turn.remote_run;
+        const std::string run_id = "run-" + std::to_string(++runs);
+        std::int64_t epoch = 0;
+        {
+            auto conn = db.acquire();
+            auto q = (*conn)->query("SELECT COALESCE(MAX(run_epoch), 0) + 1 FROM agent_run_epochs WHERE session_id = ?1",
+                                    turn.session_id);
+            EXPECT_TRUE(q && *q->step());
+            epoch = q->column_int64(0);
+        }
+        const std::string e = std::to_string(epoch);
+        db::testing::exec_unguarded(db, "agent_runs",
+                                    "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, "
+                                    "capability_snapshot_id, envelope_json, state, created_at, updated_at) VALUES ('" +
+                                        run_id + "', '" + space + "', '" + principal + "', '" + turn.session_id +
+                                        "', 'cap', '{}', 'running', 'a', 'a')",
+                                    true);
+        db::testing::exec_unguarded(db, "agent_run_epochs",
+                                    "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, "
+                                    "session_protocol_version, capability_snapshot_id, runtime_provenance_id, "
+                                    "starting_session_revision, scope_revision, workspace_fingerprint, "
+                                    "source_fingerprint, created_at) VALUES ('" + run_id + "', '" + turn.session_id +
+                                        "', " + e + ", 4, 'cap', 'prov', 0, 0, '" + std::string(64, 'a') + "', '" +
+                                        std::string(64, 'b') + "', 'a')",
+                                    true);
+        auto end_run = [&](std::string_view state) {
+            auto conn = db.acquire();
+            EXPECT_TRUE((*conn)->execute("UPDATE agent_runs SET state = ?1 WHERE id = ?2", std::string(state), run_id));
+        };
+        if (auto bound = ports.binder->bind_run(turn.session_id, run_id, epoch); !bound) {
+            end_run("failed");
+            return std::unexpected(bound.error());
+        }
+        std::vector<run_control::ToolExecutionRecord> calls;
+        if (script.read) {
+            const auto ordinal = ports.host_reads->next_read_ordinal();
+            ports.host_reads->record_read(case_id, material.link_id, view_id, view_revision, 12, ordinal, 1);
+            run_control::ToolExecutionRecord call;
+            call.tool_name = "read_case_doc";
+            call.tool_call_id = "call_1";
+            call.success = true;
+            call.result = Json{{"citation",
+                                {{"_host_read_ordinal", script.cite_recorded_read ? ordinal : ordinal + 7},
+                                 {"document_link_id", material.link_id},
+                                 {"excerpt", "今借到张三人民币十万元"},
+                                 {"page_number", nullptr},
+                                 {"source_view_revision", view_revision},
+                                 {"title", "借条.jpg"}}}};
+            calls.push_back(std::move(call));
+        }
+        if (!script.material_current)
+            exec("UPDATE document_links SET unlinked_at = '2026-01-03T00:00:00+00:00' WHERE id = '" + material.link_id +
+                 "'");
+        db::testing::exec_unguarded(
+            db, "agent_session_messages",
+            "INSERT INTO agent_session_messages (session_id, run_epoch, revision, protocol_base_revision, event_id, "
+            "role, content, created_at) VALUES ('" + turn.session_id + "', " + e + ", 2, 1, '" + run_id +
+                ":live:1', 'assistant', '" + script.answer + "', 'a')",
+            true);
+        db::testing::exec_unguarded(db, "agent_assistant_turns",
+                                    "INSERT INTO agent_assistant_turns (run_id, session_id, run_epoch, "
+                                    "assistant_message_event_id, created_at) VALUES ('" + run_id + "', '" +
+                                        turn.session_id + "', " + e + ", '" + run_id + ":live:1', 'a')",
+                                    true);
+        auto txn = db::begin_immediate_transaction(db);
+        EXPECT_TRUE(txn);
+        if (auto accepted = ports.verifier->accept_read_receipt(txn->conn(), calls); !accepted) {
+            EXPECT_TRUE(txn->commit());
+            end_run("failed");
+            return std::unexpected(accepted.error());
+        }
+        EXPECT_TRUE(txn->conn().execute("UPDATE agent_runs SET state = 'completed' WHERE id = ?1", run_id));
+        EXPECT_TRUE(txn->commit());
+        return {};
+    }
+
+    // A question of the chat, reserved and run by one worker cycle.
+    RemoteTask ask(const std::string& event, const std::string& text) {
+        auto r = reserve_governed_event(db, {binding.id, event, "oc_chat", "ou_lawyer", text});
+        EXPECT_TRUE(r) << r.error().text();
+        run_governed_worker_cycle(worker);
+        return *load_remote_task(db, r->task.id);
+    }
+    std::string terminal_card(const std::string& task_id) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query(
+            "SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE remote_task_id = ?1 "
+            "AND idempotency_key LIKE '%:terminal' ORDER BY created_at DESC LIMIT 1",
+            task_id);
+        if (!q || !*q->step()) return "<none>";
+        auto json = core::parse_json(q->column_text(0));
+        const auto& c = (*json)["card"];
+        return c["state"].get<std::string>() + "|" + c["content"].get<std::string>() + "|" +
+               (c["error_code"].is_string() ? c["error_code"].get<std::string>() : "-");
+    }
+};
+
+std::string masked(const std::string& text) { return std::regex_replace(text, std::regex("rbr_[0-9a-f]{64}"), "rbr_*"); }
+
+TEST_F(CaseMessages, AnAnswerBackedByACaseReadCompletesWithItsReceipt) {
+    const RemoteTask task = ask("ev-q1", "借条写了借款多少？");
+    ASSERT_EQ(task.state, "completed") << task.error_code.value_or("");
+    auto result = core::parse_json(*task.result_json);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["answer"], "借条载明借款十万元。");
+    EXPECT_EQ((*result)["state"], "completed");
+    // The digest is the run's own receipt of that read call.
+    run_control::ToolExecutionRecord call;
+    call.tool_name = "read_case_doc";
+    call.tool_call_id = "call_1";
+    call.success = true;
+    call.result = Json{{"citation",
+                        {{"_host_read_ordinal", 1},
+                         {"document_link_id", material.link_id},
+                         {"excerpt", "今借到张三人民币十万元"},
+                         {"page_number", nullptr},
+                         {"source_view_revision", view_revision},
+                         {"title", "借条.jpg"}}}};
+    EXPECT_EQ((*result)["receipt_hash"], case_read_receipt_digest(call));
+    const std::string run_ref = (*result)["run_ref"];
+    auto resolved = resolve_remote_opaque_reference(db, binding, *load_remote_scope_snapshot(db, granted.scope_snapshot_id, false),
+                                                    run_ref);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->entity_kind, "run");
+    EXPECT_EQ(resolved->entity_id, *task.workbench_run_id);
+    EXPECT_EQ(terminal_card(task.id), "completed|借条载明借款十万元。\n\n结果引用：" + run_ref + "|-");
+    // The chat's next question opens the next epoch.
+    const RemoteTask next = ask("ev-q2", "还款日期呢？");
+    EXPECT_EQ(next.state, "completed");
+    EXPECT_EQ(next.workbench_run_epoch, 2);
+}
+
+TEST_F(CaseMessages, RunsWithoutCurrentReadEvidenceFailTheTask) {
+    struct Case {
+        const char* name;
+        Script script;
+    };
+    const Case cases[] = {
+        {"no read", {false, true, true, "答复"}},
+        {"made-up ordinal", {true, false, true, "答复"}},
+        {"material unlinked", {true, true, false, "答复"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script = c.script;
+        const RemoteTask task = ask("ev-f" + std::to_string(++n), "借条写了什么？");
+        EXPECT_EQ(task.state, "failed");
+        EXPECT_EQ(task.error_code, "remote_case_read_evidence_missing");
+        EXPECT_EQ(task.result_json, std::nullopt);
+        EXPECT_EQ(terminal_card(task.id).substr(terminal_card(task.id).rfind('|') + 1), "remote_task_failed");
+        if (!c.script.material_current)
+            exec("UPDATE document_links SET unlinked_at = NULL WHERE id = '" + material.link_id + "'");
+    }
+}
+
+TEST_F(CaseMessages, ProgressQueriesReportTheChatsLatestRun) {
+    const RemoteTask first = ask("ev-a", "借条写了借款多少？");
+    ASSERT_EQ(first.state, "completed");
+    const std::string first_ref = (*core::parse_json(*first.result_json))["run_ref"];
+    const RemoteTask progress = ask("ev-p1", "查询进度 " + first_ref);
+    ASSERT_EQ(progress.state, "completed") << progress.error_code.value_or("");
+    auto result = core::parse_json(*progress.result_json);
+    EXPECT_EQ((*result)["state"], "completed");
+    EXPECT_EQ((*result)["phase"], "terminal");
+    EXPECT_TRUE((*result)["code"].is_null());
+    EXPECT_EQ(masked(terminal_card(progress.id)), "completed|运行 rbr_* 第 1 轮：Completed/Terminal。|-");
+
+    // A later run makes the first reference stale; the failed run reports its code.
+    script.read = false;
+    const RemoteTask second = ask("ev-b", "还款日期呢？");
+    ASSERT_EQ(second.state, "failed");
+    auto stale = reserve_governed_event(db, {binding.id, "ev-p2", "oc_chat", "ou_lawyer", "查询进度 " + first_ref});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind, BindingError::Kind::ScopeViolation);
+    const auto second_ref = issue_remote_opaque_reference(
+        db, binding, granted.scope_snapshot_id, "run", *second.workbench_run_id,
+        Json{{"case_id", case_id},
+             {"conversation_mapping_id", second.mapping_id},
+             {"run_epoch", 2},
+             {"session_id", *second.workbench_session_id},
+             {"workspace_id", workspace_id}});
+    ASSERT_TRUE(second_ref);
+    const RemoteTask failed = ask("ev-p3", "查询进度 " + *second_ref);
+    ASSERT_EQ(failed.state, "completed");
+    EXPECT_EQ((*core::parse_json(*failed.result_json))["code"], "remote_run_failed");
+    EXPECT_EQ(masked(terminal_card(failed.id)), "completed|运行 rbr_* 第 2 轮：Failed/Terminal。|-");
+}
+
+TEST_F(CaseMessages, RunControlsGoThroughTheControlServiceUnderTheTaskId) {
+    namespace out = run_control::outcome;
+    using A = run_control::WorkbenchControlAction;
+    const RemoteTask answered = ask("ev-a", "借条写了借款多少？");
+    ASSERT_EQ(answered.state, "completed");
+    const std::string ref = (*core::parse_json(*answered.result_json))["run_ref"];
+    struct Case {
+        std::string text;
+        std::optional<run_control::WorkbenchControlOutcome> outcome;  // none: no control service here
+        const char* state;
+        std::optional<std::string> code;
+        std::string card;
+    };
+    const Case cases[] = {
+        {"暂停运行 " + ref, out::Accepted{A::pause}, "completed", std::nullopt, "completed|暂停已受理。|-"},
+        {"补充指令 " + ref + " | 先看借条", out::Accepted{A::steer}, "completed", std::nullopt,
+         "completed|调整指令已受理。|-"},
+        {"取消运行 " + ref + " 确认", out::Rejected{"workbench_control_scope_rejected"}, "failed",
+         "workbench_control_scope_rejected", "failed|卷宗台已记录失败，未执行隐式重试。|remote_task_failed"},
+        {"暂停运行 " + ref, out::Unavailable{A::pause, "workbench_control_c036_unavailable", std::nullopt}, "failed",
+         "workbench_control_c036_unavailable", ""},
+        {"暂停运行 " + ref, out::Uncertain{A::pause}, "uncertain", std::nullopt, ""},
+        {"暂停运行 " + ref, std::nullopt, "failed", "remote_engine_unavailable", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<run_control::WorkbenchControlInput> submitted;
+        const auto run_control = [&](const run_control::WorkbenchControlInput& in, std::string_view)
+            -> std::expected<run_control::ControlRunResult, std::string> {
+            submitted.push_back(in);
+            return run_control::ControlRunResult{*c.outcome, std::nullopt};
+        };
+        worker->execute = [&](const RemoteTask& task) {
+            RemoteTaskEnv env{&db, {}, {}};
+            if (c.outcome) env.run_control = run_control;
+            return execute_remote_command_task(env, task);
+        };
+        const RemoteTask task = ask("ev-c" + std::to_string(++n), c.text);
+        EXPECT_EQ(task.state, c.state);
+        EXPECT_EQ(task.error_code, c.code);
+        if (!c.card.empty()) {
+            EXPECT_EQ(terminal_card(task.id), c.card);
+        }
+        if (!c.outcome) {
+            EXPECT_TRUE(submitted.empty());
+            continue;
+        }
+        ASSERT_EQ(submitted.size(), 1u);
+        EXPECT_EQ(submitted[0].request_id, task.id);
+        EXPECT_EQ(submitted[0].run_id, *answered.workbench_run_id);
+        EXPECT_EQ(submitted[0].session_id, *answered.workbench_session_id);
+        EXPECT_EQ(submitted[0].run_epoch, 1);
+        EXPECT_EQ(submitted[0].content, c.text.starts_with("补充指令") ? std::optional<std::string>("先看借条") : std::nullopt);
+    }
+}
+
+TEST_F(CaseMessages, AnAnswerThatNamesALocalPathIsWithheld) {
+    script.answer = "原件在 /home/lawyer/案卷/借条.jpg";
+    const RemoteTask task = ask("ev-p", "原件在哪？");
+    ASSERT_EQ(task.state, "completed");
+    EXPECT_TRUE((*core::parse_json(*task.result_json))["answer"].is_null());
+    EXPECT_EQ(masked(terminal_card(task.id)), "completed|运行已完成。结果引用：rbr_*|-");
+}
+
+TEST_F(CaseMessages, MessageRefusalsEndTheTaskBeforeAnyRun) {
+    // A queued message task of the chat with its own text and epoch.
+    auto queue = [&](const std::string& event, std::string text, std::int64_t epoch) {
+        auto r = reserve_governed_event(db, {binding.id, event, "oc_chat", "ou_lawyer", "问题"});
+        EXPECT_TRUE(r);
+        auto command = decode_remote_task_command(r->task.command_payload_json);
+        command->text = std::move(text);
+        command->expected = epoch;
+        auto conn = db.acquire();
+        const std::string payload = encode_remote_task_command(*command);
+        EXPECT_TRUE((*conn)->execute("UPDATE remote_task_queue SET command_payload_json = ?1, payload_hash = ?2 "
+                                     "WHERE id = ?3",
+                                     payload, core::sha256_hex(payload), r->task.id));
+        return r->task.id;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::int64_t epoch;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"131,073 bytes", std::string(131'073, 'a'), 1, "remote_run_failed"},
+        {"blank", "   ", 1, "remote_run_failed"},
+        {"stale epoch", "问题", 3, "remote_revision_conflict"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = queue("ev-r" + std::to_string(++n), c.text, c.epoch);
+        run_governed_worker_cycle(worker);
+        const RemoteTask task = *load_remote_task(db, id);
+        EXPECT_EQ(task.state + ":" + task.error_code.value_or(""), std::string("failed:") + c.code);
+        EXPECT_EQ(task.workbench_run_id, std::nullopt);
+    }
+    EXPECT_EQ(runs, 0);
+    // 131,072 bytes are sent.
+    std::string longest;
+    for (int i = 0; i < 32'768; ++i) longest += "\U0001F600";
+    const std::string id = queue("ev-limit", longest, 1);
+    run_governed_worker_cycle(worker);
+    EXPECT_EQ(load_remote_task(db, id)->state, "completed");
+}
+
+TEST_F(CaseMessages, TheBinderBindsOnceAndOnlyTheExpectedEpoch) {
+    std::string session;
+    std::optional<RemoteTask> bound;
+    worker->execute = [&](const RemoteTask& task) -> BindingResult<void> {
+        auto mapping = task.mapping_id;
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT cs.session_id FROM remote_transport_conversations m JOIN "
+                                "workbench_conversation_sessions cs ON cs.conversation_id = m.workbench_conversation_id "
+                                "WHERE m.id = ?1",
+                                mapping);
+        EXPECT_TRUE(q && *q->step());
+        session = q->column_text(0);
+        q = std::unexpected(db::DbError{});
+        conn = std::unexpected(db::DbError{});
+        db::testing::exec_unguarded(db, "agent_runs",
+                                    "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, "
+                                    "capability_snapshot_id, envelope_json, state, created_at, updated_at) VALUES "
+                                    "('run-b', '" + space + "', '" + principal + "', '" + session +
+                                        "', 'cap', '{}', 'running', 'a', 'a')",
+                                    true);
+        for (const char* e : {"1"})
+            db::testing::exec_unguarded(db, "agent_run_epochs",
+                                        "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, "
+                                        "session_protocol_version, capability_snapshot_id, runtime_provenance_id, "
+                                        "starting_session_revision, scope_revision, workspace_fingerprint, "
+                                        "source_fingerprint, created_at) VALUES ('run-b', '" + session + "', " + e +
+                                            ", 4, 'cap', 'prov', 0, 0, '" + std::string(64, 'a') + "', '" +
+                                            std::string(64, 'b') + "', 'a')",
+                                        true);
+        const RemoteRunIdentity identity{task.id, task.binding_id, task.scope_snapshot_id, task.binding_revision};
+        RemoteRunGate gate = new_remote_run_gate(db, identity, mapping, 1, case_id);
+        EXPECT_EQ(gate.ports.binder->bind_run(session, "run-b", 2), std::unexpected(std::string(kRunBindingFailed)));
+        EXPECT_EQ(load_remote_task(db, task.id)->workbench_run_id, std::nullopt);
+        EXPECT_TRUE(gate.ports.binder->bind_run(session, "run-b", 1));
+        EXPECT_EQ(gate.ports.binder->bind_run(session, "run-b", 1), std::unexpected(std::string(kRunBindingFailed)));
+        bound = *load_remote_task(db, task.id);
+        return std::unexpected(BindingError{BindingError::Kind::EngineUnavailable, {}});
+    };
+    auto r = reserve_governed_event(db, {binding.id, "ev-b", "oc_chat", "ou_lawyer", "问题"});
+    ASSERT_TRUE(r);
+    run_governed_worker_cycle(worker);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->workbench_session_id, session);
+    EXPECT_EQ(bound->workbench_run_id, "run-b");
+    EXPECT_EQ(bound->workbench_run_epoch, 1);
+}
+
+// A free question in the mobile assistant workspace: its run is accepted on
+// the mobile tools it called with success.
+struct NavigationQuestion {
+    db::V5Database& db = db::testing::shared_business_database();
+    db::LocalIdentity who = testing::identity(db);
+    RemoteChannelBinding binding = testing::active_binding(db, "ou_lawyer");
+    std::string case_id = testing::insert_case(db, who, "张三诉李四借款纠纷");
+    ActiveWriteGrant granted = testing::grant(db, binding, {case_id});
+    std::shared_ptr<GovernedWorkerContext> worker = std::make_shared<GovernedWorkerContext>();
+    std::vector<run_control::ToolExecutionRecord> calls;
+    std::string chat = "oc_" + core::new_uuid_v4();
+
+    NavigationQuestion() {
+        worker->database = &db;
+        worker->transport = [](const FeishuDeliveryRow& row) {
+            return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
+        };
+        worker->execute = [this](const RemoteTask& task) {
+            return execute_remote_command_task(
+                RemoteTaskEnv{&db, [this](const auto& turn, const auto& plan) { return run(turn, plan); }, {}}, task);
+        };
+        EXPECT_TRUE(tie_question_chat(db, binding.id, chat, "ou_lawyer"));
+    }
+    std::expected<void, std::string> run(const workbench_messages::WorkbenchTurnRequest& turn, const RemoteTurnPlan& plan) {
+        EXPECT_TRUE(plan.navigation_surface);
+        EXPECT_TRUE(turn.remote_run && !turn.remote_run->host_reads);
+        const std::string run_id = "run-" + chat;
+        for (const auto& [table, sql] : std::vector<std::pair<std::string, std::string>>{
+                 {"agent_runs", "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, "
+                                "envelope_json, state, created_at, updated_at) VALUES ('" + run_id + "', '" +
+                                    binding.data_space_id + "', '" + who.principal.id + "', '" + turn.session_id +
+                                    "', 'cap', '{}', 'running', 'a', 'a')"},
+                 {"agent_run_epochs", "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, session_protocol_version, "
+                                      "capability_snapshot_id, runtime_provenance_id, starting_session_revision, scope_revision, "
+                                      "workspace_fingerprint, source_fingerprint, created_at) VALUES ('" + run_id + "', '" +
+                                          turn.session_id + "', 1, 4, 'cap', 'prov', 0, 0, '" + std::string(64, 'a') + "', '" +
+                                          std::string(64, 'b') + "', 'a')"},
+                 {"agent_session_messages", "INSERT INTO agent_session_messages (session_id, run_epoch, revision, "
+                                            "protocol_base_revision, event_id, role, content, created_at) VALUES ('" +
+                                                turn.session_id + "', 1, 2, 1, 'e-" + chat + "', 'assistant', '您有一件借款纠纷。', 'a')"},
+                 {"agent_assistant_turns", "INSERT INTO agent_assistant_turns (run_id, session_id, run_epoch, "
+                                           "assistant_message_event_id, created_at) VALUES ('" + run_id + "', '" +
+                                               turn.session_id + "', 1, 'e-" + chat + "', 'a')"}})
+            db::testing::exec_unguarded(db, table, sql, true);
+        if (auto bound = turn.remote_run->binder->bind_run(turn.session_id, run_id, 1); !bound) return bound;
+        auto txn = db::begin_immediate_transaction(db);
+        auto accepted = turn.remote_run->verifier->accept_read_receipt(txn->conn(), calls);
+        if (accepted) EXPECT_TRUE(txn->conn().execute("UPDATE agent_runs SET state = 'completed' WHERE id = ?1", run_id));
+        else EXPECT_TRUE(txn->conn().execute("UPDATE agent_runs SET state = 'failed' WHERE id = ?1", run_id));
+        EXPECT_TRUE(txn->commit());
+        return accepted;
+    }
+    RemoteTask ask() {
+        auto r = reserve_governed_event(db, {binding.id, "ev-" + chat, chat, "ou_lawyer", "我手上有哪些案子？"});
+        EXPECT_TRUE(r) << r.error().text();
+        run_governed_worker_cycle(worker);
+        return *load_remote_task(db, r->task.id);
+    }
+};
+
+run_control::ToolExecutionRecord tool_call(std::string name, bool success) {
+    run_control::ToolExecutionRecord c;
+    c.tool_name = std::move(name);
+    c.tool_call_id = "call_nav";
+    c.args = Json::object();
+    c.success = success;
+    return c;
+}
+
+TEST(NavigationMessages, AQuestionAnsweredWithTheMobileToolsCompletes) {
+    struct Case {
+        const char* name;
+        std::vector<run_control::ToolExecutionRecord> calls;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"listed the cases", {tool_call("list_mobile_cases", true)}, "completed:"},
+        {"no mobile tool", {tool_call("lookup_statute", true)}, "failed:remote_run_failed"},
+        {"the mobile tool failed", {tool_call("list_mobile_cases", false)}, "failed:remote_run_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NavigationQuestion q;
+        q.calls = c.calls;
+        const RemoteTask task = q.ask();
+        EXPECT_EQ(task.state + ":" + task.error_code.value_or(""), c.outcome);
+        if (task.state != "completed") continue;
+        const Json receipt{{"binding_id", q.binding.id},
+                           {"binding_revision", q.binding.binding_revision},
+                           {"calls", Json::array({Json{{"args", Json::object()},
+                                                       {"tool", "list_mobile_cases"},
+                                                       {"tool_call_id", "call_nav"}}})},
+                           {"kind", "remote_navigation"},
+                           {"scope_snapshot_id", q.granted.scope_snapshot_id},
+                           {"task_id", task.id}};
+        auto result = core::parse_json(*task.result_json);
+        EXPECT_EQ((*result)["receipt_hash"], core::sha256_hex(core::canonical_json_text(receipt)));
+        EXPECT_EQ((*result)["answer"], "您有一件借款纠纷。");
+    }
+}
+
+TEST(RemoteMessageOutcome, OnlyWellFormedOutcomesAreAccepted) {
+    const std::string hash(64, 'a');
+    auto result = [&](Json extra) {
+        Json j{{"state", "completed"}, {"run_ref", "rbr_" + std::string(64, 'b')}, {"receipt_hash", hash}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
+        return j.dump();
+    };
+    struct Case {
+        const char* name;
+        std::int64_t epoch;
+        bool succeeded;
+        std::optional<std::string> result, code;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"completed", 1, true, result(Json::object()), std::nullopt, true},
+        {"completed with answer", 1, true, result({{"answer", "已读完借条。"}}), std::nullopt, true},
+        {"answer naming a path", 1, true, result({{"answer", "见 /home/a/b.pdf"}}), std::nullopt, false},
+        {"extra member", 1, true, result({{"note", "x"}}), std::nullopt, false},
+        {"state failed", 1, true, result({{"state", "failed"}}), std::nullopt, false},
+        {"short hash", 1, true, result({{"receipt_hash", "abc"}}), std::nullopt, false},
+        {"epoch 0", 0, true, result(Json::object()), std::nullopt, false},
+        {"completed with code", 1, true, result(Json::object()), "remote_run_failed", false},
+        {"failed", 1, false, std::nullopt, "remote_run_failed", true},
+        {"failed with result", 1, false, result(Json::object()), "remote_run_failed", false},
+        {"capital letter", 1, false, std::nullopt, "Remote_run_failed", false},
+        {"129 bytes", 1, false, std::nullopt, std::string(129, 'a'), false},
+        {"128 bytes", 1, false, std::nullopt, std::string(128, 'a'), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(validate_message_task_outcome(c.epoch, c.succeeded, c.result, c.code), c.valid) << c.name;
+}
+
+TEST(RemoteMessageOutcome, RunFailureTextsMapToTaskCodes) {
+    const std::pair<std::string, std::string_view> cases[] = {
+        {"settlement refused: remote_case_read_evidence_missing", "remote_case_read_evidence_missing"},
+        {"remote_task_run_binding_failed", "remote_task_run_binding_failed"},
+        {"AI Provider 未验证", "remote_engine_unavailable"},
+        {"remote_navigation_evidence_missing", "remote_run_failed"},
+        {"网络中断", "remote_run_failed"},
+    };
+    for (const auto& [text, code] : cases) EXPECT_EQ(remote_run_failure_code(text), code) << text;
+}
+
+}  // namespace
+}  // namespace qm::feishu_bot
