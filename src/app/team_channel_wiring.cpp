@@ -4,10 +4,12 @@
 
 #include "collaboration/lan/mdns.h"
 #include "collaboration/team/case_events.h"
+#include "collaboration/team/team_artifact_commands.h"
 #include "collaboration/team/team_join.h"
 #include "collaboration/team/team_rotation.h"
 #include "collaboration/team/team_runtime.h"
 #include "collaboration/team/team_sync.h"
+#include "workbench/saves.h"
 
 namespace qm::app {
 
@@ -38,6 +40,11 @@ void install_team_channel(commands::ManagedState& state, const db::V5Database& d
     // The diligence checklist and the workbench saves record their events
     // in the team log of a linked case.
     team::install_case_team_event_log();
+    // A save of a document shared with the team is published once the
+    // saves pause.
+    workbench::install_saved_document_listener([database](std::string_view space, std::string_view document) {
+        team::schedule_publish_of_saved_document(database, space, document);
+    });
     // Outside a team this is one read; a member's listener comes up without
     // holding up the window.
     std::thread([runtime] { runtime->start_in_background(); }).detach();

@@ -1,6 +1,7 @@
 #include "collaboration/commands.h"
 
 #include "collaboration/device_sync.h"
+#include "collaboration/team/team_artifact_commands.h"
 #include "collaboration/team/team_join.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_rotation.h"
@@ -237,6 +238,23 @@ void register_collaboration_commands(commands::CommandTable& table) {
         auto unlinked = team::unlink_team_project(database->pool(), project_id);
         if (!unlinked) return CommandAnswer::failure(std::move(unlinked.error()));
         return CommandAnswer::json_text(*unlinked ? team::team_project_link_json(**unlinked) : std::string("null"));
+    });
+    table.add_async("team_set_artifact_sharing_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string document_id = QM_TRY(call.arg<std::string>("documentId"));
+        const bool enabled = QM_TRY(call.arg<bool>("enabled"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto status = team::set_team_artifact_sharing(*database, project_id, document_id, enabled);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_artifact_share_status_json(*status));
+    });
+    table.add_async("team_list_artifact_versions_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string artifact_id = QM_TRY(call.arg<std::string>("teamArtifactId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto list = team::list_team_artifact_versions(*database, project_id, artifact_id);
+        if (!list) return CommandAnswer::failure(std::move(list.error()));
+        return CommandAnswer::json_text(team::team_artifact_version_list_json(*list));
     });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

@@ -1,0 +1,202 @@
+#include "collaboration/team/team_artifact_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "collaboration/team/team_artifact_test_support.h"
+#include "collaboration/team/team_projects.h"
+#include "core/ids.h"
+
+namespace qm::collaboration::team {
+namespace {
+
+using namespace testing::artifacts;
+
+// L's diligence case "case-1", shared with the team, its workspace holding
+// the documents the test adds.
+struct SharedCase {
+    Publisher p;
+    Author m1{"member-M1", "device-M1"};
+    std::string space = core::new_uuid_v4();
+    std::string workspace = core::new_uuid_v4();
+    std::string team_project_id;
+
+    SharedCase() {
+        p.store_roster({&p.me, &m1});
+        p.in.exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space +
+                  "', 'personal', '2026-01-01T00:00:00+00:00')");
+        p.in.exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, "
+                  "updated_at) VALUES ('" + workspace + "', '" + space +
+                  "', 'case', 'case-1', '工作区', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+        auto shared = share_team_project(p.pool(), "case-1", "甲公司尽调");
+        EXPECT_TRUE(shared) << shared.error();
+        team_project_id = shared.value_or(TeamProjectLinkRow{}).team_project_id;
+    }
+    std::string document(const std::string& title, const std::string& body) {
+        const std::string id = core::new_uuid_v4();
+        p.in.exec("INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_body, created_at, "
+                  "updated_at) VALUES ('" + id + "', '" + space + "', '" + workspace + "', '" + title + "', '" + body +
+                  "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+        return id;
+    }
+    std::expected<TeamArtifactShareStatus, std::string> share(const std::string& doc, bool on, std::string project = "case-1") {
+        return set_team_artifact_sharing(p.in.db(), project, doc, on);
+    }
+    std::string q(const std::string& sql) { return p.q(sql); }
+};
+
+template <class T>
+std::string err(const std::expected<T, std::string>& r) {
+    return r ? std::string() : r.error();
+}
+
+TEST(TeamArtifactSharing, TurningOnPublishesOffKeepsTheVersions) {
+    SharedCase c;
+    const std::string doc = c.document("尽调报告", "第一版正文");
+    auto on = c.share(doc, true);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_TRUE(on->sharing_enabled);
+    EXPECT_EQ(on->version_count, 1);
+    EXPECT_EQ(on->title, "尽调报告");
+    EXPECT_EQ(on->kind, "workbench_document");
+    EXPECT_EQ(on->local_revision, 1);
+    EXPECT_EQ(on->latest_author_member_id, "member-L");
+    EXPECT_EQ(on->team_project_id, c.team_project_id);
+    // The version is L's, signed, in the team project of the case.
+    EXPECT_EQ(c.q("SELECT team_project_id || ':' || origin || ':' || artifact_seq FROM premium_team_artifact_versions"),
+              c.team_project_id + ":local:1");
+
+    auto off = c.share(doc, false);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_FALSE(off->sharing_enabled);
+    EXPECT_EQ(off->version_count, 1);
+    EXPECT_EQ(off->team_artifact_id, on->team_artifact_id);
+    // On again with the same body: the same artifact, no second version.
+    EXPECT_EQ(c.share(doc, true).value().version_count, 1);
+
+    // A blank document gets its link, no version.
+    const std::string blank = c.document("空白", "  \n ");
+    auto empty = c.share(blank, true);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->sharing_enabled);
+    EXPECT_EQ(empty->version_count, 0);
+}
+
+TEST(TeamArtifactSharing, Refusals) {
+    SharedCase c;
+    const std::string doc = c.document("尽调报告", "正文");
+    const std::string material = c.document("材料", "原件");
+    c.p.in.exec("PRAGMA foreign_keys = OFF; INSERT INTO material_workspace_documents (data_space_id, analysis_job_id, "
+                "source_view_id, document_id, source_sha256, created_at, updated_at) VALUES ('" + c.space +
+                "', 'job', 'view', '" + material + "', 'x', 't', 't'); PRAGMA foreign_keys = ON;");
+    const std::string large = c.document("大文件", std::string(static_cast<std::size_t>(kArtifactBodyMaxBytes) + 1, 'x'));
+    struct Case {
+        std::string project, doc, error;
+    } cases[] = {
+        {"case-1", material, "材料原件不能分享到团队"},
+        {"case-1", "no-such-document", "找不到这份成果"},
+        {"case-2", doc, "这个尽调项目还没有分享到团队"},
+        {"case-1", large, std::string(kArtifactTooLargeToShare)},
+    };
+    for (const auto& k : cases) EXPECT_EQ(err(c.share(k.doc, true, k.project)), k.error) << k.error;
+    // The refused publish leaves the switch on and no version.
+    EXPECT_EQ(c.q("SELECT sharing_enabled FROM premium_team_artifact_links WHERE local_document_id = '" + large + "'"),
+              "1");
+    EXPECT_EQ(c.q("SELECT count(*) FROM premium_team_artifact_versions"), "0");
+    EXPECT_EQ(c.q("SELECT count(*) FROM premium_team_artifact_links"), "1");
+
+    testing::Installation outsider;
+    EXPECT_EQ(err(set_team_artifact_sharing(outsider.db(), "case-1", doc, true)), "尚未加入团队");
+}
+
+TEST(TeamArtifactVersionList, AuthorsParentsForksAndTheReviewGate) {
+    SharedCase c;
+    const std::string doc = c.document("尽调报告", "L 的第一版");
+    const std::string artifact = c.share(doc, true).value().team_artifact_id;
+    const std::string first = core::sha256_hex("L 的第一版");
+    Author gone{"member-X", "device-X"};
+    // M1 and a former member each edited L's version; M1's second names a
+    // parent not held here.
+    TeamRoster with_gone = roster_of({&c.p.me, &c.m1, &gone});
+    auto edit = [&](const Author& a, const std::string& body, std::int64_t seq, std::optional<std::string> parent,
+                    const std::string& received_at) {
+        ArtifactVersionHeader h = a.header(body, seq, seq - 1, [&](ArtifactVersionHeader& x) {
+            x.team_project_id = c.team_project_id;
+            x.team_artifact_id = artifact;
+            x.parent_sha256 = parent;
+        });
+        ASSERT_EQ(ingest_remote_artifact_version(c.p.pool(), with_gone, a.device_id, h, std::nullopt),
+                  ArtifactIngestOutcome::stored);
+        c.p.in.exec("UPDATE premium_team_artifact_versions SET received_at = '" + received_at +
+                    "' WHERE version_sha256 = '" + h.version_sha256 + "'");
+    };
+    edit(c.m1, "M1 的改稿，长一些", 1, first, "2030-01-01T00:00:00Z");
+    edit(gone, "X", 1, first, "2030-01-02T00:00:00Z");
+    edit(c.m1, "另起", 2, std::string(64, 'd'), "2030-01-03T00:00:00Z");
+    // The same artifact id under another team project.
+    c.p.in.exec("INSERT INTO premium_team_artifact_versions SELECT team_id, '" + kProject +
+                "', team_artifact_id, version_sha256, parent_sha256, title, kind, body, byte_size, 'member-Z', "
+                "'device-Z', authored_at, received_at, signature_hex, origin, artifact_seq, prev_artifact_seq FROM "
+                "premium_team_artifact_versions WHERE origin = 'local'");
+
+    auto list = list_team_artifact_versions(c.p.in.db(), "case-1", artifact);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list->review_mode, "self");
+    EXPECT_TRUE(list->can_review);
+    ASSERT_EQ(list->versions.size(), 4u);
+    const auto& l = list->versions[0];
+    const auto& m = list->versions[1];
+    const auto& x = list->versions[2];
+    const auto& orphan = list->versions[3];
+    EXPECT_EQ(l.origin, "local");
+    EXPECT_TRUE(l.has_body);
+    EXPECT_EQ(l.char_delta, std::nullopt);
+    EXPECT_FALSE(l.forked);
+    EXPECT_EQ(m.author_display_name, "member-M1");
+    EXPECT_TRUE(m.based_on_mine);
+    EXPECT_TRUE(m.forked);
+    EXPECT_FALSE(m.has_body);
+    EXPECT_EQ(m.char_delta, m.byte_size - l.byte_size);
+    EXPECT_TRUE(x.forked);
+    EXPECT_LT(*x.char_delta, 0);
+    EXPECT_TRUE(orphan.parent_cleared);
+    EXPECT_FALSE(orphan.based_on_mine);
+    EXPECT_TRUE(orphan.can_adopt);
+
+    // The roster stored here does not know X: shown as removed.
+    EXPECT_TRUE(x.author_removed);
+    EXPECT_EQ(x.author_display_name, "已移出的成员");
+    EXPECT_EQ(x.author_color, "#6B7280");
+
+    // In "peer" mode only an approved version may be adopted.
+    c.p.in.exec("UPDATE premium_team_project_review_modes SET review_mode = 'peer'");
+    c.p.in.exec("INSERT INTO premium_team_artifact_reviews VALUES ('" + std::string(kTeam) + "', '" + c.team_project_id +
+                "', '" + artifact + "', '" + m.version_sha256 + "', 'approved', 'member-L', 't', 1, 'device-L', 1, '可以')");
+    auto gated = list_team_artifact_versions(c.p.in.db(), "case-1", artifact).value();
+    EXPECT_EQ(gated.versions[0].adopt_block_reason, "这一版还没经项目负责人复核");
+    EXPECT_FALSE(gated.versions[0].can_adopt);
+    EXPECT_TRUE(gated.versions[1].can_adopt);
+    EXPECT_EQ(gated.versions[1].review_state, "approved");
+    EXPECT_EQ(gated.versions[1].review_note, "可以");
+}
+
+TEST(TeamArtifactSavedDocument, ASharedDocumentIsPublishedWhenItsSavesPause) {
+    SharedCase c;
+    const std::string shared = c.document("尽调报告", "初稿");
+    const std::string other = c.document("备忘", "不分享");
+    ASSERT_TRUE(c.share(shared, true));
+    ASSERT_TRUE(c.share(other, false));
+    TestTimer timer;
+    const core::SteadyTime start = timer.clock.steady_now();
+    CoalescedArtifactPublisher publisher(timer.clock, [&](core::SteadyTime due) { timer.wait_until(due); });
+    c.p.in.exec("UPDATE workbench_documents SET current_body = '改稿'");
+    schedule_publish_of_saved_document(c.p.in.db(), c.space, shared, publisher);
+    schedule_publish_of_saved_document(c.p.in.db(), c.space, other, publisher);
+    timer.advance_to(std::chrono::seconds(60), start);
+    publisher.wait_idle();
+    EXPECT_EQ(c.q("SELECT group_concat(body, ',') FROM (SELECT body FROM premium_team_artifact_versions ORDER BY "
+                  "artifact_seq)"),
+              "初稿,改稿");
+}
+
+}  // namespace
+}  // namespace qm::collaboration::team
