@@ -1,6 +1,7 @@
 #include "collaboration/commands.h"
 
 #include "collaboration/device_sync.h"
+#include "collaboration/team/team_artifact_adoption.h"
 #include "collaboration/team/team_artifact_commands.h"
 #include "collaboration/team/team_join.h"
 #include "collaboration/team/team_projects.h"
@@ -11,6 +12,7 @@
 #include "collaboration/team/team_membership_ops.h"
 #include "collaboration/team/team_project_access.h"
 #include "base/diagnostic_log.h"
+#include "db/host_scope.h"
 
 #include <thread>
 #include "core/error.h"
@@ -255,6 +257,30 @@ void register_collaboration_commands(commands::CommandTable& table) {
         auto list = team::list_team_artifact_versions(*database, project_id, artifact_id);
         if (!list) return CommandAnswer::failure(std::move(list.error()));
         return CommandAnswer::json_text(team::team_artifact_version_list_json(*list));
+    });
+    table.add_async("team_list_artifact_shares_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto shares = team::list_team_artifact_shares(*database, project_id);
+        if (!shares) return CommandAnswer::failure(std::move(shares.error()));
+        return CommandAnswer::json_text(team::team_artifact_shares_json(*shares));
+    });
+    table.add_async("team_adopt_artifact_version_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        team::AdoptArtifactRequest request{QM_TRY(call.arg<std::string>("teamArtifactId")),
+                                           QM_TRY(call.arg<std::string>("versionSha256")),
+                                           QM_TRY(call.arg<std::string>("authorMemberId")),
+                                           QM_TRY(call.arg<std::string>("authorDeviceId")),
+                                           QM_TRY(call.arg<std::int64_t>("expectedRevision")),
+                                           QM_TRY(call.arg<std::string>("requestId"))};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        if (auto guard = team::resolve_case_team_project(*database, project_id); !guard)
+            return CommandAnswer::failure(std::move(guard.error()));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure(std::move(space.error()));
+        auto adopted = team::adopt_team_artifact_version(*database, *space, project_id, request);
+        if (!adopted) return CommandAnswer::failure(std::move(adopted.error()));
+        return CommandAnswer::json_text(team::team_artifact_adopt_result_json(*adopted));
     });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

@@ -65,12 +65,8 @@ constexpr std::string_view kNoMemberColor = "#6B7280";
 
 std::string db_text(std::string_view prefix, const db::DbError& e) { return std::string(prefix) + e.text(); }
 
-// This member in its team, with the team project of the local case, once
-// the project's guard let it through.
-struct CaseTeamProject {
-    TeamMembership membership;
-    std::string team_project_id;
-};
+}  // namespace
+
 std::expected<CaseTeamProject, std::string> resolve_case_team_project(const db::V5Database& database,
                                                                       std::string_view project_id) {
     auto m = load_team_membership(database);
@@ -92,7 +88,6 @@ std::expected<CaseTeamProject, std::string> resolve_case_team_project(const db::
     return out;
 }
 
-}  // namespace
 
 // --- sharing switch ---
 

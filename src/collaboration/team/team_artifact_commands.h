@@ -11,9 +11,20 @@
 #include <vector>
 
 #include "collaboration/team/team_artifacts.h"
+#include "collaboration/team/team_store.h"
 #include "db/database.h"
 
 namespace qm::collaboration::team {
+
+// This member in its team, with the team project of the local case, once
+// the project's guard let it through: "尚未加入团队", "这个尽调项目还没有分享到团队"
+// or the guard's own text.
+struct CaseTeamProject {
+    TeamMembership membership;
+    std::string team_project_id;
+};
+std::expected<CaseTeamProject, std::string> resolve_case_team_project(const db::V5Database& database,
+                                                                      std::string_view local_case_id);
 
 // Turns sharing of one document of the local project on or off. On, the
 // document gets its artifact and its current body is published at once

@@ -1,6 +1,10 @@
 #include "collaboration/team/team_artifact_commands.h"
 
+#include "collaboration/team/team_artifact_adoption.h"
+
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "collaboration/team/team_artifact_test_support.h"
 #include "collaboration/team/team_projects.h"
@@ -31,11 +35,11 @@ struct SharedCase {
         EXPECT_TRUE(shared) << shared.error();
         team_project_id = shared.value_or(TeamProjectLinkRow{}).team_project_id;
     }
-    std::string document(const std::string& title, const std::string& body) {
+    std::string document(const std::string& title, const std::string& body, const std::string& kind = "NULL") {
         const std::string id = core::new_uuid_v4();
-        p.in.exec("INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_body, created_at, "
-                  "updated_at) VALUES ('" + id + "', '" + space + "', '" + workspace + "', '" + title + "', '" + body +
-                  "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+        p.in.exec("INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_version, "
+                  "current_body, kind, created_at, updated_at) VALUES ('" + id + "', '" + space + "', '" + workspace +
+                  "', '" + title + "', 1, '" + body + "', " + kind + ", '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
         return id;
     }
     std::expected<TeamArtifactShareStatus, std::string> share(const std::string& doc, bool on, std::string project = "case-1") {
@@ -196,6 +200,165 @@ TEST(TeamArtifactSavedDocument, ASharedDocumentIsPublishedWhenItsSavesPause) {
     EXPECT_EQ(c.q("SELECT group_concat(body, ',') FROM (SELECT body FROM premium_team_artifact_versions ORDER BY "
                   "artifact_seq)"),
               "初稿,改稿");
+}
+
+// --- share list and adoption ---
+
+// The document save as the program runs it, reduced to its revision fence.
+struct FencedSaver {
+    FencedSaver() {
+        install_artifact_document_saver([](db::Pool& pool, const ArtifactDocumentSave& in)
+                                            -> std::expected<ArtifactDocumentSaveOutcome, std::string> {
+            auto conn = pool.acquire();
+            if (!conn) return std::unexpected(conn.error().text());
+            auto changed = (*conn)->execute(
+                "UPDATE workbench_documents SET current_body = ?1, revision = revision + 1, current_version = "
+                "current_version + 1 WHERE id = ?2 AND revision = ?3",
+                in.body, in.document_id, in.expected_revision);
+            if (!changed) return std::unexpected(changed.error().text());
+            auto st = (*conn)->query("SELECT current_version, revision FROM workbench_documents WHERE id = ?1",
+                                     in.document_id);
+            if (!st || !st->step().value_or(false)) return std::unexpected(std::string("no document"));
+            ArtifactDocumentSaveOutcome out;
+            out.kind = *changed == 1 ? ArtifactDocumentSaveOutcome::Kind::saved
+                                     : ArtifactDocumentSaveOutcome::Kind::stale_conflict;
+            out.version = st->column_int64(0);
+            out.revision = st->column_int64(1);
+            out.expected_revision = in.expected_revision;
+            out.actual_revision = out.revision;
+            st->reset();
+            return out;
+        });
+    }
+    ~FencedSaver() { install_artifact_document_saver(nullptr); }
+};
+
+TEST(TeamArtifactShareList, LocalDocumentsThenWhatOnlyPeersHold) {
+    SharedCase c;
+    const std::string plain = c.document("备忘", "正文");
+    const std::string shared = c.document("尽调报告", "L 的正文");
+    const std::string archived = c.document("旧稿", "x");
+    c.p.in.exec("UPDATE workbench_documents SET archived_at = 't' WHERE id = '" + archived + "'");
+    const std::string material = c.document("材料", "原件");
+    c.p.in.exec("PRAGMA foreign_keys = OFF; INSERT INTO material_workspace_documents VALUES ('" + c.space +
+                "', 'job', 'view', '" + material + "', 'x', 't', 't'); PRAGMA foreign_keys = ON;");
+    const std::string artifact = c.share(shared, true).value().team_artifact_id;
+    // M1 shared a document of its own that no one here holds, under two titles.
+    const std::string theirs = core::new_uuid_v4();
+    TeamRoster roster = roster_of({&c.p.me, &c.m1});
+    for (int seq : {1, 2}) {
+        auto h = c.m1.header("M1 的" + std::to_string(seq), seq, seq - 1, [&](ArtifactVersionHeader& x) {
+            x.team_project_id = c.team_project_id;
+            x.team_artifact_id = theirs;
+            x.title = seq == 1 ? "核查清单" : "核查清单（二）";
+        });
+        ASSERT_EQ(ingest_remote_artifact_version(c.p.pool(), roster, "device-M1", h, std::nullopt),
+                  ArtifactIngestOutcome::stored);
+    }
+
+    auto list = list_team_artifact_shares(c.p.in.db(), "case-1");
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 4u);
+    std::map<std::string, const TeamArtifactShareStatus*> by_title;
+    for (const auto& e : *list) by_title[e.title] = &e;
+    ASSERT_TRUE(by_title.contains("备忘") && by_title.contains("尽调报告"));
+    EXPECT_EQ(by_title["备忘"]->team_artifact_id, "");
+    EXPECT_EQ(by_title["备忘"]->local_document_id, plain);
+    EXPECT_FALSE(by_title["备忘"]->sharing_enabled);
+    EXPECT_EQ(by_title["尽调报告"]->team_artifact_id, artifact);
+    EXPECT_EQ(by_title["尽调报告"]->latest_author_display_name, "member-L");
+    EXPECT_EQ(by_title["尽调报告"]->version_count, 1);
+    // The peers' artifact comes last, once per title, without local fields.
+    for (const auto* e : {&(*list)[2], &(*list)[3]}) {
+        EXPECT_EQ(e->team_artifact_id, theirs);
+        EXPECT_EQ(e->local_document_id, std::nullopt);
+        EXPECT_EQ(e->version_count, 0);
+    }
+    EXPECT_EQ(list_team_artifact_shares(c.p.in.db(), "case-9").value().size(), 0u);
+    testing::Installation outsider;
+    EXPECT_EQ(list_team_artifact_shares(outsider.db(), "case-1").value().size(), 0u);
+}
+
+TEST(TeamArtifactAdoption, AReceivedVersionBecomesTheNextLocalVersion) {
+    SharedCase c;
+    FencedSaver saver;
+    const std::string doc = c.document("尽调报告", "L 的正文");
+    const std::string artifact = c.share(doc, true).value().team_artifact_id;
+    TeamRoster roster = roster_of({&c.p.me, &c.m1});
+    const std::string body = "M1 改过的正文";
+    const auto h = c.m1.header(body, 1, 0, [&](ArtifactVersionHeader& x) {
+        x.team_project_id = c.team_project_id;
+        x.team_artifact_id = artifact;
+    });
+    ASSERT_EQ(ingest_remote_artifact_version(c.p.pool(), roster, "device-M1", h, std::nullopt),
+              ArtifactIngestOutcome::stored);
+    auto adopt = [&](std::int64_t expected, const std::string& request_id) {
+        return adopt_team_artifact_version(c.p.in.db(), c.space, "case-1",
+                                           {artifact, h.version_sha256, "member-M1", "device-M1", expected, request_id});
+    };
+    EXPECT_EQ(err(adopt(1, "r1")), "还没有拉到这个版本的正文，请先打开或对比该版本");
+    ASSERT_EQ(ingest_remote_artifact_version(c.p.pool(), roster, "device-M1", h, body), ArtifactIngestOutcome::stored);
+
+    // The owner reviews first in "peer" mode.
+    c.p.in.exec("UPDATE premium_team_project_review_modes SET review_mode = 'peer'");
+    EXPECT_EQ(err(adopt(1, "r1")), "这一版还没经项目负责人复核");
+    c.p.in.exec("UPDATE premium_team_project_review_modes SET review_mode = 'self'");
+
+    auto stale = adopt(7, "r1");
+    ASSERT_TRUE(stale) << stale.error();
+    EXPECT_EQ(stale->kind, TeamArtifactAdoptResult::Kind::stale_conflict);
+    EXPECT_EQ(stale->actual_revision, 1);
+
+    auto saved = adopt(1, "r2");
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(saved->kind, TeamArtifactAdoptResult::Kind::saved);
+    EXPECT_EQ(saved->note, "本机 v2 采自 member-M1 的 " + h.version_sha256.substr(0, 8));
+    EXPECT_EQ(team_artifact_adopt_result_json(*saved),
+              "{\"kind\":\"saved\",\"documentId\":\"" + doc + "\",\"version\":2,\"revision\":2,\"note\":\"" +
+                  saved->note + "\"}");
+    EXPECT_EQ(c.q("SELECT current_body FROM workbench_documents WHERE id = '" + doc + "'"), body);
+    EXPECT_EQ(c.q("SELECT local_version || ':' || source_member_id FROM premium_team_artifact_adoptions"),
+              "2:member-M1");
+    // L's next version names the adopted one as its parent.
+    auto next = publish_local_artifact_version(c.p.pool(), {std::string(kTeam), c.team_project_id, artifact,
+                                                            "尽调报告", "", "L 再改"});
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->parent_sha256, h.version_sha256);
+}
+
+TEST(TeamArtifactAdoption, WhereAVersionCannotGo) {
+    SharedCase c;
+    FencedSaver saver;
+    TeamRoster roster = roster_of({&c.p.me, &c.m1});
+    const std::string playbook = c.document("团队做法", "做法", "'diligence_playbook'");
+    const std::string playbook_artifact = c.share(playbook, true).value().team_artifact_id;
+    const std::string unjoined = core::new_uuid_v4();
+    struct Case {
+        std::string artifact;
+        std::string error;  // empty: answered "need_join"
+    } cases[] = {
+        {playbook_artifact, "团队做法只能逐条记入，不能整份采用"},
+        {unjoined, ""},
+    };
+    for (const auto& k : cases) {
+        const std::string body = "M1 的正文 " + k.artifact;
+        const auto h = c.m1.header(body, k.artifact == unjoined ? 2 : 1, k.artifact == unjoined ? 1 : 0,
+                                   [&](ArtifactVersionHeader& x) {
+                                       x.team_project_id = c.team_project_id;
+                                       x.team_artifact_id = k.artifact;
+                                   });
+        ASSERT_EQ(ingest_remote_artifact_version(c.p.pool(), roster, "device-M1", h, body),
+                  ArtifactIngestOutcome::stored);
+        auto adopted = adopt_team_artifact_version(c.p.in.db(), c.space, "case-1",
+                                                   {k.artifact, h.version_sha256, "member-M1", "device-M1", 1, "r"});
+        if (k.error.empty()) {
+            ASSERT_TRUE(adopted) << adopted.error();
+            EXPECT_EQ(team_artifact_adopt_result_json(*adopted), "{\"kind\":\"need_join\"}");
+        } else {
+            EXPECT_EQ(err(adopted), k.error);
+        }
+    }
+    EXPECT_EQ(c.q("SELECT count(*) FROM premium_team_artifact_adoptions"), "0");
 }
 
 }  // namespace
