@@ -3,6 +3,7 @@
 #include "collaboration/device_sync.h"
 #include "collaboration/team/team_artifact_adoption.h"
 #include "collaboration/team/team_artifact_commands.h"
+#include "collaboration/team/team_artifact_fetch.h"
 #include "collaboration/team/team_join.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_rotation.h"
@@ -281,6 +282,17 @@ void register_collaboration_commands(commands::CommandTable& table) {
         auto adopted = team::adopt_team_artifact_version(*database, *space, project_id, request);
         if (!adopted) return CommandAnswer::failure(std::move(adopted.error()));
         return CommandAnswer::json_text(team::team_artifact_adopt_result_json(*adopted));
+    });
+    table.add_async("team_get_artifact_body_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        team::ArtifactVersionKey key{QM_TRY(call.arg<std::string>("teamArtifactId")),
+                                     QM_TRY(call.arg<std::string>("versionSha256")),
+                                     QM_TRY(call.arg<std::string>("authorMemberId")),
+                                     QM_TRY(call.arg<std::string>("authorDeviceId"))};
+        team::TeamSyncTrigger* trigger = QM_TRY(call.state<team::TeamSyncTrigger>("team_sync"));
+        auto view = team::get_team_artifact_body(trigger->deps(), trigger->post(), project_id, key);
+        if (!view) return CommandAnswer::failure(std::move(view.error()));
+        return CommandAnswer::json_text(*view ? team::team_artifact_version_view_json(**view) : std::string("null"));
     });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

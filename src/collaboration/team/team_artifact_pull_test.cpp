@@ -1,9 +1,12 @@
 #include "collaboration/team/team_artifact_pull.h"
 
+#include "collaboration/team/team_artifact_fetch.h"
+
 #include <gtest/gtest.h>
 
 #include "collaboration/team/team_events.h"
 #include "collaboration/team/team_lan_test_support.h"
+#include "collaboration/team/team_project_access.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_sync.h"
 #include "core/hash.h"
@@ -13,6 +16,11 @@ namespace qm::collaboration::team {
 namespace {
 
 using testing::Node;
+
+template <class T>
+std::string err_text(const std::expected<T, std::string>& r) {
+    return r ? std::string() : r.error();
+}
 
 // L and M1 on the LAN, each signing with its own key; L has shared
 // "甲公司尽调" and M1 has heard of it.
@@ -182,6 +190,41 @@ TEST(TeamArtifactPull, EveryRoundPublishesSharedDocumentsButNoMaterial) {
 
     ASSERT_TRUE(t.m1.round());
     EXPECT_EQ(t.q(t.m1, "SELECT group_concat(team_artifact_id) FROM premium_team_artifact_versions"), t.artifact);
+}
+
+TEST(TeamArtifactBodyFetch, FromTheStoreElseFromATeammateElseNothing) {
+    SharedProject t;
+    // M1 links the project to a case of its own (a project without a
+    // member list is seen by the whole roster).
+    t.m1.in.exec("DELETE FROM premium_team_project_members");
+    auto linked = link_diligence_project(t.m1.in.db(), "m1-case", t.project);
+    ASSERT_TRUE(linked) << linked.error();
+    const auto v = t.publish("要取的正文").value();
+    ASSERT_TRUE(t.m1.round());
+    const ArtifactVersionKey key{t.artifact, v.version_sha256, v.author_member_id, v.author_device_id};
+    auto fetched = get_team_artifact_body(t.m1.deps(), t.m1.post(), "m1-case", key);
+    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_TRUE(*fetched);
+    EXPECT_EQ((*fetched)->body, "要取的正文");
+    EXPECT_EQ((*fetched)->author_display_name, "张律师");
+    EXPECT_FALSE((*fetched)->author_removed);
+    EXPECT_EQ(team_artifact_version_view_json(**fetched),
+              "{\"teamArtifactId\":\"" + t.artifact + "\",\"versionSha256\":\"" + v.version_sha256 +
+                  "\",\"title\":\"尽调报告\",\"kind\":\"workbench_document\",\"body\":\"要取的正文\","
+                  "\"authorMemberId\":\"" + v.author_member_id + "\",\"authorDisplayName\":\"张律师\","
+                  "\"authorRemoved\":false}");
+
+    // L away: the stored body still answers; a version no one can deliver is null.
+    const auto w = t.publish("第二版").value();
+    ASSERT_TRUE(t.m1.round());
+    t.l.stop();
+    EXPECT_TRUE(get_team_artifact_body(t.m1.deps(), t.m1.post(), "m1-case", key).value());
+    auto missing = get_team_artifact_body(t.m1.deps(), t.m1.post(), "m1-case",
+                                          {t.artifact, w.version_sha256, w.author_member_id, w.author_device_id});
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(*missing, std::nullopt);
+    EXPECT_EQ(err_text(get_team_artifact_body(t.m1.deps(), t.m1.post(), "no-case", key)),
+              "这个尽调项目还没有分享到团队");
 }
 
 }  // namespace

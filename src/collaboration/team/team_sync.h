@@ -167,6 +167,9 @@ public:
     std::expected<std::optional<TeamSyncRoundOutcome>, std::string> run(bool wait);
     void request_resync() { resync_requested_.store(true); }
     std::optional<std::string> last_sync_at() const;
+    // What the rounds reach the peers with, for the requests of commands.
+    const TeamSyncDeps& deps() const { return deps_; }
+    const PostTeamRequest& post() const { return post_; }
 
 private:
     TeamSyncDeps deps_;
