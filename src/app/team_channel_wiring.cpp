@@ -10,6 +10,7 @@
 #include "collaboration/team/team_rotation.h"
 #include "collaboration/team/team_runtime.h"
 #include "collaboration/team/team_sync.h"
+#include "workbench/documents.h"
 #include "workbench/saves.h"
 
 namespace qm::app {
@@ -70,6 +71,13 @@ void install_team_channel(commands::ManagedState& state, const db::V5Database& d
                 default: out.kind = T::refused; break;
             }
             return out;
+        });
+    team::install_artifact_document_creator(
+        [](db::Connection& txn, const team::NewArtifactDocument& in) -> std::expected<void, std::string> {
+            auto made = workbench::create_workbench_document_with_id(
+                txn, in.document_id, {in.data_space_id, in.workspace_id, in.title, in.principal_id});
+            if (!made) return std::unexpected(made.error().text());
+            return {};
         });
     workbench::install_saved_document_listener([database](std::string_view space, std::string_view document) {
         team::schedule_publish_of_saved_document(database, space, document);

@@ -294,6 +294,22 @@ void register_collaboration_commands(commands::CommandTable& table) {
         if (!view) return CommandAnswer::failure(std::move(view.error()));
         return CommandAnswer::json_text(*view ? team::team_artifact_version_view_json(**view) : std::string("null"));
     });
+    table.add_async("team_join_artifact_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        team::JoinArtifactRequest request{QM_TRY(call.arg<std::string>("teamArtifactId")),
+                                          QM_TRY(call.arg<std::string>("versionSha256")),
+                                          QM_TRY(call.arg<std::string>("authorMemberId")),
+                                          QM_TRY(call.arg<std::string>("authorDeviceId")),
+                                          QM_TRY(call.arg<std::string>("requestId"))};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        if (auto guard = team::resolve_case_team_project(*database, project_id); !guard)
+            return CommandAnswer::failure(std::move(guard.error()));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure(std::move(space.error()));
+        auto joined = team::join_team_artifact(*database, *space, project_id, request);
+        if (!joined) return CommandAnswer::failure(std::move(joined.error()));
+        return CommandAnswer::json_text(team::team_artifact_adopt_result_json(*joined));
+    });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         return answer(device_sync_received_list(*database));

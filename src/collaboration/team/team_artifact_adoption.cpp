@@ -10,7 +10,11 @@
 #include "collaboration/team/team_roster.h"
 #include "collaboration/team/team_store.h"
 #include "core/json.h"
+#include "core/ids.h"
 #include "core/time.h"
+#include "db/host_scope.h"
+
+#include <algorithm>
 
 namespace qm::collaboration::team {
 
@@ -29,6 +33,15 @@ std::shared_ptr<const ArtifactDocumentSaver>& saver() {
     return s;
 }
 
+std::mutex& creator_mu() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<const ArtifactDocumentCreator>& creator() {
+    static std::shared_ptr<const ArtifactDocumentCreator> c;
+    return c;
+}
+
 std::optional<std::string> display_name_of(const std::optional<TeamRoster>& roster, std::string_view member_id) {
     if (!roster) return std::nullopt;
     const TeamRosterMember* m = find_roster_member(*roster, member_id);
@@ -43,6 +56,11 @@ std::optional<std::string> display_name_of(const std::optional<TeamRoster>& rost
 void install_artifact_document_saver(ArtifactDocumentSaver s) {
     std::lock_guard lock(saver_mu());
     saver() = s ? std::make_shared<const ArtifactDocumentSaver>(std::move(s)) : nullptr;
+}
+
+void install_artifact_document_creator(ArtifactDocumentCreator c) {
+    std::lock_guard lock(creator_mu());
+    creator() = c ? std::make_shared<const ArtifactDocumentCreator>(std::move(c)) : nullptr;
 }
 
 std::string_view document_save_refusal_text(ArtifactDocumentSaveOutcome::Kind kind) {
@@ -286,6 +304,40 @@ std::string team_artifact_adopt_result_json(const TeamArtifactAdoptResult& r) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// What a save of an adopted or joined body answers; a saved one records
+// where the new local version came from.
+static std::expected<TeamArtifactAdoptResult, std::string> answer_saved_version(
+    const db::V5Database& database, std::string_view team, std::string_view team_artifact_id,
+    std::string_view version_sha256, std::string_view document_id, const TeamArtifactVersionView& version,
+    std::expected<ArtifactDocumentSaveOutcome, std::string> saved, std::string_view record_failure) {
+    using Result = TeamArtifactAdoptResult;
+    if (!saved) return std::unexpected(saved.error());
+    using K = ArtifactDocumentSaveOutcome::Kind;
+    if (saved->kind == K::stale_conflict) {
+        Result r{Result::Kind::stale_conflict};
+        r.expected_revision = saved->expected_revision;
+        r.actual_revision = saved->actual_revision;
+        return r;
+    }
+    if (saved->kind != K::saved) return std::unexpected(std::string(document_save_refusal_text(saved->kind)));
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(db_text(record_failure, conn.error()));
+        auto done = (*conn)->execute(
+            "INSERT OR IGNORE INTO premium_team_artifact_adoptions (team_id, team_artifact_id, local_document_id, "
+            "local_version, source_member_id, source_version_sha256, adopted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+            team, team_artifact_id, document_id, saved->version, version.author_member_id, version_sha256,
+            core::now_rfc3339());
+        if (!done) return std::unexpected(db_text(record_failure, done.error()));
+    }
+    Result r{Result::Kind::saved};
+    r.document_id = std::string(document_id);
+    r.version = saved->version;
+    r.revision = saved->revision;
+    r.note = adoption_note_text(version.author_display_name, version_sha256, saved->version);
+    return r;
+}
+
 std::expected<TeamArtifactAdoptResult, std::string> adopt_team_artifact_version(const db::V5Database& database,
                                                                                 std::string_view data_space_id,
                                                                                 std::string_view local_case_id,
@@ -398,31 +450,133 @@ std::expected<TeamArtifactAdoptResult, std::string> adopt_team_artifact_version(
     auto saved = (*save)(database.pool(), ArtifactDocumentSave{std::string(data_space_id), workspace_id, document_id,
                                                                in.request_id, (*version)->body, workspace_revision,
                                                                in.expected_revision});
-    if (!saved) return std::unexpected(saved.error());
-    using K = ArtifactDocumentSaveOutcome::Kind;
-    if (saved->kind == K::stale_conflict) {
-        Result r{Result::Kind::stale_conflict};
-        r.expected_revision = saved->expected_revision;
-        r.actual_revision = saved->actual_revision;
-        return r;
-    }
-    if (saved->kind != K::saved) return std::unexpected(std::string(document_save_refusal_text(saved->kind)));
+    return answer_saved_version(database, team, in.team_artifact_id, in.version_sha256, document_id, **version,
+                                std::move(saved), "记录采用来源失败: ");
+}
+
+// --- join ---
+
+std::expected<TeamArtifactAdoptResult, std::string> join_team_artifact(const db::V5Database& database,
+                                                                       std::string_view data_space_id,
+                                                                       std::string_view local_case_id,
+                                                                       const JoinArtifactRequest& in) {
+    using Result = TeamArtifactAdoptResult;
+    auto m = load_team_membership(database);
+    if (!m) return std::unexpected(m.error());
+    if (!*m || (*m)->lifecycle_state != "active") return std::unexpected("尚未加入团队");
+    const std::string team = (*m)->team_id;
+    std::string team_project_id;
+    std::optional<std::string> linked_document;
     {
         auto conn = database.acquire();
-        if (!conn) return std::unexpected(db_text("记录采用来源失败: ", conn.error()));
-        auto done = (*conn)->execute(
-            "INSERT OR IGNORE INTO premium_team_artifact_adoptions (team_id, team_artifact_id, local_document_id, "
-            "local_version, source_member_id, source_version_sha256, adopted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-            team, in.team_artifact_id, document_id, saved->version, (*version)->author_member_id, in.version_sha256,
-            core::now_rfc3339());
-        if (!done) return std::unexpected(db_text("记录采用来源失败: ", done.error()));
+        if (!conn) return std::unexpected(db_text("读取成果绑定失败: ", conn.error()));
+        auto link = load_team_project_link_for_case(**conn, team, local_case_id);
+        if (!link) return std::unexpected(link.error());
+        if (!*link) return std::unexpected("这个尽调项目还没有分享到团队");
+        team_project_id = (*link)->team_project_id;
+        if (auto gate = check_artifact_adopt_gate(**conn, team, team_project_id, in.team_artifact_id,
+                                                  in.version_sha256);
+            !gate)
+            return std::unexpected(gate.error());
+        auto st = (*conn)->query(
+            "SELECT local_document_id FROM premium_team_artifact_links WHERE team_id = ?1 AND team_artifact_id = ?2",
+            team, in.team_artifact_id);
+        if (!st) return std::unexpected(db_text("读取成果绑定失败: ", st.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(db_text("读取成果绑定失败: ", row.error()));
+        if (*row) {
+            linked_document = st->column_optional_text(0);
+            st->reset();
+        }
     }
-    Result r{Result::Kind::saved};
-    r.document_id = document_id;
-    r.version = saved->version;
-    r.revision = saved->revision;
-    r.note = adoption_note_text((*version)->author_display_name, in.version_sha256, saved->version);
-    return r;
+    if (linked_document) {
+        auto revision = read_document_revision(database.pool(), *linked_document);
+        if (!revision) return std::unexpected(revision.error());
+        if (!*revision) return std::unexpected("找不到这份成果的本机版本号");
+        return adopt_team_artifact_version(database, data_space_id, local_case_id,
+                                           {in.team_artifact_id, in.version_sha256, in.author_member_id,
+                                            in.author_device_id, **revision, in.request_id});
+    }
+    auto version = read_team_artifact_version(database, local_case_id, in.team_artifact_id, in.version_sha256,
+                                              in.author_member_id, in.author_device_id);
+    if (!version) return std::unexpected(version.error());
+    if (!*version) return std::unexpected("还没有拉到这个版本的正文，请先打开或对比该版本");
+
+    std::string workspace_id;
+    std::int64_t workspace_revision = 0;
+    std::string title = (*version)->title;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(db_text("读取尽调工作区失败: ", conn.error()));
+        auto st = (*conn)->query(
+            "SELECT id, revision FROM workbench_workspaces WHERE data_space_id = ?1 AND case_id = ?2 AND scope_kind = "
+            "'case' AND archived_at IS NULL ORDER BY created_at, id LIMIT 1",
+            data_space_id, local_case_id);
+        if (!st) return std::unexpected(db_text("读取尽调工作区失败: ", st.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(db_text("读取尽调工作区失败: ", row.error()));
+        if (!*row) return std::unexpected("找不到这个尽调项目的工作区");
+        workspace_id = st->column_text(0);
+        workspace_revision = st->column_int64(1);
+        st->reset();
+        std::vector<std::string> titles;
+        if (auto t = (*conn)->query(
+                "SELECT title FROM workbench_documents WHERE workspace_id = ?1 AND data_space_id = ?2 AND "
+                "archived_at IS NULL",
+                workspace_id, data_space_id);
+            t)
+            for (;;) {
+                auto r = t->step();
+                if (!r || !*r) break;
+                titles.push_back(t->column_text(0));
+            }
+        if (std::find(titles.begin(), titles.end(), title) != titles.end()) {
+            title = "（来自" + (*version)->author_display_name + "）" + title;
+            if (std::find(titles.begin(), titles.end(), title) != titles.end())
+                title += " · " + in.team_artifact_id.substr(0, 8);
+        }
+    }
+    auto principal = db::resolve_host_principal(database.pool(), data_space_id);
+    if (!principal) return std::unexpected(principal.error());
+    if (!core::parse_uuid(*principal)) return std::unexpected("本机身份标识无效");
+
+    std::shared_ptr<const ArtifactDocumentCreator> create;
+    std::shared_ptr<const ArtifactDocumentSaver> save;
+    {
+        std::lock_guard lock(creator_mu());
+        create = creator();
+    }
+    {
+        std::lock_guard lock(saver_mu());
+        save = saver();
+    }
+    if (!create || !save)
+        return std::unexpected(std::string(document_save_refusal_text(ArtifactDocumentSaveOutcome::Kind::refused)));
+
+    const std::string document_id = core::new_uuid_v4();
+    {
+        auto txn = db::begin_immediate_transaction(database.pool());
+        if (!txn) return std::unexpected(db_text("开启加入成果事务失败: ", txn.error()));
+        if (!core::parse_uuid(data_space_id)) return std::unexpected("数据空间无效");
+        if (!core::parse_uuid(workspace_id)) return std::unexpected("工作区无效");
+        if (auto made = (*create)(txn->conn(), {std::string(data_space_id), workspace_id, document_id, title,
+                                                 *principal});
+            !made)
+            return std::unexpected("新建本机成果失败: " + made.error());
+        const std::string now = core::now_rfc3339();
+        auto bound = txn->conn().execute(
+            "INSERT INTO premium_team_artifact_links (team_id, team_artifact_id, team_project_id, local_document_id, "
+            "sharing_enabled, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?5) ON CONFLICT (team_id, "
+            "team_artifact_id) DO UPDATE SET local_document_id = excluded.local_document_id, updated_at = "
+            "excluded.updated_at",
+            team, in.team_artifact_id, team_project_id, document_id, now);
+        if (!bound) return std::unexpected(db_text("绑定本机成果失败: ", bound.error()));
+        if (auto done = txn->commit(); !done) return std::unexpected(db_text("提交新建成果失败: ", done.error()));
+    }
+    auto saved = (*save)(database.pool(), ArtifactDocumentSave{std::string(data_space_id), workspace_id, document_id,
+                                                               in.request_id, (*version)->body, workspace_revision, 1});
+    return answer_saved_version(database, team, in.team_artifact_id, in.version_sha256, document_id, **version,
+                                std::move(saved), "记录加入来源失败: ");
 }
 
 }  // namespace qm::collaboration::team

@@ -42,6 +42,13 @@ struct ArtifactDocumentSaveOutcome {
 using ArtifactDocumentSaver =
     std::function<std::expected<ArtifactDocumentSaveOutcome, std::string>(db::Pool&, const ArtifactDocumentSave&)>;
 void install_artifact_document_saver(ArtifactDocumentSaver saver);
+// Creates the empty document of a join on the caller's transaction.
+struct NewArtifactDocument {
+    std::string data_space_id, workspace_id, document_id, title, principal_id;
+};
+using ArtifactDocumentCreator = std::function<std::expected<void, std::string>(db::Connection&, const NewArtifactDocument&)>;
+void install_artifact_document_creator(ArtifactDocumentCreator creator);
+
 // The text of a save that refused to write an adopted or joined body.
 std::string_view document_save_refusal_text(ArtifactDocumentSaveOutcome::Kind kind);
 
@@ -102,5 +109,24 @@ std::expected<TeamArtifactAdoptResult, std::string> adopt_team_artifact_version(
                                                                                 std::string_view data_space_id,
                                                                                 std::string_view local_case_id,
                                                                                 const AdoptArtifactRequest& request);
+
+// --- join ---
+
+// Takes a teammate's version into this case: into the document bound to
+// its artifact (the adoption above), or else into a new document of the
+// case's workspace, titled "（来自…）" + title when the title is taken.
+// The new document and its binding are one transaction, so a retry after
+// a failure that follows finds the binding and adopts into it.
+struct JoinArtifactRequest {
+    std::string team_artifact_id;
+    std::string version_sha256;
+    std::string author_member_id;
+    std::string author_device_id;
+    std::string request_id;
+};
+std::expected<TeamArtifactAdoptResult, std::string> join_team_artifact(const db::V5Database& database,
+                                                                       std::string_view data_space_id,
+                                                                       std::string_view local_case_id,
+                                                                       const JoinArtifactRequest& request);
 
 }  // namespace qm::collaboration::team

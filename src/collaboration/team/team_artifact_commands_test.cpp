@@ -28,6 +28,8 @@ struct SharedCase {
         p.store_roster({&p.me, &m1});
         p.in.exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space +
                   "', 'personal', '2026-01-01T00:00:00+00:00')");
+        p.in.exec("INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+                  core::new_uuid_v4() + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', 't')");
         p.in.exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, "
                   "updated_at) VALUES ('" + workspace + "', '" + space +
                   "', 'case', 'case-1', '工作区', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
@@ -359,6 +361,101 @@ TEST(TeamArtifactAdoption, WhereAVersionCannotGo) {
         }
     }
     EXPECT_EQ(c.q("SELECT count(*) FROM premium_team_artifact_adoptions"), "0");
+}
+
+// New documents of a join, as the workbench creates them.
+struct PlainCreator {
+    PlainCreator() {
+        install_artifact_document_creator([](db::Connection& txn, const NewArtifactDocument& in)
+                                              -> std::expected<void, std::string> {
+            auto done = txn.execute(
+                "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, created_at, updated_at) "
+                "VALUES (?1, ?2, ?3, ?4, 't', 't')",
+                in.document_id, in.data_space_id, in.workspace_id, in.title);
+            if (!done) return std::unexpected(done.error().text());
+            return {};
+        });
+    }
+    ~PlainCreator() { install_artifact_document_creator(nullptr); }
+};
+
+TEST(TeamArtifactJoin, ANewDocumentOnceThenAdoptionIntoIt) {
+    SharedCase c;
+    PlainCreator creator;
+    TeamRoster roster = roster_of({&c.p.me, &c.m1});
+    // L already has a document titled like M1's, and one titled like the renamed copy.
+    c.document("尽调报告", "L 自己的");
+    const std::string theirs = core::new_uuid_v4();
+    auto version = [&](const std::string& body, std::int64_t seq) {
+        auto h = c.m1.header(body, seq, seq - 1, [&](ArtifactVersionHeader& x) {
+            x.team_project_id = c.team_project_id;
+            x.team_artifact_id = theirs;
+        });
+        EXPECT_EQ(ingest_remote_artifact_version(c.p.pool(), roster, "device-M1", h, body),
+                  ArtifactIngestOutcome::stored);
+        return h;
+    };
+    auto join = [&](const ArtifactVersionHeader& h, const std::string& request_id) {
+        return join_team_artifact(c.p.in.db(), c.space, "case-1",
+                                  {theirs, h.version_sha256, "member-M1", "device-M1", request_id});
+    };
+    const auto v1 = version("M1 的第一版", 1);
+
+    {
+        // The save fails after the document was made: the document is
+        // already bound, so the retry adopts into it.
+        install_artifact_document_saver([](db::Pool&, const ArtifactDocumentSave&)
+                                            -> std::expected<ArtifactDocumentSaveOutcome, std::string> {
+            return std::unexpected(std::string("磁盘已满"));
+        });
+        EXPECT_EQ(err(join(v1, "r1")), "磁盘已满");
+    }
+    FencedSaver saver;
+    auto first = join(v1, "r2");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->kind, TeamArtifactAdoptResult::Kind::saved);
+    EXPECT_EQ(c.q("SELECT count(*) FROM workbench_documents WHERE title = '（来自member-M1）尽调报告'"), "1");
+    EXPECT_EQ(c.q("SELECT local_document_id = '" + first->document_id +
+                  "' AND sharing_enabled = 0 FROM premium_team_artifact_links WHERE team_artifact_id = '" + theirs + "'"),
+              "1");
+    EXPECT_EQ(c.q("SELECT current_body FROM workbench_documents WHERE id = '" + first->document_id + "'"),
+              "M1 的第一版");
+
+    const auto v2 = version("M1 的第二版", 2);
+    auto again = join(v2, "r3");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->document_id, first->document_id);
+    EXPECT_EQ(c.q("SELECT count(*) FROM workbench_documents WHERE title LIKE '（来自%'"), "1");
+    EXPECT_EQ(c.q("SELECT group_concat(local_version) FROM premium_team_artifact_adoptions"),
+              std::to_string(first->version) + "," + std::to_string(again->version));
+}
+
+TEST(TeamArtifactJoin, ATakenRenamedTitleGetsTheArtifactsMarkAndABodylessVersionMakesNothing) {
+    SharedCase c;
+    PlainCreator creator;
+    FencedSaver saver;
+    TeamRoster roster = roster_of({&c.p.me, &c.m1});
+    c.document("尽调报告", "一");
+    c.document("（来自member-M1）尽调报告", "二");
+    const std::string theirs = core::new_uuid_v4();
+    auto h = c.m1.header("M1 的正文", 1, 0, [&](ArtifactVersionHeader& x) {
+        x.team_project_id = c.team_project_id;
+        x.team_artifact_id = theirs;
+    });
+    ASSERT_EQ(ingest_remote_artifact_version(c.p.pool(), roster, "device-M1", h, std::nullopt),
+              ArtifactIngestOutcome::stored);
+    auto join = [&] {
+        return join_team_artifact(c.p.in.db(), c.space, "case-1",
+                                  {theirs, h.version_sha256, "member-M1", "device-M1", "r1"});
+    };
+    EXPECT_EQ(err(join()), "还没有拉到这个版本的正文，请先打开或对比该版本");
+    EXPECT_EQ(c.q("SELECT count(*) FROM workbench_documents"), "2");
+    ASSERT_EQ(ingest_remote_artifact_version(c.p.pool(), roster, "device-M1", h, "M1 的正文"),
+              ArtifactIngestOutcome::stored);
+    auto joined = join();
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(c.q("SELECT title FROM workbench_documents WHERE id = '" + joined->document_id + "'"),
+              "（来自member-M1）尽调报告 · " + theirs.substr(0, 8));
 }
 
 }  // namespace
