@@ -758,9 +758,10 @@ void CoalescedArtifactPublisher::wait_idle() {
 }
 
 CoalescedArtifactPublisher& process_artifact_publisher() {
-    static CoalescedArtifactPublisher publisher(core::system_clock_instance(),
-                                                [](core::SteadyTime due) { std::this_thread::sleep_until(due); });
-    return publisher;
+    // Never destroyed: its waiting tasks may outlive the end of main.
+    static auto* publisher = new CoalescedArtifactPublisher(
+        core::system_clock_instance(), [](core::SteadyTime due) { std::this_thread::sleep_until(due); });
+    return *publisher;
 }
 
 void schedule_coalesced_artifact_publish(const db::V5Database& database, std::string_view local_document_id,
