@@ -306,6 +306,20 @@ TEST(TeamArtifactAdoption, AReceivedVersionBecomesTheNextLocalVersion) {
     EXPECT_EQ(err(adopt(1, "r1")), "这一版还没经项目负责人复核");
     c.p.in.exec("UPDATE premium_team_project_review_modes SET review_mode = 'self'");
 
+    // An agent run that wrote a version of the document and has not
+    // finished: nothing is written.
+    c.p.in.exec("PRAGMA foreign_keys = OFF; "
+                "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, "
+                "envelope_json, state, created_at, updated_at) SELECT 'run', '" + c.space +
+                "', id, 'sess', 'cap', '{}', 'running', 't', 't' FROM execution_principals; "
+                "INSERT INTO workbench_document_versions SELECT '" + doc + "', 99, 'x', id, 'run', 'sess', 't' FROM "
+                "execution_principals; "
+                "PRAGMA foreign_keys = ON;");
+    auto busy = adopt(1, "r1");
+    ASSERT_TRUE(busy) << busy.error();
+    EXPECT_EQ(team_artifact_adopt_result_json(*busy), "{\"kind\":\"busy\"}");
+    c.p.in.exec("UPDATE agent_runs SET state = 'completed'");
+
     auto stale = adopt(7, "r1");
     ASSERT_TRUE(stale) << stale.error();
     EXPECT_EQ(stale->kind, TeamArtifactAdoptResult::Kind::stale_conflict);
