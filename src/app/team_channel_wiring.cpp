@@ -4,10 +4,14 @@
 
 #include "collaboration/lan/mdns.h"
 #include "collaboration/team/case_events.h"
+#include "collaboration/team/team_artifact_adoption.h"
+#include "collaboration/team/team_artifact_commands.h"
 #include "collaboration/team/team_join.h"
 #include "collaboration/team/team_rotation.h"
 #include "collaboration/team/team_runtime.h"
 #include "collaboration/team/team_sync.h"
+#include "workbench/documents.h"
+#include "workbench/saves.h"
 
 namespace qm::app {
 
@@ -38,6 +42,46 @@ void install_team_channel(commands::ManagedState& state, const db::V5Database& d
     // The diligence checklist and the workbench saves record their events
     // in the team log of a linked case.
     team::install_case_team_event_log();
+    // A save of a document shared with the team is published once the
+    // saves pause.
+    // Adopted and joined versions reach a document through its save.
+    team::install_artifact_document_saver(
+        [](db::Pool& pool, const team::ArtifactDocumentSave& in)
+            -> std::expected<team::ArtifactDocumentSaveOutcome, std::string> {
+            using K = workbench::SaveWorkbenchDocumentVersionOutcome::Kind;
+            using T = team::ArtifactDocumentSaveOutcome::Kind;
+            auto saved = workbench::commit_workbench_document_save(
+                pool, {in.data_space_id, in.workspace_id, in.document_id, in.request_id, in.body,
+                       in.expected_workspace_revision, in.expected_revision});
+            if (!saved) return std::unexpected(saved.error());
+            team::ArtifactDocumentSaveOutcome out;
+            out.version = saved->version;
+            out.revision = saved->revision;
+            out.expected_revision = saved->expected_revision;
+            out.actual_revision = saved->actual_revision;
+            switch (saved->kind) {
+                case K::Saved: out.kind = T::saved; break;
+                case K::StaleConflict: out.kind = T::stale_conflict; break;
+                case K::WorkspaceArchivedRejected: out.kind = T::workspace_archived; break;
+                case K::DocumentArchivedRejected: out.kind = T::document_archived; break;
+                case K::BodyTooLargeRejected: out.kind = T::body_too_large; break;
+                case K::ConflictCandidateLimitRejected: out.kind = T::candidate_limit; break;
+                case K::IdempotencyConflict: out.kind = T::request_used; break;
+                case K::ScopeRejected: out.kind = T::out_of_scope; break;
+                default: out.kind = T::refused; break;
+            }
+            return out;
+        });
+    team::install_artifact_document_creator(
+        [](db::Connection& txn, const team::NewArtifactDocument& in) -> std::expected<void, std::string> {
+            auto made = workbench::create_workbench_document_with_id(
+                txn, in.document_id, {in.data_space_id, in.workspace_id, in.title, in.principal_id});
+            if (!made) return std::unexpected(made.error().text());
+            return {};
+        });
+    workbench::install_saved_document_listener([database](std::string_view space, std::string_view document) {
+        team::schedule_publish_of_saved_document(database, space, document);
+    });
     // Outside a team this is one read; a member's listener comes up without
     // holding up the window.
     std::thread([runtime] { runtime->start_in_background(); }).detach();

@@ -1,6 +1,9 @@
 #include "collaboration/commands.h"
 
 #include "collaboration/device_sync.h"
+#include "collaboration/team/team_artifact_adoption.h"
+#include "collaboration/team/team_artifact_commands.h"
+#include "collaboration/team/team_artifact_fetch.h"
 #include "collaboration/team/team_join.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_rotation.h"
@@ -10,6 +13,7 @@
 #include "collaboration/team/team_membership_ops.h"
 #include "collaboration/team/team_project_access.h"
 #include "base/diagnostic_log.h"
+#include "db/host_scope.h"
 
 #include <thread>
 #include "core/error.h"
@@ -237,6 +241,74 @@ void register_collaboration_commands(commands::CommandTable& table) {
         auto unlinked = team::unlink_team_project(database->pool(), project_id);
         if (!unlinked) return CommandAnswer::failure(std::move(unlinked.error()));
         return CommandAnswer::json_text(*unlinked ? team::team_project_link_json(**unlinked) : std::string("null"));
+    });
+    table.add_async("team_set_artifact_sharing_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string document_id = QM_TRY(call.arg<std::string>("documentId"));
+        const bool enabled = QM_TRY(call.arg<bool>("enabled"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto status = team::set_team_artifact_sharing(*database, project_id, document_id, enabled);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_artifact_share_status_json(*status));
+    });
+    table.add_async("team_list_artifact_versions_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string artifact_id = QM_TRY(call.arg<std::string>("teamArtifactId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto list = team::list_team_artifact_versions(*database, project_id, artifact_id);
+        if (!list) return CommandAnswer::failure(std::move(list.error()));
+        return CommandAnswer::json_text(team::team_artifact_version_list_json(*list));
+    });
+    table.add_async("team_list_artifact_shares_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto shares = team::list_team_artifact_shares(*database, project_id);
+        if (!shares) return CommandAnswer::failure(std::move(shares.error()));
+        return CommandAnswer::json_text(team::team_artifact_shares_json(*shares));
+    });
+    table.add_async("team_adopt_artifact_version_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        team::AdoptArtifactRequest request{QM_TRY(call.arg<std::string>("teamArtifactId")),
+                                           QM_TRY(call.arg<std::string>("versionSha256")),
+                                           QM_TRY(call.arg<std::string>("authorMemberId")),
+                                           QM_TRY(call.arg<std::string>("authorDeviceId")),
+                                           QM_TRY(call.arg<std::int64_t>("expectedRevision")),
+                                           QM_TRY(call.arg<std::string>("requestId"))};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        if (auto guard = team::resolve_case_team_project(*database, project_id); !guard)
+            return CommandAnswer::failure(std::move(guard.error()));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure(std::move(space.error()));
+        auto adopted = team::adopt_team_artifact_version(*database, *space, project_id, request);
+        if (!adopted) return CommandAnswer::failure(std::move(adopted.error()));
+        return CommandAnswer::json_text(team::team_artifact_adopt_result_json(*adopted));
+    });
+    table.add_async("team_get_artifact_body_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        team::ArtifactVersionKey key{QM_TRY(call.arg<std::string>("teamArtifactId")),
+                                     QM_TRY(call.arg<std::string>("versionSha256")),
+                                     QM_TRY(call.arg<std::string>("authorMemberId")),
+                                     QM_TRY(call.arg<std::string>("authorDeviceId"))};
+        team::TeamSyncTrigger* trigger = QM_TRY(call.state<team::TeamSyncTrigger>("team_sync"));
+        auto view = team::get_team_artifact_body(trigger->deps(), trigger->post(), project_id, key);
+        if (!view) return CommandAnswer::failure(std::move(view.error()));
+        return CommandAnswer::json_text(*view ? team::team_artifact_version_view_json(**view) : std::string("null"));
+    });
+    table.add_async("team_join_artifact_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        team::JoinArtifactRequest request{QM_TRY(call.arg<std::string>("teamArtifactId")),
+                                          QM_TRY(call.arg<std::string>("versionSha256")),
+                                          QM_TRY(call.arg<std::string>("authorMemberId")),
+                                          QM_TRY(call.arg<std::string>("authorDeviceId")),
+                                          QM_TRY(call.arg<std::string>("requestId"))};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        if (auto guard = team::resolve_case_team_project(*database, project_id); !guard)
+            return CommandAnswer::failure(std::move(guard.error()));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure(std::move(space.error()));
+        auto joined = team::join_team_artifact(*database, *space, project_id, request);
+        if (!joined) return CommandAnswer::failure(std::move(joined.error()));
+        return CommandAnswer::json_text(team::team_artifact_adopt_result_json(*joined));
     });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

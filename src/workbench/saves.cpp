@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "assistant_style_profile/learning_trigger.h"
@@ -339,7 +340,21 @@ void announce_saved_document_to_team(db::Pool& pool, const DocumentSaveRequest& 
                                                    title));
 }
 
+std::mutex& saved_listener_mu() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<const SavedDocumentListener>& saved_listener() {
+    static std::shared_ptr<const SavedDocumentListener> listener;
+    return listener;
+}
+
 }  // namespace
+
+void install_saved_document_listener(SavedDocumentListener listener) {
+    std::lock_guard lock(saved_listener_mu());
+    saved_listener() = listener ? std::make_shared<const SavedDocumentListener>(std::move(listener)) : nullptr;
+}
 
 Result save_artifact_document_version(db::Pool& pool, commands::EventHub* app, const DocumentSaveRequest& r,
                                      const DocumentSaveHooks& hooks) {
@@ -357,6 +372,12 @@ Result save_artifact_document_version(db::Pool& pool, commands::EventHub* app, c
             pool, r.data_space_id, assistant_style_profile::StyleLearningTrigger::saved_documents);
         !learned)
         base::append_diagnostic_log_line("[assistant-style] 文稿保存后的学习触发静默跳过: " + learned.error());
+    std::shared_ptr<const SavedDocumentListener> listener;
+    {
+        std::lock_guard lock(saved_listener_mu());
+        listener = saved_listener();
+    }
+    if (listener) (*listener)(r.data_space_id, r.document_id);
     return outcome;
 }
 

@@ -55,4 +55,10 @@ std::expected<SaveWorkbenchDocumentVersionOutcome, std::string> commit_workbench
 std::expected<SaveWorkbenchDocumentVersionOutcome, std::string> save_artifact_document_version(
     db::Pool& pool, commands::EventHub* app, const DocumentSaveRequest& request, const DocumentSaveHooks& hooks = {});
 
+// Told of each document that save_artifact_document_version saved (data
+// space id, document id), after the notices; the program installs the
+// team's publish of shared documents here. Empty removes it.
+using SavedDocumentListener = std::function<void(std::string_view data_space_id, std::string_view document_id)>;
+void install_saved_document_listener(SavedDocumentListener listener);
+
 }  // namespace qm::workbench

@@ -31,7 +31,6 @@ namespace {
 // same bytes.
 constexpr std::string_view kEventLabelV1 = "quillmark.team-event.v1";
 constexpr std::string_view kEventLabelV2 = "quillmark.team-event.v2";
-constexpr std::string_view kIdentityKeyKind = "premium.team.identity-key";
 
 void log_line(std::string line) { base::append_diagnostic_log_line(std::move(line)); }
 
@@ -49,13 +48,7 @@ bool is_hex(std::string_view s) {
 
 std::string now_utc() { return core::format_rfc3339(core::system_clock_instance().now()); }
 
-// Wipes a leased key when it goes out of scope, on every path.
-struct WipedKey {
-    std::string bytes;
-    ~WipedKey() {
-        if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-    }
-};
+using WipedKey = WipedTeamKey;
 
 std::mutex& append_lock() {
     static std::mutex m;
@@ -81,26 +74,21 @@ std::optional<LocalTeamSigner> find_signer(const std::string& file) {
 
 // The identity key for this database, or none with the reason logged.
 std::optional<WipedKey> lease_signing_key(db::Pool& pool) {
-    const std::string file = read_main_database_file(pool);
-    if (file.empty()) {
+    if (read_main_database_file(pool).empty()) {
         log_line("[team-events] local signer missing: empty database file key");
         return std::nullopt;
     }
-    auto signer = find_signer(file);
-    if (!signer || !signer->broker) {
-        log_line("[team-events] local signer not registered for this database");
-        return std::nullopt;
-    }
-    // The store logs the failure as a team error first.
-    auto key = load_team_secret(*signer->broker, signer->identity_handle, signer->identity_revision, kIdentityKeyKind);
+    // The store logs a lease failure as a team error first.
+    auto key = lease_local_team_identity_key(pool);
     if (!key) {
         log_line("[team-events] sign lease failed, storing unsigned: " + key.error());
         return std::nullopt;
     }
-    if (key->empty()) return std::nullopt;
-    WipedKey out;
-    out.bytes = std::move(*key);
-    return out;
+    if (!*key) {
+        log_line("[team-events] local signer not registered for this database");
+        return std::nullopt;
+    }
+    return std::move(**key);
 }
 
 std::string id12(std::string_view id) { return core::collapse_whitespace_truncate(id, 12); }
@@ -311,6 +299,21 @@ void unregister_local_team_signer(const std::string& database_file) {
     auto& r = signers();
     std::unique_lock lock(r.mu);
     r.entries.erase(database_file);
+}
+
+WipedTeamKey::~WipedTeamKey() {
+    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+std::expected<std::optional<WipedTeamKey>, std::string> lease_local_team_identity_key(db::Pool& pool) {
+    const std::string file = read_main_database_file(pool);
+    if (file.empty()) return std::optional<WipedTeamKey>();
+    auto signer = find_signer(file);
+    if (!signer || !signer->broker) return std::optional<WipedTeamKey>();
+    auto key = load_team_secret(*signer->broker, signer->identity_handle, signer->identity_revision, kIdentityKeyKind);
+    if (!key) return std::unexpected(key.error());
+    if (key->empty()) return std::optional<WipedTeamKey>();
+    return std::optional<WipedTeamKey>(WipedTeamKey(std::move(*key)));
 }
 
 std::string read_main_database_file(db::Pool& pool) {

@@ -174,6 +174,21 @@ void unregister_local_team_signer(const std::string& database_file);
 // The pool's main database file; empty when it cannot be read.
 std::string read_main_database_file(db::Pool& pool);
 
+// Key bytes wiped when they go out of scope, on every path.
+struct WipedTeamKey {
+    std::string bytes;
+    WipedTeamKey() = default;
+    explicit WipedTeamKey(std::string b) : bytes(std::move(b)) {}
+    WipedTeamKey(const WipedTeamKey&) = delete;
+    WipedTeamKey& operator=(const WipedTeamKey&) = delete;
+    WipedTeamKey(WipedTeamKey&& o) noexcept : bytes(std::move(o.bytes)) { o.bytes.clear(); }
+    ~WipedTeamKey();
+};
+// This database's identity key through its registered signer: none when
+// the pool has no main file, no signer is registered for it or the vault
+// holds an empty secret; the vault's failure text when the lease fails.
+std::expected<std::optional<WipedTeamKey>, std::string> lease_local_team_identity_key(db::Pool& pool);
+
 // --- local append ---
 
 struct NewLocalTeamEvent {

@@ -213,6 +213,10 @@ std::string& team_message_signature(TeamMessage& message) {
     return std::visit([](auto& m) -> std::string& { return m.signature_hex; }, message);
 }
 
+std::string write_artifact_version_header(const ArtifactVersionHeader& header) {
+    return core::encode_json_text(header);
+}
+
 std::string encode_team_message(const TeamMessage& message) {
     std::string fields = std::visit([](const auto& m) { return core::encode_json_text(m); }, message);
     // The record's own text is an object; "kind" goes in front of its fields.

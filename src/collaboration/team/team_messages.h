@@ -138,6 +138,8 @@ const std::string& team_message_signature(const TeamMessage& message);
 std::string& team_message_signature(TeamMessage& message);
 
 std::string encode_team_message(const TeamMessage& message);
+// One header as compact JSON, keys in declaration order.
+std::string write_artifact_version_header(const ArtifactVersionHeader& header);
 // The reader's own description of a fault; callers put their own text in
 // its place.
 std::expected<TeamMessage, std::string> decode_team_message(std::string_view json);

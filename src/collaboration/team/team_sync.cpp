@@ -1,5 +1,7 @@
 #include "collaboration/team/team_sync.h"
 
+#include "collaboration/team/team_artifact_pull.h"
+
 #include <sodium.h>
 
 #include <mutex>
@@ -204,6 +206,21 @@ std::expected<TeamMessage, TeamRefusal> events_reply(const TeamSyncDeps& deps, c
     return TeamMessage(EventsBatch{std::move(batch->events), batch->has_more, ""});
 }
 
+std::expected<TeamMessage, TeamRefusal> artifact_index_reply(const TeamSyncDeps& deps,
+                                                             const TeamMembership& membership,
+                                                             const ArtifactIndexPull& pull) {
+    auto index = serve_artifact_index_pull(deps.database.pool(), membership.team_id, pull);
+    if (!index) return std::unexpected(refusal(index.error().status, index.error().text));
+    return TeamMessage(std::move(*index));
+}
+
+std::expected<TeamMessage, TeamRefusal> artifact_body_reply(const TeamSyncDeps& deps, const TeamMembership& membership,
+                                                            const ArtifactBodyPull& pull) {
+    auto body = serve_artifact_body_pull(deps.database.pool(), membership.team_id, pull);
+    if (!body) return std::unexpected(refusal(body.error().status, body.error().text));
+    return TeamMessage(std::move(*body));
+}
+
 std::string reply_digest(const TeamMessage& reply, const TeamMessage& request) {
     if (const auto* accept = std::get_if<PairwiseRekeyAccept>(&reply))
         return rekey_accept_digest(accept->eph_x25519_pub_b64, std::get<PairwiseRekeyOffer>(request).eph_x25519_pub_b64);
@@ -252,6 +269,10 @@ std::expected<std::string, TeamRefusal> answer(const TeamSyncDeps& deps, const s
         reply = rekey_reply(deps, membership, envelope->sender_device_id, *offer);
     } else if (const auto* pull = std::get_if<EventsPull>(&*message)) {
         reply = events_reply(deps, membership, *pull);
+    } else if (const auto* index_pull = std::get_if<ArtifactIndexPull>(&*message)) {
+        reply = artifact_index_reply(deps, membership, *index_pull);
+    } else if (const auto* body_pull = std::get_if<ArtifactBodyPull>(&*message)) {
+        reply = artifact_body_reply(deps, membership, *body_pull);
     }
     if (!reply) return std::unexpected(reply.error());
 
@@ -298,6 +319,14 @@ std::optional<std::string> team_message_digest(const TeamMessage& message) {
                 return events_pull_digest(m.team_project_id, m.after);
             else if constexpr (std::is_same_v<M, EventsBatch>)
                 return events_batch_digest(m.events, m.has_more);
+            else if constexpr (std::is_same_v<M, ArtifactIndexPull>)
+                return artifact_index_pull_digest(m.team_project_id, m.after);
+            else if constexpr (std::is_same_v<M, ArtifactIndex>)
+                return artifact_index_digest(m.team_project_id, m.headers, m.has_more);
+            else if constexpr (std::is_same_v<M, ArtifactBodyPull>)
+                return artifact_body_pull_digest(m);
+            else if constexpr (std::is_same_v<M, ArtifactBody>)
+                return artifact_body_digest(m.header, m.body);
             else
                 return std::nullopt;
         },
@@ -318,7 +347,6 @@ std::expected<void, TeamRefusal> authorize_team_message(const TeamRoster& roster
     // The offering side checks an accept against its own offer.
     if (std::holds_alternative<PairwiseRekeyAccept>(message)) return {};
     const auto digest = team_message_digest(message);
-    // Artifact exchanges are not served by this channel yet.
     if (!digest) return std::unexpected(refusal(403, "团队通道不支持该消息"));
     return verify_inbound_device_signature(roster, envelope, static_cast<std::uint64_t>(group_epoch),
                                            team_message_kind(message), *digest, team_message_signature(message));
@@ -474,33 +502,45 @@ std::expected<TeamNodeReply, std::string> send_team_message(const TeamSyncDeps& 
     return post(peer.address, kTeamSyncEndpoint, write_team_envelope(*sealed), limit);
 }
 
+std::expected<TeamMessage, TeamExchangeFailure> exchange_team_message_classified(
+    const TeamSyncDeps& deps, const TeamMembership& membership, const TeamPeer& peer, TeamMessage request,
+    std::chrono::milliseconds limit, const PostTeamRequest& post) {
+    using F = TeamExchangeFailure;
+    const std::string domain = group_key_domain(membership.group_epoch);
+    auto reply = send_team_message(deps, membership, peer, std::move(request), limit, post);
+    if (!reply) return std::unexpected(F{"post: " + reply.error(), false, reply.error()});
+    if (reply->status != 200)
+        return std::unexpected(F{"http " + std::to_string(reply->status),
+                                 reply->status >= 400 && reply->status <= 499 && reply->status != 429,
+                                 team_reply_error_text(*reply)});
+    auto envelope = read_team_envelope(reply->body);
+    if (!envelope) return std::unexpected(F{"decode envelope: bad envelope", true, "bad envelope"});
+    if (envelope->team_id != membership.team_id || envelope->receiver_device_id != membership.local_device_id ||
+        envelope->endpoint != kTeamSyncResponseEndpoint || envelope->sender_device_id != peer.device_id)
+        return std::unexpected(F{"reply envelope mismatch", true, std::string(kTargetMismatch)});
+    auto message = open_message(deps, membership, *envelope);
+    if (!message) return std::unexpected(F{"decrypt: " + message.error(), true, message.error()});
+    auto roster = load_verified_team_roster(deps.database, membership);
+    if (!roster) return std::unexpected(F{"authorize reply", true, roster.error()});
+    if (!*roster) return std::unexpected(F{"authorize reply", true, std::string(kNoRoster)});
+    if (auto ok = authorize_team_message(**roster, *envelope, *message, TeamMessageChannel::sync_response,
+                                         membership.group_epoch);
+        !ok)
+        return std::unexpected(F{"authorize reply", true, ok.error().text});
+    if (auto ok = accept_team_inbound_seq(deps.database, membership.team_id, peer.device_id, domain,
+                                          static_cast<std::int64_t>(envelope->seq));
+        !ok)
+        return std::unexpected(F{"accept seq", true, ok.error().text});
+    return std::move(*message);
+}
+
 std::expected<TeamMessage, std::string> exchange_team_message(const TeamSyncDeps& deps,
                                                               const TeamMembership& membership, const TeamPeer& peer,
                                                               TeamMessage request, std::chrono::milliseconds limit,
                                                               const PostTeamRequest& post) {
-    const std::string domain = group_key_domain(membership.group_epoch);
-    auto reply = send_team_message(deps, membership, peer, std::move(request), limit, post);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->status != 200) return std::unexpected(team_reply_error_text(*reply));
-    auto envelope = read_team_envelope(reply->body);
-    if (!envelope) return std::unexpected("bad envelope");
-    if (envelope->team_id != membership.team_id || envelope->receiver_device_id != membership.local_device_id ||
-        envelope->endpoint != kTeamSyncResponseEndpoint || envelope->sender_device_id != peer.device_id)
-        return std::unexpected(std::string(kTargetMismatch));
-    auto message = open_message(deps, membership, *envelope);
-    if (!message) return std::unexpected(message.error());
-    auto roster = load_verified_team_roster(deps.database, membership);
-    if (!roster) return std::unexpected(roster.error());
-    if (!*roster) return std::unexpected(std::string(kNoRoster));
-    if (auto ok = authorize_team_message(**roster, *envelope, *message, TeamMessageChannel::sync_response,
-                                         membership.group_epoch);
-        !ok)
-        return std::unexpected(ok.error().text);
-    if (auto ok = accept_team_inbound_seq(deps.database, membership.team_id, peer.device_id, domain,
-                                          static_cast<std::int64_t>(envelope->seq));
-        !ok)
-        return std::unexpected(ok.error().text);
-    return std::move(*message);
+    auto reply = exchange_team_message_classified(deps, membership, peer, std::move(request), limit, post);
+    if (!reply) return std::unexpected(std::move(reply.error().text));
+    return std::move(*reply);
 }
 
 PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembership& membership, const TeamPeer& peer,
@@ -546,6 +586,32 @@ PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembersh
         };
         (void)pull_team_project_events(deps.database.pool(), keys, peer.device_id,
                                        TeamPullTarget{p.team_project_id, p.local_case_id}, deadline, ask);
+        const AskArtifactIndex ask_index = [&](const std::vector<ArtifactIndexCursor>& after,
+                                               std::chrono::milliseconds limit)
+            -> std::expected<ArtifactIndex, ArtifactAskFailure> {
+            ArtifactIndexPull pull{p.team_project_id, after, ""};
+            // A request past the bound is not sent.
+            const std::size_t size = encode_team_message(TeamMessage(pull)).size();
+            if (size > kArtifactIndexPullMaxBytes)
+                return std::unexpected(ArtifactAskFailure{
+                    "request " + std::to_string(size) + " bytes exceeds " + std::to_string(kArtifactIndexPullMaxBytes),
+                    "团队成果索引同步失败：请求过大"});
+            auto reply = exchange_team_message_classified(deps, membership, peer, std::move(pull), limit, post);
+            if (!reply)
+                return std::unexpected(ArtifactAskFailure{
+                    reply.error().reason, reply.error().reported ? std::optional<std::string>(std::string(
+                                                                       kArtifactIndexSyncFailed))
+                                                                 : std::nullopt});
+            auto* index = std::get_if<ArtifactIndex>(&*reply);
+            if (!index)
+                return std::unexpected(
+                    ArtifactAskFailure{"unexpected reply kind", std::string(kArtifactIndexSyncFailed)});
+            return std::move(*index);
+        };
+        if (Clock::now() >= deadline) break;
+        if (auto failed = pull_team_project_artifacts(deps.database.pool(), **roster, peer.device_id,
+                                                      p.team_project_id, deadline, ask_index))
+            outcome.failures.push_back({p.team_project_id, std::move(*failed)});
     }
     return outcome;
 }
@@ -563,6 +629,8 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
     if (!*roster) return std::unexpected(std::string(kNoRoster));
     auto endpoints = list_team_peer_endpoints(deps.database, membership.team_id);
     if (!endpoints) return std::unexpected(endpoints.error());
+    // Shared documents changed since their last version go out first.
+    publish_pending_team_artifacts(deps.database.pool());
     TeamSyncRoundOutcome outcome;
     for (const auto& e : *endpoints) {
         if (e.device_id == membership.local_device_id || !find_team_member_device(**roster, e.device_id)) continue;

@@ -107,9 +107,26 @@ std::expected<TeamMessage, std::string> exchange_team_message(const TeamSyncDeps
                                                               const TeamMembership& membership, const TeamPeer& peer,
                                                               TeamMessage request, std::chrono::milliseconds limit,
                                                               const PostTeamRequest& post);
+// The same, with what went wrong told apart: the reason for the log, whether
+// a pull reports it (a peer's refusal or a reply that does not check out,
+// not a transport failure, 429 or a 5xx), and the text of the plain form.
+struct TeamExchangeFailure {
+    std::string reason;
+    bool reported = false;
+    std::string text;
+};
+std::expected<TeamMessage, TeamExchangeFailure> exchange_team_message_classified(
+    const TeamSyncDeps& deps, const TeamMembership& membership, const TeamPeer& peer, TeamMessage request,
+    std::chrono::milliseconds limit, const PostTeamRequest& post);
 
+struct PeerSyncFailure {
+    std::string team_project_id;
+    std::string message;
+};
 struct PeerSyncOutcome {
     bool reached = false;
+    // At most one per project: its artifact index pull failed.
+    std::vector<PeerSyncFailure> failures;
 };
 
 // Presence (the answer applied), the announcements of the linked projects,
@@ -150,6 +167,9 @@ public:
     std::expected<std::optional<TeamSyncRoundOutcome>, std::string> run(bool wait);
     void request_resync() { resync_requested_.store(true); }
     std::optional<std::string> last_sync_at() const;
+    // What the rounds reach the peers with, for the requests of commands.
+    const TeamSyncDeps& deps() const { return deps_; }
+    const PostTeamRequest& post() const { return post_; }
 
 private:
     TeamSyncDeps deps_;

@@ -1,0 +1,231 @@
+#include "collaboration/team/team_artifact_pull.h"
+
+#include "collaboration/team/team_artifact_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include "collaboration/team/team_events.h"
+#include "collaboration/team/team_lan_test_support.h"
+#include "collaboration/team/team_project_access.h"
+#include "collaboration/team/team_projects.h"
+#include "collaboration/team/team_sync.h"
+#include "core/hash.h"
+#include "core/ids.h"
+
+namespace qm::collaboration::team {
+namespace {
+
+using testing::Node;
+
+template <class T>
+std::string err_text(const std::expected<T, std::string>& r) {
+    return r ? std::string() : r.error();
+}
+
+// L and M1 on the LAN, each signing with its own key; L has shared
+// "甲公司尽调" and M1 has heard of it.
+struct SharedProject : testing::TeamOnLan {
+    Node m1{lan, "10.77.0.2"};
+    std::string project;
+    std::string artifact = core::new_uuid_v4();
+
+    SharedProject() {
+        join_and_meet(m1);
+        for (Node* n : {&l, &m1}) {
+            const TeamMembership m = n->membership();
+            register_local_team_signer(read_main_database_file(n->in.db().pool()),
+                                       LocalTeamSigner{m.identity_handle, m.identity_revision, n->in.broker});
+        }
+        auto shared = share_team_project(l.in.db().pool(), "case-1", "甲公司尽调");
+        EXPECT_TRUE(shared) << shared.error();
+        project = shared.value_or(TeamProjectLinkRow{}).team_project_id;
+        EXPECT_TRUE(l.round());  // announces the project to M1
+    }
+    ~SharedProject() {
+        for (Node* n : {&l, &m1}) unregister_local_team_signer(read_main_database_file(n->in.db().pool()));
+    }
+    std::optional<ArtifactVersionHeader> publish(const std::string& body, std::string artifact_id = {}) {
+        auto v = publish_local_artifact_version(
+            l.in.db().pool(), {l.membership().team_id, project, artifact_id.empty() ? artifact : artifact_id,
+                               "尽调报告", "", body});
+        EXPECT_TRUE(v) << v.error();
+        return v.value_or(std::nullopt);
+    }
+    TeamPeer l_peer() { return {l.membership().local_device_id, l.address()}; }
+    std::expected<TeamMessage, TeamExchangeFailure> ask_l(TeamMessage request) {
+        return exchange_team_message_classified(m1.deps(), m1.membership(), l_peer(), std::move(request),
+                                                std::chrono::seconds(2), m1.post());
+    }
+    std::string q(Node& n, const std::string& sql) { return n.in.scalar(sql).value_or("NULL"); }
+};
+
+TEST(TeamArtifactPull, HeadersArriveWithoutBodiesAndABodyIsFetchedOnRequest) {
+    SharedProject t;
+    const auto v = t.publish("第一版正文").value();
+    auto round = t.m1.round();
+    ASSERT_TRUE(round) << round.error();
+    EXPECT_EQ(t.q(t.m1, "SELECT author_member_id = '" + t.l.membership().local_member_id +
+                            "' AND origin = 'remote' AND body IS NULL FROM premium_team_artifact_versions"),
+              "1");
+
+    auto body = t.ask_l(ArtifactBodyPull{t.project, t.artifact, v.version_sha256, v.author_member_id,
+                                         v.author_device_id, ""});
+    ASSERT_TRUE(body) << body.error().text;
+    const auto& got = std::get<ArtifactBody>(*body);
+    EXPECT_EQ(got.body, "第一版正文");
+    EXPECT_EQ(got.header, v);
+    auto roster = load_verified_team_roster(t.m1.in.db(), t.m1.membership()).value().value();
+    EXPECT_EQ(ingest_remote_artifact_version(t.m1.in.db().pool(), roster, t.l_peer().device_id, got.header, got.body),
+              ArtifactIngestOutcome::stored);
+    EXPECT_EQ(t.q(t.m1, "SELECT body FROM premium_team_artifact_versions"), "第一版正文");
+}
+
+TEST(TeamArtifactPull, BodyPullRefusals) {
+    SharedProject t;
+    const auto v = t.publish("正文").value();
+    // A row whose body is past 1 MiB in bytes (400,000 three-byte characters).
+    t.l.in.exec("UPDATE premium_team_artifact_versions SET body = replace(hex(zeroblob(400000)), '00', '字')");
+    struct Case {
+        ArtifactBodyPull pull;
+        std::string reason;
+        std::string text;
+    } cases[] = {
+        {{t.project, t.artifact, std::string(64, 'a'), v.author_member_id, v.author_device_id, ""}, "http 404",
+         "没有这份成果正文"},
+        {{t.project, t.artifact, v.version_sha256, "someone-else", v.author_device_id, ""}, "http 404",
+         "没有这份成果正文"},
+        {{core::new_uuid_v4(), t.artifact, v.version_sha256, v.author_member_id, v.author_device_id, ""}, "http 403",
+         "未关联该团队项目"},
+        {{t.project, t.artifact, v.version_sha256, v.author_member_id, v.author_device_id, ""}, "http 413",
+         std::string(kArtifactTooLargeToShare)},
+    };
+    for (const auto& c : cases) {
+        auto reply = t.ask_l(c.pull);
+        ASSERT_FALSE(reply) << c.text;
+        EXPECT_EQ(reply.error().reason, c.reason);
+        EXPECT_EQ(reply.error().text, c.text);
+    }
+}
+
+TEST(TeamArtifactPull, AnIndexHoldsTwoHundredHeadersAndTheRoundAsksAgain) {
+    SharedProject t;
+    for (int i = 0; i < 201; ++i) ASSERT_TRUE(t.publish("第" + std::to_string(i) + "版"));
+    const std::string team = t.l.membership().team_id;
+    auto first = serve_artifact_index_pull(t.l.in.db().pool(), team, {t.project, {}, ""});
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->headers.size(), 200u);
+    EXPECT_TRUE(first->has_more);
+    const auto& last = first->headers.back();
+    auto rest = serve_artifact_index_pull(
+        t.l.in.db().pool(), team, {t.project, {{last.author_member_id, last.author_device_id, last.artifact_seq}}, ""});
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->headers.size(), 1u);
+    EXPECT_FALSE(rest->has_more);
+
+    ASSERT_TRUE(t.m1.round());
+    EXPECT_EQ(t.q(t.m1, "SELECT count(*) FROM premium_team_artifact_versions"), "201");
+}
+
+TEST(TeamArtifactPull, TheIndexKeepsToItsByteBound) {
+    SharedProject t;
+    ASSERT_TRUE(t.publish("一"));
+    // 200 headers with long titles, author ids and times (three-byte
+    // characters) cannot all fit in 262,144 bytes.
+    t.l.in.exec("WITH RECURSIVE k(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM k WHERE i < 200) INSERT INTO "
+                "premium_team_artifact_versions SELECT team_id, team_project_id, team_artifact_id, printf('%064x', i), "
+                "parent_sha256, replace(hex(zeroblob(80)), '00', '题'), kind, NULL, byte_size, "
+                "replace(hex(zeroblob(120)), '00', '名') || i, replace(hex(zeroblob(125)), '00', '设'), "
+                "replace(hex(zeroblob(60)), '00', '时'), received_at, signature_hex, origin, 1, 0 FROM "
+                "premium_team_artifact_versions, k WHERE artifact_seq = 1");
+    auto index = serve_artifact_index_pull(t.l.in.db().pool(), t.l.membership().team_id, {t.project, {}, ""});
+    ASSERT_TRUE(index);
+    EXPECT_LT(index->headers.size(), 200u);
+    EXPECT_GT(index->headers.size(), 100u);
+    EXPECT_TRUE(index->has_more);
+    EXPECT_LE(artifact_index_text(index->headers, true).size(), kTeamSyncReplyMaxBytes);
+}
+
+TEST(TeamArtifactPull, AProjectThePeerDoesNotHoldIsReportedOnce) {
+    SharedProject t;
+    // Known here, never linked, so never announced.
+    const std::string unknown = core::new_uuid_v4();
+    t.m1.in.exec("INSERT INTO premium_team_project_links VALUES ('" + t.m1.membership().team_id + "', '" + unknown +
+                 "', NULL, '别组项目', 'member-x', '2026-01-01T00:00:00Z')");
+    auto outcome = sync_with_team_peer(t.m1.deps(), t.m1.membership(), t.l_peer(),
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(6), t.m1.post());
+    EXPECT_TRUE(outcome.reached);
+    ASSERT_EQ(outcome.failures.size(), 1u);
+    EXPECT_EQ(outcome.failures[0].team_project_id, unknown);
+    EXPECT_EQ(outcome.failures[0].message, kArtifactIndexSyncFailed);
+}
+
+TEST(TeamArtifactPull, EveryRoundPublishesSharedDocumentsButNoMaterial) {
+    SharedProject t;
+    const std::string team = t.l.membership().team_id;
+    const std::string space = core::new_uuid_v4(), workspace = core::new_uuid_v4();
+    const std::string doc = core::new_uuid_v4(), material = core::new_uuid_v4();
+    const std::string material_artifact = core::new_uuid_v4();
+    t.l.in.exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', 't')");
+    t.l.in.exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, "
+                "updated_at) VALUES ('" + workspace + "', '" + space + "', 'case', 'case-1', 'w', 't', 't')");
+    for (const auto& [id, art] : {std::pair{doc, t.artifact}, std::pair{material, material_artifact}}) {
+        t.l.in.exec("INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_body, "
+                    "created_at, updated_at) VALUES ('" + id + "', '" + space + "', '" + workspace +
+                    "', '文稿', '改过的正文', 't', 't')");
+        t.l.in.exec("INSERT INTO premium_team_artifact_links VALUES ('" + team + "', '" + art + "', '" + t.project +
+                    "', '" + id + "', 1, 't', 't')");
+    }
+    t.l.in.exec("PRAGMA foreign_keys = OFF; INSERT INTO material_workspace_documents VALUES ('" + space +
+                "', 'job', 'view', '" + material + "', 'x', 't', 't'); PRAGMA foreign_keys = ON;");
+    // A version of the material document published before it became one.
+    ASSERT_TRUE(t.publish("旧的原件", material_artifact));
+
+    ASSERT_TRUE(t.l.round());
+    EXPECT_EQ(t.q(t.l, "SELECT group_concat(team_artifact_id || ':' || body) FROM premium_team_artifact_versions "
+                       "WHERE body = '改过的正文'"),
+              t.artifact + ":改过的正文");
+    // The next round finds it published already.
+    ASSERT_TRUE(t.l.round());
+    EXPECT_EQ(t.q(t.l, "SELECT count(*) FROM premium_team_artifact_versions"), "2");
+
+    ASSERT_TRUE(t.m1.round());
+    EXPECT_EQ(t.q(t.m1, "SELECT group_concat(team_artifact_id) FROM premium_team_artifact_versions"), t.artifact);
+}
+
+TEST(TeamArtifactBodyFetch, FromTheStoreElseFromATeammateElseNothing) {
+    SharedProject t;
+    // M1 links the project to a case of its own (a project without a
+    // member list is seen by the whole roster).
+    t.m1.in.exec("DELETE FROM premium_team_project_members");
+    auto linked = link_diligence_project(t.m1.in.db(), "m1-case", t.project);
+    ASSERT_TRUE(linked) << linked.error();
+    const auto v = t.publish("要取的正文").value();
+    ASSERT_TRUE(t.m1.round());
+    const ArtifactVersionKey key{t.artifact, v.version_sha256, v.author_member_id, v.author_device_id};
+    auto fetched = get_team_artifact_body(t.m1.deps(), t.m1.post(), "m1-case", key);
+    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_TRUE(*fetched);
+    EXPECT_EQ((*fetched)->body, "要取的正文");
+    EXPECT_EQ((*fetched)->author_display_name, "张律师");
+    EXPECT_FALSE((*fetched)->author_removed);
+    EXPECT_EQ(team_artifact_version_view_json(**fetched),
+              "{\"teamArtifactId\":\"" + t.artifact + "\",\"versionSha256\":\"" + v.version_sha256 +
+                  "\",\"title\":\"尽调报告\",\"kind\":\"workbench_document\",\"body\":\"要取的正文\","
+                  "\"authorMemberId\":\"" + v.author_member_id + "\",\"authorDisplayName\":\"张律师\","
+                  "\"authorRemoved\":false}");
+
+    // L away: the stored body still answers; a version no one can deliver is null.
+    const auto w = t.publish("第二版").value();
+    ASSERT_TRUE(t.m1.round());
+    t.l.stop();
+    EXPECT_TRUE(get_team_artifact_body(t.m1.deps(), t.m1.post(), "m1-case", key).value());
+    auto missing = get_team_artifact_body(t.m1.deps(), t.m1.post(), "m1-case",
+                                          {t.artifact, w.version_sha256, w.author_member_id, w.author_device_id});
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(*missing, std::nullopt);
+    EXPECT_EQ(err_text(get_team_artifact_body(t.m1.deps(), t.m1.post(), "no-case", key)),
+              "这个尽调项目还没有分享到团队");
+}
+
+}  // namespace
+}  // namespace qm::collaboration::team
