@@ -9,6 +9,7 @@
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/feishu_links.h"
 #include "bankruptcy/read_cache.h"
+#include "bankruptcy/repository.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 
@@ -238,6 +239,47 @@ std::expected<BaseTarget, std::string> require_ready_project_base(db::Pool& pool
     if ((*target)->stage != "ready" || (*target)->base_token.empty())
         return std::unexpected(std::string("项目飞书表尚未就绪，请先完成生成或恢复。"));
     return std::move(**target);
+}
+
+std::expected<Connection, std::string> connection_for_target(db::Pool& pool, const BaseTarget& target) {
+    if (auto ok = ensure_base_available(pool, target.installation_id, target.account_fingerprint, target.base_token);
+        !ok)
+        return std::unexpected(ok.error());
+    if (!target.project_id) return std::unexpected(std::string("缺少项目范围。"));
+    const auto failure = [](const std::string& detail) {
+        log_store_failure("connection_for_target", detail);
+        return std::string("无法读取项目库配置。");
+    };
+    std::optional<std::string> stored;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(failure(conn.error().text()));
+        auto q = conn->get().query(
+            "SELECT config_json FROM bankruptcy_project_bases WHERE installation_id=? AND project_id=? AND "
+            "account_fingerprint=?",
+            target.installation_id, *target.project_id, target.account_fingerprint);
+        if (!q) return std::unexpected(failure(q.error().text()));
+        auto row = q->step();
+        if (!row) return std::unexpected(failure(row.error().text()));
+        if (!*row) return std::unexpected(failure("no rows returned by a query that expected to return at least one row"));
+        if (!q->column_is_null(0)) stored = q->column_text(0);
+    }
+    Connection connection;
+    if (!stored) {
+        connection.base_url = target.base_url;
+        for (TableKind kind : kAllTableKinds) connection.table_names[kind] = std::string(default_table_name(kind));
+    } else {
+        auto decoded = core::decode_json_text<Connection>(*stored);
+        if (!decoded) {
+            base::append_diagnostic_log_line(
+                fmt::format("[bankruptcy] project_bases_failed op=connection_for_target category={} line={} column={}",
+                            json_category_name(decoded.error().category), decoded.error().line,
+                            decoded.error().column));
+            return std::unexpected(std::string("项目库配置格式无效。"));
+        }
+        connection = std::move(*decoded);
+    }
+    return validate_bankruptcy_source_bindings(std::move(connection));
 }
 
 std::expected<std::optional<BaseTarget>, std::string> load_team_base_target(db::Pool& pool,

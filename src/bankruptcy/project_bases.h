@@ -60,6 +60,9 @@ std::expected<std::optional<BaseTarget>, std::string> load_project_bases_for_cur
 std::expected<BaseTarget, std::string> require_ready_project_base(db::Pool& pool, const std::string& installation_id,
                                                                   const std::string& project_id,
                                                                   const std::string& account_fingerprint);
+// The checked connection of a project's tie: the stored one, or the six
+// default table names on the tie's link for a generated Base.
+std::expected<Connection, std::string> connection_for_target(db::Pool& pool, const BaseTarget& target);
 // The team Base's target of the installation; none is not a failure.
 std::expected<std::optional<BaseTarget>, std::string> load_team_base_target(db::Pool& pool,
                                                                             const std::string& installation_id);
