@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "bankruptcy/collaboration_settings.h"
 #include "bankruptcy/feishu_identity.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
@@ -255,6 +256,64 @@ TEST_F(ProjectBases, RefreshListsEveryProjectAndStoresOnlyACompleteList) {
     ASSERT_TRUE(list) << list.error();
     for (const Json& e : *list) EXPECT_TRUE(e["error"].is_null()) << e.dump();
     EXPECT_EQ(count(cached), 1);
+}
+
+TEST_F(ProjectBases, ATieLoadsOnlyWhenItsStoredFormHolds) {
+    struct Case {
+        const char* what;
+        std::string map, version, stage;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"ids of letters and digits", R"({"projects":"tblP1","tasks":"tbl_T-2"})", "1", "ready", std::nullopt},
+        {"a version with a plus", "{}", "+1", "ready", std::nullopt},
+        {"an id of 256 bytes", R"({"projects":")" + std::string(256, 'a') + R"("})", "1", "ready", std::nullopt},
+        {"an id of 257 bytes", R"({"projects":")" + std::string(257, 'a') + R"("})", "1", "ready", "项目表映射无效。"},
+        {"an id with a space", R"({"projects":"tbl P"})", "1", "ready", "项目表映射无效。"},
+        {"an empty id", R"({"projects":""})", "1", "ready", "项目表映射无效。"},
+        {"a number", R"({"projects":1})", "1", "ready", "项目表映射已损坏，请核对。"},
+        {"a decimal version", "{}", "1.0", "ready", "项目表版本无效。"},
+        {"an empty version", "{}", "", "ready", "项目表版本无效。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM bankruptcy_project_bases WHERE installation_id='" + inst + "'");
+        exec("INSERT INTO bankruptcy_project_bases(installation_id,project_id,account_fingerprint,base_token,base_url,"
+             "template_version,stage,table_ids_json,created_at,updated_at) VALUES ('" + inst + "','lp1','" + alice +
+             "','" + token + "','" + link(token) + "','" + c.version + "','" + c.stage + "','" + c.map + "','x','x')");
+        auto loaded = load_for_account(database.pool(), inst, "lp1", alice);
+        if (c.refusal) {
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error(), *c.refusal);
+        } else {
+            ASSERT_TRUE(loaded) << loaded.error();
+            ASSERT_TRUE(*loaded);
+            EXPECT_EQ((*loaded)->template_version, 1);
+        }
+    }
+    // Another account has no tie; a deleted project none at all.
+    auto other = load_for_account(database.pool(), inst, "lp1", bob);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(*other);
+    exec("UPDATE bankruptcy_local_projects SET deleted_at='x' WHERE id='lp1' AND installation_id='" + inst + "'");
+    auto gone = load_for_account(database.pool(), inst, "lp1", alice);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "本机项目不存在或已删除，请重新选择项目。");
+}
+
+TEST_F(ProjectBases, TheSwitchesReadTheirRowOrTheDefaults) {
+    auto defaults = load_bankruptcy_collaboration_settings(database.pool(), inst);
+    ASSERT_TRUE(defaults) << defaults.error();
+    EXPECT_EQ(*defaults, (CollaborationSettings{true, true, true, false}));
+    exec("INSERT INTO bankruptcy_collaboration_settings(installation_id,project_libraries_enabled,team_members_enabled,"
+         "team_transfer_enabled,material_inbox_enabled) VALUES ('" + inst + "',0,1,0,1)");
+    auto stored = load_bankruptcy_collaboration_settings(database.pool(), inst);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, (CollaborationSettings{false, true, false, true}));
+    tie("lp1", alice, token, "ready");
+    auto ready = require_ready_project_base(database.pool(), inst, "lp1", alice);
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error(), "项目库协作功能未开启，请先在设置中开启。");
 }
 
 }  // namespace
