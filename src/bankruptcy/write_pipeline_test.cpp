@@ -300,5 +300,52 @@ TEST_F(WritePipeline, AWriteThatTimesOutIsNotRepeatedAReadIsAskedOnceMore) {
         lines, [](const std::string& l) { return l.find("[bankruptcy] read_timeout_retry kind=remote_records") != std::string::npos; }));
 }
 
+TEST_F(WritePipeline, AnOwnTaskIsCreatedOnlyInTheTaskTableAsConfirmed) {
+    join();
+    const Json task_fields = Json::parse(
+        R"([{"field_id":"fT1","name":"任务名称","type":"text"},{"field_id":"fT2","name":"所属项目","type":"link","link_table":"tblP"}])");
+    Json base = {{"tables", {{{"table_id", "tblP"}, {"name", "项目表"}}, {{"table_id", "tblT"}, {"name", "任务表"}}}},
+                 {"fields",
+                  {{"tblP", Json::parse(R"([{"field_id":"fP1","name":"项目名称","type":"text","is_primary":true}])")},
+                   {"tblT", task_fields}}},
+                 {"records",
+                  {{"tblP", Json::parse(R"([{"record_id":"recP1","项目名称":"甲公司破产"}])")},
+                   {"tblT", Json::array()}}}};
+    fake.base(token, base);
+    OwnTaskWriteScope s;
+    s.account_fingerprint = alice;
+    s.base_token = token;
+    s.task_table_id = "tblT";
+    s.connection = joined_connection();
+    s.project_record_id = "recP1";
+    s.open_id = "ou_alice";
+    s.schema = *parse_feishu_write_fields("tblT", "任务表", Json{{"fields", task_fields}});
+    const auto scoped = bind_write_scope(ctx, database.pool(), inst, s);
+
+    auto created = execute_feishu_write(scoped, folder, op(K::CreateBoundRecords, token, "tblT"));
+    ASSERT_TRUE(created.result) << created.result.error().message;
+    EXPECT_EQ(fake.count({"base", "+record-batch-create"}), 1u);
+
+    auto elsewhere = execute_feishu_write(scoped, folder, op(K::CreateBoundRecords, token, "tblP"));
+    ASSERT_FALSE(elsewhere.result);
+    EXPECT_EQ(elsewhere.result.error().message, "该写入不属于已确认的授权范围。");
+
+    // The task table gained a field since the user confirmed.
+    base["fields"]["tblT"].push_back({{"field_id", "fT3"}, {"name", "备注"}, {"type", "text"}});
+    fake.base(token, base);
+    clock.advance(std::chrono::seconds(601));
+    auto changed = execute_feishu_write(scoped, folder, op(K::CreateBoundRecords, token, "tblT"));
+    ASSERT_FALSE(changed.result);
+    EXPECT_EQ(changed.result.error().message, "写入前项目成员、账号或任务表已变化，未新建任务。");
+    EXPECT_EQ(changed.result.error().phase, RequestPhase::NotLaunched);
+    EXPECT_FALSE(changed.launched);
+    EXPECT_EQ(fake.count({"base", "+record-batch-create"}), 1u);
+    const auto lines = base::recent_log_lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+        return l.find("[bankruptcy] command_failed op=own_task_write_scope elapsed_ms=") != std::string::npos &&
+               l.ends_with("error_class=host_error message=任务表字段已变化，请刷新后重新新建。");
+    }));
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy
