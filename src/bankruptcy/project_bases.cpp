@@ -282,39 +282,6 @@ std::expected<Connection, std::string> connection_for_target(db::Pool& pool, con
     return validate_bankruptcy_source_bindings(std::move(connection));
 }
 
-std::expected<std::optional<BaseTarget>, std::string> load_team_base_target(db::Pool& pool,
-                                                                            const std::string& installation_id) {
-    const auto failure = [](const std::string& detail) {
-        log_store_failure("load_target", detail);
-        return std::string("无法读取团队飞书表生成记录。");
-    };
-    BaseTarget target;
-    std::string version, map;
-    {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(failure(conn.error().text()));
-        auto q = conn->get().query(
-            "SELECT base_token,base_url,template_version,stage,table_ids_json,account_fingerprint FROM "
-            "bankruptcy_sync_targets WHERE installation_id=?",
-            installation_id);
-        if (!q) return std::unexpected(failure(q.error().text()));
-        auto row = q->step();
-        if (!row) return std::unexpected(failure(row.error().text()));
-        if (!*row) return std::optional<BaseTarget>{};
-        target.base_token = q->column_text(0);
-        target.base_url = q->column_text(1);
-        version = q->column_text(2);
-        target.stage = q->column_text(3);
-        map = q->column_text(4);
-        target.account_fingerprint = q->column_text(5);
-    }
-    target.installation_id = installation_id;
-    auto checked = target_from_row(pool, "load_target", std::move(target), version, map, "团队表映射已损坏，请核对。",
-                                   "团队表版本无效。", "团队表映射无效。");
-    if (!checked) return std::unexpected(checked.error());
-    return std::optional<BaseTarget>(std::move(*checked));
-}
-
 bool table_in_base_scope(const BaseTarget& target, const std::string& table_id, bool submissions_only) {
     if (table_id.empty()) return false;
     if (submissions_only) {

@@ -63,9 +63,6 @@ std::expected<BaseTarget, std::string> require_ready_project_base(db::Pool& pool
 // The checked connection of a project's tie: the stored one, or the six
 // default table names on the tie's link for a generated Base.
 std::expected<Connection, std::string> connection_for_target(db::Pool& pool, const BaseTarget& target);
-// The team Base's target of the installation; none is not a failure.
-std::expected<std::optional<BaseTarget>, std::string> load_team_base_target(db::Pool& pool,
-                                                                            const std::string& installation_id);
 // Whether `table_id` is one of the target's tables (only the "submissions"
 // one when `submissions_only`).
 bool table_in_base_scope(const BaseTarget& target, const std::string& table_id, bool submissions_only);

@@ -13,6 +13,7 @@
 #include "bankruptcy/read_folder.h"
 #include "bankruptcy/record_files.h"
 #include "bankruptcy/source_read.h"
+#include "bankruptcy/team_target.h"
 #include "base/diagnostic_log.h"
 
 namespace qm::bankruptcy {
@@ -197,13 +198,13 @@ Check verify_team_base(const FeishuWriteScope& scope, const TeamBaseWriteScope& 
     }
     if (operation_base_token(o) != s.base_token) return refuse("写入目标不在已确认的团队飞书表范围内。");
     if (names_table(o.kind)) {
-        auto target = load_team_base_target(*scope.pool, scope.installation_id);
+        auto target = load_target(*scope.pool, scope.installation_id);
         if (!target) return refuse("无法核对团队表数据表范围。");
         if (!*target || !table_in_base_scope(**target, o.table_id, o.kind == K::ConfigureReviewView))
             return refuse("数据表不在已确认的团队飞书表范围内。");
     }
     const auto fresh = [&]() -> std::expected<void, std::string> {
-        auto row = load_team_base_target(*scope.pool, scope.installation_id);
+        auto row = load_target(*scope.pool, scope.installation_id);
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::unexpected(std::string("团队飞书表生成记录不存在。"));
         const BaseTarget& target = **row;
