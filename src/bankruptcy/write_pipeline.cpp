@@ -320,7 +320,8 @@ std::expected<Json, FeishuCliError> run_operation(const std::filesystem::path& f
                         read_status_name(answer.error().error_class)));
         return std::unexpected(answer.error());
     }
-    if (!check_deletion_unchanged(token, generation)) {
+    // A mark set (or set and lifted) during the run moved the generation.
+    if (deletion_generation(token) != generation) {
         const std::string text = "这张飞书表的删除状态已变化，本次调用的远端结果须回查，不能直接重复提交。";
         log("[bankruptcy] read_error message=" + text);
         FeishuCliError e;
