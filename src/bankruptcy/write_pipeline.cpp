@@ -8,6 +8,7 @@
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/feishu_links.h"
+#include "bankruptcy/own_task_checks.h"
 #include "bankruptcy/project_bases.h"
 #include "bankruptcy/read_cache.h"
 #include "bankruptcy/read_folder.h"
@@ -93,10 +94,7 @@ Check verify_own_task(const FeishuWriteScope& scope, const OwnTaskWriteScope& s,
         return refuse(kNotAdmitted);
     const auto start = std::chrono::steady_clock::now();
     const auto step = [&]() -> std::expected<void, std::string> {
-        const auto own_error = [](std::string message) {
-            log("[bankruptcy] own_task_error message=" + message);
-            return std::unexpected(std::move(message));
-        };
+        const auto own_error = [](std::string message) { return std::unexpected(own_task_error(std::move(message))); };
         auto joined = require_joined(*scope.pool, scope.installation_id, s.account_fingerprint, s.base_token);
         if (!joined) return std::unexpected(joined.error());
         // Both sides through the one codec: equal texts are equal values.
@@ -104,18 +102,14 @@ Check verify_own_task(const FeishuWriteScope& scope, const OwnTaskWriteScope& s,
             return own_error("项目表配置已变化，未新建任务。");
         auto source = read_feishu_source_for_current_user(context, *joined);
         if (!source) return own_error("无法核对项目成员，未新建任务。");
-        const SourceTableRead* tasks = nullptr;
-        for (const auto& table : source->tables) {
-            if (table.kind != TableKind::Tasks) continue;
-            if (tasks != nullptr) return std::unexpected(std::string("任务表不唯一，请先核对项目表配置。"));
-            tasks = &table;
-        }
-        if (tasks == nullptr || tasks->table_id.empty())
-            return std::unexpected(std::string("未找到任务表，请先核对项目表配置。"));
+        auto tasks = find_unique_base_table(*source, TableKind::Tasks);
+        if (!tasks) return std::unexpected(tasks.error());
         if (source->account_fingerprint != s.account_fingerprint ||
             base_token_from_url(source->base_url) != std::optional<std::string>(s.base_token) ||
-            tasks->table_id != s.task_table_id)
+            (*tasks)->table_id != s.task_table_id)
             return own_error("自建任务账号或项目来源已变化，已停止新建。");
+        if (auto member = check_own_task_creator_membership(*source, s.project_record_id, s.open_id); !member)
+            return std::unexpected(member.error());
         auto folder = create_protected_read_dir();
         if (!folder) return own_error("无法准备任务表核对。");
         FeishuQuery q = FeishuQuery::of(FeishuQuery::Kind::ListFields);

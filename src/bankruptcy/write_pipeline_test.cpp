@@ -306,10 +306,11 @@ TEST_F(WritePipeline, AnOwnTaskIsCreatedOnlyInTheTaskTableAsConfirmed) {
         R"([{"field_id":"fT1","name":"任务名称","type":"text"},{"field_id":"fT2","name":"所属项目","type":"link","link_table":"tblP"}])");
     Json base = {{"tables", {{{"table_id", "tblP"}, {"name", "项目表"}}, {{"table_id", "tblT"}, {"name", "任务表"}}}},
                  {"fields",
-                  {{"tblP", Json::parse(R"([{"field_id":"fP1","name":"项目名称","type":"text","is_primary":true}])")},
+                  {{"tblP", Json::parse(
+                                R"([{"field_id":"fP1","name":"项目名称","type":"text","is_primary":true},{"field_id":"fP2","name":"项目负责人","type":"user"}])")},
                    {"tblT", task_fields}}},
                  {"records",
-                  {{"tblP", Json::parse(R"([{"record_id":"recP1","项目名称":"甲公司破产"}])")},
+                  {{"tblP", Json::parse(R"([{"record_id":"recP1","项目名称":"甲公司破产","项目负责人":[{"id":"ou_alice"}]}])")},
                    {"tblT", Json::array()}}}};
     fake.base(token, base);
     OwnTaskWriteScope s;
