@@ -7,6 +7,7 @@
 #include "bankruptcy/cli_status.h"
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/feishu_identity.h"
+#include "bankruptcy/project_base_commands.h"
 #include "bankruptcy/cached_read.h"
 #include "bankruptcy/read_cache.h"
 #include "bankruptcy/sources.h"
@@ -31,6 +32,15 @@ struct SetupInput {
 
 struct CancelInput {
     std::string request_id;
+};
+
+struct ProjectBaseInput {
+    std::string project_id;
+};
+
+struct VisibilityInput {
+    std::string project_id;
+    bool hidden = false;
 };
 
 }  // namespace
@@ -69,6 +79,25 @@ struct qm::core::JsonRecord<qm::bankruptcy::CancelInput> {
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
         json_field<&qm::bankruptcy::CancelInput::request_id>("requestId"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::ProjectBaseInput> {
+    static constexpr std::string_view name = "ProjectBaseInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::ProjectBaseInput::project_id>("projectId"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::VisibilityInput> {
+    static constexpr std::string_view name = "VisibilityInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::VisibilityInput::project_id>("projectId"),
+        json_field<&qm::bankruptcy::VisibilityInput::hidden>("hidden"),
     };
 };
 
@@ -134,13 +163,14 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         return commands::CommandAnswer();
     });
 
-    // The source commands need the business database and this installation.
-    const auto with_store = [](commands::CommandCall& call, std::string_view operation,
-                               const std::function<std::expected<core::Json, std::string>(db::Pool&, const std::string&)>&
-                                   body) -> commands::CommandAnswer {
+    // The source commands need the business database and this installation;
+    // the ones that change Base registrations run under the write lock.
+    const auto with_store_locked = [](commands::CommandCall& call, std::string_view operation, bool write_lock,
+                                      const std::function<std::expected<core::Json, std::string>(
+                                          db::Pool&, const std::string&)>& body) -> commands::CommandAnswer {
         db::V5Database* database = call.managed_state().get<db::V5Database>();
         const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
-        auto result = run_bankruptcy_command(operation, false, [&]() -> std::expected<core::Json, std::string> {
+        auto result = run_bankruptcy_command(operation, write_lock, [&]() -> std::expected<core::Json, std::string> {
             if (database == nullptr || setup == nullptr)
                 return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
             return body(database->pool(), setup->installation_id);
@@ -148,6 +178,65 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         if (!result) return std::unexpected(commands::CommandError(result.error()));
         return commands::CommandAnswer(std::move(*result));
     };
+    const auto with_store = [with_store_locked](commands::CommandCall& call, std::string_view operation,
+                                                const std::function<std::expected<core::Json, std::string>(
+                                                    db::Pool&, const std::string&)>& body) {
+        return with_store_locked(call, operation, false, body);
+    };
+    // The desktop's opener, which the program registers at start.
+    const auto url_opener = [](commands::CommandCall& call) {
+        auto* opener = call.managed_state().get<credentials::ExternalUrlOpener>();
+        return opener && opener->open ? UrlOpener(opener->open)
+                                      : UrlOpener([](std::string_view) -> std::expected<void, std::string> {
+                                            return std::unexpected(std::string("本机没有可以打开链接的程序"));
+                                        });
+    };
+    const auto done_or = [](std::expected<void, std::string> done) -> std::expected<core::Json, std::string> {
+        if (!done) return std::unexpected(done.error());
+        return core::Json();
+    };
+
+    table.add_async("bankruptcy_project_base_connect", [with_store_locked, done_or](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<ConnectInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store_locked(call, "project_base_connect", true, [&](db::Pool& pool, const std::string& installation) {
+            return done_or(connect_project_base(pool, default_cli_locator(), installation, *input));
+        });
+    });
+
+    table.add_async("bankruptcy_project_base_open", [with_store, url_opener, done_or](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<ProjectBaseInput>("input");
+        if (!input) return std::unexpected(input.error());
+        const UrlOpener open = url_opener(call);
+        return with_store(call, "project_base_open", [&](db::Pool& pool, const std::string& installation) {
+            return done_or(open_project_base(pool, default_cli_locator(), open, installation, input->project_id));
+        });
+    });
+
+    table.add_async("bankruptcy_project_base_disconnect", [with_store_locked, done_or](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<ProjectBaseInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store_locked(call, "project_base_disconnect", true, [&](db::Pool& pool, const std::string& installation) {
+            return done_or(disconnect_project_base(pool, default_cli_locator(), installation, input->project_id));
+        });
+    });
+
+    table.add_async("bankruptcy_project_base_visibility", [with_store, done_or](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<VisibilityInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "project_base_visibility", [&](db::Pool& pool, const std::string& installation) {
+            return done_or(set_project_base_hidden(pool, default_cli_locator(), installation, input->project_id,
+                                                   input->hidden));
+        });
+    });
+
+    table.add_async("bankruptcy_project_bases_refresh", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto force = call.arg<bool>("forceRefresh");
+        if (!force) return std::unexpected(force.error());
+        return with_store(call, "project_bases_refresh", [&](db::Pool& pool, const std::string& installation) {
+            return refresh_project_bases(pool, default_cli_locator(), installation, *force);
+        });
+    });
 
     table.add_async("bankruptcy_cached_read", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
         auto input = call.arg<CachedReadInput>("input");

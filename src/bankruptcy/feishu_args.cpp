@@ -1,5 +1,7 @@
 #include "bankruptcy/feishu_args.h"
 
+#include "bankruptcy/standard_template.h"
+
 #include "bankruptcy/feishu_links.h"
 #include "core/json.h"
 
@@ -18,25 +20,6 @@ void add_field_ids(CliArgs& a, const std::vector<std::string>& ids) {
 }
 
 // The compact JSON of the project table's fields of a new project Base.
-std::string project_table_fields_json() {
-    static const char* kColumns[] = {"项目名称",     "类型",       "项目负责人",   "当前阶段",
-                                     "法院受理日期", "指定管理人日期", "发布破产受理公告日期", "债权申报截止日",
-                                     "一债会时间",   "程序终结日期", "项目说明",     "卷台 ID"};
-    core::Json out = core::Json::array();
-    for (const char* name : kColumns) {
-        const std::string n = name;
-        std::string type = "text";
-        if (n.find("日期") != std::string::npos || n.find("截止日") != std::string::npos ||
-            n.find("时间") != std::string::npos)
-            type = "datetime";
-        else if (n == "项目负责人")
-            type = "user";
-        else if (n == "类型" || n == "当前阶段")
-            type = "select";
-        out.push_back({{"name", n}, {"type", type}});
-    }
-    return out.dump();
-}
 
 }  // namespace
 
@@ -108,7 +91,7 @@ CliArgs build_operation_args(const FeishuOperation& o) {
     switch (o.kind) {
         case K::CreateBase:
             add(a, {"base", "+base-create", "--name", o.name, "--time-zone", "Asia/Shanghai", "--table-name", "项目表",
-                    "--fields", project_table_fields_json()});
+                    "--fields", project_fields_json()});
             closing_json(a);
             break;
         case K::CreateField:

@@ -30,6 +30,9 @@ struct FeishuPrincipal {
     std::string account_fingerprint, open_id, user_name;
 };
 
+// The confirmed write scope a context may carry (see write_pipeline.h).
+struct FeishuWriteScope;
+
 // The field lists one multi-step task has already read, per (Base, table).
 struct FieldListMemo {
     std::mutex mu;  // held across the listing, so one task lists a table once
@@ -44,6 +47,9 @@ struct FeishuCliContext {
     std::shared_ptr<CliPacingLock> pacing;
     std::optional<FeishuPrincipal> principal;
     std::shared_ptr<FieldListMemo> field_memo;  // shared by the copies of one context
+    // What the user confirmed this context may change; only the write
+    // pipeline reads it, and a paced copy does not carry it.
+    std::shared_ptr<const FeishuWriteScope> write_scope;
     // How long one second of the fixed limits lasts (tests shorten it).
     std::chrono::milliseconds second{1000};
 };

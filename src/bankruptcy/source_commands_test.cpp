@@ -63,5 +63,37 @@ TEST_F(SourceCommands, AnswerAsTheFrontEndExpects) {
     EXPECT_TRUE(removed.json()->is_null());
 }
 
+TEST_F(SourceCommands, ProjectBaseCommandsReadTheirInputStrictlyAndHonourTheSwitch) {
+    auto conn = database->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->get().exec("INSERT INTO bankruptcy_collaboration_settings(installation_id,project_libraries_enabled,"
+                                 "team_members_enabled,team_transfer_enabled,material_inbox_enabled) VALUES ('" +
+                                 installation + "',0,1,1,0)"));
+    const Json connection = {{"baseUrl", "https://acme.feishu.cn/base/bTok1"}, {"tableNames", Json::object()}};
+    struct Case {
+        const char* name;
+        Json args;
+        std::optional<std::string> text;  // none: refused while decoding
+    };
+    const std::vector<Case> cases = {
+        {"bankruptcy_project_base_connect", {{"input", {{"projectId", "p1"}, {"connection", connection}}}},
+         "项目库协作功能未开启，请先在设置中开启。"},
+        {"bankruptcy_project_base_connect",
+         {{"input", {{"projectId", "p1"}, {"connection", connection}, {"baseUrl", "x"}}}}, std::nullopt},
+        {"bankruptcy_project_bases_refresh", {{"forceRefresh", false}}, "项目库协作功能未开启，请先在设置中开启。"},
+        {"bankruptcy_project_base_visibility", {{"input", {{"projectId", "p1"}}}}, std::nullopt},
+        {"bankruptcy_project_base_open", {{"input", {{"projectId", "p1"}, {"hidden", true}}}}, std::nullopt},
+        {"bankruptcy_project_base_disconnect", {{"input", Json::object()}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto answer = call(c.name, c.args);
+        ASSERT_FALSE(answer.ok());
+        if (c.text) {
+            EXPECT_EQ(answer.error()->text(), *c.text);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy

@@ -125,7 +125,13 @@ bool json_query(const std::vector<std::string>& args, std::initializer_list<cons
 }
 
 // A record page: the fixed flags, then "--field-id" pairs, then "--as user".
-bool record_page(const std::vector<std::string>& args) {
+// A filtered page carries "--filter-json" <json> right after the limit; it
+// is taken out of `args` (into `filter`) so the rest reads as a plain page.
+bool record_page(std::vector<std::string>& args, Json& filter) {
+    if (args.size() > 11 && args[1] == "+record-list" && args[10] == "--filter-json") {
+        filter = Json::parse(args[11], nullptr, false);
+        args.erase(args.begin() + 10, args.begin() + 12);
+    }
     if (!shaped(std::vector<std::string>(args.begin(), args.begin() + std::min<std::size_t>(args.size(), 14)),
                 {"base", "+record-list", "--base-token", "*", "--table-id", "*", "--offset", "*", "--limit", "2000",
                  "--format", "ndjson", "--output", "*"}))
@@ -133,6 +139,42 @@ bool record_page(const std::vector<std::string>& args) {
     std::size_t i = 14;
     while (i + 1 < args.size() && args[i] == "--field-id") i += 2;
     return args.size() == i + 2 && args[i] == "--as" && args[i + 1] == "user";
+}
+
+// One record by id: rewritten as a page of the table holding only that record.
+bool record_get(std::vector<std::string>& args, std::string& record_id) {
+    if (args.size() < 8 || args[0] != "base" || args[1] != "+record-get" || args[2] != "--base-token" ||
+        args[4] != "--table-id" || args[6] != "--record-id")
+        return false;
+    record_id = args[7];
+    std::vector<std::string> page = {"base", "+record-list", "--base-token", args[3], "--table-id", args[5],
+                                     "--offset", "0", "--limit", "2000"};
+    std::vector<std::string> fields;
+    std::size_t i = 8;
+    while (i + 1 < args.size() && args[i] == "--field-id") {
+        fields.push_back(args[i]);
+        fields.push_back(args[i + 1]);
+        i += 2;
+    }
+    if (args.size() != i + 6 || args[i] != "--format" || args[i + 1] != "ndjson" || args[i + 2] != "--output" ||
+        args[i + 4] != "--as" || args[i + 5] != "user")
+        return false;
+    page.insert(page.end(), {"--format", "ndjson", "--output", args[i + 3]});
+    page.insert(page.end(), fields.begin(), fields.end());
+    page.insert(page.end(), {"--as", "user"});
+    args = std::move(page);
+    return true;
+}
+
+// The text of a cell as a filter compares it: a string, or the "text"
+// members of an array's objects joined.
+std::string cell_text_of(const Json& cell) {
+    if (cell.is_string()) return cell.get<std::string>();
+    std::string out;
+    if (cell.is_array())
+        for (const Json& part : cell)
+            if (part.is_object() && part.contains("text") && part["text"].is_string()) out += part["text"].get<std::string>();
+    return out;
 }
 
 int answer(const Json& value) {
@@ -306,14 +348,39 @@ int run(const std::vector<std::string>& args) {
                        {"identity", "user"},
                        {"data", {{"fields", fields.contains(table) ? fields[table] : Json::array()}}}});
     }
-    if (record_page(args)) {
+    std::vector<std::string> page_args = args;
+    Json filter;
+    std::string only_record;
+    const bool by_id = record_get(page_args, only_record);
+    if (by_id || record_page(page_args, filter)) {
+        const std::vector<std::string>& args = page_args;
         // One page: the records into the "--output" file, one per line, the
         // page's summary on standard output.
         const std::string token = arg_after(args, "--base-token");
         const Json base = read_json(g_state / "bases" / (token + ".json"));
         if (!base.is_object()) return fail(1, "not_found", "", "base not found");
         const std::string table = arg_after(args, "--table-id");
-        const Json all = base.value("records", Json::object()).value(table, Json::array());
+        Json all = base.value("records", Json::object()).value(table, Json::array());
+        // A filter of [[field id or name, "==", value]] conditions, all of which must hold.
+        const Json table_fields = base.value("fields", Json::object()).value(table, Json::array());
+        const auto name_of = [&](const std::string& field) {
+            for (const Json& f : table_fields)
+                if (f.is_object() && f.value("field_id", "") == field) return f.value("name", field);
+            return field;
+        };
+        if (by_id || filter.is_object()) {
+            Json kept = Json::array();
+            for (const Json& r : all) {
+                bool keep = !by_id || r.value("record_id", "") == only_record;
+                if (filter.is_object())
+                    for (const Json& c : filter.value("conditions", Json::array()))
+                        keep = keep && c.is_array() && c.size() == 3 && c[1] == "==" &&
+                               r.contains(name_of(c[0].get<std::string>())) &&
+                               cell_text_of(r[name_of(c[0].get<std::string>())]) == c[2].get<std::string>();
+                if (keep) kept.push_back(r);
+            }
+            all = std::move(kept);
+        }
         const std::size_t offset = std::stoull(arg_after(args, "--offset"));
         std::size_t size = std::stoull(arg_after(args, "--limit"));
         if (base.contains("page_size")) size = base["page_size"].get<std::size_t>();

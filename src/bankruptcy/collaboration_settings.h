@@ -1,0 +1,36 @@
+// The four per-installation switches of the team-collaboration features.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "core/json_codec.h"
+#include "db/database.h"
+
+namespace qm::bankruptcy {
+
+struct CollaborationSettings {
+    bool project_libraries_enabled = true;
+    bool team_members_enabled = true;
+    bool team_transfer_enabled = true;
+    bool material_inbox_enabled = false;
+    bool operator==(const CollaborationSettings&) const = default;
+};
+
+// The installation's row, or the defaults above when it has none; a failed
+// read is logged and answers "无法读取协作功能设置。".
+std::expected<CollaborationSettings, std::string> load_bankruptcy_collaboration_settings(
+    db::Pool& pool, const std::string& installation_id);
+
+}  // namespace qm::bankruptcy
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::CollaborationSettings> {
+    static constexpr std::string_view name = "CollaborationSettings";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::CollaborationSettings::project_libraries_enabled>("projectLibrariesEnabled"),
+        json_field<&qm::bankruptcy::CollaborationSettings::team_members_enabled>("teamMembersEnabled"),
+        json_field<&qm::bankruptcy::CollaborationSettings::team_transfer_enabled>("teamTransferEnabled"),
+        json_field<&qm::bankruptcy::CollaborationSettings::material_inbox_enabled>("materialInboxEnabled"),
+    };
+};
