@@ -316,8 +316,10 @@ CardPayload manual_lookup_card_payload(std::string_view text) {
     if (given) {
         for (const auto& item : *given) {
             if (items.size() == 5) break;
-            if (!item.is_string() || core::is_blank(item.get_ref<const std::string&>())) continue;
-            items.push_back(std::string(core::prefix_scalars(item.get_ref<const std::string&>(), 40)));
+            if (!item.is_string()) continue;
+            const std::string_view text = core::trim_unicode_whitespace(item.get_ref<const std::string&>());
+            if (text.empty()) continue;
+            items.push_back(std::string(core::prefix_scalars(text, 40)));
         }
     }
     Json payload = Json::object();

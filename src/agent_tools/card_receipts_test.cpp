@@ -339,7 +339,7 @@ TEST(CardBuilders, MaterialLocateRoundResolutionAndManualLookup) {
         std::optional<std::string> refusal;
     };
     const std::vector<Case> manual = {
-        {R"({"kind":"manual_lookup","site_key":"gsxt","subject":"甲公司","items":["股东"," ",3]})", std::nullopt},
+        {R"({"kind":"manual_lookup","site_key":"gsxt","subject":"甲公司","items":["\u3000股东 "," ",3]})", std::nullopt},
         {R"({"kind":"manual_lookup","site_key":"evil","subject":"甲公司"})", "手动查回执站点不在白名单"},
         {R"({"kind":"manual_lookup","site_key":"gsxt","subject":" "})", "手动查回执缺少 subject"},
         {R"({"kind":"manual_lookup","subject":"甲"})", "手动查回执缺少 site_key"},

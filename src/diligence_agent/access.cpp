@@ -14,6 +14,7 @@
 #include "core/cancel.h"
 #include "core/ids.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "db/connection.h"
 #include "independent_pi/runtime.h"
@@ -36,12 +37,9 @@ std::function<void()> session_created_hook_for_tests() {
     return created_hook();
 }
 
-std::string trimmed(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
+// Unicode white space, so that an id pasted with a full-width space still
+// names its project.
+std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 template <class T>
 std::unexpected<DiligenceAccessError> deny(std::string message) {

@@ -145,10 +145,23 @@ TEST_F(DiligenceSessionTest, AKindOtherThanDiligenceIsNamedEvenWhenTheProjectIsA
 }
 
 TEST_F(DiligenceSessionTest, ABlankInstallationIsRefusedFirst) {
-    setup->installation_id = " \t";
-    auto s = start(project);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, "无法核对当前设备身份，请重新打开软件。");
+    for (const char* blank : {" \t", "\u3000"}) {
+        setup->installation_id = blank;
+        auto s = start(project);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message, "无法核对当前设备身份，请重新打开软件。");
+    }
+    EXPECT_EQ(sessions(), 0);
+}
+
+TEST_F(DiligenceSessionTest, AnIdWrappedInFullWidthSpacesNamesTheSameProject) {
+    const std::string id = started_id(project);
+    auto again = start("\u3000" + project + "\u00a0\u3000");
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->session["id"], id);
+    EXPECT_EQ(again->case_id, project);
+    EXPECT_EQ(sessions(), 1);
+    EXPECT_EQ(bindings(), 1);
 }
 
 TEST_F(DiligenceSessionTest, AFolderThatCannotBeUsedSendsTheLawyerBackToTheProjectPage) {

@@ -90,6 +90,8 @@ std::expected<SavedSectionDraft, std::string> store_diligence_section_draft(cons
     }
     conn->release();  // the saves below take connections of their own
 
+    // A binding keeps the template and the time of its first save; later
+    // saves move only the document, its revision, the title and the angle.
     const bool update = bound && live_revision;
     auto saved = update ? save_version(database.pool(), s, bound->first, *live_revision)
                         : create_document(database.pool(), s);
@@ -102,8 +104,7 @@ std::expected<SavedSectionDraft, std::string> store_diligence_section_draft(cons
                                    "INSERT INTO diligence_section_draft(case_id,data_space_id,node_key,kind,template_key,"
                                    "template_version,document_id,document_revision,title,created_at,updated_at,angle_text,"
                                    "angle_given_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(case_id,node_key,kind) DO "
-                                   "UPDATE SET template_key=excluded.template_key,template_version=excluded.template_version,"
-                                   "document_id=excluded.document_id,document_revision=excluded.document_revision,"
+                                   "UPDATE SET document_id=excluded.document_id,document_revision=excluded.document_revision,"
                                    "title=excluded.title,updated_at=excluded.updated_at,angle_text=excluded.angle_text,"
                                    "angle_given_at=excluded.angle_given_at",
                                    s.project_id, s.data_space_id, s.node_key, s.kind, tpl->template_key,
@@ -114,10 +115,10 @@ std::expected<SavedSectionDraft, std::string> store_diligence_section_draft(cons
             return logged("section_draft_insert_failed", written.error().text(), "写入报告底稿绑定失败（section_draft_insert_failed）");
     } else {
         auto written = again ? (*again)->execute(
-                                   "UPDATE diligence_section_draft SET template_key=?,template_version=?,document_revision=?,"
-                                   "title=?,updated_at=?,angle_text=?,angle_given_at=? WHERE case_id=? AND data_space_id=? "
-                                   "AND node_key=? AND kind=?",
-                                   tpl->template_key, tpl->template_version, saved->revision, s.title, now,
+                                   "UPDATE diligence_section_draft SET document_id=?,document_revision=?,title=?,updated_at=?,"
+                                   "angle_text=?,angle_given_at=? WHERE case_id=? AND data_space_id=? AND node_key=? AND "
+                                   "kind=?",
+                                   saved->document_id, saved->revision, s.title, now,
                                    opt(s.angle_text), opt(s.angle_given_at), s.project_id, s.data_space_id, s.node_key,
                                    s.kind)
                              : std::expected<std::int64_t, db::DbError>(std::unexpected(again.error()));

@@ -1,6 +1,9 @@
 // Section drafts saved by the diligence agent's tool.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "diligence_agent/project_test_fixture.h"
 #include "diligence_agent/tools.h"
 
@@ -44,6 +47,27 @@ TEST_F(SectionDraftTest, ASecondSaveIsANewVersionOfTheSameDocument) {
     ASSERT_TRUE(third) << third.error();
     EXPECT_NE((*third)["document_id"], document);
     EXPECT_EQ(text("SELECT document_id FROM diligence_section_draft"), (*third)["document_id"].get<std::string>());
+}
+
+TEST_F(SectionDraftTest, ABindingKeepsTheTemplateAndTheTimeOfItsFirstSave) {
+    auto first = save({{"node_key", "governance.s01"}, {"kind", "fact"}, {"content", "董事会由三名董事组成。"}});
+    ASSERT_TRUE(first) << first.error();
+    exec("UPDATE diligence_section_draft SET template_key = 'earlier-template', template_version = 7, "
+         "created_at = '2020-01-01T00:00:00+00:00', title = 'old'");
+    const std::string document = (*first)["document_id"];
+    const auto rebind = [&] { exec("UPDATE workbench_documents SET archived_at = " + q(kT) + " WHERE id = " + q(document)); };
+    // A new version of the bound document, then a new document once the bound one is archived.
+    for (const auto& before : std::vector<std::function<void()>>{[] {}, rebind}) {
+        before();
+        auto again = save({{"node_key", "governance.s01"}, {"kind", "fact"}, {"content", "董事会由五名董事组成。"}});
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(text("SELECT template_key FROM diligence_section_draft"), "earlier-template");
+        EXPECT_EQ(scalar("SELECT template_version FROM diligence_section_draft"), 7);
+        EXPECT_EQ(text("SELECT created_at FROM diligence_section_draft"), "2020-01-01T00:00:00+00:00");
+        EXPECT_EQ(text("SELECT title FROM diligence_section_draft"), (*again)["title"].get<std::string>());
+        EXPECT_EQ(text("SELECT document_id FROM diligence_section_draft"), (*again)["document_id"].get<std::string>());
+        EXPECT_EQ(scalar("SELECT document_revision FROM diligence_section_draft"), (*again)["revision"].get<int64_t>());
+    }
 }
 
 TEST_F(SectionDraftTest, BadDraftsAreRefusedBeforeAnythingIsSaved) {
