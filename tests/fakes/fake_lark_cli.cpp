@@ -16,7 +16,9 @@
 //                  "exit":n, "stdout":"...", "stderr":"...", "hang":true,
 //                  "stdout_bytes":n, "stdout_lines":[...], "line_delay_ms":n,
 //                  "wait_for":"<file in the state folder>", "after":n (the
-//                  first n matching runs are answered as usual)}]
+//                  first n matching runs are answered as usual), "land":true
+//                  (the run does its work: with "hang" its answer is lost,
+//                  with "wait_for" it is answered as usual once let go)}]
 //                  (the first matching rule that has not used up its times wins)
 //   contacts.json  the organisation's people for "contact +search-user":
 //                  [{"open_id","name","email"}...]
@@ -156,6 +158,8 @@ std::string text_of(const Json& obj, const char* key, const std::string& fallbac
 }
 
 // A scripted answer, when one matches.
+int handle(const std::vector<std::string>& args);
+
 bool scripted(const std::vector<std::string>& args, int& code) {
     Json rules = read_json(g_state / "faults.json");
     if (!rules.is_array()) return false;
@@ -184,6 +188,13 @@ bool scripted(const std::vector<std::string>& args, int& code) {
         }
     });
     if (chosen.is_null()) return false;
+    if (chosen.value("land", false) && chosen.value("hang", false)) {
+        // The run does its work, and its answer is lost.
+        std::ostringstream lost;
+        auto* kept = std::cout.rdbuf(lost.rdbuf());
+        (void)handle(args);
+        std::cout.rdbuf(kept);
+    }
     if (chosen.value("hang", false)) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
@@ -191,6 +202,10 @@ bool scripted(const std::vector<std::string>& args, int& code) {
         // Holds the answer until the test lets it go.
         const fs::path gate = g_state / chosen["wait_for"].get<std::string>();
         while (!fs::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (chosen.value("land", false)) {
+            code = handle(args);
+            return true;
+        }
     }
     if (chosen.contains("stdout_lines")) {
         const int delay = chosen.value("line_delay_ms", 0);
@@ -240,9 +255,7 @@ Json auth_status(const Json& acct, bool verify) {
     return out;
 }
 
-int run(const std::vector<std::string>& args) {
-    int code = 0;
-    if (scripted(args, code)) return code;
+int handle(const std::vector<std::string>& args) {
     const Json acct = read_json(g_state / "account.json");
     if (shaped(args, {"--version"})) {
         std::string v = read_text(g_state / "version.txt");
@@ -488,6 +501,12 @@ int run(const std::vector<std::string>& args) {
     for (const auto& a : args) std::cerr << a << ' ';
     std::cerr << "\n";
     return 2;
+}
+
+int run(const std::vector<std::string>& args) {
+    int code = 0;
+    if (scripted(args, code)) return code;
+    return handle(args);
 }
 
 }  // namespace

@@ -97,6 +97,12 @@ struct CreditorCommands : ::testing::Test {
             "stage,table_ids_json,config_json,remote_project_id,created_at,updated_at) VALUES('" + inst + "','p1','" +
             kAlice + "','" + token + "','" + link() + "','ready','{\"projects\":\"tblP\"}',NULL,'recP1','t','t')");
     }
+    // New scripted answers, counted afresh.
+    void scripted(const Json& rules) {
+        for (const auto& entry : std::filesystem::directory_iterator(fake.state()))
+            if (entry.path().filename().string().starts_with("fault-")) std::filesystem::remove(entry.path());
+        fake.faults(rules);
+    }
     void sql(const std::string& text) { db::testing::exec_unguarded(*database, "", text); }
     void save() { fake.base(token, base); }
     void add_table(Json records = Json::array()) {
@@ -350,6 +356,31 @@ TEST_F(CreditorCommands, TwoCreatesAtOnceCountEachOther) {
     EXPECT_EQ(table_records().size(), 2000u);
 }
 
+TEST_F(CreditorCommands, ACreateWaitsForARunningImport) {
+    add_table(rows_of(1998));
+    fake.faults(Json::array({Json{{"match", Json::array({"base", "+record-batch-create"})},
+                                  {"times", 1},
+                                  {"wait_for", "go"},
+                                  {"land", true}}}));
+    std::expected<Json, std::string> imported, created;
+    std::thread importing([&] { imported = creditors_import_confirm(env(), {target(), workbook(2, 5000)}); });
+    const auto began = std::chrono::steady_clock::now();
+    while (fake.count({"base", "+record-batch-create"}) < 1 &&
+           std::chrono::steady_clock::now() - began < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread creating([&] { created = creditors_create_row(env(), {target(), "", named("新债权人")}); });
+    const auto identities = fake.count({"auth"});
+    while (fake.count({"auth"}) == identities && std::chrono::steady_clock::now() - began < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fake.write("go", "");
+    importing.join();
+    creating.join();
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ((*imported)["written"], 2);
+    EXPECT_EQ(created.error(), "债权表最多容纳 2,000 行。");
+    EXPECT_EQ(table_records().size(), 2000u);
+}
+
 TEST_F(CreditorCommands, ACreateThatCannotBeConfirmedIsUncertain) {
     const struct {
         std::string name;
@@ -452,6 +483,48 @@ TEST_F(CreditorCommands, ListsImportsAndExports) {
               "现有债权表的序号或债权人名称有格未能读出，无法可靠去重，已停止导入。请在飞书核对后重试。");
     EXPECT_EQ(creditors_import_preview(env(), {target(), "not a workbook"}).error(),
               "无法读取 Excel 文件，请选择有效的 xlsx 文件");
+}
+
+TEST_F(CreditorCommands, AnImportGoesInBatchesOfTwoHundred) {
+    const struct {
+        std::string name;
+        Json second_batch;  // the stand-in's answer to the second batch
+        std::string result;
+        std::size_t in_table;
+    } cases[] = {
+        {"all answered", Json(), R"({"written":450,"remaining":0,"uncertain":false,"message":null})", 450},
+        {"the second refused",
+         Json{{"exit", 1}, {"stderr", R"({"ok":false,"error":{"type":"permission","message":"no"}})"}},
+         R"({"written":200,"remaining":250,"uncertain":false,"message":null})", 200},
+        {"the second landed and timed out", Json{{"land", true}, {"hang", true}},
+         R"({"written":400,"remaining":50,"uncertain":false,"message":null})", 400},
+    };
+    ctx.second = std::chrono::milliseconds(100);
+    const std::string file = workbook(450);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        token = "crd" + std::to_string(::getpid()) + "x" + std::to_string(next_number());
+        inst = core::new_uuid_v4();
+        SetUp();
+        add_table();
+        Json rules = Json::array();
+        if (!c.second_batch.is_null()) {
+            Json rule = c.second_batch;
+            rule["match"] = Json::array({"base", "+record-batch-create", "--base-token", token});
+            rule["after"] = 1;
+            rule["times"] = 1;
+            rules.push_back(rule);
+        }
+        scripted(rules);
+        const auto batches = fake.count({"base", "+record-batch-create"});
+        auto confirmed = creditors_import_confirm(env(), {target(), file});
+        ASSERT_TRUE(confirmed) << confirmed.error();
+        EXPECT_EQ(*confirmed, Json::parse(c.result));
+        EXPECT_EQ(table_records().size(), c.in_table);
+        if (c.in_table == 450) {
+            EXPECT_EQ(fake.count({"base", "+record-batch-create"}) - batches, 3u);
+        }
+    }
 }
 
 // A confirm killed after its first batch landed: nothing half-written, and
