@@ -9,6 +9,7 @@
 //
 //   node bankruptcy_creditors_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { field, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
@@ -17,8 +18,9 @@ const info = runtimeInfo();
 const invoke = invoker(info);
 const tool = process.env.QM_FAKE_LARK_CLI;
 const state = process.env.FAKE_LARK_CLI_STATE;
-if (!tool || !state) {
-  console.error('QM_FAKE_LARK_CLI and FAKE_LARK_CLI_STATE must be set');
+const seedProjectBase = process.env.QM_SEED_BANKRUPTCY_PROJECT_BASE;
+if (!tool || !state || !seedProjectBase) {
+  console.error('QM_FAKE_LARK_CLI, QM_SEED_BANKRUPTCY_PROJECT_BASE and FAKE_LARK_CLI_STATE must be set');
   process.exit(2);
 }
 const work = process.env.QM_WORK;
@@ -73,9 +75,11 @@ function base(withCreditors) {
 }
 const token = 'bascnCredPage01';
 const bare = 'bascnCredPage02';
+const own = 'bascnCredPage03';
 const link = (t) => `https://acme.feishu.cn/base/${t}`;
 writeFileSync(join(state, 'bases', `${token}.json`), JSON.stringify(base(true)));
 writeFileSync(join(state, 'bases', `${bare}.json`), JSON.stringify(base(false)));
+writeFileSync(join(state, 'bases', `${own}.json`), JSON.stringify(base(false)));
 const stored = () => JSON.parse(readFileSync(join(state, 'bases', `${token}.json`), 'utf8')).records.tblC;
 
 // The default https handler: a desktop entry that writes down the link it got.
@@ -256,6 +260,25 @@ await check('a Base without the table asks the project lead to create it', async
   assert.equal(await page.getByTestId('creditors-status').innerText(), '请项目负责人先建表。');
   assert.equal(await page.getByTestId('creditors-create-table').count(), 0);
   assert.equal(await page.getByTestId('creditors-add').count(), 0);
+  assert.deepEqual(problems, []);
+});
+
+await check('a local project\'s own Base: 建表 makes the table with every column', async (page, problems) => {
+  const snapshot = await invoke('bankruptcy_create_local_project', { input: { name: '丙公司破产清算', projectType: null, phase: null, note: null } });
+  const project = snapshot.projects.find((p) => p.name === '丙公司破产清算');
+  execFileSync(seedProjectBase, [info.dataRoot, project.id, await invoke('bankruptcy_check_identity'), link(own)]);
+  await openRoute(page, info, '/bankruptcy');
+  await page.getByTestId('project-creditors').first().click();
+  await page.getByTestId('creditors-create-table').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('creditors-status').innerText(), '还没有债权人总表，可以由本机项目负责人建表。\n建表');
+  await page.getByTestId('creditors-create-table').click();
+  await page.getByTestId('creditors-note').waitFor({ timeout: 60000 });
+  await idle(page);
+  assert.equal(await page.getByTestId('creditors-note').innerText(), '债权人总表已建好。');
+  assert.equal(await page.getByTestId('creditors-empty').innerText(), '还没有债权人。');
+  const made = JSON.parse(readFileSync(join(state, 'bases', `${own}.json`), 'utf8'));
+  const table = made.tables.find((t) => t.name === '债权人总表');
+  assert.deepEqual(made.fields[table.table_id].map((f) => f.name), COLUMNS);
   assert.deepEqual(problems, []);
 });
 
