@@ -8,12 +8,17 @@
 //   version.txt    what "--version" prints after "lark-cli version "
 //   bases/<token>.json   one Base: {"tables":[{"table_id","name"}...],
 //                  "fields":{"<table>":[...]}, "records":{"<table>":[{...}]},
-//                  "page_size":n (else "--limit"), "revs":{"<table>":[rev per page]}}
+//                  "page_size":n (else "--limit"), "revs":{"<table>":[rev per page]},
+//                  "create_text_numbers":true (a created table gets text fields
+//                  for number ones)}
 //                  A record {"__pad":n,...} is written with "p" holding n x's.
 //   faults.json    scripted answers: [{"match":[args prefix...], "times":n,
 //                  "exit":n, "stdout":"...", "stderr":"...", "hang":true,
 //                  "stdout_bytes":n, "stdout_lines":[...], "line_delay_ms":n,
-//                  "wait_for":"<file in the state folder>"}]
+//                  "wait_for":"<file in the state folder>", "after":n (the
+//                  first n matching runs are answered as usual), "land":true
+//                  (the run does its work: with "hang" its answer is lost,
+//                  with "wait_for" it is answered as usual once let go)}]
 //                  (the first matching rule that has not used up its times wins)
 //   contacts.json  the organisation's people for "contact +search-user":
 //                  [{"open_id","name","email"}...]
@@ -36,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <set>
 #include <string>
@@ -194,6 +200,8 @@ std::string text_of(const Json& obj, const char* key, const std::string& fallbac
 }
 
 // A scripted answer, when one matches.
+int handle(const std::vector<std::string>& args);
+
 bool scripted(const std::vector<std::string>& args, int& code) {
     Json rules = read_json(g_state / "faults.json");
     if (!rules.is_array()) return false;
@@ -202,6 +210,16 @@ bool scripted(const std::vector<std::string>& args, int& code) {
         for (std::size_t i = 0; i < rules.size(); ++i) {
             const Json& r = rules[i];
             if (!starts_with(args, r.value("match", Json::array()))) continue;
+            if (r.contains("after")) {
+                // The first "after" matching runs are answered as usual.
+                const fs::path seen = g_state / ("fault-" + std::to_string(i) + ".seen");
+                int earlier = 0;
+                if (fs::exists(seen)) earlier = std::atoi(read_text(seen).c_str());
+                if (earlier < r["after"].get<int>()) {
+                    std::ofstream(seen, std::ios::trunc) << (earlier + 1);
+                    continue;
+                }
+            }
             const fs::path counter = g_state / ("fault-" + std::to_string(i) + ".count");
             int used = 0;
             if (fs::exists(counter)) used = std::atoi(read_text(counter).c_str());
@@ -212,6 +230,13 @@ bool scripted(const std::vector<std::string>& args, int& code) {
         }
     });
     if (chosen.is_null()) return false;
+    if (chosen.value("land", false) && chosen.value("hang", false)) {
+        // The run does its work, and its answer is lost.
+        std::ostringstream lost;
+        auto* kept = std::cout.rdbuf(lost.rdbuf());
+        (void)handle(args);
+        std::cout.rdbuf(kept);
+    }
     if (chosen.value("hang", false)) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
@@ -219,6 +244,10 @@ bool scripted(const std::vector<std::string>& args, int& code) {
         // Holds the answer until the test lets it go.
         const fs::path gate = g_state / chosen["wait_for"].get<std::string>();
         while (!fs::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (chosen.value("land", false)) {
+            code = handle(args);
+            return true;
+        }
     }
     if (chosen.contains("stdout_lines")) {
         const int delay = chosen.value("line_delay_ms", 0);
@@ -268,9 +297,7 @@ Json auth_status(const Json& acct, bool verify) {
     return out;
 }
 
-int run(const std::vector<std::string>& args) {
-    int code = 0;
-    if (scripted(args, code)) return code;
+int handle(const std::vector<std::string>& args) {
     const Json acct = read_json(g_state / "account.json");
     if (shaped(args, {"--version"})) {
         std::string v = read_text(g_state / "version.txt");
@@ -347,6 +374,94 @@ int run(const std::vector<std::string>& args) {
         return answer({{"ok", true},
                        {"identity", "user"},
                        {"data", {{"fields", fields.contains(table) ? fields[table] : Json::array()}}}});
+    }
+    if (json_query(args, {"base", "+table-create"}, {"--base-token", "--name", "--fields"})) {
+        // A new table of the given fields; "create_text_numbers" in the Base
+        // makes its number fields text ones.
+        const std::string token = arg_after(args, "--base-token");
+        const fs::path path = g_state / "bases" / (token + ".json");
+        Json base = read_json(path);
+        if (!base.is_object()) return fail(1, "not_found", "", "base not found");
+        const Json defs = Json::parse(arg_after(args, "--fields"), nullptr, false);
+        if (!defs.is_array()) return fail(1, "validation", "", "fields must be an array");
+        const std::string table = "tblNew" + std::to_string(base.value("tables", Json::array()).size() + 1);
+        Json fields = Json::array();
+        for (std::size_t i = 0; i < defs.size(); ++i) {
+            std::string type = text_of(defs[i], "type");
+            if (type == "number" && base.value("create_text_numbers", false)) type = "text";
+            fields.push_back({{"field_id", "fld" + std::to_string(i + 1)}, {"name", text_of(defs[i], "name")},
+                              {"type", type}});
+        }
+        base["tables"].push_back({{"table_id", table}, {"name", arg_after(args, "--name")}});
+        base["fields"][table] = fields;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << base.dump();
+        return answer({{"ok", true}, {"identity", "user"}, {"data", {{"table", {{"table_id", table}}}}}});
+    }
+    if (json_query(args, {"base", "+record-batch-create"}, {"--base-token", "--table-id", "--json"}) ||
+        json_query(args, {"base", "+record-batch-update"}, {"--base-token", "--table-id", "--json"})) {
+        // The payload ("@file" in the working folder) keyed by field ids; the
+        // records are kept by field name, people with their names from
+        // contacts.json.
+        const bool create = args[1] == "+record-batch-create";
+        const std::string token = arg_after(args, "--base-token");
+        const fs::path path = g_state / "bases" / (token + ".json");
+        Json base = read_json(path);
+        if (!base.is_object()) return fail(1, "not_found", "", "base not found");
+        const std::string table = arg_after(args, "--table-id");
+        std::string json = arg_after(args, "--json");
+        if (!json.empty() && json[0] == '@') json = read_text(fs::current_path() / json.substr(1));
+        const Json payload = Json::parse(json, nullptr, false);
+        std::map<std::string, std::string> names;
+        for (const Json& f : base.value("fields", Json::object()).value(table, Json::array()))
+            names[text_of(f, "field_id")] = text_of(f, "name");
+        const Json people = read_json(g_state / "contacts.json");
+        const auto by_name = [&](const Json& fields, Json& record) -> bool {
+            if (!fields.is_object()) return false;
+            for (const auto& [id, value] : fields.items()) {
+                if (!names.contains(id)) return false;
+                Json v = value;
+                if (v.is_array())
+                    for (Json& e : v)
+                        if (e.is_object() && e.contains("id") && people.is_array())
+                            for (const Json& p : people)
+                                if (text_of(p, "open_id") == text_of(e, "id")) e["name"] = text_of(p, "name");
+                record[names[id]] = v;
+            }
+            return true;
+        };
+        Json& records = base["records"][table];
+        if (!records.is_array()) records = Json::array();
+        Json ids = Json::array();
+        if (create) {
+            if (!payload.is_object() || !payload.contains("create_records"))
+                return fail(1, "validation", "", "create_records missing");
+            for (const Json& fields : payload["create_records"]) {
+                std::string id;
+                for (std::size_t n = records.size() + 1;; ++n) {
+                    id = "recNew" + std::to_string(n);
+                    bool taken = false;
+                    for (const Json& r : records) taken = taken || text_of(r, "record_id") == id;
+                    if (!taken) break;
+                }
+                Json record = {{"record_id", id}};
+                if (!by_name(fields, record)) return fail(1, "validation", "", "unknown field");
+                records.push_back(record);
+                ids.push_back(id);
+            }
+        } else {
+            if (!payload.is_object() || !payload.contains("update_records") || !payload["update_records"].is_object())
+                return fail(1, "validation", "", "update_records missing");
+            for (const auto& [id, fields] : payload["update_records"].items()) {
+                Json* found = nullptr;
+                for (Json& r : records)
+                    if (text_of(r, "record_id") == id) found = &r;
+                if (found == nullptr) return fail(1, "not_found", "", "record not found");
+                if (!by_name(fields, *found)) return fail(1, "validation", "", "unknown field");
+                ids.push_back(id);
+            }
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << base.dump();
+        return answer({{"ok", true}, {"identity", "user"}, {"data", {{"record_id_list", ids}}}});
     }
     std::vector<std::string> page_args = args;
     Json filter;
@@ -453,6 +568,12 @@ int run(const std::vector<std::string>& args) {
     for (const auto& a : args) std::cerr << a << ' ';
     std::cerr << "\n";
     return 2;
+}
+
+int run(const std::vector<std::string>& args) {
+    int code = 0;
+    if (scripted(args, code)) return code;
+    return handle(args);
 }
 
 }  // namespace

@@ -115,11 +115,11 @@ CreditorsTableStatus creditors_table_status(const CreditorsContext& context) {
 
 Json creditors_table_status_json(const CreditorsTableStatus& status) {
     Json out = Json::object();
-    out["missingFields"] = status.missing_fields;
+    out["supported"] = status.supported;
     out["exists"] = status.exists;
     out["complete"] = status.complete;
     out["canCreate"] = status.can_create;
-    out["supported"] = status.supported;
+    out["missingFields"] = status.missing_fields;
     out["reason"] = status.reason ? Json(*status.reason) : Json();
     return out;
 }

@@ -114,7 +114,7 @@ CreditorsTableContext complete_table() {
 TEST(CreditorsTableStatus, AndTheRefusalsBeforeRowWork) {
     CreditorsContext context{"fp", "ou_1", "张三", own_scope(), std::nullopt};
     EXPECT_EQ(creditors_table_status_json(creditors_table_status(context)).dump(),
-              R"({"missingFields":[],"exists":false,"complete":false,"canCreate":true,"supported":true,"reason":null})");
+              R"({"supported":true,"exists":false,"complete":false,"canCreate":true,"missingFields":[],"reason":null})");
     EXPECT_EQ(usable_creditors_table(context).error(), "请项目负责人先建表。");
 
     CreditorsContext joined = context;

@@ -15,6 +15,12 @@ export const routes: RouteRecordRaw[] = [
     meta: { title: '飞书数据来源' },
   },
   {
+    path: '/bankruptcy/:projectId/creditors',
+    name: 'bankruptcy-creditors',
+    component: () => import('./BankruptcyCreditorsPage.vue'),
+    meta: { title: '债权人总表' },
+  },
+  {
     path: '/bankruptcy/:projectId/tasks/:taskId',
     name: 'bankruptcy-task',
     component: () => import('./BankruptcyTaskPage.vue'),
