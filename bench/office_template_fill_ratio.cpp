@@ -5,6 +5,13 @@
 // libzip, parses its document.xml with expat and zips every part again into
 // a file, in alternating rounds of one run.
 //
+// Beside it, a fair baseline that also does the work the tool may not leave
+// out: the document it zips is the filled one (150 paragraphs rewritten and
+// 200 rows more than the template's), that document is parsed once more as
+// the check before writing, and the file is written as a hidden sibling,
+// flushed to disk and linked to its name, so that a crash never leaves a
+// half-written document under the final name.
+//
 //   qm_office_template_fill_ratio [rounds]   (5 by default)
 #include <chrono>
 #include <cstdio>
@@ -16,6 +23,8 @@
 #include <vector>
 
 #include <expat.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include "bench_support.h"
@@ -164,7 +173,38 @@ int main(int argc, char** argv) {
         fs::remove(work / "bare.docx");
         return ms;
     };
+    // The filled document, as the tool writes it, for the fair baseline.
+    std::string filled;
+    {
+        const auto done = office_tools::run_fill_word_template(args, context);
+        if (done.is_error) bench::die(done.text);
+        for (auto& [name, data] : unzip(read_file(work / "成品.docx")))
+            if (name == "word/document.xml") filled = std::move(data);
+        fs::remove(work / "成品.docx");
+        if (filled.empty()) bench::die("the filled document has no word/document.xml");
+    }
+    auto fair = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        Parts parts = unzip(template_bytes);
+        for (auto& [name, data] : parts)
+            if (name == "word/document.xml") {
+                sink += parse_with_expat(data);
+                data = filled;
+                sink += parse_with_expat(data);
+            }
+        const fs::path hidden = work / ".fair.part", final_name = work / "fair.docx";
+        zip_to_file(parts, hidden);
+        const int fd = ::open(hidden.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) bench::die("fsync");
+        ::close(fd);
+        if (::link(hidden.c_str(), final_name.c_str()) != 0) bench::die("link");
+        ::unlink(hidden.c_str());
+        const double ms = bench::ms_since(start);
+        fs::remove(final_name);
+        return ms;
+    };
     const auto samples = bench::alternate(rounds, ours, bare);
+    const auto fair_samples = bench::alternate(rounds, ours, fair);
     std::printf("fill_word_template, %d paragraphs (%d rewritten) and a table rebuilt with %d rows; template %zu bytes\n",
                 kParagraphs, kParagraphs - kParagraphs / 2, kRows, template_bytes.size());
     std::printf("round  fill_word_template_ms  libzip_expat_rezip_ms  ratio\n");
@@ -172,6 +212,10 @@ int main(int argc, char** argv) {
         std::printf("%5d  %21.1f  %21.1f  %5.2f\n", r + 1, samples.ours[r], samples.bare[r], samples.ours[r] / samples.bare[r]);
     const double ours_ms = bench::median(samples.ours), bare_ms = bench::median(samples.bare);
     std::printf("median %.1f ms vs %.1f ms: %.2fx (goal <= 1.5x)%s\n", ours_ms, bare_ms, ours_ms / bare_ms, sink ? "" : " ");
+    const double fair_ours_ms = bench::median(fair_samples.ours), fair_ms = bench::median(fair_samples.bare);
+    std::printf("fair: the filled document zipped, parsed again as the check before writing, flushed and linked: "
+                "median %.1f ms vs %.1f ms: %.2fx (goal <= 1.5x)\n",
+                fair_ours_ms, fair_ms, fair_ours_ms / fair_ms);
     fs::remove_all(dir);
     return 0;
 }

@@ -83,6 +83,7 @@ Json independent_pi_event_json(const IndependentPiEvent& e) {
     put("toolId", e.tool_id);
     put("toolDetail", e.tool_detail);
     put("dataSource", e.data_source);
+    put("previewImages", e.preview_images);
     return j;
 }
 
@@ -543,6 +544,7 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
             e.code = deepseek_error_code(call.tool, answer.is_error, answer.content);
             e.result_preview = tool_result_preview(e.code, answer.content);
             e.output_paths = answer.output_paths;
+            e.preview_images = answer.preview_images;
             if (!answer.is_error && !answer.stopped) e.data_source = legal_data_source(call.tool, answer.content);
             if (c.emit) c.emit(e);
             {

@@ -48,6 +48,7 @@ struct IndependentPiEvent {
     std::optional<core::Json> cost_rates, todos;
     std::optional<std::vector<std::string>> output_paths;
     std::optional<std::string> tool_id, tool_detail, data_source;
+    std::optional<std::vector<std::string>> preview_images;
 };
 
 IndependentPiEvent new_independent_pi_event(std::string session_id, std::string request_id, std::string kind);
@@ -91,6 +92,8 @@ struct NativeHostToolAnswer {
     bool stopped = false;
     // What the call left in the working folder, when that was looked at.
     std::optional<std::vector<std::string>> output_paths;
+    // Page images for the window, outside the working folder.
+    std::optional<std::vector<std::string>> preview_images;
 };
 
 struct NativeHostToolContext {

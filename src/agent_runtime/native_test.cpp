@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -627,6 +629,28 @@ TEST(NativeLineHandler, ToolCompletionsReportWhatWasWritten) {
     ASSERT_EQ(h.events.size(), before + 1);  // the host task's own completion
     EXPECT_EQ(h.events.back().tool_call_id, "n1");
     EXPECT_EQ(h.events.back().kind, "tool_complete");
+}
+
+// Page images a host tool made for the window travel in its completion as
+// a list, whatever the answer text says; an answer without any has none.
+TEST(NativeLineHandler, AHostToolsPageImagesReachTheWindowAsAList) {
+    Handler h;
+    h.context.answer_host_tool = [](const NativeHostToolCall& call) {
+        NativeHostToolAnswer answer{"试印完成，共 2 页（未保存到文件夹）。", false};
+        if (call.tool == "print_html_pdf") answer.preview_images = std::vector<std::string>{"/t/a/p-1.png", "/t/a/p-2.png"};
+        return answer;
+    };
+    for (const char* tool : {"print_html_pdf", "read_document"})
+        ASSERT_TRUE(h.line(fmt::format(
+            R"({{"type":"host_tool_call","protocol_version":4,"request_id":"r","tool_call_id":"{}","tool":"{}","args":{{}}}})",
+            tool, tool)));
+    h.state.join_host_tool_tasks();
+    std::map<std::string, core::Json> shown;
+    for (const auto& e : h.events)
+        if (e.kind == "tool_complete") shown[*e.tool] = independent_pi_event_json(e);
+    ASSERT_EQ(shown.count("print_html_pdf"), 1u);
+    EXPECT_EQ(shown["print_html_pdf"]["previewImages"], core::Json::array({"/t/a/p-1.png", "/t/a/p-2.png"}));
+    EXPECT_FALSE(shown["read_document"].contains("previewImages"));
 }
 
 TEST(NativeLineHandler, AOneShotRunRefusesLegalDataAndWebTools) {

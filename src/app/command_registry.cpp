@@ -76,6 +76,7 @@
 #include "overview_projection/overview_projection.h"
 #include "case_reads/commands.h"
 #include "independent_pi/commands.h"
+#include "office_tools/print_html_pdf.h"
 #include "material_rescan/material_rescan.h"
 #include "agent_models/agent_models.h"
 #include "shell/small_shell_commands.h"
@@ -162,6 +163,7 @@ void register_all_commands(commands::CommandTable& table) {
     material_actions::register_material_actions_commands(table);
     case_reads::register_case_reads_commands(table);
     independent_pi::register_independent_pi_commands(table);
+    office_tools::register_print_preview_commands(table);
     mcp_server::register_mcp_server_commands(table);
     case_detail::register_case_detail_commands(table);
     overview_projection::register_overview_projection_commands(table);

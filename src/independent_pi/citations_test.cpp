@@ -336,13 +336,18 @@ TEST_F(CitationsTest, AStoppedOrEndedTurnCancelsTheRunningArm) {
         auto seen = std::make_shared<std::promise<void>>();
         auto seen_future = seen->get_future();
         auto started_future = started->get_future();
-        ASSERT_TRUE(arms->add("list_case_docs", [started, seen](const Json&, const IndependentToolContext& context) {
+        // The arm ends only after the stop has been answered, so the answer
+        // never depends on which of the two threads gets there first.
+        auto answered = std::make_shared<std::promise<void>>();
+        auto answered_future = answered->get_future().share();
+        ASSERT_TRUE(arms->add("list_case_docs", [started, seen, answered_future](const Json&, const IndependentToolContext& context) {
             std::promise<void> cancelled;
             auto done = cancelled.get_future();
             auto on_cancel = context.cancel.on_cancel([&] { cancelled.set_value(); });
             started->set_value();
             const bool stopped = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
             if (stopped) seen->set_value();
+            answered_future.wait_for(std::chrono::seconds(60));
             return IndependentToolOutcome{stopped ? "停了" : "没停", false};
         }));
         HostToolTurn turn{make_independent_host_tools(arms, nullptr), core::CancelToken(), core::CancelToken(), nullptr};
@@ -354,6 +359,7 @@ TEST_F(CitationsTest, AStoppedOrEndedTurnCancelsTheRunningArm) {
         ASSERT_EQ(started_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         (user_stop ? turn.stop : turn.closed).cancel();
         const auto stopped = answer.get();
+        answered->set_value();
         EXPECT_TRUE(stopped.stopped);
         EXPECT_FALSE(stopped.is_error);
         EXPECT_EQ(seen_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);

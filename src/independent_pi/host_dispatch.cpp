@@ -270,6 +270,7 @@ std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_pt
         ar::NativeHostToolAnswer answer;
         answer.content = std::move(outcome.text);
         answer.is_error = outcome.is_error;
+        if (!outcome.preview_images.empty()) answer.preview_images = std::move(outcome.preview_images);
         return answer;
     };
     return tools;

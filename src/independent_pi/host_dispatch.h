@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -36,8 +37,14 @@ struct RunCitationState;
 // The answer of every host tool call; a refusal or failure is a text with
 // `is_error` set, never anything else.
 struct IndependentToolOutcome {
+    IndependentToolOutcome() = default;
+    IndependentToolOutcome(std::string text, bool is_error = false, std::vector<std::string> preview_images = {})
+        : text(std::move(text)), is_error(is_error), preview_images(std::move(preview_images)) {}
     std::string text;
     bool is_error = false;
+    // Page images the call made outside the working folder for the window
+    // to show (a trial print's pages), full paths in page order.
+    std::vector<std::string> preview_images;
 };
 
 // What one call knows about its session; read-only for the arms.

@@ -173,6 +173,28 @@ TEST_F(HostDispatchTest, ThePortOffersTheArmedNamesAndReadsTheLinkedCasePerCall)
     EXPECT_EQ(seen, case_id);
 }
 
+TEST_F(HostDispatchTest, AnArmsPageImagesComeBackWithItsAnswer) {
+    auto arms = std::make_shared<IndependentToolArms>();
+    agent_protocol::PiToolDefinition print;
+    print.name = "print_html_pdf";
+    print.description = "试印";
+    ASSERT_TRUE(arms->add("print_html_pdf", [](const Json& args, const IndependentToolContext&) {
+        if (args.contains("fail")) return IndependentToolOutcome{"print_html_pdf 失败：x", true};
+        return IndependentToolOutcome{"试印完成", false, {"/t/u/p-1.png", "/t/u/p-2.png"}};
+    }, print));
+    auto tools = make_independent_host_tools(arms, &state);
+    agent_runtime::NativeHostToolContext turn;
+    turn.session_id = insert_session(base / "work");
+    turn.data_space_id = space;
+    turn.database = state.shared<db::V5Database>();
+    const agent_runtime::NativeHostToolCall call{"c1", "c1", "print_html_pdf", Json::object(), true};
+    const auto printed = tools->dispatch(turn, call, {});
+    EXPECT_EQ(printed.content, "试印完成");
+    EXPECT_EQ(printed.preview_images, std::vector<std::string>({"/t/u/p-1.png", "/t/u/p-2.png"}));
+    const agent_runtime::NativeHostToolCall failing{"c2", "c2", "print_html_pdf", Json{{"fail", true}}, true};
+    EXPECT_FALSE(tools->dispatch(turn, failing, {}).preview_images);
+}
+
 TEST(HostToolArguments, StringsCountWhenNotBlankAndNumbersWhenNonNegativeIntegers) {
     const Json args = {{"s", "  a  "}, {"blank", " \t "}, {"n", 10}, {"neg", -5}, {"str", "10"}, {"f", 1.5}, {"b", true}};
     EXPECT_EQ(trimmed_str_arg(args, "s"), "a");

@@ -158,7 +158,7 @@ ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, 
     const auto stopped = [&](HostToolStopReason reason) {
         base::append_diagnostic_log_line(
             fmt::format("[independent-pi] host_tool_stopped tool={} reason={}", call.tool, reason_name(reason)));
-        return ar::NativeHostToolAnswer{host_tool_stopped_message(call.tool, reason), false, true, std::nullopt};
+        return ar::NativeHostToolAnswer{host_tool_stopped_message(call.tool, reason), false, true, std::nullopt, std::nullopt};
     };
     // The stop is looked at first, so a stop already there wins at once.
     if (turn.stop.is_cancelled()) return stopped(HostToolStopReason::UserStopped);

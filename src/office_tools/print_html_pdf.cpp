@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "base/diagnostic_log.h"
+#include "commands/command_table.h"
 #include "case_domain/materials.h"
 #include "core/ids.h"
 #include "core/process.h"
@@ -13,6 +18,7 @@
 #include "independent_pi/tool_args.h"
 #include "office_tools/output_files.h"
 #include "pdf/pdf.h"
+#include "platform/files.h"
 
 namespace qm::office_tools {
 
@@ -25,6 +31,7 @@ constexpr std::uintmax_t kMaxHtmlBytes = 20ull * 1024 * 1024;
 constexpr int kMaxPreviewPages = 12;
 constexpr std::uint32_t kPreviewDpi = 60;
 constexpr auto kPreviewKeep = std::chrono::hours(24);
+constexpr std::uintmax_t kMaxPreviewImageBytes = 4ull * 1024 * 1024;
 constexpr const char* kClosing = "请逐页看图，检查内容被裁、页脚压字、空白页、表格断行；改完 HTML 再试印，确认后带 path 正式出件。";
 
 std::string size_mb(std::uintmax_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
@@ -81,12 +88,13 @@ Previews render_previews(const fs::path& pdf, std::optional<int> pages) {
         return out;
     }
     std::error_code ec;
-    const fs::path root = fs::temp_directory_path(ec) / "quillmark-pdf-check";
+    const auto root = print_preview_root();
+    if (!root) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     if (!ec) {
-        fs::create_directories(root, ec);
-        if (!ec) remove_old_previews(root);
+        fs::create_directories(*root, ec);
+        if (!ec) remove_old_previews(*root);
     }
-    const fs::path folder = root / core::new_uuid_v4();
+    const fs::path folder = root ? *root / core::new_uuid_v4() : fs::path();
     if (!ec) fs::create_directories(folder, ec);
     if (ec) {
         base::append_diagnostic_log_line("[print_html_pdf] 页图目录创建失败：" + os_error_text(ec.value()));
@@ -123,7 +131,90 @@ Previews render_previews(const fs::path& pdf, std::optional<int> pages) {
     return out;
 }
 
+bool is_uuid_text(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "p-1.png" … "p-12.png", no leading zero.
+bool is_preview_image_name(std::string_view name) {
+    if (!name.starts_with("p-") || !name.ends_with(".png")) return false;
+    const std::string_view number = name.substr(2, name.size() - 6);
+    if (number.empty() || number.size() > 2 || number[0] == '0') return false;
+    int n = 0;
+    for (char c : number) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    return n >= 1 && n <= kMaxPreviewPages;
+}
+
 }  // namespace
+
+std::expected<fs::path, std::string> print_preview_root() {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected("无法定位临时目录：" + os_error_text(ec.value()));
+    return temp / "quillmark-pdf-check";
+}
+
+std::expected<std::string, std::string> read_print_preview(const fs::path& path) {
+    const std::string refused = "只能查看试印生成的页图";
+    const auto root = print_preview_root();
+    if (!root) return std::unexpected(root.error());
+    const fs::path normal = path.lexically_normal();
+    if (!path.is_absolute() || normal != path || normal.parent_path().parent_path() != *root)
+        return std::unexpected(refused);
+    const std::string folder = normal.parent_path().filename().string(), name = normal.filename().string();
+    if (!is_uuid_text(folder) || !is_preview_image_name(name)) return std::unexpected(refused);
+    // Each step is opened without following a link, so the image read is
+    // the one under the preview folder and nowhere else.
+    const auto missing = [&](int error) {
+        if (error == ELOOP || error == ENOTDIR) return std::unexpected(refused);
+        return std::unexpected(error == ENOENT ? std::string("页图已不存在，请重新试印")
+                                               : "页图无法读取：" + os_error_text(error));
+    };
+    platform::UniqueFd root_fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root_fd.valid()) return missing(errno);
+    platform::UniqueFd folder_fd(::openat(root_fd.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_fd.valid()) return missing(errno);
+    platform::UniqueFd file(::openat(folder_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return missing(errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return missing(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(refused);
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxPreviewImageBytes) return std::unexpected(std::string("页图过大，无法显示"));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return missing(errno);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > kMaxPreviewImageBytes) return std::unexpected(std::string("页图过大，无法显示"));
+    }
+    return bytes;
+}
+
+void register_print_preview_commands(commands::CommandTable& table) {
+    table.add_async("independent_pi_read_print_preview", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        const auto path = QM_TRY(call.arg<std::string>("path"));
+        auto bytes = read_print_preview(fs::path(path));
+        if (!bytes) return commands::CommandAnswer::failure(bytes.error());
+        return commands::CommandAnswer::bytes(std::move(*bytes));
+    });
+}
 
 std::size_t count_pdf_page_markers(std::string_view pdf, std::string_view marker) {
     std::size_t count = 0;
@@ -183,7 +274,7 @@ std::expected<PrintRequest, std::string> read_print_html_pdf_args(const core::Js
     return r;
 }
 
-std::expected<std::string, std::string> print_html_to_pdf(const PrintRequest& request, const fs::path& browser,
+std::expected<PrintAnswer, std::string> print_html_to_pdf(const PrintRequest& request, const fs::path& browser,
                                                           const fs::path& cwd, const PrintOptions& options) {
     auto made = make_print_folder();
     if (!made) return std::unexpected(made.error());
@@ -255,7 +346,7 @@ std::expected<std::string, std::string> print_html_to_pdf(const PrintRequest& re
     }
     answer += "\n";
     answer += kClosing;
-    return answer;
+    return PrintAnswer{std::move(answer), std::move(previews.images)};
 }
 
 IndependentToolOutcome print_html_pdf(const core::Json& args, const independent_pi::IndependentToolContext& context,
@@ -270,7 +361,9 @@ IndependentToolOutcome print_html_pdf(const core::Json& args, const independent_
     if (!browser) return fail("本机没有找到 Chrome 或 Edge，无法按网页版式打印；请改用 export_document 导出");
     auto answer = print_html_to_pdf(*request, *browser, context.cwd, options);
     if (!answer) return fail(answer.error());
-    return {std::move(*answer), false};
+    IndependentToolOutcome outcome{std::move(answer->text), false};
+    for (const auto& image : answer->previews) outcome.preview_images.push_back(image.string());
+    return outcome;
 }
 
 }  // namespace qm::office_tools

@@ -18,6 +18,10 @@
 #include "core/json.h"
 #include "independent_pi/host_dispatch.h"
 
+namespace qm::commands {
+class CommandTable;
+}
+
 namespace qm::office_tools {
 
 struct PrintRequest {
@@ -36,8 +40,13 @@ struct PrintOptions {
     std::vector<std::string> extra_args;  // before the page (tests running as root pass --no-sandbox)
 };
 
-// The answer text, or the failure message.
-std::expected<std::string, std::string> print_html_to_pdf(const PrintRequest& request,
+struct PrintAnswer {
+    std::string text;
+    std::vector<std::filesystem::path> previews;  // the page images, in page order
+};
+
+// The answer, or the failure message.
+std::expected<PrintAnswer, std::string> print_html_to_pdf(const PrintRequest& request,
                                                           const std::filesystem::path& browser,
                                                           const std::filesystem::path& cwd, const PrintOptions& options);
 
@@ -47,8 +56,21 @@ std::size_t count_pdf_page_markers(std::string_view pdf, std::string_view marker
 // none for a relative path.
 std::optional<std::string> html_file_url(const std::filesystem::path& path);
 
+// "quillmark-pdf-check" in the system's temporary folder: the one place
+// page images of trial prints are written to and read from.
+std::expected<std::filesystem::path, std::string> print_preview_root();
+
+// The bytes of one page image of a trial print, for the window: only
+// `<root>/<uuid>/p-<n>.png` (n from 1 to 12), a regular file reached
+// without following a link on the way, at most 4 MiB.
+std::expected<std::string, std::string> read_print_preview(const std::filesystem::path& path);
+
 independent_pi::IndependentToolOutcome print_html_pdf(const core::Json& args,
                                                       const independent_pi::IndependentToolContext& context,
                                                       const PrintOptions& options = {});
+
+// `independent_pi_read_print_preview` ({path}) answers one page image's
+// bytes (`read_print_preview`).
+void register_print_preview_commands(commands::CommandTable& table);
 
 }  // namespace qm::office_tools

@@ -109,6 +109,12 @@ TEST_F(PrintHtmlPdfTest, ATrialPrintGivesItsPagesAndAPrintWithPathKeepsThePdf) {
         const fs::path image = trial.text.substr(start, at + name.size() - 1 - start);
         EXPECT_TRUE(fs::is_regular_file(image));
         EXPECT_TRUE(image.string().starts_with((base / "tmp" / "quillmark-pdf-check").string())) << image;
+        // The window gets the same images as a list, and can read them.
+        ASSERT_EQ(trial.preview_images.size(), 3u);
+        EXPECT_EQ(trial.preview_images[i - 1], image.string());
+        const auto png = read_print_preview(image);
+        ASSERT_TRUE(png) << png.error();
+        EXPECT_TRUE(png->starts_with("\x89PNG"));
     }
     pollfd pending{listener, POLLIN, 0};
     EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the page reached the loopback server";
@@ -130,6 +136,55 @@ TEST_F(PrintHtmlPdfTest, APageThatNeverFinishesIsKilledAtTheLimit) {
     options.time_limit = std::chrono::seconds(3);
     EXPECT_EQ(print({{"html_path", "死循环.html"}}).text,
               "print_html_pdf 失败：浏览器打印超过 3 秒仍未完成，已终止；请检查 HTML 里有没有死循环脚本或体量过大的内容");
+}
+
+TEST_F(PrintHtmlPdfTest, OnlyATrialPrintsPageImagesCanBeRead) {
+    const fs::path root = base / "tmp" / "quillmark-pdf-check";
+    const std::string run = "0f8c2d1e-4b6a-4c3d-9e8f-1a2b3c4d5e6f";
+    fs::create_directories(root / run);
+    qm::testing::write_file(root / run / "p-1.png", "\x89PNG page one");
+    qm::testing::write_file(root / run / "p-12.png", "\x89PNG page twelve");
+    qm::testing::write_file(root / run / "p-13.png", "x");
+    qm::testing::write_file(root / run / "p-01.png", "x");
+    qm::testing::write_file(root / run / "notes.txt", "x");
+    qm::testing::write_file(work / "秘密.txt", "secret");
+    fs::create_symlink(work / "秘密.txt", root / run / "p-2.png");
+    fs::create_directories(root / run / "p-3.png");
+    const std::string linked = "11111111-2222-4333-8444-555555555555";
+    fs::create_directories(work / "夹");
+    qm::testing::write_file(work / "夹" / "p-1.png", "secret");
+    fs::create_directory_symlink(work / "夹", root / linked);
+    const fs::path big = root / run / "p-4.png";
+    { std::ofstream(big) << "x"; }
+    fs::resize_file(big, 4ull * 1024 * 1024 + 1);
+    struct Case {
+        fs::path path;
+        std::string answer;  // the bytes, or the refusal
+        bool read;
+    };
+    const std::string refused = "只能查看试印生成的页图";
+    const std::vector<Case> cases = {
+        {root / run / "p-1.png", "\x89PNG page one", true},
+        {root / run / "p-12.png", "\x89PNG page twelve", true},
+        {root / run / "p-13.png", refused, false},
+        {root / run / "p-01.png", refused, false},
+        {root / run / "notes.txt", refused, false},
+        {root / run / "p-2.png", refused, false},                           // a link
+        {root / run / "p-3.png", refused, false},                           // a folder
+        {root / linked / "p-1.png", refused, false},                        // a linked run folder
+        {root / run / "p-4.png", "页图过大，无法显示", false},
+        {root / run / "p-5.png", "页图已不存在，请重新试印", false},
+        {root / run / ".." / run / "p-1.png", refused, false},
+        {root / "ABCDEFGH-2222-4333-8444-555555555555" / "p-1.png", refused, false},
+        {root / "p-1.png", refused, false},
+        {work / "p-1.png", refused, false},
+        {fs::path("quillmark-pdf-check") / run / "p-1.png", refused, false},
+    };
+    for (const auto& c : cases) {
+        const auto got = read_print_preview(c.path);
+        EXPECT_EQ(got.has_value(), c.read) << c.path;
+        EXPECT_EQ(got ? *got : got.error(), c.answer) << c.path;
+    }
 }
 
 }  // namespace

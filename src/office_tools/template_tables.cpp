@@ -174,6 +174,16 @@ std::expected<std::string, std::string> rebuild_table_rows(const TableFacts& fac
     // Rows built from one template row share its cells' paragraphs: each is
     // read once.
     std::map<std::string, ParagraphFacts, std::less<>> analysed;
+    // A template cell's properties without its vertical merge, once per
+    // distinct properties: every row copied from it asks again.
+    std::map<std::string, std::optional<std::string>, std::less<>> unmerged;
+    const auto without_merge = [&](const std::optional<std::string>& properties) {
+        if (!properties) return set_cell_vertical_merge(properties, VerticalMerge::None);
+        auto known = unmerged.find(*properties);
+        if (known == unmerged.end())
+            known = unmerged.emplace(*properties, set_cell_vertical_merge(properties, VerticalMerge::None)).first;
+        return known->second;
+    };
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const core::Json& item = rows[k];
         const std::string rl = fmt::format("{} 的 rows[{}]", label, k);
@@ -263,7 +273,7 @@ std::expected<std::string, std::string> rebuild_table_rows(const TableFacts& fac
                     auto rewritten = rewrite_paragraph_text(prototype, *para, s, BoldChoice::Leave, counters.marked);
                     if (!rewritten) return Refusal(rewritten.error());
                     ++counters.rewritten;
-                    row.cells.push_back({c.start_tag, *rewritten, s, set_cell_vertical_merge(c.cell_properties, VerticalMerge::None),
+                    row.cells.push_back({c.start_tag, *rewritten, s, without_merge(c.cell_properties),
                                          starts[j], c.grid_span});
                 } else if (entry.is_object() && entry.size() == 1 && entry.contains("merge_up") && entry["merge_up"].is_boolean() &&
                            entry["merge_up"].get<bool>()) {

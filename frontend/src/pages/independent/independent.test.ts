@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { annotationLine, applyEvent, previewKind, artifactStatusText, entriesOfTranscript, type DocxAnnotation, type TurnView } from './independent';
+import { annotationLine, applyEvent, previewKind, trialPagesOf, artifactStatusText, entriesOfTranscript, type DocxAnnotation, type TurnView } from './independent';
 
 const ev = (kind: string, extra: Record<string, unknown> = {}) => ({ sessionId: 's', requestId: 'r1', kind, ...extra });
 
@@ -66,4 +66,18 @@ describe('previewKind', () => {
     ['报告.PDF', 'pdf'], ['/a/表.xlsx', 'sheet'], ['旧表.xls', 'sheet'], ['函.docx', 'word'], ['讲演.HTM', 'page'],
     ['页.html', 'page'], ['摘要.md', 'text'], ['.docx', 'text'], ['目录.d/说明', 'text'],
   ])('%s', (path, kind) => expect(previewKind(path)).toBe(kind));
+});
+
+describe('trialPagesOf', () => {
+  const pages = ['/tmp/quillmark-pdf-check/u/p-1.png', '/tmp/quillmark-pdf-check/u/p-2.png'];
+  it.each([
+    ['a trial print with pages', ev('tool_complete', { tool: 'print_html_pdf', previewImages: pages }), pages],
+    ['a failed print', ev('tool_complete', { tool: 'print_html_pdf', isError: true, previewImages: pages }), null],
+    ['a print without pages', ev('tool_complete', { tool: 'print_html_pdf', previewImages: [] }), null],
+    ['a final print', ev('tool_complete', { tool: 'print_html_pdf' }), null],
+    ['another tool', ev('tool_complete', { tool: 'docx_write', previewImages: pages }), null],
+    ['the start of the call', ev('tool_start', { tool: 'print_html_pdf', previewImages: pages }), null],
+  ])('%s', (_name, e, want) => {
+    expect(trialPagesOf(e)).toEqual(want);
+  });
 });

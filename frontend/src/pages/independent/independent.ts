@@ -28,6 +28,7 @@ export interface IndependentEvent {
   resultPreview?: string;
   code?: string;
   model?: string;
+  previewImages?: string[];
 }
 
 export interface ChatEntry {
@@ -102,6 +103,13 @@ export function applyEvent(view: TurnView, e: IndependentEvent): TurnView {
     default:
       return view;
   }
+}
+
+// The page images a finished trial print left for the window, in page
+// order; null for any other event.
+export function trialPagesOf(e: IndependentEvent): string[] | null {
+  if (e.kind !== 'tool_complete' || e.tool !== 'print_html_pdf' || e.isError) return null;
+  return e.previewImages && e.previewImages.length ? [...e.previewImages] : null;
 }
 
 // Base64 of a picture file, without the data-URL head.
