@@ -1,5 +1,6 @@
 #include "workspace_tools/artifact_tools.h"
 #include "agent_tools/catalog.h"
+#include "agent_protocol/native_host_tools.h"
 #include "tool_sets/run_tool_sets.h"
 #include "criminal_stages/criminal_tools.h"
 #include "judge_appeals/judge_appeals.h"
@@ -260,6 +261,18 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
     for (const char* built : {"trace_judge_appeals", "scout_opposing_lawyer", "record_criminal_stage",
                               "record_custody_measure", "record_custody_deadline"})
         EXPECT_EQ(host_tools::find_tool_by_name(tools, built), nullptr) << built;
+    // The manual lookup reads the same in the workbench and in the
+    // independent runtime.
+    const auto* lookup = host_tools::find_tool_by_name(tools, "request_manual_lookup");
+    ASSERT_TRUE(lookup);
+    const auto* runtime_lookup = agent_protocol::find_native_host_tool("request_manual_lookup");
+    ASSERT_TRUE(runtime_lookup);
+    EXPECT_EQ(lookup->description(), runtime_lookup->description);
+    // The same schema, whatever order each table writes its keys in.
+    EXPECT_EQ(nlohmann::json::parse(lookup->input_schema().dump()),
+              nlohmann::json::parse(runtime_lookup->parameters.value.dump()));
+    EXPECT_NE(lookup->description().find("信用中国等**没有稳定接口或拦程序化访问**的官方站点\r\n"), std::string::npos);
+    EXPECT_TRUE(lookup->description().ends_with("\r\n- 只在尽调场景可见\r\n"));
     const std::string element = host_tools::find_tool_by_name(tools, "generate_element_document")->description();
     EXPECT_EQ(element.find('\r'), std::string::npos);
     EXPECT_FALSE(element.ends_with("\n"));

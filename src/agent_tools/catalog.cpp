@@ -3,6 +3,8 @@
 // lists see the whole catalog, and refuse every call plainly.
 #include "agent_tools/catalog.h"
 
+#include "agent_protocol/native_host_tools.h"
+
 namespace qm::agent_tools {
 
 using core::Json;
@@ -55,7 +57,15 @@ bool is_built(std::string_view name) {
 const Json& catalog_entries_json() {
     static const Json entries = [] {
         auto parsed = core::parse_json(kCatalogEntries);
-        return parsed ? std::move(*parsed) : Json::array();
+        if (!parsed) return Json::array();
+        // Tools the independent runtime also offers take their text from its
+        // table, so that both describe them in the same words.
+        for (auto& e : *parsed) {
+            const auto& name = e.at("name").get_ref<const std::string&>();
+            if (!e.contains("description"))
+                if (const auto* shared = agent_protocol::find_native_host_tool(name)) e["description"] = shared->description;
+        }
+        return std::move(*parsed);
     }();
     return entries;
 }

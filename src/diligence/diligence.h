@@ -228,6 +228,11 @@ db::DbResult<std::optional<DiligenceRoundRecord>> select_diligence_round(db::Con
 std::expected<DiligenceChecklistView, DiligenceChecklistError> load_diligence_checklist_view(
     db::Pool& pool, std::string_view data_space_id, std::string_view project_id,
     std::optional<std::string_view> round_id);
+// The project's newest round as it stands, for readers that only report on
+// it: writes nothing (a project without a round is not_found) and answers a
+// round whose items are all archived with no groups.
+std::expected<DiligenceChecklistView, DiligenceChecklistError> read_diligence_checklist_view(
+    db::Pool& pool, std::string_view data_space_id, std::string_view project_id);
 std::expected<DiligenceChecklistView, DiligenceChecklistError> load_latest_diligence_checklist_view(
     db::Pool& pool, std::string_view data_space_id, std::string_view project_id);
 

@@ -165,16 +165,13 @@ db::DbResult<std::optional<DiligenceRoundRecord>> select_diligence_round(db::Con
         st->column_text(0), st->column_int64(1), st->column_text(2), st->column_text(3), st->column_int64(4)});
 }
 
-std::expected<DiligenceChecklistView, DiligenceChecklistError> load_diligence_checklist_view(
-    db::Pool& pool, std::string_view space, std::string_view project_id, std::optional<std::string_view> round_id) {
-    if (!is_clean_id(project_id)) return std::unexpected(Err::invalid_input);
-    {
-        auto txn = db::begin_immediate_transaction(pool);
-        if (!txn) return db_failed();
-        if (auto ok = ensure_first_diligence_round(txn->conn(), space, project_id); !ok)
-            return std::unexpected(ok.error());
-        if (!txn->commit()) return db_failed();
-    }
+namespace {
+
+// The round as it stands. The page shows no round without items; a reader
+// that only reports on the round takes one whose items are all archived.
+std::expected<DiligenceChecklistView, DiligenceChecklistError> read_checklist_view(
+    db::Pool& pool, std::string_view space, std::string_view project_id, std::optional<std::string_view> round_id,
+    bool allow_empty_round) {
     auto pooled = pool.acquire();
     if (!pooled) return db_failed();
     db::Connection& c = pooled->get();
@@ -303,7 +300,7 @@ std::expected<DiligenceChecklistView, DiligenceChecklistError> load_diligence_ch
             view.groups.back().items.push_back(std::move(r));
         }
     }
-    if (view.groups.empty()) return std::unexpected(Err::state_conflict);
+    if (view.groups.empty() && !allow_empty_round) return std::unexpected(Err::state_conflict);
 
     auto interviews = load_round_interview_items(c, space, project_id, view.round.id);
     if (!interviews) return std::unexpected(interviews.error());
@@ -324,6 +321,27 @@ std::expected<DiligenceChecklistView, DiligenceChecklistError> load_diligence_ch
         }
     }
     return view;
+}
+
+}  // namespace
+
+std::expected<DiligenceChecklistView, DiligenceChecklistError> load_diligence_checklist_view(
+    db::Pool& pool, std::string_view space, std::string_view project_id, std::optional<std::string_view> round_id) {
+    if (!is_clean_id(project_id)) return std::unexpected(Err::invalid_input);
+    {
+        auto txn = db::begin_immediate_transaction(pool);
+        if (!txn) return db_failed();
+        if (auto ok = ensure_first_diligence_round(txn->conn(), space, project_id); !ok)
+            return std::unexpected(ok.error());
+        if (!txn->commit()) return db_failed();
+    }
+    return read_checklist_view(pool, space, project_id, round_id, false);
+}
+
+std::expected<DiligenceChecklistView, DiligenceChecklistError> read_diligence_checklist_view(
+    db::Pool& pool, std::string_view space, std::string_view project_id) {
+    if (!is_clean_id(project_id)) return std::unexpected(Err::invalid_input);
+    return read_checklist_view(pool, space, project_id, std::nullopt, true);
 }
 
 std::expected<DiligenceChecklistView, DiligenceChecklistError> load_latest_diligence_checklist_view(

@@ -56,14 +56,7 @@ std::expected<Json, std::string> build_checklist_status(const db::V5Database& da
     };
     // The checklist page gives a new project its first round; this reader
     // writes nothing, so a project without a round has no checklist yet.
-    {
-        auto conn = database.acquire();
-        if (!conn) return checklist_failed(dd::DiligenceChecklistError::persistence_failed);
-        auto round = dd::select_diligence_round(**conn, space, project_id, std::nullopt);
-        if (!round) return checklist_failed(dd::DiligenceChecklistError::persistence_failed);
-        if (!*round) return checklist_failed(dd::DiligenceChecklistError::not_found);
-    }
-    auto view = dd::load_diligence_checklist_view(database.pool(), space, project_id, std::nullopt);
+    auto view = dd::read_diligence_checklist_view(database.pool(), space, project_id);
     if (!view) return checklist_failed(view.error());
 
     auto pooled = database.acquire();

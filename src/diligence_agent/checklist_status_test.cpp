@@ -8,6 +8,7 @@
 #include "diligence_agent/checklist_status.h"
 #include "diligence_agent/context.h"
 #include "diligence_agent/project_test_fixture.h"
+#include "diligence/diligence.h"
 
 namespace qm::diligence_agent {
 namespace {
@@ -188,9 +189,19 @@ TEST_F(ChecklistStatusTest, ArchivedItemsAreNotCountedButTheCardsAre) {
     material("ok", "corp_basic", "章程");
     EXPECT_EQ(counts_of(status()), (Json{{"provided_confirmed", 0}, {"candidate", 0}, {"unmatched", 1},
                                          {"uncertain", 0}, {"not_indexed", 2}}));
-    // A round with every item archived is no checklist the page can show.
+    // A round with every item archived still has a status: nothing left to
+    // count but the materials, and nothing written.
     exec("UPDATE diligence_checklist_item SET archived_at = " + q(kT) + " WHERE case_id = " + q(case_id));
-    EXPECT_EQ(error_of("get_diligence_checklist_status", Json::object()), "内部错误:读取尽调清单失败:state_conflict");
+    const std::string before = text("SELECT group_concat(id || ':' || revision) FROM diligence_round");
+    const Json s = status();
+    EXPECT_EQ(counts_of(s), (Json{{"provided_confirmed", 0}, {"candidate", 0}, {"unmatched", 0},
+                                  {"uncertain", 0}, {"not_indexed", 2}}));
+    EXPECT_EQ(s["round_no"], 1);
+    EXPECT_EQ(s["missing_required"], 0);
+    EXPECT_EQ(text("SELECT group_concat(id || ':' || revision) FROM diligence_round"), before);
+    // The checklist page itself still refuses a round it cannot show.
+    EXPECT_EQ(diligence::load_diligence_checklist_view(database().pool(), space, case_id, std::nullopt).error(),
+              diligence::DiligenceChecklistError::state_conflict);
 }
 
 TEST_F(ChecklistStatusTest, AProjectWithoutARoundHasNoChecklistAndGetsNone) {

@@ -17,14 +17,22 @@
 // conversation read back when the session is opened again.
 //
 //   node diligence_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder,
-//   QM_SEED_WORKBENCH_ITEM: the fixture program that puts a document into a workspace)
+//   QM_SEED_WORKBENCH_ITEM: the fixture program that puts a document into a workspace,
+//   QM_AGENT_RUNTIME: our agent runtime, built beside the program)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
 import { addVerifiedProvider, field, invoker, openRoute, runtimeInfo, startBrowser, until, useOurBox } from './harness.mjs';
 
+// The agent's turns run on our runtime: without it built, say so at once
+// rather than as a turn that never starts.
+const runtimeFile = process.env.QM_AGENT_RUNTIME;
+if (!runtimeFile || !existsSync(runtimeFile)) {
+  console.error(`diligence_pages_test: our agent runtime is not built (${runtimeFile ?? 'QM_AGENT_RUNTIME unset'}); build the agent_runtime target`);
+  process.exit(1);
+}
 const info = runtimeInfo();
 const invoke = invoker(info);
 const work = process.env.QM_WORK;
