@@ -137,6 +137,13 @@ std::expected<std::uint64_t, std::string> preprocess_cache_total_bytes(const fs:
     return total_bytes(cache_root, nullptr, 0);
 }
 
+namespace {
+std::expected<void, std::string> write_entry_bytes(const fs::path& v5_dir, std::string_view case_id,
+                                                   std::string_view key, CacheEntryKind kind,
+                                                   const std::string& record_case_id, const std::string& bytes,
+                                                   const std::function<void()>& before_rename);
+}  // namespace
+
 std::expected<void, std::string> write_preprocess_cache_entry(const fs::path& v5_dir, std::string_view case_id,
                                                               std::string_view key, CacheEntryKind kind,
                                                               const core::Json& record,
@@ -163,10 +170,34 @@ std::expected<void, std::string> write_preprocess_cache_entry(const fs::path& v5
     } catch (const std::exception&) {
         return Failure(t.serialise);
     }
+    return write_entry_bytes(v5_dir, case_id, key, kind, suggestions ? text_of(record, "caseId") : std::string(case_id),
+                             bytes, before_rename);
+}
+
+std::expected<void, std::string> write_preprocess_cache_record_text(const fs::path& v5_dir, std::string_view case_id,
+                                                                    std::string_view key, CacheEntryKind kind,
+                                                                    std::string_view rule_version,
+                                                                    std::string_view record_case_id, std::string bytes,
+                                                                    const std::function<void()>& before_rename) {
+    const KindTexts& t = texts(kind);
+    if (rule_version != kPreprocessCacheRuleVersion) return Failure(t.version);
+    if (kind == CacheEntryKind::Suggestions) return Failure(t.serialise);
+    if (record_case_id != case_id) return Failure(t.case_mismatch);
+    return write_entry_bytes(v5_dir, case_id, key, kind, std::string(record_case_id), bytes, before_rename);
+}
+
+namespace {
+
+std::expected<void, std::string> write_entry_bytes(const fs::path& v5_dir, std::string_view case_id,
+                                                   std::string_view key, CacheEntryKind kind,
+                                                   const std::string& record_case_id, const std::string& bytes,
+                                                   const std::function<void()>& before_rename) {
+    const KindTexts& t = texts(kind);
+    const bool suggestions = kind == CacheEntryKind::Suggestions;
     if (bytes.size() > kMaxCacheEntryBytes) return Failure(t.too_big);
     auto entry = preprocess_cache_entry_path(v5_dir, case_id, key, kind);
     if (!entry) return Failure(entry.error());
-    if (suggestions && text_of(record, "caseId") != case_id) return Failure(t.case_mismatch);
+    if (suggestions && record_case_id != case_id) return Failure(t.case_mismatch);
     const fs::path case_dir = entry->parent_path();
 
     auto locked = write_lock().lock();
@@ -200,6 +231,8 @@ std::expected<void, std::string> write_preprocess_cache_entry(const fs::path& v5
     }
     return {};
 }
+
+}  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_preprocess_cache_file(const fs::path& path) {
     struct stat st{};

@@ -119,6 +119,7 @@ struct SavedRun {
     CheckpointIdentity id;
     std::vector<std::string> source_keys;
     BatchCheckpoint checkpoint;
+    CheckpointItemTexts written;
     std::uint64_t write_failures = 0;
 };
 
@@ -181,7 +182,8 @@ void save_batch(SavedRun* saved, std::size_t number, bool succeeded, const std::
     std::vector<Json> stored;
     for (const SuggestionItem& item : items) stored.push_back(suggestion_item_json(item));
     record_batch_outcome(saved->checkpoint, number, succeeded, stored, reason);
-    if (!write_checkpoint(saved->v5_dir, saved->checkpoint)) ++saved->write_failures;
+    saved->written.forget(number);
+    if (!write_checkpoint(saved->v5_dir, saved->checkpoint, saved->written)) ++saved->write_failures;
 }
 
 ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& input, const PreprocessRunPorts& ports,
