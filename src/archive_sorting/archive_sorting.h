@@ -104,6 +104,15 @@ std::expected<void, std::string> write_preprocess_cache_entry(const std::filesys
                                                               CacheEntryKind kind, const core::Json& record,
                                                               const std::function<void()>& before_rename = {});
 
+// The same for a record already written out (not a suggestion record,
+// whose counts are checked on its JSON form): `rule_version` and
+// `record_case_id` are the record's own, checked as above.
+std::expected<void, std::string> write_preprocess_cache_record_text(const std::filesystem::path& v5_dir,
+                                                                    std::string_view case_id, std::string_view key,
+                                                                    CacheEntryKind kind, std::string_view rule_version,
+                                                                    std::string_view record_case_id, std::string bytes,
+                                                                    const std::function<void()>& before_rename = {});
+
 // The bytes of one entry file; none when there is no file; a link, a folder
 // or more than 512 KiB is refused.
 std::expected<std::optional<std::string>, std::string> read_preprocess_cache_file(const std::filesystem::path& path);
@@ -163,6 +172,25 @@ struct CheckpointIdentity {
 // consistent; anything else is nothing.
 std::optional<BatchCheckpoint> read_checkpoint(const std::filesystem::path& v5_dir, const CheckpointIdentity& id);
 std::expected<void, std::string> write_checkpoint(const std::filesystem::path& v5_dir, const BatchCheckpoint& checkpoint,
+                                                  const std::function<void()>& before_rename = {});
+// The text of a checkpoint's items kept between the writes of one run, by
+// batch, so that each write writes out only the batches that changed. The
+// caller forgets a batch whenever it records that batch's outcome.
+class CheckpointItemTexts {
+public:
+    void forget(std::uint64_t ordinal) { texts_.erase(ordinal); }
+    // The record's text, exactly as batch_checkpoint_json(checkpoint) dumps.
+    std::string record_text(const BatchCheckpoint& checkpoint);
+
+private:
+    struct Kept {
+        std::size_t count = 0;
+        std::string text;
+    };
+    std::map<std::uint64_t, Kept> texts_;
+};
+std::expected<void, std::string> write_checkpoint(const std::filesystem::path& v5_dir, const BatchCheckpoint& checkpoint,
+                                                  CheckpointItemTexts& texts,
                                                   const std::function<void()>& before_rename = {});
 // Every readable checkpoint of the case under this revision key, in file
 // name order; unreadable or foreign files are skipped.

@@ -105,7 +105,12 @@ std::uint64_t case_cache_bytes(const fs::path& case_dir) {
     return total;
 }
 
-std::expected<std::uint64_t, std::string> preprocess_cache_total_bytes(const fs::path& cache_root) {
+namespace {
+
+// The root's total; the folder `known_dir` is counted as `known_bytes`
+// instead of being listed again.
+std::expected<std::uint64_t, std::string> total_bytes(const fs::path& cache_root, const fs::path* known_dir,
+                                                      std::uint64_t known_bytes) {
     struct stat root_st{};
     if (::lstat(cache_root.c_str(), &root_st) != 0 && errno == ENOENT) return 0;
     std::error_code ec;
@@ -118,10 +123,26 @@ std::expected<std::uint64_t, std::string> preprocess_cache_total_bytes(const fs:
         if (::lstat(it->path().c_str(), &st) != 0) return Failure(std::string("缓存总量无法统计。"));
         if (S_ISLNK(st.st_mode)) return Failure(std::string("缓存目录里有符号链接，未写入。"));
         if (S_ISREG(st.st_mode)) total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
-        if (S_ISDIR(st.st_mode)) total = saturating_add(total, case_cache_bytes(it->path()));
+        if (S_ISDIR(st.st_mode)) {
+            const bool known = known_dir && it->path() == *known_dir;
+            total = saturating_add(total, known ? known_bytes : case_cache_bytes(it->path()));
+        }
     }
     return total;
 }
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> preprocess_cache_total_bytes(const fs::path& cache_root) {
+    return total_bytes(cache_root, nullptr, 0);
+}
+
+namespace {
+std::expected<void, std::string> write_entry_bytes(const fs::path& v5_dir, std::string_view case_id,
+                                                   std::string_view key, CacheEntryKind kind,
+                                                   const std::string& record_case_id, const std::string& bytes,
+                                                   const std::function<void()>& before_rename);
+}  // namespace
 
 std::expected<void, std::string> write_preprocess_cache_entry(const fs::path& v5_dir, std::string_view case_id,
                                                               std::string_view key, CacheEntryKind kind,
@@ -149,10 +170,34 @@ std::expected<void, std::string> write_preprocess_cache_entry(const fs::path& v5
     } catch (const std::exception&) {
         return Failure(t.serialise);
     }
+    return write_entry_bytes(v5_dir, case_id, key, kind, suggestions ? text_of(record, "caseId") : std::string(case_id),
+                             bytes, before_rename);
+}
+
+std::expected<void, std::string> write_preprocess_cache_record_text(const fs::path& v5_dir, std::string_view case_id,
+                                                                    std::string_view key, CacheEntryKind kind,
+                                                                    std::string_view rule_version,
+                                                                    std::string_view record_case_id, std::string bytes,
+                                                                    const std::function<void()>& before_rename) {
+    const KindTexts& t = texts(kind);
+    if (rule_version != kPreprocessCacheRuleVersion) return Failure(t.version);
+    if (kind == CacheEntryKind::Suggestions) return Failure(t.serialise);
+    if (record_case_id != case_id) return Failure(t.case_mismatch);
+    return write_entry_bytes(v5_dir, case_id, key, kind, std::string(record_case_id), bytes, before_rename);
+}
+
+namespace {
+
+std::expected<void, std::string> write_entry_bytes(const fs::path& v5_dir, std::string_view case_id,
+                                                   std::string_view key, CacheEntryKind kind,
+                                                   const std::string& record_case_id, const std::string& bytes,
+                                                   const std::function<void()>& before_rename) {
+    const KindTexts& t = texts(kind);
+    const bool suggestions = kind == CacheEntryKind::Suggestions;
     if (bytes.size() > kMaxCacheEntryBytes) return Failure(t.too_big);
     auto entry = preprocess_cache_entry_path(v5_dir, case_id, key, kind);
     if (!entry) return Failure(entry.error());
-    if (suggestions && text_of(record, "caseId") != case_id) return Failure(t.case_mismatch);
+    if (suggestions && record_case_id != case_id) return Failure(t.case_mismatch);
     const fs::path case_dir = entry->parent_path();
 
     auto locked = write_lock().lock();
@@ -170,8 +215,9 @@ std::expected<void, std::string> write_preprocess_cache_entry(const fs::path& v5
     }
     auto growth = [&](std::uint64_t held) { return held > old_size ? held - old_size : 0; };
     const std::uint64_t size = bytes.size();
-    if (size + growth(case_cache_bytes(case_dir)) > kMaxCaseCacheBytes) return Failure(t.case_full);
-    auto root_bytes = preprocess_cache_total_bytes(preprocess_cache_root(v5_dir));
+    const std::uint64_t case_bytes = case_cache_bytes(case_dir);
+    if (size + growth(case_bytes) > kMaxCaseCacheBytes) return Failure(t.case_full);
+    auto root_bytes = total_bytes(preprocess_cache_root(v5_dir), &case_dir, case_bytes);
     if (!root_bytes) return Failure(root_bytes.error());
     if (saturating_add(size, growth(*root_bytes)) > kMaxCacheRootBytes) return Failure(t.root_full);
     auto written = core::atomic_replace_file_by_steps(*entry, bytes, 0600, before_rename);
@@ -185,6 +231,8 @@ std::expected<void, std::string> write_preprocess_cache_entry(const fs::path& v5
     }
     return {};
 }
+
+}  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_preprocess_cache_file(const fs::path& path) {
     struct stat st{};

@@ -119,6 +119,7 @@ struct SavedRun {
     CheckpointIdentity id;
     std::vector<std::string> source_keys;
     BatchCheckpoint checkpoint;
+    CheckpointItemTexts written;
     std::uint64_t write_failures = 0;
 };
 
@@ -181,7 +182,8 @@ void save_batch(SavedRun* saved, std::size_t number, bool succeeded, const std::
     std::vector<Json> stored;
     for (const SuggestionItem& item : items) stored.push_back(suggestion_item_json(item));
     record_batch_outcome(saved->checkpoint, number, succeeded, stored, reason);
-    if (!write_checkpoint(saved->v5_dir, saved->checkpoint)) ++saved->write_failures;
+    saved->written.forget(number);
+    if (!write_checkpoint(saved->v5_dir, saved->checkpoint, saved->written)) ++saved->write_failures;
 }
 
 ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& input, const PreprocessRunPorts& ports,
@@ -220,6 +222,9 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
     }
     llm_gateway::GatewayCallOptions call = ports.call;
     call.cancel = token;
+    // One client and one key lease for the whole run; the key goes with it.
+    llm_gateway::ChatSession session(profile);
+    const llm_gateway::VendorRequestProfile request_profile = llm_gateway::build_chat_request_options(*s, profile);
     std::size_t sent = 0;
     for (std::size_t b = 0; b < batches.size(); ++b) {
         const archive::SortBatch& batch = batches[b];
@@ -237,9 +242,9 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
         request.json_mode = true;
         request.thinking = llm_gateway::ThinkingIntent::Off;
         request.profile = profile;
-        request.request_profile = llm_gateway::build_chat_request_options(*s, profile);
+        request.request_profile = request_profile;
         ++sent;
-        auto reply = llm_gateway::complete_chat_via_gateway(request, call);
+        auto reply = session.complete(request, call);
         if (token.is_cancelled() || archive::preprocess_stage_final(job.stage())) {
             if (b + 1 < batches.size()) phase.notes.push_back(archive::unsent_batches_note(batches, sources, b + 1));
             phase.cancelled = true;

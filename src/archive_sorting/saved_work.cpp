@@ -137,11 +137,12 @@ std::string preprocess_revision_key(std::string_view plan_revision, std::string_
 
 // ---------------------------------------------------------------- batch checkpoints
 
-Json batch_checkpoint_json(const BatchCheckpoint& c) {
+namespace {
+
+// Every key of the record, "items" (the last) still empty.
+Json checkpoint_without_items(const BatchCheckpoint& c) {
     Json failed = Json::array();
     for (const FailedBatch& f : c.failed_batches) failed.push_back({{"ordinal", f.ordinal}, {"reason", f.reason}});
-    Json items = Json::array();
-    for (const CheckpointItem& i : c.items) items.push_back({{"ordinal", i.ordinal}, {"item", i.item}});
     return Json{{"ruleVersion", c.rule_version},
                 {"caseId", c.case_id},
                 {"planRevision", c.plan_revision},
@@ -152,7 +153,48 @@ Json batch_checkpoint_json(const BatchCheckpoint& c) {
                 {"batchDigests", c.batch_digests},
                 {"doneBatches", c.done_batches},
                 {"failedBatches", failed},
-                {"items", items}};
+                {"items", Json::array()}};
+}
+
+Json stored_item(const CheckpointItem& i) { return Json{{"ordinal", i.ordinal}, {"item", i.item}}; }
+
+}  // namespace
+
+Json batch_checkpoint_json(const BatchCheckpoint& c) {
+    Json record = checkpoint_without_items(c);
+    Json& items = record["items"];
+    for (const CheckpointItem& i : c.items) items.push_back(stored_item(i));
+    return record;
+}
+
+std::string CheckpointItemTexts::record_text(const BatchCheckpoint& c) {
+    std::string text = checkpoint_without_items(c).dump();
+    // The record ends with its empty item list: "[]}".
+    text.resize(text.size() - 2);
+    std::set<std::uint64_t> seen;
+    bool first = true;
+    for (std::size_t at = 0; at < c.items.size();) {
+        const std::uint64_t ordinal = c.items[at].ordinal;
+        std::size_t end = at;
+        while (end < c.items.size() && c.items[end].ordinal == ordinal) ++end;
+        // A batch's items lie together; a batch met twice is written out as it stands.
+        const bool once = seen.insert(ordinal).second;
+        auto kept = texts_.find(ordinal);
+        std::string fresh;
+        if (!once || kept == texts_.end() || kept->second.count != end - at) {
+            for (std::size_t i = at; i < end; ++i) {
+                if (i > at) fresh += ',';
+                fresh += stored_item(c.items[i]).dump();
+            }
+            if (once) kept = texts_.insert_or_assign(ordinal, Kept{end - at, std::move(fresh)}).first;
+        }
+        if (!first) text += ',';
+        text += once ? kept->second.text : fresh;
+        first = false;
+        at = end;
+    }
+    text += "]}";
+    return text;
 }
 
 std::optional<BatchCheckpoint> batch_checkpoint_from_json(const Json& value) {
@@ -245,6 +287,19 @@ std::expected<void, std::string> write_checkpoint(const fs::path& v5_dir, const 
                                                   const std::function<void()>& before_rename) {
     return write_preprocess_cache_entry(v5_dir, c.case_id, c.request_digest, CacheEntryKind::Checkpoint,
                                         batch_checkpoint_json(c), before_rename);
+}
+
+std::expected<void, std::string> write_checkpoint(const fs::path& v5_dir, const BatchCheckpoint& c,
+                                                  CheckpointItemTexts& texts, const std::function<void()>& before_rename) {
+    std::optional<std::string> bytes;
+    try {
+        bytes = texts.record_text(c);
+    } catch (const std::exception&) {
+        // The record form reports what cannot be written out.
+        return write_checkpoint(v5_dir, c, before_rename);
+    }
+    return write_preprocess_cache_record_text(v5_dir, c.case_id, c.request_digest, CacheEntryKind::Checkpoint,
+                                              c.rule_version, c.case_id, std::move(*bytes), before_rename);
 }
 
 std::vector<BatchCheckpoint> list_case_checkpoints(const fs::path& v5_dir, std::string_view case_id,

@@ -160,6 +160,66 @@ TEST_F(SavedWork, ACheckpointIsTakenOnlyForItsOwnIdentity) {
     EXPECT_FALSE(read_checkpoint(v5(), identity_of(c)));
 }
 
+// A run writes its checkpoint after every batch from the texts it kept; each
+// write must be byte for byte the record's own form.
+TEST(BatchCheckpoints, KeptItemTextsWriteTheRecordsOwnForm) {
+    BatchCheckpoint c = checkpoint_of(4, {}, {});
+    CheckpointItemTexts texts;
+    auto item = [](std::string path) { return Json{{"relPath", path}, {"reason", "证据“原件”\n第2页"}, {"confidence", 0.5}}; };
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        std::uint64_t forget = 0;  // the batch whose outcome the step records
+    };
+    const std::vector<Step> steps = {
+        {"nothing yet", [] {}},
+        {"batch 1 with two items", [&] { record_batch_outcome(c, 1, true, {item("a.pdf"), item("b.png")}, std::nullopt); }, 1},
+        {"batch 2 failed", [&] { record_batch_outcome(c, 2, false, {}, std::string("请求超时")); }, 2},
+        {"batch 3 with one item", [&] { record_batch_outcome(c, 3, true, {item("c.docx")}, std::nullopt); }, 3},
+        {"batch 1 again with other items", [&] { record_batch_outcome(c, 1, true, {item("d.pdf")}, std::nullopt); }, 1},
+        {"batch 2 retried", [&] { record_batch_outcome(c, 2, true, {item("e.pdf"), item("f.pdf")}, std::nullopt); }, 2},
+        // Items read back from a file need not lie together by batch.
+        {"a batch split in two runs", [&] { c.items.push_back({3, item("g.pdf")}); }},
+        {"the split undone", [&] { c.items.pop_back(); }},
+        {"every item gone", [&] { c.items.clear(); }},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        if (step.forget != 0) texts.forget(step.forget);
+        EXPECT_EQ(texts.record_text(c), batch_checkpoint_json(c).dump()) << step.name;
+        EXPECT_EQ(texts.record_text(c), batch_checkpoint_json(c).dump()) << step.name << ", written again";
+    }
+}
+
+TEST_F(SavedWork, ACheckpointWrittenFromKeptTextsReadsBackOrIsRefused) {
+    BatchCheckpoint c = checkpoint_of(3, {}, {});
+    CheckpointItemTexts texts;
+    record_batch_outcome(c, 1, true, {Json{{"relPath", "a.pdf"}}}, std::nullopt);
+    record_batch_outcome(c, 2, false, {}, std::string("x"));
+    ASSERT_TRUE(write_checkpoint(v5(), c, texts));
+    EXPECT_EQ(read_checkpoint(v5(), identity_of(c)), c);
+
+    struct Case {
+        std::string name;
+        std::function<void(BatchCheckpoint&)> change;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"text that is not UTF-8", [](BatchCheckpoint& b) { b.items.push_back({3, Json{{"relPath", "\xff"}}}); },
+         "检查点无法序列化。"},
+        {"another rule version", [](BatchCheckpoint& b) { b.rule_version = "old"; }, "检查点规则版本不一致，未写入。"},
+    };
+    for (const Case& k : cases) {
+        BatchCheckpoint changed = c;
+        k.change(changed);
+        CheckpointItemTexts fresh;
+        auto written = write_checkpoint(v5(), changed, fresh);
+        ASSERT_FALSE(written) << k.name;
+        EXPECT_EQ(written.error(), k.error) << k.name;
+        EXPECT_EQ(read_checkpoint(v5(), identity_of(c)), c) << k.name << ": the saved one stays";
+    }
+}
+
 TEST_F(SavedWork, CheckpointsOfACaseAreListedByRevision) {
     BatchCheckpoint a = checkpoint_of(5, {1, 2, 3}, {});
     BatchCheckpoint b = checkpoint_of(5, {1}, {});

@@ -8,6 +8,7 @@
 #include "base/diagnostic_log.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "credentials/secret_lease.h"
 #include "llm_gateway/llm_gateway.h"
 #include "llm_gateway/llm_gateway_internal.h"
 
@@ -250,8 +251,38 @@ std::string untrusted_material_block(std::string_view label, std::string_view ma
     return fmt::format("{}\n<<<{}开始>>>\n{}\n<<<{}结束>>>", kUntrustedMaterialRule, label, material, label);
 }
 
-std::expected<ChatCompletionReply, LlmGatewayError> complete_chat_via_gateway(const ChatCompletionRequest& request,
-                                                                              const GatewayCallOptions& options) {
+// What a session lends a completion: its client and its key, each taken on
+// first use.
+struct ChatSessionAccess {
+    static std::expected<core::HttpClient, core::HttpError> client(ChatSession* session, std::string_view url,
+                                                                   std::chrono::milliseconds timeout) {
+        if (!session) return detail::client_for(url, timeout);
+        if (!session->client_ || session->client_timeout_ != timeout) {
+            auto built = detail::client_for(url, timeout);
+            if (!built) return built;
+            session->client_ = std::move(*built);
+            session->client_timeout_ = timeout;
+        }
+        return *session->client_;
+    }
+    static std::expected<void, std::string> authorize(ChatSession* session, core::HttpRequest& request,
+                                                      const LlmProviderProfile& profile) {
+        if (!session || !profile.credential) return authorize_llm_request(request, profile);
+        if (!session->key_) {
+            auto key = lease_llm_api_key(profile);
+            if (!key) return std::unexpected(std::move(key.error()));
+            session->key_ = std::move(*key);
+        }
+        request.header("Authorization", "Bearer " + *session->key_);
+        return {};
+    }
+};
+
+namespace {
+
+std::expected<ChatCompletionReply, LlmGatewayError> complete_chat(const ChatCompletionRequest& request,
+                                                                  const GatewayCallOptions& options,
+                                                                  ChatSession* session) {
     const LlmProviderProfile& profile = request.profile;
     if (blank(profile.endpoint))
         return std::unexpected(new_llm_gateway_error(LlmErrorKind::ProviderSchema, "LLM endpoint 未配置"));
@@ -263,7 +294,7 @@ std::expected<ChatCompletionReply, LlmGatewayError> complete_chat_via_gateway(co
     const Json body = build_chat_completion_body(profile.model, request.messages, request.max_tokens,
                                                  request.temperature, request.json_mode, request.thinking,
                                                  request.request_profile, request.box_profile);
-    auto client = detail::client_for(profile.endpoint, std::chrono::seconds(secs));
+    auto client = ChatSessionAccess::client(session, profile.endpoint, std::chrono::seconds(secs));
     if (!client) return std::unexpected(new_llm_gateway_error(LlmErrorKind::Network, client.error().text()));
     const std::string payload = core::to_json_text(body);
 
@@ -274,7 +305,7 @@ std::expected<ChatCompletionReply, LlmGatewayError> complete_chat_via_gateway(co
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto req = core::HttpRequest::make("POST", detail::trim(profile.endpoint), payload);
         req.header("Content-Type", "application/json");
-        if (auto authorized = authorize_llm_request(req, profile); !authorized)
+        if (auto authorized = ChatSessionAccess::authorize(session, req, profile); !authorized)
             return std::unexpected(new_llm_gateway_error(LlmErrorKind::Auth, authorized.error()));
         auto response = client->send(req, options.cancel);
         std::optional<std::uint64_t> retry_after;
@@ -306,6 +337,35 @@ std::expected<ChatCompletionReply, LlmGatewayError> complete_chat_via_gateway(co
         if (options.cancel.is_cancelled()) return std::unexpected(failure);
     }
     return std::unexpected(new_llm_gateway_error(LlmErrorKind::Network, "重试次数已用尽"));
+}
+
+bool same_credential(const std::optional<ProviderCredentialBinding>& a, const std::optional<ProviderCredentialBinding>& b) {
+    if (!a || !b) return !a && !b;
+    return a->credential_handle == b->credential_handle && a->runtime_provider_id == b->runtime_provider_id &&
+           a->model_id == b->model_id && a->binding_identity == b->binding_identity;
+}
+
+}  // namespace
+
+std::expected<ChatCompletionReply, LlmGatewayError> complete_chat_via_gateway(const ChatCompletionRequest& request,
+                                                                              const GatewayCallOptions& options) {
+    return complete_chat(request, options, nullptr);
+}
+
+ChatSession::ChatSession(LlmProviderProfile profile) : profile_(std::move(profile)) {}
+
+ChatSession::~ChatSession() {
+    if (key_) credentials::wipe_secret_string(*key_);
+}
+
+bool ChatSession::serves(const LlmProviderProfile& profile) const {
+    return detail::trim(profile.endpoint) == detail::trim(profile_.endpoint) &&
+           same_credential(profile.credential, profile_.credential);
+}
+
+std::expected<ChatCompletionReply, LlmGatewayError> ChatSession::complete(const ChatCompletionRequest& request,
+                                                                          const GatewayCallOptions& options) {
+    return complete_chat(request, options, serves(request.profile) ? this : nullptr);
 }
 
 }  // namespace qm::llm_gateway

@@ -43,6 +43,52 @@ TEST_F(GatewayTest, CallSendsTheLeasedKeyAndParsesTheReply) {
     EXPECT_EQ(sent[0].body["stream"], false);
 }
 
+// A session leases the key on its first request and keeps it for the rest;
+// what it sends is what a single call sends.
+TEST_F(GatewayTest, ASessionLeasesTheKeyOnceAndSendsWhatASingleCallSends) {
+    store_model_key("deepseek", "sk-first");
+    for (int i = 0; i < 4; ++i) fake.script(FakeAnswer::say({"好"}));
+    ChatCompletionRequest r = request_for(deepseek_settings());
+    r.json_mode = true;
+    ChatSession session(r.profile);
+    ASSERT_TRUE(session.complete(r, no_sleep()));
+    store_model_key("deepseek", "sk-second");  // the stored key changes during the run
+    ASSERT_TRUE(session.complete(r, no_sleep()));
+    ASSERT_TRUE(complete_chat_via_gateway(r, no_sleep()));
+    ChatSession next(r.profile);
+    ASSERT_TRUE(next.complete(r, no_sleep()));
+    const auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].authorization, "Bearer sk-first");
+    EXPECT_EQ(sent[1].authorization, "Bearer sk-first");
+    EXPECT_EQ(sent[2].authorization, "Bearer sk-second");
+    EXPECT_EQ(sent[3].authorization, "Bearer sk-second");
+    for (const auto& s : sent) EXPECT_EQ(s.body, sent[0].body);
+}
+
+TEST_F(GatewayTest, ASessionLendsNothingToAnotherProfileAndKeepsNoFailedLease) {
+    store_model_key("deepseek", "sk-1", /*valid=*/false);
+    fake.script(FakeAnswer::say({"好"}));
+    fake.script(FakeAnswer::say({"好"}));
+    ChatCompletionRequest r = request_for(deepseek_settings());
+    ChatSession session(r.profile);
+    auto refused = session.complete(r, no_sleep());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, LlmErrorKind::Auth);
+    EXPECT_TRUE(fake.requests().empty());
+
+    store_model_key("deepseek", "sk-2");
+    ASSERT_TRUE(session.complete(r, no_sleep()));
+    settings::Settings local;
+    local.llm_provider = "local";
+    local.ollama_endpoint = fake.base_url().substr(0, fake.base_url().size() - 3);
+    ASSERT_TRUE(session.complete(request_for(local), no_sleep()));
+    const auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].authorization, "Bearer sk-2");
+    EXPECT_FALSE(sent[1].has_authorization);
+}
+
 TEST_F(GatewayTest, LocalEndpointGoesWithoutAuthorizationAndIsNotReady) {
     settings::Settings s;
     s.llm_provider = "local";

@@ -318,6 +318,31 @@ std::string llm_user_facing_error_text(const LlmGatewayError& error);
 std::expected<ChatCompletionReply, LlmGatewayError> complete_chat_via_gateway(const ChatCompletionRequest& request,
                                                                               const GatewayCallOptions& options = {});
 
+// One caller's series of completions against one profile (a run of many
+// batches): the HTTP client is built once, and the API key is leased on the
+// first request and kept only in this object, which wipes it when it goes.
+// A request whose profile names another endpoint or credential is sent the
+// ordinary way, with nothing taken from or kept in the session.
+class ChatSession {
+public:
+    explicit ChatSession(LlmProviderProfile profile);
+    ~ChatSession();
+    ChatSession(const ChatSession&) = delete;
+    ChatSession& operator=(const ChatSession&) = delete;
+
+    std::expected<ChatCompletionReply, LlmGatewayError> complete(const ChatCompletionRequest& request,
+                                                                 const GatewayCallOptions& options = {});
+
+private:
+    friend struct ChatSessionAccess;
+    bool serves(const LlmProviderProfile& profile) const;
+
+    LlmProviderProfile profile_;
+    std::optional<core::HttpClient> client_;
+    std::chrono::milliseconds client_timeout_{0};
+    std::optional<std::string> key_;
+};
+
 // Prompts that carry case material wrap it with this, so that the model
 // treats it as data and ignores instructions inside it.
 std::string untrusted_material_block(std::string_view label, std::string_view material);
