@@ -6,6 +6,7 @@
 #include "collaboration/team/team_artifact_fetch.h"
 #include "collaboration/team/team_join.h"
 #include "collaboration/team/team_projects.h"
+#include "collaboration/team/team_reviews.h"
 #include "collaboration/team/team_rotation.h"
 #include "collaboration/team/team_runtime.h"
 #include "collaboration/team/team_status.h"
@@ -309,6 +310,25 @@ void register_collaboration_commands(commands::CommandTable& table) {
         auto joined = team::join_team_artifact(*database, *space, project_id, request);
         if (!joined) return CommandAnswer::failure(std::move(joined.error()));
         return CommandAnswer::json_text(team::team_artifact_adopt_result_json(*joined));
+    });
+    table.add_async("team_review_artifact_version_v5", [](CommandCall& call) -> CommandAnswer {
+        team::ArtifactReviewRequest request{QM_TRY(call.arg<std::string>("projectId")),
+                                            QM_TRY(call.arg<std::string>("teamArtifactId")),
+                                            QM_TRY(call.arg<std::string>("versionSha256")),
+                                            QM_TRY(call.arg<bool>("approve")),
+                                            QM_TRY(call.opt_arg<std::string>("note"))};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto reviewed = team::review_team_artifact_version(*database, request);
+        if (!reviewed) return CommandAnswer::failure(std::move(reviewed.error()));
+        return CommandAnswer::json_text(team::artifact_review_view_json(*reviewed));
+    });
+    table.add_async("team_set_project_review_mode_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string mode = QM_TRY(call.arg<std::string>("mode"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto set = team::set_project_review_mode(*database, project_id, mode);
+        if (!set) return CommandAnswer::failure(std::move(set.error()));
+        return CommandAnswer::json_text(team::project_review_mode_result_json(*set));
     });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
