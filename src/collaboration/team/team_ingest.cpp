@@ -7,6 +7,7 @@
 #include "collaboration/lan/json_records.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_reviews.h"
+#include "collaboration/team/team_tasks.h"
 #include "core/time.h"
 #include "core/words.h"
 #include "diligence/diligence.h"
@@ -320,6 +321,11 @@ std::expected<TeamEventIngestOutcome, std::string> ingest_remote_team_event(
                                                       event.device_seq, *project, *type, key)
                             : std::expected<void, std::string>(std::unexpected(conn.error().text()));
         if (!applied) log_line("[team-events] apply artifact review event failed: " + applied.error());
+    } else if (is_task_event_type(*type)) {
+        auto conn = pool.acquire();
+        auto rebuilt = conn ? rebuild_task_of_event(**conn, team_id, *project, key)
+                            : std::expected<void, std::string>(std::unexpected(conn.error().text()));
+        if (!rebuilt) log_line("[team-events] apply task event failed: " + rebuilt.error());
     }
     return Outcome{Outcome::Kind::accepted, {}};
 }
