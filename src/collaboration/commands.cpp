@@ -7,6 +7,7 @@
 #include "collaboration/team/team_join.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_reviews.h"
+#include "collaboration/team/team_task_commands.h"
 #include "collaboration/team/team_rotation.h"
 #include "collaboration/team/team_runtime.h"
 #include "collaboration/team/team_status.h"
@@ -329,6 +330,53 @@ void register_collaboration_commands(commands::CommandTable& table) {
         auto set = team::set_project_review_mode(*database, project_id, mode);
         if (!set) return CommandAnswer::failure(std::move(set.error()));
         return CommandAnswer::json_text(team::project_review_mode_result_json(*set));
+    });
+    auto task_answer = [](std::expected<team::TeamTaskView, std::string> view) {
+        if (!view) return CommandAnswer::failure(std::move(view.error()));
+        return CommandAnswer::json_text(team::team_task_view_json(*view));
+    };
+    table.add_async("team_create_task_v5", [task_answer](CommandCall& call) -> CommandAnswer {
+        team::NewTeamTask task{QM_TRY(call.arg<std::string>("projectId")),
+                               QM_TRY(call.arg<std::string>("title")),
+                               QM_TRY(call.opt_arg<std::string>("assigneeMemberId")),
+                               QM_TRY(call.opt_arg<std::string>("dueOn")),
+                               QM_TRY(call.opt_arg<std::string>("outputKind")),
+                               QM_TRY(call.opt_arg<std::string>("nodeKey"))};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return task_answer(team::create_team_task(*database, task));
+    });
+    table.add_async("team_assign_task_v5", [task_answer](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string task_id = QM_TRY(call.arg<std::string>("taskId"));
+        const std::string assignee = QM_TRY(call.arg<std::string>("assigneeMemberId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return task_answer(team::assign_team_task(*database, project_id, task_id, assignee));
+    });
+    table.add_async("team_claim_task_v5", [task_answer](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string task_id = QM_TRY(call.arg<std::string>("taskId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return task_answer(team::claim_team_task(*database, project_id, task_id));
+    });
+    table.add_async("team_set_task_state_v5", [task_answer](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string task_id = QM_TRY(call.arg<std::string>("taskId"));
+        const std::string state = QM_TRY(call.arg<std::string>("state"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return task_answer(team::set_team_task_state(*database, project_id, task_id, state));
+    });
+    table.add_async("team_set_task_due_v5", [task_answer](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string task_id = QM_TRY(call.arg<std::string>("taskId"));
+        const std::optional<std::string> due = QM_TRY(call.opt_arg<std::string>("dueOn"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return task_answer(team::set_team_task_due(*database, project_id, task_id, due));
+    });
+    table.add_async("team_delete_task_v5", [task_answer](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string task_id = QM_TRY(call.arg<std::string>("taskId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return task_answer(team::delete_team_task(*database, project_id, task_id));
     });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
