@@ -378,6 +378,19 @@ void register_collaboration_commands(commands::CommandTable& table) {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         return task_answer(team::delete_team_task(*database, project_id, task_id));
     });
+    table.add_async("team_list_project_tasks_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto views = team::list_team_project_tasks(*database, project_id);
+        if (!views) return CommandAnswer::failure(std::move(views.error()));
+        return CommandAnswer::json_text(team::team_task_views_json(*views));
+    });
+    table.add_async("team_list_my_open_tasks_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto views = team::list_my_open_team_tasks(*database);
+        if (!views) return CommandAnswer::failure(std::move(views.error()));
+        return CommandAnswer::json_text(team::team_task_views_json(*views));
+    });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         return answer(device_sync_received_list(*database));

@@ -206,6 +206,42 @@ std::expected<std::string, std::string> require_editable_task(const db::V5Databa
     return std::move(*id);
 }
 
+// The views of one project's rows, deleted ones left out; with `only_mine`
+// also the tasks of others and the finished ones.
+std::expected<std::vector<TeamTaskView>, std::string> list_team_task_views(
+    db::Connection& conn, const TeamMembership& membership, const TeamRoster& roster,
+    const TeamProjectLinkRow& project, const std::string& today, bool only_mine) {
+    const std::string& team = membership.team_id;
+    auto owner = load_current_project_owner(conn, team, project.team_project_id, project.created_by_member_id);
+    if (!owner) return std::unexpected(owner.error());
+    constexpr std::string_view prefix = "读取项目任务失败: ";
+    auto st = conn.query(
+        "SELECT task_id, title, state, created_by_member_id, created_at, updated_at, source_device_id, "
+        "assignee_member_id, due_on, output_kind, node_key, deleted_at, assignee_source, owner_seq, "
+        "source_device_seq FROM premium_team_tasks WHERE team_id = ?1 AND team_project_id = ?2",
+        team, project.team_project_id);
+    if (!st) return std::unexpected(db_text(prefix, st.error()));
+    const TeamTaskViewContext context{roster,       project.team_project_id, project.display_name,
+                                      membership.local_member_id, owner->owner_member_id, today};
+    std::vector<TeamTaskView> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(db_text(prefix, row.error()));
+        if (!*row) break;
+        const std::string task_id = st->column_text(0);
+        TeamTaskRow r{st->column_text(1),           st->column_text(2),           st->column_text(3),
+                      st->column_text(4),           st->column_text(5),           st->column_text(6),
+                      st->column_optional_text(7),  st->column_optional_text(8),  st->column_optional_text(9),
+                      st->column_optional_text(10), st->column_optional_text(11), st->column_optional_text(12),
+                      st->column_int64(13),         st->column_int64(14)};
+        if (r.deleted_at) continue;
+        if (only_mine && (r.assignee_member_id != membership.local_member_id || r.state == "done")) continue;
+        out.push_back(build_team_task_view(context, task_id, r));
+    }
+    order_team_task_views(out);
+    return out;
+}
+
 }  // namespace
 
 // --- field rules ---
@@ -261,7 +297,9 @@ std::string team_task_today(const core::Clock& clock) {
 }
 
 bool is_task_overdue(const std::optional<std::string>& due_on, std::string_view state, std::string_view today) {
-    return due_on && state != "done" && is_plain_date(*due_on) && *due_on < today;
+    if (!due_on || state == "done") return false;
+    const std::string_view due = lan::trim_ascii_space(*due_on);
+    return is_plain_date(due) && due < today;
 }
 
 TeamTaskView build_team_task_view(const TeamTaskViewContext& c, std::string_view task_id, const TeamTaskRow& row) {
@@ -412,5 +450,60 @@ std::expected<TeamTaskView, std::string> delete_team_task(const db::V5Database& 
     if (!id) return std::unexpected(id.error());
     return write_task_change(database, *ctx, *id, "task_deleted", TeamTaskKey{}, "删除了任务", "更新任务失败", clock);
 }
+
+// --- lists ---
+
+void order_team_task_views(std::vector<TeamTaskView>& views) {
+    std::stable_sort(views.begin(), views.end(), [](const TeamTaskView& a, const TeamTaskView& b) {
+        const bool a_due = a.due_on && !a.due_on->empty(), b_due = b.due_on && !b.due_on->empty();
+        if (a_due != b_due) return a_due;
+        if (a_due && *a.due_on != *b.due_on) return *a.due_on < *b.due_on;
+        if (a.created_at != b.created_at) return a.created_at < b.created_at;
+        return a.task_id < b.task_id;
+    });
+}
+
+std::expected<std::vector<TeamTaskView>, std::string> list_team_project_tasks(const db::V5Database& database,
+                                                                              std::string_view project_id,
+                                                                              const core::Clock& clock) {
+    auto ctx = open_task_context(database, project_id);
+    if (!ctx) return std::unexpected(ctx.error());
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_text("读取项目任务失败: ", conn.error()));
+    return list_team_task_views(**conn, ctx->membership, ctx->roster, ctx->project, team_task_today(clock), false);
+}
+
+std::expected<std::vector<TeamTaskView>, std::string> list_my_open_team_tasks(const db::V5Database& database,
+                                                                              const core::Clock& clock) {
+    TeamMembership membership;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(db_text("读取团队成员身份失败: ", conn.error()));
+        auto m = require_active_team_membership(**conn);
+        if (!m) return std::unexpected(m.error());
+        membership = std::move(*m);
+    }
+    auto roster = load_team_roster_or_empty(database, membership);
+    if (!roster) return std::unexpected(roster.error());
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_text("读取项目任务失败: ", conn.error()));
+    auto links = list_team_project_links(**conn, membership.team_id);
+    if (!links) return std::unexpected(links.error());
+    const std::string today = team_task_today(clock);
+    std::vector<TeamTaskView> all;
+    for (const auto& link : *links) {
+        auto visible = can_see_team_project(**conn, membership.team_id, link.team_project_id,
+                                            membership.local_member_id, *roster);
+        if (!visible) return std::unexpected(visible.error());
+        if (!*visible) continue;
+        auto views = list_team_task_views(**conn, membership, *roster, link, today, true);
+        if (!views) return std::unexpected(views.error());
+        std::move(views->begin(), views->end(), std::back_inserter(all));
+    }
+    order_team_task_views(all);
+    return all;
+}
+
+std::string team_task_views_json(const std::vector<TeamTaskView>& views) { return core::encode_json_text(views); }
 
 }  // namespace qm::collaboration::team

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collaboration/team/team_roster.h"
 #include "collaboration/team/team_tasks.h"
@@ -92,5 +93,18 @@ std::expected<TeamTaskView, std::string> set_team_task_due(const db::V5Database&
 std::expected<TeamTaskView, std::string> delete_team_task(const db::V5Database& database, std::string_view project_id,
                                                           std::string_view task_id,
                                                           const core::Clock& clock = core::system_clock_instance());
+
+// --- lists ---
+
+// Deadlines first (ascending), then by creation time and task id.
+void order_team_task_views(std::vector<TeamTaskView>& views);
+// The project's tasks that are not deleted.
+std::expected<std::vector<TeamTaskView>, std::string> list_team_project_tasks(
+    const db::V5Database& database, std::string_view project_id,
+    const core::Clock& clock = core::system_clock_instance());
+// The local member's tasks not done, across every project it sees.
+std::expected<std::vector<TeamTaskView>, std::string> list_my_open_team_tasks(
+    const db::V5Database& database, const core::Clock& clock = core::system_clock_instance());
+std::string team_task_views_json(const std::vector<TeamTaskView>& views);
 
 }  // namespace qm::collaboration::team

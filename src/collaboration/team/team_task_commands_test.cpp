@@ -240,5 +240,38 @@ TEST(TeamTaskCommands, Claims) {
     }
 }
 
+TEST(TeamTaskLists, TheBoardAndMyOpenTasks) {
+    TaskBoard b;
+    EXPECT_EQ(team_task_views_json(list_team_project_tasks(b.p.in.db(), "case-1", b.clock).value()), "[]");
+    auto make = [&](const std::string& project, const std::string& title, std::optional<std::string> who,
+                    std::optional<std::string> due) {
+        b.clock.set_now(b.clock.now() + std::chrono::seconds(1));
+        auto v = create_team_task(b.p.in.db(), {project, title, who, due, std::nullopt, std::nullopt}, b.clock);
+        EXPECT_TRUE(v) << v.error();
+        return v ? v->task_id : std::string();
+    };
+    make("case-1", "甲", "member-L", "2026-05-03");
+    make("case-1", "乙", "member-L", std::nullopt);
+    make("case-1", "丙", "member-M1", "2026-05-01");
+    const std::string done = make("case-1", "丁", "member-L", "2026-04-01");
+    const std::string gone = make("case-1", "戊", "member-L", "2026-04-02");
+    ASSERT_TRUE(set_team_task_state(b.p.in.db(), "case-1", done, "done", b.clock));
+    ASSERT_TRUE(delete_team_task(b.p.in.db(), "case-1", gone, b.clock));
+    auto second = share_team_project(b.p.pool(), "case-2", "乙公司尽调");
+    ASSERT_TRUE(second) << second.error();
+    make("case-2", "己", "member-L", "2026-05-02");
+
+    auto titles = [](const std::expected<std::vector<TeamTaskView>, std::string>& views) {
+        if (!views) return views.error();
+        std::string out;
+        for (const auto& v : *views) out += v.title + (v.overdue ? "!" : "") + " ";
+        return out;
+    };
+    b.clock.set_now(at(2026, 5, 1, 16));  // 2 May at UTC+8
+    EXPECT_EQ(titles(list_team_project_tasks(b.p.in.db(), " " + b.project + " ", b.clock)), "丁 丙! 甲 乙 ");
+    EXPECT_EQ(titles(list_my_open_team_tasks(b.p.in.db(), b.clock)), "己 甲 乙 ");
+    EXPECT_EQ(titles(list_team_project_tasks(b.p.in.db(), "case-9", b.clock)), "这个项目还没有分享到团队");
+}
+
 }  // namespace
 }  // namespace qm::collaboration::team
