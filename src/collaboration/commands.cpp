@@ -6,6 +6,7 @@
 #include "collaboration/team/team_artifact_fetch.h"
 #include "collaboration/team/team_join.h"
 #include "collaboration/team/team_projects.h"
+#include "collaboration/team/team_board.h"
 #include "collaboration/team/team_reviews.h"
 #include "collaboration/team/team_task_commands.h"
 #include "collaboration/team/team_rotation.h"
@@ -390,6 +391,12 @@ void register_collaboration_commands(commands::CommandTable& table) {
         auto views = team::list_my_open_team_tasks(*database);
         if (!views) return CommandAnswer::failure(std::move(views.error()));
         return CommandAnswer::json_text(team::team_task_views_json(*views));
+    });
+    table.add_async("team_board_overview_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto board = team::team_board_overview(*database);
+        if (!board) return CommandAnswer::failure(std::move(board.error()));
+        return CommandAnswer::json_text(std::move(*board));
     });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
