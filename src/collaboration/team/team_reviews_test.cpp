@@ -7,6 +7,7 @@
 
 #include "collaboration/team/team_artifact_commands.h"
 #include "collaboration/team/team_artifact_test_support.h"
+#include "collaboration/team/team_ingest.h"
 #include "collaboration/team/team_projects.h"
 #include "core/hash.h"
 #include "core/ids.h"
@@ -416,6 +417,46 @@ TEST(TeamReviewModeCommand, SetsTheModeAndAnnouncesIt) {
                   "device_seq DESC LIMIT 1"),
               "self|os=2");
     EXPECT_TRUE(r.gate());
+}
+
+// A review or task event received from the owner's other device takes
+// effect as it is stored.
+TEST(TeamReviewEvents, ReceivedEventsApplyAsTheyAreStored) {
+    ReviewedProject r;
+    const std::string task_id = "5f0c2b7e-9d3a-4c1e-8b2f-6a7d9e0c1b2a";
+    struct Case {
+        std::string type, kind, key, summary, check, expected;
+    };
+    const Case cases[] = {
+        {"artifact_review_rejected", "artifact", key_of(r.sha, 1), "项目负责人退回了这一版",
+         "SELECT state || ':' || source_device_id FROM premium_team_artifact_reviews", "rejected:device-L2"},
+        {"project_review_mode_set", "review_mode", "peer|os=1", "项目复核改为须项目负责人过目",
+         "SELECT review_mode || ':' || source_device_id FROM premium_team_project_review_modes", "peer:device-L2"},
+        {"task_created", "task", task_id + "|os=1", "调取工商档案",
+         "SELECT title || ':' || state FROM premium_team_tasks", "调取工商档案:todo"},
+    };
+    TeamRosterKeys roster;
+    roster.team_id = r.team;
+    const IdentityKey key = generate_team_identity_key().value();
+    roster.members.push_back({"member-L", {{"device-L2", core::hex_encode(key_view(key.public_key))}}});
+    std::int64_t seq = 0;
+    for (const Case& c : cases) {
+        WireTeamEvent e;
+        e.team_project_id = r.team_project_id;
+        e.member_id = "member-L";
+        e.device_id = "device-L2";
+        e.device_seq = ++seq;
+        e.event_type = c.type;
+        e.object_kind = c.kind;
+        e.object_key = c.key;
+        e.summary = c.summary;
+        e.occurred_at = "2026-03-01T08:00:00+00:00";
+        e.signature_hex = sign_team_event(key.pkcs8, kTeam, e).value();
+        auto stored = ingest_remote_team_event(r.p.pool(), roster, "device-L2", e, std::nullopt);
+        ASSERT_TRUE(stored) << stored.error();
+        ASSERT_EQ(stored->kind, TeamEventIngestOutcome::Kind::accepted) << c.type << ": " << stored->reason;
+        EXPECT_EQ(r.q(c.check), c.expected) << c.type;
+    }
 }
 
 }  // namespace
