@@ -6,6 +6,9 @@
 #include "collaboration/team/team_artifact_fetch.h"
 #include "collaboration/team/team_join.h"
 #include "collaboration/team/team_projects.h"
+#include "collaboration/team/team_board.h"
+#include "collaboration/team/team_reviews.h"
+#include "collaboration/team/team_task_commands.h"
 #include "collaboration/team/team_rotation.h"
 #include "collaboration/team/team_runtime.h"
 #include "collaboration/team/team_status.h"
@@ -309,6 +312,91 @@ void register_collaboration_commands(commands::CommandTable& table) {
         auto joined = team::join_team_artifact(*database, *space, project_id, request);
         if (!joined) return CommandAnswer::failure(std::move(joined.error()));
         return CommandAnswer::json_text(team::team_artifact_adopt_result_json(*joined));
+    });
+    table.add_async("team_review_artifact_version_v5", [](CommandCall& call) -> CommandAnswer {
+        team::ArtifactReviewRequest request{QM_TRY(call.arg<std::string>("projectId")),
+                                            QM_TRY(call.arg<std::string>("teamArtifactId")),
+                                            QM_TRY(call.arg<std::string>("versionSha256")),
+                                            QM_TRY(call.arg<bool>("approve")),
+                                            QM_TRY(call.opt_arg<std::string>("note"))};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto reviewed = team::review_team_artifact_version(*database, request);
+        if (!reviewed) return CommandAnswer::failure(std::move(reviewed.error()));
+        return CommandAnswer::json_text(team::artifact_review_view_json(*reviewed));
+    });
+    table.add_async("team_set_project_review_mode_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string mode = QM_TRY(call.arg<std::string>("mode"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto set = team::set_project_review_mode(*database, project_id, mode);
+        if (!set) return CommandAnswer::failure(std::move(set.error()));
+        return CommandAnswer::json_text(team::project_review_mode_result_json(*set));
+    });
+    auto task_answer = [](std::expected<team::TeamTaskView, std::string> view) {
+        if (!view) return CommandAnswer::failure(std::move(view.error()));
+        return CommandAnswer::json_text(team::team_task_view_json(*view));
+    };
+    table.add_async("team_create_task_v5", [task_answer](CommandCall& call) -> CommandAnswer {
+        team::NewTeamTask task{QM_TRY(call.arg<std::string>("projectId")),
+                               QM_TRY(call.arg<std::string>("title")),
+                               QM_TRY(call.opt_arg<std::string>("assigneeMemberId")),
+                               QM_TRY(call.opt_arg<std::string>("dueOn")),
+                               QM_TRY(call.opt_arg<std::string>("outputKind")),
+                               QM_TRY(call.opt_arg<std::string>("nodeKey"))};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return task_answer(team::create_team_task(*database, task));
+    });
+    table.add_async("team_assign_task_v5", [task_answer](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string task_id = QM_TRY(call.arg<std::string>("taskId"));
+        const std::string assignee = QM_TRY(call.arg<std::string>("assigneeMemberId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return task_answer(team::assign_team_task(*database, project_id, task_id, assignee));
+    });
+    table.add_async("team_claim_task_v5", [task_answer](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string task_id = QM_TRY(call.arg<std::string>("taskId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return task_answer(team::claim_team_task(*database, project_id, task_id));
+    });
+    table.add_async("team_set_task_state_v5", [task_answer](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string task_id = QM_TRY(call.arg<std::string>("taskId"));
+        const std::string state = QM_TRY(call.arg<std::string>("state"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return task_answer(team::set_team_task_state(*database, project_id, task_id, state));
+    });
+    table.add_async("team_set_task_due_v5", [task_answer](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string task_id = QM_TRY(call.arg<std::string>("taskId"));
+        const std::optional<std::string> due = QM_TRY(call.opt_arg<std::string>("dueOn"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return task_answer(team::set_team_task_due(*database, project_id, task_id, due));
+    });
+    table.add_async("team_delete_task_v5", [task_answer](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string task_id = QM_TRY(call.arg<std::string>("taskId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return task_answer(team::delete_team_task(*database, project_id, task_id));
+    });
+    table.add_async("team_list_project_tasks_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto views = team::list_team_project_tasks(*database, project_id);
+        if (!views) return CommandAnswer::failure(std::move(views.error()));
+        return CommandAnswer::json_text(team::team_task_views_json(*views));
+    });
+    table.add_async("team_list_my_open_tasks_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto views = team::list_my_open_team_tasks(*database);
+        if (!views) return CommandAnswer::failure(std::move(views.error()));
+        return CommandAnswer::json_text(team::team_task_views_json(*views));
+    });
+    table.add_async("team_board_overview_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto board = team::team_board_overview(*database);
+        if (!board) return CommandAnswer::failure(std::move(board.error()));
+        return CommandAnswer::json_text(std::move(*board));
     });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

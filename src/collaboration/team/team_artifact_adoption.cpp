@@ -6,6 +6,7 @@
 
 #include "base/diagnostic_log.h"
 #include "collaboration/team/team_artifact_commands.h"
+#include "collaboration/team/team_reviews.h"
 #include "collaboration/team/team_events.h"
 #include "collaboration/team/team_roster.h"
 #include "collaboration/team/team_store.h"
@@ -256,25 +257,6 @@ std::expected<std::optional<TeamArtifactVersionView>, std::string> read_team_art
 }
 
 // --- adoption ---
-
-std::expected<void, std::string> check_artifact_adopt_gate(db::Connection& conn, std::string_view team_id,
-                                                           std::string_view team_project_id,
-                                                           std::string_view team_artifact_id,
-                                                           std::string_view version_sha256) {
-    auto st = conn.query(
-        "SELECT COALESCE((SELECT review_mode FROM premium_team_project_review_modes WHERE team_id = ?1 AND "
-        "team_project_id = ?2), 'self'), (SELECT state FROM premium_team_artifact_reviews WHERE team_id = ?1 AND "
-        "team_project_id = ?2 AND team_artifact_id = ?3 AND version_sha256 = ?4)",
-        team_id, team_project_id, team_artifact_id, version_sha256);
-    if (!st) return std::unexpected(db_text("读取成果复核状态失败: ", st.error()));
-    auto row = st->step();
-    if (!row || !*row) return std::unexpected(db_text("读取成果复核状态失败: ", row ? db::DbError::row_not_found() : row.error()));
-    const std::string mode = st->column_text(0);
-    const std::optional<std::string> state = st->column_optional_text(1);
-    st->reset();
-    if (auto blocked = artifact_adopt_block_reason(mode, state)) return std::unexpected(std::move(*blocked));
-    return {};
-}
 
 std::string adoption_note_text(std::string_view author_display_name, std::string_view version_sha256,
                                std::int64_t local_version) {

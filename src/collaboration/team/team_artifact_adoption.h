@@ -77,13 +77,6 @@ std::expected<std::optional<TeamArtifactVersionView>, std::string> read_team_art
 
 // --- adoption ---
 
-// The review gate of one version: "这一版还没经项目负责人复核" when the
-// project reviews by its owner and the version is not approved.
-std::expected<void, std::string> check_artifact_adopt_gate(db::Connection& conn, std::string_view team_id,
-                                                           std::string_view team_project_id,
-                                                           std::string_view team_artifact_id,
-                                                           std::string_view version_sha256);
-
 struct TeamArtifactAdoptResult {
     enum class Kind { saved, stale_conflict, busy, need_join };
     Kind kind = Kind::need_join;

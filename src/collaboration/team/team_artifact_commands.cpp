@@ -7,6 +7,7 @@
 #include "collaboration/lan/json_records.h"
 #include "collaboration/team/team_events.h"
 #include "collaboration/team/team_project_access.h"
+#include "collaboration/team/team_reviews.h"
 #include "collaboration/team/team_store.h"
 #include "core/ids.h"
 #include "core/json_codec.h"
@@ -244,16 +245,9 @@ std::expected<TeamArtifactVersionList, std::string> list_team_artifact_versions(
     }
 
     {
-        auto st = (*conn)->query(
-            "SELECT review_mode FROM premium_team_project_review_modes WHERE team_id = ?1 AND team_project_id = ?2",
-            team, project->team_project_id);
-        if (!st) return std::unexpected(db_text("读取复核模式失败: ", st.error()));
-        auto row = st->step();
-        if (!row) return std::unexpected(db_text("读取复核模式失败: ", row.error()));
-        if (*row) {
-            out.review_mode = st->column_text(0);
-            st->reset();
-        }
+        auto mode = load_project_review_mode(**conn, team, project->team_project_id);
+        if (!mode) return std::unexpected(mode.error());
+        out.review_mode = std::move(*mode);
     }
     std::map<std::string, std::pair<std::string, std::optional<std::string>>> reviews;
     {

@@ -11,6 +11,7 @@
 #include "collaboration/team/team_crypto.h"
 #include "collaboration/team/team_events.h"
 #include "collaboration/team/team_projects.h"
+#include "collaboration/team/team_reviews.h"
 #include "collaboration/team/team_store.h"
 #include "core/encoding.h"
 #include "core/hash.h"
@@ -430,6 +431,8 @@ std::expected<ArtifactIngestOutcome, std::string> ingest_remote_artifact_version
         if (auto filled = fill_same_fingerprint_bodies(pool, team, artifact, fingerprint, *body); !filled)
             return std::unexpected(filled.error());
         trim_team_artifact_bodies(pool, team, artifact);
+        if (auto replayed = replay_team_review_events(pool, team, project); !replayed)
+            log_line("[team-artifacts] replay reviews after body failed: " + replayed.error());
         return ArtifactIngestOutcome::stored;
     }
 
@@ -480,6 +483,9 @@ std::expected<ArtifactIngestOutcome, std::string> ingest_remote_artifact_version
             return std::unexpected(filled.error());
         trim_team_artifact_bodies(pool, team, artifact);
     }
+    // A review that arrived before its version takes effect now.
+    if (auto replayed = replay_team_review_events(pool, team, project); !replayed)
+        log_line("[team-artifacts] replay reviews after version failed: " + replayed.error());
     return ArtifactIngestOutcome::stored;
 }
 

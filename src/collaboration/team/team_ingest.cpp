@@ -6,6 +6,8 @@
 #include "base/diagnostic_log.h"
 #include "collaboration/lan/json_records.h"
 #include "collaboration/team/team_projects.h"
+#include "collaboration/team/team_reviews.h"
+#include "collaboration/team/team_tasks.h"
 #include "core/time.h"
 #include "core/words.h"
 #include "diligence/diligence.h"
@@ -312,6 +314,19 @@ std::expected<TeamEventIngestOutcome, std::string> ingest_remote_team_event(
         return Outcome{Outcome::Kind::duplicate, {}};
     }
     trim_team_events(pool, team_id, *project, event.member_id, event.device_id);
+    if (is_review_event_type(*type)) {
+        // The event stays accepted whatever its application meets.
+        auto conn = pool.acquire();
+        auto applied = conn ? apply_team_review_event(**conn, team_id, event.member_id, event.device_id,
+                                                      event.device_seq, *project, *type, key)
+                            : std::expected<void, std::string>(std::unexpected(conn.error().text()));
+        if (!applied) log_line("[team-events] apply artifact review event failed: " + applied.error());
+    } else if (is_task_event_type(*type)) {
+        auto conn = pool.acquire();
+        auto rebuilt = conn ? rebuild_task_of_event(**conn, team_id, *project, key)
+                            : std::expected<void, std::string>(std::unexpected(conn.error().text()));
+        if (!rebuilt) log_line("[team-events] apply task event failed: " + rebuilt.error());
+    }
     return Outcome{Outcome::Kind::accepted, {}};
 }
 
