@@ -260,8 +260,8 @@ BindingResult<Typed> type_command(db::Connection& txn, const db::V5Database& dat
         if (!ref) return std::unexpected(ref.error());
         return Typed{{K::SendMessage, m.event_id, *ref, context->next_run_epoch, chat.text, {}}, context->mapping_id, {}};
     }
-    if (chat.kind == K::QueryRunProgress || chat.kind == K::PauseRun || chat.kind == K::SteerRun ||
-        chat.kind == K::CancelRun) {
+    if (chat.kind == K::QueryRunProgress || chat.kind == K::PauseRun || chat.kind == K::ResumeRun ||
+        chat.kind == K::SteerRun || chat.kind == K::CancelRun) {
         auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
         if (!resolved) return std::unexpected(resolved.error());
         const auto& locator = resolved->locator;

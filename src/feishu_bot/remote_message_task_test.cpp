@@ -346,6 +346,100 @@ TEST_F(CaseMessages, RunControlsGoThroughTheControlServiceUnderTheTaskId) {
     }
 }
 
+TEST_F(CaseMessages, AResumeHandsThePhoneTheResumedRunsReference) {
+    namespace out = run_control::outcome;
+    using A = run_control::WorkbenchControlAction;
+    const RemoteTask answered = ask("ev-a", "借条写了借款多少？");
+    ASSERT_EQ(answered.state, "completed");
+    const std::string ref = (*core::parse_json(*answered.result_json))["run_ref"];
+    const std::string run = *answered.workbench_run_id, session = *answered.workbench_session_id;
+    std::vector<run_control::WorkbenchControlInput> submitted;
+    std::optional<run_control::ResumedRunIdentity> identity;
+    bool opens_next_epoch = false;
+    worker->execute = [&](const RemoteTask& task) {
+        RemoteTaskEnv env{&db, {}, {}};
+        env.run_control = [&](const run_control::WorkbenchControlInput& in, std::string_view)
+            -> std::expected<run_control::ControlRunResult, std::string> {
+            submitted.push_back(in);
+            if (opens_next_epoch) {
+                // The resume opens epoch 2 of the run; like the first epoch of
+                // the scripted run it stands without its snapshot rows.
+                auto conn = db.acquire();
+                EXPECT_TRUE((*conn)->exec("PRAGMA foreign_keys = OFF"));
+                EXPECT_TRUE((*conn)->exec(
+                    "INSERT INTO agent_run_epochs SELECT run_id, session_id, 2, session_protocol_version, "
+                    "capability_snapshot_id, runtime_provenance_id, starting_session_revision, scope_revision, "
+                    "workspace_fingerprint, source_fingerprint, created_at FROM agent_run_epochs WHERE run_id = '" +
+                    run + "' AND run_epoch = 1"));
+                EXPECT_TRUE((*conn)->exec("PRAGMA foreign_keys = ON"));
+            }
+            return run_control::ControlRunResult{out::Accepted{A::resume}, identity};
+        };
+        return execute_remote_command_task(env, task);
+    };
+    auto result = [](const RemoteTask& t) {
+        return masked(core::canonical_json_text(*core::parse_json(t.result_json.value_or("null"))));
+    };
+
+    // A run started for no task of its own cannot be resumed: nothing is submitted.
+    RemoteTask task = ask("ev-r0", "恢复运行 " + ref);
+    EXPECT_EQ(task.state + ":" + task.error_code.value_or(""), "failed:remote_reference_invalid");
+    EXPECT_TRUE(submitted.empty());
+
+    // The run as a skill task's run: its envelope names the task.
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT sql FROM sqlite_master WHERE name = 'agent_runs_identity_no_update'");
+        ASSERT_TRUE(q && *q->step());
+        const std::string trigger = q->column_text(0);
+        q = std::unexpected(db::DbError{});
+        conn = std::unexpected(db::DbError{});
+        exec("DROP TRIGGER agent_runs_identity_no_update; UPDATE agent_runs SET envelope_json = "
+             "json_set(envelope_json, '$.invocation.task_id', 'skill-task-1') WHERE id = '" + run + "'; " + trigger);
+    }
+    struct Case {
+        const char* name;
+        std::optional<run_control::ResumedRunIdentity> identity;
+        bool opens_next_epoch;
+        std::string state, result;
+    };
+    const auto uncertain = [](const char* code) {
+        return std::string(R"({"action":"resume","code":")") + code +
+               R"(","new_run_epoch":null,"new_run_ref":null,"result":"control","status":"uncertain"})";
+    };
+    const Case cases[] = {
+        {"no identity", std::nullopt, false, "uncertain", uncertain("remote_resume_identity_missing")},
+        {"two epochs on", run_control::ResumedRunIdentity{session, run, 3}, false, "uncertain",
+         uncertain("remote_resume_identity_invalid")},
+        {"other session", run_control::ResumedRunIdentity{"other", run, 2}, false, "uncertain",
+         uncertain("remote_resume_identity_invalid")},
+        {"epoch never opened", run_control::ResumedRunIdentity{session, run, 2}, false, "uncertain",
+         uncertain("remote_resume_identity_invalid")},
+        // Last: the next epoch stays open.
+        {"resumed", run_control::ResumedRunIdentity{session, run, 2}, true, "completed",
+         R"({"action":"resume","code":null,"new_run_epoch":2,"new_run_ref":"rbr_*","result":"control","status":"accepted"})"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        submitted.clear();
+        identity = c.identity;
+        opens_next_epoch = c.opens_next_epoch;
+        task = ask("ev-r" + std::to_string(++n), "恢复运行 " + ref);
+        EXPECT_EQ(task.state, c.state);
+        EXPECT_EQ(task.error_code, std::nullopt);
+        EXPECT_EQ(result(task), c.result);
+        ASSERT_EQ(submitted.size(), 1u);
+        EXPECT_EQ(submitted[0].task_id, std::optional<std::string>("skill-task-1"));
+        EXPECT_EQ(submitted[0].request_id, task.id);
+    }
+    // The new reference names the resumed epoch: the phone can follow it.
+    const std::string next = (*core::parse_json(*task.result_json))["new_run_ref"];
+    identity.reset();
+    const RemoteTask progress = ask("ev-progress", "查询进度 " + next);
+    EXPECT_EQ(progress.state, "completed") << progress.error_code.value_or("");
+}
+
 TEST_F(CaseMessages, AnAnswerThatNamesALocalPathIsWithheld) {
     script.answer = "原件在 /home/lawyer/案卷/借条.jpg";
     const RemoteTask task = ask("ev-p", "原件在哪？");
