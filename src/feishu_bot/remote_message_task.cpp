@@ -8,6 +8,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "feishu_bot/references.h"
+#include "feishu_bot/remote_document_task.h"
 #include "feishu_bot/remote_reads.h"
 #include "feishu_bot/remote_task_command.h"
 #include "feishu_bot/scope.h"
@@ -602,6 +603,15 @@ BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const 
                                                                        : "remote_control_failed";
             (void)fail_remote_task_without_run(database, *after, code);
         }
+        return std::unexpected(done.error());
+    }
+    if (is_document_task_kind(current->task_kind)) {
+        auto done = execute_governed_document_task(database, *current);
+        if (done) return {};
+        // Nothing of a failed document task was kept: the task ends with the failure's code.
+        auto after = load_remote_task(database, task.id);
+        if (after && after->state == "running")
+            (void)fail_remote_task_without_run(database, *after, remote_bridge_error_task_code(done.error()));
         return std::unexpected(done.error());
     }
     if (!is_message_kind(current->task_kind)) return std::unexpected(refusal(BK::NotImplementedInThisPhase));

@@ -13,10 +13,12 @@
 #include "feishu_bot/bridge_test_support.h"
 #include "feishu_bot/governed_worker.h"
 #include "feishu_bot/references.h"
+#include "feishu_bot/scope.h"
 #include "feishu_bot/remote_task_command.h"
 #include "feishu_bot/task_card.h"
 #include "run_control/run_control.h"
 #include "materials/source_view_test_support.h"
+#include "workbench/documents.h"
 #include "workbench/workspaces.h"
 
 namespace qm::feishu_bot {
@@ -438,6 +440,73 @@ TEST_F(CaseMessages, AResumeHandsThePhoneTheResumedRunsReference) {
     identity.reset();
     const RemoteTask progress = ask("ev-progress", "查询进度 " + next);
     EXPECT_EQ(progress.state, "completed") << progress.error_code.value_or("");
+}
+
+TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
+    worker->execute = [&](const RemoteTask& task) { return execute_remote_command_task(RemoteTaskEnv{&db, {}, {}}, task); };
+    auto result = [](const RemoteTask& t) {
+        return masked(core::canonical_json_text(*core::parse_json(t.result_json.value_or("null"))));
+    };
+    auto member = [](const RemoteTask& t, const char* key) -> std::string {
+        return (*core::parse_json(*t.result_json))[key].get<std::string>();
+    };
+    const std::string workspace_ref =
+        *issue_remote_opaque_reference(db, binding, granted.scope_snapshot_id, "workspace", workspace_id,
+                                       Json{{"case_id", case_id}});
+
+    const RemoteTask created = ask("ev-d1", "新建文稿 " + workspace_ref + " | 起诉状草稿");
+    ASSERT_EQ(created.state, "completed") << created.error_code.value_or("");
+    EXPECT_EQ(result(created),
+              R"({"current_version":0,"document_ref":"rbr_*","document_revision":1,"result":"document_created","title":"起诉状草稿"})");
+    const std::string document_ref = member(created, "document_ref");
+
+    const RemoteTask saved = ask("ev-d2", "保存新版本 " + document_ref + " | 原告：张三");
+    ASSERT_EQ(saved.state, "completed") << saved.error_code.value_or("");
+    EXPECT_EQ(result(saved), R"({"document_ref":")" + masked(document_ref) +
+                                 R"(","document_revision":2,"document_version_ref":"rbr_*","result":"document_version_saved","title":"起诉状草稿","version":1})");
+
+    const RemoteTask viewed = ask("ev-d3", "查看文稿版本 " + member(saved, "document_version_ref"));
+    ASSERT_EQ(viewed.state, "completed") << viewed.error_code.value_or("");
+    EXPECT_EQ(result(viewed),
+              R"({"body":"原告：张三","document_version_ref":"rbr_*","result":"document_version_viewed","title":"起诉状草稿","version":1})");
+
+    // Refusals at execution: nothing of the task is kept.
+    auto queued = [&](const std::string& event, const std::string& text) {
+        auto r = reserve_governed_event(db, {binding.id, event, "oc_chat", "ou_lawyer", text});
+        EXPECT_TRUE(r) << r.error().text();
+        return r->task.id;
+    };
+    auto versions = [&] {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT current_version FROM workbench_documents WHERE title = '起诉状草稿'");
+        EXPECT_TRUE(q && *q->step());
+        return q->column_int64(0);
+    };
+    // The document moved on at the desk after the phone's save was accepted.
+    const std::string stale = queued("ev-d4", "保存新版本 " + document_ref + " | 过时的稿子");
+    {
+        auto txn = db::begin_immediate_transaction(db);
+        auto q = txn->conn().query("SELECT id FROM workbench_documents WHERE title = '起诉状草稿'");
+        ASSERT_TRUE(q && *q->step());
+        auto document = workbench::load_workbench_document(txn->conn(), space, q->column_text(0));
+        q = std::unexpected(db::DbError{});
+        ASSERT_TRUE(document);
+        ASSERT_TRUE(workbench::save_workbench_document_body(txn->conn(), space, document->id, document->revision, "桌面稿",
+                                                            principal));
+        ASSERT_TRUE(txn->commit());
+    }
+    run_governed_worker_cycle(worker);
+    RemoteTask task = *load_remote_task(db, stale);
+    EXPECT_EQ(task.state + ":" + task.error_code.value_or(""), "failed:remote_revision_conflict");
+    EXPECT_EQ(versions(), 2);
+
+    // The grant is revoked while a save waits.
+    const std::string revoked = queued("ev-d5", "保存新版本 " + document_ref + " | 撤销后的稿子");
+    ASSERT_TRUE(revoke_write_grants(db, binding));
+    run_governed_worker_cycle(worker);
+    task = *load_remote_task(db, revoked);
+    EXPECT_EQ(task.state + ":" + task.error_code.value_or(""), "failed:remote_scope_rejected");
+    EXPECT_EQ(versions(), 2);
 }
 
 TEST_F(CaseMessages, AnAnswerThatNamesALocalPathIsWithheld) {
