@@ -289,6 +289,19 @@ BindingResult<Typed> type_command(db::Connection& txn, const db::V5Database& dat
                      context->mapping_id,
                      {}};
     }
+    if (chat.kind == K::ViewFinalResult) {
+        auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
+        if (!resolved) return std::unexpected(resolved.error());
+        const auto& locator = resolved->locator;
+        const auto epoch = locator.is_object() && locator.contains("run_epoch") && locator["run_epoch"].is_number_integer()
+                               ? locator["run_epoch"].get<std::int64_t>()
+                               : 0;
+        if (resolved->entity_kind != "run" || epoch < 1 || !locator.contains("conversation_mapping_id") ||
+            !locator["conversation_mapping_id"].is_string())
+            return refuse(BK::ReferenceInvalid);
+        if (locator["conversation_mapping_id"].get<std::string>() != context->mapping_id) return refuse(BK::ScopeViolation);
+        return Typed{{chat.kind, m.event_id, chat.reference, epoch, "", {}}, context->mapping_id, {}};
+    }
     if (chat.kind == K::CreateDocument || chat.kind == K::SaveDocumentVersion || chat.kind == K::ViewDocumentVersion) {
         auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
         if (!resolved) return std::unexpected(resolved.error());

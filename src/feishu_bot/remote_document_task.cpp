@@ -127,6 +127,44 @@ BindingResult<void> in_grant_transaction(const db::V5Database& database, const R
     return {};
 }
 
+// The final assistant message of the completed run epoch a run reference names.
+BindingResult<std::string> load_run_final_result(const db::V5Database& database, const RemoteChannelBinding& binding,
+                                                 const ScopedTask& scoped, const RemoteTask& a,
+                                                 std::string_view entity_kind, const std::string& run_id,
+                                                 const Json& locator, std::int64_t expected_epoch) {
+    if (entity_kind != "run") return refuse(BK::ReferenceInvalid);
+    auto workspace = locator_text(locator, "workspace_id");
+    if (!workspace) return std::unexpected(workspace.error());
+    auto mapping = locator_text(locator, "conversation_mapping_id");
+    if (!mapping) return std::unexpected(mapping.error());
+    auto session = locator_text(locator, "session_id");
+    if (!session) return std::unexpected(session.error());
+    if (!locator.contains("run_epoch") || !locator["run_epoch"].is_number_integer() ||
+        locator["run_epoch"].get<std::int64_t>() < 1)
+        return refuse(BK::ReferenceInvalid);
+    if (*workspace != scoped.workspace_id || *mapping != a.mapping_id) return refuse(BK::ScopeViolation);
+    const std::int64_t epoch = locator["run_epoch"].get<std::int64_t>();
+    if (epoch != expected_epoch) return refuse(BK::RevisionConflict);
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_failure(conn.error()));
+    auto q = (*conn)->query(
+        "SELECT r.state, msg.content FROM agent_runs r JOIN agent_run_epochs e ON e.run_id = r.id AND "
+        "e.session_id = r.session_id JOIN agent_assistant_turns t ON t.run_id = r.id AND t.session_id = r.session_id "
+        "AND t.run_epoch = e.run_epoch JOIN agent_session_messages msg ON msg.session_id = t.session_id AND "
+        "msg.run_epoch = t.run_epoch AND msg.event_id = t.assistant_message_event_id AND msg.role = 'assistant' "
+        "JOIN agent_sessions s ON s.id = r.session_id JOIN remote_transport_conversations m ON m.id = ?5 AND "
+        "m.binding_id = ?6 AND m.binding_revision = ?7 AND m.data_space_id = r.data_space_id AND "
+        "m.workbench_conversation_id = s.conversation_id WHERE r.id = ?1 AND r.data_space_id = ?2 AND "
+        "r.session_id = ?3 AND e.run_epoch = ?4 AND m.workspace_id = ?8 LIMIT 1",
+        run_id, binding.data_space_id, *session, epoch, *mapping, binding.id, binding.binding_revision, *workspace);
+    if (!q) return std::unexpected(db_failure(q.error()));
+    auto row = q->step();
+    if (!row) return std::unexpected(db_failure(row.error()));
+    if (!*row) return refuse(BK::ReferenceInvalid);
+    if (q->column_text(0) != "completed") return refuse(BK::RevisionConflict);
+    return q->column_text(1);
+}
+
 }  // namespace
 
 bool is_document_task_kind(std::string_view kind) {
@@ -159,8 +197,7 @@ BindingResult<RemoteTask> execute_governed_document_task(const db::V5Database& d
     auto command = decode_remote_task_command(task->command_payload_json);
     if (!command || !validate_remote_task_command(*command)) return refuse(BK::InvalidInput);
     if (command->event_id != task->event_id || task_kind(command->kind) != task->task_kind) return refuse(BK::RevisionConflict);
-    if (!is_document_task_kind(task->task_kind) || command->kind == RemoteTaskKind::ViewFinalResult)
-        return refuse(BK::NotImplementedInThisPhase);
+    if (!is_document_task_kind(task->task_kind)) return refuse(BK::NotImplementedInThisPhase);
     const bool writes = command->kind != RemoteTaskKind::ViewDocumentVersion;
     if (auto scope = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id,
                                               writes ? "document.write" : "document.read");
@@ -176,7 +213,19 @@ BindingResult<RemoteTask> execute_governed_document_task(const db::V5Database& d
     const std::string& space = binding.data_space_id;
     BindingResult<void> done;
 
-    if (command->kind == RemoteTaskKind::CreateDocument) {
+    if (command->kind == RemoteTaskKind::ViewFinalResult) {
+        auto content = load_run_final_result(database, binding, *scoped, a, resolved->entity_kind, resolved->entity_id,
+                                             locator, command->expected);
+        if (!content) return std::unexpected(content.error());
+        done = in_grant_transaction(database, *task, binding, [&](db::Connection&) -> BindingResult<Json> {
+            Json r = Json::object();
+            r["result"] = "final_result_viewed";
+            r["run_ref"] = command->reference;
+            r["run_epoch"] = command->expected;
+            r["content"] = *content;
+            return r;
+        });
+    } else if (command->kind == RemoteTaskKind::CreateDocument) {
         if (resolved->entity_kind != "workspace") return refuse(BK::ReferenceInvalid);
         if (resolved->entity_id != scoped->workspace_id) return refuse(BK::ScopeViolation);
         if (!core::is_uuid(space) || !core::is_uuid(scoped->workspace_id)) return refuse(BK::ReferenceInvalid);

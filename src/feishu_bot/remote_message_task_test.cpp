@@ -443,6 +443,8 @@ TEST_F(CaseMessages, AResumeHandsThePhoneTheResumedRunsReference) {
 }
 
 TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
+    const RemoteTask answered = ask("ev-d0", "借条写了借款多少？");
+    ASSERT_EQ(answered.state, "completed");
     worker->execute = [&](const RemoteTask& task) { return execute_remote_command_task(RemoteTaskEnv{&db, {}, {}}, task); };
     auto result = [](const RemoteTask& t) {
         return masked(core::canonical_json_text(*core::parse_json(t.result_json.value_or("null"))));
@@ -469,6 +471,12 @@ TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
     ASSERT_EQ(viewed.state, "completed") << viewed.error_code.value_or("");
     EXPECT_EQ(result(viewed),
               R"({"body":"原告：张三","document_version_ref":"rbr_*","result":"document_version_viewed","title":"起诉状草稿","version":1})");
+
+    // The answer of the chat's run, read back by its reference.
+    const RemoteTask final_result = ask("ev-d6", "查看最终结果 " + member(answered, "run_ref"));
+    ASSERT_EQ(final_result.state, "completed") << final_result.error_code.value_or("");
+    EXPECT_EQ(result(final_result), R"({"content":")" + script.answer +
+                                        R"(","result":"final_result_viewed","run_epoch":1,"run_ref":"rbr_*"})");
 
     // Refusals at execution: nothing of the task is kept.
     auto queued = [&](const std::string& event, const std::string& text) {
