@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/mcp_wiring.h"
 #include "agent_runtime/launcher.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
@@ -196,6 +197,7 @@ feishu_bot::RemoteTurnRunner remote_turn_runner(std::shared_ptr<run_contract::As
             ports.read_recognised_text = [paths = turns->paths](std::string_view markdown_ref) {
                 return material_access::read_source_view_text(paths, markdown_ref);
             };
+            ports.documents = read_only_case_document_tools();
             ports.request_id = plan.identity.task_id;
             options.remote_navigation = run_contract::RemoteNavigationSurface{[database, authority, ports] {
                 return feishu_bot::build_mobile_navigation_tools(database, authority, ports);

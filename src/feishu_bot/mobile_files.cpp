@@ -5,6 +5,7 @@
 
 #include "base/diagnostic_log.h"
 #include "case_domain/materials.h"
+#include "case_reads/case_data_access.h"
 #include "case_reads/material_tools.h"
 #include "case_reads/read_scope.h"
 #include "core/utf8.h"
@@ -274,18 +275,56 @@ core::Json unavailable_answer(std::string_view source, std::string_view title, s
 
 void log_file_line(const std::string& line) { base::append_diagnostic_log_line("[remote-bridge] mobile file " + line); }
 
+// Logs the failure and gives the error the phone sees.
+BindingError log_mobile_file_failure(std::string_view operation, std::string_view context, std::string_view detail) {
+    log_file_line(std::string(operation) + " failed" + std::string(context) + ": " + std::string(detail));
+    return BindingError{BK::ManagedContent, {}};
+}
+
+case_reads::CaseDataAccess document_access(const std::shared_ptr<const db::V5Database>& database,
+                                           const base::V5Paths& paths, const CaseDocumentReads& documents,
+                                           const MobileFileContext& context) {
+    case_reads::CaseDataAccess access;
+    access.paths = paths;
+    access.data_space_id = context.scope.data_space_id;
+    access.database = database;
+    access.documents = documents;
+    return access;
+}
+
+// The `documents` array of the case's workspace document list.
+BindingResult<core::Json> workspace_documents(const case_reads::CaseDataAccess& access, const MobileFileContext& context) {
+    auto listed = case_reads::list_case_workspace_docs(access, context.case_id);
+    if (!listed) return std::unexpected(log_mobile_file_failure("list_workspace_docs", "", listed.error()));
+    if (!listed->is_object() || !listed->contains("documents") || !(*listed)["documents"].is_array())
+        return std::unexpected(log_mobile_file_failure("list_workspace_docs", "", "missing documents array"));
+    return (*listed)["documents"];
+}
+
+std::string text_or_empty(const core::Json& j, const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
 }  // namespace
 
 BindingResult<core::Json> read_mobile_file(std::shared_ptr<const db::V5Database> database, const base::V5Paths& paths,
-                                           const RemoteAuthority& authority, std::string_view case_ref,
-                                           std::string_view file_query, std::string_view source, std::uint64_t offset,
-                                           std::uint64_t length) {
+                                           const CaseDocumentReads& documents, const RemoteAuthority& authority,
+                                           std::string_view case_ref, std::string_view file_query,
+                                           std::string_view source, std::uint64_t offset, std::uint64_t length) {
     if (!database || !is_safe_relative_file_query(file_query) || length < 1 || length > 8000)
         return std::unexpected(BindingError{BK::InvalidInput, {}});
     auto context = open_mobile_file_context(*database, authority, source, case_ref);
     if (!context) return std::unexpected(context.error());
-    if (source != "material") return std::unexpected(BindingError{BK::NotImplementedInThisPhase, {}});
-    auto candidates = recognised_material_candidates(*database, *context);
+    const bool material = source == "material";
+    const auto access = document_access(database, paths, documents, *context);
+    BindingResult<std::vector<FileCandidate>> candidates = std::vector<FileCandidate>{};
+    if (material) {
+        candidates = recognised_material_candidates(*database, *context);
+    } else if (auto listed = workspace_documents(access, *context); !listed) {
+        candidates = std::unexpected(listed.error());
+    } else {
+        for (const auto& d : *listed) candidates->push_back({text_or_empty(d, "title"), text_or_empty(d, "document_id"), {}});
+    }
     if (!candidates) return std::unexpected(candidates.error());
 
     const std::string q = core::ascii_lower(core::trim_unicode_whitespace(file_query));
@@ -315,7 +354,14 @@ BindingResult<core::Json> read_mobile_file(std::shared_ptr<const db::V5Database>
     const FileCandidate& file = *matched.front();
 
     std::expected<std::string, std::string> output = std::unexpected(std::string());
-    if (auto active = case_reads::require_active_case_id(case_reads::ReadContext{database, context->scope.data_space_id},
+    if (!material) {
+        if (core::is_blank(file.id)) return std::unexpected(log_mobile_file_failure("read_workspace_doc", "", "document id missing"));
+        auto read = case_reads::read_case_workspace_doc(
+            access, context->case_id, core::Json{{"document_id", file.id}, {"offset", offset}, {"length", length}});
+        if (!read)
+            return std::unexpected(log_mobile_file_failure("read_workspace_doc", " document_id=" + file.id, read.error()));
+        output = core::to_json_text(*read);
+    } else if (auto active = case_reads::require_active_case_id(case_reads::ReadContext{database, context->scope.data_space_id},
                                                          context->case_id);
         !active) {
         output = std::unexpected(active.error());
@@ -335,19 +381,19 @@ BindingResult<core::Json> read_mobile_file(std::shared_ptr<const db::V5Database>
         }
     }
     if (!output) {
+        // Only a material read gets here with a failure.
         log_file_line("read_doc failed doc_id=" + file.id + ": " + output.error());
         if (auto ok = recheck(); !ok) return std::unexpected(ok.error());
         return unavailable_answer(source, file.name, "本轮未读取到正文，请在电脑检查原件和识别状态后重试。");
     }
     auto parsed = core::parse_json(*output);
     if (!parsed) {
-        log_file_line("read_doc parse failed doc_id=" + file.id + ": " + parsed.error().message);
-        return std::unexpected(BindingError{BK::ManagedContent, {}});
+        return std::unexpected(log_mobile_file_failure("read_doc parse", " doc_id=" + file.id, parsed.error().message));
     }
     auto flag = [&](const char* key) {
         return parsed->is_object() && parsed->contains(key) && (*parsed)[key].is_boolean() && (*parsed)[key].get<bool>();
     };
-    if (flag("document_id_invalid") || flag("doc_id_invalid")) {
+    if (material && (flag("document_id_invalid") || flag("doc_id_invalid"))) {
         log_file_line("read_doc rejected doc_id=" + file.id + " as stale");
         if (auto ok = recheck(); !ok) return std::unexpected(ok.error());
         return unavailable_answer(source, file.name, "这份材料的识别状态刚发生变化，请稍后重试或回电脑检查。");
@@ -362,6 +408,32 @@ BindingResult<core::Json> read_mobile_file(std::shared_ptr<const db::V5Database>
     const std::uint64_t read_chars = core::count_scalars((*parsed)["content"].get_ref<const std::string&>());
     answer["next_offset"] = read_chars > UINT64_MAX - offset ? UINT64_MAX : offset + read_chars;
     return answer;
+}
+
+BindingResult<std::optional<core::Json>> list_mobile_case_documents(std::shared_ptr<const db::V5Database> database,
+                                                                    const base::V5Paths& paths,
+                                                                    const CaseDocumentReads& documents,
+                                                                    const RemoteAuthority& authority,
+                                                                    std::string_view case_ref) {
+    if (!documents) return std::optional<core::Json>();  // no document reads here: materials alone
+    auto context = open_mobile_file_context(*database, authority, "document", case_ref);
+    if (!context && context.error().kind == BK::ScopeViolation) return std::optional<core::Json>();
+    if (!context) return std::unexpected(context.error());
+    auto listed = workspace_documents(document_access(database, paths, documents, *context), *context);
+    if (!listed) return std::unexpected(listed.error());
+    core::Json entries = core::Json::array();
+    for (const auto& d : *listed) {
+        auto member = [&](const char* key) { return d.is_object() && d.contains(key) ? d[key] : core::Json(nullptr); };
+        entries.push_back(core::Json{{"title", member("title")},
+                                     {"revision", member("revision")},
+                                     {"kind", member("document_kind_label")},
+                                     {"source", "document"}});
+    }
+    if (auto again = load_active_remote_scope(*database, authority.binding_id, authority.binding_revision,
+                                              authority.scope_snapshot_id, "document.read");
+        !again)
+        return std::unexpected(again.error());
+    return std::optional<core::Json>(std::move(entries));
 }
 
 }  // namespace qm::feishu_bot

@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "base/paths.h"
+#include "case_reads/material_tools.h"
 #include "db/database.h"
 #include "feishu_bot/remote_reads.h"
 
@@ -57,15 +58,28 @@ inline constexpr std::string_view kMobileFileNote =
     "仅查询本案已登记识别稿和已保存成果；找不到时先核对文件名，未识别的材料请回电脑完成识别。多份材料请选完整相对名称；"
     "成果完全同名时，请先在电脑重命名区分。";
 
-// A page of one recognised text of the referenced case, the file named in
-// words (`file_query`, exact name first, else the names holding it) and read
-// through the case's own material read tool; needs "material.read", checked
-// before the read and again before answering. Only "material" is read here:
-// "document" is NotImplementedInThisPhase. The answer's "status": read,
-// not_found, ambiguous or unavailable.
+// The case's workspace document reads; null: documents cannot be read here.
+using CaseDocumentReads = std::shared_ptr<const case_reads::CaseDocumentTools>;
+
+// A page of one file of the referenced case, named in words (`file_query`,
+// exact name first, else the names holding it): the recognised text of a
+// material ("material", through the case's own material read tool, needs
+// "material.read") or the body of a saved workspace document ("document",
+// needs "document.read"). The scope is checked before the read and again
+// before answering. The answer's "status": read, not_found, ambiguous or
+// unavailable.
 BindingResult<core::Json> read_mobile_file(std::shared_ptr<const db::V5Database> database, const base::V5Paths& paths,
-                                           const RemoteAuthority& authority, std::string_view case_ref,
-                                           std::string_view file_query, std::string_view source, std::uint64_t offset,
-                                           std::uint64_t length);
+                                           const CaseDocumentReads& documents, const RemoteAuthority& authority,
+                                           std::string_view case_ref, std::string_view file_query,
+                                           std::string_view source, std::uint64_t offset, std::uint64_t length);
+
+// The saved documents of the referenced case as the materials list shows
+// them ({title, revision, kind, source "document"}); none without document
+// reads, or when the scope has no "document.read" or does not reach the case.
+BindingResult<std::optional<core::Json>> list_mobile_case_documents(std::shared_ptr<const db::V5Database> database,
+                                                                    const base::V5Paths& paths,
+                                                                    const CaseDocumentReads& documents,
+                                                                    const RemoteAuthority& authority,
+                                                                    std::string_view case_ref);
 
 }  // namespace qm::feishu_bot

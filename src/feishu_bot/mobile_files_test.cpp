@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "core/utf8.h"
 #include "feishu_bot/bridge_test_support.h"
 #include "feishu_bot/mobile_tools.h"
 #include "feishu_bot/references.h"
@@ -20,6 +21,43 @@ namespace qm::feishu_bot {
 namespace {
 
 using core::Json;
+
+// Two saved documents of the case, as the workspace document reads give them.
+class SavedDocuments final : public case_reads::CaseDocumentTools {
+public:
+    host_tools::ToolResult<host_tools::ToolOutput> list_case_docs(const case_reads::ReadOnlyMaterialScope&, const Json&,
+                                                                  const host_tools::ToolCallContext&) const override {
+        return std::unexpected(host_tools::HostToolError::internal("unused"));
+    }
+    host_tools::ToolResult<host_tools::ToolOutput> read_case_doc(const case_reads::ReadOnlyMaterialScope&, const Json&,
+                                                                 const host_tools::ToolCallContext&) const override {
+        return std::unexpected(host_tools::HostToolError::internal("unused"));
+    }
+    host_tools::ToolResult<host_tools::ToolOutput> find_in_document(const case_reads::ReadOnlyMaterialScope&, const Json&,
+                                                                    const host_tools::ToolCallContext&) const override {
+        return std::unexpected(host_tools::HostToolError::internal("unused"));
+    }
+    std::optional<std::string> document_label(const case_reads::ReadOnlyMaterialScope&, const Json&,
+                                              const host_tools::ToolCallContext&) const override {
+        return std::nullopt;
+    }
+    std::expected<std::vector<Json>, std::string> load_case_workspace_doc_list(const db::V5Database&, std::string_view,
+                                                                               std::string_view) const override {
+        return std::vector<Json>{{{"document_id", "doc-1"}, {"title", "代理词"}, {"revision", 3}, {"document_kind_label", "文稿"}},
+                                 {{"document_id", "doc-2"}, {"title", "代理词（二稿）"}, {"revision", 1}}};
+    }
+    std::expected<Json, std::string> read_case_workspace_doc(const db::V5Database&, std::string_view, std::string_view,
+                                                             const Json& arguments) const override {
+        if (arguments["document_id"] != "doc-1") return std::unexpected(std::string("no such document"));
+        const std::string body = "代理意见如下：借款事实清楚";
+        const auto offset = arguments["offset"].get<std::size_t>(), length = arguments["length"].get<std::size_t>();
+        const std::string_view rest = std::string_view(body).substr(core::prefix_scalars(body, offset).size());
+        return Json{{"content", std::string(core::prefix_scalars(rest, length))},
+                    {"total_chars", core::count_scalars(body)},
+                    {"has_more", offset + length < core::count_scalars(body)},
+                    {"revision", 3}};
+    }
+};
 
 // A case folder with two recognised materials and an open to-do, granted to
 // the lawyer's chat; the tools run as one phone task's run would get them.
@@ -50,7 +88,7 @@ protected:
     RemoteAuthority authority() const { return {granted.binding_id, granted.binding_revision, granted.scope_snapshot_id}; }
     MobileToolPorts ports(std::string request) const {
         return {paths, [p = paths](std::string_view ref) { return material_access::read_source_view_text(p, ref); },
-                std::move(request)};
+                std::make_shared<const SavedDocuments>(), std::move(request)};
     }
 
     std::string call(std::string_view name, const Json& args) const {
@@ -121,6 +159,35 @@ TEST_F(MobileFiles, FilesAreReadInPagesByName) {
          Json{{"case_query", "测试"}, {"file_query", "借条.jpg"}, {"source", "material"}, {"length", "0"}}, "error:length 必须是非负整数"},
         {"read_mobile_case_file",
          Json{{"case_query", "测试"}, {"file_query", "借条.jpg"}, {"source", "material"}, {"length", 8001}}, "error:remote_mobile_query_failed:invalid_input"},
+    });
+}
+
+TEST_F(MobileFiles, SavedDocumentsAreListedAndReadBesideTheMaterials) {
+    expect_answers({
+        {"list_mobile_case_materials", Json{{"case_query", "测试"}},
+         R"({"count":2,"documents":[{"kind":"文稿","revision":3,"source":"document","title":"代理词"},)"
+         R"({"kind":null,"revision":1,"source":"document","title":"代理词（二稿）"}],"materials":[)"
+         R"({"material_ref":"rbr_*","quality_state":"verified","title":"借条.jpg"},)"
+         R"({"material_ref":"rbr_*","quality_state":"verified","title":"起诉状.pdf"}]})"},
+        {"read_mobile_case_file",
+         Json{{"case_query", "测试"}, {"file_query", "代理词"}, {"source", "document"}, {"offset", 2}, {"length", 4}},
+         R"({"content":"意见如下","has_more":true,"next_offset":6,"offset":2,"revision":3,"source":"document",)"
+         R"("status":"read","title":"代理词","total_chars":13})"},
+        {"read_mobile_case_file", Json{{"case_query", "测试"}, {"file_query", "二稿"}, {"source", "document"}},
+         "error:remote_mobile_query_failed:internal"},
+    });
+    // A scope that may not read saved documents lists the materials alone.
+    auto narrow = create_remote_scope_snapshot(
+        database(), binding, SelectedScope{{case_id}, {}, {"navigation.read", "material.read"}});
+    ASSERT_TRUE(narrow) << narrow.error().text();
+    tools = build_mobile_navigation_tools(database(), {binding.id, binding.binding_revision, narrow->snapshot_id},
+                                          ports("task-1"));
+    expect_answers({
+        {"list_mobile_case_materials", Json{{"case_query", "测试"}},
+         R"({"count":2,"materials":[{"material_ref":"rbr_*","quality_state":"verified","title":"借条.jpg"},)"
+         R"({"material_ref":"rbr_*","quality_state":"verified","title":"起诉状.pdf"}]})"},
+        {"read_mobile_case_file", Json{{"case_query", "测试"}, {"file_query", "代理词"}, {"source", "document"}},
+         "error:remote_mobile_query_failed:scope_violation"},
     });
 }
 

@@ -212,7 +212,7 @@ host_tools::ToolSet build_mobile_navigation_tools(const db::V5Database& database
                                        "read_mobile_case_file；不要传 rbr_ 引用。",
                                        schema(Json{{"case_query", {{"type", "string"}, {"maxLength", 100}}}}, {"case_query"}),
                                        false},
-        [database, a](const Json& args) -> ToolResult<Json> {
+        [database, a, p, shared](const Json& args) -> ToolResult<Json> {
             auto resolved = resolve_case(database, a, args);
             if (!resolved) return std::unexpected(resolved.error());
             if (auto* direct = std::get_if<Json>(&*resolved)) return *direct;
@@ -221,7 +221,11 @@ host_tools::ToolSet build_mobile_navigation_tools(const db::V5Database& database
             Json list = Json::array();
             for (const auto& m : *materials)
                 list.push_back(Json{{"material_ref", m.reference}, {"title", m.file_name}, {"quality_state", m.quality_state}});
-            return Json{{"count", materials->size()}, {"materials", std::move(list)}};
+            auto documents = list_mobile_case_documents(shared, p->paths, p->documents, a, std::get<std::string>(*resolved));
+            if (!documents) return std::unexpected(query_error(documents.error()));
+            Json answer{{"count", materials->size()}, {"materials", std::move(list)}};
+            if (*documents) answer["documents"] = std::move(**documents);
+            return answer;
         }));
     tools.push_back(std::make_unique<MobileTool>(
         host_tools::HostToolDescriptor{"search_mobile_case_materials",
@@ -276,7 +280,7 @@ host_tools::ToolSet build_mobile_navigation_tools(const db::V5Database& database
             if (!offset) return std::unexpected(offset.error());
             auto length = optional_u64_argument(args, "length", 4000);
             if (!length) return std::unexpected(length.error());
-            auto answer = read_mobile_file(shared, p->paths, a, std::get<std::string>(*resolved), *file_query, *source,
+            auto answer = read_mobile_file(shared, p->paths, p->documents, a, std::get<std::string>(*resolved), *file_query, *source,
                                            *offset, *length);
             if (!answer) return std::unexpected(query_error(answer.error()));
             return *answer;

@@ -17,6 +17,7 @@ namespace qm::feishu_bot {
 struct MobileToolPorts {
     base::V5Paths paths;                // the data root, for the case material read tool
     MarkdownReader read_recognised_text;
+    CaseDocumentReads documents;        // the case's saved documents; null: none listed or read
     // The request the run serves (its remote task): a file sent twice for
     // one request is queued once. Empty: "remote-mobile".
     std::string request_id;
