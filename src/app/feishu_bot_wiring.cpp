@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/mcp_wiring.h"
 #include "agent_runtime/launcher.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
@@ -191,8 +192,16 @@ feishu_bot::RemoteTurnRunner remote_turn_runner(std::shared_ptr<run_contract::As
         if (plan.navigation_surface) {
             const feishu_bot::RemoteAuthority authority{plan.identity.binding_id, plan.identity.binding_revision,
                                                         plan.identity.scope_snapshot_id};
-            options.remote_navigation = run_contract::RemoteNavigationSurface{
-                [database, authority] { return feishu_bot::build_mobile_navigation_tools(database, authority); }};
+            feishu_bot::MobileToolPorts ports;
+            ports.paths = turns->paths;
+            ports.read_recognised_text = [paths = turns->paths](std::string_view markdown_ref) {
+                return material_access::read_source_view_text(paths, markdown_ref);
+            };
+            ports.documents = read_only_case_document_tools();
+            ports.request_id = plan.identity.task_id;
+            options.remote_navigation = run_contract::RemoteNavigationSurface{[database, authority, ports] {
+                return feishu_bot::build_mobile_navigation_tools(database, authority, ports);
+            }};
         }
         auto receipt = run_contract::assemble_workbench_run_contract(context, turn, options);
         if (!receipt) return std::unexpected(receipt.error());

@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "feishu_bot/bot.h"
 #include "feishu_bot/command_text.h"
+#include "feishu_bot/mobile_files.h"
 #include "feishu_bot/remote_reads.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/remote_todos.h"
@@ -56,18 +57,6 @@ std::string found_case_lines(const std::vector<RemoteCaseEntry>& cases) {
     return out;
 }
 
-
-// Reads the recognised text a Markdown reference names.
-using MarkdownReader = std::function<std::expected<std::string, std::string>(std::string_view markdown_ref)>;
-
-BindingResult<std::string> read_remote_markdown(const MarkdownReader& read, std::string_view markdown_ref) {
-    if (!read || core::is_blank(markdown_ref)) return std::unexpected(BindingError{BK::ManagedContent, {}});
-    auto text = read(markdown_ref);
-    // The cause stays here: the phone is told only that the text could not be read.
-    if (!text) return std::unexpected(BindingError{BK::ManagedContent, {}});
-    return std::move(*text);
-}
-
 std::optional<std::string> text_member(const core::Json& j, const char* key) {
     if (!j.is_object()) return std::nullopt;
     auto it = j.find(key);
@@ -98,34 +87,13 @@ BindingResult<std::string> search_case_materials(const db::V5Database& database,
     const auto case_ref = rest.substr(0, split);
     const auto keyword = core::trim_unicode_whitespace(rest.substr(split));
     if (keyword.empty() || core::count_scalars(keyword) > 200) return std::unexpected(BindingError{BK::InvalidInput, {}});
-    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
-                                          authority.scope_snapshot_id, "material.read");
-    if (!scope) return std::unexpected(scope.error());
-    auto materials = list_remote_case_materials(database, authority, case_ref);
-    if (!materials) return std::unexpected(materials.error());
+    auto matches = search_remote_case_materials(database, authority, read, case_ref, keyword, kMaxCitations);
+    if (!matches) return std::unexpected(matches.error());
     std::string out;
-    std::size_t found = 0;
-    for (const auto& material : *materials) {
-        if (found == kMaxCitations) break;
-        auto resolved = resolve_remote_opaque_reference(database, scope->first, scope->second, material.reference);
-        if (!resolved) return std::unexpected(resolved.error());
-        const auto markdown_ref = text_member(resolved->locator, "markdown_ref");
-        const auto case_id = text_member(resolved->locator, "case_id");
-        if (!markdown_ref || !case_id) return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
-        auto text = read_remote_markdown(read, *markdown_ref);
-        if (!text) return std::unexpected(text.error());
-        const auto lines = core::split_lines(*text);
-        for (std::size_t i = 0; i < lines.size() && found < kMaxCitations; ++i) {
-            if (lines[i].find(keyword) == std::string_view::npos) continue;
-            const auto line = static_cast<std::int64_t>(i + 1);
-            auto citation = issue_remote_opaque_reference(
-                database, scope->first, scope->second.snapshot_id, "citation", resolved->entity_id,
-                core::Json{{"case_id", *case_id}, {"markdown_ref", *markdown_ref}, {"line_start", line}, {"line_end", line}});
-            if (!citation) return std::unexpected(citation.error());
-            if (found++) out += "\n\n";
-            out += excerpt_around_match(lines[i], keyword) + "\n行 " + std::to_string(line) + "-" +
-                   std::to_string(line) + "\n引用：" + *citation;
-        }
+    for (const auto& m : *matches) {
+        if (!out.empty()) out += "\n\n";
+        const std::string line = std::to_string(m.line);
+        out += m.excerpt + "\n行 " + line + "-" + line + "\n引用：" + m.citation_ref;
     }
     if (out.empty()) return std::string("授权范围内的材料中没有找到这个关键字。");
     return out;

@@ -260,8 +260,8 @@ BindingResult<Typed> type_command(db::Connection& txn, const db::V5Database& dat
         if (!ref) return std::unexpected(ref.error());
         return Typed{{K::SendMessage, m.event_id, *ref, context->next_run_epoch, chat.text, {}}, context->mapping_id, {}};
     }
-    if (chat.kind == K::QueryRunProgress || chat.kind == K::PauseRun || chat.kind == K::SteerRun ||
-        chat.kind == K::CancelRun) {
+    if (chat.kind == K::QueryRunProgress || chat.kind == K::PauseRun || chat.kind == K::ResumeRun ||
+        chat.kind == K::SteerRun || chat.kind == K::CancelRun) {
         auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
         if (!resolved) return std::unexpected(resolved.error());
         const auto& locator = resolved->locator;
@@ -288,6 +288,49 @@ BindingResult<Typed> type_command(db::Connection& txn, const db::V5Database& dat
         return Typed{{chat.kind, m.event_id, chat.reference, epoch, chat.kind == K::SteerRun ? chat.text : "", {}},
                      context->mapping_id,
                      {}};
+    }
+    if (chat.kind == K::ViewFinalResult) {
+        auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
+        if (!resolved) return std::unexpected(resolved.error());
+        const auto& locator = resolved->locator;
+        const auto epoch = locator.is_object() && locator.contains("run_epoch") && locator["run_epoch"].is_number_integer()
+                               ? locator["run_epoch"].get<std::int64_t>()
+                               : 0;
+        if (resolved->entity_kind != "run" || epoch < 1 || !locator.contains("conversation_mapping_id") ||
+            !locator["conversation_mapping_id"].is_string())
+            return refuse(BK::ReferenceInvalid);
+        if (locator["conversation_mapping_id"].get<std::string>() != context->mapping_id) return refuse(BK::ScopeViolation);
+        return Typed{{chat.kind, m.event_id, chat.reference, epoch, "", {}}, context->mapping_id, {}};
+    }
+    if (chat.kind == K::CreateDocument || chat.kind == K::SaveDocumentVersion || chat.kind == K::ViewDocumentVersion) {
+        auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
+        if (!resolved) return std::unexpected(resolved.error());
+        const auto& locator = resolved->locator;
+        std::int64_t expected = 0;
+        if (chat.kind == K::CreateDocument) {
+            if (resolved->entity_kind != "workspace" || resolved->entity_id != context->workspace_id)
+                return refuse(BK::ScopeViolation);
+            expected = context->workspace_revision;
+        } else {
+            if (!locator.is_object() || !locator.contains("workspace_id") || !locator["workspace_id"].is_string())
+                return refuse(BK::ReferenceInvalid);
+            const bool document = chat.kind == K::SaveDocumentVersion;
+            if (resolved->entity_kind != (document ? "document" : "document_version")) return refuse(BK::ReferenceInvalid);
+            if (locator["workspace_id"].get<std::string>() != context->workspace_id) return refuse(BK::ScopeViolation);
+            if (document) {
+                // The save is made against the document's revision as it stands now.
+                auto d = txn.query(
+                    "SELECT revision FROM workbench_documents WHERE id = ?1 AND data_space_id = ?2 AND "
+                    "workspace_id = ?3 AND archived_at IS NULL",
+                    resolved->entity_id, binding.data_space_id, context->workspace_id);
+                if (!d) return std::unexpected(db_failure(d.error()));
+                auto found = d->step();
+                if (!found) return std::unexpected(db_failure(found.error()));
+                if (!*found) return refuse(BK::ReferenceInvalid);
+                expected = d->column_int64(0);
+            }
+        }
+        return Typed{{chat.kind, m.event_id, chat.reference, expected, chat.text, {}}, context->mapping_id, {}};
     }
     // The other kinds are admitted by the steps that run them.
     return refuse(BK::NotImplementedInThisPhase);

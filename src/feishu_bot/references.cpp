@@ -173,6 +173,22 @@ BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(const db:
             if (!session_id) return std::unexpected(invalid_ref());
             check = "SELECT EXISTS (SELECT 1 FROM agent_runs WHERE id = ?1 AND data_space_id = ?2 AND session_id = ?3)";
             args = {r.entity_id, binding.data_space_id, *session_id};
+        } else if (k == "document") {
+            // A live document of the workspace the reference was issued for.
+            check = "SELECT EXISTS (SELECT 1 FROM workbench_documents WHERE id = ?1 AND data_space_id = ?2 AND "
+                    "workspace_id = ?3 AND archived_at IS NULL)";
+            args = {r.entity_id, binding.data_space_id, *workspace_id};
+        } else if (k == "document_version") {
+            // One saved version ("<document>@<version>") of such a document.
+            const auto document_id = text_member(r.locator, "document_id");
+            const auto& v = r.locator.is_object() && r.locator.contains("version") ? r.locator["version"] : core::Json();
+            if (!document_id || !v.is_number_integer() || v.get<std::int64_t>() < 1 ||
+                r.entity_id != *document_id + "@" + std::to_string(v.get<std::int64_t>()))
+                return std::unexpected(invalid_ref());
+            check = "SELECT EXISTS (SELECT 1 FROM workbench_documents d JOIN workbench_document_versions x ON "
+                    "x.document_id = d.id WHERE d.id = ?1 AND d.data_space_id = ?2 AND d.workspace_id = ?3 AND "
+                    "d.archived_at IS NULL AND x.version = CAST(?4 AS INTEGER))";
+            args = {*document_id, binding.data_space_id, *workspace_id, std::to_string(v.get<std::int64_t>())};
         } else {
             // Issued by the governed tasks this program does not run yet;
             // none can be current.

@@ -8,6 +8,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "feishu_bot/references.h"
+#include "feishu_bot/remote_document_task.h"
 #include "feishu_bot/remote_reads.h"
 #include "feishu_bot/remote_task_command.h"
 #include "feishu_bot/scope.h"
@@ -322,14 +323,16 @@ BindingResult<RemoteTask> close_control(const db::V5Database& database, const Re
     return load_remote_task(database, a.id);
 }
 
-std::string control_result(std::string_view action, std::string_view status, const std::optional<std::string>& code) {
+std::string control_result(std::string_view action, std::string_view status, const std::optional<std::string>& code,
+                           const std::optional<std::string>& new_run_ref = std::nullopt,
+                           std::optional<std::int64_t> new_run_epoch = std::nullopt) {
     Json r = Json::object();
     r["result"] = "control";
     r["action"] = action;
     r["status"] = status;
     r["code"] = code ? Json(*code) : Json(nullptr);
-    r["new_run_ref"] = nullptr;
-    r["new_run_epoch"] = nullptr;
+    r["new_run_ref"] = new_run_ref ? Json(*new_run_ref) : Json(nullptr);
+    r["new_run_epoch"] = new_run_epoch ? Json(*new_run_epoch) : Json(nullptr);
     return core::to_json_text(r);
 }
 
@@ -353,8 +356,50 @@ BindingResult<RunTarget> resolve_run_target(const db::V5Database& database, cons
     return RunTarget{resolved->entity_id, l["session_id"], l["workspace_id"], l};
 }
 
-// Pause, steer or cancel of the referenced run through the workbench control
-// service, recorded once under the task's id.
+// An accepted resume opens the next epoch of the same session: the phone
+// gets a reference to it. Without a provable new run the task is left
+// uncertain, the reason in its result.
+BindingResult<RemoteTask> close_accepted_resume(const db::V5Database& database, const RemoteTask& a,
+                                                const RemoteChannelBinding& binding, const RemoteScopeSnapshot& snapshot,
+                                                const RunTarget& old_run, std::int64_t old_epoch,
+                                                const std::optional<run_control::ResumedRunIdentity>& identity) {
+    auto uncertain = [&](std::string_view code) {
+        return close_control(database, a, "uncertain", control_result("resume", "uncertain", std::string(code)),
+                             std::nullopt);
+    };
+    if (!identity) return uncertain("remote_resume_identity_missing");
+    if (identity->session_id != old_run.session_id || identity->run_epoch != old_epoch + 1)
+        return uncertain("remote_resume_identity_invalid");
+    {
+        auto conn = database.acquire();
+        if (!conn) return uncertain("remote_control_internal");
+        auto q = (*conn)->query(
+            "SELECT count(*) FROM agent_runs r JOIN agent_run_epochs e ON e.run_id = r.id AND e.session_id = r.session_id "
+            "JOIN agent_sessions s ON s.id = r.session_id JOIN remote_transport_conversations m ON m.id = ?4 AND "
+            "m.binding_id = ?5 AND m.binding_revision = ?6 AND m.data_space_id = r.data_space_id AND "
+            "m.workbench_conversation_id = s.conversation_id WHERE r.id = ?1 AND r.session_id = ?2 AND e.run_epoch = ?3 "
+            "AND e.run_epoch = (SELECT MAX(x.run_epoch) FROM agent_run_epochs x WHERE x.session_id = e.session_id)",
+            identity->run_id, identity->session_id, identity->run_epoch, a.mapping_id, binding.id,
+            binding.binding_revision);
+        if (!q) return uncertain("remote_control_internal");
+        auto row = q->step();
+        if (!row || !*row) return uncertain("remote_control_internal");
+        if (q->column_int64(0) != 1) return uncertain("remote_resume_identity_invalid");
+    }
+    const Json& l = old_run.locator;
+    const Json locator{{"workspace_id", old_run.workspace_id},
+                       {"case_id", l.contains("case_id") ? l["case_id"] : Json(nullptr)},
+                       {"session_id", identity->session_id},
+                       {"run_epoch", identity->run_epoch},
+                       {"conversation_mapping_id", a.mapping_id}};
+    auto ref = issue_remote_opaque_reference(database, binding, snapshot.snapshot_id, "run", identity->run_id, locator);
+    if (!ref) return uncertain("remote_resume_reference_issue_failed");
+    return close_control(database, a, "completed",
+                         control_result("resume", "accepted", std::nullopt, *ref, identity->run_epoch), std::nullopt);
+}
+
+// Pause, resume, steer or cancel of the referenced run through the workbench
+// control service, recorded once under the task's id.
 BindingResult<RemoteTask> execute_control(const RemoteTaskEnv& env, const RemoteTask& a) {
     using run_control::WorkbenchControlAction;
     namespace out = run_control::outcome;
@@ -374,6 +419,7 @@ BindingResult<RemoteTask> execute_control(const RemoteTaskEnv& env, const Remote
     WorkbenchControlAction action{};
     switch (command->kind) {
         case RemoteTaskKind::PauseRun: action_word = "pause", action = WorkbenchControlAction::pause; break;
+        case RemoteTaskKind::ResumeRun: action_word = "resume", action = WorkbenchControlAction::resume; break;
         case RemoteTaskKind::SteerRun: action_word = "steer", action = WorkbenchControlAction::steer; break;
         case RemoteTaskKind::CancelRun: action_word = "cancel", action = WorkbenchControlAction::cancel; break;
         default: return std::unexpected(refusal(BK::NotImplementedInThisPhase));
@@ -394,6 +440,21 @@ BindingResult<RemoteTask> execute_control(const RemoteTaskEnv& env, const Remote
     if (!second) return std::unexpected(second.error());
     if (second->run_id != first->run_id || second->locator != first->locator)
         return std::unexpected(refusal(BK::ReferenceInvalid));
+    // A resume continues the task the run was started for; a run without one cannot be resumed.
+    std::optional<std::string> invocation_task;
+    if (action == WorkbenchControlAction::resume) {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(db_failure(conn.error()));
+        auto q = (*conn)->query(
+            "SELECT json_extract(envelope_json, '$.invocation.task_id') FROM agent_runs WHERE id = ?1 AND "
+            "session_id = ?2 AND data_space_id = ?3",
+            first->run_id, first->session_id, snapshot.data_space_id);
+        if (!q) return std::unexpected(db_failure(q.error()));
+        auto row = q->step();
+        if (!row) return std::unexpected(db_failure(row.error()));
+        if (*row) invocation_task = q->column_optional_text(0);
+        if (!invocation_task || core::is_blank(*invocation_task)) return std::unexpected(refusal(BK::ReferenceInvalid));
+    }
     if (!env.run_control)
         return close_control(database, a, "failed", control_result(action_word, "unavailable", "remote_engine_unavailable"),
                              "remote_engine_unavailable");
@@ -419,11 +480,15 @@ BindingResult<RemoteTask> execute_control(const RemoteTaskEnv& env, const Remote
     input.request_id = a.id;
     input.action = action;
     if (action == WorkbenchControlAction::steer) input.content = command->text;
+    input.task_id = invocation_task;
     auto ran = env.run_control(input, snapshot.data_space_id);
     if (!ran) return std::unexpected(domain("remote_control_failed"));
-    if (std::holds_alternative<out::Accepted>(ran->outcome))
+    if (std::holds_alternative<out::Accepted>(ran->outcome)) {
+        if (action == WorkbenchControlAction::resume)
+            return close_accepted_resume(database, a, binding, snapshot, *first, command->expected, ran->identity);
         return close_control(database, a, "completed", control_result(action_word, "accepted", std::nullopt),
                              std::nullopt);
+    }
     if (const auto* r = std::get_if<out::Rejected>(&ran->outcome)) {
         const std::string code = is_task_error_code(r->code) ? r->code : "remote_control_failed";
         return close_control(database, a, "failed", control_result(action_word, "rejected", code), code);
@@ -521,7 +586,7 @@ BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const 
         return std::unexpected(current.error());
     }
     if (current->task_kind == "query_run_progress" || current->task_kind == "pause_run" ||
-        current->task_kind == "steer_run" || current->task_kind == "cancel_run") {
+        current->task_kind == "resume_run" || current->task_kind == "steer_run" || current->task_kind == "cancel_run") {
         auto done = current->task_kind == "query_run_progress" ? execute_progress(env, *current)
                                                                 : execute_control(env, *current);
         if (done) return {};
@@ -538,6 +603,15 @@ BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const 
                                                                        : "remote_control_failed";
             (void)fail_remote_task_without_run(database, *after, code);
         }
+        return std::unexpected(done.error());
+    }
+    if (is_document_task_kind(current->task_kind)) {
+        auto done = execute_governed_document_task(database, *current);
+        if (done) return {};
+        // Nothing of a failed document task was kept: the task ends with the failure's code.
+        auto after = load_remote_task(database, task.id);
+        if (after && after->state == "running")
+            (void)fail_remote_task_without_run(database, *after, remote_bridge_error_task_code(done.error()));
         return std::unexpected(done.error());
     }
     if (!is_message_kind(current->task_kind)) return std::unexpected(refusal(BK::NotImplementedInThisPhase));

@@ -13,10 +13,12 @@
 #include "feishu_bot/bridge_test_support.h"
 #include "feishu_bot/governed_worker.h"
 #include "feishu_bot/references.h"
+#include "feishu_bot/scope.h"
 #include "feishu_bot/remote_task_command.h"
 #include "feishu_bot/task_card.h"
 #include "run_control/run_control.h"
 #include "materials/source_view_test_support.h"
+#include "workbench/documents.h"
 #include "workbench/workspaces.h"
 
 namespace qm::feishu_bot {
@@ -344,6 +346,175 @@ TEST_F(CaseMessages, RunControlsGoThroughTheControlServiceUnderTheTaskId) {
         EXPECT_EQ(submitted[0].run_epoch, 1);
         EXPECT_EQ(submitted[0].content, c.text.starts_with("补充指令") ? std::optional<std::string>("先看借条") : std::nullopt);
     }
+}
+
+TEST_F(CaseMessages, AResumeHandsThePhoneTheResumedRunsReference) {
+    namespace out = run_control::outcome;
+    using A = run_control::WorkbenchControlAction;
+    const RemoteTask answered = ask("ev-a", "借条写了借款多少？");
+    ASSERT_EQ(answered.state, "completed");
+    const std::string ref = (*core::parse_json(*answered.result_json))["run_ref"];
+    const std::string run = *answered.workbench_run_id, session = *answered.workbench_session_id;
+    std::vector<run_control::WorkbenchControlInput> submitted;
+    std::optional<run_control::ResumedRunIdentity> identity;
+    bool opens_next_epoch = false;
+    worker->execute = [&](const RemoteTask& task) {
+        RemoteTaskEnv env{&db, {}, {}};
+        env.run_control = [&](const run_control::WorkbenchControlInput& in, std::string_view)
+            -> std::expected<run_control::ControlRunResult, std::string> {
+            submitted.push_back(in);
+            if (opens_next_epoch) {
+                // The resume opens epoch 2 of the run; like the first epoch of
+                // the scripted run it stands without its snapshot rows.
+                auto conn = db.acquire();
+                EXPECT_TRUE((*conn)->exec("PRAGMA foreign_keys = OFF"));
+                EXPECT_TRUE((*conn)->exec(
+                    "INSERT INTO agent_run_epochs SELECT run_id, session_id, 2, session_protocol_version, "
+                    "capability_snapshot_id, runtime_provenance_id, starting_session_revision, scope_revision, "
+                    "workspace_fingerprint, source_fingerprint, created_at FROM agent_run_epochs WHERE run_id = '" +
+                    run + "' AND run_epoch = 1"));
+                EXPECT_TRUE((*conn)->exec("PRAGMA foreign_keys = ON"));
+            }
+            return run_control::ControlRunResult{out::Accepted{A::resume}, identity};
+        };
+        return execute_remote_command_task(env, task);
+    };
+    auto result = [](const RemoteTask& t) {
+        return masked(core::canonical_json_text(*core::parse_json(t.result_json.value_or("null"))));
+    };
+
+    // A run started for no task of its own cannot be resumed: nothing is submitted.
+    RemoteTask task = ask("ev-r0", "恢复运行 " + ref);
+    EXPECT_EQ(task.state + ":" + task.error_code.value_or(""), "failed:remote_reference_invalid");
+    EXPECT_TRUE(submitted.empty());
+
+    // The run as a skill task's run: its envelope names the task.
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT sql FROM sqlite_master WHERE name = 'agent_runs_identity_no_update'");
+        ASSERT_TRUE(q && *q->step());
+        const std::string trigger = q->column_text(0);
+        q = std::unexpected(db::DbError{});
+        conn = std::unexpected(db::DbError{});
+        exec("DROP TRIGGER agent_runs_identity_no_update; UPDATE agent_runs SET envelope_json = "
+             "json_set(envelope_json, '$.invocation.task_id', 'skill-task-1') WHERE id = '" + run + "'; " + trigger);
+    }
+    struct Case {
+        const char* name;
+        std::optional<run_control::ResumedRunIdentity> identity;
+        bool opens_next_epoch;
+        std::string state, result;
+    };
+    const auto uncertain = [](const char* code) {
+        return std::string(R"({"action":"resume","code":")") + code +
+               R"(","new_run_epoch":null,"new_run_ref":null,"result":"control","status":"uncertain"})";
+    };
+    const Case cases[] = {
+        {"no identity", std::nullopt, false, "uncertain", uncertain("remote_resume_identity_missing")},
+        {"two epochs on", run_control::ResumedRunIdentity{session, run, 3}, false, "uncertain",
+         uncertain("remote_resume_identity_invalid")},
+        {"other session", run_control::ResumedRunIdentity{"other", run, 2}, false, "uncertain",
+         uncertain("remote_resume_identity_invalid")},
+        {"epoch never opened", run_control::ResumedRunIdentity{session, run, 2}, false, "uncertain",
+         uncertain("remote_resume_identity_invalid")},
+        // Last: the next epoch stays open.
+        {"resumed", run_control::ResumedRunIdentity{session, run, 2}, true, "completed",
+         R"({"action":"resume","code":null,"new_run_epoch":2,"new_run_ref":"rbr_*","result":"control","status":"accepted"})"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        submitted.clear();
+        identity = c.identity;
+        opens_next_epoch = c.opens_next_epoch;
+        task = ask("ev-r" + std::to_string(++n), "恢复运行 " + ref);
+        EXPECT_EQ(task.state, c.state);
+        EXPECT_EQ(task.error_code, std::nullopt);
+        EXPECT_EQ(result(task), c.result);
+        ASSERT_EQ(submitted.size(), 1u);
+        EXPECT_EQ(submitted[0].task_id, std::optional<std::string>("skill-task-1"));
+        EXPECT_EQ(submitted[0].request_id, task.id);
+    }
+    // The new reference names the resumed epoch: the phone can follow it.
+    const std::string next = (*core::parse_json(*task.result_json))["new_run_ref"];
+    identity.reset();
+    const RemoteTask progress = ask("ev-progress", "查询进度 " + next);
+    EXPECT_EQ(progress.state, "completed") << progress.error_code.value_or("");
+}
+
+TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
+    const RemoteTask answered = ask("ev-d0", "借条写了借款多少？");
+    ASSERT_EQ(answered.state, "completed");
+    worker->execute = [&](const RemoteTask& task) { return execute_remote_command_task(RemoteTaskEnv{&db, {}, {}}, task); };
+    auto result = [](const RemoteTask& t) {
+        return masked(core::canonical_json_text(*core::parse_json(t.result_json.value_or("null"))));
+    };
+    auto member = [](const RemoteTask& t, const char* key) -> std::string {
+        return (*core::parse_json(*t.result_json))[key].get<std::string>();
+    };
+    const std::string workspace_ref =
+        *issue_remote_opaque_reference(db, binding, granted.scope_snapshot_id, "workspace", workspace_id,
+                                       Json{{"case_id", case_id}});
+
+    const RemoteTask created = ask("ev-d1", "新建文稿 " + workspace_ref + " | 起诉状草稿");
+    ASSERT_EQ(created.state, "completed") << created.error_code.value_or("");
+    EXPECT_EQ(result(created),
+              R"({"current_version":0,"document_ref":"rbr_*","document_revision":1,"result":"document_created","title":"起诉状草稿"})");
+    const std::string document_ref = member(created, "document_ref");
+
+    const RemoteTask saved = ask("ev-d2", "保存新版本 " + document_ref + " | 原告：张三");
+    ASSERT_EQ(saved.state, "completed") << saved.error_code.value_or("");
+    EXPECT_EQ(result(saved), R"({"document_ref":")" + masked(document_ref) +
+                                 R"(","document_revision":2,"document_version_ref":"rbr_*","result":"document_version_saved","title":"起诉状草稿","version":1})");
+
+    const RemoteTask viewed = ask("ev-d3", "查看文稿版本 " + member(saved, "document_version_ref"));
+    ASSERT_EQ(viewed.state, "completed") << viewed.error_code.value_or("");
+    EXPECT_EQ(result(viewed),
+              R"({"body":"原告：张三","document_version_ref":"rbr_*","result":"document_version_viewed","title":"起诉状草稿","version":1})");
+
+    // The answer of the chat's run, read back by its reference.
+    const RemoteTask final_result = ask("ev-d6", "查看最终结果 " + member(answered, "run_ref"));
+    ASSERT_EQ(final_result.state, "completed") << final_result.error_code.value_or("");
+    EXPECT_EQ(result(final_result), R"({"content":")" + script.answer +
+                                        R"(","result":"final_result_viewed","run_epoch":1,"run_ref":"rbr_*"})");
+
+    // Refusals at execution: nothing of the task is kept.
+    auto queued = [&](const std::string& event, const std::string& text) {
+        auto r = reserve_governed_event(db, {binding.id, event, "oc_chat", "ou_lawyer", text});
+        EXPECT_TRUE(r) << r.error().text();
+        return r->task.id;
+    };
+    auto versions = [&] {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT current_version FROM workbench_documents WHERE title = '起诉状草稿'");
+        EXPECT_TRUE(q && *q->step());
+        return q->column_int64(0);
+    };
+    // The document moved on at the desk after the phone's save was accepted.
+    const std::string stale = queued("ev-d4", "保存新版本 " + document_ref + " | 过时的稿子");
+    {
+        auto txn = db::begin_immediate_transaction(db);
+        auto q = txn->conn().query("SELECT id FROM workbench_documents WHERE title = '起诉状草稿'");
+        ASSERT_TRUE(q && *q->step());
+        auto document = workbench::load_workbench_document(txn->conn(), space, q->column_text(0));
+        q = std::unexpected(db::DbError{});
+        ASSERT_TRUE(document);
+        ASSERT_TRUE(workbench::save_workbench_document_body(txn->conn(), space, document->id, document->revision, "桌面稿",
+                                                            principal));
+        ASSERT_TRUE(txn->commit());
+    }
+    run_governed_worker_cycle(worker);
+    RemoteTask task = *load_remote_task(db, stale);
+    EXPECT_EQ(task.state + ":" + task.error_code.value_or(""), "failed:remote_revision_conflict");
+    EXPECT_EQ(versions(), 2);
+
+    // The grant is revoked while a save waits.
+    const std::string revoked = queued("ev-d5", "保存新版本 " + document_ref + " | 撤销后的稿子");
+    ASSERT_TRUE(revoke_write_grants(db, binding));
+    run_governed_worker_cycle(worker);
+    task = *load_remote_task(db, revoked);
+    EXPECT_EQ(task.state + ":" + task.error_code.value_or(""), "failed:remote_scope_rejected");
+    EXPECT_EQ(versions(), 2);
 }
 
 TEST_F(CaseMessages, AnAnswerThatNamesALocalPathIsWithheld) {

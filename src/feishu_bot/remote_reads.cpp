@@ -144,12 +144,13 @@ BindingResult<std::vector<RemoteWorkspaceEntry>> list_remote_workspaces(const db
     return out;
 }
 
-BindingResult<std::vector<RemoteTodoItem>> list_remote_todos(const db::V5Database& database,
-                                                             const RemoteAuthority& authority) {
-    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
-                                          authority.scope_snapshot_id, "navigation.read");
-    if (!scope) return std::unexpected(scope.error());
-    const auto& [binding, snapshot] = *scope;
+namespace {
+
+// The open native to-dos of the scope, or of its one case `only_case`.
+BindingResult<std::vector<RemoteTodoItem>> read_remote_todos(const db::V5Database& database,
+                                                             const RemoteChannelBinding& binding,
+                                                             const RemoteScopeSnapshot& snapshot,
+                                                             const std::optional<std::string>& only_case) {
     struct Row {
         std::string id, case_id;
         RemoteTodoItem item;
@@ -169,6 +170,7 @@ BindingResult<std::vector<RemoteTodoItem>> list_remote_todos(const db::V5Databas
     if (!rows) return std::unexpected(rows.error());
     std::vector<RemoteTodoItem> out;
     for (auto& r : *rows) {
+        if (only_case && r.case_id != *only_case) continue;
         if (!remote_scope_allows_case(snapshot, r.case_id)) continue;
         auto ref = issue_remote_opaque_reference(database, binding, snapshot.snapshot_id, "todo", r.id,
                                                  core::Json{{"case_id", r.case_id}});
@@ -177,6 +179,28 @@ BindingResult<std::vector<RemoteTodoItem>> list_remote_todos(const db::V5Databas
         out.push_back(std::move(r.item));
     }
     return out;
+}
+
+}  // namespace
+
+BindingResult<std::vector<RemoteTodoItem>> list_remote_todos(const db::V5Database& database,
+                                                             const RemoteAuthority& authority) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "navigation.read");
+    if (!scope) return std::unexpected(scope.error());
+    return read_remote_todos(database, scope->first, scope->second, std::nullopt);
+}
+
+BindingResult<std::vector<RemoteTodoItem>> list_remote_case_todos(const db::V5Database& database,
+                                                                  const RemoteAuthority& authority,
+                                                                  std::string_view case_ref) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "navigation.read");
+    if (!scope) return std::unexpected(scope.error());
+    auto resolved = resolve_remote_opaque_reference(database, scope->first, scope->second, case_ref);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (resolved->entity_kind != "case") return std::unexpected(BindingError{BindingError::Kind::ReferenceInvalid, {}});
+    return read_remote_todos(database, scope->first, scope->second, resolved->entity_id);
 }
 
 BindingResult<RemoteCaseSummary> read_remote_case_summary(const db::V5Database& database,

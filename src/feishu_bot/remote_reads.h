@@ -59,6 +59,10 @@ struct RemoteTodoItem {
 // Open to-dos of the cases in scope, latest changed first.
 BindingResult<std::vector<RemoteTodoItem>> list_remote_todos(const db::V5Database& database,
                                                              const RemoteAuthority& authority);
+// The same for the one case a "case" reference names.
+BindingResult<std::vector<RemoteTodoItem>> list_remote_case_todos(const db::V5Database& database,
+                                                                  const RemoteAuthority& authority,
+                                                                  std::string_view case_ref);
 
 struct RemoteCaseSummary {
     std::string id;

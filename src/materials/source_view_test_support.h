@@ -52,7 +52,8 @@ protected:
     // observation of scan generation `generation`.
     Material add_material(const std::string& relative_path, const std::string& source_bytes = "bytes",
                           const std::string& text = "text", int generation = 1,
-                          std::optional<std::string> path_on_disk = std::nullopt, const std::string& file_name = "f") {
+                          std::optional<std::string> path_on_disk = std::nullopt, const std::string& file_name = "f",
+                          std::optional<std::string> file_identity = std::nullopt) {
         Material m;
         m.document_id = core::new_uuid_v4();
         m.link_id = core::new_uuid_v4();
@@ -61,7 +62,7 @@ protected:
         m.relative_path = relative_path;
         m.source_sha256 = core::sha256_hex(source_bytes);
         m.text_sha256 = core::sha256_hex(text + "\n" + relative_path);
-        const std::string identity = "linux:file:" + m.link_id;
+        const std::string identity = file_identity.value_or("linux:file:" + m.link_id);
         const std::string path = path_on_disk.value_or("/cases/" + case_id + "/" + relative_path);
         exec("INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) VALUES ('" +
              m.document_id + "', '" + space + "', '" + m.source_sha256 + "', '" + m.text_sha256 + "', '" + kT + "');"
@@ -165,9 +166,11 @@ protected:
     // there), recognised into an active source view of `text`, and sealed
     // with every material placed so far into a new complete inventory scan.
     // Answers its link id.
+    // With `as_on_disk` the link and its observation carry the file's own
+    // name and identity.
     std::string add_readable_view(const std::filesystem::path& source_views_dir,
                                   const std::filesystem::path& files_dir, const std::string& relative_path,
-                                  const std::string& text) {
+                                  const std::string& text, bool as_on_disk = false) {
         const auto folder = files_dir / "case";
         std::filesystem::create_directories((folder / relative_path).parent_path());
         if (readable_.empty())
@@ -175,7 +178,15 @@ protected:
                  folder.string() + "' WHERE id = '" + root_id + "'");
         const std::string bytes = "bytes " + core::new_uuid_v4();
         EXPECT_TRUE(core::atomic_replace_file(folder / relative_path, bytes));
-        Material m = add_material(relative_path, bytes, "text", 1, (folder / relative_path).string());
+        std::optional<std::string> identity;
+        std::string file_name = "f";
+        if (as_on_disk) {
+            auto seen = snapshot_file_identity(folder / relative_path);
+            EXPECT_TRUE(seen);
+            if (seen) identity = seen->file_identity;
+            file_name = (folder / relative_path).filename().string();
+        }
+        Material m = add_material(relative_path, bytes, "text", 1, (folder / relative_path).string(), file_name, identity);
         activate_read_direct_view(source_views_dir, m, folder / relative_path, text);
         readable_.push_back({relative_path, m.source_sha256, "material_observation:" + m.observation_id, bytes.size()});
 

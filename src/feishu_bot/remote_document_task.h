@@ -1,0 +1,28 @@
+// Documents from the phone: a new document in the chat's workspace, a new
+// version of one, or one saved version read back. Every task that completes
+// does so in one write transaction that first claims the chat's write grant,
+// so a grant revoked or expired meanwhile stops the task and nothing of it is
+// kept. The phone sees only opaque references.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "db/database.h"
+#include "feishu_bot/governed_reservation.h"
+
+namespace qm::feishu_bot {
+
+// The id of the document a creating task makes: a UUID (version and variant
+// bits set) from the SHA-256 of "quillmark:remote-document:" and the task id,
+// so a task run again names the same document.
+std::string remote_document_id(std::string_view task_id);
+
+// Runs a running document task and closes it 'completed' with its result;
+// a completed task gives its stored row back unchanged. Errors leave the
+// task to the caller to fail.
+BindingResult<RemoteTask> execute_governed_document_task(const db::V5Database& database, const RemoteTask& task);
+
+bool is_document_task_kind(std::string_view kind);
+
+}  // namespace qm::feishu_bot
