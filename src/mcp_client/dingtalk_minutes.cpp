@@ -194,7 +194,8 @@ std::expected<Json, MinutesError> call_minutes_tool(MinutesConnection& connectio
 // ---------------------------------------------------------------- listing and fetching
 
 std::expected<std::vector<MinuteSummary>, MinutesError> list_my_minutes(
-    MinutesConnection& connection, std::size_t limit, std::optional<std::int64_t> created_after_millis) {
+    MinutesConnection& connection, std::size_t limit, std::optional<std::int64_t> created_after_millis,
+    const std::optional<std::string>& query) {
     std::vector<MinuteSummary> out;
     std::optional<std::string> offset;
     for (int page = 0; page < kListPages; ++page) {
@@ -205,7 +206,13 @@ std::expected<std::vector<MinuteSummary>, MinutesError> list_my_minutes(
         const Json data = QM_TRY(call_minutes_tool(connection, "list_my_minutes", args));
         const Json& items = array_member(data, "items");
         for (const Json& item : items) {
-            if (auto s = read_summary(item)) out.push_back(std::move(*s));
+            auto s = read_summary(item);
+            if (!s) continue;
+            if (query && s->title.find(*query) == std::string::npos &&
+                (!s->full_text_summary || s->full_text_summary->find(*query) == std::string::npos)) {
+                continue;
+            }
+            out.push_back(std::move(*s));
         }
         if (out.size() >= limit) {
             out.resize(limit);

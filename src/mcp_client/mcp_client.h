@@ -233,8 +233,11 @@ std::expected<Json, MinutesError> call_minutes_tool(MinutesConnection& connectio
                                                     const Json& arguments);
 // The data of a tools/call result, or its error text.
 std::expected<Json, std::string> read_minutes_tool_result(const Json& result);
+// Up to `limit` records in the service's order; with a query, only those whose
+// title or summary preview holds it (a plain substring; the service is not told).
 std::expected<std::vector<MinuteSummary>, MinutesError> list_my_minutes(
-    MinutesConnection& connection, std::size_t limit, std::optional<std::int64_t> created_after_millis);
+    MinutesConnection& connection, std::size_t limit, std::optional<std::int64_t> created_after_millis,
+    const std::optional<std::string>& query = std::nullopt);
 std::expected<MinuteDetails, MinutesError> fetch_minutes_details(MinutesConnection& connection, std::string_view uuid);
 
 // "01:02:03".
