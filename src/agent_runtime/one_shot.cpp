@@ -195,6 +195,11 @@ std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotReque
     auto process = QM_TRY(start_native_runtime(request.program.value_or(launch.spec.program), cwd,
                                                native_runtime_env(resolve_runtime_network_proxy())));
     context.process = process.get();
+    // Another clock than the steady one is looked at between short waits; the limit
+    // counts from the moment the prompt is sent.
+    const core::Clock* limit_clock = request.clock;
+    const auto limit_now = [limit_clock] { return limit_clock ? limit_clock->steady_now() : Clock::now(); };
+    const auto deadline = limit_now() + request.time_limit;
     QM_TRY(process->write_line(ap::write_native_start(start), "独立 Pi stdin 写入失败："));
     {
         auto frame = launch.credential_deliver_line(binding);
@@ -218,15 +223,20 @@ std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotReque
     wait.cancel = request.cancel;
     QM_TRY(await_native_ready(*process, handle_line, wait, request_id));
 
-    const auto deadline = Clock::now() + request.time_limit;
     std::optional<std::string> failure;
     for (;;) {
-        auto line = process->reader().read_line(deadline, request.cancel);
+        const auto left = deadline - limit_now();
+        if (left <= Clock::duration::zero()) {
+            failure = one_shot_timeout_text(request.time_limit);
+            break;
+        }
+        const auto wait = limit_clock ? std::min<Clock::duration>(left, std::chrono::milliseconds(50)) : left;
+        auto line = process->reader().read_line(Clock::now() + wait, request.cancel);
         if (!line) {
             if (line.error().kind == core::IoErrorKind::Interrupted) {
                 failure = "用户已停止";
             } else if (line.error().kind == core::IoErrorKind::TimedOut) {
-                failure = one_shot_timeout_text(request.time_limit);
+                continue;  // the limit is checked at the top
             } else {
                 failure = "读取审查进程输出失败：" + line.error().text();
             }

@@ -17,6 +17,7 @@
 #include "agent_runtime/native_lines.h"
 #include "base/paths.h"
 #include "core/cancel.h"
+#include "core/time.h"
 #include "credentials/credential_broker.h"
 #include "settings/settings_record.h"
 
@@ -40,6 +41,8 @@ struct OneShotRequest {
     // Descriptions of allowed tools the runtime's own table lacks.
     std::vector<agent_protocol::PiToolDefinition> host_tool_definitions;
     std::chrono::seconds time_limit{900};
+    // The clock the time limit runs on; none: the steady clock.
+    const core::Clock* clock = nullptr;
     std::function<void(const OneShotProgress&)> progress;
     // The settings read; none: the settings file.
     std::function<std::expected<settings::Settings, std::string>()> load_settings;

@@ -37,6 +37,7 @@
 #include "independent_pi/store.h"
 #include "independent_pi/turn.h"
 #include "ocr/attachment_ocr.h"
+#include "office_tools/minutes_tools.h"
 #include "office_tools/ocr_extract.h"
 #include "office_tools/read_document.h"
 #include "recognition/recognition.h"
@@ -374,6 +375,28 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
         review.read_document = office_tools::read_document_arm;
         review.read_document_definition = office_tools::read_document_definition();
         independent_pi::register_adversarial_review_arm(*arms, std::move(review));
+    }
+
+    // The DingTalk minutes tools on the stored sign-in of the service.
+    {
+        office_tools::MinutesToolPorts minutes;
+        minutes.connect = [broker = state.shared<credentials::CredentialBroker>()]()
+            -> std::optional<mcp_client::MinutesConnection> {
+            if (!broker) return std::nullopt;
+            mcp_client::MinutesConnection connection;
+            connection.broker = broker.get();
+            return connection;
+        };
+        arms->add("list_dingtalk_minutes",
+                  [minutes](const core::Json& args, const independent_pi::IndependentToolContext& context) {
+                      return office_tools::run_list_dingtalk_minutes(args, context, minutes);
+                  },
+                  office_tools::list_dingtalk_minutes_definition());
+        arms->add("fetch_dingtalk_minute",
+                  [minutes](const core::Json& args, const independent_pi::IndependentToolContext& context) {
+                      return office_tools::run_fetch_dingtalk_minute(args, context, minutes);
+                  },
+                  office_tools::fetch_dingtalk_minute_definition());
     }
 
     for (const char* name : {"get_courier_tracks", "query_and_track_courier"})

@@ -56,7 +56,7 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
                                                       "get_courier_tracks",
                                                       "query_and_track_courier", "list_case_docs",
                                                       "read_case_doc", "find_in_case_doc", "export_case_doc_texts", "list_case_workspace_docs",
-                                                      "read_case_workspace_doc", "render_antu_diagram", "legal_period_deadline", "adversarial_review", "get_diligence_checklist_status", "read_diligence_section_template",
+                                                      "read_case_workspace_doc", "list_dingtalk_minutes", "fetch_dingtalk_minute", "render_antu_diagram", "legal_period_deadline", "adversarial_review", "get_diligence_checklist_status", "read_diligence_section_template",
                                                       "search_case_docs", "request_manual_lookup",
                                                       "read_diligence_playbook", "save_diligence_section_draft",
                                                       "firm_collab_inbox",
@@ -230,8 +230,8 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
     ASSERT_NE(tools, nullptr);
     // The runtime is told the legal-data tools as the connector describes
     // them, and the office writers, the web and research tools and the
-    // courier, person-lookup and text-export tools as their arms do.
-    ASSERT_EQ(tools->definitions.size(), 36u);
+    // courier, minutes, person-lookup and text-export tools as their arms do.
+    ASSERT_EQ(tools->definitions.size(), 38u);
     const std::set<std::string> own = {"docx_revise",      "inspect_word_template", "fill_word_template",
                                        "xlsx_write",       "web_search",            "web_fetch",
                                        "exa_search",       "exa_contents",          "firecrawl_search",
@@ -240,7 +240,7 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
                                        "docx_read",        "docx_inspect_annotations", "docx_write",
                                        "export_document",  "print_html_pdf",        "legal_period_deadline",
                                        "render_antu_diagram", "read_document", "ocr_extract",
-                                       "adversarial_review"};
+                                       "adversarial_review", "list_dingtalk_minutes", "fetch_dingtalk_minute"};
     for (const auto& d : tools->definitions) {
         EXPECT_TRUE(d.name.starts_with("yuandian_") || own.contains(d.name)) << d.name;
         EXPECT_FALSE(d.description.empty()) << d.name;

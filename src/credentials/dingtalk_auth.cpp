@@ -126,13 +126,110 @@ std::optional<std::string> json_string(const Json& obj, const char* name) {
     return it->get<std::string>();
 }
 
-// Steps 2 to 12: the record to save, or the failure text.
-std::expected<MinutesTokenRecord, std::string> obtain_token_record(const MinutesAuthOptions& options,
-                                                                   const core::Clock& clock) {
+std::string service_base(const MinutesAuthOptions& options) {
+    std::string base(core::trim_unicode_whitespace(options.service_base));
+    while (base.ends_with('/')) base.pop_back();
+    return base;
+}
+
+std::expected<core::HttpClient, std::string> build_client(const MinutesAuthOptions& options) {
     core::HttpClientBuilder builder;
     builder.timeout(options.request_timeout).redirect(core::RedirectPolicy::same_origin());
     auto client = builder.build();
     if (!client) return refuse("网络客户端初始化失败：" + client.error().text());
+    return std::move(*client);
+}
+
+struct MinutesEndpoints {
+    std::string authorization;
+    std::string token;
+    std::string registration;
+};
+
+// The authorisation server's metadata, each endpoint checked to be on the service's host.
+std::expected<MinutesEndpoints, std::string> discover_endpoints(const core::HttpClient& client,
+                                                                const MinutesAuthOptions& options) {
+    auto meta = send(client, core::HttpRequest::get(service_base(options) + "/.well-known/oauth-authorization-server"));
+    if (!meta) return refuse("连不上钉钉听记服务：" + meta.error().text());
+    if (meta->status < 200 || meta->status > 299) return refuse("钉钉听记授权服务返回 HTTP " + http_status_text(meta->status));
+    const Json doc = Json::parse(meta->body, nullptr, false);
+    auto authorization = json_string(doc, "authorization_endpoint");
+    auto token = json_string(doc, "token_endpoint");
+    auto registration = json_string(doc, "registration_endpoint");
+    if (!authorization || !token || !registration) return refuse("钉钉听记授权服务元数据无法解析");
+    MinutesEndpoints out;
+    out.authorization = QM_TRY(check_minutes_endpoint(*authorization, options));
+    out.token = QM_TRY(check_minutes_endpoint(*token, options));
+    out.registration = QM_TRY(check_minutes_endpoint(*registration, options));
+    return out;
+}
+
+// A token answer's members; none when `access_token` is missing or `expires_in` is not an integer.
+std::optional<MinutesTokenResponse> read_token_response(const std::string& body) {
+    Json answer = Json::parse(body, nullptr, false);
+    auto access = json_string(answer, "access_token");
+    std::optional<MinutesTokenResponse> out;
+    if (access) {
+        MinutesTokenResponse response;
+        response.access_token = std::move(*access);
+        response.refresh_token = json_string(answer, "refresh_token");
+        response.scope = json_string(answer, "scope");
+        bool readable = true;
+        if (auto it = answer.find("expires_in"); it != answer.end() && !it->is_null()) {
+            if (it->is_number_integer()) {
+                response.expires_in = it->get<int64_t>();
+            } else {
+                readable = false;
+            }
+        }
+        if (readable) {
+            out = std::move(response);
+        } else {
+            wipe_secret_string(response.access_token);
+            if (response.refresh_token) wipe_secret_string(*response.refresh_token);
+        }
+    }
+    if (answer.is_object()) {
+        for (auto& [k, v] : answer.items()) {
+            if (v.is_string()) wipe_secret_string(v.get_ref<std::string&>());
+        }
+    }
+    return out;
+}
+
+// A stored record; none for text that is not one.
+std::optional<MinutesTokenRecord> read_token_record(const std::string& text) {
+    Json doc = Json::parse(text, nullptr, false);
+    std::optional<MinutesTokenRecord> out;
+    auto client_id = json_string(doc, "client_id");
+    auto access = json_string(doc, "access_token");
+    auto expires = doc.is_object() ? doc.find("expires_at") : doc.end();
+    if (client_id && access && expires != doc.end() && expires->is_number_integer()) {
+        MinutesTokenRecord r;
+        r.client_id = std::move(*client_id);
+        r.access_token = std::move(*access);
+        r.refresh_token = json_string(doc, "refresh_token");
+        r.expires_at = expires->get<int64_t>();
+        r.scope = json_string(doc, "scope");
+        out = std::move(r);
+    }
+    if (doc.is_object()) {
+        for (auto& [k, v] : doc.items()) {
+            if (v.is_string()) wipe_secret_string(v.get_ref<std::string&>());
+        }
+    }
+    return out;
+}
+
+void wipe_record(MinutesTokenRecord& r) {
+    wipe_secret_string(r.access_token);
+    if (r.refresh_token) wipe_secret_string(*r.refresh_token);
+}
+
+// Steps 2 to 12: the record to save, or the failure text.
+std::expected<MinutesTokenRecord, std::string> obtain_token_record(const MinutesAuthOptions& options,
+                                                                   const core::Clock& clock) {
+    auto client = QM_TRY(build_client(options));
 
     platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) return refuse(std::string("本机无法开启登录回调：") + std::strerror(errno));
@@ -150,22 +247,12 @@ std::expected<MinutesTokenRecord, std::string> obtain_token_record(const Minutes
     }
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/callback";
 
-    std::string base(core::trim_unicode_whitespace(options.service_base));
-    while (base.ends_with('/')) base.pop_back();
-    const std::string resource = base + "/mcp";
+    const std::string resource = service_base(options) + "/mcp";
 
-    // Discovery.
-    auto meta = send(*client, core::HttpRequest::get(base + "/.well-known/oauth-authorization-server"));
-    if (!meta) return refuse("连不上钉钉听记服务：" + meta.error().text());
-    if (meta->status < 200 || meta->status > 299) return refuse("钉钉听记授权服务返回 HTTP " + http_status_text(meta->status));
-    const Json doc = Json::parse(meta->body, nullptr, false);
-    auto authorization = json_string(doc, "authorization_endpoint");
-    auto token = json_string(doc, "token_endpoint");
-    auto registration = json_string(doc, "registration_endpoint");
-    if (!authorization || !token || !registration) return refuse("钉钉听记授权服务元数据无法解析");
-    const std::string authorization_endpoint = QM_TRY(check_minutes_endpoint(*authorization, options));
-    const std::string token_endpoint = QM_TRY(check_minutes_endpoint(*token, options));
-    const std::string registration_endpoint = QM_TRY(check_minutes_endpoint(*registration, options));
+    const MinutesEndpoints endpoints = QM_TRY(discover_endpoints(client, options));
+    const std::string& authorization_endpoint = endpoints.authorization;
+    const std::string& token_endpoint = endpoints.token;
+    const std::string& registration_endpoint = endpoints.registration;
 
     // Registration of a new public client.
     Json reg = Json::object();
@@ -176,7 +263,7 @@ std::expected<MinutesTokenRecord, std::string> obtain_token_record(const Minutes
     reg["token_endpoint_auth_method"] = "none";
     core::HttpRequest reg_request = core::HttpRequest::make("POST", registration_endpoint, reg.dump());
     reg_request.header("Content-Type", "application/json");
-    auto registered = send(*client, std::move(reg_request));
+    auto registered = send(client, std::move(reg_request));
     if (!registered) return refuse("注册登录客户端失败：" + registered.error().text());
     auto client_id = json_string(Json::parse(registered->body, nullptr, false), "client_id");
     if (!client_id) return refuse("注册登录客户端失败（HTTP " + http_status_text(registered->status) + "）");
@@ -231,7 +318,7 @@ std::expected<MinutesTokenRecord, std::string> obtain_token_record(const Minutes
                            {"code_verifier", verifier},
                            {"resource", resource}}));
     token_request.header("Content-Type", "application/x-www-form-urlencoded");
-    auto exchanged = send(*client, std::move(token_request));
+    auto exchanged = send(client, std::move(token_request));
     if (!exchanged) return refuse("换取登录凭证失败：" + exchanged.error().text());
     struct WipeBody {
         std::string& b;
@@ -240,20 +327,9 @@ std::expected<MinutesTokenRecord, std::string> obtain_token_record(const Minutes
     if (exchanged->status < 200 || exchanged->status > 299) {
         return refuse("换取登录凭证失败（HTTP " + http_status_text(exchanged->status) + "）");
     }
-    Json answer = Json::parse(exchanged->body, nullptr, false);
-    MinutesTokenResponse response;
-    auto access = json_string(answer, "access_token");
-    if (!access) return refuse("钉钉返回的登录凭证无法解析");
-    response.access_token = std::move(*access);
-    response.refresh_token = json_string(answer, "refresh_token");
-    response.scope = json_string(answer, "scope");
-    if (auto it = answer.find("expires_in"); it != answer.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return refuse("钉钉返回的登录凭证无法解析");
-        response.expires_in = it->get<int64_t>();
-    }
-    for (auto& [k, v] : answer.items()) {
-        if (v.is_string()) wipe_secret_string(v.get_ref<std::string&>());
-    }
+    auto parsed = read_token_response(exchanged->body);
+    if (!parsed) return refuse("钉钉返回的登录凭证无法解析");
+    MinutesTokenResponse& response = *parsed;
     MinutesTokenRecord record = build_minutes_token_record(response, *client_id, std::nullopt, clock);
     wipe_secret_string(response.access_token);
     if (response.refresh_token) wipe_secret_string(*response.refresh_token);
@@ -455,6 +531,123 @@ std::expected<Json, std::string> dingtalk_minutes_logout(const CredentialBroker&
         }
     }
     return load_minutes_status(broker);
+}
+
+// ---------------------------------------------------------------- the access token
+
+std::string MinutesError::text() const {
+    if (kind == Kind::not_logged_in) return std::string(kMinutesNotLoggedInText);
+    return "钉钉 AI 听记暂时不可用：" + detail;
+}
+
+namespace {
+
+std::unexpected<MinutesError> unavailable(std::string why) {
+    return std::unexpected(MinutesError::unavailable(std::move(why)));
+}
+std::unexpected<MinutesError> not_logged_in() { return std::unexpected(MinutesError::not_logged_in()); }
+
+// A refused renewal: the stored sign-in is forgotten.
+std::unexpected<MinutesError> forget_sign_in(const CredentialBroker& broker, const CredentialMetadata& m) {
+    if (auto revoked = broker.revoke_credential(m.handle, m.revision); !revoked) {
+        base::append_diagnostic_log_line("[dingtalk-minutes] revoke after refresh rejection failed: 清除登录凭证失败：" +
+                                         revoked.error().text());
+    }
+    return not_logged_in();
+}
+
+}  // namespace
+
+std::expected<std::string, MinutesError> minutes_access_token(const CredentialBroker& broker, bool force_renewal,
+                                                              const MinutesAuthOptions& options,
+                                                              const core::Clock& clock) {
+    std::lock_guard lock(minutes_token_lock());
+    auto found = broker.resolve_canonical_credential(CredentialOwnerScope::global(), kMinutesConnectorId, kMinutesKind);
+    if (!found) return unavailable(found.error().text());
+    if (!*found) return not_logged_in();
+    const CredentialMetadata m = **found;
+    if (m.state != CredentialState::valid || !m.secret_present) return not_logged_in();
+
+    SecretLeaseBinding binding;
+    binding.provider_or_connector_id = m.provider_or_connector_id;
+    binding.deadline = clock.steady_now() + kDefaultLeaseLifetime;
+    binding.handle = m.handle.text();
+    binding.revision = m.revision;
+    binding.consumer = LeaseConsumer::connector;
+    auto lease = broker.issue_secret_lease(binding);
+    if (!lease) return unavailable(lease.error().text());
+    if (lease->binding().handle != binding.handle || lease->binding().revision != binding.revision) {
+        return unavailable("登录凭证刚刚变化，请重试");
+    }
+    std::optional<MinutesTokenRecord> stored;
+    bool utf8 = true;
+    auto consumed = consume_secret_lease(
+        *lease, binding,
+        [&](std::span<const std::uint8_t> b) {
+            std::string text(reinterpret_cast<const char*>(b.data()), b.size());
+            if (core::is_valid_utf8(text)) {
+                stored = read_token_record(text);
+            } else {
+                utf8 = false;
+            }
+            wipe_secret_string(text);
+            return true;
+        },
+        clock);
+    if (!consumed) return unavailable(consumed.error().text());
+    if (!utf8) return unavailable("credential material 不是有效 UTF-8");
+    if (!stored) return not_logged_in();
+    struct WipeStored {
+        MinutesTokenRecord& r;
+        ~WipeStored() { wipe_record(r); }
+    } wipe_stored{*stored};
+
+    if (!force_renewal && core::unix_seconds(clock.now()) + 60 < stored->expires_at) return stored->access_token;
+    if (!stored->refresh_token) return forget_sign_in(broker, m);
+
+    auto client = build_client(options);
+    if (!client) return unavailable(client.error());
+    auto endpoints = discover_endpoints(*client, options);
+    if (!endpoints) return unavailable(endpoints.error());
+    core::HttpRequest request = core::HttpRequest::make(
+        "POST", endpoints->token,
+        form_encode_pairs({{"grant_type", "refresh_token"},
+                           {"refresh_token", *stored->refresh_token},
+                           {"client_id", stored->client_id},
+                           {"resource", service_base(options) + "/mcp"}}));
+    request.header("Content-Type", "application/x-www-form-urlencoded");
+    auto renewed = send(*client, std::move(request));
+    if (!renewed) return unavailable("续期失败：" + renewed.error().text());
+    struct WipeBody {
+        std::string& b;
+        ~WipeBody() { wipe_secret_string(b); }
+    } wipe_body{renewed->body};
+    if (renewed->status == 400 || renewed->status == 401) return forget_sign_in(broker, m);
+    if (renewed->status < 200 || renewed->status > 299) {
+        return unavailable("续期失败（HTTP " + http_status_text(renewed->status) + "）");
+    }
+    auto response = read_token_response(renewed->body);
+    if (!response) return unavailable("续期回包无法解析");
+    MinutesTokenRecord next = build_minutes_token_record(*response, stored->client_id, *stored, clock);
+    wipe_secret_string(response->access_token);
+    if (response->refresh_token) wipe_secret_string(*response->refresh_token);
+    struct WipeNext {
+        MinutesTokenRecord& r;
+        ~WipeNext() { wipe_record(r); }
+    } wipe_next{next};
+
+    std::string json = minutes_token_record_json(next);
+    BrokerSaveRequest save;
+    save.owner_scope = CredentialOwnerScope::global();
+    save.provider_or_connector_id = std::string(kMinutesConnectorId);
+    save.origin = m.origin;
+    save.kind = CredentialKind::oauth_refresh_token;
+    save.handle = m.handle;
+    save.secret = SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    wipe_secret_string(json);
+    auto saved = broker.save_verified_credential_cas(std::move(save), m.revision);
+    if (!saved) return unavailable("保存登录凭证失败：" + saved.error().text());
+    return std::string(next.access_token);
 }
 
 }  // namespace qm::credentials

@@ -92,4 +92,29 @@ std::expected<nlohmann::ordered_json, std::string> dingtalk_minutes_login(
     const core::Clock& clock = core::system_clock_instance());
 std::expected<nlohmann::ordered_json, std::string> dingtalk_minutes_logout(const CredentialBroker& broker);
 
+// ---------------------------------------------------------------- the access token
+
+inline constexpr std::string_view kMinutesNotLoggedInText =
+    "还没有登录钉钉 AI 听记（或登录已失效）。请让用户到「设置 → 外部服务 → 钉钉 AI 听记」点「登录」，"
+    "在弹出的浏览器里授权后再试。";
+
+// Why the minutes service cannot be used now.
+struct MinutesError {
+    enum class Kind { not_logged_in, unavailable };
+    Kind kind = Kind::not_logged_in;
+    std::string detail;  // the reason of `unavailable`
+    static MinutesError not_logged_in() { return {Kind::not_logged_in, {}}; }
+    static MinutesError unavailable(std::string why) { return {Kind::unavailable, std::move(why)}; }
+    // The sentence shown to the user or the model.
+    std::string text() const;
+};
+
+// A usable bearer token for the minutes service. The stored one is answered
+// while it has more than 60 s left (no network) unless `force_renewal`;
+// otherwise it is renewed with the refresh token under `minutes_token_lock`.
+// A refused renewal (400, 401, or no refresh token) forgets the sign-in.
+std::expected<std::string, MinutesError> minutes_access_token(
+    const CredentialBroker& broker, bool force_renewal, const MinutesAuthOptions& options = {},
+    const core::Clock& clock = core::system_clock_instance());
+
 }  // namespace qm::credentials

@@ -87,6 +87,8 @@ protected:
         s.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mu);
             token_form = parse_form_pairs(req.body);
+            ++token_calls;
+            res.status = token_status;
             res.set_content(token_body, "application/json");
         });
         fake.start();
@@ -146,6 +148,8 @@ protected:
     int register_status = 201;
     std::string register_body = R"({"client_id":"cid-1"})";
     std::string token_body = R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":7200,"scope":"qwennote:read"})";
+    int token_status = 200;
+    int token_calls = 0;
     std::string token_endpoint;
     std::vector<std::string> visits = {"/favicon.ico", "/callback?state=wrong&code=x", "/callback?code=the-code&state={state}"};
     std::vector<std::string> pages;
@@ -266,6 +270,169 @@ TEST_F(MinutesLoginTest, SignOutLeavesAnInvalidCredentialAlone) {
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ((*out)["connected"], false);
     EXPECT_EQ(get(m.handle)->state, CredentialState::reconnect_required);
+}
+
+// The renewal: the stored record, the token endpoint's answers, and what the vault holds afterwards.
+class MinutesTokenTest : public MinutesLoginTest {
+protected:
+    // Over the one credential of the test, so the vault never holds two.
+    CredentialMetadata store_record(const MinutesTokenRecord& r) { return store_text(minutes_token_record_json(r)); }
+    CredentialMetadata store_text(const std::string& json) {
+        auto existing = current();
+        if (!existing) {
+            return save(kMinutesConnectorId, json, true, CredentialOwnerScope::global(),
+                        CredentialKind::oauth_refresh_token);
+        }
+        BrokerSaveRequest s;
+        s.owner_scope = CredentialOwnerScope::global();
+        s.provider_or_connector_id = std::string(kMinutesConnectorId);
+        s.kind = CredentialKind::oauth_refresh_token;
+        s.handle = existing->handle;
+        s.secret = SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+        auto saved = broker->save_verified_credential_cas(std::move(s), existing->revision);
+        EXPECT_TRUE(saved.has_value()) << saved.error().text();
+        return saved.value_or(CredentialMetadata{});
+    }
+    std::optional<MinutesTokenRecord> stored_record() {
+        auto m = current();
+        if (!m) return std::nullopt;
+        auto text = secret_text(*m);
+        auto doc = core::Json::parse(text, nullptr, false);
+        if (!doc.is_object()) return std::nullopt;
+        MinutesTokenRecord r;
+        r.client_id = doc.value("client_id", "");
+        r.access_token = doc.value("access_token", "");
+        if (doc["refresh_token"].is_string()) r.refresh_token = doc["refresh_token"].get<std::string>();
+        r.expires_at = doc.value("expires_at", int64_t{0});
+        if (doc["scope"].is_string()) r.scope = doc["scope"].get<std::string>();
+        return r;
+    }
+    std::string secret_text(const CredentialMetadata& m) {
+        SecretLeaseBinding b;
+        b.provider_or_connector_id = m.provider_or_connector_id;
+        b.deadline = core::system_clock_instance().steady_now() + std::chrono::seconds(30);
+        b.handle = m.handle.text();
+        b.revision = m.revision;
+        auto lease = broker->issue_secret_lease(b);
+        if (!lease) return {};
+        auto t = consume_secret_lease(*lease, b, [](std::span<const std::uint8_t> bytes) {
+            return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        });
+        return t.value_or("");
+    }
+    int64_t now() const { return core::unix_seconds(core::system_clock_instance().now()); }
+};
+
+TEST_F(MinutesTokenTest, FreshTokensAreUsedAndDueOnesRenewed) {
+    token_body = R"({"access_token":"at-new","expires_in":7200})";
+    struct Case {
+        const char* name;
+        int64_t left;  // seconds the stored token has left
+        bool force;
+        const char* answer;
+        int token_calls;
+    };
+    const Case cases[] = {
+        {"61 s left", 61, false, "at-old", 0},
+        {"59 s left", 59, false, "at-new", 1},
+        {"forced while fresh", 3600, true, "at-new", 1},
+    };
+    for (const auto& c : cases) {
+        token_calls = 0;
+        const auto m = store_record({"cid-1", "at-old", "rt-old", now() + c.left, "qwennote:read"});
+        auto token = minutes_access_token(*broker, c.force, options);
+        ASSERT_TRUE(token.has_value()) << c.name << ": " << token.error().text();
+        EXPECT_EQ(*token, c.answer) << c.name;
+        EXPECT_EQ(token_calls, c.token_calls) << c.name;
+        if (c.token_calls == 0) continue;
+        auto form = [&](std::string_view k) { return callback_param(token_form, k).value_or(""); };
+        EXPECT_EQ(form("grant_type"), "refresh_token") << c.name;
+        EXPECT_EQ(form("refresh_token"), "rt-old") << c.name;
+        EXPECT_EQ(form("client_id"), "cid-1") << c.name;
+        EXPECT_EQ(form("resource"), fake.url() + "/mcp") << c.name;
+        // Replaced in place; a renewal without a new refresh token or scope keeps the old ones.
+        EXPECT_EQ(current()->handle, m.handle) << c.name;
+        EXPECT_EQ(current()->state, CredentialState::valid) << c.name;
+        auto r = stored_record();
+        ASSERT_TRUE(r.has_value()) << c.name;
+        EXPECT_EQ(r->access_token, "at-new") << c.name;
+        EXPECT_EQ(r->refresh_token, std::optional<std::string>("rt-old")) << c.name;
+        EXPECT_EQ(r->scope, std::optional<std::string>("qwennote:read")) << c.name;
+        EXPECT_GE(r->expires_at, now() + 7200 - 5) << c.name;
+    }
+}
+
+TEST_F(MinutesTokenTest, RefusedRenewalsForgetTheSignInOthersKeepIt) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        bool refresh_token;
+        std::string error;  // empty: not signed in any more
+    };
+    const Case cases[] = {
+        {"401", 401, "{}", true, ""},
+        {"400", 400, "{}", true, ""},
+        {"no refresh token", 200, "{}", false, ""},
+        {"503", 503, "{}", true, "钉钉 AI 听记暂时不可用：续期失败（HTTP 503 Service Unavailable）"},
+        {"unreadable answer", 200, "not json", true, "钉钉 AI 听记暂时不可用：续期回包无法解析"},
+    };
+    for (const auto& c : cases) {
+        token_status = c.status;
+        token_body = c.body;
+        token_calls = 0;
+        std::optional<std::string> rt;
+        if (c.refresh_token) rt = "rt-old";
+        const auto m = store_record({"cid-1", "at-old", rt, now() - 10, std::nullopt});
+        auto token = minutes_access_token(*broker, false, options);
+        ASSERT_FALSE(token.has_value()) << c.name;
+        EXPECT_EQ(token_calls, c.refresh_token ? 1 : 0) << c.name;
+        auto status = load_minutes_status(*broker);
+        ASSERT_TRUE(status.has_value()) << c.name;
+        if (c.error.empty()) {
+            EXPECT_EQ(token.error().text(), kMinutesNotLoggedInText) << c.name;
+            EXPECT_EQ((*status)["connected"], false) << c.name;
+            EXPECT_FALSE(minutes_access_token(*broker, false, options).has_value()) << c.name;
+        } else {
+            EXPECT_EQ(token.error().text(), c.error) << c.name;
+            EXPECT_EQ((*status)["connected"], true) << c.name;
+            EXPECT_EQ(current()->revision, m.revision) << c.name;
+            EXPECT_EQ(stored_record()->access_token, "at-old") << c.name;
+        }
+    }
+}
+
+TEST_F(MinutesTokenTest, NoUsableRecordIsNotSignedIn) {
+    EXPECT_EQ(minutes_access_token(*broker, false, options).error().text(), kMinutesNotLoggedInText);
+    store_record({"cid", "at", "rt", now() + 3600, std::nullopt});
+    ASSERT_TRUE(dingtalk_minutes_logout(*broker).has_value());
+    EXPECT_EQ(minutes_access_token(*broker, false, options).error().kind, MinutesError::Kind::not_logged_in);
+    store_text(R"({"client_id":"c","access_token":"at"})");  // no expiry
+    EXPECT_EQ(minutes_access_token(*broker, false, options).error().kind, MinutesError::Kind::not_logged_in);
+    EXPECT_EQ(token_calls, 0);
+}
+
+TEST_F(MinutesTokenTest, ConcurrentCallersRenewOnce) {
+    token_body = R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":7200})";
+    store_record({"cid-1", "at-old", "rt-old", now() - 10, std::nullopt});
+    std::vector<std::string> answers(4);
+    std::vector<std::thread> callers;
+    for (auto& a : answers) {
+        callers.emplace_back([&] { a = minutes_access_token(*broker, false, options).value_or("failed"); });
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& a : answers) EXPECT_EQ(a, "at-new");
+    EXPECT_EQ(token_calls, 1);
+}
+
+TEST_F(MinutesTokenTest, SecretsStayOutOfTheLog) {
+    token_status = 503;
+    store_record({"cid-1", "at-secret-1", "rt-secret-1", now() - 10, std::nullopt});
+    EXPECT_FALSE(minutes_access_token(*broker, false, options).has_value());
+    token_status = 401;
+    EXPECT_FALSE(minutes_access_token(*broker, false, options).has_value());
+    EXPECT_FALSE(logged("rt-secret-1"));
+    EXPECT_FALSE(logged("at-secret-1"));
 }
 
 }  // namespace

@@ -192,6 +192,10 @@ void register_credential_service_commands(CommandTable& table) {
         auto broker = QM_TRY(broker_for(call));
         return answer(cr::dingtalk_minutes_logout(broker));
     });
+    table.add_async("dingtalk_minutes_status", [](CommandCall& call) -> CommandAnswer {
+        auto broker = QM_TRY(broker_for(call));
+        return answer(cr::load_minutes_status(broker));
+    });
 }
 
 }  // namespace qm::credentials

@@ -46,7 +46,7 @@ TEST(CredentialServiceWiring, EveryCommandHasItsCatalogueMode) {
          {"load_v5_kuaidi100_config", "save_v5_kuaidi100_customer", "save_v5_kuaidi100_key", "revoke_v5_kuaidi100_key",
           "load_v5_juhe_express_config", "save_v5_juhe_express_key", "revoke_v5_juhe_express_key",
           "save_v5_law_nas_token", "clear_v5_law_nas_token", "refresh_agent_model_directory", "firm_collab_login",
-          "firm_collab_logout", "dingtalk_minutes_login", "dingtalk_minutes_logout"}) {
+          "firm_collab_logout", "dingtalk_minutes_login", "dingtalk_minutes_logout", "dingtalk_minutes_status"}) {
         EXPECT_NE(table.find(name), nullptr) << name;
     }
 }

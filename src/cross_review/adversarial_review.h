@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/time.h"
 #include "host_tools/host_tools.h"
 #include "promptvault/adversarial_review.h"
 #include "settings/settings_record.h"
@@ -106,6 +107,8 @@ struct OneShotReviewRequest {
     std::filesystem::path work_dir;
     std::vector<std::string> allowed_host_tools;
     uint32_t timeout_seconds = 900;
+    // The clock the time limit runs on; none: the steady clock.
+    const core::Clock* clock = nullptr;
     core::CancelToken cancel = core::CancelToken::never();
     // The review's status lines as they come ("审查中 · 正在阅读材料"); none:
     // nobody is watching.

@@ -213,6 +213,7 @@ IndependentToolOutcome run_independent_adversarial_review(const Json& arguments,
     request.work_dir = (*folder)->path();
     request.allowed_host_tools = cross_review::review_allowed_host_tools();
     request.timeout_seconds = kReviewTimeoutSeconds;
+    request.clock = ports.clock;
     if (context.progress) request.progress = [shown = context.progress](const std::string& line) { shown(line); };
     request.cancel = context.cancel;
     if (ports.read_document && ports.read_document_definition) {

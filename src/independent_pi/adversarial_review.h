@@ -56,6 +56,8 @@ struct IndependentReviewPorts {
     std::optional<agent_protocol::PiToolDefinition> read_document_definition;
     // The moment a run finished; default: now.
     std::function<std::time_t()> now;
+    // The clock the review's time limit runs on; none: the steady clock.
+    const core::Clock* clock = nullptr;
 };
 
 IndependentToolOutcome run_independent_adversarial_review(const core::Json& arguments,

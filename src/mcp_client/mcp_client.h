@@ -22,6 +22,7 @@
 #include "core/cancel.h"
 #include "core/http.h"
 #include "credentials/credential_broker.h"
+#include "credentials/dingtalk_auth.h"
 #include "settings/v5_settings.h"
 
 namespace qm::mcp_client {
@@ -171,5 +172,81 @@ std::expected<std::pair<std::int64_t, std::optional<std::int64_t>>, std::string>
 KeyRecoverySummary recover_misflagged_yuandian_keys(const std::filesystem::path& credentials_dir,
                                                     const credentials::CredentialBroker& broker,
                                                     const KeyRecoveryOptions& options);
+
+// ---------------------------------------------------------------- DingTalk AI minutes
+
+// Reading rules of the minutes service's answers.
+// A string member, trimmed; absent, not a string or blank: none.
+std::optional<std::string> json_trimmed_str(const Json& value, std::string_view name);
+// A JSON integer, or a string of a decimal integer, that fits 64 bits.
+std::optional<std::int64_t> json_i64_member(const Json& value, std::string_view name);
+// 1–128 bytes of ASCII letters, digits, "-" and "_" (after trimming).
+bool valid_minute_uuid(std::string_view text);
+
+struct MinuteSummary {
+    std::string uuid;
+    std::string title;
+    std::optional<std::int64_t> gmt_create;  // epoch milliseconds
+    std::optional<std::int64_t> duration_millis;
+    std::optional<std::string> full_text_summary;
+};
+struct MinuteTodo {
+    std::string content;
+    std::optional<std::string> assignee;
+    std::optional<std::string> due_date;
+};
+struct TranscriptParagraph {
+    std::string content;
+    std::optional<std::string> speaker_name;
+    std::optional<std::int64_t> start_time;  // milliseconds from the start
+};
+struct MinuteDetails {
+    std::string uuid;
+    std::string title;
+    std::optional<std::int64_t> gmt_create;
+    std::optional<std::int64_t> duration_millis;
+    std::optional<std::string> summary;
+    std::vector<std::string> keywords;
+    std::vector<MinuteTodo> todos;
+    std::vector<TranscriptParagraph> paragraphs;
+    bool transcript_complete = false;
+};
+
+using MinutesError = credentials::MinutesError;
+
+// One tool invocation's connection to the service: the sign-in it renews
+// through and the open session, which a 401 may replace once.
+struct MinutesConnection {
+    const credentials::CredentialBroker* broker = nullptr;
+    credentials::MinutesAuthOptions auth;
+    McpTimeouts timeouts;
+    core::CancelToken cancel = core::CancelToken::never();
+    std::unique_ptr<McpHttpClient> session;
+};
+
+// "Bearer …" on the service's /mcp.
+std::expected<std::unique_ptr<McpHttpClient>, std::string> open_minutes_session(const MinutesConnection& connection,
+                                                                               std::string_view access_token);
+// Fills `connection.session` with a session on a valid token; one forced renewal after a 401.
+std::expected<void, MinutesError> call_minutes_service(MinutesConnection& connection);
+std::expected<Json, MinutesError> call_minutes_tool(MinutesConnection& connection, std::string_view tool,
+                                                    const Json& arguments);
+// The data of a tools/call result, or its error text.
+std::expected<Json, std::string> read_minutes_tool_result(const Json& result);
+// Up to `limit` records in the service's order; with a query, only those whose
+// title or summary preview holds it (a plain substring; the service is not told).
+std::expected<std::vector<MinuteSummary>, MinutesError> list_my_minutes(
+    MinutesConnection& connection, std::size_t limit, std::optional<std::int64_t> created_after_millis,
+    const std::optional<std::string>& query = std::nullopt);
+std::expected<MinuteDetails, MinutesError> fetch_minutes_details(MinutesConnection& connection, std::string_view uuid);
+
+// "01:02:03".
+std::string format_minutes_duration(std::int64_t millis);
+// Local "%Y-%m-%d %H:%M"; none for an instant out of range.
+std::optional<std::string> format_minutes_time(std::int64_t epoch_millis);
+// "1. 内容（张三；截止 2025-01-02）" lines, or the no-to-do sentence.
+std::string render_minutes_todos(const std::vector<MinuteTodo>& todos);
+// The Markdown of one recording as it is imported; `imported_at` as the caller formats it.
+std::string render_minute_markdown(const MinuteDetails& details, std::string_view imported_at);
 
 }  // namespace qm::mcp_client

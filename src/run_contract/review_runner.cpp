@@ -132,6 +132,7 @@ public:
         one.cwd = request.work_dir;
         one.allowlist = request.allowed_host_tools;
         one.time_limit = std::chrono::seconds(request.timeout_seconds);
+        one.clock = request.clock;
         one.cancel = request.cancel;
         one.load_settings = [context]() -> std::expected<settings::Settings, std::string> {
             if (context->settings_document) {

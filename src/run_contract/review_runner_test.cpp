@@ -457,6 +457,23 @@ TEST_F(IndependentReviewRun, AStoppedReviewEndsAndKeepsNoReport) {
     EXPECT_FALSE(std::filesystem::exists(session.path() / "产出" / "对抗审查"));
 }
 
+TEST_F(IndependentReviewRun, TheTimeLimitEndsAReviewWithoutAReport) {
+    FakeAnswer slow = FakeAnswer::say({"迟到的意见"});
+    slow.delay_head = std::chrono::seconds(120);
+    model.script(slow);
+    core::ManualClock clock;
+    ports.clock = &clock;
+    auto out = std::async(std::launch::async, [this] { return call(); });
+    ASSERT_TRUE(model.wait_for_requests(1, std::chrono::seconds(60)));
+    clock.advance(std::chrono::seconds(899));
+    EXPECT_EQ(out.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    clock.advance(std::chrono::seconds(1));
+    const auto ended = out.get();
+    EXPECT_TRUE(ended.is_error);
+    EXPECT_EQ(ended.text, "adversarial_review 失败：审查超过 15 分钟仍未完成，已停止");
+    EXPECT_FALSE(std::filesystem::exists(session.path() / "产出" / "对抗审查"));
+}
+
 // Two configured DeepSeek models, the first signed in by scanned login.
 class TwoDeepSeekModels final : public cross_review::AdversarialReviewRunner {
 public:
