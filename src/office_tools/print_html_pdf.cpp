@@ -131,19 +131,6 @@ Previews render_previews(const fs::path& pdf, std::optional<int> pages) {
     return out;
 }
 
-bool is_uuid_text(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // "p-1.png" … "p-12.png", no leading zero.
 bool is_preview_image_name(std::string_view name) {
     if (!name.starts_with("p-") || !name.ends_with(".png")) return false;
@@ -174,7 +161,7 @@ std::expected<std::string, std::string> read_print_preview(const fs::path& path)
     if (!path.is_absolute() || normal != path || normal.parent_path().parent_path() != *root)
         return std::unexpected(refused);
     const std::string folder = normal.parent_path().filename().string(), name = normal.filename().string();
-    if (!is_uuid_text(folder) || !is_preview_image_name(name)) return std::unexpected(refused);
+    if (!core::is_canonical_uuid(folder) || !is_preview_image_name(name)) return std::unexpected(refused);
     // Each step is opened without following a link, so the image read is
     // the one under the preview folder and nowhere else.
     const auto missing = [&](int error) {
