@@ -768,7 +768,8 @@ void copy_block_sanitised(std::string_view block, std::string& out,
             ++name_end;
         const std::string_view name = tag.substr(n, name_end - n);
         if (name == "w:bookmarkStart" || name == "w:bookmarkEnd") continue;
-        if (tag.starts_with("</")) {
+        const bool remapped = name == "w:numId" && !num_id_remap.empty();
+        if (tag.starts_with("</") || (!remapped && tag.find("w14:") == std::string_view::npos)) {
             work.append(tag);
             continue;
         }
@@ -801,7 +802,7 @@ void copy_block_sanitised(std::string_view block, std::string& out,
             }
             cleaned += tag[k++];
         }
-        if (name == "w:numId" && !num_id_remap.empty()) cleaned = remap_num_id(cleaned, num_id_remap);
+        if (remapped) cleaned = remap_num_id(cleaned, num_id_remap);
         work += cleaned;
     }
     out += work;
