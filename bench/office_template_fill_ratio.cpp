@@ -182,6 +182,8 @@ int main(int argc, char** argv) {
             if (name == "word/document.xml") filled = std::move(data);
         fs::remove(work / "成品.docx");
         if (filled.empty()) bench::die("the filled document has no word/document.xml");
+        // A second argument keeps the filled document.xml there, to compare builds.
+        if (argc > 2) std::ofstream(argv[2], std::ios::binary) << filled;
     }
     auto fair = [&] {
         const auto start = std::chrono::steady_clock::now();

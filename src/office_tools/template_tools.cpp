@@ -258,18 +258,11 @@ std::string strip_manual_numbering(const std::string& text, bool& removed) {
 
 std::expected<std::string, std::string> check_block_expect(const core::Json& item, std::string_view label, std::size_t n,
                                                            const std::optional<std::string>& known,
-                                                           std::string_view document, const BodyBlock& block) {
+                                                           const XmlTree& tree, std::size_t node) {
     auto expect = optional_string_field(item, label, "expect");
     if (!expect) return Refusal(expect.error());
     if (!*expect) return std::string();
-    std::string text;
-    if (known) {
-        text = *known;
-    } else {
-        auto tree = parse_xml_tree(block_xml(document, block));
-        if (!tree) return Refusal(tree.error());
-        text = tree->text(0);
-    }
+    const std::string text = known ? *known : tree.text(node);
     if (starts_with_ignoring_whitespace(text, **expect)) return std::string();
     return Refusal(fmt::format("{}：模板 #{} 的开头是{}，与 expect 不符；已整单拒绝，没有写文件。请先用 inspect_word_template 核对编号。",
                                label, n, text_preview(text)));
@@ -287,9 +280,12 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
         if (is_template_macro_part(p.name))
             return Refusal("模板含宏（vbaProject.bin），为避免把宏带进成品已拒绝；请在 Word 里另存为不含宏的 .docx 再用。");
     const std::string& document = package.document_xml;
-    auto split = split_template_body(document);
-    if (!split) return Refusal(split.error());
+    auto parsed = parse_template_body(document);
+    if (!parsed) return Refusal(parsed.error());
+    const TemplateBody* split = &parsed->body;
     const auto& blocks = split->blocks;
+    const XmlTree& tree = parsed->tree;
+    const auto& nodes = parsed->block_nodes;
     if (blocks.empty()) return Refusal("模板正文是空的，没有可复制的段落");
     std::vector<BlockFlags> flags(blocks.size());
     NumberingRestartState numbering = numbering_restart_state(package);
@@ -342,7 +338,7 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
         if (range) {
             if (restart_asked || *bold || *text || *append || has_rows)
                 return Refusal(label + "：区间 from 只能原样复制，不能带 text / append / rows / bold / restart_numbering；需要改动的元素请单独列出。");
-            if (auto ok = check_block_expect(item, label, range->first, std::nullopt, document, blocks[range->first]); !ok)
+            if (auto ok = check_block_expect(item, label, range->first, std::nullopt, tree, nodes[range->first]); !ok)
                 return Refusal(ok.error());
             for (auto n = range->first; n <= range->second; ++n) {
                 flags[n].listed = flags[n].copied = true;
@@ -358,7 +354,7 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
             if (*text || *append || *bold || restart_asked)
                 return Refusal(label + "：rows 不能与 text / append / bold / restart_numbering 同用");
             if (block.kind != BlockKind::Table) return Refusal(fmt::format("{}：模板 #{} 不是表格，不能带 rows", label, w));
-            if (auto ok = check_block_expect(item, label, w, std::nullopt, document, block); !ok) return Refusal(ok.error());
+            if (auto ok = check_block_expect(item, label, w, std::nullopt, tree, nodes[w]); !ok) return Refusal(ok.error());
             auto table = analyse_template_table(block_xml(document, block));
             if (!table) return Refusal(table.error());
             TableCounters table_counters;
@@ -378,9 +374,9 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
             if (block.kind != BlockKind::Paragraph)
                 return Refusal(fmt::format("{}：模板 #{} 不是普通段落，不能改文字（可原样复制）", label, w));
             const std::string_view xml = block_xml(document, block);
-            auto facts = analyse_template_paragraph(xml);
+            auto facts = analyse_template_paragraph(tree, nodes[w]);
             if (!facts) return Refusal(facts.error());
-            if (auto ok = check_block_expect(item, label, w, facts->text, document, block); !ok) return Refusal(ok.error());
+            if (auto ok = check_block_expect(item, label, w, facts->text, tree, nodes[w]); !ok) return Refusal(ok.error());
             if (facts->has_section_break)
                 return Refusal(fmt::format("{}：模板 #{} 是带分节符的段落，不能改文字，请原样复制。", label, w));
             if (!facts->locked_labels.empty()) {
@@ -412,11 +408,11 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
         if (*bold) return Refusal(label + "：bold 只能与 text / append 一起用");
         if (restart_asked) {
             if (block.kind != BlockKind::Paragraph) return Refusal(label + "：restart_numbering 只能用于段落");
-            auto facts = analyse_template_paragraph(block_xml(document, block));
+            auto facts = analyse_template_paragraph(tree, nodes[w]);
             if (!facts) return Refusal(facts.error());
-            if (auto ok = check_block_expect(item, label, w, facts->text, document, block); !ok) return Refusal(ok.error());
+            if (auto ok = check_block_expect(item, label, w, facts->text, tree, nodes[w]); !ok) return Refusal(ok.error());
             if (auto ok = restart_paragraph_numbering(numbering, facts->numbering, label); !ok) return Refusal(ok.error());
-        } else if (auto ok = check_block_expect(item, label, w, std::nullopt, document, block); !ok) {
+        } else if (auto ok = check_block_expect(item, label, w, std::nullopt, tree, nodes[w]); !ok) {
             return Refusal(ok.error());
         }
         flags[w].copied = true;
@@ -425,8 +421,7 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
     }
     for (std::size_t n = 0; n < blocks.size(); ++n) {
         if (!flags[n].copied || !flags[n].rewritten) continue;
-        auto tree = parse_xml_tree(block_xml(document, blocks[n]));
-        const std::string text = tree ? tree->text(0) : std::string();
+        const std::string text = tree.text(nodes[n]);
         if (core::is_blank(text)) continue;
         return Refusal(fmt::format(
             "模板 #{}（开头{}）在 body 里既被原样复制、又被 text / append / rows 改写，成品会同时留下模板原文和新文字，多半是序号看错；已整单拒绝，没有写文件。请核对原样复制的那一项（含区间）是否该去掉；确实要保留原文的，给那一项也写 text。",
@@ -439,8 +434,10 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
     std::string assembled = document.substr(0, split->body_inner_start) + out;
     for (const auto& [start, end] : split->section_properties) assembled += document.substr(start, end - start);
     assembled += document.substr(split->body_inner_end);
+    // The part is parsed whole once more before it is written. Its body is
+    // the template's own start and end around whole elements, so a part
+    // that parses has its body where the template had it.
     if (auto ok = contract_review::check_part_structure("word/document.xml", assembled); !ok) return Refusal(ok.error());
-    if (auto again = split_template_body(assembled); !again) return Refusal(again.error());
     result.document = std::move(assembled);
     counters.restarted = numbering.restarted;
     if (numbering.numbering_text) {

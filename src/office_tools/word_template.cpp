@@ -216,10 +216,19 @@ std::expected<std::string, std::string> build_run_properties(const std::optional
                                                              bool highlight) {
     std::vector<std::pair<std::string, std::string>> children;
     if (base) {
-        auto tree = parse_xml_tree(*base);
-        if (!tree) return std::unexpected(tree.error());
-        for (std::size_t c : tree->nodes[0].children)
-            children.emplace_back(tree->nodes[c].name, std::string(tree->outer(c)));
+        // A fill writes hundreds of runs in the same few formats: the last
+        // properties read are kept, per thread, instead of parsed again.
+        thread_local std::optional<std::string> last_base;
+        thread_local std::vector<std::pair<std::string, std::string>> last_children;
+        if (last_base != *base) {
+            auto tree = parse_xml_tree(*base);
+            if (!tree) return std::unexpected(tree.error());
+            std::vector<std::pair<std::string, std::string>> read;
+            for (std::size_t c : tree->nodes[0].children) read.emplace_back(tree->nodes[c].name, std::string(tree->outer(c)));
+            last_children = std::move(read);
+            last_base = *base;
+        }
+        children = last_children;
     }
     if (bold != BoldChoice::Leave) {
         std::erase_if(children, [](const auto& c) { return c.first == "w:b"; });
@@ -314,47 +323,102 @@ std::expected<TemplatePackage, std::string> open_template_docx(std::string_view 
     return docx_package::open_docx_file(*checked);
 }
 
-std::expected<TemplateBody, std::string> split_template_body(std::string_view document) {
-    struct Split : Events {
-        TemplateBody body;
-        int depth = 0;
-        bool in_body = false, closed = false;
-        std::string child;
-        std::size_t child_start = 0;
-        void classify(std::string_view name, std::size_t start, std::size_t end) {
-            if (name == "w:p") body.blocks.push_back({BlockKind::Paragraph, std::string(name), start, end});
-            else if (name == "w:tbl") body.blocks.push_back({BlockKind::Table, std::string(name), start, end});
-            else if (name == "w:sectPr") body.section_properties.emplace_back(start, end);
-            else if (name == "w:proofErr" || name == "w:bookmarkStart" || name == "w:bookmarkEnd") {
-            } else body.blocks.push_back({BlockKind::Other, std::string(name), start, end});
+namespace {
+
+// The body's top-level blocks in one pass; with `tree`, also the element
+// tree of every block (block roots have no parent), positions in the
+// document's bytes.
+struct BodySplit : Events {
+    TemplateBody body;
+    XmlTree* tree = nullptr;
+    std::vector<std::size_t>* block_nodes = nullptr;
+    std::vector<std::size_t> stack;
+    int depth = 0;
+    bool in_body = false, closed = false;
+    std::string child;
+    std::size_t child_start = 0, child_node = 0;
+    void classify(std::string_view name, std::size_t start, std::size_t end) {
+        if (name == "w:sectPr") {
+            body.section_properties.emplace_back(start, end);
+            return;
         }
-        void start(std::string_view name, std::size_t before, std::size_t after) override {
-            if (depth == 1 && name == "w:body") {
-                // A self-closing body ends at once and is no body.
-                in_body = after == before || text.substr(before, after - before).ends_with("/>") ? false : true;
-                body.body_inner_start = after;
-            } else if (in_body && depth == 2) {
-                child = std::string(name);
-                child_start = before;
+        if (name == "w:proofErr" || name == "w:bookmarkStart" || name == "w:bookmarkEnd") return;
+        const BlockKind kind = name == "w:p" ? BlockKind::Paragraph : name == "w:tbl" ? BlockKind::Table : BlockKind::Other;
+        body.blocks.push_back({kind, std::string(name), start, end});
+        if (block_nodes) block_nodes->push_back(child_node);
+    }
+    void start(std::string_view name, std::size_t before, std::size_t after) override {
+        if (depth == 1 && name == "w:body") {
+            // A self-closing body ends at once and is no body.
+            in_body = after == before || text.substr(before, after - before).ends_with("/>") ? false : true;
+            body.body_inner_start = after;
+        } else if (in_body && depth == 2) {
+            child = std::string(name);
+            child_start = before;
+        }
+        if (tree && in_body && depth >= 2) {
+            XmlNode node;
+            if (depth > 2) node.parent = stack.back();
+            node.name = std::string(name);
+            node.attributes = raw_attributes(text.substr(before, after - before));
+            node.outer_start = before;
+            node.inner_start = after;
+            const std::size_t index = tree->nodes.size();
+            if (node.parent) tree->nodes[*node.parent].children.push_back(index);
+            tree->nodes.push_back(std::move(node));
+            stack.push_back(index);
+            if (depth == 2) child_node = index;
+        }
+        ++depth;
+    }
+    void end(std::string_view name, std::size_t before, std::size_t after, bool self_closing) override {
+        --depth;
+        if (!in_body) return;
+        if (depth == 1 && name == "w:body") {
+            body.body_inner_end = before;
+            closed = true;
+            return;
+        }
+        if (tree && depth >= 2 && !stack.empty()) {
+            XmlNode& node = tree->nodes[stack.back()];
+            stack.pop_back();
+            if (self_closing) {
+                node.inner_end = node.outer_end = node.inner_start;
+            } else {
+                node.inner_end = before;
+                node.outer_end = after;
             }
-            ++depth;
+            node.subtree_end = tree->nodes.size();
         }
-        void end(std::string_view name, std::size_t before, std::size_t after, bool self_closing) override {
-            --depth;
-            if (!in_body) return;
-            if (depth == 1 && name == "w:body") {
-                body.body_inner_end = before;
-                closed = true;
-            } else if (depth == 2) {
-                classify(name, child_start, self_closing ? child_end(child_start) : after);
-            }
-        }
-        std::size_t child_end(std::size_t start) const { return text.find('>', start) + 1; }
-        bool done() const override { return closed; }
-    } split;
+        if (depth == 2) classify(name, child_start, self_closing ? child_end(child_start) : after);
+    }
+    std::size_t child_end(std::size_t start) const { return text.find('>', start) + 1; }
+    bool done() const override { return closed; }
+};
+
+std::expected<TemplateBody, std::string> run_body_split(std::string_view document, BodySplit& split) {
     if (!run_events(document, split)) return std::unexpected(std::string(kBroken));
     if (!split.closed) return std::unexpected(std::string("模板正文结构无法识别（找不到 w:body）"));
     return std::move(split.body);
+}
+
+}  // namespace
+
+std::expected<TemplateBody, std::string> split_template_body(std::string_view document) {
+    BodySplit split;
+    return run_body_split(document, split);
+}
+
+std::expected<ParsedTemplateBody, std::string> parse_template_body(std::string_view document) {
+    ParsedTemplateBody parsed;
+    BodySplit split;
+    split.tree = &parsed.tree;
+    split.block_nodes = &parsed.block_nodes;
+    auto body = run_body_split(document, split);
+    if (!body) return std::unexpected(body.error());
+    parsed.body = std::move(*body);
+    parsed.tree.source = document;
+    return parsed;
 }
 
 std::string_view block_xml(std::string_view document, const BodyBlock& block) {
@@ -403,14 +467,18 @@ std::expected<XmlTree, std::string> parse_xml_tree(std::string_view xml) {
 std::expected<ParagraphFacts, std::string> analyse_template_paragraph(std::string_view paragraph_xml) {
     auto parsed = parse_xml_tree(paragraph_xml);
     if (!parsed) return std::unexpected(parsed.error());
-    const XmlTree& t = *parsed;
-    if (t.nodes[0].name != "w:p") return std::unexpected(std::string("内部错误：不是段落"));
+    return analyse_template_paragraph(*parsed, 0);
+}
+
+std::expected<ParagraphFacts, std::string> analyse_template_paragraph(const XmlTree& t, std::size_t p) {
+    if (t.nodes[p].name != "w:p") return std::unexpected(std::string("内部错误：不是段落"));
+    const XmlNode& root = t.nodes[p];
     ParagraphFacts facts;
-    facts.open_tag = t.open_tag(0);
-    facts.inner_end = t.nodes[0].inner_end;
-    facts.empty_element = t.nodes[0].inner_start == t.nodes[0].outer_end;
+    facts.open_tag = t.open_tag(p);
+    facts.inner_end = root.inner_end - root.outer_start;
+    facts.empty_element = root.inner_start == root.outer_end;
     std::optional<std::string> mark_properties;
-    if (auto ppr = t.child(0, "w:pPr")) {
+    if (auto ppr = t.child(p, "w:pPr")) {
         facts.paragraph_properties = std::string(t.outer(*ppr));
         if (auto num = t.child(*ppr, "w:numPr")) {
             if (auto id = t.child(*num, "w:numId"); id && t.attr_u32(*id, "w:val")) {
@@ -427,9 +495,10 @@ std::expected<ParagraphFacts, std::string> analyse_template_paragraph(std::strin
     struct Run {
         std::string text;
         std::optional<std::string> properties;
+        std::optional<std::size_t> properties_node;
     };
     std::vector<Run> runs;
-    for (std::size_t i = 1; i < t.nodes.size(); ++i) {
+    for (std::size_t i = p + 1; i < root.subtree_end; ++i) {
         const std::string& name = t.nodes[i].name;
         if (auto label = locked_element_label(name);
             label && std::find(facts.locked_labels.begin(), facts.locked_labels.end(), *label) == facts.locked_labels.end())
@@ -437,7 +506,10 @@ std::expected<ParagraphFacts, std::string> analyse_template_paragraph(std::strin
         if (is_drawing_element(name)) facts.has_drawing = true;
         if (name != "w:r" || t.in_text_box(i)) continue;
         Run run;
-        if (auto rpr = t.child(i, "w:rPr")) run.properties = std::string(t.outer(*rpr));
+        if (auto rpr = t.child(i, "w:rPr")) {
+            run.properties = std::string(t.outer(*rpr));
+            run.properties_node = *rpr;
+        }
         for (std::size_t d = i + 1; d < t.nodes[i].subtree_end; ++d) {
             const std::string& n = t.nodes[d].name;
             if (t.in_text_box(d)) continue;
@@ -459,15 +531,13 @@ std::expected<ParagraphFacts, std::string> analyse_template_paragraph(std::strin
     else if (!runs.empty()) facts.text_run_properties = runs.back().properties;
     else facts.text_run_properties = mark_properties;
     facts.append_run_properties = runs.empty() ? mark_properties : runs.back().properties;
-    if (visible && visible->properties) {
-        auto rpr = parse_xml_tree(*visible->properties);
-        if (rpr) {
-            if (auto b = rpr->child(0, "w:b")) {
-                const auto v = rpr->attr(*b, "w:val");
-                facts.first_run_bold = !v || (*v != "false" && *v != "off" && *v != "0");
-            }
-            if (auto sz = rpr->child(0, "w:sz")) facts.first_run_size = rpr->attr_u32(*sz, "w:val");
+    if (visible && visible->properties_node) {
+        const std::size_t rpr = *visible->properties_node;
+        if (auto b = t.child(rpr, "w:b")) {
+            const auto v = t.attr(*b, "w:val");
+            facts.first_run_bold = !v || (*v != "false" && *v != "off" && *v != "0");
         }
+        if (auto sz = t.child(rpr, "w:sz")) facts.first_run_size = t.attr_u32(*sz, "w:val");
     }
     return facts;
 }
@@ -698,7 +768,8 @@ void copy_block_sanitised(std::string_view block, std::string& out,
             ++name_end;
         const std::string_view name = tag.substr(n, name_end - n);
         if (name == "w:bookmarkStart" || name == "w:bookmarkEnd") continue;
-        if (tag.starts_with("</")) {
+        const bool remapped = name == "w:numId" && !num_id_remap.empty();
+        if (tag.starts_with("</") || (!remapped && tag.find("w14:") == std::string_view::npos)) {
             work.append(tag);
             continue;
         }
@@ -731,7 +802,7 @@ void copy_block_sanitised(std::string_view block, std::string& out,
             }
             cleaned += tag[k++];
         }
-        if (name == "w:numId" && !num_id_remap.empty()) cleaned = remap_num_id(cleaned, num_id_remap);
+        if (remapped) cleaned = remap_num_id(cleaned, num_id_remap);
         work += cleaned;
     }
     out += work;

@@ -84,6 +84,19 @@ struct ParagraphFacts {
 };
 
 std::expected<ParagraphFacts, std::string> analyse_template_paragraph(std::string_view paragraph_xml);
+// The same facts of paragraph node `p` of a tree already parsed; where the
+// content ends is counted from the paragraph's own start.
+std::expected<ParagraphFacts, std::string> analyse_template_paragraph(const XmlTree& tree, std::size_t p);
+
+// The body's blocks and, from the same one parse, the element tree of every
+// block: `block_nodes[n]` is block n's root. The tree refers into
+// `document`, which must outlive it.
+struct ParsedTemplateBody {
+    TemplateBody body;
+    XmlTree tree;
+    std::vector<std::size_t> block_nodes;
+};
+std::expected<ParsedTemplateBody, std::string> parse_template_body(std::string_view document);
 
 std::string unescape_xml_text(std::string_view raw);
 bool starts_with_ignoring_whitespace(std::string_view text, std::string_view expectation);

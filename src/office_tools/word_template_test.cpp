@@ -59,6 +59,71 @@ TEST(TemplateBody, BlocksAreCutByByteRange) {
               "模板里的 Word XML 无法解析，可能已损坏");
 }
 
+TEST(TemplateBody, TheOneParseGivesEachBlockTheFactsOfItsOwnParse) {
+    // Blocks at nonzero offsets, so a position counted from the document
+    // instead of from the block shows.
+    const std::vector<std::string> blocks = {
+        "<w:p/>",
+        "<w:p w14:paraId=\"1A\"><w:pPr><w:numPr><w:ilvl w:val=\"2\"/><w:numId w:val=\"7\"/></w:numPr><w:rPr><w:i/>"
+        "</w:rPr></w:pPr></w:p>",
+        "<w:p><w:r><w:rPr><w:b w:val=\"off\"/><w:sz w:val=\"32\"/></w:rPr><w:t>甲&amp;乙</w:t><w:br/></w:r>"
+        "<w:r><w:t>丙</w:t></w:r></w:p>",
+        "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>格一</w:t></w:r></w:p><w:p><w:r><w:t>格二</w:t></w:r></w:p></w:tc></w:tr></w:tbl>",
+        "<w:p><w:r><w:drawing><wps:txbx><w:txbxContent><w:p><w:r><w:t>框内</w:t></w:r></w:p></w:txbxContent></wps:txbx>"
+        "</w:drawing></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>框外</w:t></w:r></w:p>",
+        "<w:p><w:pPr><w:jc w:val=\"right\"/><w:sectPr><w:pgSz w:w=\"11906\"/></w:sectPr></w:pPr><w:ins><w:r><w:t>改"
+        "</w:t></w:r></w:ins></w:p>",
+        "<w:sdt><w:sdtContent><w:p><w:r><w:t>控件</w:t></w:r></w:p></w:sdtContent></w:sdt>",
+    };
+    std::string body = "<w:bookmarkStart w:id=\"0\"/>";
+    for (const auto& b : blocks) body += b;
+    body += "<w:sectPr/>";
+    const std::string doc = document(body);
+    auto parsed = parse_template_body(doc);
+    ASSERT_TRUE(parsed) << parsed.error();
+    auto split = split_template_body(doc);
+    ASSERT_TRUE(split);
+    ASSERT_EQ(parsed->body.blocks.size(), blocks.size());
+    ASSERT_EQ(parsed->block_nodes.size(), blocks.size());
+    EXPECT_EQ(parsed->body.section_properties, split->section_properties);
+    EXPECT_EQ(parsed->body.body_inner_start, split->body_inner_start);
+    EXPECT_EQ(parsed->body.body_inner_end, split->body_inner_end);
+    for (std::size_t n = 0; n < blocks.size(); ++n) {
+        SCOPED_TRACE(blocks[n]);
+        const BodyBlock& block = parsed->body.blocks[n];
+        EXPECT_EQ(block.start, split->blocks[n].start);
+        EXPECT_EQ(block.end, split->blocks[n].end);
+        EXPECT_EQ(block_xml(doc, block), blocks[n]);
+        const std::size_t node = parsed->block_nodes[n];
+        EXPECT_EQ(parsed->tree.outer(node), blocks[n]);
+        EXPECT_EQ(parsed->tree.text(node), parse_xml_tree(blocks[n])->text(0));
+        if (block.kind != BlockKind::Paragraph) continue;
+        auto own = analyse_template_paragraph(blocks[n]);
+        auto shared = analyse_template_paragraph(parsed->tree, node);
+        ASSERT_TRUE(own && shared);
+        EXPECT_EQ(shared->text, own->text);
+        EXPECT_EQ(shared->paragraph_properties, own->paragraph_properties);
+        EXPECT_EQ(shared->locked_labels, own->locked_labels);
+        EXPECT_EQ(shared->alignment, own->alignment);
+        EXPECT_EQ(shared->style, own->style);
+        EXPECT_EQ(shared->text_run_properties, own->text_run_properties);
+        EXPECT_EQ(shared->append_run_properties, own->append_run_properties);
+        EXPECT_EQ(shared->first_run_size, own->first_run_size);
+        EXPECT_EQ(shared->numbering, own->numbering);
+        EXPECT_EQ(shared->has_section_break, own->has_section_break);
+        EXPECT_EQ(shared->has_drawing, own->has_drawing);
+        EXPECT_EQ(shared->first_run_bold, own->first_run_bold);
+        EXPECT_EQ(shared->open_tag, own->open_tag);
+        EXPECT_EQ(shared->inner_end, own->inner_end);
+        EXPECT_EQ(shared->empty_element, own->empty_element);
+        std::uint64_t marked = 0;
+        EXPECT_EQ(*append_paragraph_text(blocks[n], *shared, "加【待核：x】", BoldChoice::Set, marked),
+                  *append_paragraph_text(blocks[n], *own, "加【待核：x】", BoldChoice::Set, marked));
+    }
+    EXPECT_EQ(parse_template_body("<w:document><w:body><w:p></w:body></w:document>").error(),
+              "模板里的 Word XML 无法解析，可能已损坏");
+}
+
 TEST(TemplateTree, AttributesTextAndOpeningTags) {
     const std::string xml = "<w:tc><w:p w:a=\" 12 \" w:b=\"+7\" w:c=\"-1\" w:d=\"4294967296\" w:e=\"1e3\" w:f=\"\">"
                             "<w:r><w:t>甲</w:t></w:r></w:p><w:p><w:r><w:t>乙&amp;&#x4E00;</w:t></w:r></w:p><w:p/></w:tc>";
@@ -116,6 +181,19 @@ TEST(TemplateRuns, TextBecomesRunsWithMarkedSpans) {
     EXPECT_EQ(*write_text_runs(std::nullopt, std::string("x\x01&<", 4), BoldChoice::Leave, marked),
               "<w:r><w:t xml:space=\"preserve\">x&amp;&lt;</w:t></w:r>");
     EXPECT_EQ(*write_text_runs(std::nullopt, "", BoldChoice::Set, marked), "");
+    // Properties read for one run never leak into the next run's.
+    const struct {
+        std::optional<std::string> base;
+        const char* runs;
+    } in_turn[] = {
+        {"<w:rPr><w:i/></w:rPr>", "<w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\">x</w:t></w:r>"},
+        {"<w:rPr><w:sz w:val=\"30\"/></w:rPr>", "<w:r><w:rPr><w:sz w:val=\"30\"/></w:rPr><w:t xml:space=\"preserve\">x</w:t></w:r>"},
+        {std::nullopt, "<w:r><w:t xml:space=\"preserve\">x</w:t></w:r>"},
+        {"<w:rPr><w:i/></w:rPr>", "<w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\">x</w:t></w:r>"},
+        {"<w:rPr></w:rPr>", "<w:r><w:t xml:space=\"preserve\">x</w:t></w:r>"},
+    };
+    for (const auto& c : in_turn) EXPECT_EQ(*write_text_runs(c.base, "x", BoldChoice::Leave, marked), c.runs) << c.runs;
+    EXPECT_FALSE(write_text_runs("<w:rPr><w:i></w:rPr>", "x", BoldChoice::Leave, marked));
     ParagraphFacts none;
     EXPECT_EQ(*append_paragraph_text("<w:p/>", none, "x", BoldChoice::Leave, marked),
               "<w:p><w:r><w:t xml:space=\"preserve\">x</w:t></w:r></w:p>");
