@@ -1,10 +1,14 @@
 // The built-in report template and a project's report outline over it.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <thread>
+
 #include "commands/command_table.h"
 #include "diligence_agent/access.h"
 #include "diligence_agent/project_test_fixture.h"
 #include "diligence_agent/report.h"
+#include "diligence_agent/report_assembly.h"
 #include "diligence_agent/tools.h"
 
 namespace qm::diligence_agent {
@@ -287,6 +291,72 @@ TEST_F(ReportOutlineTest, TheCommandRefusesABadProjectId) {
     EXPECT_EQ(error(core::new_uuid_v4()), "diligence_report_not_found");
     auto ok = call(case_id);
     ASSERT_TRUE(ok.ok()) << ok.body();
+}
+
+TEST_F(ReportOutlineTest, AssemblyKeepsOneDocumentPerProject) {
+    const std::string title = "星河科技有限公司 · 尽职调查报告（汇编稿）";
+    const auto assemble = [&] {
+        auto r = assemble_diligence_report(database(), nullptr, space, case_id);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r.value_or(Json());
+    };
+    const auto recorded = [&] {
+        return text("SELECT document_id || ':' || document_revision FROM diligence_report_document WHERE case_id = " +
+                      q(case_id));
+    };
+    const Json first = assemble();
+    EXPECT_EQ(first["title"], title);
+    EXPECT_EQ(first["missingFactCount"], 84);
+    EXPECT_EQ(first["sectionCount"], 84);
+    EXPECT_EQ(first["notice"], "汇编完成，但还有 84 节没有事实稿；汇编稿里已逐节标出「本节底稿尚未撰写」。");
+    EXPECT_EQ(first["missingSectionTitles"][0], "第一部分前言");
+    const std::string doc = first["documentId"];
+    EXPECT_EQ(recorded(), doc + ":" + std::to_string(first["documentRevision"].get<std::int64_t>()));
+    EXPECT_TRUE(text("SELECT current_body FROM workbench_documents WHERE id = " + q(doc))
+                    .starts_with("# 星河科技有限公司 · 法律尽职调查报告（汇编稿）\n\n"));
+
+    // Again, after the lawyer renamed it: a new version of the same document
+    // under the lawyer's title.
+    exec("UPDATE workbench_documents SET title = '我的汇编稿' WHERE id = " + q(doc));
+    const Json again = assemble();
+    EXPECT_EQ(again["documentId"], doc);
+    EXPECT_GT(again["documentRevision"].get<std::int64_t>(), first["documentRevision"].get<std::int64_t>());
+    EXPECT_EQ(again["title"], title);
+    EXPECT_EQ(text("SELECT title FROM workbench_documents WHERE id = " + q(doc)), "我的汇编稿");
+    EXPECT_EQ(recorded(), doc + ":" + std::to_string(again["documentRevision"].get<std::int64_t>()));
+
+    // A written fact counts; the archived document is replaced by a new one.
+    draft("incorporation.s01", "fact");
+    exec("UPDATE workbench_documents SET archived_at = " + q(kT) + " WHERE id = " + q(doc));
+    const Json fresh = assemble();
+    EXPECT_NE(fresh["documentId"], doc);
+    EXPECT_EQ(fresh["missingFactCount"], 83);
+    EXPECT_EQ(recorded(), fresh["documentId"].get<std::string>() + ":" +
+                              std::to_string(fresh["documentRevision"].get<std::int64_t>()));
+}
+
+TEST_F(ReportOutlineTest, AnUnknownProjectAssemblesNothing) {
+    const std::string unknown = core::new_uuid_v4();
+    auto r = assemble_diligence_report(database(), nullptr, space, unknown);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "diligence_report_not_found");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_documents WHERE data_space_id = " + q(space)), 0);
+}
+
+// Two assemblies at once share the one document the project records.
+TEST_F(ReportOutlineTest, TwoAssembliesAtOnceMakeOneDocument) {
+    std::array<std::expected<Json, std::string>, 2> results{std::unexpected(""), std::unexpected("")};
+    {
+        std::thread other([&] { results[1] = assemble_diligence_report(database(), nullptr, space, case_id); });
+        results[0] = assemble_diligence_report(database(), nullptr, space, case_id);
+        other.join();
+    }
+    ASSERT_TRUE(results[0] || results[1]);
+    const std::string recorded =
+        text("SELECT document_id FROM diligence_report_document WHERE case_id = " + q(case_id));
+    for (const auto& r : results)
+        if (r) EXPECT_EQ((*r)["documentId"], recorded);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_documents WHERE data_space_id = " + q(space)), 1);
 }
 
 TEST(SectionTemplate, WithoutAKeyEveryNodeIsListedWithinTheBound) {
