@@ -13,7 +13,11 @@
 #include "base/redaction.h"
 #include "core/json.h"
 #include "db/host_scope.h"
+#include "core/hash.h"
+#include "core/utf8.h"
 #include "diligence/diligence.h"
+#include "diligence/playbook.h"
+#include "diligence_projects/playbook_document.h"
 #include "workbench_messages/answer_rules.h"
 
 namespace qm::workbench_messages {
@@ -166,6 +170,47 @@ std::optional<std::string> apply_round_resolution(const db::V5Database& database
     return std::nullopt;
 }
 
+// The playbook kind: none when it is not a playbook confirmation or was
+// carried through; else why the rule could not be written.
+std::optional<std::string> apply_playbook_rule(const db::V5Database& database, std::string_view space,
+                                               live_session::WorkbenchEventSink* events, std::string_view request_id,
+                                               std::string_view answer_operation_request_id,
+                                               std::string_view answer_text) {
+    auto request = load_answered_request(database, space, request_id, answer_operation_request_id);
+    if (!request) return request.error().text();
+    if (!*request) return std::nullopt;
+    auto questions = core::parse_json((*request)->questions_json);
+    if (!questions || !questions->is_array()) return std::string("团队做法确认问题格式损坏");
+    if (std::none_of(questions->begin(), questions->end(), diligence::is_playbook_confirmation_question))
+        return std::nullopt;
+    auto rule = diligence::playbook_rule_from_questions(*questions);
+    if (!rule) return std::nullopt;
+    const std::string_view answer = core::trim_unicode_whitespace(answer_text);
+    auto decision = diligence::match_playbook_confirmation(*questions, core::sha256_hex(answer), *rule);
+    if (decision == diligence::PlaybookConfirmation::no_match) {
+        const auto says = [&](std::string_view option) {
+            return answer == option || answer.ends_with(" → " + std::string(option));
+        };
+        if (says("不记"))
+            decision = diligence::PlaybookConfirmation::declined;
+        else if (says("记下"))
+            decision = diligence::PlaybookConfirmation::confirmed;
+    }
+    if (decision != diligence::PlaybookConfirmation::confirmed) return std::nullopt;
+    if (auto refused = diligence::check_playbook_rule(*rule, std::nullopt)) {
+        base::append_diagnostic_log_line("[diligence-playbook] confirm rejected: " + refused->text());
+        return refused->text();
+    }
+    auto written = diligence_projects::append_playbook_entry(database, space, (*request)->workspace_id, *rule,
+                                                             std::nullopt);
+    if (!written) {
+        base::append_diagnostic_log_line("[diligence-playbook] confirm write failed: " + written.error());
+        return written.error();
+    }
+    announce(events, (*request)->case_id, "artifacts");
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string apply_diligence_confirmation_answer(std::string forwarded, const db::V5Database& database,
@@ -174,6 +219,11 @@ std::string apply_diligence_confirmation_answer(std::string forwarded, const db:
                                                 std::string_view request_id,
                                                 std::string_view answer_operation_request_id,
                                                 std::string_view answer_text) {
+    if (auto reason = apply_playbook_rule(database, data_space_id, events, request_id, answer_operation_request_id,
+                                          answer_text)) {
+        base::append_diagnostic_log_line("[diligence-playbook] apply confirmation failed: " + *reason);
+        forwarded = fmt::format("团队做法未能写入，原因：{}；请到成果页核对后重试", base::redact_urls_and_paths(*reason));
+    }
     if (auto reason = apply_round_resolution(database, data_space_id, events, request_id,
                                              answer_operation_request_id, answer_text)) {
         base::append_diagnostic_log_line("[diligence-round] apply confirmation failed: " + *reason);

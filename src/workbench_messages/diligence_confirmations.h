@@ -1,6 +1,7 @@
-// What a lawyer's answer to a diligence confirmation question does: the
-// choice on a checklist round carried out through the checklist's own
-// operations, with the round's cards kept in step.
+// What a lawyer's answer to a diligence confirmation question does: a rule
+// confirmed with "记下" written into the project's playbook, and the choice
+// on a checklist round carried out through the checklist's own operations,
+// with the round's cards kept in step.
 #pragma once
 
 #include <string>

@@ -1271,6 +1271,52 @@ TEST_F(MessagePipeline, AnAnsweredRoundCardIsCarriedOutOnTheCurrentRound) {
     untouched("archived project", op);
 }
 
+TEST_F(MessagePipeline, AnAnsweredPlaybookCardWritesTheRuleOnlyOnConfirmation) {
+    const std::string question = "要把以下规矩记入本项目团队做法吗？\n实缴一律看会计凭证";
+    const Json asked{{"questions", Json::array({{{"question", question},
+                                                  {"options", Json::array({"记下", "不记"})},
+                                                  {"allow_input", false},
+                                                  {"multiple", false},
+                                                  {"trusted_diligence_playbook_confirmation",
+                                                   {{"kind", "playbook_rule"}, {"rule", "实缴一律看会计凭证"}}}}})}};
+    const std::string pending = ask(asked.dump());
+    ASSERT_FALSE(pending.empty());
+    const std::string op = core::new_uuid_v4();
+    auto answered = answer_workbench_user_input({pending, 1, op, question + " → 不记"}, space, *database,
+                                                &run_hub->sink(), keeping());
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->status, Status::Accepted);
+    exec("UPDATE case_files SET matter_kind = 'diligence', scenario = 'diligence', primary_classification = NULL "
+         "WHERE id = '" + case_id + "'");
+    // The ask-user card keeps the marker's kind only; the rule it names is
+    // planted as the playbook tool's own question carries it.
+    exec_unguarded("workbench_user_input_requests", "UPDATE workbench_user_input_requests SET questions_json = '" +
+                                                         asked["questions"].dump() + "' WHERE request_id = '" +
+                                                         pending + "'");
+    const auto playbook = [&] {
+        return scalar("SELECT COALESCE((SELECT current_body FROM workbench_documents WHERE workspace_id = '" +
+                      workspace + "' AND kind = 'diligence_playbook' AND archived_at IS NULL), '<none>')");
+    };
+    struct Case {
+        std::string name, answer;
+        bool written;
+    };
+    // Declining cases first: once written, the rule stays.
+    const std::vector<Case> cases = {
+        {"declined", question + " → 不记", false},
+        {"a full stop after the option decides nothing", "1. " + question + " → 记下。", false},
+        {"numbered and confirmed", "1. " + question + " → 记下", true},
+    };
+    for (const auto& c : cases) {
+        RecordingSink sink;
+        EXPECT_EQ(apply_diligence_confirmation_answer("原样", *database, space, &sink, pending, op, c.answer), "原样")
+            << c.name;
+        EXPECT_EQ(playbook() != "<none>", c.written) << c.name;
+        EXPECT_EQ(!sink.seen.empty(), c.written) << c.name;
+    }
+    EXPECT_TRUE(playbook().ends_with("\n实缴一律看会计凭证")) << playbook();
+}
+
 TEST_F(MessagePipeline, TheEvalAngleReadersFindTheOpenQuestionAndTheLawyersAnswer) {
     EXPECT_EQ(load_open_eval_angle_questions(*database, space, session), std::nullopt);
     const std::string pending = ask(R"({"questions":[{"question":"法律评价按哪个角度写？","options":["合规","交易风险"],)"
