@@ -79,14 +79,14 @@ std::string_view diligence_round_action_label(DiligenceRoundAction action);
 
 // A question object of the round card: its "trusted_diligence_round_resolution"
 // member is an object whose "kind" is "round_resolution".
-bool is_round_resolution_question(const core::Json& question);
+bool is_trusted_round_resolution_question(const core::Json& question);
 
 // The decision an answer picks on the round card: the line of the answer
 // (a leading "1." removed) whose text before "→" is the round question's
 // text, read after the arrow; "跳过" when the lawyer asked to draft from
 // what there is, when no question is the round question, or when no line
 // names a decision.
-DiligenceRoundAction round_decision_of_answer(const core::Json& questions, std::string_view answer);
+DiligenceRoundAction parse_round_resolution_choice(const core::Json& questions, std::string_view answer);
 
 // ---------------------------------------------------------------- checklist templates
 

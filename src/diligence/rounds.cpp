@@ -444,7 +444,7 @@ std::string_view diligence_round_action_label(DiligenceRoundAction action) {
     return kActionLabels[static_cast<std::size_t>(action)];
 }
 
-bool is_round_resolution_question(const core::Json& question) {
+bool is_trusted_round_resolution_question(const core::Json& question) {
     if (!question.is_object()) return false;
     auto it = question.find("trusted_diligence_round_resolution");
     if (it == question.end() || !it->is_object()) return false;
@@ -452,18 +452,19 @@ bool is_round_resolution_question(const core::Json& question) {
     return kind != it->end() && kind->is_string() && kind->get<std::string>() == "round_resolution";
 }
 
-DiligenceRoundAction round_decision_of_answer(const core::Json& questions, std::string_view answer) {
-    if (answer == kDraftFromWhatThereIs || !questions.is_array()) return DiligenceRoundAction::skip;
+DiligenceRoundAction parse_round_resolution_choice(const core::Json& questions, std::string_view answer) {
+    if (core::trim_unicode_whitespace(answer) == kDraftFromWhatThereIs || !questions.is_array())
+        return DiligenceRoundAction::skip;
     const core::Json* round = nullptr;
     for (const auto& q : questions)
-        if (is_round_resolution_question(q)) {
+        if (is_trusted_round_resolution_question(q)) {
             round = &q;
             break;
         }
     if (!round) return DiligenceRoundAction::skip;
     auto text = round->find("question");
     if (text == round->end() || !text->is_string()) return DiligenceRoundAction::skip;
-    const std::string asked(core::trim_unicode_whitespace(text->get<std::string>()));
+    const std::string asked = text->get<std::string>();
 
     std::size_t start = 0;
     while (start <= answer.size()) {

@@ -3,6 +3,7 @@
 #include "base/diagnostic_log.h"
 #include "commands/command_table.h"
 #include "commands/event_hub.h"
+#include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/connection.h"
@@ -11,6 +12,7 @@
 #include "diligence_agent/report.h"
 #include "independent_pi/store.h"
 #include "output_gates/diligence_gate.h"
+#include "workbench/snapshot.h"
 
 namespace qm::diligence_agent {
 
@@ -122,6 +124,27 @@ std::expected<std::vector<SectionAngle>, std::string> list_section_angles(const 
     return out;
 }
 
+std::expected<core::Json, std::string> list_diligence_project_items(const db::V5Database& database,
+                                                                    std::string_view project_id) {
+    auto space = angle_data_space(database);
+    if (!space) return std::unexpected(space.error());
+    {
+        auto conn = database.acquire();
+        if (!conn) return operation_failed("items_acquire");
+        if (auto ok = check_angle_project(**conn, *space, project_id, std::nullopt); !ok)
+            return std::unexpected(ok.error());
+    }
+    if (!core::is_uuid(project_id)) return operation_failed("workspace_resolve");
+    auto workspace = workbench::resolve_workbench_workspace(database.pool(), *space, "case", project_id);
+    if (!workspace) return operation_failed("workspace_resolve");
+    auto snapshot = workbench::load_default_shell_snapshot(database.pool(), *space, workspace->workspace_id);
+    if (!snapshot) return operation_failed("items_read");
+    core::Json out = core::Json::array();
+    for (const auto& item : snapshot->items)
+        out.push_back(core::Json{{"id", item.id}, {"kind", item.kind}, {"title", item.title}});
+    return out;
+}
+
 namespace {
 
 void emit_angle_changed(std::string_view project_id, std::string_view node_key) {
@@ -134,6 +157,13 @@ void emit_angle_changed(std::string_view project_id, std::string_view node_key) 
 void register_diligence_angle_commands(commands::CommandTable& table) {
     using commands::CommandAnswer;
     using commands::CommandCall;
+    table.add_async("list_diligence_project_items_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto items = list_diligence_project_items(*database, case_id);
+        if (!items) return CommandAnswer::failure(items.error());
+        return CommandAnswer(std::move(*items));
+    });
     table.add_async("list_diligence_section_angles_v5", [](CommandCall& call) -> CommandAnswer {
         const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

@@ -28,6 +28,10 @@ std::expected<SectionAngle, std::string> save_section_angle(const db::V5Database
                                                             const std::optional<std::string>& angle_text);
 std::expected<void, std::string> clear_section_angle(const db::V5Database& database, std::string_view project_id,
                                                      std::string_view node_key);
+// The id, kind and title of each item the project's workbench lists, in
+// its order; refusals and failures are the angles' sentences.
+std::expected<core::Json, std::string> list_diligence_project_items(const db::V5Database& database,
+                                                                    std::string_view project_id);
 std::expected<std::vector<SectionAngle>, std::string> list_section_angles(const db::V5Database& database,
                                                                           std::string_view project_id);
 

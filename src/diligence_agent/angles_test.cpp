@@ -1,6 +1,7 @@
 // The lawyer's evaluation angles per report section.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "commands/command_table.h"
@@ -8,6 +9,7 @@
 #include "diligence_agent/access.h"
 #include "diligence_agent/angles.h"
 #include "diligence_agent/project_test_fixture.h"
+#include "workbench/snapshot.h"
 
 namespace qm::diligence_agent {
 namespace {
@@ -115,13 +117,45 @@ TEST_F(SectionAnglesTest, EveryCommandRefusesAProjectItCannotServe) {
              {"set_diligence_section_angle_v5", set_args},
              {"use_review_focus_as_section_angle_v5", node_args},
              {"clear_diligence_section_angle_v5", node_args},
-             {"list_diligence_section_angles_v5", Json{{"caseId", case_id}}}})
+             {"list_diligence_section_angles_v5", Json{{"caseId", case_id}}},
+             {"list_diligence_project_items_v5", Json{{"caseId", case_id}}}})
         EXPECT_EQ(error(name, args), "这个尽调项目已归档，不能继续操作。") << name;
     EXPECT_EQ(error("list_diligence_section_angles_v5", {{"caseId", core::new_uuid_v4()}}),
               "这个尽调项目不存在或不属于当前个人数据空间。");
     exec("UPDATE case_files SET archived_at = NULL, matter_kind = 'litigation', scenario = 'litigation', "
          "primary_classification = 'civil_commercial' WHERE id = " + q(case_id));
     EXPECT_EQ(error("list_diligence_section_angles_v5", {{"caseId", case_id}}), "这个项目不是尽调项目。");
+}
+
+TEST_F(SectionAnglesTest, TheProjectItemsAreTheWorkbenchItemsIdKindAndTitle) {
+    EXPECT_EQ(ok("list_diligence_project_items_v5", {{"caseId", case_id}}), Json::array());
+    std::vector<std::string> documents;
+    for (const std::string title : {"乙稿", "甲稿"}) {
+        auto txn = db::begin_immediate_transaction(pool());
+        ASSERT_TRUE(txn);
+        auto d = workbench::create_workbench_document(txn->conn(), {space, workspace, title, principal});
+        ASSERT_TRUE(d) << d.error().text();
+        ASSERT_TRUE(txn->commit());
+        documents.push_back(d->id);
+    }
+    auto snapshot = workbench::load_default_shell_snapshot(pool(), space, workspace);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    Json expected = Json::array();
+    for (const auto& item : snapshot->items)
+        expected.push_back(Json{{"id", item.id}, {"kind", item.kind}, {"title", item.title}});
+    const Json items = ok("list_diligence_project_items_v5", {{"caseId", case_id}});
+    EXPECT_EQ(items, expected);
+    for (const auto& id : documents)
+        EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const Json& i) { return i["id"] == id; })) << id;
+
+    // A second live case workspace leaves the project's workbench unknown.
+    auto txn = db::begin_immediate_transaction(pool());
+    ASSERT_TRUE(txn);
+    auto second = workbench::create_workbench_workspace(txn->conn(), "又一个", space, principal,
+                                                        workbench::WorkspaceScope::for_case(case_id));
+    ASSERT_TRUE(second) << second.error().text();
+    ASSERT_TRUE(txn->commit());
+    EXPECT_EQ(error("list_diligence_project_items_v5", {{"caseId", case_id}}), "暂时无法读取或保存尽调项目，请稍后重试。");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "diligence_agent/query_snapshots.h"
+#include "diligence_agent/report.h"
 
 #include "agent_tools/card_receipts.h"
 #include "base/diagnostic_log.h"
@@ -21,13 +22,6 @@ std::string string_or(const Json& payload, std::string_view key, std::string_vie
     auto it = payload.is_object() ? payload.find(std::string(key)) : payload.end();
     if (payload.is_object() && it != payload.end() && it->is_string()) return it->get<std::string>();
     return std::string(fallback);
-}
-
-// The instant in local time as "%Y-%m-%d %H:%M"; a text that is no RFC 3339
-// time is shown as written.
-std::string local_minutes(const std::string& text) {
-    if (auto t = core::parse_rfc3339(text)) return core::format_local_seconds(*t).substr(0, 16);
-    return text;
 }
 
 }  // namespace
@@ -53,7 +47,7 @@ std::string render_query_snapshot_body(const Json& payload) {
         }
     }
     std::string body = "# " + query_snapshot_title(source, subject, queried_at) + "\n\n";
-    body += "查询时间：" + local_minutes(queried_at) + "\n";
+    body += "查询时间：" + format_assembled_at(queried_at) + "\n";
     body += "记录级别：摘要级记录，非原始回包。\n";
     body += "查询对象：" + subject + "\n";
     body += "来源：" + source + "\n";

@@ -1,4 +1,5 @@
 #include "diligence_agent/report.h"
+#include "diligence_agent/report_assembly.h"
 
 #include <algorithm>
 #include <functional>
@@ -423,22 +424,27 @@ std::expected<Json, ReportError> load_assembled_report(const db::V5Database& dat
 
 }  // namespace
 
-std::expected<core::Json, ReportError> build_report_outline(db::V5Database& database, std::string_view data_space_id,
-                                                            std::string_view project_id) {
+std::expected<diligence_projects::DiligenceProjectView, ReportError> load_report_project(
+    db::V5Database& database, std::string_view data_space_id, std::string_view project_id) {
     if (project_id.empty() || core::trim_unicode_whitespace(project_id).size() != project_id.size())
         return std::unexpected(ReportError::invalid_input);
     auto project = diligence_projects::load_diligence_project(database, data_space_id, project_id);
-    if (!project) {
-        switch (project.error()) {
-            case diligence_projects::DiligenceError::invalid_input: return std::unexpected(ReportError::invalid_input);
-            case diligence_projects::DiligenceError::not_found: return std::unexpected(ReportError::not_found);
-            case diligence_projects::DiligenceError::stale_revision: return std::unexpected(ReportError::stale_revision);
-            default:
-                base::append_diagnostic_log_line("[diligence-report] load project failed: " +
-                                                 std::string(diligence_projects::diligence_error_code(project.error())));
-                return std::unexpected(ReportError::persistence_failed);
-        }
+    if (project) return std::move(*project);
+    switch (project.error()) {
+        case diligence_projects::DiligenceError::invalid_input: return std::unexpected(ReportError::invalid_input);
+        case diligence_projects::DiligenceError::not_found: return std::unexpected(ReportError::not_found);
+        case diligence_projects::DiligenceError::stale_revision: return std::unexpected(ReportError::stale_revision);
+        default:
+            base::append_diagnostic_log_line("[diligence-report] load project failed: " +
+                                             std::string(diligence_projects::diligence_error_code(project.error())));
+            return std::unexpected(ReportError::persistence_failed);
     }
+}
+
+std::expected<core::Json, ReportError> build_report_outline(db::V5Database& database, std::string_view data_space_id,
+                                                            std::string_view project_id) {
+    auto project = load_report_project(database, data_space_id, project_id);
+    if (!project) return std::unexpected(project.error());
     auto tpl = builtin_report_template();
     if (!tpl) {
         base::append_diagnostic_log_line("[diligence-report] load template failed: InvalidTemplate");

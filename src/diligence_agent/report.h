@@ -103,4 +103,25 @@ std::expected<SectionDraftIndex, ReportError> load_section_drafts(const db::V5Da
 std::expected<core::Json, ReportError> build_report_outline(db::V5Database& database, std::string_view data_space_id,
                                                             std::string_view project_id);
 
+// ---- the assembled report text
+
+// The document body of the assembled report: a header with the assembly
+// time and the template, then every node in template order with its fact
+// draft (or the marker of a section nobody wrote), its legal evaluation,
+// boilerplate and table skeletons. `bodies` maps a draft's document id to
+// its current text; a draft whose document is not there counts as unwritten.
+using DraftBodies = std::map<std::string, std::string>;
+std::string render_report_markdown(const ReportTemplate& tpl, std::string_view target_name,
+                                   std::string_view assembled_at, const SectionDraftIndex& drafts,
+                                   const DraftBodies& bodies);
+// Appends one node at heading depth `depth` (parts are 2), then its children.
+void render_report_node(std::string& out, const ReportNode& node, int depth, const SectionDraftIndex& drafts,
+                        const DraftBodies& bodies);
+// The headings of the writable nodes without a fact draft, in document order.
+std::vector<std::string> missing_fact_headings(const ReportTemplate& tpl, const SectionDraftIndex& drafts);
+// "|" escaped with a backslash, line feeds as spaces.
+std::string escape_table_cell(std::string_view text);
+// An RFC 3339 time in local time as "%Y-%m-%d %H:%M"; any other text as given.
+std::string format_assembled_at(std::string_view text);
+
 }  // namespace qm::diligence_agent

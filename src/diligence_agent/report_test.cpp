@@ -1,10 +1,14 @@
 // The built-in report template and a project's report outline over it.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <thread>
+
 #include "commands/command_table.h"
 #include "diligence_agent/access.h"
 #include "diligence_agent/project_test_fixture.h"
 #include "diligence_agent/report.h"
+#include "diligence_agent/report_assembly.h"
 #include "diligence_agent/tools.h"
 
 namespace qm::diligence_agent {
@@ -68,6 +72,100 @@ TEST(ReportTemplate, TheBuiltInTreeHasItsNodesKeysAndHeadings) {
     EXPECT_EQ(find_report_node(tpl(), "key_issues")->guidance.writing.size(), 3u);
     EXPECT_EQ(find_report_node(tpl(), "preamble.definitions")->tables.front().size(), 9u);
     EXPECT_EQ(find_report_node(tpl(), "legal_effect")->boilerplate.size(), 10u);
+}
+
+// The text between a node's heading line and the next heading.
+std::string after_heading(const std::string& text, const std::string& heading_line) {
+    const auto at = text.find("\n" + heading_line + "\n\n");
+    if (at == std::string::npos) return "<no heading>";
+    const auto from = at + heading_line.size() + 3;
+    const auto next = text.find("\n#", from);
+    return text.substr(from, next == std::string::npos ? std::string::npos : next + 1 - from);
+}
+
+TEST(ReportText, WithoutDraftsEveryWritableNodeCarriesTheMarker) {
+    const std::string text = render_report_markdown(tpl(), "甲公司", "2026-08-13T02:05:00Z", {}, {});
+    EXPECT_TRUE(text.starts_with("# 甲公司 · 法律尽职调查报告（汇编稿）\n\n> 汇编时间：" +
+                                 format_assembled_at("2026-08-13T02:05:00Z") + "；依据内置模板《" + tpl().title +
+                                 "》（版本 1）。\n> 本稿由各节事实稿"));
+    EXPECT_NE(text.find("\n\n> 法律依据核验：模板引用的《操作指引》条文号尚未逐条核验（"), std::string::npos);
+    const ReportNode& definitions = *find_report_node(tpl(), "preamble.definitions");
+    struct Case {
+        std::string heading_line, body;
+    };
+    const std::vector<Case> cases = {
+        {"## 第一部分前言", "> 本节底稿尚未撰写。\n\n"},
+        {"### 释义", "> 本节底稿尚未撰写。\n\n" + definitions.boilerplate.front() + "\n\n| " +
+                         escape_table_cell(definitions.tables[0][0][0]) + " |"},
+        {"## 第三部分正文", ""},
+        {"### 一、公司的设立与存续", ""},
+        {"#### （一）公司的基本情况", "> 本节底稿尚未撰写。\n\n"},
+        {"###### （1）股东【名称】", "> 本节底稿尚未撰写。\n\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(after_heading(text, c.heading_line).starts_with(c.body))
+            << c.heading_line << ": " << after_heading(text, c.heading_line).substr(0, 200);
+    // The closing part is its heading and its ten boilerplate paragraphs.
+    const ReportNode* effect = find_report_node(tpl(), "legal_effect");
+    ASSERT_TRUE(effect);
+    std::string boilerplate;
+    for (const auto& line : effect->boilerplate) boilerplate += line + "\n\n";
+    EXPECT_EQ(after_heading(text, "## 第五部分特别事项说明和本报告的法律效力").substr(0, boilerplate.size()),
+              boilerplate);
+    EXPECT_EQ(missing_fact_headings(tpl(), {}).front(), "第一部分前言");
+}
+
+TEST(ReportText, DraftsEvaluationsAndTablesOfASmallTemplate) {
+    ReportTemplate small;
+    small.title = "小模板";
+    small.template_version = 3;
+    small.legal_basis_verified = true;
+    small.cover = {"致：某投资人", "  ", " 日期："};
+    ReportNode item{"deep", "item", "（1）", "深处", {{}, {"看"}, {}}, {}, {}, {}};
+    ReportNode leaf{"leaf", "section", "（一）", "一节", {}, {}, {{{"名称", "值"}, {"a|b", "x\ny", "多余"}, {"短"}}}, {}};
+    ReportNode lost{"lost", "section", "", "丢失", {}, {}, {{{}}}, {}};
+    ReportNode blank{"blank", "section", "", "空白", {}, {}, {}, {}};
+    ReportNode chapter{"ch", "chapter", "一、", "章", {}, {" 固定语 ", " "}, {}, {leaf, lost, blank}};
+    // Six levels down an item's evaluation heading stays at six marks.
+    ReportNode* at = &chapter.children[0];
+    for (int i = 0; i < 3; ++i) {
+        at->children.push_back(item);
+        at = &at->children.back();
+        at->key += std::to_string(i);
+    }
+    small.parts = {chapter};
+    const auto row = [](std::string key, std::string kind, std::string doc) {
+        return std::pair{std::pair{key, kind}, SectionDraftRow{key, kind, doc, 1, "t", "u", std::nullopt, std::nullopt}};
+    };
+    const SectionDraftIndex drafts = {row("leaf", "fact", "d1"),       row("leaf", "evaluation", "d2"),
+                                      row("lost", "fact", "gone"),     row("lost", "evaluation", "gone"),
+                                      row("blank", "fact", "d3"),      row("deep2", "evaluation", "d4")};
+    const DraftBodies bodies = {{"d1", "\n 事实正文 \n"}, {"d2", "评价正文"}, {"d3", "  \n"}, {"d4", "深处评价"}};
+    EXPECT_EQ(render_report_markdown(small, "乙", "not a time", drafts, bodies),
+              "# 乙 · 法律尽职调查报告（汇编稿）\n\n"
+              "> 汇编时间：not a time；依据内置模板《小模板》（版本 3）。\n"
+              "> 本稿由各节事实稿 / 法律评价按模板顺序汇编而成。标注「本节底稿尚未撰写」的节，表示律师还没有写过该节；"
+              "不是结论，也不代表材料里没有。\n\n"
+              "致：某投资人  \n 日期：  \n\n"
+              "## 一、章\n\n固定语\n\n"
+              "### （一）一节\n\n事实正文\n\n#### 法律评价\n\n评价正文\n\n"
+              "| 名称 | 值 |\n| --- | --- |\n| a\\|b | x y |\n| 短 |  |\n\n"
+              "#### （1）深处\n\n> 本节底稿尚未撰写。\n\n"
+              "##### （1）深处\n\n> 本节底稿尚未撰写。\n\n"
+              "###### （1）深处\n\n> 本节底稿尚未撰写。\n\n###### 法律评价\n\n深处评价\n\n"
+              "### 丢失\n\n> 本节底稿尚未撰写。\n\n"
+              "### 空白\n\n\n\n");
+    // The headings without a fact draft look at the index only.
+    EXPECT_EQ(missing_fact_headings(small, drafts),
+              (std::vector<std::string>{"（1）深处", "（1）深处", "（1）深处"}));
+}
+
+TEST(ReportText, AssemblyTimesAndTableCells) {
+    EXPECT_EQ(format_assembled_at(" 2026-08-13T02:05:09Z "),
+              format_assembled_at("2026-08-13T02:05:09+00:00"));
+    EXPECT_EQ(format_assembled_at("2026-08-13T02:05:09Z").size(), 16u);
+    EXPECT_EQ(format_assembled_at(" 昨天 "), " 昨天 ");
+    EXPECT_EQ(escape_table_cell("a|b\nc\r\n"), "a\\|b c\r ");
 }
 
 TEST(ReportTemplate, SectionKeysResolveOnlyToWritableNodes) {
@@ -193,6 +291,72 @@ TEST_F(ReportOutlineTest, TheCommandRefusesABadProjectId) {
     EXPECT_EQ(error(core::new_uuid_v4()), "diligence_report_not_found");
     auto ok = call(case_id);
     ASSERT_TRUE(ok.ok()) << ok.body();
+}
+
+TEST_F(ReportOutlineTest, AssemblyKeepsOneDocumentPerProject) {
+    const std::string title = "星河科技有限公司 · 尽职调查报告（汇编稿）";
+    const auto assemble = [&] {
+        auto r = assemble_diligence_report(database(), nullptr, space, case_id);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r.value_or(Json());
+    };
+    const auto recorded = [&] {
+        return text("SELECT document_id || ':' || document_revision FROM diligence_report_document WHERE case_id = " +
+                      q(case_id));
+    };
+    const Json first = assemble();
+    EXPECT_EQ(first["title"], title);
+    EXPECT_EQ(first["missingFactCount"], 84);
+    EXPECT_EQ(first["sectionCount"], 84);
+    EXPECT_EQ(first["notice"], "汇编完成，但还有 84 节没有事实稿；汇编稿里已逐节标出「本节底稿尚未撰写」。");
+    EXPECT_EQ(first["missingSectionTitles"][0], "第一部分前言");
+    const std::string doc = first["documentId"];
+    EXPECT_EQ(recorded(), doc + ":" + std::to_string(first["documentRevision"].get<std::int64_t>()));
+    EXPECT_TRUE(text("SELECT current_body FROM workbench_documents WHERE id = " + q(doc))
+                    .starts_with("# 星河科技有限公司 · 法律尽职调查报告（汇编稿）\n\n"));
+
+    // Again, after the lawyer renamed it: a new version of the same document
+    // under the lawyer's title.
+    exec("UPDATE workbench_documents SET title = '我的汇编稿' WHERE id = " + q(doc));
+    const Json again = assemble();
+    EXPECT_EQ(again["documentId"], doc);
+    EXPECT_GT(again["documentRevision"].get<std::int64_t>(), first["documentRevision"].get<std::int64_t>());
+    EXPECT_EQ(again["title"], title);
+    EXPECT_EQ(text("SELECT title FROM workbench_documents WHERE id = " + q(doc)), "我的汇编稿");
+    EXPECT_EQ(recorded(), doc + ":" + std::to_string(again["documentRevision"].get<std::int64_t>()));
+
+    // A written fact counts; the archived document is replaced by a new one.
+    draft("incorporation.s01", "fact");
+    exec("UPDATE workbench_documents SET archived_at = " + q(kT) + " WHERE id = " + q(doc));
+    const Json fresh = assemble();
+    EXPECT_NE(fresh["documentId"], doc);
+    EXPECT_EQ(fresh["missingFactCount"], 83);
+    EXPECT_EQ(recorded(), fresh["documentId"].get<std::string>() + ":" +
+                              std::to_string(fresh["documentRevision"].get<std::int64_t>()));
+}
+
+TEST_F(ReportOutlineTest, AnUnknownProjectAssemblesNothing) {
+    const std::string unknown = core::new_uuid_v4();
+    auto r = assemble_diligence_report(database(), nullptr, space, unknown);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "diligence_report_not_found");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_documents WHERE data_space_id = " + q(space)), 0);
+}
+
+// Two assemblies at once share the one document the project records.
+TEST_F(ReportOutlineTest, TwoAssembliesAtOnceMakeOneDocument) {
+    std::array<std::expected<Json, std::string>, 2> results{std::unexpected(""), std::unexpected("")};
+    {
+        std::thread other([&] { results[1] = assemble_diligence_report(database(), nullptr, space, case_id); });
+        results[0] = assemble_diligence_report(database(), nullptr, space, case_id);
+        other.join();
+    }
+    ASSERT_TRUE(results[0] || results[1]);
+    const std::string recorded =
+        text("SELECT document_id FROM diligence_report_document WHERE case_id = " + q(case_id));
+    for (const auto& r : results)
+        if (r) EXPECT_EQ((*r)["documentId"], recorded);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_documents WHERE data_space_id = " + q(space)), 1);
 }
 
 TEST(SectionTemplate, WithoutAKeyEveryNodeIsListedWithinTheBound) {

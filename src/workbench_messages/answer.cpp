@@ -18,6 +18,7 @@
 #include "live_session/events.h"
 #include "workbench_events/workbench_event.h"
 #include "workbench_messages/answer_rules.h"
+#include "workbench_messages/diligence_confirmations.h"
 #include "workbench_messages/quick_actions.h"
 #include "workbench_messages/workbench_messages.h"
 
@@ -196,8 +197,8 @@ std::optional<std::string> diligence_round_note(const db::V5Database& database, 
     const std::string questions_json = ***asked;
     auto questions = core::parse_json(questions_json);
     if (!questions || !questions->is_array()) return std::nullopt;
-    if (std::none_of(questions->begin(), questions->end(), diligence::is_round_resolution_question)) return std::nullopt;
-    const auto decision = diligence::round_decision_of_answer(*questions, input.content);
+    if (std::none_of(questions->begin(), questions->end(), diligence::is_trusted_round_resolution_question)) return std::nullopt;
+    const auto decision = diligence::parse_round_resolution_choice(*questions, input.content);
 
     auto case_row = request_text(c,
                                  "SELECT w.case_id FROM workbench_user_input_requests r JOIN workbench_workspaces w "
@@ -388,6 +389,14 @@ std::expected<Outcome, std::string> answer_workbench_user_input(const PendingUse
 
     Outcome outcome = *sent;
     if (auto notice = apply_answered_overview_confirmation(database, space, input, notifier)) outcome.notice = *notice;
+    // A diligence confirmation is carried out once the request is answered;
+    // the lawyer learns when it could not be written.
+    if (carries_trusted_diligence_marker(pending.questions_json)) {
+        std::string applied = apply_diligence_confirmation_answer(input.content, database, space, notifier,
+                                                                  input.pending_request_id, input.request_id,
+                                                                  input.content);
+        if (applied != input.content) outcome.notice = std::move(applied);
+    }
 
     // The pages learn that the question was answered.
     if (notifier)

@@ -125,6 +125,18 @@ std::string diligence_round_note_line(diligence::DiligenceRoundAction action, st
     return fmt::format("{} → {}（Host：{}）", kRoundQuestion, diligence::diligence_round_action_label(action), note);
 }
 
+bool carries_trusted_diligence_marker(std::string_view questions_json) {
+    auto parsed = core::parse_json(questions_json);
+    const Json* list = parsed ? question_list(*parsed) : nullptr;
+    if (!list) return false;
+    for (const auto& q : *list) {
+        if (!q.is_object()) continue;
+        for (auto it = q.begin(); it != q.end(); ++it)
+            if (it.key().starts_with("trusted_diligence_")) return true;
+    }
+    return false;
+}
+
 bool carries_eval_angle_question(std::string_view questions_json) {
     auto parsed = core::parse_json(questions_json);
     const Json* list = parsed ? question_list(*parsed) : nullptr;

@@ -32,6 +32,9 @@ std::optional<std::string> diligence_round_action_note(std::string_view state, s
 // decision and the note.
 std::string diligence_round_note_line(diligence::DiligenceRoundAction action, std::string_view note);
 
+// Whether some question of a request carries a member whose name begins
+// with "trusted_diligence_" (a diligence confirmation).
+bool carries_trusted_diligence_marker(std::string_view questions_json);
 // Whether the questions of a request hold a legal evaluation angle question.
 bool carries_eval_angle_question(std::string_view questions_json);
 // The lawyer's reply to the newest answered evaluation angle question of the

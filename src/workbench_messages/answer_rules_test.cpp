@@ -92,11 +92,27 @@ TEST(RoundDecision, ReadsTheLineOfTheRoundQuestion) {
         {"算收齐", A::skip},
         {"信息够了,请直接根据现有信息起草,缺的关键项留 [占位] 待我补充,不用再问了。", A::skip},
     };
-    for (const auto& c : cases) EXPECT_EQ(diligence::round_decision_of_answer(*round, c.answer), c.decision) << c.answer;
+    for (const auto& c : cases) EXPECT_EQ(diligence::parse_round_resolution_choice(*round, c.answer), c.decision) << c.answer;
     // Without the round question nothing but "跳过" is read.
     const auto plain = core::parse_json(R"([{"question":"本轮材料怎么处理？","options":["算收齐","跳过"],)"
                                         R"("trusted_diligence_round_resolution":{"kind":"other"}}])");
-    EXPECT_EQ(diligence::round_decision_of_answer(*plain, "本轮材料怎么处理？ → 算收齐"), A::skip);
+    EXPECT_EQ(diligence::parse_round_resolution_choice(*plain, "本轮材料怎么处理？ → 算收齐"), A::skip);
+}
+
+TEST(TrustedDiligenceMarker, IsAMemberNamedForADiligenceConfirmation) {
+    struct Case {
+        std::string questions;
+        bool marked;
+    };
+    const std::vector<Case> cases = {
+        {R"([{"question":"a"},{"question":"b","trusted_diligence_round_resolution":{"kind":"round_resolution"}}])", true},
+        {R"({"questions":[{"trusted_diligence_profile_confirmation":{"field":"deal_type"}}]})", true},
+        {R"([{"question":"a","trusted_confirmation":{"field_name":"x"}}])", false},
+        {R"([{"question":"trusted_diligence_round_resolution"}])", false},
+        {R"([])", false},
+        {"not json", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(carries_trusted_diligence_marker(c.questions), c.marked) << c.questions;
 }
 
 TEST(EvalAngleQuestion, IsAnObjectMemberOfKindEvalAngle) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -45,7 +46,9 @@
 #include "llm_gateway/llm_gateway.h"
 #include "run_contract/dispatch.h"
 #include "run_contract/run_settings.h"
+#include "agent_tools/card_receipts.h"
 #include "workbench_messages/answer_rules.h"
+#include "workbench_messages/diligence_confirmations.h"
 #include "workbench_messages/lead_confirmation.h"
 #include "workbench_messages/quick_actions.h"
 #include "workbench_messages/workbench_messages.h"
@@ -1154,6 +1157,164 @@ TEST_F(MessagePipeline, ARoundCardAnswerCarriesTheHostsNoteWhenTheChecklistCanno
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, Status::Unavailable);
     EXPECT_EQ(kept->turns.size(), handed);
+}
+
+// The events a confirmation announces.
+struct RecordingSink : ls::WorkbenchEventSink {
+    std::vector<Json> seen;
+    std::expected<void, std::string> emit(const Json& event) override {
+        seen.push_back(event);
+        return {};
+    }
+};
+
+// A diligence workspace refuses the workbench's own sends, so the answered
+// round card is planted: a question answered through the ordinary road on
+// a case that then becomes a diligence project.
+TEST_F(MessagePipeline, AnAnsweredRoundCardIsCarriedOutOnTheCurrentRound) {
+    const std::string pending = ask(
+        R"({"questions":[{"question":"本轮材料怎么处理？","options":["算收齐","再发一轮补充清单","转访谈","跳过"],)"
+        R"("trusted_diligence_round_resolution":{"kind":"round_resolution"}}]})");
+    ASSERT_FALSE(pending.empty());
+    const std::string op = core::new_uuid_v4();
+    auto answered = answer_workbench_user_input({pending, 1, op, "本轮材料怎么处理？ → 跳过"}, space, *database,
+                                                &run_hub->sink(), keeping());
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->status, Status::Accepted);
+    exec("UPDATE case_files SET matter_kind = 'diligence', scenario = 'diligence', primary_classification = NULL "
+         "WHERE id = '" + case_id + "'");
+
+    // The project's first round, from the standard checklist.
+    auto first = diligence::load_latest_diligence_checklist_view(database->pool(), space, case_id);
+    ASSERT_TRUE(first) << diligence::diligence_checklist_error_text(first.error());
+    const std::string round = first->round.id;
+
+    const std::string close = "1. 本轮材料怎么处理？ → 算收齐";
+    const std::string not_received =
+        "当前轮次还不是「已收回」状态，无法直接关闭。请到清单页把本轮标为已收回后再关闭。";
+    struct Case {
+        std::string name, kind, state, answer;
+        std::string status, choice, next_step, state_after;
+        bool supplement_created = false;
+    };
+    const std::vector<Case> cases = {
+        {"close a received round", "initial", "received", close, "applied", "close", "本轮已关闭。", "closed"},
+        {"close a sent round", "initial", "sent", close, "recorded", "close", not_received, "sent"},
+        {"interview from an initial round", "initial", "received", "本轮材料怎么处理？ → 转访谈", "recorded",
+         "interview", "访谈提纲只能从补充轮且已收回或已关闭的清单生成。请到清单页操作。", "received"},
+        {"skip", "initial", "received", "本轮材料怎么处理？ → 跳过", "skipped", "skip",
+         "律师跳过了缺料确认，清单页未改。", "received"},
+        {"question off by one character", "initial", "received", "本轮材料怎么处理 → 算收齐", "skipped", "skip",
+         "律师跳过了缺料确认，清单页未改。", "received"},
+        {"supplement without blanks", "initial", "closed", "本轮材料怎么处理？→再发一轮补充清单", "applied",
+         "supplement", "已创建补充清单轮次。", "closed", true},
+    };
+    const std::map<std::string, std::string> labels = {
+        {"close", "算收齐"}, {"supplement", "再发一轮补充清单"}, {"interview", "转访谈"}, {"skip", "跳过"}};
+    const std::string answered_call = "answered-" + pending;
+    const auto stored = [&](const std::string& call) {
+        return scalar("SELECT COALESCE((SELECT payload_json FROM diligence_card_receipts WHERE case_id = '" + case_id +
+                      "' AND tool_call_id = '" + call + "'), '<none>')");
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM diligence_card_receipts WHERE case_id = '" + case_id + "'");
+        exec("UPDATE diligence_round SET kind = '" + c.kind + "', state = '" + c.state + "', revision = revision + 1 "
+             "WHERE id = '" + round + "'");
+        const Json proposed{{"kind", "round_resolution"}, {"status", "pending_confirmation"}, {"writes_nothing", true},
+                            {"message", "已向律师发出缺料确认，等待选择后再继续。请勿自行决定收齐、补清单或转访谈。"},
+                            {"options", Json::array({"算收齐", "再发一轮补充清单", "转访谈"})}};
+        ASSERT_EQ(agent_tools::persist_card_receipt(*database, space, case_id, "call-proposed", "round_resolution",
+                                                    proposed),
+                  std::nullopt)
+            << c.name;
+
+        RecordingSink sink;
+        EXPECT_EQ(apply_diligence_confirmation_answer("原样转给助手", *database, space, &sink, pending, op, c.answer),
+                  "原样转给助手")
+            << c.name;
+        EXPECT_EQ(scalar("SELECT state FROM diligence_round WHERE id = '" + round + "'"), c.state_after) << c.name;
+        EXPECT_EQ(scalar("SELECT COUNT(*) > 0 FROM diligence_round WHERE case_id = '" + case_id +
+                         "' AND kind = 'supplement' AND supersedes_round_id = '" + round + "'"),
+                  c.supplement_created ? "1" : "0")
+            << c.name;
+        // Stored with its keys in order.
+        const Json card{{"choice", c.choice},
+                        {"choice_label", labels.at(c.choice)},
+                        {"executed", c.status == "applied"},
+                        {"kind", "round_resolution"},
+                        {"next_step", c.next_step},
+                        {"status", c.status}};
+        EXPECT_EQ(core::parse_json(stored("call-proposed")).value_or(Json()), card) << c.name;
+        if (c.status == "skipped")
+            EXPECT_EQ(stored(answered_call), "<none>") << c.name;
+        else
+            EXPECT_EQ(core::parse_json(stored(answered_call)).value_or(Json()), card) << c.name;
+        ASSERT_EQ(sink.seen.size(), 1u) << c.name;
+        EXPECT_EQ(sink.seen.front(), (Json{{"kind", "case-data-changed"}, {"caseFileId", case_id},
+                                           {"workspaceId", nullptr}, {"scope", "diligence_checklist"}}))
+            << c.name;
+    }
+
+    // Another answer operation, and a project archived since the question,
+    // find no answered request: nothing is written.
+    const auto untouched = [&](const std::string& name, const std::string& operation) {
+        exec("DELETE FROM diligence_card_receipts WHERE case_id = '" + case_id + "'");
+        RecordingSink sink;
+        EXPECT_EQ(apply_diligence_confirmation_answer("原样", *database, space, &sink, pending, operation, close),
+                  "原样")
+            << name;
+        EXPECT_EQ(stored(answered_call), "<none>") << name;
+        EXPECT_TRUE(sink.seen.empty()) << name;
+    };
+    untouched("another answer operation", core::new_uuid_v4());
+    exec("UPDATE case_files SET archived_at = " + t + " WHERE id = '" + case_id + "'");
+    untouched("archived project", op);
+}
+
+TEST_F(MessagePipeline, AnAnsweredPlaybookCardWritesTheRuleOnlyOnConfirmation) {
+    const std::string question = "要把以下规矩记入本项目团队做法吗？\n实缴一律看会计凭证";
+    const Json asked{{"questions", Json::array({{{"question", question},
+                                                  {"options", Json::array({"记下", "不记"})},
+                                                  {"allow_input", false},
+                                                  {"multiple", false},
+                                                  {"trusted_diligence_playbook_confirmation",
+                                                   {{"kind", "playbook_rule"}, {"rule", "实缴一律看会计凭证"}}}}})}};
+    const std::string pending = ask(asked.dump());
+    ASSERT_FALSE(pending.empty());
+    const std::string op = core::new_uuid_v4();
+    auto answered = answer_workbench_user_input({pending, 1, op, question + " → 不记"}, space, *database,
+                                                &run_hub->sink(), keeping());
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->status, Status::Accepted);
+    exec("UPDATE case_files SET matter_kind = 'diligence', scenario = 'diligence', primary_classification = NULL "
+         "WHERE id = '" + case_id + "'");
+    // The ask-user card keeps the marker's kind only; the rule it names is
+    // planted as the playbook tool's own question carries it.
+    exec_unguarded("workbench_user_input_requests", "UPDATE workbench_user_input_requests SET questions_json = '" +
+                                                         asked["questions"].dump() + "' WHERE request_id = '" +
+                                                         pending + "'");
+    const auto playbook = [&] {
+        return scalar("SELECT COALESCE((SELECT current_body FROM workbench_documents WHERE workspace_id = '" +
+                      workspace + "' AND kind = 'diligence_playbook' AND archived_at IS NULL), '<none>')");
+    };
+    struct Case {
+        std::string name, answer;
+        bool written;
+    };
+    // Declining cases first: once written, the rule stays.
+    const std::vector<Case> cases = {
+        {"declined", question + " → 不记", false},
+        {"a full stop after the option decides nothing", "1. " + question + " → 记下。", false},
+        {"numbered and confirmed", "1. " + question + " → 记下", true},
+    };
+    for (const auto& c : cases) {
+        RecordingSink sink;
+        EXPECT_EQ(apply_diligence_confirmation_answer("原样", *database, space, &sink, pending, op, c.answer), "原样")
+            << c.name;
+        EXPECT_EQ(playbook() != "<none>", c.written) << c.name;
+        EXPECT_EQ(!sink.seen.empty(), c.written) << c.name;
+    }
+    EXPECT_TRUE(playbook().ends_with("\n实缴一律看会计凭证")) << playbook();
 }
 
 TEST_F(MessagePipeline, TheEvalAngleReadersFindTheOpenQuestionAndTheLawyersAnswer) {
