@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -193,8 +194,92 @@ std::string text_of(const Json& obj, const char* key, const std::string& fallbac
     return fallback;
 }
 
+// A field list as the tool lists it: each field with an id of its own.
+Json with_field_ids(const Json& fields, const std::string& table) {
+    Json out = Json::array();
+    if (!fields.is_array()) return out;
+    std::size_t i = 0;
+    for (Json f : fields) {
+        if (!f.is_object()) continue;
+        f["field_id"] = "fld" + table.substr(3) + "x" + std::to_string(++i);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// The tokens of Bases this fake makes: unique to its state folder.
+std::string next_name(const std::string& prefix) {
+    const fs::path counter = g_state / "made.count";
+    int n = 0;
+    if (fs::exists(counter)) n = std::atoi(read_text(counter).c_str());
+    std::ofstream(counter, std::ios::trunc) << (n + 1);
+    std::string folder = g_state.parent_path().filename().string();
+    std::string tail;
+    for (char c : folder.substr(folder.rfind('-') + 1))
+        if (std::isalnum(static_cast<unsigned char>(c))) tail += c;
+    return prefix + tail + std::to_string(n + 1);
+}
+
+// What a creating command makes in the state folder, and its receipt;
+// null when `args` creates nothing.
+Json made(const std::vector<std::string>& args) {
+    if (args.size() > 1 && args[0] == "drive" && args[1] == "+member-add") {
+        std::ofstream(g_state / "members.log", std::ios::app)
+            << arg_after(args, "--token") << ' ' << arg_after(args, "--member-id") << ' ' << arg_after(args, "--perm")
+            << "\n";
+        return {{"member", {{"member_id", arg_after(args, "--member-id")}, {"perm", arg_after(args, "--perm")}}}};
+    }
+    if (args.size() < 2 || args[0] != "base") return Json();
+    const std::string verb = args[1];
+    if (verb == "+base-create") {
+        const std::string token = next_name("bG");
+        const std::string table = next_name("tbl");
+        Json base = {{"name", arg_after(args, "--name")},
+                     {"tables", Json::array({{{"table_id", table}, {"name", arg_after(args, "--table-name")}}})},
+                     {"fields", {{table, with_field_ids(Json::parse(arg_after(args, "--fields"), nullptr, false), table)}}},
+                     {"records", {{table, Json::array()}}}};
+        std::ofstream(g_state / "bases" / (token + ".json"), std::ios::trunc) << base.dump();
+        return {{"base", {{"base_token", token}, {"url", "https://acme.feishu.cn/base/" + token + "?from=create#new"}}}};
+    }
+    const fs::path file = g_state / "bases" / (arg_after(args, "--base-token") + ".json");
+    Json base = read_json(file);
+    if (verb == "+table-create" && base.is_object()) {
+        const std::string table = next_name("tbl");
+        base["tables"].push_back({{"table_id", table}, {"name", arg_after(args, "--name")}});
+        base["fields"][table] = with_field_ids(Json::parse(arg_after(args, "--fields"), nullptr, false), table);
+        base["records"][table] = Json::array();
+        std::ofstream(file, std::ios::trunc) << base.dump();
+        return {{"table_id", table}};
+    }
+    if (verb == "+record-batch-create" && base.is_object()) {
+        // Records keyed by field id are stored by field name, as listings show them.
+        const std::string table = arg_after(args, "--table-id");
+        const Json body = Json::parse(arg_after(args, "--json"), nullptr, false);
+        const Json fields = base["fields"].value(table, Json::array());
+        Json ids = Json::array();
+        for (const Json& r : body.is_object() ? body.value("create_records", Json::array()) : Json::array()) {
+            Json stored = {{"record_id", next_name("rec")}};
+            for (auto it = r.begin(); it != r.end(); ++it) {
+                std::string name = it.key();
+                for (const Json& f : fields)
+                    if (f.value("field_id", "") == it.key()) name = f.value("name", name);
+                stored[name] = it.value();
+            }
+            ids.push_back(stored["record_id"]);
+            base["records"][table].push_back(std::move(stored));
+        }
+        std::ofstream(file, std::ios::trunc) << base.dump();
+        return {{"record_ids", ids}};
+    }
+    if (verb.starts_with("+view-") && base.is_object()) {
+        std::ofstream(g_state / "views.log", std::ios::app) << verb << "\n";
+        return Json::object();
+    }
+    return Json();
+}
+
 // A scripted answer, when one matches.
-bool scripted(const std::vector<std::string>& args, int& code) {
+bool scripted(const std::vector<std::string>& args, int& code, bool& apply) {
     Json rules = read_json(g_state / "faults.json");
     if (!rules.is_array()) return false;
     Json chosen;
@@ -212,6 +297,9 @@ bool scripted(const std::vector<std::string>& args, int& code) {
         }
     });
     if (chosen.is_null()) return false;
+    // The change is made in Feishu, and only the answer is the scripted one.
+    apply = chosen.value("apply", false);
+    if (apply) made(args);
     if (chosen.value("hang", false)) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
@@ -270,7 +358,9 @@ Json auth_status(const Json& acct, bool verify) {
 
 int run(const std::vector<std::string>& args) {
     int code = 0;
-    if (scripted(args, code)) return code;
+    bool apply = false;
+    if (scripted(args, code, apply)) return code;
+    if (Json receipt = made(args); !receipt.is_null()) return answer({{"ok", true}, {"identity", "user"}, {"data", receipt}});
     const Json acct = read_json(g_state / "account.json");
     if (shaped(args, {"--version"})) {
         std::string v = read_text(g_state / "version.txt");
