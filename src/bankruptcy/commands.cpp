@@ -14,6 +14,7 @@
 #include "bankruptcy/team_base.h"
 #include "bankruptcy/team_base_recovery.h"
 #include "bankruptcy/team_base_share.h"
+#include "bankruptcy/team_push.h"
 #include "core/json_codec.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
@@ -299,6 +300,24 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         if (!input) return std::unexpected(input.error());
         return with_store_locked(call, "team_base_share_confirm", true, [&](db::Pool& pool, const std::string& installation) {
             return confirm_base_share(pool, default_cli_locator(), installation, input->confirmation_id);
+        });
+    });
+
+    // The local workbench into the team Base, with progress after each item.
+    table.add_async("bankruptcy_team_base_push", [with_store_locked](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<PushInput>("input");
+        if (!input) return std::unexpected(input.error());
+        commands::EventHub* hub = event_hub_of(call);
+        return with_store_locked(call, "team_base_push", true, [&](db::Pool& pool, const std::string& installation) {
+            return run_team_base_push(pool, default_cli_locator(), installation, input->retry_failed,
+                                      [hub](const core::Json& progress) {
+                                          try {
+                                              hub->emit("bankruptcy-team-base-push-progress", progress);
+                                          } catch (...) {
+                                              base::append_diagnostic_log_line(
+                                                  "[bankruptcy] team_push_progress_emit_failed");
+                                          }
+                                      });
         });
     });
 

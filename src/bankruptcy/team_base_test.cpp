@@ -14,6 +14,7 @@
 #include "bankruptcy/standard_template.h"
 #include "bankruptcy/team_base_recovery.h"
 #include "bankruptcy/team_base_share.h"
+#include "bankruptcy/team_push.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
@@ -668,6 +669,143 @@ TEST_F(TeamBaseShare, AProjectBaseIsSharedUnderItsOwnScope) {
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ((*done)["results"][0]["status"], "success");
     EXPECT_EQ(members(), made->target.base_token + " zhang@acme.cn edit\n");
+}
+
+// A generated team Base and a workbench of one project with a task, a
+// progress entry of it and a management item.
+struct TeamPush : TeamBase {
+    std::vector<Json> events;
+    BaseTarget team;
+    void SetUp() override {
+        TeamBase::SetUp();
+        team = generated();
+        exec("INSERT INTO bankruptcy_local_tasks(installation_id,id,project_id,name,category,start_date,created_at,"
+             "updated_at) VALUES ('" + inst + "','lt1','lp1','债权审查','审查','2024-03-05','1','x')");
+        exec("INSERT INTO bankruptcy_task_progress(installation_id,id,source,account_fingerprint,base_url,project_id,"
+             "task_id,case_id,note,created_at) VALUES ('" + inst + "','lg1','local','','','lp1','lt1','c1','办了',"
+             "'2024-03-05T10:00:00+08:00')");
+        exec("INSERT INTO bankruptcy_local_management_items(installation_id,id,project_id,title,item_type,created_at,"
+             "updated_at) VALUES ('" + inst + "','li1','lp1','协调会','协调','1','2024-03-06T08:00:00Z')");
+    }
+    std::expected<Json, std::string> push(std::optional<std::vector<std::string>> retry = std::nullopt) {
+        return run_team_base_push(database.pool(), locate, inst, retry, [this](const Json& p) { events.push_back(p); });
+    }
+    std::vector<std::string> messages(const Json& run) const {
+        std::vector<std::string> out;
+        for (const Json& i : run["items"]) out.push_back(i["key"].get<std::string>() + " " + i["message"].get<std::string>());
+        return out;
+    }
+    Json records(const std::string& key) const { return base_file(team.base_token)["records"][team.table_ids.at(key)]; }
+    std::string field_id(const std::string& key, const std::string& name) const {
+        const Json base = base_file(team.base_token);
+        for (const Json& f : base["fields"][team.table_ids.at(key)])
+            if (f["name"] == name) return f["field_id"].get<std::string>();
+        return {};
+    }
+};
+
+constexpr const char* kUnbound = "项目负责人未绑定，发布后无法在vu内审查";
+
+TEST_F(TeamPush, PushesEachItemOnceLinkedToItsParentsAndAgainWritesNothing) {
+    auto run = push();
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(messages(*run), (std::vector<std::string>{"project:lp1 已推到团队表。" + std::string(kUnbound),
+                                                       "task:lt1 已推到团队表。", "progress:lg1 已推到团队表。",
+                                                       "item:li1 已推到团队表。"}));
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events.front().dump(), R"({"items":[],"total":4,"completed":0})");
+    EXPECT_EQ(events.back(), *run);
+    const std::string project_record = records("projects")[0]["record_id"].get<std::string>();
+    const Json task = records("tasks")[0];
+    EXPECT_EQ(task["vu ID"], "lt1");
+    EXPECT_EQ(task["所属项目"].dump(), R"([{"id":")" + project_record + R"("}])");
+    EXPECT_EQ(task["任务开始日期"], 1709568000000);
+    EXPECT_EQ(records("submissions")[0]["所属任务"][0]["id"], task["record_id"]);
+    EXPECT_EQ(text("SELECT group_concat(entity||'='||record_id,',') FROM (SELECT * FROM bankruptcy_sync_links WHERE "
+                   "installation_id='" + inst + "' AND entity IN ('project','task') ORDER BY entity)"),
+              "project=" + project_record + ",task=" + task["record_id"].get<std::string>());
+
+    const auto writes = runs("+record-batch-create");
+    auto again = push();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(runs("+record-batch-create"), writes);
+    EXPECT_EQ(messages(*again), (std::vector<std::string>{"project:lp1 已推到团队表。" + std::string(kUnbound),
+                                                         "task:lt1 已推到团队表。", "progress:lg1 已推到团队表。",
+                                                         "item:li1 已推到团队表。"}));
+}
+
+TEST_F(TeamPush, ARecordMadeBeforeTheAnswerWasLostIsAdoptedByItsVuId) {
+    fake.faults(Json::array({{{"match", {"base", "+record-batch-create", "--base-token", team.base_token, "--table-id",
+                                         team.table_ids.at("tasks")}},
+                              {"times", 1},
+                              {"apply", true},
+                              {"stderr", R"({"ok":false,"error":{"type":"network","message":"timeout"}})"},
+                              {"exit", 1}}}));
+    auto run = push();
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ((*run)["items"][1]["message"], "已推到团队表。");
+    EXPECT_EQ(records("tasks").size(), 1u);
+    EXPECT_EQ(text("SELECT pending_creates_json" + where), "{}");
+}
+
+TEST_F(TeamPush, ALostAnswerWithoutARecordWaitsFiveMinutesAndItsChildrenWait) {
+    fake.faults(Json::array({{{"match", {"base", "+record-batch-create", "--base-token", team.base_token, "--table-id",
+                                         team.table_ids.at("projects")}},
+                              {"times", 1},
+                              {"stderr", R"({"ok":false,"error":{"type":"network","message":"timeout"}})"},
+                              {"exit", 1}}}));
+    auto first = push();
+    ASSERT_TRUE(first) << first.error();
+    const std::string parent = "上级项目或任务推送失败，本条尚未发送。";
+    EXPECT_EQ(messages(*first),
+              (std::vector<std::string>{
+                  "project:lp1 推送结果待核对。请先在飞书按vu ID 核对；满 5 分钟后重试失败项，vu会完整回查后再决定是否重新创建。",
+                  "task:lt1 " + parent, "progress:lg1 " + parent, "item:li1 " + parent}));
+    auto soon = push(std::vector<std::string>{"project:lp1"});
+    ASSERT_TRUE(soon) << soon.error();
+    EXPECT_EQ((*soon)["items"][0]["message"],
+              "此前创建结果仍待核对。距上次发送满 5 分钟后，可再次点击；vu仅在完整回查确认没有记录时再创建一次。");
+    EXPECT_EQ((*soon)["total"], 1);
+    // A task retried alone before its project has a record waits for it.
+    auto orphan = push(std::vector<std::string>{"task:lt1"});
+    ASSERT_TRUE(orphan);
+    EXPECT_EQ((*orphan)["items"][0]["message"], "上级项目或任务尚未推送成功，请先重试上级条目。");
+    exec("UPDATE bankruptcy_sync_targets SET pending_creates_json=(SELECT json_group_object(key,json_set(value,"
+         "'$.started_at',unixepoch()-301)) FROM json_each(pending_creates_json)) WHERE installation_id='" + inst + "'");
+    auto later_push = push();
+    ASSERT_TRUE(later_push) << later_push.error();
+    EXPECT_EQ((*later_push)["items"][0]["message"], "已推到团队表。" + std::string(kUnbound));
+    EXPECT_EQ((*later_push)["items"][3]["status"], "success");
+    EXPECT_EQ(records("projects").size(), 1u);
+}
+
+TEST_F(TeamPush, WhatTheTableCannotHoldFailsTheItemAndABadDateTheWholePush) {
+    exec("UPDATE bankruptcy_local_tasks SET requirements='" + std::string(100'001, 'x') + "' WHERE installation_id='" +
+         inst + "'");
+    auto run = push();
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ((*run)["items"][1]["message"], "推送内容与团队表字段类型不匹配，请核对模板。");
+    EXPECT_EQ((*run)["items"][2]["message"], "上级项目或任务推送失败，本条尚未发送。");
+    EXPECT_EQ((*run)["items"][3]["status"], "success");  // the item has no task
+    EXPECT_TRUE(records("tasks").empty());
+    exec("UPDATE bankruptcy_local_tasks SET requirements=NULL,start_date='2024/03/05' WHERE installation_id='" + inst +
+         "'");
+    events.clear();
+    auto refused = push();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "本机日期格式无效，请改成日期后重试。");
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(TeamPush, FieldsTheAnswerSaysWereIgnoredAreNamed) {
+    fake.faults(Json::array({{{"match", {"base", "+record-batch-create", "--base-token", team.base_token, "--table-id",
+                                         team.table_ids.at("tasks")}},
+                              {"apply", true},
+                              {"stdout", R"({"ok":true,"identity":"user","data":{"ignored_fields":[")" +
+                                             field_id("tasks", "任务类别") + R"(","任务名称"]}})"}}}));
+    auto run = push(std::vector<std::string>{"project:lp1", "task:lt1"});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ((*run)["items"][1]["message"], "已推到团队表。飞书未写入字段：任务名称、任务类别。");
 }
 
 }  // namespace

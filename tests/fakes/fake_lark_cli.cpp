@@ -254,7 +254,10 @@ Json made(const std::vector<std::string>& args) {
     if (verb == "+record-batch-create" && base.is_object()) {
         // Records keyed by field id are stored by field name, as listings show them.
         const std::string table = arg_after(args, "--table-id");
-        const Json body = Json::parse(arg_after(args, "--json"), nullptr, false);
+        // "@name" names a file in the working folder.
+        std::string text = arg_after(args, "--json");
+        if (text.starts_with("@")) text = read_text(fs::current_path() / text.substr(1));
+        const Json body = Json::parse(text, nullptr, false);
         const Json fields = base["fields"].value(table, Json::array());
         Json ids = Json::array();
         for (const Json& r : body.is_object() ? body.value("create_records", Json::array()) : Json::array()) {
@@ -269,7 +272,7 @@ Json made(const std::vector<std::string>& args) {
             base["records"][table].push_back(std::move(stored));
         }
         std::ofstream(file, std::ios::trunc) << base.dump();
-        return {{"record_ids", ids}};
+        return {{"record_id_list", ids}};
     }
     if (verb.starts_with("+view-") && base.is_object()) {
         std::ofstream(g_state / "views.log", std::ios::app) << verb << "\n";
