@@ -260,24 +260,22 @@ std::expected<Json, std::string> run_team_base_push(db::Pool& pool, const CliLoc
     std::set<std::string> failed;
     std::map<std::string, std::expected<PushFieldMap, std::string>> field_maps;
     for (const PushItem& item : items) {
+        const auto table_id = target.table_ids.find(std::string(item.table_key));
+        const bool parent_failed = (item.project_id && failed.contains("project:" + *item.project_id)) ||
+                                   (item.task_id && failed.contains("task:" + *item.task_id));
+        if (!parent_failed && table_id != target.table_ids.end() && !field_maps.contains(table_id->second)) {
+            // A table's fields are read once per run; no folder ends the whole push.
+            auto folder = create_protected_read_dir();
+            if (!folder) return std::unexpected(folder.error());
+            field_maps.emplace(table_id->second, read_table_field_map(*cli, target, table_id->second, folder->path()));
+        }
         const auto outcome = [&]() -> std::expected<std::string, std::string> {
-            if ((item.project_id && failed.contains("project:" + *item.project_id)) ||
-                (item.task_id && failed.contains("task:" + *item.task_id)))
-                return fail("上级项目或任务推送失败，本条尚未发送。");
-            const auto table_id = target.table_ids.find(std::string(item.table_key));
+            if (parent_failed) return fail("上级项目或任务推送失败，本条尚未发送。");
             if (table_id == target.table_ids.end()) return fail("团队表尚未建好，请先继续生成。");
-            auto cached = field_maps.find(table_id->second);
-            if (cached == field_maps.end()) {
-                auto folder = create_protected_read_dir();
-                if (!folder) return std::unexpected("\x01" + folder.error());  // ends the whole push
-                cached = field_maps.emplace(table_id->second,
-                                            read_table_field_map(*cli, target, table_id->second, folder->path()))
-                             .first;
-            }
-            if (!cached->second) return std::unexpected(cached->second.error());
-            return push_team_item(pool, installation_id, *cli, target, item, *cached->second);
+            const auto& fields = field_maps.at(table_id->second);
+            if (!fields) return std::unexpected(fields.error());
+            return push_team_item(pool, installation_id, *cli, target, item, *fields);
         }();
-        if (!outcome && outcome.error().starts_with('\x01')) return std::unexpected(outcome.error().substr(1));
         if (!outcome) {
             log("[bankruptcy] team_push_item_failed entity=" + std::string(item.entity) + " message=" + outcome.error());
             failed.insert(push_item_key(item));
