@@ -12,6 +12,10 @@
 #include "bankruptcy/cached_read.h"
 #include "bankruptcy/read_cache.h"
 #include "bankruptcy/sources.h"
+#include "bankruptcy/team_base.h"
+#include "bankruptcy/team_base_recovery.h"
+#include "bankruptcy/team_base_share.h"
+#include "bankruptcy/team_push.h"
 #include "core/json_codec.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
@@ -229,6 +233,93 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         return with_store(call, "project_base_visibility", [&](db::Pool& pool, const std::string& installation) {
             return done_or(set_project_base_hidden(pool, default_cli_locator(), installation, input->project_id,
                                                    input->hidden));
+        });
+    });
+
+    // Generating a Base of the standard layout, or continuing one; the
+    // status commands only read local records.
+    table.add_async("bankruptcy_team_base_create", [with_store_locked](commands::CommandCall& call) -> commands::CommandAnswer {
+        return with_store_locked(call, "team_base_create", true, [&](db::Pool& pool, const std::string& installation) {
+            return create_standard_base(pool, default_cli_locator(), installation, std::nullopt);
+        });
+    });
+
+    table.add_async("bankruptcy_project_base_create", [with_store_locked](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<ProjectBaseInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store_locked(call, "project_base_create", true, [&](db::Pool& pool, const std::string& installation) {
+            return create_standard_base(pool, default_cli_locator(), installation, input->project_id);
+        });
+    });
+
+    table.add_async("bankruptcy_team_base_status", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        return with_store(call, "team_base_status", [&](db::Pool& pool, const std::string& installation) {
+            return team_base_status(pool, installation);
+        });
+    });
+
+    table.add_async("bankruptcy_project_base_status", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<ProjectBaseInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "project_base_status", [&](db::Pool& pool, const std::string& installation) {
+            return project_base_status(pool, default_cli_locator(), installation, input->project_id);
+        });
+    });
+
+    // Settling a generation whose Base creation has an unknown outcome.
+    table.add_async("bankruptcy_team_base_recovery_preview", [with_store_locked](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto project = call.opt_arg<std::string>("projectId");
+        if (!project) return std::unexpected(project.error());
+        auto input = call.arg<RecoveryInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store_locked(call, "team_base_recovery_preview", true, [&](db::Pool& pool, const std::string& installation) {
+            return preview_base_recovery(pool, default_cli_locator(), installation, *project, *input);
+        });
+    });
+
+    table.add_async("bankruptcy_team_base_recovery_confirm", [with_store_locked](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<RecoveryConfirmInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store_locked(call, "team_base_recovery_confirm", true, [&](db::Pool& pool, const std::string& installation) {
+            return confirm_base_recovery(pool, default_cli_locator(), installation, input->confirmation_id);
+        });
+    });
+
+    // Giving colleagues access to a generated Base; only the confirmation
+    // changes Feishu.
+    table.add_async("bankruptcy_team_base_share_preview", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto project = call.opt_arg<std::string>("projectId");
+        if (!project) return std::unexpected(project.error());
+        auto input = call.arg<ShareInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "team_base_share_preview", [&](db::Pool& pool, const std::string& installation) {
+            return preview_base_share(pool, default_cli_locator(), installation, *project, *input);
+        });
+    });
+
+    table.add_async("bankruptcy_team_base_share_confirm", [with_store_locked](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<ShareConfirmInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store_locked(call, "team_base_share_confirm", true, [&](db::Pool& pool, const std::string& installation) {
+            return confirm_base_share(pool, default_cli_locator(), installation, input->confirmation_id);
+        });
+    });
+
+    // The local workbench into the team Base, with progress after each item.
+    table.add_async("bankruptcy_team_base_push", [with_store_locked](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<PushInput>("input");
+        if (!input) return std::unexpected(input.error());
+        commands::EventHub* hub = event_hub_of(call);
+        return with_store_locked(call, "team_base_push", true, [&](db::Pool& pool, const std::string& installation) {
+            return run_team_base_push(pool, default_cli_locator(), installation, input->retry_failed,
+                                      [hub](const core::Json& progress) {
+                                          try {
+                                              hub->emit("bankruptcy-team-base-push-progress", progress);
+                                          } catch (...) {
+                                              base::append_diagnostic_log_line(
+                                                  "[bankruptcy] team_push_progress_emit_failed");
+                                          }
+                                      });
         });
     });
 

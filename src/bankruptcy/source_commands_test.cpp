@@ -95,5 +95,34 @@ TEST_F(SourceCommands, ProjectBaseCommandsReadTheirInputStrictlyAndHonourTheSwit
     }
 }
 
+TEST_F(SourceCommands, StandardBaseCommandsReadTheirInputStrictly) {
+    struct Case {
+        const char* name;
+        Json args;
+        std::optional<std::string> text;  // none: refused while decoding
+    };
+    const std::vector<Case> cases = {
+        {"bankruptcy_project_base_create", {{"input", Json::object()}}, std::nullopt},
+        {"bankruptcy_project_base_status", {{"input", {{"projectId", "p1"}, {"hidden", true}}}}, std::nullopt},
+        {"bankruptcy_team_base_recovery_preview", {{"input", {{"action", "redo"}}}}, std::nullopt},
+        {"bankruptcy_team_base_recovery_confirm", {{"input", {{"confirmationId", "c1"}, {"action", "adopt"}}}},
+         std::nullopt},
+        {"bankruptcy_team_base_recovery_confirm", {{"input", {{"confirmationId", "c1"}}}}, "恢复预览已失效，请重新预览。"},
+        {"bankruptcy_team_base_share_preview", {{"input", {{"emails", {"a@acme.cn"}}, {"permission", "own"}}}},
+         std::nullopt},
+        {"bankruptcy_team_base_share_preview", {{"input", {{"emails", Json::array()}, {"permission", "view"}}}},
+         "请填写1到10个同事邮箱。"},
+        {"bankruptcy_team_base_share_confirm", {{"input", {{"confirmationId", "c1"}}}}, "分享预览已失效，请重新预览。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
+        auto answer = call(c.name, c.args);
+        ASSERT_FALSE(answer.ok());
+        if (c.text) {
+            EXPECT_EQ(answer.error()->text(), *c.text);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy

@@ -18,7 +18,9 @@
 //                  "wait_for":"<file in the state folder>", "after":n (the
 //                  first n matching runs are answered as usual), "land":true
 //                  (the run does its work: with "hang" its answer is lost,
-//                  with "wait_for" it is answered as usual once let go)}]
+//                  with "wait_for" it is answered as usual once let go),
+//                  "apply":true (the change is made, the answer is the
+//                  scripted one)}]
 //                  (the first matching rule that has not used up its times wins)
 //   contacts.json  the organisation's people for "contact +search-user":
 //                  [{"open_id","name","email"}...]
@@ -35,13 +37,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
+#include <iostream>
 #include <sstream>
 #include <set>
 #include <string>
@@ -199,10 +202,109 @@ std::string text_of(const Json& obj, const char* key, const std::string& fallbac
     return fallback;
 }
 
-// A scripted answer, when one matches.
+// A field list as the tool lists it: each field with an id of its own.
+Json with_field_ids(const Json& fields, const std::string& table) {
+    Json out = Json::array();
+    if (!fields.is_array()) return out;
+    std::size_t i = 0;
+    for (Json f : fields) {
+        if (!f.is_object()) continue;
+        f["field_id"] = "fld" + table.substr(3) + "x" + std::to_string(++i);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// The tokens of Bases this fake makes: unique to its state folder.
+std::string next_name(const std::string& prefix) {
+    const fs::path counter = g_state / "made.count";
+    int n = 0;
+    if (fs::exists(counter)) n = std::atoi(read_text(counter).c_str());
+    std::ofstream(counter, std::ios::trunc) << (n + 1);
+    std::string folder = g_state.parent_path().filename().string();
+    std::string tail;
+    for (char c : folder.substr(folder.rfind('-') + 1))
+        if (std::isalnum(static_cast<unsigned char>(c))) tail += c;
+    return prefix + tail + std::to_string(n + 1);
+}
+
+// What a creating command makes in the state folder, and its receipt;
+// null when `args` creates nothing.
+Json made(const std::vector<std::string>& args) {
+    if (args.size() > 1 && args[0] == "drive" && args[1] == "+member-add") {
+        std::ofstream(g_state / "members.log", std::ios::app)
+            << arg_after(args, "--token") << ' ' << arg_after(args, "--member-id") << ' ' << arg_after(args, "--perm")
+            << "\n";
+        return {{"member", {{"member_id", arg_after(args, "--member-id")}, {"perm", arg_after(args, "--perm")}}}};
+    }
+    if (args.size() < 2 || args[0] != "base") return Json();
+    const std::string verb = args[1];
+    if (verb == "+base-create") {
+        const std::string token = next_name("bG");
+        const std::string table = next_name("tbl");
+        Json base = {{"name", arg_after(args, "--name")},
+                     {"tables", Json::array({{{"table_id", table}, {"name", arg_after(args, "--table-name")}}})},
+                     {"fields", {{table, with_field_ids(Json::parse(arg_after(args, "--fields"), nullptr, false), table)}}},
+                     {"records", {{table, Json::array()}}}};
+        std::ofstream(g_state / "bases" / (token + ".json"), std::ios::trunc) << base.dump();
+        return {{"base", {{"base_token", token}, {"url", "https://acme.feishu.cn/base/" + token + "?from=create#new"}}}};
+    }
+    const fs::path file = g_state / "bases" / (arg_after(args, "--base-token") + ".json");
+    Json base = read_json(file);
+    if (verb == "+table-create" && base.is_object()) {
+        const std::string table = next_name("tbl");
+        base["tables"].push_back({{"table_id", table}, {"name", arg_after(args, "--name")}});
+        base["fields"][table] = with_field_ids(Json::parse(arg_after(args, "--fields"), nullptr, false), table);
+        // "create_text_numbers" in the Base makes its number fields text ones.
+        if (base.value("create_text_numbers", false))
+            for (Json& f : base["fields"][table])
+                if (f.value("type", "") == "number") f["type"] = "text";
+        base["records"][table] = Json::array();
+        std::ofstream(file, std::ios::trunc) << base.dump();
+        return {{"table_id", table}};
+    }
+    if (verb == "+record-batch-create" && base.is_object()) {
+        // Records keyed by field id are stored by field name, as listings show them.
+        const std::string table = arg_after(args, "--table-id");
+        // "@name" names a file in the working folder.
+        std::string text = arg_after(args, "--json");
+        if (text.starts_with("@")) text = read_text(fs::current_path() / text.substr(1));
+        const Json body = Json::parse(text, nullptr, false);
+        const Json fields = base["fields"].value(table, Json::array());
+        // People carry their names from contacts.json, as listings show them.
+        const Json people = read_json(g_state / "contacts.json");
+        Json ids = Json::array();
+        for (const Json& r : body.is_object() ? body.value("create_records", Json::array()) : Json::array()) {
+            Json stored = {{"record_id", next_name("rec")}};
+            for (auto it = r.begin(); it != r.end(); ++it) {
+                std::string name = it.key();
+                for (const Json& f : fields)
+                    if (f.value("field_id", "") == it.key()) name = f.value("name", name);
+                Json v = it.value();
+                if (v.is_array() && people.is_array())
+                    for (Json& e : v)
+                        if (e.is_object() && e.contains("id"))
+                            for (const Json& person : people)
+                                if (text_of(person, "open_id") == text_of(e, "id")) e["name"] = text_of(person, "name");
+                stored[name] = std::move(v);
+            }
+            ids.push_back(stored["record_id"]);
+            base["records"][table].push_back(std::move(stored));
+        }
+        std::ofstream(file, std::ios::trunc) << base.dump();
+        return {{"record_id_list", ids}};
+    }
+    if (verb.starts_with("+view-") && base.is_object()) {
+        std::ofstream(g_state / "views.log", std::ios::app) << verb << "\n";
+        return Json::object();
+    }
+    return Json();
+}
+
 int handle(const std::vector<std::string>& args);
 
-bool scripted(const std::vector<std::string>& args, int& code) {
+// A scripted answer, when one matches.
+bool scripted(const std::vector<std::string>& args, int& code, bool& apply) {
     Json rules = read_json(g_state / "faults.json");
     if (!rules.is_array()) return false;
     Json chosen;
@@ -230,6 +332,9 @@ bool scripted(const std::vector<std::string>& args, int& code) {
         }
     });
     if (chosen.is_null()) return false;
+    // The change is made in Feishu, and only the answer is the scripted one.
+    apply = chosen.value("apply", false);
+    if (apply) made(args);
     if (chosen.value("land", false) && chosen.value("hang", false)) {
         // The run does its work, and its answer is lost.
         std::ostringstream lost;
@@ -298,83 +403,8 @@ Json auth_status(const Json& acct, bool verify) {
 }
 
 int handle(const std::vector<std::string>& args) {
-    const Json acct = read_json(g_state / "account.json");
-    if (shaped(args, {"--version"})) {
-        std::string v = read_text(g_state / "version.txt");
-        if (v.empty()) v = "1.0.98";
-        std::cout << "lark-cli version " << v << "\n";
-        return 0;
-    }
-    if (shaped(args, {"config", "show"})) {
-        if (!acct.is_object()) return answer({{"appId", nullptr}, {"appSecret", nullptr}});
-        return answer({{"appId", text_of(acct, "appId")}, {"appSecret", text_of(acct, "appSecret", "****")}});
-    }
-    if (shaped(args, {"auth", "status", "--json"})) return answer(auth_status(acct, false));
-    if (shaped(args, {"auth", "status", "--json", "--verify"})) return answer(auth_status(acct, true));
-    if (shaped(args, {"api", "GET", "/open-apis/authen/v1/user_info", "--as", "user", "--format", "json", "--jq",
-                      "{ok:.ok,dry_run:.dry_run,identity:.identity,data:{open_id:.data.open_id}}"}) ||
-        shaped(args, {"api", "GET", "/open-apis/authen/v1/user_info", "--as", "user", "--format", "json", "--jq",
-                      "{ok:.ok,identity:.identity,data:{name:.data.name,tenant_key:.data.tenant_key,open_id:.data.open_"
-                      "id}}"})) {
-        if (!acct.is_object()) return fail(1, "authentication", "token_expired", "not logged in");
-        const std::string identity = acct.value("botIdentity", false) ? "bot" : "user";
-        return answer({{"ok", true},
-                       {"identity", identity},
-                       {"data",
-                        {{"open_id", text_of(acct, "apiOpenId", text_of(acct, "openId"))},
-                         {"name", text_of(acct, "userName")},
-                         {"tenant_key", text_of(acct, "tenantKey")}}}});
-    }
-    if (shaped(args, {"api", "GET", "/open-apis/tenant/v2/tenant/query", "--as", "bot", "--format", "json", "--jq",
-                      "{ok:.ok,identity:.identity,data:{tenant:{name:.data.tenant.name,tenant_key:.data.tenant.tenant_"
-                      "key}}}"})) {
-        if (!acct.is_object()) return fail(1, "authentication", "", "app not configured");
-        return answer({{"ok", true},
-                       {"identity", "bot"},
-                       {"data",
-                        {{"tenant",
-                          {{"name", text_of(acct, "tenantName")}, {"tenant_key", text_of(acct, "tenantKey")}}}}}});
-    }
-    if (json_query(args, {"contact", "+search-user"}, {}, {"--query", "--user-ids"})) {
-        // By a part of the name or e-mail, or by the comma-separated ids.
-        const Json people = read_json(g_state / "contacts.json");
-        const std::string query = arg_after(args, "--query");
-        const std::string ids = "," + arg_after(args, "--user-ids") + ",";
-        Json users = Json::array();
-        for (const auto& p : people.is_array() ? people : Json::array()) {
-            const bool hit = has_arg(args, "--query")
-                                 ? text_of(p, "name").find(query) != std::string::npos ||
-                                       text_of(p, "email").find(query) != std::string::npos
-                                 : ids.find("," + text_of(p, "open_id") + ",") != std::string::npos;
-            if (hit) users.push_back(p);
-        }
-        return answer({{"ok", true}, {"identity", "user"}, {"data", {{"users", users}, {"has_more", false}}}});
-    }
-    if (json_query(args, {"base", "+url-resolve"}, {"--url"})) {
-        const std::string url = arg_after(args, "--url");
-        const auto at = url.find("/base/");
-        if (at == std::string::npos) {
-            const Json wiki = read_json(g_state / "wiki.json");
-            if (wiki.is_object() && wiki.contains(url))
-                return answer({{"ok", true}, {"identity", "user"}, {"data", {{"base_token", wiki[url]}}}});
-            return fail(1, "not_found", "", "link not found");
-        }
-        return answer({{"ok", true}, {"identity", "user"}, {"data", {{"base_token", url.substr(at + 6)}}}});
-    }
-    if (json_query(args, {"base", "+table-list"}, {"--base-token"})) {
-        const Json base = read_json(g_state / "bases" / (arg_after(args, "--base-token") + ".json"));
-        if (!base.is_object()) return fail(1, "not_found", "", "base not found");
-        return answer({{"ok", true}, {"identity", "user"}, {"data", {{"tables", base.value("tables", Json::array())}}}});
-    }
-    if (json_query(args, {"base", "+field-list"}, {"--base-token", "--table-id"})) {
-        const Json base = read_json(g_state / "bases" / (arg_after(args, "--base-token") + ".json"));
-        if (!base.is_object()) return fail(1, "not_found", "", "base not found");
-        const Json fields = base.value("fields", Json::object());
-        const std::string table = arg_after(args, "--table-id");
-        return answer({{"ok", true},
-                       {"identity", "user"},
-                       {"data", {{"fields", fields.contains(table) ? fields[table] : Json::array()}}}});
-    }
+    if (Json receipt = made(args); !receipt.is_null()) return answer({{"ok", true}, {"identity", "user"}, {"data", receipt}});
+    // What the Base-making answers above leave: updates, and Bases that are not there.
     if (json_query(args, {"base", "+table-create"}, {"--base-token", "--name", "--fields"})) {
         // A new table of the given fields; "create_text_numbers" in the Base
         // makes its number fields text ones.
@@ -462,6 +492,83 @@ int handle(const std::vector<std::string>& args) {
         }
         std::ofstream(path, std::ios::binary | std::ios::trunc) << base.dump();
         return answer({{"ok", true}, {"identity", "user"}, {"data", {{"record_id_list", ids}}}});
+    }
+    const Json acct = read_json(g_state / "account.json");
+    if (shaped(args, {"--version"})) {
+        std::string v = read_text(g_state / "version.txt");
+        if (v.empty()) v = "1.0.98";
+        std::cout << "lark-cli version " << v << "\n";
+        return 0;
+    }
+    if (shaped(args, {"config", "show"})) {
+        if (!acct.is_object()) return answer({{"appId", nullptr}, {"appSecret", nullptr}});
+        return answer({{"appId", text_of(acct, "appId")}, {"appSecret", text_of(acct, "appSecret", "****")}});
+    }
+    if (shaped(args, {"auth", "status", "--json"})) return answer(auth_status(acct, false));
+    if (shaped(args, {"auth", "status", "--json", "--verify"})) return answer(auth_status(acct, true));
+    if (shaped(args, {"api", "GET", "/open-apis/authen/v1/user_info", "--as", "user", "--format", "json", "--jq",
+                      "{ok:.ok,dry_run:.dry_run,identity:.identity,data:{open_id:.data.open_id}}"}) ||
+        shaped(args, {"api", "GET", "/open-apis/authen/v1/user_info", "--as", "user", "--format", "json", "--jq",
+                      "{ok:.ok,identity:.identity,data:{name:.data.name,tenant_key:.data.tenant_key,open_id:.data.open_"
+                      "id}}"})) {
+        if (!acct.is_object()) return fail(1, "authentication", "token_expired", "not logged in");
+        const std::string identity = acct.value("botIdentity", false) ? "bot" : "user";
+        return answer({{"ok", true},
+                       {"identity", identity},
+                       {"data",
+                        {{"open_id", text_of(acct, "apiOpenId", text_of(acct, "openId"))},
+                         {"name", text_of(acct, "userName")},
+                         {"tenant_key", text_of(acct, "tenantKey")}}}});
+    }
+    if (shaped(args, {"api", "GET", "/open-apis/tenant/v2/tenant/query", "--as", "bot", "--format", "json", "--jq",
+                      "{ok:.ok,identity:.identity,data:{tenant:{name:.data.tenant.name,tenant_key:.data.tenant.tenant_"
+                      "key}}}"})) {
+        if (!acct.is_object()) return fail(1, "authentication", "", "app not configured");
+        return answer({{"ok", true},
+                       {"identity", "bot"},
+                       {"data",
+                        {{"tenant",
+                          {{"name", text_of(acct, "tenantName")}, {"tenant_key", text_of(acct, "tenantKey")}}}}}});
+    }
+    if (json_query(args, {"contact", "+search-user"}, {}, {"--query", "--user-ids"})) {
+        // By a part of the name or e-mail, or by the comma-separated ids.
+        const Json people = read_json(g_state / "contacts.json");
+        const std::string query = arg_after(args, "--query");
+        const std::string ids = "," + arg_after(args, "--user-ids") + ",";
+        Json users = Json::array();
+        for (const auto& p : people.is_array() ? people : Json::array()) {
+            const bool hit = has_arg(args, "--query")
+                                 ? text_of(p, "name").find(query) != std::string::npos ||
+                                       text_of(p, "email").find(query) != std::string::npos
+                                 : ids.find("," + text_of(p, "open_id") + ",") != std::string::npos;
+            if (hit) users.push_back(p);
+        }
+        return answer({{"ok", true}, {"identity", "user"}, {"data", {{"users", users}, {"has_more", false}}}});
+    }
+    if (json_query(args, {"base", "+url-resolve"}, {"--url"})) {
+        const std::string url = arg_after(args, "--url");
+        const auto at = url.find("/base/");
+        if (at == std::string::npos) {
+            const Json wiki = read_json(g_state / "wiki.json");
+            if (wiki.is_object() && wiki.contains(url))
+                return answer({{"ok", true}, {"identity", "user"}, {"data", {{"base_token", wiki[url]}}}});
+            return fail(1, "not_found", "", "link not found");
+        }
+        return answer({{"ok", true}, {"identity", "user"}, {"data", {{"base_token", url.substr(at + 6)}}}});
+    }
+    if (json_query(args, {"base", "+table-list"}, {"--base-token"})) {
+        const Json base = read_json(g_state / "bases" / (arg_after(args, "--base-token") + ".json"));
+        if (!base.is_object()) return fail(1, "not_found", "", "base not found");
+        return answer({{"ok", true}, {"identity", "user"}, {"data", {{"tables", base.value("tables", Json::array())}}}});
+    }
+    if (json_query(args, {"base", "+field-list"}, {"--base-token", "--table-id"})) {
+        const Json base = read_json(g_state / "bases" / (arg_after(args, "--base-token") + ".json"));
+        if (!base.is_object()) return fail(1, "not_found", "", "base not found");
+        const Json fields = base.value("fields", Json::object());
+        const std::string table = arg_after(args, "--table-id");
+        return answer({{"ok", true},
+                       {"identity", "user"},
+                       {"data", {{"fields", fields.contains(table) ? fields[table] : Json::array()}}}});
     }
     std::vector<std::string> page_args = args;
     Json filter;
@@ -570,13 +677,14 @@ int handle(const std::vector<std::string>& args) {
     return 2;
 }
 
+}  // namespace
+
 int run(const std::vector<std::string>& args) {
     int code = 0;
-    if (scripted(args, code)) return code;
+    bool apply = false;
+    if (scripted(args, code, apply)) return code;
     return handle(args);
 }
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const char* state = std::getenv("FAKE_LARK_CLI_STATE");

@@ -267,7 +267,11 @@ TEST_F(CreditorCommands, CreatesTheTable) {
     EXPECT_EQ((*made)["complete"], true);
     std::ifstream in(fake.state() / "bases" / (token + ".json"));
     const Json stored = Json::parse(in);
-    const Json& fields = stored["fields"]["tblNew2"];
+    std::string made_table;
+    for (const Json& t : stored["tables"])
+        if (t.value("name", "") == "债权人总表") made_table = t.value("table_id", "");
+    ASSERT_FALSE(made_table.empty()) << stored.dump();
+    const Json& fields = stored["fields"][made_table];
     ASSERT_EQ(fields.size(), 29u);
     EXPECT_EQ(fields[28]["name"], "卷宗台 ID");
     EXPECT_EQ(fields[11]["name"], "申报债权总额");
