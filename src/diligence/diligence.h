@@ -17,6 +17,7 @@
 #include "core/time.h"
 #include "db/connection.h"
 #include "db/database.h"
+#include "diligence/playbook.h"
 
 namespace qm::diligence {
 

@@ -23,6 +23,7 @@
 #include "db/database.h"
 #include "host_tools/host_tools.h"
 #include "material_actions/reocr_request.h"
+#include "diligence_projects/playbook_document.h"
 
 namespace qm::commands {
 class CommandTable;

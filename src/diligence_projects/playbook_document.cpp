@@ -7,7 +7,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/connection.h"
-#include "diligence/playbook.h"
+#include "diligence/diligence.h"
 #include "workbench/documents.h"
 #include "workbench/saves.h"
 

@@ -16,8 +16,7 @@
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "diligence/diligence.h"
-#include "diligence/playbook.h"
-#include "diligence_projects/playbook_document.h"
+#include "diligence_projects/diligence_projects.h"
 #include "workbench_messages/answer_rules.h"
 
 namespace qm::workbench_messages {
