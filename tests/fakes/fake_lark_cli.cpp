@@ -51,12 +51,21 @@
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+#include "fake_lark_cli_shared.h"
 
-namespace {
+namespace fake_lark {
 
 fs::path g_state;
+
+std::vector<Extension>& extensions() {
+    static std::vector<Extension> all;
+    return all;
+}
+
+bool add_extension(Extension handler) {
+    extensions().push_back(std::move(handler));
+    return true;
+}
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -71,10 +80,7 @@ Json read_json(const fs::path& p) {
     return Json::parse(read_text(p), nullptr, false);
 }
 
-// Runs `fn` under an exclusive lock of the state folder, so concurrent runs
-// count their faults and write their log lines one at a time.
-template <class Fn>
-void with_state_lock(Fn fn) {
+void with_state_lock(const std::function<void()>& fn) {
     const std::string lock = (g_state / ".lock").string();
     const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR, 0600);
     if (fd >= 0) ::flock(fd, LOCK_EX);
@@ -116,7 +122,7 @@ bool shaped(const std::vector<std::string>& args, std::initializer_list<const ch
 // named flags before it each followed by one value; optional flags may be
 // left out but keep their order.
 bool json_query(const std::vector<std::string>& args, std::initializer_list<const char*> head,
-                std::initializer_list<const char*> flags, std::initializer_list<const char*> optional = {}) {
+                std::initializer_list<const char*> flags, std::initializer_list<const char*> optional) {
     std::size_t i = 0;
     for (const char* h : head) {
         if (i >= args.size() || args[i] != h) return false;
@@ -197,7 +203,7 @@ int fail(int code, const std::string& type, const std::string& subtype, const st
     return code;
 }
 
-std::string text_of(const Json& obj, const char* key, const std::string& fallback = {}) {
+std::string text_of(const Json& obj, const char* key, const std::string& fallback) {
     if (obj.is_object() && obj.contains(key) && obj[key].is_string()) return obj[key].get<std::string>();
     return fallback;
 }
@@ -403,6 +409,9 @@ Json auth_status(const Json& acct, bool verify) {
 }
 
 int handle(const std::vector<std::string>& args) {
+    // The areas kept in files of their own answer first.
+    for (const auto& extension : extensions())
+        if (const int code = extension(args); code != kNotMine) return code;
     if (Json receipt = made(args); !receipt.is_null()) return answer({{"ok", true}, {"identity", "user"}, {"data", receipt}});
     // What the Base-making answers above leave: updates, and Bases that are not there.
     if (json_query(args, {"base", "+table-create"}, {"--base-token", "--name", "--fields"})) {
@@ -677,7 +686,9 @@ int handle(const std::vector<std::string>& args) {
     return 2;
 }
 
-}  // namespace
+}  // namespace fake_lark
+
+using namespace fake_lark;
 
 int run(const std::vector<std::string>& args) {
     int code = 0;
