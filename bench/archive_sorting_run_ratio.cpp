@@ -11,11 +11,7 @@
 // Usage: qm_archive_sorting_run_ratio   (QM_BENCH_ROUNDS rounds, default 5).
 // It runs on the test main for its private data home and the gateway
 // fixture; it is a benchmark program, not one of the tests.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -30,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_sorting/archive_sorting.h"
+#include "bare_posts.h"
 #include "bench_support.h"
 #include "core/hash.h"
 #include "fs_test_support.h"
@@ -107,22 +104,6 @@ void write_checkpoint_file(const fs::path& path, const std::string& bytes) {
     ::close(folder);
 }
 
-int open_loopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The bodies POSTed in turn over keep-alive connections (a new one only
 // when the server's "Keep-Alive: max=" is used up, as any client must), each
 // answer read by its Content-Length; `answered` runs after each. False on
@@ -132,7 +113,7 @@ bool bare_keep_alive_posts(const std::vector<std::string>& bodies, int port, con
     std::string pending;
     for (const std::string& body : bodies) {
         if (fd < 0) {
-            fd = open_loopback(port);
+            fd = bench::open_loopback(port);
             if (fd < 0) return false;
             used = 0;
             allowed = 0;
@@ -142,30 +123,9 @@ bool bare_keep_alive_posts(const std::vector<std::string>& bodies, int port, con
                                     "Authorization: Bearer sk-bench\r\ncontent-type: application/json\r\n"
                                     "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return false;
-        for (;;) {
-            const auto head_end = pending.find("\r\n\r\n");
-            if (head_end != std::string::npos) {
-                std::string head = pending.substr(0, head_end);
-                for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                const auto at = head.find("content-length: ");
-                if (at == std::string::npos) return false;
-                const std::size_t length = std::stoul(head.substr(at + 16));
-                if (pending.size() >= head_end + 4 + length) {
-                    if (pending.compare(0, 12, "HTTP/1.1 200") != 0) return false;
-                    if (const auto max = head.find("max="); max != std::string::npos) allowed = std::stoi(head.substr(max + 4));
-                    pending.erase(0, head_end + 4 + length);
-                    break;
-                }
-            }
-            char buffer[65536];
-            // Acknowledge at once, so the server's split answer is not held
-            // back by a delayed acknowledgement.
-            int quick = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return false;
-            pending.append(buffer, static_cast<std::size_t>(n));
-        }
+        std::string head;
+        if (!bench::read_answer(fd, pending, &head, true)) return false;
+        if (const auto max = head.find("max="); max != std::string::npos) allowed = std::stoi(head.substr(max + 4));
         answered();
         if (++used >= allowed) {
             ::close(fd);

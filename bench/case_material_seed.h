@@ -85,4 +85,51 @@ inline std::string seed_case_material(db::V5Database& database, const CaseMateri
     return link;
 }
 
+// A personal data space with one litigation case titled `title` and its
+// confirmed material root at `folder`; `t` is an SQL time literal.
+struct SeededCase {
+    std::string space, case_id, root_id, principal;
+};
+
+inline SeededCase seed_litigation_case(db::V5Database& database, const std::filesystem::path& folder,
+                                       const std::string& title, const std::string& t) {
+    SeededCase c{core::new_uuid_v4(), core::new_uuid_v4(), core::new_uuid_v4(), core::new_uuid_v4()};
+    const std::string sql =
+        "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + c.space + "', 'personal', " + t + ");"
+        "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+        c.principal + "', '" + c.space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ");"
+        "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+        "created_by_principal_id, created_at, updated_at) VALUES ('" + c.case_id + "', '" + c.space + "', '" + title +
+        "', 'litigation', 'litigation', 'civil_commercial', '" + c.principal + "', " + t + ", " + t + ");"
+        "INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+        "file_identity, confirmed_at, updated_at) VALUES ('" + c.root_id + "', '" + c.space + "', 'case', '" +
+        c.case_id + "', '" + folder.string() + "', '" + folder.string() + "', 'linux:root:" + c.root_id + "', " + t +
+        ", " + t + ")";
+    auto conn = database.acquire();
+    if (!conn) die("no connection");
+    if (auto done = conn->get().exec(sql); !done) die("cannot seed the case: " + done.error().text());
+    return c;
+}
+
+// The first, complete inventory scan of the case's root; materials add
+// their items to it and `seal_inventory_scan` commits it.
+inline materials::InventoryRevisionInput first_inventory_scan(const SeededCase& c) {
+    materials::InventoryRevisionInput scan;
+    scan.revision_id = core::new_uuid_v4();
+    scan.data_space_id = c.space;
+    scan.case_file_id = c.case_id;
+    scan.material_root_id = c.root_id;
+    scan.scan_generation = 1;
+    scan.completeness = materials::InventoryCompleteness::complete;
+    return scan;
+}
+
+inline void seal_inventory_scan(db::V5Database& database, const materials::InventoryRevisionInput& scan) {
+    auto txn = db::begin_immediate_transaction(database.pool());
+    if (!txn) die("cannot open a transaction");
+    auto sealed = materials::seal_inventory_revision(txn->conn(), scan);
+    if (!sealed) die("cannot seal the inventory: " + sealed.error().text());
+    if (!txn->commit()) die("cannot commit the inventory");
+}
+
 }  // namespace qm::bench

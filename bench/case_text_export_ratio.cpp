@@ -68,11 +68,6 @@ std::string recognised_text(std::size_t bytes, std::uint64_t seed) {
     return out;
 }
 
-void exec(db::V5Database& database, const std::string& sql) {
-    auto conn = database.acquire();
-    if (!conn || !conn->get().exec(sql)) die("cannot seed: " + sql.substr(0, 120));
-}
-
 struct Material {
     std::string relative;
     fs::path view_file;
@@ -89,30 +84,12 @@ Seeded seed(int count, std::size_t total_bytes) {
     bench::open_bench_home(s);
     s.folder = s.home / "案件" / kTitle;
     auto& database = *s.database;
-    s.space = core::new_uuid_v4();
-    s.case_id = core::new_uuid_v4();
-    s.root_id = core::new_uuid_v4();
-    const std::string principal = core::new_uuid_v4();
     const std::string t = "'" + kT + "'";
-    exec(database,
-         "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + s.space + "', 'personal', " + t + ");"
-         "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
-             principal + "', '" + s.space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ");"
-         "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
-         "created_by_principal_id, created_at, updated_at) VALUES ('" + s.case_id + "', '" + s.space + "', '" + kTitle +
-             "', 'litigation', 'litigation', 'civil_commercial', '" + principal + "', " + t + ", " + t + ");"
-         "INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
-         "file_identity, confirmed_at, updated_at) VALUES ('" + s.root_id + "', '" + s.space + "', 'case', '" +
-             s.case_id + "', '" + s.folder.string() + "', '" + s.folder.string() + "', 'linux:root:" + s.root_id +
-             "', " + t + ", " + t + ")");
-
-    materials::InventoryRevisionInput scan;
-    scan.revision_id = core::new_uuid_v4();
-    scan.data_space_id = s.space;
-    scan.case_file_id = s.case_id;
-    scan.material_root_id = s.root_id;
-    scan.scan_generation = 1;
-    scan.completeness = materials::InventoryCompleteness::complete;
+    const auto seeded = bench::seed_litigation_case(database, s.folder, kTitle, t);
+    s.space = seeded.space;
+    s.case_id = seeded.case_id;
+    s.root_id = seeded.root_id;
+    materials::InventoryRevisionInput scan = bench::first_inventory_scan(seeded);
     const char* folders[] = {"一审", "二审", "证据/书证", "证据/照片", "执行"};
     std::vector<std::string> links;
     for (int i = 0; i < count; ++i) {
@@ -129,11 +106,7 @@ Seeded seed(int count, std::size_t total_bytes) {
             scan));
         s.materials.push_back({relative, {}});
     }
-    auto txn = db::begin_immediate_transaction(database.pool());
-    if (!txn) die("cannot open a transaction");
-    auto sealed = materials::seal_inventory_revision(txn->conn(), scan);
-    if (!sealed) die("cannot seal the inventory: " + sealed.error().text());
-    if (!txn->commit()) die("cannot commit the inventory");
+    bench::seal_inventory_scan(database, scan);
 
     auto conn = database.acquire();
     if (!conn) die("no connection");

@@ -86,25 +86,15 @@ Seeded seed(std::size_t bytes) {
     bench::open_bench_home(s);
     s.folder = s.home / "案件" / "王五诉赵六借款纠纷";
     auto& database = *s.database;
-    s.space = core::new_uuid_v4();
-    s.case_id = core::new_uuid_v4();
-    s.root_id = core::new_uuid_v4();
+    const std::string t = "'" + kT + "'";
+    const auto seeded = bench::seed_litigation_case(database, s.folder, "王五诉赵六借款纠纷", t);
+    s.space = seeded.space;
+    s.case_id = seeded.case_id;
+    s.root_id = seeded.root_id;
     s.workspace = core::new_uuid_v4();
     s.session = core::new_uuid_v4();
-    const std::string principal = core::new_uuid_v4(), conversation = core::new_uuid_v4();
-    const std::string t = "'" + kT + "'";
+    const std::string conversation = core::new_uuid_v4();
     exec(database,
-         "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + s.space + "', 'personal', " + t + ");"
-         "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
-             principal + "', '" + s.space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ");"
-         "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
-         "created_by_principal_id, created_at, updated_at) VALUES ('" + s.case_id + "', '" + s.space +
-             "', '王五诉赵六借款纠纷', 'litigation', 'litigation', 'civil_commercial', '" + principal + "', " + t +
-             ", " + t + ");"
-         "INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
-         "file_identity, confirmed_at, updated_at) VALUES ('" + s.root_id + "', '" + s.space + "', 'case', '" +
-             s.case_id + "', '" + s.folder.string() + "', '" + s.folder.string() + "', 'linux:root:" + s.root_id +
-             "', " + t + ", " + t + ");"
          "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, created_at, "
          "updated_at) VALUES ('" + s.workspace + "', '" + s.space + "', 'case', '" + s.case_id + "', '案件台', 1, " +
              t + ", " + t + ");"
@@ -115,13 +105,7 @@ Seeded seed(std::size_t bytes) {
          "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
          "VALUES ('" + conversation + "', '" + s.session + "', 1, " + t + ")");
 
-    materials::InventoryRevisionInput scan;
-    scan.revision_id = core::new_uuid_v4();
-    scan.data_space_id = s.space;
-    scan.case_file_id = s.case_id;
-    scan.material_root_id = s.root_id;
-    scan.scan_generation = 1;
-    scan.completeness = materials::InventoryCompleteness::complete;
+    materials::InventoryRevisionInput scan = bench::first_inventory_scan(seeded);
     for (int n = 0; n < kMaterials; ++n) {
         const std::string name = "材料" + std::to_string(n + 1) + ".txt";
         const std::string relative = "证据/" + name;
@@ -137,11 +121,7 @@ Seeded seed(std::size_t bytes) {
         s.materials.push_back(link);
         s.originals.push_back(original);
     }
-    auto txn = db::begin_immediate_transaction(database.pool());
-    if (!txn) die("cannot open a transaction");
-    auto sealed = materials::seal_inventory_revision(txn->conn(), scan);
-    if (!sealed) die("cannot seal the inventory: " + sealed.error().text());
-    if (!txn->commit()) die("cannot commit the inventory");
+    bench::seal_inventory_scan(database, scan);
     return s;
 }
 
