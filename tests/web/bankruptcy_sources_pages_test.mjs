@@ -7,7 +7,10 @@
 // view shows the tables, the project with key dates and next node, the tasks
 // with flags and warnings and the materials, and a task opens in Feishu at
 // its exact record link (a default https handler of the test's own, on a
-// private session bus); paused, the Base is not read and its refresh is
+// private session bus); a task refuses a session until its project is
+// linked to an imported case through the picker, then opens one, listed
+// under the task and reused on a second start, and the list empties when
+// the link is cleared; paused, the Base is not read and its refresh is
 // refused; resumed, it refreshes, and its stored copy then shows before
 // the live read answers; left, it is gone; an old connection to it
 // is then taken over by the list as a joined Base under its canonical link.
@@ -17,7 +20,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { field, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
+import { field, importThroughPage, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
 
 const info = runtimeInfo();
 const tool = process.env.QM_FAKE_LARK_CLI;
@@ -203,6 +206,48 @@ await check('the source view: tables, project, tasks, materials; a task opens at
   await page.getByTestId('open-note').waitFor({ timeout: 30000 });
   const opened = await until('the handler ran', async () => readFileSync(record, 'utf8').split('\n').filter(Boolean), 30000);
   assert.deepEqual(opened, [`${link}?table=tblT&record=recT1`]);
+  assert.deepEqual(problems, []);
+});
+
+await check('a project linked to a local case; its task opens one session, gone from the list when unlinked', async (page, problems) => {
+  const folder = join(work, '甲公司破产清算案');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, '受理裁定书.txt'), '本院裁定受理甲公司破产清算申请。');
+  const caseId = await importThroughPage(page, info, folder);
+  assert.ok(caseId, 'the import names its case');
+  const view = async () => {
+    await openRoute(page, info, `/bankruptcy/sources/${token}`);
+    await page.locator('[data-testid="bankruptcy-source"][data-state="done"]').waitFor({ timeout: 60000 });
+    await until('the case link read', async () => (await page.getByTestId('source-project-case').innerText()) !== '', 30000);
+  };
+  const sessionsShown = () => page.getByTestId('task-session').count();
+  await view();
+  assert.equal(await page.getByTestId('source-project-case').innerText(), '未关联案件');
+  await page.getByTestId('task-session-open').first().click();
+  await page.getByTestId('session-error').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('session-error').innerText(), '请先给项目关联一个本机案件，再办理任务。');
+
+  await page.getByTestId('source-case-picker').click();
+  await page.locator('.el-select-dropdown__item', { hasText: '甲公司' }).first().click();
+  await page.getByTestId('source-case-link-set').click();
+  await until('the case linked', async () => /^关联案件：/.test(await page.getByTestId('source-project-case').innerText()), 30000);
+  assert.equal(await page.getByTestId('link-error').count(), 0);
+
+  await page.getByTestId('task-session-open').first().click();
+  await until('the session listed', async () => (await sessionsShown()) === 1, 60000);
+  const first = await page.getByTestId('task-session').innerText();
+  // The second start reuses the session; a fresh page lists it under the task.
+  await page.getByTestId('task-session-open').first().click();
+  await view();
+  await until('the session listed again', async () => (await sessionsShown()) === 1, 60000);
+  assert.equal(await page.getByTestId('task-session').innerText(), first);
+  assert.equal(await page.getByTestId('session-error').count(), 0);
+  const rows = await page.getByTestId('source-task').evaluateAll((trs) => trs.map((tr) => tr.querySelectorAll('[data-testid="task-session"]').length));
+  assert.deepEqual(rows, [1, 0]);
+
+  await page.getByTestId('source-case-unlink').click();
+  await until('the link cleared', async () => (await page.getByTestId('source-project-case').innerText()) === '未关联案件', 30000);
+  await until('the session list emptied', async () => (await sessionsShown()) === 0, 30000);
   assert.deepEqual(problems, []);
 });
 
