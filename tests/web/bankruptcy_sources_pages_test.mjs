@@ -9,8 +9,9 @@
 // its exact record link (a default https handler of the test's own, on a
 // private session bus); a task refuses a session until its project is
 // linked to an imported case through the picker, then opens one, listed
-// under the task and reused on a second start, and the list empties when
-// the link is cleared; paused, the Base is not read and its refresh is
+// under the task and reused on a second start; the task's page shows that
+// session, offers no completion mark, and registers progress with a file of
+// the case folder; the session list empties when the link is cleared; paused, the Base is not read and its refresh is
 // refused; resumed, it refreshes, and its stored copy then shows before
 // the live read answers; left, it is gone; an old connection to it
 // is then taken over by the list as a joined Base under its canonical link.
@@ -244,6 +245,28 @@ await check('a project linked to a local case; its task opens one session, gone 
   assert.equal(await page.getByTestId('session-error').count(), 0);
   const rows = await page.getByTestId('source-task').evaluateAll((trs) => trs.map((tr) => tr.querySelectorAll('[data-testid="task-session"]').length));
   assert.deepEqual(rows, [1, 0]);
+
+  // The task's page: the same session, progress with a file of the case folder.
+  await page.getByTestId('task-page').first().click();
+  await until('the task shown', async () => (await page.getByTestId('task-title').innerText()) === '债权审查', 60000);
+  assert.equal(await page.getByTestId('task-status').innerText(), '办理中');
+  await page.getByTestId('session-entry').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('session-entry').count(), 1);
+  assert.equal(await page.getByTestId('progress-complete').count(), 0);
+  await page.getByTestId('progress-empty').waitFor({ timeout: 30000 });
+  await page.getByTestId('session-open').click();
+  await until('the session kept', async () => (await page.getByTestId('session-entry').innerText()).startsWith('当前会话'), 30000);
+  assert.equal(await page.getByTestId('session-entry').count(), 1);
+  await field(page, 'progress-note').fill('已调取受理裁定书');
+  await field(page, 'progress-file').fill('受理裁定书.txt');
+  await page.getByTestId('progress-file-add').click();
+  await page.getByTestId('progress-register').click();
+  await page.getByTestId('progress-entry').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('progress-entry-note').innerText(), '已调取受理裁定书');
+  assert.match(await page.getByTestId('progress-entry').innerText(), /受理裁定书\.txt/);
+  assert.equal(await page.getByTestId('action-error').count(), 0);
+  await view();
+  await until('the session listed after the progress', async () => (await sessionsShown()) === 1, 60000);
 
   await page.getByTestId('source-case-unlink').click();
   await until('the link cleared', async () => (await page.getByTestId('source-project-case').innerText()) === '未关联案件', 30000);
