@@ -11,7 +11,8 @@
 // linked to an imported case through the picker, then opens one, listed
 // under the task and reused on a second start; the task's page shows that
 // session, offers no completion mark, and registers progress with a file of
-// the case folder; the session list empties when the link is cleared; paused, the Base is not read and its refresh is
+// the case folder, whose file then opens with its default application
+// (one of the test's own); the session list empties when the link is cleared; paused, the Base is not read and its refresh is
 // refused; resumed, it refreshes, and its stored copy then shows before
 // the live read answers; left, it is gone; an old connection to it
 // is then taken over by the list as a joined Base under its canonical link.
@@ -19,7 +20,7 @@
 //   node bankruptcy_sources_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { field, importThroughPage, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
 
@@ -106,7 +107,16 @@ writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >>'${record}'\n`);
 chmodSync(opener, 0o755);
 writeFileSync(join(apps, 'qm-test-browser.desktop'),
   `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${opener} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n`);
-writeFileSync(join(config, 'mimeapps.list'), '[Default Applications]\nx-scheme-handler/https=qm-test-browser.desktop\n');
+// Text files open with one that writes down the path it got.
+const fileRecord = join(work, 'opened-files');
+writeFileSync(fileRecord, '');
+const fileOpener = join(work, 'file-opener.sh');
+writeFileSync(fileOpener, `#!/bin/sh\nprintf '%s\\n' "$1" >>'${fileRecord}'\n`);
+chmodSync(fileOpener, 0o755);
+writeFileSync(join(apps, 'qm-test-file-opener.desktop'),
+  `[Desktop Entry]\nType=Application\nName=Test file opener\nExec=${fileOpener} %f\nMimeType=text/plain;\nNoDisplay=true\n`);
+writeFileSync(join(config, 'mimeapps.list'),
+  '[Default Applications]\nx-scheme-handler/https=qm-test-browser.desktop\ntext/plain=qm-test-file-opener.desktop\n');
 
 const texts = (page, id) => page.getByTestId(id).allInnerTexts();
 const source = (page) => page.getByTestId('source').first();
@@ -265,6 +275,12 @@ await check('a project linked to a local case; its task opens one session, gone 
   assert.equal(await page.getByTestId('progress-entry-note').innerText(), '已调取受理裁定书');
   assert.match(await page.getByTestId('progress-entry').innerText(), /受理裁定书\.txt/);
   assert.equal(await page.getByTestId('action-error').count(), 0);
+  // The entry's file opens with its default application.
+  await page.getByTestId('progress-open').click();
+  await page.getByTestId('file-notice').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('file-notice').innerText(), '已用系统程序打开成果文件。');
+  const files = await until('the file handler ran', async () => readFileSync(fileRecord, 'utf8').split('\n').filter(Boolean), 30000);
+  assert.deepEqual(files, [realpathSync(join(folder, '受理裁定书.txt'))]);
   await view();
   await until('the session listed after the progress', async () => (await sessionsShown()) === 1, 60000);
 
