@@ -220,7 +220,7 @@ await check('the source view: tables, project, tasks, materials; a task opens at
   assert.deepEqual(problems, []);
 });
 
-await check('a project linked to a local case; its task opens one session, gone from the list when unlinked', async (page, problems) => {
+await check('a project linked to a local case; its task opens one session, its page registers progress and opens its file; unlinked, the list empties', async (page, problems) => {
   const folder = join(work, '甲公司破产清算案');
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, '受理裁定书.txt'), '本院裁定受理甲公司破产清算申请。');
