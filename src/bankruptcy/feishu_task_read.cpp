@@ -85,6 +85,9 @@ FeishuTaskDetails build_task_details(const Json& project, const Json& task, cons
     d.project_type = cell_text(record_member(project, "类型"));
     d.current_stage = cell_text(record_member(project, "当前阶段"));
     d.project_owners = cell_text_list(record_member(project, "项目负责人"));
+    if (d.project_owners.empty()) d.project_owners = cell_text_list(record_member(project, "负责人"));
+    for (std::string_view label : kProjectKeyDateLabels)
+        d.key_dates.emplace_back(std::string(label), record_date_text(project, label));
     d.task_owners = record_responsible_list(task);
     d.handlers = cell_text_list(record_member(task, "经办人"));
     d.category = cell_text(record_member(task, "任务类别"));

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bankruptcy/feishu_identity.h"
@@ -32,7 +33,9 @@ std::expected<std::string, std::string> compute_task_source_digest(const std::st
 // state, and how far the project's tasks have come.
 struct FeishuTaskDetails {
     std::optional<std::string> project_type, current_stage;  // 类型, 当前阶段
-    std::vector<Person> project_owners;                      // 项目负责人
+    std::vector<Person> project_owners;                      // 项目负责人, else 负责人
+    // The six key dates in their fixed order, each a date or none.
+    std::vector<std::pair<std::string, std::optional<std::string>>> key_dates;
     std::vector<Person> task_owners;                         // 负责人
     std::vector<Person> handlers;                            // 经办人
     std::optional<std::string> category, deadline_notes, start_date, planned_completion_date,

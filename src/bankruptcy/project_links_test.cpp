@@ -12,6 +12,7 @@
 #include "bankruptcy/progress.h"
 #include "bankruptcy/repository.h"
 #include "bankruptcy/task_access.h"
+#include "bankruptcy/task_context.h"
 #include "bankruptcy/session_start.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
@@ -837,6 +838,11 @@ TEST_F(FeishuProjectLinks, TaskReadCarriesTheTaskDetails) {
     project["类型"] = "破产清算";
     project["当前阶段"] = " 债权申报 ";
     project["项目负责人"] = Json::array({Json{{"id", "ou_alice"}, {"name", "张三"}}});
+    // Key dates as the table writes them: a date, a time in milliseconds
+    // (2026-03-10 08:00 in Shanghai), a damaged text; the rest absent.
+    project["法院受理日期"] = "2026-01-05";
+    project["债权申报截止日"] = 1773100800000;
+    project["一债会时间"] = "2026/04/01";
     Json& task = feishu["records"]["tblT"][0];
     task["负责人"] = Json::array({Json{{"id", "ou_bob"}, {"name", "李四"}}});
     task["经办人"] = Json::array({Json{{"name", "王五"}}, Json{{"name", " "}}});
@@ -862,6 +868,9 @@ TEST_F(FeishuProjectLinks, TaskReadCarriesTheTaskDetails) {
     want.project_type = "破产清算";
     want.current_stage = "债权申报";
     want.project_owners = {Person{"ou_alice", "张三"}};
+    want.key_dates = {{"法院受理日期", "2026-01-05"},  {"指定管理人日期", std::nullopt},
+                      {"发布破产受理公告日期", std::nullopt}, {"债权申报截止日", "2026-03-10"},
+                      {"一债会时间", std::nullopt},     {"程序终结日期", std::nullopt}};
     want.task_owners = {Person{"ou_bob", "李四"}};
     want.handlers = {Person{std::nullopt, "王五"}};
     want.category = "债权申报审核";
@@ -875,6 +884,41 @@ TEST_F(FeishuProjectLinks, TaskReadCarriesTheTaskDetails) {
                           ProjectTask{"未命名任务", {}, std::nullopt, TaskStatus::Completed},
                           ProjectTask{"未命名任务", {}, std::nullopt, TaskStatus::Suspended}};
     EXPECT_EQ(read->details, want);
+
+    // The agent's context block carries the project's key dates and the
+    // stage they suggest, as a local project's block does.
+    const auto at = [](const char* text) { return *core::parse_rfc3339(text); };
+    const std::pair<const char*, const char*> stages[] = {
+        {"2026-01-04T12:00:00+08:00", "无法推断"},
+        {"2026-03-09T12:00:00+08:00", "已受理"},
+        {"2026-03-10T12:00:00+08:00", "申报期满待一债会"},
+    };
+    for (const auto& [now, stage] : stages) {
+        const std::string block =
+            render_task_context(feishu_task_context_overview(*read, at(now)), Origin::Feishu, "recP1", "recT1", at(now));
+        EXPECT_NE(block.find("\n日期推断阶段（仅为提示，须核实）：" + std::string(stage) + "\n"), std::string::npos) << now;
+        EXPECT_NE(block.find("\n法院受理日期：2026-01-05\n指定管理人日期：未填写\n发布破产受理公告日期：未填写\n"
+                             "债权申报截止日：2026-03-10\n一债会时间：未填写\n程序终结日期：未填写\n"),
+                  std::string::npos)
+            << block;
+    }
+}
+
+TEST(FeishuTaskDetails, ProjectOwnersFallBackToTheResponsibleColumn) {
+    const Json owner = Json::array({Json{{"name", "张三"}}});
+    const Json responsible = Json::array({Json{{"name", "李四"}}});
+    const std::pair<Json, std::vector<std::string>> cases[] = {
+        {Json{{"项目负责人", owner}, {"负责人", responsible}}, {"张三"}},
+        {Json{{"项目负责人", Json::array()}, {"负责人", responsible}}, {"李四"}},
+        {Json{{"负责人", responsible}}, {"李四"}},
+        {Json::object(), {}},
+    };
+    for (const auto& [project, names] : cases) {
+        std::vector<std::string> got;
+        for (const Person& p : build_task_details(project, Json::object(), {}, "recP1").project_owners)
+            got.push_back(p.name);
+        EXPECT_EQ(got, names) << project.dump();
+    }
 }
 
 }  // namespace

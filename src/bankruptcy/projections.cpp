@@ -421,8 +421,7 @@ Project project_from_row(const SourceTableRead& projects, const SourceTableRead&
     p.project_type = cell_text(member(row, "类型"));
     p.phase = cell_text(member(row, "当前阶段"));
     p.working_paper_available = cell_text(member(row, "工作底稿链接")).has_value();
-    for (std::string_view label :
-         {"法院受理日期", "指定管理人日期", "发布破产受理公告日期", "债权申报截止日", "一债会时间", "程序终结日期"})
+    for (std::string_view label : kProjectKeyDateLabels)
         p.key_dates.push_back({std::string(label), record_date_text(row, label), cell_text(member(row, label))});
     p.next_node = next_node_for_project(own, p.key_dates, now);
     p.source = build_source_record(base_url, projects, p.id);

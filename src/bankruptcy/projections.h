@@ -72,6 +72,10 @@ struct Material {
     bool operator==(const Material&) const = default;
 };
 
+// The six key dates a project carries, in the order every view shows them.
+inline constexpr std::string_view kProjectKeyDateLabels[] = {"法院受理日期",   "指定管理人日期", "发布破产受理公告日期",
+                                                          "债权申报截止日", "一债会时间",     "程序终结日期"};
+
 struct KeyDate {
     std::string label;
     std::optional<std::string> value;

@@ -11,8 +11,6 @@ namespace qm::bankruptcy {
 namespace {
 
 constexpr std::string_view kAbsent = "未填写";
-constexpr std::string_view kDateLabels[] = {"法院受理日期", "指定管理人日期", "发布破产受理公告日期",
-                                            "债权申报截止日", "一债会时间",     "程序终结日期"};
 
 // Written with LF here; carried with CR LF.
 constexpr std::string_view kPackCoreLf = R"(# 破产清算与强制清算领域包
@@ -230,6 +228,7 @@ TaskContextOverview feishu_task_context_overview(const FeishuTaskRead& read, cor
     o.project_type = d.project_type;
     o.phase = d.current_stage;
     o.project_owners = names(d.project_owners);
+    o.key_dates = d.key_dates;
     o.task_name = read.task_name;
     o.task_revision = read.task_revision;
     o.status = read.status;
@@ -321,7 +320,7 @@ std::string render_task_context(const TaskContextOverview& o, Origin origin, std
     project += "项目负责人：" + names_text(o.project_owners) + "\n";
     project += "受理法院、案号、承办法官、一债会形式：未读取\n";
     project += "项目说明：" + value_or_absent(o.project_note) + "\n";
-    for (std::string_view label : kDateLabels)
+    for (std::string_view label : kProjectKeyDateLabels)
         project += std::string(label) + "：" + value_or_absent(key_date(o.key_dates, label)) + "\n";
 
     std::string overview = "\n### 任务概况\n";

@@ -7,7 +7,12 @@
 // view shows the tables, the project with key dates and next node, the tasks
 // with flags and warnings and the materials, and a task opens in Feishu at
 // its exact record link (a default https handler of the test's own, on a
-// private session bus); paused, the Base is not read and its refresh is
+// private session bus); a task refuses a session until its project is
+// linked to an imported case through the picker, then opens one, listed
+// under the task and reused on a second start; the task's page shows that
+// session, offers no completion mark, and registers progress with a file of
+// the case folder, whose file then opens with its default application
+// (one of the test's own); the session list empties when the link is cleared; paused, the Base is not read and its refresh is
 // refused; resumed, it refreshes, and its stored copy then shows before
 // the live read answers; left, it is gone; an old connection to it
 // is then taken over by the list as a joined Base under its canonical link.
@@ -15,9 +20,9 @@
 //   node bankruptcy_sources_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { field, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
+import { field, importThroughPage, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
 
 const info = runtimeInfo();
 const tool = process.env.QM_FAKE_LARK_CLI;
@@ -102,7 +107,16 @@ writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >>'${record}'\n`);
 chmodSync(opener, 0o755);
 writeFileSync(join(apps, 'qm-test-browser.desktop'),
   `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${opener} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n`);
-writeFileSync(join(config, 'mimeapps.list'), '[Default Applications]\nx-scheme-handler/https=qm-test-browser.desktop\n');
+// Text files open with one that writes down the path it got.
+const fileRecord = join(work, 'opened-files');
+writeFileSync(fileRecord, '');
+const fileOpener = join(work, 'file-opener.sh');
+writeFileSync(fileOpener, `#!/bin/sh\nprintf '%s\\n' "$1" >>'${fileRecord}'\n`);
+chmodSync(fileOpener, 0o755);
+writeFileSync(join(apps, 'qm-test-file-opener.desktop'),
+  `[Desktop Entry]\nType=Application\nName=Test file opener\nExec=${fileOpener} %f\nMimeType=text/plain;\nNoDisplay=true\n`);
+writeFileSync(join(config, 'mimeapps.list'),
+  '[Default Applications]\nx-scheme-handler/https=qm-test-browser.desktop\ntext/plain=qm-test-file-opener.desktop\n');
 
 const texts = (page, id) => page.getByTestId(id).allInnerTexts();
 const source = (page) => page.getByTestId('source').first();
@@ -203,6 +217,76 @@ await check('the source view: tables, project, tasks, materials; a task opens at
   await page.getByTestId('open-note').waitFor({ timeout: 30000 });
   const opened = await until('the handler ran', async () => readFileSync(record, 'utf8').split('\n').filter(Boolean), 30000);
   assert.deepEqual(opened, [`${link}?table=tblT&record=recT1`]);
+  assert.deepEqual(problems, []);
+});
+
+await check('a project linked to a local case; its task opens one session, its page registers progress and opens its file; unlinked, the list empties', async (page, problems) => {
+  const folder = join(work, '甲公司破产清算案');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, '受理裁定书.txt'), '本院裁定受理甲公司破产清算申请。');
+  const caseId = await importThroughPage(page, info, folder);
+  assert.ok(caseId, 'the import names its case');
+  const view = async () => {
+    await openRoute(page, info, `/bankruptcy/sources/${token}`);
+    await page.locator('[data-testid="bankruptcy-source"][data-state="done"]').waitFor({ timeout: 60000 });
+    await until('the case link read', async () => (await page.getByTestId('source-project-case').innerText()) !== '', 30000);
+  };
+  const sessionsShown = () => page.getByTestId('task-session').count();
+  await view();
+  assert.equal(await page.getByTestId('source-project-case').innerText(), '未关联案件');
+  await page.getByTestId('task-session-open').first().click();
+  await page.getByTestId('session-error').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('session-error').innerText(), '请先给项目关联一个本机案件，再办理任务。');
+
+  await page.getByTestId('source-case-picker').click();
+  await page.locator('.el-select-dropdown__item', { hasText: '甲公司' }).first().click();
+  await page.getByTestId('source-case-link-set').click();
+  await until('the case linked', async () => /^关联案件：/.test(await page.getByTestId('source-project-case').innerText()), 30000);
+  assert.equal(await page.getByTestId('link-error').count(), 0);
+
+  await page.getByTestId('task-session-open').first().click();
+  await until('the session listed', async () => (await sessionsShown()) === 1, 60000);
+  const first = await page.getByTestId('task-session').innerText();
+  // The second start reuses the session; a fresh page lists it under the task.
+  await page.getByTestId('task-session-open').first().click();
+  await view();
+  await until('the session listed again', async () => (await sessionsShown()) === 1, 60000);
+  assert.equal(await page.getByTestId('task-session').innerText(), first);
+  assert.equal(await page.getByTestId('session-error').count(), 0);
+  const rows = await page.getByTestId('source-task').evaluateAll((trs) => trs.map((tr) => tr.querySelectorAll('[data-testid="task-session"]').length));
+  assert.deepEqual(rows, [1, 0]);
+
+  // The task's page: the same session, progress with a file of the case folder.
+  await page.getByTestId('task-page').first().click();
+  await until('the task shown', async () => (await page.getByTestId('task-title').innerText()) === '债权审查', 60000);
+  assert.equal(await page.getByTestId('task-status').innerText(), '办理中');
+  await page.getByTestId('session-entry').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('session-entry').count(), 1);
+  assert.equal(await page.getByTestId('progress-complete').count(), 0);
+  await page.getByTestId('progress-empty').waitFor({ timeout: 30000 });
+  await page.getByTestId('session-open').click();
+  await until('the session kept', async () => (await page.getByTestId('session-entry').innerText()).startsWith('当前会话'), 30000);
+  assert.equal(await page.getByTestId('session-entry').count(), 1);
+  await field(page, 'progress-note').fill('已调取受理裁定书');
+  await field(page, 'progress-file').fill('受理裁定书.txt');
+  await page.getByTestId('progress-file-add').click();
+  await page.getByTestId('progress-register').click();
+  await page.getByTestId('progress-entry').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('progress-entry-note').innerText(), '已调取受理裁定书');
+  assert.match(await page.getByTestId('progress-entry').innerText(), /受理裁定书\.txt/);
+  assert.equal(await page.getByTestId('action-error').count(), 0);
+  // The entry's file opens with its default application.
+  await page.getByTestId('progress-open').click();
+  await page.getByTestId('file-notice').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('file-notice').innerText(), '已用系统程序打开成果文件。');
+  const files = await until('the file handler ran', async () => readFileSync(fileRecord, 'utf8').split('\n').filter(Boolean), 30000);
+  assert.deepEqual(files, [realpathSync(join(folder, '受理裁定书.txt'))]);
+  await view();
+  await until('the session listed after the progress', async () => (await sessionsShown()) === 1, 60000);
+
+  await page.getByTestId('source-case-unlink').click();
+  await until('the link cleared', async () => (await page.getByTestId('source-project-case').innerText()) === '未关联案件', 30000);
+  await until('the session list emptied', async () => (await sessionsShown()) === 0, 30000);
   assert.deepEqual(problems, []);
 });
 

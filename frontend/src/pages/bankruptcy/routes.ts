@@ -15,6 +15,12 @@ export const routes: RouteRecordRaw[] = [
     meta: { title: '飞书数据来源' },
   },
   {
+    path: '/bankruptcy/sources/:baseToken/:projectId/tasks/:taskId',
+    name: 'bankruptcy-source-task',
+    component: () => import('./BankruptcyTaskPage.vue'),
+    meta: { title: '飞书任务' },
+  },
+  {
     path: '/bankruptcy/:projectId/creditors',
     name: 'bankruptcy-creditors',
     component: () => import('./BankruptcyCreditorsPage.vue'),
