@@ -6,6 +6,7 @@
 
 #include "bankruptcy/base_deletion.h"
 #include "bankruptcy/command_frame.h"
+#include "bankruptcy/creditors/context.h"
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/feishu_links.h"
 #include "bankruptcy/own_task_checks.h"
@@ -61,11 +62,21 @@ bool is_valid_open_id(std::string_view id) {
 
 using Check = std::expected<void, FeishuCliError>;
 
-Check verify_creditors(const FeishuWriteScope&, const CreditorsWriteScope& s, const FeishuOperation& o) {
-    if (!is_creditor_write_to(o, s.base_token, s.table_id)) return refuse(kNotAdmitted);
-    // The project's creditors registration is not kept on this computer yet,
-    // so nothing proves the table is still the confirmed one: nothing is sent.
-    return refuse("写入前授权或项目登记已变化，债权操作已停止。");
+// Record writes on the scope's own table; while the table is to be made,
+// only its creation in the scope's Base.
+bool creditors_admits(const CreditorsWriteScope& s, const FeishuOperation& o) {
+    if (s.table_id.empty())
+        return o.kind == K::CreateTable && o.base_token == s.base_token && o.name == creditors::kCreditorsTableName;
+    return is_creditor_write_to(o, s.base_token, s.table_id);
+}
+
+Check verify_creditors(const FeishuWriteScope& scope, const CreditorsWriteScope& s, const FeishuOperation& o) {
+    if (!creditors_admits(s, o)) return refuse(kNotAdmitted);
+    const creditors::CreditorsTarget target{s.target_base_token, s.project_id, s.account_fingerprint};
+    if (!creditors::confirm_creditors_write_scope(*scope.pool, scope.installation_id, target, s.base_token,
+                                                  s.table_id))
+        return refuse("写入前授权或项目登记已变化，债权操作已停止。");
+    return {};
 }
 
 Check verify_collaboration(const FeishuWriteScope& scope, const CollaborationWriteScope& s, const FeishuOperation& o) {

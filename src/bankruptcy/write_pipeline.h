@@ -23,9 +23,16 @@
 
 namespace qm::bankruptcy {
 
-// The creditors master table of a project Base.
+// The creditors master table of a project Base: the project as the command
+// named it (a joined Base's token, or empty for the project's own Base on
+// this computer, and the project id), the account that confirmed, and the
+// Base and table. No table id while the table is to be made.
 struct CreditorsWriteScope {
-    std::string project_id, base_token, table_id;
+    std::string account_fingerprint;
+    std::string target_base_token;
+    std::string project_id;
+    std::string base_token;
+    std::string table_id;
 };
 // A joined project table and its collaboration data tables.
 struct CollaborationWriteScope {

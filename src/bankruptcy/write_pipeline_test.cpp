@@ -104,9 +104,17 @@ struct WritePipeline : ::testing::Test {
         return with_feishu_scope(bind_write_scope(ctx, database.pool(), inst, s),
                                  FeishuPrincipal{alice, "ou_alice", "张三"});
     }
-    FeishuCliContext creditors_scope() {
-        return bind_write_scope(ctx, database.pool(), inst, CreditorsWriteScope{"lp1", token, "tblC"},
+    FeishuCliContext creditors_scope(std::string table = "tblC", std::string base = {}, std::string account = {}) {
+        if (base.empty()) base = token;
+        if (account.empty()) account = alice;
+        return bind_write_scope(ctx, database.pool(), inst,
+                                CreditorsWriteScope{account, "", "lp1", std::move(base), std::move(table)},
                                 FeishuPrincipal{alice, "ou_alice", "张三"});
+    }
+    static FeishuOperation table_named(std::string base, std::string name) {
+        FeishuOperation o = op(K::CreateTable, std::move(base));
+        o.name = std::move(name);
+        return o;
     }
     static FeishuOperation op(K kind, std::string base, std::string table = {}) {
         FeishuOperation o;
@@ -164,7 +172,25 @@ TEST_F(WritePipeline, AdmitsOnlyWhatTheBoundScopeCovers) {
         {"creditors, kind 2", [&] { return creditors_scope(); }, [&] { return op(K::WriteRecords, token, "tblC"); },
          "该写入不属于已确认的授权范围。"},
         {"creditors, its own table", [&] { return creditors_scope(); },
+         [&] { return op(K::CreateCreditorRecords, token, "tblC"); }, std::nullopt},
+        {"creditors, an update of its own table", [&] { return creditors_scope(); },
+         [&] { return op(K::UpdateCreditorRecords, token, "tblC"); }, std::nullopt},
+        {"creditors, another table", [&] { return creditors_scope(); },
+         [&] { return op(K::UpdateCreditorRecords, token, "tblD"); }, "该写入不属于已确认的授权范围。"},
+        {"creditors on a registered business table", [&] { return creditors_scope("tblS"); },
+         [&] { return op(K::CreateCreditorRecords, token, "tblS"); }, "写入前授权或项目登记已变化，债权操作已停止。"},
+        {"creditors, the project's Base is another now", [&] { return creditors_scope("tblC", team); },
+         [&] { return op(K::CreateCreditorRecords, team, "tblC"); }, "写入前授权或项目登记已变化，债权操作已停止。"},
+        {"creditors, an account without the project", [&] { return creditors_scope("tblC", token, bob); },
          [&] { return op(K::CreateCreditorRecords, token, "tblC"); }, "写入前授权或项目登记已变化，债权操作已停止。"},
+        {"creditors, the table to make", [&] { return creditors_scope(""); },
+         [&] { return table_named(token, "债权人总表"); }, std::nullopt},
+        {"creditors, another table to make", [&] { return creditors_scope(""); },
+         [&] { return table_named(token, "管理事项"); }, "该写入不属于已确认的授权范围。"},
+        {"creditors, a record before the table is made", [&] { return creditors_scope(""); },
+         [&] { return op(K::CreateCreditorRecords, token, ""); }, "该写入不属于已确认的授权范围。"},
+        {"creditors, the table made twice", [&] { return creditors_scope(); },
+         [&] { return table_named(token, "债权人总表"); }, "该写入不属于已确认的授权范围。"},
         {"collaboration without its data table", [&] { return collaboration_scope(); },
          [&] { return op(K::UpdateRecords, token, "tblP"); }, "写入目标不属于已确认的飞书项目表或协作数据表。"},
         {"collaboration, a table of another name", [&] { return collaboration_scope(); },

@@ -1,6 +1,8 @@
 // The window's own routes for what only the desktop can do: the native save
 // chooser. A path the user picks there is granted for writing, so commands
-// that write a file the page names accept only what the user chose.
+// that write a file the page names accept only what the user chose; the
+// bytes a command answered (an export built in memory) reach such a path
+// through the file-write route.
 #include <gtk/gtk.h>
 
 #include <optional>
@@ -163,6 +165,23 @@ void register_window_commands(commands::CommandTable& table) {
         if (!chosen) return commands::CommandAnswer::null();
         commands::path_grants().grant_save(*chosen);
         return commands::CommandAnswer(core::Json(*chosen));
+    });
+
+    // Bytes the page holds (0-255 integers under "data") written to "path",
+    // which must be where the save dialog answered; the write uses the grant up.
+    table.add_async("plugin:fs|write_file", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto path = call.arg<std::string>("path");
+        if (!path) return commands::CommandAnswer(path.error());
+        auto data = call.arg<core::Json>("data");
+        if (!data) return commands::CommandAnswer(data.error());
+        auto bytes = file_bytes_from_json(*data);
+        if (!bytes) return commands::CommandAnswer::failure("写入的内容必须是 0 到 255 的字节数组");
+        if (!commands::path_grants().may_write(*path))
+            return commands::CommandAnswer::failure(commands::save_not_granted_text(*path));
+        if (auto written = commands::write_granted_file(*path, *bytes); !written)
+            return commands::CommandAnswer::failure("写入文件失败：" + written.error().text());
+        commands::path_grants().consume_write(*path);
+        return commands::CommandAnswer::null();
     });
 
     // One folder, or files (several with "multiple"): what was chosen is

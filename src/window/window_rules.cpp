@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -182,6 +183,19 @@ static std::optional<std::string> read_dialog_filters(const core::Json& o, std::
         out.push_back(std::move(filter));
     }
     return std::nullopt;
+}
+
+std::optional<std::string> file_bytes_from_json(const core::Json& data) {
+    if (!data.is_array()) return std::nullopt;
+    std::string out;
+    out.reserve(data.size());
+    for (const core::Json& b : data) {
+        if (!b.is_number_integer()) return std::nullopt;
+        const auto n = b.get<std::int64_t>();
+        if (n < 0 || n > 255) return std::nullopt;
+        out.push_back(static_cast<char>(static_cast<unsigned char>(n)));
+    }
+    return out;
 }
 
 std::optional<SaveDialogRequest> parse_save_dialog_args(const core::Json& args, std::string* error) {

@@ -82,6 +82,10 @@ std::optional<OpenDialogRequest> parse_open_dialog_args(const core::Json& args, 
 // {"codec": "unix_bytes", "bytes": <standard Base64 of its bytes>}.
 core::Json chosen_path_json(const std::string& path);
 
+// File content as the page sends it: an array of integers 0 to 255; none
+// for anything else.
+std::optional<std::string> file_bytes_from_json(const core::Json& data);
+
 // The header the window adds to each call it forwards (any the page sent is
 // dropped), so a command can tell the window's page from the loopback host.
 inline constexpr std::string_view kWindowHostHeader = "x-quillmark-host";

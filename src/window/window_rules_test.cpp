@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 
 #include "commands/command_catalogue.h"
+#include "commands/path_grants.h"
 #include "window/window.h"
 
 namespace qm::window {
@@ -182,6 +189,54 @@ TEST(WindowRules, TheSaveRouteWithoutADisplayRefusesInsteadOfWaiting) {
         commands::CommandRequest{"plugin:dialog|save", commands::CommandPayload::json(core::Json::parse(R"({"title": 1})")), {}});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error()->text(), "保存对话框的 title 必须是文本");
+}
+
+TEST(WindowRules, TheFileWriteRouteWritesOnlyWhereTheSaveDialogAnswered) {
+    commands::SyncCommandQueue queue("qm-test-ipc");
+    commands::CommandTable table(&queue);
+    register_window_commands(table);
+    commands::ManagedState state;
+    char pattern[] = "/tmp/qm-window-write-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder(pattern);
+    const std::string chosen = (folder / "债权人总表.xlsx").string();
+    const std::string other = (folder / "other.xlsx").string();
+    commands::path_grants().grant_save(chosen);
+    const auto write = [&](const std::string& path, const char* data) {
+        return commands::call_command(
+            table, state,
+            commands::CommandRequest{"plugin:fs|write_file",
+                                     commands::CommandPayload::json(core::Json{{"path", path},
+                                                                               {"data", core::Json::parse(data)}}),
+                                     {}});
+    };
+    const struct {
+        std::string path;
+        const char* data;
+        std::optional<std::string> error;  // none: written
+    } steps[] = {
+        {chosen, "[256]", "写入的内容必须是 0 到 255 的字节数组"},
+        {chosen, "[-1]", "写入的内容必须是 0 到 255 的字节数组"},
+        {chosen, "[1.5]", "写入的内容必须是 0 到 255 的字节数组"},
+        {chosen, R"("PK")", "写入的内容必须是 0 到 255 的字节数组"},
+        {other, "[80, 75]", "「" + other + "」不是在保存对话框里选定的位置，未写入"},
+        {chosen, "[80, 75, 0, 255]", std::nullopt},  // the refusals above left the grant
+        {chosen, "[1]", "「" + chosen + "」不是在保存对话框里选定的位置，未写入"},  // used up
+    };
+    for (const auto& step : steps) {
+        const auto answer = write(step.path, step.data);
+        if (step.error) {
+            ASSERT_FALSE(answer.ok()) << step.data;
+            EXPECT_EQ(answer.error()->text(), *step.error) << step.data;
+        } else {
+            ASSERT_TRUE(answer.ok()) << answer.error()->text();
+        }
+    }
+    std::ifstream in(chosen, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, std::string("PK\0\xff", 4));
+    EXPECT_FALSE(std::filesystem::exists(other));
+    std::filesystem::remove_all(folder);
 }
 
 TEST(WindowRules, OnlyTheMainWindowsPageMayReadOrMoveThePlacement) {

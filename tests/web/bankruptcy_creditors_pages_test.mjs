@@ -4,8 +4,10 @@
 // replaces the column's people, 只看我的 keeps that row; an edit saves the
 // changed cell and a refused amount keeps the form; an Excel workbook is
 // previewed (new, existing and skipped rows, ignored columns) and imported;
-// the export downloads 债权人总表.xlsx; the table opens in Feishu at its
-// table link; a Base without the table asks the project lead to create it.
+// the export is written where the program's own save dialog answers on a
+// virtual display (xdotool types the path; a cancel writes nothing); the
+// table opens in Feishu at its table link; a Base without the table asks
+// the project lead to create it.
 //
 //   node bankruptcy_creditors_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -24,7 +26,31 @@ if (!tool || !state || !seedProjectBase) {
   process.exit(2);
 }
 const work = process.env.QM_WORK;
-mkdirSync(work, { recursive: true });
+mkdirSync(join(work, 'exports'), { recursive: true });
+if (!process.env.DISPLAY) {
+  console.error('bankruptcy_creditors_pages_test: needs a display (QM_PAGE_TEST_XVFB)');
+  process.exit(2);
+}
+
+// The program's save dialog: its name field takes the whole path; none
+// cancels it.
+async function answerSaveDialog(path) {
+  const id = await until('the save dialog', () => {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^导出债权人总表$']).toString().trim().split('\n')[0];
+    } catch {
+      return '';
+    }
+  }, 30000);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  if (path === null) {
+    execFileSync('xdotool', ['key', '--clearmodifiers', 'Escape']);
+    return;
+  }
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '20', path]);
+  execFileSync('xdotool', ['key', 'Return']);
+}
 rmSync(state, { recursive: true, force: true });
 mkdirSync(join(state, 'bases'), { recursive: true });
 
@@ -233,14 +259,24 @@ await check('an Excel workbook is previewed and imported', async (page, problems
   assert.deepEqual(problems, []);
 });
 
-await check('the export downloads 债权人总表.xlsx; the table opens in Feishu', async (page, problems) => {
+await check('the export is written where the save dialog answers; a cancel writes nothing; the table opens in Feishu', async (page, problems) => {
   await creditorsOf(page, token);
-  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.getByTestId('creditors-export').click()]);
-  assert.equal(download.suggestedFilename(), '债权人总表.xlsx');
-  const saved = join(work, 'exported.xlsx');
-  await download.saveAs(saved);
+  // Cancelled: no file, no note, no error.
+  await page.getByTestId('creditors-export').click();
+  await answerSaveDialog(null);
+  await until('the dialog closed', async () => (await page.getByTestId('creditors-page').getAttribute('data-state')) === 'idle', 60000);
+  assert.equal(await page.getByTestId('creditors-note').count(), 0);
+  assert.equal(await page.getByTestId('creditors-error').count(), 0);
+
+  const saved = join(work, 'exports', '债权人总表.xlsx');
+  await page.getByTestId('creditors-export').click();
+  await answerSaveDialog(saved);
+  await until('the export written', async () => (await page.getByTestId('creditors-note').count()) > 0, 60000);
+  assert.equal(await page.getByTestId('creditors-note').innerText(), `已导出到 ${saved}`);
   const bytes = readFileSync(saved);
   assert.equal(bytes.subarray(0, 2).toString(), 'PK');
+  // The page cannot write there again on its own: the grant was used up.
+  await assert.rejects(invoke('plugin:fs|write_file', { path: saved, data: [1, 2, 3] }), /不是在保存对话框里选定的位置/);
   // Imported again, every row is one the table has.
   const again = await invoke('bankruptcy_creditors_import_preview', {
     input: { baseToken: token, projectId: 'recP1', expectedAccountFingerprint: await invoke('bankruptcy_check_identity'), bytes: [...bytes] },

@@ -1,18 +1,16 @@
 #include "bankruptcy/creditors/backend.h"
 
 #include "bankruptcy/feishu_identity.h"
+#include "bankruptcy/write_pipeline.h"
 
 namespace qm::bankruptcy::creditors {
 
-std::expected<Json, FeishuCliError> run_creditors_write(const FeishuCliContext& cli, const FeishuOperation& operation,
-                                                        const std::filesystem::path& folder) {
-    // Every cached read of the Base is stale from the start of the write on.
-    const FeishuWriteMark mark = begin_write_invalidation(operation.base_token, account_key(cli));
-    CliInvocation invocation{
-        .args = build_operation_args(operation), .context = &cli, .working_folder = folder, .record_file = std::nullopt};
-    auto answer = run_lark_cli(invocation);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return unwrap_cli_envelope(*answer);
+FeishuCliContext creditors_write_context(const OpenedCreditors& opened, const std::string& table_id) {
+    const CreditorsContext& c = opened.context;
+    CreditorsWriteScope scope{c.account_fingerprint, opened.target.base_token, opened.target.project_id,
+                              c.scope.base_token, table_id};
+    return bind_write_scope(opened.cli, *opened.pool, opened.installation_id, std::move(scope),
+                            FeishuPrincipal{c.account_fingerprint, c.user_id, c.user_name});
 }
 
 std::expected<CreditorsReadOutcome, std::string> FeishuCreditorsBackend::read_creditor_rows() const {
@@ -37,9 +35,7 @@ CreditorWriteRoad FeishuCreditorsBackend::write_road() const {
         op.base_token = table_.base_token;
         op.table_id = table_.table_id;
         op.json = payload;
-        if (!is_creditor_write_to(op, table_.base_token, table_.table_id))
-            return std::unexpected(request_not_launched("债权写入范围无效。"));
-        return run_creditors_write(cli_, op, folder);
+        return execute_feishu_write(write_cli_, folder, op).result;
     };
     road.read_rows = [this]() -> std::expected<std::vector<CreditorRow>, std::string> {
         auto all = read_creditor_rows();
@@ -58,11 +54,7 @@ CreditorUpdateRoad FeishuCreditorsBackend::update_road() const {
         op.table_id = table_.table_id;
         op.json = payload;
         CreditorUpdateRoad::Answer answer;
-        if (!is_creditor_write_to(op, table_.base_token, table_.table_id)) {
-            answer.failure = request_not_launched("债权写入范围无效。");
-            return answer;
-        }
-        auto sent = run_creditors_write(cli_, op, folder);
+        auto sent = execute_feishu_write(write_cli_, folder, op).result;
         if (!sent)
             answer.failure = std::move(sent.error());
         else
@@ -79,7 +71,8 @@ std::expected<FeishuCreditorsBackend, std::string> require_creditors_table(const
     const CreditorsContext& c = opened.context;
     const FeishuCliContext bound =
         with_feishu_scope(opened.cli, FeishuPrincipal{c.account_fingerprint, c.user_id, c.user_name});
-    return FeishuCreditorsBackend(bound, **table, Member{c.user_id, c.user_name});
+    return FeishuCreditorsBackend(bound, creditors_write_context(opened, (*table)->table_id), **table,
+                                  Member{c.user_id, c.user_name});
 }
 
 }  // namespace qm::bankruptcy::creditors

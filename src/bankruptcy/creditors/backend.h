@@ -1,7 +1,8 @@
 // The creditors table's Feishu backend as the commands use it: bound to the
 // command-line tool of the signed-in user, the Base and the table, it reads
-// the whole table or one record and sends batch creates, updates and the
-// table's creation through the tool, each write in a folder of its own.
+// the whole table or one record and sends batch creates and updates through
+// the write pipeline under the creditors write scope, each write in a folder
+// of its own.
 #pragma once
 
 #include <expected>
@@ -13,18 +14,19 @@
 #include "bankruptcy/creditors/backend_write.h"
 #include "bankruptcy/creditors/context.h"
 #include "bankruptcy/feishu_args.h"
+#include "bankruptcy/feishu_runner.h"
 
 namespace qm::bankruptcy::creditors {
 
-// One write through the tool in `folder`: the answer's data, or the
-// gateway's failure. Nothing outside the operation's Base is touched.
-std::expected<Json, FeishuCliError> run_creditors_write(const FeishuCliContext& cli, const FeishuOperation& operation,
-                                                        const std::filesystem::path& folder);
+// The opened context's tool bound to the creditors write scope of its
+// project, Base and table (none while the table is to be made) and to its
+// signed-in user: every creditors write runs under it.
+FeishuCliContext creditors_write_context(const OpenedCreditors& opened, const std::string& table_id);
 
 class FeishuCreditorsBackend {
 public:
-    FeishuCreditorsBackend(FeishuCliContext cli, CreditorsTableContext table, Member user)
-        : cli_(std::move(cli)), table_(std::move(table)), user_(std::move(user)) {}
+    FeishuCreditorsBackend(FeishuCliContext cli, FeishuCliContext write_cli, CreditorsTableContext table, Member user)
+        : cli_(std::move(cli)), write_cli_(std::move(write_cli)), table_(std::move(table)), user_(std::move(user)) {}
 
     const CreditorsTableContext& table() const { return table_; }
     const Member& current_creditor_member() const { return user_; }
@@ -36,7 +38,8 @@ public:
     CreditorUpdateRoad update_road() const;
 
 private:
-    FeishuCliContext cli_;
+    FeishuCliContext cli_;        // reads
+    FeishuCliContext write_cli_;  // writes, bound to the write scope
     CreditorsTableContext table_;
     Member user_;
 };

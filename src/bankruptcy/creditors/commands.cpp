@@ -11,6 +11,7 @@
 #include "bankruptcy/creditors/workbook_import.h"
 #include "bankruptcy/feishu_links.h"
 #include "bankruptcy/read_folder.h"
+#include "bankruptcy/write_pipeline.h"
 #include "base/diagnostic_log.h"
 #include "core/json_codec.h"
 #include "core/url.h"
@@ -183,8 +184,7 @@ std::expected<Json, std::string> creditors_create_table(const CreditorsCommandEn
     if (!creditors_table_status(opened->context).can_create) return refuse("只有本机项目负责人可以建表。");
     if (opened->context.table) return creditors_table_status_json(creditors_table_status(opened->context));
     const CreditorsContext& c = opened->context;
-    const FeishuCliContext scoped =
-        with_feishu_scope(opened->cli, FeishuPrincipal{c.account_fingerprint, c.user_id, c.user_name});
+    const FeishuCliContext scoped = creditors_write_context(*opened, "");
     auto folder = create_protected_read_dir();
     if (!folder) return std::unexpected(creditors_boundary_error("temp_io", "无法准备债权建表。"));
     FeishuOperation op;
@@ -193,7 +193,7 @@ std::expected<Json, std::string> creditors_create_table(const CreditorsCommandEn
     op.name = std::string(kCreditorsTableName);
     op.fields_json = creditors_table_fields_json();
     // Whatever the answer, only the table read back tells what was made.
-    const auto created = run_creditors_write(scoped, op, folder->path());
+    const auto created = execute_feishu_write(scoped, folder->path(), op).result;
     forget_creditors_discovery(c.scope.base_token);
     auto again = open_for(env, input, IdentityLookup::Cached);
     if (!again) return std::unexpected(again.error());

@@ -12,12 +12,14 @@
 
 #include "bankruptcy/commands.h"
 #include "bankruptcy/creditors/commands.h"
+#include "bankruptcy/creditors/context.h"
 #include "bankruptcy/creditors/workbook_import.h"
 #include "bankruptcy/creditors/workbook_test_support.h"
 #include "bankruptcy/feishu_identity.h"
 #include "base/diagnostic_log.h"
 #include "commands/command_table.h"
 #include "core/ids.h"
+#include "core/time.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
@@ -258,6 +260,81 @@ TEST_F(CreditorCommands, OpensTheTableAndReusesItsDiscovery) {
     sql("UPDATE bankruptcy_project_bases SET base_url='" + link() + "?table=tblP' WHERE installation_id='" + inst + "'");
     EXPECT_EQ(creditors_open(env(), target()).error(), "项目飞书网址范围无效。");
     EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(CreditorCommands, ADiscoveryIsReusedForTwentySeconds) {
+    core::ManualClock clock;
+    set_creditors_discovery_clock(&clock);
+    struct Reset {
+        ~Reset() { set_creditors_discovery_clock(nullptr); }
+    } reset;
+    add_table();
+    ASSERT_TRUE(creditors_status(env(), target()));
+    const auto fields = fake.count({"base", "+field-list"});
+    const struct {
+        std::chrono::milliseconds later;
+        std::size_t new_discoveries;
+    } steps[] = {
+        {std::chrono::milliseconds(19'999), 0},  // 19 whole seconds: reused
+        {std::chrono::milliseconds(1), 1},       // 20 seconds: discovered again
+        {std::chrono::milliseconds(19'000), 1},  // counted from the new discovery
+        {std::chrono::milliseconds(1'000), 2},
+    };
+    for (const auto& step : steps) {
+        clock.advance(step.later);
+        auto status = creditors_status(env(), target());
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(fake.count({"base", "+field-list"}), fields + step.new_discoveries) << step.later.count();
+    }
+}
+
+TEST_F(CreditorCommands, AWriteIsCheckedAgainRightBeforeItIsSent) {
+    const struct {
+        std::string name;
+        std::function<void(CreditorCommands&)> change;
+        std::string error;
+    } cases[] = {
+        {"the table is registered as a business table now",
+         [](CreditorCommands& t) {
+             t.sql("UPDATE bankruptcy_project_bases SET table_ids_json='{\"projects\":\"tblP\",\"other\":\"tblC\"}' "
+                   "WHERE installation_id='" + t.inst + "'");
+         },
+         "债权未写入：账号核对、权限或范围检查未通过，请重新核对后重试。"},
+        {"the project's Base is another one now",
+         [](CreditorCommands& t) {
+             t.sql("UPDATE bankruptcy_project_bases SET base_token='crdOther',base_url='https://acme.feishu.cn/base/"
+                   "crdOther' WHERE installation_id='" + t.inst + "'");
+         },
+         "债权未写入：账号核对、权限或范围检查未通过，请重新核对后重试。"},
+        {"the project's registration is gone",
+         [](CreditorCommands& t) { t.sql("DELETE FROM bankruptcy_project_bases WHERE installation_id='" + t.inst + "'"); },
+         "债权未写入：账号核对、权限或范围检查未通过，请重新核对后重试。"},
+        {"another user signed in", [](CreditorCommands& t) { t.fake.sign_in({{"openId", "ou_bob"}}); },
+         "飞书账号已变化，债权未写入，请重新核对后重试。"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        token = "crd" + std::to_string(::getpid()) + "x" + std::to_string(next_number());
+        inst = core::new_uuid_v4();
+        SetUp();
+        add_table(rows_of(1));
+        ASSERT_TRUE(creditors_status(env(), target()));
+        // The row count before the create is held while the change is made.
+        const std::string gate = "go" + std::to_string(++n);
+        const std::vector<std::string> read_rows{"base", "+record-list", "--base-token", token, "--table-id", "tblC"};
+        scripted(Json::array({Json{{"match", read_rows}, {"times", 1}, {"wait_for", gate}, {"land", true}}}));
+        std::expected<Json, std::string> created;
+        std::thread creating([&] { created = creditors_create_row(env(), {target(), "", named("新债权人")}); });
+        ASSERT_TRUE(db::testing::eventually([&] { return fake.count(read_rows) == 1; }));
+        c.change(*this);
+        fake.write(gate, "");
+        creating.join();
+        ASSERT_FALSE(created) << created->dump();
+        EXPECT_EQ(created.error(), c.error);
+        EXPECT_EQ(fake.count({"base", "+record-batch-create"}), 0u);
+        EXPECT_EQ(table_records().size(), 1u);
+    }
 }
 
 TEST_F(CreditorCommands, CreatesTheTable) {

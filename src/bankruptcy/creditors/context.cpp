@@ -1,5 +1,7 @@
 #include "bankruptcy/creditors/context.h"
 
+#include <atomic>
+
 #include "bankruptcy/base_deletion.h"
 #include "bankruptcy/creditors/backend_read.h"
 #include "bankruptcy/feishu_identity.h"
@@ -221,11 +223,47 @@ std::expected<CreditorsDiscoveryCache::Found, std::string> discover(const Feishu
     return found;
 }
 
+// Reads whichever clock is set at the moment it is asked.
+class DiscoveryClock final : public core::Clock {
+public:
+    core::SystemTime now() const override { return current().now(); }
+    core::SteadyTime steady_now() const override { return current().steady_now(); }
+    void set(const core::Clock* clock) { clock_.store(clock); }
+
+private:
+    const core::Clock& current() const {
+        const core::Clock* c = clock_.load();
+        return c != nullptr ? *c : core::system_clock_instance();
+    }
+    std::atomic<const core::Clock*> clock_{nullptr};
+};
+
+DiscoveryClock& discovery_clock() {
+    static DiscoveryClock clock;
+    return clock;
+}
+
 }  // namespace
 
 CreditorsDiscoveryCache& creditors_discovery_cache() {
-    static CreditorsDiscoveryCache cache;
+    static CreditorsDiscoveryCache cache(discovery_clock());
     return cache;
+}
+
+void set_creditors_discovery_clock(const core::Clock* clock) { discovery_clock().set(clock); }
+
+bool confirm_creditors_write_scope(db::Pool& pool, const std::string& installation_id, const CreditorsTarget& target,
+                                   const std::string& base_token, const std::string& table_id) {
+    // The resolution logs its own failures.
+    auto fresh = resolve_creditors_project_scope(pool, installation_id, target.expected_account_fingerprint, target);
+    if (!fresh) return false;
+    if (!fresh->supported || fresh->base_token != base_token ||
+        (!table_id.empty() && fresh->existing_table_ids.contains(table_id)) ||
+        fresh->business_table_names.contains(std::string(kCreditorsTableName))) {
+        (void)creditors_validation_error("项目库或业务表范围已变化。");
+        return false;
+    }
+    return true;
 }
 
 void forget_creditors_discovery(const std::string& base_token) { creditors_discovery_cache().forget(base_token); }
@@ -253,6 +291,9 @@ std::expected<OpenedCreditors, std::string> open_creditors_context(const Credito
     if (!located) return boundary("cli_unavailable", "飞书 CLI 不可用，请检查设置。");
     OpenedCreditors out;
     out.cli = paced_cli_context(*located);
+    out.target = target;
+    out.pool = &pool;
+    out.installation_id = installation_id;
     {
         auto folder = create_protected_read_dir();
         if (!folder) return boundary("identity", "无法准备账号核对。");

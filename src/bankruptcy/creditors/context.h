@@ -23,6 +23,10 @@ struct OpenedCreditors {
     FeishuCliContext cli;
     CreditorsContext context;
     std::string base_url;  // the Base link registered for the project
+    // What the context was opened for: a write is bound to them.
+    CreditorsTarget target;
+    db::Pool* pool = nullptr;
+    std::string installation_id;
 };
 
 // The Base of the project for the signed-in account, and whether the table
@@ -39,8 +43,18 @@ std::expected<OpenedCreditors, std::string> open_creditors_context(const Credito
                                                                    const CliLocator& locate, IdentityLookup lookup,
                                                                    bool refresh);
 
+// Right before a write: the project's Base resolved afresh for the target's
+// account is still usable and still `base_token`, the table (when there is
+// one yet) is none of the registered business tables, and no business table
+// is named like the creditors table. A refusal is logged.
+bool confirm_creditors_write_scope(db::Pool& pool, const std::string& installation_id, const CreditorsTarget& target,
+                                   const std::string& base_token, const std::string& table_id);
+
 // The process's discovery cache, and dropping one Base from it.
 CreditorsDiscoveryCache& creditors_discovery_cache();
 void forget_creditors_discovery(const std::string& base_token);
+// The clock the process's discovery cache ages its entries by; none: the
+// system's.
+void set_creditors_discovery_clock(const core::Clock* clock);
 
 }  // namespace qm::bankruptcy::creditors

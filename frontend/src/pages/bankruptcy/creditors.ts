@@ -187,3 +187,12 @@ export function visibleRows(rows: CreditorRow[], onlyMine: boolean): CreditorRow
 export function byteArray(buffer: ArrayBuffer): number[] {
   return Array.from(new Uint8Array(buffer));
 }
+
+// The save dialog of the export: its title, the proposed name and the filter.
+export const EXPORT_SAVE_DIALOG = {
+  options: {
+    title: '导出债权人总表',
+    defaultPath: '债权人总表.xlsx',
+    filters: [{ name: 'Excel 工作簿', extensions: ['xlsx'] }],
+  },
+};
