@@ -1,0 +1,212 @@
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "collaboration/team/team_artifact_pull.h"
+#include "collaboration/team/team_events.h"
+#include "collaboration/team/team_lan_test_support.h"
+#include "collaboration/team/team_projects.h"
+#include "core/time.h"
+
+namespace qm::collaboration::team {
+namespace {
+
+using testing::Lan;
+using testing::Node;
+
+// A teammate that takes connections and never answers, as a computer does
+// that hangs or drops off the network in the middle of a round.
+struct Hung {
+    int fd = -1;
+    std::uint16_t port = 0;
+    Hung() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        EXPECT_EQ(::listen(fd, 64), 0);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~Hung() { ::close(fd); }
+};
+
+struct Signers {
+    std::vector<std::string> files;
+    void add(Node& n) {
+        const TeamMembership m = n.membership();
+        files.push_back(read_main_database_file(n.in.db().pool()));
+        register_local_team_signer(files.back(), LocalTeamSigner{m.identity_handle, m.identity_revision, n.in.broker});
+    }
+    ~Signers() {
+        for (const auto& f : files) unregister_local_team_signer(f);
+    }
+};
+
+// L, M1 and M2 in one team; L has shared "甲公司尽调" and announced it.
+struct ThreeOnLan : testing::TeamOnLan {
+    Node m1{lan, "10.77.0.2"};
+    Node m2{lan, "10.77.0.3"};
+    Signers signers;
+    std::string project;
+
+    ThreeOnLan() {
+        // M2 joins first and has the lowest device id: every order of the
+        // leader's peer list meets it before M1.
+        m2.device_id = "00000000-0000-4000-8000-000000000002";
+        m1.device_id = "ffffffff-ffff-4fff-bfff-fffffffffff1";
+        join_and_meet(m2);
+        join_and_meet(m1);
+        for (Node* n : {&l, &m1, &m2}) signers.add(*n);
+        auto shared = share_team_project(l.in.db().pool(), "case-1", "甲公司尽调");
+        EXPECT_TRUE(shared) << shared.error();
+        project = shared.value_or(TeamProjectLinkRow{}).team_project_id;
+        auto round = l.round();
+        EXPECT_TRUE(round) << round.error();
+    }
+    void append(Node& n, int count) {
+        const TeamMembership m = n.membership();
+        for (int i = 0; i < count; ++i) {
+            auto done = append_local_team_event(
+                n.in.db().pool(), {m.team_id, project, m.local_member_id, m.local_device_id, "plan_item_checked",
+                                   "plan_item", "item-" + std::to_string(i), "勾选了计划项", core::now_rfc3339(),
+                                   std::nullopt});
+            ASSERT_TRUE(done) << done.error();
+        }
+    }
+    std::string events_of(Node& holder, Node& author) {
+        return holder.in
+            .scalar("SELECT count(*) FROM premium_team_events WHERE device_id = '" + author.device_id +
+                    "' AND signature_hex IS NOT NULL")
+            .value_or("?");
+    }
+};
+
+TEST(TeamSyncRound, AHungTeammateCostsTheRoundItsDeadlineNotTheOtherTeammates) {
+    ThreeOnLan t;
+    ASSERT_EQ(t.events_of(t.m1, t.l), "0");
+    t.append(t.m1, 3);
+    // M2 stops answering: its address still takes connections.
+    t.m2.stop();
+    Hung hung;
+    for (const std::string& from : Lan::sources()) t.lan.listen(t.m2.ip, from, hung.port);
+
+    auto round = t.l.round();
+    ASSERT_TRUE(round) << round.error();
+    EXPECT_EQ(round->reached, 1);
+    EXPECT_EQ(round->unreached, 1);
+    EXPECT_EQ(t.events_of(t.l, t.m1), "3");
+}
+
+TEST(TeamSyncRound, EachProjectKeepsTheRoundsArtifactIndexProblemUntilARoundWithout) {
+    ThreeOnLan t;
+    // Known on M1 only (never linked, so never announced): L refuses its
+    // artifact index.
+    const std::string unknown = core::new_uuid_v4();
+    const std::string stray = core::new_uuid_v4();
+    t.m1.in.exec("INSERT INTO premium_team_project_links VALUES ('" + t.m1.membership().team_id + "', '" + unknown +
+                 "', NULL, '别组项目', 'member-x', '2026-01-01T00:00:00Z')");
+    // A project that is no link of the team keeps what it had.
+    set_team_project_sync_issue(stray, "旧的问题");
+    t.m2.stop();
+
+    auto first = t.m1.round();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(load_team_project_sync_issue(unknown), std::string(kArtifactIndexSyncFailed));
+    EXPECT_EQ(load_team_project_sync_issue(t.project), std::nullopt);
+
+    // L away: nothing reported, so the problem is cleared.
+    t.l.stop();
+    auto second = t.m1.round();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->reached, 0);
+    EXPECT_EQ(load_team_project_sync_issue(unknown), std::nullopt);
+    EXPECT_EQ(load_team_project_sync_issue(stray), "旧的问题");
+    clear_team_project_sync_issue(stray);
+}
+
+// L with `count` signed, chained events of its own in the project.
+void store_signed_events(Node& l, const std::string& project, int count) {
+    const TeamMembership m = l.membership();
+    auto key = load_team_secret(*l.in.broker, m.identity_handle, m.identity_revision, kIdentityKeyKind);
+    ASSERT_TRUE(key) << key.error();
+    auto txn = db::begin_immediate_transaction(l.in.db().pool());
+    ASSERT_TRUE(txn);
+    for (int seq = 1; seq <= count; ++seq) {
+        WireTeamEvent e{project, m.local_member_id, m.local_device_id, seq, "plan_item_checked", "plan_item",
+                        "item-" + std::to_string(seq), "勾选了计划项", "2027-01-01T08:00:00+00:00", std::nullopt,
+                        std::nullopt, seq - 1};
+        e.signature_hex = sign_team_event(*key, m.team_id, e).value();
+        ASSERT_TRUE(txn->conn().execute(
+            "INSERT INTO premium_team_events (team_id, team_project_id, member_id, device_id, device_seq, "
+            "event_type, object_kind, object_key, summary, occurred_at, received_at, origin, aligned, "
+            "signature_hex, prev_project_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, 'local', 1, "
+            "?11, ?12)",
+            m.team_id, project, e.member_id, e.device_id, e.device_seq, e.event_type, e.object_kind, e.object_key,
+            e.summary, e.occurred_at, *e.signature_hex, *e.prev_project_seq));
+    }
+    ASSERT_TRUE(txn->commit());
+}
+
+TEST(TeamSyncRound, AMemberKilledInTheMiddleOfAPullResumesWithoutDuplicateOrGap) {
+    testing::TeamOnLan t;
+    Node m1{t.lan, "10.77.0.2"};
+    t.join_and_meet(m1);
+    auto shared = share_team_project(t.l.in.db().pool(), "case-1", "甲公司尽调");
+    ASSERT_TRUE(shared) << shared.error();
+    ASSERT_TRUE(t.l.round());
+    store_signed_events(t.l, shared->team_project_id, 2000);
+    const std::string l_device = t.l.device_id;
+    const auto held = [&] {
+        return std::stoll(m1.in.scalar("SELECT count(*) FROM premium_team_events WHERE device_id = '" + l_device +
+                                       "'")
+                              .value_or("0"));
+    };
+
+    // M1's pull runs in a process of its own, killed once 600 events are in.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Connections of its own: none of the parent's crosses the fork.
+        auto database = db::open_v5_pool(m1.in.paths);
+        auto broker = credentials::open_credential_broker(m1.in.paths);
+        if (!database || !broker) ::_exit(2);
+        const TeamSyncDeps deps{*database, std::make_shared<credentials::CredentialBroker>(std::move(*broker)),
+                                m1.post()};
+        auto round = run_team_sync_round(deps, m1.post());
+        ::_exit(round ? 0 : 1);
+    }
+    int status = 0;
+    bool ended = false;
+    while (held() < 600) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+
+    // Restarted: the rounds take the rest from the stored cursors.
+    for (int i = 0; i < 5 && held() < 2000; ++i) ASSERT_TRUE(m1.round());
+    EXPECT_EQ(m1.in.scalar("SELECT count(*) || ' ' || MIN(device_seq) || ' ' || MAX(device_seq) || ' ' || "
+                           "count(DISTINCT device_seq) FROM premium_team_events WHERE device_id = '" + l_device + "'"),
+              "2000 1 2000 2000");
+    EXPECT_EQ(m1.in.scalar("SELECT count(*) FROM premium_team_events WHERE device_id = '" + l_device +
+                           "' AND (signature_hex IS NULL OR origin <> 'remote')"),
+              "0");
+}
+
+}  // namespace
+}  // namespace qm::collaboration::team
