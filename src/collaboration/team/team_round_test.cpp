@@ -11,6 +11,7 @@
 #include "collaboration/team/team_artifact_pull.h"
 #include "collaboration/team/team_events.h"
 #include "collaboration/team/team_lan_test_support.h"
+#include "collaboration/team/team_project_access.h"
 #include "collaboration/team/team_projects.h"
 #include "core/time.h"
 
@@ -131,6 +132,43 @@ TEST(TeamSyncRound, EachProjectKeepsTheRoundsArtifactIndexProblemUntilARoundWith
     EXPECT_EQ(load_team_project_sync_issue(unknown), std::nullopt);
     EXPECT_EQ(load_team_project_sync_issue(stray), "旧的问题");
     clear_team_project_sync_issue(stray);
+}
+
+TEST(TeamSyncRound, AHandOverAndTheNewOwnersListReachEveryComputer) {
+    ThreeOnLan t;
+    const std::string m1 = t.m1.membership().local_member_id, m2 = t.m2.membership().local_member_id;
+    auto handed = transfer_team_project_owner(t.l.in.db(), t.project, m1);
+    ASSERT_TRUE(handed) << handed.error();
+    for (Node* n : {&t.m1, &t.m2}) ASSERT_TRUE(n->round());
+    for (Node* n : {&t.l, &t.m1, &t.m2}) {
+        auto conn = n->in.db().acquire();
+        ASSERT_TRUE(conn);
+        auto owner = load_current_project_owner(**conn, n->membership().team_id, t.project, "");
+        ASSERT_TRUE(owner) << owner.error();
+        EXPECT_EQ(owner->owner_member_id, m1) << n->ip;
+        EXPECT_EQ(owner->owner_seq, 2) << n->ip;
+    }
+    const std::vector<TeamProjectMemberSpec> list{{m1, "owner"}, {m2, "member"}};
+    auto refused = set_team_project_members(t.l.in.db(), t.project, list);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "只有项目负责人可以改成员名单");
+    auto set = set_team_project_members(t.m1.in.db(), t.project, list);
+    ASSERT_TRUE(set) << set.error();
+    // L takes M1's events, M2 takes them from L (signed, relayed).
+    for (Node* n : {&t.l, &t.m2}) ASSERT_TRUE(n->round());
+    const auto roles = [&](Node& n) {
+        return n.in
+            .scalar("SELECT group_concat(member_id || ':' || role, ' ') FROM (SELECT * FROM "
+                    "premium_team_project_members WHERE team_project_id = '" + t.project + "' ORDER BY role, member_id)")
+            .value_or("");
+    };
+    const std::string expected = m2 + ":member " + m1 + ":owner";
+    for (Node* n : {&t.l, &t.m1, &t.m2}) EXPECT_EQ(roles(*n), expected) << n->ip;
+    auto hidden = team_project_members(t.l.in.db(), t.project);
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error(), "你不在这个项目的成员名单中");
+    EXPECT_EQ(t.m1.in.scalar("SELECT count(*) FROM premium_team_events WHERE event_type = 'project_member_added'"),
+              "1");
 }
 
 // L with `count` signed, chained events of its own in the project.
