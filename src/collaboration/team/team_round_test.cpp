@@ -171,6 +171,42 @@ TEST(TeamSyncRound, AHandOverAndTheNewOwnersListReachEveryComputer) {
               "1");
 }
 
+TEST(TeamSyncRound, WithTheLeaderAwayItsSignedEventsTravelThroughAMemberAndNothingElse) {
+    ThreeOnLan t;
+    t.append(t.l, 4);
+    ASSERT_TRUE(t.m1.round());
+    ASSERT_EQ(t.events_of(t.m1, t.l), "4");
+    t.l.stop();
+    t.m2.stop();
+    const std::string team = t.l.membership().team_id;
+    // On M1: L's second event changed after signing, and an unsigned one of
+    // L's after the four.
+    t.m1.in.exec("UPDATE premium_team_events SET summary = '改过的摘要' WHERE device_id = '" + t.l.device_id +
+                 "' AND device_seq = 2");
+    t.m1.in.exec("INSERT INTO premium_team_events (team_id, team_project_id, member_id, device_id, device_seq, "
+                 "event_type, object_kind, object_key, summary, occurred_at, received_at, origin, aligned) VALUES ('" +
+                 team + "', '" + t.project + "', '" + t.l.membership().local_member_id + "', '" + t.l.device_id +
+                 "', 5, 'plan_item_checked', 'plan_item', 'x', '未签名', '2027-01-01T08:00:00+00:00', "
+                 "'2027-01-01T08:00:00+00:00', 'remote', 0)");
+    ASSERT_TRUE(t.m2.start());
+    ASSERT_TRUE(t.m1.start());
+    ASSERT_TRUE(save_team_peer_endpoint(t.m2.in.db(), team, t.m1.device_id, t.m1.ip, t.m1.servers.front()->port()));
+
+    for (int round = 0; round < 2; ++round) {
+        auto done = t.m2.round();
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->reached, 1);
+    }
+    // The first arrives; the changed one is refused (counted once, however
+    // often it comes); the rest wait for it; the unsigned one never comes.
+    EXPECT_EQ(t.m2.in.scalar("SELECT group_concat(device_seq) FROM premium_team_events WHERE device_id = '" +
+                             t.l.device_id + "'"),
+              "1");
+    EXPECT_EQ(t.m2.in.scalar("SELECT rejected_count FROM premium_team_rejected_counts WHERE team_project_id = '" +
+                             t.project + "'"),
+              "1");
+}
+
 // L with `count` signed, chained events of its own in the project.
 void store_signed_events(Node& l, const std::string& project, int count) {
     const TeamMembership m = l.membership();
