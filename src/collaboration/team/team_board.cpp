@@ -4,6 +4,7 @@
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_reviews.h"
 #include "collaboration/team/team_store.h"
+#include "collaboration/team/team_sync.h"
 #include "collaboration/team/team_task_commands.h"
 #include "core/json.h"
 
@@ -157,6 +158,7 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
         p["taskCount"] = tasks;
         p["overdueCount"] = overdue;
         p["myOpenCount"] = mine;
+        p["syncIssue"] = opt(load_team_project_sync_issue(link.team_project_id));
         board["projects"].push_back(std::move(p));
     }
     return core::to_json_text(board);

@@ -50,7 +50,9 @@ std::string now_utc() { return core::format_rfc3339(core::system_clock_instance(
 
 using WipedKey = WipedTeamKey;
 
-std::mutex& append_lock() {
+// Every local append of the process, from before its transaction until its
+// trim is done.
+std::mutex& team_event_append_lock() {
     static std::mutex m;
     return m;
 }
@@ -332,7 +334,7 @@ std::expected<void, std::string> append_local_team_event(db::Pool& pool, const N
     // The broker round trip happens before the lock and the transaction.
     std::optional<WipedKey> key = lease_signing_key(pool);
 
-    std::lock_guard serial(append_lock());
+    std::lock_guard serial(team_event_append_lock());
     {
         auto txn = db::begin_immediate_transaction(pool);
         if (!txn) return std::unexpected(db_text("开启团队事件事务失败: ", txn.error()));

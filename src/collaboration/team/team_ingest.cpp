@@ -5,10 +5,12 @@
 
 #include "base/diagnostic_log.h"
 #include "collaboration/lan/json_records.h"
+#include "collaboration/team/team_project_replay.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_reviews.h"
 #include "collaboration/team/team_tasks.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "core/words.h"
 #include "diligence/diligence.h"
 
@@ -172,6 +174,30 @@ std::expected<bool, std::string> object_found(db::Pool& pool, std::string_view s
     return false;
 }
 
+// A member or owner event just stored, applied to the project's list and
+// owner chain in one write transaction.
+std::expected<void, std::string> apply_project_event(db::Pool& pool, std::string_view team_id,
+                                                     std::string_view team_project_id, const WireTeamEvent& event,
+                                                     std::string_view type, std::string_view key) {
+    auto [target_text, owner_seq] = split_owner_sequenced_key(key);
+    const std::string target(core::trim_unicode_whitespace(target_text));
+    if (target.empty() || target.size() > 128) return {};
+    auto txn = db::begin_immediate_transaction(pool);
+    if (!txn) return std::unexpected("开启项目事件事务失败: " + txn.error().text());
+    auto project = load_team_project(txn->conn(), team_id, team_project_id);
+    if (!project) return std::unexpected(project.error());
+    if (!*project) return {};
+    auto applied = type == "project_owner_transferred"
+                       ? apply_owner_transfer_event(txn->conn(), team_id, **project,
+                                                    {event.member_id, event.device_id, event.device_seq, target,
+                                                     owner_seq})
+                       : apply_project_member_event(txn->conn(), team_id, **project, event.member_id, target,
+                                                    owner_seq, type);
+    if (!applied) return applied;
+    if (auto done = txn->commit(); !done) return std::unexpected("提交项目事件失败: " + done.error().text());
+    return {};
+}
+
 }  // namespace
 
 bool is_team_event_object_aligned(db::Pool& pool, std::string_view local_case_id, std::string_view object_kind,
@@ -314,6 +340,12 @@ std::expected<TeamEventIngestOutcome, std::string> ingest_remote_team_event(
         return Outcome{Outcome::Kind::duplicate, {}};
     }
     trim_team_events(pool, team_id, *project, event.member_id, event.device_id);
+    if (*type == "project_member_added" || *type == "project_member_removed" ||
+        *type == "project_owner_transferred") {
+        // The event stays accepted whatever its application meets.
+        if (auto applied = apply_project_event(pool, team_id, *project, event, *type, key); !applied)
+            log_line("[team-events] apply project member event failed: " + applied.error());
+    }
     if (is_review_event_type(*type)) {
         // The event stays accepted whatever its application meets.
         auto conn = pool.acquire();

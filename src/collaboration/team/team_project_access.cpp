@@ -3,6 +3,7 @@
 #include "base/diagnostic_log.h"
 #include "collaboration/team/team_events.h"
 #include "collaboration/team/team_ingest.h"
+#include "collaboration/team/team_project_replay.h"
 #include "core/utf8.h"
 #include "core/words.h"
 
@@ -352,6 +353,8 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> transfer_team_pro
 
     // The version and the roles, each statement on its own; the connection
     // is given back before the event append takes its own.
+    TeamProjectLinkRow project_row;
+    std::int64_t new_owner_seq = 0;
     auto recorded = [&]() -> std::expected<NewLocalTeamEvent, std::string> {
         auto conn = database.acquire();
         if (!conn) return std::unexpected(db_text("读取团队项目失败: ", conn.error()));
@@ -379,25 +382,12 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> transfer_team_pro
             if (!row) return std::unexpected(db_text("读取项目事件序号失败: ", row.error()));
             if (*row) source_seq = std::max<std::int64_t>(1, st->column_int64(0));
         }
-        if (auto done = c.execute(
-                "INSERT INTO premium_team_project_owner_versions (team_id, team_project_id, owner_seq, "
-                "owner_member_id, from_member_id, source_device_id, source_device_seq, recorded_at) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                team, *id, owner_seq, to, self, membership->local_device_id, source_seq, now);
+        if (auto done = record_project_owner_transfer(
+                c, team, *id, {self, to, membership->local_device_id, source_seq, owner_seq});
             !done)
-            return std::unexpected(db_text("写入项目负责人转让失败: ", done.error()));
-        if (auto done = c.execute("UPDATE premium_team_project_members SET role = 'member' WHERE team_id = ?1 "
-                                  "AND team_project_id = ?2 AND role = 'owner' AND member_id <> ?3",
-                                  team, *id, to);
-            !done)
-            return std::unexpected(db_text("降级原项目负责人失败: ", done.error()));
-        auto promoted = c.execute("UPDATE premium_team_project_members SET role = 'owner' "
-                                  "WHERE team_id = ?1 AND team_project_id = ?2 AND member_id = ?3",
-                                  team, *id, to);
-        if (!promoted) return std::unexpected(db_text("写入项目负责人角色失败: ", promoted.error()));
-        if (c.changes() == 0)
-            if (auto added = insert_team_project_member(c, team, *id, to, "owner", self, now); !added)
-                return std::unexpected(added.error());
+            return std::unexpected(done.error());
+        project_row = **project;
+        new_owner_seq = owner_seq;
         return NewLocalTeamEvent{team,
                                  *id,
                                  self,
@@ -411,11 +401,16 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> transfer_team_pro
     }();
     if (!recorded) return std::unexpected(recorded.error());
     // The event goes out right after the version, before anything else can
-    // fail: a transfer recorded here must reach the teammates.
+    // fail: a transfer recorded here must reach the teammates even when the
+    // replay below fails.
     if (auto done = append_local_team_event(database.pool(), *recorded); !done)
         base::append_diagnostic_log_line("[team-projects] emit owner transfer failed: " + done.error());
     auto conn = database.acquire();
     if (!conn) return std::unexpected(db_text("读取项目成员名单失败: ", conn.error()));
+    // What waited for the new version: member, review and task events and
+    // later transfers.
+    if (auto replayed = replay_team_project_events(**conn, team, project_row, new_owner_seq); !replayed)
+        return std::unexpected(replayed.error());
     return list_team_project_member_views(**conn, team, *id, *roster);
 }
 

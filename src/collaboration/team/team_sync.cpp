@@ -4,7 +4,10 @@
 
 #include <sodium.h>
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/diagnostic_log.h"
 #include "collaboration/lan/addresses.h"
@@ -616,10 +619,38 @@ PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembersh
     return outcome;
 }
 
+namespace {
+
+std::mutex& sync_issues_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, std::string, std::less<>>& sync_issues() {
+    static std::map<std::string, std::string, std::less<>> table;
+    return table;
+}
+
+}  // namespace
+
+void set_team_project_sync_issue(std::string_view team_project_id, std::string_view message) {
+    std::lock_guard lock(sync_issues_mutex());
+    sync_issues().insert_or_assign(std::string(team_project_id), std::string(message));
+}
+
+void clear_team_project_sync_issue(std::string_view team_project_id) {
+    std::lock_guard lock(sync_issues_mutex());
+    if (auto it = sync_issues().find(team_project_id); it != sync_issues().end()) sync_issues().erase(it);
+}
+
+std::optional<std::string> load_team_project_sync_issue(std::string_view team_project_id) {
+    std::lock_guard lock(sync_issues_mutex());
+    if (auto it = sync_issues().find(team_project_id); it != sync_issues().end()) return it->second;
+    return std::nullopt;
+}
+
 std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamSyncDeps& deps,
                                                                      const PostTeamRequest& post,
                                                                      Clock::duration deadline_after) {
-    const auto deadline = Clock::now() + deadline_after;
     auto loaded = load_team_membership(deps.database);
     if (!loaded) return std::unexpected(loaded.error());
     if (!*loaded) return std::unexpected(std::string("尚未加入团队"));
@@ -629,16 +660,72 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
     if (!*roster) return std::unexpected(std::string(kNoRoster));
     auto endpoints = list_team_peer_endpoints(deps.database, membership.team_id);
     if (!endpoints) return std::unexpected(endpoints.error());
+    std::vector<TeamProjectLinkRow> links;
+    {
+        auto conn = deps.database.acquire();
+        if (!conn) return std::unexpected("读取可关联团队项目失败: " + conn.error().text());
+        auto rows = list_team_project_links(**conn, membership.team_id);
+        if (!rows) return std::unexpected("读取可关联团队项目失败: " + rows.error());
+        links = std::move(*rows);
+    }
     // Shared documents changed since their last version go out first.
     publish_pending_team_artifacts(deps.database.pool());
-    TeamSyncRoundOutcome outcome;
+
+    std::vector<TeamPeer> peers;
     for (const auto& e : *endpoints) {
         if (e.device_id == membership.local_device_id || !find_team_member_device(**roster, e.device_id)) continue;
-        const TeamPeer peer{e.device_id, e.ip + ":" + std::to_string(e.port)};
-        if (Clock::now() < deadline && sync_with_team_peer(deps, membership, peer, deadline, post).reached)
-            ++outcome.reached;
+        TeamPeer peer{e.device_id, e.ip + ":" + std::to_string(e.port)};
+        if (!lan::parse_socket_address(peer.address)) continue;
+        peers.push_back(std::move(peer));
+    }
+
+    // Every peer at once, all under one deadline: a peer that hangs costs
+    // the round its deadline, never the other peers' exchanges. What an
+    // exchange reports after the deadline is not read; each exchange bounds
+    // its own requests by the deadline, so the threads end right after it.
+    const auto deadline = Clock::now() + deadline_after;
+    struct Gathered {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t finished = 0;
+        bool closed = false;
+        int reached = 0;
+        std::map<std::string, std::string> issues;
+    } gathered;
+    std::vector<std::thread> exchanges;
+    exchanges.reserve(peers.size());
+    for (const TeamPeer& peer : peers)
+        exchanges.emplace_back([&, peer] {
+            std::optional<PeerSyncOutcome> got;
+            try {
+                got = sync_with_team_peer(deps, membership, peer, deadline, post);
+            } catch (const std::exception& e) {
+                base::append_diagnostic_log_line(std::string("[team] peer exchange ended abnormally: ") + e.what());
+            }
+            std::lock_guard lock(gathered.mu);
+            ++gathered.finished;
+            if (got && !gathered.closed) {
+                if (got->reached) ++gathered.reached;
+                for (auto& f : got->failures) gathered.issues.try_emplace(f.team_project_id, std::move(f.message));
+            }
+            gathered.cv.notify_all();
+        });
+    {
+        std::unique_lock lock(gathered.mu);
+        gathered.cv.wait_until(lock, deadline, [&] { return gathered.finished == exchanges.size(); });
+        gathered.closed = true;
+    }
+    for (auto& t : exchanges) t.join();
+
+    TeamSyncRoundOutcome outcome;
+    outcome.reached = gathered.reached;
+    outcome.unreached = std::max(0, static_cast<int>(peers.size()) - gathered.reached);
+    // Each project keeps the first problem of this round, or none.
+    for (const auto& link : links) {
+        if (auto it = gathered.issues.find(link.team_project_id); it != gathered.issues.end())
+            set_team_project_sync_issue(link.team_project_id, it->second);
         else
-            ++outcome.unreached;
+            clear_team_project_sync_issue(link.team_project_id);
     }
     // The leader's own stages: a pairwise key with every device that has
     // none, then the current key to every device that still owes a receipt.

@@ -139,13 +139,22 @@ struct TeamSyncRoundOutcome {
     int unreached = 0;
 };
 
-// One round over every teammate device of the roster with a known address,
-// under the round deadline; on the leader's computer then its pairwise
-// stage and the rotations still owed.
+// One round over every teammate device of the roster with a usable address,
+// all exchanged with at once under the round deadline; an exchange that has
+// not reported by then counts as unreached. Each project link keeps the
+// first artifact-index problem the peers reported in the round (or none).
+// On the leader's computer then its pairwise stage and the rotations still
+// owed.
 std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamSyncDeps& deps,
                                                                      const PostTeamRequest& post,
                                                                      std::chrono::steady_clock::duration deadline =
                                                                          kTeamSyncRoundDeadline);
+
+// The artifact-index problem of a team project in this process's latest
+// round, as the board shows it; kept in memory only.
+void set_team_project_sync_issue(std::string_view team_project_id, std::string_view message);
+void clear_team_project_sync_issue(std::string_view team_project_id);
+std::optional<std::string> load_team_project_sync_issue(std::string_view team_project_id);
 
 // The leader's pairwise stage: one offer to every roster device it holds no
 // pairwise key with and can reach; a device that does not answer waits for

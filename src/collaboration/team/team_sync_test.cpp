@@ -631,3 +631,33 @@ TEST(TeamProjectOwner, HandingTheProjectOnRecordsTheVersionRolesAndEvent) {
 
 }  // namespace
 }  // namespace qm::collaboration::team
+
+namespace qm::collaboration::team {
+namespace {
+
+TEST(TeamProjectOwner, AReplayThatFailsAfterTheHandOverStillSendsItsEvent) {
+    Pair p;
+    const std::string project = core::new_uuid_v4();
+    known_project(p.l, project, "member-L");
+    // M's review-mode change under the next owner version waits here; its
+    // table is out of reach, so replaying it fails.
+    p.l.in.exec("INSERT INTO premium_team_events (team_id, team_project_id, member_id, device_id, device_seq, "
+                "event_type, object_kind, object_key, summary, occurred_at, received_at, origin, aligned) VALUES ('" +
+                std::string(kTeam) + "', '" + project + "', 'member-M', 'device-M', 1, 'project_review_mode_set', "
+                "'review_mode', 'peer|os=2', '改了复核方式', 't', 't', 'remote', 0)");
+    p.l.in.exec("ALTER TABLE premium_team_project_review_modes RENAME TO out_of_reach");
+
+    auto moved = transfer_team_project_owner(p.l.in.db(), project, "member-M");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().rfind("读取项目复核模式失败", 0), 0u) << moved.error();
+    // The hand-over stands here and its event is out for the teammates.
+    EXPECT_EQ(p.l.in.scalar("SELECT group_concat(owner_seq || ':' || owner_member_id, ',') FROM (SELECT * FROM "
+                            "premium_team_project_owner_versions ORDER BY owner_seq)"),
+              "1:member-L,2:member-M");
+    EXPECT_EQ(p.l.in.scalar("SELECT object_key FROM premium_team_events WHERE event_type = "
+                            "'project_owner_transferred'"),
+              "member-M|os=2");
+}
+
+}  // namespace
+}  // namespace qm::collaboration::team

@@ -1,0 +1,286 @@
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "collaboration/team/team_artifact_pull.h"
+#include "collaboration/team/team_events.h"
+#include "collaboration/team/team_lan_test_support.h"
+#include "collaboration/team/team_project_access.h"
+#include "collaboration/team/team_projects.h"
+#include "core/time.h"
+
+namespace qm::collaboration::team {
+namespace {
+
+using testing::Lan;
+using testing::Node;
+
+// A teammate that takes connections and never answers, as a computer does
+// that hangs or drops off the network in the middle of a round.
+struct Hung {
+    int fd = -1;
+    std::uint16_t port = 0;
+    Hung() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        EXPECT_EQ(::listen(fd, 64), 0);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~Hung() { ::close(fd); }
+};
+
+struct Signers {
+    std::vector<std::string> files;
+    void add(Node& n) {
+        const TeamMembership m = n.membership();
+        files.push_back(read_main_database_file(n.in.db().pool()));
+        register_local_team_signer(files.back(), LocalTeamSigner{m.identity_handle, m.identity_revision, n.in.broker});
+    }
+    ~Signers() {
+        for (const auto& f : files) unregister_local_team_signer(f);
+    }
+};
+
+// L, M1 and M2 in one team; L has shared "甲公司尽调" and announced it.
+struct ThreeOnLan : testing::TeamOnLan {
+    Node m1{lan, "10.77.0.2"};
+    Node m2{lan, "10.77.0.3"};
+    Signers signers;
+    std::string project;
+
+    ThreeOnLan() {
+        // M2 joins first and has the lowest device id: every order of the
+        // leader's peer list meets it before M1.
+        m2.device_id = "00000000-0000-4000-8000-000000000002";
+        m1.device_id = "ffffffff-ffff-4fff-bfff-fffffffffff1";
+        join_and_meet(m2);
+        join_and_meet(m1);
+        for (Node* n : {&l, &m1, &m2}) signers.add(*n);
+        auto shared = share_team_project(l.in.db().pool(), "case-1", "甲公司尽调");
+        EXPECT_TRUE(shared) << shared.error();
+        project = shared.value_or(TeamProjectLinkRow{}).team_project_id;
+        auto round = l.round();
+        EXPECT_TRUE(round) << round.error();
+    }
+    void append(Node& n, int count) {
+        const TeamMembership m = n.membership();
+        for (int i = 0; i < count; ++i) {
+            auto done = append_local_team_event(
+                n.in.db().pool(), {m.team_id, project, m.local_member_id, m.local_device_id, "plan_item_checked",
+                                   "plan_item", "item-" + std::to_string(i), "勾选了计划项", core::now_rfc3339(),
+                                   std::nullopt});
+            ASSERT_TRUE(done) << done.error();
+        }
+    }
+    std::string events_of(Node& holder, Node& author) {
+        return holder.in
+            .scalar("SELECT count(*) FROM premium_team_events WHERE device_id = '" + author.device_id +
+                    "' AND signature_hex IS NOT NULL")
+            .value_or("?");
+    }
+};
+
+TEST(TeamSyncRound, AHungTeammateCostsTheRoundItsDeadlineNotTheOtherTeammates) {
+    ThreeOnLan t;
+    ASSERT_EQ(t.events_of(t.m1, t.l), "0");
+    t.append(t.m1, 3);
+    // M2 stops answering: its address still takes connections.
+    t.m2.stop();
+    Hung hung;
+    for (const std::string& from : Lan::sources()) t.lan.listen(t.m2.ip, from, hung.port);
+
+    auto round = t.l.round();
+    ASSERT_TRUE(round) << round.error();
+    EXPECT_EQ(round->reached, 1);
+    EXPECT_EQ(round->unreached, 1);
+    EXPECT_EQ(t.events_of(t.l, t.m1), "3");
+}
+
+TEST(TeamSyncRound, EachProjectKeepsTheRoundsArtifactIndexProblemUntilARoundWithout) {
+    ThreeOnLan t;
+    // Known on M1 only (never linked, so never announced): L refuses its
+    // artifact index.
+    const std::string unknown = core::new_uuid_v4();
+    const std::string stray = core::new_uuid_v4();
+    t.m1.in.exec("INSERT INTO premium_team_project_links VALUES ('" + t.m1.membership().team_id + "', '" + unknown +
+                 "', NULL, '别组项目', 'member-x', '2026-01-01T00:00:00Z')");
+    // A project that is no link of the team keeps what it had.
+    set_team_project_sync_issue(stray, "旧的问题");
+    t.m2.stop();
+
+    auto first = t.m1.round();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(load_team_project_sync_issue(unknown), std::string(kArtifactIndexSyncFailed));
+    EXPECT_EQ(load_team_project_sync_issue(t.project), std::nullopt);
+
+    // L away: nothing reported, so the problem is cleared.
+    t.l.stop();
+    auto second = t.m1.round();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->reached, 0);
+    EXPECT_EQ(load_team_project_sync_issue(unknown), std::nullopt);
+    EXPECT_EQ(load_team_project_sync_issue(stray), "旧的问题");
+    clear_team_project_sync_issue(stray);
+}
+
+TEST(TeamSyncRound, AHandOverAndTheNewOwnersListReachEveryComputer) {
+    ThreeOnLan t;
+    const std::string m1 = t.m1.membership().local_member_id, m2 = t.m2.membership().local_member_id;
+    auto handed = transfer_team_project_owner(t.l.in.db(), t.project, m1);
+    ASSERT_TRUE(handed) << handed.error();
+    for (Node* n : {&t.m1, &t.m2}) ASSERT_TRUE(n->round());
+    for (Node* n : {&t.l, &t.m1, &t.m2}) {
+        auto conn = n->in.db().acquire();
+        ASSERT_TRUE(conn);
+        auto owner = load_current_project_owner(**conn, n->membership().team_id, t.project, "");
+        ASSERT_TRUE(owner) << owner.error();
+        EXPECT_EQ(owner->owner_member_id, m1) << n->ip;
+        EXPECT_EQ(owner->owner_seq, 2) << n->ip;
+    }
+    const std::vector<TeamProjectMemberSpec> list{{m1, "owner"}, {m2, "member"}};
+    auto refused = set_team_project_members(t.l.in.db(), t.project, list);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "只有项目负责人可以改成员名单");
+    auto set = set_team_project_members(t.m1.in.db(), t.project, list);
+    ASSERT_TRUE(set) << set.error();
+    // L takes M1's events, M2 takes them from L (signed, relayed).
+    for (Node* n : {&t.l, &t.m2}) ASSERT_TRUE(n->round());
+    const auto roles = [&](Node& n) {
+        return n.in
+            .scalar("SELECT group_concat(member_id || ':' || role, ' ') FROM (SELECT * FROM "
+                    "premium_team_project_members WHERE team_project_id = '" + t.project + "' ORDER BY role, member_id)")
+            .value_or("");
+    };
+    const std::string expected = m2 + ":member " + m1 + ":owner";
+    for (Node* n : {&t.l, &t.m1, &t.m2}) EXPECT_EQ(roles(*n), expected) << n->ip;
+    auto hidden = team_project_members(t.l.in.db(), t.project);
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error(), "你不在这个项目的成员名单中");
+    EXPECT_EQ(t.m1.in.scalar("SELECT count(*) FROM premium_team_events WHERE event_type = 'project_member_added'"),
+              "1");
+}
+
+TEST(TeamSyncRound, WithTheLeaderAwayItsSignedEventsTravelThroughAMemberAndNothingElse) {
+    ThreeOnLan t;
+    t.append(t.l, 4);
+    ASSERT_TRUE(t.m1.round());
+    ASSERT_EQ(t.events_of(t.m1, t.l), "4");
+    t.l.stop();
+    t.m2.stop();
+    const std::string team = t.l.membership().team_id;
+    // On M1: L's second event changed after signing, and an unsigned one of
+    // L's after the four.
+    t.m1.in.exec("UPDATE premium_team_events SET summary = '改过的摘要' WHERE device_id = '" + t.l.device_id +
+                 "' AND device_seq = 2");
+    t.m1.in.exec("INSERT INTO premium_team_events (team_id, team_project_id, member_id, device_id, device_seq, "
+                 "event_type, object_kind, object_key, summary, occurred_at, received_at, origin, aligned) VALUES ('" +
+                 team + "', '" + t.project + "', '" + t.l.membership().local_member_id + "', '" + t.l.device_id +
+                 "', 5, 'plan_item_checked', 'plan_item', 'x', '未签名', '2027-01-01T08:00:00+00:00', "
+                 "'2027-01-01T08:00:00+00:00', 'remote', 0)");
+    ASSERT_TRUE(t.m2.start());
+    ASSERT_TRUE(t.m1.start());
+    ASSERT_TRUE(save_team_peer_endpoint(t.m2.in.db(), team, t.m1.device_id, t.m1.ip, t.m1.servers.front()->port()));
+
+    for (int round = 0; round < 2; ++round) {
+        auto done = t.m2.round();
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->reached, 1);
+    }
+    // The first arrives; the changed one is refused (counted once, however
+    // often it comes); the rest wait for it; the unsigned one never comes.
+    EXPECT_EQ(t.m2.in.scalar("SELECT group_concat(device_seq) FROM premium_team_events WHERE device_id = '" +
+                             t.l.device_id + "'"),
+              "1");
+    EXPECT_EQ(t.m2.in.scalar("SELECT rejected_count FROM premium_team_rejected_counts WHERE team_project_id = '" +
+                             t.project + "'"),
+              "1");
+}
+
+// L with `count` signed, chained events of its own in the project.
+void store_signed_events(Node& l, const std::string& project, int count) {
+    const TeamMembership m = l.membership();
+    auto key = load_team_secret(*l.in.broker, m.identity_handle, m.identity_revision, kIdentityKeyKind);
+    ASSERT_TRUE(key) << key.error();
+    auto txn = db::begin_immediate_transaction(l.in.db().pool());
+    ASSERT_TRUE(txn);
+    for (int seq = 1; seq <= count; ++seq) {
+        WireTeamEvent e{project, m.local_member_id, m.local_device_id, seq, "plan_item_checked", "plan_item",
+                        "item-" + std::to_string(seq), "勾选了计划项", "2027-01-01T08:00:00+00:00", std::nullopt,
+                        std::nullopt, seq - 1};
+        e.signature_hex = sign_team_event(*key, m.team_id, e).value();
+        ASSERT_TRUE(txn->conn().execute(
+            "INSERT INTO premium_team_events (team_id, team_project_id, member_id, device_id, device_seq, "
+            "event_type, object_kind, object_key, summary, occurred_at, received_at, origin, aligned, "
+            "signature_hex, prev_project_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, 'local', 1, "
+            "?11, ?12)",
+            m.team_id, project, e.member_id, e.device_id, e.device_seq, e.event_type, e.object_kind, e.object_key,
+            e.summary, e.occurred_at, *e.signature_hex, *e.prev_project_seq));
+    }
+    ASSERT_TRUE(txn->commit());
+}
+
+TEST(TeamSyncRound, AMemberKilledInTheMiddleOfAPullResumesWithoutDuplicateOrGap) {
+    testing::TeamOnLan t;
+    Node m1{t.lan, "10.77.0.2"};
+    t.join_and_meet(m1);
+    auto shared = share_team_project(t.l.in.db().pool(), "case-1", "甲公司尽调");
+    ASSERT_TRUE(shared) << shared.error();
+    ASSERT_TRUE(t.l.round());
+    store_signed_events(t.l, shared->team_project_id, 2000);
+    const std::string l_device = t.l.device_id;
+    const auto held = [&] {
+        return std::stoll(m1.in.scalar("SELECT count(*) FROM premium_team_events WHERE device_id = '" + l_device +
+                                       "'")
+                              .value_or("0"));
+    };
+
+    // M1's pull runs in a process of its own, killed once 600 events are in.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Connections of its own: none of the parent's crosses the fork.
+        auto database = db::open_v5_pool(m1.in.paths);
+        auto broker = credentials::open_credential_broker(m1.in.paths);
+        if (!database || !broker) ::_exit(2);
+        const TeamSyncDeps deps{*database, std::make_shared<credentials::CredentialBroker>(std::move(*broker)),
+                                m1.post()};
+        auto round = run_team_sync_round(deps, m1.post());
+        ::_exit(round ? 0 : 1);
+    }
+    int status = 0;
+    bool ended = false;
+    while (held() < 600) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+
+    // Restarted: the rounds take the rest from the stored cursors.
+    for (int i = 0; i < 5 && held() < 2000; ++i) ASSERT_TRUE(m1.round());
+    EXPECT_EQ(m1.in.scalar("SELECT count(*) || ' ' || MIN(device_seq) || ' ' || MAX(device_seq) || ' ' || "
+                           "count(DISTINCT device_seq) FROM premium_team_events WHERE device_id = '" + l_device + "'"),
+              "2000 1 2000 2000");
+    EXPECT_EQ(m1.in.scalar("SELECT count(*) FROM premium_team_events WHERE device_id = '" + l_device +
+                           "' AND (signature_hex IS NULL OR origin <> 'remote')"),
+              "0");
+}
+
+}  // namespace
+}  // namespace qm::collaboration::team
