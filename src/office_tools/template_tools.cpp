@@ -292,6 +292,7 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
     FillOutcome result;
     FillCounters& counters = result.counters;
     std::string out;
+    out.reserve(document.size());
     const auto count = [&](const BodyBlock& b) {
         if (b.kind == BlockKind::Paragraph) ++counters.paragraphs;
         else if (b.kind == BlockKind::Table) ++counters.tables;

@@ -34,10 +34,11 @@ struct TemplateBody {
     std::size_t body_inner_start = 0, body_inner_end = 0;
 };
 
+// An element; its attributes are read from its start tag in the source
+// when asked for (`XmlTree::attr`).
 struct XmlNode {
     std::optional<std::size_t> parent;
     std::string name;
-    std::vector<std::pair<std::string, std::string>> attributes;
     std::vector<std::size_t> children;
     std::size_t outer_start = 0, inner_start = 0, outer_end = 0, inner_end = 0;
     std::size_t subtree_end = 0;
