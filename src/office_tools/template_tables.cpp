@@ -272,7 +272,7 @@ std::expected<std::string, std::string> rebuild_table_rows(const TableFacts& fac
                         }
                     }
                     if (merged) continue;
-                    if (core::count_scalars(s) > 50'000) return Refusal(fmt::format("{}：文字超过 {} 字上限", cell_label(), 50'000));
+                    if (exceeds_fill_text_limit(s)) return Refusal(fmt::format("{}：文字超过 {} 字上限", cell_label(), kMaxFillTextChars));
                     auto rewritten = rewrite_paragraph_text(*prototype, *para, s, BoldChoice::Leave, counters.marked);
                     if (!rewritten) return Refusal(rewritten.error());
                     ++counters.rewritten;

@@ -617,6 +617,10 @@ bool starts_with_ignoring_whitespace(std::string_view text, std::string_view exp
     return without_whitespace(text).starts_with(without_whitespace(expectation));
 }
 
+bool exceeds_fill_text_limit(std::string_view text) {
+    return text.size() > kMaxFillTextChars && core::count_scalars(text) > kMaxFillTextChars;
+}
+
 std::string text_preview(std::string_view text) {
     const std::string bare = without_whitespace(text);
     if (bare.empty()) return "（空段，没有文字）";

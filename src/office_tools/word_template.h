@@ -99,6 +99,12 @@ struct ParsedTemplateBody {
 };
 std::expected<ParsedTemplateBody, std::string> parse_template_body(std::string_view document);
 
+// The most characters one text of a fill may hold.
+inline constexpr std::size_t kMaxFillTextChars = 50'000;
+// Whether `text` holds more characters than that; a text of no more bytes
+// than the limit is never counted.
+bool exceeds_fill_text_limit(std::string_view text);
+
 std::string unescape_xml_text(std::string_view raw);
 bool starts_with_ignoring_whitespace(std::string_view text, std::string_view expectation);
 // 「first 12 characters…」 without white space, "（空段，没有文字）" when empty.

@@ -235,6 +235,25 @@ TEST(TemplateRuns, TextBytesAreEscapedOrLeftOutAndBreaksSplitTheText) {
     EXPECT_EQ(unescape_xml_text("a&amp;b&lt;&gt;&quot;&apos;&#x4E2D;&#25991;&bogus;&#xD800;&"), "a&b<>\"'中文&bogus;&#xD800;&");
 }
 
+TEST(TemplateRuns, TheTextLimitCountsCharactersNotBytes) {
+    const auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const struct {
+        std::string text;
+        bool over;
+    } cases[] = {
+        {repeat("a", kMaxFillTextChars), false},
+        {repeat("a", kMaxFillTextChars + 1), true},
+        {repeat("字", kMaxFillTextChars), false},
+        {repeat("字", kMaxFillTextChars + 1), true},
+        {repeat("字", kMaxFillTextChars / 3) + "a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exceeds_fill_text_limit(c.text), c.over) << c.text.size();
+}
+
 TEST(TemplateCopy, BookmarksAndWordIdsAreLeftOut) {
     std::string out;
     copy_block_sanitised("<w:p w14:paraId=\"1A\" w:rsidR=\"00\" w14:textId='2B'><w:bookmarkStart w:id=\"0\" "
