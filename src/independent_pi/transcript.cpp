@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "agent_protocol/native.h"
 #include "base/diagnostic_log.h"
@@ -20,6 +21,7 @@
 #include "independent_pi/markup.h"
 #include "independent_pi/session_views.h"
 #include "independent_pi/store.h"
+#include "independent_pi/trial_print_pages.h"
 
 namespace qm::independent_pi {
 
@@ -138,6 +140,7 @@ core::Json transcript_entry_json(TranscriptEntry e) {
             list.push_back({{"dataBase64", std::move(i.data_base64)}, {"mimeType", std::move(i.mime_type)}});
         j["images"] = std::move(list);
     }
+    if (!e.preview_images.empty()) j["previewImages"] = std::move(e.preview_images);
     if (e.failed_send)
         j["failedSend"] = {{"id", e.failed_send->id},
                            {"reason", e.failed_send->reason},
@@ -275,12 +278,35 @@ std::optional<SessionScan> scan_session_file(const fs::path& path) {
     return std::move(scanner).take();
 }
 
+// The page images a successful trial print names that are still regular
+// files (they are cleared a day after the print).
+std::vector<std::string> kept_trial_print_pages(const ap::SessionMessage& m) {
+    std::vector<std::string> kept;
+    if (m.tool_name != "print_html_pdf" || !succeeded(m)) return kept;
+    for (auto& path : trial_print_pages_of(m.text)) {
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() == fs::file_type::regular) kept.push_back(std::move(path));
+    }
+    return kept;
+}
+
 // The questions and answers among the records, their texts moved out.
 std::vector<TranscriptEntry> transcript_entries(Records&& records) {
     std::vector<TranscriptEntry> out;
     out.reserve(records.size());
+    // A trial print's pages wait for the answer of their turn; a turn that
+    // ends without one leaves them on its last entry.
+    std::vector<std::string> pages;
+    const auto leave_pages = [&] {
+        if (!pages.empty() && !out.empty()) out.back().preview_images = std::move(pages);
+        pages.clear();
+    };
     for (ap::SessionRecord& record : records) {
         ap::SessionMessage& m = *record.message;
+        if (m.role == "toolResult") {
+            if (auto kept = kept_trial_print_pages(m); !kept.empty()) pages = std::move(kept);
+            continue;
+        }
         if (m.role != "user" && m.role != "assistant") continue;
         TranscriptEntry entry;
         if (m.role == "assistant") {
@@ -294,11 +320,14 @@ std::vector<TranscriptEntry> transcript_entries(Records&& records) {
                 if (kept_image(image)) entry.images.push_back({std::move(image.data_base64), std::move(image.mime_type)});
         }
         if (core::is_blank(entry.content) && entry.images.empty()) continue;
+        if (m.role == "user") leave_pages();
+        else entry.preview_images = std::exchange(pages, {});
         entry.role = std::move(m.role);
         entry.entry_id = present(record.id);
         entry.timestamp = present(record.timestamp);
         out.push_back(std::move(entry));
     }
+    leave_pages();
     return out;
 }
 

@@ -2,7 +2,8 @@
 // session file: the lawyer's questions and the agent's final answers in file
 // order, the questions that never reached the runtime merged in by time, and
 // the files the agent wrote with its tools listed under the answer of their
-// turn. Reading only; an unreadable file gives an empty conversation.
+// turn, and the page images of a trial print under the answer of its turn
+// (or the last entry before the next question). Reading only; an unreadable file gives an empty conversation.
 // - `independent_pi_read_transcript` ({sessionId}) answers the entries.
 #pragma once
 
@@ -48,6 +49,8 @@ struct TranscriptEntry {
     std::string role, content;
     std::vector<TranscriptImage> images;
     std::optional<FailedSendView> failed_send;
+    // The page images of the turn's last trial print that are still there.
+    std::vector<std::string> preview_images;
     std::optional<std::string> timestamp;  // kept for merging, never shown
 };
 core::Json transcript_entry_json(TranscriptEntry entry);

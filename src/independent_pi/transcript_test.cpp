@@ -10,6 +10,7 @@
 #include "independent_pi/previews.h"
 #include "independent_pi/test_fixture.h"
 #include "independent_pi/transcript.h"
+#include "independent_pi/trial_print_pages.h"
 
 namespace qm::independent_pi {
 namespace {
@@ -187,6 +188,74 @@ TEST(ScanToolArtifacts, RevisedDraftsAreFoundRelativeOrAbsoluteInsideTheFolderOn
     EXPECT_TRUE(scan("/srv/别处/合同.docx").empty());
     EXPECT_TRUE(scan("./合同.docx").empty());
     EXPECT_TRUE(scan("修订/../../合同.docx").empty());
+}
+
+TEST(TrialPrintPages, TheAnswersPathsAreReadBackUpToTheFirstLineOfAnotherShape) {
+    const std::string run = "/tmp/quillmark-pdf-check/3f2c1d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+    std::string written = "试印完成，共 2 页（未保存到文件夹）。";
+    append_trial_print_pages(written, {run + "/p-1.png", run + "/p-2.png"});
+    const std::string heading(kTrialPrintPagesHeading);
+    struct Case {
+        std::string name, answer;
+        std::vector<std::string> pages;
+    };
+    const std::vector<Case> cases = {
+        {"as written, then a note", written + "\n部分页面的预览图渲染失败。\n收尾", {run + "/p-1.png", run + "/p-2.png"}},
+        {"as written, at the end", written, {run + "/p-1.png", run + "/p-2.png"}},
+        {"no heading", "试印完成，共 1 页。\n" + run + "/p-1.png", {}},
+        {"heading inside a line", "说明" + heading + "\n" + run + "/p-1.png", {}},
+        {"a later heading on its own line", "说明" + heading + "\n" + heading + "\n" + run + "/p-1.png", {run + "/p-1.png"}},
+        {"a relative path", heading + "\nquillmark-pdf-check/3f2c1d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f/p-1.png", {}},
+        {"a path going up", heading + "\n" + run + "/../3f2c1d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f/p-1.png", {}},
+        {"a thirteenth page", heading + "\n" + run + "/p-1.png\n" + run + "/p-13.png", {run + "/p-1.png"}},
+        {"a leading zero", heading + "\n" + run + "/p-01.png", {}},
+        {"a folder that is no id", heading + "\n/tmp/quillmark-pdf-check/run/p-1.png", {}},
+        {"a blank line ends the list", heading + "\n" + run + "/p-1.png\n\n" + run + "/p-2.png", {run + "/p-1.png"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trial_print_pages_of(c.answer), c.pages) << c.name;
+}
+
+TEST_F(TranscriptTest, ATrialPrintsPagesStillThereComeBackUnderTheAnswerOfItsTurn) {
+    const fs::path run = base / "pdf-check" / "3f2c1d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+    fs::create_directories(run);
+    for (const char* name : {"p-1.png", "p-2.png"}) std::ofstream(run / name) << "png";
+    fs::create_directory(run / "p-4.png");
+    const auto printed = [&](const std::string& call, std::vector<std::string> names, bool error = false,
+                             const std::string& tool = "print_html_pdf") {
+        std::vector<fs::path> images;
+        for (const auto& n : names) images.push_back(run / n);
+        std::string text = "试印完成，共 2 页（未保存到文件夹）。";
+        append_trial_print_pages(text, images);
+        return assistant("t-" + call, "", "toolUse", {tool_call(call, tool, "")}) + result(call, tool, error, text + "\n收尾");
+    };
+    const std::vector<std::string> both = {(run / "p-1.png").string(), (run / "p-2.png").string()};
+    struct Case {
+        std::string name, body, holder;  // holder: the entry that carries the pages, "" for none
+        std::vector<std::string> pages;
+    };
+    const std::vector<Case> cases = {
+        {"answered", printed("c1", {"p-1.png", "p-2.png"}) + assistant("a1", "试印好了", "stop"), "a1", both},
+        {"the later of two prints", printed("c1", {"p-1.png"}) + printed("c2", {"p-2.png"}) + assistant("a1", "好", "stop"),
+         "a1", {both[1]}},
+        {"pages cleared since", printed("c1", {"p-3.png"}) + assistant("a1", "好", "stop"), "", {}},
+        {"a folder, not a file", printed("c1", {"p-4.png", "p-1.png"}) + assistant("a1", "好", "stop"), "a1", {both[0]}},
+        {"a failed print", printed("c1", {"p-1.png"}, true) + assistant("a1", "好", "stop"), "", {}},
+        {"another tool's answer", printed("c1", {"p-1.png"}, false, "bash") + assistant("a1", "好", "stop"), "", {}},
+        {"a turn stopped before its answer", printed("c1", {"p-1.png", "p-2.png"}) + user("u2", kT, "下一问") +
+                                                 assistant("a2", "答", "stop"),
+         "u1", both},
+        {"the last turn stopped", printed("c1", {"p-1.png", "p-2.png"}), "u1", both},
+    };
+    for (const auto& c : cases) {
+        write(header(cwd) + user("u1", kT, "试印") + c.body);
+        const Json entries = transcript();
+        for (const auto& e : entries) {
+            if (e.value("entryId", "") == c.holder)
+                EXPECT_EQ(e.value("previewImages", Json::array()), Json(c.pages)) << c.name;
+            else
+                EXPECT_FALSE(e.contains("previewImages")) << c.name << " " << e.dump();
+        }
+    }
 }
 
 TEST_F(TranscriptTest, HistoryRowsOfOneCallUnderTwoRequestsAreIgnored) {

@@ -247,7 +247,8 @@ std::shared_ptr<std::mutex> session_lock_for(std::string_view data_space_id, std
 }
 
 std::expected<std::string, std::string> run_docx_revise(const core::Json& args, const IndependentToolContext& context,
-                                                        const std::vector<ReviewBinding>& message_bindings) {
+                                                        const std::vector<ReviewBinding>& message_bindings,
+                                                        const DocxReviseHooks& hooks) {
     auto a = read_arguments(args);
     if (!a) return Refusal(a.error());
     const db::V5Database* database = nullptr;
@@ -392,6 +393,7 @@ std::expected<std::string, std::string> run_docx_revise(const core::Json& args, 
         if (!back) return Refusal(back.error());
         if (core::sha256_hex(*back) != *output_hash)
             return Refusal("修订稿落盘后发生变化，登记未完成，请核对文件并新建会话。");
+        if (hooks.before_confirm) hooks.before_confirm();
         if (auto confirmed = independent_pi::confirm_review_output(*database, context.session_id, context.data_space_id,
                                                                    output.string(), *output_hash);
             !confirmed)

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,9 +34,15 @@ std::shared_ptr<std::mutex> session_lock_for(std::string_view data_space_id, std
 // The answer text, or the one sentence of a refusal. Without application
 // state the message's bindings stand in for the table and nothing is
 // protected.
+// `before_confirm` runs once a protected output is written and read back,
+// before its row is confirmed (a test's crash point).
+struct DocxReviseHooks {
+    std::function<void()> before_confirm;
+};
+
 std::expected<std::string, std::string> run_docx_revise(
     const core::Json& args, const independent_pi::IndependentToolContext& context,
-    const std::vector<independent_pi::ReviewBinding>& message_bindings = {});
+    const std::vector<independent_pi::ReviewBinding>& message_bindings = {}, const DocxReviseHooks& hooks = {});
 
 // The `docx_revise` arm: the session's lock held for the whole call, a
 // failure answered as "docx_revise 失败：{sentence}".

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "contract_review/contract_fixture_test_support.h"
 #include "core/hash.h"
+#include "db/database.h"
 #include "independent_pi/test_fixture.h"
 #include "office_tools/output_files.h"
 #include "word_review/annotations.h"
@@ -35,6 +41,41 @@ std::string draft_docx(const std::vector<std::string>& paragraphs) {
                             "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
                             "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"}});
 }
+
+constexpr const char* kKillEnv = "QM_DOCX_REVISE_KILL";
+
+core::Json kill_replace(const std::string& path) {
+    return {{"path", path},
+            {"edits", core::Json::array({{{"paragraph_index", 0}, {"anchor_text", "代理"}, {"replacement", "辩护"}}})}};
+}
+
+// In the child: a protected revision that dies once its output is written,
+// before its row is confirmed. The variable holds the database file, the
+// folder, the session, the data space and the draft, a line each.
+[[maybe_unused]] const bool kill_child_ran = [] {
+    const char* given = std::getenv(kKillEnv);
+    if (!given) return false;
+    std::istringstream in(given);
+    std::string database_path, folder, session, space, draft;
+    std::getline(in, database_path);
+    std::getline(in, folder);
+    std::getline(in, session);
+    std::getline(in, space);
+    std::getline(in, draft);
+    auto pool = db::open_business_pool(db::business_connect_options(database_path));
+    if (!pool) std::_Exit(3);
+    commands::ManagedState state;
+    IndependentToolContext context;
+    context.application = &state;
+    context.database = std::make_shared<db::V5Database>(std::move(*pool));
+    context.cwd = folder;
+    context.session_id = session;
+    context.data_space_id = space;
+    DocxReviseHooks hooks;
+    hooks.before_confirm = [] { ::raise(SIGKILL); };
+    const auto done = run_docx_revise(kill_replace(draft), context, {}, hooks);
+    std::_Exit(done ? 4 : 5);
+}();
 
 class DocxReviseTest : public independent_pi::testing::IndependentPiFixture {
 protected:
@@ -298,6 +339,31 @@ TEST_F(DocxReviseTest, LibreOfficeReadsTheRevisionBack) {
     EXPECT_NE(text.find("<text:deletion>"), std::string::npos);
     EXPECT_NE(text.find("<text:insertion>"), std::string::npos);
     EXPECT_NE(text.find("请核对请求范围"), std::string::npos);
+}
+
+TEST_F(DocxReviseTest, ARevisionKilledBeforeItsConfirmLeavesItsOutputBlocked) {
+    const fs::path draft = put("代理词.docx", draft_docx({"代理意见如下。"}));
+    bind(draft);
+    const std::string database_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'").value_or("");
+    ASSERT_FALSE(database_path.empty());
+    const std::string given = database_path + "\n" + work.string() + "\n" + session + "\n" + space + "\n" + draft.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(kKillEnv, given.c_str(), 1);
+        ::execl("/proc/self/exe", "docx-revise-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+        std::_Exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const fs::path output = work / "代理词（修订版）.docx";
+    ASSERT_TRUE(fs::exists(output));
+    EXPECT_EQ(state_of(output), "pending");
+    EXPECT_EQ(revise(kill_replace(output.string())).error(), "该修订稿的登记未完成，请新建会话并核对文件。");
+    // The draft itself can still be revised; its next output takes the next name.
+    auto again = revise(kill_replace(draft.string()));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->starts_with("已生成「代理词（修订版 2）.docx」")) << *again;
 }
 
 }  // namespace

@@ -70,10 +70,15 @@ std::expected<std::pair<fs::path, platform::UniqueFd>, std::string> create_new_o
     return std::unexpected(std::string("无法分配不冲突的文件名"));
 }
 
-std::expected<fs::path, std::string> publish_new_file(const fs::path& folder, const std::vector<fs::path>& candidates,
-                                                      std::string_view bytes, std::string_view name_failed,
-                                                      std::string_view exhausted, std::string_view write_failed,
-                                                      const std::function<void()>& before_link) {
+namespace {
+
+// `candidate(n)` for n below `count`, made only as far as needed: most
+// writes take the first name.
+std::expected<fs::path, std::string> publish_to_first_free(const fs::path& folder, std::size_t count,
+                                                           const std::function<fs::path(std::size_t)>& candidate_at,
+                                                           std::string_view bytes, std::string_view name_failed,
+                                                           std::string_view exhausted, std::string_view write_failed,
+                                                           const std::function<void()>& before_link) {
     const fs::path hidden = folder / ("." + core::new_uuid_v4() + ".part");
     const int fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return std::unexpected(std::string(name_failed) + os_error_text(errno));
@@ -86,7 +91,8 @@ std::expected<fs::path, std::string> publish_new_file(const fs::path& folder, co
     }
     owned.reset();
     if (before_link) before_link();
-    for (const auto& candidate : candidates) {
+    for (std::size_t n = 0; n < count; ++n) {
+        const fs::path candidate = candidate_at(n);
         // link() never replaces: a name taken meanwhile moves on to the next.
         if (::link(hidden.c_str(), candidate.c_str()) == 0) {
             drop();
@@ -99,6 +105,17 @@ std::expected<fs::path, std::string> publish_new_file(const fs::path& folder, co
     }
     drop();
     return std::unexpected(std::string(exhausted));
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> publish_new_file(const fs::path& folder, const std::vector<fs::path>& candidates,
+                                                      std::string_view bytes, std::string_view name_failed,
+                                                      std::string_view exhausted, std::string_view write_failed,
+                                                      const std::function<void()>& before_link) {
+    return publish_to_first_free(
+        folder, candidates.size(), [&](std::size_t n) { return candidates[n]; }, bytes, name_failed, exhausted,
+        write_failed, before_link);
 }
 
 std::string clean_file_stem(std::string_view text) {
@@ -177,10 +194,10 @@ std::string display_relative_path(const fs::path& path, const fs::path& root) {
 
 std::expected<fs::path, std::string> publish_under_free_name(const fs::path& target, std::string_view bytes,
                                                            const std::function<void()>& before_link) {
-    std::vector<fs::path> candidates;
-    for (int n = 0; n < kOutputNameCandidates; ++n) candidates.push_back(next_free_name(target, n));
-    return publish_new_file(target.parent_path(), candidates, bytes, "无法写入文件：", "无法分配不冲突的文件名", "写入失败：",
-                            before_link);
+    return publish_to_first_free(
+        target.parent_path(), kOutputNameCandidates,
+        [&](std::size_t n) { return next_free_name(target, static_cast<int>(n)); }, bytes, "无法写入文件：",
+        "无法分配不冲突的文件名", "写入失败：", before_link);
 }
 
 }  // namespace qm::office_tools

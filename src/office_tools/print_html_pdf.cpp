@@ -16,6 +16,7 @@
 #include "core/utf8.h"
 #include "enforcement_lookup/launcher.h"
 #include "independent_pi/tool_args.h"
+#include "independent_pi/trial_print_pages.h"
 #include "office_tools/output_files.h"
 #include "pdf/pdf.h"
 #include "platform/files.h"
@@ -28,7 +29,7 @@ using independent_pi::IndependentToolOutcome;
 namespace {
 
 constexpr std::uintmax_t kMaxHtmlBytes = 20ull * 1024 * 1024;
-constexpr int kMaxPreviewPages = 12;
+constexpr int kMaxPreviewPages = independent_pi::kMaxTrialPrintPages;
 constexpr std::uint32_t kPreviewDpi = 60;
 constexpr auto kPreviewKeep = std::chrono::hours(24);
 constexpr std::uintmax_t kMaxPreviewImageBytes = 4ull * 1024 * 1024;
@@ -131,19 +132,6 @@ Previews render_previews(const fs::path& pdf, std::optional<int> pages) {
     return out;
 }
 
-// "p-1.png" … "p-12.png", no leading zero.
-bool is_preview_image_name(std::string_view name) {
-    if (!name.starts_with("p-") || !name.ends_with(".png")) return false;
-    const std::string_view number = name.substr(2, name.size() - 6);
-    if (number.empty() || number.size() > 2 || number[0] == '0') return false;
-    int n = 0;
-    for (char c : number) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (c - '0');
-    }
-    return n >= 1 && n <= kMaxPreviewPages;
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> print_preview_root() {
@@ -161,7 +149,7 @@ std::expected<std::string, std::string> read_print_preview(const fs::path& path)
     if (!path.is_absolute() || normal != path || normal.parent_path().parent_path() != *root)
         return std::unexpected(refused);
     const std::string folder = normal.parent_path().filename().string(), name = normal.filename().string();
-    if (!core::is_canonical_uuid(folder) || !is_preview_image_name(name)) return std::unexpected(refused);
+    if (!core::is_canonical_uuid(folder) || !independent_pi::is_trial_print_page_name(name)) return std::unexpected(refused);
     // Each step is opened without following a link, so the image read is
     // the one under the preview folder and nowhere else.
     const auto missing = [&](int error) {
@@ -326,8 +314,7 @@ std::expected<PrintAnswer, std::string> print_html_to_pdf(const PrintRequest& re
                                : fmt::format("试印完成，{}（未保存到文件夹）。", pages_text);
     if (request.preview_pages) {
         if (!previews.images.empty()) {
-            answer += "\n逐页预览图（用 read 逐张查看）：";
-            for (const auto& image : previews.images) answer += "\n" + image.string();
+            independent_pi::append_trial_print_pages(answer, previews.images);
         }
         if (!previews.note.empty()) answer += "\n" + previews.note + "。";
     }

@@ -52,12 +52,13 @@ std::vector<std::uint32_t> grid_starts(const RowFacts& row) {
     return out;
 }
 
+template <class Label>
 std::expected<OutCell, std::string> merge_cell_up(OutRow& previous, std::uint32_t grid_start, const CellFacts& cell,
-                                                  std::string_view label) {
+                                                  const Label& label) {
     auto above = std::find_if(previous.cells.begin(), previous.cells.end(), [&](const OutCell& c) {
         return c.grid_start == grid_start && c.grid_span == cell.grid_span;
     });
-    if (above == previous.cells.end()) return Refusal(fmt::format("{}：上一行没有与它对齐的单元格，不能 merge_up", label));
+    if (above == previous.cells.end()) return Refusal(fmt::format("{}：上一行没有与它对齐的单元格，不能 merge_up", label()));
     if (cell_vertical_merge_state(above->cell_properties) == VerticalMerge::None)
         above->cell_properties = set_cell_vertical_merge(above->cell_properties, VerticalMerge::Restart);
     return OutCell{cell.start_tag, "<w:p/>", above->text, set_cell_vertical_merge(cell.cell_properties, VerticalMerge::Continue),
@@ -173,36 +174,38 @@ std::expected<std::string, std::string> rebuild_table_rows(const TableFacts& fac
     std::vector<OutRow> out;
     // Rows built from one template row share its cells' paragraphs: each is
     // read once.
-    std::map<std::string, ParagraphFacts, std::less<>> analysed;
+    // Both are keyed by the template cell's own text, which `facts` keeps.
+    std::map<const std::string*, ParagraphFacts> analysed;
     // A template cell's properties without its vertical merge, once per
-    // distinct properties: every row copied from it asks again.
-    std::map<std::string, std::optional<std::string>, std::less<>> unmerged;
+    // template cell: every row copied from it asks again.
+    std::map<const std::string*, std::optional<std::string>> unmerged;
     const auto without_merge = [&](const std::optional<std::string>& properties) {
         if (!properties) return set_cell_vertical_merge(properties, VerticalMerge::None);
-        auto known = unmerged.find(*properties);
+        auto known = unmerged.find(&*properties);
         if (known == unmerged.end())
-            known = unmerged.emplace(*properties, set_cell_vertical_merge(properties, VerticalMerge::None)).first;
+            known = unmerged.emplace(&*properties, set_cell_vertical_merge(properties, VerticalMerge::None)).first;
         return known->second;
     };
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const core::Json& item = rows[k];
-        const std::string rl = fmt::format("{} 的 rows[{}]", label, k);
-        if (!item.is_object()) return Refusal(rl + " 必须是对象");
+        // Labels are only needed for a refusal: made when one is given.
+        const auto row_label = [&] { return fmt::format("{} 的 rows[{}]", label, k); };
+        if (!item.is_object()) return Refusal(row_label() + " 必须是对象");
         for (const auto& [key, value] : item.items())
-            if (key != "from_row" && key != "expect" && key != "cells") return Refusal(fmt::format("{} 含未知字段「{}」", rl, key));
+            if (key != "from_row" && key != "expect" && key != "cells") return Refusal(fmt::format("{} 含未知字段「{}」", row_label(), key));
         std::optional<std::uint64_t> from_row;
         if (auto it = item.find("from_row"); it != item.end()) {
             if (it->is_number_unsigned()) from_row = it->get<std::uint64_t>();
             else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) from_row = static_cast<std::uint64_t>(it->get<std::int64_t>());
         }
-        if (!from_row) return Refusal(rl + " 缺少 from_row（非负整数）");
+        if (!from_row) return Refusal(row_label() + " 缺少 from_row（非负整数）");
         if (*from_row >= facts.rows.size())
-            return Refusal(fmt::format("{} 的 from_row={} 超出范围（模板表格共 {} 行，行号从 0 起）", rl, *from_row, facts.rows.size()));
+            return Refusal(fmt::format("{} 的 from_row={} 超出范围（模板表格共 {} 行，行号从 0 起）", row_label(), *from_row, facts.rows.size()));
         const RowFacts& p = facts.rows[*from_row];
         if (auto it = item.find("expect"); it != item.end() && !it->is_null()) {
-            if (!it->is_string()) return Refusal(fmt::format("{} 的 {} 必须是字符串", rl, "expect"));
+            if (!it->is_string()) return Refusal(fmt::format("{} 的 {} 必须是字符串", row_label(), "expect"));
             if (!starts_with_ignoring_whitespace(p.text, it->get<std::string>()))
-                return Refusal(fmt::format("{}：模板行 {} 的开头是{}，与 expect 不符；已整单拒绝。", rl, *from_row, text_preview(p.text)));
+                return Refusal(fmt::format("{}：模板行 {} 的开头是{}，与 expect 不符；已整单拒绝。", row_label(), *from_row, text_preview(p.text)));
         }
         const auto starts = grid_starts(p);
         OutRow row{p.start_tag, p.row_properties, {}, p.is_header};
@@ -212,20 +215,20 @@ std::expected<std::string, std::string> rebuild_table_rows(const TableFacts& fac
                 row.cells.push_back({p.cells[j].start_tag, p.cells[j].content, p.cells[j].text, p.cells[j].cell_properties,
                                      starts[j], p.cells[j].grid_span});
         } else {
-            if (!cells->is_array()) return Refusal(rl + " 的 cells 必须是数组");
+            if (!cells->is_array()) return Refusal(row_label() + " 的 cells 必须是数组");
             if (cells->size() != p.cells.size())
-                return Refusal(fmt::format("{}：cells 有 {} 项，但模板行 {} 有 {} 个单元格（含合并列的行按单元格个数算）。", rl,
+                return Refusal(fmt::format("{}：cells 有 {} 项，但模板行 {} 有 {} 个单元格（含合并列的行按单元格个数算）。", row_label(),
                                            cells->size(), *from_row, p.cells.size()));
             for (std::size_t j = 0; j < p.cells.size(); ++j) {
                 const CellFacts& c = p.cells[j];
-                const std::string cl = fmt::format("{} 的第 {} 格", rl, j);
+                const auto cell_label = [&] { return fmt::format("{} 的第 {} 格", row_label(), j); };
                 if (!c.locked_labels.empty()) {
                     std::string names;
                     for (const auto& l : c.locked_labels) names += (names.empty() ? "" : "、") + l;
-                    return Refusal(fmt::format("{}：模板单元格含{}，不能改文字；请对这一行不给 cells（原样复制）。", cl, names));
+                    return Refusal(fmt::format("{}：模板单元格含{}，不能改文字；请对这一行不给 cells（原样复制）。", cell_label(), names));
                 }
-                if (!c.first_paragraph) return Refusal(cl + "：模板单元格里没有段落");
-                std::string prototype = *c.first_paragraph;
+                if (!c.first_paragraph) return Refusal(cell_label() + "：模板单元格里没有段落");
+                const std::string* prototype = &*c.first_paragraph;
                 if (c.vertical_merge == VerticalMerge::Continue) {
                     for (std::size_t up = *from_row; up-- > 0;) {
                         const RowFacts& above = facts.rows[up];
@@ -236,21 +239,21 @@ std::expected<std::string, std::string> rebuild_table_rows(const TableFacts& fac
                         if (!aligned) break;
                         const CellFacts& head = above.cells[*aligned];
                         if (head.vertical_merge == VerticalMerge::Continue) continue;
-                        if (head.first_paragraph && head.locked_labels.empty()) prototype = *head.first_paragraph;
+                        if (head.first_paragraph && head.locked_labels.empty()) prototype = &*head.first_paragraph;
                         break;
                     }
                 }
                 auto known = analysed.find(prototype);
                 if (known == analysed.end()) {
-                    auto read = analyse_template_paragraph(prototype);
+                    auto read = analyse_template_paragraph(*prototype);
                     if (!read) return Refusal(read.error());
                     known = analysed.emplace(prototype, std::move(*read)).first;
                 }
                 const ParagraphFacts* para = &known->second;
                 const core::Json& entry = (*cells)[j];
                 if (entry.is_string()) {
-                    const std::string s = entry.get<std::string>();
-                    const std::string trimmed(core::trim_unicode_whitespace(s));
+                    const std::string& s = entry.get_ref<const std::string&>();
+                    const std::string_view trimmed = core::trim_unicode_whitespace(s);
                     bool merged = false;
                     const bool merge_column =
                         std::find(merge_columns.begin(), merge_columns.end(), std::pair{starts[j], c.grid_span}) != merge_columns.end();
@@ -261,7 +264,7 @@ std::expected<std::string, std::string> rebuild_table_rows(const TableFacts& fac
                         if (above != out.back().cells.end() &&
                             ((!trimmed.empty() && trimmed == core::trim_unicode_whitespace(above->text)) ||
                              (trimmed.empty() && c.vertical_merge == VerticalMerge::Continue))) {
-                            auto cell = merge_cell_up(out.back(), starts[j], c, cl);
+                            auto cell = merge_cell_up(out.back(), starts[j], c, cell_label);
                             if (!cell) return Refusal(cell.error());
                             row.cells.push_back(std::move(*cell));
                             ++counters.merged;
@@ -269,33 +272,46 @@ std::expected<std::string, std::string> rebuild_table_rows(const TableFacts& fac
                         }
                     }
                     if (merged) continue;
-                    if (core::count_scalars(s) > 50'000) return Refusal(fmt::format("{}：文字超过 {} 字上限", cl, 50'000));
-                    auto rewritten = rewrite_paragraph_text(prototype, *para, s, BoldChoice::Leave, counters.marked);
+                    if (exceeds_fill_text_limit(s)) return Refusal(fmt::format("{}：文字超过 {} 字上限", cell_label(), kMaxFillTextChars));
+                    auto rewritten = rewrite_paragraph_text(*prototype, *para, s, BoldChoice::Leave, counters.marked);
                     if (!rewritten) return Refusal(rewritten.error());
                     ++counters.rewritten;
-                    row.cells.push_back({c.start_tag, *rewritten, s, without_merge(c.cell_properties),
+                    row.cells.push_back({c.start_tag, std::move(*rewritten), s, without_merge(c.cell_properties),
                                          starts[j], c.grid_span});
                 } else if (entry.is_object() && entry.size() == 1 && entry.contains("merge_up") && entry["merge_up"].is_boolean() &&
                            entry["merge_up"].get<bool>()) {
-                    if (out.empty()) return Refusal(cl + "：第一行不能 merge_up（上面没有单元格可合并）");
-                    auto cell = merge_cell_up(out.back(), starts[j], c, cl);
+                    if (out.empty()) return Refusal(cell_label() + "：第一行不能 merge_up（上面没有单元格可合并）");
+                    auto cell = merge_cell_up(out.back(), starts[j], c, cell_label);
                     if (!cell) return Refusal(cell.error());
                     row.cells.push_back(std::move(*cell));
                 } else {
-                    return Refusal(cl + "：单元格只能是字符串或 {\"merge_up\": true}");
+                    return Refusal(cell_label() + "：单元格只能是字符串或 {\"merge_up\": true}");
                 }
             }
         }
         out.push_back(std::move(row));
     }
     counters.rows += out.size();
-    std::string xml = facts.start_tag + facts.table_properties + facts.grid;
+    std::size_t size = facts.start_tag.size() + facts.table_properties.size() + facts.grid.size() + 8;
     for (const auto& row : out) {
-        xml += row.start_tag + row.row_properties;
-        for (const auto& cell : row.cells) xml += cell.start_tag + cell.cell_properties.value_or("") + cell.content + "</w:tc>";
-        xml += "</w:tr>";
+        size += row.start_tag.size() + row.row_properties.size() + 7;
+        for (const auto& cell : row.cells)
+            size += cell.start_tag.size() + (cell.cell_properties ? cell.cell_properties->size() : 0) + cell.content.size() + 7;
     }
-    return xml + "</w:tbl>";
+    std::string xml;
+    xml.reserve(size);
+    xml.append(facts.start_tag).append(facts.table_properties).append(facts.grid);
+    for (const auto& row : out) {
+        xml.append(row.start_tag).append(row.row_properties);
+        for (const auto& cell : row.cells) {
+            xml.append(cell.start_tag);
+            if (cell.cell_properties) xml.append(*cell.cell_properties);
+            xml.append(cell.content).append("</w:tc>");
+        }
+        xml.append("</w:tr>");
+    }
+    xml.append("</w:tbl>");
+    return xml;
 }
 
 }  // namespace qm::office_tools

@@ -292,6 +292,7 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
     FillOutcome result;
     FillCounters& counters = result.counters;
     std::string out;
+    out.reserve(document.size());
     const auto count = [&](const BodyBlock& b) {
         if (b.kind == BlockKind::Paragraph) ++counters.paragraphs;
         else if (b.kind == BlockKind::Table) ++counters.tables;
@@ -390,7 +391,7 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
                 new_text = strip_manual_numbering(new_text, removed);
                 if (removed) ++counters.numbers_removed;
             }
-            if (core::count_scalars(new_text) > 50'000) return Refusal(fmt::format("{}：文字超过 {} 字上限", label, 50'000));
+            if (exceeds_fill_text_limit(new_text)) return Refusal(fmt::format("{}：文字超过 {} 字上限", label, kMaxFillTextChars));
             if (*text && facts->has_drawing)
                 return Refusal(fmt::format("{}：模板 #{} 段落里有图形 / 对象，text 会把它丢掉；请改用 append，或原样复制。", label, w));
             if (restart_asked)

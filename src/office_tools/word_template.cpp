@@ -179,32 +179,46 @@ bool is_drawing_element(std::string_view name) {
            name == "mc:AlternateContent";
 }
 
+// Characters XML cannot hold are left out and markup characters escaped;
+// the bytes between them are appended in one piece.
 void append_escaped_chars(std::string& out, std::string_view pending) {
-    for (std::size_t i = 0; i < pending.size();) {
-        const auto step = core::decode_utf8_at(pending, i);
-        if (step.length == 0) break;
-        const char32_t c = step.scalar;
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF) {
-        } else if (c == '&') {
-            out += "&amp;";
-        } else if (c == '<') {
-            out += "&lt;";
-        } else if (c == '>') {
-            out += "&gt;";
-        } else {
-            out.append(pending.substr(i, step.length));
+    std::size_t from = 0, i = 0;
+    const auto replace = [&](std::size_t length, std::string_view with) {
+        out.append(pending.substr(from, i - from)).append(with);
+        i += length;
+        from = i;
+    };
+    while (i < pending.size()) {
+        const auto b = static_cast<unsigned char>(pending[i]);
+        if (b < 0x80) {
+            if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') replace(1, "");
+            else if (b == '&') replace(1, "&amp;");
+            else if (b == '<') replace(1, "&lt;");
+            else if (b == '>') replace(1, "&gt;");
+            else ++i;
+            continue;
         }
-        i += step.length;
+        // Most text here is Chinese: a three-byte character led by E1..EC
+        // is always whole and never one of the two left out.
+        if (b >= 0xE1 && b <= 0xEC && i + 2 < pending.size() &&
+            (static_cast<unsigned char>(pending[i + 1]) & 0xC0) == 0x80 &&
+            (static_cast<unsigned char>(pending[i + 2]) & 0xC0) == 0x80) {
+            i += 3;
+            continue;
+        }
+        const auto step = core::decode_utf8_at(pending, i);
+        if (step.scalar == 0xFFFE || step.scalar == 0xFFFF) replace(step.length, "");
+        else i += step.length;
     }
+    out.append(pending.substr(from));
 }
 
-std::string flush_text_run(std::string& pending) {
-    if (pending.empty()) return {};
-    std::string out = "<w:t xml:space=\"preserve\">";
+// The text gathered so far as one w:t on `out`; nothing for none.
+void flush_text_run(std::string& out, std::string_view pending) {
+    if (pending.empty()) return;
+    out += "<w:t xml:space=\"preserve\">";
     append_escaped_chars(out, pending);
     out += "</w:t>";
-    pending.clear();
-    return out;
 }
 
 constexpr std::array<std::string_view, 25> kBeforeHighlight = {
@@ -212,23 +226,13 @@ constexpr std::array<std::string_view, 25> kBeforeHighlight = {
     "w:dstrike", "w:outline", "w:shadow", "w:emboss", "w:imprint", "w:noProof",  "w:snapToGrid", "w:vanish",
     "w:webHidden", "w:color", "w:spacing", "w:w",     "w:kern",   "w:position",   "w:sz",     "w:szCs"};
 
-std::expected<std::string, std::string> build_run_properties(const std::optional<std::string>& base, BoldChoice bold,
-                                                             bool highlight) {
+std::expected<std::string, std::string> make_run_properties(const std::optional<std::string>& base, BoldChoice bold,
+                                                            bool highlight) {
     std::vector<std::pair<std::string, std::string>> children;
     if (base) {
-        // A fill writes hundreds of runs in the same few formats: the last
-        // properties read are kept, per thread, instead of parsed again.
-        thread_local std::optional<std::string> last_base;
-        thread_local std::vector<std::pair<std::string, std::string>> last_children;
-        if (last_base != *base) {
-            auto tree = parse_xml_tree(*base);
-            if (!tree) return std::unexpected(tree.error());
-            std::vector<std::pair<std::string, std::string>> read;
-            for (std::size_t c : tree->nodes[0].children) read.emplace_back(tree->nodes[c].name, std::string(tree->outer(c)));
-            last_children = std::move(read);
-            last_base = *base;
-        }
-        children = last_children;
+        auto tree = parse_xml_tree(*base);
+        if (!tree) return std::unexpected(tree.error());
+        for (std::size_t c : tree->nodes[0].children) children.emplace_back(tree->nodes[c].name, std::string(tree->outer(c)));
     }
     if (bold != BoldChoice::Leave) {
         std::erase_if(children, [](const auto& c) { return c.first == "w:b"; });
@@ -251,11 +255,34 @@ std::expected<std::string, std::string> build_run_properties(const std::optional
     return out + "</w:rPr>";
 }
 
+// A fill writes hundreds of runs in the same few formats: the last few
+// properties made are kept, per thread, instead of made again. A failure is
+// not kept.
+std::expected<std::string, std::string> build_run_properties(const std::optional<std::string>& base, BoldChoice bold,
+                                                             bool highlight) {
+    struct Made {
+        std::optional<std::string> base;
+        BoldChoice bold;
+        bool highlight;
+        std::string properties;
+    };
+    constexpr std::size_t kKept = 8;
+    thread_local std::vector<Made> kept;
+    for (const Made& m : kept)
+        if (m.bold == bold && m.highlight == highlight && m.base == base) return m.properties;
+    auto made = make_run_properties(base, bold, highlight);
+    if (!made) return made;
+    if (kept.size() == kKept) kept.erase(kept.begin());
+    kept.push_back({base, bold, highlight, *made});
+    return made;
+}
+
 }  // namespace
 
 std::optional<std::string> XmlTree::attr(std::size_t node, std::string_view name) const {
-    for (const auto& [n, v] : nodes[node].attributes)
-        if (n == name) return v;
+    const XmlNode& n = nodes[node];
+    for (auto& [key, value] : raw_attributes(source.substr(n.outer_start, n.inner_start - n.outer_start)))
+        if (key == name) return std::move(value);
     return std::nullopt;
 }
 
@@ -335,7 +362,6 @@ struct BodySplit : Events {
     std::vector<std::size_t> stack;
     int depth = 0;
     bool in_body = false, closed = false;
-    std::string child;
     std::size_t child_start = 0, child_node = 0;
     void classify(std::string_view name, std::size_t start, std::size_t end) {
         if (name == "w:sectPr") {
@@ -353,14 +379,12 @@ struct BodySplit : Events {
             in_body = after == before || text.substr(before, after - before).ends_with("/>") ? false : true;
             body.body_inner_start = after;
         } else if (in_body && depth == 2) {
-            child = std::string(name);
             child_start = before;
         }
         if (tree && in_body && depth >= 2) {
             XmlNode node;
             if (depth > 2) node.parent = stack.back();
             node.name = std::string(name);
-            node.attributes = raw_attributes(text.substr(before, after - before));
             node.outer_start = before;
             node.inner_start = after;
             const std::size_t index = tree->nodes.size();
@@ -434,7 +458,6 @@ std::expected<XmlTree, std::string> parse_xml_tree(std::string_view xml) {
             XmlNode node;
             if (!stack.empty()) node.parent = stack.back();
             node.name = std::string(name);
-            node.attributes = raw_attributes(text.substr(before, after - before));
             node.outer_start = before;
             node.inner_start = after;
             const std::size_t index = tree.nodes.size();
@@ -544,9 +567,13 @@ std::expected<ParagraphFacts, std::string> analyse_template_paragraph(const XmlT
 
 std::string unescape_xml_text(std::string_view raw) {
     std::string out;
+    out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {
         if (raw[i] != '&') {
-            out += raw[i++];
+            // Up to the next reference in one piece.
+            const std::size_t next = std::min(raw.find('&', i), raw.size());
+            out.append(raw.substr(i, next - i));
+            i = next;
             continue;
         }
         const std::size_t semi = raw.find(';', i);
@@ -590,6 +617,10 @@ bool starts_with_ignoring_whitespace(std::string_view text, std::string_view exp
     return without_whitespace(text).starts_with(without_whitespace(expectation));
 }
 
+bool exceeds_fill_text_limit(std::string_view text) {
+    return text.size() > kMaxFillTextChars && core::count_scalars(text) > kMaxFillTextChars;
+}
+
 std::string text_preview(std::string_view text) {
     const std::string bare = without_whitespace(text);
     if (bare.empty()) return "（空段，没有文字）";
@@ -610,8 +641,8 @@ std::expected<std::string, std::string> write_text_runs(const std::optional<std:
                                                         BoldChoice bold, std::uint64_t& marked) {
     auto plain = build_run_properties(base, bold, false);
     if (!plain) return std::unexpected(plain.error());
-    auto highlighted = build_run_properties(base, bold, true);
-    if (!highlighted) return std::unexpected(highlighted.error());
+    // Made from the same base, so it fails only where the plain one did.
+    std::optional<std::string> highlighted;
     std::vector<std::pair<std::string_view, bool>> segments;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -627,25 +658,29 @@ std::expected<std::string, std::string> write_text_runs(const std::optional<std:
         pos = end;
     }
     std::string out;
+    out.reserve(text.size() + 2 * plain->size() + 64);
     for (const auto& [segment, mark] : segments) {
         if (segment.empty()) continue;
+        if (mark && !highlighted) {
+            auto made = build_run_properties(base, bold, true);
+            if (!made) return std::unexpected(made.error());
+            highlighted = std::move(*made);
+        }
         if (mark) ++marked;
-        out += "<w:r>" + (mark ? *highlighted : *plain);
-        std::string pending;
+        out += "<w:r>";
+        out += mark ? *highlighted : *plain;
+        // Text between breaks and tabs goes out as one w:t each.
+        std::size_t from = 0;
         for (std::size_t i = 0; i < segment.size(); ++i) {
             const char c = segment[i];
-            if (c == '\t') {
-                out += flush_text_run(pending) + "<w:tab/>";
-            } else if (c == '\n') {
-                out += flush_text_run(pending) + "<w:br/>";
-            } else if (c == '\r') {
-                out += flush_text_run(pending) + "<w:br/>";
-                if (i + 1 < segment.size() && segment[i + 1] == '\n') ++i;
-            } else {
-                pending += c;
-            }
+            if (c != '\t' && c != '\n' && c != '\r') continue;
+            flush_text_run(out, segment.substr(from, i - from));
+            out += c == '\t' ? "<w:tab/>" : "<w:br/>";
+            if (c == '\r' && i + 1 < segment.size() && segment[i + 1] == '\n') ++i;
+            from = i + 1;
         }
-        out += flush_text_run(pending) + "</w:r>";
+        flush_text_run(out, segment.substr(from));
+        out += "</w:r>";
     }
     return out;
 }
@@ -661,7 +696,9 @@ std::expected<std::string, std::string> rewrite_paragraph_text(std::string_view 
     }
     auto runs = write_text_runs(facts.text_run_properties, text, bold, marked);
     if (!runs) return std::unexpected(runs.error());
-    return open + facts.paragraph_properties + *runs + "</w:p>";
+    open.reserve(open.size() + facts.paragraph_properties.size() + runs->size() + 6);
+    open.append(facts.paragraph_properties).append(*runs).append("</w:p>");
+    return open;
 }
 
 std::expected<std::string, std::string> append_paragraph_text(std::string_view paragraph_xml, const ParagraphFacts& facts,
@@ -721,43 +758,54 @@ std::string remap_num_id(const std::string& tag, const std::map<std::uint32_t, s
 
 }  // namespace
 
+namespace {
+
+// Whether "w14:" occurs in the tag. Found through its '1', which is far
+// rarer in Word's tags than the 'w' that begins nearly every name.
+bool has_w14_prefix(std::string_view tag) {
+    for (std::size_t at = tag.find('1', 1); at != std::string_view::npos; at = tag.find('1', at + 1))
+        if (tag[at - 1] == 'w' && tag.substr(at, 3) == "14:") return true;
+    return false;
+}
+
+}  // namespace
+
 void copy_block_sanitised(std::string_view block, std::string& out,
                           const std::map<std::uint32_t, std::uint32_t>& num_id_remap) {
-    std::string work;
-    work.reserve(block.size());
-    std::size_t i = 0;
+    // Bytes kept as they stand go out in one piece up to the next tag that
+    // is dropped or changed.
+    std::size_t i = 0, kept = 0;
+    const auto keep_up_to = [&](std::size_t at) {
+        out.append(block.substr(kept, at - kept));
+    };
     while (i < block.size()) {
         if (block[i] != '<') {
             const std::size_t next = block.find('<', i);
-            const std::size_t stop = next == std::string_view::npos ? block.size() : next;
-            work.append(block.substr(i, stop - i));
-            i = stop;
+            i = next == std::string_view::npos ? block.size() : next;
             continue;
         }
         const auto copy_through = [&](std::string_view close) {
             const std::size_t at = block.find(close, i);
-            const std::size_t stop = at == std::string_view::npos ? block.size() : at + close.size();
-            work.append(block.substr(i, stop - i));
-            i = stop;
+            i = at == std::string_view::npos ? block.size() : at + close.size();
         };
         const std::string_view rest = block.substr(i);
         if (rest.starts_with("<!--")) { copy_through("-->"); continue; }
         if (rest.starts_with("<![CDATA[")) { copy_through("]]>"); continue; }
         if (rest.starts_with("<?")) { copy_through("?>"); continue; }
+        // The tag ends at the first '>' outside a quoted value.
         std::size_t end = i + 1;
-        char quote = 0;
         while (end < block.size()) {
             const char c = block[end];
-            if (quote) {
-                if (c == quote) quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                break;
+            if (c == '>') break;
+            if (c == '"' || c == '\'') {
+                const std::size_t value_end = block.find(c, end + 1);
+                end = value_end == std::string_view::npos ? block.size() : value_end + 1;
+                continue;
             }
             ++end;
         }
         end = end < block.size() ? end + 1 : block.size();
+        const std::size_t tag_start = i;
         const std::string_view tag = block.substr(i, end - i);
         i = end;
         std::size_t n = 1;
@@ -767,12 +815,15 @@ void copy_block_sanitised(std::string_view block, std::string& out,
                tag[name_end] != '\r' && tag[name_end] != '>' && tag[name_end] != '/')
             ++name_end;
         const std::string_view name = tag.substr(n, name_end - n);
-        if (name == "w:bookmarkStart" || name == "w:bookmarkEnd") continue;
-        const bool remapped = name == "w:numId" && !num_id_remap.empty();
-        if (tag.starts_with("</") || (!remapped && tag.find("w14:") == std::string_view::npos)) {
-            work.append(tag);
+        if (name == "w:bookmarkStart" || name == "w:bookmarkEnd") {
+            keep_up_to(tag_start);
+            kept = end;
             continue;
         }
+        const bool remapped = name == "w:numId" && !num_id_remap.empty();
+        if (tag.starts_with("</") || (!remapped && !has_w14_prefix(tag))) continue;
+        keep_up_to(tag_start);
+        kept = end;
         // Drop white space + w14:paraId / w14:textId = "…" (or '…').
         std::string cleaned;
         for (std::size_t k = 0; k < tag.size();) {
@@ -803,9 +854,9 @@ void copy_block_sanitised(std::string_view block, std::string& out,
             cleaned += tag[k++];
         }
         if (remapped) cleaned = remap_num_id(cleaned, num_id_remap);
-        work += cleaned;
+        out += cleaned;
     }
-    out += work;
+    keep_up_to(block.size());
 }
 
 }  // namespace qm::office_tools

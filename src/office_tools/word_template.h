@@ -34,10 +34,11 @@ struct TemplateBody {
     std::size_t body_inner_start = 0, body_inner_end = 0;
 };
 
+// An element; its attributes are read from its start tag in the source
+// when asked for (`XmlTree::attr`).
 struct XmlNode {
     std::optional<std::size_t> parent;
     std::string name;
-    std::vector<std::pair<std::string, std::string>> attributes;
     std::vector<std::size_t> children;
     std::size_t outer_start = 0, inner_start = 0, outer_end = 0, inner_end = 0;
     std::size_t subtree_end = 0;
@@ -97,6 +98,12 @@ struct ParsedTemplateBody {
     std::vector<std::size_t> block_nodes;
 };
 std::expected<ParsedTemplateBody, std::string> parse_template_body(std::string_view document);
+
+// The most characters one text of a fill may hold.
+inline constexpr std::size_t kMaxFillTextChars = 50'000;
+// Whether `text` holds more characters than that; a text of no more bytes
+// than the limit is never counted.
+bool exceeds_fill_text_limit(std::string_view text);
 
 std::string unescape_xml_text(std::string_view raw);
 bool starts_with_ignoring_whitespace(std::string_view text, std::string_view expectation);

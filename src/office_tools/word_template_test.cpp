@@ -199,6 +199,61 @@ TEST(TemplateRuns, TextBecomesRunsWithMarkedSpans) {
               "<w:p><w:r><w:t xml:space=\"preserve\">x</w:t></w:r></w:p>");
 }
 
+TEST(TemplateRuns, TextBytesAreEscapedOrLeftOutAndBreaksSplitTheText) {
+    const auto t = [](const std::string& text) { return "<w:t xml:space=\"preserve\">" + text + "</w:t>"; };
+    const struct {
+        std::string text, runs;
+    } cases[] = {
+        {"甲&乙<丙>丁", "<w:r>" + t("甲&amp;乙&lt;丙&gt;丁") + "</w:r>"},
+        {std::string("a\x01\x1F" "b", 4), "<w:r>" + t("ab") + "</w:r>"},
+        {"a\xEF\xBF\xBE" "b\xEF\xBF\xBF" "c", "<w:r>" + t("abc") + "</w:r>"},
+        {"中\xE4\xB8", "<w:r>" + t("中\xE4\xB8") + "</w:r>"},
+        {"\xFF" "x\xED\x9F\xBF", "<w:r>" + t("\xFF" "x\xED\x9F\xBF") + "</w:r>"},
+        {"a\tb\r\nc\rd\ne\t", "<w:r>" + t("a") + "<w:tab/>" + t("b") + "<w:br/>" + t("c") + "<w:br/>" + t("d") + "<w:br/>" +
+                                   t("e") + "<w:tab/></w:r>"},
+        {"\n\n", "<w:r><w:br/><w:br/></w:r>"},
+    };
+    std::uint64_t marked = 0;
+    for (const auto& c : cases) EXPECT_EQ(*write_text_runs(std::nullopt, c.text, BoldChoice::Leave, marked), c.runs) << c.text;
+    // One base asked for with each boldness, marked and not, in turn.
+    const std::string base = "<w:rPr><w:sz w:val=\"20\"/></w:rPr>";
+    const struct {
+        BoldChoice bold;
+        const char* properties;
+    } bolds[] = {
+        {BoldChoice::Leave, "<w:rPr><w:sz w:val=\"20\"/></w:rPr>"},
+        {BoldChoice::Set, "<w:rPr><w:b/><w:sz w:val=\"20\"/></w:rPr>"},
+        {BoldChoice::Clear, "<w:rPr><w:b w:val=\"0\"/><w:sz w:val=\"20\"/></w:rPr>"},
+        {BoldChoice::Leave, "<w:rPr><w:sz w:val=\"20\"/></w:rPr>"},
+    };
+    for (const auto& b : bolds) {
+        const std::string marked_properties =
+            std::string(b.properties).insert(std::string(b.properties).size() - 8, "<w:highlight w:val=\"yellow\"/>");
+        EXPECT_EQ(*write_text_runs(base, "甲【待核：乙】", b.bold, marked),
+                  std::string("<w:r>") + b.properties + t("甲") + "</w:r><w:r>" + marked_properties + t("【待核：乙】") + "</w:r>");
+    }
+    EXPECT_EQ(unescape_xml_text("a&amp;b&lt;&gt;&quot;&apos;&#x4E2D;&#25991;&bogus;&#xD800;&"), "a&b<>\"'中文&bogus;&#xD800;&");
+}
+
+TEST(TemplateRuns, TheTextLimitCountsCharactersNotBytes) {
+    const auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const struct {
+        std::string text;
+        bool over;
+    } cases[] = {
+        {repeat("a", kMaxFillTextChars), false},
+        {repeat("a", kMaxFillTextChars + 1), true},
+        {repeat("字", kMaxFillTextChars), false},
+        {repeat("字", kMaxFillTextChars + 1), true},
+        {repeat("字", kMaxFillTextChars / 3) + "a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exceeds_fill_text_limit(c.text), c.over) << c.text.size();
+}
+
 TEST(TemplateCopy, BookmarksAndWordIdsAreLeftOut) {
     std::string out;
     copy_block_sanitised("<w:p w14:paraId=\"1A\" w:rsidR=\"00\" w14:textId='2B'><w:bookmarkStart w:id=\"0\" "

@@ -4,12 +4,15 @@
 // Where the local Chromium cannot start (as root it needs its sandbox off,
 // which the program never does) the print fails, and a stand-in page image
 // is read through the same command instead. The command reads nothing but
-// a trial print's page images.
+// a trial print's page images. Opened again on a fresh page, the session
+// shows its last trial print's page images from its saved conversation (as
+// root, a trial print of a stand-in page image is added to the session file
+// the way the program records one).
 //
 //   node independent_trial_print_pages_test.mjs <runtime file> <data folder>   (QM_WORK)
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
@@ -74,6 +77,48 @@ await check('独立 Pi: a trial print shows its page images', async (page, probl
     assert.equal(await page.getByTestId('trial-page').count(), 0, 'a failed print shows no page images');
   }
   assert.deepEqual(problems, []);
+});
+
+await check('独立 Pi: a session opened again shows its last trial print', async (page, problems) => {
+  const run = join(process.env.TMPDIR || tmpdir(), 'quillmark-pdf-check', randomUUID());
+  let count = 3;
+  if (!canPrint) {
+    // What the program records of a trial print that could run: its call,
+    // its answer naming the page images, and the turn's answer.
+    const sessions = await invoke('independent_pi_list_sessions', { input: { archived: false } });
+    const file = sessions.find((s) => s.title === '试印')?.sessionFile;
+    assert.ok(file, 'the session keeps its conversation in a file');
+    mkdirSync(run, { recursive: true });
+    const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+    writeFileSync(join(run, 'p-1.png'), Buffer.from(png, 'base64'));
+    const at = new Date().toISOString();
+    const record = (id, message) => JSON.stringify({ type: 'message', id, timestamp: at, message });
+    const answer = `试印完成，共 1 页（未保存到文件夹）。\n逐页预览图（用 read 逐张查看）：\n${join(run, 'p-1.png')}\n请逐页核对。`;
+    const lines = [
+      record('again-1', { role: 'user', content: '再试印一次' }),
+      record('again-2', { role: 'assistant', content: [{ type: 'toolCall', id: 'call-print-2', name: 'print_html_pdf', arguments: { html_path: '三页.html' } }], stopReason: 'toolUse' }),
+      record('again-3', { role: 'toolResult', toolCallId: 'call-print-2', toolName: 'print_html_pdf', isError: false, content: [{ type: 'text', text: answer }] }),
+      record('again-4', { role: 'assistant', content: [{ type: 'text', text: '又试印好了。' }], stopReason: 'stop' }),
+    ];
+    const before = readFileSync(file, 'utf8');
+    appendFileSync(file, (before.endsWith('\n') ? '' : '\n') + lines.join('\n') + '\n');
+    count = 1;
+  }
+  try {
+    await openRoute(page, info, '/independent');
+    await page.getByTestId('independent-session').filter({ hasText: '试印' }).first().click();
+    await until('the conversation', async () => /试印好了/.test((await page.getByTestId('independent-chat').textContent()) ?? ''), 30000);
+    const shown = page.getByTestId('trial-page');
+    await until(`${count} page images`, async () => (await shown.locator('img').count()) === count, 30000);
+    for (let i = 0; i < count; i += 1) {
+      const loaded = await shown.nth(i).locator('img').evaluate((img) => img.complete && img.naturalWidth > 0);
+      assert.equal(loaded, true, `page ${i + 1} drawn`);
+    }
+    assert.match(await page.getByTestId('trial-pages').textContent(), new RegExp(`试印页图（${count} 页）`));
+    assert.deepEqual(problems, []);
+  } finally {
+    rmSync(run, { recursive: true, force: true });
+  }
 });
 
 await check('独立 Pi: the preview command reads only page images of a trial print', async () => {

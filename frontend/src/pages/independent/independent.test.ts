@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { annotationLine, applyEvent, previewKind, trialPagesOf, artifactStatusText, entriesOfTranscript, type DocxAnnotation, type TurnView } from './independent';
+import { annotationLine, applyEvent, previewKind, lastTrialPagesOf, trialPagesOf, artifactStatusText, entriesOfTranscript, type DocxAnnotation, type TranscriptEntry, type TurnView } from './independent';
 
 const ev = (kind: string, extra: Record<string, unknown> = {}) => ({ sessionId: 's', requestId: 'r1', kind, ...extra });
 
@@ -66,6 +66,20 @@ describe('previewKind', () => {
     ['报告.PDF', 'pdf'], ['/a/表.xlsx', 'sheet'], ['旧表.xls', 'sheet'], ['函.docx', 'word'], ['讲演.HTM', 'page'],
     ['页.html', 'page'], ['摘要.md', 'text'], ['.docx', 'text'], ['目录.d/说明', 'text'],
   ])('%s', (path, kind) => expect(previewKind(path)).toBe(kind));
+});
+
+describe('lastTrialPagesOf', () => {
+  const first = ['/tmp/quillmark-pdf-check/a/p-1.png'];
+  const second = ['/tmp/quillmark-pdf-check/b/p-1.png', '/tmp/quillmark-pdf-check/b/p-2.png'];
+  const row = (previewImages?: string[]): TranscriptEntry => ({ role: 'assistant', content: '好', previewImages });
+  it.each([
+    ['no print', [row(), row()], null],
+    ['the later of two prints', [row(first), row(), row(second), row()], second],
+    ['an empty list is no print', [row(first), row([])], first],
+    ['an empty conversation', [], null],
+  ] as [string, TranscriptEntry[], string[] | null][])('%s', (_name, rows, want) => {
+    expect(lastTrialPagesOf(rows)).toEqual(want);
+  });
 });
 
 describe('trialPagesOf', () => {

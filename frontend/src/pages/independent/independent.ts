@@ -112,6 +112,16 @@ export function trialPagesOf(e: IndependentEvent): string[] | null {
   return e.previewImages && e.previewImages.length ? [...e.previewImages] : null;
 }
 
+// The page images of the latest trial print of a conversation read again
+// from its session file; null when none is left.
+export function lastTrialPagesOf(rows: TranscriptEntry[]): string[] | null {
+  for (let i = rows.length - 1; i >= 0; i -= 1) {
+    const images = rows[i].previewImages;
+    if (images && images.length) return [...images];
+  }
+  return null;
+}
+
 // Base64 of a picture file, without the data-URL head.
 export async function pictureOf(file: File): Promise<{ dataBase64: string; mimeType: string }> {
   const bytes = new Uint8Array(await file.arrayBuffer());
@@ -130,6 +140,7 @@ export interface TranscriptEntry {
   role: 'user' | 'assistant';
   content: string;
   images?: { dataBase64: string; mimeType: string }[];
+  previewImages?: string[];
   failedSend?: { id: string; reason: string; imageCount: number };
 }
 
