@@ -95,7 +95,8 @@ int record_page(const std::vector<std::string>& args) {
         if (asked.contains(text_of(f, "field_id"))) columns[text_of(f, "name")] = Json{{"field_id", f["field_id"]}};
     summary["columns"] = std::move(columns);
     const Json patch = base.value("summary_patch", Json::object()).value(table, Json::object());
-    for (const auto& [key, value] : patch.value(std::to_string(page), Json::object()).items()) summary[key] = value;
+    const Json members = patch.value(std::to_string(page), Json::object());
+    for (const auto& [key, value] : members.items()) summary[key] = value;
     return answer(summary);
 }
 
