@@ -61,15 +61,27 @@ std::optional<std::string_view> next_ndjson_line(std::string_view text, std::siz
     return std::nullopt;
 }
 
-std::expected<std::vector<Json>, std::string> read_collaboration_records(const FeishuCliContext& context,
-                                                                         const CollaborationBinding& binding,
-                                                                         const FeishuWriteTable& table,
-                                                                         const std::optional<std::string>& record_id,
-                                                                         const std::optional<Json>& filter) {
-    auto folder = create_protected_read_dir();
-    if (!folder) return std::unexpected(folder.error());
-    if (auto same = require_unchanged_write_table(context, binding.user, table); !same)
-        return std::unexpected(same.error());
+namespace {
+
+// The one paging routine: `own_folder` reads in a private folder of its own
+// and proves the table unchanged before and after; otherwise the caller's
+// folder is used and the pages go through the operation runner.
+std::expected<std::vector<Json>, std::string> read_pages(const FeishuCliContext& context,
+                                                         const CollaborationBinding& binding,
+                                                         const FeishuWriteTable& table,
+                                                         const std::optional<std::string>& record_id,
+                                                         const std::optional<Json>& filter,
+                                                         const std::filesystem::path* caller_folder) {
+    std::optional<ProtectedReadDir> own;
+    if (caller_folder == nullptr) {
+        auto made = create_protected_read_dir();
+        if (!made) return std::unexpected(made.error());
+        own.emplace(std::move(*made));
+        if (auto same = require_unchanged_write_table(context, binding.user, table); !same)
+            return std::unexpected(same.error());
+    }
+    const std::filesystem::path& folder_path = own ? own->path() : *caller_folder;
+
     if (record_id && !is_valid_feishu_id(*record_id)) return remote_failure("飞书记录标识无效。");
     auto columns = read_columns(binding, table);
     if (!columns) return std::unexpected(columns.error());
@@ -97,10 +109,16 @@ std::expected<std::vector<Json>, std::string> read_collaboration_records(const F
         op.filter_json = filter_text;
         op.record_id = record_id;
         op.output = "records-" + std::to_string(page) + ".ndjson";
-        auto run = execute_feishu_write(context, folder->path(), op);
-        if (!run.result) return std::unexpected(run.result.error().text());
-        const auto manifest = folder->path() / ("records-" + std::to_string(page) + ".manifest.json");
-        Json summary = *run.result;
+        std::expected<Json, FeishuCliError> result = std::unexpected(FeishuCliError{});
+        if (own) {
+            result = execute_feishu_write(context, folder_path, op).result;
+        } else {
+            bool launched = false;
+            result = run_bankruptcy_feishu_operation(folder_path, op, context, launched);
+        }
+        if (!result) return std::unexpected(result.error().text());
+        const auto manifest = folder_path / ("records-" + std::to_string(page) + ".manifest.json");
+        Json summary = *result;
         if (std::filesystem::exists(manifest)) {
             auto text = read_feishu_record_file(manifest);
             if (!text) return std::unexpected(text.error().text());
@@ -133,7 +151,7 @@ std::expected<std::vector<Json>, std::string> read_collaboration_records(const F
                 cols[f->name].value("field_id", Json()) != f->id)
                 return remote_failure("飞书记录字段映射变化，请重新绑定。");
         }
-        auto bytes = read_feishu_record_file(folder->path() / op.output);
+        auto bytes = read_feishu_record_file(folder_path / op.output);
         if (!bytes) return std::unexpected(bytes.error().text());
         total += bytes->size();
         if (total > kCollabReadCap) return remote_failure("协作记录超过本次安全读取上限。");
@@ -161,9 +179,27 @@ std::expected<std::vector<Json>, std::string> read_collaboration_records(const F
         offset = next.get<std::uint64_t>();
     }
     if (!complete) return remote_failure("协作记录尚未完整读取，不能确认提交结果。");
-    if (auto same = require_unchanged_write_table(context, binding.user, table); !same)
-        return std::unexpected(same.error());
+    if (own)
+        if (auto same = require_unchanged_write_table(context, binding.user, table); !same)
+            return std::unexpected(same.error());
     return records;
+}
+
+}  // namespace
+
+std::expected<std::vector<Json>, std::string> read_collaboration_records(const FeishuCliContext& context,
+                                                                         const CollaborationBinding& binding,
+                                                                         const FeishuWriteTable& table,
+                                                                         const std::optional<std::string>& record_id,
+                                                                         const std::optional<Json>& filter) {
+    return read_pages(context, binding, table, record_id, filter, nullptr);
+}
+
+std::expected<std::vector<Json>, std::string> read_collaboration_source_records(const FeishuCliContext& context,
+                                                                                const CollaborationBinding& binding,
+                                                                                const FeishuWriteTable& table,
+                                                                                const std::filesystem::path& folder) {
+    return read_pages(context, binding, table, std::nullopt, std::nullopt, &folder);
 }
 
 CreateOutcome create_collaboration_record(const RemoteProjectContext& remote, const std::string& table_id,

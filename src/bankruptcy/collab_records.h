@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,6 +26,12 @@ std::expected<std::vector<core::Json>, std::string> read_collaboration_records(
     const FeishuCliContext& context, const CollaborationBinding& binding, const FeishuWriteTable& table,
     const std::optional<std::string>& record_id = std::nullopt,
     const std::optional<core::Json>& filter = std::nullopt);
+
+// The same read for the collaboration source read: in the caller's folder,
+// without the unchanged-table proofs (that read re-checks the fields itself).
+std::expected<std::vector<core::Json>, std::string> read_collaboration_source_records(
+    const FeishuCliContext& context, const CollaborationBinding& binding, const FeishuWriteTable& table,
+    const std::filesystem::path& folder);
 
 // The next non-blank line of an ndjson text from `at` (advanced past it).
 std::optional<std::string_view> next_ndjson_line(std::string_view text, std::size_t& at);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "bankruptcy/collab_test_base.h"
 #include "bankruptcy/management_items.h"
 
@@ -277,6 +281,57 @@ TEST_F(ManagementItems, TwoRecordsOfOneOperationAreNotTouched) {
     auto again = create_management_item(database.pool(), locate, inst, item());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "操作编号 " + journal("operation_id") + " 对应多条管理事项，请在飞书核对。");
+}
+
+TEST_F(ManagementItems, AKilledCreationIsSettledByReadingBackAfterTheRestart) {
+    db::testing::TempDir dir;
+    const base::V5Paths paths = db::testing::fresh_layout(dir);
+    {
+        auto own = db::testing::copy_business_database(paths);
+        ASSERT_TRUE(own);
+        db::testing::exec_unguarded(*own, "", join_sql());
+    }
+    const auto titled = [&](const std::string& title) {
+        std::vector<Json> out;
+        for (const Json& r : management_records())
+            if (r.value("标题", "") == title) out.push_back(r);
+        return out;
+    };
+    for (const std::string stage : {"created", "journaled"}) {
+        SCOPED_TRACE(stage);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto own = db::open_v5_pool(paths);
+            if (!own) ::_exit(3);
+            set_management_create_probe([&](std::string_view at) {
+                if (at == stage) ::raise(SIGKILL);
+            });
+            (void)create_management_item(own->pool(), locate, inst, item(stage));
+            ::_exit(4);  // the probe was not reached
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+        auto own = db::open_v5_pool(paths);
+        ASSERT_TRUE(own);
+        auto after = create_management_item(own->pool(), locate, inst, item(stage));
+        if (stage == "created") {
+            // The record was made before the kill: it is found, not made again.
+            ASSERT_TRUE(after) << after.error();
+            ASSERT_EQ(titled(stage).size(), 1u);
+            EXPECT_EQ(titled(stage)[0]["record_id"], *after);
+        } else {
+            // Nothing was sent: the pending intent is settled as failed, then sent once.
+            ASSERT_FALSE(after);
+            EXPECT_TRUE(after.error().starts_with("飞书里没有读到这条事项（操作编号 ")) << after.error();
+            EXPECT_TRUE(titled(stage).empty());
+            auto sent = create_management_item(own->pool(), locate, inst, item(stage));
+            ASSERT_TRUE(sent) << sent.error();
+            EXPECT_EQ(titled(stage).size(), 1u);
+        }
+    }
 }
 
 TEST(ManagementItemCells, TheDigestLeavesTheBusinessTimeOut) {

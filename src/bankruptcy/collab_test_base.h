@@ -101,12 +101,13 @@ struct CollabBase : ::testing::Test {
         // As a join stores it: every kind named.
         return validate_bankruptcy_source_bindings(c).value();
     }
-    void join(const std::string& connection_json = "") {
-        exec("INSERT OR REPLACE INTO bankruptcy_joined_bases(installation_id,account_fingerprint,base_token,base_url,"
-             "connection_json,created_at,updated_at) VALUES ('" + inst + "','" + alice + "','" + token + "','" +
-             link() + "','" + (connection_json.empty() ? connection_to_json(connection()) : connection_json) +
-             "','x','x')");
+    std::string join_sql(const std::string& connection_json = "") const {
+        return "INSERT OR REPLACE INTO bankruptcy_joined_bases(installation_id,account_fingerprint,base_token,base_url,"
+               "connection_json,created_at,updated_at) VALUES ('" + inst + "','" + alice + "','" + token + "','" +
+               link() + "','" + (connection_json.empty() ? connection_to_json(connection()) : connection_json) +
+               "','x','x')";
     }
+    void join(const std::string& connection_json = "") { exec(join_sql(connection_json)); }
     // Past the identity and answer caches.
     void later() { clock.advance(std::chrono::seconds(601)); }
 };

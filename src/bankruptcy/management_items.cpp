@@ -20,6 +20,15 @@ using core::Json;
 
 namespace {
 
+std::function<void(std::string_view)>& create_probe() {
+    static std::function<void(std::string_view)> probe;
+    return probe;
+}
+
+void reached(std::string_view stage) {
+    if (create_probe()) create_probe()(stage);
+}
+
 std::mutex& creation_lock() {
     static std::mutex lock;
     return lock;
@@ -82,6 +91,10 @@ std::vector<Json> with_operation(const std::vector<Json>& records, const std::st
 }
 
 }  // namespace
+
+void set_management_create_probe(std::function<void(std::string_view stage)> probe) {
+    create_probe() = std::move(probe);
+}
 
 std::expected<void, std::string> validate_management_item_input(const CreateManagementItemInput& in) {
     const std::string invalid = "请核对事项标题、类型、责任人和受阻原因。";
@@ -254,6 +267,7 @@ std::expected<std::string, std::string> create_management_item(db::Pool& pool, c
         state = q->column_text(2);
     }
     Journal journal{pool, installation_id};
+    reached("journaled");
 
     const auto read_back = [&]() { return read_collaboration_records(remote->feishu, binding, binding.management); };
     const auto reconcile = [&](bool create_reported, std::optional<std::vector<Json>> records)
@@ -336,6 +350,7 @@ std::expected<std::string, std::string> create_management_item(db::Pool& pool, c
             " error_class=unknown_outcome message=" + redact_org_message(unknown->message));
         return reconcile(false, std::nullopt);
     }
+    reached("created");
     return reconcile(true, std::nullopt);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ bool management_item_matches(const core::Json& read, const core::Json& written);
 core::Json management_item_payload(const CreateManagementItemInput& input, std::int64_t now_ms);
 // SHA-256 over the payload without "业务更新时间" (and before "操作标识").
 std::expected<std::string, std::string> management_payload_digest(const core::Json& payload);
+
+// Tests stop the process at a stage of the creation ("journaled" once the
+// intent is stored, "created" once Feishu answered with the record); null
+// removes the probe.
+void set_management_create_probe(std::function<void(std::string_view stage)> probe);
 
 // The record id of the created (or found) item, or one sentence.
 std::expected<std::string, std::string> create_management_item(db::Pool& pool, const CliLocator& locate,
