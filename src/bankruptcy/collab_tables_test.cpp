@@ -105,6 +105,15 @@ TEST_F(CollabSetup, WhatHappensBetweenPreviewAndCreationIsNeverOverwritten) {
     }
 }
 
+TEST_F(CollabSetup, AnotherSignedInUserMakesThePreviewStale) {
+    auto preview = preview_collaboration_setup_for(database.pool(), locate, inst, token);
+    ASSERT_TRUE(preview) << preview.error();
+    fake.sign_in({{"openId", "ou_bob"}, {"userName", "李四"}});
+    auto applied = apply_collaboration_setup(database.pool(), locate, inst, token, (*preview)["fingerprint"]);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(table_names(stored_base()), (std::vector<std::string>{"项目表", "任务表"}));
+}
+
 using CollabConfig = CollabBase;
 
 TEST_F(CollabConfig, NamesAreTrimmedDistinctAndFreeOfBusinessTables) {
