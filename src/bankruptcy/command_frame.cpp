@@ -13,12 +13,14 @@ std::mutex& bankruptcy_base_write_lock() {
     return *m;
 }
 
+std::string redact_org_message(const std::string& message) {
+    // The organisation's name stays out of the log, wherever the text names it.
+    return message.find("当前登录的组织是「") != std::string::npos ? std::string("project_access_context") : message;
+}
+
 void log_bankruptcy_command_failure(std::string_view operation, std::int64_t elapsed_ms, const std::string& message) {
-    // The organisation's name stays out of the log.
-    const std::string logged =
-        message.starts_with("当前登录的组织是「") ? "project_access_context" : message;
-    base::append_diagnostic_log_line(fmt::format(
-        "[bankruptcy] command_failed op={} elapsed_ms={} error_class=host_error message={}", operation, elapsed_ms, logged));
+    base::append_diagnostic_log_line(fmt::format("[bankruptcy] command_failed op={} elapsed_ms={} error_class=host_error message={}",
+                                                 operation, elapsed_ms, redact_org_message(message)));
 }
 
 std::expected<core::Json, std::string> run_bankruptcy_command(

@@ -18,9 +18,12 @@ namespace qm::bankruptcy {
 // Orders the commands that change Bases; guards nothing else.
 std::mutex& bankruptcy_base_write_lock();
 
+// "project_access_context" for a text that names the signed-in organisation
+// ("当前登录的组织是「" anywhere in it), the text itself otherwise.
+std::string redact_org_message(const std::string& message);
+
 // "[bankruptcy] command_failed op=… elapsed_ms=… error_class=host_error
-// message=…", a message that begins by naming the signed-in organisation
-// logged as "project_access_context".
+// message=…", the message after redact_org_message.
 void log_bankruptcy_command_failure(std::string_view operation, std::int64_t elapsed_ms, const std::string& message);
 
 // Runs `body` (under the write lock when asked); a failure is logged once as

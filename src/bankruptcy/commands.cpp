@@ -5,6 +5,7 @@
 #include "bankruptcy/cli_locate.h"
 #include "bankruptcy/cli_setup.h"
 #include "bankruptcy/cli_status.h"
+#include "bankruptcy/collab_commands.h"
 #include "bankruptcy/creditors/commands.h"
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/feishu_identity.h"
@@ -122,6 +123,7 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
     register_local_workbench_commands(table);
     register_project_link_commands(table);
     creditors::register_creditors_commands(table);
+    register_collaboration_commands(table);
     table.add_async("bankruptcy_lark_cli_install", [](commands::CommandCall& call) -> commands::CommandAnswer {
         const base::V5Paths* paths = call.managed_state().get<base::V5Paths>();
         if (paths == nullptr) return std::unexpected(commands::CommandError(std::string("无法确定飞书 CLI 的安装目录。")));

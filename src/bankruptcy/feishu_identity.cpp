@@ -429,6 +429,22 @@ bool store_cached_source_read(const std::string& key, const std::string& base_to
     return true;
 }
 
+std::uint64_t register_base_read_generation(const std::string& key, const std::string& base_token) {
+    auto& s = read_state();
+    std::lock_guard lk(s.mu);
+    return s.accounts[key].generations[base_token];  // a new registration starts at 0
+}
+
+std::optional<std::uint64_t> base_read_generation(const std::string& key, const std::string& base_token) {
+    auto& s = read_state();
+    std::lock_guard lk(s.mu);
+    auto account = s.accounts.find(key);
+    if (account == s.accounts.end()) return std::nullopt;
+    auto g = account->second.generations.find(base_token);
+    if (g == account->second.generations.end()) return std::nullopt;
+    return g->second;
+}
+
 AccountReadCounters account_read_counters(const std::string& key) {
     auto& s = read_state();
     std::lock_guard lk(s.mu);

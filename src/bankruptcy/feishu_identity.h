@@ -126,6 +126,13 @@ bool store_cached_source_read(const std::string& account_key, const std::string&
                               const std::string& fingerprint, const std::map<TableKind, std::string>& table_names,
                               const BaseSourceRead& read, std::uint64_t remembered_invalidations);
 
+// The generation of one Base's sources for the account, which every
+// invalidation of the Base (or of all Bases) and every write to it advances.
+// Registering starts watching it; nothing once the account's read state was
+// reset or the Base was never registered.
+std::uint64_t register_base_read_generation(const std::string& account_key, const std::string& base_token);
+std::optional<std::uint64_t> base_read_generation(const std::string& account_key, const std::string& base_token);
+
 // The account's read-state counters, for readers that compare them.
 struct AccountReadCounters {
     std::uint64_t invalidations = 0;

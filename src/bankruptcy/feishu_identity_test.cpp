@@ -266,7 +266,10 @@ TEST(BankruptcyFrame, KeepsTheOrganisationOutOfTheLog) {
     auto later = run_bankruptcy_command("x", true, [&]() -> std::expected<Json, std::string> {
         return std::unexpected("说明：" + text);
     });
-    EXPECT_EQ(mark.lines_with("message=说明：当前登录的组织是「").size(), 1u);
+    // Anywhere in the text, not only at its start.
+    EXPECT_TRUE(mark.lines_with("message=说明：当前登录的组织是「").empty());
+    EXPECT_EQ(mark.lines_with("op=x elapsed_ms=").size(), 1u);
+    EXPECT_TRUE(mark.lines_with("op=x elapsed_ms=")[0].ends_with("message=project_access_context"));
     auto ok = run_bankruptcy_command("y", false, []() -> std::expected<Json, std::string> { return Json("fp"); });
     EXPECT_TRUE(mark.lines_with("op=y").empty());
 }

@@ -21,6 +21,12 @@ export const routes: RouteRecordRaw[] = [
     meta: { title: '飞书任务' },
   },
   {
+    path: '/bankruptcy/sources/:baseToken/collaboration',
+    name: 'bankruptcy-collaboration',
+    component: () => import('./BankruptcyCollaborationPage.vue'),
+    meta: { title: '飞书协作设置' },
+  },
+  {
     path: '/bankruptcy/:projectId/creditors',
     name: 'bankruptcy-creditors',
     component: () => import('./BankruptcyCreditorsPage.vue'),
