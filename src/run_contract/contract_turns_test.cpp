@@ -5,6 +5,8 @@
 #include "run_contract/contract_turns.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,7 +197,10 @@ TEST_F(ContractTurnRun, AStopWhileTheModelAnswersEndsTheReviewAsCancelled) {
 TEST_F(ContractTurnRun, AReviewKilledWhileTheModelHoldsTheAnswerLeavesNothingHalfWritten) {
     if (const char* report_fd = std::getenv(kKillReportEnv)) {
         // The child: the review runs until the model has been asked, then the
-        // parent learns where the data lies and kills this process.
+        // parent learns where the data lies and kills this process. What the
+        // review starts does not keep the pipe.
+        const int fd = std::atoi(report_fd);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         auto stalling = FakeAnswer::say({"{\"contract_type\":", "\"不应到达\"}"});
         stalling.stall_after = 1;
         stalling.stall_for = std::chrono::milliseconds(120'000);
@@ -204,7 +209,6 @@ TEST_F(ContractTurnRun, AReviewKilledWhileTheModelHoldsTheAnswerLeavesNothingHal
         while (model.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const std::string report = text("SELECT file FROM pragma_database_list WHERE name = 'main'") + "\n" +
                                    paths.v5_dir.string() + "\n" + space + "\n" + workspace + "\n" + session + "\n";
-        const int fd = std::atoi(report_fd);
         if (::write(fd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) std::_Exit(4);
         ::close(fd);
         for (;;) ::pause();
@@ -226,9 +230,14 @@ TEST_F(ContractTurnRun, AReviewKilledWhileTheModelHoldsTheAnswerLeavesNothingHal
     ::close(fds[1]);
     std::string report;
     char buffer[512];
-    // Read up to the fifth line: what the child starts may hold the pipe open.
-    for (ssize_t got; std::count(report.begin(), report.end(), '\n') < 5 && (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    // Up to the fifth line, waiting two minutes at most for each piece.
+    while (std::count(report.begin(), report.end(), '\n') < 5) {
+        pollfd ready{fds[0], POLLIN, 0};
+        if (::poll(&ready, 1, 120'000) != 1) break;
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got <= 0) break;
         report.append(buffer, got);
+    }
     ::close(fds[0]);
     const std::vector<pid_t> helpers = children_of(pid);  // our runtime among them
     ::kill(pid, SIGKILL);
