@@ -2,7 +2,9 @@
 // 127.0.0.1: an old-format .doc contract (made by LibreOffice) is converted
 // first, then reviewed; the result shows the verdict, the contract-type
 // checklist, the risk with the receipt of the law it cites, the host's own
-// amount check and the opinion, and the review is in 审查历史. A second
+// amount check and the opinion, and the review is in 审查历史; the opinion
+// goes out as Word and the risks as a redline where the program's own save
+// dialog answers (xdotool types the path on the virtual display). A second
 // review held by the model is stopped from the page: the stop text, and the
 // history gets the stopped record.
 //
@@ -57,6 +59,22 @@ execFileSync('soffice', [`-env:UserInstallation=file://${join(work, 'lo-profile'
 const doc = join(folder, '设备买卖合同.doc');
 assert.ok(existsSync(doc), 'LibreOffice wrote the .doc');
 
+// The program's save dialog: its name field takes the whole path.
+async function answerSaveDialog(path) {
+  const id = await until('the save dialog', () => {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^导出审查成果$']).toString().trim().split('\n')[0];
+    } catch {
+      return '';
+    }
+  }, 30000);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '20', path]);
+  execFileSync('xdotool', ['key', 'Return']);
+}
+const unzipped = (file, part) => execFileSync('unzip', ['-p', file, part]).toString();
+
 const { check, finish } = await startBrowser();
 const text = async (locator) => ((await locator.textContent()) ?? '').trim();
 
@@ -76,6 +94,18 @@ await check('合同工具: a .doc converted, reviewed, its risks, receipts, host
   assert.match(await text(result.getByTestId('contract-receipt')), /第五百八十五条/);
   assert.match(await text(result.getByTestId('contract-host-check')), /小写 1,000\.00 元；大写 1,050\.00 元；相差 50\.00 元/);
   assert.match(await text(result.getByTestId('contract-opinion')), /违约金约定过高/);
+
+  // Exports where the save dialog answered (plain names: xdotool types them).
+  const out = join(work, 'out');
+  mkdirSync(out, { recursive: true });
+  for (const [button, name] of [['contract-export-docx', 'opinion.docx'], ['contract-export-redline', 'redline.docx']]) {
+    await result.getByTestId(button).click();
+    await answerSaveDialog(join(out, name));
+    await until(`${name} written`, async () => /^已导出|^导出失败/.test(await text(result.getByTestId('contract-export-note'))), 60000);
+    assert.equal(await text(result.getByTestId('contract-export-note')), `已导出：${join(out, name)}`);
+  }
+  assert.match(unzipped(join(out, 'opinion.docx'), 'word/document.xml'), /违约金约定过高/);
+  assert.match(unzipped(join(out, 'redline.docx'), 'word/comments.xml'), /违约金约定过高/);
 
   const { records } = await invoke('list_contract_review_records', {});
   assert.equal(records.filter((r) => r.status === 'completed' && r.verdict === '修改后可签').length, 1);
