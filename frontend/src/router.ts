@@ -33,6 +33,7 @@ const ownRoutes: RouteRecordRaw[] = [
   { path: '/tools/courier', name: 'courier', component: () => import('./pages/tools/CourierPage.vue'), meta: { title: '快递查询' } },
   { path: '/tools/bid-radar', name: 'bid-radar', component: () => import('./pages/tools/BidRadarPage.vue'), meta: { title: '招标雷达' } },
   { path: '/tools/contract', name: 'contract-tool', component: () => import('./pages/contract/ContractToolPage.vue'), meta: { title: '合同工具' } },
+  { path: '/tools/contract-drafting', name: 'contract-drafting', component: () => import('./pages/contract/ContractDraftingPage.vue'), meta: { title: '合同起草' } },
   { path: '/tools/contract-history', name: 'contract-history', component: () => import('./pages/contract/ContractHistoryPage.vue'), meta: { title: '审查历史' } },
   { path: '/tools/construction-intel', name: 'construction-intel', component: () => import('./pages/tools/ConstructionIntelPage.vue'), meta: { title: '建工经营情报' } },
   { path: '/feedback', name: 'feedback', component: () => import('./pages/feedback/FeedbackPage.vue'), meta: { title: '反馈' } },
