@@ -5,8 +5,8 @@
 // amount check and the opinion, and the review is in 审查历史; the opinion
 // goes out as Word and the risks as a redline where the program's own save
 // dialog answers (xdotool types the path on the virtual display). A second
-// review held by the model is stopped from the page: the stop text, and the
-// history gets the stopped record.
+// review held by the model is stopped from the page: the stop text, and an
+// open 审查历史 shows the stopped record without being refreshed.
 //
 //   node contract_tool_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -113,6 +113,10 @@ await check('合同工具: a .doc converted, reviewed, its risks, receipts, host
 });
 
 await check('合同工具: a review the model still holds is stopped from the page', async (page, problems) => {
+  const history = await page.context().newPage();
+  await openRoute(history, info, '/tools/contract-history');
+  await history.getByTestId('history-item').first().waitFor({ timeout: 30000 });
+  assert.equal(await history.locator('[data-testid="history-item"][data-status="cancelled"]').count(), 0);
   await openRoute(page, info, '/tools/contract');
   await field(page, 'contract-paths').fill(doc);
   await page.getByTestId('contract-start').click();
@@ -124,8 +128,8 @@ await check('合同工具: a review the model still holds is stopped from the pa
   assert.equal(await text(error), '已停止审查，后台不再调用模型。');
   assert.equal(await page.getByTestId('contract-progress').count(), 0);
   assert.equal(await page.getByTestId('contract-result').count(), 0);
-  await until('the stopped review in the history', async () =>
-    (await invoke('list_contract_review_records', {})).records.some((r) => r.status === 'cancelled'), 30000);
+  await history.locator('[data-testid="history-item"][data-status="cancelled"]').waitFor({ timeout: 30000 });
+  assert.equal(await text(history.locator('[data-testid="history-item"][data-status="cancelled"]').getByTestId('history-status')), '已停止');
   release();
   assert.deepEqual(problems, []);
 });
