@@ -1,8 +1,13 @@
 #include "contract_review/history.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +45,42 @@ void set_mtime(const fs::path& path, core::SystemTime t) {
 }
 std::string q(std::string_view text) { return "'" + std::string(text) + "'"; }
 
+ReviewRecordInput record_input(const std::string& ds, const fs::path& source) {
+    ReviewRecordInput in;
+    in.data_space_id = ds;
+    in.contract_name = "设备买卖合同";
+    in.contract_type = "买卖";
+    in.verdict = "修改后可签";
+    in.stance = "party_a";
+    in.strictness = "normal";
+    in.reviewer_name = "王律师";
+    in.paragraph_count = 12;
+    in.source_path = source;
+    in.result_json = std::string(kResult);
+    in.opinion_md = "# 审查意见";
+    return in;
+}
+
+constexpr const char* kInsertKillEnv = "QM_REVIEW_INSERT_KILL";
+
+// In the child: an insert on the given database and layout that waits (a
+// minute at most) for the write lock the parent holds, to be killed there.
+[[maybe_unused]] const bool insert_kill_child_ran = [] {
+    const char* order = std::getenv(kInsertKillEnv);
+    if (!order) return false;
+    std::vector<std::string> parts;
+    std::stringstream in(order);
+    for (std::string part; std::getline(in, part, '|');) parts.push_back(part);
+    if (parts.size() != 4) std::_Exit(2);  // database, app root, data space, source
+    db::ConnectOptions connect = db::business_connect_options(parts[0]);
+    connect.busy_timeout = std::chrono::seconds(60);
+    auto database = db::open_business_pool(connect);
+    if (!database) std::_Exit(3);
+    const auto paths = base::build_v5_paths(parts[1], base::AppVariant::Stable);
+    auto id = insert_contract_review_record(database->pool(), paths, record_input(parts[2], parts[3]));
+    std::_Exit(id ? 5 : 6);
+}();
+
 class ReviewHistory : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,21 +99,7 @@ protected:
         write(source, "word bytes");
     }
     db::Pool& pool() { return database->pool(); }
-    ReviewRecordInput input() {
-        ReviewRecordInput in;
-        in.data_space_id = ds;
-        in.contract_name = "设备买卖合同";
-        in.contract_type = "买卖";
-        in.verdict = "修改后可签";
-        in.stance = "party_a";
-        in.strictness = "normal";
-        in.reviewer_name = "王律师";
-        in.paragraph_count = 12;
-        in.source_path = source;
-        in.result_json = std::string(kResult);
-        in.opinion_md = "# 审查意见";
-        return in;
-    }
+    ReviewRecordInput input() { return record_input(ds, source); }
     std::string insert(const ReviewRecordInput& in) {
         auto id = insert_contract_review_record(pool(), paths, in, clock);
         EXPECT_TRUE(id) << (id ? "" : id.error());
@@ -294,6 +321,65 @@ TEST_F(ReviewHistory, SweepRemovesIdleOrphansAndStaleResidues) {
     write(root() / "future", "x");
     set_mtime(root() / "future", now + std::chrono::seconds(3600));
     EXPECT_FALSE(leftover_is_stale(root() / "future", clock));
+}
+
+// A program killed after the copy is written and before its row commits
+// leaves no row; the copy's folder is an orphan that the sweep keeps while
+// it may still belong to an insert and removes once idle for 600 s.
+TEST_F(ReviewHistory, AnInsertKilledBetweenTheCopyAndTheRowLeavesOnlyAnOrphanTheSweepRemoves) {
+    const std::string db_path = scalar_text_on(*database, "SELECT file FROM pragma_database_list WHERE name = 'main'").value_or("");
+    ASSERT_FALSE(db_path.empty());
+    // The write lock keeps the child's row from being written.
+    std::optional<db::WriteTxn> held;
+    {
+        auto begun = db::begin_immediate_transaction(pool());
+        ASSERT_TRUE(begun) << begun.error().text();
+        held.emplace(std::move(*begun));
+    }
+
+    const std::string order =
+        db_path + "|" + paths.app_root.string() + "|" + ds + "|" + source.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(kInsertKillEnv, order.c_str(), 1);
+        ::execl("/proc/self/exe", "review-insert-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+        std::_Exit(7);
+    }
+    ASSERT_GT(pid, 0);
+    // Killed once the copy is whole.
+    const auto whole_copy = [&]() -> std::optional<fs::path> {
+        std::error_code ec;
+        for (const auto& folder : fs::directory_iterator(root(), ec))
+            for (const auto& file : fs::directory_iterator(folder.path(), ec))
+                if (file.is_regular_file(ec) && file.file_size(ec) == fs::file_size(source)) return folder.path();
+        return std::nullopt;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    std::optional<fs::path> orphan;
+    int status = 0;
+    while (!(orphan = whole_copy()) && std::chrono::steady_clock::now() < until && ::waitpid(pid, &status, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_TRUE(orphan) << "the child never wrote its copy";
+    held.reset();  // rolled back
+
+    EXPECT_EQ(scalar_int_on(*database, "SELECT count(*) FROM contract_review_records"), 0) << "no half-written row";
+    // The restarted program's sweep, by the folder's idle time.
+    struct stat st {};
+    ASSERT_EQ(::lstat(orphan->c_str(), &st), 0);
+    const core::SystemTime idle_since{std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+    for (const auto& [name, idle, kept] : {std::tuple{"idle 599 s: an insert may still commit", 599, true},
+                                          std::tuple{"idle 600 s: removed", 600, false}}) {
+        SCOPED_TRACE(name);
+        core::ManualClock later{idle_since + std::chrono::seconds(idle)};
+        ASSERT_TRUE(sweep_contract_review_copies(pool(), paths.v5_dir, later));
+        EXPECT_EQ(fs::exists(*orphan), kept);
+    }
+    // The next insert keeps its own copy.
+    const std::string id = insert(input());
+    EXPECT_TRUE(fs::exists(column(id, "managed_copy_path")));
 }
 
 }  // namespace

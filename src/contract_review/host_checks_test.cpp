@@ -93,6 +93,7 @@ TEST(HostChecks, TotalAgainstTheTable) {
         {para("合同总价100元") + para("第二条 合同总价100元"), "", ""},
         {para("合同价款：500元/台"), "", ""},
         {para("分包合同总价300元") + priced, "", ""},
+        {para("分包合同总价100万元") + priced, "", ""},
         {para("合同总价款为100万元"), "", ""},
     };
     for (const auto& c : cases) {

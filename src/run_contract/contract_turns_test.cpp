@@ -5,10 +5,21 @@
 #include "run_contract/contract_turns.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
+#include <sstream>
 
+#include "agent_store/runs.h"
 #include "contract_review/contract_fixture_test_support.h"
+#include "contract_review/history.h"
+#include "contract_workbench/task_workspaces.h"
 #include "contract_workbench/contract_task_test_support.h"
 #include "contract_workbench/stop_registry.h"
 #include "fakes/chat_completions_fake.h"
@@ -25,6 +36,35 @@ using ::qm::testing::FakeAnswer;
 using ::qm::testing::FakeChatCompletions;
 
 constexpr const char* kKey = "sk-contract-review-secret-0123456789";
+
+// Set in the child that the kill test starts: the pipe it reports on.
+constexpr const char* kKillReportEnv = "QM_CONTRACT_REVIEW_KILL_REPORT";
+
+// The processes whose parent is `pid`, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid) out.push_back(std::atoi(entry.path().filename().c_str()));
+    }
+    return out;
+}
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
 
 constexpr std::string_view kReview =
     R"({"contract_type":"买卖合同","conclusion":{"verdict":"修改后可签","preconditions":[],"summary":"总体可控"},)"
@@ -148,6 +188,120 @@ TEST_F(ContractTurnRun, AStopWhileTheModelAnswersEndsTheReviewAsCancelled) {
     while (text(state_sql) != "cancelled" && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(text(state_sql), "cancelled");
+}
+
+// The program is killed while the model is still answering. After the
+// restart nothing of the review is half written: the run is settled by the
+// start-up reconciliation, no history row or artifact exists, the next
+// preparation retires the workspace and the copies' sweep has nothing left.
+TEST_F(ContractTurnRun, AReviewKilledWhileTheModelHoldsTheAnswerLeavesNothingHalfWritten) {
+    if (const char* report_fd = std::getenv(kKillReportEnv)) {
+        // The child: the review runs until the model has been asked, then the
+        // parent learns where the data lies and kills this process. What the
+        // review starts does not keep the pipe.
+        const int fd = std::atoi(report_fd);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        auto stalling = FakeAnswer::say({"{\"contract_type\":", "\"不应到达\"}"});
+        stalling.stall_after = 1;
+        stalling.stall_for = std::chrono::milliseconds(120'000);
+        model.script(stalling);
+        std::thread([this] { (void)review(); }).detach();
+        while (model.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string report = text("SELECT file FROM pragma_database_list WHERE name = 'main'") + "\n" +
+                                   paths.v5_dir.string() + "\n" + space + "\n" + workspace + "\n" + session + "\n";
+        if (::write(fd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) std::_Exit(4);
+        ::close(fd);
+        for (;;) ::pause();
+    }
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::setenv(kKillReportEnv, std::to_string(fds[1]).c_str(), 1);
+        const std::string filter = std::string("--gtest_filter=") +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ::execl("/proc/self/exe", "contract-review-kill", filter.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(7);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(fds[1]);
+    std::string report;
+    char buffer[512];
+    // Up to the fifth line, waiting two minutes at most for each piece.
+    while (std::count(report.begin(), report.end(), '\n') < 5) {
+        pollfd ready{fds[0], POLLIN, 0};
+        if (::poll(&ready, 1, 120'000) != 1) break;
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        report.append(buffer, got);
+    }
+    ::close(fds[0]);
+    const std::vector<pid_t> helpers = children_of(pid);  // our runtime among them
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    std::vector<std::string> lines;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u) << "the child reported: " << report;
+    const std::string &db_path = lines[0], &space_id = lines[2], &ws = lines[3], &sess = lines[4];
+    const std::filesystem::path v5_dir = lines[1];
+
+    // The runtime the killed program started does not outlive it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (pid_t helper : helpers) {
+        while (!gone(helper) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!gone(helper)) {
+            ::kill(helper, SIGKILL);
+            ADD_FAILURE() << "process " << helper << " outlived the killed program";
+        }
+    }
+
+    auto restarted = db::testing::open_test_pool(db_path);
+    ASSERT_TRUE(restarted) << restarted.error().text();
+    const auto scalar = [&](const std::string& sql) { return db::testing::scalar_text_on(*restarted, sql).value_or("<null>"); };
+    const std::string run_state = "SELECT group_concat(state) FROM agent_runs WHERE session_id = " + q(sess);
+    const auto next_preparation_sweeps = [&] {
+        auto txn = db::begin_immediate_transaction(restarted->pool());
+        ASSERT_TRUE(txn) << txn.error().text();
+        contract_workbench::sweep_contract_task_workspaces(txn->conn(), space_id, "");
+        ASSERT_TRUE(txn->commit());
+    };
+    const std::string archived_sql = "SELECT COUNT(*) FROM workbench_workspaces WHERE archived_at IS NOT NULL AND id = " + q(ws);
+
+    // Until the reconciliation the run looks alive, so its workspace stays.
+    EXPECT_TRUE(scalar(run_state) == "running" || scalar(run_state) == "accepted") << scalar(run_state);
+    next_preparation_sweeps();
+    EXPECT_EQ(scalar(archived_sql), "0");
+
+    auto reconciled = agent_store::reconcile_live_runs(*restarted);
+    ASSERT_TRUE(reconciled) << reconciled.error().text();
+    EXPECT_EQ(scalar(run_state), "failed");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM contract_review_records WHERE workspace_id = " + q(ws)), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_documents WHERE workspace_id = " + q(ws) +
+                     " AND title = '设备买卖合同审查成果'"),
+              "0");
+    EXPECT_EQ(scalar("SELECT group_concat(content, '|') FROM agent_session_messages WHERE session_id = " + q(sess) +
+                     " AND content LIKE '%不应到达%'"),
+              "<null>")
+        << "nothing of the unfinished answer is kept";
+
+    next_preparation_sweeps();
+    EXPECT_EQ(scalar(archived_sql), "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM contract_task_workspaces WHERE disposed_at IS NULL AND workspace_id = " + q(ws)),
+              "0");
+
+    // Ten minutes on, the start-up sweep finds no copy of this review.
+    core::ManualClock later{std::chrono::system_clock::now() + std::chrono::seconds(600)};
+    ASSERT_TRUE(contract_review::sweep_contract_review_copies(restarted->pool(), v5_dir, later));
+    std::error_code ec;
+    const auto copies = v5_dir / std::string(contract_review::kManagedCopyFolder);
+    EXPECT_TRUE(!std::filesystem::exists(copies, ec) || std::filesystem::is_empty(copies, ec));
 }
 
 }  // namespace

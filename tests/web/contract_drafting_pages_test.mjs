@@ -1,0 +1,119 @@
+// 合同起草 against the real program, our runtime and a stand-in model on
+// 127.0.0.1: a plan from the requirement, a draft with what the lawyer
+// added, kept as a draft; a revision on feedback becomes its second
+// version, which is marked final; the draft goes out as Word where the
+// program's own save dialog answers (virtual display) and is deleted with
+// its versions.
+//
+//   node contract_drafting_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { addVerifiedProvider, field, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
+import { startFakeModelServer } from './fake_model_server.mjs';
+
+const info = runtimeInfo();
+const invoke = invoker(info);
+const work = process.env.QM_WORK;
+
+const PLAN = {
+  contract_type: '买卖合同', transaction_essence: '甲方向乙方购买数控机床',
+  structure_outline: ['标的与数量', '价款与支付', '交付与验收', '违约责任'],
+  required_info: [{ field: '设备型号', why: '确定标的', example: 'CK6140', required: true }],
+  clarifying_questions: ['是否需要安装调试？'], notes: '',
+};
+const DRAFT = {
+  contract_type: '买卖合同', contract_name: '数控机床买卖合同',
+  draft_md: '# 数控机床买卖合同\n\n第一条 标的：CK6140 数控机床一台。\n\n第二条 价款：人民币十万元。',
+  key_clauses: [{ clause: '第二条', rationale: '价款固定' }], risks: ['交付期限未定'], assumptions: [], missing_info: ['交付地点'],
+};
+const REVISED = {
+  draft_md: '# 数控机床买卖合同\n\n第一条 标的：CK6140 数控机床一台。\n\n第二条 价款：人民币十万元。\n\n第三条 保密：双方对合同内容保密。',
+  change_summary: '增加保密条款', key_clauses: [], risks: [],
+};
+const asked = [];
+const model = await startFakeModelServer({
+  model: 'drafting-chat',
+  key: 'sk-drafting-page',
+  respond: (request) => {
+    const all = JSON.stringify(request.messages ?? []);
+    if (!all.includes('合同任务宪法')) return null;
+    const [kind, record] = all.includes('change_summary') ? ['revise', REVISED]
+      : all.includes('structure_outline') ? ['plan', PLAN] : ['draft', DRAFT];
+    asked.push({ kind, all });
+    return { content: '```json\n' + JSON.stringify(record) + '\n```' };
+  },
+});
+
+async function answerSaveDialog(path) {
+  const id = await until('the save dialog', () => {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^导出合同草案$']).toString().trim().split('\n')[0];
+    } catch {
+      return '';
+    }
+  }, 30000);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '20', path]);
+  execFileSync('xdotool', ['key', 'Return']);
+}
+
+const { check, finish } = await startBrowser();
+const text = async (locator) => ((await locator.textContent()) ?? '').trim();
+const noError = async (page) => {
+  if (await page.getByTestId('drafting-error').count()) assert.fail(await text(page.getByTestId('drafting-error')));
+};
+
+await check('合同起草: plan, draft, revision as a second version marked final, Word export, delete', async (page, problems) => {
+  await addVerifiedProvider(page, info, model.url, 'sk-drafting-page');
+  await openRoute(page, info, '/tools/contract-drafting');
+  await page.getByTestId('drafting-no-drafts').waitFor({ timeout: 30000 });
+  await field(page, 'drafting-requirement').fill('甲方购买数控机床一台，请起草买卖合同');
+
+  await page.getByTestId('drafting-plan').click();
+  await page.locator('[data-testid="drafting-plan-result"], [data-testid="drafting-error"]').first().waitFor({ timeout: 180000 });
+  await noError(page);
+  assert.deepEqual((await page.getByTestId('drafting-outline').allTextContents()).map((t) => t.trim()), PLAN.structure_outline);
+  assert.match(await text(page.getByTestId('drafting-required')), /设备型号/);
+
+  await field(page, 'drafting-collected').fill('设备型号 CK6140，总价十万元');
+  await page.getByTestId('drafting-draft').click();
+  await page.locator('[data-testid="drafting-result"], [data-testid="drafting-error"]').first().waitFor({ timeout: 180000 });
+  await noError(page);
+  assert.match(await text(page.getByTestId('drafting-text')), /第二条 价款：人民币十万元。/);
+  assert.ok(asked.find((a) => a.kind === 'draft')?.all.includes('设备型号 CK6140'), 'the draft was asked with what the lawyer added');
+
+  await page.getByTestId('drafting-save').click();
+  const stored = page.getByTestId('drafting-stored');
+  await stored.waitFor({ timeout: 15000 });
+  assert.match(await text(stored.getByTestId('drafting-stored-state')), /起草中 · 第 1 版/);
+
+  await field(page, 'drafting-feedback').fill('增加保密条款');
+  await page.getByTestId('drafting-revise').click();
+  await page.locator('[data-testid="drafting-change-summary"], [data-testid="drafting-error"]').first().waitFor({ timeout: 180000 });
+  await noError(page);
+  assert.match(await text(page.getByTestId('drafting-text')), /第三条 保密/);
+  await until('the second version', async () => (await stored.getByTestId('drafting-version').count()) === 2, 15000);
+  assert.ok(asked.find((a) => a.kind === 'revise')?.all.includes('第二条 价款'), 'the revision was asked with the draft in hand');
+
+  await stored.locator('[data-testid="drafting-version"][data-version="2"]').getByTestId('drafting-mark-final').click();
+  await until('marked final', async () => (await stored.getAttribute('data-status')) === 'final', 15000);
+  assert.match(await text(stored.getByTestId('drafting-stored-state')), /已定稿 · 第 2 版/);
+
+  const out = join(work, 'out');
+  mkdirSync(out, { recursive: true });
+  await stored.getByTestId('drafting-export-docx').click();
+  await answerSaveDialog(join(out, 'draft.docx'));
+  await until('the export', async () => (await stored.getByTestId('drafting-stored-note').count()) === 1, 60000);
+  assert.equal(await text(stored.getByTestId('drafting-stored-note')), `已导出：${join(out, 'draft.docx')}`);
+  assert.match(execFileSync('unzip', ['-p', join(out, 'draft.docx'), 'word/document.xml']).toString(), /双方对合同内容保密/);
+
+  await stored.getByTestId('drafting-delete').click();
+  await page.getByTestId('drafting-no-drafts').waitFor({ timeout: 15000 });
+  assert.deepEqual(await invoke('list_contract_drafts'), []);
+  assert.deepEqual(problems, []);
+});
+
+await finish();
