@@ -48,7 +48,7 @@ std::expected<Json, std::string> confirm_inbox_preview(InboxPreviewStore& store,
     };
     progress("核对收件范围", 0, total);
     const auto scope_unchanged = [&]() -> std::expected<void, std::string> {
-        auto now = ports.resolve_scope();
+        auto now = ports.resolve_scope(preview.project_id);
         if (!now) return std::unexpected(now.error());
         if (*now != *preview.scope) return std::unexpected(std::string(kInboxScopeChanged));
         return {};

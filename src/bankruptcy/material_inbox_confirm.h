@@ -22,8 +22,8 @@ struct InboxRescanOutcome {
 
 // What the confirmation needs of the running program.
 struct InboxConfirmPorts {
-    // The inbox's access as it stands now.
-    std::function<std::expected<InboxAccessScope, std::string>()> resolve_scope;
+    // The inbox's access to the local project as it stands now.
+    std::function<std::expected<InboxAccessScope, std::string>(const std::string& project_id)> resolve_scope;
     std::function<std::expected<InboxRescanOutcome, std::string>()> rescan;
     std::function<void(std::chrono::seconds)> wait;
     // Progress of the steps ("核对收件范围", "移入文件夹", …); may be empty.

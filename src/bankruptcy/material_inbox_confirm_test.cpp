@@ -35,7 +35,7 @@ struct InboxConfirm : ::testing::Test {
     }
     InboxConfirmPorts ports() {
         InboxConfirmPorts p;
-        p.resolve_scope = [this]() -> std::expected<InboxAccessScope, std::string> {
+        p.resolve_scope = [this](const std::string&) -> std::expected<InboxAccessScope, std::string> {
             ++resolves;
             if (receipts_scope_after >= 0 && resolves > receipts_scope_after)
                 return InboxAccessScope{Json{{"project", "lp2"}}, root};

@@ -2,9 +2,16 @@
 
 #include <functional>
 
+#include <thread>
+
+#include "bankruptcy/cli_install.h"
+#include "bankruptcy/cli_locate.h"
 #include "bankruptcy/collaboration_settings.h"
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/commands.h"
+#include "bankruptcy/material_inbox_access.h"
+#include "base/diagnostic_log.h"
+#include "commands/event_hub.h"
 #include "core/json_codec.h"
 #include "db/database.h"
 
@@ -26,6 +33,46 @@ commands::CommandAnswer with_store(commands::CommandCall& call, std::string_view
     });
     if (!result) return std::unexpected(commands::CommandError(result.error()));
     return commands::CommandAnswer(std::move(*result));
+}
+
+struct InboxReadPreviewInput {
+    std::string handle;
+};
+
+struct InboxConfirmInput {
+    std::string confirmation_id;
+};
+
+}  // namespace
+}  // namespace qm::bankruptcy
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::InboxReadPreviewInput> {
+    static constexpr std::string_view name = "InboxReadPreviewInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::InboxReadPreviewInput::handle>("handle"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::InboxConfirmInput> {
+    static constexpr std::string_view name = "InboxConfirmInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::InboxConfirmInput::confirmation_id>("confirmationId"),
+    };
+};
+
+namespace qm::bankruptcy {
+
+namespace {
+
+// The inbox commands log their failures by stage only.
+template <class T>
+std::expected<T, std::string> log_inbox_failure(std::expected<T, std::string> result, std::string_view stage) {
+    if (!result) base::append_diagnostic_log_line("[bankruptcy] material_inbox_failed stage=" + std::string(stage));
+    return result;
 }
 
 }  // namespace
@@ -50,6 +97,62 @@ void register_team_share_commands(commands::CommandTable& table) {
                 return std::unexpected(saved.error());
             return core::encode_json(*input);
         });
+    });
+
+    // One previewed file's bytes, verified again, as a raw answer.
+    table.add_async("bankruptcy_material_inbox_read_preview", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<InboxReadPreviewInput>("input");
+        if (!input) return std::unexpected(input.error());
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        auto bytes = log_inbox_failure([&]() -> std::expected<std::string, std::string> {
+            if (database == nullptr || setup == nullptr)
+                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+            if (auto on = require_material_inbox_enabled(database->pool(), setup->installation_id); !on)
+                return std::unexpected(on.error());
+            return inbox_preview_store().read_file(input->handle, setup->installation_id);
+        }(), "read_preview");
+        if (!bytes) return std::unexpected(commands::CommandError(bytes.error()));
+        return commands::CommandAnswer::bytes(std::move(*bytes));
+    });
+
+    // A pending preview into the linked case's "飞书收件/".
+    table.add_async("bankruptcy_confirm_material_inbox", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<InboxConfirmInput>("input");
+        if (!input) return std::unexpected(input.error());
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        const MaterialInboxRescan* rescan = call.managed_state().get<MaterialInboxRescan>();
+        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        if (hub == nullptr) hub = &commands::event_hub();
+        auto result = log_inbox_failure([&]() -> std::expected<core::Json, std::string> {
+            if (database == nullptr || setup == nullptr)
+                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+            const std::string installation = setup->installation_id;
+            if (auto on = require_material_inbox_enabled(database->pool(), installation); !on)
+                return std::unexpected(on.error());
+            std::optional<std::string> case_id;
+            InboxConfirmPorts ports;
+            ports.resolve_scope = [&](const std::string& project_id) -> std::expected<InboxAccessScope, std::string> {
+                auto scope = resolve_inbox_access_scope(*database, default_cli_locator(), installation, project_id);
+                if (scope && scope->context.contains("caseId") && scope->context["caseId"].is_string())
+                    case_id = scope->context["caseId"].get<std::string>();
+                return scope;
+            };
+            ports.rescan = [&]() -> std::expected<InboxRescanOutcome, std::string> {
+                if (rescan == nullptr || !rescan->rescan || !case_id)
+                    return std::unexpected(std::string("材料补扫暂不可用，请到案件页重新扫描。"));
+                return rescan->rescan(*case_id);
+            };
+            ports.wait = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+            ports.progress = [&](std::string_view step, std::size_t done, std::size_t total) {
+                emit_bankruptcy_progress(hub, "inboxConfirm", input->confirmation_id, step,
+                                         static_cast<unsigned>(done), static_cast<unsigned>(total));
+            };
+            return confirm_inbox_preview(inbox_preview_store(), input->confirmation_id, installation, ports);
+        }(), "confirm");
+        if (!result) return std::unexpected(commands::CommandError(result.error()));
+        return commands::CommandAnswer(std::move(*result));
     });
 }
 
