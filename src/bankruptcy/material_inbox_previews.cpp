@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <set>
 
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
@@ -149,6 +151,86 @@ void InboxPreviewStore::expire(const std::string& confirmation_id) {
 InboxPreviewStore& inbox_preview_store() {
     static auto* store = new InboxPreviewStore();
     return *store;
+}
+
+std::expected<std::vector<InboxCatalogItem>, std::string> select_inbox_items(
+    const std::vector<InboxCatalogItem>& catalog, const std::vector<std::string>& ids) {
+    const std::set<std::string> wanted(ids.begin(), ids.end());
+    if (ids.empty() || ids.size() > 100 || wanted.size() != ids.size())
+        return std::unexpected(std::string("请选择1至100个不同附件。"));
+    std::vector<InboxCatalogItem> chosen;
+    for (const auto& item : catalog)
+        if (wanted.contains(item.id)) chosen.push_back(item);
+    if (chosen.size() != wanted.size()) return std::unexpected(std::string("附件已变化或不可读取，请重新选择。"));
+    return chosen;
+}
+
+std::expected<InboxPreviewResult, std::string> build_inbox_preview(
+    InboxPreviewStore& store, InboxPreviewRequest request, const InboxAttachmentDownload& download,
+    const std::function<std::expected<void, std::string>()>& recheck,
+    const std::function<void(std::size_t done, std::size_t total)>& downloaded) {
+    if (auto room = store.check_room(); !room) return std::unexpected(room.error());
+    std::uint64_t total = 0;
+    for (const auto& item : request.items) {
+        if (auto ok = InboxPreviewBudget::check(total, item.size); !ok) return std::unexpected(ok.error());
+        total += item.size;
+    }
+    auto reservation = store.budget().reserve(total);
+    if (!reservation) return std::unexpected(reservation.error());
+    auto folder = create_protected_read_dir();
+    if (!folder) return std::unexpected(std::string("无法准备附件预览临时目录。"));
+
+    InboxPendingPreview preview;
+    preview.owner = std::move(request.owner);
+    preview.project_id = std::move(request.project_id);
+    preview.scope = std::move(request.scope);
+    preview.folder = std::make_shared<ProtectedReadDir>(std::move(*folder));
+    preview.reservation = std::move(*reservation);
+    const std::filesystem::path dir = preview.folder->path();
+
+    const auto fetch = [&](const InboxCatalogItem& item) -> std::expected<InboxPreviewFile, std::string> {
+        InboxPreviewFile file{item, core::new_uuid_v4(), {}};
+        const std::uint64_t limit = std::min(item.size, kInboxAttachmentLimit);
+        if (auto done = download(item, dir, file.handle, limit); !done) {
+            return std::unexpected(done.error().empty() ? std::string("附件下载失败，请核对权限后重试。")
+                                                        : done.error());
+        }
+        auto digest = hash_inbox_file(dir / file.handle, kInboxAttachmentLimit);
+        if (!digest) return std::unexpected(digest.error());
+        if (digest->size != item.size) return std::unexpected(std::string("下载大小与附件记录不一致，未存入案件。"));
+        file.digest = *digest;
+        return file;
+    };
+    // Four downloads at a time; the results keep the catalog's order and
+    // the first failure ends the preview once the running ones are back.
+    const std::size_t count = request.items.size();
+    std::size_t finished = 0;
+    for (std::size_t start = 0; start < count; start += 4) {
+        std::vector<std::future<std::expected<InboxPreviewFile, std::string>>> running;
+        for (std::size_t i = start; i < std::min(count, start + 4); ++i)
+            running.push_back(std::async(std::launch::async, fetch, std::cref(request.items[i])));
+        std::optional<std::string> failure;
+        for (auto& f : running) {
+            auto file = f.get();
+            if (!file) {
+                if (!failure) failure = file.error();
+                continue;
+            }
+            preview.files.push_back(std::move(*file));
+            if (downloaded) downloaded(++finished, count);
+        }
+        if (failure) return std::unexpected(*failure);
+    }
+    if (recheck) {
+        if (auto same = recheck(); !same) return std::unexpected(same.error());
+    }
+    preview.created = store.clock().steady_now();
+    InboxPreviewResult result;
+    result.files = preview.files;
+    auto id = store.insert(std::move(preview));
+    if (!id) return std::unexpected(id.error());
+    result.confirmation_id = *id;
+    return result;
 }
 
 }  // namespace qm::bankruptcy

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -116,5 +117,36 @@ private:
 
 // The process's store, shared by the inbox and the review of submissions.
 InboxPreviewStore& inbox_preview_store();
+
+// Fetches one attachment into `folder` as `file_name`, at most `limit`
+// bytes; the gateway's attachment download in the program.
+using InboxAttachmentDownload = std::function<std::expected<void, std::string>(
+    const InboxCatalogItem& item, const std::filesystem::path& folder, const std::string& file_name,
+    std::uint64_t limit)>;
+
+// The chosen catalog items, in catalog order: 1 to 100 distinct ids, each
+// listed in the catalog.
+std::expected<std::vector<InboxCatalogItem>, std::string> select_inbox_items(
+    const std::vector<InboxCatalogItem>& catalog, const std::vector<std::string>& ids);
+
+struct InboxPreviewRequest {
+    std::string owner;  // installation id
+    std::string project_id;
+    std::optional<InboxAccessScope> scope;  // none: a review preview
+    std::vector<InboxCatalogItem> items;
+};
+struct InboxPreviewResult {
+    std::string confirmation_id;
+    std::vector<InboxPreviewFile> files;
+};
+
+// Downloads the items (four at a time, kept in order) into a private folder
+// within the budget, checks the access once more (`recheck`, may be empty)
+// and stores the preview; any failure ends it and gives its bytes back.
+// `downloaded` (may be empty) is told of each finished download.
+std::expected<InboxPreviewResult, std::string> build_inbox_preview(
+    InboxPreviewStore& store, InboxPreviewRequest request, const InboxAttachmentDownload& download,
+    const std::function<std::expected<void, std::string>()>& recheck,
+    const std::function<void(std::size_t done, std::size_t total)>& downloaded);
 
 }  // namespace qm::bankruptcy

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/hash.h"
+#include "core/ids.h"
 #include "core/time.h"
 
 namespace qm::bankruptcy {
@@ -175,6 +177,104 @@ TEST_F(InboxPreviews, TheRemovalTaskEndsOnlyAnExpiredPreview) {
     clock.advance(std::chrono::seconds(300));
     store.expire(*id);
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+InboxCatalogItem catalog_item(const std::string& id, std::uint64_t size) {
+    InboxCatalogItem item;
+    item.id = id;
+    item.name = id + ".pdf";
+    item.size = size;
+    return item;
+}
+
+TEST_F(InboxPreviews, TheSelectionIsOneToAHundredDistinctListedIds) {
+    const std::vector<InboxCatalogItem> catalog = {catalog_item("a", 1), catalog_item("b", 2), catalog_item("c", 3)};
+    std::vector<std::string> many;
+    for (int i = 0; i < 101; ++i) many.push_back("id" + std::to_string(i));
+    struct Case {
+        std::vector<std::string> ids;
+        std::expected<std::vector<std::string>, std::string> chosen;
+    };
+    const std::vector<Case> cases = {
+        {{"c", "a"}, std::vector<std::string>{"a", "c"}},
+        {{}, std::unexpected("请选择1至100个不同附件。")},
+        {{"a", "a"}, std::unexpected("请选择1至100个不同附件。")},
+        {many, std::unexpected("请选择1至100个不同附件。")},
+        {{"a", "gone"}, std::unexpected("附件已变化或不可读取，请重新选择。")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.ids));
+        auto chosen = select_inbox_items(catalog, c.ids);
+        ASSERT_EQ(chosen.has_value(), c.chosen.has_value());
+        if (chosen) {
+            std::vector<std::string> ids;
+            for (const auto& i : *chosen) ids.push_back(i.id);
+            EXPECT_EQ(ids, *c.chosen);
+        } else {
+            EXPECT_EQ(chosen.error(), c.chosen.error());
+        }
+    }
+}
+
+TEST_F(InboxPreviews, APreviewIsStoredWholeOrNotAtAll) {
+    // The stand-in download writes `size` bytes, or what the case says.
+    std::map<std::string, std::optional<std::string>> written;  // id → content; none: the download fails
+    const InboxAttachmentDownload download = [&](const InboxCatalogItem& item, const std::filesystem::path& folder,
+                                                 const std::string& name, std::uint64_t limit) -> std::expected<void, std::string> {
+        EXPECT_EQ(limit, item.size);
+        const auto& content = written.at(item.id);
+        if (!content) return std::unexpected(std::string());
+        std::ofstream(folder / name, std::ios::binary) << *content;
+        return {};
+    };
+    const auto request = [](std::vector<InboxCatalogItem> items) {
+        return InboxPreviewRequest{"inst-a", "lp1", InboxAccessScope{core::Json::object(), "/"}, std::move(items)};
+    };
+    struct Case {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> contents;
+        std::optional<std::string> recheck_failure;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"a download fails", {{"a", "x"}, {"b", std::nullopt}, {"c", "zzz"}, {"d", "d"}, {"e", "e"}}, std::nullopt,
+         "附件下载失败，请核对权限后重试。"},
+        {"another size than the record's", {{"a", "x"}, {"b", "yyy"}, {"c", "zzz"}, {"d", "d"}, {"e", "e"}}, std::nullopt,
+         "下载大小与附件记录不一致，未存入案件。"},
+        {"the access changed meanwhile", {{"a", "x"}, {"b", "yy"}, {"c", "zzz"}, {"d", "d"}, {"e", "e"}},
+         "项目连接、账号或关联材料文件夹已变化，请重新选择并预览。", "项目连接、账号或关联材料文件夹已变化，请重新选择并预览。"},
+    };
+    const std::vector<InboxCatalogItem> items = {catalog_item("a", 1), catalog_item("b", 2), catalog_item("c", 3),
+                                                 catalog_item("d", 1), catalog_item("e", 1)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        written = c.contents;
+        auto built = build_inbox_preview(
+            store, request(items), download,
+            [&]() -> std::expected<void, std::string> {
+                if (c.recheck_failure) return std::unexpected(*c.recheck_failure);
+                return {};
+            },
+            nullptr);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error(), c.answer);
+        EXPECT_EQ(store.budget().reserved(), 0u);
+    }
+    written = {{"a", "x"}, {"b", "yy"}, {"c", "zzz"}, {"d", "d"}, {"e", "e"}};
+    std::vector<std::size_t> progress;
+    auto built = build_inbox_preview(store, request(items), download, nullptr,
+                                     [&](std::size_t done, std::size_t) { progress.push_back(done); });
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(progress, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(store.budget().reserved(), 8u);
+    ASSERT_EQ(built->files.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(built->files[i].item.id, items[i].id);
+        EXPECT_TRUE(core::is_uuid_v4(built->files[i].handle));
+    }
+    EXPECT_EQ(store.read_file(built->files[2].handle, "inst-a"), std::string("zzz"));
+    ASSERT_TRUE(store.take(built->confirmation_id, "inst-a"));
+    EXPECT_EQ(store.budget().reserved(), 0u);
 }
 
 }  // namespace
