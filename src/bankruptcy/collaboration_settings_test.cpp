@@ -117,7 +117,7 @@ TEST_F(CollaborationSwitches, AStoredValueThatIsNoBooleanStopsEveryGuard) {
     for (const auto& answer : guards()) EXPECT_EQ(answer, "无法读取协作功能设置。");
 }
 
-TEST_F(CollaborationSwitches, TheInboxCommandsAnswerOnlyWithTheInboxOn) {
+TEST_F(CollaborationSwitches, TheInboxAndMemberCommandsReadTheirInputStrictly) {
     struct Case {
         const char* name;
         Json args;
@@ -128,6 +128,9 @@ TEST_F(CollaborationSwitches, TheInboxCommandsAnswerOnlyWithTheInboxOn) {
         {"bankruptcy_material_inbox_read_preview", {{"input", {{"handle", "h1"}}}}, "请先在协作设置中开启材料接收。"},
         {"bankruptcy_confirm_material_inbox", {{"input", {{"confirmationId", "c1"}, {"projectId", "p"}}}}, std::nullopt},
         {"bankruptcy_material_inbox_read_preview", {{"input", Json::object()}}, std::nullopt},
+        {"bankruptcy_team_members_search", {{"input", {{"projectId", "p"}}}}, std::nullopt},
+        {"bankruptcy_team_members_bind", {{"input", {{"projectId", "p"}, {"openId", "ou_a"}}}}, std::nullopt},
+        {"bankruptcy_team_members_list", {{"input", {{"projectId", "p"}, {"query", "x"}}}}, std::nullopt},
     };
     const std::vector<Case> on = {
         {"bankruptcy_confirm_material_inbox", {{"input", {{"confirmationId", "c1"}}}},

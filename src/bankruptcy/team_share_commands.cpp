@@ -10,6 +10,7 @@
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/commands.h"
 #include "bankruptcy/material_inbox_access.h"
+#include "bankruptcy/team_members.h"
 #include "base/diagnostic_log.h"
 #include "commands/event_hub.h"
 #include "core/json_codec.h"
@@ -43,6 +44,21 @@ struct InboxConfirmInput {
     std::string confirmation_id;
 };
 
+struct MembersProjectInput {
+    std::string project_id;
+};
+
+struct MembersSearchInput {
+    std::string project_id;
+    std::string query;
+};
+
+struct MembersBindInput {
+    std::string project_id;
+    std::string open_id;
+    std::string confirmed_name;
+};
+
 }  // namespace
 }  // namespace qm::bankruptcy
 
@@ -61,6 +77,36 @@ struct qm::core::JsonRecord<qm::bankruptcy::InboxConfirmInput> {
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
         json_field<&qm::bankruptcy::InboxConfirmInput::confirmation_id>("confirmationId"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::MembersProjectInput> {
+    static constexpr std::string_view name = "ProjectInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::MembersProjectInput::project_id>("projectId"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::MembersSearchInput> {
+    static constexpr std::string_view name = "SearchInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::MembersSearchInput::project_id>("projectId"),
+        json_field<&qm::bankruptcy::MembersSearchInput::query>("query"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::MembersBindInput> {
+    static constexpr std::string_view name = "BindInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::MembersBindInput::project_id>("projectId"),
+        json_field<&qm::bankruptcy::MembersBindInput::open_id>("openId"),
+        json_field<&qm::bankruptcy::MembersBindInput::confirmed_name>("confirmedName"),
     };
 };
 
@@ -153,6 +199,31 @@ void register_team_share_commands(commands::CommandTable& table) {
         }(), "confirm");
         if (!result) return std::unexpected(commands::CommandError(result.error()));
         return commands::CommandAnswer(std::move(*result));
+    });
+
+    // The project's contact directory: search the organisation, bind a
+    // verified identity, list the bound ones.
+    table.add_async("bankruptcy_team_members_search", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<MembersSearchInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "team_members_search", [&](db::Pool& pool, const std::string& installation) {
+            return team_members_search(pool, default_cli_locator(), installation, input->project_id, input->query);
+        });
+    });
+    table.add_async("bankruptcy_team_members_bind", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<MembersBindInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "team_members_bind", [&](db::Pool& pool, const std::string& installation) {
+            return team_members_bind(pool, default_cli_locator(), installation, input->project_id, input->open_id,
+                                     input->confirmed_name);
+        });
+    });
+    table.add_async("bankruptcy_team_members_list", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<MembersProjectInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "team_members_list", [&](db::Pool& pool, const std::string& installation) {
+            return team_members_list(pool, default_cli_locator(), installation, input->project_id);
+        });
     });
 }
 
