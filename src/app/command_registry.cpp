@@ -32,6 +32,7 @@
 #include "express/commands.h"
 #include "ticktick/commands.h"
 #include "bankruptcy/commands.h"
+#include "bankruptcy/team_share_commands.h"
 #include "app/feishu_bot_wiring.h"
 #include "feedback/commands.h"
 #include "app/feedback_wiring.h"
@@ -187,6 +188,8 @@ void register_all_commands(commands::CommandTable& table) {
     court_sms::register_court_sms_commands(table);
     express::register_express_commands(table);
     bankruptcy::register_bankruptcy_commands(table);
+    // A local project's team work: collaboration switches, material inbox.
+    bankruptcy::register_team_share_commands(table);
     register_feishu_bot_commands(table);
     feedback::register_feedback_commands(table);
     register_save_feedback_md(table);

@@ -83,6 +83,7 @@
 #include "agent_store/runs.h"
 #include "base/checklists.h"
 #include "base/diagnostic_log.h"
+#include "db/host_scope.h"
 #include "base/paths.h"
 #include "base/variant.h"
 #include "archive/archive.h"
@@ -164,6 +165,7 @@
 #include "bankruptcy/local.h"
 #include "bankruptcy/progress.h"
 #include "bankruptcy/task_access.h"
+#include "bankruptcy/team_share_commands.h"
 #include "case_reads/picker_commands.h"
 #include "app/independent_tools_wiring.h"
 
@@ -935,6 +937,25 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(material_rescan::make_rescan_restore_services(*database));
     state.manage(std::make_shared<material_rescan::MaterialRootRevealer>(material_rescan::MaterialRootRevealer{
         [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
+    // Files that the bankruptcy material inbox received are registered by the
+    // case's material rescan, throttled as the rescan command is.
+    state.manage(std::make_shared<bankruptcy::MaterialInboxRescan>(bankruptcy::MaterialInboxRescan{
+        [rescan_db = *database](const std::string& case_id) mutable
+            -> std::expected<bankruptcy::InboxRescanOutcome, std::string> {
+            auto space = db::resolve_host_data_space(rescan_db.pool());
+            if (!space) return std::unexpected(space.error());
+            base::append_diagnostic_log_line("[rescan] begin case=" + case_id);
+            auto outcome = material_rescan::rescan_case_material_root(rescan_db, *space, case_id,
+                                                                      material_rescan::kCommandThrottleWindow);
+            if (!outcome) {
+                base::append_diagnostic_log_line("[rescan] failed case=" + case_id + " reason=" + outcome.error());
+                return std::unexpected(outcome.error());
+            }
+            const std::string status(material_rescan::rescan_status_text(outcome->status));
+            base::append_diagnostic_log_line("[rescan] end case=" + case_id + " status=" + status +
+                                             " completeness=" + outcome->scan_completeness);
+            return bankruptcy::InboxRescanOutcome{status, outcome->scan_completeness};
+        }}));
     std::shared_ptr<run_control::RunControlServices> run_controls;
     // Live workbench runs start, and are paused, steered and cancelled,
     // through the run hub; their events go to the pages.

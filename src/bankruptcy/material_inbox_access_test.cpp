@@ -1,0 +1,113 @@
+#include "bankruptcy/material_inbox_access.h"
+
+#include <gtest/gtest.h>
+
+#include "bankruptcy/collaboration_settings.h"
+#include "bankruptcy/feishu_identity.h"
+#include "db/business_db_test_support.h"
+#include "db/db_test_support.h"
+#include "fakes/fake_lark_cli.h"
+
+namespace qm::bankruptcy {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A database of the test's own with one case and its material folder, a
+// local project and the fake tool signed in as alice.
+struct InboxAccess : ::testing::Test {
+    db::testing::TempDir dir;
+    testing::FakeLarkCli fake{QM_FAKE_LARK_CLI};
+    core::ManualClock clock;
+    CliLocator locate = [this]() -> std::expected<FeishuCliContext, std::string> {
+        FeishuCliContext ctx;
+        ctx.tool_path = fake.tool().string();
+        return ctx;
+    };
+    std::optional<db::V5Database> database;
+    const std::string inst = "inst-inbox";
+    const std::string alice = compute_account_fingerprint("feishu", "cli_a1b2c3", "ou_alice");
+    fs::path folder;
+
+    void SetUp() override {
+        set_feishu_cache_clock(&clock);
+        fake.sign_in();
+        folder = fs::canonical(dir.path()) / "甲案材料";
+        fs::create_directories(folder);
+        auto db = db::testing::copy_business_database(db::testing::fresh_layout(dir));
+        ASSERT_TRUE(db);
+        database.emplace(std::move(*db));
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('space', 'personal', " + t +
+             "); INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES "
+             "('p', 'space', 'local_user', 'i', " + t + "); INSERT INTO case_files (id, data_space_id, title, "
+             "matter_kind, scenario, primary_classification, created_by_principal_id, created_at, updated_at) VALUES "
+             "('case', 'space', '甲案', 'litigation', 'litigation', 'civil_commercial', 'p', " + t + ", " + t +
+             "); INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+             "file_identity, confirmed_at, updated_at) VALUES ('root', 'space', 'case', 'case', '" + folder.string() +
+             "', '" + folder.string() + "', 'linux:1:2', " + t + ", " + t +
+             "); INSERT INTO bankruptcy_local_projects(installation_id,id,name,created_at,updated_at,case_id) VALUES ('" +
+             inst + "','lp1','甲公司破产','x','x','case'),('" + inst + "','lp2','乙公司破产','x','x',NULL)");
+        ASSERT_TRUE(save_bankruptcy_collaboration_settings(database->pool(), inst, {true, true, true, true}));
+    }
+    void TearDown() override { set_feishu_cache_clock(nullptr); }
+    void exec(const std::string& sql) { db::testing::exec_unguarded(*database, "", sql); }
+    void tie(const std::string& project, const std::string& stage) {
+        exec("INSERT INTO bankruptcy_project_bases(installation_id,project_id,account_fingerprint,base_token,base_url,"
+             "stage,table_ids_json,created_at,updated_at) VALUES ('" + inst + "','" + project + "','" + alice +
+             "','bTok1','https://acme.feishu.cn/base/bTok1','" + stage +
+             "','{\"projects\":\"tblP\",\"tasks\":\"tblT\",\"submissions\":\"tblS\"}','x','x')");
+    }
+    std::expected<InboxAccessScope, std::string> resolve(const std::string& project) {
+        return resolve_inbox_access_scope(*database, locate, inst, project);
+    }
+};
+
+TEST_F(InboxAccess, TheInboxNeedsItsSwitchAReadyBaseOfTheAccountAndALinkedCase) {
+    struct Case {
+        const char* name;
+        std::function<void(InboxAccess&)> arrange;
+        std::string project;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"no Base for the account", [](InboxAccess&) {}, "lp1", "当前账号尚未加入此项目的飞书库。"},
+        {"a Base still being made", [](InboxAccess& t) { t.tie("lp1", "creating"); }, "lp1",
+         "项目飞书库尚未完成连接，请先核对。"},
+        {"no linked case", [](InboxAccess& t) { t.tie("lp2", "ready"); }, "lp2", "请先为项目关联本机案件。"},
+        {"the switch off",
+         [](InboxAccess& t) {
+             ASSERT_TRUE(save_bankruptcy_collaboration_settings(t.database->pool(), t.inst, {true, true, true, false}));
+         },
+         "lp1", "请先在协作设置中开启材料接收。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange(*this);
+        auto scope = resolve(c.project);
+        ASSERT_FALSE(scope);
+        EXPECT_EQ(scope.error(), c.answer);
+        exec("DELETE FROM bankruptcy_project_bases");
+    }
+}
+
+TEST_F(InboxAccess, TheScopeNamesTheAccountTheBaseAndTheCaseFolder) {
+    tie("lp1", "ready");
+    auto first = resolve("lp1");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->material_root, folder);
+    EXPECT_EQ(first->context["accountFingerprint"], alice);
+    EXPECT_EQ(first->context["baseToken"], "bTok1");
+    EXPECT_EQ(first->context["caseId"], "case");
+    auto again = resolve("lp1");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    // A team project chosen since then is a different scope.
+    exec("UPDATE bankruptcy_project_bases SET remote_project_id='recP1'");
+    auto chosen = resolve("lp1");
+    ASSERT_TRUE(chosen);
+    EXPECT_NE(*chosen, *first);
+}
+
+}  // namespace
+}  // namespace qm::bankruptcy
