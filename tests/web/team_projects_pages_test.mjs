@@ -8,7 +8,8 @@
 // detaches it (the teammate first puts the leader on its list); on 团队项目 the owner adds the teammate to the list, hands the
 // project over (the teammate's computer then shows the same owner and
 // version), a page opened before the hand-over is refused the list it
-// saves, and the refused events of a project show as their count.
+// saves, the refused events of a project show as their count, and once the
+// new owner takes this member off the list the project leaves the page.
 //
 //   node team_projects_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -63,6 +64,16 @@ let mateId = '';
 const { check, finish } = await startBrowser();
 
 try {
+  await check('团队 and 团队项目 before there is a team', async (page, problems) => {
+    const alone = await newCase(invoke, process.env.QM_WORK, '丁公司');
+    await openRoute(page, info, `/diligence/${alone}`);
+    await page.getByTestId('team-none').waitFor({ timeout: 30000 });
+    assert.equal(await page.getByTestId('team-share').count(), 0);
+    await page.click('[data-nav="team-projects"]');
+    await page.getByTestId('team-projects-none').waitFor({ timeout: 30000 });
+    assert.deepEqual(problems, []);
+  });
+
   const created = await invoke('team_create_v5', { teamName: '诉讼团队', displayName: '李律师', color: '#2563EB' });
   leaderId = created.localMemberId;
   const { ticket } = await invoke('team_issue_join_ticket_v5', {});
@@ -193,6 +204,19 @@ try {
     const count = page.locator(`[data-team-project="${teamProjectId}"]`).getByTestId('team-project-rejected');
     await count.waitFor({ timeout: 30000 });
     assert.equal((await count.textContent()).trim(), '被拒事件 2 条');
+    assert.deepEqual(problems, []);
+  });
+  await check('团队项目: taken off the new owner\'s list, the project leaves this computer\'s page', async (page, problems) => {
+    assert.ok(teamProjectId, 'the project was shared');
+    await peer.invoke('team_set_project_members_v5', { projectId: teamProjectId, members: [{ memberId: mateId, role: 'owner' }] });
+    await until('the removal reaches this computer', async () => {
+      await invoke('team_sync_now_v5', {});
+      return !(await boardProject(invoke, '甲公司尽调'));
+    }, 90000);
+    await assert.rejects(invoke('team_project_members_v5', { projectId: teamProjectId }), /你不在这个项目的成员名单中/);
+    await openRoute(page, info, '/team-projects');
+    await page.getByTestId('team-projects').locator('[data-testid="team-project"]').first().waitFor({ timeout: 30000 });
+    assert.equal(await page.locator(`[data-team-project="${teamProjectId}"]`).count(), 0);
     assert.deepEqual(problems, []);
   });
 } finally {
