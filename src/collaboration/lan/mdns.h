@@ -22,6 +22,10 @@ struct MdnsService {
     std::string instance;  // instance name
     std::uint16_t port = 0;
     std::vector<std::pair<std::string, std::string>> txt;
+    // An instance name this computer already announces is taken as its
+    // alternative ("name #2", …) instead of failing; for services whose
+    // browsers read the TXT entries, not the name.
+    bool rename_on_collision = false;
 };
 
 enum class MdnsEvent { Announced, Failed };

@@ -1,6 +1,7 @@
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
@@ -177,9 +178,20 @@ public:
             return std::unexpected(MdnsError{MdnsError::Stage::Subscribe, why});
         }
         // Host name NULL: the daemon's own name, which has address records.
+        std::string name = service.instance;
         int rc = avahi_entry_group_add_service_strlst(a->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                      static_cast<AvahiPublishFlags>(0), service.instance.c_str(),
+                                                      static_cast<AvahiPublishFlags>(0), name.c_str(),
                                                       service.type.c_str(), nullptr, nullptr, service.port, txt);
+        for (int tries = 0; rc == AVAHI_ERR_COLLISION && service.rename_on_collision && tries < 16; ++tries) {
+            char* next = avahi_alternative_service_name(name.c_str());
+            if (!next) break;
+            name = next;
+            avahi_free(next);
+            avahi_entry_group_reset(a->group);
+            rc = avahi_entry_group_add_service_strlst(a->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                      static_cast<AvahiPublishFlags>(0), name.c_str(),
+                                                      service.type.c_str(), nullptr, nullptr, service.port, txt);
+        }
         if (rc >= 0) rc = avahi_entry_group_commit(a->group);
         avahi_string_list_free(txt);
         avahi_threaded_poll_unlock((*pc)->poll);

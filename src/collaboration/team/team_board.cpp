@@ -108,6 +108,10 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
         const auto [owner_id, owner_name] = project_owner_entry(link, members);
         auto mode = load_project_review_mode(**conn, team, link.team_project_id);
         if (!mode) return std::unexpected(mode.error());
+        auto owner_version = load_current_project_owner(**conn, team, link.team_project_id, owner_id);
+        if (!owner_version) return std::unexpected(owner_version.error());
+        auto rejected = load_rejected_count(**conn, team, link.team_project_id);
+        if (!rejected) return std::unexpected(rejected.error());
 
         std::int64_t tasks = 0, overdue = 0, mine = 0;
         {
@@ -148,6 +152,7 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
         p["linked"] = link.linked;
         p["ownerMemberId"] = owner_id;
         p["ownerDisplayName"] = owner_name;
+        p["ownerSeq"] = owner_version->owner_seq;
         p["currentNodeTitle"] = opt(node_title);
         p["lastOutputAt"] = opt(last_output);
         p["memberCount"] = members.size();
@@ -159,6 +164,7 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
         p["overdueCount"] = overdue;
         p["myOpenCount"] = mine;
         p["syncIssue"] = opt(load_team_project_sync_issue(link.team_project_id));
+        p["rejectedEventCount"] = *rejected;
         board["projects"].push_back(std::move(p));
     }
     return core::to_json_text(board);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "collaboration/team/team_artifact_test_support.h"
+#include "collaboration/team/team_events.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_task_commands.h"
 #include "core/json.h"
@@ -77,6 +78,14 @@ TEST(TeamBoard, CountsOwnerMembersAndActivity) {
     EXPECT_EQ(e["canEditMembers"], true);
     EXPECT_EQ(e["members"].size(), 2u);
     EXPECT_FALSE(e["lastOutputAt"].is_null());
+    EXPECT_EQ(e["ownerSeq"], 1);
+    EXPECT_EQ(e["rejectedEventCount"], 0);
+
+    // Refused events of the project show as their count; another project's do not.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(record_rejected(p.pool(), kTeam, shared->team_project_id));
+    ASSERT_TRUE(record_rejected(p.pool(), kTeam, std::string(32, 'a')));
+    auto refused = core::parse_json(team_board_overview(p.in.db(), clock).value()).value();
+    EXPECT_EQ(refused["projects"][0]["rejectedEventCount"], 2);
 
     // Without a list of its own the project shows the whole roster.
     p.in.exec("DELETE FROM premium_team_project_members");

@@ -503,6 +503,18 @@ std::expected<void, std::string> record_rejected(db::Pool& pool, std::string_vie
     return {};
 }
 
+std::expected<std::int64_t, std::string> load_rejected_count(db::Connection& conn, std::string_view team_id,
+                                                             std::string_view team_project_id) {
+    constexpr std::string_view prefix = "读取被拒团队事件数失败: ";
+    auto st = conn.query(
+        "SELECT rejected_count FROM premium_team_rejected_counts WHERE team_id = ?1 AND team_project_id = ?2", team_id,
+        team_project_id);
+    if (!st) return std::unexpected(db_text(prefix, st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(db_text(prefix, row.error()));
+    return *row ? st->column_int64(0) : 0;
+}
+
 std::string reject_team_event(std::string reason, db::Pool& pool, std::string_view team_id,
                               const WireTeamEvent& event) {
     if (note_rejected_team_event(event.team_project_id, event.member_id, event.device_id, event.device_seq)) {

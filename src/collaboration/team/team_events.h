@@ -236,6 +236,9 @@ void trim_team_events(db::Pool& pool, std::string_view team_id, std::string_view
 
 std::expected<void, std::string> record_rejected(db::Pool& pool, std::string_view team_id,
                                                  std::string_view team_project_id);
+// How many of the project's events this installation has refused so far.
+std::expected<std::int64_t, std::string> load_rejected_count(db::Connection& conn, std::string_view team_id,
+                                                             std::string_view team_project_id);
 // Counts the rejection once per process and key; hands the reason back.
 std::string reject_team_event(std::string reason, db::Pool& pool, std::string_view team_id,
                               const WireTeamEvent& event);

@@ -135,6 +135,10 @@ std::expected<void, std::string> TeamNetRuntime::start_transport() {
     service.instance = team_id_hash(m.team_id);
     service.port = (*server)->port();
     service.txt = {{"th", service.instance}, {"v", "1"}};
+    // Every member of the team announces the same name; a second member on
+    // this computer's daemon (another account, a test) takes an alternative.
+    // Browsers find the team by its TXT entry.
+    service.rename_on_collision = true;
     auto announcement = context_.mdns ? context_.mdns->announce(service, nullptr)
                                       : std::unexpected(lan::MdnsError{lan::MdnsError::Stage::Start, "no daemon"});
     if (!announcement) return std::unexpected(logged(mdns_text(announcement.error())));
