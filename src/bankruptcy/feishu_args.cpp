@@ -62,6 +62,13 @@ CliArgs build_query_args(const FeishuQuery& q) {
             closing_json(a);
             break;
         case K::ReadRecordPage:
+            if (q.record_id) {
+                add(a, {"base", "+record-get", "--base-token", q.base_token, "--table-id", q.table_id, "--record-id",
+                        *q.record_id});
+                add_field_ids(a, q.field_ids);
+                add(a, {"--format", "ndjson", "--output", q.output, "--as", "user"});
+                break;
+            }
             add(a, {"base", "+record-list", "--base-token", q.base_token, "--table-id", q.table_id, "--offset",
                     std::to_string(q.offset), "--limit", "2000", "--format", "ndjson", "--output", q.output});
             add_field_ids(a, q.field_ids);

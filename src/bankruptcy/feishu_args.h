@@ -35,6 +35,7 @@ struct FeishuQuery {
     std::uint64_t offset = 0;             // ReadRecordPage
     std::vector<std::string> field_ids;   // ReadRecordPage
     std::string output;                   // ReadRecordPage: the record file's name
+    std::optional<std::string> record_id; // ReadRecordPage: that record alone
 
     static FeishuQuery of(Kind kind) {
         FeishuQuery q;

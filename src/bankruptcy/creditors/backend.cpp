@@ -19,11 +19,10 @@ std::expected<CreditorsReadOutcome, std::string> FeishuCreditorsBackend::read_cr
 
 std::expected<std::optional<CreditorRow>, std::string> FeishuCreditorsBackend::read_creditor_row(
     const std::string& record_id) const {
-    auto all = read_creditor_rows();
-    if (!all) return std::unexpected(all.error());
-    for (CreditorRow& row : all->rows)
-        if (row.id == record_id) return std::optional<CreditorRow>(std::move(row));
-    return std::optional<CreditorRow>();
+    auto one = creditors::read_creditor_rows(cli_, table_, user_.id, record_id);
+    if (!one) return std::unexpected(one.error());
+    if (one->rows.empty()) return std::optional<CreditorRow>();
+    return std::optional<CreditorRow>(std::move(one->rows.front()));
 }
 
 CreditorWriteRoad FeishuCreditorsBackend::write_road() const {

@@ -272,15 +272,16 @@ CreditorsReadOutcome CreditorRowsRead::finish() {
     return std::move(out_);
 }
 
-std::expected<CreditorsReadOutcome, std::string> read_creditor_rows(const FeishuCliContext& context,
-                                                                   const CreditorsTableContext& table,
-                                                                   const std::string& user_id) {
+std::expected<CreditorsReadOutcome, std::string> read_creditor_rows(
+    const FeishuCliContext& context, const CreditorsTableContext& table, const std::string& user_id,
+    const std::optional<std::string>& record_id) {
     if (auto bound = check_creditors_table_binding(table); !bound) return std::unexpected(bound.error());
+    if (record_id && !is_valid_feishu_id(*record_id)) return fail("债权记录标识无效。", "local_input");
     auto folder = create_protected_read_dir();
     if (!folder) return fail("无法准备受保护的债权读取。", "local_payload");
     std::vector<std::string> field_ids;
     for (const auto& [name, field] : known_fields(table)) field_ids.push_back(field->field_id);
-    CreditorRowsRead read(table, user_id);
+    CreditorRowsRead read(table, user_id, record_id);
     for (std::size_t page = 0;; ++page) {
         if (page >= kMaxCreditorReadPages) return fail("债权人总表尚未完整读取，请刷新后重试。", "read_manifest");
         const std::string file = "creditors-" + std::to_string(page) + ".ndjson";
@@ -290,6 +291,7 @@ std::expected<CreditorsReadOutcome, std::string> read_creditor_rows(const Feishu
         query.offset = read.offset();
         query.field_ids = field_ids;
         query.output = file;
+        query.record_id = record_id;
         auto printed = run_feishu_query(query, context, folder->path());
         if (!printed) return fail("无法读取债权人总表，请刷新后重试。", remote_failure_reason(printed.error()));
         Json summary = *printed;

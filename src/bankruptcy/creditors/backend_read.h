@@ -79,8 +79,9 @@ private:
 
 // Every record of the table through the command-line tool, page by page in
 // a private folder removed afterwards: the whole table, or an error text.
-std::expected<CreditorsReadOutcome, std::string> read_creditor_rows(const FeishuCliContext& context,
-                                                                   const CreditorsTableContext& table,
-                                                                   const std::string& user_id);
+// With a record id, that record alone is asked for (at most one row).
+std::expected<CreditorsReadOutcome, std::string> read_creditor_rows(
+    const FeishuCliContext& context, const CreditorsTableContext& table, const std::string& user_id,
+    const std::optional<std::string>& record_id = std::nullopt);
 
 }  // namespace qm::bankruptcy::creditors

@@ -50,6 +50,25 @@ TEST_F(CreditorsOnTheTool, ARevisionChangeBetweenPagesFailsTheRead) {
     EXPECT_EQ(read_creditor_rows(ctx, table, "ou_me").error(), "分页期间债权来源或读取范围已变化，请刷新后重试。");
 }
 
+TEST_F(CreditorsOnTheTool, OneRecordIsAskedForAlone) {
+    put(Json::array({Json{{"record_id", "rec1"}, {"债权人名称", "甲"}}, Json{{"record_id", "rec2"}, {"债权人名称", "乙"}}}),
+        Json{{"page_size", 1}});
+    const auto one = read_creditor_rows(ctx, table, "ou_me", std::string("rec2"));
+    ASSERT_TRUE(one.has_value()) << one.error();
+    ASSERT_EQ(one->rows.size(), 1u);
+    EXPECT_EQ(one->rows[0].id, "rec2");
+    EXPECT_EQ(one->rows[0].cells.at("债权人名称"), CellValue(std::string("乙")));
+    EXPECT_EQ(fake.count({"base", "+record-get"}), 1u);
+    EXPECT_EQ(fake.count({"base", "+record-list"}), 0u);
+
+    const auto gone = read_creditor_rows(ctx, table, "ou_me", std::string("rec9"));
+    ASSERT_TRUE(gone.has_value()) << gone.error();
+    EXPECT_TRUE(gone->rows.empty());
+    // A bad id is refused before the tool runs.
+    EXPECT_EQ(read_creditor_rows(ctx, table, "ou_me", std::string("rec 1")).error(), "债权记录标识无效。");
+    EXPECT_EQ(fake.count({"base", "+record-get"}), 2u);
+}
+
 TEST_F(CreditorsOnTheTool, AnUnknownBaseIsAFailedRead) {
     EXPECT_EQ(read_creditor_rows(ctx, table, "ou_me").error(), "无法读取债权人总表，请刷新后重试。");
 }

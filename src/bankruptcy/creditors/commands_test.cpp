@@ -520,7 +520,8 @@ TEST_F(CreditorCommands, EditsAndAssignments) {
     EXPECT_EQ(creditors_assign_to_me(env(), {target(), "rec1", "审核状态"}).error(), "指派字段或记录标识无效。");
     EXPECT_EQ(creditors_assign_to_me(env(), {target(), "", "复核人"}).error(), "指派字段或记录标识无效。");
 
-    fake.faults(Json::array({Json{{"match", Json::array({"base", "+record-list", "--base-token", token, "--table-id", "tblC"})},
+    // The read-back of the saved row fails.
+    fake.faults(Json::array({Json{{"match", Json::array({"base", "+record-get", "--base-token", token, "--table-id", "tblC"})},
                                   {"exit", 1},
                                   {"stderr", R"({"ok":false,"error":{"type":"api_error","message":"x"}})"}}}));
     EXPECT_EQ(creditors_update_row(env(), {target(), "rec1", named("乙")}).error(),
