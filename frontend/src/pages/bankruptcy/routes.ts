@@ -9,6 +9,12 @@ export const routes: RouteRecordRaw[] = [
     meta: { title: '数据来源' },
   },
   {
+    path: '/bankruptcy/team-base',
+    name: 'bankruptcy-team-base',
+    component: () => import('./BankruptcyTeamBasePage.vue'),
+    meta: { title: '团队飞书表' },
+  },
+  {
     path: '/bankruptcy/sources/:baseToken',
     name: 'bankruptcy-source',
     component: () => import('./BankruptcySourcePage.vue'),
