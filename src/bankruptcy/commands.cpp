@@ -10,6 +10,7 @@
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/project_base_commands.h"
+#include "bankruptcy/base_deletion_run.h"
 #include "bankruptcy/cached_read.h"
 #include "bankruptcy/read_cache.h"
 #include "bankruptcy/sources.h"
@@ -452,6 +453,46 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         });
         if (!result) return std::unexpected(commands::CommandError(result.error()));
         return commands::CommandAnswer(std::move(*result));
+    });
+
+    // Deleting a Base: status, preview and typed confirmation, and the query
+    // that settles an open outcome. The confirmation and the query hold the
+    // deletion lock themselves.
+    const auto by_argument = [with_store](std::string_view operation, const char* name,
+                                          std::function<std::expected<core::Json, std::string>(
+                                              db::Pool&, const std::string&, const std::string&)>
+                                              body) {
+        return [with_store, operation, name, body](commands::CommandCall& call) -> commands::CommandAnswer {
+            auto value = call.arg<std::string>(name);
+            if (!value) return std::unexpected(value.error());
+            return with_store(call, operation, [&](db::Pool& pool, const std::string& installation) {
+                return body(pool, installation, *value);
+            });
+        };
+    };
+    table.add_async("bankruptcy_delete_source_status",
+                    by_argument("delete_source_status", "baseToken",
+                                [](db::Pool& pool, const std::string& installation, const std::string& token) {
+                                    return delete_source_status(pool, default_cli_locator(), installation, token);
+                                }));
+    table.add_async("bankruptcy_preview_delete_source",
+                    by_argument("preview_delete_source", "baseToken",
+                                [](db::Pool& pool, const std::string& installation, const std::string& token) {
+                                    return preview_delete_source(pool, default_cli_locator(), installation, token);
+                                }));
+    table.add_async("bankruptcy_query_delete_source",
+                    by_argument("query_delete_source", "operationId",
+                                [](db::Pool& pool, const std::string& installation, const std::string& id) {
+                                    return query_delete_source(pool, default_cli_locator(), installation, id);
+                                }));
+    table.add_async("bankruptcy_confirm_delete_source", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto id = call.arg<std::string>("operationId");
+        if (!id) return std::unexpected(id.error());
+        auto typed = call.arg<std::string>("confirmationText");
+        if (!typed) return std::unexpected(typed.error());
+        return with_store(call, "confirm_delete_source", [&](db::Pool& pool, const std::string& installation) {
+            return confirm_delete_source(pool, default_cli_locator(), installation, *id, *typed);
+        });
     });
 }
 

@@ -124,5 +124,30 @@ TEST_F(SourceCommands, StandardBaseCommandsReadTheirInputStrictly) {
     }
 }
 
+TEST_F(SourceCommands, DeletionCommandsReadTheirArgumentsStrictly) {
+    struct Case {
+        const char* name;
+        Json args;
+        std::optional<std::string> text;  // none: refused while decoding
+    };
+    const std::vector<Case> cases = {
+        {"bankruptcy_delete_source_status", Json::object(), std::nullopt},
+        {"bankruptcy_delete_source_status", {{"baseToken", "a/b"}}, "飞书表标识无效。"},
+        {"bankruptcy_preview_delete_source", {{"baseToken", 5}}, std::nullopt},
+        {"bankruptcy_confirm_delete_source", {{"operationId", "op-none"}}, std::nullopt},
+        {"bankruptcy_confirm_delete_source", {{"operationId", "op-none"}, {"confirmationText", "T"}},
+         "删除预览不存在，请重新预览。"},
+        {"bankruptcy_query_delete_source", {{"operationId", "op-none"}}, "删除操作不存在。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
+        auto answer = call(c.name, c.args);
+        ASSERT_FALSE(answer.ok());
+        if (c.text) {
+            EXPECT_EQ(answer.error()->text(), *c.text);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy

@@ -9,6 +9,18 @@ export const routes: RouteRecordRaw[] = [
     meta: { title: '数据来源' },
   },
   {
+    path: '/bankruptcy/project-bases',
+    name: 'bankruptcy-project-bases',
+    component: () => import('./BankruptcyProjectBasesPage.vue'),
+    meta: { title: '项目飞书库' },
+  },
+  {
+    path: '/bankruptcy/team-base',
+    name: 'bankruptcy-team-base',
+    component: () => import('./BankruptcyTeamBasePage.vue'),
+    meta: { title: '团队飞书表' },
+  },
+  {
     path: '/bankruptcy/sources/:baseToken',
     name: 'bankruptcy-source',
     component: () => import('./BankruptcySourcePage.vue'),

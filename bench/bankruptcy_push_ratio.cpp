@@ -1,0 +1,212 @@
+// A push of 200 local items (50 projects, each with a task, a progress note
+// and a management item) into a freshly generated team Base through
+// run_team_base_push — snapshot, per item the lookup by vu ID, the journal
+// intent, the create, the read-back and the link, each committed — against
+// a bare program that runs the same invocations of the tool's stand-in one
+// after another and makes three durable (fsync'd) commits per created record. Starts of
+// the tool that the program spaced 200 ms apart are spaced alike on the bare
+// side. Rounds alternate which side goes first; the figures are medians and
+// the range.
+// Goal: the push at most 1.3× the baseline.
+// Usage: qm_bankruptcy_push_ratio [rounds]   (default 5)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bankruptcy/feishu_identity.h"
+#include "bankruptcy/feishu_runner.h"
+#include "bankruptcy/team_base.h"
+#include "bankruptcy/team_push.h"
+#include "bench_support.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "core/time.h"
+#include "db/business_db_test_support.h"
+#include "db/db_test_support.h"
+#include "fakes/fake_lark_cli.h"
+
+namespace fs = std::filesystem;
+namespace qm {
+namespace {
+
+using core::Json;
+using testing::FakeLarkCli;
+constexpr int kProjects = 50;  // four items each
+
+struct Bench {
+    FakeLarkCli fake{QM_FAKE_LARK_CLI};
+    bankruptcy::FeishuCliContext ctx{.tool_path = fake.tool().string()};
+    bankruptcy::CliLocator locate = [this]() -> std::expected<bankruptcy::FeishuCliContext, std::string> {
+        return ctx;
+    };
+    core::ManualClock clock;
+    qm::testing::TempDir dir;
+    std::optional<db::V5Database> database;
+    fs::path bare_dir = bench::make_temp_dir("bare");
+    int round = 0;
+    // The last push's invocations, and whether each start waited for the
+    // 200 ms spacing after the one before.
+    std::vector<FakeLarkCli::Invocation> invocations;
+    std::vector<bool> spaced;
+    // The team Base's file as it stood before that push; the bare side starts
+    // from it too.
+    fs::path base_file;
+    std::string base_before;
+    // Per table, the payload of each record the push created, in order.
+    std::map<std::string, std::vector<std::string>> payloads;
+    std::map<std::string, std::size_t> creates_per_table;  // the push's creates per table
+
+    Bench() {
+        bankruptcy::set_feishu_cache_clock(&clock);
+        fake.sign_in();
+        auto opened = db::testing::copy_business_database(db::testing::fresh_layout(dir));
+        if (!opened) bench::die("cannot open the business database");
+        database.emplace(std::move(*opened));
+        exec("CREATE TABLE bench_push_marks(id INTEGER PRIMARY KEY, item TEXT NOT NULL, at TEXT NOT NULL)");
+    }
+    ~Bench() {
+        bankruptcy::set_feishu_cache_clock(nullptr);
+        std::error_code ec;
+        fs::remove_all(bare_dir, ec);
+    }
+    void exec(const std::string& sql) { db::testing::exec_unguarded(*database, "", sql); }
+
+    // A new installation with its own team Base and 200 items to push.
+    std::string seed() {
+        const std::string inst = "00000000-0000-4000-8000-" + std::string(8, '0') + std::to_string(1000 + ++round);
+        clock.advance(std::chrono::seconds(601));
+        auto made = bankruptcy::create_or_resume_scoped(ctx, database->pool(), inst, std::nullopt);
+        if (!made) bench::die("team Base: " + made.error());
+        base_file = fake.state() / "bases" / (made->target.base_token + ".json");
+        std::string projects, tasks, progress, items;
+        for (int i = 0; i < kProjects; ++i) {
+            const std::string n = std::to_string(round) + "_" + std::to_string(i);
+            const auto sep = [&](std::string& s) { s += s.empty() ? "" : ","; };
+            sep(projects);
+            projects += "('" + inst + "','lp" + n + "','某某公司破产清算案第" + n + "号','x','x')";
+            sep(tasks);
+            tasks += "('" + inst + "','lt" + n + "','lp" + n + "','债权审查第" + n + "批','审查','2024-03-05','1','x')";
+            sep(progress);
+            progress += "('" + inst + "','lg" + n + "','local','','','lp" + n + "','lt" + n + "','c1','已核对第" + n +
+                        "批申报材料','2024-03-05T10:00:00+08:00')";
+            sep(items);
+            items += "('" + inst + "','li" + n + "','lp" + n + "','第" + n + "次协调会','协调','1','2024-03-06T08:00:00Z')";
+        }
+        exec("INSERT INTO bankruptcy_local_projects(installation_id,id,name,created_at,updated_at) VALUES " + projects);
+        exec("INSERT INTO bankruptcy_local_tasks(installation_id,id,project_id,name,category,start_date,created_at,"
+             "updated_at) VALUES " + tasks);
+        exec("INSERT INTO bankruptcy_task_progress(installation_id,id,source,account_fingerprint,base_url,project_id,"
+             "task_id,case_id,note,created_at) VALUES " + progress);
+        exec("INSERT INTO bankruptcy_local_management_items(installation_id,id,project_id,title,item_type,created_at,"
+             "updated_at) VALUES " + items);
+        return inst;
+    }
+
+    double ours() {
+        const std::string inst = seed();
+        clock.advance(std::chrono::seconds(601));
+        const std::size_t before = fake.invocations().size();
+        std::ifstream in(base_file, std::ios::binary);
+        base_before.assign(std::istreambuf_iterator<char>(in), {});
+        const auto start = std::chrono::steady_clock::now();
+        auto run = bankruptcy::run_team_base_push(database->pool(), locate, inst, std::nullopt, [](const Json&) {});
+        const double ms = bench::ms_since(start);
+        if (!run) bench::die("push: " + run.error());
+        if ((*run)["completed"] != kProjects * 4) bench::die("the push did not complete every item: " + run->dump());
+        for (const Json& item : (*run)["items"])
+            if (item.value("status", "") == "failed") bench::die("an item failed: " + item.dump());
+        // The records as the stand-in stored them (by field name), keyed back
+        // by field id: the payloads the program sent.
+        payloads.clear();
+        std::ifstream stored(base_file, std::ios::binary);
+        const Json after = Json::parse(stored);
+        for (const auto& [table, records] : after["records"].items()) {
+            std::map<std::string, std::string> ids;
+            for (const Json& f : after["fields"][table]) ids[f["name"].get<std::string>()] = f["field_id"].get<std::string>();
+            for (const Json& r : records) {
+                Json fields = Json::object();
+                for (const auto& [name, value] : r.items())
+                    if (name != "record_id") fields[ids.contains(name) ? ids[name] : name] = value;
+                payloads[table].push_back(Json{{"create_records", Json::array({fields})}}.dump());
+            }
+        }
+        auto all = fake.invocations();
+        invocations.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        creates_per_table.clear();
+        for (const auto& inv : invocations)
+            if (inv.args.size() > 5 && inv.args[1] == "+record-batch-create") ++creates_per_table[inv.args[5]];
+        spaced.assign(invocations.size(), false);
+        for (std::size_t i = 1; i < invocations.size(); ++i)
+            spaced[i] = invocations[i].at_ms - invocations[i - 1].at_ms >= 195;
+        return ms;
+    }
+
+    // The same invocations, one after another, a payload file where the
+    // program passed one, and three durable commits per created record.
+    double bare() {
+        if (invocations.empty()) bench::die("no push to replay");
+        std::ofstream(base_file, std::ios::binary | std::ios::trunc) << base_before;
+        const auto start = std::chrono::steady_clock::now();
+        auto last_start = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        int mark = 0;
+        std::map<std::string, std::size_t> used;
+        for (std::size_t i = 0; i < invocations.size(); ++i) {
+            core::ProcessSpec spec;
+            spec.program = fake.tool();
+            spec.args = invocations[i].args;
+            spec.cwd = bare_dir;
+            spec.env_set = bankruptcy::cli_child_env(std::nullopt);
+            bool creates = false;
+            for (std::size_t a = 0; a + 1 < spec.args.size(); ++a) {
+                if (spec.args[a] == "--json" && spec.args[a + 1].starts_with("@")) {
+                    const std::string table = invocations[i].args[5];
+                    const auto& sent = payloads[table];
+                    // The push's records are the table's last ones.
+                    const std::size_t n = sent.size() - std::min(sent.size(), creates_per_table[table]) + used[table]++;
+                    std::ofstream(bare_dir / spec.args[a + 1].substr(1), std::ios::trunc)
+                        << (n < sent.size() ? sent[n] : std::string(R"({"create_records":[{}]})"));
+                }
+                if (spec.args[a] == "--output") spec.args[a + 1] = (bare_dir / "page.jsonl").string();
+            }
+            creates = spec.args.size() > 1 && spec.args[1] == "+record-batch-create";
+            if (spaced[i]) std::this_thread::sleep_until(last_start + bankruptcy::kCliPacingInterval);
+            last_start = std::chrono::steady_clock::now();
+            auto ran = core::run_process(spec);
+            if (!ran) bench::die("bare run of the stand-in failed");
+            (void)core::parse_json(ran->stdout_data);
+            // The intent before the create, the link and the cleared intent after it.
+            if (creates)
+                for (int c = 0; c < 3; ++c) {
+                    auto conn = database->pool().acquire();
+                    if (!conn || !conn->get().execute("INSERT INTO bench_push_marks(item,at) VALUES(?,?)",
+                                                      std::to_string(++mark), core::now_rfc3339()))
+                        bench::die("bare commit");
+                }
+        }
+        return bench::ms_since(start);
+    }
+};
+
+}  // namespace
+}  // namespace qm
+
+int main(int argc, char** argv) {
+    const int rounds = qm::bench::rounds_argument(argc, argv, 5);
+    qm::Bench bench;
+    auto samples = qm::bench::alternate(rounds, [&] { return bench.ours(); }, [&] { return bench.bare(); });
+    std::size_t spaced = 0;
+    for (bool s : bench.spaced) spaced += s ? 1 : 0;
+    const auto [ours_lo, ours_hi] = std::minmax_element(samples.ours.begin(), samples.ours.end());
+    const auto [bare_lo, bare_hi] = std::minmax_element(samples.bare.begin(), samples.bare.end());
+    const double ours = qm::bench::median(samples.ours), bare = qm::bench::median(samples.bare);
+    std::printf("push of %d items: ours %.1f ms (%.1f-%.1f), bare %.1f ms (%.1f-%.1f), ratio %.2fx (goal <= 1.3x); "
+                "%zu tool runs, %zu of them spaced 200 ms\n",
+                qm::kProjects * 4, ours, *ours_lo, *ours_hi, bare, *bare_lo, *bare_hi, ours / bare,
+                bench.invocations.size(), spaced);
+    return 0;
+}

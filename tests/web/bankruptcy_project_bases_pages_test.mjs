@@ -1,0 +1,100 @@
+// 破产 → 项目飞书库, against the real program with the Feishu tool's stand-in
+// as its tool: every local project is listed; one gets a Base of the
+// standard layout generated (9 of 9 tables), another is connected to an
+// existing Base from a link with a query and a fragment and shows it under
+// its canonical link; hiding and showing change only the flag; removing the
+// local connection offers connecting again; reading again keeps the list.
+//
+//   node bankruptcy_project_bases_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { invoker, openRoute, runtimeInfo, startBrowser } from './harness.mjs';
+
+const info = runtimeInfo();
+const tool = process.env.QM_FAKE_LARK_CLI;
+const state = process.env.FAKE_LARK_CLI_STATE;
+if (!tool || !state) {
+  console.error('QM_FAKE_LARK_CLI and FAKE_LARK_CLI_STATE must be set');
+  process.exit(2);
+}
+rmSync(state, { recursive: true, force: true });
+mkdirSync(join(state, 'bases'), { recursive: true });
+const settingsPath = join(info.dataRoot, 'settings.json');
+const settings = existsSync(settingsPath) ? JSON.parse(readFileSync(settingsPath, 'utf8') || '{}') : {};
+settings.feishu_lark_cli_path = tool;
+writeFileSync(settingsPath, JSON.stringify(settings));
+writeFileSync(join(state, 'account.json'), JSON.stringify({
+  brand: 'feishu', appId: 'cli_a1b2c3', appSecret: '****', openId: 'ou_alice', userName: '张三',
+  tenantKey: 'tk_1', tenantName: '某某律师事务所',
+}));
+
+// An existing Base of the six default tables and the management table.
+const existing = 'bascnProjPage01';
+{
+  const tables = [['tblP', '项目表'], ['tblT', '任务表'], ['tblA', '档案表'], ['tblR', '归档申请'], ['tblD', '文件起草'], ['tblS', '发文记录'], ['tblM', '管理事项']];
+  const fields = {
+    tblP: [{ field_id: 'fP1', name: '项目名称', type: 'text', is_primary: true }, { field_id: 'fP2', name: '项目负责人', type: 'user' }],
+    tblT: [{ field_id: 'fT1', name: '任务名称', type: 'text' }, { field_id: 'fT2', name: '所属项目', type: 'link', link_table: 'tblP' }],
+  };
+  const records = { tblP: [{ record_id: 'recP1', 项目名称: '乙公司破产重整', 项目负责人: [{ id: 'ou_alice', name: '张三' }] }], tblT: [] };
+  for (const [id, name] of tables.slice(2)) {
+    fields[id] = [{ field_id: 'f1', name: id === 'tblM' ? '事项' : '文件名', type: 'text' }];
+    records[id] = [];
+  }
+  writeFileSync(join(state, 'bases', `${existing}.json`),
+    JSON.stringify({ tables: tables.map(([table_id, name]) => ({ table_id, name })), fields, records }));
+}
+
+const invoke = invoker(info);
+const made = [];
+for (const name of ['甲公司破产清算', '乙公司破产重整']) {
+  const snapshot = await invoke('bankruptcy_create_local_project', { input: { name, projectType: null, phase: null, note: null } });
+  made.push(snapshot.projects.find((p) => p.name === name).id);
+}
+const [first, second] = made;
+
+const row = (page, id) => page.locator(`[data-testid="project-base"][data-project="${id}"]`);
+const settled = (page) => page.locator('[data-testid="bankruptcy-project-bases"][data-state="loaded"]').waitFor({ timeout: 120000 });
+async function open(page) {
+  await openRoute(page, info, '/bankruptcy/project-bases');
+  await settled(page);
+}
+
+const { check, finish } = await startBrowser();
+
+await check('generate one Base, connect another from a link', async (page, problems) => {
+  await open(page);
+  assert.equal(await page.getByTestId('project-base').count(), 2);
+  await row(page, first).getByTestId('base-create').click();
+  await page.locator(`[data-testid="project-base"][data-project="${first}"][data-stage="ready"]`).waitFor({ timeout: 120000 });
+  assert.equal(await row(page, first).getByTestId('base-tables').innerText(), '9 / 9');
+
+  await row(page, second).getByTestId('base-link').fill(`https://acme.feishu.cn/base/${existing}?table=tblP&view=v1#top`);
+  await row(page, second).getByTestId('base-connect').click();
+  await page.getByTestId('bases-notice').waitFor({ timeout: 120000 });
+  await settled(page);
+  assert.equal(await row(page, second).getByTestId('base-url').innerText(), `https://acme.feishu.cn/base/${existing}`);
+  assert.deepEqual(problems, []);
+});
+
+await check('hide and show; remove the local connection; read again', async (page, problems) => {
+  await open(page);
+  await row(page, first).getByTestId('base-hide').click();
+  await page.locator(`[data-testid="project-base"][data-project="${first}"][data-hidden="yes"]`).waitFor({ timeout: 60000 });
+  await row(page, first).getByTestId('base-show').click();
+  await page.locator(`[data-testid="project-base"][data-project="${first}"][data-hidden="no"]`).waitFor({ timeout: 60000 });
+  assert.equal(await row(page, first).getByTestId('base-tables').innerText(), '9 / 9');
+
+  await row(page, second).getByTestId('base-disconnect').click();
+  await row(page, second).getByTestId('base-connect').waitFor({ timeout: 60000 });
+  await page.getByTestId('bases-refresh').click();
+  await settled(page);
+  assert.deepEqual(
+    await page.getByTestId('project-base').evaluateAll((rows) => rows.map((r) => [r.dataset.project, r.dataset.stage])),
+    [[first, 'ready'], [second, 'none']],
+  );
+  assert.deepEqual(problems, []);
+});
+
+await finish();
