@@ -193,7 +193,7 @@ IndependentToolOutcome xlsx_write(const core::Json& args, const independent_pi::
     const auto fail = [](std::string text) { return IndependentToolOutcome{independent_pi::tool_failure_text("xlsx_write", text), true}; };
     auto path = independent_pi::read_required_text(args, "path");
     if (!path) return fail(path.error());
-    auto target = resolve_session_output_path(*path, context.cwd, {"xlsx"});
+    auto target = resolve_session_write_target(*path, context.cwd, {"xlsx"});
     if (!target) return fail(target.error());
     if (!args.contains("sheets") || !args["sheets"].is_array()) return fail("sheets 必填（数组）");
     const auto& sheets = args["sheets"];
