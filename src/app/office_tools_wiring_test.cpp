@@ -112,7 +112,7 @@ protected:
         store_model_key("deepseek", "sk-office-deck-7c", true, true);
     }
     independent_pi::IndependentToolOutcome export_deck(const std::string& name) {
-        const core::Json args{{"path", name}, {"format", "deck_ai"}, {"title", "汇报"}, {"markdown", kDocument}};
+        const core::Json args{{"path", (work / name).string()}, {"format", "deck_ai"}, {"title", "汇报"}, {"markdown", kDocument}};
         return (*arms.find("export_document"))(args, context);
     }
     static std::string mark() {

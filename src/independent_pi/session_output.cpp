@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "case_domain/materials.h"
 #include "core/utf8.h"
@@ -26,6 +27,26 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
 }
 
 std::string lower_ascii(std::string s) { return core::ascii_lower(s); }
+
+// "只支持 .docx 文件" unless the extension of `path` is one of `extensions`
+// (ASCII letters compared without case).
+std::optional<std::string> extension_refusal(const fs::path& path, const std::vector<std::string>& extensions) {
+    std::string ext = path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    if (!core::is_valid_utf8(ext)) ext.clear();
+    bool allowed = false;
+    for (const auto& e : extensions) allowed = allowed || (!ext.empty() && lower_ascii(ext) == e);
+    if (allowed) return std::nullopt;
+    std::string list;
+    for (const auto& e : extensions) list += (list.empty() ? "." : " / .") + e;
+    return "只支持 " + list + " 文件";
+}
+
+bool has_parent_reference(const fs::path& path) {
+    for (const auto& part : path)
+        if (part == "..") return true;
+    return false;
+}
 
 }  // namespace
 
@@ -49,18 +70,9 @@ std::expected<fs::path, std::string> resolve_session_output_path(std::string_vie
     if (trimmed.empty() || trimmed.find('\0') != std::string::npos) return std::unexpected(outside);
     const fs::path given(trimmed);
     const fs::path joined = given.is_absolute() ? given : cwd / given;
-    std::string ext = joined.extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    bool allowed = false;
-    for (const auto& e : extensions) allowed = allowed || lower_ascii(ext) == e;
-    if (!allowed) {
-        std::string list;
-        for (const auto& e : extensions) list += (list.empty() ? "." : " / .") + e;
-        return std::unexpected("只支持 " + list + " 文件");
-    }
+    if (auto refused = extension_refusal(joined, extensions)) return std::unexpected(std::move(*refused));
     // A ".." could walk the not yet existing rest out of the folder.
-    for (const auto& part : joined)
-        if (part == "..") return std::unexpected(outside);
+    if (has_parent_reference(joined)) return std::unexpected(outside);
     auto root = canonical_of(cwd);
     if (!root) return std::unexpected(outside);
     std::vector<fs::path> rest;
@@ -90,6 +102,47 @@ std::expected<fs::path, std::string> resolve_session_output_path(std::string_vie
             return std::unexpected(std::string("目标位置的上级不是文件夹"));
     }
     if (auto guard = check_outside_data_directories(out); !guard) return std::unexpected(guard.error());
+    return out;
+}
+
+std::expected<void, std::string> ensure_outside_app_data_roots(const fs::path& target) {
+    auto outside = check_outside_data_directories(target);
+    if (!outside) base::append_diagnostic_log_line("[independent-pi] 写入被拒：目标落在vu数据目录内 category=app_data_root");
+    return outside;
+}
+
+std::expected<fs::path, std::string> resolve_session_write_target(std::string_view text, const fs::path& cwd,
+                                                                  const std::vector<std::string>& extensions) {
+    const std::string outside = "只能写入本会话工作目录内的文件";
+    const fs::path given{std::string(text)};
+    if (!given.is_absolute()) return std::unexpected(std::string("path 必须是绝对路径"));
+    if (auto refused = extension_refusal(given, extensions)) return std::unexpected(std::move(*refused));
+    if (has_parent_reference(given)) return std::unexpected(outside);
+    const auto root = canonical_of(cwd);
+    if (!root) return std::unexpected(std::string("工作目录无法解析"));
+    if (!given.has_filename()) return std::unexpected(std::string("path 缺少文件名"));
+    if (!given.has_parent_path()) return std::unexpected(std::string("path 缺少父目录"));
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("路径无法解析"));
+    // The nearest folder above the target that exists, and the names below it.
+    std::vector<fs::path> missing;
+    fs::path probe = given.parent_path();
+    while (true) {
+        struct stat st {};
+        if (::stat(probe.c_str(), &st) == 0) break;
+        if (!probe.has_filename() || !probe.has_parent_path() || probe.parent_path() == probe)
+            return std::unexpected(std::string("路径无法解析"));
+        missing.push_back(probe.filename());
+        probe = probe.parent_path();
+    }
+    const auto folder = canonical_of(probe);
+    if (!folder) return std::unexpected(std::string("目标目录无法解析"));
+    if (!within(*folder, *root)) return std::unexpected(outside);
+    std::error_code ec;
+    if (!fs::is_directory(*folder, ec)) return std::unexpected(std::string("目标位置的上级不是文件夹"));
+    fs::path out = *folder;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
+    out /= given.filename();
+    if (auto guard = ensure_outside_app_data_roots(out); !guard) return std::unexpected(guard.error());
     return out;
 }
 

@@ -20,4 +20,14 @@ std::expected<void, std::string> check_outside_data_directories(const std::files
 std::expected<std::filesystem::path, std::string> resolve_session_output_path(
     std::string_view text, const std::filesystem::path& cwd, const std::vector<std::string>& extensions);
 
+// The same refusal for the office writers, which also log it once.
+std::expected<void, std::string> ensure_outside_app_data_roots(const std::filesystem::path& target);
+
+// The office writers' target: an absolute path with one of `extensions`,
+// no "..", below the canonical working folder; the canonical nearest
+// existing folder above it joined with the missing folder names and the
+// file name. Nothing is created.
+std::expected<std::filesystem::path, std::string> resolve_session_write_target(
+    std::string_view path, const std::filesystem::path& cwd, const std::vector<std::string>& extensions);
+
 }  // namespace qm::independent_pi

@@ -108,7 +108,7 @@ std::expected<DocxWriteRequest, std::string> read_request(const core::Json& args
     r.markdown = md->get<std::string>();
     if (core::count_scalars(r.markdown) > kMaxMarkdownChars)
         return std::unexpected(fmt::format("markdown 过长，上限 {} 字；请拆成几份文档", kMaxMarkdownChars));
-    auto target = resolve_session_output_path(*path, cwd, {"docx"});
+    auto target = resolve_session_write_target(*path, cwd, {"docx"});
     if (!target) return std::unexpected(target.error());
     r.target = std::move(*target);
 

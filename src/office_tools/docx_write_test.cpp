@@ -1,6 +1,8 @@
 #include "office_tools/docx_write.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,14 +32,15 @@ constexpr const char* kKillFolderEnv = "QM_DOCX_WRITE_KILL_FOLDER";
     context.cwd = folder;
     DocxWriteHooks hooks;
     hooks.before_link = [] { ::raise(SIGKILL); };
-    const auto done = docx_write({{"path", "函.docx"}, {"markdown", "正文"}}, context, hooks);
+    const auto done = docx_write({{"path", (fs::path(folder) / "函.docx").string()}, {"markdown", "正文"}}, context, hooks);
     std::_Exit(done.is_error ? 5 : 4);
 }();
 
-std::string regular_files(const fs::path& folder) {
-    std::string out;
+// The names of the regular files in `folder`, in name order.
+std::set<std::string> regular_files(const fs::path& folder) {
+    std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(folder))
-        if (e.is_regular_file()) out += (out.empty() ? "" : " ") + e.path().filename().string();
+        if (e.is_regular_file()) out.insert(e.path().filename().string());
     return out;
 }
 
@@ -50,8 +53,10 @@ protected:
         context.database = std::shared_ptr<db::V5Database>(std::shared_ptr<void>(), &database());
         context.data_space_id = space;
     }
-    independent_pi::IndependentToolOutcome write(core::Json extra, const std::string& path = "文书.docx") {
-        core::Json args = {{"path", path}, {"markdown", "# 标题\n\n## 一、事实\n\n正文第一段。\n"}};
+    // A file name in the working folder as the writers take it.
+    std::string at(const fs::path& name) const { return (work / name).string(); }
+    independent_pi::IndependentToolOutcome write(core::Json extra, const fs::path& path = "文书.docx") {
+        core::Json args = {{"path", at(path)}, {"markdown", "# 标题\n\n## 一、事实\n\n正文第一段。\n"}};
         for (auto& [k, v] : extra.items()) args[k] = v;
         return docx_write(args, context);
     }
@@ -111,32 +116,33 @@ TEST_F(DocxWriteTest, EveryArgumentIsCheckedBeforeAnythingIsWritten) {
     const core::Json md = "正文";
     const std::vector<Case> cases = {
         {{{"markdown", md}}, "path 必填"},
-        {{{"path", "a.docx"}, {"markdown", " \n "}}, "markdown 必填"},
-        {{{"path", "a.docx"}, {"markdown", longest + "a"}}, "markdown 过长，上限 200000 字；请拆成几份文档"},
-        {{{"path", "a.doc"}, {"markdown", md}}, "只支持 .docx 文件"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"title", std::string(201, 'x')}}, "title 不能超过 200 字"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"template", " "}}, "template 必须是非空字符串；省略时才自动选择排版"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"template", nullptr}}, "template 必须是非空字符串；省略时才自动选择排版"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"document_type", 3}}, "document_type 必须是六种文种之一的字符串"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"document_type", "memo"}},
+        {{{"path", at("a.docx")}, {"markdown", " \n "}}, "markdown 必填"},
+        {{{"path", at("a.docx")}, {"markdown", longest + "a"}}, "markdown 过长，上限 200000 字；请拆成几份文档"},
+        {{{"path", at("a.doc")}, {"markdown", md}}, "只支持 .docx 文件"},
+        {{{"path", "a.docx"}, {"markdown", md}}, "path 必须是绝对路径"},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"title", std::string(201, 'x')}}, "title 不能超过 200 字"},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"template", " "}}, "template 必须是非空字符串；省略时才自动选择排版"},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"template", nullptr}}, "template 必须是非空字符串；省略时才自动选择排版"},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"document_type", 3}}, "document_type 必须是六种文种之一的字符串"},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"document_type", "memo"}},
          "未知 document_type「memo」；可选 contract / agreement / lawyer_letter / due_diligence / application / complaint"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"family", ""}}, "family 必须是合法枚举的非空字符串"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"family", "legal"}}, "未知 family「legal」；可选 court / analysis / business"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"structure", "toc"}}, "未知 structure「toc」；可选 plain / cover / cover_toc"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"orientation", 1}}, "orientation 必须是合法枚举的非空字符串"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"orientation", "wide"}}, "未知 orientation「wide」；可选 portrait / landscape"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"family", "court"}, {"document_type", "complaint"}},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"family", ""}}, "family 必须是合法枚举的非空字符串"},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"family", "legal"}}, "未知 family「legal」；可选 court / analysis / business"},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"structure", "toc"}}, "未知 structure「toc」；可选 plain / cover / cover_toc"},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"orientation", 1}}, "orientation 必须是合法枚举的非空字符串"},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"orientation", "wide"}}, "未知 orientation「wide」；可选 portrait / landscape"},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"family", "court"}, {"document_type", "complaint"}},
          "family 与 document_type 不能同时使用"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"template", "t1"}, {"orientation", "landscape"}},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"template", "t1"}, {"orientation", "landscape"}},
          "template 不能与 family / structure / orientation 混用；请保留一种排版选择"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"author", std::string(65, 'x')}}, "author 不能超过 64 字"},
-        {{{"path", "a.docx"}, {"markdown", md}, {"template", "t7"}},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"author", std::string(65, 'x')}}, "author 不能超过 64 字"},
+        {{{"path", at("a.docx")}, {"markdown", md}, {"template", "t7"}},
          "没有模板「t7」；可选 t1（法院）、t2（意见书）、t3（备忘录）、t4（报告）、t5（内部）、t6（合同），不填则用默认报告排版"},
     };
     for (const auto& c : cases) EXPECT_EQ(docx_write(c.args, context).text, "docx_write 失败：" + c.text) << c.args.dump().substr(0, 200);
-    EXPECT_EQ(regular_files(work), "");
+    EXPECT_TRUE(regular_files(work).empty());
     // The limits themselves pass.
-    EXPECT_FALSE(docx_write({{"path", "长.docx"}, {"markdown", longest}, {"author", std::string(64, 'x')}}, context).is_error);
+    EXPECT_FALSE(docx_write({{"path", at("长.docx")}, {"markdown", longest}, {"author", std::string(64, 'x')}}, context).is_error);
     EXPECT_FALSE(write({{"author", " "}}).is_error);
 }
 
@@ -159,7 +165,7 @@ TEST_F(DocxWriteTest, ATakenNameGetsTheNextFreeOneAndTheDocumentReadsBack) {
     EXPECT_TRUE(first.text.starts_with("已生成「out.docx」")) << first.text;
     EXPECT_TRUE(second.text.starts_with("已生成「out（2）.docx」")) << second.text;
     EXPECT_TRUE(write({}, work / "产出" / "新" / "x.DOCX").text.starts_with("已生成「产出/新/x.DOCX」"));
-    EXPECT_EQ(regular_files(work).size(), std::string("out.docx out（2）.docx").size());
+    EXPECT_EQ(regular_files(work), (std::set<std::string>{"out.docx", "out（2）.docx"}));
     if (!ct::soffice_available()) GTEST_SKIP() << "LibreOffice is not installed";
     qm::testing::TempDir dir;
     std::ifstream in(ct::soffice_convert(dir, work / "out.docx", "txt:Text (encoded):UTF8", "txt"));
@@ -226,7 +232,7 @@ TEST_F(DocxWriteTest, AWriteKilledBeforeItsNameLeavesNoFileUnderIt) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_FALSE(fs::exists(work / "函.docx"));
-    const auto again = docx_write({{"path", "函.docx"}, {"markdown", "正文"}}, context);
+    const auto again = docx_write({{"path", at("函.docx")}, {"markdown", "正文"}}, context);
     EXPECT_TRUE(again.text.starts_with("已生成「函.docx」")) << again.text;
 }
 

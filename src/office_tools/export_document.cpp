@@ -93,7 +93,7 @@ std::expected<ExportDocumentRequest, std::string> read_request(const core::Json&
         else if (ext == ".html" || ext == ".htm") r.format = Format::html;
         else return std::unexpected(std::string("不填 format 时，path 的扩展名必须是 .pdf 或 .html"));
     }
-    auto target = resolve_session_output_path(*path, cwd, {r.format == Format::pdf ? "pdf" : "html"});
+    auto target = resolve_session_write_target(*path, cwd, {r.format == Format::pdf ? "pdf" : "html"});
     if (!target) return std::unexpected(target.error());
     r.target = std::move(*target);
 

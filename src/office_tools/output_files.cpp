@@ -54,22 +54,6 @@ fs::path next_free_name(const fs::path& target, int n) {
     return target.parent_path() / name;
 }
 
-std::expected<std::pair<fs::path, platform::UniqueFd>, std::string> create_new_output_file(const fs::path& target) {
-    const fs::path folder = target.parent_path();
-    if (folder.empty()) return std::unexpected(std::string("目标路径缺少父目录"));
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected("无法创建目标目录：" + os_error_text(ec.value()));
-    for (int n = 0; n < kOutputNameCandidates; ++n) {
-        const fs::path candidate = next_free_name(target, n);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0) return std::pair{candidate, platform::UniqueFd(fd)};
-        if (errno == EEXIST) continue;
-        return std::unexpected("无法写入文件：" + os_error_text(errno));
-    }
-    return std::unexpected(std::string("无法分配不冲突的文件名"));
-}
-
 namespace {
 
 // `candidate(n)` for n below `count`, made only as far as needed: most

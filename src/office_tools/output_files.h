@@ -25,13 +25,13 @@ inline constexpr int kOutputNameCandidates = 200;
 // beside it ("文档" for a stem that is not text).
 std::filesystem::path next_free_name(const std::filesystem::path& target, int n);
 
-// The session output-path rules, shared with the task-session gate.
+// The session output-path rules: the lenient one (relative paths joined to
+// the working folder) shared with the task-session gate, the revision and
+// the OCR text; the writers' strict one.
 using independent_pi::check_outside_data_directories;
+using independent_pi::ensure_outside_app_data_roots;
 using independent_pi::resolve_session_output_path;
-
-// The first free candidate created new (create-new open), with its handle.
-std::expected<std::pair<std::filesystem::path, platform::UniqueFd>, std::string> create_new_output_file(
-    const std::filesystem::path& target);
+using independent_pi::resolve_session_write_target;
 
 // Writes `bytes` whole to a hidden sibling in `folder`, then links it to the
 // first of `candidates` that is free; the hidden file is removed in every

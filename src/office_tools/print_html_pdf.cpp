@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include "base/diagnostic_log.h"
+#include "base/owner_only.h"
 #include "commands/command_table.h"
 #include "case_domain/materials.h"
+#include "core/fs.h"
 #include "core/ids.h"
 #include "core/process.h"
 #include "core/utf8.h"
@@ -88,17 +91,24 @@ Previews render_previews(const fs::path& pdf, std::optional<int> pages) {
         out.note = "页数未能确定，未能生成页图";
         return out;
     }
+    // The page images are the lawyer's document: the folders are the
+    // user's own (0700; one another user made is refused, never used) and
+    // every image is 0600.
     std::error_code ec;
+    std::string refused;
     const auto root = print_preview_root();
-    if (!root) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (!ec) {
-        fs::create_directories(*root, ec);
-        if (!ec) remove_old_previews(*root);
+    fs::path folder;
+    if (!root) {
+        refused = root.error();
+    } else if (auto made = base::ensure_owner_only_directory(*root); !made) {
+        refused = made.error().text();
+    } else {
+        remove_old_previews(*root);
+        folder = *root / core::new_uuid_v4();
+        if (auto own = base::create_owner_only_directory(folder); !own) refused = own.error().text();
     }
-    const fs::path folder = root ? *root / core::new_uuid_v4() : fs::path();
-    if (!ec) fs::create_directories(folder, ec);
-    if (ec) {
-        base::append_diagnostic_log_line("[print_html_pdf] 页图目录创建失败：" + os_error_text(ec.value()));
+    if (!refused.empty()) {
+        base::append_diagnostic_log_line("[print_html_pdf] 页图目录创建失败：" + refused);
         out.note = "未能生成页图（无法创建临时目录）";
         return out;
     }
@@ -110,11 +120,15 @@ Previews render_previews(const fs::path& pdf, std::optional<int> pages) {
             continue;
         }
         const fs::path image = folder / fmt::format("p-{}.png", page);
-        std::ofstream file(image, std::ios::binary);
-        file.write(png->data(), static_cast<std::streamsize>(png->size()));
-        file.close();
+        auto file = base::create_owner_only_file(image);
         if (!file) {
-            failure = "页图写入失败：" + os_error_text(errno);
+            failure = "页图写入失败：" + file.error().text();
+            continue;
+        }
+        if (auto written = core::write_all_fd(file->get(), *png); !written) {
+            failure = "页图写入失败：" + written.error().text();
+            file->reset();
+            fs::remove(image, ec);
             continue;
         }
         out.images.push_back(image);
@@ -237,7 +251,7 @@ std::expected<PrintRequest, std::string> read_print_html_pdf_args(const core::Js
         const std::string_view wanted = core::trim_unicode_whitespace(args["path"].get_ref<const std::string&>());
         if (!wanted.empty()) {
             if (!core::is_valid_utf8(wanted)) return std::unexpected(std::string("path 含无法识别的字符"));
-            auto target = resolve_session_output_path(wanted, cwd, {"pdf"});
+            auto target = resolve_session_write_target(independent_pi::resolve_tool_path(wanted, cwd).string(), cwd, {"pdf"});
             if (!target) return std::unexpected(target.error());
             r.target = std::move(*target);
         }
@@ -250,7 +264,8 @@ std::expected<PrintRequest, std::string> read_print_html_pdf_args(const core::Js
 }
 
 std::expected<PrintAnswer, std::string> print_html_to_pdf(const PrintRequest& request, const fs::path& browser,
-                                                          const fs::path& cwd, const PrintOptions& options) {
+                                                          const fs::path& cwd, const PrintOptions& options,
+                                                          const core::CancelToken& cancel) {
     auto made = make_print_folder();
     if (!made) return std::unexpected(made.error());
     const PrintFolder folder{*made};
@@ -270,10 +285,12 @@ std::expected<PrintAnswer, std::string> print_html_to_pdf(const PrintRequest& re
     spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.time_limit);
     spec.stdout_cap = 1024 * 1024;
     spec.stderr_cap = 1024 * 1024;
-    auto ran = core::run_process(spec);
+    // A stop of the turn kills the browser at once; nothing is kept.
+    auto ran = core::run_process(spec, cancel);
     if (!ran) {
         switch (ran.error().kind) {
             case core::ProcessError::Kind::Spawn: return std::unexpected("无法启动本机浏览器：" + ran.error().io.text());
+            case core::ProcessError::Kind::Cancelled: return std::unexpected(std::string(kPrintStopped));
             case core::ProcessError::Kind::TimedOut:
                 return std::unexpected(fmt::format(
                     "浏览器打印超过 {} 秒仍未完成，已终止；请检查 HTML 里有没有死循环脚本或体量过大的内容", options.time_limit.count()));
@@ -292,11 +309,13 @@ std::expected<PrintAnswer, std::string> print_html_to_pdf(const PrintRequest& re
     if (auto counted = pdf::pdf_page_count(out); counted && *counted > 0) pages = *counted;
     else if (const std::size_t marked = count_pdf_page_markers(bytes, "/Type /Page") + count_pdf_page_markers(bytes, "/Type/Page"))
         pages = static_cast<int>(marked);
+    if (cancel.is_cancelled()) return std::unexpected(std::string(kPrintStopped));
     Previews previews;
     if (request.preview_pages) previews = render_previews(out, pages);
 
     std::optional<fs::path> saved;
     if (request.target) {
+        if (cancel.is_cancelled()) return std::unexpected(std::string(kPrintStopped));
         std::error_code ec;
         fs::create_directories(request.target->parent_path(), ec);
         if (ec) return std::unexpected("无法创建目标目录：" + os_error_text(ec.value()));
@@ -333,7 +352,20 @@ IndependentToolOutcome print_html_pdf(const core::Json& args, const independent_
     if (!request) return fail(request.error());
     const auto browser = options.browser ? options.browser : enforcement_lookup::find_local_browser_executable();
     if (!browser) return fail("本机没有找到 Chrome 或 Edge，无法按网页版式打印；请改用 export_document 导出");
-    auto answer = print_html_to_pdf(*request, *browser, context.cwd, options);
+    // The print runs on a worker of its own and is awaited; a worker that
+    // ends by an exception is a failed print, never a lost answer.
+    auto worker = std::async(std::launch::async, [&] {
+        if (options.on_worker_start) options.on_worker_start();
+        return print_html_to_pdf(*request, *browser, context.cwd, options, context.cancel);
+    });
+    std::expected<PrintAnswer, std::string> answer = std::unexpected(std::string(kPrintWorkerFailed));
+    try {
+        answer = worker.get();
+    } catch (const std::exception& e) {
+        base::append_diagnostic_log_line(std::string("[print_html_pdf] worker ended abnormally: ") + e.what());
+    } catch (...) {
+        base::append_diagnostic_log_line("[print_html_pdf] worker ended abnormally");
+    }
     if (!answer) return fail(answer.error());
     IndependentToolOutcome outcome{std::move(answer->text), false};
     for (const auto& image : answer->previews) outcome.preview_images.push_back(image.string());

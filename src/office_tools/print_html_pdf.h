@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/json.h"
 #include "independent_pi/host_dispatch.h"
 
@@ -38,7 +40,11 @@ struct PrintOptions {
     std::optional<std::filesystem::path> browser;  // none: the local browser found
     std::chrono::seconds time_limit{60};
     std::vector<std::string> extra_args;  // before the page (tests running as root pass --no-sandbox)
+    std::function<void()> on_worker_start;  // tests only: runs first on the print's worker
 };
+
+inline constexpr std::string_view kPrintStopped = "打印已停止，没有生成文件";
+inline constexpr std::string_view kPrintWorkerFailed = "打印任务异常中断，请重试";
 
 struct PrintAnswer {
     std::string text;
@@ -48,7 +54,8 @@ struct PrintAnswer {
 // The answer, or the failure message.
 std::expected<PrintAnswer, std::string> print_html_to_pdf(const PrintRequest& request,
                                                           const std::filesystem::path& browser,
-                                                          const std::filesystem::path& cwd, const PrintOptions& options);
+                                                          const std::filesystem::path& cwd, const PrintOptions& options,
+                                                          const core::CancelToken& cancel = core::CancelToken::never());
 
 // Occurrences of `marker` not followed by an ASCII letter.
 std::size_t count_pdf_page_markers(std::string_view pdf, std::string_view marker);

@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "fs_test_support.h"
 #include "independent_pi/test_fixture.h"
@@ -136,6 +141,95 @@ TEST_F(PrintHtmlPdfTest, APageThatNeverFinishesIsKilledAtTheLimit) {
     options.time_limit = std::chrono::seconds(3);
     EXPECT_EQ(print({{"html_path", "死循环.html"}}).text,
               "print_html_pdf 失败：浏览器打印超过 3 秒仍未完成，已终止；请检查 HTML 里有没有死循环脚本或体量过大的内容");
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(PrintHtmlPdfTest, PageImagesAreTheUsersOwnAndAnotherUsersFolderIsNeverUsed) {
+    if (!fs::exists(kChromium)) GTEST_SKIP() << "no Chromium on this machine";
+    page("一页.html", "<p>第一页</p>");
+    const fs::path root = base / "tmp" / "quillmark-pdf-check";
+    struct Case {
+        const char* name;
+        std::optional<uid_t> owner;  // of a root folder made beforehand; none: no folder yet
+        bool images;
+    };
+    const std::vector<Case> cases = {
+        {"no folder yet", std::nullopt, true},
+        {"our own open folder", ::geteuid(), true},
+        {"another user's folder", ::geteuid() + 4242, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        if (c.owner) {
+            fs::create_directory(root);
+            fs::permissions(root, fs::perms::all);
+            if (*c.owner != ::geteuid() && ::chown(root.c_str(), *c.owner, static_cast<gid_t>(-1)) != 0) {
+                ADD_FAILURE() << c.name << ": the test cannot give the folder away (needs root)";
+                continue;
+            }
+        }
+        const auto trial = print({{"html_path", "一页.html"}});
+        ASSERT_FALSE(trial.is_error) << c.name << ": " << trial.text;
+        if (!c.images) {
+            EXPECT_TRUE(trial.preview_images.empty()) << c.name;
+            EXPECT_NE(trial.text.find("未能生成页图（无法创建临时目录）"), std::string::npos) << trial.text;
+            EXPECT_TRUE(fs::is_empty(root)) << c.name << ": something was written into another user's folder";
+            continue;
+        }
+        ASSERT_FALSE(trial.preview_images.empty()) << c.name << ": " << trial.text;
+        const fs::path image = trial.preview_images.front();
+        EXPECT_EQ(mode_of(root), 0700u) << c.name;
+        EXPECT_EQ(mode_of(image.parent_path()), 0700u) << c.name;
+        EXPECT_EQ(mode_of(image), 0600u) << c.name;
+    }
+}
+
+// A stand-in browser that tells its process id and then hangs.
+fs::path hanging_browser(const fs::path& folder, const fs::path& pid_file) {
+    const fs::path script = folder / "browser.sh";
+    qm::testing::write_file(script, "#!/bin/sh\necho $$ > '" + pid_file.string() + ".part' && mv '" + pid_file.string() +
+                                        ".part' '" + pid_file.string() + "'\nexec sleep 120\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+TEST_F(PrintHtmlPdfTest, AStopOfTheTurnKillsTheBrowserAndKeepsNothing) {
+    page("页.html", "<p>x</p>");
+    const fs::path pid_file = base / "browser.pid";
+    options.browser = hanging_browser(base, pid_file);
+    options.time_limit = std::chrono::seconds(120);
+    context.cancel = core::CancelToken();
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        // Stop only once the browser runs, as a user would.
+        while (!done && !fs::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        context.cancel.cancel();
+    });
+    const auto printed = print({{"html_path", "页.html"}, {"path", (work / "出.pdf").string()}});
+    done = true;
+    stopper.join();
+    EXPECT_EQ(printed.text, "print_html_pdf 失败：打印已停止，没有生成文件");
+    EXPECT_FALSE(fs::exists(work / "出.pdf"));
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << "the browser still runs";
+    EXPECT_EQ(errno, ESRCH);
+    for (const auto& e : fs::directory_iterator(base / "tmp"))
+        EXPECT_FALSE(e.path().filename().string().starts_with("quillmark-print-")) << "the print folder stayed: " << e.path();
+}
+
+TEST_F(PrintHtmlPdfTest, APrintWhoseWorkerEndsAbnormallyIsAFailure) {
+    page("页.html", "<p>x</p>");
+    options.on_worker_start = [] { throw std::runtime_error("worker gone"); };
+    const auto printed = print({{"html_path", "页.html"}});
+    EXPECT_TRUE(printed.is_error);
+    EXPECT_EQ(printed.text, "print_html_pdf 失败：打印任务异常中断，请重试");
 }
 
 TEST_F(PrintHtmlPdfTest, OnlyATrialPrintsPageImagesCanBeRead) {

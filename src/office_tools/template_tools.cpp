@@ -480,7 +480,7 @@ IndependentToolOutcome run_fill_word_template(const core::Json& args, const inde
     if (!path) return fail(path.error());
     if (!args.contains("body") || !args["body"].is_array() || args["body"].empty()) return fail("body 必须是非空数组");
     if (args["body"].size() > kMaxBodyItems) return fail(fmt::format("body 最多 {} 项", kMaxBodyItems));
-    auto target = resolve_session_output_path(*path, context.cwd, {"docx"});
+    auto target = resolve_session_write_target(*path, context.cwd, {"docx"});
     if (!target) return fail(target.error());
     auto package = open_template_docx(*template_path, "template");
     if (!package) return fail(package.error());

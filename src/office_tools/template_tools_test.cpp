@@ -65,7 +65,7 @@ protected:
         return put(work / "模板" / "起诉状模板.docx", wt::docx(body, more));
     }
     IndependentToolOutcome fill_with(const fs::path& tmpl, core::Json body, const std::string& path = "成品.docx") {
-        return run_fill_word_template({{"template", tmpl.string()}, {"path", path}, {"body", std::move(body)}}, context);
+        return run_fill_word_template({{"template", tmpl.string()}, {"path", (work / path).string()}, {"body", std::move(body)}}, context);
     }
     std::string document_of(const fs::path& docx) {
         auto package = docx_package::open_docx_file(docx);
@@ -263,7 +263,7 @@ TEST_F(TemplateToolsTest, LibreOfficeReadsTheFilledDocument) {
     ASSERT_FALSE(report.is_error) << report.text;
     const auto done = run_fill_word_template(
         {{"template", made.string()},
-         {"path", "委托书.docx"},
+         {"path", (work / "委托书.docx").string()},
          {"body", {{{"from", 0}}, {{"from", 1}, {"expect", "委托人"}, {"text", "委托人：王五公司"}}, {{"from", 2}}}}},
         context);
     ASSERT_FALSE(done.is_error) << done.text << "\n" << report.text;

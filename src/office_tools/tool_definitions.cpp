@@ -71,7 +71,7 @@ std::optional<agent_protocol::PiToolDefinition> office_tool_definition(std::stri
                                    {"rows", {{"type", "array"}}}}},
                                  {"required", {"from"}}};
         d.parameters.value = object_schema({{"template", {{"type", "string"}, {"description", "模板 .docx 绝对路径"}}},
-                                            {"path", {{"type", "string"}, {"description", "要生成的 .docx，会话目录内"}}},
+                                            {"path", {{"type", "string"}, {"description", "要生成的 .docx 的绝对路径，会话目录内"}}},
                                             {"body", {{"type", "array"}, {"minItems", 1}, {"maxItems", 2000}, {"items", item}}}},
                                            {"template", "path", "body"});
         d.mutating = true;
@@ -84,7 +84,7 @@ std::optional<agent_protocol::PiToolDefinition> office_tool_definition(std::stri
             return core::Json{{"type", "string"}, {"enum", core::Json(values)}};
         };
         d.parameters.value = object_schema(
-            {{"path", {{"type", "string"}, {"description", "要生成的 .docx，会话目录内"}}},
+            {{"path", {{"type", "string"}, {"description", "要生成的 .docx 的绝对路径，会话目录内"}}},
              {"markdown", {{"type", "string"}, {"maxLength", 200000}}},
              {"title", {{"type", "string"}, {"maxLength", 200}}},
              {"template", {{"type", "string"}}},
@@ -111,7 +111,7 @@ std::optional<agent_protocol::PiToolDefinition> office_tool_definition(std::stri
             "把正文导出为 PDF、HTML 网页或讲演页（会话目录内）：markdown 直接给正文，或 source_path 给已有的 .docx / .md / .txt（只带文字）。"
             "format 为 pdf / html / deck（一页一个二级标题）/ deck_ai，不填按 path 扩展名；template 同 docx_write（讲演不套模板）。要 Word 请用 docx_write。";
         d.parameters.value = object_schema(
-            {{"path", {{"type", "string"}, {"description", "要生成的 .pdf 或 .html，会话目录内"}}},
+            {{"path", {{"type", "string"}, {"description", "要生成的 .pdf 或 .html 的绝对路径，会话目录内"}}},
              {"format", {{"type", "string"}, {"enum", {"pdf", "html", "deck", "deck_ai"}}}},
              {"markdown", {{"type", "string"}, {"maxLength", 200000}}},
              {"source_path", {{"type", "string"}, {"description", "已有文件的绝对路径（.docx / .md / .markdown / .txt）"}}},
@@ -151,7 +151,7 @@ std::optional<agent_protocol::PiToolDefinition> office_tool_definition(std::stri
                                     {"column_widths", {{"type", "array"}}},
                                     {"number_formats", {{"type", "array"}}}}},
                                   {"required", {"columns", "rows"}}};
-        d.parameters.value = object_schema({{"path", {{"type", "string"}}},
+        d.parameters.value = object_schema({{"path", {{"type", "string"}, {"description", "要生成的 .xlsx 的绝对路径，会话目录内"}}},
                                             {"sheets", {{"type", "array"}, {"minItems", 1}, {"maxItems", 20}, {"items", sheet}}}},
                                            {"path", "sheets"});
         d.mutating = true;

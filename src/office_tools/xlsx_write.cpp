@@ -4,9 +4,9 @@
 #include <xlsxwriter.h>
 
 #include <cmath>
-#include <fstream>
 
 #include "base/diagnostic_log.h"
+#include "core/fs.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "office_tools/formula.h"
@@ -188,11 +188,12 @@ std::string clean_sheet_name(std::string_view name, std::size_t position, const 
     }
 }
 
-IndependentToolOutcome xlsx_write(const core::Json& args, const independent_pi::IndependentToolContext& context) {
+IndependentToolOutcome xlsx_write(const core::Json& args, const independent_pi::IndependentToolContext& context,
+                                  const XlsxWriteHooks& hooks) {
     const auto fail = [](std::string text) { return IndependentToolOutcome{independent_pi::tool_failure_text("xlsx_write", text), true}; };
     auto path = independent_pi::read_required_text(args, "path");
     if (!path) return fail(path.error());
-    auto target = resolve_session_output_path(*path, context.cwd, {"xlsx"});
+    auto target = resolve_session_write_target(*path, context.cwd, {"xlsx"});
     if (!target) return fail(target.error());
     if (!args.contains("sheets") || !args["sheets"].is_array()) return fail("sheets 必填（数组）");
     const auto& sheets = args["sheets"];
@@ -325,10 +326,14 @@ IndependentToolOutcome xlsx_write(const core::Json& args, const independent_pi::
         fs::remove(scratch, ec);
         return fail(std::string("生成 Excel 失败：") + lxw_strerror(closed));
     }
-    std::ifstream in(scratch, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    in.close();
+    if (hooks.after_close) hooks.after_close(scratch);
+    // The workbook is only what was read back whole; an unreadable or empty
+    // scratch file is a failure, never an empty spreadsheet.
+    auto read_back = core::read_file(scratch);
     fs::remove(scratch, ec);
+    if (!read_back) return fail("生成 Excel 失败：无法读回生成的工作簿（" + read_back.error().text() + "）");
+    if (read_back->empty()) return fail("生成 Excel 失败：生成的工作簿是空文件");
+    const std::string bytes = std::move(*read_back);
     auto written = publish_under_free_name(*target, bytes);
     if (!written) return fail(written.error());
     base::append_diagnostic_log_line(

@@ -4,12 +4,21 @@
 // is listed in the answer.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+
 #include "core/json.h"
 #include "independent_pi/host_dispatch.h"
 
 namespace qm::office_tools {
 
-independent_pi::IndependentToolOutcome xlsx_write(const core::Json& args, const independent_pi::IndependentToolContext& context);
+// Runs on the finished scratch workbook before it is read back; tests only.
+struct XlsxWriteHooks {
+    std::function<void(const std::filesystem::path& scratch)> after_close;
+};
+
+independent_pi::IndependentToolOutcome xlsx_write(const core::Json& args, const independent_pi::IndependentToolContext& context,
+                                                  const XlsxWriteHooks& hooks = {});
 
 // The worksheet names Excel accepts, made unique without regard to case.
 std::string clean_sheet_name(std::string_view name, std::size_t position, const std::vector<std::string>& earlier);

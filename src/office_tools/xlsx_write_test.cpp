@@ -20,8 +20,10 @@ protected:
         work = fs::canonical(base / "work");
         context.cwd = work;
     }
-    independent_pi::IndependentToolOutcome write(core::Json sheets, const std::string& path = "台账.xlsx") {
-        return xlsx_write({{"path", path}, {"sheets", std::move(sheets)}}, context);
+    // `name` is a file name in the working folder.
+    independent_pi::IndependentToolOutcome write(core::Json sheets, const std::string& name = "台账.xlsx",
+                                                 const XlsxWriteHooks& hooks = {}) {
+        return xlsx_write({{"path", (work / name).string()}, {"sheets", std::move(sheets)}}, context, hooks);
     }
     fs::path work;
     independent_pi::IndependentToolContext context;
@@ -74,9 +76,36 @@ TEST_F(XlsxWriteTest, TheWorkbookIsCheckedBeforeAnythingIsWritten) {
     };
     for (const auto& c : cases) EXPECT_EQ(write(c.sheets).text, "xlsx_write 失败：" + c.text) << c.sheets.dump();
     EXPECT_EQ(write({{{"columns", {"a"}}, {"rows", core::Json::array()}}}, "x.csv").text, "xlsx_write 失败：只支持 .xlsx 文件");
-    size_t files = 0;
-    for (const auto& e : fs::directory_iterator(work)) files += e.is_regular_file();
-    EXPECT_EQ(files, 0u);
+    EXPECT_TRUE(fs::is_empty(work)) << "a refused workbook left a file";
+}
+
+TEST_F(XlsxWriteTest, AWorkbookThatCannotBeReadBackIsAFailureAndNothingIsPublished) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"gone", [](const fs::path& scratch) { fs::remove(scratch); }, "xlsx_write 失败：生成 Excel 失败：无法读回生成的工作簿（"},
+        {"a folder", [](const fs::path& scratch) { fs::remove(scratch); fs::create_directory(scratch); },
+         "xlsx_write 失败：生成 Excel 失败：无法读回生成的工作簿（"},
+        {"emptied", [](const fs::path& scratch) { std::ofstream(scratch, std::ios::trunc).flush(); },
+         "xlsx_write 失败：生成 Excel 失败：生成的工作簿是空文件"},
+    };
+    const core::Json sheets = {{{"columns", {"a"}}, {"rows", {{1}}}}};
+    for (const auto& c : cases) {
+        XlsxWriteHooks hooks;
+        hooks.after_close = c.spoil;
+        const auto done = write(sheets, "读回.xlsx", hooks);
+        EXPECT_TRUE(done.is_error) << c.name;
+        EXPECT_TRUE(done.text.starts_with(c.text)) << c.name << ": " << done.text;
+        EXPECT_FALSE(fs::exists(work / "读回.xlsx")) << c.name;
+        for (const auto& e : fs::directory_iterator(work)) {
+            std::error_code ec;
+            fs::remove(e.path(), ec);  // a spoilt scratch folder is the test's own leftover
+        }
+    }
+    EXPECT_TRUE(write(sheets, "读回.xlsx").text.starts_with("已生成「读回.xlsx」"));
 }
 
 TEST_F(XlsxWriteTest, TwentyFormulaNotesAreListedAndTheRestCounted) {
