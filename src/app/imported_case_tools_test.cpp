@@ -15,6 +15,9 @@
 #include "kb_tools/kb_read_tool.h"
 #include "tool_sets/run_tool_sets.h"
 #include "analysis_worker/analysis_worker.h"
+#include "app/mcp_wiring.h"
+#include "bankruptcy/case_picker_projects.h"
+#include "bankruptcy/local.h"
 #include "analysis_worker/worker_test_support.h"
 #include "base/paths.h"
 #include "case_import/case_import.h"
@@ -238,6 +241,43 @@ TEST_F(ImportedCaseTools, ARunThroughOurRuntimeReadsTheImportedWordFile) {
     auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_TRUE(agent_host::testing::tool_results_carry(requests[1].body, kComplaint)) << requests[1].body.dump();
+}
+
+// A local bankruptcy project linked to the imported case lists, through the
+// program's own project reader and read-only document tools, the entries the
+// case's own list_case_docs gives; unlinked, it lists none and says why.
+TEST_F(ImportedCaseTools, ALinkedBankruptcyProjectListsTheCasesMaterials) {
+    const std::string installation = core::new_uuid_v4();
+    bankruptcy::LocalProjectFields fields;
+    fields.name = "张三破产清算";
+    auto made = bankruptcy::create_local_project(*database, installation, fields);
+    ASSERT_TRUE(made) << made.error();
+    const std::string project = (*made)["projects"][0]["id"];
+    auto linked = bankruptcy::link_local_project_case(
+        *database, installation, bankruptcy::LinkLocalCaseInput{project, 1, case_id}, [](const std::string&) {});
+    ASSERT_TRUE(linked) << linked.error();
+
+    const auto projects = bankruptcy::workbench_case_picker_projects(*database, installation);
+    case_reads::PickerReads reads;
+    reads.database = db_handle();
+    reads.paths = paths;
+    reads.documents = read_only_case_document_tools();
+    reads.projects = projects.get();
+    auto listed = case_reads::bankruptcy_list_case_materials(reads, project);
+    ASSERT_TRUE(listed) << listed.error();
+    const Json materials = Json::parse(*listed);
+    ASSERT_TRUE(materials.is_array()) << *listed;
+    std::map<std::string, std::string> by_path;
+    for (const auto& m : materials) by_path[m.at("relativePath").get<std::string>()] = m.at("docId").get<std::string>();
+    EXPECT_EQ(by_path, doc_ids) << *listed;
+
+    // Cleared, the project has no case to list.
+    auto cleared = bankruptcy::link_local_project_case(
+        *database, installation, bankruptcy::LinkLocalCaseInput{project, 2, std::nullopt}, [](const std::string&) {});
+    ASSERT_TRUE(cleared) << cleared.error();
+    auto none = case_reads::bankruptcy_list_case_materials(reads, project);
+    ASSERT_FALSE(none) << *none;
+    EXPECT_EQ(none.error(), "这个本机项目还没有关联案件，请先关联案件再查看材料。");
 }
 
 std::string read_text(const fs::path& p) {

@@ -161,6 +161,7 @@
 #include "sticky_notes/sticky_note_case_context.h"
 #include "telemetry/telemetry.h"
 #include "ticktick/ticktick.h"
+#include "bankruptcy/case_picker_projects.h"
 #include "bankruptcy/commands.h"
 #include "bankruptcy/local.h"
 #include "bankruptcy/progress.h"
@@ -174,23 +175,6 @@ namespace qm::app {
 namespace {
 
 using base::write_diagnostic_log_line_direct;
-
-// The local bankruptcy workbench's projects as the case pickers read them.
-class WorkbenchBankruptcyProjects final : public case_reads::LocalBankruptcyProjects {
-public:
-    WorkbenchBankruptcyProjects(db::V5Database database, std::string installation_id)
-        : database_(std::move(database)), installation_id_(std::move(installation_id)) {}
-    std::expected<case_reads::LocalBankruptcyProject, std::string> load_project(
-        std::string_view project_id) const override {
-        auto row = bankruptcy::load_project(database_, installation_id_, std::string(project_id));
-        if (!row) return std::unexpected(row.error());
-        return case_reads::LocalBankruptcyProject{row->id, row->case_id};
-    }
-
-private:
-    db::V5Database database_;
-    std::string installation_id_;
-};
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return static_cast<std::uint64_t>(
@@ -921,8 +905,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // as long as the program), and its agent tools know a session's case from it.
     firm_collab::set_firm_collab_database(state.get<db::V5Database>());
     look_up_sessions_for_firm_collab(state);
-    state.manage(std::shared_ptr<case_reads::LocalBankruptcyProjects>(
-        std::make_shared<WorkbenchBankruptcyProjects>(*database, *installation_id)));
+    // The case pickers and a project's case materials read the local workbench's projects.
+    state.manage(bankruptcy::workbench_case_picker_projects(*database, *installation_id));
     // The element-style form fill: its model, OCR route, case sources and
     // progress events.
     state.manage(make_element_fill_services(*broker, *database, paths));

@@ -14,6 +14,7 @@
 #include "core/ids.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
+#include "telemetry/telemetry.h"
 
 namespace qm::bankruptcy {
 
@@ -1202,6 +1203,7 @@ std::expected<Json, std::string> link_local_project_case(const db::V5Database& d
     if (!changed) return std::unexpected(changed.error());
     if (*changed == 0)
         return std::unexpected(explain_miss(database, "bankruptcy_local_projects", input.project_id, installation_id));
+    telemetry::count_feature(telemetry::feature_key(telemetry::FeatureKey::BankruptcyProjectLink));
     if (stop_session)
         for (const std::string& id :
              local_sessions_of(database, installation_id, DeleteLocalInput{LocalRecordKind::Project, input.project_id, 0}))

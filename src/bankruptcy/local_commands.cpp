@@ -218,23 +218,9 @@ void register_local_workbench_commands(commands::CommandTable& table) {
                 for (const auto& f : *files) out.push_back(task_output_file_json(f));
                 return out;
             }
-            if (in.selected_files->size() > 100) return std::unexpected(std::string("一次最多选择 100 个成果文件。"));
-            for (const std::string& pick : *in.selected_files) {
-                auto file = selected_file(resolved->case_root, pick);
-                if (!file) return std::unexpected(file.error());
-                std::error_code ec;
-                const auto size = std::filesystem::file_size(file->first, ec);
-                if (ec) {
-                    base::append_diagnostic_log_line(
-                        "[bankruptcy] operation_failed op=progress.bankruptcy_list_task_output_files error_class=io "
-                        "kind=" + std::string(core::io_error_kind_name(core::io_error_kind_from_errno(ec.value()))) +
-                        " os_code=Some(" + std::to_string(ec.value()) + ")");
-                    return std::unexpected(std::string("无法读取成果文件信息。"));
-                }
-                TaskOutputFile f{file->second, core::to_valid_utf8_lossy(file->first.filename().string()), size,
-                                 std::nullopt};
-                out.push_back(task_output_file_json(f));
-            }
+            auto picked = selected_output_files(resolved->case_root, *in.selected_files);
+            if (!picked) return std::unexpected(picked.error());
+            for (const auto& f : *picked) out.push_back(task_output_file_json(f));
             return out;
         });
     add_progress_command<OpenTaskProgressFileInput>(

@@ -12,6 +12,7 @@
 #include "db/business_db_test_support.h"
 #include "db/database.h"
 #include "db/host_scope.h"
+#include "telemetry/telemetry.h"
 
 namespace qm::bankruptcy {
 namespace {
@@ -463,16 +464,23 @@ TEST_F(LocalWorkbench, LinkingALocalProjectToACase) {
     const auto link = [&](Json case_id, std::int64_t revision) {
         return Json{{"input", Json{{"projectId", id}, {"expectedRevision", revision}, {"caseId", std::move(case_id)}}}};
     };
+    // Each written link is one use of the link feature; a refused one is none.
+    const telemetry::FeatureCounts one_link{{"action:bankruptcy_project_link", 1}};
+    telemetry::take_feature_counts();
     EXPECT_EQ(refused("bankruptcy_link_local_project_case", link("case-old", 1)), "这个案件不存在或已归档，不能关联。");
     EXPECT_EQ(refused("bankruptcy_link_local_project_case", link("case-none", 1)), "这个案件不存在或已归档，不能关联。");
+    EXPECT_EQ(telemetry::take_feature_counts(), telemetry::FeatureCounts{});
     Json snap = ok("bankruptcy_link_local_project_case", link(" case-1 ", 1));
+    EXPECT_EQ(telemetry::take_feature_counts(), one_link);
     EXPECT_EQ(snap["projects"][0]["caseId"], "case-1");
     EXPECT_EQ(snap["projects"][0]["caseTitle"], "案件case-1");
     EXPECT_EQ(snap["projects"][0]["caseAvailable"], true);
     EXPECT_EQ(snap["projects"][0]["revision"], 2);
     EXPECT_EQ(stopped, std::vector<std::string>{"s-1"});
     EXPECT_EQ(refused("bankruptcy_link_local_project_case", link("case-2", 1)), "这条记录刚被修改过，请刷新后再改。");
+    EXPECT_EQ(telemetry::take_feature_counts(), telemetry::FeatureCounts{});
     snap = ok("bankruptcy_link_local_project_case", link("  ", 2));
+    EXPECT_EQ(telemetry::take_feature_counts(), one_link);
     EXPECT_EQ(snap["projects"][0]["caseId"], nullptr);
     EXPECT_EQ(snap["projects"][0]["revision"], 3);
 }

@@ -1,6 +1,7 @@
 #include "bankruptcy/progress.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <sys/stat.h>
 
@@ -62,12 +63,15 @@ std::optional<std::string> below(const fs::path& file, const fs::path& folder) {
     return core::replace_every(core::to_valid_utf8_lossy(rest.generic_string()), "\\", "/");
 }
 
-std::optional<std::string> modified_text(const fs::path& file) {
+// Size and modification time of a checked case file, links followed.
+std::expected<TaskOutputFile, std::error_code> describe_file(const CaseFile& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(file.first.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    return core::format_rfc3339(std::chrono::time_point_cast<core::SystemTime::duration>(t));
+    return TaskOutputFile{file.second, core::to_valid_utf8_lossy(file.first.filename().string()),
+                          static_cast<std::uint64_t>(st.st_size),
+                          core::format_rfc3339(std::chrono::time_point_cast<core::SystemTime::duration>(t))};
 }
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -272,14 +276,13 @@ std::expected<std::vector<TaskOutputFile>, std::string> output_files(const fs::p
             }
             auto checked = relative_file(case_root, *relative);
             if (!checked) return std::unexpected(checked.error());
-            const auto size = fs::file_size(checked->first, ec);
-            if (ec) {
-                log_io("output_files", ec);
+            auto described = describe_file(*checked);
+            if (!described) {
+                log_io("output_files", described.error());
                 return std::unexpected(std::string("无法读取成果文件信息。"));
             }
-            out.push_back(TaskOutputFile{checked->second,
-                                         core::to_valid_utf8_lossy(it->path().filename().string()), size,
-                                         modified_text(checked->first)});
+            described->name = core::to_valid_utf8_lossy(it->path().filename().string());
+            out.push_back(std::move(*described));
             if (out.size() > kMaxOutputFiles)
                 return std::unexpected(std::string("本任务成果超过 1000 个，请整理后重试。"));
         }
@@ -289,6 +292,24 @@ std::expected<std::vector<TaskOutputFile>, std::string> output_files(const fs::p
         if (a.modified_at && *a.modified_at != *b.modified_at) return *a.modified_at > *b.modified_at;
         return a.relative_path < b.relative_path;
     });
+    return out;
+}
+
+std::expected<std::vector<TaskOutputFile>, std::string> selected_output_files(const fs::path& case_root,
+                                                                              const std::vector<std::string>& picks) {
+    if (picks.size() > kMaxSelectedFiles) return std::unexpected(std::string("一次最多选择 100 个成果文件。"));
+    std::vector<TaskOutputFile> out;
+    out.reserve(picks.size());
+    for (const std::string& pick : picks) {
+        auto checked = selected_file(case_root, pick);
+        if (!checked) return std::unexpected(checked.error());
+        auto described = describe_file(*checked);
+        if (!described) {
+            log_io("bankruptcy_list_task_output_files", described.error());
+            return std::unexpected(std::string("无法读取成果文件信息。"));
+        }
+        out.push_back(std::move(*described));
+    }
     return out;
 }
 
@@ -542,7 +563,7 @@ std::expected<void, std::string> open_task_progress_file(const db::V5Database& d
         base::append_diagnostic_log_line(
             "[bankruptcy] operation_failed op=progress.bankruptcy_open_task_progress_file error_class=opener "
             "variant=Discriminant(" +
-            std::to_string(platform::opener_error_index(error.kind)) + ") detail=" + error.text);
+            std::to_string(platform::opener_error_index(error.kind)) + ")");
     };
     const auto none = [](std::string text) {
         return std::expected<void, platform::OpenerError>(

@@ -56,6 +56,11 @@ core::Json task_output_file_json(const TaskOutputFile& file);
 inline constexpr std::size_t kMaxOutputFiles = 1000;
 std::expected<std::vector<TaskOutputFile>, std::string> output_files(const std::filesystem::path& case_root,
                                                                      const TaskProgressScope& scope);
+// The user's picks, each checked, in the order given (a file picked twice is
+// listed twice); the first failing pick ends the listing.
+inline constexpr std::size_t kMaxSelectedFiles = 100;
+std::expected<std::vector<TaskOutputFile>, std::string> selected_output_files(
+    const std::filesystem::path& case_root, const std::vector<std::string>& picks);
 
 struct RegisterTaskProgressInput {
     TaskProgressScope scope;

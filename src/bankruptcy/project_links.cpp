@@ -243,7 +243,7 @@ std::expected<Json, std::string> set_project_case_link(const db::V5Database& dat
         if (!changed) return std::unexpected(std::string("无法保存项目关联案件。"));
         if (*changed != 1) return std::unexpected(std::string("项目关联已变化，请刷新后重试。"));
     }
-    telemetry::count_feature("action:bankruptcy_project_link");
+    telemetry::count_feature(telemetry::feature_key(telemetry::FeatureKey::BankruptcyProjectLink));
     // Sessions opened on the old link stop now; the link check refuses
     // them until they are opened again from the task page.
     // A session that would not stop is answered (the last failure wins);

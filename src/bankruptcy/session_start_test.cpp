@@ -6,6 +6,9 @@
 #include <limits>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "bankruptcy/commands.h"
 #include "bankruptcy/local.h"
 #include "bankruptcy/progress.h"
@@ -303,6 +306,69 @@ TEST_F(LocalTaskSessions, OutputFolderListing) {
     EXPECT_EQ(output_files(root, scope).error(), "本任务成果超过 1000 个，请整理后重试。");
 }
 
+TEST_F(LocalTaskSessions, PickedOutputFilesAreListedInTheirOrderWithTheirMetadata) {
+    link(case_a);
+    const fs::path root = fs::canonical(folder_a);
+    touch(root / "甲" / "a.pdf");
+    touch(base / "outside.pdf");
+    std::ofstream(root / "乙.txt") << "12345";
+    // A known modification time, half a second past the minute.
+    const timespec times[2] = {{1772359200, 500000000}, {1772359200, 500000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "乙.txt").c_str(), times, 0), 0);
+    // A file where the output folder should be: listing that folder would fail.
+    touch(root / bankruptcy_progress_output_dir(Origin::Local, project_id, task_id));
+
+    commands::CommandTable table;
+    register_bankruptcy_commands(table);
+    commands::ManagedState managed;
+    managed.manage(std::shared_ptr<db::V5Database>(std::shared_ptr<void>(), &database()));
+    managed.manage(std::make_shared<BankruptcySetup>(BankruptcySetup{installation}));
+    const auto list = [&](const std::vector<std::string>& picks) -> std::expected<Json, std::string> {
+        const Json input{{"source", "local"}, {"projectId", project_id}, {"taskId", task_id}, {"selectedFiles", picks}};
+        auto answer = commands::call_command(
+            table, managed,
+            commands::CommandRequest{"bankruptcy_list_task_output_files",
+                                     commands::CommandPayload::json(Json{{"input", input}}), {}});
+        if (!answer.ok()) return std::unexpected(answer.body());
+        return Json::parse(answer.body());
+    };
+    const std::string absolute = (root / "甲" / "a.pdf").string();
+    const Json a_pdf = {{"relativePath", "甲/a.pdf"}, {"name", "a.pdf"}, {"size", 1}};
+    const Json b_txt = {{"relativePath", "乙.txt"}, {"name", "乙.txt"}, {"size", 5},
+                        {"modifiedAt", "2026-03-01T10:00:00.500+00:00"}};
+    struct Case {
+        const char* what;
+        std::vector<std::string> picks;
+        std::vector<Json> listed;  // key subsets, in order
+        std::string refusal;       // empty: listed
+    } cases[] = {
+        {"nothing picked", {}, {}, ""},
+        {"the order kept, a repeat repeated", {"乙.txt", absolute, "乙.txt"}, {b_txt, a_pdf, b_txt}, ""},
+        {"a hundred picks", std::vector<std::string>(100, "乙.txt"), std::vector<Json>(100, b_txt), ""},
+        {"a hundred and one picks", std::vector<std::string>(101, "乙.txt"), {}, "一次最多选择 100 个成果文件。"},
+        {"a missing file ends the listing", {"乙.txt", "甲/none.pdf"}, {}, "所选成果文件不存在或无法读取。"},
+        {"a pick outside the case folder", {(base / "outside.pdf").string()}, {}, "只能选择关联案件文件夹内的文件。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = list(c.picks);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find(c.refusal), std::string::npos) << r.error();
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r->is_array());
+        ASSERT_EQ(r->size(), c.listed.size());
+        for (std::size_t i = 0; i < c.listed.size(); ++i) {
+            const Json& entry = (*r)[i];
+            EXPECT_EQ(entry.begin().key(), "relativePath");
+            EXPECT_TRUE(entry["modifiedAt"].is_string()) << entry.dump();
+            for (const auto& [key, value] : c.listed[i].items()) EXPECT_EQ(entry[key], value) << i << " " << key;
+        }
+    }
+}
+
 TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
     link(case_a);
     const fs::path root = fs::canonical(folder_a);
@@ -421,8 +487,8 @@ TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
         const char *answer, *variant;
     };
     const Failing failing[] = {
-        {false, platform::OpenerErrorKind::Launch, "无法打开成果文件。", "variant=Discriminant(0) detail=打开失败"},
-        {true, platform::OpenerErrorKind::NotFound, "无法在文件夹中显示成果文件。", "variant=Discriminant(2) detail=打开失败"},
+        {false, platform::OpenerErrorKind::Launch, "无法打开成果文件。", " error_class=opener variant=Discriminant(0)"},
+        {true, platform::OpenerErrorKind::NotFound, "无法在文件夹中显示成果文件。", " error_class=opener variant=Discriminant(2)"},
     };
     for (const auto& f : failing) {
         const auto refuse = [&](const fs::path&) -> Opened { return std::unexpected(platform::OpenerError{f.kind, "打开失败"}); };
@@ -434,7 +500,9 @@ TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
         EXPECT_EQ(r.error(), f.answer);
         const auto lines = mark.lines_with("op=progress.bankruptcy_open_task_progress_file error_class=opener");
         ASSERT_EQ(lines.size(), 1u) << f.answer;
-        EXPECT_NE(lines[0].find(f.variant), std::string::npos) << lines[0];
+        // The line ends with the kind's index: the opener's own text stays out of the log.
+        EXPECT_TRUE(lines[0].ends_with(std::string("[bankruptcy] operation_failed op=progress.bankruptcy_open_task_progress_file") + f.variant))
+            << lines[0];
     }
 
     // After a relink the entries stay listed, their files belong to the old case.

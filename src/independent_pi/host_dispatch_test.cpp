@@ -404,8 +404,19 @@ TEST(ScopedToolAccess, ATaskSessionRunsOnlyItsDocumentAndCaseTools) {
     EXPECT_EQ(check_scoped_tool_access(task, "search_case_docs", none, context), "这个工具只在尽调项目的 Agent 里可用。");
     // Outside a diligence session a case argument that is no text is left to the tool.
     EXPECT_EQ(check_scoped_tool_access(task, "docx_write", Json{{"case_id", 3}}, context), std::nullopt);
-    EXPECT_EQ(check_scoped_tool_access(task, "docx_write", Json{{"case_id", "case-2"}}, context),
-              "工具不属于当前专项任务，或案件绑定不一致。");
+    // A case tool is held to the bound case by name.
+    struct Named {
+        const char* tool;
+        Json args;
+        std::optional<std::string> refusal;
+    } named[] = {
+        {"docx_write", Json{{"case_id", "case-2"}}, "工具不属于当前专项任务，或案件绑定不一致。"},
+        {"get_case_brief", Json{{"case_id", "case-2"}}, "工具不属于当前专项任务，或案件绑定不一致。"},
+        {"get_case_brief", Json{{"case_id", "case-1"}}, std::nullopt},
+        {"web_search", Json{{"case_id", "case-1"}}, "工具不属于当前专项任务，或案件绑定不一致。"},
+    };
+    for (const auto& n : named)
+        EXPECT_EQ(check_scoped_tool_access(task, n.tool, n.args, context), n.refusal) << n.tool << n.args.dump();
 }
 
 TEST(PendingNotices, StandInFrontOfTheAnswerInTheirOrder) {

@@ -700,6 +700,22 @@ TEST_F(TurnTest, ATaskSessionsWriterLandsInTheOutputFolderAndAStrangePathIsRefus
             return IndependentToolOutcome{"已写入 " + target.string(), false};
         },
         writer));
+    // Two host tools that must never run here: the brief of another case
+    // and a web search (not one of the task's tools).
+    std::atomic<int> ran_elsewhere = 0;
+    for (const char* name : {"get_case_brief", "web_search"}) {
+        agent_protocol::PiToolDefinition d;
+        d.name = name;
+        d.description = "另一个工具。";
+        d.parameters.value = core::Json{{"type", "object"}, {"properties", {{"case_id", {{"type", "string"}}}}}};
+        ASSERT_TRUE(arms->add(
+            name,
+            [&ran_elsewhere](const core::Json&, const IndependentToolContext&) {
+                ++ran_elsewhere;
+                return IndependentToolOutcome{"ran", false};
+            },
+            d));
+    }
     state.manage(make_independent_host_tools(arms, &state));
     // A file beside the task's folder, reachable by a link inside it.
     const fs::path elsewhere = base / "work" / "别的案件.txt";
@@ -711,6 +727,8 @@ TEST_F(TurnTest, ATaskSessionsWriterLandsInTheOutputFolderAndAStrangePathIsRefus
     model.script(FakeAnswer::call("call-w", "write", R"({"path":"own.md","content":"x"})"));
     model.script(FakeAnswer::call("call-r", "read", core::Json{{"path", elsewhere.string()}}.dump()));
     model.script(FakeAnswer::call("call-l", "read", R"({"path":"link.txt"})"));
+    model.script(FakeAnswer::call("call-c", "get_case_brief", R"({"case_id":"another-case"})"));
+    model.script(FakeAnswer::call("call-s", "web_search", R"({"query":"破产"})"));
     model.script(FakeAnswer::say({"好。"}));
     ASSERT_FALSE(send(session, "起草报告").starts_with("refused:"));
     ASSERT_TRUE(wait_event(session, "done"));
@@ -719,7 +737,7 @@ TEST_F(TurnTest, ATaskSessionsWriterLandsInTheOutputFolderAndAStrangePathIsRefus
     EXPECT_TRUE(fs::is_regular_file(written));
     EXPECT_FALSE(fs::exists(originals / "x.docx"));
     const auto requests = model.requests();
-    ASSERT_EQ(requests.size(), 7u);
+    ASSERT_EQ(requests.size(), 9u);
     // The session is offered the task's document tool and only the
     // runtime's tools that neither write nor run commands.
     std::vector<std::string> offered;
@@ -735,6 +753,11 @@ TEST_F(TurnTest, ATaskSessionsWriterLandsInTheOutputFolderAndAStrangePathIsRefus
         EXPECT_NE(body.find("这个会话只能读取工作目录里的文件："), std::string::npos) << i;
         EXPECT_EQ(body.find("别的案件的内容"), std::string::npos) << i;
     }
+    // Neither the brief of another case nor a web search is offered to the
+    // session; asked for anyway, both are answered without running.
+    EXPECT_NE(requests[7].body.dump().find("这个工具在本次运行中不可用：get_case_brief"), std::string::npos);
+    EXPECT_NE(requests[8].body.dump().find("这个工具在本次运行中不可用：web_search"), std::string::npos);
+    EXPECT_EQ(ran_elsewhere.load(), 0);
     // Nothing else was written anywhere in the case folder.
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(originals))

@@ -6,7 +6,8 @@
 // 回收站 and restored; a session refused before the project has a case; the
 // project linked to an imported case through the picker and its materials
 // listed; the session opened in it, a draft saved, the task's output folder
-// listed, progress registered with a file of the case folder and an output,
+// listed, a file of the case folder picked through the chooser opening at that
+// folder (a pick outside it refused), progress registered with it and an output,
 // the entry listed and its output opened and revealed (on a private session
 // bus with the desktop stand-ins); the case unlinked.
 //
@@ -14,7 +15,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { field, importThroughPage, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
@@ -228,8 +229,23 @@ await check('任务页: no case refuses the session; linked, the session opens a
   assert.match(await page.getByTestId('output-file').textContent(), new RegExp(`${output}`));
 
   await field(page, 'progress-note').fill('已核对乙公司申报材料');
-  await field(page, 'progress-file').fill('债权申报登记表.txt');
-  await page.getByTestId('progress-file-add').click();
+  // The file chooser opens at the case folder; what it gives is checked by
+  // the program and kept as the path inside that folder. The chooser itself
+  // answers in the browser: first a file of the case, then one outside it.
+  const chooser = [];
+  const picks = [join(folder, '债权申报登记表.txt'), join(work, 'desktop-outside.txt')];
+  writeFileSync(picks[1], '别处的文件');
+  await page.route(/\/ipc\/plugin%3Adialog%7Copen$/, async (route) => {
+    chooser.push(JSON.parse(route.request().postData() || '{}').options);
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([picks[chooser.length - 1]]) });
+  });
+  await page.getByTestId('progress-pick').click();
+  await until('the pick listed', async () => /债权申报登记表\.txt/.test(await page.getByTestId('progress-files').textContent()), 30000);
+  assert.equal(chooser[0].defaultPath, realpathSync(folder));
+  await page.getByTestId('progress-pick').click();
+  await until('the outside pick refused', async () =>
+    /只能选择关联案件文件夹内的文件。/.test(await page.getByTestId('action-error').textContent().catch(() => '')), 30000);
+  await page.unroute(/\/ipc\/plugin%3Adialog%7Copen$/);
   await page.getByTestId('draft-save').click();
   await until('the draft saved', async () => (await page.getByTestId('draft-notice').textContent()).includes('草稿已保存'), 30000);
   const draft = await invoke('bankruptcy_load_work_draft', { sessionId: sessions[0].sessionId });
