@@ -21,6 +21,7 @@
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/feishu_runner.h"
 #include "bankruptcy/project_bases.h"
+#include "bare_tool_replay.h"
 #include "bench_support.h"
 #include "core/json.h"
 #include "core/process.h"
@@ -124,49 +125,9 @@ struct Bench {
         return ms;
     }
 
-    // Every invocation of the read, four at a time; each answer and each
-    // line of a record file read as JSON. Paced, the starts keep the tool's
-    // 200 ms spacing that the program keeps towards Feishu.
     double bare(bool paced) {
-        std::mutex pacing;
-        auto next_start = std::chrono::steady_clock::now();
-        std::atomic<std::size_t> next{0};
-        std::atomic<std::size_t> values{0};
-        const auto start = std::chrono::steady_clock::now();
-        const auto worker = [&] {
-            for (std::size_t i = next++; i < invocations.size(); i = next++) {
-                core::ProcessSpec spec;
-                spec.program = fake.tool();
-                spec.args = invocations[i].args;
-                std::optional<fs::path> output;
-                for (std::size_t a = 0; a + 1 < spec.args.size(); ++a)
-                    if (spec.args[a] == "--output") {
-                        output = bare_dir / ("page" + std::to_string(i) + ".jsonl");
-                        spec.args[a + 1] = output->string();
-                    }
-                spec.cwd = bare_dir;
-                if (paced) {
-                    std::unique_lock lock(pacing);
-                    std::this_thread::sleep_until(next_start);
-                    next_start = std::chrono::steady_clock::now() + bankruptcy::kCliPacingInterval;
-                }
-                auto run = core::run_process(spec);
-                if (!run || !run->success()) bench::die("bare run of the stand-in failed");
-                if (core::parse_json(run->stdout_data)) ++values;
-                if (output) {
-                    std::ifstream in(*output, std::ios::binary);
-                    std::string line;
-                    while (std::getline(in, line))
-                        if (core::parse_json(line)) ++values;
-                }
-            }
-        };
-        std::vector<std::thread> pool;
-        for (int t = 0; t < 4; ++t) pool.emplace_back(worker);
-        for (auto& t : pool) t.join();
-        const double ms = bench::ms_since(start);
-        if (values.load() < static_cast<std::size_t>(kRecords) * 2) bench::die("the bare side read too few values");
-        return ms;
+        return bench::replay_tool_invocations(fake.tool(), invocations, bare_dir, paced,
+                                              static_cast<std::size_t>(kRecords) * 2);
     }
 };
 
