@@ -65,6 +65,18 @@ std::string log_delete_source_failure(const std::string& reason) {
     return text;
 }
 
+db::DbResult<DeleteOperation> delete_operation_of_row(db::Statement& q) {
+    DeleteOperation op;
+    op.operation_id = QM_TRY(q.get<std::string>(0));
+    op.base_token = QM_TRY(q.get<std::string>(1));
+    op.account_fingerprint = QM_TRY(q.get<std::string>(2));
+    op.state = QM_TRY(q.get<std::string>(3));
+    op.task_id = QM_TRY(q.get<std::optional<std::string>>(4));
+    op.message = QM_TRY(q.get<std::optional<std::string>>(5));
+    op.cleanup_pending = QM_TRY(q.get<std::int64_t>(6)) != 0;
+    return op;
+}
+
 namespace {
 
 std::string refuse(std::string_view sentence) { return log_delete_source_failure(std::string(sentence)); }
@@ -82,15 +94,7 @@ db::DbResult<std::optional<DeleteOperation>> read_operation(db::Connection& conn
         "bankruptcy_base_deletions WHERE installation_id=? AND operation_id=?",
         installation_id, operation_id));
     if (!QM_TRY(q.step())) return std::nullopt;
-    DeleteOperation op;
-    op.operation_id = QM_TRY(q.get<std::string>(0));
-    op.base_token = QM_TRY(q.get<std::string>(1));
-    op.account_fingerprint = QM_TRY(q.get<std::string>(2));
-    op.state = QM_TRY(q.get<std::string>(3));
-    op.task_id = QM_TRY(q.get<std::optional<std::string>>(4));
-    op.message = QM_TRY(q.get<std::optional<std::string>>(5));
-    op.cleanup_pending = QM_TRY(q.get<std::int64_t>(6)) != 0;
-    return op;
+    return QM_TRY(delete_operation_of_row(q));
 }
 
 }  // namespace

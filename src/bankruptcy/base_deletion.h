@@ -45,6 +45,9 @@ struct DeleteOperation {
 };
 // {operationId, baseToken, accountFingerprint, state, taskId, message, cleanupPending}.
 core::Json delete_operation_json(const DeleteOperation& operation);
+// The row a query selecting operation_id, base_token, account_fingerprint,
+// state, task_id, message, cleanup_pending (in that order) stands on.
+db::DbResult<DeleteOperation> delete_operation_of_row(db::Statement& q);
 // The row, or "删除操作不存在。".
 std::expected<DeleteOperation, std::string> load_delete_operation(db::Pool& pool, const std::string& installation_id,
                                                                   const std::string& operation_id);

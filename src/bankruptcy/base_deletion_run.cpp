@@ -425,15 +425,7 @@ db::DbResult<std::optional<DeleteOperation>> pending_operation(db::Pool& pool, c
         "cleanup_pending=1) ORDER BY created_at DESC LIMIT 1",
         installation_id, base_token));
     if (!QM_TRY(q.step())) return std::nullopt;
-    DeleteOperation op;
-    op.operation_id = QM_TRY(q.get<std::string>(0));
-    op.base_token = QM_TRY(q.get<std::string>(1));
-    op.account_fingerprint = QM_TRY(q.get<std::string>(2));
-    op.state = QM_TRY(q.get<std::string>(3));
-    op.task_id = QM_TRY(q.get<std::optional<std::string>>(4));
-    op.message = QM_TRY(q.get<std::optional<std::string>>(5));
-    op.cleanup_pending = QM_TRY(q.get<std::int64_t>(6)) != 0;
-    return op;
+    return QM_TRY(delete_operation_of_row(q));
 }
 
 Json status_answer(bool can_delete, bool wiki, std::optional<std::string> reason,
