@@ -78,21 +78,6 @@ struct TurnEnd {
 
 }  // namespace
 
-std::expected<RunContractWorkbenchInput, std::string> decode_run_contract_workbench_input(const core::Json& value) {
-    if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct RunContractWorkbenchInput"));
-    RunContractWorkbenchInput input;
-    for (const auto& [key, target] : {std::pair{"workspaceId", &input.workspace_id}, {"sessionId", &input.session_id}}) {
-        const auto it = value.find(key);
-        if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-        if (!it->is_string()) return std::unexpected(fmt::format("invalid type: `{}` expected a string", key));
-        *target = it->get<std::string>();
-    }
-    const auto task = value.find("task");
-    if (task == value.end()) return std::unexpected(std::string("missing field `task`"));
-    input.task = *task;
-    return input;
-}
-
 std::expected<core::Json, std::string> run_contract_workbench_task(const ContractRunEnv& env,
                                                                   const RunContractWorkbenchInput& input) {
     // Everything up to the turn answers at once and writes no history.

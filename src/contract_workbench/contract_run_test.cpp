@@ -288,7 +288,11 @@ TEST_F(ContractRunTest, TheCommandRunsOnlyWhereTheProgramHasOurRuntime) {
     };
     const Case cases[] = {
         {Json{{"workspaceId", workspace}, {"sessionId", session}, {"task", plan_task}}, std::string(kContractRunNeedsRuntimeText)},
-        {Json{{"workspaceId", workspace}, {"sessionId", session}}, "missing field `task`"},
+        {Json{{"workspaceId", workspace}, {"sessionId", session}},
+         "invalid args `input` for command `run_contract_workbench_task`: missing field `task`"},
+        {Json{{"workspaceId", workspace}, {"sessionId", session}, {"task", plan_task}, {"notes", "x"}},
+         "invalid args `input` for command `run_contract_workbench_task`: unknown field `notes`, expected one of "
+         "`workspaceId`, `sessionId`, `task`"},
         {Json{{"workspaceId", workspace}, {"sessionId", session}, {"task", {{"kind", "summary"}}}},
          "unknown variant `summary`, expected one of `review`, `draft_plan`, `draft_generate`, `draft_revise`"},
     };
@@ -296,28 +300,33 @@ TEST_F(ContractRunTest, TheCommandRunsOnlyWhereTheProgramHasOurRuntime) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM agent_runs"), 0);
 }
 
-TEST(RunContractWorkbenchInput, DecodesTheThreeKeys) {
+TEST(RunContractWorkbenchInput, ReadsTheThreeKeysOrTheirArray) {
+    const Json task{{"kind", "review"}};
     struct Case {
         Json value;
-        std::string error;
+        std::string error;  // empty: read as workspace "w", session "s" and the task
     };
     const Case cases[] = {
-        {Json{{"workspaceId", "w"}, {"sessionId", "s"}, {"task", {{"kind", "review"}}}}, ""},
+        {Json{{"workspaceId", "w"}, {"sessionId", "s"}, {"task", task}}, ""},
+        {Json::array({"w", "s", task}), ""},
         {Json{{"sessionId", "s"}, {"task", Json::object()}}, "missing field `workspaceId`"},
-        {Json{{"workspaceId", "w"}, {"sessionId", 1}, {"task", Json::object()}}, "invalid type: `sessionId` expected a string"},
+        {Json{{"workspaceId", "w"}, {"sessionId", 1}, {"task", Json::object()}}, "invalid type: integer `1`, expected a string"},
         {Json{{"workspaceId", "w"}, {"sessionId", "s"}}, "missing field `task`"},
-        {Json::array(), "invalid type: expected struct RunContractWorkbenchInput"},
+        {Json{{"workspaceId", "w"}, {"sessionId", "s"}, {"task", task}, {"taskLabel", "x"}}, "unknown field `taskLabel`"},
+        {Json::array({"w", "s"}), "invalid length 2"},
+        {Json::array({"w", "s", task, "x"}), "invalid length 4"},
+        {Json("w"), "struct RunContractWorkbenchInput"},
     };
     for (const auto& c : cases) {
-        auto decoded = decode_run_contract_workbench_input(c.value);
+        auto decoded = core::decode_json<RunContractWorkbenchInput>(c.value);
         if (c.error.empty()) {
-            ASSERT_TRUE(decoded) << decoded.error();
+            ASSERT_TRUE(decoded) << c.value.dump() << ": " << decoded.error().text();
             EXPECT_EQ(decoded->workspace_id, "w");
             EXPECT_EQ(decoded->session_id, "s");
-            EXPECT_EQ(decoded->task["kind"], "review");
+            EXPECT_EQ(decoded->task, task);
         } else {
             ASSERT_FALSE(decoded) << c.value.dump();
-            EXPECT_EQ(decoded.error(), c.error);
+            EXPECT_NE(decoded.error().text().find(c.error), std::string::npos) << decoded.error().text();
         }
     }
 }
