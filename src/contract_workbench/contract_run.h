@@ -16,6 +16,7 @@
 #include "commands/event_hub.h"
 #include "contract_workbench/task_input.h"
 #include "core/json.h"
+#include "core/time.h"
 #include "db/pool.h"
 
 namespace qm::contract_workbench {
@@ -62,6 +63,7 @@ struct ContractRunEnv {
     // The wait for the agent's answer; the preparation before it and the
     // checks and saving after it are not counted.
     std::chrono::milliseconds time_limit = std::chrono::minutes(15);
+    const core::Clock* clock = nullptr;  // the limit is measured on it; none: the real clock
 };
 
 // The page's input: `workspaceId`, `sessionId` and the `task` object (read
