@@ -38,9 +38,7 @@ void register_contract_workbench_commands(commands::CommandTable& table) {
     table.add_async("run_contract_workbench_task", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
-        const auto raw = QM_TRY(call.arg<core::Json>("input"));
-        auto input = decode_run_contract_workbench_input(raw);
-        if (!input) return CommandAnswer::failure(std::move(input.error()));
+        const auto input = QM_TRY(call.arg<RunContractWorkbenchInput>("input"));
         ContractRunEnv env;
         env.pool = &database->pool();
         env.paths = paths;
@@ -48,7 +46,7 @@ void register_contract_workbench_commands(commands::CommandTable& table) {
         env.events = app ? app : &commands::event_hub();
         // Without our runtime in the program the run has nothing to run on.
         env.runner = call.managed_state().get<ContractTurnRunner>();
-        auto ran = run_contract_workbench_task(env, *input);
+        auto ran = run_contract_workbench_task(env, input);
         if (!ran) return CommandAnswer::failure(std::move(ran.error()));
         return CommandAnswer(std::move(*ran));
     });

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +21,9 @@
 namespace qm::contract_workbench {
 
 namespace {
+
+// How often a waiting run looks at its clock for the time limit.
+constexpr std::chrono::milliseconds kLimitCheckInterval{100};
 
 std::string run_ref(const std::string& run_id) { return run_id.substr(0, 8); }
 
@@ -78,21 +83,6 @@ struct TurnEnd {
 
 }  // namespace
 
-std::expected<RunContractWorkbenchInput, std::string> decode_run_contract_workbench_input(const core::Json& value) {
-    if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct RunContractWorkbenchInput"));
-    RunContractWorkbenchInput input;
-    for (const auto& [key, target] : {std::pair{"workspaceId", &input.workspace_id}, {"sessionId", &input.session_id}}) {
-        const auto it = value.find(key);
-        if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-        if (!it->is_string()) return std::unexpected(fmt::format("invalid type: `{}` expected a string", key));
-        *target = it->get<std::string>();
-    }
-    const auto task = value.find("task");
-    if (task == value.end()) return std::unexpected(std::string("missing field `task`"));
-    input.task = *task;
-    return input;
-}
-
 std::expected<core::Json, std::string> run_contract_workbench_task(const ContractRunEnv& env,
                                                                   const RunContractWorkbenchInput& input) {
     // Everything up to the turn answers at once and writes no history.
@@ -132,7 +122,8 @@ std::expected<core::Json, std::string> run_contract_workbench_task(const Contrac
     // The run: its stop registration, its time limit, and the turn on a
     // thread of its own, which an interrupted run no longer waits for.
     const ContractTaskStopGuard stop = register_contract_task_stop(input.workspace_id);
-    const core::Deadline deadline = core::CancelToken::deadline_after(env.time_limit);
+    const core::Clock& clock = env.clock ? *env.clock : core::system_clock_instance();
+    const core::SteadyTime limit_at = clock.steady_now() + env.time_limit;
     auto end = std::make_shared<TurnEnd>();
     std::thread([turn = *turn, end] {
         auto outcome = turn->run();
@@ -142,7 +133,16 @@ std::expected<core::Json, std::string> run_contract_workbench_task(const Contrac
         }
         end->ended.cancel();
     }).detach();
-    const core::WakeResult woke = stop.signal().wait_until(deadline, end->ended);
+    // The limit is looked at on the clock between short waits, so a clock
+    // that is not the real one is followed too.
+    core::WakeResult woke = core::WakeResult::TimedOut;
+    for (;;) {
+        const auto left = limit_at - clock.steady_now();
+        if (left <= core::SteadyTime::duration::zero()) break;
+        const auto slice = std::min<core::SteadyTime::duration>(left, kLimitCheckInterval);
+        woke = stop.signal().wait_until(core::CancelToken::deadline_after(slice), end->ended);
+        if (woke != core::WakeResult::TimedOut) break;
+    }
 
     // The outcome wins over a stop or the limit reached at the same moment.
     auto outcome = end->take();

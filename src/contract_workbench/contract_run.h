@@ -16,6 +16,7 @@
 #include "commands/event_hub.h"
 #include "contract_workbench/task_input.h"
 #include "core/json.h"
+#include "core/time.h"
 #include "db/pool.h"
 
 namespace qm::contract_workbench {
@@ -62,14 +63,15 @@ struct ContractRunEnv {
     // The wait for the agent's answer; the preparation before it and the
     // checks and saving after it are not counted.
     std::chrono::milliseconds time_limit = std::chrono::minutes(15);
+    const core::Clock* clock = nullptr;  // the limit is measured on it; none: the real clock
 };
 
-// The page's input: `workspaceId`, `sessionId` and the `task` object.
+// The page's input: `workspaceId`, `sessionId` and the `task` object (read
+// by its kind when the run starts), or the array of the three in that order.
 struct RunContractWorkbenchInput {
     std::string workspace_id, session_id;
     core::Json task;
 };
-std::expected<RunContractWorkbenchInput, std::string> decode_run_contract_workbench_input(const core::Json& value);
 
 // The run's answer by kind ({"kind":"review","response",…} and the drafting
 // kinds' forms), or one Chinese text.
@@ -77,3 +79,15 @@ std::expected<core::Json, std::string> run_contract_workbench_task(const Contrac
                                                                   const RunContractWorkbenchInput& input);
 
 }  // namespace qm::contract_workbench
+
+template <>
+struct qm::core::JsonRecord<qm::contract_workbench::RunContractWorkbenchInput> {
+    using T = qm::contract_workbench::RunContractWorkbenchInput;
+    static constexpr std::string_view name = "RunContractWorkbenchInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&T::workspace_id>("workspaceId"),
+        json_field<&T::session_id>("sessionId"),
+        json_field<&T::task>("task"),
+    };
+};

@@ -115,7 +115,7 @@ protected:
         env.paths = &paths;
         env.events = hub.get();
         env.runner = &runner;
-        env.time_limit = time_limit;
+        env.clock = &clock;
         return run_contract_workbench_task(env, {workspace_id.value_or(workspace), session_id.value_or(session),
                                                  std::move(task)});
     }
@@ -134,7 +134,7 @@ protected:
     Script script;
     std::optional<std::string> refusal;
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-    std::chrono::milliseconds time_limit = 60s;
+    core::ManualClock clock;
     Runner runner{*this};
     std::mutex seen_mu;
     std::vector<std::string> names;
@@ -185,17 +185,17 @@ TEST_F(ContractRunTest, ARunThatDoesNotFinishLeavesAnUnfinishedRecord) {
         Script::Mode mode;
         std::string failure;
         bool stop_from_run;
-        std::chrono::milliseconds limit;
+        std::chrono::seconds clock_moves;  // while the model answers
         std::string answer, status;
         int cancels;
     };
     const Case cases[] = {
-        {"stop", Script::Mode::hang, "", true, 60s, std::string(kContractRunStoppedText), "cancelled", 1},
-        {"timeout", Script::Mode::hang, "", false, 150ms, std::string(kContractRunTimedOutText), "failed", 1},
-        {"user cancel", Script::Mode::fail, "session operation failed: 用户取消", false, 60s,
+        {"stop", Script::Mode::hang, "", true, 0s, std::string(kContractRunStoppedText), "cancelled", 1},
+        {"timeout", Script::Mode::hang, "", false, 900s, std::string(kContractRunTimedOutText), "failed", 1},
+        {"user cancel", Script::Mode::fail, "session operation failed: 用户取消", false, 0s,
          "合同 AI 运行失败:session operation failed: 用户取消", "cancelled", 0},
-        {"runtime failure", Script::Mode::fail, "runtime exited", false, 60s, "合同 AI 运行失败:runtime exited", "failed", 0},
-        {"blank verdict", Script::Mode::answer, R"({"conclusion":{"verdict":" "},"risks":[]})", false, 60s,
+        {"runtime failure", Script::Mode::fail, "runtime exited", false, 0s, "合同 AI 运行失败:runtime exited", "failed", 0},
+        {"blank verdict", Script::Mode::answer, R"({"conclusion":{"verdict":" "},"risks":[]})", false, 0s,
          "结构化审查成果缺少结论，任务未完成", "failed", 0},
     };
     for (const auto& c : cases) {
@@ -210,7 +210,7 @@ TEST_F(ContractRunTest, ARunThatDoesNotFinishLeavesAnUnfinishedRecord) {
         script.mode = c.mode;
         script.text = c.failure;
         if (c.stop_from_run) script.before_end = [ws = workspace] { request_contract_task_stop(ws); };
-        time_limit = c.limit;
+        if (c.clock_moves > 0s) script.before_end = [this, by = c.clock_moves] { clock.advance(by); };
         auto answer = run(review_task());
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), c.answer);
@@ -220,6 +220,15 @@ TEST_F(ContractRunTest, ARunThatDoesNotFinishLeavesAnUnfinishedRecord) {
         EXPECT_EQ(seen->cancels, c.cancels);
         EXPECT_EQ(count("SELECT COUNT(*) FROM workbench_documents WHERE title LIKE '%审查成果'"), 0);
     }
+}
+
+TEST_F(ContractRunTest, AnAnswerJustInsideTheTimeLimitIsKept) {
+    script.text = std::string(kAnswer);
+    script.before_end = [this] { clock.advance(899s); };
+    auto answer = run(review_task());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(records("completed"), 1);
+    EXPECT_EQ(seen->cancels, 0);
 }
 
 TEST_F(ContractRunTest, AStopBeforeTheRunIsRegisteredDoesNotStopIt) {
@@ -288,7 +297,11 @@ TEST_F(ContractRunTest, TheCommandRunsOnlyWhereTheProgramHasOurRuntime) {
     };
     const Case cases[] = {
         {Json{{"workspaceId", workspace}, {"sessionId", session}, {"task", plan_task}}, std::string(kContractRunNeedsRuntimeText)},
-        {Json{{"workspaceId", workspace}, {"sessionId", session}}, "missing field `task`"},
+        {Json{{"workspaceId", workspace}, {"sessionId", session}},
+         "invalid args `input` for command `run_contract_workbench_task`: missing field `task`"},
+        {Json{{"workspaceId", workspace}, {"sessionId", session}, {"task", plan_task}, {"notes", "x"}},
+         "invalid args `input` for command `run_contract_workbench_task`: unknown field `notes`, expected one of "
+         "`workspaceId`, `sessionId`, `task`"},
         {Json{{"workspaceId", workspace}, {"sessionId", session}, {"task", {{"kind", "summary"}}}},
          "unknown variant `summary`, expected one of `review`, `draft_plan`, `draft_generate`, `draft_revise`"},
     };
@@ -296,28 +309,33 @@ TEST_F(ContractRunTest, TheCommandRunsOnlyWhereTheProgramHasOurRuntime) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM agent_runs"), 0);
 }
 
-TEST(RunContractWorkbenchInput, DecodesTheThreeKeys) {
+TEST(RunContractWorkbenchInput, ReadsTheThreeKeysOrTheirArray) {
+    const Json task{{"kind", "review"}};
     struct Case {
         Json value;
-        std::string error;
+        std::string error;  // empty: read as workspace "w", session "s" and the task
     };
     const Case cases[] = {
-        {Json{{"workspaceId", "w"}, {"sessionId", "s"}, {"task", {{"kind", "review"}}}}, ""},
+        {Json{{"workspaceId", "w"}, {"sessionId", "s"}, {"task", task}}, ""},
+        {Json::array({"w", "s", task}), ""},
         {Json{{"sessionId", "s"}, {"task", Json::object()}}, "missing field `workspaceId`"},
-        {Json{{"workspaceId", "w"}, {"sessionId", 1}, {"task", Json::object()}}, "invalid type: `sessionId` expected a string"},
+        {Json{{"workspaceId", "w"}, {"sessionId", 1}, {"task", Json::object()}}, "invalid type: integer `1`, expected a string"},
         {Json{{"workspaceId", "w"}, {"sessionId", "s"}}, "missing field `task`"},
-        {Json::array(), "invalid type: expected struct RunContractWorkbenchInput"},
+        {Json{{"workspaceId", "w"}, {"sessionId", "s"}, {"task", task}, {"taskLabel", "x"}}, "unknown field `taskLabel`"},
+        {Json::array({"w", "s"}), "invalid length 2"},
+        {Json::array({"w", "s", task, "x"}), "invalid length 4"},
+        {Json("w"), "struct RunContractWorkbenchInput"},
     };
     for (const auto& c : cases) {
-        auto decoded = decode_run_contract_workbench_input(c.value);
+        auto decoded = core::decode_json<RunContractWorkbenchInput>(c.value);
         if (c.error.empty()) {
-            ASSERT_TRUE(decoded) << decoded.error();
+            ASSERT_TRUE(decoded) << c.value.dump() << ": " << decoded.error().text();
             EXPECT_EQ(decoded->workspace_id, "w");
             EXPECT_EQ(decoded->session_id, "s");
-            EXPECT_EQ(decoded->task["kind"], "review");
+            EXPECT_EQ(decoded->task, task);
         } else {
             ASSERT_FALSE(decoded) << c.value.dump();
-            EXPECT_EQ(decoded.error(), c.error);
+            EXPECT_NE(decoded.error().text().find(c.error), std::string::npos) << decoded.error().text();
         }
     }
 }

@@ -151,6 +151,7 @@ template <>
 struct qm::core::JsonRecord<qm::contract_workbench::ReviewTask> {
     using T = qm::contract_workbench::ReviewTask;
     static constexpr std::string_view name = "ReviewTask";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::source_attachment_id>("source_attachment_id"),
         json_field<&T::stance>("stance"),
@@ -164,6 +165,7 @@ template <>
 struct qm::core::JsonRecord<qm::contract_workbench::DraftPlanTask> {
     using T = qm::contract_workbench::DraftPlanTask;
     static constexpr std::string_view name = "DraftPlanTask";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::requirement>("requirement"),
         json_field<&T::stance>("stance"),
@@ -176,6 +178,7 @@ template <>
 struct qm::core::JsonRecord<qm::contract_workbench::DraftGenerateTask> {
     using T = qm::contract_workbench::DraftGenerateTask;
     static constexpr std::string_view name = "DraftGenerateTask";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::requirement>("requirement"),
         json_field<&T::stance>("stance"),
@@ -189,6 +192,7 @@ template <>
 struct qm::core::JsonRecord<qm::contract_workbench::DraftReviseTask> {
     using T = qm::contract_workbench::DraftReviseTask;
     static constexpr std::string_view name = "DraftReviseTask";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::current_md>("current_md"),
         json_field<&T::feedback>("feedback"),

@@ -206,6 +206,49 @@ TEST(DraftingTaskPreparation, TaskKindsFromThePage) {
               std::string::npos);
 }
 
+TEST(DraftingTaskPreparation, AKeyOutsideTheKindMakesTheTaskUnreadable) {
+    const Json review{{"kind", "review"},       {"source_attachment_id", "a"}, {"stance", ""},
+                      {"strictness", ""},       {"contract_type_hint", ""},   {"reviewer_name", ""}};
+    const Json plan{{"kind", "draft_plan"}, {"requirement", "x"}, {"stance", ""}, {"contract_type_hint", ""},
+                    {"attachment_ids", Json::array()}};
+    Json generate = plan;
+    generate["kind"] = "draft_generate";
+    generate["collected_info"] = "";
+    const Json revise{{"kind", "draft_revise"}, {"current_md", "# 合同"}, {"feedback", "改"}, {"stance", ""}};
+    auto with = [](Json task, const char* key, Json value) {
+        task[key] = std::move(value);
+        return task;
+    };
+    struct Case {
+        Json task;
+        std::string unknown_key;  // empty: the task reads
+    };
+    const Case cases[] = {
+        {review, ""},
+        {plan, ""},
+        {generate, ""},
+        {revise, ""},
+        {with(review, "notes", "x"), "notes"},
+        {with(plan, "notes", "x"), "notes"},
+        {with(generate, "notes", "x"), "notes"},
+        {with(revise, "notes", "x"), "notes"},
+        // A field of another kind is not a field of this one.
+        {with(review, "attachment_ids", Json::array()), "attachment_ids"},
+        {with(plan, "collected_info", ""), "collected_info"},
+        {with(generate, "reviewer_name", ""), "reviewer_name"},
+        {with(revise, "requirement", "x"), "requirement"},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode_contract_workbench_task(c.task);
+        if (c.unknown_key.empty()) {
+            EXPECT_TRUE(decoded) << c.task.dump() << ": " << decoded.error();
+        } else {
+            ASSERT_FALSE(decoded) << c.task.dump();
+            EXPECT_NE(decoded.error().find("unknown field `" + c.unknown_key + "`"), std::string::npos) << decoded.error();
+        }
+    }
+}
+
 TEST(DraftingTaskPreparation, UserMessageParts) {
     EXPECT_EQ(build_draft_user_message("租房", "", {}, "notes"),
               "交易需求描述:\n租房\n\n必须只返回约定 JSON；纯聊天文字不构成任务完成。");

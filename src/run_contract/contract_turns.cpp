@@ -153,9 +153,7 @@ public:
         if (auto style = learned_style_layer(ctx.database, spec.data_space_id)) prompt += "\n\n" + *style;
         MemoryInjectionTurn memory_turn;
         memory_turn.data_space_id = spec.data_space_id;
-        memory_turn.terms.scenario_word = "合同";
-        memory_turn.terms.verb = task.kind == cw::ContractTaskKind::review ? "合同审查" : "合同起草";
-        memory_turn.terms.query_terms = {memory_turn.terms.scenario_word, memory_turn.terms.verb};
+        memory_turn.terms = contract_turn_memory_terms(task.kind);
         memory_turn.source = "contract_workbench:" + run_id;
         MemoryInjectionSignal memory_done;
         if (auto memory = assistant_memory_layer(ctx.memory.get(), memory_turn)) {
@@ -194,6 +192,11 @@ private:
 };
 
 }  // namespace
+
+MemoryTurnTerms contract_turn_memory_terms(cw::ContractTaskKind kind) {
+    if (kind == cw::ContractTaskKind::review) return memory_turn_terms("案件对话", "分析", {"合同", "合同审查"});
+    return memory_turn_terms("案件对话", "起草", {"合同", "合同起草"});
+}
 
 std::string contract_constitution_prompt(std::string_view disclosure, std::string_view task_system_prompt) {
     return "════════════════ Host 合同任务宪法（最高优先级）════════════════\n"

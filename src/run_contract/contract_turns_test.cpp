@@ -76,6 +76,29 @@ public:
     TestHost() : RuntimeHost({"deepseek", "DeepSeek", "deepseek-chat", false}) {}
 };
 
+TEST(ContractTurnMemory, AReviewIsAnalysisAndEveryDraftingTaskIsDrafting) {
+    using Kind = contract_workbench::ContractTaskKind;
+    const std::vector<std::string> review = {"分析", "合同", "合同审查", "案件对话"};
+    const std::vector<std::string> drafting = {"全部诉讼文书", "合同", "合同起草", "所有文书", "文书", "案件对话", "起草"};
+    struct Case {
+        Kind kind;
+        std::string verb;  // the mode the memory service loads by
+        std::vector<std::string> terms;
+    };
+    const Case cases[] = {
+        {Kind::review, "分析", review},
+        {Kind::draft_plan, "起草", drafting},
+        {Kind::draft_generate, "起草", drafting},
+        {Kind::draft_revise, "起草", drafting},
+    };
+    for (const auto& c : cases) {
+        const MemoryTurnTerms terms = contract_turn_memory_terms(c.kind);
+        EXPECT_EQ(terms.scenario_word, "案件对话");
+        EXPECT_EQ(terms.verb, c.verb);
+        EXPECT_EQ(terms.query_terms, c.terms);
+    }
+}
+
 class ContractTurnRun : public contract_workbench::testing::ContractTaskFixture {
 protected:
     void SetUp() override {

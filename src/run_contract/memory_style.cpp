@@ -58,25 +58,33 @@ std::string_view dimension_label(std::string_view key) {
 
 }  // namespace
 
-MemoryTurnTerms memory_query_terms(std::optional<int> scenario, std::optional<QA> quick_action,
-                                   const std::optional<std::string>& editing_document_title) {
+MemoryTurnTerms memory_turn_terms(std::string scenario_word, std::string verb, std::vector<std::string> own_terms) {
     MemoryTurnTerms out;
-    out.scenario_word = scenario == workbench_messages::kScenarioDiligence      ? "尽调"
-                        : scenario == workbench_messages::kScenarioConsultation ? "接谈"
-                                                                                : "案件对话";
-    out.verb = quick_action && is_drafting_action(*quick_action) ? "起草" : "分析";
+    out.scenario_word = std::move(scenario_word);
+    out.verb = std::move(verb);
     auto& terms = out.query_terms;
     terms = {out.scenario_word, out.verb};
     if (out.verb == "起草") terms.insert(terms.end(), {"文书", "所有文书", "全部诉讼文书"});
-    if (quick_action) {
-        const std::string label(workbench_messages::quick_action_label(*quick_action));
-        terms.push_back(label);
-        terms.push_back(label + "正文");
-    }
-    if (editing_document_title) terms.push_back(*editing_document_title);
+    terms.insert(terms.end(), std::make_move_iterator(own_terms.begin()), std::make_move_iterator(own_terms.end()));
     std::sort(terms.begin(), terms.end());
     terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
     return out;
+}
+
+MemoryTurnTerms memory_query_terms(std::optional<int> scenario, std::optional<QA> quick_action,
+                                   const std::optional<std::string>& editing_document_title) {
+    std::string scenario_word = scenario == workbench_messages::kScenarioDiligence      ? "尽调"
+                                : scenario == workbench_messages::kScenarioConsultation ? "接谈"
+                                                                                        : "案件对话";
+    std::string verb = quick_action && is_drafting_action(*quick_action) ? "起草" : "分析";
+    std::vector<std::string> own;
+    if (quick_action) {
+        const std::string label(workbench_messages::quick_action_label(*quick_action));
+        own.push_back(label);
+        own.push_back(label + "正文");
+    }
+    if (editing_document_title) own.push_back(*editing_document_title);
+    return memory_turn_terms(std::move(scenario_word), std::move(verb), std::move(own));
 }
 
 StyleState style_state(const StyleProfile& profile) {

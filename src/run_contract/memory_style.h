@@ -33,6 +33,12 @@ MemoryTurnTerms memory_query_terms(std::optional<int> scenario,
                                    std::optional<workbench_messages::WorkbenchQuickAction> quick_action,
                                    const std::optional<std::string>& editing_document_title);
 
+// The terms of a turn from its scenario word, its verb and its own words:
+// both words, for "起草" also "文书", "所有文书" and "全部诉讼文书", then
+// the own words; sorted by bytes, each once. The memory service trims and
+// normalises them when it matches.
+MemoryTurnTerms memory_turn_terms(std::string scenario_word, std::string verb, std::vector<std::string> own_terms);
+
 // ---------------------------------------------------------------- learned writing style
 
 struct StyleProfile {
