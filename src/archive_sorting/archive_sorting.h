@@ -277,6 +277,84 @@ struct ImageGroupsIdentity {
 std::optional<CachedImageGroups> read_image_groups_cache(const std::filesystem::path& v5_dir, std::string_view key,
                                                          const ImageGroupsIdentity& id);
 
+// ---------------------------------------------------------------- screenshot features and grouping requests
+
+// One read source as the screenshot grouping sees it, in the run's source
+// order (every kind; only pictures give a feature).
+struct ImageSourceText {
+    std::string rel_path, sha256;
+    std::string text;  // the recognised text, its windows joined by "\n"
+};
+
+struct ImageFeature {
+    std::string id;  // "img-0001", by order among the pictures
+    std::string rel_path, sha256;
+    std::vector<std::string> participants, dates;  // at most 8 each
+    std::string head, tail, first_line;
+    std::vector<std::string> message_lines;  // at most 24
+    std::vector<std::string> timestamps;     // "YYYY-MM-DD HH:MM", ascending, distinct
+    std::vector<std::string> head_anchors, tail_anchors;
+    std::optional<std::string> session_title;
+    std::string body_identity;  // "vision-transcription" or "ocr-body"
+    std::size_t source_index = 0;
+    std::size_t message_line_count = 0;
+    bool marker_only = false, usable = false;
+};
+
+// 2 to 12 characters, at least 2 of them CJK, no sentence punctuation.
+bool is_participant_name(std::string_view text);
+// The speaker of a short "名字：内容" line.
+std::optional<std::string> participant_of_line(std::string_view line);
+std::vector<std::string> collect_message_lines(std::string_view body);
+std::size_t count_message_lines(std::string_view body);
+// The first n characters.
+std::string truncate_chars(std::string_view text, std::size_t n);
+// The body's lines joined by spaces: its first (head) or last 120 characters.
+std::string feature_excerpt(std::string_view body, bool head);
+std::vector<ImageFeature> build_image_features(const std::vector<ImageSourceText>& sources);
+// The `featureDigest` of a screenshot grouping.
+std::string image_features_digest(const std::vector<ImageFeature>& features);
+
+// clamp(window - 2,000, 6,000, 48,000) tokens.
+std::size_t screenshot_grouping_budget(std::uint64_t context_window);
+// What one batch's features may cost in characters: the budget less 2,600,
+// at least 1,000.
+std::size_t feature_char_budget(std::size_t grouping_budget);
+std::size_t feature_cost(const ImageFeature& feature);
+struct FeatureBatches {
+    std::vector<std::vector<std::size_t>> batches;  // positions in the feature list, 1 to 24 each
+    std::vector<std::size_t> left_out;              // not usable, or too large for any batch
+};
+FeatureBatches plan_feature_batches(const std::vector<ImageFeature>& features, std::size_t grouping_budget);
+std::string build_grouping_prompt(archive::ArchiveKind kind, const std::vector<ImageFeature>& features,
+                                  const std::vector<std::size_t>& batch, std::string_view coverage_note);
+struct SummaryPrompt {
+    std::string text;
+    bool compact = false;
+};
+// The request that merges across batches; none when no feature is usable or
+// even the compact form passes the budget less 2,600 characters.
+std::optional<SummaryPrompt> build_summary_prompt(archive::ArchiveKind kind, const std::vector<ImageFeature>& features,
+                                                  const std::vector<ImageGroupDraft>& batch_groups,
+                                                  std::size_t grouping_budget);
+
+struct RawEvidence {
+    std::string member, kind, quote;
+};
+struct RawGroup {
+    std::vector<std::string> members;
+    std::string title, category_code, order_basis, order_reason, uncertain_reason;
+    std::vector<RawEvidence> evidence;
+};
+struct RawGroupOutput {
+    std::vector<RawGroup> groups;
+    std::string note;  // trimmed
+};
+// The groups of a reply, or one message ("模型输出被截断",
+// "模型输出的字段不在约定范围内" ...). Every key is optional; no other key,
+// no key twice, every value of its type; at most 128 groups.
+std::expected<RawGroupOutput, std::string> parse_group_reply(std::string_view reply);
+
 // ---------------------------------------------------------------- what a run's saved work is keyed by
 
 // "unconfigured" without settings, else the digest of the backend kind and
