@@ -355,6 +355,46 @@ struct RawGroupOutput {
 // no key twice, every value of its type; at most 128 groups.
 std::expected<RawGroupOutput, std::string> parse_group_reply(std::string_view reply);
 
+// ---------------------------------------------------------------- the check of proposed screenshot groups
+
+// The 收费凭证 codes of the three catalogues.
+bool is_fee_voucher_code(std::string_view code);
+
+// Words of at least 2 characters found in the head, tail or a message line.
+bool contains_quote(const ImageFeature& feature, std::string_view quote);
+// a's first plain message line of more than 7 characters that b also has.
+std::optional<std::string> shared_line(const ImageFeature& a, const ImageFeature& b);
+bool titles_clearly_differ(const ImageFeature& a, const ImageFeature& b);
+// Every member reached from the first through the same title or a shared
+// line, never across clearly different titles.
+bool members_connected(const std::vector<ImageFeature>& features, const std::vector<std::size_t>& members);
+// Whether the members' order is borne out by their time stamps ("time") or
+// by their messages running on ("message").
+bool order_basis_holds(const std::vector<ImageFeature>& features, const std::vector<std::size_t>& members,
+                       std::string_view basis);
+
+struct GroupCheckResult {
+    std::vector<ImageGroupDraft> accepted;
+    std::vector<std::string> rejections;  // "第n组：…", one per refused proposal
+    std::set<std::size_t> verified;       // positions with a verified quote
+};
+// The proposals of one batch (`allowed`: the positions it sent) or of the
+// summary request (no restriction).
+GroupCheckResult check_proposed_groups(archive::ArchiveKind kind, const std::vector<ImageFeature>& features,
+                                       const std::vector<RawGroup>& proposals,
+                                       const std::optional<std::set<std::size_t>>& allowed);
+// A saved group still true of the current screenshots, else none.
+std::optional<ImageGroupDraft> recheck_saved_group(const std::vector<ImageFeature>& features,
+                                                   const ImageGroupDraft& saved);
+struct FinishedImageGroups {
+    std::vector<ImageGroupDraft> groups;
+    std::vector<std::string> notes;
+};
+// One list per succeeded batch; the summary's groups replace them when the
+// summary succeeded. Repeats and groups that compete for a member go.
+FinishedImageGroups finish_image_groups(const std::vector<std::vector<ImageGroupDraft>>& batch_groups,
+                                        const std::optional<std::vector<ImageGroupDraft>>& summary_groups);
+
 // ---------------------------------------------------------------- what a run's saved work is keyed by
 
 // "unconfigured" without settings, else the digest of the backend kind and
