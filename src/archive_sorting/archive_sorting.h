@@ -395,6 +395,50 @@ struct FinishedImageGroups {
 FinishedImageGroups finish_image_groups(const std::vector<std::vector<ImageGroupDraft>>& batch_groups,
                                         const std::optional<std::vector<ImageGroupDraft>>& summary_groups);
 
+// ---------------------------------------------------------------- the screenshot grouping of a run
+
+// What one grouping request gave: a reply, or why there is none.
+struct GroupingReply {
+    std::optional<std::string> content;  // none: the request failed
+    std::string error;                   // the failed request's text for the lawyer
+    bool truncated = false;              // finish reason "length"
+    bool cancelled = false;              // the job was cancelled during the request
+};
+
+enum class SummaryStatus { NotNeeded, Done, Failed };
+
+struct ScreenshotGroupingInput {
+    archive::ArchiveKind kind = archive::ArchiveKind::litigation;
+    std::vector<ImageFeature> features;
+    std::size_t budget = 6'000;  // the grouping budget in tokens
+    // Batches (from 1) an earlier run finished, with the groups they gave;
+    // these are not sent again.
+    std::map<std::size_t, std::vector<ImageGroupDraft>> reused;
+};
+
+struct ScreenshotGrouping {
+    std::vector<ImageGroupDraft> groups;
+    std::vector<std::string> notes;
+    std::vector<std::string> uncovered;  // relative paths, each once, in the order added
+    std::size_t rejected = 0, requests = 0;
+    std::vector<std::size_t> done_batches;  // ascending, from 1
+    SummaryStatus summary = SummaryStatus::NotNeeded;
+    bool cancelled = false, complete = false;
+};
+
+// The batches one at a time, then the summary across batches when there
+// were at least two, then the merge. `ask` sends one prompt (120 s, 2,000
+// tokens, JSON); `cancelled` is asked before every request; `batch_done`
+// hears of every succeeded batch so that it can be saved.
+ScreenshotGrouping run_screenshot_grouping(
+    const ScreenshotGroupingInput& input, const std::function<GroupingReply(const std::string& prompt)>& ask,
+    const std::function<bool()>& cancelled,
+    const std::function<void(const ScreenshotGrouping& so_far)>& batch_done = {});
+// The notes a run adds for its grouping, in order: failed writes, the
+// grouping's own notes, refused proposals, proposed groups, uncovered
+// screenshots.
+std::vector<std::string> screenshot_grouping_notes(const ScreenshotGrouping& grouping, std::size_t write_failures);
+
 // ---------------------------------------------------------------- what a run's saved work is keyed by
 
 // "unconfigured" without settings, else the digest of the backend kind and
