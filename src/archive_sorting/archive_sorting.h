@@ -543,6 +543,13 @@ struct SourceText {
     bool pdf = false;
 };
 
+// The windows of one source within what is left of the run's budget (which
+// loses what they cost): a text without page map as one window of at most
+// 24,000 characters; pages as "--- 第 N 页 ---" blocks in at most 8 windows
+// of 24,000. The pages not sent are added to `unsent`.
+archive::PreparedSource cut_source_windows(const std::string& rel_path, const SourceText& text, std::size_t& budget,
+                                           std::vector<std::uint32_t>& unsent);
+
 struct PreprocessRunInput {
     archive::ArchiveKind kind = archive::ArchiveKind::litigation;
     std::vector<RunSource> sources;
