@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "archive/archive_catalog.h"
 #include "archive_sorting/archive_sorting.h"
 #include "core/utf8.h"
 

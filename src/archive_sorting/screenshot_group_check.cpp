@@ -6,8 +6,6 @@
 #include <map>
 #include <set>
 
-#include "archive/archive_catalog.h"
-#include "archive/archive_image_review.h"
 #include "archive_sorting/archive_sorting.h"
 #include "core/utf8.h"
 
