@@ -226,21 +226,40 @@ std::string labelled_value(std::string_view text, std::string_view label) {
 
 }  // namespace
 
-std::string screenshot_body(std::string_view text) {
+namespace {
+
+// The body after a marker's heading; none for a text without a marker,
+// empty for a marker without a heading or without anything after it.
+std::optional<std::string_view> body_after_marker(std::string_view text) {
     const std::string_view t = core::trim_start_unicode_whitespace(text);
-    if (!t.starts_with(kMarkerA) && !t.starts_with(kMarkerB)) return std::string(text);
+    if (!t.starts_with(kMarkerA) && !t.starts_with(kMarkerB)) return std::nullopt;
     std::size_t at = t.find("以下为原识别正文");
     std::size_t len = std::string_view("以下为原识别正文").size();
     if (at == std::string_view::npos) {
         at = t.find("以下为 AI 看图转写正文");
         len = std::string_view("以下为 AI 看图转写正文").size();
     }
-    if (at == std::string_view::npos) return std::string(text);
+    if (at == std::string_view::npos) return std::string_view();
     std::string_view rest = t.substr(at + len);
     if (const std::size_t close = rest.find("）"); close != std::string_view::npos) rest = rest.substr(close + 3);
-    rest = core::trim_start_unicode_whitespace(rest);
-    if (rest.empty()) return std::string(text);
-    return std::string(rest);
+    return core::trim_start_unicode_whitespace(rest);
+}
+
+}  // namespace
+
+std::string screenshot_body(std::string_view text) {
+    const auto rest = body_after_marker(text);
+    if (!rest || rest->empty()) return std::string(text);
+    return std::string(*rest);
+}
+
+bool is_vision_transcription(std::string_view text) {
+    return core::trim_start_unicode_whitespace(text).starts_with("> AI 看图转写");
+}
+
+bool is_marker_only(std::string_view text) {
+    const auto rest = body_after_marker(text);
+    return rest && trim(*rest).empty();
 }
 
 std::optional<std::pair<int, int>> parse_time_prefix(std::string_view text) {

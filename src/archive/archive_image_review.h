@@ -19,6 +19,10 @@ namespace qm::archive {
 // The text after a visual-description or transcription marker's heading;
 // the text itself otherwise.
 std::string screenshot_body(std::string_view text);
+// The text, after leading white space, is a vision model's transcription.
+bool is_vision_transcription(std::string_view text);
+// The text starts with a marker but holds no body after its heading.
+bool is_marker_only(std::string_view text);
 // The first valid "YYYY-MM-DD HH:MM" written in the line (also 2024年3月5日 9:05).
 std::optional<std::string> find_datetime(std::string_view line);
 std::optional<std::pair<int, int>> parse_time_prefix(std::string_view text);

@@ -277,6 +277,168 @@ struct ImageGroupsIdentity {
 std::optional<CachedImageGroups> read_image_groups_cache(const std::filesystem::path& v5_dir, std::string_view key,
                                                          const ImageGroupsIdentity& id);
 
+// ---------------------------------------------------------------- screenshot features and grouping requests
+
+// One read source as the screenshot grouping sees it, in the run's source
+// order (every kind; only pictures give a feature).
+struct ImageSourceText {
+    std::string rel_path, sha256;
+    std::string text;  // the recognised text, its windows joined by "\n"
+};
+
+struct ImageFeature {
+    std::string id;  // "img-0001", by order among the pictures
+    std::string rel_path, sha256;
+    std::vector<std::string> participants, dates;  // at most 8 each
+    std::string head, tail, first_line;
+    std::vector<std::string> message_lines;  // at most 24
+    std::vector<std::string> timestamps;     // "YYYY-MM-DD HH:MM", ascending, distinct
+    std::vector<std::string> head_anchors, tail_anchors;
+    std::optional<std::string> session_title;
+    std::string body_identity;  // "vision-transcription" or "ocr-body"
+    std::size_t source_index = 0;
+    std::size_t message_line_count = 0;
+    bool marker_only = false, usable = false;
+};
+
+// 2 to 12 characters, at least 2 of them CJK, no sentence punctuation.
+bool is_participant_name(std::string_view text);
+// The speaker of a short "名字：内容" line.
+std::optional<std::string> participant_of_line(std::string_view line);
+std::vector<std::string> collect_message_lines(std::string_view body);
+std::size_t count_message_lines(std::string_view body);
+// The first n characters.
+std::string truncate_chars(std::string_view text, std::size_t n);
+// The body's lines joined by spaces: its first (head) or last 120 characters.
+std::string feature_excerpt(std::string_view body, bool head);
+std::vector<ImageFeature> build_image_features(const std::vector<ImageSourceText>& sources);
+// The `featureDigest` of a screenshot grouping.
+std::string image_features_digest(const std::vector<ImageFeature>& features);
+
+// clamp(window - 2,000, 6,000, 48,000) tokens.
+std::size_t screenshot_grouping_budget(std::uint64_t context_window);
+// What one batch's features may cost in characters: the budget less 2,600,
+// at least 1,000.
+std::size_t feature_char_budget(std::size_t grouping_budget);
+std::size_t feature_cost(const ImageFeature& feature);
+struct FeatureBatches {
+    std::vector<std::vector<std::size_t>> batches;  // positions in the feature list, 1 to 24 each
+    std::vector<std::size_t> left_out;              // not usable, or too large for any batch
+};
+FeatureBatches plan_feature_batches(const std::vector<ImageFeature>& features, std::size_t grouping_budget);
+std::string build_grouping_prompt(archive::ArchiveKind kind, const std::vector<ImageFeature>& features,
+                                  const std::vector<std::size_t>& batch, std::string_view coverage_note);
+struct SummaryPrompt {
+    std::string text;
+    bool compact = false;
+};
+// The request that merges across batches; none when no feature is usable or
+// even the compact form passes the budget less 2,600 characters.
+std::optional<SummaryPrompt> build_summary_prompt(archive::ArchiveKind kind, const std::vector<ImageFeature>& features,
+                                                  const std::vector<ImageGroupDraft>& batch_groups,
+                                                  std::size_t grouping_budget);
+
+struct RawEvidence {
+    std::string member, kind, quote;
+};
+struct RawGroup {
+    std::vector<std::string> members;
+    std::string title, category_code, order_basis, order_reason, uncertain_reason;
+    std::vector<RawEvidence> evidence;
+};
+struct RawGroupOutput {
+    std::vector<RawGroup> groups;
+    std::string note;  // trimmed
+};
+// The groups of a reply, or one message ("模型输出被截断",
+// "模型输出的字段不在约定范围内" ...). Every key is optional; no other key,
+// no key twice, every value of its type; at most 128 groups.
+std::expected<RawGroupOutput, std::string> parse_group_reply(std::string_view reply);
+
+// ---------------------------------------------------------------- the check of proposed screenshot groups
+
+// The 收费凭证 codes of the three catalogues.
+bool is_fee_voucher_code(std::string_view code);
+
+// Words of at least 2 characters found in the head, tail or a message line.
+bool contains_quote(const ImageFeature& feature, std::string_view quote);
+// a's first plain message line of more than 7 characters that b also has.
+std::optional<std::string> shared_line(const ImageFeature& a, const ImageFeature& b);
+bool titles_clearly_differ(const ImageFeature& a, const ImageFeature& b);
+// Every member reached from the first through the same title or a shared
+// line, never across clearly different titles.
+bool members_connected(const std::vector<ImageFeature>& features, const std::vector<std::size_t>& members);
+// Whether the members' order is borne out by their time stamps ("time") or
+// by their messages running on ("message").
+bool order_basis_holds(const std::vector<ImageFeature>& features, const std::vector<std::size_t>& members,
+                       std::string_view basis);
+
+struct GroupCheckResult {
+    std::vector<ImageGroupDraft> accepted;
+    std::vector<std::string> rejections;  // "第n组：…", one per refused proposal
+    std::set<std::size_t> verified;       // positions with a verified quote
+};
+// The proposals of one batch (`allowed`: the positions it sent) or of the
+// summary request (no restriction).
+GroupCheckResult check_proposed_groups(archive::ArchiveKind kind, const std::vector<ImageFeature>& features,
+                                       const std::vector<RawGroup>& proposals,
+                                       const std::optional<std::set<std::size_t>>& allowed);
+// A saved group still true of the current screenshots, else none.
+std::optional<ImageGroupDraft> recheck_saved_group(const std::vector<ImageFeature>& features,
+                                                   const ImageGroupDraft& saved);
+struct FinishedImageGroups {
+    std::vector<ImageGroupDraft> groups;
+    std::vector<std::string> notes;
+};
+// One list per succeeded batch; the summary's groups replace them when the
+// summary succeeded. Repeats and groups that compete for a member go.
+FinishedImageGroups finish_image_groups(const std::vector<std::vector<ImageGroupDraft>>& batch_groups,
+                                        const std::optional<std::vector<ImageGroupDraft>>& summary_groups);
+
+// ---------------------------------------------------------------- the screenshot grouping of a run
+
+// What one grouping request gave: a reply, or why there is none.
+struct GroupingReply {
+    std::optional<std::string> content;  // none: the request failed
+    std::string error;                   // the failed request's text for the lawyer
+    bool truncated = false;              // finish reason "length"
+    bool cancelled = false;              // the job was cancelled during the request
+};
+
+enum class SummaryStatus { NotNeeded, Done, Failed };
+
+struct ScreenshotGroupingInput {
+    archive::ArchiveKind kind = archive::ArchiveKind::litigation;
+    std::vector<ImageFeature> features;
+    std::size_t budget = 6'000;  // the grouping budget in tokens
+    // Batches (from 1) an earlier run finished, with the groups they gave;
+    // these are not sent again.
+    std::map<std::size_t, std::vector<ImageGroupDraft>> reused;
+};
+
+struct ScreenshotGrouping {
+    std::vector<ImageGroupDraft> groups;
+    std::vector<std::string> notes;
+    std::vector<std::string> uncovered;  // relative paths, each once, in the order added
+    std::size_t rejected = 0, requests = 0;
+    std::vector<std::size_t> done_batches;  // ascending, from 1
+    SummaryStatus summary = SummaryStatus::NotNeeded;
+    bool cancelled = false, complete = false;
+};
+
+// The batches one at a time, then the summary across batches when there
+// were at least two, then the merge. `ask` sends one prompt (120 s, 2,000
+// tokens, JSON); `cancelled` is asked before every request; `batch_done`
+// hears of every succeeded batch so that it can be saved.
+ScreenshotGrouping run_screenshot_grouping(
+    const ScreenshotGroupingInput& input, const std::function<GroupingReply(const std::string& prompt)>& ask,
+    const std::function<bool()>& cancelled,
+    const std::function<void(const ScreenshotGrouping& so_far)>& batch_done = {});
+// The notes a run adds for its grouping, in order: failed writes, the
+// grouping's own notes, refused proposals, proposed groups, uncovered
+// screenshots.
+std::vector<std::string> screenshot_grouping_notes(const ScreenshotGrouping& grouping, std::size_t write_failures);
+
 // ---------------------------------------------------------------- what a run's saved work is keyed by
 
 // "unconfigured" without settings, else the digest of the backend kind and
@@ -380,6 +542,13 @@ struct SourceText {
     std::uint32_t physical_pages = 0;
     bool pdf = false;
 };
+
+// The windows of one source within what is left of the run's budget (which
+// loses what they cost): a text without page map as one window of at most
+// 24,000 characters; pages as "--- 第 N 页 ---" blocks in at most 8 windows
+// of 24,000. The pages not sent are added to `unsent`.
+archive::PreparedSource cut_source_windows(const std::string& rel_path, const SourceText& text, std::size_t& budget,
+                                           std::vector<std::uint32_t>& unsent);
 
 struct PreprocessRunInput {
     archive::ArchiveKind kind = archive::ArchiveKind::litigation;

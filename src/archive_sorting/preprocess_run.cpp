@@ -50,53 +50,82 @@ std::string_view container_of(std::string_view rel_path) {
     return archive::is_picture_extension(ext) ? "image" : "document";
 }
 
-// The windows of one source within what is left of the run's budget; the
-// pages that did not fit come back in `unsent`.
-archive::PreparedSource cut_windows(const std::string& rel_path, const SourceText& text, std::size_t& budget,
-                                    std::vector<std::uint32_t>& unsent) {
+}  // namespace
+
+archive::PreparedSource cut_source_windows(const std::string& rel_path, const SourceText& text, std::size_t& budget,
+                                           std::vector<std::uint32_t>& unsent) {
     archive::PreparedSource out;
     out.rel_path = rel_path;
     out.total_pages = text.physical_pages;
     out.page_map = !text.pages.empty();
     if (!out.page_map) {
-        const std::size_t take = std::min({core::count_scalars(text.text), budget, kWindowChars});
+        const std::size_t total = core::count_scalars(text.text);
+        const std::size_t take = std::min({total, budget, kWindowChars});
+        if (take == 0) return out;
         archive::SourceWindow w;
         w.text = std::string(core::prefix_scalars(text.text, take));
-        if (!w.text.empty() && !w.text.ends_with('\n')) w.text += '\n';
+        if (take < total) w.text += "\n（识别稿已按有界输入压缩，后续未送入）";
+        if (!w.text.ends_with('\n')) w.text += '\n';
         w.page_texts = {w.text};
         budget -= take;
         out.windows.push_back(std::move(w));
         return out;
     }
+    // Pages go into windows as "--- 第 N 页 ---" blocks; a closed window
+    // costs its characters; windowing stops at the first page that cannot
+    // be sent, and every page from there on is unsent.
     archive::SourceWindow current;
     std::size_t current_chars = 0;
-    const auto close_window = [&] {
-        if (current.page_texts.empty()) return;
+    const auto close_window = [&]() -> bool {
+        if (current.page_texts.empty()) return true;
+        if (budget < current_chars) return false;
+        budget -= current_chars;
         out.windows.push_back(std::move(current));
         current = {};
         current_chars = 0;
+        return true;
     };
-    for (std::size_t i = 0; i < text.pages.size(); ++i) {
+    std::optional<std::uint32_t> stop;
+    for (std::size_t i = 0; i < text.pages.size() && !stop; ++i) {
         const auto page = static_cast<std::uint32_t>(i + 1);
-        std::string page_text = text.pages[i];
-        if (!page_text.ends_with('\n')) page_text += '\n';
-        const std::size_t chars = std::min(core::count_scalars(page_text), kWindowChars);
-        if (current_chars + chars > kWindowChars) close_window();
-        if (chars > budget || out.windows.size() >= kWindowsPerSource) {
-            unsent.push_back(page);
-            continue;
+        if (out.windows.size() >= kWindowsPerSource || budget == 0) {
+            stop = page;
+            break;
         }
-        if (chars < core::count_scalars(page_text)) page_text = std::string(core::prefix_scalars(page_text, chars));
+        const std::string header = fmt::format("--- 第 {} 页 ---", page);
+        std::string_view raw = text.pages[i];
+        if (raw.ends_with('\n')) raw.remove_suffix(1);
+        const std::size_t block = core::count_scalars(header) + core::count_scalars(raw) + 2;
+        if (current_chars + block > kWindowChars) {
+            if (current.page_texts.empty()) {
+                stop = page;
+                break;
+            }
+            if (!close_window()) {
+                stop = current.first_page;
+                break;
+            }
+            if (out.windows.size() >= kWindowsPerSource || budget == 0 || block > kWindowChars) {
+                stop = page;
+                break;
+            }
+        }
         if (current.page_texts.empty()) current.first_page = page;
+        // each block ends in the line break that separates it from the next
+        current.text += header + "\n" + std::string(raw) + "\n";
         current.last_page = page;
-        current.text += page_text;
-        current.page_texts.push_back(std::move(page_text));
-        current_chars += chars;
-        budget -= chars;
+        current.page_texts.push_back(std::string(raw) + '\n');
+        current_chars = core::count_scalars(current.text);
+        if (current_chars >= kWindowChars && !close_window()) stop = current.first_page;
     }
-    close_window();
+    if (!stop && !close_window()) stop = current.first_page;
+    if (stop) {
+        for (auto p = *stop; p <= text.pages.size(); ++p) unsent.push_back(p);
+    }
     return out;
 }
+
+namespace {
 
 std::string batch_range(const std::vector<archive::PreparedSource>& sources, const archive::SortBatch& batch) {
     std::string out;
@@ -520,7 +549,7 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
             continue;
         }
         std::vector<std::uint32_t> unsent;
-        archive::PreparedSource p = cut_windows(path, *text, budget, unsent);
+        archive::PreparedSource p = cut_source_windows(path, *text, budget, unsent);
         if (!unsent.empty()) {
             std::string pages;
             for (const std::uint32_t n : unsent) pages += (pages.empty() ? "" : "、") + std::to_string(n);

@@ -17,8 +17,6 @@ using core::Json;
 constexpr std::size_t kExcerptChars = 600;
 constexpr std::size_t kMaxAssembledSources = 4'000;
 
-bool is_fee_voucher_code(std::string_view code) { return code == "lt_5" || code == "cr_5" || code == "nl_5"; }
-
 std::string file_name_of(std::string_view rel_path) {
     const std::size_t slash = rel_path.rfind('/');
     return std::string(slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1));
@@ -81,6 +79,8 @@ void finish_span(SuggestionSpan& span, const AssemblySource& source, archive::Ar
 }
 
 }  // namespace
+
+bool is_fee_voucher_code(std::string_view code) { return code == "lt_5" || code == "cr_5" || code == "nl_5"; }
 
 std::string append_sentence(std::string text, std::string_view sentence) {
     if (!text.empty() && !text.ends_with("。") && !text.ends_with("；") && !text.ends_with('\n') && !text.ends_with(' ')) {
