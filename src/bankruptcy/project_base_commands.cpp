@@ -5,6 +5,7 @@
 
 #include "bankruptcy/base_deletion.h"
 #include "bankruptcy/collaboration_settings.h"
+#include "bankruptcy/command_frame.h"
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/feishu_links.h"
 #include "bankruptcy/projections.h"
@@ -398,7 +399,7 @@ struct Entry {
 
 void log_entry_failure(const std::string& message) {
     log("[bankruptcy] project_base_refresh entry_failed error_class=host_error message=" +
-        (message.starts_with("当前登录的组织是「") ? std::string("project_access_context") : message));
+        redact_org_message(message));
 }
 
 std::optional<Entry> read_one(db::Pool& pool, const CliLocator& locate, const std::string& installation_id,
