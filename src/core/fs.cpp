@@ -1,4 +1,5 @@
 #include "core/fs.h"
+#include "core/unflushed_writes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,9 +67,10 @@ fs::path temp_name_for(const fs::path& target) {
            (temp_stem_for(target.filename().string()) + std::string(kTempMark) + hex_encode(random_bytes(kTempRandomBytes)));
 }
 
-// Creates a temporary file beside `target` holding `bytes`, flushed to disk.
+// Creates a temporary file beside `target` holding `bytes`, flushed to disk
+// unless `flush` is false.
 std::expected<fs::path, AtomicWriteError> write_temp_beside_by_steps(const fs::path& target, std::string_view bytes,
-                                                                      mode_t mode) {
+                                                                      mode_t mode, bool flush = true) {
     using Step = AtomicWriteStep;
     if (target.filename().empty()) {
         return std::unexpected(AtomicWriteError{Step::create_temp, IoError::from_errno(EISDIR)});
@@ -87,14 +89,14 @@ std::expected<fs::path, AtomicWriteError> write_temp_beside_by_steps(const fs::p
         // The umask may have taken bits away; the caller's mode is the one meant.
         if (::fchmod(fd.get(), mode & 07777) != 0) return fail(Step::create_temp, IoError::last_os_error());
         if (auto w = write_all_fd(fd.get(), bytes); !w) return fail(Step::write_temp, std::move(w).error());
-        if (::fsync(fd.get()) != 0) return fail(Step::sync_temp, IoError::last_os_error());
+        if (flush && ::fsync(fd.get()) != 0) return fail(Step::sync_temp, IoError::last_os_error());
         if (auto c = fd.close_checked(); !c) return fail(Step::sync_temp, std::move(c).error());
         return tmp;
     }
 }
 
-IoResult<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes, mode_t mode) {
-    auto tmp = write_temp_beside_by_steps(target, bytes, mode);
+IoResult<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes, mode_t mode, bool flush = true) {
+    auto tmp = write_temp_beside_by_steps(target, bytes, mode, flush);
     if (!tmp) return std::unexpected(std::move(tmp).error().error);
     return std::move(*tmp);
 }
@@ -169,8 +171,12 @@ IoResult<void> atomic_replace_file(const fs::path& target, std::string_view byte
     return {};
 }
 
-IoResult<void> write_new_file(const fs::path& target, std::string_view bytes, mode_t mode) {
-    const fs::path tmp = QM_TRY(write_temp_beside(target, bytes, mode));
+namespace {
+
+// The new file whole under its name or not there at all; flushed with its
+// folder when `flush` is true.
+IoResult<void> link_new_file(const fs::path& target, std::string_view bytes, mode_t mode, bool flush) {
+    const fs::path tmp = QM_TRY(write_temp_beside(target, bytes, mode, flush));
     // link() gives the finished file its name only if the name is free, so
     // an existing file is never replaced and no half-written file appears.
     int rc = ::link(tmp.c_str(), target.c_str());
@@ -181,7 +187,35 @@ IoResult<void> write_new_file(const fs::path& target, std::string_view bytes, mo
     const int err = errno;
     ::unlink(tmp.c_str());  // after link: drops the extra name; after rename: already gone
     if (rc != 0) return std::unexpected(IoError::from_errno(err));
+    if (!flush) return {};
     return fsync_dir(folder_of(target));
+}
+
+}  // namespace
+
+IoResult<void> write_new_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+    return link_new_file(target, bytes, mode, true);
+}
+
+IoResult<void> write_new_file_unflushed(const fs::path& target, std::string_view bytes, mode_t mode) {
+    return link_new_file(target, bytes, mode, false);
+}
+
+IoResult<void> replace_file_unflushed(const fs::path& target, std::string_view bytes, mode_t mode) {
+    const fs::path tmp = QM_TRY(write_temp_beside(target, bytes, mode, false));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(IoError::from_errno(err));
+    }
+    return {};
+}
+
+IoResult<void> flush_file_system_of(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::unexpected(IoError::last_os_error());
+    if (::syncfs(fd.get()) != 0) return std::unexpected(IoError::last_os_error());
+    return {};
 }
 
 mode_t user_file_mode() {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/hash.h"
+#include "core/unflushed_writes.h"
 
 namespace qm::core {
 namespace {
@@ -170,6 +171,27 @@ TEST_F(FsTest, WriteNewFileNeverReplaces) {
     EXPECT_EQ(read_file(target).value(), "key-1");
     EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
     EXPECT_EQ(names(), (std::vector<std::string>{"dangling", "folder", "master-key.v1"}));
+}
+
+// The batch writers keep the flushed ones' promises: a new file never
+// replaces anything, a replace gives the whole new content, and neither
+// leaves its temporary file behind.
+TEST_F(FsTest, UnflushedWritersKeepNamesWhole) {
+    const fs::path text = dir_ / "材料.txt";
+    ASSERT_TRUE(write_new_file_unflushed(text, "第一稿", 0640).has_value());
+    EXPECT_EQ(mode_of(text), 0640u);
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    for (const fs::path& taken : {text, dir_ / "dangling"}) {
+        auto r = write_new_file_unflushed(taken, "第二稿");
+        ASSERT_FALSE(r.has_value()) << taken;
+        EXPECT_EQ(r.error().kind, IoErrorKind::AlreadyExists) << taken;
+    }
+    EXPECT_EQ(read_file(text).value(), "第一稿");
+    ASSERT_TRUE(replace_file_unflushed(text, "第三稿", 0600).has_value());
+    EXPECT_EQ(read_file(text).value(), "第三稿");
+    EXPECT_TRUE(flush_file_system_of(dir_).has_value());
+    EXPECT_FALSE(flush_file_system_of(dir_ / "nowhere").has_value());
+    EXPECT_EQ(names(), (std::vector<std::string>{"dangling", "材料.txt"}));
 }
 
 TEST_F(FsTest, ReadingWholeAndPrefix) {

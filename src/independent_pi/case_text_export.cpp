@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "base/diagnostic_log.h"
+#include "core/unflushed_writes.h"
 #include "case_domain/materials.h"
 #include "case_reads/catalog_material_text.h"
 #include "case_reads/read_scope.h"
@@ -213,9 +214,9 @@ std::expected<WrittenExport, std::string> write_export_text_file(ExportPlan& pla
         }
         if (exists) {
             // Ours from an earlier export: replaced whole, never half-written.
-            if (auto r = core::atomic_replace_file(*resolved, text, core::user_file_mode()); !r)
+            if (auto r = core::replace_file_unflushed(*resolved, text, core::user_file_mode()); !r)
                 return std::unexpected(fmt::format("更新 {} 失败：{}", name, r.error().text()));
-        } else if (auto r = core::write_new_file(*resolved, text, core::user_file_mode()); !r) {
+        } else if (auto r = core::write_new_file_unflushed(*resolved, text, core::user_file_mode()); !r) {
             if (r.error().is(core::IoErrorKind::AlreadyExists)) {
                 taken = true;
                 continue;
@@ -235,6 +236,10 @@ ExportFolderOutcome finish_export_folder(ExportPlan& plan) {
     std::set<std::string> files(plan.previously_owned.begin(), plan.previously_owned.end());
     files.insert(plan.written_list.begin(), plan.written_list.end());
     if (plan.manifest_trusted) {
+        // The texts went out unflushed; they reach the disk before the
+        // manifest that names them.
+        if (auto flushed = core::flush_file_system_of(*plan.folder); !flushed)
+            log_line("[independent-pi] export_case_doc_texts flush_failed: " + flushed.error().text());
         core::Json manifest = core::Json::object();
         manifest["files"] = std::vector<std::string>(files.begin(), files.end());
         manifest["note"] = kManifestNote;

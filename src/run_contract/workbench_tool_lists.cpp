@@ -3,6 +3,7 @@
 // keeps its place as a commented slot. Tools never take their case, data
 // space or workspace from the model: each is built bound to them here.
 #include "run_contract/workbench_tool_lists.h"
+#include "run_contract/workbench_minutes_tools.h"
 #include "contract_workbench/drafting_export_tool.h"
 #include "execution_leads/award_lookup_tool.h"
 #include "execution_leads/lead_tool.h"
@@ -366,7 +367,17 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     // 8. The workspace documents, the task tools, the knowledge base, the sticky note.
     append_workspace_family(tools, in.database, in.paths, in.data_space_id, workspace_id,
                             workspace_tools::case_workspace_scope(in.case_file_id), true, in.editor_document_id, kb);
-    // 9. list_dingtalk_minutes, import_dingtalk_minute: come with their owner.
+    // 9. list_dingtalk_minutes, import_dingtalk_minute, on the stored sign-in.
+    {
+        MinutesToolBinding minutes{in.data_space_id, in.case_file_id, workspace_id, {}, {}};
+        minutes.connect = [broker = in.connectors.broker]() -> std::optional<mcp_client::MinutesConnection> {
+            if (!broker) return std::nullopt;
+            mcp_client::MinutesConnection connection;
+            connection.broker = broker.get();
+            return connection;
+        };
+        append_all(tools, workbench_minutes_tools(std::move(minutes)));
+    }
     // 10. adversarial_review, reading the review model from the run's settings.
     {
         cross_review::ReviewSettingsLoader review_settings;

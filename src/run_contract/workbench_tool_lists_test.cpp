@@ -113,8 +113,8 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
     const Names documents = {"list_case_docs", "read_case_doc", "find_in_document"};
     const Names actions = {"annotate_case_doc_visually", "request_case_doc_reocr"};
     const Names attachments = {"list_workspace_attachments", "read_workspace_attachment"};
-    // Only a case run gets a second model to review its drafts.
-    const Names review = {"adversarial_review"};
+    // Only a case run gets the minutes import and a second model to review its drafts.
+    const Names review = {"list_dingtalk_minutes", "import_dingtalk_minute", "adversarial_review"};
     struct Case {
         std::string name, classification, matter_kind, scenario;
         Names expected;
@@ -180,16 +180,18 @@ TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTo
     ASSERT_NE(notes, names.end());
     ASSERT_NE(search, names.end());
     const Names between(notes + 1, search);
-    ASSERT_GE(between.size(), 11u);
-    EXPECT_EQ(between[0], "adversarial_review");
-    EXPECT_EQ(between[1], "query_and_track_courier");
-    EXPECT_EQ(between[2], "get_case_courier_tracks");
-    EXPECT_EQ(between[3], "inspect_court_delivery");
-    EXPECT_EQ(between[4], "record_appeal_deadline");
-    EXPECT_EQ(between[7], "trace_judge_appeals");
-    EXPECT_EQ(between[8], "scout_opposing_lawyer");
-    EXPECT_EQ(between[9], "enforcement_person_lookup");
-    EXPECT_EQ(between[10], "save_local_kb_material");
+    ASSERT_GE(between.size(), 13u);
+    EXPECT_EQ(between[0], "list_dingtalk_minutes");
+    EXPECT_EQ(between[1], "import_dingtalk_minute");
+    EXPECT_EQ(between[2], "adversarial_review");
+    EXPECT_EQ(between[3], "query_and_track_courier");
+    EXPECT_EQ(between[4], "get_case_courier_tracks");
+    EXPECT_EQ(between[5], "inspect_court_delivery");
+    EXPECT_EQ(between[6], "record_appeal_deadline");
+    EXPECT_EQ(between[9], "trace_judge_appeals");
+    EXPECT_EQ(between[10], "scout_opposing_lawyer");
+    EXPECT_EQ(between[11], "enforcement_person_lookup");
+    EXPECT_EQ(between[12], "save_local_kb_material");
     EXPECT_NE(std::find(between.begin(), between.end(), "save_company_report"), between.end());
 
     // A root that is no folder gives no writing tools; the readers stay.
