@@ -251,39 +251,17 @@ SourceTableRead status_only(TableKind kind, const std::string& name, ReadStatus 
 
 }  // namespace
 
-std::expected<SourceTableRead, FeishuCliError> read_source_table_records(
-    const FeishuCliContext& context, const std::filesystem::path& folder, const std::string& base_token,
-    const std::string& table_name, const std::string& table_id, const std::vector<FeishuTableField>& fields,
-    TableKind kind, bool probe) {
-    const KindColumns& cols = columns_of(kind);
-    auto has_name = [&](std::string_view n) {
-        return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.name == n; });
-    };
-    const bool any_primary = std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.is_primary; });
-    std::vector<std::string> missing;
-    for (const auto& group : cols.required) {
-        if (kind == TableKind::Projects && any_primary) continue;
-        if (std::none_of(group.begin(), group.end(), has_name)) missing.emplace_back(group.front());
-    }
-    if (!missing.empty()) {
-        drop_account_answers_for_base(account_key(context), base_token);
-        base::append_diagnostic_log_line("[bankruptcy] read_table_missing_required_fields kind=" +
-                                         std::string(table_kind_name(kind)));
-        SourceTableRead t = status_only(kind, table_name, ReadStatus::Failed, "来源表缺少必需字段，请核对表结构和字段权限。");
-        t.missing_fields = std::move(missing);
-        t.table_id = table_id;
-        t.fields = fields;
-        return t;
-    }
-    std::vector<std::string> ids;
-    for (const auto& f : fields) {
-        const bool mapped = std::find(cols.columns.begin(), cols.columns.end(), f.name) != cols.columns.end();
-        if (mapped || (kind == TableKind::Projects && f.is_primary)) ids.push_back(f.field_id);
-    }
-    if (ids.empty()) return std::unexpected(read_error("来源表没有可映射字段，请核对表名和字段权限。"));
-    std::sort(ids.begin(), ids.end());
-    if (probe) ids.resize(1);
+bool is_inbox_column(const FeishuTableField& field) {
+    static constexpr std::string_view kNames[] = {"所属项目", "所属任务", "任务表关联任务", "关联任务",
+                                                  "实际提交人", "确认时间",  "审查结果"};
+    return field.type == "attachment" || std::find(std::begin(kNames), std::end(kNames), field.name) != std::end(kNames);
+}
 
+std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCliContext& context,
+                                                                  const std::filesystem::path& folder,
+                                                                  const std::string& base_token,
+                                                                  const std::string& table_id,
+                                                                  const std::vector<std::string>& ids) {
     std::uint64_t offset = 0, bytes_read = 0;
     std::set<std::string> seen;
     std::vector<Json> records;
@@ -356,15 +334,53 @@ std::expected<SourceTableRead, FeishuCliError> read_source_table_records(
         }
     }
     if (more) return std::unexpected(read_error("数据超过单次安全读取上限，本次结果未展示，请缩小来源表范围。"));
+    return records;
+}
+
+std::expected<SourceTableRead, FeishuCliError> read_source_table_records(
+    const FeishuCliContext& context, const std::filesystem::path& folder, const std::string& base_token,
+    const std::string& table_name, const std::string& table_id, const std::vector<FeishuTableField>& fields,
+    TableKind kind, bool probe) {
+    const KindColumns& cols = columns_of(kind);
+    auto has_name = [&](std::string_view n) {
+        return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.name == n; });
+    };
+    const bool any_primary = std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.is_primary; });
+    std::vector<std::string> missing;
+    for (const auto& group : cols.required) {
+        if (kind == TableKind::Projects && any_primary) continue;
+        if (std::none_of(group.begin(), group.end(), has_name)) missing.emplace_back(group.front());
+    }
+    if (!missing.empty()) {
+        drop_account_answers_for_base(account_key(context), base_token);
+        base::append_diagnostic_log_line("[bankruptcy] read_table_missing_required_fields kind=" +
+                                         std::string(table_kind_name(kind)));
+        SourceTableRead t = status_only(kind, table_name, ReadStatus::Failed, "来源表缺少必需字段，请核对表结构和字段权限。");
+        t.missing_fields = std::move(missing);
+        t.table_id = table_id;
+        t.fields = fields;
+        return t;
+    }
+    std::vector<std::string> ids;
+    for (const auto& f : fields) {
+        const bool mapped = std::find(cols.columns.begin(), cols.columns.end(), f.name) != cols.columns.end();
+        if (mapped || (kind == TableKind::Projects && f.is_primary) || is_inbox_column(f)) ids.push_back(f.field_id);
+    }
+    if (ids.empty()) return std::unexpected(read_error("来源表没有可映射字段，请核对表名和字段权限。"));
+    std::sort(ids.begin(), ids.end());
+    if (probe) ids.resize(1);
+    auto records = read_table_pages(context, folder, base_token, table_id, ids);
+    if (!records) return std::unexpected(records.error());
+
     SourceTableRead t;
     t.kind = kind;
     t.table_name = table_name;
-    t.status = records.empty() ? ReadStatus::Empty : ReadStatus::Ready;
-    t.record_count = records.size();
+    t.status = records->empty() ? ReadStatus::Empty : ReadStatus::Ready;
+    t.record_count = records->size();
     t.read_at = core::format_rfc3339(core::system_clock_instance().now());
     t.table_id = table_id;
     t.fields = fields;
-    t.records = std::move(records);
+    t.records = std::move(*records);
     return t;
 }
 

@@ -39,6 +39,17 @@ SourceRecord build_source_record(const std::string& base_url, const SourceTableR
 // One table, all four stages; every failure becomes the table's status.
 SourceTableRead read_source_table(const FeishuCliContext& context, const Connection& connection,
                                   const Json& table_list, const std::string& base_token, TableKind kind, bool probe);
+// The attachment columns and the columns that place an attachment (its
+// project and task links, the submitters, the confirmation time and the
+// review result); every table read takes them besides its mapped columns.
+bool is_inbox_column(const FeishuTableField& field);
+// The records of the columns `ids` of one table, page by page, each page
+// proved complete and of the same version as the first.
+std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCliContext& context,
+                                                                  const std::filesystem::path& read_folder,
+                                                                  const std::string& base_token,
+                                                                  const std::string& table_id,
+                                                                  const std::vector<std::string>& ids);
 // Paging over a table whose id and fields are known.
 std::expected<SourceTableRead, FeishuCliError> read_source_table_records(
     const FeishuCliContext& context, const std::filesystem::path& read_folder, const std::string& base_token,

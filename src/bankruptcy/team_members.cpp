@@ -1,5 +1,6 @@
 #include "bankruptcy/team_members.h"
 
+#include <algorithm>
 #include <set>
 
 #include "bankruptcy/collaboration_settings.h"
@@ -258,6 +259,82 @@ std::expected<Json, std::string> team_members_list(db::Pool& pool, const CliLoca
     Json out = Json::array();
     for (const auto& c : contacts) out.push_back(project_contact_json(c));
     return out;
+}
+
+namespace {
+
+// Compact objects of "openId" then "name", in the given order.
+Json person_refs_json(const std::vector<PersonRef>& refs) {
+    Json out = Json::array();
+    for (const auto& r : refs) out.push_back(Json{{"openId", r.open_id}, {"name", r.name}});
+    return out;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> team_members_record_people(db::Pool& pool, const CliLocator& locate,
+                                                            const std::string& installation_id,
+                                                            const RecordRef& record) {
+    auto access = require_team_members_access(pool, locate, installation_id, record.project_id);
+    if (!access) return std::unexpected(access.error());
+    auto names = record_names(pool, installation_id, record);
+    if (!names) return std::unexpected(names.error());
+    auto people = valid_record_people(pool, installation_id, access->target.account_fingerprint,
+                                      access->target.base_token, record, *names);
+    if (!people) return std::unexpected(people.error());
+    if (auto again = recheck_team_members_access(pool, locate, installation_id, record.project_id, *access); !again)
+        return std::unexpected(again.error());
+    return person_refs_json(*people);
+}
+
+std::expected<Json, std::string> team_members_save_people(db::Pool& pool, const CliLocator& locate,
+                                                          const std::string& installation_id, const RecordRef& record,
+                                                          const std::vector<PersonRef>& refs) {
+    auto access = require_team_members_access(pool, locate, installation_id, record.project_id);
+    if (!access) return std::unexpected(access.error());
+    auto names = record_names(pool, installation_id, record);
+    if (!names) return std::unexpected(names.error());
+    if (refs.size() > 50) return std::unexpected(std::string("一次最多绑定50位人员。"));
+    const auto database_failure = [](const std::string& detail) {
+        base::append_diagnostic_log_line(
+            "[bankruptcy] operation_failed op=team_members.bankruptcy_team_members_save_people error_class=database "
+            "detail=" + detail);
+        return std::unexpected(std::string("无法保存人员身份绑定。"));
+    };
+    std::set<std::string> seen;
+    for (const PersonRef& ref : refs) {
+        if (std::find(names->begin(), names->end(), ref.name) == names->end() || !seen.insert(ref.open_id).second)
+            return std::unexpected(std::string("人员文本与明确选择的身份不一致，请重新选择。"));
+        auto contact = verify_selected_contact(access->context, ref.open_id);
+        if (!contact) return std::unexpected(contact.error());
+        if (contact->name != ref.name) return std::unexpected(std::string("联系人姓名已变化，请重新选择。"));
+        auto conn = pool.acquire();
+        if (!conn) return database_failure(conn.error().text());
+        auto q = conn->get().query(
+            "SELECT EXISTS(SELECT 1 FROM bankruptcy_project_contacts WHERE installation_id=? AND account_fingerprint=? "
+            "AND base_token=? AND open_id=? AND name=?)",
+            installation_id, access->target.account_fingerprint, access->target.base_token, ref.open_id, ref.name);
+        if (!q) return database_failure(q.error().text());
+        auto row = q->step();
+        if (!row) return database_failure(row.error().text());
+        const bool bound = *row && q->column_int64(0) != 0;
+        if (!bound && !contact->is_self) return std::unexpected(std::string("请先核对并绑定这个项目的联系人。"));
+    }
+    if (auto again = recheck_team_members_access(pool, locate, installation_id, record.project_id, *access); !again)
+        return std::unexpected(again.error());
+    if (auto still = record_names(pool, installation_id, record); !still) return std::unexpected(still.error());
+    const std::string refs_json = person_refs_json(refs).dump();
+    auto conn = pool.acquire();
+    if (!conn) return database_failure(conn.error().text());
+    auto done = conn->get().execute(
+        "INSERT INTO bankruptcy_record_people(installation_id,account_fingerprint,base_token,project_id,record_kind,"
+        "record_id,record_revision,refs_json) VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(installation_id,account_fingerprint,"
+        "base_token,project_id,record_kind,record_id) DO UPDATE SET record_revision=excluded.record_revision,"
+        "refs_json=excluded.refs_json",
+        installation_id, access->target.account_fingerprint, access->target.base_token, record.project_id, record.kind,
+        record.record_id, record.revision, refs_json);
+    if (!done) return database_failure(done.error().text());
+    return Json(nullptr);
 }
 
 }  // namespace qm::bankruptcy

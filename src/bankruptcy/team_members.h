@@ -12,6 +12,7 @@
 
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/project_bases.h"
+#include "bankruptcy/record_people.h"
 #include "bankruptcy/sources.h"
 #include "core/json.h"
 #include "db/database.h"
@@ -69,5 +70,16 @@ std::expected<core::Json, std::string> team_members_bind(db::Pool& pool, const C
 std::expected<core::Json, std::string> team_members_list(db::Pool& pool, const CliLocator& locate,
                                                          const std::string& installation_id,
                                                          const std::string& project_id);
+
+// The confirmed people of one local record at its revision, and their save:
+// each reference verified in the directory under exactly its name and bound
+// to the project (or the signed-in user), the record unchanged meanwhile.
+std::expected<core::Json, std::string> team_members_record_people(db::Pool& pool, const CliLocator& locate,
+                                                                  const std::string& installation_id,
+                                                                  const RecordRef& record);
+std::expected<core::Json, std::string> team_members_save_people(db::Pool& pool, const CliLocator& locate,
+                                                                const std::string& installation_id,
+                                                                const RecordRef& record,
+                                                                const std::vector<PersonRef>& refs);
 
 }  // namespace qm::bankruptcy

@@ -181,5 +181,52 @@ TEST(ContactPages, OneUnusableUserRefusesTheAnswer) {
     EXPECT_TRUE(cut->has_more);
 }
 
+TEST_F(TeamMembers, ARecordKeepsOnlyPeopleConfirmedUnderItsOwnNames) {
+    exec("UPDATE bankruptcy_local_projects SET owners_json='[\"李四\",\"王五\",\"张三\"]', revision=3 WHERE "
+         "installation_id='" + inst + "' AND id='lp1'");
+    ASSERT_TRUE(team_members_bind(database.pool(), locate, inst, "lp1", "ou_li", "李四"));
+    const RecordRef record{"lp1", "project", "lp1", 3};
+    const PersonRef li{"ou_li", "李四"}, wang{"ou_wang", "王五"}, self{"ou_alice", "张三"};
+    struct Case {
+        const char* name;
+        RecordRef record;
+        std::vector<PersonRef> refs;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"another kind", {"lp1", "case", "lp1", 3}, {li}, "人员所属记录类型无效。"},
+        {"a project record that is not the project", {"lp1", "project", "lp2", 1}, {li},
+         "本机记录已变化，请刷新后重新选择人员。"},
+        {"an older revision", {"lp1", "project", "lp1", 2}, {li}, "本机记录已变化，请刷新后重新选择人员。"},
+        {"51 people", record, std::vector<PersonRef>(51, li), "一次最多绑定50位人员。"},
+        {"one identity twice", record, {li, li}, "人员文本与明确选择的身份不一致，请重新选择。"},
+        {"a name the record does not hold", record, {{"ou_li", "李"}}, "人员文本与明确选择的身份不一致，请重新选择。"},
+        {"a name the directory no longer gives", record, {{"ou_li", "王五"}}, "联系人姓名已变化，请重新选择。"},
+        {"a verified person never bound to the project", record, {wang}, "请先核对并绑定这个项目的联系人。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto saved = team_members_save_people(database.pool(), locate, inst, c.record, c.refs);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), c.failure);
+    }
+    const auto people = [&] { return team_members_record_people(database.pool(), locate, inst, record); };
+    EXPECT_EQ(people(), Json::array());
+    // A bound contact and the signed-in user, who needs no binding.
+    auto saved = team_members_save_people(database.pool(), locate, inst, record, {self, li});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(people(), Json::parse(R"([{"openId":"ou_alice","name":"张三"},{"openId":"ou_li","name":"李四"}])"));
+    // An edit that keeps the names keeps the binding; removing one lapses it.
+    exec("UPDATE bankruptcy_local_projects SET revision=4 WHERE installation_id='" + inst + "' AND id='lp1'");
+    EXPECT_EQ(team_members_record_people(database.pool(), locate, inst, {"lp1", "project", "lp1", 4}),
+              Json::parse(R"([{"openId":"ou_alice","name":"张三"},{"openId":"ou_li","name":"李四"}])"));
+    exec("UPDATE bankruptcy_local_projects SET owners_json='[\"张三\"]' WHERE installation_id='" + inst +
+         "' AND id='lp1'");
+    EXPECT_EQ(team_members_record_people(database.pool(), locate, inst, {"lp1", "project", "lp1", 4}), Json::array());
+    // An empty list is a binding of nobody.
+    ASSERT_TRUE(team_members_save_people(database.pool(), locate, inst, {"lp1", "project", "lp1", 4}, {}));
+    EXPECT_EQ(team_members_record_people(database.pool(), locate, inst, {"lp1", "project", "lp1", 4}), Json::array());
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy

@@ -10,6 +10,7 @@
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/commands.h"
 #include "bankruptcy/material_inbox_access.h"
+#include "bankruptcy/material_inbox_list.h"
 #include "bankruptcy/team_members.h"
 #include "base/diagnostic_log.h"
 #include "commands/event_hub.h"
@@ -44,6 +45,17 @@ struct InboxConfirmInput {
     std::string confirmation_id;
 };
 
+struct InboxListInput {
+    std::string project_id;
+    std::optional<std::string> remote_project_id;
+};
+
+struct InboxPreviewInput {
+    std::string project_id;
+    std::string remote_project_id;
+    std::vector<std::string> attachment_ids;
+};
+
 struct MembersProjectInput {
     std::string project_id;
 };
@@ -51,6 +63,11 @@ struct MembersProjectInput {
 struct MembersSearchInput {
     std::string project_id;
     std::string query;
+};
+
+struct SavePeopleInput {
+    RecordRef record;
+    std::vector<PersonRef> refs;
 };
 
 struct MembersBindInput {
@@ -81,6 +98,27 @@ struct qm::core::JsonRecord<qm::bankruptcy::InboxConfirmInput> {
 };
 
 template <>
+struct qm::core::JsonRecord<qm::bankruptcy::InboxListInput> {
+    static constexpr std::string_view name = "InboxListInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::InboxListInput::project_id>("projectId"),
+        json_field<&qm::bankruptcy::InboxListInput::remote_project_id>("remoteProjectId"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::InboxPreviewInput> {
+    static constexpr std::string_view name = "InboxPreviewInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::InboxPreviewInput::project_id>("projectId"),
+        json_field<&qm::bankruptcy::InboxPreviewInput::remote_project_id>("remoteProjectId"),
+        json_field<&qm::bankruptcy::InboxPreviewInput::attachment_ids>("attachmentIds"),
+    };
+};
+
+template <>
 struct qm::core::JsonRecord<qm::bankruptcy::MembersProjectInput> {
     static constexpr std::string_view name = "ProjectInput";
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
@@ -96,6 +134,28 @@ struct qm::core::JsonRecord<qm::bankruptcy::MembersSearchInput> {
     static constexpr JsonFieldInfo fields[] = {
         json_field<&qm::bankruptcy::MembersSearchInput::project_id>("projectId"),
         json_field<&qm::bankruptcy::MembersSearchInput::query>("query"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::RecordRef> {
+    static constexpr std::string_view name = "RecordPeopleInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::RecordRef::project_id>("projectId"),
+        json_field<&qm::bankruptcy::RecordRef::kind>("kind"),
+        json_field<&qm::bankruptcy::RecordRef::record_id>("recordId"),
+        json_field<&qm::bankruptcy::RecordRef::revision>("revision"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::SavePeopleInput> {
+    static constexpr std::string_view name = "SavePeopleInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::SavePeopleInput::record>("record"),
+        json_field<&qm::bankruptcy::SavePeopleInput::refs>("refs"),
     };
 };
 
@@ -143,6 +203,59 @@ void register_team_share_commands(commands::CommandTable& table) {
                 return std::unexpected(saved.error());
             return core::encode_json(*input);
         });
+    });
+
+    // The team project's attachments that the inbox may receive.
+    table.add_async("bankruptcy_list_material_inbox", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<InboxListInput>("input");
+        if (!input) return std::unexpected(input.error());
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        auto result = log_inbox_failure([&]() -> std::expected<core::Json, std::string> {
+            if (database == nullptr || setup == nullptr)
+                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+            if (auto on = require_material_inbox_enabled(database->pool(), setup->installation_id); !on)
+                return std::unexpected(on.error());
+            auto catalog = build_material_inbox_catalog(*database, default_cli_locator(), setup->installation_id,
+                                                        input->project_id, input->remote_project_id, false);
+            if (!catalog) return std::unexpected(catalog.error());
+            return inbox_catalog_json(*catalog);
+        }(), "catalog");
+        if (!result) return std::unexpected(commands::CommandError(result.error()));
+        return commands::CommandAnswer(std::move(*result));
+    });
+
+    // Chosen attachments downloaded into a pending preview, ended by its
+    // confirmation or after five minutes.
+    table.add_async("bankruptcy_preview_material_inbox", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<InboxPreviewInput>("input");
+        if (!input) return std::unexpected(input.error());
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        if (hub == nullptr) hub = &commands::event_hub();
+        auto result = log_inbox_failure([&]() -> std::expected<core::Json, std::string> {
+            if (database == nullptr || setup == nullptr)
+                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+            if (auto on = require_material_inbox_enabled(database->pool(), setup->installation_id); !on)
+                return std::unexpected(on.error());
+            auto preview = preview_material_inbox(
+                *database, default_cli_locator(), inbox_preview_store(), setup->installation_id, input->project_id,
+                input->remote_project_id, input->attachment_ids, gateway_inbox_download,
+                [&](std::string_view step, std::size_t done, std::size_t total) {
+                    emit_bankruptcy_progress(hub, "inboxPreview", std::nullopt, step, static_cast<unsigned>(done),
+                                             static_cast<unsigned>(total));
+                });
+            if (!preview) return std::unexpected(preview.error());
+            const std::string id = (*preview)["confirmationId"].get<std::string>();
+            std::thread([id] {
+                std::this_thread::sleep_for(kInboxPreviewLifetime);
+                inbox_preview_store().expire(id);
+            }).detach();
+            return preview;
+        }(), "preview");
+        if (!result) return std::unexpected(commands::CommandError(result.error()));
+        return commands::CommandAnswer(std::move(*result));
     });
 
     // One previewed file's bytes, verified again, as a raw answer.
@@ -216,6 +329,21 @@ void register_team_share_commands(commands::CommandTable& table) {
         return with_store(call, "team_members_bind", [&](db::Pool& pool, const std::string& installation) {
             return team_members_bind(pool, default_cli_locator(), installation, input->project_id, input->open_id,
                                      input->confirmed_name);
+        });
+    });
+    // The confirmed people behind one local record's names.
+    table.add_async("bankruptcy_team_members_record_people", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<RecordRef>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "team_members_record_people", [&](db::Pool& pool, const std::string& installation) {
+            return team_members_record_people(pool, default_cli_locator(), installation, *input);
+        });
+    });
+    table.add_async("bankruptcy_team_members_save_people", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<SavePeopleInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "team_members_save_people", [&](db::Pool& pool, const std::string& installation) {
+            return team_members_save_people(pool, default_cli_locator(), installation, input->record, input->refs);
         });
     });
     table.add_async("bankruptcy_team_members_list", [](commands::CommandCall& call) -> commands::CommandAnswer {
