@@ -53,7 +53,9 @@ void register_office_tool_arms(independent_pi::IndependentToolArms& arms) {
     add("docx_write", [](const core::Json& args, const independent_pi::IndependentToolContext& context) {
         return office_tools::docx_write(args, context);
     });
-    add("xlsx_write", office_tools::xlsx_write);
+    add("xlsx_write", [](const core::Json& args, const independent_pi::IndependentToolContext& context) {
+        return office_tools::xlsx_write(args, context);
+    });
     add("export_document", [](const core::Json& args, const independent_pi::IndependentToolContext& context) {
         return office_tools::export_document(args, context, office_tools::ExportDocumentServices{.deck_ai = refine_deck_for_agent});
     });
