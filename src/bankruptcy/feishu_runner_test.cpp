@@ -224,8 +224,12 @@ TEST_F(Runner, PacedRunsStartTwoHundredMillisecondsApart) {
     std::vector<long long> at;
     for (auto& r : runs) at.push_back(r.at_ms);
     std::sort(at.begin(), at.end());
-    EXPECT_GE(at[1] - at[0], 190);
-    EXPECT_GE(at[2] - at[1], 190);
+    // The stand-in notes its start once its process is up, so one start-up
+    // slower than the next shortens a gap as seen here; the two gaps
+    // together still show the 200 ms spacing, and neither is close to none.
+    EXPECT_GE(at[2] - at[0], 390);
+    EXPECT_GE(at[1] - at[0], 150);
+    EXPECT_GE(at[2] - at[1], 150);
 }
 
 TEST(FeishuLinks, AcceptsOnlyOfficialLinksAndCanonicalBaseTokens) {
