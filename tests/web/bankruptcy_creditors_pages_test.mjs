@@ -268,7 +268,9 @@ await check('the export is written where the save dialog answers; a cancel write
   assert.equal(await page.getByTestId('creditors-note').count(), 0);
   assert.equal(await page.getByTestId('creditors-error').count(), 0);
 
-  const saved = join(work, 'exports', '债权人总表.xlsx');
+  // An ASCII name: xdotool types other characters through a remapped key,
+  // which a loaded display can drop.
+  const saved = join(work, 'exports', 'creditors.xlsx');
   await page.getByTestId('creditors-export').click();
   await answerSaveDialog(saved);
   await until('the export written', async () => (await page.getByTestId('creditors-note').count()) > 0, 60000);
