@@ -152,7 +152,6 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
         p["linked"] = link.linked;
         p["ownerMemberId"] = owner_id;
         p["ownerDisplayName"] = owner_name;
-        p["ownerSeq"] = owner_version->owner_seq;
         p["currentNodeTitle"] = opt(node_title);
         p["lastOutputAt"] = opt(last_output);
         p["memberCount"] = members.size();
@@ -163,6 +162,8 @@ std::expected<std::string, std::string> team_board_overview(const db::V5Database
         p["taskCount"] = tasks;
         p["overdueCount"] = overdue;
         p["myOpenCount"] = mine;
+        // The page's own keys after the summary's.
+        p["ownerSeq"] = owner_version->owner_seq;
         p["syncIssue"] = opt(load_team_project_sync_issue(link.team_project_id));
         p["rejectedEventCount"] = *rejected;
         board["projects"].push_back(std::move(p));

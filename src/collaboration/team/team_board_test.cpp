@@ -70,6 +70,13 @@ TEST(TeamBoard, CountsOwnerMembersAndActivity) {
     auto j = core::parse_json(*board).value();
     ASSERT_EQ(j["projects"].size(), 1u);
     const auto& e = j["projects"][0];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : e.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"teamProjectId", "displayName", "localCaseId", "linked",
+                                              "ownerMemberId", "ownerDisplayName", "currentNodeTitle",
+                                              "lastOutputAt", "memberCount", "members", "canEditMembers",
+                                              "reviewMode", "taskCount", "overdueCount", "myOpenCount", "ownerSeq",
+                                              "syncIssue", "rejectedEventCount"}));
     EXPECT_EQ(e["ownerMemberId"], "member-L");
     EXPECT_EQ(e["taskCount"], 3);
     EXPECT_EQ(e["overdueCount"], 1);
