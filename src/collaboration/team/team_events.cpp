@@ -330,78 +330,104 @@ std::string read_main_database_file(db::Pool& pool) {
 
 // --- local append ---
 
-std::expected<void, std::string> append_local_team_event(db::Pool& pool, const NewLocalTeamEvent& in) {
-    // The broker round trip happens before the lock and the transaction.
+namespace {
+
+// One event row on the connection of an open write transaction: its device
+// number from the allocator, its chain link and signature when a key is
+// held, else unsigned.
+std::expected<void, std::string> insert_local_team_event(db::Connection& c, const std::optional<WipedKey>& key,
+                                                         const NewLocalTeamEvent& in) {
+    auto floor_st = c.query(
+        "SELECT COALESCE(MAX(device_seq), 0) + 1 FROM premium_team_events "
+        "WHERE team_id = ?1 AND member_id = ?2 AND device_id = ?3",
+        in.team_id, in.member_id, in.device_id);
+    if (!floor_st) return std::unexpected(db_text("读取团队事件序号失败: ", floor_st.error()));
+    auto floor_row = floor_st->step();
+    if (!floor_row || !*floor_row)
+        return std::unexpected(db_text("读取团队事件序号失败: ", floor_row ? db::DbError::row_not_found() : floor_row.error()));
+    const std::int64_t floor = floor_st->column_int64(0);
+    floor_st->reset();
+
+    auto seq_st = c.query(
+        "INSERT INTO premium_team_device_seq (team_id, member_id, device_id, next_seq) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (team_id, member_id, device_id) DO UPDATE SET next_seq = next_seq + 1 "
+        "RETURNING next_seq - 1",
+        in.team_id, in.member_id, in.device_id, floor + 1);
+    if (!seq_st) return std::unexpected(db_text("分配团队事件序号失败: ", seq_st.error()));
+    auto seq_row = seq_st->step();
+    if (!seq_row || !*seq_row)
+        return std::unexpected(db_text("分配团队事件序号失败: ", seq_row ? db::DbError::row_not_found() : seq_row.error()));
+    const std::int64_t seq = seq_st->column_int64(0);
+    (void)seq_st->step();
+    seq_st->reset();
+    if (seq < 1) return std::unexpected("团队事件序号无效");
+
+    WireTeamEvent wire{in.team_project_id, in.member_id, in.device_id, seq, in.event_type, in.object_kind,
+                       in.object_key, in.summary, in.occurred_at, std::nullopt, in.material_sha256, std::nullopt};
+    if (key) {
+        auto prev_st = c.query(
+            "SELECT COALESCE(MAX(device_seq), 0) FROM premium_team_events WHERE team_id = ?1 AND "
+            "team_project_id = ?2 AND member_id = ?3 AND device_id = ?4 AND prev_project_seq IS NOT NULL",
+            in.team_id, in.team_project_id, in.member_id, in.device_id);
+        if (!prev_st) return std::unexpected(db_text("读取项目内前驱序号失败: ", prev_st.error()));
+        auto prev_row = prev_st->step();
+        if (!prev_row || !*prev_row)
+            return std::unexpected(
+                db_text("读取项目内前驱序号失败: ", prev_row ? db::DbError::row_not_found() : prev_row.error()));
+        wire.prev_project_seq = prev_st->column_int64(0);
+        prev_st->reset();
+        auto sig = sign_team_event(key->bytes, in.team_id, wire);
+        if (sig) {
+            wire.signature_hex = std::move(*sig);
+        } else {
+            log_line("[team-events] sign failed, storing unsigned: " + sig.error());
+            wire.prev_project_seq.reset();
+        }
+    }
+
+    auto inserted = c.execute(
+        "INSERT INTO premium_team_events (team_id, team_project_id, member_id, device_id, device_seq, event_type, "
+        "object_kind, object_key, summary, occurred_at, received_at, origin, aligned, signature_hex, "
+        "material_sha256, prev_project_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, 'local', 1, "
+        "?11, ?12, ?13)",
+        in.team_id, in.team_project_id, in.member_id, in.device_id, seq, in.event_type, in.object_kind, in.object_key,
+        in.summary, in.occurred_at, wire.signature_hex, wire.material_sha256, wire.prev_project_seq);
+    if (!inserted) return std::unexpected(db_text("写入团队事件失败: ", inserted.error()));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> append_local_team_events_with(db::Pool& pool, const TeamEventWrites& writes) {
+    // The broker round trip happens before the lock and the transaction;
+    // the key is wiped when this transaction's events are signed.
     std::optional<WipedKey> key = lease_signing_key(pool);
 
-    std::lock_guard serial(team_event_append_lock());
+    std::vector<NewLocalTeamEvent> events;
     {
+        std::lock_guard serial(team_event_append_lock());
         auto txn = db::begin_immediate_transaction(pool);
         if (!txn) return std::unexpected(db_text("开启团队事件事务失败: ", txn.error()));
-        db::Connection& c = txn->conn();
-
-        auto floor_st = c.query(
-            "SELECT COALESCE(MAX(device_seq), 0) + 1 FROM premium_team_events "
-            "WHERE team_id = ?1 AND member_id = ?2 AND device_id = ?3",
-            in.team_id, in.member_id, in.device_id);
-        if (!floor_st) return std::unexpected(db_text("读取团队事件序号失败: ", floor_st.error()));
-        auto floor_row = floor_st->step();
-        if (!floor_row || !*floor_row)
-            return std::unexpected(db_text("读取团队事件序号失败: ", floor_row ? db::DbError::row_not_found() : floor_row.error()));
-        const std::int64_t floor = floor_st->column_int64(0);
-        floor_st->reset();
-
-        auto seq_st = c.query(
-            "INSERT INTO premium_team_device_seq (team_id, member_id, device_id, next_seq) VALUES (?1, ?2, ?3, ?4) "
-            "ON CONFLICT (team_id, member_id, device_id) DO UPDATE SET next_seq = next_seq + 1 "
-            "RETURNING next_seq - 1",
-            in.team_id, in.member_id, in.device_id, floor + 1);
-        if (!seq_st) return std::unexpected(db_text("分配团队事件序号失败: ", seq_st.error()));
-        auto seq_row = seq_st->step();
-        if (!seq_row || !*seq_row)
-            return std::unexpected(db_text("分配团队事件序号失败: ", seq_row ? db::DbError::row_not_found() : seq_row.error()));
-        const std::int64_t seq = seq_st->column_int64(0);
-        (void)seq_st->step();
-        seq_st->reset();
-        if (seq < 1) return std::unexpected("团队事件序号无效");
-
-        WireTeamEvent wire{in.team_project_id, in.member_id, in.device_id, seq, in.event_type, in.object_kind,
-                           in.object_key, in.summary, in.occurred_at, std::nullopt, in.material_sha256, std::nullopt};
-        if (key) {
-            auto prev_st = c.query(
-                "SELECT COALESCE(MAX(device_seq), 0) FROM premium_team_events WHERE team_id = ?1 AND "
-                "team_project_id = ?2 AND member_id = ?3 AND device_id = ?4 AND prev_project_seq IS NOT NULL",
-                in.team_id, in.team_project_id, in.member_id, in.device_id);
-            if (!prev_st) return std::unexpected(db_text("读取项目内前驱序号失败: ", prev_st.error()));
-            auto prev_row = prev_st->step();
-            if (!prev_row || !*prev_row)
-                return std::unexpected(
-                    db_text("读取项目内前驱序号失败: ", prev_row ? db::DbError::row_not_found() : prev_row.error()));
-            wire.prev_project_seq = prev_st->column_int64(0);
-            prev_st->reset();
-            auto sig = sign_team_event(key->bytes, in.team_id, wire);
-            if (sig) {
-                wire.signature_hex = std::move(*sig);
-            } else {
-                log_line("[team-events] sign failed, storing unsigned: " + sig.error());
-                wire.prev_project_seq.reset();
-            }
-            key.reset();  // wiped at once: one signature per lease
-        }
-
-        auto inserted = c.execute(
-            "INSERT INTO premium_team_events (team_id, team_project_id, member_id, device_id, device_seq, event_type, "
-            "object_kind, object_key, summary, occurred_at, received_at, origin, aligned, signature_hex, "
-            "material_sha256, prev_project_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, 'local', 1, "
-            "?11, ?12, ?13)",
-            in.team_id, in.team_project_id, in.member_id, in.device_id, seq, in.event_type, in.object_kind,
-            in.object_key, in.summary, in.occurred_at, wire.signature_hex, wire.material_sha256,
-            wire.prev_project_seq);
-        if (!inserted) return std::unexpected(db_text("写入团队事件失败: ", inserted.error()));
+        auto written = writes(txn->conn());
+        if (!written) return std::unexpected(written.error());
+        events = std::move(*written);
+        for (const auto& e : events)
+            if (auto done = insert_local_team_event(txn->conn(), key, e); !done) return done;
+        key.reset();
         if (auto done = txn->commit(); !done) return std::unexpected(db_text("提交团队事件失败: ", done.error()));
     }
-    trim_team_events(pool, in.team_id, in.team_project_id, in.member_id, in.device_id);
+    std::set<std::tuple<std::string, std::string, std::string, std::string>> trimmed;
+    for (const auto& e : events)
+        if (trimmed.emplace(e.team_id, e.team_project_id, e.member_id, e.device_id).second)
+            trim_team_events(pool, e.team_id, e.team_project_id, e.member_id, e.device_id);
     return {};
+}
+
+std::expected<void, std::string> append_local_team_event(db::Pool& pool, const NewLocalTeamEvent& in) {
+    return append_local_team_events_with(
+        pool, [&](db::Connection&) -> std::expected<std::vector<NewLocalTeamEvent>, std::string> {
+            return std::vector<NewLocalTeamEvent>{in};
+        });
 }
 
 std::expected<std::optional<TeamProjectLink>, std::string> load_team_project_link_for_case(

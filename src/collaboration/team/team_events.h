@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -206,6 +207,14 @@ struct NewLocalTeamEvent {
 // Committed when it returns; signed when this database has a signer whose
 // key can be leased, else stored unsigned with a log line.
 std::expected<void, std::string> append_local_team_event(db::Pool& pool, const NewLocalTeamEvent& event);
+// The caller's writes and the events they announce in one transaction
+// under the append lock: `writes` runs on the transaction's connection and
+// returns the events; either everything is stored or nothing (an error of
+// `writes` or of an event leaves no trace). The events are signed as one
+// append's are; old events are trimmed after the commit.
+using TeamEventWrites =
+    std::function<std::expected<std::vector<NewLocalTeamEvent>, std::string>(db::Connection& conn)>;
+std::expected<void, std::string> append_local_team_events_with(db::Pool& pool, const TeamEventWrites& writes);
 
 // An event about a local case, for the team project linked to it; nothing
 // when the case is not linked or this installation is no active member.

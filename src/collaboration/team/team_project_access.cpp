@@ -4,6 +4,7 @@
 #include "collaboration/team/team_events.h"
 #include "collaboration/team/team_ingest.h"
 #include "collaboration/team/team_project_replay.h"
+#include "collaboration/team/team_reviews.h"
 #include "core/utf8.h"
 #include "core/words.h"
 
@@ -242,7 +243,6 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> set_team_project_
     if (!roster) return std::unexpected(roster.error());
 
     ProjectOwnerVersion owner;
-    std::vector<TeamProjectMemberRow> old_rows;
     {
         auto conn = database.acquire();
         if (!conn) return std::unexpected(db_text("读取团队项目失败: ", conn.error()));
@@ -274,64 +274,50 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> set_team_project_
     }
     if (!list_owner) return std::unexpected(std::string("项目名单必须包含负责人"));
     if (*list_owner != owner.owner_member_id) return std::unexpected(std::string("请用移交负责人更换项目负责人"));
-    {
-        auto conn = database.acquire();
-        if (!conn) return std::unexpected(db_text("读取项目成员名单失败: ", conn.error()));
-        auto rows = list_team_project_member_rows(**conn, team, *id);
-        if (!rows) return std::unexpected(rows.error());
-        old_rows = std::move(*rows);
-    }
-    const std::string now = core::now_rfc3339();
-    {
-        auto txn = db::begin_immediate_transaction(database);
-        if (!txn) return std::unexpected(db_text("开启项目成员事务失败: ", txn.error()));
-        if (auto done = txn->conn().execute(
-                "DELETE FROM premium_team_project_members WHERE team_id = ?1 AND team_project_id = ?2", team, *id);
-            !done)
-            return std::unexpected(db_text("清空项目成员名单失败: ", done.error()));
-        for (const auto& entry : list) {
-            std::string added_by = membership->local_member_id, added_at = now;
-            for (const auto& old : old_rows)
-                if (old.member_id == entry.member_id) {
-                    added_by = old.added_by_member_id;
-                    added_at = old.added_at;
-                }
-            if (auto done = insert_team_project_member(txn->conn(), team, *id, entry.member_id, entry.role, added_by,
-                                                       added_at);
+    // The new list and the events that tell the teammates of it commit
+    // together: a list stored here is never one the peers cannot learn.
+    auto stored = append_local_team_events_with(
+        database.pool(), [&](db::Connection& c) -> std::expected<std::vector<NewLocalTeamEvent>, std::string> {
+            auto rows = list_team_project_member_rows(c, team, *id);
+            if (!rows) return std::unexpected(rows.error());
+            const std::vector<TeamProjectMemberRow> old_rows = std::move(*rows);
+            const std::string now = core::now_rfc3339();
+            if (auto done = c.execute(
+                    "DELETE FROM premium_team_project_members WHERE team_id = ?1 AND team_project_id = ?2", team, *id);
                 !done)
-                return std::unexpected(done.error());
-        }
-        if (auto done = txn->commit(); !done) return std::unexpected(db_text("提交项目成员名单失败: ", done.error()));
-    }
-    std::vector<std::string> added, removed;
-    for (const auto& entry : list) {
-        bool was = false;
-        for (const auto& old : old_rows) was = was || old.member_id == entry.member_id;
-        if (!was) added.push_back(entry.member_id);
-    }
-    for (const auto& old : old_rows)
-        if (!seen.contains(old.member_id)) removed.push_back(old.member_id);
-    const std::string occurred_at = core::now_rfc3339();
-    auto emit = [&](const std::string& member_id, bool addition) {
-        const TeamRosterMember* m = find_roster_member(*roster, member_id);
-        const std::string name = m ? m->display_name : std::string("成员");
-        NewLocalTeamEvent event{team,
-                                *id,
-                                membership->local_member_id,
-                                membership->local_device_id,
-                                addition ? "project_member_added" : "project_member_removed",
-                                "project_member",
-                                owner_sequenced_key(member_id, owner.owner_seq),
-                                core::collapse_whitespace_truncate("把" + name + (addition ? "加入项目" : "移出项目"), 120),
-                                occurred_at,
-                                std::nullopt};
-        if (auto done = append_local_team_event(database.pool(), event); !done)
-            base::append_diagnostic_log_line(std::string(addition ? "[team-projects] emit member added failed: "
-                                                                  : "[team-projects] emit member removed failed: ") +
-                                             done.error());
-    };
-    for (const auto& m : added) emit(m, true);
-    for (const auto& m : removed) emit(m, false);
+                return std::unexpected(db_text("清空项目成员名单失败: ", done.error()));
+            std::vector<NewLocalTeamEvent> events;
+            const auto event_of = [&](const std::string& member_id, bool addition) {
+                const TeamRosterMember* m = find_roster_member(*roster, member_id);
+                const std::string name = m ? m->display_name : std::string("成员");
+                return NewLocalTeamEvent{
+                    team,
+                    *id,
+                    membership->local_member_id,
+                    membership->local_device_id,
+                    addition ? "project_member_added" : "project_member_removed",
+                    "project_member",
+                    owner_sequenced_key(member_id, owner.owner_seq),
+                    core::collapse_whitespace_truncate("把" + name + (addition ? "加入项目" : "移出项目"), 120),
+                    now,
+                    std::nullopt};
+            };
+            for (const auto& entry : list) {
+                const TeamProjectMemberRow* was = nullptr;
+                for (const auto& old : old_rows)
+                    if (old.member_id == entry.member_id) was = &old;
+                if (auto done = insert_team_project_member(c, team, *id, entry.member_id, entry.role,
+                                                           was ? was->added_by_member_id : membership->local_member_id,
+                                                           was ? was->added_at : now);
+                    !done)
+                    return std::unexpected(done.error());
+                if (!was) events.push_back(event_of(entry.member_id, true));
+            }
+            for (const auto& old : old_rows)
+                if (!seen.contains(old.member_id)) events.push_back(event_of(old.member_id, false));
+            return events;
+        });
+    if (!stored) return std::unexpected(stored.error());
     auto conn = database.acquire();
     if (!conn) return std::unexpected(db_text("读取项目成员名单失败: ", conn.error()));
     return list_team_project_member_views(**conn, team, *id, *roster);
@@ -351,60 +337,42 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> transfer_team_pro
     auto roster = load_team_roster_or_empty(database, *membership);
     if (!roster) return std::unexpected(roster.error());
 
-    // The version and the roles, each statement on its own; the connection
-    // is given back before the event append takes its own.
+    // The version, the roles and the event that tells the teammates commit
+    // together: a hand-over stored here always reaches them, even when the
+    // replay below fails.
     TeamProjectLinkRow project_row;
     std::int64_t new_owner_seq = 0;
-    auto recorded = [&]() -> std::expected<NewLocalTeamEvent, std::string> {
-        auto conn = database.acquire();
-        if (!conn) return std::unexpected(db_text("读取团队项目失败: ", conn.error()));
-        db::Connection& c = **conn;
-        auto project = load_team_project(c, team, *id);
-        if (!project) return std::unexpected(project.error());
-        if (!*project) return std::unexpected(std::string("没有这个团队项目"));
-        if (to == self) return std::unexpected(std::string("不能移交给自己"));
-        const TeamRosterMember* new_owner = find_roster_member(*roster, to);
-        if (!new_owner) return std::unexpected(std::string("只能移交给在队成员"));
-        auto current = load_current_project_owner(c, team, *id, (*project)->created_by_member_id);
-        if (!current) return std::unexpected(current.error());
-        if (current->owner_member_id != self) return std::unexpected(std::string("只有项目负责人可以移交负责人"));
-        const std::string now = core::now_rfc3339();
-        if (auto seeded = seed_team_project_owner_version(c, team, *id, self, now); !seeded)
-            return std::unexpected(seeded.error());
-        const std::int64_t owner_seq = current->owner_seq + 1;
-        std::int64_t source_seq = 1;
-        {
-            auto st = c.query("SELECT COALESCE(MAX(device_seq), 0) + 1 FROM premium_team_events "
-                              "WHERE team_id = ?1 AND member_id = ?2 AND device_id = ?3",
-                              team, self, membership->local_device_id);
-            if (!st) return std::unexpected(db_text("读取项目事件序号失败: ", st.error()));
-            auto row = st->step();
-            if (!row) return std::unexpected(db_text("读取项目事件序号失败: ", row.error()));
-            if (*row) source_seq = std::max<std::int64_t>(1, st->column_int64(0));
-        }
-        if (auto done = record_project_owner_transfer(
-                c, team, *id, {self, to, membership->local_device_id, source_seq, owner_seq});
-            !done)
-            return std::unexpected(done.error());
-        project_row = **project;
-        new_owner_seq = owner_seq;
-        return NewLocalTeamEvent{team,
-                                 *id,
-                                 self,
-                                 membership->local_device_id,
-                                 "project_owner_transferred",
-                                 "project_member",
-                                 owner_sequenced_key(to, owner_seq),
-                                 core::collapse_whitespace_truncate("把项目负责人交给" + new_owner->display_name, 120),
-                                 core::now_rfc3339(),
-                                 std::nullopt};
-    }();
+    auto recorded = append_local_team_events_with(
+        database.pool(), [&](db::Connection& c) -> std::expected<std::vector<NewLocalTeamEvent>, std::string> {
+            auto project = load_team_project(c, team, *id);
+            if (!project) return std::unexpected(project.error());
+            if (!*project) return std::unexpected(std::string("没有这个团队项目"));
+            if (to == self) return std::unexpected(std::string("不能移交给自己"));
+            const TeamRosterMember* new_owner = find_roster_member(*roster, to);
+            if (!new_owner) return std::unexpected(std::string("只能移交给在队成员"));
+            auto current = load_current_project_owner(c, team, *id, (*project)->created_by_member_id);
+            if (!current) return std::unexpected(current.error());
+            if (current->owner_member_id != self) return std::unexpected(std::string("只有项目负责人可以移交负责人"));
+            const std::string now = core::now_rfc3339();
+            if (auto seeded = seed_team_project_owner_version(c, team, *id, self, now); !seeded)
+                return std::unexpected(seeded.error());
+            const std::int64_t owner_seq = current->owner_seq + 1;
+            // Under the append lock: the number the event below is given.
+            auto source_seq = predict_next_device_seq(c, team, self, membership->local_device_id);
+            if (!source_seq) return std::unexpected(source_seq.error());
+            if (auto done = record_project_owner_transfer(
+                    c, team, *id, {self, to, membership->local_device_id, *source_seq, owner_seq});
+                !done)
+                return std::unexpected(done.error());
+            project_row = **project;
+            new_owner_seq = owner_seq;
+            return std::vector<NewLocalTeamEvent>{NewLocalTeamEvent{
+                team, *id, self, membership->local_device_id, "project_owner_transferred", "project_member",
+                owner_sequenced_key(to, owner_seq),
+                core::collapse_whitespace_truncate("把项目负责人交给" + new_owner->display_name, 120), now,
+                std::nullopt}};
+        });
     if (!recorded) return std::unexpected(recorded.error());
-    // The event goes out right after the version, before anything else can
-    // fail: a transfer recorded here must reach the teammates even when the
-    // replay below fails.
-    if (auto done = append_local_team_event(database.pool(), *recorded); !done)
-        base::append_diagnostic_log_line("[team-projects] emit owner transfer failed: " + done.error());
     auto conn = database.acquire();
     if (!conn) return std::unexpected(db_text("读取项目成员名单失败: ", conn.error()));
     // What waited for the new version: member, review and task events and

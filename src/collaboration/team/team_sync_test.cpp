@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <thread>
 
@@ -657,6 +659,61 @@ TEST(TeamProjectOwner, AReplayThatFailsAfterTheHandOverStillSendsItsEvent) {
     EXPECT_EQ(p.l.in.scalar("SELECT object_key FROM premium_team_events WHERE event_type = "
                             "'project_owner_transferred'"),
               "member-M|os=2");
+}
+
+// A change of the list or of the owner and the event telling the teammates
+// of it are stored together or not at all.
+TEST(TeamProjectAccess, AChangeWhoseEventCannotBeWrittenIsNotStored) {
+    struct Case {
+        std::string name, event_type;
+        std::function<std::expected<std::vector<TeamProjectMemberView>, std::string>(Pair&, const std::string&)>
+            change;
+        std::string members_after, owners_after;
+    };
+    const Case cases[] = {
+        {"member list", "project_member_added",
+         [](Pair& p, const std::string& project) {
+             return set_team_project_members(p.l.in.db(), project, {{"member-L", "owner"}, {"member-M", "member"}});
+         },
+         "member-L:owner member-M:member", "1:member-L"},
+        {"hand-over", "project_owner_transferred",
+         [](Pair& p, const std::string& project) { return transfer_team_project_owner(p.l.in.db(), project, "member-M"); },
+         "member-L:member member-M:owner", "1:member-L 2:member-M"},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        const std::string project = core::new_uuid_v4();
+        known_project(p.l, project, "member-L");
+        {
+            auto conn = p.l.in.db().acquire();
+            ASSERT_TRUE(ensure_team_project_owner(**conn, kTeam, project, "member-L", "2026-12-31T00:00:00+00:00"));
+        }
+        const auto state = [&] {
+            return p.l.in
+                       .scalar("SELECT group_concat(member_id || ':' || role, ' ') FROM (SELECT * FROM "
+                               "premium_team_project_members ORDER BY member_id)")
+                       .value_or("") +
+                   " / " +
+                   p.l.in
+                       .scalar("SELECT group_concat(owner_seq || ':' || owner_member_id, ' ') FROM (SELECT * FROM "
+                               "premium_team_project_owner_versions ORDER BY owner_seq)")
+                       .value_or("") +
+                   " / " + p.l.in.scalar("SELECT group_concat(event_type) FROM premium_team_events").value_or("");
+        };
+        const std::string before = state();
+        // The disk refuses the event in the middle of the change.
+        p.l.in.exec("CREATE TRIGGER refuse_event BEFORE INSERT ON premium_team_events WHEN NEW.event_type = '" +
+                    c.event_type + "' BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+        auto failed = c.change(p, project);
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_NE(failed.error().find("disk gone"), std::string::npos) << c.name << ": " << failed.error();
+        EXPECT_EQ(state(), before) << c.name;
+
+        p.l.in.exec("DROP TRIGGER refuse_event");
+        auto done = c.change(p, project);
+        ASSERT_TRUE(done) << c.name << ": " << done.error();
+        EXPECT_EQ(state(), c.members_after + " / " + c.owners_after + " / " + c.event_type) << c.name;
+    }
 }
 
 }  // namespace
