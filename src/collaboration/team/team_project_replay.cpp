@@ -125,6 +125,45 @@ std::expected<void, std::string> replay_project_member_events(db::Connection& co
     return {};
 }
 
+std::expected<void, std::string> rebuild_project_members(db::Connection& conn, std::string_view team_id,
+                                                         const TeamProjectLinkRow& project) {
+    const std::string& id = project.team_project_id;
+    struct Version {
+        std::int64_t owner_seq;
+        std::string owner, from;
+    };
+    std::vector<Version> versions;
+    {
+        constexpr std::string_view prefix = "读取项目负责人版本失败: ";
+        auto st = conn.query("SELECT owner_seq, owner_member_id, from_member_id FROM "
+                             "premium_team_project_owner_versions WHERE team_id = ?1 AND team_project_id = ?2 "
+                             "ORDER BY owner_seq",
+                             team_id, id);
+        if (!st) return std::unexpected(db_text(prefix, st.error()));
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(db_text(prefix, row.error()));
+            if (!*row) break;
+            versions.push_back({st->column_int64(0), st->column_text(1), st->column_text(2)});
+        }
+    }
+    if (auto done = conn.execute("DELETE FROM premium_team_project_members WHERE team_id = ?1 AND team_project_id = ?2",
+                                 team_id, id);
+        !done)
+        return std::unexpected(db_text("清空项目成员名单失败: ", done.error()));
+    if (auto done = insert_team_project_member(conn, team_id, id, project.created_by_member_id, "owner",
+                                               project.created_by_member_id, project.created_at);
+        !done)
+        return done;
+    const std::string now = core::now_rfc3339();
+    for (const auto& v : versions) {
+        if (v.owner_seq > 1)
+            if (auto done = set_team_project_owner_role(conn, team_id, id, v.owner, v.from, now); !done) return done;
+        if (auto done = replay_project_member_events(conn, team_id, project, v.owner_seq); !done) return done;
+    }
+    return {};
+}
+
 std::expected<void, std::string> replay_team_project_events(db::Connection& conn, std::string_view team_id,
                                                             const TeamProjectLinkRow& project,
                                                             std::int64_t owner_seq) {
@@ -144,7 +183,14 @@ std::expected<void, std::string> replay_team_project_events(db::Connection& conn
         auto transfers = project_events_of_type(conn, team_id, id, kOwnerTransferred, kOwnerTransferred,
                                                 "读取待回放项目负责人转让失败: ");
         if (!transfers) return std::unexpected(transfers.error());
-        std::vector<std::pair<ReplayedTeamEvent, std::string>> candidates = keep_current_owner_events(*transfers, s + 1);
+        // Only the owner at `s` can hand the project on: a transfer by anyone
+        // else takes no part in the choice, whatever its device id.
+        auto owner = owner_at(conn, team_id, project, s);
+        if (!owner) return std::unexpected(owner.error());
+        if (!*owner) return {};
+        std::vector<std::pair<ReplayedTeamEvent, std::string>> candidates;
+        for (auto& c : keep_current_owner_events(*transfers, s + 1))
+            if (c.first.member_id == **owner) candidates.push_back(std::move(c));
         if (candidates.empty()) return {};
         std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
             return std::tie(a.first.device_id, a.first.device_seq) < std::tie(b.first.device_id, b.first.device_seq);
@@ -156,9 +202,6 @@ std::expected<void, std::string> replay_team_project_events(db::Connection& conn
                 return done;
         }
         const auto& [winner, new_owner] = candidates.front();
-        auto owner = owner_at(conn, team_id, project, s);
-        if (!owner) return std::unexpected(owner.error());
-        if (!*owner || **owner != winner.member_id) return {};
         if (auto done = record_project_owner_transfer(
                 conn, team_id, id, {winner.member_id, new_owner, winner.device_id, winner.device_seq, s + 1});
             !done)
@@ -204,10 +247,11 @@ std::expected<void, std::string> apply_owner_transfer_event(db::Connection& conn
                 team_id, id, c, e.new_owner_member_id, e.author_member_id, e.device_id, e.device_seq, now);
             !done)
             return std::unexpected(db_text("更正项目负责人转让失败: ", done.error()));
-        if (auto done = set_team_project_owner_role(conn, team_id, id, e.new_owner_member_id, e.author_member_id, now);
-            !done)
-            return done;
-        return replay_project_member_events(conn, team_id, project, c);
+        // What the losing transfer did here (its new owner's row, that
+        // owner's edits) is undone by building the list again from the
+        // events: every computer ends with the same list, whichever
+        // transfer it saw first.
+        return rebuild_project_members(conn, team_id, project);
     }
     if (e.owner_seq == c + 1) {
         if (current->owner_member_id != e.author_member_id) return {};

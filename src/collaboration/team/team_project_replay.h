@@ -49,6 +49,12 @@ std::expected<void, std::string> replay_project_member_events(db::Connection& co
                                                               const TeamProjectLinkRow& project,
                                                               std::int64_t owner_seq);
 
+// The member list built again from the events alone: the creator as the
+// first owner, then for each stored owner version its new owner and the
+// member events made under it.
+std::expected<void, std::string> rebuild_project_members(db::Connection& conn, std::string_view team_id,
+                                                         const TeamProjectLinkRow& project);
+
 // From owner version `owner_seq` on: its member, review and task events,
 // then the transfer that wins the next number, as long as one does.
 std::expected<void, std::string> replay_team_project_events(db::Connection& conn, std::string_view team_id,

@@ -112,13 +112,24 @@ TEST(TeamProjectReplay, TheSameListAndOwnerWhateverOrderTheEventsArriveIn) {
          "member-M1:owner member-M2:member",
          "1:member-L 2:member-M1",
          ""},
-        // The list is not compared: the losing new owner keeps the row it
-        // got while its version stood.
         {"two hand-overs of one number: the first device id wins",
          {kToM1, kToM2FromK},
-         "",
+         "member-L:member member-M2:owner",
          "1:member-L 2:member-M2",
          "device-L#1"},
+        // What the losing new owner did while its version stood here (its
+        // own row, its edits) is gone once the winner is known.
+        {"the losing new owner's edits do not count",
+         {kToM1, kToM2FromK, kM1AddsM2, kM1RemovesL},
+         "member-L:member member-M2:owner",
+         "1:member-L 2:member-M2",
+         "device-L#1"},
+        // L's other device is not the owner at 2, though first by device id.
+        {"a hand-over by someone who is not the owner takes no part in the choice",
+         {kToM1, kM1ToM2, {"member-L", "device-K", 1, "project_owner_transferred", "member-L|os=3"}},
+         "member-L:member member-M1:member member-M2:owner",
+         "1:member-L 2:member-M1 3:member-M2",
+         ""},
         {"a second hand-over waits for the first",
          {kToM1, kM1ToM2, kM1AddsM2},
          "member-L:member member-M1:member member-M2:owner",
@@ -131,7 +142,7 @@ TEST(TeamProjectReplay, TheSameListAndOwnerWhateverOrderTheEventsArriveIn) {
         for (std::size_t n = 0; n < orders.size(); ++n) {
             Receiver r;
             for (const auto& e : orders[n]) r.receive(e);
-            if (!c.members.empty()) EXPECT_EQ(r.members(), c.members) << c.name << ", order " << n;
+            EXPECT_EQ(r.members(), c.members) << c.name << ", order " << n;
             EXPECT_EQ(r.owners(), c.owners) << c.name << ", order " << n;
             EXPECT_EQ(r.unaligned(), c.unaligned) << c.name << ", order " << n;
         }
