@@ -648,6 +648,34 @@ std::optional<std::string> load_team_project_sync_issue(std::string_view team_pr
     return std::nullopt;
 }
 
+namespace {
+
+std::mutex& exchange_starter_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+TeamExchangeThreadStarter& exchange_starter() {
+    static TeamExchangeThreadStarter starter;
+    return starter;
+}
+
+std::thread start_exchange_thread(std::function<void()> work) {
+    TeamExchangeThreadStarter starter;
+    {
+        std::lock_guard lock(exchange_starter_mutex());
+        starter = exchange_starter();
+    }
+    if (starter) return starter(std::move(work));
+    return std::thread(std::move(work));
+}
+
+}  // namespace
+
+void set_team_exchange_thread_starter(TeamExchangeThreadStarter starter) {
+    std::lock_guard lock(exchange_starter_mutex());
+    exchange_starter() = std::move(starter);
+}
+
 std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamSyncDeps& deps,
                                                                      const PostTeamRequest& post,
                                                                      Clock::duration deadline_after) {
@@ -694,22 +722,28 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
     } gathered;
     std::vector<std::thread> exchanges;
     exchanges.reserve(peers.size());
-    for (const TeamPeer& peer : peers)
-        exchanges.emplace_back([&, peer] {
-            std::optional<PeerSyncOutcome> got;
-            try {
-                got = sync_with_team_peer(deps, membership, peer, deadline, post);
-            } catch (const std::exception& e) {
-                base::append_diagnostic_log_line(std::string("[team] peer exchange ended abnormally: ") + e.what());
-            }
-            std::lock_guard lock(gathered.mu);
-            ++gathered.finished;
-            if (got && !gathered.closed) {
-                if (got->reached) ++gathered.reached;
-                for (auto& f : got->failures) gathered.issues.try_emplace(f.team_project_id, std::move(f.message));
-            }
-            gathered.cv.notify_all();
-        });
+    // A thread that cannot be started leaves its peer unreached; the ones
+    // started are still waited for and joined.
+    try {
+        for (const TeamPeer& peer : peers)
+            exchanges.push_back(start_exchange_thread([&, peer] {
+                std::optional<PeerSyncOutcome> got;
+                try {
+                    got = sync_with_team_peer(deps, membership, peer, deadline, post);
+                } catch (const std::exception& e) {
+                    base::append_diagnostic_log_line(std::string("[team] peer exchange ended abnormally: ") + e.what());
+                }
+                std::lock_guard lock(gathered.mu);
+                ++gathered.finished;
+                if (got && !gathered.closed) {
+                    if (got->reached) ++gathered.reached;
+                    for (auto& f : got->failures) gathered.issues.try_emplace(f.team_project_id, std::move(f.message));
+                }
+                gathered.cv.notify_all();
+            }));
+    } catch (const std::exception& e) {
+        base::append_diagnostic_log_line(std::string("[team] peer exchange could not start: ") + e.what());
+    }
     {
         std::unique_lock lock(gathered.mu);
         gathered.cv.wait_until(lock, deadline, [&] { return gathered.finished == exchanges.size(); });

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "collaboration/team/team_messages.h"
@@ -149,6 +150,11 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
                                                                      const PostTeamRequest& post,
                                                                      std::chrono::steady_clock::duration deadline =
                                                                          kTeamSyncRoundDeadline);
+
+// How a round starts the thread of one peer's exchange; empty (the
+// default) is a plain std::thread. Tests put in one that fails.
+using TeamExchangeThreadStarter = std::function<std::thread(std::function<void()>)>;
+void set_team_exchange_thread_starter(TeamExchangeThreadStarter starter);
 
 // The artifact-index problem of a team project in this process's latest
 // round, as the board shows it; kept in memory only.
