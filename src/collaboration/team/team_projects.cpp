@@ -194,6 +194,15 @@ std::expected<TeamProjectLinkRow, std::string> share_team_project(db::Pool& pool
     auto name = normalize_team_project_name(display_name);
     if (!name) return std::unexpected(name.error());
 
+    // Only a diligence project is shared with the team; an id that is no
+    // case here stays free text.
+    {
+        auto st = c.query("SELECT 1 FROM case_files WHERE id = ?1 AND matter_kind = 'litigation'", project_id);
+        if (!st) return std::unexpected(db_text("分享团队项目失败: ", st.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(db_text("分享团队项目失败: ", row.error()));
+        if (*row) return std::unexpected(std::string(kLitigationCaseNotShared));
+    }
     const std::string now = core::now_rfc3339();
     auto existing = load_team_project_link_for_case(c, m.team_id, project_id);
     if (!existing) return std::unexpected(existing.error());

@@ -14,6 +14,9 @@
 
 namespace qm::collaboration::team {
 
+// The refusal of a share whose id names a litigation case of this computer.
+inline constexpr std::string_view kLitigationCaseNotShared = "诉讼案件不能作为团队项目共享。";
+
 // Control and invisible characters removed, trimmed, 1 to 80 characters,
 // no "/" or "\": "团队项目名称长度无效", "团队项目名称含有非法字符".
 std::expected<std::string, std::string> normalize_team_project_name(std::string_view name);
@@ -74,7 +77,8 @@ std::expected<void, std::string> seed_project_review_mode(db::Connection& conn, 
 
 // Shares a local diligence case with the team: a new team project linked
 // to it, this member its owner, review mode "self", all in one write
-// transaction. A case already linked answers its project unchanged.
+// transaction. A case already linked answers its project unchanged; an id
+// of a litigation case is refused before anything is written.
 std::expected<TeamProjectLinkRow, std::string> share_team_project(db::Pool& pool, std::string_view project_id,
                                                                   std::string_view display_name);
 
