@@ -4,16 +4,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "collaboration/team/case_events.h"
 #include "collaboration/team/team_artifact_pull.h"
 #include "collaboration/team/team_events.h"
 #include "collaboration/team/team_lan_test_support.h"
 #include "collaboration/team/team_project_access.h"
 #include "collaboration/team/team_projects.h"
+#include "core/ids.h"
 #include "core/time.h"
+#include "db/host_scope.h"
+#include "db/local_identity.h"
+#include "diligence/diligence.h"
 
 namespace qm::collaboration::team {
 namespace {
@@ -95,16 +101,49 @@ TEST(TeamSyncRound, AHungTeammateCostsTheRoundItsDeadlineNotTheOtherTeammates) {
     ThreeOnLan t;
     ASSERT_EQ(t.events_of(t.m1, t.l), "0");
     t.append(t.m1, 3);
-    // M2 stops answering: its address still takes connections.
-    t.m2.stop();
+    // M2 answers L's first request of the round, then hangs: its address
+    // still takes connections and never answers.
     Hung hung;
-    for (const std::string& from : Lan::sources()) t.lan.listen(t.m2.ip, from, hung.port);
+    std::atomic<int> asked_m2{0};
+    std::atomic<bool> hung_up{false};
+    const PostTeamRequest lan = t.l.post();
+    const PostTeamRequest post = [&](std::string_view address, std::string_view path, std::string_view body,
+                                     std::chrono::milliseconds limit) {
+        if (address.starts_with(t.m2.ip + ":") && asked_m2++ == 1) {
+            t.m2.stop();
+            for (const std::string& from : Lan::sources()) t.lan.listen(t.m2.ip, from, hung.port);
+            hung_up = true;
+        }
+        return lan(address, path, body, limit);
+    };
 
+    const auto started = std::chrono::steady_clock::now();
+    auto round = run_team_sync_round(t.l.deps(), post);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(round) << round.error();
+    ASSERT_TRUE(hung_up) << "M2 was never cut off in the middle of the round";
+    EXPECT_EQ(round->reached, 1);
+    EXPECT_EQ(round->unreached, 1);
+    EXPECT_EQ(t.events_of(t.l, t.m1), "3");
+    // The deadline, with room for a loaded machine, not the hung requests'.
+    EXPECT_LT(took, kTeamSyncRoundDeadline + std::chrono::seconds(3));
+}
+
+// A thread that cannot be started costs its peer, not the program.
+TEST(TeamSyncRound, AnExchangeThatCannotStartLeavesItsPeerUnreached) {
+    ThreeOnLan t;
+    struct Restore {
+        ~Restore() { set_team_exchange_thread_starter({}); }
+    } restore;
+    std::atomic<int> starts{0};
+    set_team_exchange_thread_starter([&](std::function<void()> work) {
+        if (starts++ == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(work));
+    });
     auto round = t.l.round();
     ASSERT_TRUE(round) << round.error();
     EXPECT_EQ(round->reached, 1);
     EXPECT_EQ(round->unreached, 1);
-    EXPECT_EQ(t.events_of(t.l, t.m1), "3");
 }
 
 TEST(TeamSyncRound, EachProjectKeepsTheRoundsArtifactIndexProblemUntilARoundWithout) {
@@ -245,7 +284,8 @@ TEST(TeamSyncRound, AMemberKilledInTheMiddleOfAPullResumesWithoutDuplicateOrGap)
                               .value_or("0"));
     };
 
-    // M1's pull runs in a process of its own, killed once 600 events are in.
+    // M1's pull runs in a process of its own. Once 600 events are in, its
+    // next request waits until the process is killed.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -253,33 +293,142 @@ TEST(TeamSyncRound, AMemberKilledInTheMiddleOfAPullResumesWithoutDuplicateOrGap)
         auto database = db::open_v5_pool(m1.in.paths);
         auto broker = credentials::open_credential_broker(m1.in.paths);
         if (!database || !broker) ::_exit(2);
-        const TeamSyncDeps deps{*database, std::make_shared<credentials::CredentialBroker>(std::move(*broker)),
-                                m1.post()};
-        auto round = run_team_sync_round(deps, m1.post());
+        const PostTeamRequest lan = m1.post();
+        db::V5Database& own = *database;
+        const PostTeamRequest post = [&](std::string_view address, std::string_view path, std::string_view body,
+                                         std::chrono::milliseconds limit) {
+            for (;;) {
+                auto conn = own.acquire();
+                if (!conn) ::_exit(3);
+                auto st = (*conn)->query("SELECT count(*) FROM premium_team_events WHERE device_id = ?1", l_device);
+                if (!st || !st->step().value_or(false)) ::_exit(3);
+                if (st->column_int64(0) < 600) break;
+                ::pause();
+            }
+            return lan(address, path, body, limit);
+        };
+        const TeamSyncDeps deps{own, std::make_shared<credentials::CredentialBroker>(std::move(*broker)), post};
+        auto round = run_team_sync_round(deps, post);
         ::_exit(round ? 0 : 1);
     }
     int status = 0;
-    bool ended = false;
     while (held() < 600) {
-        if (::waitpid(child, &status, WNOHANG) == child) {
-            ended = true;
-            break;
-        }
+        if (::waitpid(child, &status, WNOHANG) == child) FAIL() << "the pull ended before 600 events were in";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-    }
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const std::int64_t at_kill = held();
+    ASSERT_GE(at_kill, 600);
+    ASSERT_LT(at_kill, 2000);
 
-    // Restarted: the rounds take the rest from the stored cursors.
-    for (int i = 0; i < 5 && held() < 2000; ++i) ASSERT_TRUE(m1.round());
+    // Restarted: the next round takes the rest from the stored cursors.
+    auto round = m1.round();
+    ASSERT_TRUE(round) << round.error();
     EXPECT_EQ(m1.in.scalar("SELECT count(*) || ' ' || MIN(device_seq) || ' ' || MAX(device_seq) || ' ' || "
                            "count(DISTINCT device_seq) FROM premium_team_events WHERE device_id = '" + l_device + "'"),
               "2000 1 2000 2000");
     EXPECT_EQ(m1.in.scalar("SELECT count(*) FROM premium_team_events WHERE device_id = '" + l_device +
                            "' AND (signature_hex IS NULL OR origin <> 'remote')"),
               "0");
+}
+
+// A case of this computer's own: its id, the data space and the principal.
+struct LocalCase {
+    std::string id, space, principal;
+};
+LocalCase add_case(Node& n, std::string_view kind, std::string_view title) {
+    db::Pool& pool = n.in.db().pool();
+    EXPECT_TRUE(db::ensure_local_identity(pool, core::new_uuid_v4()));
+    LocalCase c{core::new_uuid_v4(), db::resolve_host_data_space(pool).value(), ""};
+    c.principal = db::resolve_host_principal(pool, c.space).value();
+    const std::string classification = kind == "litigation" ? "'civil_commercial'" : "NULL";
+    n.in.exec("INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+              "created_by_principal_id, created_at, updated_at) VALUES ('" + c.id + "', '" + c.space + "', '" +
+              std::string(title) + "', '" + std::string(kind) + "', '" + std::string(kind) + "', " + classification +
+              ", '" + c.principal + "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    return c;
+}
+
+TEST(TeamSyncRound, OnlyADiligenceProjectIsSharedAndAnnounced) {
+    struct Case {
+        std::string kind;
+        bool shared;
+    } cases[] = {{"litigation", false}, {"diligence", true}};
+    for (const auto& c : cases) {
+        testing::TeamOnLan t;
+        Node m1{t.lan, "10.77.0.2"};
+        t.join_and_meet(m1);
+        const LocalCase local = add_case(t.l, c.kind, "甲公司");
+        auto shared = share_team_project(t.l.in.db().pool(), local.id, "甲公司尽调");
+        ASSERT_EQ(shared.has_value(), c.shared) << c.kind;
+        if (!c.shared) {
+            EXPECT_EQ(shared.error(), "诉讼案件不能作为团队项目共享。");
+        }
+        ASSERT_TRUE(t.l.round());
+        const std::string links = c.shared ? "1" : "0";
+        EXPECT_EQ(t.l.count("premium_team_project_links"), links) << c.kind;
+        EXPECT_EQ(t.l.count("premium_team_project_owner_versions"), links) << c.kind;
+        EXPECT_EQ(m1.count("premium_team_project_links"), links) << c.kind;
+    }
+}
+
+// L's round of a shared diligence project moves sent, received, closed and
+// a document of the case is saved; M1 pulls the events before it links a
+// project of its own, and the link aligns what it already holds.
+TEST(TeamSyncRound, ARoundAndASavedDocumentOfASharedCaseReachATeammate) {
+    testing::TeamOnLan t;
+    Node m1{t.lan, "10.77.0.2"};
+    t.join_and_meet(m1);
+    Signers signers;
+    signers.add(t.l);
+    signers.add(m1);
+    const LocalCase lcase = add_case(t.l, "diligence", "甲公司");
+    const LocalCase mcase = add_case(m1, "diligence", "甲公司");
+    db::Pool& pool = t.l.in.db().pool();
+    auto view = diligence::load_latest_diligence_checklist_view(pool, lcase.space, lcase.id);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(diligence::load_latest_diligence_checklist_view(m1.in.db().pool(), mcase.space, mcase.id));
+    auto shared = share_team_project(pool, lcase.id, "甲公司尽调");
+    ASSERT_TRUE(shared) << shared.error();
+    const std::string project = shared->team_project_id;
+    ASSERT_TRUE(set_team_project_members(t.l.in.db(), project,
+                                         {{t.l.membership().local_member_id, "owner"},
+                                          {m1.membership().local_member_id, "member"}}));
+
+    install_case_team_event_log();
+    struct Uninstall {
+        ~Uninstall() { diligence::install_team_event_writer(nullptr); }
+    } uninstall;
+    using T = diligence::DiligenceRoundTransition;
+    const std::string round = view->round.id;
+    ASSERT_TRUE(diligence::transition_diligence_round(pool, lcase.space, lcase.principal, lcase.id, round, 1, T::sent));
+    ASSERT_TRUE(
+        diligence::transition_diligence_round(pool, lcase.space, lcase.principal, lcase.id, round, 2, T::received));
+    ASSERT_TRUE(diligence::transition_diligence_round(pool, lcase.space, lcase.principal, lcase.id, round, 3, T::closed));
+    // What a committed save of the case's document appends.
+    diligence::append_team_event(pool, diligence::saved_document_team_event(lcase.id, "report", "尽调报告"));
+    ASSERT_TRUE(t.l.round());
+
+    const auto held = [&] {
+        return m1.in
+            .scalar("SELECT group_concat(event_type || ':' || aligned || ':' || (signature_hex IS NOT NULL) || ':' || "
+                    "(prev_project_seq IS NOT NULL), ' ') FROM (SELECT * FROM premium_team_events WHERE "
+                    "team_project_id = '" + project + "' AND object_kind <> 'project_member' ORDER BY device_seq)")
+            .value_or("");
+    };
+    ASSERT_TRUE(m1.round());
+    // Not linked yet: held, signed and chained, aligned with nothing.
+    EXPECT_EQ(held(), "checklist_sent:0:1:1 round_resolved:0:1:1 artifact_saved:0:1:1");
+
+    auto linked = link_diligence_project(m1.in.db(), mcase.id, project);
+    ASSERT_TRUE(linked) << linked.error();
+    // M1's case has the round; it has no such document.
+    EXPECT_EQ(held(), "checklist_sent:1:1:1 round_resolved:1:1:1 artifact_saved:0:1:1");
+    auto again = link_diligence_project(m1.in.db(), mcase.id, project);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "该尽调项目已经关联到一个团队项目");
 }
 
 }  // namespace
