@@ -8,8 +8,9 @@
 // detaches it (the teammate first puts the leader on its list); on 团队项目 the owner adds the teammate to the list, hands the
 // project over (the teammate's computer then shows the same owner and
 // version), a page opened before the hand-over is refused the list it
-// saves, the refused events of a project show as their count, and once the
-// new owner takes this member off the list the project leaves the page.
+// saves, and once the new owner takes this member off the list the project
+// leaves the page; while that removal comes altered after signing it is
+// refused and shows as the project's count.
 //
 //   node team_projects_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -38,6 +39,7 @@ async function startPeer() {
   return {
     invoke: invoker({ ...JSON.parse(readFileSync(infoPath, 'utf8')), dataRoot }),
     home,
+    dataRoot,
     async stop() {
       child.kill('SIGTERM');
       assert.equal(await exited, 0);
@@ -193,22 +195,36 @@ try {
     assert.deepEqual(problems, []);
   });
 
-  await check('团队项目: the events this computer refused show as the project\'s count', async (page, problems) => {
+  // The teammate, now the owner, takes this member off the list; its event
+  // is altered on the teammate's disk after signing, so this computer
+  // refuses it until the text is put back.
+  const mateDb = join(peer.dataRoot, 'v5', 'quillmark.db');
+  const mateSql = (sql) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', mateDb, sql], { encoding: 'utf8' }).trim();
+  const removal = `team_project_id = '${teamProjectId}' AND event_type = 'project_member_removed'`;
+  let signedSummary = '';
+  await check('团队项目: an event this computer refused shows as the project\'s count', async (page, problems) => {
     assert.ok(teamProjectId, 'the project was shared');
-    // The count as the ingest leaves it after two refusals.
-    const { teamId } = await invoke('team_status_v5', {});
-    execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(info.dataRoot, 'v5', 'quillmark.db'),
-      `INSERT INTO premium_team_rejected_counts (team_id, team_project_id, rejected_count) VALUES ('${teamId}', '${teamProjectId}', 2) ` +
-      'ON CONFLICT (team_id, team_project_id) DO UPDATE SET rejected_count = rejected_count + 2']);
+    await peer.invoke('team_set_project_members_v5', { projectId: teamProjectId, members: [{ memberId: mateId, role: 'owner' }] });
+    signedSummary = mateSql(`SELECT summary FROM premium_team_events WHERE ${removal}`);
+    assert.ok(signedSummary, 'the teammate logged the removal');
+    mateSql(`UPDATE premium_team_events SET summary = '改过的摘要' WHERE ${removal}`);
+    await until('the altered event is refused here', async () => {
+      await invoke('team_sync_now_v5', {});
+      return (await boardProject(invoke, '甲公司尽调'))?.rejectedEventCount > 0;
+    }, 90000);
+    // Offered again with the next round, it is counted once.
+    await invoke('team_sync_now_v5', {});
+    const still = await boardProject(invoke, '甲公司尽调');
+    assert.equal(still.rejectedEventCount, 1);
     await openRoute(page, info, '/team-projects');
     const count = page.locator(`[data-team-project="${teamProjectId}"]`).getByTestId('team-project-rejected');
     await count.waitFor({ timeout: 30000 });
-    assert.equal((await count.textContent()).trim(), '被拒事件 2 条');
+    assert.equal((await count.textContent()).trim(), '被拒事件 1 条');
     assert.deepEqual(problems, []);
   });
   await check('团队项目: taken off the new owner\'s list, the project leaves this computer\'s page', async (page, problems) => {
-    assert.ok(teamProjectId, 'the project was shared');
-    await peer.invoke('team_set_project_members_v5', { projectId: teamProjectId, members: [{ memberId: mateId, role: 'owner' }] });
+    assert.ok(signedSummary, 'the removal was made');
+    mateSql(`UPDATE premium_team_events SET summary = '${signedSummary.replaceAll("'", "''")}' WHERE ${removal}`);
     await until('the removal reaches this computer', async () => {
       await invoke('team_sync_now_v5', {});
       return !(await boardProject(invoke, '甲公司尽调'));
