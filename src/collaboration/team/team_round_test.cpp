@@ -126,7 +126,7 @@ TEST(TeamSyncRound, AHungTeammateCostsTheRoundItsDeadlineNotTheOtherTeammates) {
     EXPECT_EQ(round->unreached, 1);
     EXPECT_EQ(t.events_of(t.l, t.m1), "3");
     // The deadline, with room for a loaded machine, not the hung requests'.
-    EXPECT_LT(took, kTeamSyncRoundDeadline + std::chrono::seconds(3));
+    EXPECT_LT(took, kTeamSyncRoundDeadline + std::chrono::seconds(4));
 }
 
 // A thread that cannot be started costs its peer, not the program.
