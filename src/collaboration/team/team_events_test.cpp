@@ -6,6 +6,7 @@
 
 #include "base/diagnostic_log.h"
 #include "collaboration/team/team_crypto.h"
+#include "collaboration/team/team_reviews.h"
 #include "collaboration/team/team_store.h"
 #include "collaboration/team/team_test_support.h"
 #include "core/encoding.h"
@@ -316,8 +317,14 @@ TEST(TeamEventAppend, NumbersEventsPerDeviceAcrossProjects) {
     EXPECT_EQ(log.in.scalar("SELECT group_concat(origin || aligned || received_at, ',') FROM premium_team_events"),
               "local12026-03-01T08:00:00+00:00,local12026-03-01T08:00:00+00:00");
 
-    // Deleting every row of the device never hands a number out again.
+    // Deleting every row of the device never hands a number out again, and
+    // the number a caller is told in advance is the one the event gets.
     log.in.exec("DELETE FROM premium_team_events");
+    {
+        auto conn = log.pool().acquire();
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(predict_next_device_seq(**conn, kTeam, "member-1", "device-1"), 3);
+    }
     ASSERT_TRUE(log.append(kProjectA));
     EXPECT_EQ(log.in.scalar("SELECT device_seq FROM premium_team_events"), "3");
 }

@@ -151,6 +151,8 @@ std::expected<TeamProjectLinkRow, std::string> link_diligence_project(const db::
         auto conn = database.acquire();
         if (!conn) return std::unexpected(db_text("读取团队项目关联失败: ", conn.error()));
         db::Connection& c = **conn;
+        if (auto ok = check_case_may_join_team(c, local_case_id, "读取团队项目关联失败: "); !ok)
+            return std::unexpected(ok.error());
         {
             auto st = c.query("SELECT 1 FROM premium_team_project_links WHERE team_id = ?1 AND local_case_id = ?2",
                               team, local_case_id);
@@ -278,6 +280,15 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> set_team_project_
     // together: a list stored here is never one the peers cannot learn.
     auto stored = append_local_team_events_with(
         database.pool(), [&](db::Connection& c) -> std::expected<std::vector<NewLocalTeamEvent>, std::string> {
+            // The owner read above may be stale by now: a hand-over that
+            // landed in between leaves the list to the new owner.
+            auto project = load_team_project(c, team, *id);
+            if (!project) return std::unexpected(project.error());
+            if (!*project) return std::unexpected(std::string("没有这个团队项目"));
+            auto current = load_current_project_owner(c, team, *id, (*project)->created_by_member_id);
+            if (!current) return std::unexpected(current.error());
+            if (current->owner_seq != owner.owner_seq || current->owner_member_id != owner.owner_member_id)
+                return std::unexpected(std::string("只有项目负责人可以改成员名单"));
             auto rows = list_team_project_member_rows(c, team, *id);
             if (!rows) return std::unexpected(rows.error());
             const std::vector<TeamProjectMemberRow> old_rows = std::move(*rows);

@@ -181,6 +181,20 @@ std::expected<void, std::string> seed_project_review_mode(db::Connection& conn, 
     return {};
 }
 
+std::expected<void, std::string> check_case_may_join_team(db::Connection& c, std::string_view case_id,
+                                                          std::string_view prefix) {
+    auto st = c.query("SELECT matter_kind FROM case_files WHERE id = ?1", case_id);
+    if (!st) return std::unexpected(db_text(prefix, st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(db_text(prefix, row.error()));
+    if (!*row) return {};
+    const std::string kind = st->column_text(0);
+    st->reset();
+    if (kind == "litigation") return std::unexpected(std::string(kLitigationCaseNotShared));
+    if (kind == "consultation") return std::unexpected(std::string(kConsultationCaseNotShared));
+    return {};
+}
+
 std::expected<TeamProjectLinkRow, std::string> share_team_project(db::Pool& pool, std::string_view project_id,
                                                                   std::string_view display_name) {
     auto txn = db::begin_immediate_transaction(pool);
@@ -194,15 +208,8 @@ std::expected<TeamProjectLinkRow, std::string> share_team_project(db::Pool& pool
     auto name = normalize_team_project_name(display_name);
     if (!name) return std::unexpected(name.error());
 
-    // Only a diligence project is shared with the team; an id that is no
-    // case here stays free text.
-    {
-        auto st = c.query("SELECT 1 FROM case_files WHERE id = ?1 AND matter_kind = 'litigation'", project_id);
-        if (!st) return std::unexpected(db_text("分享团队项目失败: ", st.error()));
-        auto row = st->step();
-        if (!row) return std::unexpected(db_text("分享团队项目失败: ", row.error()));
-        if (*row) return std::unexpected(std::string(kLitigationCaseNotShared));
-    }
+    if (auto ok = check_case_may_join_team(c, project_id, "分享团队项目失败: "); !ok)
+        return std::unexpected(ok.error());
     const std::string now = core::now_rfc3339();
     auto existing = load_team_project_link_for_case(c, m.team_id, project_id);
     if (!existing) return std::unexpected(existing.error());

@@ -14,14 +14,22 @@
 
 namespace qm::collaboration::team {
 
-// The refusal of a share whose id names a litigation case of this computer.
+// The refusals of a share or link whose id names a case of this computer
+// that is not a diligence project.
 inline constexpr std::string_view kLitigationCaseNotShared = "诉讼案件不能作为团队项目共享。";
+inline constexpr std::string_view kConsultationCaseNotShared = "咨询案件不能作为团队项目共享。";
 
 // Control and invisible characters removed, trimmed, 1 to 80 characters,
 // no "/" or "\": "团队项目名称长度无效", "团队项目名称含有非法字符".
 std::expected<std::string, std::string> normalize_team_project_name(std::string_view name);
 // Trimmed, 32 to 40 bytes of hex digits and '-'; else "团队项目标识无效".
 std::expected<std::string, std::string> parse_team_project_id(std::string_view id);
+
+// Only a diligence project goes to the team: an id naming a litigation or
+// consultation case here is refused; an id that is no case here stays free
+// text. `prefix` starts the text of a failed read.
+std::expected<void, std::string> check_case_may_join_team(db::Connection& c, std::string_view case_id,
+                                                          std::string_view prefix);
 
 struct TeamProjectLinkRow {
     std::string team_project_id;

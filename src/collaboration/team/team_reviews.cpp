@@ -198,8 +198,11 @@ std::expected<std::int64_t, std::string> predict_next_device_seq(db::Connection&
                                                                  std::string_view member_id,
                                                                  std::string_view device_id) {
     constexpr std::string_view prefix = "读取项目事件序号失败: ";
-    auto st = conn.query("SELECT COALESCE(MAX(device_seq), 0) + 1 FROM premium_team_events WHERE team_id = ?1 AND "
-                         "member_id = ?2 AND device_id = ?3",
+    // The allocator's next number once it has one (events purged since keep
+    // their numbers used), else one past the highest stored.
+    auto st = conn.query("SELECT COALESCE((SELECT next_seq FROM premium_team_device_seq WHERE team_id = ?1 AND "
+                         "member_id = ?2 AND device_id = ?3), (SELECT COALESCE(MAX(device_seq), 0) + 1 FROM "
+                         "premium_team_events WHERE team_id = ?1 AND member_id = ?2 AND device_id = ?3))",
                          team_id, member_id, device_id);
     if (!st) return std::unexpected(db_text(prefix, st.error()));
     auto row = st->step();

@@ -83,7 +83,8 @@ std::expected<std::optional<std::string>, std::string> project_owner_at_seq(db::
                                                                             std::int64_t owner_seq,
                                                                             std::string_view fallback_owner);
 
-// One more than the highest number of this member's device in the team log.
+// The number the next event of this member's device gets: the allocator's
+// next number, or one past the highest stored when it has none yet.
 std::expected<std::int64_t, std::string> predict_next_device_seq(db::Connection& conn, std::string_view team_id,
                                                                  std::string_view member_id,
                                                                  std::string_view device_id);

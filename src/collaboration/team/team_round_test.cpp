@@ -355,7 +355,10 @@ TEST(TeamSyncRound, OnlyADiligenceProjectIsSharedAndAnnounced) {
     struct Case {
         std::string kind;
         bool shared;
-    } cases[] = {{"litigation", false}, {"diligence", true}};
+        std::string refusal;
+    } cases[] = {{"litigation", false, "诉讼案件不能作为团队项目共享。"},
+                 {"consultation", false, "咨询案件不能作为团队项目共享。"},
+                 {"diligence", true, ""}};
     for (const auto& c : cases) {
         testing::TeamOnLan t;
         Node m1{t.lan, "10.77.0.2"};
@@ -364,7 +367,7 @@ TEST(TeamSyncRound, OnlyADiligenceProjectIsSharedAndAnnounced) {
         auto shared = share_team_project(t.l.in.db().pool(), local.id, "甲公司尽调");
         ASSERT_EQ(shared.has_value(), c.shared) << c.kind;
         if (!c.shared) {
-            EXPECT_EQ(shared.error(), "诉讼案件不能作为团队项目共享。");
+            EXPECT_EQ(shared.error(), c.refusal);
         }
         ASSERT_TRUE(t.l.round());
         const std::string links = c.shared ? "1" : "0";
@@ -429,6 +432,14 @@ TEST(TeamSyncRound, ARoundAndASavedDocumentOfASharedCaseReachATeammate) {
     auto again = link_diligence_project(m1.in.db(), mcase.id, project);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "该尽调项目已经关联到一个团队项目");
+    // A litigation case of M1's is never linked to the team's project.
+    const LocalCase litigation = add_case(m1, "litigation", "乙公司借款纠纷");
+    auto refused = link_diligence_project(m1.in.db(), litigation.id, project);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "诉讼案件不能作为团队项目共享。");
+    EXPECT_EQ(m1.in.scalar("SELECT count(*) FROM premium_team_project_links WHERE local_case_id = '" + litigation.id +
+                           "'"),
+              "0");
 }
 
 }  // namespace
