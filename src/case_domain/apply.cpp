@@ -79,6 +79,40 @@ DomainResult<void> apply_party_entity(const ChangeApplyContext& ctx, const Party
                                       ObjectStatus::active, ctx.operation_id, ctx.result_revision, ctx.committed_at);
 }
 
+DomainResult<void> insert_procedure_party(const ChangeApplyContext& ctx, const ProcedureParty& party) {
+    const auto legal_role = trim_text(party.legal_role);
+    if (trim_text(party.id).empty() || legal_role.empty())
+        return std::unexpected(DErr::invalid_patch("ProcedureParty 必须用稳定行 id 且引用当前 Procedure"));
+    auto state = QM_TRY(load_object_status(ctx.conn, ctx.data_space_id, ctx.case_file_id, "party_entity",
+                                           party.party_entity_id));
+    if (!state) return std::unexpected(DErr::invalid_patch("ProcedureParty 引用的 PartyEntity 不存在"));
+    if (*state == ObjectStatus::retracted)
+        return std::unexpected(DErr::invalid_patch("ProcedureParty 不能引用已撤回 PartyEntity"));
+    QM_TRY_MAP(ctx.conn.execute("INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, "
+                                "party_entity_id, legal_role, is_our_side, representation, effective_from, "
+                                "effective_to, assertion_status, user_locked, created_operation_id, created_at) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                party.id, ctx.data_space_id, ctx.case_file_id, party.procedure_id,
+                                party.party_entity_id, legal_role, party.is_our_side, party.representation,
+                                party.effective_from, party.effective_to, assertion_status_text(party.assertion_status),
+                                party.user_locked, ctx.operation_id, ctx.committed_at),
+               db_err);
+    return {};
+}
+
+// A party joining a procedure already written: the row, and a status of its
+// own so that undoing the operation takes the party off again.
+DomainResult<void> apply_add_party(const ChangeApplyContext& ctx, const AddProcedureParty& a) {
+    auto procedure = QM_TRY(load_object_status(ctx.conn, ctx.data_space_id, ctx.case_file_id, "procedure",
+                                               a.party.procedure_id));
+    if (!procedure) return std::unexpected(DErr::invalid_patch("ProcedureParty 引用的 Procedure 不存在"));
+    if (*procedure == ObjectStatus::retracted)
+        return std::unexpected(DErr::invalid_patch("不能向已撤回 Procedure 添加当事人"));
+    QM_TRY(insert_procedure_party(ctx, a.party));
+    return append_object_status_event(ctx.conn, ctx.data_space_id, ctx.case_file_id, "procedure_party", a.party.id,
+                                      ObjectStatus::active, ctx.operation_id, ctx.result_revision, ctx.committed_at);
+}
+
 DomainResult<void> apply_procedure(const ChangeApplyContext& ctx, const Procedure& p) {
     const auto anchors = QM_TRY(select_object_evidence(
         EvidenceObjectKind::procedure, listed_for(ctx.object_evidence, EvidenceObjectKind::procedure, p.id),
@@ -147,23 +181,9 @@ DomainResult<void> apply_procedure(const ChangeApplyContext& ctx, const Procedur
                    db_err);
     }
     for (const auto& party : p.parties) {
-        const auto legal_role = trim_text(party.legal_role);
-        if (party.procedure_id != p.id || trim_text(party.id).empty() || legal_role.empty())
+        if (party.procedure_id != p.id)
             return std::unexpected(DErr::invalid_patch("ProcedureParty 必须用稳定行 id 且引用当前 Procedure"));
-        auto state = QM_TRY(load_object_status(ctx.conn, ctx.data_space_id, ctx.case_file_id, "party_entity",
-                                               party.party_entity_id));
-        if (!state) return std::unexpected(DErr::invalid_patch("ProcedureParty 引用的 PartyEntity 不存在"));
-        if (*state == ObjectStatus::retracted)
-            return std::unexpected(DErr::invalid_patch("ProcedureParty 不能引用已撤回 PartyEntity"));
-        QM_TRY_MAP(ctx.conn.execute("INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, "
-                                    "party_entity_id, legal_role, is_our_side, representation, effective_from, "
-                                    "effective_to, assertion_status, user_locked, created_operation_id, created_at) "
-                                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                    party.id, ctx.data_space_id, ctx.case_file_id, p.id, party.party_entity_id,
-                                    legal_role, party.is_our_side, party.representation, party.effective_from,
-                                    party.effective_to, assertion_status_text(party.assertion_status),
-                                    party.user_locked, ctx.operation_id, ctx.committed_at),
-                   db_err);
+        QM_TRY(insert_procedure_party(ctx, party));
     }
     QM_TRY(append_object_status_event(ctx.conn, ctx.data_space_id, ctx.case_file_id, "procedure", p.id,
                                       ObjectStatus::active, ctx.operation_id, ctx.result_revision, ctx.committed_at));
@@ -250,6 +270,7 @@ DomainResult<void> apply_domain_change(const ChangeApplyContext& ctx, const Plan
             else if constexpr (std::is_same_v<T, ProcedureRelation>) return apply_relation(ctx, c);
             else if constexpr (std::is_same_v<T, FactAssertion>) return apply_fact(ctx, c);
             else if constexpr (std::is_same_v<T, PlannedFocus>) return apply_focus(ctx, c);
+            else if constexpr (std::is_same_v<T, AddProcedureParty>) return apply_add_party(ctx, c);
             else return apply_object_status(ctx, c);
         },
         change);

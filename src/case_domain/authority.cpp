@@ -29,6 +29,10 @@ DomainResult<std::pair<std::string, std::vector<AuthorityTarget>>> authority_tar
                 t.push_back({K::fact_assertion, c.id});
             } else if constexpr (std::is_same_v<T, SetFocus>) {
                 t.push_back({K::focus_procedure, c.procedure_id});
+            } else if constexpr (std::is_same_v<T, AddProcedureParty>) {
+                t.push_back({K::procedure, c.party.procedure_id});
+                t.push_back({K::procedure_party, c.party.id});
+                t.push_back({K::party_entity_of_party, c.party.party_entity_id});
             } else {
                 t.push_back({K::undone_operation, c.operation_id});
             }
@@ -120,6 +124,9 @@ bool is_candidate_only_change(const DomainChange& change) {
     }
     if (const auto* f = std::get_if<FactAssertion>(&change.body)) {
         return f->assertion_status == AssertionStatus::candidate && !f->user_locked;
+    }
+    if (const auto* a = std::get_if<AddProcedureParty>(&change.body)) {
+        return a->party.assertion_status == AssertionStatus::candidate && !a->party.user_locked;
     }
     return false;
 }

@@ -124,7 +124,7 @@ std::string_view work_attribution_text(WorkAttribution w) {
 std::string_view change_kind_text(const ChangeBody& body) {
     constexpr std::string_view t[] = {"set_case_classification", "create_party_entity", "create_procedure",
                                       "add_procedure_relation",  "add_fact_assertion",  "set_focus",
-                                      "undo_operation"};
+                                      "add_procedure_party",     "undo_operation"};
     return t[body.index()];
 }
 
@@ -153,6 +153,10 @@ DomainResult<ChangeLockFlags> change_lock_flags(const DomainChange& change) {
                 return ChangeLockFlags{c.assertion_status == AssertionStatus::confirmed, c.user_locked, false};
             } else if constexpr (std::is_same_v<T, SetFocus>) {
                 return ChangeLockFlags{true, false, true};
+            } else if constexpr (std::is_same_v<T, AddProcedureParty>) {
+                const auto& p = c.party;
+                if (p.user_locked && p.assertion_status != AssertionStatus::confirmed) return locked_wrongly();
+                return ChangeLockFlags{p.assertion_status == AssertionStatus::confirmed, p.user_locked, false};
             } else {
                 return ChangeLockFlags{true, false, false};
             }

@@ -266,6 +266,12 @@ struct Procedure {
     std::vector<ProcedureParty> parties;
 };
 
+// A party joining a procedure the case already has. Its procedure_id names
+// that procedure; the entity must exist (or be created in the same patch).
+struct AddProcedureParty {
+    ProcedureParty party;
+};
+
 struct ProcedureRelation {
     std::string id, from_procedure_id, to_procedure_id, relation_type;
     AssertionStatus assertion_status = AssertionStatus::observed;
@@ -291,7 +297,7 @@ struct UndoOperation {
 
 // In the order of the change kinds.
 using ChangeBody = std::variant<SetCaseClassification, PartyEntity, Procedure, ProcedureRelation, FactAssertion,
-                                SetFocus, UndoOperation>;
+                                SetFocus, AddProcedureParty, UndoOperation>;
 
 struct DomainChange {
     ChangeBody body;

@@ -55,7 +55,7 @@ struct PlannedObjectStatus {
     ObjectStatus state;
 };
 using PlannedChange = std::variant<SetCaseClassification, PartyEntity, Procedure, ProcedureRelation, FactAssertion,
-                                   PlannedFocus, PlannedObjectStatus>;
+                                   PlannedFocus, PlannedObjectStatus, AddProcedureParty>;
 
 struct DomainChangePlan {
     std::vector<PlannedChange> changes;

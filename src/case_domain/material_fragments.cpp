@@ -28,15 +28,33 @@ struct Char {
     size_t begin, end;
 };
 
+// A character as fragments compare it: full-width forms as their ASCII
+// ones, and the brackets a case number is written with ((), （）, 〔〕, [],
+// 【】) as one pair, so "(2024)" matches "（2024）" and "〔2024〕".
+char32_t folded(char32_t c) {
+    if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
+    switch (c) {
+        case U'[': case U'〔': case U'【': case U'〖': return U'(';
+        case U']': case U'〕': case U'】': case U'〗': return U')';
+        default: return c;
+    }
+}
+
 std::vector<Char> visible_chars(std::string_view s) {
     std::vector<Char> v;
     for (size_t pos = 0; pos < s.size();) {
         auto step = core::decode_utf8_at(s, pos);
         if (step.length == 0) break;
-        if (!core::is_unicode_whitespace(step.scalar)) v.push_back({step.scalar, pos, pos + step.length});
+        if (!core::is_unicode_whitespace(step.scalar)) v.push_back({folded(step.scalar), pos, pos + step.length});
         pos += step.length;
     }
     return v;
+}
+
+std::string without_white_space(std::string_view s) {
+    std::string out;
+    for (const auto& c : visible_chars(s)) out.append(s.substr(c.begin, c.end - c.begin));
+    return out;
 }
 
 // The byte span of `needle` in `text`, white space ignored on both sides.
@@ -143,6 +161,7 @@ std::optional<LocatedFragment> locate_fragment(const std::vector<RecognisedMater
             l.material = &m;
             l.page = p.number;
             l.fragment = std::string(full.substr(begin, end - begin));
+            l.value = without_white_space(l.fragment);
             l.lines = {line_of(begin), line_of(end - 1)};
             l.characters = {static_cast<uint32_t>(core::count_scalars(full.substr(0, begin))),
                             static_cast<uint32_t>(core::count_scalars(full.substr(0, end)))};
@@ -150,6 +169,11 @@ std::optional<LocatedFragment> locate_fragment(const std::vector<RecognisedMater
         }
     }
     return std::nullopt;
+}
+
+bool same_fragment(std::string_view a, std::string_view b) {
+    const auto x = visible_chars(a), y = visible_chars(b);
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const Char& l, const Char& r) { return l.c == r.c; });
 }
 
 EvidenceAnchor anchor_of_fragment(const LocatedFragment& found, std::string extractor_id, EvidenceExtractorKind kind,

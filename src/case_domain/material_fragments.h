@@ -42,13 +42,18 @@ struct LocatedFragment {
     const RecognisedMaterial* material = nullptr;
     uint32_t page = 0;
     std::string fragment;  // as it stands in the text
+    std::string value;     // the fragment's own characters, the layout's white space left out
     AnchorRange lines, characters;  // in the material's whole recognised text
 };
 
-// The first page, in material order, holding `needle` (white space ignored on
-// both sides).
+// The first page, in material order, holding `needle`. White space is
+// ignored on both sides, full-width forms match their ASCII ones and the
+// brackets of a case number match whatever their width or shape.
 std::optional<LocatedFragment> locate_fragment(const std::vector<RecognisedMaterial>& materials,
                                                std::string_view needle);
+
+// Whether two texts read as the same fragment by the comparison above.
+bool same_fragment(std::string_view a, std::string_view b);
 
 // The evidence anchor of a located fragment.
 EvidenceAnchor anchor_of_fragment(const LocatedFragment& found, std::string extractor_id,

@@ -154,7 +154,7 @@ DomainResult<DomainChangePlan> plan_undo(const UndoOperation& undo, db::Connecti
     for (const auto& key : to_retract) {
         if (key.first == "party_entity") {
             const std::string sql = fmt::format(
-                "SELECT party.procedure_id FROM procedure_parties party JOIN domain_object_status_events status "
+                "SELECT party.procedure_id, party.id FROM procedure_parties party JOIN domain_object_status_events status "
                 "ON status.data_space_id = party.data_space_id AND status.case_file_id = party.case_file_id "
                 "AND status.object_type = 'procedure' AND status.object_id = party.procedure_id "
                 "WHERE party.data_space_id = ?1 AND party.case_file_id = ?2 AND party.party_entity_id = ?3 "
@@ -166,7 +166,11 @@ DomainResult<DomainChangePlan> plan_undo(const UndoOperation& undo, db::Connecti
             QM_TRY_MAP(stmt.bind(1, space), db_err);
             QM_TRY_MAP(stmt.bind(2, case_id), db_err);
             QM_TRY_MAP(stmt.bind(3, key.second), db_err);
-            for (const auto& procedure : QM_TRY(column_list(stmt))) {
+            for (const auto& [procedure, party] : QM_TRY(pair_list(stmt))) {
+                // A party added to the procedure on its own leaves with its own status.
+                if (to_retract.contains({"procedure_party", party})) continue;
+                if (QM_TRY(state_of(conn, space, case_id, {"procedure_party", party})) == ObjectStatus::retracted)
+                    continue;
                 if (!to_retract.contains({"procedure", procedure})) {
                     return std::unexpected(
                         DErr::invalid_patch("PartyEntity 仍被 active ProcedureParty 引用，不能产生悬空当前态"));
@@ -214,6 +218,18 @@ DomainResult<DomainChangePlan> plan_undo(const UndoOperation& undo, db::Connecti
                              "SELECT 'procedure', to_procedure_id FROM procedure_relations "
                              "WHERE data_space_id = ?4 AND case_file_id = ?5 AND id = ?6"),
                 db_err);
+            for (int base : {0, 3}) {
+                QM_TRY_MAP(stmt.bind(base + 1, space), db_err);
+                QM_TRY_MAP(stmt.bind(base + 2, case_id), db_err);
+                QM_TRY_MAP(stmt.bind(base + 3, key.second), db_err);
+            }
+            referenced = QM_TRY(pair_list(stmt));
+        } else if (key.first == "procedure_party") {
+            auto stmt = QM_TRY_MAP(conn.prepare("SELECT 'party_entity', party_entity_id FROM procedure_parties "
+                                                "WHERE data_space_id = ?1 AND case_file_id = ?2 AND id = ?3 UNION ALL "
+                                                "SELECT 'procedure', procedure_id FROM procedure_parties "
+                                                "WHERE data_space_id = ?4 AND case_file_id = ?5 AND id = ?6"),
+                                   db_err);
             for (int base : {0, 3}) {
                 QM_TRY_MAP(stmt.bind(base + 1, space), db_err);
                 QM_TRY_MAP(stmt.bind(base + 2, case_id), db_err);
@@ -307,6 +323,9 @@ DomainResult<DomainChangePlan> plan_domain_changes(const std::vector<DomainChang
             auto current = QM_TRY(load_latest_focus_procedure_id(conn, data_space_id, case_file_id));
             plan.changes.push_back(PlannedFocus{s->procedure_id});
             plan.inverse_changes.emplace_back(std::in_place_type<StoredSetFocus>, StoredSetFocus{current});
+        } else if (const auto* a = std::get_if<AddProcedureParty>(&change.body)) {
+            plan.changes.push_back(*a);
+            plan.inverse_changes.push_back(retract("procedure_party", a->party.id));
         } else {
             // The commit refuses an undo that shares its patch before planning.
             return std::unexpected(DErr::invalid_patch("undo 必须作为单独的原子 operation 提交"));

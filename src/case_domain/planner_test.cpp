@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "case_domain/gateway.h"
+#include "case_domain/projection.h"
 #include "case_domain/gateway_test_support.h"
 
 namespace qm::case_domain {
@@ -37,7 +38,8 @@ protected:
                                       of("procedure", "r.from_procedure_id") + " = 'retracted' OR " +
                                       of("procedure", "r.to_procedure_id") + " = 'retracted')");
         const auto parties = scalar("SELECT count(*) FROM procedure_parties p WHERE p.case_file_id = '" + case_id +
-                                    "' AND " + of("procedure", "p.procedure_id") + " = 'active' AND " +
+                                    "' AND " + of("procedure", "p.procedure_id") + " = 'active' AND coalesce(" +
+                                    of("procedure_party", "p.id") + ", 'active') = 'active' AND " +
                                     of("party_entity", "p.party_entity_id") + " = 'retracted'");
         const auto focused = focus() == "<none>" ? 0 : (state("procedure", focus()) == "retracted" ? 1 : 0);
         return relations + parties + focused;
@@ -106,6 +108,53 @@ TEST_F(UndoTest, PartyEntityUsedByALaterProcedureStays) {
     undo(proc_op.operation_id);
     undo(entity_op.operation_id);
     EXPECT_EQ(state("party_entity", e), "retracted");
+}
+
+TEST_F(UndoTest, APartyJoinsAStandingProcedureAndLeavesWithItsUndo) {
+    const auto p1 = uid("p"), gone = uid("p"), e = uid("pe"), pp = uid("pp");
+    commit_ok(patch({procedure(p1)}));
+    const auto gone_op = commit_ok(patch({procedure(gone)}));
+    undo(gone_op.operation_id);
+    // The party names the procedure it joins; one that is not there, or was
+    // taken back, refuses the whole patch.
+    struct Refusal {
+        std::string name, procedure, error;
+    };
+    for (const auto& r : {Refusal{"no such procedure", "p-missing", "领域 patch 无效：ProcedureParty 引用的 Procedure 不存在"},
+                          Refusal{"a retracted procedure", gone, "领域 patch 无效：不能向已撤回 Procedure 添加当事人"}}) {
+        SCOPED_TRACE(r.name);
+        const auto e2 = uid("pe");
+        auto refused = commit(patch({PartyEntity{e2, "丙", PartyEntityKind::natural_person},
+                                     AddProcedureParty{party(uid("pp"), r.procedure, e2)}}));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), r.error);
+        EXPECT_EQ(text("SELECT coalesce((SELECT id FROM party_entities WHERE id = '" + e2 + "'), '<none>')"), "<none>");
+    }
+
+    const auto parties = [&] {
+        auto txn = begin();
+        auto built = refresh_active_case_projection(txn->conn(), case_id, revision());
+        EXPECT_TRUE(built) << built.error().text();
+        std::string names;
+        if (built)
+            for (const auto& c : built->represented_parties.clients) names += c.name + "/" + c.legal_role + ";";
+        EXPECT_TRUE(txn->commit());
+        return names;
+    };
+    const auto op = commit_ok(patch({PartyEntity{e, "甲", PartyEntityKind::natural_person},
+                                     AddProcedureParty{party(pp, p1, e)}}));
+    EXPECT_EQ(text("SELECT procedure_id FROM procedure_parties WHERE id = '" + pp + "'"), p1);
+    EXPECT_EQ(parties(), "甲/原告;");
+    // Undone, the party leaves the procedure and the person goes with it;
+    // the procedure stays.
+    const auto u = undo(op.operation_id);
+    EXPECT_EQ(state("procedure_party", pp), "retracted");
+    EXPECT_EQ(state("party_entity", e), "retracted");
+    EXPECT_EQ(state("procedure", p1), "active");
+    EXPECT_EQ(dangling(), 0);
+    EXPECT_EQ(parties(), "");
+    undo(u.operation_id);
+    EXPECT_EQ(parties(), "甲/原告;");
 }
 
 TEST_F(UndoTest, RelationsKeepTheirProceduresCurrent) {

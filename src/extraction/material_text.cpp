@@ -183,7 +183,7 @@ std::expected<ExtractedText, std::string> read_pdf(const fs::path& path, const E
         if (inspected->kind == pdf::PdfClass::scanned || inspected->kind == pdf::PdfClass::image_based)
             return std::unexpected(kNeedsOcrText);
         if (inspected->kind == pdf::PdfClass::mixed && !inspected->pages_needing_ocr.empty()) {
-            base::append_diagnostic_log_line(fmt::format("[pdf] Mixed PDF 共 {} 页,其中 {} 页是扫描页,整份转 OCR 兜底",
+            base::append_diagnostic_log_line(fmt::format("[pdf] Mixed PDF 共 {} 页,其中 {} 页是扫描页,转入识别（文字页仍用文字层）",
                                                          inspected->page_count,
                                                          inspected->pages_needing_ocr.size()));
             return std::unexpected(kNeedsOcrText);

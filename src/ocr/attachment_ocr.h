@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/time.h"
@@ -39,6 +40,10 @@ struct AttachmentOcrInput {
     std::optional<std::uint64_t> size;
     std::optional<std::filesystem::path> temp_folder;
     std::string word_native_text;
+    // A PDF whose pages are mostly drawn as text: one entry per page of the
+    // source, its own text for a page read from the text layer, none for a
+    // page the engines read (the input holds only those, in order).
+    std::vector<std::optional<std::string>> text_layer_pages;
 };
 
 // The permission for one engine to recognise one attachment once.

@@ -28,7 +28,7 @@ bool already_settled(const case_domain::CaseProjection& p, const std::string& pa
     auto it = p.scalar_fields.find(path);
     if (it == p.scalar_fields.end()) return false;
     if (it->second.state == case_domain::ProjectedFieldState::confirmed) return true;
-    return it->second.value.is_string() && it->second.value.get<std::string>() == value;
+    return it->second.value.is_string() && case_domain::same_fragment(it->second.value.get<std::string>(), value);
 }
 
 std::expected<int64_t, std::string> current_domain_revision(db::Connection& c, std::string_view space,
@@ -98,7 +98,9 @@ std::expected<std::vector<std::string>, std::string> propose_case_element_facts(
         f.id = core::new_uuid_v4();
         f.subject = "case";
         f.predicate = path;
-        f.value = value;
+        // The value as the material writes it (a model's half-width brackets
+        // give way to the court's own), the layout's spacing left out.
+        f.value = found->value;
         f.assertion_status = case_domain::AssertionStatus::candidate;
         f.confidence_basis = "案件总览报告提出，见材料原文";
         per_fact.fact_assertions[f.id] = {anchor.id};

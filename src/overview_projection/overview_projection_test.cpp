@@ -1347,6 +1347,10 @@ TEST_F(CaseElementFactsTest, WhatTheCaseAlreadyHoldsDecidesWhatIsWritten) {
          S::unknown},
         {"a number letter-spaced in the material is found", [] {}, kOlderNumber,
          {"case.case_number", "case.authority"}, kOlderNumber, S::candidate},
+        {"half-width brackets find the court's full-width ones, shown as the material writes them", [] {},
+         "(2026)京0105民初1234号", {"case.case_number", "case.authority"}, kNumber, S::candidate},
+        {"the shown number spelt with other brackets writes nothing", [this] { propose(kNumber); },
+         "〔2026〕京0105民初1234号", {}, kNumber, S::candidate},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1413,15 +1417,41 @@ TEST(OverviewParties, ClientsAndOpponentsWithTheirRoles) {
     }
 }
 
-TEST_F(ProjectionTest, PartiesAreNotConfirmedBesideAProcedureOfTheCasesOwn) {
-    // The report's hearing gives the case its first-instance procedure.
+TEST_F(ProjectionTest, PartiesJoinTheProcedureTheCaseAlreadyHas) {
+    // The report's hearing gives the case its first-instance procedure
+    // before field review; the lawyer has already put the client on it.
     ASSERT_TRUE(project_report_payload(database(), report(), *payload_from_report_body(realistic_report())));
+    const std::string procedure = "system-procedure:" + case_id;
+    const auto entity = uid("pe");
+    auto client = party(uid("pp"), procedure, entity);
+    client.assertion_status = case_domain::AssertionStatus::observed;
+    client.is_our_side.reset();
+    commit_ok(patch({case_domain::PartyEntity{entity, "张三", case_domain::PartyEntityKind::natural_person},
+                     case_domain::AddProcedureParty{client}}));
+
     auto offered = load_overview_parties(database(), space, case_id);
     ASSERT_TRUE(offered) << offered.error();
-    EXPECT_FALSE((*offered)["confirmable"].get<bool>());
+    ASSERT_TRUE((*offered)["confirmable"].get<bool>()) << offered->dump();
     auto done = confirm_overview_parties(database(), space, case_id, (*offered)["domainRevision"].get<int64_t>());
-    ASSERT_FALSE(done);
-    EXPECT_NE(done.error().find("已有程序记录"), std::string::npos) << done.error();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ((*done)["state"], "confirmed");
+
+    // The parties stand on that procedure, the client once; no procedure is added.
+    auto conn = database().acquire();
+    ASSERT_TRUE(conn);
+    auto q = conn->get().prepare_uncached(
+        "SELECT (SELECT group_concat(x, ';') FROM (SELECT pp.procedure_id || '/' || pe.display_name || '/' || "
+        "pp.legal_role || '/' || pp.assertion_status AS x FROM procedure_parties pp JOIN party_entities pe ON pe.id = "
+        "pp.party_entity_id WHERE pp.case_file_id = ?1 ORDER BY pp.created_at, pp.rowid)), (SELECT group_concat(id) "
+        "FROM procedures WHERE case_file_id = ?1)");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->bind(1, case_id));
+    ASSERT_TRUE(*q->step());
+    EXPECT_EQ(q->column_text(0), procedure + "/张三/原告/observed;" + procedure + "/李四/被告/confirmed");
+    EXPECT_EQ(q->column_text(1), procedure);
+    auto again = confirm_overview_parties(database(), space, case_id, revision());
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("已经确认"), std::string::npos) << again.error();
 }
 
 TEST_F(ProjectionTest, ConfirmedPartiesBecomeTheCasesParties) {

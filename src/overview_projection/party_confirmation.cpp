@@ -1,7 +1,8 @@
 // The parties a projected report names (its client and opposing party),
 // offered in field review and, once the lawyer confirms them, written as the
-// case's parties: a party entity each and the procedure of the report's
-// stage carrying them, through the case domain's write gateway.
+// case's parties through the case domain's write gateway: they join the
+// procedure the case already has, else a procedure of the report's stage
+// made to carry them.
 #include <fmt/format.h>
 
 #include "case_domain/gateway.h"
@@ -92,20 +93,66 @@ std::expected<std::optional<CaseOverviewProjectionPayload>, std::string> current
     return std::optional<CaseOverviewProjectionPayload>(std::move(*payload));
 }
 
-std::expected<int64_t, std::string> active_procedure_count(db::Connection& c, std::string_view space,
-                                                           std::string_view case_id) {
-    auto stmt = c.prepare(
-        "SELECT COUNT(*) FROM procedures p WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 AND coalesce((SELECT "
-        "s.state FROM domain_object_status_events s WHERE s.data_space_id = p.data_space_id AND s.case_file_id = "
-        "p.case_file_id AND s.object_type = 'procedure' AND s.object_id = p.id ORDER BY s.result_revision DESC, "
-        "s.created_at DESC LIMIT 1), 'active') = 'active'");
+constexpr std::string_view kActiveSql =
+    "coalesce((SELECT s.state FROM domain_object_status_events s WHERE s.data_space_id = {0}.data_space_id AND "
+    "s.case_file_id = {0}.case_file_id AND s.object_type = '{1}' AND s.object_id = {0}.id ORDER BY "
+    "s.result_revision DESC, s.created_at DESC LIMIT 1), 'active') = 'active'";
+
+std::string active(std::string_view alias, std::string_view type) {
+    return fmt::format(fmt::runtime(kActiveSql), alias, type);
+}
+
+// The case's current procedure: the focused one while it stands, else the
+// latest live one.
+std::expected<std::optional<std::string>, std::string> current_procedure(db::Connection& c, std::string_view space,
+                                                                         std::string_view case_id) {
+    auto stmt = c.prepare(fmt::format(
+        "SELECT p.id FROM procedures p WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 AND {} ORDER BY "
+        "p.id = (SELECT f.procedure_id FROM case_focus_events f WHERE f.data_space_id = ?1 AND f.case_file_id = ?2 "
+        "ORDER BY f.result_revision DESC, f.created_at DESC LIMIT 1) DESC, p.lifecycle_state = 'in_progress' DESC, "
+        "p.sequence DESC, p.created_at DESC, p.id DESC LIMIT 1",
+        active("p", "procedure")));
     if (!stmt) return Fail(stmt.error().text());
     if (auto b = stmt->bind_all(space, case_id); !b) return Fail(b.error().text());
     auto row = stmt->step();
-    if (!row || !*row) return Fail(row ? std::string("读取程序失败") : row.error().text());
-    const int64_t n = stmt->column_int64(0);
+    if (!row) return Fail(row.error().text());
+    if (!*row) return std::optional<std::string>{};
+    std::optional<std::string> id(stmt->column_text(0));
     stmt->reset();
-    return n;
+    return id;
+}
+
+struct StandingParty {
+    std::string entity_id, name, legal_role;
+    bool on_procedure = false;  // on the current procedure
+};
+
+// The case's live party entities by name, and which of them the current
+// procedure already carries in which role.
+std::expected<std::vector<StandingParty>, std::string> standing_parties(db::Connection& c, std::string_view space,
+                                                                      std::string_view case_id,
+                                                                      const std::string& procedure_id) {
+    std::vector<StandingParty> out;
+    auto stmt = c.prepare(fmt::format(
+        "SELECT pe.id, pe.display_name, pp.legal_role FROM party_entities pe LEFT JOIN procedure_parties pp "
+        "ON pp.party_entity_id = pe.id AND pp.data_space_id = pe.data_space_id AND pp.case_file_id = pe.case_file_id "
+        "AND pp.procedure_id = ?3 AND {} WHERE pe.data_space_id = ?1 AND pe.case_file_id = ?2 AND {} "
+        "ORDER BY pe.created_at, pe.id",
+        active("pp", "procedure_party"), active("pe", "party_entity")));
+    if (!stmt) return Fail(stmt.error().text());
+    if (auto b = stmt->bind_all(space, case_id, procedure_id); !b) return Fail(b.error().text());
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return Fail(row.error().text());
+        if (!*row) break;
+        StandingParty p;
+        p.entity_id = stmt->column_text(0);
+        p.name = std::string(core::trim_unicode_whitespace(stmt->column_text(1)));
+        p.on_procedure = !stmt->column_is_null(2);
+        if (p.on_procedure) p.legal_role = std::string(core::trim_unicode_whitespace(stmt->column_text(2)));
+        out.push_back(std::move(p));
+    }
+    return out;
 }
 
 std::expected<int64_t, std::string> current_revision(db::Connection& c, std::string_view space, std::string_view case_id) {
@@ -124,7 +171,7 @@ struct PartiesState {
     std::vector<OverviewParty> parties;
     std::optional<StageProcedure> procedure;
     bool confirmed = false;        // the case already shows its parties
-    bool has_procedure = false;    // the case has a procedure of its own
+    std::optional<std::string> current_procedure;  // the procedure the case already has
     int64_t domain_revision = 0;
 };
 
@@ -145,9 +192,9 @@ std::expected<PartiesState, std::string> read_state(db::Connection& c, std::stri
         projection = std::move(*loaded);
     }
     st.confirmed = projection && projection->represented_parties.basis != case_domain::RepresentationBasis::unknown;
-    auto procedures = active_procedure_count(c, space, case_id);
-    if (!procedures) return Fail(procedures.error());
-    st.has_procedure = *procedures > 0;
+    auto current = current_procedure(c, space, case_id);
+    if (!current) return Fail(current.error());
+    st.current_procedure = std::move(*current);
     auto payload = current_payload(c, space, case_id);
     if (!payload) return Fail(payload.error());
     if (*payload) {
@@ -163,7 +210,7 @@ Json state_json(const PartiesState& st) {
     Json parties = Json::array();
     for (const auto& p : st.parties)
         parties.push_back(Json{{"name", p.name}, {"legalRole", p.legal_role}, {"ourSide", p.our_side}});
-    const bool confirmable = !st.confirmed && !st.has_procedure && st.procedure && !st.parties.empty();
+    const bool confirmable = !st.confirmed && (st.current_procedure || st.procedure) && !st.parties.empty();
     return Json{{"parties", std::move(parties)},
                 {"state", st.confirmed ? "confirmed" : "candidate"},
                 {"confirmable", confirmable},
@@ -208,37 +255,63 @@ std::expected<Json, std::string> confirm_overview_parties(db::V5Database& databa
     if (!st) return Fail(st.error());
     if (st->domain_revision != expected_revision) return Fail(std::string("案件内容已经变化，请刷新后再确认当事人"));
     if (st->confirmed) return Fail(std::string("当事人已经确认过了"));
-    if (st->has_procedure) return Fail(std::string("案件已有程序记录，当事人请在该程序中核对"));
     if (st->parties.empty()) return Fail(std::string("案件总览没有写出委托人或对方当事人，无可确认的当事人"));
-    if (!st->procedure) return Fail(std::string("案件总览没有写出可识别的程序阶段，暂不能确认当事人"));
+    if (!st->current_procedure && !st->procedure)
+        return Fail(std::string("案件总览没有写出可识别的程序阶段，暂不能确认当事人"));
 
     case_domain::DomainPatch patch;
     patch.target_case_id = std::string(case_id);
     patch.expected_revision = expected_revision;
     patch.origin = case_domain::ChangeOrigin::user;
-    case_domain::Procedure procedure;
-    procedure.id = core::new_uuid_v4();
-    procedure.procedure_type_id = std::string(st->procedure->type_id);
-    procedure.domain = std::string(st->procedure->domain);
-    procedure.assertion_status = case_domain::AssertionStatus::confirmed;
-    procedure.lifecycle_state = case_domain::LifecycleState::unknown;
-    procedure.work_attribution = case_domain::WorkAttribution::unknown;
-    for (const auto& p : st->parties) {
+    auto confirmed_party = [](const OverviewParty& p, std::string procedure_id, std::string entity_id) {
+        case_domain::ProcedureParty party;
+        party.id = core::new_uuid_v4();
+        party.procedure_id = std::move(procedure_id);
+        party.party_entity_id = std::move(entity_id);
+        party.legal_role = p.legal_role;
+        party.is_our_side = p.our_side;
+        party.assertion_status = case_domain::AssertionStatus::confirmed;
+        return party;
+    };
+    auto new_entity = [&](const OverviewParty& p) {
         case_domain::PartyEntity entity;
         entity.id = core::new_uuid_v4();
         entity.display_name = p.name;
         entity.entity_kind = entity_kind_of(p.name);
-        case_domain::ProcedureParty party;
-        party.id = core::new_uuid_v4();
-        party.procedure_id = procedure.id;
-        party.party_entity_id = entity.id;
-        party.legal_role = p.legal_role;
-        party.is_our_side = p.our_side;
-        party.assertion_status = case_domain::AssertionStatus::confirmed;
-        procedure.parties.push_back(std::move(party));
+        std::string id = entity.id;
         patch.changes.push_back(case_domain::DomainChange{std::move(entity), std::nullopt});
+        return id;
+    };
+    if (st->current_procedure) {
+        // The procedure stands (timeline promotion or the lawyer made it): the
+        // parties join it, each name once per role, a person the case
+        // already knows by that name kept as that person; nothing leaves.
+        auto standing = standing_parties(c, space, case_id, *st->current_procedure);
+        if (!standing) return Fail(standing.error());
+        for (const auto& p : st->parties) {
+            const bool there = std::any_of(standing->begin(), standing->end(), [&](const StandingParty& s) {
+                return s.on_procedure && s.name == p.name && s.legal_role == p.legal_role;
+            });
+            if (there) continue;
+            auto known = std::find_if(standing->begin(), standing->end(),
+                                      [&](const StandingParty& s) { return s.name == p.name; });
+            std::string entity_id = known != standing->end() ? known->entity_id : new_entity(p);
+            patch.changes.push_back(case_domain::DomainChange{
+                case_domain::AddProcedureParty{confirmed_party(p, *st->current_procedure, std::move(entity_id))},
+                std::nullopt});
+        }
+        if (patch.changes.empty()) return Fail(std::string("这些当事人已在案件的程序中，无需再次确认"));
+    } else {
+        case_domain::Procedure procedure;
+        procedure.id = core::new_uuid_v4();
+        procedure.procedure_type_id = std::string(st->procedure->type_id);
+        procedure.domain = std::string(st->procedure->domain);
+        procedure.assertion_status = case_domain::AssertionStatus::confirmed;
+        procedure.lifecycle_state = case_domain::LifecycleState::unknown;
+        procedure.work_attribution = case_domain::WorkAttribution::unknown;
+        for (const auto& p : st->parties) procedure.parties.push_back(confirmed_party(p, procedure.id, new_entity(p)));
+        patch.changes.push_back(case_domain::DomainChange{std::move(procedure), std::nullopt});
     }
-    patch.changes.push_back(case_domain::DomainChange{std::move(procedure), std::nullopt});
     if (auto ok = case_domain::authorize_patch(scope, patch, case_domain::AuthorityGrant::User); !ok)
         return Fail("写入授权被拒绝：" + ok.error().text());
     auto committed = case_domain::commit_domain_patch(*txn, scope, patch);

@@ -2,12 +2,15 @@
 // OCR cache identity, the failure codes and texts.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "core/hash.h"
 #include "core/utf8.h"
+#include "materials/candidate_text.h"
 #include "materials/regular_file.h"
+#include "pdf/pdf.h"
 #include "recognition/recognition.h"
 
 namespace qm::recognition {
@@ -345,6 +348,34 @@ std::int64_t count_page_markers(std::string_view text) {
     }
     if (n) return n;
     return core::is_blank(text) ? 0 : 1;
+}
+
+std::string merge_text_layer_pages(const std::vector<std::optional<std::string>>& pages, std::string_view ocr_text) {
+    std::vector<std::string> read;  // the engines' pages, in order
+    for (auto& p : materials::assemble_pages(ocr_text).pages) {
+        const auto n = static_cast<std::size_t>(std::max<std::int64_t>(p.page_number, 1));
+        if (read.size() < n) read.resize(n);
+        materials::append_page_paragraph(read[n - 1], p.text);
+    }
+    std::vector<std::string> out;
+    out.reserve(pages.size());
+    std::size_t next = 0;
+    std::optional<std::size_t> first_read;
+    for (const auto& page : pages) {
+        if (page) {
+            out.push_back(*page);
+            continue;
+        }
+        if (!first_read) first_read = out.size();
+        out.push_back(next < read.size() ? std::move(read[next]) : std::string());
+        ++next;
+    }
+    // More pages than the file had: kept on the first page read, never lost.
+    for (; next < read.size(); ++next) {
+        if (first_read) materials::append_page_paragraph(out[*first_read], read[next]);
+        else materials::append_page_paragraph(out.emplace_back(), read[next]);
+    }
+    return pdf::join_pages_with_markers(out);
 }
 
 std::string append_word_native_text(std::string_view text, std::string_view native_text) {

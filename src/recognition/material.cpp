@@ -3,6 +3,8 @@
 // read the file's own text or run the OCR route (artifact cache first, then
 // the engines, every attempt in the audit ledger), materialise the text and
 // settle the request.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <limits>
 
@@ -510,6 +512,10 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
                 r->text = append_word_native_text(r->text, converted->word_native_text);
                 r->text_sha256 = core::sha256_hex(r->text);
             }
+            if (converted && !converted->text_layer_pages.empty()) {
+                r->text = merge_text_layer_pages(converted->text_layer_pages, r->text);
+                r->text_sha256 = core::sha256_hex(r->text);
+            }
             const auto pages = std::uint64_t(count_page_markers(r->text));
             trace.finish("succeeded", true, pages);
             if (auto f = record(ledger, "succeeded", std::nullopt, std::nullopt, p, timeout, elapsed, pages, true))
@@ -691,6 +697,7 @@ VisionAnswer vision_fallback(const RecognitionServices& s, const AnalysisJob& jo
                   vision_config_sha256(prompt_version, claim && !claim->audio ? std::string_view(claim->id) : ""), 1};
     r.expected_identity = r.identity;
     r.text = append_word_native_text(seen.text, input.word_native_text);
+    if (!input.text_layer_pages.empty()) r.text = merge_text_layer_pages(input.text_layer_pages, r.text);
     r.store_as_artifact = true;
     if (s.manager->artifacts) {
         auto stored = s.manager->artifacts->load_verified_ocr_artifact(job.data_space_id, r.identity);
@@ -750,15 +757,67 @@ std::expected<std::optional<ReusableSourceView>, std::string> reusable_view_row(
         ReusableSourceView{st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3), {}});
 }
 
+// A PDF whose pages are drawn as text except some that are pictures (a
+// judgment with a scanned seal page): the engines read a file of the picture
+// pages alone, and the drawn pages keep their text layer. Any other PDF goes
+// to the engines whole: one all scanned, one with an invisible text layer
+// over its page pictures (no page drawn), one whose text is garbled, or one
+// that does not open here (the route reports why).
+std::expected<ocr::AttachmentOcrInput, std::string> picture_pages_of_pdf(const fs::path& path,
+                                                                         std::string_view file_name) {
+    ocr::AttachmentOcrInput input;
+    input.path = path;
+    auto inspected = pdf::inspect_pdf(path);
+    if (!inspected || inspected->garbage_text || inspected->pages_needing_ocr.empty() ||
+        inspected->pages_needing_ocr.size() >= inspected->page_count)
+        return input;
+    std::vector<std::optional<std::string>> pages;
+    std::vector<pdf::MergeInput> picture_pages;
+    for (std::uint32_t i = 0; i < inspected->page_count; ++i) {
+        const auto& page = inspected->pages[i];
+        if (page.needs_ocr) {
+            pages.emplace_back();
+            picture_pages.push_back({path, i + 1, i + 1});
+        } else if (page.drawn) {
+            pages.emplace_back(page.text);
+        } else if (page.visible == 0) {
+            pages.emplace_back(std::string());  // a blank page
+        } else {
+            return input;  // a text layer that is not drawn text: the whole file is read
+        }
+    }
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec) / ("qm-ocr-pages-" + core::new_uuid_v4());
+    if (ec || !fs::create_directories(folder, ec) || ec) return std::unexpected(std::string("无法建立识别用的临时文件夹"));
+    input.temp_folder = folder;
+    const fs::path subset = folder / "pages.pdf";
+    if (auto merged = pdf::merge_pdf_files(picture_pages, subset, 0, 0); !merged) {
+        fs::remove_all(folder, ec);
+        return std::unexpected("取出 PDF 的扫描页失败：" + merged.error().reason);
+    }
+    input.path = subset;
+    if (const auto size = fs::file_size(subset, ec); !ec) input.size = size;
+    input.file_name = file_name.empty() ? std::string("pages.pdf") : std::string(file_name);
+    input.text_layer_pages = std::move(pages);
+    base::append_diagnostic_log_line(fmt::format("[pdf] PDF 共 {} 页，其中 {} 页是扫描页：只把扫描页交给识别，其余页用文字层",
+                                                 inspected->page_count, picture_pages.size()));
+    return input;
+}
+
 // What the engines read of a material that needs OCR: a HEIC/HEIF picture
 // converted, a pictures-only Word document's pictures (with its typed text),
-// or the file itself. The preparation runs as a task of its own and stops
+// a partly scanned PDF's picture pages, or the file itself. The preparation runs as a task of its own and stops
 // with the material.
 std::expected<ocr::AttachmentOcrInput, RecognitionError> prepare_recognition_input(const fs::path& path,
                                                                                    std::string_view file_name,
                                                                                    const core::CancelToken& cancel) {
     const std::string ext = core::ascii_lower(path.extension().string());
     const bool heic = ext == ".heic" || ext == ".heif";
+    if (ext == ".pdf") {
+        auto pages = picture_pages_of_pdf(path, file_name);
+        if (!pages) return std::unexpected(RecognitionError::source(std::move(pages).error()));
+        return std::move(*pages);
+    }
     if (!heic && ext != ".docx") {
         ocr::AttachmentOcrInput input;
         input.path = path;
@@ -959,7 +1018,8 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 const ocr::PreparedOcrFolder prepared_folder{input->temp_folder};
                 std::optional<ConvertedOcrSource> converted;
                 if (!input->file_name.empty())
-                    converted = ConvertedOcrSource{input->file_name, input->size.value_or(0), input->word_native_text};
+                    converted = ConvertedOcrSource{input->file_name, input->size.value_or(0), input->word_native_text,
+                                                   input->text_layer_pages};
                 std::optional<materials::CoveringExclusion> excluded;
                 auto r = run_ocr_route(s, job, m, input->path, read.text,
                                        claim ? std::optional<std::string>(claim->id) : std::nullopt, started, cancel,

@@ -327,6 +327,13 @@ RecognitionServices production_recognition_services(
 // the document has none.
 std::string append_word_native_text(std::string_view text, std::string_view native_text);
 
+// A partly scanned PDF's text: its pages in order, a page drawn as text as
+// its text layer reads, each other page as the engines read it from the file
+// of those pages alone (`ocr_text`, its pages in the same order). Pages the
+// engines' text does not mark go to the first page they read; nothing of it
+// is dropped.
+std::string merge_text_layer_pages(const std::vector<std::optional<std::string>>& pages, std::string_view ocr_text);
+
 // ---------------------------------------------------------------- due-diligence index rounds
 
 // The query of the queued re-recognition requests that may be claimed now;

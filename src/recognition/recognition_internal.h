@@ -85,6 +85,10 @@ struct ConvertedOcrSource {
     // A pictures-only Word document's own typed text: it follows every text
     // an engine reads from the pictures, before that text is weighed and kept.
     std::string word_native_text;
+    // A partly scanned PDF: the source's pages, each its text-layer text or
+    // none for a page the engines read; the engines' text is put in order
+    // among them before it is weighed and kept.
+    std::vector<std::optional<std::string>> text_layer_pages;
 };
 
 // The OCR route of one material that needs recognition: `path` is its file

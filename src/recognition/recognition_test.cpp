@@ -13,16 +13,20 @@
 #include "base/log_test_support.h"
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/utf8.h"
 #include "case_domain/materials.h"
 #include "case_import/case_import.h"
 #include "fs_test_support.h"
 #include "pdf/locked_pdf_test_support.h"
+#include "pdf/pdf.h"
+#include "pdf/pdf_test_support.h"
 #include "recognition/recognition_internal.h"
 #include "recognition/recognition_test_support.h"
 #include "extraction/extraction.h"
 #include "extraction/extraction_test_support.h"
 #include "fakes/fake_local_box.h"
 #include "analysis_jobs/job_cancel_request.h"
+#include "materials/candidate_text.h"
 #include "materials/coverage_units.h"
 #include "materials/inventory_revision.h"
 #include "ocr/artifacts.h"
@@ -559,6 +563,106 @@ public:
         return std::unexpected(std::string("ocr_provider_error: 识别失败"));
     }
 };
+
+// An engine that reads the file it is handed: one page of text per page,
+// each naming its page in that file, and the page counts it was handed.
+class PageCountingOcr final : public materials::OcrPort {
+public:
+    std::vector<int> pages_handed;
+    std::expected<materials::OcrExecutionResult, std::string> run_ocr(const fs::path& path, std::string_view,
+                                                                      const materials::OcrExecutionIdentity&,
+                                                                      const materials::OcrExecutionGrant&,
+                                                                      const core::CancelToken&) override {
+        auto pages = pdf::pdf_page_count(path);
+        if (!pages) return std::unexpected("ocr_provider_error: " + pages.error());
+        pages_handed.push_back(*pages);
+        std::string text;
+        for (int i = 1; i <= *pages; ++i)
+            text += pdf::page_marker(std::uint32_t(i)) + "\n\n扫描页识别文字（所交文件第 " + std::to_string(i) + " 页）\n\n";
+        materials::OcrExecutionResult r;
+        r.text = text;
+        r.text_sha256 = core::sha256_hex(r.text);
+        r.verification_state = "verified";
+        r.store_as_artifact = true;
+        return r;
+    }
+};
+
+TEST_F(RecognitionStage, APartlyScannedPdfSendsOnlyItsPicturePagesToTheEngine) {
+    const std::string judgment = "本院认为，被告向原告借款十万元，有借条及转账记录为证，被告应当归还借款本金及利息。";
+    const std::string notice = "如不服本判决，可以在判决书送达之日起十五日内向本院递交上诉状，上诉于北京市第三中级人民法院。";
+    using Page = pdf::testing::TestPdfPage;
+    struct Case {
+        std::string name;
+        std::vector<Page> pages;
+        std::vector<int> handed;    // page counts of the files the engine got
+        std::vector<std::string> text;  // the material's pages, in order
+    };
+    const std::vector<Case> cases = {
+        {"drawn pages beside a scanned seal page",
+         {{601, 842, judgment}, {601, 842, "", false, 1.0}, {601, 842, notice}},
+         {1},
+         {judgment, "扫描页识别文字（所交文件第 1 页）", notice}},
+        {"two scanned pages among drawn ones, each in its place",
+         {{602, 842, "", false, 1.0}, {602, 842, judgment}, {602, 842, "", false, 1.0}},
+         {2},
+         {"扫描页识别文字（所交文件第 1 页）", judgment, "扫描页识别文字（所交文件第 2 页）"}},
+        {"a scan throughout goes whole",
+         {{603, 842, "", false, 1.0}, {603, 842, "", false, 1.0}},
+         {2},
+         {"扫描页识别文字（所交文件第 1 页）", "扫描页识别文字（所交文件第 2 页）"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm::testing::TempDir home;
+        const fs::path folder = home.path() / "判决案";
+        fs::create_directories(folder);
+        ASSERT_TRUE(pdf::testing::write_test_pdf(folder / "判决书.pdf", c.pages));
+        auto imported = import(folder, freeze());
+        ASSERT_TRUE(imported) << imported.error().detail;
+        const auto job = job_of(*imported);
+        auto ocr = std::make_shared<PageCountingOcr>();
+        services.ocr = ocr;
+        Hooks hooks;
+        ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+        EXPECT_EQ(ocr->pages_handed, c.handed);
+        EXPECT_EQ(item(job, "判决书.pdf", "state"), "completed");
+        const std::string ref = text("SELECT v.markdown_ref FROM source_views v JOIN source_view_source_bindings b ON "
+                                     "b.source_view_id = v.id WHERE v.state = 'active' AND b.relative_path = '判决书.pdf' "
+                                     "AND v.data_space_id = '" + space + "' ORDER BY v.rowid DESC LIMIT 1");
+        auto body = core::read_file(manager.source_views_dir / ref);
+        ASSERT_TRUE(body);
+        std::vector<std::string> pages;
+        for (const auto& p : materials::assemble_pages(*body).pages)
+            pages.emplace_back(core::trim_unicode_whitespace(p.text));
+        EXPECT_EQ(pages, c.text) << *body;
+    }
+}
+
+TEST(TextLayerPages, TheEnginesPagesTakeTheirPlacesAndNothingIsLost) {
+    using Pages = std::vector<std::optional<std::string>>;
+    struct Case {
+        std::string name;
+        Pages pages;
+        std::string ocr;
+        std::string expected;
+    };
+    const std::string m1 = pdf::page_marker(1), m2 = pdf::page_marker(2), m3 = pdf::page_marker(3);
+    const std::vector<Case> cases = {
+        {"one page read, marked", {"甲", std::nullopt, "丙"}, m1 + "\n\n乙", m1 + "\n\n甲\n\n" + m2 + "\n\n乙\n\n" + m3 + "\n\n丙"},
+        {"one page read, unmarked", {std::nullopt, "乙"}, "甲", m1 + "\n\n甲\n\n" + m2 + "\n\n乙"},
+        {"two pages read", {std::nullopt, "乙", std::nullopt}, m1 + "\n\n甲\n\n" + m2 + "\n\n丙",
+         m1 + "\n\n甲\n\n" + m2 + "\n\n乙\n\n" + m3 + "\n\n丙"},
+        {"fewer pages read than sent", {std::nullopt, "乙", std::nullopt}, m1 + "\n\n甲",
+         m1 + "\n\n甲\n\n" + m2 + "\n\n乙\n\n" + m3 + "\n\n"},
+        {"more pages read than sent stay on the first", {"甲", std::nullopt}, m1 + "\n\n乙\n\n" + m2 + "\n\n丁",
+         m1 + "\n\n甲\n\n" + m2 + "\n\n乙\n\n丁"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(merge_text_layer_pages(c.pages, c.ocr), c.expected);
+    }
+}
 
 TEST_F(RecognitionStage, TheOcrTimingLineTellsThePhasesTheEngineReported) {
     qm::testing::TempDir home;

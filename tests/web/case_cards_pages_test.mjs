@@ -10,7 +10,9 @@
 //   can help; a report the program refuses reads as such;
 // - a round of deletions only ends without "内部错误".
 // The proposed case number and court are the analysis's own: its report's
-// case elements, anchored on the complaint where they stand.
+// case elements, anchored on the complaint where they stand (the number found
+// though the report writes its brackets half-width), and the parties join the
+// procedure a hearing in the report gave the case.
 //
 //   node case_cards_pages_test.mjs <runtime file> <data folder>
 //   (QM_WORK: scratch folder; QM_CASE_FOLDER_FIXTURE: the fixture program)
@@ -38,7 +40,7 @@ function respond(request) {
   const tools = (request.tools ?? []).map((t) => t.function?.name);
   if (!tools.includes('write_case_overview_report')) return null;
   const done = toolResults(request);
-  const write = { toolCalls: [{ id: 'call-write', name: 'write_case_overview_report', arguments: JSON.stringify({ markdown: realisticOverviewReport() }) }] };
+  const write = { toolCalls: [{ id: 'call-write', name: 'write_case_overview_report', arguments: JSON.stringify({ markdown: report() }) }] };
   if (done.has('write_case_overview_report')) return { content: '案件总览已写入。' };
   if (reporter.lazy) return done.size === 0 ? write : { content: '好的。' };
   const held = (answer) => (done.size === 0 && reporter.holdMs > 0 ? { ...answer, delayMs: reporter.holdMs } : answer);
@@ -68,6 +70,18 @@ function respond(request) {
   return write;
 }
 const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-cards', respond });
+
+// The report as a model writes it: the case number with half-width
+// brackets (the complaint has the court's full-width ones), and a hearing
+// in its timeline, so the case has its first-instance procedure before the
+// lawyer reviews the parties.
+function report() {
+  const r = realisticOverviewReport()
+    .replace('- 审判案号：（2026）京0105民初1234号', '- 审判案号：(2026)京0105民初1234号')
+    .replace('| 举证期限届满 |', '| 开庭 | 2026-05-10 09:30 | 朝阳法院第三法庭 |  |\n| 举证期限届满 |');
+  assert.ok(r.includes('(2026)京0105民初1234号') && r.includes('| 开庭 |'));
+  return r;
+}
 
 const CASE_NUMBER = '（2026）京0105民初1234号';
 const COURT = '北京市朝阳区人民法院';
@@ -178,12 +192,21 @@ await check('字段核对: confirming the proposed case number, court and partie
   assert.equal((await boardCard(page).locator('[data-test="board-parties"]').textContent()).trim(), '王五、赵六');
   assert.equal((await boardCard(page).locator('[data-test="board-court"]').textContent()).trim(), COURT);
   assert.match(await boardCard(page).locator('[data-test="board-case-number"]').textContent(), /京0105民初1234号/);
+  // Number, court and parties confirmed: the card no longer says they await
+  // review; what does is the hearing's procedure, and the card names it.
+  assert.equal(await boardCard(page).locator('[data-test="card-review"]').count(), 0);
+  assert.equal((await boardCard(page).locator('[data-test="card-procedure"]').textContent()).trim(), '程序待核对');
   await open(page, '/cases');
   await listRow(page).waitFor({ timeout: 30000 });
   const meta = await listRow(page).locator('.case-meta').textContent();
   assert.ok(meta.includes(COURT), meta);
   assert.match(meta, /京0105民初1234号/);
   assert.ok(meta.includes('王五、赵六'), meta);
+  assert.equal(await listRow(page).locator('[data-test="card-review"]').count(), 0);
+  assert.equal((await listRow(page).locator('[data-test="card-procedure"]').textContent()).trim(), '程序待核对');
+  // The parties stand on the procedure the hearing gave the case, the only one.
+  const detail = await detailOf();
+  assert.deepEqual((detail.procedures ?? []).map((p) => [p.procedureTypeId, p.current]), [['trial_first', true]], JSON.stringify(detail.procedures));
   assert.deepEqual(problems, []);
 });
 

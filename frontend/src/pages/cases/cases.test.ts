@@ -54,11 +54,18 @@ describe('the cards of the case board', () => {
     expect(cardsOfBoard(list, false).map((c) => c.caseId)).toEqual(['a']);
     expect(cardsOfBoard(null, true)).toEqual([]);
   });
-  it('leads a card whose procedure nobody confirmed to the field review', () => {
-    const unconfirmed = { ...board('active', 'c'), currentProcedureLabel: '待核对' };
-    const empty = { ...board('active', 'd'), currentProcedureLabel: '' };
-    expect(cardsOfBoard({ ...list, cases: [board('active', 'a'), unconfirmed, empty] }, true).map((c) => [c.caseId, c.awaitsReview]))
-      .toEqual([['a', false], ['c', true], ['d', false]]);
+  it.each([
+    ['a confirmed procedure', {}, '一审', false],
+    ['an unconfirmed procedure, no number yet', { currentProcedureLabel: '待核对' }, '待核对', true],
+    ['an unconfirmed procedure, no court yet', { currentProcedureLabel: '待核对', caseNumber: '（2026）京0105民初1号', courtLabel: null }, '待核对', true],
+    ['an unconfirmed procedure, no parties yet', { currentProcedureLabel: '待核对', caseNumber: '（2026）京0105民初1号', partySummary: null }, '待核对', true],
+    ['number, court and parties confirmed', { currentProcedureLabel: '待核对', caseNumber: '（2026）京0105民初1号' }, '程序待核对', false],
+    ['no procedure text', { currentProcedureLabel: '' }, null, false],
+  ])('%s: status %j, leads to field review %s', (_name, change, status, leads) => {
+    const [c] = cardsOfBoard({ ...list, cases: [{ ...board('active', 'c'), ...change } as BoardCard] }, true);
+    expect([c.status, c.awaitsReview]).toEqual([status, leads]);
+  });
+  it('opens field review by its route', () => {
     expect(fieldReviewRoute('c/1')).toBe('/case/c%2F1?review=fields');
   });
 });

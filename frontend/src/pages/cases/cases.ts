@@ -1,7 +1,7 @@
 // The case list's own logic: the cards of the case board, and the search
 // over name, number and party.
 import { caseNumberKey } from '../../lib/format';
-import { awaitsReview, isEnded, type BoardList } from '../home/home';
+import { awaitsReview, isEnded, procedureText, type BoardList } from '../home/home';
 
 export interface CaseCard {
   caseId: string;
@@ -11,7 +11,8 @@ export interface CaseCard {
   status: string | null;
   partySummary: string | null;
   ended: boolean;
-  // Nothing of the case's procedure is confirmed: its status leads to field review.
+  // The case's procedure is unconfirmed and field review still has its number,
+  // court or parties to confirm: its status leads there.
   awaitsReview: boolean;
 }
 
@@ -25,7 +26,7 @@ export function cardsOfBoard(board: BoardList | null | undefined, includeEnded: 
       title: c.title,
       caseNumber: c.caseNumber,
       court: c.courtLabel,
-      status: c.currentProcedureLabel || null,
+      status: procedureText(c) || null,
       partySummary: c.partySummary,
       ended: isEnded(c),
       awaitsReview: awaitsReview(c),

@@ -105,11 +105,23 @@ export function isEnded(card: Pick<BoardCard, 'eligibility'>): boolean {
 }
 
 // The board's own text for a card whose procedure nobody has confirmed
-// yet; on the card it leads to the case's field review.
+// yet. While the card still lacks a confirmed case number, court or
+// parties it leads to the case's field review, where those are confirmed;
+// once all three are, what is still unconfirmed is the procedure itself and
+// the card says so.
 export const AWAITS_REVIEW_LABEL = '待核对';
+export const PROCEDURE_UNCONFIRMED_LABEL = '程序待核对';
 
-export function awaitsReview(card: Pick<BoardCard, 'currentProcedureLabel'>): boolean {
-  return card.currentProcedureLabel === AWAITS_REVIEW_LABEL;
+type ReviewedCard = Pick<BoardCard, 'currentProcedureLabel' | 'caseNumber' | 'courtLabel' | 'partySummary'>;
+
+export function awaitsReview(card: ReviewedCard): boolean {
+  return card.currentProcedureLabel === AWAITS_REVIEW_LABEL && !(card.caseNumber && card.courtLabel && card.partySummary);
+}
+
+// The card's procedure text.
+export function procedureText(card: ReviewedCard): string {
+  if (card.currentProcedureLabel === AWAITS_REVIEW_LABEL && !awaitsReview(card)) return PROCEDURE_UNCONFIRMED_LABEL;
+  return card.currentProcedureLabel;
 }
 
 // The case page opened at its field review.
