@@ -31,6 +31,7 @@
 #include "court_sms/commands.h"
 #include "express/commands.h"
 #include "ticktick/commands.h"
+#include "bankruptcy/collab_reads.h"
 #include "bankruptcy/commands.h"
 #include "bankruptcy/team_share_commands.h"
 #include "app/feishu_bot_wiring.h"
@@ -190,6 +191,8 @@ void register_all_commands(commands::CommandTable& table) {
     bankruptcy::register_bankruptcy_commands(table);
     // A local project's team work: collaboration switches, material inbox.
     bankruptcy::register_team_share_commands(table);
+    // The collaboration tables as the screens show them (read-only).
+    bankruptcy::register_collaboration_read_commands(table);
     register_feishu_bot_commands(table);
     feedback::register_feedback_commands(table);
     register_save_feedback_md(table);

@@ -15,11 +15,8 @@
 
 namespace qm::bankruptcy {
 
-namespace {
-
-using Body = std::function<std::expected<core::Json, std::string>(db::Pool&, const std::string&)>;
-
-commands::CommandAnswer in_frame(commands::CommandCall& call, std::string_view operation, const Body& body) {
+commands::CommandAnswer run_collaboration_command(commands::CommandCall& call, std::string_view operation,
+                                                  const CollaborationCommandBody& body) {
     db::V5Database* database = call.managed_state().get<db::V5Database>();
     const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
     auto result = run_bankruptcy_command(operation, false, [&]() -> std::expected<core::Json, std::string> {
@@ -29,6 +26,8 @@ commands::CommandAnswer in_frame(commands::CommandCall& call, std::string_view o
     if (!result) return std::unexpected(commands::CommandError(result.error()));
     return commands::CommandAnswer(std::move(*result));
 }
+
+namespace {
 
 UrlOpener url_opener(commands::CommandCall& call) {
     auto* opener = call.managed_state().get<credentials::ExternalUrlOpener>();
@@ -44,7 +43,7 @@ void register_collaboration_commands(commands::CommandTable& table) {
     table.add_async("bankruptcy_preview_setup", [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto token = call.arg<std::string>("baseToken");
         if (!token) return std::unexpected(token.error());
-        return in_frame(call, "preview_setup", [&](db::Pool& pool, const std::string& installation) {
+        return run_collaboration_command(call, "preview_setup", [&](db::Pool& pool, const std::string& installation) {
             return preview_collaboration_setup_for(pool, default_cli_locator(), installation, *token);
         });
     });
@@ -53,7 +52,7 @@ void register_collaboration_commands(commands::CommandTable& table) {
         if (!token) return std::unexpected(token.error());
         auto fingerprint = call.arg<std::string>("fingerprint");
         if (!fingerprint) return std::unexpected(fingerprint.error());
-        return in_frame(call, "apply_setup", [&](db::Pool& pool, const std::string& installation) {
+        return run_collaboration_command(call, "apply_setup", [&](db::Pool& pool, const std::string& installation) {
             return apply_collaboration_setup(pool, default_cli_locator(), installation, *token, *fingerprint);
         });
     });
@@ -62,7 +61,7 @@ void register_collaboration_commands(commands::CommandTable& table) {
         if (!token) return std::unexpected(token.error());
         auto config = call.arg<CollaborationConfig>("config");
         if (!config) return std::unexpected(config.error());
-        return in_frame(call, "save_collaboration_config",
+        return run_collaboration_command(call, "save_collaboration_config",
                         [&](db::Pool& pool, const std::string& installation) -> std::expected<core::Json, std::string> {
                             auto saved = save_collaboration_config(pool, default_cli_locator(), installation, *token,
                                                                    *config);
@@ -74,7 +73,7 @@ void register_collaboration_commands(commands::CommandTable& table) {
     table.add_async("bankruptcy_get_collaboration_config", [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto token = call.arg<std::string>("baseToken");
         if (!token) return std::unexpected(token.error());
-        return in_frame(call, "get_collaboration_config", [&](db::Pool& pool, const std::string& installation) {
+        return run_collaboration_command(call, "get_collaboration_config", [&](db::Pool& pool, const std::string& installation) {
             return get_collaboration_config(pool, default_cli_locator(), installation, *token);
         });
     });
@@ -86,7 +85,7 @@ void register_collaboration_commands(commands::CommandTable& table) {
         auto record = call.arg<std::string>("recordId");
         if (!record) return std::unexpected(record.error());
         const UrlOpener open = url_opener(call);
-        return in_frame(call, "open_collaboration_record",
+        return run_collaboration_command(call, "open_collaboration_record",
                         [&](db::Pool& pool, const std::string& installation) -> std::expected<core::Json, std::string> {
                             auto done = open_collaboration_record(pool, default_cli_locator(), open, installation,
                                                                   *token, *kind, *record);
@@ -97,7 +96,7 @@ void register_collaboration_commands(commands::CommandTable& table) {
     table.add_async("bankruptcy_create_management_item", [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto input = call.arg<CreateManagementItemInput>("input");
         if (!input) return std::unexpected(input.error());
-        return in_frame(call, "create_management_item",
+        return run_collaboration_command(call, "create_management_item",
                         [&](db::Pool& pool, const std::string& installation) -> std::expected<core::Json, std::string> {
                             auto id = create_management_item(pool, default_cli_locator(), installation, *input);
                             if (!id) return std::unexpected(id.error());
@@ -107,7 +106,7 @@ void register_collaboration_commands(commands::CommandTable& table) {
     table.add_async("get_bankruptcy_reminder_capability_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto token = call.arg<std::string>("baseToken");
         if (!token) return std::unexpected(token.error());
-        return in_frame(call, "reminder_capability", [&](db::Pool& pool, const std::string& installation) {
+        return run_collaboration_command(call, "reminder_capability", [&](db::Pool& pool, const std::string& installation) {
             return get_reminder_capability(pool, default_cli_locator(), installation, *token);
         });
     });
@@ -116,7 +115,7 @@ void register_collaboration_commands(commands::CommandTable& table) {
         if (!raw) return std::unexpected(raw.error());
         auto input = reminder_input_from_json(*raw);
         if (!input) return std::unexpected(commands::CommandError(input.error()));
-        return in_frame(call, "prepare_reminder",
+        return run_collaboration_command(call, "prepare_reminder",
                         [&](db::Pool& pool, const std::string& installation) -> std::expected<core::Json, std::string> {
                             auto prepared = prepare_reminder_preview(pool, default_cli_locator(), installation, *input,
                                                                      core::system_clock_instance().now());
@@ -131,7 +130,7 @@ void register_collaboration_commands(commands::CommandTable& table) {
             return std::unexpected(commands::CommandError(input.error()));
         auto fingerprint = call.arg<std::string>("previewFingerprint");
         if (!fingerprint) return std::unexpected(fingerprint.error());
-        return in_frame(call, "save_reminder_draft", [&](db::Pool& pool, const std::string& installation) {
+        return run_collaboration_command(call, "save_reminder_draft", [&](db::Pool& pool, const std::string& installation) {
             return save_reminder_draft(pool, default_cli_locator(), installation, *raw, *fingerprint,
                                        core::system_clock_instance().now());
         });
@@ -141,7 +140,7 @@ void register_collaboration_commands(commands::CommandTable& table) {
         if (!token) return std::unexpected(token.error());
         auto account = call.arg<std::string>("accountFingerprint");
         if (!account) return std::unexpected(account.error());
-        return in_frame(call, "list_reminder_drafts", [&](db::Pool& pool, const std::string& installation) {
+        return run_collaboration_command(call, "list_reminder_drafts", [&](db::Pool& pool, const std::string& installation) {
             return list_reminder_drafts(pool, installation, *token, *account);
         });
     });

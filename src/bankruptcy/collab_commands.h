@@ -2,9 +2,23 @@
 // of the bankruptcy commands).
 #pragma once
 
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "commands/command_table.h"
+#include "core/json.h"
+#include "db/database.h"
 
 namespace qm::bankruptcy {
+
+using CollaborationCommandBody =
+    std::function<std::expected<core::Json, std::string>(db::Pool& pool, const std::string& installation_id)>;
+// Runs `body` in the bankruptcy command frame (timing, failure log line)
+// with the business database and the installation id.
+commands::CommandAnswer run_collaboration_command(commands::CommandCall& call, std::string_view operation,
+                                                  const CollaborationCommandBody& body);
 
 void register_collaboration_commands(commands::CommandTable& table);
 

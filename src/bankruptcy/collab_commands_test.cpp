@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "bankruptcy/collab_reads.h"
 #include "bankruptcy/commands.h"
 #include "commands/command_table.h"
 #include "core/ids.h"
@@ -20,6 +21,7 @@ struct CollabCommands : ::testing::Test {
 
     void SetUp() override {
         register_bankruptcy_commands(table);
+        register_collaboration_read_commands(table);
         state.manage(std::shared_ptr<db::V5Database>(database, [](db::V5Database*) {}));
         state.manage(std::make_shared<BankruptcySetup>(BankruptcySetup{installation}));
     }
@@ -51,6 +53,10 @@ TEST_F(CollabCommands, InputsAreReadStrictly) {
          std::nullopt},
         {"bankruptcy_create_management_item", {{"input", extra_item}}, std::nullopt},
         {"bankruptcy_apply_setup", {{"baseToken", "bX"}}, std::nullopt},
+        {"bankruptcy_get_collaboration", Json::object(), std::nullopt},
+        {"bankruptcy_project_base_collaboration", {{"input", {{"projectId", "lp1"}, {"baseToken", "bX"}}}},
+         std::nullopt},
+        {"bankruptcy_project_base_collaboration", {{"input", Json::object()}}, std::nullopt},
         {"prepare_bankruptcy_reminder_v5", {{"input", reminder}}, "提醒输入含有未声明的成员 sendNow。"},
         {"list_bankruptcy_reminder_drafts_v5", {{"baseToken", "b/x"}, {"accountFingerprint", "a"}},
          "缺少有效飞书项目表范围。"},

@@ -63,15 +63,16 @@ std::optional<std::string_view> next_ndjson_line(std::string_view text, std::siz
 
 namespace {
 
-// The one paging routine: `own_folder` reads in a private folder of its own
-// and proves the table unchanged before and after; otherwise the caller's
-// folder is used and the pages go through the operation runner.
+// The one paging routine. Without a caller's folder it reads in a private
+// folder of its own and proves the table unchanged before and after; pages
+// go through the write executor unless `via_runner` (the operation runner).
 std::expected<std::vector<Json>, std::string> read_pages(const FeishuCliContext& context,
                                                          const CollaborationBinding& binding,
                                                          const FeishuWriteTable& table,
                                                          const std::optional<std::string>& record_id,
                                                          const std::optional<Json>& filter,
-                                                         const std::filesystem::path* caller_folder) {
+                                                         const std::filesystem::path* caller_folder,
+                                                         bool via_runner) {
     std::optional<ProtectedReadDir> own;
     if (caller_folder == nullptr) {
         auto made = create_protected_read_dir();
@@ -110,7 +111,7 @@ std::expected<std::vector<Json>, std::string> read_pages(const FeishuCliContext&
         op.record_id = record_id;
         op.output = "records-" + std::to_string(page) + ".ndjson";
         std::expected<Json, FeishuCliError> result = std::unexpected(FeishuCliError{});
-        if (own) {
+        if (!via_runner) {
             result = execute_feishu_write(context, folder_path, op).result;
         } else {
             bool launched = false;
@@ -192,14 +193,24 @@ std::expected<std::vector<Json>, std::string> read_collaboration_records(const F
                                                                          const FeishuWriteTable& table,
                                                                          const std::optional<std::string>& record_id,
                                                                          const std::optional<Json>& filter) {
-    return read_pages(context, binding, table, record_id, filter, nullptr);
+    return read_pages(context, binding, table, record_id, filter, nullptr, false);
 }
 
 std::expected<std::vector<Json>, std::string> read_collaboration_source_records(const FeishuCliContext& context,
                                                                                 const CollaborationBinding& binding,
                                                                                 const FeishuWriteTable& table,
                                                                                 const std::filesystem::path& folder) {
-    return read_pages(context, binding, table, std::nullopt, std::nullopt, &folder);
+    return read_pages(context, binding, table, std::nullopt, std::nullopt, &folder, true);
+}
+
+std::expected<std::optional<Json>, std::string> read_single_submission_record(
+    const FeishuCliContext& context, const CollaborationBinding& binding, const FeishuWriteTable& table,
+    const std::optional<std::string>& record_id, const std::optional<Json>& filter) {
+    auto records = read_pages(context, binding, table, record_id, filter, nullptr, true);
+    if (!records) return std::unexpected(records.error());
+    if (records->empty()) return std::optional<Json>();
+    if (records->size() > 1) return remote_failure("指定提交返回多条记录，结果待核对。");
+    return std::optional<Json>(std::move(records->front()));
 }
 
 CreateOutcome create_collaboration_record(const RemoteProjectContext& remote, const std::string& table_id,

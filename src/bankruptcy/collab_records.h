@@ -33,6 +33,13 @@ std::expected<std::vector<core::Json>, std::string> read_collaboration_source_re
     const FeishuCliContext& context, const CollaborationBinding& binding, const FeishuWriteTable& table,
     const std::filesystem::path& folder);
 
+// The same proven read through the operation runner, for one submission:
+// nothing, the one record, or a failure when more than one came back.
+std::expected<std::optional<core::Json>, std::string> read_single_submission_record(
+    const FeishuCliContext& context, const CollaborationBinding& binding, const FeishuWriteTable& table,
+    const std::optional<std::string>& record_id = std::nullopt,
+    const std::optional<core::Json>& filter = std::nullopt);
+
 // The next non-blank line of an ndjson text from `at` (advanced past it).
 std::optional<std::string_view> next_ndjson_line(std::string_view text, std::size_t& at);
 

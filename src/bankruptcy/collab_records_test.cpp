@@ -78,6 +78,45 @@ TEST_F(CollabRecords, APagedReadIsCompleteAndConsistentOrNothing) {
     }
 }
 
+TEST_F(CollabRecords, ASingleSubmissionReadGivesNothingOneOrRefusesMore) {
+    struct Case {
+        const char* what;
+        Json records;
+        bool rename = false;  // a field of the table renamed since it was bound
+        std::optional<std::string> found;
+        std::string refusal;
+    };
+    const Json one = {{"record_id", "recS1"}, {"操作标识", "op-1"}};
+    const Json two = {{"record_id", "recS2"}, {"操作标识", "op-1"}};
+    const std::vector<Case> cases = {
+        {"no record", Json::array(), false, std::nullopt, ""},
+        {"one record", Json::array({one}), false, "recS1", ""},
+        {"two records", Json::array({one, two}), false, std::nullopt, "指定提交返回多条记录，结果待核对。"},
+        {"a renamed field", Json::array({one}), true, std::nullopt, "协作表字段或选项已变化，请重新绑定并确认。"},
+    };
+    const RemoteProjectContext r = remote();
+    const Json bound_fields = base["fields"]["tblS"];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        base["records"]["tblS"] = c.records;
+        base["fields"]["tblS"] = bound_fields;
+        if (c.rename) base["fields"]["tblS"][0]["name"] = "另一个名字";
+        save_base();
+        auto read = read_single_submission_record(r.feishu, r.tables, r.tables.submissions);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.refusal);
+        } else if (!c.found) {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_FALSE(read->has_value());
+        } else {
+            ASSERT_TRUE(read) << read.error();
+            ASSERT_TRUE(read->has_value());
+            EXPECT_EQ((**read)["record_id"], *c.found);
+        }
+    }
+}
+
 TEST_F(CollabRecords, ACreationHasOneOfThreeOutcomes) {
     struct Case {
         const char* what;
@@ -369,6 +408,56 @@ TEST(ManagementItemCells, ReadBackComparesByKind) {
     }
     const Json links = Json::parse(R"([{"id":"B"},{"id":"A"},{"id":"A"},{"id":"a b"},"x"])");
     EXPECT_EQ(cell_link_ids(&links), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST(ManagementItemCells, ARowReadsIntoTheItemTheScreensShow) {
+    struct Case {
+        const char* what;
+        Json record;
+        std::string shown;  // compact JSON of the item
+    };
+    const std::vector<Case> cases = {
+        {"a full row",
+         Json::parse(R"({"record_id":"recM1","所属项目":[{"id":"recP1"}],"关联任务":[{"id":"recT1"}],"标题":"债权人会议",
+                         "类型":["协调"],"状态":"跟进中","责任人":[{"id":"ou_a","name":"张三"}],"事项说明":"说明",
+                         "下一步安排":"联系法院","跟进时间":1772328600000,"受阻":true,"受阻原因":"等待回复",
+                         "业务更新时间":"2026-03-01T09:30:00+08:00","操作标识":"op-1"})"),
+         R"({"id":"recM1","projectIds":["recP1"],"taskIds":["recT1"],"title":"债权人会议","itemType":"协调",)"
+         R"("status":"跟进中","owners":[{"id":"ou_a","name":"张三"}],"note":"说明","nextStep":"联系法院",)"
+         R"("followupAt":"2026-03-01T01:30:00+00:00","blocked":true,"blockedReason":"等待回复",)"
+         R"("updatedAt":"2026-03-01T01:30:00+00:00"})"},
+        {"a row of blanks",
+         Json::parse(R"({"record_id":7,"标题":"","受阻":"true","跟进时间":"明天"})"),
+         R"({"id":"","projectIds":[],"taskIds":[],"title":"未填写标题","itemType":null,"status":null,"owners":[],)"
+         R"("note":null,"nextStep":null,"followupAt":null,"blocked":false,"blockedReason":null,"updatedAt":null})"},
+        {"no object", Json::array({1}),
+         R"({"id":"","projectIds":[],"taskIds":[],"title":"未填写标题","itemType":null,"status":null,"owners":[],)"
+         R"("note":null,"nextStep":null,"followupAt":null,"blocked":false,"blockedReason":null,"updatedAt":null})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(core::encode_json(project_management_item(c.record)), Json::parse(c.shown));
+        EXPECT_EQ(core::encode_json(project_management_item(c.record)).dump(), Json::parse(c.shown).dump());
+    }
+}
+
+TEST(ManagementItemCells, AnItemIsShownOnlyWithReadableProjects) {
+    struct Case {
+        std::vector<std::string> projects;
+        bool shown;
+    };
+    const std::set<std::string> readable = {"recP1", "recP2"};
+    const std::vector<Case> cases = {
+        {{"recP1"}, true}, {{"recP1", "recP2"}, true}, {{}, false}, {{"recP1", "recP9"}, false}};
+    for (const Case& c : cases) {
+        ManagementItem item;
+        item.project_ids = c.projects;
+        EXPECT_EQ(item_projects_all_readable(item, readable), c.shown) << ::testing::PrintToString(c.projects);
+    }
+    const Json row = {{"操作标识", {"op-1"}}};
+    EXPECT_TRUE(record_has_operation_marker(row, "op-1"));
+    EXPECT_FALSE(record_has_operation_marker(row, "op-2"));
+    EXPECT_FALSE(record_has_operation_marker(Json::array(), "op-1"));
 }
 
 }  // namespace

@@ -43,12 +43,7 @@ Json user_spec(const char* name, bool multiple) {
 
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 bool valid_table_name(const std::string& name) {
     if (name.empty() || name[0] == '-') return false;
@@ -292,6 +287,15 @@ bool value_fits(const FeishuWriteField& field, const Json& v) {
 }
 
 }  // namespace
+
+bool review_values_match(const Json& fields, const std::string& result, const std::string& comment) {
+    if (!fields.is_object() || !fields.contains("审查结果")) return false;
+    const Json& got = fields["审查结果"];
+    const bool result_matches = got == result || (got.is_array() && got.size() == 1 && got[0] == result);
+    const Json note = fields.value("审查意见", Json());
+    const bool comment_matches = note == comment || (note.is_null() && comment.empty());
+    return result_matches && comment_matches;
+}
 
 std::expected<Json, std::string> validate_write_fields(const FeishuWriteTable& table, const Json& values,
                                                        const std::vector<std::string>& allowed_names) {

@@ -70,6 +70,10 @@ std::expected<core::Json, std::string> collaboration_table_list(const core::Json
 std::expected<core::Json, std::string> validate_write_fields(const FeishuWriteTable& table, const core::Json& values,
                                                              const std::vector<std::string>& allowed_names);
 
+// Whether a record's fields already hold this review: "审查结果" as the text
+// or a one-text list, "审查意见" as the text (or absent/null for an empty one).
+bool review_values_match(const core::Json& fields, const std::string& result, const std::string& comment);
+
 // ---- inspection and preview --------------------------------------------------------------------
 
 struct CollaborationTableAction {

@@ -118,18 +118,26 @@ using CollabConfig = CollabBase;
 
 TEST_F(CollabConfig, NamesAreTrimmedDistinctAndFreeOfBusinessTables) {
     struct Case {
-        const char* management;
-        const char* submissions;
-        bool saved;
+        std::string management, submissions;
+        std::optional<CollaborationConfig> saved;  // none: refused
     };
-    const std::string long_name(300, 'a');
+    std::string longest, too_long;
+    for (int i = 0; i < 100; ++i) longest += "事";
+    too_long = longest + "项";
     const std::vector<Case> cases = {
-        {" 管理事项 ", "管理事项", false}, {"项目表", "办理提交记录", false}, {"", "办理提交记录", false},
-        {"-管理", "办理提交记录", false},   {"管\t理", "办理提交记录", false}, {long_name.c_str(), "办理", false},
-        {" 协调事项 ", " 提交记录 ", true},
+        {" 管理事项 ", "管理事项", std::nullopt},
+        {"项目表", "办理提交记录", std::nullopt},
+        {"", "办理提交记录", std::nullopt},
+        {"-管理", "办理提交记录", std::nullopt},
+        {"管\t理", "办理提交记录", std::nullopt},
+        {too_long, "办理", std::nullopt},
+        {"\u3000\u3000", "办理", std::nullopt},
+        {longest, "办理", CollaborationConfig{longest, "办理"}},
+        {"\u3000协调事项\u3000", "\u3000提交记录 ", CollaborationConfig{"协调事项", "提交记录"}},
+        {" 协调事项 ", " 提交记录 ", CollaborationConfig{"协调事项", "提交记录"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.management) + "|" + c.submissions);
+        SCOPED_TRACE(c.management + "|" + c.submissions);
         auto saved = save_collaboration_config(database.pool(), locate, inst, token,
                                                CollaborationConfig{c.management, c.submissions});
         if (!c.saved) {
@@ -138,11 +146,35 @@ TEST_F(CollabConfig, NamesAreTrimmedDistinctAndFreeOfBusinessTables) {
             continue;
         }
         ASSERT_TRUE(saved) << saved.error();
-        EXPECT_EQ(*saved, (CollaborationConfig{"协调事项", "提交记录"}));
+        EXPECT_EQ(*saved, *c.saved);
     }
     auto got = get_collaboration_config(database.pool(), locate, inst, token);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, Json::parse(R"({"managementTableName":"协调事项","submissionsTableName":"提交记录"})"));
+}
+
+TEST(CollabReview, AWrittenReviewIsRecognisedInTheRecord) {
+    struct Case {
+        const char* what;
+        Json fields;
+        std::string comment;
+        bool match;
+    };
+    const std::vector<Case> cases = {
+        {"text and comment", {{"审查结果", "通过"}, {"审查意见", "可以"}}, "可以", true},
+        {"a one-text list", {{"审查结果", {"通过"}}, {"审查意见", "可以"}}, "可以", true},
+        {"a two-text list", {{"审查结果", {"通过", "退回"}}, {"审查意见", "可以"}}, "可以", false},
+        {"no comment for an empty one", {{"审查结果", "通过"}}, "", true},
+        {"a null comment for an empty one", {{"审查结果", "通过"}, {"审查意见", nullptr}}, "", true},
+        {"no comment for a written one", {{"审查结果", "通过"}}, "可以", false},
+        {"another result", {{"审查结果", "退回"}, {"审查意见", "可以"}}, "可以", false},
+        {"no result", {{"审查意见", ""}}, "", false},
+        {"a null result", {{"审查结果", nullptr}, {"审查意见", ""}}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(review_values_match(c.fields, "通过", c.comment), c.match);
+    }
 }
 
 TEST_F(CollabConfig, NothingStoredReadsAsNullAndTheDefaultsArePlanned) {

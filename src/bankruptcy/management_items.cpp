@@ -55,7 +55,7 @@ std::string pending_text(const std::string& id) {
 std::vector<std::string> management_field_names(const CollaborationBinding& binding) {
     std::vector<std::string> names;
     for (const Json& s : management_item_field_specs(binding.project_table_id, binding.task_table_id))
-        names.push_back(s.value("name", ""));
+        if (auto name = field_name_of(s)) names.push_back(std::move(*name));
     return names;
 }
 
@@ -86,7 +86,7 @@ struct Journal {
 std::vector<Json> with_operation(const std::vector<Json>& records, const std::string& id) {
     std::vector<Json> out;
     for (const Json& r : records)
-        if (cell_text(cell(r, "操作标识")) == std::optional<std::string>(id)) out.push_back(r);
+        if (record_has_operation_marker(r, id)) out.push_back(r);
     return out;
 }
 
@@ -136,6 +136,49 @@ std::optional<std::string> cell_timestamp(const Json* c) {
     return core::format_rfc3339(*t);
 }
 
+ManagementItem read_management_item(const Json& record) {
+    ManagementItem item;
+    if (record.is_object() && record.contains("record_id") && record["record_id"].is_string())
+        item.id = record["record_id"].get<std::string>();
+    item.project_ids = cell_link_ids(cell(record, "所属项目"));
+    item.task_ids = cell_link_ids(cell(record, "关联任务"));
+    item.title = cell_text(cell(record, "标题")).value_or("未填写标题");
+    item.item_type = cell_text(cell(record, "类型"));
+    item.status = cell_text(cell(record, "状态"));
+    item.owners = cell_text_list(cell(record, "责任人"));
+    item.note = cell_text(cell(record, "事项说明"));
+    item.next_step = cell_text(cell(record, "下一步安排"));
+    item.followup_at = cell_timestamp(cell(record, "跟进时间"));
+    const Json* blocked = cell(record, "受阻");
+    item.blocked = blocked != nullptr && *blocked == true;
+    item.blocked_reason = cell_text(cell(record, "受阻原因"));
+    item.updated_at = cell_timestamp(cell(record, "业务更新时间"));
+    return item;
+}
+
+bool record_has_operation_marker(const Json& record, const std::string& operation_id) {
+    return cell_text(cell(record, "操作标识")) == std::optional<std::string>(operation_id);
+}
+
+bool item_projects_all_readable(const ManagementItem& item, const std::set<std::string>& readable_project_ids) {
+    return !item.project_ids.empty() && std::all_of(item.project_ids.begin(), item.project_ids.end(),
+                                                    [&](const std::string& id) {
+                                                        return readable_project_ids.contains(id);
+                                                    });
+}
+
+Json id_objects(const std::vector<std::string>& ids) {
+    Json out = Json::array();
+    for (const auto& id : ids) out.push_back(Json{{"id", id}});
+    return out;
+}
+
+std::optional<std::string> field_name_of(const Json& field) {
+    if (field.is_object() && field.contains("name") && field["name"].is_string())
+        return field["name"].get<std::string>();
+    return std::nullopt;
+}
+
 bool management_item_matches(const Json& read, const Json& written) {
     if (!written.is_object()) return false;
     for (const auto& [name, value] : written.items()) {
@@ -157,17 +200,15 @@ bool management_item_matches(const Json& read, const Json& written) {
 
 Json management_item_payload(const CreateManagementItemInput& in, std::int64_t now_ms) {
     const auto trim = [](const std::string& t) { return std::string(core::trim_unicode_whitespace(t)); };
-    Json owners = Json::array();
-    for (const auto& o : in.owner_ids) owners.push_back(Json{{"id", o}});
     Json followup;
     if (in.followup_at)
         if (auto t = core::parse_rfc3339(*in.followup_at)) followup = core::unix_millis(*t);
     return Json{{"标题", trim(in.title)},
-                {"所属项目", Json::array({Json{{"id", in.project_id}}})},
-                {"关联任务", in.task_id ? Json::array({Json{{"id", *in.task_id}}}) : Json::array()},
+                {"所属项目", id_objects({in.project_id})},
+                {"关联任务", in.task_id ? id_objects({*in.task_id}) : id_objects({})},
                 {"类型", Json::array({in.item_type})},
                 {"状态", Json::array({"待处理"})},
-                {"责任人", std::move(owners)},
+                {"责任人", id_objects(in.owner_ids)},
                 {"事项说明", trim(in.note)},
                 {"下一步安排", trim(in.next_step)},
                 {"跟进时间", std::move(followup)},

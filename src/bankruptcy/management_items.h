@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,33 @@ struct CreateManagementItemInput {
 
 std::expected<void, std::string> validate_management_item_input(const CreateManagementItemInput& input);
 
+// One row of the management table as read; the read side shows it as it is.
+struct ManagementItem {
+    std::string id;
+    std::vector<std::string> project_ids, task_ids;
+    std::string title;
+    std::optional<std::string> item_type, status;
+    std::vector<Person> owners;
+    std::optional<std::string> note, next_step, followup_at;
+    bool blocked = false;
+    std::optional<std::string> blocked_reason, updated_at;
+    bool operator==(const ManagementItem&) const = default;
+};
+using ManagementItemView = ManagementItem;
+
+// Never fails: a record that is no object reads as an untitled, empty item.
+ManagementItem read_management_item(const core::Json& record);
+// The read side's view of an item row.
+inline ManagementItemView project_management_item(const core::Json& record) { return read_management_item(record); }
+// The record's "操作标识" is exactly `operation_id`.
+bool record_has_operation_marker(const core::Json& record, const std::string& operation_id);
+// The item names at least one project and only readable ones.
+bool item_projects_all_readable(const ManagementItem& item, const std::set<std::string>& readable_project_ids);
+// The write value of a link or user cell: [{"id": …}, …].
+core::Json id_objects(const std::vector<std::string>& ids);
+// The "name" of a field object when it is a text.
+std::optional<std::string> field_name_of(const core::Json& field);
+
 // The valid ids of a link or user cell, sorted, each once.
 std::vector<std::string> cell_link_ids(const core::Json* cell);
 // A datetime cell as UTC RFC 3339 text ("+00:00"), or nothing.
@@ -56,6 +84,27 @@ std::expected<std::string, std::string> create_management_item(db::Pool& pool, c
                                                                const CreateManagementItemInput& input);
 
 }  // namespace qm::bankruptcy
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::ManagementItem> {
+    using T = qm::bankruptcy::ManagementItem;
+    static constexpr std::string_view name = "ManagementItemView";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&T::id>("id"),
+        json_field<&T::project_ids>("projectIds"),
+        json_field<&T::task_ids>("taskIds"),
+        json_field<&T::title>("title"),
+        json_field<&T::item_type>("itemType"),
+        json_field<&T::status>("status"),
+        json_field<&T::owners>("owners"),
+        json_field<&T::note>("note"),
+        json_field<&T::next_step>("nextStep"),
+        json_field<&T::followup_at>("followupAt"),
+        json_field<&T::blocked>("blocked"),
+        json_field<&T::blocked_reason>("blockedReason"),
+        json_field<&T::updated_at>("updatedAt"),
+    };
+};
 
 template <>
 struct qm::core::JsonRecord<qm::bankruptcy::CreateManagementItemInput> {

@@ -337,12 +337,11 @@ std::expected<PreparedReminder, std::string> prepare_reminder_preview(db::Pool& 
             return r.contains("record_id") && r["record_id"] == input.source.record_id;
         });
         if (found == records->end()) return refuse("当前用户无法读取该事项。");
-        const Json* cell_title = found->contains("标题") ? &(*found)["标题"] : nullptr;
-        title = cell_text(cell_title).value_or("未填写标题");
-        const Json* status = found->contains("状态") ? &(*found)["状态"] : nullptr;
-        closed = cell_text(status) == std::optional<std::string>("已解决");
+        const ManagementItem item = read_management_item(*found);
+        title = item.title;
+        closed = item.status == std::optional<std::string>("已解决");
         if (found->contains("跟进时间")) source_date = cell_date_text((*found)["跟进时间"]);
-        people = cell_text_list(found->contains("责任人") ? &(*found)["责任人"] : nullptr);
+        people = item.owners;
         version_of = *found;
     } else {
         auto read = read_feishu_task_with_project(remote->feishu, remote->connection, input.source.project_id,

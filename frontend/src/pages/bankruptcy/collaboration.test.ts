@@ -1,5 +1,23 @@
 import { describe, expect, it } from 'vitest';
-import { idList, operationIdOf, reminderInput } from './collaboration';
+import {
+  idList,
+  loadPendingCreations,
+  nextPendingCreations,
+  operationIdOf,
+  reminderInput,
+  savePendingCreations,
+  verificationLabel,
+} from './collaboration';
+
+function memoryStore(initial: Record<string, string> = {}) {
+  const data = new Map(Object.entries(initial));
+  return {
+    getItem: (k: string) => data.get(k) ?? null,
+    setItem: (k: string, v: string) => void data.set(k, v),
+    removeItem: (k: string) => void data.delete(k),
+    data,
+  };
+}
 
 describe('collaboration', () => {
   it('finds the operation id of a pending creation', () => {
@@ -20,5 +38,29 @@ describe('collaboration', () => {
     expect(reminderInput({ ...base, sourceKind: 'management', timingKind: 'fixed' })).toMatchObject({
       source: { kind: 'management', recordId: 'r' }, timing: { kind: 'fixed', at: '2030-01-01T09:00:00+08:00' },
     });
+  });
+  it('keeps pending creations of a Base across a reload until the content is written', () => {
+    const id = '0f8c2a4e-1b2c-4d5e-8f90-123456789abc';
+    const store = memoryStore();
+    let list = nextPendingCreations([], { title: '甲', operationId: id, message: `待核对，操作编号 ${id}。` });
+    list = nextPendingCreations(list, { title: '甲', operationId: id, message: `仍待核对，操作编号 ${id}。` });
+    expect(list).toEqual([{ title: '甲', operationId: id, message: `仍待核对，操作编号 ${id}。` }]);
+    savePendingCreations(store, 'bA', list);
+    expect(loadPendingCreations(store, 'bA')).toEqual(list);
+    expect(loadPendingCreations(store, 'bB')).toEqual([]);
+    const written = nextPendingCreations(list, { title: '甲' });
+    savePendingCreations(store, 'bA', written);
+    expect(loadPendingCreations(store, 'bA')).toEqual([]);
+    expect(store.getItem('quillmark.bankruptcy.pendingItems.bA')).toBeNull();
+  });
+  it('reads a damaged note as nothing pending', () => {
+    for (const text of ['not json', '{"a":1}', '[{"title":"甲","message":"x","operationId":"no-id"}]']) {
+      expect(loadPendingCreations(memoryStore({ 'quillmark.bankruptcy.pendingItems.bA': text }), 'bA')).toEqual([]);
+    }
+  });
+  it('names each verification state', () => {
+    expect(['succeeded', 'partial', 'conflict', 'unknown', 'other'].map(verificationLabel)).toEqual([
+      '已核验', '附件未齐', '须人工核对', '尚未核验', '尚未核验',
+    ]);
   });
 });

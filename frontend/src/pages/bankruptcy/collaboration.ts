@@ -90,3 +90,117 @@ export function reminderInput(form: {
       : { kind: 'fixed', at: form.at };
   return { baseToken: form.baseToken, source, timing, recipientIds: idList(form.recipients) };
 }
+
+// ---- what the collaboration tables hold (read-only here) ----
+
+export interface CollabPerson {
+  id: string | null;
+  name: string;
+}
+
+export interface ManagementItemView {
+  id: string;
+  projectIds: string[];
+  taskIds: string[];
+  title: string;
+  itemType: string | null;
+  status: string | null;
+  owners: CollabPerson[];
+  note: string | null;
+  nextStep: string | null;
+  followupAt: string | null;
+  blocked: boolean;
+  blockedReason: string | null;
+  updatedAt: string | null;
+}
+
+export interface SubmissionView {
+  operationId: string;
+  recordId: string;
+  projectIds: string[];
+  taskIds: string[];
+  note: string | null;
+  reportedStatus: string | null;
+  submitters: CollabPerson[];
+  confirmedAt: string | null;
+  verificationState: 'succeeded' | 'partial' | 'conflict' | 'unknown';
+  verificationMessage: string;
+  reviewResult: string | null;
+  reviewNote: string | null;
+  canReview: boolean;
+  attachments: { name: string; size: number | null; mimeType: string | null }[];
+  statusConflict: boolean;
+}
+
+export interface CollaborationSnapshot {
+  configured: boolean;
+  accountFingerprint: string;
+  currentOpenId: string | null;
+  readAt: string;
+  managementItems: ManagementItemView[];
+  submissions: SubmissionView[];
+}
+
+const VERIFICATION_LABELS: Record<SubmissionView['verificationState'], string> = {
+  succeeded: '已核验',
+  partial: '附件未齐',
+  conflict: '须人工核对',
+  unknown: '尚未核验',
+};
+
+export function verificationLabel(state: string): string {
+  return VERIFICATION_LABELS[state as SubmissionView['verificationState']] ?? '尚未核验';
+}
+
+// ---- creations whose result is still to be checked ----
+
+// A creation answered with an operation id to check later. The journal on
+// this computer is what counts; this note only keeps the id in view across
+// a reload until the same content is written again and answers its record.
+export interface PendingCreation {
+  title: string;
+  message: string;
+  operationId: string;
+}
+
+type KeyValueStore = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>;
+
+function pendingKey(baseToken: string): string {
+  return `quillmark.bankruptcy.pendingItems.${baseToken}`;
+}
+
+export function loadPendingCreations(store: KeyValueStore, baseToken: string): PendingCreation[] {
+  try {
+    const value: unknown = JSON.parse(store.getItem(pendingKey(baseToken)) ?? '[]');
+    if (!Array.isArray(value)) return [];
+    return value.filter(
+      (p): p is PendingCreation =>
+        typeof p === 'object' && p !== null && typeof p.title === 'string' && typeof p.message === 'string' &&
+        typeof p.operationId === 'string' && operationIdOf(`操作编号 ${p.operationId}`) === p.operationId,
+    );
+  } catch {
+    return [];
+  }
+}
+
+export function savePendingCreations(store: KeyValueStore, baseToken: string, list: PendingCreation[]): void {
+  try {
+    if (list.length) store.setItem(pendingKey(baseToken), JSON.stringify(list.slice(0, 50)));
+    else store.removeItem(pendingKey(baseToken));
+  } catch {
+    // A full or unavailable store only loses the reminder, never the journal.
+  }
+}
+
+// The list after a creation answered: a pending one is kept once per
+// operation id (newest first); a written one clears the entries of its title.
+export function nextPendingCreations(
+  list: PendingCreation[],
+  outcome: { title: string; operationId?: string; message?: string },
+): PendingCreation[] {
+  if (outcome.operationId && outcome.message) {
+    const rest = list.filter((p) => p.operationId !== outcome.operationId);
+    return [{ title: outcome.title, message: outcome.message, operationId: outcome.operationId }, ...rest];
+  }
+  return list.filter((p) => p.title !== outcome.title);
+}
