@@ -39,22 +39,28 @@ describe('collaboration', () => {
       source: { kind: 'management', recordId: 'r' }, timing: { kind: 'fixed', at: '2030-01-01T09:00:00+08:00' },
     });
   });
-  it('keeps pending creations of a Base across a reload until the content is written', () => {
+  it('keeps pending creations of a Base across a reload until the same content is written', () => {
     const id = '0f8c2a4e-1b2c-4d5e-8f90-123456789abc';
+    const other = '1f8c2a4e-1b2c-4d5e-8f90-123456789abc';
     const store = memoryStore();
-    let list = nextPendingCreations([], { title: '甲', operationId: id, message: `待核对，操作编号 ${id}。` });
-    list = nextPendingCreations(list, { title: '甲', operationId: id, message: `仍待核对，操作编号 ${id}。` });
-    expect(list).toEqual([{ title: '甲', operationId: id, message: `仍待核对，操作编号 ${id}。` }]);
+    let list = nextPendingCreations([], { title: '甲', content: 'c1', operationId: id, message: `待核对，操作编号 ${id}。` });
+    list = nextPendingCreations(list, { title: '甲', content: 'c1', operationId: id, message: `仍待核对，操作编号 ${id}。` });
+    expect(list).toEqual([{ title: '甲', content: 'c1', operationId: id, message: `仍待核对，操作编号 ${id}。` }]);
+    // Another item of the same title, still pending too.
+    list = nextPendingCreations(list, { title: '甲', content: 'c2', operationId: other, message: `待核对，操作编号 ${other}。` });
     savePendingCreations(store, 'bA', list);
     expect(loadPendingCreations(store, 'bA')).toEqual(list);
     expect(loadPendingCreations(store, 'bB')).toEqual([]);
-    const written = nextPendingCreations(list, { title: '甲' });
-    savePendingCreations(store, 'bA', written);
+    // Writing the first content settles its note only.
+    const written = nextPendingCreations(list, { title: '甲', content: 'c1' });
+    expect(written.map((p) => p.operationId)).toEqual([other]);
+    const both = nextPendingCreations(written, { title: '甲', content: 'c2' });
+    savePendingCreations(store, 'bA', both);
     expect(loadPendingCreations(store, 'bA')).toEqual([]);
     expect(store.getItem('quillmark.bankruptcy.pendingItems.bA')).toBeNull();
   });
   it('reads a damaged note as nothing pending', () => {
-    for (const text of ['not json', '{"a":1}', '[{"title":"甲","message":"x","operationId":"no-id"}]']) {
+    for (const text of ['not json', '{"a":1}', '[{"title":"甲","content":"c","message":"x","operationId":"no-id"}]']) {
       expect(loadPendingCreations(memoryStore({ 'quillmark.bankruptcy.pendingItems.bA': text }), 'bA')).toEqual([]);
     }
   });

@@ -157,8 +157,11 @@ export function verificationLabel(state: string): string {
 // A creation answered with an operation id to check later. The journal on
 // this computer is what counts; this note only keeps the id in view across
 // a reload until the same content is written again and answers its record.
+// `content` is the creation's input as sent, which tells two items of one
+// title apart.
 export interface PendingCreation {
   title: string;
+  content: string;
   message: string;
   operationId: string;
 }
@@ -175,7 +178,8 @@ export function loadPendingCreations(store: KeyValueStore, baseToken: string): P
     if (!Array.isArray(value)) return [];
     return value.filter(
       (p): p is PendingCreation =>
-        typeof p === 'object' && p !== null && typeof p.title === 'string' && typeof p.message === 'string' &&
+        typeof p === 'object' && p !== null && typeof p.title === 'string' && typeof p.content === 'string' &&
+        typeof p.message === 'string' &&
         typeof p.operationId === 'string' && operationIdOf(`操作编号 ${p.operationId}`) === p.operationId,
     );
   } catch {
@@ -193,14 +197,18 @@ export function savePendingCreations(store: KeyValueStore, baseToken: string, li
 }
 
 // The list after a creation answered: a pending one is kept once per
-// operation id (newest first); a written one clears the entries of its title.
+// operation id (newest first); a written one clears the entries of the same
+// content, never another item's that merely shares its title.
 export function nextPendingCreations(
   list: PendingCreation[],
-  outcome: { title: string; operationId?: string; message?: string },
+  outcome: { title: string; content: string; operationId?: string; message?: string },
 ): PendingCreation[] {
   if (outcome.operationId && outcome.message) {
     const rest = list.filter((p) => p.operationId !== outcome.operationId);
-    return [{ title: outcome.title, message: outcome.message, operationId: outcome.operationId }, ...rest];
+    return [
+      { title: outcome.title, content: outcome.content, message: outcome.message, operationId: outcome.operationId },
+      ...rest,
+    ];
   }
-  return list.filter((p) => p.title !== outcome.title);
+  return list.filter((p) => p.content !== outcome.content);
 }
