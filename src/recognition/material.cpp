@@ -5,6 +5,8 @@
 // settle the request.
 #include <fmt/format.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <limits>
 
@@ -786,9 +788,14 @@ std::expected<ocr::AttachmentOcrInput, std::string> picture_pages_of_pdf(const f
             return input;  // a text layer that is not drawn text: the whole file is read
         }
     }
+    // The scanned pages are the lawyer's papers: a fresh folder only this
+    // user can enter.
     std::error_code ec;
-    const fs::path folder = fs::temp_directory_path(ec) / ("qm-ocr-pages-" + core::new_uuid_v4());
-    if (ec || !fs::create_directories(folder, ec) || ec) return std::unexpected(std::string("无法建立识别用的临时文件夹"));
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(std::string("无法建立识别用的临时文件夹"));
+    std::string tmpl = (tmp / "qm-ocr-pages-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string("无法建立识别用的临时文件夹"));
+    const fs::path folder = tmpl;
     input.temp_folder = folder;
     const fs::path subset = folder / "pages.pdf";
     if (auto merged = pdf::merge_pdf_files(picture_pages, subset, 0, 0); !merged) {

@@ -569,6 +569,9 @@ public:
 class PageCountingOcr final : public materials::OcrPort {
 public:
     std::vector<int> pages_handed;
+    // Whether a file cut out for the engine sat in a folder only its owner
+    // can enter (the material's own file is not checked).
+    std::vector<bool> cut_out_private;
     std::expected<materials::OcrExecutionResult, std::string> run_ocr(const fs::path& path, std::string_view,
                                                                       const materials::OcrExecutionIdentity&,
                                                                       const materials::OcrExecutionGrant&,
@@ -576,6 +579,10 @@ public:
         auto pages = pdf::pdf_page_count(path);
         if (!pages) return std::unexpected("ocr_provider_error: " + pages.error());
         pages_handed.push_back(*pages);
+        if (path.filename() == "pages.pdf") {
+            const auto perms = fs::status(path.parent_path()).permissions();
+            cut_out_private.push_back((perms & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none);
+        }
         std::string text;
         for (int i = 1; i <= *pages; ++i)
             text += pdf::page_marker(std::uint32_t(i)) + "\n\n扫描页识别文字（所交文件第 " + std::to_string(i) + " 页）\n\n";
@@ -626,6 +633,7 @@ TEST_F(RecognitionStage, APartlyScannedPdfSendsOnlyItsPicturePagesToTheEngine) {
         Hooks hooks;
         ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
         EXPECT_EQ(ocr->pages_handed, c.handed);
+        for (const bool own : ocr->cut_out_private) EXPECT_TRUE(own) << "the cut-out pages were readable by others";
         EXPECT_EQ(item(job, "判决书.pdf", "state"), "completed");
         const std::string ref = text("SELECT v.markdown_ref FROM source_views v JOIN source_view_source_bindings b ON "
                                      "b.source_view_id = v.id WHERE v.state = 'active' AND b.relative_path = '判决书.pdf' "
