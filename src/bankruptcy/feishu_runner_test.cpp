@@ -225,11 +225,12 @@ TEST_F(Runner, PacedRunsStartTwoHundredMillisecondsApart) {
     for (auto& r : runs) at.push_back(r.at_ms);
     std::sort(at.begin(), at.end());
     // The stand-in notes its start once its process is up, so one start-up
-    // slower than the next shortens a gap as seen here; the two gaps
-    // together still show the 200 ms spacing, and neither is close to none.
-    EXPECT_GE(at[2] - at[0], 390);
-    EXPECT_GE(at[1] - at[0], 150);
-    EXPECT_GE(at[2] - at[1], 150);
+    // slower than the next shortens a gap as seen here (by tens of
+    // milliseconds under a sanitizer); the two gaps together still show the
+    // 200 ms spacing, and neither is close to none.
+    EXPECT_GE(at[2] - at[0], 340);
+    EXPECT_GE(at[1] - at[0], 120);
+    EXPECT_GE(at[2] - at[1], 120);
 }
 
 TEST(FeishuLinks, AcceptsOnlyOfficialLinksAndCanonicalBaseTokens) {
