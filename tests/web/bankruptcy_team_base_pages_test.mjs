@@ -65,6 +65,8 @@ await check('generate the team Base; its receipt lost, the recovery adopts it: 9
   assert.equal(await page.getByTestId('team-url').innerText(), `https://acme.feishu.cn/base/${made[0]}`);
   assert.equal(await page.getByTestId('team-recovery').count(), 0);
   assert.deepEqual(readdirSync(join(state, 'bases')), [`${made[0]}.json`]);  // no second Base
+  // The scripted fault is spent; its use count goes with it.
+  for (const f of ['faults.json', 'fault-0.count']) rmSync(join(state, f), { force: true });
   // Opened again from the side bar, the page reads the stored target and
   // offers no second generation.
   await openRoute(page, info, '/bankruptcy');
