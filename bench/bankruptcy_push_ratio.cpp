@@ -7,8 +7,12 @@
 // the tool that the program spaced 200 ms apart are spaced alike on the bare
 // side. Rounds alternate which side goes first; the figures are medians and
 // the range.
-// Goal: the push at most 1.3× the baseline.
+// Goal: the push at most 1.3× the baseline. The program's own processor time
+// on each side (user and system, the tool's runs not counted) is printed too:
+// on a loaded machine it tells the two sides apart better than the clock.
 // Usage: qm_bankruptcy_push_ratio [rounds]   (default 5)
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +42,14 @@ using core::Json;
 using testing::FakeLarkCli;
 constexpr int kProjects = 50;  // four items each
 
+// This process's processor time so far, in milliseconds.
+double cpu_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 struct Bench {
     FakeLarkCli fake{QM_FAKE_LARK_CLI};
     bankruptcy::FeishuCliContext ctx{.tool_path = fake.tool().string()};
@@ -49,6 +61,7 @@ struct Bench {
     std::optional<db::V5Database> database;
     fs::path bare_dir = bench::make_temp_dir("bare");
     int round = 0;
+    std::vector<double> cpu_ours, cpu_bare;
     // The last push's invocations, and whether each start waited for the
     // 200 ms spacing after the one before.
     std::vector<FakeLarkCli::Invocation> invocations;
@@ -114,7 +127,9 @@ struct Bench {
         std::ifstream in(base_file, std::ios::binary);
         base_before.assign(std::istreambuf_iterator<char>(in), {});
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_ms();
         auto run = bankruptcy::run_team_base_push(database->pool(), locate, inst, std::nullopt, [](const Json&) {});
+        cpu_ours.push_back(cpu_ms() - cpu_start);
         const double ms = bench::ms_since(start);
         if (!run) bench::die("push: " + run.error());
         if ((*run)["completed"] != kProjects * 4) bench::die("the push did not complete every item: " + run->dump());
@@ -152,6 +167,7 @@ struct Bench {
         if (invocations.empty()) bench::die("no push to replay");
         std::ofstream(base_file, std::ios::binary | std::ios::trunc) << base_before;
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_ms();
         auto last_start = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         int mark = 0;
         std::map<std::string, std::size_t> used;
@@ -188,6 +204,7 @@ struct Bench {
                         bench::die("bare commit");
                 }
         }
+        cpu_bare.push_back(cpu_ms() - cpu_start);
         return bench::ms_since(start);
     }
 };
@@ -208,5 +225,8 @@ int main(int argc, char** argv) {
                 "%zu tool runs, %zu of them spaced 200 ms\n",
                 qm::kProjects * 4, ours, *ours_lo, *ours_hi, bare, *bare_lo, *bare_hi, ours / bare,
                 bench.invocations.size(), spaced);
+    const double cpu_ours = qm::bench::median(bench.cpu_ours), cpu_bare = qm::bench::median(bench.cpu_bare);
+    std::printf("program processor time: ours %.1f ms, bare %.1f ms (medians), %.2f ms more an item\n", cpu_ours,
+                cpu_bare, (cpu_ours - cpu_bare) / (qm::kProjects * 4));
     return 0;
 }

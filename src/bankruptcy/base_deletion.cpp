@@ -1,6 +1,8 @@
 #include "bankruptcy/base_deletion.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/feishu_links.h"
@@ -24,6 +26,17 @@ std::string fail(std::string_view op, const std::string& detail) {
 }  // namespace
 
 std::expected<bool, std::string> base_deletion_table_exists(db::Pool& pool) {
+    // Every Feishu call asks, and the schema table is read whole to answer.
+    // Once a database file has the table it keeps it (the schema only grows),
+    // so each file is asked until it has it; in-memory ones every time.
+    static auto* seen_mu = new std::mutex;
+    static auto* seen = new std::set<std::string>;
+    const std::string file = pool.connect_options().path.string();
+    const bool memo = !file.empty() && file != ":memory:" && !file.starts_with("file:");
+    if (memo) {
+        std::lock_guard lock(*seen_mu);
+        if (seen->contains(file)) return true;
+    }
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fail("schema_exists", conn.error().text()));
     auto q = conn->get().query(
@@ -31,7 +44,12 @@ std::expected<bool, std::string> base_deletion_table_exists(db::Pool& pool) {
     if (!q) return std::unexpected(fail("schema_exists", q.error().text()));
     auto row = q->step();
     if (!row) return std::unexpected(fail("schema_exists", row.error().text()));
-    return *row && q->column_int64(0) != 0;
+    const bool exists = *row && q->column_int64(0) != 0;
+    if (exists && memo) {
+        std::lock_guard lock(*seen_mu);
+        seen->insert(file);
+    }
+    return exists;
 }
 
 std::expected<void, std::string> ensure_base_available(db::Pool& pool, const std::string& installation_id,

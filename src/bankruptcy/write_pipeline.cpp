@@ -190,7 +190,7 @@ Check verify_project_base(const FeishuWriteScope& scope, const ProjectBaseWriteS
 }
 
 Check verify_team_base(const FeishuWriteScope& scope, const TeamBaseWriteScope& s, const FeishuOperation& o,
-                       const FeishuCliContext& context) {
+                       const FeishuCliContext& context, const std::filesystem::path& folder) {
     switch (o.kind) {
         case K::CreateBase:
         case K::CreateField:
@@ -202,14 +202,14 @@ Check verify_team_base(const FeishuWriteScope& scope, const TeamBaseWriteScope& 
         default: return refuse(kNotAdmitted);
     }
     if (operation_base_token(o) != s.base_token) return refuse("写入目标不在已确认的团队飞书表范围内。");
+    // One read of the row serves the table check and the re-verification.
+    const auto row = load_target(*scope.pool, scope.installation_id);
     if (names_table(o.kind)) {
-        auto target = load_target(*scope.pool, scope.installation_id);
-        if (!target) return refuse("无法核对团队表数据表范围。");
-        if (!*target || !table_in_base_scope(**target, o.table_id, o.kind == K::ConfigureReviewView))
+        if (!row) return refuse("无法核对团队表数据表范围。");
+        if (!*row || !table_in_base_scope(**row, o.table_id, o.kind == K::ConfigureReviewView))
             return refuse("数据表不在已确认的团队飞书表范围内。");
     }
     const auto fresh = [&]() -> std::expected<void, std::string> {
-        auto row = load_target(*scope.pool, scope.installation_id);
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::unexpected(std::string("团队飞书表生成记录不存在。"));
         const BaseTarget& target = **row;
@@ -217,9 +217,7 @@ Check verify_team_base(const FeishuWriteScope& scope, const TeamBaseWriteScope& 
                           (s.base_token ? is_valid_feishu_id(*s.base_token) && target.base_token == *s.base_token
                                         : target.base_token.empty() && target.stage == "creating");
         if (!same) return std::unexpected(std::string("团队飞书表写入范围已变化。"));
-        auto dir = create_protected_read_dir();
-        if (!dir) return std::unexpected(dir.error());
-        auto user = resolve_current_feishu_user_text(dir->path(), context);
+        auto user = resolve_current_feishu_user_text(folder, context);
         if (!user) return std::unexpected(user.error());
         if (user->account_fingerprint != s.account_fingerprint) {
             log("[bankruptcy] team_write_account_changed");
@@ -298,7 +296,7 @@ std::expected<Json, FeishuCliError> run_operation(const std::filesystem::path& f
                 if constexpr (std::is_same_v<F, OwnTaskWriteScope>) return verify_own_task(*scope, form, o, context);
                 if constexpr (std::is_same_v<F, ProjectBaseWriteScope>)
                     return verify_project_base(*scope, form, o, context, folder);
-                if constexpr (std::is_same_v<F, TeamBaseWriteScope>) return verify_team_base(*scope, form, o, context);
+                if constexpr (std::is_same_v<F, TeamBaseWriteScope>) return verify_team_base(*scope, form, o, context, folder);
             },
             scope->form);
         if (!admitted) return std::unexpected(admitted.error());

@@ -62,8 +62,11 @@ std::vector<Extension>& extensions() {
     return all;
 }
 
-bool add_extension(Extension handler) {
-    extensions().push_back(std::move(handler));
+bool add_extension(Extension handler, bool first) {
+    if (first)
+        extensions().insert(extensions().begin(), std::move(handler));
+    else
+        extensions().push_back(std::move(handler));
     return true;
 }
 

@@ -30,7 +30,12 @@ extern fs::path g_state;
 // What a handler answers for a vector that is not its own.
 inline constexpr int kNotMine = -1;
 using Extension = std::function<int(const std::vector<std::string>& args)>;
-bool add_extension(Extension handler);
+// `first`: before every other handler (for what must see each run, such as
+// the kill points).
+bool add_extension(Extension handler, bool first = false);
+// Answers `args` through the areas and the built-in commands, as a run does
+// once no scripted fault took it.
+int handle(const std::vector<std::string>& args);
 
 std::string read_text(const fs::path& p);
 // Null when the file is missing, discarded when it does not parse.

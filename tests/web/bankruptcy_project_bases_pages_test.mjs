@@ -2,14 +2,16 @@
 // as its tool: every local project is listed; one gets a Base of the
 // standard layout generated (9 of 9 tables), another is connected to an
 // existing Base from a link with a query and a fragment and shows it under
-// its canonical link; hiding and showing change only the flag; removing the
+// its canonical link; 在飞书打开 hands the generated Base's link to the
+// desktop's https handler (one of the test's own, which writes down what it
+// got); hiding and showing change only the flag; removing the
 // local connection offers connecting again; reading again keeps the list.
 //
 //   node bankruptcy_project_bases_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { invoker, openRoute, runtimeInfo, startBrowser } from './harness.mjs';
+import { invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
 
 const info = runtimeInfo();
 const tool = process.env.QM_FAKE_LARK_CLI;
@@ -46,6 +48,23 @@ const existing = 'bascnProjPage01';
     JSON.stringify({ tables: tables.map(([table_id, name]) => ({ table_id, name })), fields, records }));
 }
 
+// The default https handler: a desktop entry that writes down the link it got.
+const work = process.env.QM_WORK;
+const record = join(work, 'opened');
+writeFileSync(record, '');
+{
+  const apps = join(process.env.XDG_DATA_HOME || join(process.env.HOME, '.local', 'share'), 'applications');
+  const config = process.env.XDG_CONFIG_HOME || join(process.env.HOME, '.config');
+  mkdirSync(apps, { recursive: true });
+  mkdirSync(config, { recursive: true });
+  const opener = join(work, 'opener.sh');
+  writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >>'${record}'\n`);
+  chmodSync(opener, 0o755);
+  writeFileSync(join(apps, 'qm-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${opener} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n`);
+  writeFileSync(join(config, 'mimeapps.list'), '[Default Applications]\nx-scheme-handler/https=qm-test-browser.desktop\n');
+}
+
 const invoke = invoker(info);
 const made = [];
 for (const name of ['甲公司破产清算', '乙公司破产重整']) {
@@ -75,6 +94,20 @@ await check('generate one Base, connect another from a link', async (page, probl
   await page.getByTestId('bases-notice').waitFor({ timeout: 120000 });
   await settled(page);
   assert.equal(await row(page, second).getByTestId('base-url').innerText(), `https://acme.feishu.cn/base/${existing}`);
+  assert.deepEqual(problems, []);
+});
+
+await check('reached from the side bar; 在飞书打开 hands the Base link to the desktop', async (page, problems) => {
+  await openRoute(page, info, '/bankruptcy');
+  await page.locator('[data-nav="bankruptcy-project-bases"]').click();
+  await settled(page);
+  assert.match(await page.locator('[data-nav="bankruptcy-project-bases"]').getAttribute('class'), /is-active/);
+  const link = await row(page, first).getByTestId('base-url').innerText();
+  assert.match(link, /^https:\/\/acme\.feishu\.cn\/base\/[A-Za-z0-9]+$/);
+  await row(page, first).getByTestId('base-open').click();
+  await page.locator('[data-testid="bases-notice"]', { hasText: '已在飞书打开。' }).waitFor({ timeout: 60000 });
+  const opened = await until('the handler ran', async () => readFileSync(record, 'utf8').split('\n').filter(Boolean), 30000);
+  assert.deepEqual(opened, [link]);
   assert.deepEqual(problems, []);
 });
 

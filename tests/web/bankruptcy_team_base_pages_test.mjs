@@ -1,6 +1,8 @@
 // 破产 → 团队飞书表, against the real program with the Feishu tool's
-// stand-in as its tool: without a team Base the page offers to generate one
-// and shows 9 of 9 tables once made; a push of the local work reports its
+// stand-in as its tool: without a team Base the page offers to generate one;
+// when the Base was made but its receipt lost, the recovery panel shows at
+// once and adopts the Base from its pasted link, which then has 9 of 9
+// tables; a push of the local work reports its
 // progress from the total on; an item whose create got an error back (the
 // record may or may not have been made) waits to be checked, and its retry,
 // which pushes that item alone, is refused within five minutes of the
@@ -9,7 +11,7 @@
 //
 //   node bankruptcy_team_base_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { eventStream, field, invoker, openRoute, runtimeInfo, startBrowser } from './harness.mjs';
 
@@ -41,15 +43,36 @@ const open = async (page) => {
 
 const { check, finish } = await startBrowser();
 
-await check('generate the team Base: 9 of 9 tables', async (page, problems) => {
+await check('generate the team Base; its receipt lost, the recovery adopts it: 9 of 9 tables', async (page, problems) => {
+  writeFileSync(join(state, 'faults.json'), JSON.stringify([{
+    match: ['base', '+base-create'], times: 1, apply: true, exit: 1,
+    stderr: JSON.stringify({ ok: false, error: { type: 'network', message: 'reset' } }),
+  }]));
   await open(page);
   await page.getByTestId('team-none').waitFor();
   await page.getByTestId('team-create').click();
+  await page.getByTestId('team-recovery').waitFor({ timeout: 120000 });
+  assert.match(await page.getByTestId('team-error').innerText(), /^生成结果待核对。/);
+  assert.equal(await page.getByTestId('team-create').count(), 0);
+  const made = readdirSync(join(state, 'bases')).map((f) => f.replace(/\.json$/, ''));
+  assert.equal(made.length, 1);
+  await field(page, 'recovery-link').fill(`https://acme.feishu.cn/base/${made[0]}?table=tbl1#x`);
+  await page.getByTestId('recovery-adopt').click();
+  await page.getByTestId('recovery-preview').waitFor({ timeout: 60000 });
+  await page.getByTestId('recovery-confirm').click();
   await page.locator('[data-testid="team-status"][data-stage="ready"]').waitFor({ timeout: 120000 });
   assert.equal(await page.getByTestId('team-tables').innerText(), '9 / 9');
-  assert.match(await page.getByTestId('team-url').innerText(), /^https:\/\/acme\.feishu\.cn\/base\/[A-Za-z0-9]+$/);
-  // Opened again, the page reads the stored target and offers no second generation.
-  await open(page);
+  assert.equal(await page.getByTestId('team-url').innerText(), `https://acme.feishu.cn/base/${made[0]}`);
+  assert.equal(await page.getByTestId('team-recovery').count(), 0);
+  assert.deepEqual(readdirSync(join(state, 'bases')), [`${made[0]}.json`]);  // no second Base
+  // The scripted fault is spent; its use count goes with it.
+  for (const f of ['faults.json', 'fault-0.count']) rmSync(join(state, f), { force: true });
+  // Opened again from the side bar, the page reads the stored target and
+  // offers no second generation.
+  await openRoute(page, info, '/bankruptcy');
+  await page.locator('[data-nav="bankruptcy-team-base"]').click();
+  await page.locator('[data-testid="bankruptcy-team-base"][data-state="loaded"]').waitFor({ timeout: 60000 });
+  assert.match(await page.locator('[data-nav="bankruptcy-team-base"]').getAttribute('class'), /is-active/);
   assert.equal(await page.getByTestId('team-tables').innerText(), '9 / 9');
   assert.equal(await page.getByTestId('team-create').count(), 0);
   assert.deepEqual(problems, []);
