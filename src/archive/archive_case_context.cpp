@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "case_domain/live_party.h"
 #include "case_domain/projection.h"
 #include "case_domain/vocabulary.h"
 #include "archive/archive_procedures.h"
@@ -108,9 +109,9 @@ std::expected<std::vector<ProcedureRow>, std::string> load_procedure_rows(db::Po
     return std::move(*rows);
 }
 
-// Our confirmed lawyers: confirmed (or locked) parties of our side whose
-// role names a lawyer or defender, of an active procedure and an active
-// party entity.
+// Our confirmed lawyers: confirmed (or locked) parties of our side that
+// stand and whose role names a lawyer or defender, of an active procedure
+// and an active party entity.
 std::expected<std::vector<ArchiveLawyer>, std::string> load_confirmed_lawyers(db::Pool& pool, std::string_view space,
                                                                              std::string_view case_id) {
     auto run = [&]() -> db::DbResult<std::vector<ArchiveLawyer>> {
@@ -132,8 +133,8 @@ std::expected<std::vector<ArchiveLawyer>, std::string> load_confirmed_lawyers(db
             "WHERE pp.data_space_id = ?1 AND pp.case_file_id = ?2 "
             "AND (pp.assertion_status = 'confirmed' OR pp.user_locked = 1) AND pp.is_our_side = 1 "
             "AND (pp.legal_role LIKE '%律师%' OR pp.legal_role LIKE '%辩护人%') AND " +
-            status_of("procedure", "p.id") + " AND " + status_of("party_entity", "e.id") +
-            " ORDER BY e.display_name, pp.id"));
+            status_of("procedure", "p.id") + " AND " + status_of("party_entity", "e.id") + " AND " +
+            case_domain::procedure_party_is_live_sql("pp") + " ORDER BY e.display_name, pp.id"));
         QM_TRY(stmt.bind(1, space));
         QM_TRY(stmt.bind(2, case_id));
         std::vector<ArchiveLawyer> out;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "case_domain/live_party.h"
 #include "core/error.h"
 
 namespace qm::case_domain {
@@ -230,8 +231,9 @@ std::expected<CriminalRecordContext, CriminalDomainError> load_criminal_record_b
         if (!row || !*row || stmt->column_text(0) != "natural_person") return std::unexpected(CErr::InvalidStableId);
     }
     {
-        auto stmt = conn.prepare("SELECT count(*) FROM procedure_parties WHERE data_space_id = ?1 "
-                                 "AND case_file_id = ?2 AND procedure_id = ?3 AND party_entity_id = ?4");
+        auto stmt = conn.prepare("SELECT count(*) FROM procedure_parties pp WHERE pp.data_space_id = ?1 "
+                                 "AND pp.case_file_id = ?2 AND pp.procedure_id = ?3 AND pp.party_entity_id = ?4 AND " +
+                                 procedure_party_is_live_sql("pp"));
         if (!stmt || !stmt->bind(1, context.data_space_id) || !stmt->bind(2, context.case_file_id) ||
             !stmt->bind(3, procedure_id) || !stmt->bind(4, person_id))
             return std::unexpected(CErr::PersonNotInProcedure);

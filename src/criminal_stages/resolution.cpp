@@ -1,5 +1,6 @@
 #include "criminal_stages/resolution.h"
 
+#include "case_domain/live_party.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "local_kb/kb_paths.h"
@@ -117,8 +118,9 @@ host_tools::ToolResult<ResolvedProcedure> resolve_criminal_procedure(
         out.stage = existing;
         if (!person.create) {
             auto count = conn.prepare(
-                "SELECT COUNT(*) FROM procedure_parties WHERE data_space_id = ? AND case_file_id = ? AND "
-                "procedure_id = ? AND party_entity_id = ?");
+                "SELECT COUNT(*) FROM procedure_parties pp WHERE pp.data_space_id = ? AND pp.case_file_id = ? AND "
+                "pp.procedure_id = ? AND pp.party_entity_id = ? AND " +
+                case_domain::procedure_party_is_live_sql("pp"));
             if (!count) return std::unexpected(db_failure(count.error()));
             QM_TRY(first_row(*count, binding.data_space_id, binding.case_file_id, *procedure_id, person.id));
             if (count->column_int64(0) == 1) {

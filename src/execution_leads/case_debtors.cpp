@@ -4,6 +4,7 @@
 #include <set>
 
 #include "case_detail/case_detail.h"
+#include "case_domain/live_party.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/utf8.h"
@@ -172,7 +173,8 @@ std::expected<std::vector<CaseDebtor>, ExecutionLeadError> load_case_debtors(con
         "SELECT p.id, e.display_name, e.entity_kind FROM procedure_parties p JOIN party_entities e "
         "ON e.id = p.party_entity_id AND e.data_space_id = p.data_space_id AND e.case_file_id = p.case_file_id "
         "WHERE p.data_space_id = ? AND p.case_file_id = ? AND p.legal_role = '被执行人' "
-        "AND (p.assertion_status = 'confirmed' OR p.user_locked = 1) ORDER BY p.created_at, p.id",
+        "AND (p.assertion_status = 'confirmed' OR p.user_locked = 1) AND " +
+            case_domain::procedure_party_is_live_sql("p") + " ORDER BY p.created_at, p.id",
         data_space_id, case_file_id);
     if (!parties) return fail(Kind::Persistence);
     bool any = false;

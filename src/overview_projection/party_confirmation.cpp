@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "case_domain/gateway.h"
+#include "case_domain/live_party.h"
 #include "case_domain/projection.h"
 #include "core/ids.h"
 #include "core/utf8.h"
@@ -138,7 +139,7 @@ std::expected<std::vector<StandingParty>, std::string> standing_parties(db::Conn
         "ON pp.party_entity_id = pe.id AND pp.data_space_id = pe.data_space_id AND pp.case_file_id = pe.case_file_id "
         "AND pp.procedure_id = ?3 AND {} WHERE pe.data_space_id = ?1 AND pe.case_file_id = ?2 AND {} "
         "ORDER BY pe.created_at, pe.id",
-        active("pp", "procedure_party"), active("pe", "party_entity")));
+        case_domain::procedure_party_is_live_sql("pp"), active("pe", "party_entity")));
     if (!stmt) return Fail(stmt.error().text());
     if (auto b = stmt->bind_all(space, case_id, procedure_id); !b) return Fail(b.error().text());
     for (;;) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "case_domain/live_party.h"
 #include "core/utf8.h"
 #include "db/host_scope.h"
 #include "material_access/material_access.h"
@@ -42,9 +43,9 @@ std::expected<std::vector<CaseParty>, std::string> load_case_parties(const db::V
     auto fail = [](std::string why) { return std::unexpected("读取案件当事人失败: " + why); };
     auto conn = database.acquire();
     if (!conn) return fail(conn.error().text());
-    // Only parties whose procedure and entity are active by their latest
-    // status event.
-    auto stmt = (*conn)->prepare(R"(
+    // Only parties that stand, of a procedure and an entity active by their
+    // latest status event.
+    auto stmt = (*conn)->prepare(std::string(R"(
         SELECT entity.display_name, party.legal_role, entity.entity_kind
         FROM procedure_parties party
         JOIN procedures procedure ON procedure.id = party.procedure_id
@@ -60,7 +61,8 @@ std::expected<std::vector<CaseParty>, std::string> load_case_parties(const db::V
                WHERE e.data_space_id = party.data_space_id AND e.case_file_id = party.case_file_id
                  AND e.object_type = 'party_entity' AND e.object_id = entity.id
                ORDER BY e.result_revision DESC, e.created_at DESC LIMIT 1) = 'active'
-        ORDER BY party.created_at, party.id)");
+          AND )") + case_domain::procedure_party_is_live_sql("party") +
+                                 " ORDER BY party.created_at, party.id");
     if (!stmt) return fail(stmt.error().text());
     if (auto b = stmt->bind_all(std::string(data_space_id), std::string(case_id)); !b) return fail(b.error().text());
     std::vector<CaseParty> out;

@@ -263,18 +263,21 @@ TEST_F(ReminderFeedFixture, RecordedSourcesAndTheJudgeReferenceHint) {
 
 // The custody deadlines of a criminal case: a confirmed deadline bound to the
 // subject's latest measure is listed until the measure is released, and a
-// past one is not.
+// past one is not; nor is one whose subject was taken off the procedure.
 TEST_F(ReminderFeedFixture, CustodyDeadlinesFollowTheSubjectsLatestMeasure) {
     struct Case {
         const char* due_at;
         const char* change;  // the latest change's resulting measure, or none
+        const char* party;   // the subject's own latest status on the procedure, or none
         bool listed;
     };
     const Case cases[] = {
-        {"2025-03-20T02:00:00Z", nullptr, true},
-        {"2025-03-20T02:00:00Z", "arrest", true},
-        {"2025-03-20T02:00:00Z", "released", false},
-        {"2025-03-01T02:00:00Z", nullptr, false},
+        {"2025-03-20T02:00:00Z", nullptr, nullptr, true},
+        {"2025-03-20T02:00:00Z", "arrest", nullptr, true},
+        {"2025-03-20T02:00:00Z", "released", nullptr, false},
+        {"2025-03-01T02:00:00Z", nullptr, nullptr, false},
+        {"2025-03-20T02:00:00Z", nullptr, "active", true},
+        {"2025-03-20T02:00:00Z", nullptr, "retracted", false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -312,6 +315,10 @@ TEST_F(ReminderFeedFixture, CustodyDeadlinesFollowTheSubjectsLatestMeasure) {
                    "assertion_status, fact_assertion_id, evidence_anchor_id, operation_id, source_revision, created_at) "
                    "VALUES (" + s("cc-c" + k) + ", " + ds + ", " + cs + ", " + party + ", " + proc + ", " + measure +
                    ", 'changed', 'detention', " + s(c.change) + ", 'confirmed', 'fa', 'ea', 'op', 2, 'x');";
+        if (c.party)
+            sql += "INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, "
+                   "state, operation_id, result_revision, created_at) VALUES (" + s("st-c" + k) + ", " + ds + ", " +
+                   cs + ", 'procedure_party', " + s("pp-c" + k) + ", " + s(c.party) + ", 'op', 2, 'x');";
         seed(sql);
     }
     const auto list = read();

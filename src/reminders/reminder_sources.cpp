@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/diagnostic_log.h"
+#include "case_domain/live_party.h"
 #include "home_board/row_reads.h"
 #include "appeal_deadline/appeal_deadline.h"
 #include "execution_deadlines/execution_deadlines.h"
@@ -154,7 +155,7 @@ LEFT JOIN case_files f ON f.id = m.case_file_id AND f.data_space_id = m.data_spa
 WHERE m.data_space_id = ? AND m.status = 'open' AND (m.case_file_id IS NULL OR f.matter_kind = 'litigation')
 ORDER BY m.due_on, m.due_time IS NULL, m.due_time, m.id)SQL";
 
-constexpr std::string_view kCustodySql = R"SQL(
+constexpr std::string_view kCustodySqlHead = R"SQL(
 WITH latest_measures AS (
   SELECT *, ROW_NUMBER() OVER (PARTITION BY data_space_id, case_file_id, subject_party_entity_id
                                ORDER BY source_revision DESC, created_at DESC, id DESC) AS rn
@@ -178,10 +179,19 @@ LEFT JOIN latest_changes c ON c.custody_measure_id = m.id AND c.case_file_id = m
 WHERE m.rn = 1 AND m.assertion_status = 'confirmed' AND b.assertion_status = 'confirmed'
   AND EXISTS (SELECT 1 FROM procedure_parties pp WHERE pp.data_space_id = p.data_space_id
               AND pp.case_file_id = p.case_file_id AND pp.procedure_id = p.id
-              AND pp.party_entity_id = m.subject_party_entity_id AND pp.assertion_status = 'confirmed')
+              AND pp.party_entity_id = m.subject_party_entity_id AND pp.assertion_status = 'confirmed'
+              AND )SQL";
+constexpr std::string_view kCustodySqlTail = R"SQL()
   AND d.status = 'confirmed' AND d.due_at IS NOT NULL AND length(trim(COALESCE(d.timezone, ''))) > 0
   AND COALESCE(c.resulting_measure_kind, m.measure_kind) <> 'released'
 ORDER BY d.due_at, d.id)SQL";
+
+// The subject must still stand on the procedure.
+const std::string& custody_sql() {
+    static const std::string sql = std::string(kCustodySqlHead) + case_domain::procedure_party_is_live_sql("pp") +
+                                   std::string(kCustodySqlTail);
+    return sql;
+}
 
 std::optional<std::string_view> manual_reminder_feed_kind(std::string_view kind) {
     if (kind == "hearing") return "hearing";
@@ -323,7 +333,7 @@ std::expected<void, ReminderFeedError> collect_records(db::V5Database& database,
 
     std::vector<DesiredReminder> custody;
     auto custody_read = home_board::detail::each_row(
-        c, kCustodySql,
+        c, custody_sql(),
         [&](const db::Statement& st) {
             const std::string id = st.column_text(0), zone = st.column_text(5);
             const auto local = home_board::parse_local_datetime_text(st.column_text(4), zone);
@@ -432,7 +442,7 @@ std::vector<std::string_view> reminder_feed_statements() {
     static const std::string listed = "SELECT " + std::string(reminder_feed_row_columns()) +
                                       " FROM reminder_feed WHERE data_space_id = ? AND status = 'active' "
                                       "ORDER BY due_local_date, id";
-    return {kHearingPlacesSql, kWorkItemsSql, kManualSql, kCustodySql,
+    return {kHearingPlacesSql, kWorkItemsSql, kManualSql, custody_sql(),
             home_board::trusted_timeline_sql(), stored, listed};
 }
 
