@@ -33,6 +33,7 @@
 #include "ticktick/commands.h"
 #include "bankruptcy/commands.h"
 #include "bankruptcy/team_share_commands.h"
+#include "bankruptcy/submission_confirm.h"
 #include "app/feishu_bot_wiring.h"
 #include "feedback/commands.h"
 #include "app/feedback_wiring.h"
@@ -190,6 +191,8 @@ void register_all_commands(commands::CommandTable& table) {
     bankruptcy::register_bankruptcy_commands(table);
     // A local project's team work: collaboration switches, material inbox.
     bankruptcy::register_team_share_commands(table);
+    // A Feishu task's submissions: prepare, then confirm by digest.
+    bankruptcy::register_submission_commands(table);
     register_feishu_bot_commands(table);
     feedback::register_feedback_commands(table);
     register_save_feedback_md(table);
