@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <mutex>
+#include <set>
 
 #include "bankruptcy/submission_test_fixture.h"
 #include "core/hash.h"
@@ -221,16 +222,25 @@ TEST_F(Confirmation, AFailedOperationIsConfirmedAgainUnderItsId) {
     EXPECT_EQ(submissions().size(), 1u);
 }
 
+// The private working folders in the temporary folder now.
+std::set<fs::path> private_folders() {
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("quillmark-bankruptcy-")) out.insert(it->path());
+    return out;
+}
+
 TEST_F(Confirmation, TheSealedCopiesAreReadOnlyAndGoAfterwards) {
     const auto preview = prepared({file("a.txt", "甲"), file("b.txt", "乙")});
+    const std::set<fs::path> earlier = private_folders();
     std::vector<fs::path> seen;
     std::vector<fs::perms> modes;
     set_submission_confirm_probe([&](std::string_view stage, std::size_t) {
         if (stage != "uploading" || !seen.empty()) return;
-        std::error_code ec;
-        for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec)) {
-            if (!it->path().filename().string().starts_with("quillmark-")) continue;
-            const fs::path copy = it->path() / "b.txt";
+        for (const fs::path& folder_now : private_folders()) {
+            if (earlier.contains(folder_now)) continue;
+            const fs::path copy = folder_now / "b.txt";
             std::error_code st_ec;
             const auto st = fs::symlink_status(copy, st_ec);
             if (st_ec || !fs::is_regular_file(st) || (st.permissions() & fs::perms::owner_write) != fs::perms::none)
@@ -273,7 +283,6 @@ TEST_F(Confirmation, AKillDuringAnUploadLeavesARunningRowThatBlocksTheTask) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-
     EXPECT_EQ(row(preview.operation_id, "state"), "running");
     EXPECT_NE(row(preview.operation_id, "remote_record_id"), "<null>");
     EXPECT_FALSE(in_flight_key_held(operation_in_flight_key(preview.operation_id)).value());

@@ -56,11 +56,14 @@ struct SubmissionFixture : independent_pi::testing::IndependentPiFixture {
     fs::path folder;
     Json feishu;
     BankruptcySessionStopper stopper{[](const std::string&) {}};
+    // The private working folders of the test's runs stay in its own folder.
+    qm::testing::ScopedEnv temp{"TMPDIR", (base / "tmp").string()};
 
     std::string link() const { return "https://acme.feishu.cn/base/" + token; }
 
     void SetUp() override {
         IndependentPiFixture::SetUp();
+        fs::create_directories(base / "tmp");
         set_feishu_cache_clock(&clock);
         folder = base / "work" / "甲案原件";
         fs::create_directories(folder);
