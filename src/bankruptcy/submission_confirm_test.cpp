@@ -300,3 +300,45 @@ TEST_F(Confirmation, AKillDuringAnUploadLeavesARunningRowThatBlocksTheTask) {
 
 }  // namespace
 }  // namespace qm::bankruptcy
+
+namespace qm::bankruptcy {
+namespace {
+
+using core::Json;
+
+// The two commands as the front end calls them, refused before any read.
+TEST(SubmissionCommands, ArgumentsAreReadStrictly) {
+    commands::CommandTable table;
+    commands::ManagedState state;
+    db::V5Database* database = &db::testing::shared_business_database();
+    register_submission_commands(table);
+    state.manage(std::shared_ptr<db::V5Database>(database, [](db::V5Database*) {}));
+    state.manage(std::make_shared<BankruptcySetup>(BankruptcySetup{core::new_uuid_v4()}));
+    const Json input = {{"sessionId", "s"}, {"note", "说明"}, {"reportedStatus", "已完成"}, {"files", Json::array()}};
+    Json extra = input;
+    extra["more"] = 1;
+    struct Case {
+        const char* name;
+        Json args;
+        std::optional<std::string> text;  // none: refused while decoding
+    };
+    const std::vector<Case> cases = {
+        {"prepare_bankruptcy_submission_v5", {{"input", input}}, "请选择 1–50 个成果文件。"},
+        {"prepare_bankruptcy_submission_v5", {{"input", extra}}, std::nullopt},
+        {"confirm_bankruptcy_submission_v5", {{"operationId", "op"}, {"payloadDigest", std::string(64, 'A')}},
+         "操作标识或确认摘要无效。"},
+        {"confirm_bankruptcy_submission_v5", {{"operationId", "op"}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
+        auto answer = commands::call_command(
+            table, state, commands::CommandRequest{c.name, commands::CommandPayload::json(c.args), {}});
+        ASSERT_FALSE(answer.ok());
+        if (c.text) {
+            EXPECT_EQ(answer.error()->text(), *c.text);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm::bankruptcy

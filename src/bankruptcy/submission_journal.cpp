@@ -543,6 +543,28 @@ std::expected<std::vector<Json>, std::string> find_submissions_by_operation(cons
     return std::move(*records);
 }
 
+SubmissionReceipt abandoned_receipt(const std::string& operation_id) {
+    return new_submission_receipt(operation_id, "abandoned", std::nullopt,
+                                  "已放弃此操作：飞书中没有读到该操作的记录。需要提交请重新准备，旧操作不会再被使用。", 0, 0);
+}
+
+std::optional<std::int64_t> cell_instant_millis(const Json& cell) {
+    constexpr std::int64_t kRange = 8'640'000'000'000'000;
+    if (cell.is_string()) {
+        auto t = core::parse_rfc3339(cell.get<std::string>());
+        if (!t) return std::nullopt;
+        return core::unix_millis(*t);
+    }
+    if (cell.is_number_integer()) {
+        if (cell.is_number_unsigned() && cell.get<std::uint64_t>() > static_cast<std::uint64_t>(kRange))
+            return std::nullopt;
+        const std::int64_t ms = cell.get<std::int64_t>();
+        if (ms < -kRange || ms > kRange) return std::nullopt;
+        return ms;
+    }
+    return std::nullopt;
+}
+
 std::expected<std::optional<Json>, std::string> read_submission_record(const FeishuCliContext& context,
                                                                        const CollaborationBinding& binding,
                                                                        const std::string& record_id) {

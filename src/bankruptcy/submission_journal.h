@@ -205,6 +205,12 @@ std::expected<void, std::string> check_operation_scope(const SubmissionOperation
 std::expected<std::vector<core::Json>, std::string> find_submissions_by_operation(const FeishuCliContext& context,
                                                                                   const CollaborationBinding& binding,
                                                                                   const std::string& operation_id);
+// The receipt of an operation given up after no shared record was found.
+SubmissionReceipt abandoned_receipt(const std::string& operation_id);
+// A date-time cell as milliseconds since the epoch: an RFC 3339 text (its
+// offset applied) or a whole number of milliseconds within ±8.64e15.
+std::optional<std::int64_t> cell_instant_millis(const core::Json& cell);
+
 // One record of the submissions table by its id; none when it is not there.
 std::expected<std::optional<core::Json>, std::string> read_submission_record(const FeishuCliContext& context,
                                                                              const CollaborationBinding& binding,

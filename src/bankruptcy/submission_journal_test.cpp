@@ -239,6 +239,24 @@ TEST_F(SubmissionJournal, AReconciledRowMustAgreeWithAnExistingOne) {
     EXPECT_EQ(elsewhere.error(), "本机已有不同范围的同名操作，结果待核对。");
 }
 
+TEST(SubmissionLookups, CellInstants) {
+    const std::pair<Json, std::optional<std::int64_t>> cases[] = {
+        {"2024-02-03T00:00:00+08:00", 1706889600000},
+        {"2024-02-03T00:00:00Z", 1706918400000},
+        {1706918400000, 1706918400000},
+        {-1000, -1000},
+        {1.5, std::nullopt},
+        {"昨天", std::nullopt},
+        {Json::array(), std::nullopt},
+        {std::uint64_t{18000000000000000000u}, std::nullopt},
+    };
+    for (const auto& [cell, want] : cases) EXPECT_EQ(cell_instant_millis(cell), want) << cell.dump();
+    const SubmissionReceipt r = abandoned_receipt("op-x");
+    EXPECT_EQ(r.state, "abandoned");
+    EXPECT_FALSE(r.remote_record_id);
+    EXPECT_EQ(r.total_files, 0u);
+}
+
 TEST(SubmissionInFlightKeys, AKeyIsHeldUntilItsGuardGoes) {
     const std::string key = operation_in_flight_key("op-keys");
     {
