@@ -34,6 +34,7 @@
 #include "bankruptcy/collab_reads.h"
 #include "bankruptcy/commands.h"
 #include "bankruptcy/team_share_commands.h"
+#include "bankruptcy/submission_confirm.h"
 #include "app/feishu_bot_wiring.h"
 #include "feedback/commands.h"
 #include "app/feedback_wiring.h"
@@ -193,6 +194,8 @@ void register_all_commands(commands::CommandTable& table) {
     bankruptcy::register_team_share_commands(table);
     // The collaboration tables as the screens show them (read-only).
     bankruptcy::register_collaboration_read_commands(table);
+    // A Feishu task's submissions: prepare, then confirm by digest.
+    bankruptcy::register_submission_commands(table);
     register_feishu_bot_commands(table);
     feedback::register_feedback_commands(table);
     register_save_feedback_md(table);

@@ -554,7 +554,8 @@ FeishuCliContext collaboration_context(const FeishuCliContext& base, db::Pool& p
                                        const Connection& connection, const CollaborationConfig& config,
                                        const std::string& account, const std::string& base_token,
                                        const std::optional<std::string>& management_table_id,
-                                       const std::optional<std::string>& project_table_id) {
+                                       const std::optional<std::string>& project_table_id,
+                                       const std::optional<std::string>& submissions_table_id = std::nullopt) {
     CollaborationWriteScope scope;
     scope.account_fingerprint = account;
     scope.connection = connection;
@@ -563,6 +564,7 @@ FeishuCliContext collaboration_context(const FeishuCliContext& base, db::Pool& p
     scope.tables.creatable_table_names = {config.management_table_name, config.submissions_table_name};
     scope.tables.project_table_id = project_table_id;
     scope.tables.collab_table_id = management_table_id;
+    scope.tables.submissions_table_id = submissions_table_id;
     return bind_write_scope(base, pool, installation_id, std::move(scope));
 }
 
@@ -609,7 +611,8 @@ std::expected<RemoteProjectContext, std::string> require_remote_project_context(
     RemoteProjectContext out;
     out.feishu = with_feishu_scope(
         collaboration_context(start->feishu, pool, installation_id, start->connection, start->config,
-                              account_fingerprint, base_token, binding->management.table_id, binding->project_table_id),
+                              account_fingerprint, base_token, binding->management.table_id, binding->project_table_id,
+                              binding->submissions.table_id),
         FeishuPrincipal{binding->user.account_fingerprint, binding->user.open_id, binding->user.user_name});
     if (auto same = require_current_project_table(pool, installation_id, account_fingerprint, base_token,
                                                   start->connection, start->config);

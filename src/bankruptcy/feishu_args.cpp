@@ -192,10 +192,11 @@ bool operation_in_confirmed_tables(const ConfirmedTables& scope, const FeishuOpe
     if (o.kind == K::CreateBase || o.base_token != scope.base_token) return false;
     const auto is = [&](const std::optional<std::string>& id) { return id && *id == o.table_id; };
     switch (o.kind) {
-        case K::CreateRecords: return is(scope.project_table_id) || is(scope.collab_table_id);
-        case K::UpdateRecords:
+        case K::CreateRecords:
+            return is(scope.project_table_id) || is(scope.collab_table_id) || is(scope.submissions_table_id);
+        case K::UpdateRecords: return is(scope.collab_table_id);
         case K::UpdateCollabRecords:
-        case K::UploadAttachment: return is(scope.collab_table_id);
+        case K::UploadAttachment: return is(scope.collab_table_id) || is(scope.submissions_table_id);
         case K::CreateTable:
             return o.name == scope.creatable_table_names[0] || o.name == scope.creatable_table_names[1];
         default: return false;

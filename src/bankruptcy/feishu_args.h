@@ -87,12 +87,14 @@ struct FeishuOperation {
 };
 
 // The tables a confirmed write scope names: its Base, the two table names it
-// allows to be created, and its project and collaboration data tables.
+// allows to be created, its project and collaboration data tables, and the
+// submissions table of a bound collaboration.
 struct ConfirmedTables {
     std::string base_token;
     std::array<std::string, 2> creatable_table_names;
     std::optional<std::string> project_table_id;
     std::optional<std::string> collab_table_id;
+    std::optional<std::string> submissions_table_id;
 };
 
 CliArgs build_query_args(const FeishuQuery& query);

@@ -204,6 +204,18 @@ TEST(FeishuArgs, ConfirmedTablesAndCreditorWrites) {
     };
     for (const auto& [o, want] : cases)
         EXPECT_EQ(operation_in_confirmed_tables(scope, o), want) << static_cast<int>(o.kind) << " " << o.table_id;
+    // A bound collaboration also names its submissions table: records are
+    // created, updated and given attachments there, never plainly updated.
+    const ConfirmedTables with_submissions{"T", {"", ""}, "tblProject", "tblCollab", "tblSub"};
+    const std::pair<FeishuOperation, bool> submissions[] = {
+        {with(K::CreateRecords, "T", "tblSub"), true},
+        {with(K::UpdateCollabRecords, "T", "tblSub"), true},
+        {with(K::UploadAttachment, "T", "tblSub"), true},
+        {with(K::UpdateRecords, "T", "tblSub"), false},
+        {with(K::UploadAttachment, "U", "tblSub"), false},
+    };
+    for (const auto& [o, want] : submissions)
+        EXPECT_EQ(operation_in_confirmed_tables(with_submissions, o), want) << static_cast<int>(o.kind) << " " << o.table_id;
     const ConfirmedTables bare{"T", {"", ""}, std::nullopt, std::nullopt};
     EXPECT_FALSE(operation_in_confirmed_tables(bare, with(K::CreateRecords, "T", "")));
 
