@@ -3,7 +3,7 @@
 // stand-in model on 127.0.0.1. The first run's screenshot batch fails, so
 // the job ends partial with its notes; the next start offers the saved
 // batches, and resuming sends only the screenshot grouping, whose group is
-// then confirmed.
+// then confirmed, and a confirmed suggestion is taken into the plan.
 //
 //   node archive_ai_sorting_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -131,6 +131,10 @@ await check('AI 整理: the next start offers the saved batches and resuming gro
   assert.ok((await notesOf(page)).includes('图片分组：提出 1 组建议，等待第二步复核后采用。'));
   await page.getByTestId('archive-ai-group-confirm').click();
   assert.equal(await group.getAttribute('data-state'), 'confirmed');
+  // A confirmed suggestion taken into the plan gives the screenshot's unit its category.
+  await page.locator('[data-testid="archive-ai-file"][data-path="聊天一.png"] [data-testid="archive-ai-span-apply"]').click();
+  await until('the unit sorted', async () =>
+    (await page.locator('[data-testid="archive-file"][data-path="聊天一.png"]').first().getAttribute('data-code')) === 'lt_10', 15000);
   assert.deepEqual(problems, []);
 });
 

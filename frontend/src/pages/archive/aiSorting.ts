@@ -1,6 +1,7 @@
 // The AI sorting of the case's materials as the sorting step shows it: the
 // job's progress as the poll and the progress event carry it, the per-file
 // suggestions and the proposed screenshot groups.
+import { withUnitCategory, type ArchiveUnit } from './units';
 
 export type PreprocessStage =
   | 'queued'
@@ -100,3 +101,30 @@ export function uncoveredText(file: Pick<FileSuggestion, 'uncoveredPages'>): str
 
 // What the lawyer decided about a proposed screenshot group.
 export type GroupDecision = 'open' | 'confirmed' | 'split';
+
+// Whether a suggestion may be taken into the plan: only a confirmed one
+// with a category (a withheld fee voucher or an unsure span is not).
+export function canApply(span: Pick<SuggestionSpan, 'confirmed' | 'code'>): boolean {
+  return span.confirmed && span.code !== '' && span.code !== 'unclassified';
+}
+
+// The plan with a confirmed suggestion taken: the category goes to the
+// units of that file whose coverage is exactly the span (the whole file,
+// or the PDF pages start–end). Nothing changes for a suggestion that may
+// not be taken or that no unit matches.
+export function applySuggestion(
+  units: ArchiveUnit[],
+  relPath: string,
+  span: Pick<SuggestionSpan, 'confirmed' | 'code' | 'start' | 'end'>,
+): ArchiveUnit[] {
+  if (!canApply(span)) return units;
+  const matches = (u: ArchiveUnit) =>
+    u.sources.length === 1 &&
+    u.sources[0].relPath === relPath &&
+    (span.start == null || span.end == null
+      ? u.sources[0].coverage.kind !== 'pdf_pages'
+      : u.sources[0].coverage.kind === 'pdf_pages' &&
+        u.sources[0].coverage.start === span.start &&
+        u.sources[0].coverage.end === span.end);
+  return units.map((u) => (matches(u) ? withUnitCategory(u, span.code) : u));
+}
