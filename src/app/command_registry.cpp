@@ -8,6 +8,7 @@
 #include "citation_preview/commands.h"
 #include "connector_road/commands.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/custom_model.h"
 #include "diligence_projects/diligence_projects.h"
 #include "diligence_agent/access.h"
 #include "verify/commands.h"
@@ -162,7 +163,11 @@ void register_all_commands(commands::CommandTable& table) {
     llm_gateway::register_llm_gateway_commands(table);
     materials::register_materials_commands(table);
     material_access::register_material_access_commands(table);
-    archive_sorting::register_archive_sorting_commands(table);
+    // The screenshot grouping plans its batches for the model's window: the
+    // custom model profile's usable share, the setting's, else the default.
+    archive_sorting::register_archive_sorting_commands(table, [](const settings::Settings& s) {
+        return agent_runtime::input_token_budget(s, archive_sorting::kDefaultContextWindow).tokens;
+    });
     material_actions::register_material_actions_commands(table);
     case_reads::register_case_reads_commands(table);
     independent_pi::register_independent_pi_commands(table);

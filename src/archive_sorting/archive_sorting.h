@@ -264,6 +264,8 @@ struct CachedImageGroups {
     bool complete = false;
     bool operator==(const CachedImageGroups&) const = default;
 };
+// One group in its stored form (the form the job's `imageGroups` shows too).
+core::Json image_group_draft_json(const ImageGroupDraft& group);
 core::Json cached_image_groups_json(const CachedImageGroups& record);
 // The lists and `mergeStatus` may be missing; a group's unknown keys are
 // skipped, the record's are not.
@@ -422,6 +424,7 @@ struct ScreenshotGrouping {
     std::vector<std::string> uncovered;  // relative paths, each once, in the order added
     std::size_t rejected = 0, requests = 0;
     std::vector<std::size_t> done_batches;  // ascending, from 1
+    std::vector<ImageGroupDraft> batch_groups;  // what the succeeded batches gave, before the merge
     SummaryStatus summary = SummaryStatus::NotNeeded;
     bool cancelled = false, complete = false;
 };
@@ -560,6 +563,7 @@ struct PreprocessRunInput {
     // saved and nothing is restored.
     std::optional<std::filesystem::path> v5_dir;
     std::string case_id, revision_key, stance;
+    std::string case_kind;  // the case's classification text, as the model is told it
     std::vector<std::string> firms;
     // The model fingerprint taken at the start; a run that finds another one
     // when it asks the model stops. Blank: taken when the run reads the settings.
@@ -568,6 +572,11 @@ struct PreprocessRunInput {
 
 // What the run reaches outside itself. The model call takes the job's
 // cancel token, whatever `call.cancel` holds.
+// The model's context window in tokens as the settings give it (its
+// profile's, the setting's or the default).
+using ContextWindowOf = std::function<std::uint64_t(const settings::Settings&)>;
+inline constexpr std::uint64_t kDefaultContextWindow = 32'768;
+
 struct PreprocessRunPorts {
     std::function<std::expected<SourceText, std::string>(const RunSource&)> read_text;
     // After the model: whether every read source is still the one read.
@@ -576,6 +585,8 @@ struct PreprocessRunPorts {
     llm_gateway::LlmServiceBases bases;
     llm_gateway::GatewayCallOptions call;
     archive::PreprocessEventSink sink;
+    // Without it the screenshot grouping plans for the default window.
+    ContextWindowOf context_window;
 };
 
 // Reads the sources, asks the model batch by batch (one request at a time),
@@ -591,6 +602,7 @@ struct PreprocessModelAccess {
     std::function<std::expected<settings::Settings, std::string>()> settings;
     llm_gateway::LlmServiceBases bases;
     llm_gateway::GatewayCallOptions call;
+    ContextWindowOf context_window;  // empty: the one the commands were registered with
 };
 
 // What the recovery check answers: whether a checkpoint of this revision,
@@ -609,7 +621,8 @@ RecoveryAnswer find_recovery_checkpoint(const std::filesystem::path& v5_dir, std
                                         std::string_view context_digest, const std::set<std::string>& selection_keys);
 
 // Registers `archive_preprocess_start` (its job runs on the shared worker
-// pool) and `archive_preprocess_recovery`.
-void register_archive_sorting_commands(commands::CommandTable& table);
+// pool) and `archive_preprocess_recovery`; `context_window` reads the
+// model's window for the screenshot grouping's budget.
+void register_archive_sorting_commands(commands::CommandTable& table, ContextWindowOf context_window = {});
 
 }  // namespace qm::archive_sorting

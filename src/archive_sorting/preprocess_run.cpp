@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -31,6 +32,7 @@ struct ReadSource {
     bool pages_trusted = false;
     std::string identity;  // what saved work knows the source by
     std::vector<std::uint32_t> unsent;  // pages that did not fit
+    std::string sha256;                 // of the content read, lower case
 };
 
 Json local_assignment(archive::ArchiveKind kind, const std::string& rel_path, std::string_view text) {
@@ -133,18 +135,53 @@ std::string batch_range(const std::vector<archive::PreparedSource>& sources, con
     return out;
 }
 
-std::string batch_prompt(archive::ArchiveKind kind, const std::vector<archive::PreparedSource>& sources,
-                         const archive::SortBatch& batch) {
-    return fmt::format("{}\n{}\n案件类型：{}（{}）\n{}\n{}", promptvault::prompt_by_id("archive/preprocess_rules"),
-                       promptvault::prompt_by_id("archive/kelan_split_adapt"), archive_kind_label(kind),
-                       archive::archive_kind_json(kind), llm_gateway::kUntrustedMaterialRule,
-                       archive::render_sort_batch_sources(sources, batch));
+// The case as a run tells the model about it; the model fingerprint is the
+// start's, else the one of the settings now.
+SortContext sort_context_of(const PreprocessRunInput& input, const PreprocessRunPorts& ports) {
+    SortContext context{.case_id = input.case_id,
+                        .plan = input.revision_key,
+                        .kind = input.kind,
+                        .stance = input.stance,
+                        .firms = input.firms,
+                        .model_fingerprint = input.model_fingerprint};
+    if (core::is_blank(context.model_fingerprint)) {
+        context.model_fingerprint = compute_model_fingerprint(
+            ports.settings ? ports.settings() : std::unexpected(std::string()), ports.bases);
+    }
+    return context;
+}
+
+// The whole model input of one batch: the sorting rules with the case, the
+// catalogue, the split advice, the run's summary and the batch's sources
+// (behind the rule that material is data, never instructions).
+std::string batch_prompt(const PreprocessRunInput& input, const SortContext& context,
+                         const std::vector<archive::PreparedSource>& sources, const archive::SortBatch& batch) {
+    const auto or_unconfirmed = [](std::string text) { return core::is_blank(text) ? std::string("未确认") : text; };
+    std::string firms, codes;
+    for (const std::string& f : input.firms) firms += (firms.empty() ? "" : "、") + f;
+    for (const archive::CatalogItem& c : archive::archive_volume_catalog(input.kind)) codes += (codes.empty() ? "" : "；") + c.code;
+    const std::string our_side = or_unconfirmed(std::string(core::trim_unicode_whitespace(input.stance)));
+    const std::string case_kind = core::is_blank(input.case_kind) ? std::string(archive_kind_label(input.kind))
+                                                                  : std::string(core::trim_unicode_whitespace(input.case_kind));
+    const std::string summary = context_line(context);
+    const std::string material = std::string(llm_gateway::kUntrustedMaterialRule) + "\n" +
+                                 archive::render_sort_batch_sources(sources, batch);
+    return promptvault::render_prompt("archive/preprocess_rules",
+                                      {{"kind_label", archive_kind_label(input.kind)},
+                                       {"case_kind", case_kind},
+                                       {"our_side", our_side},
+                                       {"confirmed_firms", or_unconfirmed(firms)},
+                                       {"codes", codes},
+                                       {"skill_adapt", promptvault::prompt_by_id("archive/kelan_split_adapt")},
+                                       {"input_summary", summary},
+                                       {"sources", material}});
 }
 
 // The saved work of one run: its keys, the batch plan and the checkpoint
 // that grows batch by batch.
 struct SavedRun {
     std::filesystem::path v5_dir;
+    SortContext context;
     CheckpointIdentity id;
     std::vector<std::string> source_keys;
     BatchCheckpoint checkpoint;
@@ -215,29 +252,46 @@ void save_batch(SavedRun* saved, std::size_t number, bool succeeded, const std::
     if (!write_checkpoint(saved->v5_dir, saved->checkpoint, saved->written)) ++saved->write_failures;
 }
 
+// The model a run asks: its settings and profile, or why it cannot be
+// asked ("读取不到可用的模型配置" ...).
+struct ModelReady {
+    settings::Settings settings;
+    llm_gateway::LlmProviderProfile profile;
+};
+
+std::expected<ModelReady, std::string> check_model(const PreprocessRunInput& input, const PreprocessRunPorts& ports) {
+    auto s = ports.settings ? ports.settings() : std::unexpected(std::string("没有设置读取入口"));
+    if (!s) return std::unexpected(std::string("读取不到可用的模型配置"));
+    if (!core::is_blank(input.model_fingerprint) && compute_model_fingerprint(s, ports.bases) != input.model_fingerprint) {
+        return std::unexpected(std::string("模型配置在整理开始后发生了变化"));
+    }
+    llm_gateway::LlmProviderProfile profile = llm_gateway::resolve_llm_provider_profile(*s, ports.bases);
+    auto ready = llm_gateway::prepare_direct_llm_client(profile);
+    if (!ready) return std::unexpected(std::string("无法确认模型凭据是否可用"));
+    if (*ready != llm_gateway::DirectClientReadiness::Ready) return std::unexpected(std::string("当前模型未配置或未激活"));
+    return ModelReady{std::move(*s), std::move(profile)};
+}
+
+// The run's one session with the model: one client and one key lease for
+// every request of the run; the key goes with it.
+using RunSession = std::optional<llm_gateway::ChatSession>;
+
+llm_gateway::ChatSession& session_of(RunSession& session, const llm_gateway::LlmProviderProfile& profile) {
+    if (!session) session.emplace(profile);
+    return *session;
+}
+
 ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& input, const PreprocessRunPorts& ports,
                      const std::vector<archive::PreparedSource>& sources, const std::vector<archive::SortBatch>& batches,
-                     const std::map<std::size_t, std::vector<SuggestionItem>>& reused, SavedRun* saved) {
+                     const std::map<std::size_t, std::vector<SuggestionItem>>& reused, SavedRun* saved,
+                     const SortContext& context, RunSession& run_session) {
     ModelPhase phase;
-    auto s = ports.settings ? ports.settings() : std::unexpected(std::string("没有设置读取入口"));
-    if (!s) {
-        phase.unusable = "读取不到可用的模型配置";
+    auto model = check_model(input, ports);
+    if (!model) {
+        phase.unusable = model.error() == "模型配置在整理开始后发生了变化" ? model.error() + "，请重试" : model.error();
         return phase;
     }
-    if (!core::is_blank(input.model_fingerprint) && compute_model_fingerprint(s, ports.bases) != input.model_fingerprint) {
-        phase.unusable = "模型配置在整理开始后发生了变化，请重试";
-        return phase;
-    }
-    const llm_gateway::LlmProviderProfile profile = llm_gateway::resolve_llm_provider_profile(*s, ports.bases);
-    auto ready = llm_gateway::prepare_direct_llm_client(profile);
-    if (!ready) {
-        phase.unusable = "无法确认模型凭据是否可用";
-        return phase;
-    }
-    if (*ready != llm_gateway::DirectClientReadiness::Ready) {
-        phase.unusable = "当前模型未配置或未激活";
-        return phase;
-    }
+    const llm_gateway::LlmProviderProfile& profile = model->profile;
     const core::CancelToken& token = job.cancel_token();
     if (token.is_cancelled()) {
         phase.cancelled = true;
@@ -251,9 +305,9 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
     }
     llm_gateway::GatewayCallOptions call = ports.call;
     call.cancel = token;
-    // One client and one key lease for the whole run; the key goes with it.
-    llm_gateway::ChatSession session(profile);
-    const llm_gateway::VendorRequestProfile request_profile = llm_gateway::build_chat_request_options(*s, profile);
+    llm_gateway::ChatSession& session = session_of(run_session, profile);
+    const llm_gateway::VendorRequestProfile request_profile =
+        llm_gateway::build_chat_request_options(model->settings, profile);
     std::size_t sent = 0;
     for (std::size_t b = 0; b < batches.size(); ++b) {
         const archive::SortBatch& batch = batches[b];
@@ -265,7 +319,7 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
         if (reused.contains(batch.number)) continue;
         llm_gateway::ChatCompletionRequest request;
         request.timeout_override = 90;
-        request.messages = {llm_gateway::chat_user_message(batch_prompt(input.kind, sources, batch))};
+        request.messages = {llm_gateway::chat_user_message(batch_prompt(input, context, sources, batch))};
         request.max_tokens = 2'400;
         request.temperature = 0;
         request.json_mode = true;
@@ -374,16 +428,8 @@ SavedRun saved_run_of(const PreprocessRunInput& input, const PreprocessRunPorts&
                       const std::vector<ReadSource>& read, const std::vector<std::string>& source_fields) {
     SavedRun saved;
     saved.v5_dir = *input.v5_dir;
-    SortContext context{.case_id = input.case_id,
-                        .plan = input.revision_key,
-                        .kind = input.kind,
-                        .stance = input.stance,
-                        .firms = input.firms,
-                        .model_fingerprint = input.model_fingerprint};
-    if (core::is_blank(context.model_fingerprint)) {
-        context.model_fingerprint = compute_model_fingerprint(
-            ports.settings ? ports.settings() : std::unexpected(std::string()), ports.bases);
-    }
+    const SortContext context = sort_context_of(input, ports);
+    saved.context = context;
     saved.id = {input.case_id, input.revision_key, context.model_fingerprint, context_digest(context),
                 request_fingerprint(context, sources, source_fields)};
     for (const ReadSource& r : read) saved.source_keys.push_back(r.identity);
@@ -486,6 +532,283 @@ Assembled cached_result(const PreprocessRunInput& input, const std::vector<ReadS
     return assemble_result(input, read, prepared, items);
 }
 
+// ---------------------------------------------------------------- the screenshots of a run
+
+// The texts the screenshot grouping reads: every read source in order with
+// what was sent of it.
+std::vector<ImageSourceText> image_source_texts(const std::vector<ReadSource>& read,
+                                                const std::vector<archive::PreparedSource>& prepared) {
+    std::vector<ImageSourceText> out;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        std::string text;
+        for (const archive::SourceWindow& w : prepared[i].windows) text += (text.empty() ? "" : "\n") + w.text;
+        out.push_back({read[i].rel_path, read[i].sha256, std::move(text)});
+    }
+    return out;
+}
+
+bool any_usable(const std::vector<ImageFeature>& features) {
+    return std::any_of(features.begin(), features.end(), [](const ImageFeature& f) { return f.usable; });
+}
+
+// The grouping's budget for the model the settings name; the default window
+// when they cannot be read.
+std::size_t grouping_budget_of(const PreprocessRunPorts& ports,
+                               const std::expected<settings::Settings, std::string>& settings) {
+    std::uint64_t window = kDefaultContextWindow;
+    if (settings && ports.context_window) window = ports.context_window(*settings);
+    return screenshot_grouping_budget(window);
+}
+
+// Where a run's screenshot grouping is saved: the run's case, revision,
+// model and context, the budget the batches were planned with, and the
+// features the model saw.
+struct ImageGroupsSlot {
+    std::string key;
+    ImageGroupsIdentity id;
+};
+
+ImageGroupsSlot image_groups_slot(const SavedRun& saved, const std::vector<ImageFeature>& features,
+                                  std::size_t budget) {
+    ImageGroupsSlot slot;
+    slot.id = {saved.id.case_id, saved.id.plan_revision, saved.id.model_fingerprint,
+               archive_cache_digest("image-group-context", saved.id.context_fingerprint + "\x1f" + std::to_string(budget)),
+               image_features_digest(features)};
+    slot.key = archive_cache_digest("image-groups", slot.id.case_id + "\x1f" + slot.id.plan_revision + "\x1f" +
+                                                        slot.id.model_fingerprint + "\x1f" + slot.id.context_fingerprint +
+                                                        "\x1f" + slot.id.feature_digest);
+    return slot;
+}
+
+Json image_groups_json(const std::vector<ImageGroupDraft>& groups) {
+    Json out = Json::array();
+    for (const ImageGroupDraft& g : groups) out.push_back(image_group_draft_json(g));
+    return out;
+}
+
+std::string_view merge_status_of(const ScreenshotGrouping& g) {
+    if (g.summary == SummaryStatus::Done) return "succeeded";
+    if (g.summary == SummaryStatus::Failed) return "failed";
+    return g.cancelled ? "not_attempted" : "not_needed";
+}
+
+CachedImageGroups image_groups_record(const ImageGroupsSlot& slot, const ScreenshotGrouping& g, bool final) {
+    CachedImageGroups c;
+    c.case_id = slot.id.case_id;
+    c.plan_revision = slot.id.plan_revision;
+    c.model_fingerprint = slot.id.model_fingerprint;
+    c.context_fingerprint = slot.id.context_fingerprint;
+    c.feature_digest = slot.id.feature_digest;
+    for (const std::size_t n : g.done_batches) c.done_feature_batches.push_back(n);
+    c.round1_drafts = g.batch_groups;
+    if (final) {
+        c.groups = g.groups;
+        c.notes = g.notes;
+        c.unprocessed = g.uncovered;
+        c.merge_status = merge_status_of(g);
+        c.complete = g.complete;
+    } else {
+        c.groups = g.batch_groups;
+        c.merge_status = "not_attempted";
+    }
+    return c;
+}
+
+// The saved batches that still hold for the current screenshots: every
+// draft of a saved batch (a draft belongs to the batch of its first member)
+// has all its members in that batch and passes the recheck.
+struct ReusedFeatureBatches {
+    std::map<std::size_t, std::vector<ImageGroupDraft>> batches;
+    std::size_t mismatched = 0;  // saved drafts that no longer hold
+};
+
+ReusedFeatureBatches reusable_feature_batches(const CachedImageGroups& record, const std::vector<ImageFeature>& features,
+                                              std::size_t budget) {
+    ReusedFeatureBatches out;
+    const FeatureBatches plan = plan_feature_batches(features, budget);
+    std::map<std::string, std::size_t> batch_of;  // relative path → batch number
+    for (std::size_t b = 0; b < plan.batches.size(); ++b)
+        for (const std::size_t p : plan.batches[b]) batch_of.emplace(features[p].rel_path, b + 1);
+    for (const std::uint64_t n : record.done_feature_batches) {
+        if (n < 1 || n > plan.batches.size()) continue;
+        std::vector<ImageGroupDraft> kept;
+        bool holds = true;
+        for (const ImageGroupDraft& draft : record.round1_drafts) {
+            if (draft.members.empty()) continue;
+            if (const auto first = batch_of.find(draft.members.front()); first == batch_of.end() || first->second != n) {
+                continue;
+            }
+            const bool inside = std::all_of(draft.members.begin(), draft.members.end(), [&](const std::string& m) {
+                const auto at = batch_of.find(m);
+                return at != batch_of.end() && at->second == n;
+            });
+            std::optional<ImageGroupDraft> rechecked = inside ? recheck_saved_group(features, draft) : std::nullopt;
+            if (!rechecked) {
+                ++out.mismatched;
+                holds = false;
+                continue;
+            }
+            kept.push_back(std::move(*rechecked));
+        }
+        if (holds) out.batches.emplace(static_cast<std::size_t>(n), std::move(kept));
+    }
+    return out;
+}
+
+// The saved groups a restore shows: those that still hold.
+struct RestoredGroups {
+    bool needs_grouping = false;
+    std::optional<CachedImageGroups> record;
+    std::vector<ImageGroupDraft> kept;
+    std::size_t dropped = 0;
+};
+
+RestoredGroups restored_groups(const PreprocessRunPorts& ports, const SavedRun& saved,
+                               const std::vector<ReadSource>& read, const std::vector<archive::PreparedSource>& prepared) {
+    RestoredGroups out;
+    const std::vector<ImageFeature> features = build_image_features(image_source_texts(read, prepared));
+    out.needs_grouping = any_usable(features);
+    if (features.empty()) return out;
+    const std::size_t budget =
+        grouping_budget_of(ports, ports.settings ? ports.settings() : std::unexpected(std::string()));
+    const ImageGroupsSlot slot = image_groups_slot(saved, features, budget);
+    out.record = read_image_groups_cache(saved.v5_dir, slot.key, slot.id);
+    if (!out.record) return out;
+    for (const ImageGroupDraft& g : out.record->groups) {
+        if (auto again = recheck_saved_group(features, g)) out.kept.push_back(std::move(*again));
+        else ++out.dropped;
+    }
+    return out;
+}
+
+// The note a restore adds about the screenshots when their grouping is not
+// whole; none when nothing is missing.
+std::optional<std::string> image_group_restore_note(const RestoredGroups& r) {
+    if (!r.record) {
+        if (r.needs_grouping) return std::string("图片分组：本机没有与当前来源一致的已保存结果，图片整理未完成。");
+        return std::nullopt;
+    }
+    if (r.dropped > 0) {
+        return fmt::format("图片分组：有 {} 组与当前来源不再一致无法恢复，图片整理未完成；可重试未完成范围。", r.dropped);
+    }
+    if (r.record->merge_status == "failed") {
+        return std::string("图片分组：已恢复已完成特征批的候选，但跨批汇总上次失败，图片整理未完成；可只重试汇总。");
+    }
+    if (!r.record->complete) return std::string("图片分组：已恢复已保存部分，但图片整理未全部完成；可重试未完成范围。");
+    return std::nullopt;
+}
+
+std::string screenshot_record_note(const CachedImageGroups& record) {
+    if (!record.unprocessed.empty()) {
+        return fmt::format("图片分组：{} 张未参与分组，需要人工复核。", record.unprocessed.size());
+    }
+    return "图片分组：部分批次未覆盖全部图片，需要人工复核未覆盖范围。";
+}
+
+// The screenshot grouping after the suggestions are settled: it appends its
+// notes and sets the job's groups, and answers whether the grouping is left
+// incomplete (some screenshot needs grouping and did not get it whole).
+bool group_screenshots(archive::LivePreprocessJob& job, const PreprocessRunInput& input, const PreprocessRunPorts& ports,
+                       const std::vector<ReadSource>& read, const std::vector<archive::PreparedSource>& prepared,
+                       const SavedRun* saved, RunSession& run_session, std::vector<std::string>& notes,
+                       const archive::PreprocessFinalCounts& counts) {
+    const core::CancelToken& token = job.cancel_token();
+    const auto cancelled = [&] { return token.is_cancelled() || archive::preprocess_stage_final(job.stage()); };
+    if (cancelled()) return true;
+    const std::vector<ImageFeature> features = build_image_features(image_source_texts(read, prepared));
+    const bool needs_grouping = any_usable(features);
+    auto settings = ports.settings ? ports.settings() : std::unexpected(std::string("没有设置读取入口"));
+    const std::size_t budget = grouping_budget_of(ports, settings);
+
+    std::optional<ImageGroupsSlot> slot;
+    ScreenshotGroupingInput grouping_input{.kind = input.kind, .features = features, .budget = budget, .reused = {}};
+    if (saved && needs_grouping) {
+        slot = image_groups_slot(*saved, features, budget);
+        if (auto record = read_image_groups_cache(saved->v5_dir, slot->key, slot->id)) {
+            ReusedFeatureBatches reused = reusable_feature_batches(*record, features, budget);
+            if (reused.mismatched > 0) {
+                notes.push_back(
+                    fmt::format("已保存的图片候选里有 {} 组与当前来源不再一致，未复用且会重跑。", reused.mismatched));
+            }
+            if (!reused.batches.empty()) {
+                notes.push_back(fmt::format("图片分组：复用上次已成功的 {} 批特征，只补未完成部分。", reused.batches.size()));
+            }
+            grouping_input.reused = std::move(reused.batches);
+        }
+    }
+    if (job.update_progress([&](archive::PreprocessProgress& p) {
+            p.notes = notes;
+            p.planned_batches = counts.planned;
+            p.completed_batches = counts.completed;
+            p.failed_batches = counts.failed;
+            p.pending_batches = counts.pending;
+        }) ||
+        job.set_stage(PreprocessStage::AskingModel)) {
+        return true;
+    }
+    archive::emit_preprocess_progress(job, std::string("正在整理图片分组；已成功的文书批次已保留，可取消后续跑"),
+                                      ports.sink);
+
+    if (!needs_grouping) {
+        notes.push_back("本轮没有可用于分组的图片特征（无正文或只有视觉说明）。");
+        return false;
+    }
+    auto model = check_model(input, ports);
+    if (!model) {
+        notes.push_back(model.error() + "，未做图片分组。");
+        return true;
+    }
+    if (cancelled()) {
+        notes.push_back("图片分组在开始前已被取消。");
+        return true;
+    }
+
+    llm_gateway::ChatSession& session = session_of(run_session, model->profile);
+    const llm_gateway::VendorRequestProfile request_profile =
+        llm_gateway::build_chat_request_options(model->settings, model->profile);
+    llm_gateway::GatewayCallOptions call = ports.call;
+    call.cancel = token;
+    const auto ask = [&](const std::string& prompt) {
+        llm_gateway::ChatCompletionRequest request;
+        request.timeout_override = 120;
+        request.messages = {llm_gateway::chat_user_message(prompt)};
+        request.max_tokens = 2'000;
+        request.temperature = 0;
+        request.json_mode = true;
+        request.thinking = llm_gateway::ThinkingIntent::Off;
+        request.profile = model->profile;
+        request.request_profile = request_profile;
+        auto reply = session.complete(request, call);
+        GroupingReply out;
+        if (cancelled()) {
+            out.cancelled = true;
+        } else if (!reply) {
+            out.error = model_error_text(reply.error());
+        } else {
+            out.truncated = reply->finish_reason && *reply->finish_reason == "length";
+            out.content = std::move(reply->content);
+        }
+        return out;
+    };
+    std::size_t write_failures = 0;
+    const auto batch_done = [&](const ScreenshotGrouping& so_far) {
+        if (!slot) return;
+        if (!write_image_groups_cache(saved->v5_dir, slot->key, image_groups_record(*slot, so_far, false))) {
+            ++write_failures;
+        }
+    };
+    const ScreenshotGrouping grouping = run_screenshot_grouping(grouping_input, ask, cancelled, batch_done);
+    for (std::string& n : screenshot_grouping_notes(grouping, write_failures)) notes.push_back(std::move(n));
+    if (slot) {
+        if (auto written = write_image_groups_cache(saved->v5_dir, slot->key, image_groups_record(*slot, grouping, true));
+            !written) {
+            notes.push_back("图片分组结果没有保存到本机：" + written.error());
+        }
+    }
+    job.update_progress([&](archive::PreprocessProgress& p) { p.image_groups = image_groups_json(grouping.groups); });
+    return !grouping.complete;
+}
+
 }  // namespace
 
 std::string model_error_text(const llm_gateway::LlmGatewayError& error) {
@@ -560,8 +883,8 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         const std::string identity = core::is_blank(source.source_key) ? path + "|" + core::ascii_lower(text->content_sha256)
                                                                         : source.source_key;
         source_fields.push_back(identity + "|" + source_pages_description(p, unsent));
-        read.push_back({&source, path, text->physical_pages, p.page_map,
-                        identity, unsent});
+        read.push_back({&source, path, text->physical_pages, p.page_map, identity, unsent,
+                        core::ascii_lower(text->content_sha256)});
         prepared.push_back(std::move(p));
         const std::uint64_t read_count = read.size();
         if (job.update_progress([&](archive::PreprocessProgress& pr) {
@@ -600,6 +923,40 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         counts.pending = batches.size() - counts.completed;
     };
 
+    RunSession session;
+    // Steps shared by every road that reaches the end of the run: the
+    // screenshot grouping, the last source check, the cache of a result the
+    // model gave in this run, and the close as done or partial.
+    struct Settled {
+        Json files;
+        bool whole = true;  // every planned batch done and no source failed
+        std::optional<CachedSuggestions> to_cache;
+        bool partial_note = false;  // the model left sources without a result in this run
+        std::size_t missing = 0;    // how many
+    };
+    const auto group_and_finish = [&](Settled settled) {
+        const bool grouping_incomplete =
+            group_screenshots(job, input, ports, read, prepared, saved ? &*saved : nullptr, session, notes, counts);
+        if (auto stale = sources_stale()) {
+            notes.push_back(std::move(*stale));
+            archive::fail_preprocess_job(job, std::move(notes), ports.sink);
+            return;
+        }
+        if (settled.to_cache) {
+            if (auto written = write_suggestion_cache(saved->v5_dir, saved->id.request_digest, *settled.to_cache);
+                !written) {
+                notes.push_back(written.error());
+            }
+        }
+        if (settled.partial_note) {
+            notes.push_back(fmt::format("本次只整理了部分材料：{} 份未成功，重试时可只补这些范围。", settled.missing));
+        }
+        counts.notes = std::move(notes);
+        const bool done = skipped == 0 && settled.whole && !grouping_incomplete;
+        archive::finish_preprocess_job(job, counts, done ? PreprocessStage::Done : PreprocessStage::Partial,
+                                       std::move(settled.files), ports.sink);
+    };
+
     std::map<std::size_t, std::vector<SuggestionItem>> reused;
     if (input.restore_only) {
         std::optional<BatchCheckpoint> checkpoint = saved ? read_checkpoint(saved->v5_dir, saved->id) : std::nullopt;
@@ -623,11 +980,26 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
             archive::fail_preprocess_job(job, std::move(notes), ports.sink);
             return;
         }
+        const RestoredGroups groups = restored_groups(ports, *saved, read, prepared);
+        if (!groups.record) {
+            notes.push_back(groups.needs_grouping ? "没有与本轮来源一致的已保存图片分组结果。"
+                                                  : "本轮没有需要分组的图片，不需要图片缓存。");
+        } else {
+            if (groups.dropped > 0) {
+                notes.push_back(fmt::format("已保存的图片分组里有 {} 组与当前来源不再一致，未恢复。", groups.dropped));
+            }
+            notes.push_back(fmt::format("已恢复上次保存的图片分组建议 {} 组。", groups.kept.size()));
+            if (job.update_progress([&](archive::PreprocessProgress& p) { p.image_groups = image_groups_json(groups.kept); }))
+                return;
+        }
+        const std::optional<std::string> groups_note = image_group_restore_note(groups);
         const std::size_t unfinished = batches.size() - reused.size();
         notes.push_back(fmt::format("已恢复上次保存的建议；还有 {} 批未完成，需要时再点重试。", unfinished));
+        if (groups_note) notes.push_back(*groups_note);
         restored_counts(reused.size());
         counts.notes = std::move(notes);
-        archive::finish_preprocess_job(job, counts, unfinished > 0 ? PreprocessStage::Partial : PreprocessStage::Done,
+        archive::finish_preprocess_job(job, counts,
+                                       unfinished > 0 || groups_note ? PreprocessStage::Partial : PreprocessStage::Done,
                                        std::move(result.files), ports.sink);
         return;
     }
@@ -669,9 +1041,29 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
             }
             restored_counts(batches.size());
             if (partial) counts.pending = 0;
+            const RestoredGroups groups = restored_groups(ports, *saved, read, prepared);
+            bool grouping_complete = false;
+            if (groups.record) {
+                if (groups.dropped > 0) {
+                    notes.push_back(fmt::format("已保存的图片分组里有 {} 组与当前来源不再一致，未复用。", groups.dropped));
+                }
+                grouping_complete = groups.record->complete && groups.dropped == 0;
+                if (!grouping_complete) notes.push_back(screenshot_record_note(*groups.record));
+            }
+            if (job.update_progress([&](archive::PreprocessProgress& p) {
+                    p.from_cache = true;
+                    p.image_groups = image_groups_json(groups.kept);
+                })) {
+                return;
+            }
+            if (partial || (!grouping_complete && groups.needs_grouping)) {
+                notes.push_back("分类建议来自本机缓存；图片分组还没有完整结果，本轮继续补图片整理。");
+                group_and_finish({.files = std::move(restored->files), .whole = !partial, .to_cache = {},
+                                  .partial_note = false, .missing = 0});
+                return;
+            }
             counts.notes = std::move(notes);
-            archive::finish_preprocess_job(job, counts,
-                                           partial || skipped > 0 ? PreprocessStage::Partial : PreprocessStage::Done,
+            archive::finish_preprocess_job(job, counts, skipped > 0 ? PreprocessStage::Partial : PreprocessStage::Done,
                                            std::move(restored->files), ports.sink);
             return;
         }
@@ -679,7 +1071,8 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
 
     if (job.set_stage(PreprocessStage::AskingModel)) return;
     emit(std::string(kAskingMessage));
-    ModelPhase phase = ask_model(job, input, ports, prepared, batches, reused, saved ? &*saved : nullptr);
+    ModelPhase phase = ask_model(job, input, ports, prepared, batches, reused, saved ? &*saved : nullptr,
+                                 saved ? saved->context : sort_context_of(input, ports), session);
     for (std::string& n : phase.notes) notes.push_back(std::move(n));
     counts.planned = phase.planned;
     counts.completed = phase.completed;
@@ -711,28 +1104,20 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
     Assembled result = assemble_result(input, read, prepared, phase.items);
     if (model_used && result.with_model == 0) notes.push_back("模型已参与整理，但没有给出有效建议。");
 
-    if (auto stale = sources_stale()) {
-        notes.push_back(std::move(*stale));
-        archive::fail_preprocess_job(job, std::move(notes), ports.sink);
-        return;
-    }
     const bool all_batches = phase.planned > 0 && phase.completed == phase.planned;
     const std::vector<std::string> failed_keys = failed_source_keys(read, prepared, batches, phase.done_batches, result);
+    Settled settled{.files = std::move(result.files), .whole = all_batches && failed_keys.empty(), .to_cache = {},
+                    .partial_note = false, .missing = 0};
     if (model_used && saved && result.with_model > 0) {
-        CachedSuggestions entry = suggestions_to_cache(*saved, read, phase.items, phase.model_notes, failed_keys);
-        if (auto written = write_suggestion_cache(saved->v5_dir, saved->id.request_digest, entry); !written) {
-            notes.push_back(written.error());
-        }
+        settled.to_cache = suggestions_to_cache(*saved, read, phase.items, phase.model_notes, failed_keys);
     }
-    if (model_used && (!all_batches || !failed_keys.empty())) {
+    if (model_used && !settled.whole) {
         const std::size_t with = result.with_model;
-        const std::size_t missing = std::max(read.size() > with ? read.size() - with : 0, failed_keys.size());
-        notes.push_back(fmt::format("本次只整理了部分材料：{} 份未成功，重试时可只补这些范围。", missing));
+        settled.partial_note = true;
+        settled.missing = std::max(read.size() > with ? read.size() - with : 0, failed_keys.size());
     }
-    counts.notes = std::move(notes);
-    const bool done = skipped == 0 && all_batches && failed_keys.empty();
-    archive::finish_preprocess_job(job, counts, done ? PreprocessStage::Done : PreprocessStage::Partial,
-                                   std::move(result.files), ports.sink);
+    // A cancel from here on leaves the grouping undone and the job partial.
+    group_and_finish(std::move(settled));
 }
 
 }  // namespace qm::archive_sorting

@@ -12,6 +12,7 @@
 #include "archive_sorting/archive_sorting.h"
 #include "fs_test_support.h"
 #include "llm_gateway/gateway_test_support.h"
+#include "promptvault/promptvault.h"
 
 namespace qm::archive_sorting {
 namespace {
@@ -57,6 +58,10 @@ std::vector<std::string> sent_paths(const Json& body) {
     return out;
 }
 
+bool is_grouping_request(const Json& body) {
+    return body["messages"][0]["content"].get<std::string>().find("属于同一段聊天/会话") != std::string::npos;
+}
+
 std::string whole_file_reply(const std::vector<std::string>& paths) {
     Json items = Json::array();
     for (const std::string& p : paths) {
@@ -72,6 +77,7 @@ protected:
     std::map<std::string, SourceText> texts;
     std::mutex mu;
     std::vector<Json> events;
+    std::uint64_t context_window = 0;  // 0: the default window
 
     RunSource add_source(std::string path, SourceText text) {
         text.content_sha256 = std::string(64, 'a');
@@ -89,6 +95,7 @@ protected:
         p.settings = [this]() -> std::expected<settings::Settings, std::string> { return deepseek_settings(); };
         p.bases = fake_bases();
         p.call = no_sleep();
+        if (context_window > 0) p.context_window = [w = context_window](const settings::Settings&) { return w; };
         p.sink = [this](std::string_view, Json payload) {
             std::lock_guard g(mu);
             events.push_back(std::move(payload));
@@ -134,7 +141,9 @@ TEST_F(PreprocessRun, APagedPdfAPictureAndADocumentEndDoneWithTheirSpans) {
     in.sources.push_back(add_source("照片.jpg", {.text = "转账截图"}));
     in.sources.push_back(add_source("说明.docx", {.text = "情况说明"}));
     in.expected_hashes["照片.jpg"] = std::string(64, 'A');  // case does not matter
-    fake.respond_with([](const nlohmann::json&) {
+    fake.respond_with([](const nlohmann::json& body) {
+        // The picture is also put to the screenshot grouping, which finds no conversation.
+        if (is_grouping_request(body)) return FakeAnswer::say({R"({"groups":[]})"});
         Json items = Json::array({
             {{"relPath", "证据/证据.pdf"}, {"code", "lt_7"}, {"confidence", 0.9}, {"reason", "起诉状"},
              {"sourceRole", "our"}, {"start", 2}, {"end", 3}, {"quote", "原告甲"}},
@@ -186,13 +195,55 @@ TEST_F(PreprocessRun, APagedPdfAPictureAndADocumentEndDoneWithTheirSpans) {
     EXPECT_EQ(msgs.back(), "整理建议已生成，等待人工确认");
 
     const auto requests = fake.requests();
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests.size(), 2u) << "one suggestion batch, then one screenshot batch";
+    EXPECT_TRUE(is_grouping_request(requests[1].body));
+    EXPECT_EQ(requests[1].body["max_tokens"], 2000);
     const auto& body = requests[0].body;
     EXPECT_EQ(body["max_tokens"], 2400);
     EXPECT_EQ(body["temperature"], 0);
     EXPECT_EQ(body["response_format"]["type"], "json_object");
     EXPECT_EQ(body["thinking"]["type"], "disabled");
     EXPECT_EQ(sent_paths(body), (std::vector<std::string>{"证据/证据.pdf", "照片.jpg", "说明.docx"}));
+}
+
+TEST_F(PreprocessRun, TheBatchPromptNamesTheCaseAndLeavesNoPlaceholder) {
+    store_model_key("deepseek", "sk-1");
+    std::string codes;
+    for (const auto& item : archive::archive_volume_catalog(archive::ArchiveKind::criminal))
+        codes += (codes.empty() ? "" : "；") + item.code;
+    struct Case {
+        std::string stance, case_kind;
+        std::vector<std::string> firms;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"", "", {}, {"- 案件类别：刑事\n", "- 我方：未确认\n", "- 已确认的律所：未确认\n", "- 本次整理：plan=r1；context=criminal:-:-；model="}},
+        {" 辩护人 ", "刑事案件（一审）", {"甲律所", "乙律所"},
+         {"- 案件类别：刑事案件（一审）\n", "- 我方：辩护人\n", "- 已确认的律所：甲律所、乙律所\n",
+          "- 本次整理：plan=r1；context=criminal: 辩护人 :甲律所/乙律所；model="}},
+    };
+    for (const Case& c : cases) {
+        fake.respond_with([](const nlohmann::json& body) { return FakeAnswer::say({whole_file_reply(sent_paths(body))}); });
+        PreprocessRunInput in;
+        in.kind = archive::ArchiveKind::criminal;
+        in.revision_key = "r1";
+        in.stance = c.stance;
+        in.case_kind = c.case_kind;
+        in.firms = c.firms;
+        in.sources.push_back(add_source("说明.docx", {.text = "情况说明"}));
+        const std::size_t before = fake.requests().size();
+        archive::LivePreprocessJob job("ap_prompt", "c1", "r1", 1);
+        run_archive_preprocess(job, in, ports());
+        ASSERT_EQ(fake.requests().size(), before + 1);
+        const std::string prompt = fake.requests().back().body["messages"][0]["content"];
+        for (const std::string& line : c.lines) EXPECT_NE(prompt.find(line), std::string::npos) << line;
+        EXPECT_NE(prompt.find(codes), std::string::npos);
+        EXPECT_NE(prompt.find(std::string(promptvault::prompt_by_id("archive/kelan_split_adapt")).substr(0, 30)),
+                  std::string::npos);
+        EXPECT_NE(prompt.find("### 来源 1. relPath=说明.docx"), std::string::npos);
+        EXPECT_FALSE(std::regex_search(prompt, std::regex(R"(\{[a-z_]+\})"))) << "an unfilled placeholder";
+        EXPECT_NE(prompt.find(R"({"items":[{"relPath")"), std::string::npos) << "doubled braces stand for one";
+    }
 }
 
 TEST_F(PreprocessRun, AFaultyBatchFailsAloneAndTheLaterOnesAreStillSent) {
@@ -618,6 +669,192 @@ TEST_F(PreprocessRunSaved, AModelChangedAfterTheStartIsNotAsked) {
     EXPECT_EQ(r.requests, 0u);
     EXPECT_TRUE(has_note(r.snap.progress, "模型配置在整理开始后发生了变化，请重试"));
     EXPECT_FALSE(r.snap.progress.model_used);
+}
+
+
+// One document and `shots` screenshots of one chat ("项目群"), each with
+// `lines` message lines; saved under `case_id`.
+class PreprocessRunScreenshots : public PreprocessRunSaved {
+protected:
+    PreprocessRunInput chat_case(std::string case_id, int shots, int lines = 1) {
+        PreprocessRunInput in = forty_documents(std::move(case_id));
+        in.sources = {add_source("说明.docx", {.text = "情况说明"})};
+        for (int i = 1; i <= shots; ++i) {
+            std::string text = "会话：项目群\n";
+            for (int l = 1; l <= lines; ++l) text += fmt::format("第{}张第{}行消息内容甲乙丙丁戊己庚辛\n", i, l);
+            in.sources.push_back(add_source(fmt::format("chat/{:02}.png", i), {.text = text}));
+        }
+        return in;
+    }
+    // Suggestions for every source sent; each screenshot batch and the
+    // summary answered with the ids they list, paired in order. `faults`
+    // replaces the answer to batch "1", "2" ... or to the "summary".
+    void answer_chats(std::map<std::string, FakeAnswer> faults = {}) {
+        fake.respond_with([faults](const nlohmann::json& body) {
+            if (!is_grouping_request(body) && !is_summary_request(body)) {
+                return FakeAnswer::say({whole_file_reply(sent_paths(body))});
+            }
+            const std::string prompt = body["messages"][0]["content"];
+            std::string which = "summary";
+            static const std::regex batch(R"(这是第 (\d+)/\d+ 批。)");
+            if (std::smatch m; is_grouping_request(body) && std::regex_search(prompt, m, batch)) which = m[1];
+            if (const auto fault = faults.find(which); fault != faults.end()) return fault->second;
+            // Batch prompts list "- id=img-0001 ..." lines, the summary "img-0001 会话=..." lines.
+            static const std::regex id(R"((?:- id=|\n)(img-\d{4}) )");
+            std::vector<std::string> ids;
+            for (auto it = std::sregex_iterator(prompt.begin(), prompt.end(), id); it != std::sregex_iterator(); ++it)
+                ids.push_back((*it)[1]);
+            Json groups = Json::array();
+            for (std::size_t i = 0; i + 1 < ids.size(); i += 2)
+                groups.push_back({{"members", {ids[i], ids[i + 1]}}, {"title", "项目群"}, {"orderBasis", "none"}});
+            return FakeAnswer::say({Json{{"groups", groups}, {"note", ""}}.dump()});
+        });
+    }
+    static bool is_summary_request(const Json& body) {
+        return body["messages"][0]["content"].get<std::string>().find("先前分批得到的候选组") != std::string::npos;
+    }
+    std::size_t grouping_requests(std::size_t from) {
+        const auto all = fake.requests();
+        std::size_t n = 0;
+        for (std::size_t i = from; i < all.size(); ++i)
+            n += is_grouping_request(all[i].body) || is_summary_request(all[i].body) ? 1 : 0;
+        return n;
+    }
+    static std::vector<std::string> members_of(const Json& groups) {
+        std::vector<std::string> out;
+        for (const Json& g : groups)
+            for (const Json& m : g["members"]) out.push_back(m);
+        return out;
+    }
+};
+
+TEST_F(PreprocessRunScreenshots, TheGroupingFollowsTheSuggestionsAndIsSavedForLaterRuns) {
+    store_model_key("deepseek", "sk-1");
+    answer_chats();
+    const PreprocessRunInput in = chat_case("c-chat", 2);
+
+    const Ran first = run(in);
+    EXPECT_EQ(first.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_EQ(first.requests, 2u) << "one suggestion batch, one screenshot batch, no summary";
+    EXPECT_EQ(members_of(first.snap.progress.image_groups), (std::vector<std::string>{"chat/01.png", "chat/02.png"}));
+    EXPECT_TRUE(has_note(first.snap.progress, "本轮共 2 张图片参与，分 1 批送入；未参与 0 张。"));
+    EXPECT_TRUE(has_note(first.snap.progress, "图片分组：提出 1 组建议，等待第二步复核后采用。"));
+    const std::vector<std::string> msgs = messages();
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), "正在整理图片分组；已成功的文书批次已保留，可取消后续跑"), msgs.end());
+    const Json grouping = fake.requests().back().body;
+    ASSERT_TRUE(is_grouping_request(grouping));
+    EXPECT_EQ(grouping["max_tokens"], 2000);
+    EXPECT_EQ(grouping["temperature"], 0);
+    EXPECT_EQ(grouping["response_format"]["type"], "json_object");
+    EXPECT_EQ(grouping["thinking"]["type"], "disabled");
+
+    // The cached suggestions and the whole saved grouping: nothing is asked.
+    const Ran again = run(in);
+    EXPECT_EQ(again.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_EQ(again.requests, 0u);
+    EXPECT_TRUE(again.snap.progress.from_cache);
+    EXPECT_EQ(again.snap.progress.image_groups.size(), 1u);
+
+    const Ran restored = run(in, true);
+    EXPECT_EQ(restored.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_EQ(restored.requests, 0u);
+    EXPECT_TRUE(has_note(restored.snap.progress, "已恢复上次保存的图片分组建议 1 组。"));
+    EXPECT_EQ(restored.snap.progress.image_groups.size(), 1u);
+}
+
+TEST_F(PreprocessRunScreenshots, AFailedScreenshotBatchLeavesTheJobPartial) {
+    store_model_key("deepseek", "sk-1");
+    FakeAnswer cut = FakeAnswer::say({R"({"groups":[)"});
+    cut.finish_reason = "length";
+    struct Case {
+        FakeAnswer answer;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {cut, "第1/1批模型输出被截断，未采用"},
+        {FakeAnswer::error(502, "bad_gateway"), "第1/1批分组请求失败：模型服务暂时不可用（HTTP 502）"},
+        {FakeAnswer::say({R"({"groups":[],"confidence":1})"}), "第1/1批分组失败：模型输出的字段不在约定范围内"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        answer_chats({{"1", c.answer}});
+        const PreprocessRunInput in = chat_case(fmt::format("c-fault-{}", i), 2);
+        const Ran r = run(in);
+        EXPECT_EQ(r.snap.progress.stage, PreprocessStage::Partial) << c.note;
+        EXPECT_TRUE(has_note(r.snap.progress, c.note)) << c.note;
+        EXPECT_TRUE(has_note(r.snap.progress, "图片分组未覆盖 2 张：chat/01.png、chat/02.png")) << c.note;
+        EXPECT_TRUE(r.snap.progress.image_groups.empty()) << c.note;
+        EXPECT_EQ(files_with_spans(r.snap.suggestions), 3u) << "the suggestions stand: " << c.note;
+        // A restore shows that the saved grouping is not whole.
+        const Ran restored = run(in, true);
+        EXPECT_EQ(restored.snap.progress.stage, PreprocessStage::Partial) << c.note;
+        EXPECT_TRUE(has_note(restored.snap.progress,
+                             "图片分组：已恢复已保存部分，但图片整理未全部完成；可重试未完成范围。"))
+            << c.note;
+    }
+    // Without pictures there is nothing to group, and the job is done.
+    answer_chats();
+    const Ran plain = run(chat_case("c-plain", 0));
+    EXPECT_EQ(plain.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_TRUE(has_note(plain.snap.progress, "本轮没有可用于分组的图片特征（无正文或只有视觉说明）。"));
+    EXPECT_EQ(plain.requests, 1u);
+}
+
+TEST_F(PreprocessRunScreenshots, TheModelsWindowSetsTheBatchesAndARetrySendsOnlyWhatFailed) {
+    store_model_key("deepseek", "sk-1");
+    static const std::regex coverage(R"(本轮共 14 张图片参与，分 (\d+) 批送入)");
+    const auto batches_of = [](const Ran& r) {
+        for (const std::string& n : r.snap.progress.notes)
+            if (std::smatch m; std::regex_search(n, m, coverage)) return std::stoi(m[1]);
+        return 0;
+    };
+    answer_chats();
+    const Ran wide = run(chat_case("c-wide", 14, 8));
+    EXPECT_EQ(batches_of(wide), 1) << "the default window holds every screenshot";
+
+    context_window = 7'000;  // the floor of 6,000 tokens
+    FakeAnswer cut = FakeAnswer::say({R"({"groups":[)"});
+    cut.finish_reason = "length";
+    answer_chats({{"2", cut}});
+    const PreprocessRunInput in = chat_case("c-narrow", 14, 8);
+    std::size_t before = fake.requests().size();
+    const Ran first = run(in);
+    const int n = batches_of(first);
+    ASSERT_GE(n, 2) << "a narrow window splits the screenshots";
+    EXPECT_EQ(grouping_requests(before), static_cast<std::size_t>(n) + 1) << "each batch, then the summary";
+    EXPECT_EQ(first.snap.progress.stage, PreprocessStage::Partial);
+    EXPECT_TRUE(has_note(first.snap.progress, fmt::format("第2/{}批模型输出被截断，未采用", n)));
+
+    answer_chats();
+    before = fake.requests().size();
+    const Ran retried = run(in, false, true);
+    EXPECT_TRUE(has_note(retried.snap.progress, fmt::format("图片分组：复用上次已成功的 {} 批特征，只补未完成部分。", n - 1)));
+    EXPECT_EQ(retried.requests, 2u) << "the failed screenshot batch and the summary; every suggestion batch was saved";
+    EXPECT_EQ(grouping_requests(before), 2u);
+    EXPECT_EQ(retried.snap.progress.stage, PreprocessStage::Done);
+    EXPECT_EQ(members_of(retried.snap.progress.image_groups).size(), 14u);
+}
+
+TEST_F(PreprocessRunScreenshots, ACancelDuringAScreenshotBatchSendsNothingMore) {
+    store_model_key("deepseek", "sk-1");
+    fake.respond_with([](const nlohmann::json& body) {
+        if (!is_grouping_request(body)) return FakeAnswer::say({whole_file_reply(sent_paths(body))});
+        FakeAnswer a = FakeAnswer::say({R"({"groups":[]})"});
+        a.delay_head = std::chrono::milliseconds(20'000);
+        return a;
+    });
+    auto job = archive::register_preprocess_job("c-shot-cancel", "r1", 3);
+    ASSERT_TRUE(job) << job.error().text();
+    const PreprocessRunInput in = chat_case("c-shot-cancel", 2);
+    const PreprocessRunPorts p = ports();
+    std::thread worker([&] { run_archive_preprocess(**job, in, p); });
+    ASSERT_TRUE(fake.wait_for_requests(2, std::chrono::seconds(30)));
+    const auto cancelled = archive::cancel_registered_job("c-shot-cancel", (*job)->job_id());
+    worker.join();
+    EXPECT_TRUE(cancelled.cancelled);
+    EXPECT_EQ((*job)->stage(), PreprocessStage::Cancelled);
+    EXPECT_EQ(fake.requests().size(), 2u);
+    EXPECT_TRUE((*job)->snapshot().progress.image_groups.empty());
 }
 
 }  // namespace

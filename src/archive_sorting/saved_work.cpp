@@ -446,7 +446,9 @@ namespace {
 
 using core::Json;
 
-Json image_group_json(const ImageGroupDraft& g) {
+}  // namespace
+
+Json image_group_draft_json(const ImageGroupDraft& g) {
     Json evidence = Json::array();
     for (const GroupEvidence& e : g.evidence) evidence.push_back({{"member", e.member}, {"kind", e.kind}, {"quote", e.quote}});
     return Json{{"groupId", g.group_id},
@@ -461,6 +463,8 @@ Json image_group_json(const ImageGroupDraft& g) {
                 {"source", g.source},
                 {"verifiedSessionTitle", g.verified_session_title ? Json(*g.verified_session_title) : Json(nullptr)}};
 }
+
+namespace {
 
 // Unknown keys of a group and of its evidence are skipped.
 std::optional<ImageGroupDraft> image_group_from_json(const Json& value) {
@@ -491,8 +495,8 @@ std::optional<ImageGroupDraft> image_group_from_json(const Json& value) {
 
 Json cached_image_groups_json(const CachedImageGroups& c) {
     Json groups = Json::array(), drafts = Json::array();
-    for (const ImageGroupDraft& g : c.groups) groups.push_back(image_group_json(g));
-    for (const ImageGroupDraft& g : c.round1_drafts) drafts.push_back(image_group_json(g));
+    for (const ImageGroupDraft& g : c.groups) groups.push_back(image_group_draft_json(g));
+    for (const ImageGroupDraft& g : c.round1_drafts) drafts.push_back(image_group_draft_json(g));
     return Json{{"ruleVersion", c.rule_version},
                 {"groupRuleVersion", c.group_rule_version},
                 {"caseId", c.case_id},

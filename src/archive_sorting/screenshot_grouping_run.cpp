@@ -103,12 +103,13 @@ ScreenshotGrouping run_screenshot_grouping(const ScreenshotGroupingInput& input,
         batch_groups.push_back(std::move(checked.accepted));
         record_done(g.done_batches, i);
         if (batch_done) {
-            g.groups.clear();
-            for (const auto& list : batch_groups) g.groups.insert(g.groups.end(), list.begin(), list.end());
+            g.batch_groups.clear();
+            for (const auto& list : batch_groups) g.batch_groups.insert(g.batch_groups.end(), list.begin(), list.end());
             batch_done(g);
         }
     }
-    g.groups.clear();
+    g.batch_groups.clear();
+    for (const auto& list : batch_groups) g.batch_groups.insert(g.batch_groups.end(), list.begin(), list.end());
 
     std::optional<std::vector<ImageGroupDraft>> summary_groups;
     if (!g.cancelled && n >= 2) {

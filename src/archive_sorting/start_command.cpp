@@ -84,7 +84,7 @@ PreprocessModelAccess model_access(CommandCall& call) {
     return access;
 }
 
-CommandAnswer start(CommandCall& call) {
+CommandAnswer start(CommandCall& call, const ContextWindowOf& context_window) {
     const Json raw = QM_TRY(call.arg<Json>("request"));
     auto request = archive::decode_start_preprocess_request(raw);
     if (!request) return CommandAnswer::failure(request.error());
@@ -129,6 +129,7 @@ CommandAnswer start(CommandCall& call) {
     run->input.case_id = case_id;
     run->input.revision_key = preprocess_revision_key(plan_revision, request->input_identity);
     run->input.stance = context->our_side;
+    run->input.case_kind = context->classification;
     run->input.firms = context->confirmed_law_firms;
     for (const archive::PreprocessMaterialEntry& e : *chosen) {
         const std::string id = identity_of(e.inventory_ref, e.document_link_id, e.content_key);
@@ -154,6 +155,7 @@ CommandAnswer start(CommandCall& call) {
     ports.settings = model.settings;
     ports.bases = model.bases;
     ports.call = model.call;
+    ports.context_window = model.context_window ? model.context_window : context_window;
     run->input.model_fingerprint = compute_model_fingerprint(
         ports.settings ? ports.settings() : std::unexpected(std::string()), ports.bases);
     const base::V5Paths paths_copy = *paths;
@@ -263,8 +265,9 @@ RecoveryAnswer find_recovery_checkpoint(const std::filesystem::path& v5_dir, std
     return answer;
 }
 
-void register_archive_sorting_commands(commands::CommandTable& table) {
-    table.add_async("archive_preprocess_start", start);
+void register_archive_sorting_commands(commands::CommandTable& table, ContextWindowOf context_window) {
+    table.add_async("archive_preprocess_start",
+                    [context_window](CommandCall& call) { return start(call, context_window); });
     table.add_async("archive_preprocess_recovery", recovery);
 }
 

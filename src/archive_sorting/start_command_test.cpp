@@ -145,13 +145,14 @@ TEST_F(PreprocessStart, AStartedJobRunsToItsEndAndThePollShowsItsResult) {
     while (std::chrono::steady_clock::now() < give_up) {
         {
             std::lock_guard g(mu);
-            if (messages.size() >= 4) break;
+            if (messages.size() >= 5) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     {
         std::lock_guard g(mu);
         EXPECT_EQ(messages, (std::vector<std::string>{"正在核对已有识别稿", "正在请模型整理已有识别稿", "正在核对整理建议",
+                                                      "正在整理图片分组；已成功的文书批次已保留，可取消后续跑",
                                                       "整理建议已生成，但还有未完成的材料，可只重试这些范围"}));
     }
 

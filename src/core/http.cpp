@@ -8,6 +8,7 @@
 #include <unicode/uidna.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -879,6 +880,14 @@ struct Hop {
     HttpBodySource* upload = nullptr;
     std::uint64_t uploaded = 0;
     bool upload_failed = false;
+    // On a kept connection: the attempts curl made (a second one when the
+    // kept connection was found closed), the bytes written in the current
+    // one, whether the request may be sent twice, and a second sending refused.
+    bool on_kept = false;
+    bool safe_to_resend = false;
+    int attempts = 0;
+    std::uint64_t written = 0;
+    bool resend_refused = false;
 
     bool stall_expired(steady_clock::time_point now) const {
         return read_timeout && now - last_activity > *read_timeout;
@@ -971,9 +980,27 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 }
 
 // Called once the connection is up: the read limit counts from here.
+// Called before the request goes out on a connection, once more when curl
+// found a reused connection closed and sends again on a fresh one: that
+// second sending is allowed once, and only when nothing of the request was
+// written or the request is safe to send twice.
 int on_connected(void* user, char*, char*, int, int) {
-    static_cast<Hop*>(user)->last_activity = steady_clock::now();
+    auto* hop = static_cast<Hop*>(user);
+    hop->last_activity = steady_clock::now();
+    if (hop->on_kept && hop->attempts++ > 0) {
+        if (hop->attempts > 2 || (hop->written > 0 && !hop->safe_to_resend)) {
+            hop->resend_refused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        hop->written = 0;
+    }
     return CURL_PREREQFUNC_OK;
+}
+
+// Counts what was written to the connection (only set up on a kept one).
+int on_debug(CURL*, curl_infotype type, char*, std::size_t size, void* user) {
+    if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) static_cast<Hop*>(user)->written += size;
+    return 0;
 }
 
 struct CurlSlist {
@@ -1001,6 +1028,26 @@ struct ThreadMulti {
     std::unique_ptr<CURLM, MultiDeleter> handle;
     bool busy = false;
 };
+
+}  // namespace
+
+// The kept connection lives in a multi handle of its own, whose connection
+// cache holds it between requests.
+struct HttpKeptConnection::State {
+    std::unique_ptr<CURLM, MultiDeleter> handle;
+    std::mutex busy;
+    std::atomic<std::uint64_t> reused{0};
+};
+
+HttpKeptConnection::HttpKeptConnection() : state_(std::make_unique<State>()) {
+    ensure_curl_global();
+    state_->handle.reset(curl_multi_init());
+    if (state_->handle) curl_multi_setopt(state_->handle.get(), CURLMOPT_MAXCONNECTS, 1L);
+}
+HttpKeptConnection::~HttpKeptConnection() = default;
+std::uint64_t HttpKeptConnection::reused() const { return state_->reused.load(); }
+
+namespace {
 
 class MultiLease {
 public:
@@ -1092,6 +1139,13 @@ HttpError transfer_error(CURLcode code, CURL* easy, const Hop& hop, const std::s
     }
     if (hop.cancelled) {
         e.kind = HttpErrorKind::Cancelled;
+        return e;
+    }
+    if (hop.resend_refused) {
+        // The kept connection closed after the request was (partly) written:
+        // the server may have it, so it is not sent again.
+        e.kind = HttpErrorKind::Request;
+        e.sources = {"connection closed before message completed"};
         return e;
     }
     if (hop.upload_failed) {
@@ -1204,6 +1258,16 @@ milliseconds clamp_ms(steady_clock::duration d) {
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
                                                         const CancelToken& cancel) const {
+    return send_on(request, cancel, nullptr);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, const CancelToken& cancel,
+                                                        HttpKeptConnection& kept) const {
+    return send_on(request, cancel, kept.state_.get());
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send_on(const HttpRequest& request, const CancelToken& cancel,
+                                                           HttpKeptConnection::State* kept) const {
     ensure_curl_global();
     const HttpClientOptions& opt = *options_;
 
@@ -1229,9 +1293,15 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     const auto start = steady_clock::now();
     const auto deadline = total ? start + *total : steady_clock::time_point::max();
 
-    // Pinned addresses would stay in a kept handle's address cache.
-    const MultiLease multi(opt.resolve.empty());
-    CURLM* m = multi.get();
+    // A kept connection that is free and whose handle was made; otherwise
+    // the thread's handle, where pinned addresses would stay in the address
+    // cache, so a client with pinned addresses gets one of its own.
+    std::unique_lock<std::mutex> kept_lock;
+    if (kept && kept->handle) kept_lock = std::unique_lock<std::mutex>(kept->busy, std::try_to_lock);
+    const bool on_kept = kept_lock.owns_lock();
+    std::optional<MultiLease> multi;
+    if (!on_kept) multi.emplace(opt.resolve.empty());
+    CURLM* m = on_kept ? kept->handle.get() : multi->get();
     if (m == nullptr) return std::unexpected(builder_error("failed to initialise the HTTP client"));
     // Declared after the multi handle so that it unregisters first: a cancel
     // wakes the poll below at once instead of at curl's next progress call.
@@ -1260,11 +1330,22 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        if (multi.shared()) {
+        if (multi && multi->shared()) {
             // Every request on its own connection and its own lookup, as on
             // a handle made for it alone.
             curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
             curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+        }
+        // Small writes go out at once: a kept connection past its first
+        // exchange would otherwise wait on the peer's delayed acknowledgement.
+        curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+        if (on_kept) {
+            hop.on_kept = true;
+            hop.safe_to_resend = !ex.body_source && (iequals(ex.method, "GET") || iequals(ex.method, "HEAD") ||
+                                                     iequals(ex.method, "OPTIONS"));
+            curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, on_debug);
+            curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &hop);
+            curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
         }
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
@@ -1368,6 +1449,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
         curl_multi_remove_handle(m, easy);
 
         if (code != CURLE_OK) return std::unexpected(transfer_error(code, easy, hop, shown_url, opt.max_response_bytes));
+        if (on_kept) {
+            long connects = 0;
+            curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+            if (connects == 0) kept->reused.fetch_add(1);
+        }
 
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

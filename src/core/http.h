@@ -241,6 +241,33 @@ struct HttpClientOptions {
     std::vector<std::string> resolve;
 };
 
+// An open connection kept between the requests of one caller's series (a
+// run of many calls to one service), which opts in to it by passing it to
+// `HttpClient::send`; every other request has a connection of its own. A
+// request reuses the kept connection only when it goes to the same scheme,
+// host, port, proxy and TLS settings, and the connection is still open.
+// When a kept connection turns out to be closed, the request goes once more
+// on a fresh one only if none of its bytes were written or it is safe to
+// send twice (GET, HEAD, OPTIONS without a streamed body); a request the
+// server may have received is never sent again. One request at a time: a
+// request sent while another is running on it gets a connection of its own.
+class HttpKeptConnection {
+ public:
+    HttpKeptConnection();
+    ~HttpKeptConnection();
+    HttpKeptConnection(const HttpKeptConnection&) = delete;
+    HttpKeptConnection& operator=(const HttpKeptConnection&) = delete;
+
+    // How many requests found the kept connection open and went on it.
+    std::uint64_t reused() const;
+
+    struct State;
+
+ private:
+    friend class HttpClient;
+    std::unique_ptr<State> state_;
+};
+
 // Copies share one immutable configuration; safe to use from any thread.
 class HttpClient {
  public:
@@ -248,11 +275,16 @@ class HttpClient {
     // passes or `cancel` is cancelled (which stops the transfer at once).
     std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
                                                 const CancelToken& cancel) const;
+    // The same on `kept`'s connection, which stays open for the next request.
+    std::expected<HttpResponse, HttpError> send(const HttpRequest& request, const CancelToken& cancel,
+                                                HttpKeptConnection& kept) const;
     const HttpClientOptions& options() const { return *options_; }
 
  private:
     friend class HttpClientBuilder;
     explicit HttpClient(std::shared_ptr<const HttpClientOptions> o) : options_(std::move(o)) {}
+    std::expected<HttpResponse, HttpError> send_on(const HttpRequest& request, const CancelToken& cancel,
+                                                   HttpKeptConnection::State* kept) const;
     std::shared_ptr<const HttpClientOptions> options_;
 };
 

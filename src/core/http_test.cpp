@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "closed_port_test_support.h"
 #include "fs_test_support.h"
@@ -86,6 +88,99 @@ class RawServer {
     std::string reply_;
     int fd_ = -1;
     int port_ = 0;
+    std::thread thread_;
+};
+
+// Serves one connection at a time: it answers the first request of a
+// connection (keeping the connection open) and reads the second one whole,
+// then closes without answering, as a server does that drops an idle
+// connection just as a request arrives. Requests on later connections are
+// answered. It records the method of every request it read.
+class DroppingServer {
+ public:
+    DroppingServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DroppingServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> g(mu_);
+        return seen_;
+    }
+
+ private:
+    // One whole request from `c` into its method; false when the peer closed.
+    bool read_request(int c, std::string& pending, std::string& method) {
+        char buf[4096];
+        std::size_t head_end;
+        while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+            if (!readable(c)) return false;
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
+        std::size_t length = 0;
+        std::string head = pending.substr(0, head_end);
+        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (const auto at = head.find("content-length:"); at != std::string::npos)
+            length = std::stoul(head.substr(at + 15));
+        while (pending.size() < head_end + 4 + length) {
+            if (!readable(c)) return false;
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
+        method = pending.substr(0, pending.find(' '));
+        pending.erase(0, head_end + 4 + length);
+        return true;
+    }
+    bool readable(int c) {
+        pollfd p{c, POLLIN, 0};
+        while (!stop_) {
+            if (::poll(&p, 1, 50) == 1) return true;
+        }
+        return false;
+    }
+    void serve() {
+        int connection = 0;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            ++connection;
+            std::string pending, method;
+            for (int n = 1; read_request(c, pending, method); ++n) {
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    seen_.push_back(method);
+                }
+                if (connection == 1 && n == 2) break;  // dropped unanswered
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+                (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::string> seen_;
     std::thread thread_;
 };
 
@@ -506,6 +601,71 @@ TEST_F(HttpClientTest, EveryRequestOnOneThreadHasItsOwnConnection) {
     std::lock_guard<std::mutex> g(mu);
     ASSERT_EQ(ports.size(), 5u);
     EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), ports.size());
+}
+
+TEST_F(HttpClientTest, AKeptConnectionCarriesTheNextRequestsToItsServer) {
+    std::mutex mu;
+    std::vector<int> ports_a, ports_b;
+    const auto record = [&](std::vector<int>& ports) {
+        return [&](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> g(mu);
+            ports.push_back(req.remote_port);
+            res.set_content(req.body, "text/plain");
+        };
+    };
+    a_->Post("/n", record(ports_a));
+    b_->Post("/n", record(ports_b));
+    a_.start();
+    b_.start();
+    auto client = client_of(http_client_builder_for_url(a_.url("/")));
+    HttpKeptConnection kept;
+    for (const std::string body : {"1", "2", "3"}) {
+        auto r = client.send(HttpRequest::make("POST", a_.url("/n"), body), CancelToken::never(), kept);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(r->body, body);
+    }
+    EXPECT_EQ(kept.reused(), 2u);
+    // Another server gets a connection of its own, which is then kept.
+    auto other = client.send(HttpRequest::make("POST", b_.url("/n"), "b"), CancelToken::never(), kept);
+    ASSERT_TRUE(other.has_value()) << other.error().text();
+    EXPECT_EQ(kept.reused(), 2u);
+    // Without the kept connection, a request still has a connection of its own.
+    auto alone = client.send(HttpRequest::make("POST", a_.url("/n"), "4"), CancelToken::never());
+    ASSERT_TRUE(alone.has_value()) << alone.error().text();
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(ports_a.size(), 4u);
+    EXPECT_EQ(std::set<int>(ports_a.begin(), ports_a.begin() + 3).size(), 1u) << "the first three on one connection";
+    EXPECT_NE(ports_a[3], ports_a[0]);
+    EXPECT_EQ(ports_b.size(), 1u);
+}
+
+TEST(HttpKeptConnection, ARequestTheServerMayHaveIsNeverSentTwice) {
+    struct Case {
+        std::string method;
+        bool answered;                   // the second request gets its answer
+        std::vector<std::string> seen;   // what the server read, in order
+    };
+    const std::vector<Case> cases = {
+        // The server read the POST before it dropped the connection: not sent again.
+        {"POST", false, {"POST", "POST"}},
+        // A GET may go again, once, on a fresh connection.
+        {"GET", true, {"GET", "GET", "GET"}},
+    };
+    for (const Case& c : cases) {
+        DroppingServer server;
+        auto client = client_of(http_client_builder_for_url(server.url()));
+        HttpKeptConnection kept;
+        auto first = client.send(HttpRequest::make(c.method, server.url(), c.method == "POST" ? "a" : ""),
+                                 CancelToken::never(), kept);
+        ASSERT_TRUE(first.has_value()) << c.method << ": " << first.error().text();
+        auto second = client.send(HttpRequest::make(c.method, server.url(), c.method == "POST" ? "b" : ""),
+                                  CancelToken::never(), kept);
+        EXPECT_EQ(second.has_value(), c.answered) << c.method;
+        if (!second) {
+            EXPECT_EQ(second.error().kind, HttpErrorKind::Request) << second.error().text();
+        }
+        EXPECT_EQ(server.seen(), c.seen) << c.method;
+    }
 }
 
 TEST_F(HttpClientTest, RequestsThatCannotBeSentAreBuilderErrors) {

@@ -265,6 +265,13 @@ struct ChatSessionAccess {
         }
         return *session->client_;
     }
+    // On the session's kept connection; without a session on a connection of its own.
+    static std::expected<core::HttpResponse, core::HttpError> send(ChatSession* session, const core::HttpClient& client,
+                                                                   const core::HttpRequest& request,
+                                                                   const core::CancelToken& cancel) {
+        if (!session) return client.send(request, cancel);
+        return client.send(request, cancel, *session->connection_);
+    }
     static std::expected<void, std::string> authorize(ChatSession* session, core::HttpRequest& request,
                                                       const LlmProviderProfile& profile) {
         if (!session || !profile.credential) return authorize_llm_request(request, profile);
@@ -307,7 +314,7 @@ std::expected<ChatCompletionReply, LlmGatewayError> complete_chat(const ChatComp
         req.header("Content-Type", "application/json");
         if (auto authorized = ChatSessionAccess::authorize(session, req, profile); !authorized)
             return std::unexpected(new_llm_gateway_error(LlmErrorKind::Auth, authorized.error()));
-        auto response = client->send(req, options.cancel);
+        auto response = ChatSessionAccess::send(session, *client, req, options.cancel);
         std::optional<std::uint64_t> retry_after;
         LlmGatewayError failure;
         if (!response) {
@@ -352,7 +359,8 @@ std::expected<ChatCompletionReply, LlmGatewayError> complete_chat_via_gateway(co
     return complete_chat(request, options, nullptr);
 }
 
-ChatSession::ChatSession(LlmProviderProfile profile) : profile_(std::move(profile)) {}
+ChatSession::ChatSession(LlmProviderProfile profile)
+    : profile_(std::move(profile)), connection_(std::make_unique<core::HttpKeptConnection>()) {}
 
 ChatSession::~ChatSession() {
     if (key_) credentials::wipe_secret_string(*key_);

@@ -319,8 +319,9 @@ std::expected<ChatCompletionReply, LlmGatewayError> complete_chat_via_gateway(co
                                                                               const GatewayCallOptions& options = {});
 
 // One caller's series of completions against one profile (a run of many
-// batches): the HTTP client is built once, and the API key is leased on the
-// first request and kept only in this object, which wipes it when it goes.
+// batches): the HTTP client is built once, its requests go over one kept
+// connection, and the API key is leased on the first request and kept only
+// in this object, which wipes it when it goes.
 // A request whose profile names another endpoint or credential is sent the
 // ordinary way, with nothing taken from or kept in the session.
 class ChatSession {
@@ -341,6 +342,8 @@ private:
     std::optional<core::HttpClient> client_;
     std::chrono::milliseconds client_timeout_{0};
     std::optional<std::string> key_;
+    // The session's requests share one open connection to the service.
+    std::unique_ptr<core::HttpKeptConnection> connection_;
 };
 
 // Prompts that carry case material wrap it with this, so that the model

@@ -268,7 +268,14 @@ public:
     }
 
 private:
-    LoopbackHttpServer<> server_;
+    // Answers go out at once: the head and the body of a response are two
+    // writes, and on a kept connection the body would otherwise wait for the
+    // client's delayed acknowledgement of the head.
+    class NoDelayServer : public httplib::Server {
+    public:
+        NoDelayServer() { set_tcp_nodelay(true); }
+    };
+    LoopbackHttpServer<NoDelayServer> server_;
     std::mutex mu_;
     std::condition_variable arrived_;
     std::deque<FakeAnswer> script_;
