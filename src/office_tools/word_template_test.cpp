@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "contract_review/package.h"
 #include "fs_test_support.h"
@@ -303,6 +304,33 @@ TEST(TemplateRuns, TheTextLimitCountsCharactersNotBytes) {
         {repeat("字", kMaxFillTextChars / 3) + "a", false},
     };
     for (const auto& c : cases) EXPECT_EQ(exceeds_fill_text_limit(c.text), c.over) << c.text.size();
+}
+
+// Only bookmark tags, Word 2010 ids and, with lists restarted, list
+// numbers change; the same words in text, values or comments stay.
+TEST(TemplateCopy, OnlyTheTagsThatChangeAreRewritten) {
+    struct Case {
+        std::string block;
+        std::map<std::uint32_t, std::uint32_t> remap;
+        std::string copied;
+    };
+    const std::vector<Case> cases = {
+        {"<w:p><w:r><w:t xml:space=\"preserve\">甲 &amp; 乙</w:t></w:r></w:p>", {}, ""},
+        {"<w:p w14:paraId=\"1\"><w:r><w:t>w14:paraId=\"2\" w:bookmarkStart</w:t></w:r></w:p>", {},
+         "<w:p><w:r><w:t>w14:paraId=\"2\" w:bookmarkStart</w:t></w:r></w:p>"},
+        {"<w:p w:a=\"x>y\" w14:textId=\"3\"/>", {}, "<w:p w:a=\"x>y\"/>"},
+        {"<w:p><w:bookmarkStart w:id=\"1\"></w:bookmarkStart><w:r/><w:bookmarkEnd w:id=\"1\"/></w:p>", {}, "<w:p><w:r/></w:p>"},
+        {"<w:p><!-- <w:bookmarkStart w:id=\"1\"/> --><w:bookmarkEnd w:id=\"1\"/></w:p>", {},
+         "<w:p><!-- <w:bookmarkStart w:id=\"1\"/> --></w:p>"},
+        {"<w:numPr><w:numId w:val=\"1\"/></w:numPr>", {}, ""},
+        {"<w:numPr><w:numId w:val=\"1\"/><w:numIdX w:val=\"1\"/></w:numPr>", {{1, 7}},
+         "<w:numPr><w:numId w:val=\"7\"/><w:numIdX w:val=\"1\"/></w:numPr>"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "前";
+        copy_block_sanitised(c.block, out, c.remap);
+        EXPECT_EQ(out, "前" + (c.copied.empty() ? c.block : c.copied)) << c.block;
+    }
 }
 
 TEST(TemplateCopy, BookmarksAndWordIdsAreLeftOut) {
