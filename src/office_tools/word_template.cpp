@@ -233,7 +233,7 @@ std::expected<std::string, std::string> make_run_properties(const std::optional<
     if (base) {
         auto tree = parse_xml_tree(*base);
         if (!tree) return std::unexpected(tree.error());
-        for (std::size_t c : tree->nodes[0].children) children.emplace_back(tree->nodes[c].name, std::string(tree->outer(c)));
+        for (std::size_t c : tree->children(0)) children.emplace_back(tree->nodes[c].name, std::string(tree->outer(c)));
     }
     if (bold != BoldChoice::Leave) {
         std::erase_if(children, [](const auto& c) { return c.first == "w:b"; });
@@ -294,7 +294,7 @@ std::optional<std::uint32_t> XmlTree::attr_u32(std::size_t node, std::string_vie
 }
 
 std::optional<std::size_t> XmlTree::child(std::size_t node, std::string_view name) const {
-    for (std::size_t c : nodes[node].children)
+    for (std::size_t c : children(node))
         if (nodes[c].name == name) return c;
     return std::nullopt;
 }
@@ -385,10 +385,7 @@ struct BodySplit : Events {
         if (tree && in_body && depth >= 2) {
             const std::size_t index = tree->nodes.size();
             XmlNode& node = tree->nodes.emplace_back();
-            if (depth > 2) {
-                node.parent = stack.back();
-                tree->nodes[stack.back()].children.push_back(index);
-            }
+            if (depth > 2) node.parent = stack.back();
             node.name = name;
             node.outer_start = before;
             node.inner_start = after;
@@ -466,7 +463,6 @@ std::expected<XmlTree, std::string> parse_xml_tree(std::string_view xml) {
             node.outer_start = before;
             node.inner_start = after;
             const std::size_t index = tree.nodes.size();
-            if (node.parent) tree.nodes[*node.parent].children.push_back(index);
             tree.nodes.push_back(std::move(node));
             stack.push_back(index);
         }
