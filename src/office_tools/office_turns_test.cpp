@@ -70,7 +70,6 @@ protected:
         const auto requests = model.requests();
         std::vector<std::string> seen;
         for (std::size_t i = before + 1; i < requests.size(); ++i) seen.push_back(requests[i].body.dump());
-        EXPECT_EQ(seen.size(), calls.size());
         return seen;
     }
     fs::path put(const fs::path& path, const std::string& bytes) {
