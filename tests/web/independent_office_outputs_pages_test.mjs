@@ -63,7 +63,7 @@ await check('独立 Pi: a letter and a ledger an office tool wrote in a turn are
     ['台账.xlsx', 'sheet', ['台账', '债务人', '某甲公司', '120000']],
   ];
   for (const [name, kind, texts] of cases) {
-    const file = page.getByTestId('chat-artifact').filter({ hasText: name });
+    const file = page.getByTestId('chat-artifact').filter({ hasText: name }).first();
     await until(`${name} listed`, async () => (await file.count()) === 1 && (await file.getAttribute('data-status')) === 'available', 30000);
     assert.match(await file.textContent(), new RegExp(`${name.replace('.', '\\.')}（可打开）`));
     await file.locator('a').click();
