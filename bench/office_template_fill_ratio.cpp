@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     for (int r = 1; r <= kRows; ++r)
         rows.push_back({{"from_row", 1}, {"cells", {std::to_string(r), "《买卖合同》及签收单", "证明合同成立及货物已交付"}}});
     body.push_back({{"from", kParagraphs}, {"rows", rows}});
-    const core::Json args = {{"template", tmpl.string()}, {"path", "成品.docx"}, {"body", body}};
+    const core::Json args = {{"template", tmpl.string()}, {"path", (work / "成品.docx").string()}, {"body", body}};
     independent_pi::IndependentToolContext context;
     context.cwd = work;
 

@@ -29,6 +29,7 @@
 #include "independent_pi/legal_data_gate.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/test_fixture.h"
+#include "independent_pi/turn_fixture.h"
 #include "independent_pi/turn.h"
 #include "core/hash.h"
 #include "word_review/word_review_test_support.h"
@@ -41,115 +42,12 @@ using qm::testing::FakeChatCompletions;
 using testing::kT;
 namespace fs = std::filesystem;
 
-constexpr const char* kKey = "sk-independent-test-key";
+constexpr const char* kKey = testing::kTurnModelKey;
 // A one-pixel PNG, small and in a web format, so it reaches the model as it is.
 constexpr const char* kOnePixelPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
-class TurnTest : public testing::IndependentPiFixture {
-protected:
-    void SetUp() override {
-        IndependentPiFixture::SetUp();
-        acknowledge();
-        choose_model("deepseek", "deepseek-chat");
-        saved = agent_runtime::launcher_options();
-        agent_runtime::LauncherOptions o = saved;
-        o.resource_dir = fs::path(QM_RUNTIME_EXE).parent_path().parent_path();
-        o.runtime_env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", model.base_url()},
-                         {"QUILLMARK_RUNTIME_MAX_RETRIES", "0"}};
-        agent_runtime::set_launcher_options(o);
-        agent_runtime::reset_pi_catalog_cache_for_tests();
-        fs::create_directories(paths.credentials_dir);
-        auto opened = credentials::open_credential_broker(paths);
-        ASSERT_TRUE(opened) << opened.error().text();
-        broker = std::make_shared<credentials::CredentialBroker>(std::move(*opened));
-        auto slot = credentials::runtime_provider_key("deepseek");
-        ASSERT_TRUE(slot);
-        credentials::BrokerSaveRequest r;
-        r.owner_scope = slot->owner_scope;
-        r.provider_or_connector_id = slot->storage_id;
-        r.secret = credentials::testing::secret_of(kKey);
-        ASSERT_TRUE(broker->save_new_verified_credential(std::move(r)));
-        state.manage(broker);
-        state.manage(std::make_shared<IndependentRuntimeProgram>(IndependentRuntimeProgram{QM_RUNTIME_EXE}));
-        listener = commands::event_hub().subscribe([this](const std::string& name, const core::Json& payload) {
-            if (!name.ends_with("independent-pi-event")) return;
-            std::lock_guard lock(mu);
-            events.push_back(payload);
-            event_names[payload.value("sessionId", "")].insert(name);
-            cv.notify_all();
-        });
-    }
-    void TearDown() override {
-        commands::event_hub().unsubscribe(listener);
-        // A turn still running is stopped so that nothing outlives the test.
-        for (const auto& id : runtime->running_sessions()) (void)cancel_independent_run(*runtime, {id, std::nullopt});
-        wait_idle_all();
-        set_diligence_scope_hooks({});
-        set_bankruptcy_scope_hooks({});
-        agent_runtime::set_launcher_options(saved);
-        agent_runtime::reset_pi_catalog_cache_for_tests();
-    }
-    void choose_model(const std::string& provider, const std::string& model_id) {
-        ASSERT_TRUE(settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
-            s.pi_provider_id = provider.empty() ? settings::OptText() : settings::OptText(provider);
-            s.pi_model_id = model_id.empty() ? settings::OptText() : settings::OptText(model_id);
-            return {};
-        }));
-    }
-    // The first event of the session of that kind (bounded wait).
-    std::optional<core::Json> wait_event(const std::string& session, const std::string& kind) {
-        std::unique_lock lock(mu);
-        std::optional<core::Json> found;
-        cv.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (const auto& e : events)
-                if (e.value("sessionId", "") == session && e.value("kind", "") == kind) {
-                    found = e;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-    std::vector<core::Json> events_of(const std::string& session, const std::string& kind) {
-        std::lock_guard lock(mu);
-        std::vector<core::Json> out;
-        for (const auto& e : events)
-            if (e.value("sessionId", "") == session && e.value("kind", "") == kind) out.push_back(e);
-        return out;
-    }
-    // Until the run task has let the session go (bounded).
-    bool wait_idle(const std::string& session) {
-        for (int i = 0; i < 6000 && runtime->is_running(session); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return !runtime->is_running(session);
-    }
-    void wait_idle_all() {
-        for (int i = 0; i < 6000 && !runtime->running_sessions().empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::string send(const std::string& session, const std::string& message) {
-        auto answer = call("independent_pi_send_message", {{"sessionId", session}, {"message", message}});
-        if (!answer.ok()) return "refused:" + core::Json::parse(answer.body()).get<std::string>();
-        return json_of(answer).get<std::string>();
-    }
-    int64_t failed_sends(const std::string& session) {
-        return number("SELECT COUNT(*) FROM independent_pi_failed_sends WHERE session_id = " + q(session));
-    }
-
-    FakeChatCompletions model;
-    agent_runtime::LauncherOptions saved;
-    std::shared_ptr<credentials::CredentialBroker> broker;
-    std::uint64_t listener = 0;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<core::Json> events;
-    std::map<std::string, std::set<std::string>> event_names;  // by session
-    std::set<std::string> names_heard_by(const std::string& session) {
-        std::lock_guard lock(mu);
-        return event_names[session];
-    }
-};
+class TurnTest : public testing::TurnFixture {};
 
 TEST(TurnRules, TitlesComeFromTheFirstNonBlankLine) {
     std::string long_line;

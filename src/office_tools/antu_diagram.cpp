@@ -148,8 +148,8 @@ IndependentToolOutcome render_antu_diagram(const core::Json& args, const indepen
     // Each file is written to a hidden sibling, then linked to its free
     // name; a pair shares one stem, and a crash leaves no half-written file
     // under either name.
-    const fs::path hidden_html = *folder / ("." + core::new_uuid_v4() + ".part"),
-                   hidden_json = *folder / ("." + core::new_uuid_v4() + ".part");
+    remove_stale_hidden_siblings(*folder);
+    const fs::path hidden_html = *folder / hidden_sibling_name(), hidden_json = *folder / hidden_sibling_name();
     const auto drop_hidden = [&] {
         ::unlink(hidden_html.c_str());
         ::unlink(hidden_json.c_str());

@@ -44,7 +44,7 @@ std::expected<NumberingModel, std::string> parse_numbering(std::string_view text
     if (!tree) return std::unexpected(tree.error());
     const XmlTree& t = *tree;
     NumberingModel model;
-    for (std::size_t c : t.nodes[0].children) {
+    for (std::size_t c : t.children(0)) {
         if (t.nodes[c].name == "w:num") {
             auto id = t.attr_u32(c, "w:numId");
             if (!id) continue;
@@ -54,7 +54,7 @@ std::expected<NumberingModel, std::string> parse_numbering(std::string_view text
         } else if (t.nodes[c].name == "w:abstractNum") {
             auto abstract = t.attr_u32(c, "w:abstractNumId");
             if (!abstract) continue;
-            for (std::size_t l : t.nodes[c].children) {
+            for (std::size_t l : t.children(c)) {
                 if (t.nodes[l].name != "w:lvl") continue;
                 auto ilvl = t.attr_u32(l, "w:ilvl");
                 if (!ilvl) continue;
@@ -167,7 +167,7 @@ std::expected<void, std::string> restart_paragraph_numbering(
     const XmlTree& t = *tree;
     const auto [num_id, ilvl] = *numbering;
     std::optional<std::size_t> num;
-    for (std::size_t c : t.nodes[0].children)
+    for (std::size_t c : t.children(0))
         if (t.nodes[c].name == "w:num" && t.attr_u32(c, "w:numId") == num_id) {
             num = c;
             break;
@@ -177,7 +177,7 @@ std::expected<void, std::string> restart_paragraph_numbering(
     if (!abstract) return std::unexpected(fmt::format("{}：numId={} 缺少 abstractNumId，不能重启编号", label, num_id));
     std::vector<std::pair<std::uint32_t, std::string>> overrides;
     std::vector<std::size_t> override_nodes;
-    for (std::size_t c : t.nodes[*num].children)
+    for (std::size_t c : t.children(*num))
         if (t.nodes[c].name == "w:lvlOverride") {
             overrides.emplace_back(t.attr_u32(c, "w:ilvl").value_or(0), std::string(t.outer(c)));
             override_nodes.push_back(c);
@@ -202,7 +202,7 @@ std::expected<void, std::string> restart_paragraph_numbering(
         const std::size_t node = override_nodes[*same];
         std::string rebuilt = t.open_tag(node);
         bool replaced = false;
-        for (std::size_t c : t.nodes[node].children) {
+        for (std::size_t c : t.children(node)) {
             if (t.nodes[c].name == "w:startOverride") {
                 if (!replaced) rebuilt += start_one;
                 replaced = true;
@@ -230,7 +230,7 @@ std::expected<std::optional<std::string>, std::string> write_numbering_part(std:
     auto tree = parse_xml_tree(text);
     if (!tree) return std::unexpected(tree.error());
     std::size_t at = tree->nodes[0].inner_end;
-    for (std::size_t c : tree->nodes[0].children)
+    for (std::size_t c : tree->children(0))
         if (tree->nodes[c].name == "w:numIdMacAtCleanup") {
             at = tree->nodes[c].outer_start;
             break;

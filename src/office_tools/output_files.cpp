@@ -1,5 +1,6 @@
 #include "office_tools/output_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,46 @@ fs::path next_free_name(const fs::path& target, int n) {
     return target.parent_path() / name;
 }
 
+std::string hidden_sibling_name(std::string_view suffix) { return "." + core::new_uuid_v4() + std::string(suffix); }
+
+namespace {
+
+bool is_hidden_sibling_name(std::string_view name) {
+    if (!name.starts_with('.')) return false;
+    name.remove_prefix(1);
+    constexpr std::size_t kUuidLength = 36;
+    if (name.size() <= kUuidLength || !core::is_canonical_uuid(name.substr(0, kUuidLength))) return false;
+    const std::string_view suffix = name.substr(kUuidLength);
+    return suffix == ".part" || suffix == ".xlsx.part";
+}
+
+}  // namespace
+
+void remove_stale_hidden_siblings(const fs::path& folder, std::chrono::system_clock::time_point now) {
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (!dir) {
+        ::close(dir_fd);
+        return;
+    }
+    const auto cutoff = std::chrono::system_clock::to_time_t(now - kStaleHiddenFileAge);
+    const uid_t me = ::geteuid();
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (!is_hidden_sibling_name(name)) continue;
+        struct stat st{};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me || st.st_mtime >= cutoff) continue;
+        stale.emplace_back(name);
+    }
+    // unlinkat removes the name itself: a name swapped for a link meanwhile
+    // loses only that link.
+    for (const auto& name : stale) ::unlinkat(dir_fd, name.c_str(), 0);
+    ::closedir(dir);
+}
+
 namespace {
 
 // `candidate(n)` for n below `count`, made only as far as needed: most
@@ -63,7 +104,8 @@ std::expected<fs::path, std::string> publish_to_first_free(const fs::path& folde
                                                            std::string_view bytes, std::string_view name_failed,
                                                            std::string_view exhausted, std::string_view write_failed,
                                                            const std::function<void()>& before_link) {
-    const fs::path hidden = folder / ("." + core::new_uuid_v4() + ".part");
+    remove_stale_hidden_siblings(folder);
+    const fs::path hidden = folder / hidden_sibling_name();
     const int fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return std::unexpected(std::string(name_failed) + os_error_text(errno));
     platform::UniqueFd owned(fd);

@@ -5,6 +5,7 @@
 // leaves a truncated file under a finished-looking name.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,22 @@ using independent_pi::check_outside_data_directories;
 using independent_pi::ensure_outside_app_data_roots;
 using independent_pi::resolve_session_output_path;
 using independent_pi::resolve_session_write_target;
+
+// How long a hidden sibling may stand unchanged before it counts as left
+// behind by a write that crashed: far longer than any write takes.
+inline constexpr std::chrono::seconds kStaleHiddenFileAge{3600};
+
+// The name of a hidden sibling a write starts with: "." + a new UUID +
+// `suffix` (".part", ".xlsx.part").
+std::string hidden_sibling_name(std::string_view suffix = ".part");
+
+// Removes from `folder` (not below it) the hidden siblings a crashed write
+// left: names made by `hidden_sibling_name`, regular files of this user,
+// never links, unchanged for longer than `kStaleHiddenFileAge` before
+// `now`. Best effort: what cannot be read or removed is left alone. Every
+// write into a folder calls it before it starts.
+void remove_stale_hidden_siblings(const std::filesystem::path& folder,
+                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Writes `bytes` whole to a hidden sibling in `folder`, then links it to the
 // first of `candidates` that is free; the hidden file is removed in every

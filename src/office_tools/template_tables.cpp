@@ -71,7 +71,7 @@ std::optional<std::string> set_cell_vertical_merge(const std::optional<std::stri
     std::vector<std::pair<std::string, std::string>> children;
     if (properties) {
         if (auto tree = parse_xml_tree(*properties))
-            for (std::size_t c : tree->nodes[0].children)
+            for (std::size_t c : tree->children(0))
                 if (tree->nodes[c].name != "w:vMerge") children.emplace_back(tree->nodes[c].name, std::string(tree->outer(c)));
     }
     if (mode != VerticalMerge::None) {
@@ -106,9 +106,9 @@ std::expected<TableFacts, std::string> analyse_template_table(std::string_view t
     if (auto p = t.child(0, "w:tblPr")) facts.table_properties = std::string(t.outer(*p));
     if (auto g = t.child(0, "w:tblGrid")) {
         facts.grid = std::string(t.outer(*g));
-        for (std::size_t c : t.nodes[*g].children) facts.grid_columns += t.nodes[c].name == "w:gridCol";
+        for (std::size_t c : t.children(*g)) facts.grid_columns += t.nodes[c].name == "w:gridCol";
     }
-    for (std::size_t r : t.nodes[0].children) {
+    for (std::size_t r : t.children(0)) {
         const std::string& rname = t.nodes[r].name;
         if (rname != "w:tr") {
             if (!one_of(rname, {"w:tblPr", "w:tblGrid", "w:proofErr", "w:bookmarkStart", "w:bookmarkEnd"}))
@@ -117,7 +117,7 @@ std::expected<TableFacts, std::string> analyse_template_table(std::string_view t
         }
         RowFacts row;
         row.start_tag = t.open_tag(r);
-        for (std::size_t c : t.nodes[r].children) {
+        for (std::size_t c : t.children(r)) {
             const std::string& cname = t.nodes[c].name;
             if (cname == "w:trPr" || cname == "w:tblPrEx") {
                 row.row_properties += t.outer(c);

@@ -4,9 +4,12 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "contract_review/contract_fixture_test_support.h"
 #include "docx_package/docx_package.h"
 #include "independent_pi/test_fixture.h"
+#include "office_tools/word_template.h"
 #include "word_review/word_review_test_support.h"
 
 namespace qm::office_tools {
@@ -272,6 +275,109 @@ TEST_F(TemplateToolsTest, LibreOfficeReadsTheFilledDocument) {
     EXPECT_NE(flat.find("委托人：王五公司"), std::string::npos) << flat;
     EXPECT_EQ(flat.find("某某"), std::string::npos) << flat;
     EXPECT_NE(flat.find("一般代理"), std::string::npos) << flat;
+}
+
+// A template LibreOffice wrote with an automatic list, a column merged over
+// two rows and two section breaks (one of them into two columns). The
+// blocks are found by their words, as a lawyer reads the report.
+TEST_F(TemplateToolsTest, ALibreOfficeTemplateWithAListAMergedTableAndSectionsIsFilled) {
+    if (!ct::soffice_available()) GTEST_SKIP() << "LibreOffice is not installed";
+    qm::testing::TempDir dir;
+    const auto cell = [](std::string_view text, std::string_view attributes = "") {
+        return "<table:table-cell " + std::string(attributes) + " office:value-type=\"string\">" + ct::odf_paragraph(text) +
+               "</table:table-cell>";
+    };
+    std::string list = "<text:list text:style-name=\"L1\">";
+    for (const char* item : {"甲项", "乙项", "丙项", "丁项"}) list += "<text:list-item>" + ct::odf_paragraph(item) + "</text:list-item>";
+    list += "</text:list>";
+    const fs::path fodt = dir / "答辩状模板.fodt";
+    std::ofstream(fodt, std::ios::binary)
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document "
+           "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+           "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+           "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+           "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+           "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.2\" "
+           "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:automatic-styles>"
+           "<text:list-style style:name=\"L1\"><text:list-level-style-number text:level=\"1\" style:num-suffix=\".\" "
+           "style:num-format=\"1\"/></text:list-style><style:style style:name=\"S1\" style:family=\"section\">"
+           "<style:section-properties><style:columns fo:column-count=\"2\"/></style:section-properties></style:style>"
+           "</office:automatic-styles><office:body><office:text>"
+        << ct::odf_paragraph("答辩状") << list
+        << "<table:table table:name=\"证据\"><table:table-column table:number-columns-repeated=\"3\"/><table:table-row>"
+        << cell("类别") << cell("证据") << cell("目的") << "</table:table-row><table:table-row>"
+        << cell("书证", "table:number-rows-spanned=\"2\"") << cell("合同") << cell("证明成立")
+        << "</table:table-row><table:table-row><table:covered-table-cell/>" << cell("收据") << cell("证明付款")
+        << "</table:table-row></table:table><text:section text:style-name=\"S1\" text:name=\"分栏\">"
+        << ct::odf_paragraph("分栏内容") << "</text:section>" << ct::odf_paragraph("此致")
+        << "</office:text></office:body></office:document>";
+    const fs::path made = ct::soffice_convert(dir, fodt, "docx:MS Word 2007 XML", "docx");
+    ASSERT_TRUE(fs::exists(made));
+
+    auto package = open_template_docx(made.string(), "template");
+    ASSERT_TRUE(package) << package.error();
+    auto parsed = parse_template_body(package->document_xml);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const auto& blocks = parsed->body.blocks;
+    const auto block_with = [&](std::string_view words) -> std::size_t {
+        for (std::size_t n = 0; n < blocks.size(); ++n)
+            if (parsed->tree.text(parsed->block_nodes[n]) == words) return n;
+        ADD_FAILURE() << "no block reads " << words;
+        return 0;
+    };
+    std::vector<std::size_t> breaks;
+    for (std::size_t n = 0; n < blocks.size(); ++n)
+        if (blocks[n].kind == BlockKind::Paragraph &&
+            block_xml(package->document_xml, blocks[n]).find("<w:sectPr") != std::string_view::npos)
+            breaks.push_back(n);
+    ASSERT_EQ(breaks.size(), 2u) << package->document_xml;
+    const std::size_t first = block_with("甲项"), table = block_with("类别\n证据\n目的\n书证\n合同\n证明成立\n收据\n证明付款");
+    ASSERT_EQ(blocks[table].kind, BlockKind::Table);
+    ASSERT_NE(block_xml(package->document_xml, blocks[table]).find("<w:vMerge w:val=\"restart\"/>"), std::string_view::npos);
+
+    const core::Json body = {
+        {{"from", block_with("答辩状")}},
+        {{"from", first}, {"expect", "甲项"}, {"text", "甲项（已核）"}},
+        {{"from", first + 1}},
+        {{"from", first + 2}, {"expect", "丙项"}, {"text", "丙项重排"}, {"restart_numbering", true}},
+        {{"from", first + 3}},
+        {{"from", table},
+         {"rows", {{{"from_row", 0}},
+                   {{"from_row", 1}, {"cells", {"书证", "借条", "证明借款"}}},
+                   {{"from_row", 2}, {"cells", {"", "转账记录", "证明交付"}}}}}},
+        {{"from", {breaks[0], breaks[1]}}},
+        {{"from", block_with("此致")}, {"expect", "此致"}},
+    };
+    // Refused whole, and nothing written: a wrong expect, a rewritten section break.
+    core::Json wrong = body;
+    wrong[7]["expect"] = "此致敬礼";
+    EXPECT_TRUE(fill_with(made, wrong).text.starts_with("fill_word_template 失败：body[7]：模板 #")) << fill_with(made, wrong).text;
+    core::Json rewritten_break = body;
+    rewritten_break[6] = {{"from", breaks[0]}, {"text", "改掉分节"}};
+    EXPECT_EQ(fill_with(made, rewritten_break).text,
+              fmt::format("fill_word_template 失败：body[6]：模板 #{} 是带分节符的段落，不能改文字，请原样复制。", breaks[0]));
+    EXPECT_FALSE(fs::exists(work / "成品.docx"));
+
+    const auto done = fill_with(made, body, "答辩状.docx");
+    ASSERT_FALSE(done.is_error) << done.text;
+    EXPECT_NE(done.text.find("编号重启 1 处。"), std::string::npos) << done.text;
+    EXPECT_EQ(done.text.find("注意：模板里有"), std::string::npos) << done.text;
+    const std::string doc = document_of(work / "答辩状.docx");
+    for (std::size_t n : breaks)
+        EXPECT_NE(doc.find(block_xml(package->document_xml, blocks[n])), std::string::npos) << "section break #" << n;
+
+    // LibreOffice reads the values, the restarted numbers, the merge and the two columns back.
+    const std::string flat = read_all(ct::soffice_convert(dir, work / "答辩状.docx", "txt:Text (encoded):UTF8", "txt"));
+    std::size_t from = 0;
+    for (const char* line : {"答辩状", "1. 甲项（已核）", "2. 乙项", "1. 丙项重排", "2. 丁项", "借条", "转账记录", "分栏内容", "此致"}) {
+        const std::size_t at = flat.find(line, from);
+        EXPECT_NE(at, std::string::npos) << line << " after byte " << from << "\n" << flat;
+        if (at != std::string::npos) from = at;
+    }
+    EXPECT_EQ(flat.find("合同"), std::string::npos) << flat;
+    const std::string odf = read_all(ct::soffice_convert(dir, work / "答辩状.docx", "fodt", "fodt"));
+    EXPECT_NE(odf.find("table:number-rows-spanned=\"2\""), std::string::npos);
+    EXPECT_NE(odf.find("fo:column-count=\"2\""), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <memory>
 
@@ -232,7 +233,7 @@ std::expected<std::string, std::string> make_run_properties(const std::optional<
     if (base) {
         auto tree = parse_xml_tree(*base);
         if (!tree) return std::unexpected(tree.error());
-        for (std::size_t c : tree->nodes[0].children) children.emplace_back(tree->nodes[c].name, std::string(tree->outer(c)));
+        for (std::size_t c : tree->children(0)) children.emplace_back(tree->nodes[c].name, std::string(tree->outer(c)));
     }
     if (bold != BoldChoice::Leave) {
         std::erase_if(children, [](const auto& c) { return c.first == "w:b"; });
@@ -293,7 +294,7 @@ std::optional<std::uint32_t> XmlTree::attr_u32(std::size_t node, std::string_vie
 }
 
 std::optional<std::size_t> XmlTree::child(std::size_t node, std::string_view name) const {
-    for (std::size_t c : nodes[node].children)
+    for (std::size_t c : children(node))
         if (nodes[c].name == name) return c;
     return std::nullopt;
 }
@@ -382,14 +383,12 @@ struct BodySplit : Events {
             child_start = before;
         }
         if (tree && in_body && depth >= 2) {
-            XmlNode node;
+            const std::size_t index = tree->nodes.size();
+            XmlNode& node = tree->nodes.emplace_back();
             if (depth > 2) node.parent = stack.back();
-            node.name = std::string(name);
+            node.name = name;
             node.outer_start = before;
             node.inner_start = after;
-            const std::size_t index = tree->nodes.size();
-            if (node.parent) tree->nodes[*node.parent].children.push_back(index);
-            tree->nodes.push_back(std::move(node));
             stack.push_back(index);
             if (depth == 2) child_node = index;
         }
@@ -435,6 +434,9 @@ std::expected<TemplateBody, std::string> split_template_body(std::string_view do
 
 std::expected<ParsedTemplateBody, std::string> parse_template_body(std::string_view document) {
     ParsedTemplateBody parsed;
+    // Word writes an element in some 60 bytes or more: room for every node
+    // at once, instead of moving them all each time the list grows.
+    parsed.tree.nodes.reserve(document.size() / 48);
     BodySplit split;
     split.tree = &parsed.tree;
     split.block_nodes = &parsed.block_nodes;
@@ -461,7 +463,6 @@ std::expected<XmlTree, std::string> parse_xml_tree(std::string_view xml) {
             node.outer_start = before;
             node.inner_start = after;
             const std::size_t index = tree.nodes.size();
-            if (node.parent) tree.nodes[*node.parent].children.push_back(index);
             tree.nodes.push_back(std::move(node));
             stack.push_back(index);
         }
@@ -760,6 +761,10 @@ std::string remap_num_id(const std::string& tag, const std::map<std::uint32_t, s
 
 namespace {
 
+bool contains(std::string_view text, std::string_view needle) {
+    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 // Whether "w14:" occurs in the tag. Found through its '1', which is far
 // rarer in Word's tags than the 'w' that begins nearly every name.
 bool has_w14_prefix(std::string_view tag) {
@@ -772,6 +777,14 @@ bool has_w14_prefix(std::string_view tag) {
 
 void copy_block_sanitised(std::string_view block, std::string& out,
                           const std::map<std::uint32_t, std::uint32_t>& num_id_remap) {
+    // Only a bookmark tag, a tag with a Word 2010 id or, with lists
+    // restarted, a list number tag is changed; a block without their names
+    // goes out whole.
+    if (!contains(block, "w:bookmark") && !contains(block, "w14:") &&
+        (num_id_remap.empty() || !contains(block, "w:numId"))) {
+        out.append(block);
+        return;
+    }
     // Bytes kept as they stand go out in one piece up to the next tag that
     // is dropped or changed.
     std::size_t i = 0, kept = 0;
@@ -792,6 +805,22 @@ void copy_block_sanitised(std::string_view block, std::string& out,
         if (rest.starts_with("<!--")) { copy_through("-->"); continue; }
         if (rest.starts_with("<![CDATA[")) { copy_through("]]>"); continue; }
         if (rest.starts_with("<?")) { copy_through("?>"); continue; }
+        // A '<' never stands raw in a value or in text, so the next one
+        // starts the next markup: a tag kept as it is needs no closer look
+        // unless a Word 2010 id may be in it.
+        const std::size_t next = std::min(block.find('<', i + 1), block.size());
+        {
+            std::size_t n = i + 1;
+            while (n < next && block[n] == '/') ++n;
+            const std::string_view named = block.substr(n, next - n);
+            const bool may_change = named.starts_with("w:bookmarkStart") || named.starts_with("w:bookmarkEnd") ||
+                                    (!num_id_remap.empty() && named.starts_with("w:numId")) ||
+                                    contains(block.substr(i, next - i), "w14:");
+            if (!may_change) {
+                i = next;
+                continue;
+            }
+        }
         // The tag ends at the first '>' outside a quoted value.
         std::size_t end = i + 1;
         while (end < block.size()) {

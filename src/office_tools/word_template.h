@@ -35,18 +35,43 @@ struct TemplateBody {
 };
 
 // An element; its attributes are read from its start tag in the source
-// when asked for (`XmlTree::attr`).
+// when asked for (`XmlTree::attr`). Nodes are kept in document order, so an
+// element's descendants are the nodes after it up to `subtree_end`.
 struct XmlNode {
     std::optional<std::size_t> parent;
     std::string name;
-    std::vector<std::size_t> children;
     std::size_t outer_start = 0, inner_start = 0, outer_end = 0, inner_end = 0;
     std::size_t subtree_end = 0;
+};
+
+// The children of a node in order: each after the previous one's subtree.
+class XmlChildren {
+public:
+    struct iterator {
+        const std::vector<XmlNode>* nodes;
+        std::size_t at;
+        std::size_t operator*() const { return at; }
+        iterator& operator++() {
+            at = (*nodes)[at].subtree_end;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return at != other.at; }
+    };
+    XmlChildren(const std::vector<XmlNode>& nodes, std::size_t node)
+        : nodes_(&nodes), first_(node + 1), end_(nodes[node].subtree_end) {}
+    iterator begin() const { return {nodes_, first_}; }
+    iterator end() const { return {nodes_, end_}; }
+
+private:
+    const std::vector<XmlNode>* nodes_;
+    std::size_t first_, end_;
 };
 
 struct XmlTree {
     std::string_view source;
     std::vector<XmlNode> nodes;
+
+    XmlChildren children(std::size_t node) const { return XmlChildren(nodes, node); }
 
     std::optional<std::string> attr(std::size_t node, std::string_view name) const;
     std::optional<std::uint32_t> attr_u32(std::size_t node, std::string_view name) const;

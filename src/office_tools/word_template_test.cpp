@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
+#include "contract_review/package.h"
 #include "fs_test_support.h"
 
 namespace qm::office_tools {
@@ -57,6 +59,56 @@ TEST(TemplateBody, BlocksAreCutByByteRange) {
               "模板正文结构无法识别（找不到 w:body）");
     EXPECT_EQ(split_template_body("<w:document><w:body><w:p></w:body></w:document>").error(),
               "模板里的 Word XML 无法解析，可能已损坏");
+}
+
+// A filled document is the template's own text around the new body. The
+// check before writing parses that whole part; splitting it once more could
+// refuse nothing the check lets through (it stops at the first end of the
+// body, so it refuses less), and what the check lets through splits into
+// the body that was put there.
+TEST(TemplateBody, WhatASecondSplitOfTheFinishedPartWouldRefuseTheStructureCheckRefuses) {
+    const std::string tmpl = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document ") + kNs +
+                             "><w:body><w:p><w:r><w:t>原文</w:t></w:r></w:p><w:sectPr><w:pgSz w:w=\"11906\"/></w:sectPr>"
+                             "</w:body></w:document>";
+    auto split = split_template_body(tmpl);
+    ASSERT_TRUE(split) << split.error();
+    const auto finished = [&](std::string_view out) {
+        std::string doc = tmpl.substr(0, split->body_inner_start) + std::string(out);
+        for (const auto& [start, end] : split->section_properties) doc += tmpl.substr(start, end - start);
+        return doc + tmpl.substr(split->body_inner_end);
+    };
+    struct Case {
+        std::string what, out;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"whole blocks", "<w:p><w:r><w:t>新文字 &amp; 符号</w:t></w:r></w:p><w:tbl><w:tr><w:tc><w:p/></w:tc></w:tr></w:tbl>", false},
+        {"no blocks at all", "", false},
+        {"an element left open", "<w:p><w:r><w:t>半截</w:t></w:r>", true},
+        {"a stray end tag", "<w:p/></w:p>", true},
+        {"crossed tags", "<w:p><w:r></w:p></w:r>", true},
+        {"the body ended early", "<w:p/></w:body>", true},
+        {"a second body inside", "<w:body><w:p/>", true},
+        {"a document type inside the body", "<!DOCTYPE w:p><w:p/>", true},
+        {"an XML declaration inside the body", "<?xml version=\"1.0\"?><w:p/>", true},
+        {"an undefined entity", "<w:p><w:r><w:t>&nbsp;</w:t></w:r></w:p>", true},
+        {"a repeated attribute", "<w:p w:rsidR=\"1\" w:rsidR=\"2\"/>", true},
+        {"a control character", std::string("<w:p><w:r><w:t>a\x01b</w:t></w:r></w:p>"), true},
+        {"a byte that is not UTF-8", std::string("<w:p><w:r><w:t>\xFF</w:t></w:r></w:p>"), true},
+        {"a raw markup character in text", "<w:p><w:r><w:t>a < b</w:t></w:r></w:p>", true},
+    };
+    for (const auto& c : cases) {
+        const std::string doc = finished(c.out);
+        const auto checked = contract_review::check_part_structure("word/document.xml", doc);
+        const auto again = split_template_body(doc);
+        EXPECT_EQ(!checked, c.refused) << c.what;
+        if (!again) EXPECT_FALSE(checked) << c.what << ": the second split refuses what the check let through";
+        if (!checked) continue;
+        ASSERT_TRUE(again) << c.what;
+        EXPECT_EQ(doc.substr(again->body_inner_start, again->body_inner_end - again->body_inner_start),
+                  c.out + "<w:sectPr><w:pgSz w:w=\"11906\"/></w:sectPr>")
+            << c.what;
+    }
 }
 
 TEST(TemplateBody, TheOneParseGivesEachBlockTheFactsOfItsOwnParse) {
@@ -252,6 +304,33 @@ TEST(TemplateRuns, TheTextLimitCountsCharactersNotBytes) {
         {repeat("字", kMaxFillTextChars / 3) + "a", false},
     };
     for (const auto& c : cases) EXPECT_EQ(exceeds_fill_text_limit(c.text), c.over) << c.text.size();
+}
+
+// Only bookmark tags, Word 2010 ids and, with lists restarted, list
+// numbers change; the same words in text, values or comments stay.
+TEST(TemplateCopy, OnlyTheTagsThatChangeAreRewritten) {
+    struct Case {
+        std::string block;
+        std::map<std::uint32_t, std::uint32_t> remap;
+        std::string copied;
+    };
+    const std::vector<Case> cases = {
+        {"<w:p><w:r><w:t xml:space=\"preserve\">甲 &amp; 乙</w:t></w:r></w:p>", {}, ""},
+        {"<w:p w14:paraId=\"1\"><w:r><w:t>w14:paraId=\"2\" w:bookmarkStart</w:t></w:r></w:p>", {},
+         "<w:p><w:r><w:t>w14:paraId=\"2\" w:bookmarkStart</w:t></w:r></w:p>"},
+        {"<w:p w:a=\"x>y\" w14:textId=\"3\"/>", {}, "<w:p w:a=\"x>y\"/>"},
+        {"<w:p><w:bookmarkStart w:id=\"1\"></w:bookmarkStart><w:r/><w:bookmarkEnd w:id=\"1\"/></w:p>", {}, "<w:p><w:r/></w:p>"},
+        {"<w:p><!-- <w:bookmarkStart w:id=\"1\"/> --><w:bookmarkEnd w:id=\"1\"/></w:p>", {},
+         "<w:p><!-- <w:bookmarkStart w:id=\"1\"/> --></w:p>"},
+        {"<w:numPr><w:numId w:val=\"1\"/></w:numPr>", {}, ""},
+        {"<w:numPr><w:numId w:val=\"1\"/><w:numIdX w:val=\"1\"/></w:numPr>", {{1, 7}},
+         "<w:numPr><w:numId w:val=\"7\"/><w:numIdX w:val=\"1\"/></w:numPr>"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "前";
+        copy_block_sanitised(c.block, out, c.remap);
+        EXPECT_EQ(out, "前" + (c.copied.empty() ? c.block : c.copied)) << c.block;
+    }
 }
 
 TEST(TemplateCopy, BookmarksAndWordIdsAreLeftOut) {

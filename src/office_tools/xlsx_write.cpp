@@ -224,7 +224,8 @@ IndependentToolOutcome xlsx_write(const core::Json& args, const independent_pi::
     std::error_code ec;
     fs::create_directories(target->parent_path(), ec);
     if (ec) return fail("无法创建目标目录：" + os_error_text(ec.value()));
-    const fs::path scratch = target->parent_path() / ("." + core::new_uuid_v4() + ".xlsx.part");
+    remove_stale_hidden_siblings(target->parent_path());
+    const fs::path scratch = target->parent_path() / hidden_sibling_name(".xlsx.part");
     lxw_workbook* book = workbook_new(scratch.c_str());
     if (!book) return fail("生成 Excel 失败：无法创建工作簿");
     const auto border = [&](lxw_format* f) {
