@@ -136,6 +136,30 @@ bool record_scan_artifacts(const db::V5Database& database, const ar::NativeHostT
     return true;
 }
 
+// The scan looks a little before the call started, so a file an earlier
+// call of this turn wrote shows up again; it stays that call's, unless this
+// call wrote it again. A file the history cannot be asked about is kept.
+std::vector<std::string> drop_earlier_calls_files(const db::V5Database& database,
+                                                  const ar::NativeHostToolContext& context,
+                                                  std::string_view request_id, std::int64_t started_units,
+                                                  std::vector<std::string> paths) {
+    auto conn = database.acquire();
+    if (!conn) return paths;
+    std::erase_if(paths, [&](const std::string& path) {
+        if (ar::is_output_candidate(path, started_units)) return false;
+        auto st = (*conn)->query(
+            "SELECT 1 FROM independent_pi_artifact_history WHERE session_id = ?1 AND data_space_id = ?2 AND "
+            "request_id = ?3 AND path = ?4 LIMIT 1",
+            context.session_id, context.data_space_id, request_id, path);
+        if (!st) return false;
+        auto row = st->step();
+        const bool earlier = row && *row;
+        st->reset();
+        return earlier;
+    });
+    return paths;
+}
+
 }  // namespace
 
 bool is_independent_host_tool(std::string_view tool) {
@@ -189,7 +213,10 @@ ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, 
     // wraps the host call in one, else the host call itself (our runtime
     // writes the host call into the session file as it is).
     if (!answer.is_error && !context.one_shot && !context.cwd.empty()) {
-        const auto outputs = ar::output_scan(context.cwd, started_units, std::nullopt);
+        auto outputs = ar::output_scan(context.cwd, started_units, std::nullopt);
+        if (context.database)
+            outputs = drop_earlier_calls_files(*context.database, context, turn.request_id, started_units,
+                                               std::move(outputs));
         answer.output_paths = outputs;
         if (!call.display_id.empty() && context.database && !outputs.empty() &&
             !record_scan_artifacts(*context.database, context, turn.request_id, call.display_id, call.tool, outputs) &&

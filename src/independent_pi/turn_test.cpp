@@ -985,8 +985,21 @@ TEST_F(TurnTest, AFileAHostToolWroteIsAProducedFileOfTheAnswer) {
             return IndependentToolOutcome{"已生成「产出/" + name + "」（相对会话目录）", false};
         },
         writer));
+    agent_protocol::PiToolDefinition sheet = writer;
+    sheet.name = "xlsx_write";
+    sheet.description = "写 Excel。";
+    ASSERT_TRUE(arms->add(
+        "xlsx_write",
+        [](const core::Json& args, const IndependentToolContext& context) {
+            const std::string name = args.value("path", std::string());
+            std::ofstream(context.cwd / "产出" / name) << "PK";
+            return IndependentToolOutcome{"已生成「产出/" + name + "」（相对会话目录）", false};
+        },
+        sheet));
     state.manage(make_independent_host_tools(arms, &state));
     model.script(FakeAnswer::call("call-1", "docx_write", R"({"path":"律师函.docx"})"));
+    // Right after the letter: the sheet's call must not claim it too.
+    model.script(FakeAnswer::call("call-2", "xlsx_write", R"({"path":"台账.xlsx"})"));
     model.script(FakeAnswer::say({"律师函已写好。"}));
     const std::string session = insert_session(cwd);
     ASSERT_FALSE(send(session, "写一份律师函").starts_with("refused:"));
@@ -999,10 +1012,13 @@ TEST_F(TurnTest, AFileAHostToolWroteIsAProducedFileOfTheAnswer) {
         if (e.value("role", "") == "assistant" && e.contains("artifacts")) answer = e;
     ASSERT_TRUE(answer) << entries.dump();
     EXPECT_EQ(answer->value("content", ""), "律师函已写好。");
-    ASSERT_EQ((*answer)["artifacts"].size(), 1u) << answer->dump();
-    const core::Json& produced = (*answer)["artifacts"][0];
-    EXPECT_EQ(fs::path(produced.value("path", "")), fs::canonical(cwd) / "产出" / "律师函.docx");
-    EXPECT_EQ(produced.value("tool", ""), "docx_write");
+    std::map<std::string, std::string> tool_of;  // file name → the tool it is listed under
+    for (const auto& produced : (*answer)["artifacts"]) {
+        const std::string name = fs::path(produced.value("path", "")).filename().string();
+        EXPECT_TRUE(tool_of.emplace(name, produced.value("tool", "")).second) << "listed twice: " << answer->dump();
+        EXPECT_EQ(fs::path(produced.value("path", "")).parent_path(), fs::canonical(cwd) / "产出");
+    }
+    EXPECT_EQ(tool_of, (std::map<std::string, std::string>{{"律师函.docx", "docx_write"}, {"台账.xlsx", "xlsx_write"}}));
 }
 
 // The model asks for a person lookup with a 17-digit number: the arm is
