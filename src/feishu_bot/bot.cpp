@@ -650,7 +650,16 @@ void FeishuBot::dispatch(const SidecarEvent& event) {
                 }
                 log("[feishu-bot] 入站消息未入队: code=ordered_consumer_unavailable");
             } else if constexpr (std::is_same_v<T, event::CardAction>) {
-                log("[feishu-bot] 卡片动作未入队: code=NotImplementedInThisPhase");
+                {
+                    std::lock_guard lock(mutex_);
+                    if (consumer_.joinable() && !stopping_) {
+                        presses_.push_back(
+                            CardActionPress{e.event_id, e.message_id, e.sender_open_id, e.tenant_key, e.action_value});
+                        changed_.notify_all();
+                        return;
+                    }
+                }
+                log("[feishu-bot] 卡片动作未入队: code=Internal");
             }
         },
         event);

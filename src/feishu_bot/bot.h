@@ -24,6 +24,7 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "feishu_bot/bindings.h"
+#include "feishu_bot/card_actions.h"
 #include "feishu_bot/governed_worker.h"
 #include "feishu_bot/remote_message_task.h"
 #include "feishu_bot/outbox.h"
@@ -177,6 +178,9 @@ public:
     // binding made active, then the fixed commands or the refusal reply.
     // Failures are logged and, once the binding is known, answered.
     void handle_inbound_message(const InboundChatMessage& message);
+    // One press of a card button: reserved as its task, then the worker
+    // started; a refusal is logged and dropped.
+    void handle_card_action(const CardActionPress& press);
     // Sends every pending row of the outbox over the channel.
     BindingResult<int> drain_outbox();
 
@@ -195,6 +199,7 @@ private:
     FeishuBotStatus status_locked();
     std::expected<RemoteChannelBinding, std::string> load_bound_binding_locked();
     void consume_inbound();
+    std::shared_ptr<GovernedWorkerContext> governed_worker();
     void send_gate_reply(std::string_view chat_type, const std::string& receive_id, InboundDisposition verdict);
     BindingResult<FeishuDeliveryRow> send_static_command_prompt(const RemoteChannelBinding& binding,
                                                                 const std::string& event_id,
@@ -225,6 +230,7 @@ private:
     std::map<std::string, std::promise<DeliveryOutcome>> pending_deliveries_;
     std::vector<std::thread> readers_;
     std::deque<InboundChatMessage> inbound_;
+    std::deque<CardActionPress> presses_;
     bool stopping_ = false;
     std::thread consumer_;
 };

@@ -11,6 +11,7 @@
 #include "core/json_text.h"
 #include "core/time.h"
 #include "feishu_bot/bridge_test_support.h"
+#include "feishu_bot/card_actions.h"
 #include "feishu_bot/governed_worker.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/scope.h"
@@ -515,6 +516,145 @@ TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
     task = *load_remote_task(db, revoked);
     EXPECT_EQ(task.state + ":" + task.error_code.value_or(""), "failed:remote_scope_rejected");
     EXPECT_EQ(versions(), 2);
+}
+
+// A run of the chat still going, a task of it waiting for the lawyer's
+// approval, and the approval pressed on the question's sent card.
+TEST_F(CaseMessages, AnApprovalPressedOnTheCardMakesTheRestrictedTaskClaimable) {
+    const RemoteTask answered = ask("ev-a", "借条写了借款多少？");
+    ASSERT_EQ(answered.state, "completed");
+    const std::string run_ref = (*core::parse_json(*answered.result_json))["run_ref"];
+    const std::string run_id = *answered.workbench_run_id, session_id = *answered.workbench_session_id;
+    exec("UPDATE agent_runs SET state = 'running' WHERE id = '" + run_id + "'");
+    std::string receipt;
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT transport_receipt FROM feishu_delivery_outbox WHERE remote_task_id = ?1 AND "
+                                "delivery_kind = 'task_card_initial'",
+                                answered.id);
+        ASSERT_TRUE(q && *q->step());
+        receipt = q->column_text(0);
+    }
+    // A task the run asked for, held until approved, and its reference.
+    auto restricted = [&](const std::string& event) {
+        const std::string id = core::new_uuid_v4();
+        RemoteTaskCommand command{RemoteTaskKind::CreateDocument, event, run_ref, 1, "起诉状", {}};
+        const std::string payload = encode_remote_task_command(command);
+        db::testing::exec_unguarded(
+            db, "remote_task_queue",
+            "INSERT INTO remote_task_queue (id, binding_id, binding_revision, scope_snapshot_id, "
+            "transport_conversation_mapping_id, event_id, task_kind, payload_hash, command_payload_json, approval_state, "
+            "state, workbench_session_id, workbench_run_id, workbench_run_epoch, created_at, updated_at) VALUES ('" +
+                id + "', '" + binding.id + "', " + std::to_string(binding.binding_revision) + ", '" +
+                granted.scope_snapshot_id + "', '" + answered.mapping_id + "', '" + event + "', 'create_document', '" +
+                core::sha256_hex(payload) + "', '" + payload + "', 'pending', 'queued', '" + session_id + "', '" +
+                run_id + "', 1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+        auto ref = issue_remote_opaque_reference(db, binding, granted.scope_snapshot_id, "task", id,
+                                                 Json{{"purpose", "restricted_action"},
+                                                      {"workspace_id", workspace_id},
+                                                      {"case_id", case_id},
+                                                      {"conversation_mapping_id", answered.mapping_id},
+                                                      {"session_id", session_id},
+                                                      {"run_id", run_id},
+                                                      {"run_epoch", 1}});
+        EXPECT_TRUE(ref);
+        return std::pair{id, *ref};
+    };
+    auto approval_of = [&](const std::string& id) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT approval_state FROM remote_task_queue WHERE id = ?1", id);
+        return q && *q->step() ? q->column_text(0) : std::string("<none>");
+    };
+    auto press = [&](std::string event, std::string action_ref, std::int64_t epoch = 1, std::string message = {},
+                     std::string sender = "ou_lawyer") {
+        return CardActionPress{std::move(event), message.empty() ? receipt : std::move(message), std::move(sender),
+                               "tenant-1", ApproveRestrictedActionValue{std::move(action_ref), run_ref, epoch, "approve"}};
+    };
+    using BK = BindingError::Kind;
+
+    const auto [first_id, first_ref] = restricted("ev-r1");
+    auto reserved = reserve_card_action_callback(db, press("ev-press-1", first_ref));
+    ASSERT_TRUE(reserved) << reserved.error().text();
+    EXPECT_EQ(reserved->task_kind, "approve_restricted_action");
+    EXPECT_EQ(reserved->state, "queued");
+    EXPECT_EQ(reserved->workbench_run_id, run_id);
+    auto again = reserve_card_action_callback(db, press("ev-press-1", first_ref));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->id, reserved->id);
+
+    const auto [second_id, second_ref] = restricted("ev-r2");
+    const struct {
+        const char* name;
+        CardActionPress press;
+        BK kind;
+    } refusals[] = {
+        {"message id of 257 bytes", press("ev-x1", second_ref, 1, std::string(257, 'm')), BK::InvalidInput},
+        {"epoch below one", press("ev-x2", second_ref, 0), BK::InvalidInput},
+        {"a card never sent", press("ev-x3", second_ref, 1, "om_unknown"), BK::ScopeViolation},
+        {"another sender", press("ev-x4", second_ref, 1, {}, "ou_other"), BK::ScopeViolation},
+        {"the same event with another action", press("ev-press-1", second_ref), BK::RevisionConflict},
+        {"an epoch the run never had", press("ev-x5", second_ref, 2), BK::ScopeViolation},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        auto refused = reserve_card_action_callback(db, r.press);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, r.kind);
+    }
+    EXPECT_EQ(approval_of(second_id), "pending");
+
+    // The worker applies the approval: claimable, the card says it was recorded.
+    run_governed_worker_cycle(worker);
+    const RemoteTask approved = *load_remote_task(db, reserved->id);
+    EXPECT_EQ(approved.state, "completed");
+    EXPECT_EQ(*core::parse_json(*approved.result_json),
+              (Json{{"result", "restricted_action_approved"}, {"action_ref", first_ref}, {"approved", true}}));
+    EXPECT_EQ(approval_of(first_id), "approved");
+    EXPECT_EQ(load_remote_task(db, first_id)->state, "queued");
+    EXPECT_EQ(approval_of(second_id), "pending");
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE idempotency_key = ?1",
+                                "remote:" + reserved->id + ":restricted-approval:terminal");
+        ASSERT_TRUE(q && *q->step());
+        const auto card = (*core::parse_json(q->column_text(0)))["card"];
+        EXPECT_EQ(card["stage"], "批准已记录");
+        EXPECT_EQ(card["state"], "completed");
+    }
+    // Pressed again after it was approved: nothing to approve.
+    auto late = reserve_card_action_callback(db, press("ev-press-2", first_ref));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, BK::ScopeViolation);
+
+    // Reserved, then the run moves on before the worker gets to it: the
+    // approval fails and the task stays held.
+    auto pending = reserve_card_action_callback(db, press("ev-press-3", second_ref));
+    ASSERT_TRUE(pending) << pending.error().text();
+    db::testing::exec_unguarded(db, "agent_run_epochs",
+                                "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, session_protocol_version, "
+                                "capability_snapshot_id, runtime_provenance_id, starting_session_revision, "
+                                "scope_revision, workspace_fingerprint, source_fingerprint, created_at) VALUES ('" +
+                                    run_id + "', '" + session_id + "', 2, 4, 'cap', 'prov', 0, 0, '" +
+                                    std::string(64, 'a') + "', '" + std::string(64, 'b') + "', 'a')",
+                                true);
+    run_governed_worker_cycle(worker);
+    const RemoteTask stale = *load_remote_task(db, pending->id);
+    EXPECT_EQ(stale.state, "failed");
+    EXPECT_EQ(stale.error_code, "remote_revision_conflict");
+    EXPECT_EQ(approval_of(second_id), "pending");
+    auto after_epoch = reserve_card_action_callback(db, press("ev-press-4", second_ref));
+    ASSERT_FALSE(after_epoch);
+    EXPECT_EQ(after_epoch.error().kind, BK::ScopeViolation);
+}
+
+TEST(CardActionRefusals, AreLoggedByTheKindOfTheirError) {
+    using BK = BindingError::Kind;
+    const std::pair<BK, std::string_view> cases[] = {
+        {BK::ScopeViolation, "ScopeViolation"}, {BK::InvalidInput, "InvalidInput"},
+        {BK::BindingInactive, "BindingInactive"}, {BK::NotImplementedInThisPhase, "NotImplementedInThisPhase"},
+        {BK::Database, "Internal"}, {BK::Domain, "Internal"}, {BK::ManagedContent, "Internal"},
+    };
+    for (const auto& [kind, code] : cases) EXPECT_EQ(card_action_refusal_code(BindingError{kind, "x"}), code);
 }
 
 TEST_F(CaseMessages, AnAnswerThatNamesALocalPathIsWithheld) {
