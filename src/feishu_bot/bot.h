@@ -199,6 +199,9 @@ private:
     FeishuBotStatus status_locked();
     std::expected<RemoteChannelBinding, std::string> load_bound_binding_locked();
     void consume_inbound();
+    // While the channel is up: the phone's questions past their deadline
+    // closed every 30 seconds, each pass followed by a worker cycle.
+    void sweep_question_deadlines();
     std::shared_ptr<GovernedWorkerContext> governed_worker();
     void send_gate_reply(std::string_view chat_type, const std::string& receive_id, InboundDisposition verdict);
     BindingResult<FeishuDeliveryRow> send_static_command_prompt(const RemoteChannelBinding& binding,
@@ -233,6 +236,8 @@ private:
     std::deque<CardActionPress> presses_;
     bool stopping_ = false;
     std::thread consumer_;
+    bool sweep_stopping_ = false;
+    std::thread sweeper_;
 };
 
 }  // namespace qm::feishu_bot

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -12,6 +13,8 @@
 #include "core/time.h"
 #include "feishu_bot/bridge_test_support.h"
 #include "feishu_bot/card_actions.h"
+#include "agent_store/ask_user.h"
+#include "workbench_messages/cancel_user_input.h"
 #include "feishu_bot/governed_worker.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/scope.h"
@@ -645,6 +648,127 @@ TEST_F(CaseMessages, AnApprovalPressedOnTheCardMakesTheRestrictedTaskClaimable) 
     auto after_epoch = reserve_card_action_callback(db, press("ev-press-4", second_ref));
     ASSERT_FALSE(after_epoch);
     EXPECT_EQ(after_epoch.error().kind, BK::ScopeViolation);
+}
+
+// Questions a run asked that went to the phone as a waiting card; the
+// sweep closes those past their deadline, the desk closes a withdrawn one.
+TEST_F(CaseMessages, QuestionsOnThePhoneAreClosedAtTheirDeadlineOrWhenWithdrawn) {
+    // The sweep's clock runs an hour ahead; the desk's is the real one.
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                     std::chrono::hours(1);
+    auto at = [&](int seconds) { return core::format_rfc3339(now + std::chrono::seconds(seconds)); };
+    struct Asked {
+        std::string request_id, parent_id;
+    };
+    // A run whose answer is a question still open on the phone.
+    auto asked = [&](const std::string& tag, const std::string& state, int deadline, int updated,
+                     std::int64_t published_revision) {
+        const RemoteTask parent = ask("ev-q-" + tag, "借条是否约定了利息？" + tag);
+        EXPECT_EQ(parent.state, "completed");
+        const std::int64_t epoch = *parent.workbench_run_epoch;
+        const std::string e = std::to_string(epoch);
+        const std::string run_ref = (*core::parse_json(*parent.result_json))["run_ref"];
+        const std::string id = core::new_uuid_v4();
+        db::testing::exec_unguarded(
+            db, "workbench_user_input_requests",
+            "INSERT INTO workbench_user_input_requests (request_id, data_space_id, workspace_id, session_id, run_id, "
+            "run_epoch, questions_json, questions_sha256, state, revision, answer_operation_request_id, created_at, "
+            "updated_at, deadline_at) VALUES ('" + id + "', '" + space + "', '" + workspace_id + "', '" +
+                *parent.workbench_session_id + "', '" + *parent.workbench_run_id + "', " + e + ", "
+                "'[{\"question\":\"是否约定利息？\",\"options\":[\"是\",\"否\"]}]', '" + std::string(64, 'c') + "', '" +
+                state + "', 1, " + (state == "claimed" ? "'" + core::new_uuid_v4() + "'" : std::string("NULL")) +
+                ", '" + at(-1200) + "', '" + at(updated) + "', '" + at(deadline) + "')",
+            true);
+        auto ref = issue_remote_opaque_reference(db, binding, granted.scope_snapshot_id, "user_input_request", id,
+                                                 Json{{"workspace_id", workspace_id},
+                                                      {"case_id", case_id},
+                                                      {"session_id", *parent.workbench_session_id},
+                                                      {"run_id", *parent.workbench_run_id},
+                                                      {"run_epoch", epoch},
+                                                      {"request_revision", 1},
+                                                      {"deadline_at", at(deadline)},
+                                                      {"conversation_mapping_id", parent.mapping_id},
+                                                      {"parent_remote_task_id", parent.id}});
+        EXPECT_TRUE(ref);
+        const std::string waiting = core::to_json_text(Json{{"result", "waiting_user_input"},
+                                                            {"user_input_request_ref", *ref},
+                                                            {"request_revision", published_revision},
+                                                            {"deadline_at", at(deadline)},
+                                                            {"run_ref", run_ref},
+                                                            {"run_epoch", epoch}});
+        db::testing::exec_unguarded(db, "remote_task_queue",
+                                    "UPDATE remote_task_queue SET result_json = '" + waiting + "' WHERE id = '" +
+                                        parent.id + "'");
+        return Asked{id, parent.id};
+    };
+    auto request_state = [&](const Asked& a) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT state || ':' || revision FROM workbench_user_input_requests WHERE request_id = ?1",
+                                a.request_id);
+        return q && *q->step() ? q->column_text(0) : std::string("<none>");
+    };
+    auto parent_result = [&](const Asked& a) {
+        auto t = load_remote_task(db, a.parent_id);
+        return (*core::parse_json(*t->result_json))["result"].get<std::string>();
+    };
+    auto closing_card = [&](const Asked& a) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE idempotency_key = ?1",
+                                agent_store::ask_user_timeout_delivery_key(a.request_id, 1));
+        if (!q || !*q->step()) return std::string("<none>");
+        const auto c = (*core::parse_json(q->column_text(0)))["card"];
+        return c["state"].get<std::string>() + "|" + c["stage"].get<std::string>();
+    };
+    const struct {
+        const char* name;
+        std::string state;
+        int deadline, updated;
+        std::int64_t published;
+        bool closed;
+    } cases[] = {
+        {"pending, a second past its deadline", "pending", -1, -600, 1, true},
+        {"pending, before its deadline", "pending", 60, -600, 1, false},
+        {"claimed 299 s ago", "claimed", -1, -299, 1, false},
+        {"claimed 300 s ago", "claimed", -1, -300, 1, true},
+        {"the card shows another revision", "pending", -1, -600, 2, false},
+    };
+    // A question asked on the desk only: never the sweep's.
+    const std::string desk_only = core::new_uuid_v4();
+    db::testing::exec_unguarded(
+        db, "workbench_user_input_requests",
+        "INSERT INTO workbench_user_input_requests (request_id, data_space_id, workspace_id, session_id, run_id, "
+        "run_epoch, questions_json, questions_sha256, state, revision, created_at, updated_at, deadline_at) VALUES ('" +
+            desk_only + "', '" + space + "', '" + workspace_id + "', 'desk-session', 'desk-run', 1, "
+            "'[{\"question\":\"q\"}]', '" + std::string(64, 'c') + "', 'pending', 1, '" + at(-1200) + "', '" +
+            at(-600) + "', '" + at(-1) + "')",
+        true);
+    // One open question per session: each case in turn.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Asked row = asked(c.name, c.state, c.deadline, c.updated, c.published);
+        const auto closed = agent_store::sweep_remote_ask_user_deadlines(db, now);
+        EXPECT_EQ(closed, c.closed ? std::vector<std::string>{row.request_id} : std::vector<std::string>{});
+        EXPECT_EQ(request_state(row), c.closed ? "cancelled:2" : c.state + ":1");
+        EXPECT_EQ(parent_result(row), c.closed ? "timed_out" : "waiting_user_input");
+        EXPECT_EQ(closing_card(row), c.closed ? "timed_out|等待已超时" : "<none>");
+        EXPECT_TRUE(agent_store::sweep_remote_ask_user_deadlines(db, now).empty());
+        if (!c.closed)
+            db::testing::exec_unguarded(db, "workbench_user_input_requests",
+                                        "UPDATE workbench_user_input_requests SET state = 'superseded', "
+                                        "answer_operation_request_id = NULL WHERE request_id = '" + row.request_id + "'",
+                                        true);
+    }
+    EXPECT_EQ(request_state(Asked{desk_only, {}}), "pending:1");
+
+    // Withdrawn on the desk before its deadline: the same closing.
+    const Asked withdrawn = asked("withdrawn", "pending", 3600, -60, 1);
+    const auto outcome = workbench_messages::cancel_workbench_user_input(
+        {workspace_id, *load_remote_task(db, withdrawn.parent_id)->workbench_session_id, withdrawn.request_id, 1}, space,
+        db, nullptr);
+    EXPECT_EQ(outcome.status, workbench_messages::WorkbenchMessageOutcome::Status::Accepted);
+    EXPECT_EQ(request_state(withdrawn), "cancelled:2");
+    EXPECT_EQ(parent_result(withdrawn), "timed_out");
+    EXPECT_EQ(closing_card(withdrawn), "timed_out|等待已超时");
 }
 
 TEST(CardActionRefusals, AreLoggedByTheKindOfTheirError) {
