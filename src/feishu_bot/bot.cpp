@@ -632,6 +632,9 @@ void FeishuBot::dispatch(const SidecarEvent& event) {
             } else if constexpr (std::is_same_v<T, event::Verification>) {
                 std::lock_guard lock(mutex_);
                 permission_missing_ = e.missing;
+                if (env_.upload_permission_missing)
+                    env_.upload_permission_missing->store(std::ranges::find(e.recommended_missing, "im:resource") !=
+                                                          e.recommended_missing.end());
                 permissions_complete_ = e.complete;
                 if (!e.complete) {
                     registration_state_ = "permission_incomplete";

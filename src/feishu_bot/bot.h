@@ -6,6 +6,8 @@
 // this module needs neither.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -72,6 +74,9 @@ struct FeishuBotEnv {
     RemoteTurnRunner run_remote_turn;
     // Pauses, steers or cancels a live run for the phone; empty: no controls.
     RemoteControlRunner run_remote_control;
+    // Whether the channel last reported the file upload permission
+    // (im:resource) missing; the phone's file sends read it.
+    std::shared_ptr<std::atomic<bool>> upload_permission_missing = std::make_shared<std::atomic<bool>>(false);
     // One line of the diagnostic log.
     std::function<void(const std::string&)> log;
     const core::Clock* clock = &core::system_clock_instance();
