@@ -231,6 +231,10 @@ void install_feishu_bot(commands::ManagedState& state, const db::V5Database& dat
             return run_control::run_workbench_control(input, database, data_space_id, *controls->port,
                                                        &controls->context);
         };
+    env.case_documents_changed = [hub = workbench_events::application_event_hub(&state)](
+                                     const std::optional<std::string>& case_id, const std::string& workspace_id) {
+        workbench_events::emit_workbench_event(hub, case_id, workspace_id, "artifacts");
+    };
     env.case_todos_changed = [hub = workbench_events::application_event_hub(&state)](const std::string& case_id) {
         workbench_events::emit_workbench_event(hub, case_id, std::nullopt, "todos");
     };

@@ -65,6 +65,9 @@ struct FeishuBotEnv {
     std::function<std::expected<std::string, std::string>(std::string_view markdown_ref)> read_recognised_text;
     // A to-do write from the phone committed on this case.
     std::function<void(const std::string& case_id)> case_todos_changed;
+    // A phone task wrote a document of the workspace.
+    std::function<void(const std::optional<std::string>& case_id, const std::string& workspace_id)>
+        case_documents_changed;
     // One text to the group bot's incoming webhook; failure: the text to keep.
     std::function<std::expected<void, std::string>(std::string_view text)> send_webhook;
     // The business database the bindings live in.

@@ -770,7 +770,27 @@ BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const 
     }
     if (is_document_task_kind(current->task_kind)) {
         auto done = execute_governed_document_task(database, *current);
-        if (done) return {};
+        if (done) {
+            if (env.documents_changed &&
+                (current->task_kind == "create_document" || current->task_kind == "save_document_version"))
+                if (auto after = load_remote_task(database, task.id); after && after->state == "completed") {
+                    auto conn = database.acquire();
+                    if (!conn) return {};
+                    auto q = (*conn)->query(
+                        "SELECT w.id, w.case_id FROM remote_transport_conversations m JOIN workbench_workspaces w "
+                        "ON w.id = m.workspace_id AND w.data_space_id = m.data_space_id WHERE m.id = ?1",
+                        after->mapping_id);
+                    if (q)
+                        if (auto row = q->step(); row && *row) {
+                            const std::string workspace = q->column_text(0);
+                            const auto case_id = q->column_optional_text(1);
+                            q = std::unexpected(db::DbError{});
+                            conn = std::unexpected(db::DbError{});
+                            env.documents_changed(case_id, workspace);
+                        }
+                }
+            return {};
+        }
         // Nothing of a failed document task was kept: the task ends with the failure's code.
         auto after = load_remote_task(database, task.id);
         if (after && after->state == "running")

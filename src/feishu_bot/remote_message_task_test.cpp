@@ -449,7 +449,15 @@ TEST_F(CaseMessages, AResumeHandsThePhoneTheResumedRunsReference) {
 TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
     const RemoteTask answered = ask("ev-d0", "借条写了借款多少？");
     ASSERT_EQ(answered.state, "completed");
-    worker->execute = [&](const RemoteTask& task) { return execute_remote_command_task(RemoteTaskEnv{&db, {}, {}}, task); };
+    // The pages are told of each document written, and of nothing else.
+    std::vector<std::string> told;
+    worker->execute = [&](const RemoteTask& task) {
+        RemoteTaskEnv env{&db, {}, {}};
+        env.documents_changed = [&](const std::optional<std::string>& c, const std::string& w) {
+            told.push_back(c.value_or("-") + "/" + w);
+        };
+        return execute_remote_command_task(env, task);
+    };
     auto result = [](const RemoteTask& t) {
         return masked(core::canonical_json_text(*core::parse_json(t.result_json.value_or("null"))));
     };
@@ -481,6 +489,8 @@ TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
     ASSERT_EQ(final_result.state, "completed") << final_result.error_code.value_or("");
     EXPECT_EQ(result(final_result), R"({"content":")" + script.answer +
                                         R"(","result":"final_result_viewed","run_epoch":1,"run_ref":"rbr_*"})");
+    const std::string here = case_id + "/" + workspace_id;
+    EXPECT_EQ(told, (std::vector<std::string>{here, here}));
 
     // Refusals at execution: nothing of the task is kept.
     auto queued = [&](const std::string& event, const std::string& text) {
@@ -519,6 +529,8 @@ TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
     task = *load_remote_task(db, revoked);
     EXPECT_EQ(task.state + ":" + task.error_code.value_or(""), "failed:remote_scope_rejected");
     EXPECT_EQ(versions(), 2);
+    // Refused writes tell nobody.
+    EXPECT_EQ(told, (std::vector<std::string>{here, here}));
 }
 
 // A run of the chat still going, a task of it waiting for the lawyer's
