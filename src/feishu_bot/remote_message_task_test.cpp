@@ -17,6 +17,7 @@
 #include "workbench_messages/cancel_user_input.h"
 #include "feishu_bot/governed_worker.h"
 #include "feishu_bot/references.h"
+#include "feishu_bot/remote_document_task.h"
 #include "feishu_bot/scope.h"
 #include "feishu_bot/remote_task_command.h"
 #include "feishu_bot/task_card.h"
@@ -491,6 +492,38 @@ TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
                                         R"(","result":"final_result_viewed","run_epoch":1,"run_ref":"rbr_*"})");
     const std::string here = case_id + "/" + workspace_id;
     EXPECT_EQ(told, (std::vector<std::string>{here, here}));
+
+    // Run again, a completed task proves its stored result is its command's
+    // and writes nothing; a result that is not refuses the replay.
+    for (const RemoteTask* done : {&created, &saved, &viewed, &final_result}) {
+        auto replayed = execute_governed_document_task(db, *done);
+        ASSERT_TRUE(replayed) << done->task_kind << " " << replayed.error().text();
+        EXPECT_EQ(replayed->result_json, done->result_json);
+    }
+    const struct {
+        const RemoteTask* task;
+        std::string stored;
+    } tampered[] = {
+        {&created, R"({"result":"document_created","document_ref":")" + member(created, "document_ref") +
+                       R"(","title":"答辩状","current_version":0,"document_revision":1})"},
+        {&saved, R"({"result":"document_version_saved","document_ref":")" + document_ref +
+                     R"(","document_version_ref":")" + member(saved, "document_version_ref") +
+                     R"(","title":"起诉状草稿","version":1,"document_revision":5})"},
+        {&viewed, R"({"result":"document_version_viewed","document_version_ref":")" +
+                      member(viewed, "document_version_ref") + R"(","title":"起诉状草稿","version":1,"body":"x","extra":1})"},
+        {&final_result, R"({"result":"final_result_viewed","run_ref":")" + member(answered, "run_ref") +
+                            R"(","run_epoch":1,"content":"另一个回答"})"},
+    };
+    for (const auto& t : tampered) {
+        SCOPED_TRACE(t.task->task_kind);
+        db::testing::exec_unguarded(db, "remote_task_queue",
+                                    "UPDATE remote_task_queue SET result_json = '" + t.stored + "' WHERE id = '" +
+                                        t.task->id + "'");
+        auto replayed = execute_governed_document_task(db, *t.task);
+        ASSERT_FALSE(replayed);
+        EXPECT_EQ(replayed.error().kind, BindingError::Kind::RevisionConflict);
+        EXPECT_EQ(load_remote_task(db, t.task->id)->state, "completed");
+    }
 
     // Refusals at execution: nothing of the task is kept.
     auto queued = [&](const std::string& event, const std::string& text) {
