@@ -13,6 +13,7 @@
 
 #include "agent_protocol/ask_question.h"
 #include "agent_store/agent_store.h"
+#include "core/time.h"
 #include "db/connection.h"
 #include "db/database.h"
 #include "db/pool.h"
@@ -49,6 +50,11 @@ std::string ask_user_superseded_delivery_key(std::string_view request_id, int64_
 // queued. Failures are logged; a request never sent to the phone is left alone.
 void close_remote_ask_user_cards(const db::V5Database& database, std::string_view data_space_id,
                                  const std::vector<std::pair<std::string, std::string>>& closed);
+// One pass over the questions sent to the phone whose deadline has passed
+// at `now` (a claim older than 300 s counts as abandoned): each is
+// cancelled and its card closed in one transaction, at most 100 a pass,
+// oldest deadline first. The ids of the closed requests; failures are logged.
+std::vector<std::string> sweep_remote_ask_user_deadlines(const db::V5Database& database, core::SystemTime now);
 
 std::expected<BegunUserInputRequest, std::string> begin_user_input_request(const db::V5Database& database,
                                                                            const UserInputRequestScope& scope,

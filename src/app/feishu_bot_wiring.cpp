@@ -180,9 +180,10 @@ FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials
 // (empty) skill set, with the mobile tools in a conversation without a
 // case, waited for to the run's end.
 feishu_bot::RemoteTurnRunner remote_turn_runner(std::shared_ptr<run_contract::AssemblyContext> turns,
-                                                const db::V5Database& database) {
+                                                const db::V5Database& database,
+                                                std::shared_ptr<const std::atomic<bool>> upload_permission_missing) {
     if (!turns) return {};
-    return [turns, database](const workbench_messages::WorkbenchTurnRequest& turn,
+    return [turns, database, upload_permission_missing](const workbench_messages::WorkbenchTurnRequest& turn,
                              const feishu_bot::RemoteTurnPlan& plan) -> std::expected<void, std::string> {
         run_contract::AssemblyContext context = *turns;
         context.freeze_skill_set = [id = plan.skill_set_snapshot_id](const db::V5Database&, std::string_view)
@@ -199,6 +200,7 @@ feishu_bot::RemoteTurnRunner remote_turn_runner(std::shared_ptr<run_contract::As
             };
             ports.documents = read_only_case_document_tools();
             ports.request_id = plan.identity.task_id;
+            ports.upload_permission_missing = upload_permission_missing;
             options.remote_navigation = run_contract::RemoteNavigationSurface{[database, authority, ports] {
                 return feishu_bot::build_mobile_navigation_tools(database, authority, ports);
             }};
@@ -221,13 +223,18 @@ void install_feishu_bot(commands::ManagedState& state, const db::V5Database& dat
                         std::shared_ptr<credentials::CredentialBroker> broker, const base::V5Paths& paths) {
     const base::AppVariant variant = paths.variant;
     auto env = bot_env(database, std::move(broker), paths);
-    env.run_remote_turn = remote_turn_runner(state.shared<run_contract::AssemblyContext>(), database);
+    env.run_remote_turn =
+        remote_turn_runner(state.shared<run_contract::AssemblyContext>(), database, env.upload_permission_missing);
     if (auto controls = state.shared<run_control::RunControlServices>(); controls && controls->port)
         env.run_remote_control = [controls, database](const run_control::WorkbenchControlInput& input,
                                                       std::string_view data_space_id) {
             return run_control::run_workbench_control(input, database, data_space_id, *controls->port,
                                                        &controls->context);
         };
+    env.case_documents_changed = [hub = workbench_events::application_event_hub(&state)](
+                                     const std::optional<std::string>& case_id, const std::string& workspace_id) {
+        workbench_events::emit_workbench_event(hub, case_id, workspace_id, "artifacts");
+    };
     env.case_todos_changed = [hub = workbench_events::application_event_hub(&state)](const std::string& case_id) {
         workbench_events::emit_workbench_event(hub, case_id, std::nullopt, "todos");
     };

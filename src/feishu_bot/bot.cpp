@@ -1,5 +1,7 @@
 #include "feishu_bot/bot.h"
 
+#include "agent_store/ask_user.h"
+
 #include "case_domain/materials.h"
 
 #include <algorithm>
@@ -45,10 +47,19 @@ FeishuBot::FeishuBot(FeishuBotEnv env) : env_(std::move(env)) {
     if (env_.read_app_id) {
         if (auto id = env_.read_app_id(); id && *id) app_id_ = **id;
     }
-    if (env_.database) consumer_ = std::thread([this] { consume_inbound(); });
+    if (env_.database) {
+        consumer_ = std::thread([this] { consume_inbound(); });
+        sweeper_ = std::thread([this] { sweep_question_deadlines(); });
+    }
 }
 
 FeishuBot::~FeishuBot() {
+    {
+        std::lock_guard lock(mutex_);
+        sweep_stopping_ = true;
+    }
+    changed_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
     std::shared_ptr<GovernedWorkerContext> governed;
     {
         std::lock_guard lock(mutex_);
@@ -67,6 +78,19 @@ FeishuBot::~FeishuBot() {
     }
     changed_.notify_all();
     if (consumer_.joinable()) consumer_.join();
+}
+
+void FeishuBot::sweep_question_deadlines() {
+    std::unique_lock lock(mutex_);
+    while (!sweep_stopping_) {
+        if (connected_) {
+            lock.unlock();
+            (void)agent_store::sweep_remote_ask_user_deadlines(*env_.database, env_.clock->now());
+            spawn_governed_worker_thread(governed_worker());
+            lock.lock();
+        }
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sweep_stopping_; });
+    }
 }
 
 void FeishuBot::log(const std::string& line) const {
@@ -608,6 +632,9 @@ void FeishuBot::dispatch(const SidecarEvent& event) {
             } else if constexpr (std::is_same_v<T, event::Verification>) {
                 std::lock_guard lock(mutex_);
                 permission_missing_ = e.missing;
+                if (env_.upload_permission_missing)
+                    env_.upload_permission_missing->store(std::ranges::find(e.recommended_missing, "im:resource") !=
+                                                          e.recommended_missing.end());
                 permissions_complete_ = e.complete;
                 if (!e.complete) {
                     registration_state_ = "permission_incomplete";
@@ -650,7 +677,16 @@ void FeishuBot::dispatch(const SidecarEvent& event) {
                 }
                 log("[feishu-bot] 入站消息未入队: code=ordered_consumer_unavailable");
             } else if constexpr (std::is_same_v<T, event::CardAction>) {
-                log("[feishu-bot] 卡片动作未入队: code=NotImplementedInThisPhase");
+                {
+                    std::lock_guard lock(mutex_);
+                    if (consumer_.joinable() && !stopping_) {
+                        presses_.push_back(
+                            CardActionPress{e.event_id, e.message_id, e.sender_open_id, e.tenant_key, e.action_value});
+                        changed_.notify_all();
+                        return;
+                    }
+                }
+                log("[feishu-bot] 卡片动作未入队: code=Internal");
             }
         },
         event);

@@ -6,6 +6,8 @@
 // this module needs neither.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +26,7 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "feishu_bot/bindings.h"
+#include "feishu_bot/card_actions.h"
 #include "feishu_bot/governed_worker.h"
 #include "feishu_bot/remote_message_task.h"
 #include "feishu_bot/outbox.h"
@@ -62,6 +65,9 @@ struct FeishuBotEnv {
     std::function<std::expected<std::string, std::string>(std::string_view markdown_ref)> read_recognised_text;
     // A to-do write from the phone committed on this case.
     std::function<void(const std::string& case_id)> case_todos_changed;
+    // A phone task wrote a document of the workspace.
+    std::function<void(const std::optional<std::string>& case_id, const std::string& workspace_id)>
+        case_documents_changed;
     // One text to the group bot's incoming webhook; failure: the text to keep.
     std::function<std::expected<void, std::string>(std::string_view text)> send_webhook;
     // The business database the bindings live in.
@@ -71,6 +77,9 @@ struct FeishuBotEnv {
     RemoteTurnRunner run_remote_turn;
     // Pauses, steers or cancels a live run for the phone; empty: no controls.
     RemoteControlRunner run_remote_control;
+    // Whether the channel last reported the file upload permission
+    // (im:resource) missing; the phone's file sends read it.
+    std::shared_ptr<std::atomic<bool>> upload_permission_missing = std::make_shared<std::atomic<bool>>(false);
     // One line of the diagnostic log.
     std::function<void(const std::string&)> log;
     const core::Clock* clock = &core::system_clock_instance();
@@ -177,6 +186,9 @@ public:
     // binding made active, then the fixed commands or the refusal reply.
     // Failures are logged and, once the binding is known, answered.
     void handle_inbound_message(const InboundChatMessage& message);
+    // One press of a card button: reserved as its task, then the worker
+    // started; a refusal is logged and dropped.
+    void handle_card_action(const CardActionPress& press);
     // Sends every pending row of the outbox over the channel.
     BindingResult<int> drain_outbox();
 
@@ -195,6 +207,10 @@ private:
     FeishuBotStatus status_locked();
     std::expected<RemoteChannelBinding, std::string> load_bound_binding_locked();
     void consume_inbound();
+    // While the channel is up: the phone's questions past their deadline
+    // closed every 30 seconds, each pass followed by a worker cycle.
+    void sweep_question_deadlines();
+    std::shared_ptr<GovernedWorkerContext> governed_worker();
     void send_gate_reply(std::string_view chat_type, const std::string& receive_id, InboundDisposition verdict);
     BindingResult<FeishuDeliveryRow> send_static_command_prompt(const RemoteChannelBinding& binding,
                                                                 const std::string& event_id,
@@ -225,8 +241,11 @@ private:
     std::map<std::string, std::promise<DeliveryOutcome>> pending_deliveries_;
     std::vector<std::thread> readers_;
     std::deque<InboundChatMessage> inbound_;
+    std::deque<CardActionPress> presses_;
     bool stopping_ = false;
     std::thread consumer_;
+    bool sweep_stopping_ = false;
+    std::thread sweeper_;
 };
 
 }  // namespace qm::feishu_bot

@@ -53,9 +53,32 @@ BindingResult<std::pair<InitialCard, std::optional<CardTarget>>> initial_card_of
                                                                                  const std::string& task_id) {
     auto conn = database.acquire();
     if (!conn) return std::unexpected(db_failure(conn.error()));
+    // A task's own first card; an approval pressed on a card has that card,
+    // and a restricted task let through has the card of the question whose
+    // run asked for it.
     auto q = (*conn)->query(
         "SELECT o.id, o.state, b.user_id FROM feishu_delivery_outbox o JOIN remote_channel_bindings b "
-        "ON b.id = o.binding_id WHERE o.remote_task_id = ?1 AND o.delivery_kind = 'task_card_initial'",
+        "ON b.id = o.binding_id WHERE o.delivery_kind = 'task_card_initial' AND o.parent_delivery_id IS NULL AND ("
+        "o.remote_task_id = ?1 "
+        "OR (NOT EXISTS (SELECT 1 FROM feishu_delivery_outbox x WHERE x.remote_task_id = ?1 "
+        "AND x.delivery_kind = 'task_card_initial') AND ("
+        "o.id IN (SELECT json_extract(l.result_json, '$.parent_delivery_id') FROM remote_event_ledger l "
+        "JOIN remote_task_queue t ON t.id = ?1 AND t.task_kind = 'approve_restricted_action' "
+        "AND l.binding_id = t.binding_id AND l.binding_revision = t.binding_revision "
+        "WHERE l.transport = 'feishu' AND l.state = 'processed' AND json_valid(l.result_json) "
+        "AND json_extract(l.result_json, '$.callback_task_id') = ?1) "
+        "OR o.remote_task_id IN (SELECT g.id FROM remote_task_queue t JOIN remote_opaque_references r "
+        "ON r.entity_kind = 'task' AND r.entity_id = t.id AND r.binding_id = t.binding_id "
+        "AND r.binding_revision = t.binding_revision AND r.scope_snapshot_id = t.scope_snapshot_id "
+        "AND json_valid(r.locator_json) AND json_extract(r.locator_json, '$.purpose') = 'restricted_action' "
+        "JOIN remote_task_queue g ON g.binding_id = t.binding_id AND g.binding_revision = t.binding_revision "
+        "AND g.scope_snapshot_id = t.scope_snapshot_id "
+        "AND g.transport_conversation_mapping_id = t.transport_conversation_mapping_id "
+        "AND g.task_kind IN ('send_message', 'continue_conversation', 'run_governed_skill') "
+        "AND g.workbench_session_id = t.workbench_session_id AND g.workbench_run_id = t.workbench_run_id "
+        "AND g.workbench_run_epoch = t.workbench_run_epoch "
+        "WHERE t.id = ?1 AND t.approval_state = 'approved')))) "
+        "ORDER BY o.remote_task_id = ?1 DESC, o.created_at, o.id LIMIT 1",
         task_id);
     if (!q) return std::unexpected(db_failure(q.error()));
     auto step = q->step();

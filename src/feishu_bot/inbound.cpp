@@ -63,15 +63,22 @@ std::string access_failure_reply(std::string_view text, std::string_view code) {
 
 void FeishuBot::consume_inbound() {
     for (;;) {
-        InboundChatMessage next;
+        std::optional<InboundChatMessage> next;
+        std::optional<CardActionPress> press;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || !inbound_.empty(); });
+            changed_.wait(lock, [&] { return stopping_ || !inbound_.empty() || !presses_.empty(); });
             if (stopping_) return;
-            next = std::move(inbound_.front());
-            inbound_.pop_front();
+            if (!presses_.empty()) {
+                press = std::move(presses_.front());
+                presses_.pop_front();
+            } else {
+                next = std::move(inbound_.front());
+                inbound_.pop_front();
+            }
         }
-        handle_inbound_message(next);
+        if (press) handle_card_action(*press);
+        else handle_inbound_message(*next);
     }
 }
 
@@ -210,21 +217,32 @@ void FeishuBot::handle_inbound_message(const InboundChatMessage& m) {
     auto reserved =
         reserve_governed_event(database, GovernedMessage{binding->id, m.event_id, m.receive_id, m.receive_id, m.text});
     if (!reserved) return refused(reserved.error());
-    std::shared_ptr<GovernedWorkerContext> worker;
-    {
-        std::lock_guard lock(mutex_);
-        if (!governed_) {
-            governed_ = std::make_shared<GovernedWorkerContext>();
-            governed_->database = &database;
-            governed_->transport = [this](const FeishuDeliveryRow& row) { return deliver_row(row); };
-            governed_->execute = [&database, run_turn = env_.run_remote_turn,
-                                  run_control = env_.run_remote_control](const RemoteTask& task) {
-                return execute_remote_command_task(RemoteTaskEnv{&database, run_turn, run_control}, task);
-            };
-        }
-        worker = governed_;
+    spawn_governed_worker_thread(governed_worker());
+}
+
+std::shared_ptr<GovernedWorkerContext> FeishuBot::governed_worker() {
+    std::lock_guard lock(mutex_);
+    if (!governed_) {
+        const auto& database = *env_.database;
+        governed_ = std::make_shared<GovernedWorkerContext>();
+        governed_->database = &database;
+        governed_->transport = [this](const FeishuDeliveryRow& row) { return deliver_row(row); };
+        governed_->execute = [&database, run_turn = env_.run_remote_turn, run_control = env_.run_remote_control,
+                              changed = env_.case_documents_changed](const RemoteTask& task) {
+            return execute_remote_command_task(RemoteTaskEnv{&database, run_turn, run_control, changed}, task);
+        };
     }
-    spawn_governed_worker_thread(std::move(worker));
+    return governed_;
+}
+
+void FeishuBot::handle_card_action(const CardActionPress& press) {
+    if (!env_.database) return;
+    auto reserved = reserve_card_action_callback(*env_.database, press);
+    if (!reserved) {
+        log("[feishu-bot] 卡片动作未入队: code=" + std::string(card_action_refusal_code(reserved.error())));
+        return;
+    }
+    spawn_governed_worker_thread(governed_worker());
 }
 
 }  // namespace qm::feishu_bot

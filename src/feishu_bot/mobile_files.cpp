@@ -98,7 +98,7 @@ bool is_safe_relative_file_query(std::string_view query) {
 
 BindingResult<core::Json> send_remote_case_file(const db::V5Database& database, const RemoteAuthority& authority,
                                                 std::string_view case_ref, std::string_view file_query,
-                                                std::string_view idempotency_key) {
+                                                std::string_view idempotency_key, bool upload_permission_missing) {
     const std::string query(core::trim_unicode_whitespace(file_query));
     if (!is_safe_relative_file_query(query)) return std::unexpected(BindingError{BK::InvalidInput, {}});
     auto material = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
@@ -197,6 +197,12 @@ BindingResult<core::Json> send_remote_case_file(const db::V5Database& database, 
     if (!std::filesystem::is_regular_file(link_status) || size == 0)
         return core::Json{{"status", "unavailable"}, {"file", file}};
     if (size > kMaxSentFileBytes) return core::Json{{"status", "too_large"}, {"file", file}, {"max_mb", 30}};
+    if (upload_permission_missing)
+        return core::Json{{"status", "unavailable"},
+                          {"file", file},
+                          {"reason", "feishu_scope_im_resource_missing"},
+                          {"message", "飞书应用还没有开通 im:resource（上传文件）权限，暂时发不了文件。请到飞书开放平台给该应用补上 "
+                                      "im:resource 权限并发布版本后重试；文件内容仍可读取。"}};
 
     const std::string payload = core::to_json_text(core::Json{{"operation", "send_file"},
                                                               {"chat_type", "p2p"},

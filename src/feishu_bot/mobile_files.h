@@ -52,7 +52,8 @@ inline constexpr std::uint64_t kMaxSentFileBytes = 30ull * 1024 * 1024;
 // answer's "status": queued, not_found, ambiguous, unavailable or too_large.
 BindingResult<core::Json> send_remote_case_file(const db::V5Database& database, const RemoteAuthority& authority,
                                                 std::string_view case_ref, std::string_view file_query,
-                                                std::string_view idempotency_key);
+                                                std::string_view idempotency_key,
+                                                bool upload_permission_missing = false);
 
 inline constexpr std::string_view kMobileFileNote =
     "仅查询本案已登记识别稿和已保存成果；找不到时先核对文件名，未识别的材料请回电脑完成识别。多份材料请选完整相对名称；"

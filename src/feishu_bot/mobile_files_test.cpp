@@ -227,6 +227,14 @@ TEST_F(MobileFiles, FilesThatMayNotLeaveAreRefused) {
         {"send_mobile_case_file", Json{{"case_query", "测试"}, {"file_query", std::string(121, 'a')}},
          "error:file_query 必须为 1 至 120 字"},
     });
+    // The app may not upload files: nothing can be sent until it may.
+    auto ports_now = ports("task-2");
+    ports_now.upload_permission_missing = std::make_shared<const std::atomic<bool>>(true);
+    tools = build_mobile_navigation_tools(database(), authority(), ports_now);
+    expect_answers({{"send_mobile_case_file", Json{{"case_query", "测试"}, {"file_query", "借条.jpg"}},
+                     R"({"file":"卷一/借条.jpg","message":"飞书应用还没有开通 im:resource（上传文件）权限，暂时发不了文件。)"
+                     R"(请到飞书开放平台给该应用补上 im:resource 权限并发布版本后重试；文件内容仍可读取。",)"
+                     R"("reason":"feishu_scope_im_resource_missing","status":"unavailable"})"}});
     ASSERT_TRUE(revoke_write_grants(database(), binding));
     expect_answers({{"send_mobile_case_file", Json{{"case_query", "测试"}, {"file_query", "借条.jpg"}},
                      "error:remote_mobile_query_failed:scope_violation"}});

@@ -304,7 +304,8 @@ host_tools::ToolSet build_mobile_navigation_tools(const db::V5Database& database
             const auto n = core::count_scalars(file_query);
             if (n < 1 || n > 120) return std::unexpected(HostToolError::invalid_arguments("file_query 必须为 1 至 120 字"));
             auto answer = send_remote_case_file(database, a, case_ref, file_query,
-                                                mobile_send_key(p->request_id, case_ref, file_query));
+                                                mobile_send_key(p->request_id, case_ref, file_query),
+                                                p->upload_permission_missing && p->upload_permission_missing->load());
             if (!answer) return std::unexpected(query_error(answer.error()));
             return *answer;
         }));

@@ -5,6 +5,9 @@
 // the model opaque references instead of row ids.
 #pragma once
 
+#include <atomic>
+#include <memory>
+
 #include "base/paths.h"
 #include "db/database.h"
 #include "feishu_bot/mobile_files.h"
@@ -21,6 +24,9 @@ struct MobileToolPorts {
     // The request the run serves (its remote task): a file sent twice for
     // one request is queued once. Empty: "remote-mobile".
     std::string request_id;
+    // Set while the Feishu app lacks the file upload permission
+    // (im:resource): a file cannot be sent. Null: not known to be missing.
+    std::shared_ptr<const std::atomic<bool>> upload_permission_missing;
 };
 
 // The tools in their fixed order.

@@ -186,6 +186,117 @@ std::string remote_document_id(std::string_view task_id) {
     return out;
 }
 
+// A replayed task's stored result, checked against its command without
+// writing anything.
+
+std::optional<core::Json> decode_remote_document_task_result(std::string_view text) {
+    static const std::pair<std::string_view, std::vector<std::pair<std::string_view, bool>>> kVariants[] = {
+        {"document_created", {{"document_ref", false}, {"title", false}, {"current_version", true},
+                              {"document_revision", true}}},
+        {"document_version_saved", {{"document_ref", false}, {"document_version_ref", false}, {"title", false},
+                                    {"version", true}, {"document_revision", true}}},
+        {"document_version_viewed", {{"document_version_ref", false}, {"title", false}, {"version", true},
+                                     {"body", false}}},
+        {"final_result_viewed", {{"run_ref", false}, {"run_epoch", true}, {"content", false}}},
+    };
+    auto parsed = core::parse_json(text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("result") || !(*parsed)["result"].is_string())
+        return std::nullopt;
+    const std::string tag = (*parsed)["result"];
+    for (const auto& [name, members] : kVariants) {
+        if (tag != name) continue;
+        if (parsed->size() != members.size() + 1) return std::nullopt;
+        for (const auto& [member, integer] : members) {
+            const std::string key(member);
+            if (!parsed->contains(key)) return std::nullopt;
+            const Json& v = (*parsed)[key];
+            if (integer ? !(v.is_number_integer() && (v.is_number_unsigned() ? v.get<std::uint64_t>() <= INT64_MAX : true))
+                        : !v.is_string())
+                return std::nullopt;
+        }
+        return *parsed;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+BindingResult<void> verify_stored_document_result(const db::V5Database& database, const RemoteChannelBinding& binding,
+                                                  const RemoteScopeSnapshot& snapshot, const ScopedTask& scoped,
+                                                  const RemoteTask& a, const RemoteTask& task,
+                                                  const RemoteTaskCommand& command,
+                                                  const ResolvedRemoteReference& resolved) {
+    const auto stored = task.result_json ? decode_remote_document_task_result(*task.result_json) : std::nullopt;
+    if (!stored) return refuse(BK::RevisionConflict);
+    const Json& r = *stored;
+    const std::string tag = r["result"];
+    auto text = [&](const char* k) { return r[k].get<std::string>(); };
+    auto number = [&](const char* k) { return r[k].get<std::int64_t>(); };
+    auto workspace_of = [&](const ResolvedRemoteReference& ref) -> BindingResult<void> {
+        auto w = locator_text(ref.locator, "workspace_id");
+        if (!w) return std::unexpected(w.error());
+        if (*w != scoped.workspace_id) return refuse(BK::ReferenceInvalid);
+        return {};
+    };
+    auto version_of = [&](const ResolvedRemoteReference& ref) -> std::optional<std::int64_t> {
+        const Json& l = ref.locator;
+        if (!l.is_object() || !l.contains("version") || !l["version"].is_number_integer()) return std::nullopt;
+        const auto v = l["version"].get<std::int64_t>();
+        return v >= 0 ? std::optional(v) : std::nullopt;
+    };
+    switch (command.kind) {
+        case RemoteTaskKind::CreateDocument: {
+            if (tag != "document_created" || text("title") != command.text || number("current_version") < 0 ||
+                number("document_revision") < 1)
+                return refuse(BK::RevisionConflict);
+            if (resolved.entity_kind != "workspace" || resolved.entity_id != scoped.workspace_id)
+                return refuse(BK::ReferenceInvalid);
+            auto document = resolve_remote_opaque_reference(database, binding, snapshot, text("document_ref"));
+            if (!document) return std::unexpected(document.error());
+            if (document->entity_kind != "document") return refuse(BK::ReferenceInvalid);
+            return workspace_of(*document);
+        }
+        case RemoteTaskKind::SaveDocumentVersion: {
+            if (tag != "document_version_saved" || text("document_ref") != command.reference || number("version") < 1 ||
+                number("document_revision") != command.expected + 1)
+                return refuse(BK::RevisionConflict);
+            if (resolved.entity_kind != "document") return refuse(BK::ReferenceInvalid);
+            if (auto w = workspace_of(resolved); !w) return w;
+            auto saved = resolve_remote_opaque_reference(database, binding, snapshot, text("document_version_ref"));
+            if (!saved) return std::unexpected(saved.error());
+            const auto v = version_of(*saved);
+            auto id = locator_text(saved->locator, "document_id");
+            if (!v || saved->entity_kind != "document_version" || !id || *id != resolved.entity_id ||
+                *v != number("version"))
+                return refuse(BK::ReferenceInvalid);
+            return workspace_of(*saved);
+        }
+        case RemoteTaskKind::ViewDocumentVersion: {
+            if (tag != "document_version_viewed" || text("document_version_ref") != command.reference)
+                return refuse(BK::RevisionConflict);
+            const auto v = version_of(resolved);
+            auto title = locator_text(resolved.locator, "title");
+            if (!v || resolved.entity_kind != "document_version" || !title || *title != text("title") ||
+                *v != number("version"))
+                return refuse(BK::ReferenceInvalid);
+            return workspace_of(resolved);
+        }
+        case RemoteTaskKind::ViewFinalResult: {
+            if (tag != "final_result_viewed" || text("run_ref") != command.reference || number("run_epoch") < 1 ||
+                number("run_epoch") != command.expected)
+                return refuse(BK::RevisionConflict);
+            auto content = load_run_final_result(database, binding, scoped, a, resolved.entity_kind, resolved.entity_id,
+                                                 resolved.locator, command.expected);
+            if (!content) return std::unexpected(content.error());
+            if (*content != text("content")) return refuse(BK::RevisionConflict);
+            return {};
+        }
+        default: return refuse(BK::NotImplementedInThisPhase);
+    }
+}
+
+}  // namespace
+
 BindingResult<RemoteTask> execute_governed_document_task(const db::V5Database& database, const RemoteTask& a) {
     auto queue = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, "task.queue");
     if (!queue) return std::unexpected(queue.error());
@@ -204,12 +315,19 @@ BindingResult<RemoteTask> execute_governed_document_task(const db::V5Database& d
         !scope)
         return std::unexpected(scope.error());
     if (task->approval_state != "approved" && task->approval_state != "not_required") return refuse(BK::RevisionConflict);
-    if (task->state == "completed" && task->result_json) return *task;  // done once, never again
-    if (task->state != "running") return refuse(BK::RevisionConflict);
+    if (task->state != "running" && task->state != "completed") return refuse(BK::RevisionConflict);
 
     auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, command->reference);
     if (!resolved) return std::unexpected(resolved.error());
     const Json& locator = resolved->locator;
+    // Done once, never again: the stored result must still be this command's.
+    if (task->state == "completed") {
+        if (auto checked = verify_stored_document_result(database, binding, snapshot, *scoped, a, *task, *command,
+                                                         *resolved);
+            !checked)
+            return std::unexpected(checked.error());
+        return *task;
+    }
     const std::string& space = binding.data_space_id;
     BindingResult<void> done;
 

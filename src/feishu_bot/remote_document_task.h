@@ -5,9 +5,11 @@
 // kept. The phone sees only opaque references.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "db/database.h"
 #include "feishu_bot/governed_reservation.h"
 
@@ -19,10 +21,16 @@ namespace qm::feishu_bot {
 std::string remote_document_id(std::string_view task_id);
 
 // Runs a running document task and closes it 'completed' with its result;
-// a completed task gives its stored row back unchanged. Errors leave the
-// task to the caller to fail.
+// a completed task gives its stored row back once its stored result is
+// proved to be its command's (nothing is written; a refusal leaves it as it
+// is). Errors leave a running task to the caller to fail.
 BindingResult<RemoteTask> execute_governed_document_task(const db::V5Database& database, const RemoteTask& task);
 
 bool is_document_task_kind(std::string_view kind);
+
+// A stored document task result, read strictly: a JSON object tagged by
+// "result" with exactly the members of its kind, texts as strings and
+// numbers as 64-bit integers; nothing otherwise.
+std::optional<core::Json> decode_remote_document_task_result(std::string_view text);
 
 }  // namespace qm::feishu_bot

@@ -7,12 +7,14 @@
 #include "core/json_text.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "feishu_bot/outbox.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/remote_document_task.h"
 #include "feishu_bot/remote_reads.h"
 #include "feishu_bot/remote_task_command.h"
 #include "feishu_bot/scope.h"
 #include "feishu_bot/screening.h"
+#include "feishu_bot/task_card.h"
 #include "skills/snapshots.h"
 
 namespace qm::feishu_bot {
@@ -503,6 +505,162 @@ BindingResult<RemoteTask> execute_control(const RemoteTaskEnv& env, const Remote
                          std::nullopt);
 }
 
+// The lawyer's approval of a restricted task the run asked for: the task
+// becomes claimable, the approval completes and the pressed card says so,
+// all in one transaction; a refusal leaves both tasks as they were.
+BindingResult<RemoteTask> approve_restricted_task(const RemoteTaskEnv& env, const RemoteTask& a) {
+    const auto& database = *env.database;
+    auto scope = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, "task.queue");
+    if (!scope) return std::unexpected(scope.error());
+    const auto& [binding, snapshot] = *scope;
+    auto task = load_remote_task(database, a.id);
+    if (!task) return std::unexpected(task.error());
+    if (task->state != "running") {
+        if (task->result_json) return *task;
+        return std::unexpected(refusal(BK::RevisionConflict));
+    }
+    auto command = decode_remote_task_command(task->command_payload_json);
+    if (!command) return std::unexpected(refusal(BK::InvalidInput));
+    if (command->kind != RemoteTaskKind::ApproveRestrictedAction)
+        return std::unexpected(refusal(BK::NotImplementedInThisPhase));
+    auto first = resolve_run_target(database, binding, snapshot, *command, *task);
+    if (!first) return std::unexpected(first.error());
+    for (const std::string_view capability : {"task.approve", "restricted.approve"}) {
+        auto allowed = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id,
+                                                capability);
+        if (!allowed) return std::unexpected(allowed.error());
+    }
+    auto second = resolve_run_target(database, binding, snapshot, *command, *task);
+    if (!second) return std::unexpected(second.error());
+    if (second->run_id != first->run_id || second->locator != first->locator)
+        return std::unexpected(refusal(BK::ReferenceInvalid));
+    const RunTarget& run = *first;
+    const Json case_id = run.locator.contains("case_id") ? run.locator["case_id"] : Json(nullptr);
+
+    auto opened = db::begin_immediate_transaction(database);
+    if (!opened) return std::unexpected(db_failure(opened.error()));
+    auto& c = opened->conn();
+    const std::string now = core::now_rfc3339();
+    {
+        auto touched = c.execute(
+            "UPDATE remote_transport_conversations SET updated_at = updated_at WHERE id = ?1 AND binding_id = ?2 "
+            "AND binding_revision = ?3 AND data_space_id = ?4 AND workspace_id = ?5",
+            task->mapping_id, binding.id, binding.binding_revision, snapshot.data_space_id, run.workspace_id);
+        if (!touched) return std::unexpected(db_failure(touched.error()));
+        if (*touched != 1) return std::unexpected(refusal(BK::ScopeViolation));
+    }
+    std::string restricted_id;
+    {
+        auto q = c.query(
+            "SELECT entity_kind, entity_id, locator_json, expires_at, julianday(expires_at) > julianday(?4) "
+            "FROM remote_opaque_references WHERE opaque_ref = ?1 AND binding_id = ?2 AND binding_revision = ?3 "
+            "AND scope_snapshot_id = ?5",
+            command->text, binding.id, binding.binding_revision, now, snapshot.snapshot_id);
+        if (!q) return std::unexpected(db_failure(q.error()));
+        auto row = q->step();
+        if (!row) return std::unexpected(db_failure(row.error()));
+        if (!*row) return std::unexpected(refusal(BK::ReferenceInvalid));
+        const auto locator = core::parse_json(q->column_text(2));
+        auto same = [&](const char* key, const Json& want) {
+            return locator->contains(key) && (*locator)[key] == want;
+        };
+        if (q->column_text(0) != "task" || q->column_int64(4) != 1 || !locator || !locator->is_object() ||
+            !same("purpose", "restricted_action") || !same("workspace_id", run.workspace_id) ||
+            !same("conversation_mapping_id", task->mapping_id) || !same("session_id", run.session_id) ||
+            !same("run_id", run.run_id) || !same("run_epoch", command->expected) ||
+            (locator->contains("case_id") ? (*locator)["case_id"] : Json(nullptr)) != case_id)
+            return std::unexpected(refusal(BK::ReferenceInvalid));
+        restricted_id = q->column_text(1);
+    }
+    {
+        auto approved = c.execute(
+            "UPDATE remote_task_queue SET approval_state = 'approved', updated_at = ?1 WHERE id = ?2 "
+            "AND binding_id = ?3 AND binding_revision = ?4 AND scope_snapshot_id = ?5 "
+            "AND transport_conversation_mapping_id = ?6 AND state = 'queued' AND approval_state = 'pending' "
+            "AND workbench_session_id = ?7 AND workbench_run_id = ?8 AND workbench_run_epoch = ?9 "
+            "AND EXISTS (SELECT 1 FROM remote_transport_conversations m "
+            "JOIN workbench_conversation_sessions cs ON cs.conversation_id = m.workbench_conversation_id "
+            "AND cs.session_id = ?7 AND cs.attach_order = (SELECT MAX(x.attach_order) FROM "
+            "workbench_conversation_sessions x WHERE x.conversation_id = m.workbench_conversation_id) "
+            "JOIN agent_sessions se ON se.id = ?7 AND se.data_space_id = m.data_space_id "
+            "AND se.conversation_id = m.workbench_conversation_id AND se.state IN ('active', 'paused') "
+            "JOIN agent_run_epochs e ON e.session_id = ?7 AND e.run_id = ?8 AND e.run_epoch = ?9 "
+            "AND e.run_epoch = (SELECT MAX(y.run_epoch) FROM agent_run_epochs y WHERE y.session_id = ?7) "
+            "JOIN agent_runs r ON r.id = ?8 AND r.session_id = ?7 AND r.data_space_id = m.data_space_id "
+            "AND r.state IN ('running', 'paused') "
+            "WHERE m.id = ?6 AND m.binding_id = ?3 AND m.binding_revision = ?4 AND m.workspace_id = ?10) "
+            "AND EXISTS (SELECT 1 FROM remote_channel_bindings b JOIN remote_scope_snapshots s "
+            "ON s.snapshot_id = ?5 AND s.binding_id = b.id AND s.binding_revision = b.binding_revision "
+            "AND julianday(s.expires_at) > julianday(?1) "
+            "AND EXISTS (SELECT 1 FROM json_each(s.capabilities_json) WHERE value = 'task.approve') "
+            "JOIN remote_governed_write_grants g ON g.binding_id = b.id AND g.binding_revision = b.binding_revision "
+            "AND g.scope_snapshot_id = ?5 AND g.enabled = 1 AND julianday(g.expires_at) > julianday(?1) "
+            "WHERE b.id = ?3 AND b.binding_revision = ?4 AND b.state = 'active')",
+            now, restricted_id, binding.id, binding.binding_revision, snapshot.snapshot_id, task->mapping_id,
+            run.session_id, run.run_id, command->expected, run.workspace_id);
+        if (!approved) return std::unexpected(db_failure(approved.error()));
+        if (*approved != 1) return std::unexpected(refusal(BK::RevisionConflict));
+    }
+    const std::string result = core::to_json_text(
+        Json{{"result", "restricted_action_approved"}, {"action_ref", command->text}, {"approved", true}});
+    {
+        auto completed = c.execute(
+            "UPDATE remote_task_queue SET state = 'completed', result_json = ?1, error_code = NULL, updated_at = ?2, "
+            "terminal_at = ?2 WHERE id = ?3 AND binding_id = ?4 AND binding_revision = ?5 AND scope_snapshot_id = ?6 "
+            "AND transport_conversation_mapping_id = ?7 AND state = 'running' "
+            "AND task_kind = 'approve_restricted_action' AND EXISTS (SELECT 1 FROM remote_governed_write_grants g "
+            "JOIN remote_channel_bindings b ON b.id = g.binding_id AND b.binding_revision = g.binding_revision "
+            "AND b.state = 'active' JOIN remote_scope_snapshots s ON s.snapshot_id = g.scope_snapshot_id "
+            "AND s.binding_id = g.binding_id AND s.binding_revision = g.binding_revision AND s.expires_at > ?2 "
+            "WHERE g.binding_id = ?4 AND g.binding_revision = ?5 AND g.scope_snapshot_id = ?6 AND g.enabled = 1 "
+            "AND g.expires_at > ?2)",
+            result, now, a.id, binding.id, binding.binding_revision, snapshot.snapshot_id, task->mapping_id);
+        if (!completed) return std::unexpected(db_failure(completed.error()));
+        if (*completed != 1) return std::unexpected(refusal(BK::RevisionConflict));
+    }
+    // The card the approval was pressed on says it was recorded.
+    std::optional<std::pair<std::string, std::string>> pressed;  // card id, its task
+    {
+        auto q = c.query(
+            "SELECT p.id, p.remote_task_id FROM remote_event_ledger l JOIN feishu_delivery_outbox p "
+            "ON p.id = json_extract(l.result_json, '$.parent_delivery_id') AND p.binding_id = ?2 "
+            "AND p.binding_revision = ?3 AND p.delivery_kind = 'task_card_initial' AND p.parent_delivery_id IS NULL "
+            "AND p.state = 'sent' JOIN remote_channel_bindings b ON b.id = p.binding_id "
+            "AND b.binding_revision = p.binding_revision AND b.state = 'active' WHERE l.state = 'processed' "
+            "AND l.transport = 'feishu' AND json_extract(l.result_json, '$.callback_task_id') = ?1",
+            a.id, binding.id, binding.binding_revision);
+        if (!q) return std::unexpected(db_failure(q.error()));
+        auto row = q->step();
+        if (!row) return std::unexpected(db_failure(row.error()));
+        if (*row) pressed = std::pair{q->column_text(0), q->column_text(1)};
+    }
+    if (pressed) {
+        const std::string card = task_card_payload(
+            binding.user_id, pressed->first,
+            TaskCardModel{"completed", "批准已记录", 0, "本次批准已记录；受限任务仍由独立队列继续执行。", {}, {}});
+        auto queued = enqueue_feishu_delivery(c, binding, "task_card_terminal",
+                                              "remote:" + a.id + ":restricted-approval:terminal", card, pressed->second);
+        if (!queued) return std::unexpected(queued.error());
+    }
+    if (auto committed = opened->commit(); !committed) return std::unexpected(db_failure(committed.error()));
+    return load_remote_task(database, a.id);
+}
+
+// An approval carries the run it approves for; a refused one ends with its
+// code and leaves the run alone.
+BindingResult<void> fail_approval_task(const db::V5Database& database, const RemoteTask& a, std::string_view code) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_failure(conn.error()));
+    auto n = (*conn)->execute(
+        "UPDATE remote_task_queue SET state = 'failed', error_code = ?1, updated_at = ?2, terminal_at = ?2 "
+        "WHERE id = ?3 AND binding_id = ?4 AND binding_revision = ?5 AND scope_snapshot_id = ?6 AND state = 'running' "
+        "AND task_kind = 'approve_restricted_action'",
+        std::string(code), core::now_rfc3339(), a.id, a.binding_id, a.binding_revision, a.scope_snapshot_id);
+    if (!n) return std::unexpected(db_failure(n.error()));
+    if (*n != 1) return std::unexpected(refusal(BK::RevisionConflict));
+    return {};
+}
+
 // How far the referenced run is: its state, phase and whether it waits for
 // the lawyer's answer.
 BindingResult<RemoteTask> execute_progress(const RemoteTaskEnv& env, const RemoteTask& a) {
@@ -586,9 +744,11 @@ BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const 
         return std::unexpected(current.error());
     }
     if (current->task_kind == "query_run_progress" || current->task_kind == "pause_run" ||
-        current->task_kind == "resume_run" || current->task_kind == "steer_run" || current->task_kind == "cancel_run") {
-        auto done = current->task_kind == "query_run_progress" ? execute_progress(env, *current)
-                                                                : execute_control(env, *current);
+        current->task_kind == "resume_run" || current->task_kind == "steer_run" || current->task_kind == "cancel_run" ||
+        current->task_kind == "approve_restricted_action") {
+        auto done = current->task_kind == "query_run_progress"          ? execute_progress(env, *current)
+                    : current->task_kind == "approve_restricted_action" ? approve_restricted_task(env, *current)
+                                                                        : execute_control(env, *current);
         if (done) return {};
         // A control that fails is closed with its own code.
         auto after = load_remote_task(database, task.id);
@@ -601,13 +761,36 @@ BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const 
                                      : e.kind == BK::InvalidInput     ? "remote_input_invalid"
                                      : e.kind == BK::EngineUnavailable ? "remote_engine_unavailable"
                                                                        : "remote_control_failed";
-            (void)fail_remote_task_without_run(database, *after, code);
+            if (after->task_kind == "approve_restricted_action")
+                (void)fail_approval_task(database, *after, code);
+            else
+                (void)fail_remote_task_without_run(database, *after, code);
         }
         return std::unexpected(done.error());
     }
     if (is_document_task_kind(current->task_kind)) {
         auto done = execute_governed_document_task(database, *current);
-        if (done) return {};
+        if (done) {
+            if (env.documents_changed &&
+                (current->task_kind == "create_document" || current->task_kind == "save_document_version"))
+                if (auto after = load_remote_task(database, task.id); after && after->state == "completed") {
+                    auto conn = database.acquire();
+                    if (!conn) return {};
+                    auto q = (*conn)->query(
+                        "SELECT w.id, w.case_id FROM remote_transport_conversations m JOIN workbench_workspaces w "
+                        "ON w.id = m.workspace_id AND w.data_space_id = m.data_space_id WHERE m.id = ?1",
+                        after->mapping_id);
+                    if (q)
+                        if (auto row = q->step(); row && *row) {
+                            const std::string workspace = q->column_text(0);
+                            const auto case_id = q->column_optional_text(1);
+                            q = std::unexpected(db::DbError{});
+                            conn = std::unexpected(db::DbError{});
+                            env.documents_changed(case_id, workspace);
+                        }
+                }
+            return {};
+        }
         // Nothing of a failed document task was kept: the task ends with the failure's code.
         auto after = load_remote_task(database, task.id);
         if (after && after->state == "running")

@@ -46,6 +46,9 @@ struct RemoteTaskEnv {
     RemoteTurnRunner run_turn;
     // The live runs' controls; empty: none in this program.
     RemoteControlRunner run_control;
+    // Told after a phone task wrote a document of the workspace (and its
+    // case), so the open pages reload; empty: nobody listens.
+    std::function<void(const std::optional<std::string>& case_id, const std::string& workspace_id)> documents_changed;
 };
 
 // The execution of every kind but "create_conversation"; the task row as it

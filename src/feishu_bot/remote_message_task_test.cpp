@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -11,8 +12,12 @@
 #include "core/json_text.h"
 #include "core/time.h"
 #include "feishu_bot/bridge_test_support.h"
+#include "feishu_bot/card_actions.h"
+#include "agent_store/ask_user.h"
+#include "workbench_messages/cancel_user_input.h"
 #include "feishu_bot/governed_worker.h"
 #include "feishu_bot/references.h"
+#include "feishu_bot/remote_document_task.h"
 #include "feishu_bot/scope.h"
 #include "feishu_bot/remote_task_command.h"
 #include "feishu_bot/task_card.h"
@@ -445,7 +450,15 @@ TEST_F(CaseMessages, AResumeHandsThePhoneTheResumedRunsReference) {
 TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
     const RemoteTask answered = ask("ev-d0", "借条写了借款多少？");
     ASSERT_EQ(answered.state, "completed");
-    worker->execute = [&](const RemoteTask& task) { return execute_remote_command_task(RemoteTaskEnv{&db, {}, {}}, task); };
+    // The pages are told of each document written, and of nothing else.
+    std::vector<std::string> told;
+    worker->execute = [&](const RemoteTask& task) {
+        RemoteTaskEnv env{&db, {}, {}};
+        env.documents_changed = [&](const std::optional<std::string>& c, const std::string& w) {
+            told.push_back(c.value_or("-") + "/" + w);
+        };
+        return execute_remote_command_task(env, task);
+    };
     auto result = [](const RemoteTask& t) {
         return masked(core::canonical_json_text(*core::parse_json(t.result_json.value_or("null"))));
     };
@@ -477,6 +490,40 @@ TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
     ASSERT_EQ(final_result.state, "completed") << final_result.error_code.value_or("");
     EXPECT_EQ(result(final_result), R"({"content":")" + script.answer +
                                         R"(","result":"final_result_viewed","run_epoch":1,"run_ref":"rbr_*"})");
+    const std::string here = case_id + "/" + workspace_id;
+    EXPECT_EQ(told, (std::vector<std::string>{here, here}));
+
+    // Run again, a completed task proves its stored result is its command's
+    // and writes nothing; a result that is not refuses the replay.
+    for (const RemoteTask* done : {&created, &saved, &viewed, &final_result}) {
+        auto replayed = execute_governed_document_task(db, *done);
+        ASSERT_TRUE(replayed) << done->task_kind << " " << replayed.error().text();
+        EXPECT_EQ(replayed->result_json, done->result_json);
+    }
+    const struct {
+        const RemoteTask* task;
+        std::string stored;
+    } tampered[] = {
+        {&created, R"({"result":"document_created","document_ref":")" + member(created, "document_ref") +
+                       R"(","title":"答辩状","current_version":0,"document_revision":1})"},
+        {&saved, R"({"result":"document_version_saved","document_ref":")" + document_ref +
+                     R"(","document_version_ref":")" + member(saved, "document_version_ref") +
+                     R"(","title":"起诉状草稿","version":1,"document_revision":5})"},
+        {&viewed, R"({"result":"document_version_viewed","document_version_ref":")" +
+                      member(viewed, "document_version_ref") + R"(","title":"起诉状草稿","version":1,"body":"x","extra":1})"},
+        {&final_result, R"({"result":"final_result_viewed","run_ref":")" + member(answered, "run_ref") +
+                            R"(","run_epoch":1,"content":"另一个回答"})"},
+    };
+    for (const auto& t : tampered) {
+        SCOPED_TRACE(t.task->task_kind);
+        db::testing::exec_unguarded(db, "remote_task_queue",
+                                    "UPDATE remote_task_queue SET result_json = '" + t.stored + "' WHERE id = '" +
+                                        t.task->id + "'");
+        auto replayed = execute_governed_document_task(db, *t.task);
+        ASSERT_FALSE(replayed);
+        EXPECT_EQ(replayed.error().kind, BindingError::Kind::RevisionConflict);
+        EXPECT_EQ(load_remote_task(db, t.task->id)->state, "completed");
+    }
 
     // Refusals at execution: nothing of the task is kept.
     auto queued = [&](const std::string& event, const std::string& text) {
@@ -515,6 +562,268 @@ TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
     task = *load_remote_task(db, revoked);
     EXPECT_EQ(task.state + ":" + task.error_code.value_or(""), "failed:remote_scope_rejected");
     EXPECT_EQ(versions(), 2);
+    // Refused writes tell nobody.
+    EXPECT_EQ(told, (std::vector<std::string>{here, here}));
+}
+
+// A run of the chat still going, a task of it waiting for the lawyer's
+// approval, and the approval pressed on the question's sent card.
+TEST_F(CaseMessages, AnApprovalPressedOnTheCardMakesTheRestrictedTaskClaimable) {
+    const RemoteTask answered = ask("ev-a", "借条写了借款多少？");
+    ASSERT_EQ(answered.state, "completed");
+    const std::string run_ref = (*core::parse_json(*answered.result_json))["run_ref"];
+    const std::string run_id = *answered.workbench_run_id, session_id = *answered.workbench_session_id;
+    exec("UPDATE agent_runs SET state = 'running' WHERE id = '" + run_id + "'");
+    std::string receipt;
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT transport_receipt FROM feishu_delivery_outbox WHERE remote_task_id = ?1 AND "
+                                "delivery_kind = 'task_card_initial'",
+                                answered.id);
+        ASSERT_TRUE(q && *q->step());
+        receipt = q->column_text(0);
+    }
+    // A task the run asked for, held until approved, and its reference.
+    auto restricted = [&](const std::string& event) {
+        const std::string id = core::new_uuid_v4();
+        RemoteTaskCommand command{RemoteTaskKind::CreateDocument, event, run_ref, 1, "起诉状", {}};
+        const std::string payload = encode_remote_task_command(command);
+        db::testing::exec_unguarded(
+            db, "remote_task_queue",
+            "INSERT INTO remote_task_queue (id, binding_id, binding_revision, scope_snapshot_id, "
+            "transport_conversation_mapping_id, event_id, task_kind, payload_hash, command_payload_json, approval_state, "
+            "state, workbench_session_id, workbench_run_id, workbench_run_epoch, created_at, updated_at) VALUES ('" +
+                id + "', '" + binding.id + "', " + std::to_string(binding.binding_revision) + ", '" +
+                granted.scope_snapshot_id + "', '" + answered.mapping_id + "', '" + event + "', 'create_document', '" +
+                core::sha256_hex(payload) + "', '" + payload + "', 'pending', 'queued', '" + session_id + "', '" +
+                run_id + "', 1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+        auto ref = issue_remote_opaque_reference(db, binding, granted.scope_snapshot_id, "task", id,
+                                                 Json{{"purpose", "restricted_action"},
+                                                      {"workspace_id", workspace_id},
+                                                      {"case_id", case_id},
+                                                      {"conversation_mapping_id", answered.mapping_id},
+                                                      {"session_id", session_id},
+                                                      {"run_id", run_id},
+                                                      {"run_epoch", 1}});
+        EXPECT_TRUE(ref);
+        return std::pair{id, *ref};
+    };
+    auto approval_of = [&](const std::string& id) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT approval_state FROM remote_task_queue WHERE id = ?1", id);
+        return q && *q->step() ? q->column_text(0) : std::string("<none>");
+    };
+    auto press = [&](std::string event, std::string action_ref, std::int64_t epoch = 1, std::string message = {},
+                     std::string sender = "ou_lawyer") {
+        return CardActionPress{std::move(event), message.empty() ? receipt : std::move(message), std::move(sender),
+                               "tenant-1", ApproveRestrictedActionValue{std::move(action_ref), run_ref, epoch, "approve"}};
+    };
+    using BK = BindingError::Kind;
+
+    const auto [first_id, first_ref] = restricted("ev-r1");
+    auto reserved = reserve_card_action_callback(db, press("ev-press-1", first_ref));
+    ASSERT_TRUE(reserved) << reserved.error().text();
+    EXPECT_EQ(reserved->task_kind, "approve_restricted_action");
+    EXPECT_EQ(reserved->state, "queued");
+    EXPECT_EQ(reserved->workbench_run_id, run_id);
+    auto again = reserve_card_action_callback(db, press("ev-press-1", first_ref));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->id, reserved->id);
+
+    const auto [second_id, second_ref] = restricted("ev-r2");
+    const struct {
+        const char* name;
+        CardActionPress press;
+        BK kind;
+    } refusals[] = {
+        {"message id of 257 bytes", press("ev-x1", second_ref, 1, std::string(257, 'm')), BK::InvalidInput},
+        {"epoch below one", press("ev-x2", second_ref, 0), BK::InvalidInput},
+        {"a card never sent", press("ev-x3", second_ref, 1, "om_unknown"), BK::ScopeViolation},
+        {"another sender", press("ev-x4", second_ref, 1, {}, "ou_other"), BK::ScopeViolation},
+        {"the same event with another action", press("ev-press-1", second_ref), BK::RevisionConflict},
+        {"an epoch the run never had", press("ev-x5", second_ref, 2), BK::ScopeViolation},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        auto refused = reserve_card_action_callback(db, r.press);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, r.kind);
+    }
+    EXPECT_EQ(approval_of(second_id), "pending");
+
+    // The worker applies the approval: claimable, the card says it was recorded.
+    run_governed_worker_cycle(worker);
+    const RemoteTask approved = *load_remote_task(db, reserved->id);
+    EXPECT_EQ(approved.state, "completed");
+    EXPECT_EQ(*core::parse_json(*approved.result_json),
+              (Json{{"result", "restricted_action_approved"}, {"action_ref", first_ref}, {"approved", true}}));
+    EXPECT_EQ(approval_of(first_id), "approved");
+    EXPECT_EQ(load_remote_task(db, first_id)->state, "queued");
+    EXPECT_EQ(approval_of(second_id), "pending");
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE idempotency_key = ?1",
+                                "remote:" + reserved->id + ":restricted-approval:terminal");
+        ASSERT_TRUE(q && *q->step());
+        const auto card = (*core::parse_json(q->column_text(0)))["card"];
+        EXPECT_EQ(card["stage"], "批准已记录");
+        EXPECT_EQ(card["state"], "completed");
+    }
+    // Pressed again after it was approved: nothing to approve.
+    auto late = reserve_card_action_callback(db, press("ev-press-2", first_ref));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, BK::ScopeViolation);
+
+    // Reserved, then the run moves on before the worker gets to it: the
+    // approval fails and the task stays held.
+    auto pending = reserve_card_action_callback(db, press("ev-press-3", second_ref));
+    ASSERT_TRUE(pending) << pending.error().text();
+    db::testing::exec_unguarded(db, "agent_run_epochs",
+                                "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, session_protocol_version, "
+                                "capability_snapshot_id, runtime_provenance_id, starting_session_revision, "
+                                "scope_revision, workspace_fingerprint, source_fingerprint, created_at) VALUES ('" +
+                                    run_id + "', '" + session_id + "', 2, 4, 'cap', 'prov', 0, 0, '" +
+                                    std::string(64, 'a') + "', '" + std::string(64, 'b') + "', 'a')",
+                                true);
+    run_governed_worker_cycle(worker);
+    const RemoteTask stale = *load_remote_task(db, pending->id);
+    EXPECT_EQ(stale.state, "failed");
+    EXPECT_EQ(stale.error_code, "remote_revision_conflict");
+    EXPECT_EQ(approval_of(second_id), "pending");
+    auto after_epoch = reserve_card_action_callback(db, press("ev-press-4", second_ref));
+    ASSERT_FALSE(after_epoch);
+    EXPECT_EQ(after_epoch.error().kind, BK::ScopeViolation);
+}
+
+// Questions a run asked that went to the phone as a waiting card; the
+// sweep closes those past their deadline, the desk closes a withdrawn one.
+TEST_F(CaseMessages, QuestionsOnThePhoneAreClosedAtTheirDeadlineOrWhenWithdrawn) {
+    // The sweep's clock runs an hour ahead; the desk's is the real one.
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                     std::chrono::hours(1);
+    auto at = [&](int seconds) { return core::format_rfc3339(now + std::chrono::seconds(seconds)); };
+    struct Asked {
+        std::string request_id, parent_id;
+    };
+    // A run whose answer is a question still open on the phone.
+    auto asked = [&](const std::string& tag, const std::string& state, int deadline, int updated,
+                     std::int64_t published_revision) {
+        const RemoteTask parent = ask("ev-q-" + tag, "借条是否约定了利息？" + tag);
+        EXPECT_EQ(parent.state, "completed");
+        const std::int64_t epoch = *parent.workbench_run_epoch;
+        const std::string e = std::to_string(epoch);
+        const std::string run_ref = (*core::parse_json(*parent.result_json))["run_ref"];
+        const std::string id = core::new_uuid_v4();
+        db::testing::exec_unguarded(
+            db, "workbench_user_input_requests",
+            "INSERT INTO workbench_user_input_requests (request_id, data_space_id, workspace_id, session_id, run_id, "
+            "run_epoch, questions_json, questions_sha256, state, revision, answer_operation_request_id, created_at, "
+            "updated_at, deadline_at) VALUES ('" + id + "', '" + space + "', '" + workspace_id + "', '" +
+                *parent.workbench_session_id + "', '" + *parent.workbench_run_id + "', " + e + ", "
+                "'[{\"question\":\"是否约定利息？\",\"options\":[\"是\",\"否\"]}]', '" + std::string(64, 'c') + "', '" +
+                state + "', 1, " + (state == "claimed" ? "'" + core::new_uuid_v4() + "'" : std::string("NULL")) +
+                ", '" + at(-1200) + "', '" + at(updated) + "', '" + at(deadline) + "')",
+            true);
+        auto ref = issue_remote_opaque_reference(db, binding, granted.scope_snapshot_id, "user_input_request", id,
+                                                 Json{{"workspace_id", workspace_id},
+                                                      {"case_id", case_id},
+                                                      {"session_id", *parent.workbench_session_id},
+                                                      {"run_id", *parent.workbench_run_id},
+                                                      {"run_epoch", epoch},
+                                                      {"request_revision", 1},
+                                                      {"deadline_at", at(deadline)},
+                                                      {"conversation_mapping_id", parent.mapping_id},
+                                                      {"parent_remote_task_id", parent.id}});
+        EXPECT_TRUE(ref);
+        const std::string waiting = core::to_json_text(Json{{"result", "waiting_user_input"},
+                                                            {"user_input_request_ref", *ref},
+                                                            {"request_revision", published_revision},
+                                                            {"deadline_at", at(deadline)},
+                                                            {"run_ref", run_ref},
+                                                            {"run_epoch", epoch}});
+        db::testing::exec_unguarded(db, "remote_task_queue",
+                                    "UPDATE remote_task_queue SET result_json = '" + waiting + "' WHERE id = '" +
+                                        parent.id + "'");
+        return Asked{id, parent.id};
+    };
+    auto request_state = [&](const Asked& a) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT state || ':' || revision FROM workbench_user_input_requests WHERE request_id = ?1",
+                                a.request_id);
+        return q && *q->step() ? q->column_text(0) : std::string("<none>");
+    };
+    auto parent_result = [&](const Asked& a) {
+        auto t = load_remote_task(db, a.parent_id);
+        return (*core::parse_json(*t->result_json))["result"].get<std::string>();
+    };
+    auto closing_card = [&](const Asked& a) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE idempotency_key = ?1",
+                                agent_store::ask_user_timeout_delivery_key(a.request_id, 1));
+        if (!q || !*q->step()) return std::string("<none>");
+        const auto c = (*core::parse_json(q->column_text(0)))["card"];
+        return c["state"].get<std::string>() + "|" + c["stage"].get<std::string>();
+    };
+    const struct {
+        const char* name;
+        std::string state;
+        int deadline, updated;
+        std::int64_t published;
+        bool closed;
+    } cases[] = {
+        {"pending, a second past its deadline", "pending", -1, -600, 1, true},
+        {"pending, before its deadline", "pending", 60, -600, 1, false},
+        {"claimed 299 s ago", "claimed", -1, -299, 1, false},
+        {"claimed 300 s ago", "claimed", -1, -300, 1, true},
+        {"the card shows another revision", "pending", -1, -600, 2, false},
+    };
+    // A question asked on the desk only: never the sweep's.
+    const std::string desk_only = core::new_uuid_v4();
+    db::testing::exec_unguarded(
+        db, "workbench_user_input_requests",
+        "INSERT INTO workbench_user_input_requests (request_id, data_space_id, workspace_id, session_id, run_id, "
+        "run_epoch, questions_json, questions_sha256, state, revision, created_at, updated_at, deadline_at) VALUES ('" +
+            desk_only + "', '" + space + "', '" + workspace_id + "', 'desk-session', 'desk-run', 1, "
+            "'[{\"question\":\"q\"}]', '" + std::string(64, 'c') + "', 'pending', 1, '" + at(-1200) + "', '" +
+            at(-600) + "', '" + at(-1) + "')",
+        true);
+    // One open question per session: each case in turn.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Asked row = asked(c.name, c.state, c.deadline, c.updated, c.published);
+        const auto closed = agent_store::sweep_remote_ask_user_deadlines(db, now);
+        EXPECT_EQ(closed, c.closed ? std::vector<std::string>{row.request_id} : std::vector<std::string>{});
+        EXPECT_EQ(request_state(row), c.closed ? "cancelled:2" : c.state + ":1");
+        EXPECT_EQ(parent_result(row), c.closed ? "timed_out" : "waiting_user_input");
+        EXPECT_EQ(closing_card(row), c.closed ? "timed_out|等待已超时" : "<none>");
+        EXPECT_TRUE(agent_store::sweep_remote_ask_user_deadlines(db, now).empty());
+        if (!c.closed)
+            db::testing::exec_unguarded(db, "workbench_user_input_requests",
+                                        "UPDATE workbench_user_input_requests SET state = 'superseded', "
+                                        "answer_operation_request_id = NULL WHERE request_id = '" + row.request_id + "'",
+                                        true);
+    }
+    EXPECT_EQ(request_state(Asked{desk_only, {}}), "pending:1");
+
+    // Withdrawn on the desk before its deadline: the same closing.
+    const Asked withdrawn = asked("withdrawn", "pending", 3600, -60, 1);
+    const auto outcome = workbench_messages::cancel_workbench_user_input(
+        {workspace_id, *load_remote_task(db, withdrawn.parent_id)->workbench_session_id, withdrawn.request_id, 1}, space,
+        db, nullptr);
+    EXPECT_EQ(outcome.status, workbench_messages::WorkbenchMessageOutcome::Status::Accepted);
+    EXPECT_EQ(request_state(withdrawn), "cancelled:2");
+    EXPECT_EQ(parent_result(withdrawn), "timed_out");
+    EXPECT_EQ(closing_card(withdrawn), "timed_out|等待已超时");
+}
+
+TEST(CardActionRefusals, AreLoggedByTheKindOfTheirError) {
+    using BK = BindingError::Kind;
+    const std::pair<BK, std::string_view> cases[] = {
+        {BK::ScopeViolation, "ScopeViolation"}, {BK::InvalidInput, "InvalidInput"},
+        {BK::BindingInactive, "BindingInactive"}, {BK::NotImplementedInThisPhase, "NotImplementedInThisPhase"},
+        {BK::Database, "Internal"}, {BK::Domain, "Internal"}, {BK::ManagedContent, "Internal"},
+    };
+    for (const auto& [kind, code] : cases) EXPECT_EQ(card_action_refusal_code(BindingError{kind, "x"}), code);
 }
 
 TEST_F(CaseMessages, AnAnswerThatNamesALocalPathIsWithheld) {

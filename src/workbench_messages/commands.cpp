@@ -1,9 +1,11 @@
-// The two commands of the message pipeline: a message the lawyer typed, and
-// the lawyer's answer to a question of the agent.
+// The commands of the message pipeline: a message the lawyer typed, the
+// lawyer's answer to a question of the agent, and the withdrawal of one.
+#include "base/diagnostic_log.h"
 #include "commands/command_table.h"
 #include "core/error.h"
 #include "db/host_scope.h"
 #include "live_session/hub.h"
+#include "workbench_messages/cancel_user_input.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::workbench_messages {
@@ -52,6 +54,21 @@ void register_workbench_messages_commands(commands::CommandTable& table) {
                                                    dispatch_of(call, &TurnDispatchers::answer));
         if (!outcome) return CommandAnswer::failure(outcome.error());
         return CommandAnswer(encode_message_outcome(*outcome));
+    });
+
+    table.add_async("workbench_cancel_user_input_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const Json raw = QM_TRY(call.arg<Json>("input"));
+        auto input = decode_cancel_input(raw);
+        if (!input) return CommandAnswer::failure(commands::invalid_args_text("input", call.command(), input.error()));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) {
+            base::append_diagnostic_log_line("[workbench-message] user input cancel: data space unavailable");
+            return CommandAnswer::failure(std::string(kHostUnavailable));
+        }
+        auto* hub = call.managed_state().get<live_session::WorkbenchRunHub>();
+        return CommandAnswer(encode_message_outcome(
+            cancel_workbench_user_input(*input, *space, *database, hub ? &hub->sink() : nullptr)));
     });
 }
 

@@ -43,6 +43,7 @@
 #include "live_session/events.h"
 #include "live_session/hub.h"
 #include "live_session/prepare.h"
+#include "workbench_messages/cancel_user_input.h"
 #include "llm_gateway/llm_gateway.h"
 #include "run_contract/dispatch.h"
 #include "run_contract/run_settings.h"
@@ -1085,6 +1086,78 @@ TEST_F(MessagePipeline, AnExpiredOrClaimedQuestionGetsItsCodeAndClaimsNothing) {
         EXPECT_EQ(ledger(op), "<none>") << c.name;
     }
     EXPECT_TRUE(kept->turns.empty());
+}
+
+TEST_F(MessagePipeline, AWaitingQuestionIsWithdrawnOnceAndOtherCancelsGetTheirReasons) {
+    const std::string pending = ask(R"({"questions":[{"question":"借款是否到期？","options":["是","否"]}]})");
+    ASSERT_FALSE(pending.empty());
+    const std::string other = core::new_uuid_v4();
+    struct Case {
+        std::string name;
+        PendingUserInputCancelInput input;
+        std::string change;  // the row as time or another writer left it; empty: as asked
+        std::string code;
+    };
+    const Case cases[] = {
+        {"not an id", {workspace, session, "abc", 1}, "", "workbench_user_input_cancel_rejected"},
+        {"revision zero", {workspace, session, pending, 0}, "", "workbench_user_input_cancel_rejected"},
+        {"blank session", {workspace, "  ", pending, 1}, "", "workbench_user_input_cancel_rejected"},
+        {"another session", {workspace, core::new_uuid_v4(), pending, 1}, "", "workbench_user_input_cancel_not_found"},
+        {"unknown request", {workspace, session, core::new_uuid_v4(), 1}, "", "workbench_user_input_cancel_not_found"},
+        {"stale revision", {workspace, session, pending, 2}, "", "workbench_user_input_cancel_stale"},
+        {"past its deadline", {workspace, session, pending, 1}, "deadline_at = '2000-01-01T00:00:00+00:00'",
+         "workbench_user_input_closed"},
+        {"claimed by an answer", {workspace, session, pending, 1},
+         "state = 'claimed', answer_operation_request_id = '" + other + "'", "workbench_user_input_cancel_claimed"},
+    };
+    const std::string restore = "state = 'pending', answer_operation_request_id = NULL, "
+                                "deadline_at = '2099-01-01T00:00:00+00:00'";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec_unguarded("workbench_user_input_requests", "UPDATE workbench_user_input_requests SET " +
+                                                            (c.change.empty() ? restore : c.change) +
+                                                            " WHERE request_id = '" + pending + "'");
+        const auto outcome = cancel_workbench_user_input(c.input, space, *database, &run_hub->sink());
+        EXPECT_EQ(outcome.status, Status::Rejected);
+        EXPECT_EQ(outcome.code, c.code);
+        EXPECT_EQ(outcome.reason, outcome_reason_for_code(c.code));
+        EXPECT_EQ(request_row(pending).substr(0, 10), c.change.starts_with("state") ? "claimed:1:" : "pending:1:");
+    }
+    EXPECT_EQ(outcome_reason_for_code("workbench_user_input_closed"), "这张确认卡已过期，请让助手重新发起");
+
+    exec_unguarded("workbench_user_input_requests",
+                   "UPDATE workbench_user_input_requests SET " + restore + " WHERE request_id = '" + pending + "'");
+    const auto withdrawn = cancel_workbench_user_input({workspace, session, pending, 1}, space, *database, &run_hub->sink());
+    EXPECT_EQ(withdrawn.status, Status::Accepted);
+    EXPECT_EQ(request_row(pending), "cancelled:2:");
+    auto told = events.wait([&](const Json& e) {
+        return e.value("kind", "") == "user-input-answered" && e.value("userInputRequestId", "") == pending;
+    });
+    ASSERT_TRUE(told);
+    EXPECT_EQ((*told)["userInputRequestRevision"], 2);
+    const auto again = cancel_workbench_user_input({workspace, session, pending, 2}, space, *database, &run_hub->sink());
+    EXPECT_EQ(again.code, "workbench_user_input_cancel_already_cancelled");
+    // A withdrawn question takes no answer.
+    const auto answered = answer_workbench_user_input({pending, 2, core::new_uuid_v4(), "是"}, space, *database,
+                                                      &run_hub->sink(), keeping());
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, Status::Rejected);
+    EXPECT_TRUE(kept->turns.empty());
+}
+
+TEST(CancelInput, OnlyTheFourMembersDecode) {
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {R"({"workspaceId":"w","sessionId":"s","pendingRequestId":"p","expectedPendingRevision":1})", true},
+        {R"({"workspaceId":"w","sessionId":"s","pendingRequestId":"p"})", false},
+        {R"({"workspaceId":"w","sessionId":"s","pendingRequestId":"p","expectedPendingRevision":"1"})", false},
+        {R"({"workspaceId":"w","sessionId":"s","pendingRequestId":7,"expectedPendingRevision":1})", false},
+        {R"({"workspaceId":"w","sessionId":"s","pendingRequestId":"p","expectedPendingRevision":1,"x":1})", false},
+        {R"([1])", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_cancel_input(*core::parse_json(c.text)).has_value(), c.ok) << c.text;
 }
 
 TEST_F(MessagePipeline, OfTwoRacingAnswersOneProceeds) {
