@@ -20,6 +20,7 @@
 #include "bankruptcy/read_cache.h"
 #include "bankruptcy/repository.h"
 #include "bankruptcy/submission_prepare.h"
+#include "bankruptcy/submission_views.h"
 #include "bankruptcy/write_pipeline.h"
 #include "base/diagnostic_log.h"
 #include "core/time.h"
@@ -205,12 +206,6 @@ std::vector<std::string> attachment_names(const Json& record) {
     return out;
 }
 
-std::optional<std::int64_t> instant_millis(std::string_view text) {
-    auto t = core::parse_rfc3339(text);
-    if (!t) return std::nullopt;
-    return core::unix_millis(*t);
-}
-
 bool trimmed_empty(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
@@ -299,63 +294,19 @@ AttachmentCheck verify_uploaded_attachment(db::Pool& pool, const std::string& in
 
 namespace {
 
-// The checks a shared record passes before its attachments are compared:
-// its operation, digest, confirmation time, files, submitter and account are
-// the confirmed ones. (The full validation and projection of shared records
-// is shared with the collaboration reads; this is the part the confirmation
-// relies on.)
-std::expected<void, std::string> check_shared_record(const Json& record, const SubmissionPayload& payload,
-                                                     const std::string& digest,
-                                                     const std::optional<std::string>& confirmed_at) {
-    auto files = prepared_files_json(payload.files);
-    const Json* op = cell(record, "操作标识");
-    const Json* d = cell(record, "确认载荷摘要");
-    const Json* f = cell(record, "文件指纹");
-    const Json* fp = cell(record, "提交账号指纹");
-    const Json* at = cell(record, "确认时间");
-    const bool same = op && *op == payload.operation_id && d && *d == digest && f && files && *f == *files && fp &&
-                      *fp == payload.account_fingerprint && is_one_person(cell(record, "实际提交人"), payload.actor_id);
-    if (!same) return Fail("远端提交与当前真实用户、任务或原确认内容不一致，未改写任何业务字段。");
-    if (confirmed_at) {
-        const std::optional<std::int64_t> local = instant_millis(*confirmed_at);
-        std::optional<std::int64_t> shared;
-        if (at && at->is_string()) shared = instant_millis(at->get<std::string>());
-        if (at && at->is_number_integer()) shared = at->get<std::int64_t>();
-        if (!local || local != shared) return Fail("远端提交与当前真实用户、任务或原确认内容不一致，未改写任何业务字段。");
-    }
-    return {};
+// Whether a local confirmation time names another instant than the
+// record's normalised one (no local time: never).
+bool confirmed_time_differs(const std::optional<std::string>& local, const std::string& shared) {
+    if (!local) return false;
+    const Json text = *local;
+    const std::optional<std::string> normalized = normalize_cell_time(&text);
+    return !normalized || *normalized != shared;
 }
 
-struct Matched {
-    std::vector<ExpectedAttachment> attachments;  // by file name
-    std::size_t missing = 0;
-};
-
-// Each attachment of the record is one confirmed file of the same size;
-// confirmed files without an attachment are counted as missing.
-std::optional<Matched> match_attachments(const Json& record, const std::vector<PreparedFile>& files) {
-    std::map<std::string, const PreparedFile*> by_name;
-    for (const PreparedFile& f : files) by_name[f.name] = &f;
-    Matched out;
-    std::set<std::string> seen;
-    const Json cells = attachment_cell(record);
-    if (!cells.is_null() && !cells.is_array()) return std::nullopt;
-    if (cells.is_array())
-        for (const Json& e : cells) {
-            if (!e.is_object() || !e.contains("name") || !e["name"].is_string()) continue;
-            const std::string name = e["name"].get<std::string>();
-            const auto it = by_name.find(name);
-            if (it == by_name.end() || !seen.insert(name).second) return std::nullopt;
-            if (!e.contains("size") || !e["size"].is_number_unsigned() || e["size"].get<std::uint64_t>() != it->second->size)
-                return std::nullopt;
-            if (!e.contains("file_token") || !e["file_token"].is_string()) return std::nullopt;
-            out.attachments.push_back(
-                ExpectedAttachment{e["file_token"].get<std::string>(), name, it->second->size, it->second->sha256});
-        }
-    std::sort(out.attachments.begin(), out.attachments.end(),
-              [](const ExpectedAttachment& a, const ExpectedAttachment& b) { return a.name < b.name; });
-    out.missing = files.size() - out.attachments.size();
-    return out;
+// The record proves the same submission as the first read did: the same
+// digest and confirmation time.
+bool same_submission(const SharedSubmission& a, const SharedSubmission& b) {
+    return a.payload_digest == b.payload_digest && a.confirmed_at == b.confirmed_at;
 }
 
 // At most two checks at once, results in list order.
@@ -421,7 +372,6 @@ std::expected<SubmissionReceipt, std::string> read_back_submission(const db::V5D
     db::Pool& pool = database.pool();
     const RemoteProjectContext& remote = *in.remote;
     const CollaborationBinding& b = remote.tables;
-    const SubmissionPayload& payload = in.payload->payload;
     const std::string& id = in.operation_id;
     const auto emit = [&](std::string_view step, unsigned done, unsigned total) {
         if (in.progress != nullptr && *in.progress) (*in.progress)(step, done, total);
@@ -443,18 +393,24 @@ std::expected<SubmissionReceipt, std::string> read_back_submission(const db::V5D
         !is_valid_feishu_id(record["record_id"].get<std::string>()))
         return Fail("远端记录标识无效。");
     const std::string record_id = record["record_id"].get<std::string>();
+    auto shared = validate_shared_submission(record, b);
+    if (!shared) return receipt("conflict", record_id, shared.error(), 0, 0);
+    // From here on the payload is the one the record proves, never a local copy.
+    const SubmissionPayload& payload = shared->payload;
     const std::uint64_t n = payload.files.size();
     emit("核验附件内容", 0, static_cast<unsigned>(n));
-    const std::string digest = in.expected_digest.value_or("");
-    if (auto identity = check_submission_identity(payload, remote, *in.session); !identity)
+    if (!check_submission_identity(payload, remote, *in.session) ||
+        (in.expected_digest && *in.expected_digest != shared->payload_digest) ||
+        confirmed_time_differs(in.expected_confirmed_at, shared->confirmed_at))
         return receipt("conflict", record_id, "远端提交与当前真实用户、任务或原确认内容不一致，未改写任何业务字段。", 0, n);
-    if (auto same = check_shared_record(record, payload, digest, in.expected_confirmed_at); !same)
-        return receipt("conflict", record_id, same.error(), 0, n);
-    auto matched = match_attachments(record, payload.files);
+    auto matched = match_record_attachments(record, payload.files);
     if (!matched)
         return receipt("conflict", record_id, "远端附件出现额外、重复或大小不符的文件，须在原记录核对。", 0, n);
+    std::vector<ExpectedAttachment> expected;
+    for (const MatchedAttachment& a : matched->attachments)
+        expected.push_back(ExpectedAttachment{a.file_token, a.name, a.size, a.sha256});
     const auto checks =
-        run_checks(pool, in.installation_id, matched->attachments, record_id, remote, in.progress, static_cast<unsigned>(n));
+        run_checks(pool, in.installation_id, expected, record_id, remote, in.progress, static_cast<unsigned>(n));
     std::vector<ExpectedAttachment> verified;
     for (const AttachmentCheck& c : checks) {
         if (c.connection_changed) return Fail(c.message);
@@ -474,7 +430,8 @@ std::expected<SubmissionReceipt, std::string> read_back_submission(const db::V5D
     auto again = read_submission_record(remote.feishu, b, record_id);
     if (!again) return Fail(again.error());
     if (!*again) return Fail("核验后原记录暂不可读。");
-    if (!check_shared_record(**again, payload, digest, in.expected_confirmed_at) ||
+    auto shared_again = validate_shared_submission(**again, b);
+    if (!shared_again || !same_submission(*shared_again, *shared) ||
         attachment_cell(**again) != attachment_cell(record))
         return receipt("conflict", record_id, "下载核验期间业务内容、确认时间或附件发生变化，请重新核对。", v, n);
     auto session = resolve_submission_session(database, locate, in.installation_id, in.session_id);
@@ -482,9 +439,10 @@ std::expected<SubmissionReceipt, std::string> read_back_submission(const db::V5D
         return receipt("conflict", record_id,
                        "附件核验后无法重新确认原任务会话与当前来源版本，未写入完整核验回执；请从任务页重新打开并核对。",
                        v, n);
+    const SubmissionPayload& reread = shared_again->payload;
     if (!check_session_matches_context(*session, remote) ||
-        session->task.task_revision != payload.source_revision.task_revision ||
-        session->task.user.open_id != payload.actor_id)
+        session->task.task_revision != reread.source_revision.task_revision ||
+        session->task.user.open_id != reread.actor_id)
         return receipt("conflict", record_id,
                        "任务来源已不同于原确认版本，未写入完整核验回执；原提交和历史业务内容均保留，须人工核对。", v, n);
     if (auto same = require_current_project_table(pool, in.installation_id, b.user.account_fingerprint, b.base_token,
@@ -497,8 +455,8 @@ std::expected<SubmissionReceipt, std::string> read_back_submission(const db::V5D
         attachments.push_back(Json{{"fileToken", a.file_token}, {"name", a.name}, {"size", a.size}, {"sha256", a.sha256}});
     Json verification = Json::object();
     verification["actorId"] = payload.actor_id;
-    verification["payloadDigest"] = digest;
-    verification["confirmedAt"] = in.expected_confirmed_at.value_or("");
+    verification["payloadDigest"] = shared->payload_digest;
+    verification["confirmedAt"] = shared->confirmed_at;
     verification["attachments"] = std::move(attachments);
     std::string verification_text;
     try {
@@ -521,10 +479,11 @@ std::expected<SubmissionReceipt, std::string> read_back_submission(const db::V5D
     auto last = read_submission_record(remote.feishu, b, record_id);
     if (!last) return Fail(last.error());
     if (!*last) return Fail("最终核验回执暂不可读。");
-    const Json* state = cell(**last, "核验状态");
-    if (!check_shared_record(**last, payload, digest, in.expected_confirmed_at) ||
-        attachment_cell(**last) != attachment_cell(record) || state == nullptr ||
-        *state != Json::array({"完整"}))
+    auto shared_last = validate_shared_submission(**last, b);
+    if (!shared_last) return Fail(shared_last.error());
+    if (!same_submission(*shared_last, *shared) ||
+        !check_verification_fields(**last, *shared_last, shared->payload_digest, shared->confirmed_at) ||
+        attachment_cell(**last) != attachment_cell(record))
         return receipt("conflict", record_id, "核验回执写入后内容或附件再次变化，结果待人工核对。", v, n);
     if (auto same = require_current_project_table(pool, in.installation_id, b.user.account_fingerprint, b.base_token,
                                                   remote.connection, remote.config);
@@ -758,7 +717,7 @@ std::expected<SubmissionReceipt, std::string> confirm_submission(const db::V5Dat
             if (!after || after->second != file.sha256) return stop("上传副本发生变化，附件结果待核对。");
             emit("上传附件", static_cast<unsigned>(i + 1), static_cast<unsigned>(n));
         }
-        ReadBackInput in{installation_id, operation_id, &*session, session_id, &r, &*priv, payload_digest,
+        ReadBackInput in{installation_id, operation_id, &*session, session_id, &r, payload_digest,
                          confirmed_at, &progress};
         auto read = read_back_submission(database, locate, in);
         if (!read) return receipt("unknown", record_id, "文件提交后未能完整回读核验，请按原操作标识核对。");

@@ -81,14 +81,15 @@ AttachmentCheck verify_uploaded_attachment(db::Pool& pool, const std::string& in
                                            const RemoteProjectContext& remote, const SubmissionProgress* progress,
                                            std::atomic<unsigned>& counter, unsigned total);
 
-// Reads the operation's shared record back, verifies every attachment (two
-// at a time), writes the verification fields and answers the receipt.
+// Reads the operation's shared record back, proves it (the payload rebuilt
+// from it must hash to its digest, and that digest and confirmation time
+// must be the expected ones when given), verifies every attachment (two at
+// a time), writes the verification fields and answers the receipt.
 struct ReadBackInput {
     std::string installation_id, operation_id;
     const SubmissionSession* session = nullptr;
     std::string session_id;
     const RemoteProjectContext* remote = nullptr;
-    const PrivatePayload* payload = nullptr;
     std::optional<std::string> expected_digest, expected_confirmed_at;
     const SubmissionProgress* progress = nullptr;
 };

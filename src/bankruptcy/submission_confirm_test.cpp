@@ -46,6 +46,15 @@ struct Confirmation : SubmissionFixture {
     std::expected<SubmissionReceipt, std::string> confirm(const SubmissionPreview& p) {
         return confirm_submission(database(), locate, installation, p.operation_id, p.payload_digest, progress);
     }
+    // Sets one field of the stored submissions record as the first file goes up.
+    void edit_record_when_uploading(std::string field, Json value) {
+        set_submission_confirm_probe([this, field, value](std::string_view stage, std::size_t i) {
+            if (stage != "uploading" || i != 0) return;
+            Json base = stored_base();
+            base["records"]["tblS"][0][field] = value;
+            fake.base(token, base);
+        });
+    }
     std::vector<std::string> uploads() const {
         std::vector<std::string> out;
         std::ifstream in(fake.state() / "uploads.log");
@@ -178,6 +187,16 @@ TEST_F(Confirmation, OutcomesOfTheRemoteWrite) {
         {"a changed byte in a download",
          [](Confirmation& t, const SubmissionPreview&) { std::ofstream(t.fake.state() / "change_uploaded_byte"); },
          "conflict", "下载附件的实际内容与确认文件指纹不一致，请人工核对。", 1},
+        // Someone edits the new record in Feishu while its file goes up: the
+        // read-back proves the record itself, not the local payload.
+        {"the note edited in Feishu before the read-back",
+         [](Confirmation& t, const SubmissionPreview&) { t.edit_record_when_uploading("办理说明", "另一段说明"); },
+         "conflict", "共享业务内容与原确认摘要不一致，不能按完整提交采用。", 1},
+        {"the confirmation time edited in Feishu before the read-back",
+         [](Confirmation& t, const SubmissionPreview&) {
+             t.edit_record_when_uploading("确认时间", "2020-01-01T00:00:00.000Z");
+         },
+         "conflict", "远端提交与当前真实用户、任务或原确认内容不一致，未改写任何业务字段。", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,6 +206,7 @@ TEST_F(Confirmation, OutcomesOfTheRemoteWrite) {
         for (const auto& f : fs::directory_iterator(fake.state()))
             if (f.path().filename().string().starts_with("fault-")) fs::remove(f.path());
         fs::remove(fake.state() / "change_uploaded_byte");
+        set_submission_confirm_probe(nullptr);
         fs::remove_all(folder);
         fs::create_directories(folder);
         // Each case settles its own task: the earlier outcomes are not left unresolved.

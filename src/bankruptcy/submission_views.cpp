@@ -10,6 +10,7 @@
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/feishu_links.h"
 #include "bankruptcy/management_items.h"
+#include "bankruptcy/submission_prepare.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "core/json_text.h"
@@ -18,11 +19,6 @@
 
 namespace qm::bankruptcy {
 namespace {
-
-// The source version a record names in "来源版本" (every member a text).
-struct RecordSourceVersion {
-    std::string project_id, task_revision, base_url, tasks_table_id, submissions_table_id, schema_fingerprint;
-};
 
 struct ReceiptAttachment {
     std::string file_token, name;
@@ -40,8 +36,8 @@ struct RecordReceipt {
 }  // namespace qm::bankruptcy
 
 template <>
-struct qm::core::JsonRecord<qm::bankruptcy::RecordSourceVersion> {
-    using T = qm::bankruptcy::RecordSourceVersion;
+struct qm::core::JsonRecord<qm::bankruptcy::SourceVersion> {
+    using T = qm::bankruptcy::SourceVersion;
     static constexpr std::string_view name = "SourceVersion";
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
@@ -54,8 +50,8 @@ struct qm::core::JsonRecord<qm::bankruptcy::RecordSourceVersion> {
     };
 };
 template <>
-struct qm::core::JsonRecord<qm::bankruptcy::SharedSubmissionFile> {
-    using T = qm::bankruptcy::SharedSubmissionFile;
+struct qm::core::JsonRecord<qm::bankruptcy::PreparedFile> {
+    using T = qm::bankruptcy::PreparedFile;
     static constexpr std::string_view name = "PreparedFile";
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
@@ -91,8 +87,6 @@ struct qm::core::JsonRecord<qm::bankruptcy::RecordReceipt> {
 namespace qm::bankruptcy {
 namespace {
 
-constexpr std::uint64_t kMiB = 1'048'576;
-
 const Json* field_of(const Json& record, const std::string& name) {
     return record.is_object() && record.contains(name) ? &record[name] : nullptr;
 }
@@ -104,71 +98,6 @@ std::optional<std::string> text_of(const Json& record, const std::string& name) 
 }
 
 bool is_whole_non_negative(const Json* v) { return v != nullptr && v->is_number_integer() && (v->is_number_unsigned() || v->get<std::int64_t>() >= 0); }
-
-bool has_control(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const core::Utf8Step step = core::decode_utf8_at(text, at);
-        if (!step.valid) return true;
-        if (step.scalar < 0x20 || (step.scalar >= 0x7F && step.scalar <= 0x9F)) return true;
-        at += step.length;
-    }
-    return false;
-}
-
-std::expected<void, std::string> check_confirmed_files(const std::vector<SharedSubmissionFile>& files) {
-    if (files.empty() || files.size() > 50) return std::unexpected(std::string("每次提交须选择 1–50 个成果文件。"));
-    std::set<std::string> names;
-    std::uint64_t total = 0;
-    for (const auto& f : files) {
-        const bool ok = !f.name.empty() && f.name.size() <= 240 && f.name.find_first_of("/\\") == std::string::npos &&
-                        !has_control(f.name) && names.insert(f.name).second && f.size <= 128 * kMiB &&
-                        core::is_sha256_hex(f.sha256);
-        if (!ok) return std::unexpected(std::string("文件名称、大小或指纹无效，且不能有同名成果文件。"));
-    }
-    for (const auto& f : files) {
-        if (total > UINT64_MAX - f.size) return std::unexpected(std::string("文件总大小溢出。"));
-        total += f.size;
-    }
-    if (total > 256 * kMiB) return std::unexpected(std::string("本次成果文件总大小不得超过 256 MiB。"));
-    return {};
-}
-
-void member(std::string& out, const char* key, const std::string& value, bool first = false) {
-    if (!first) out += ',';
-    core::append_json_string(out, key);
-    out += ':';
-    core::append_json_string(out, value);
-}
-
-// The digest of the payload the submitter confirmed: SHA-256 over its
-// compact JSON, members in their fixed order.
-std::string confirmed_payload_digest(const SharedSubmission& s, const CollaborationBinding& binding,
-                                     const RecordSourceVersion& v) {
-    std::string out = "{\"version\":1";
-    member(out, "operationId", s.operation_id);
-    member(out, "accountFingerprint", s.account_fingerprint);
-    member(out, "actorId", s.actor_id);
-    member(out, "baseUrl", binding.base_url);
-    member(out, "baseToken", binding.base_token);
-    member(out, "tasksTableId", binding.task_table_id);
-    member(out, "submissionsTableId", v.submissions_table_id);
-    member(out, "schemaFingerprint", v.schema_fingerprint);
-    member(out, "projectId", v.project_id);
-    member(out, "taskId", s.task_id);
-    out += ",\"sourceRevision\":{";
-    member(out, "projectId", v.project_id, true);
-    member(out, "taskRevision", v.task_revision);
-    member(out, "baseUrl", v.base_url);
-    member(out, "tasksTableId", v.tasks_table_id);
-    member(out, "submissionsTableId", v.submissions_table_id);
-    member(out, "schemaFingerprint", v.schema_fingerprint);
-    out += '}';
-    member(out, "note", s.note);
-    out += ",\"reportedStatus\":" + core::encode_json_text(s.reported_status);
-    out += ",\"files\":" + core::encode_json_text(s.files);
-    out += '}';
-    return core::sha256_hex(out);
-}
 
 std::optional<std::string> single_link_id(const Json* cell) {
     if (cell == nullptr || !cell->is_array() || cell->size() != 1) return std::nullopt;
@@ -253,21 +182,22 @@ std::optional<std::string> normalize_cell_time(const Json* cell) {
 std::expected<SharedSubmission, std::string> parse_shared_submission(const Json& record,
                                                                      const CollaborationBinding& binding) {
     SharedSubmission s;
+    SubmissionPayload& p = s.payload;
     auto operation = require_record_text(record, "操作标识");
     if (!operation) return std::unexpected(operation.error());
     for (const char* f : {"record_id", "提交账号指纹", "确认载荷摘要"})
         if (auto t = require_record_text(record, f); !t) return std::unexpected(t.error());
-    s.operation_id = *operation;
-    s.account_fingerprint = *text_of(record, "提交账号指纹");
+    p.operation_id = *operation;
+    p.account_fingerprint = *text_of(record, "提交账号指纹");
     s.payload_digest = *text_of(record, "确认载荷摘要");
-    if (!is_valid_feishu_id(s.operation_id) || !is_valid_feishu_id(*text_of(record, "record_id")) ||
-        !core::is_sha256_hex(s.account_fingerprint) || !core::is_sha256_hex(s.payload_digest))
+    if (!is_valid_feishu_id(p.operation_id) || !is_valid_feishu_id(*text_of(record, "record_id")) ||
+        !core::is_sha256_hex(p.account_fingerprint) || !core::is_sha256_hex(s.payload_digest))
         return std::unexpected(std::string("共享提交的操作标识或摘要无效。"));
 
     auto task = one_linked(record, "所属任务", "共享提交缺少真实任务关联。", "共享提交须且只能关联当前一项任务。",
                            "共享提交的任务标识无效。");
     if (!task) return std::unexpected(task.error());
-    s.task_id = *task;
+    p.task_id = *task;
     auto submitter = one_linked(record, "实际提交人", "共享提交缺少真实提交人。", "共享提交的实际提交人不唯一。",
                                 "共享提交的提交人标识无效。");
     if (!submitter) return std::unexpected(submitter.error());
@@ -279,7 +209,7 @@ std::expected<SharedSubmission, std::string> parse_shared_submission(const Json&
 
     auto version_text = require_record_text(record, "来源版本");
     if (!version_text) return std::unexpected(version_text.error());
-    auto version = core::decode_json_text<RecordSourceVersion>(*version_text);
+    auto version = core::decode_json_text<SourceVersion>(*version_text);
     if (!version) return std::unexpected(std::string("共享提交的来源版本无法核对。"));
     if (version->base_url != binding.base_url) return std::unexpected(std::string("共享提交的来源地址与当前飞书库不一致。"));
     if (version->tasks_table_id != binding.task_table_id)
@@ -292,9 +222,9 @@ std::expected<SharedSubmission, std::string> parse_shared_submission(const Json&
 
     auto files_text = require_record_text(record, "文件指纹");
     if (!files_text) return std::unexpected(files_text.error());
-    auto files = core::decode_json_text<std::vector<SharedSubmissionFile>>(*files_text);
+    auto files = core::decode_json_text<std::vector<PreparedFile>>(*files_text);
     if (!files) return std::unexpected(std::string("共享提交的文件指纹清单无效。"));
-    if (auto ok = check_confirmed_files(*files); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_prepared_files(*files); !ok) return std::unexpected(ok.error());
 
     const Json* status = field_of(record, "本次申报状态");
     std::optional<std::string> status_text;
@@ -311,19 +241,24 @@ std::expected<SharedSubmission, std::string> parse_shared_submission(const Json&
     auto confirmed = normalize_cell_time(field_of(record, "确认时间"));
     if (!confirmed) return std::unexpected(std::string("共享提交缺少实际确认时间。"));
 
-    s.actor_id = actor->value_or(*submitter);
-    s.project_id = version->project_id;
-    s.source_version = Json{{"projectId", version->project_id},
-                            {"taskRevision", version->task_revision},
-                            {"baseUrl", version->base_url},
-                            {"tasksTableId", version->tasks_table_id},
-                            {"submissionsTableId", version->submissions_table_id},
-                            {"schemaFingerprint", version->schema_fingerprint}};
-    s.note = *note;
-    s.reported_status = *reported;
-    s.files = std::move(*files);
+    // The payload as confirmed: identity and tables of this binding, the
+    // rest as the record names it.
+    p.version = 1;
+    p.actor_id = actor->value_or(*submitter);
+    p.base_url = binding.base_url;
+    p.base_token = binding.base_token;
+    p.tasks_table_id = binding.task_table_id;
+    p.submissions_table_id = version->submissions_table_id;
+    p.schema_fingerprint = version->schema_fingerprint;
+    p.project_id = version->project_id;
+    p.source_revision = *version;
+    p.note = *note;
+    p.reported_status = *status_text;
+    p.files = std::move(*files);
     s.confirmed_at = *confirmed;
-    if (confirmed_payload_digest(s, binding, *version) == s.payload_digest) return s;
+    auto digest = submission_payload_digest(p);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest == s.payload_digest) return s;
     if (*actor || *submitter == me)
         return std::unexpected(std::string("共享业务内容与原确认摘要不一致，不能按完整提交采用。"));
     return std::unexpected(std::string("提交人身份来自另一个飞书应用，无法在本机核验"));
@@ -339,7 +274,7 @@ std::expected<SharedSubmission, std::string> validate_shared_submission(const Js
 }
 
 std::expected<AttachmentMatch, std::string> match_record_attachments(const Json& record,
-                                                                     const std::vector<SharedSubmissionFile>& files) {
+                                                                     const std::vector<PreparedFile>& files) {
     AttachmentMatch match;
     const Json* cell = field_of(record, "本次成果文件");
     if (cell == nullptr || cell->is_null()) {
@@ -347,7 +282,7 @@ std::expected<AttachmentMatch, std::string> match_record_attachments(const Json&
         return match;
     }
     if (!cell->is_array()) return std::unexpected(std::string("共享附件结构无法核对。"));
-    std::map<std::string, const SharedSubmissionFile*> confirmed;
+    std::map<std::string, const PreparedFile*> confirmed;
     for (const auto& f : files) confirmed.emplace(f.name, &f);
     std::set<std::string> names, tokens;
     for (const Json& e : *cell) {
@@ -386,10 +321,10 @@ std::expected<void, std::string> check_verification_fields(const Json& record, c
     auto actor = receipt_actor_id(record);
     if (!actor) return std::unexpected(actor.error());
     const Json receipt_time = receipt->confirmed_at;
-    if ((*actor && **actor != submission.actor_id) || receipt->payload_digest != expected_digest ||
+    if ((*actor && **actor != submission.payload.actor_id) || receipt->payload_digest != expected_digest ||
         normalize_cell_time(&receipt_time) != std::optional<std::string>(expected_confirmed_at))
         return std::unexpected(std::string("核验回执与当前业务内容或确认时间不一致。"));
-    auto match = match_record_attachments(record, submission.files);
+    auto match = match_record_attachments(record, submission.payload.files);
     if (!match) return std::unexpected(match.error());
     auto listed = receipt->attachments;
     std::sort(listed.begin(), listed.end(),
@@ -427,9 +362,9 @@ std::vector<SubmissionView> project_submission_views(const std::vector<Json>& re
         };
         if (!parsed) {
             state = "conflict", message = parsed.error();
-        } else if (!in_task(parsed->project_id)) {
+        } else if (!in_task(parsed->payload.project_id)) {
             state = "conflict", message = "共享提交的来源项目与当前任务所属项目不一致。";
-        } else if (auto match = match_record_attachments(r, parsed->files); !match) {
+        } else if (auto match = match_record_attachments(r, parsed->payload.files); !match) {
             state = "conflict", message = match.error();
         } else if (match->missing > 0) {
             state = "partial", message = "附件尚未齐全，不能作为完整提交采用。";
@@ -446,8 +381,8 @@ std::vector<SubmissionView> project_submission_views(const std::vector<Json>& re
         SubmissionView v;
         v.operation_id = text_of(r, "操作标识").value_or("");
         v.record_id = *record_id;
-        if (parsed && in_task(parsed->project_id))
-            v.project_ids = {parsed->project_id};
+        if (parsed && in_task(parsed->payload.project_id))
+            v.project_ids = {parsed->payload.project_id};
         else
             v.project_ids = task->project_ids;
         v.task_ids = linked;

@@ -14,26 +14,17 @@
 
 #include "bankruptcy/collab_tables.h"
 #include "bankruptcy/projections.h"
+#include "bankruptcy/submission_journal.h"
 #include "core/json.h"
 #include "core/json_codec.h"
 
 namespace qm::bankruptcy {
 
-// One confirmed result file as the record's "文件指纹" lists it.
-struct SharedSubmissionFile {
-    std::string name;
-    std::uint64_t size = 0;
-    std::string sha256;
-    bool operator==(const SharedSubmissionFile&) const = default;
-};
-
-// What a record proved: the confirmed payload's members and its digest.
+// What a record proved: the payload the submitter confirmed, rebuilt from
+// the record, with the record's digest (which it hashes to) and its
+// confirmation time.
 struct SharedSubmission {
-    std::string operation_id, account_fingerprint, actor_id, project_id, task_id;
-    core::Json source_version;  // the record's "来源版本" as parsed
-    std::string note;
-    TaskStatus reported_status = TaskStatus::NotStarted;
-    std::vector<SharedSubmissionFile> files;
+    SubmissionPayload payload;
     std::string payload_digest;
     std::string confirmed_at;
 };
@@ -64,7 +55,7 @@ std::expected<SharedSubmission, std::string> parse_shared_submission(const core:
 std::expected<SharedSubmission, std::string> validate_shared_submission(const core::Json& record,
                                                                         const CollaborationBinding& binding);
 std::expected<AttachmentMatch, std::string> match_record_attachments(const core::Json& record,
-                                                                     const std::vector<SharedSubmissionFile>& files);
+                                                                     const std::vector<PreparedFile>& files);
 // The record's verification receipt agrees with the submission, the
 // expected digest and confirmation time, and the attachments.
 std::expected<void, std::string> check_verification_fields(const core::Json& record,

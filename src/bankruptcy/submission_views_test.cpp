@@ -151,8 +151,8 @@ TEST(SharedSubmissions, ARecordIsTakenOnlyWhenEveryCheckAndItsDigestHold) {
         auto parsed = parse_shared_submission(r, s.binding);
         if (c.refusal.empty()) {
             ASSERT_TRUE(parsed) << parsed.error();
-            EXPECT_EQ(parsed->task_id, "recT1");
-            EXPECT_EQ(parsed->project_id, "recP1");
+            EXPECT_EQ(parsed->payload.task_id, "recT1");
+            EXPECT_EQ(parsed->payload.project_id, "recP1");
             EXPECT_EQ(parsed->confirmed_at, "2026-03-01T01:30:00.000Z");
         } else {
             ASSERT_FALSE(parsed);
@@ -168,7 +168,7 @@ TEST(SharedSubmissions, AttachmentsMatchTheConfirmedList) {
         std::size_t missing = 0;
         std::string refusal;
     };
-    const std::vector<SharedSubmissionFile> files = {{"a.pdf", 1, kHexA}, {"b.pdf", 2, kHexB}, {"c.pdf", 3, kHexC}};
+    const std::vector<PreparedFile> files = {{"a.pdf", 1, kHexA}, {"b.pdf", 2, kHexB}, {"c.pdf", 3, kHexC}};
     const auto entry = [](const char* name, const char* token, int size) {
         return Json{{"name", name}, {"file_token", token}, {"size", size}};
     };
