@@ -7,6 +7,7 @@
 #include "diligence/diligence.h"
 #include "db/database.h"
 #include "diligence_agent/tools.h"
+#include "diligence_agent/workbench_tools.h"
 #include "independent_pi/host_dispatch.h"
 #include "diligence_agent/project_test_fixture.h"
 #include "workbench/documents.h"
@@ -435,6 +436,58 @@ TEST_F(DiligencePlaybookAppendTest, OnlyTheLawyersAnswerToThisRuleDecides) {
                                    {"status", "rejected"}}));
     }
     EXPECT_EQ(playbooks(), body);
+}
+
+}  // namespace
+}  // namespace qm::diligence_agent
+
+namespace qm::diligence_agent {
+namespace {
+
+using DiligenceWorkbenchToolsTest = testing::DiligenceProjectFixture;
+
+// A workbench run reaches the same tools under the catalog's names and
+// schemas; its failures keep their kind.
+TEST_F(DiligenceWorkbenchToolsTest, TheCatalogsToolsRunOnTheBoundProject) {
+    auto tools = diligence_workbench_tools(std::shared_ptr<const db::V5Database>(std::shared_ptr<void>(), &database()),
+                                           space, case_id);
+    std::vector<std::string> names;
+    for (const auto& t : tools) names.push_back(t->name());
+    for (std::string_view built : built_diligence_tools())
+        EXPECT_NE(std::find(names.begin(), names.end(), built), names.end()) << built;
+    const auto find = [&](std::string_view name) -> const host_tools::HostTool& {
+        return **std::find_if(tools.begin(), tools.end(), [&](const auto& t) { return t->name() == name; });
+    };
+    EXPECT_TRUE(find("save_diligence_section_draft").input_schema().at("properties").contains("content_md"));
+    EXPECT_TRUE(find("append_diligence_playbook_rule").mutates());
+
+    struct Row {
+        std::string tool;
+        Json args;
+        std::string text, code;  // the failure; none: the call answers
+    } rows[] = {
+        {"propose_diligence_profile", {{"deal_type", std::string(41, 'x')}}, "参数错误:deal_type 最长 40 字",
+         "invalid_arguments"},
+        {"save_diligence_section_draft", {{"node_key", "incorporation.s01"}, {"kind", "Fact"}, {"content_md", "正文"}},
+         "kind 必须是 fact 或 evaluation", ""},
+        {"save_diligence_section_draft", {{"node_key", "x"}, {"kind", "fact"}, {"content_md", "a"}, {"content", "b"}},
+         "参数错误:content_md 与 content 只能给一个", "invalid_arguments"},
+        {"read_diligence_playbook", {{"case_id", "x"}}, "尽调工具已绑定当前项目，不接受另传案件。", ""},
+        {"read_diligence_playbook", Json::object(), "", ""},
+    };
+    for (const auto& row : rows) {
+        auto r = find(row.tool).call(row.args, host_tools::ToolCallContext{});
+        if (row.text.empty()) {
+            ASSERT_TRUE(r) << row.tool << ": " << r.error().text();
+            EXPECT_EQ(core::parse_json(r->content).value_or(Json()).value("title", ""), "团队做法");
+            continue;
+        }
+        ASSERT_FALSE(r) << row.tool << ": " << r->content;
+        EXPECT_NE(r.error().text().find(row.text), std::string::npos) << row.tool << ": " << r.error().text();
+        if (!row.code.empty()) {
+            EXPECT_EQ(r.error().code(), row.code) << row.tool;
+        }
+    }
 }
 
 }  // namespace
