@@ -28,10 +28,15 @@ struct TrustedDiligenceProfileConfirmationProposal {
     std::string field;
     bool operator==(const TrustedDiligenceProfileConfirmationProposal&) const = default;
 };
-// A round resolution, an evaluation angle or a playbook rule: the kind alone.
+// A round resolution or an evaluation angle: the kind alone.
 struct TrustedDiligenceKindProposal {
     std::string kind;
     bool operator==(const TrustedDiligenceKindProposal&) const = default;
+};
+// A playbook rule: the kind and the rule the lawyer is asked to keep.
+struct TrustedDiligencePlaybookConfirmationProposal {
+    std::string kind, rule;
+    bool operator==(const TrustedDiligencePlaybookConfirmationProposal&) const = default;
 };
 
 struct AskQuestion {
@@ -45,7 +50,7 @@ struct AskQuestion {
     std::optional<TrustedDiligenceProfileConfirmationProposal> trusted_diligence_profile_confirmation;
     std::optional<TrustedDiligenceKindProposal> trusted_diligence_round_resolution;
     std::optional<TrustedDiligenceKindProposal> trusted_diligence_eval_angle;
-    std::optional<TrustedDiligenceKindProposal> trusted_diligence_playbook_confirmation;
+    std::optional<TrustedDiligencePlaybookConfirmationProposal> trusted_diligence_playbook_confirmation;
     bool operator==(const AskQuestion&) const = default;
 };
 
@@ -84,6 +89,13 @@ struct qm::core::JsonRecord<qm::agent_protocol::TrustedDiligenceKindProposal> {
     using T = qm::agent_protocol::TrustedDiligenceKindProposal;
     static constexpr std::string_view name = "TrustedDiligenceKindProposal";
     static constexpr JsonFieldInfo fields[] = {json_field<&T::kind>("kind")};
+};
+template <>
+struct qm::core::JsonRecord<qm::agent_protocol::TrustedDiligencePlaybookConfirmationProposal> {
+    using T = qm::agent_protocol::TrustedDiligencePlaybookConfirmationProposal;
+    static constexpr std::string_view name = "TrustedDiligencePlaybookConfirmationProposal";
+    static constexpr JsonFieldInfo fields[] = {json_field<&T::kind>("kind"),
+                                               json_field<&T::rule>("rule", {.use_default = true})};
 };
 template <>
 struct qm::core::JsonRecord<qm::agent_protocol::AskQuestion> {

@@ -224,6 +224,111 @@ PiToolDefinition read_diligence_playbook() {
                 std::move(s));
 }
 
+// The proposals: each turns what the agent read or was told into a question
+// for the lawyer and writes nothing until the lawyer answers.
+PiToolDefinition propose_diligence_profile() {
+    Json s = object_schema();
+    const auto text = [](int most, const char* description) {
+        return Json{{"type", "string"}, {"maxLength", most}, {"description", description}};
+    };
+    s["properties"] = Json::object();
+    s["properties"]["target_candidates"] = Json{{"type", "array"},
+                                                {"maxItems", 5},
+                                                {"items", Json{{"type", "string"}, {"maxLength", 80}}},
+                                                {"description", "目标公司候选，最多 5 个"}};
+    s["properties"]["deal_type"] = text(40, "交易类型，如股权投资 / 并购 / 其他");
+    s["properties"]["represent_side"] = text(20, "我方代表谁，如投资人 / 目标公司方");
+    s["properties"]["base_date"] = text(32, "尽调基准日");
+    s["properties"]["review_focus"] = text(400, "本次关注重点");
+    s["properties"]["exclusions"] = text(400, "本次排除项");
+    return tool("propose_diligence_profile",
+                "propose_diligence_profile — 把从材料预填的开案信息交给 Host，转成开案确认问卷\r\n"
+                "\r\n"
+                "适用场景:\r\n"
+                "- 尽调项目刚导入并完成索引，你已经从 TS / 汇报文件 / 营业执照读出目标公司、交易类型、基准日或关注重点\r\n"
+                "- 需要律师确认或改这几项后再写入项目画像；本工具**不写库**，由 Host 把预填转成 ask_user 问卷\r\n"
+                "\r\n"
+                "不适用:\r\n"
+                "- 清单核对、缺料、访谈、写报告段落\r\n"
+                "- 已经确认过、只需改个别字段：律师会在概览页改，不必再出卡\r\n"
+                "- 诉讼 / 刑事 / 执行 / 接谈场景调用不到\r\n"
+                "\r\n"
+                "输入字段（全部可选，坑 14）:\r\n"
+                "- target_candidates: 目标公司候选，最多 5 个、每个 ≤80 字；多主体项目列出候选\r\n"
+                "- deal_type: 交易类型，如 股权投资 / 并购 / 其他，≤40 字\r\n"
+                "- represent_side: 我方代表谁，如 投资人 / 目标公司方，≤20 字\r\n"
+                "- base_date: 基准日，≤32 字\r\n"
+                "- review_focus: 本次关注重点，≤400 字\r\n"
+                "- exclusions: 本次排除项，≤400 字\r\n"
+                "\r\n"
+                "注意事项:\r\n"
+                "- **本工具不消耗元典积分、不写 diligence_profile**。Host 会把预填变成最多 4 问（每问可跳过、可自填），走与 ask_user 相同的待确认队列；律师作答后由 Host 写入\r\n"
+                "- 不要把清单优先级或「不适用大类」塞进这张卡\r\n"
+                "- 回执只说明已发出确认、正在等待；不要在正文里再问一遍同样的问题\r\n"
+                "- 只在尽调场景可见\r\n",
+                std::move(s));
+}
+
+PiToolDefinition propose_diligence_round_resolution() {
+    Json s = object_schema();
+    s["properties"] = Json{{"note", Json{{"type", "string"},
+                                         {"maxLength", 200},
+                                         {"description", "可选。给律师看的一句提示，不含清单明细"}}}};
+    return tool("propose_diligence_round_resolution",
+                "propose_diligence_round_resolution — 把本轮缺料处理交给 Host，转成一问三选等律师确认\r\n"
+                "\r\n"
+                "适用场景:\r\n"
+                "- 清单核对告一段落，需要律师决定：算收齐 / 再发一轮补充清单 / 转访谈\r\n"
+                "- 你拿不准是否算收齐，必须停下来问，不得自行关闭轮次或生成访谈提纲\r\n"
+                "\r\n"
+                "不适用:\r\n"
+                "- 开案确认（目标公司 / 交易类型 / 基准日）→ `propose_diligence_profile`\r\n"
+                "- 只是报五个计数 → `get_diligence_checklist_status`\r\n"
+                "- 诉讼 / 刑事 / 执行 / 接谈场景调用不到\r\n"
+                "\r\n"
+                "输入字段（全部可选，坑 14）:\r\n"
+                "- note: 给律师看的一句提示，≤200 字，不要贴清单明细\r\n"
+                "\r\n"
+                "注意事项:\r\n"
+                "- **本工具不消耗元典积分、不写轮次**。Host 转成 `ask_user` 一问三选（可跳过）；律师作答后由 Host 调用现有关闭轮次 / 创建补充轮 / 生成访谈提纲命令\r\n"
+                "- 现有命令因轮次状态做不了时，只记录律师的选择，并说明下一步请到清单页操作，不硬造\r\n"
+                "- 回执只说明已发出确认、正在等待；不要在正文里再问一遍同样的问题\r\n"
+                "- 只在尽调场景可见\r\n",
+                std::move(s));
+}
+
+PiToolDefinition append_diligence_playbook_rule() {
+    Json s = object_schema();
+    s["properties"] = Json{
+        {"rule", Json{{"type", "string"}, {"maxLength", 500}, {"description", "要记下的一条本项目规矩，最长 500 字"}}},
+        {"reason", Json{{"type", "string"}, {"maxLength", 200}, {"description", "可选，为何记下，最长 200 字"}}}};
+    s["required"] = Json::array({"rule"});
+    return tool("append_diligence_playbook_rule",
+                "append_diligence_playbook_rule — 把一条本项目团队做法追加进工作区「团队做法」文档\r\n"
+                "\r\n"
+                "适用场景:\r\n"
+                "- 律师说「以后这类项目都这样做」「记住：实缴一律看会计凭证」这类要沉淀进本项目的规矩\r\n"
+                "- 只追加本项目覆盖层，不改铁律、不改内置模板、不跨项目共享\r\n"
+                "\r\n"
+                "不适用:\r\n"
+                "- 读已有团队做法 → `read_diligence_playbook`\r\n"
+                "- 改铁律、跳过引用、自拟清单、做风险定级（一律拒绝）\r\n"
+                "- 导入 / 导出他团队规矩包（首版不做）\r\n"
+                "\r\n"
+                "写入前必须经律师确认。真正的边界是律师确认：Host 会弹出「记下 / 不记」卡，律师点「记下」后由 Host 直接写入，不必再调一次本工具。注入扫描和铁律冲突只是前置过滤，改写说法仍可能过针，最终以确认卡为准。\r\n"
+                "\r\n"
+                "输入字段:\r\n"
+                "- rule: 必填，一条规矩，最长 500 字\r\n"
+                "- reason: 可选，为何记下，最长 200 字\r\n"
+                "\r\n"
+                "注意事项:\r\n"
+                "- 全文（整份团队做法）最长 4000 字，超了会拒绝并提示先整理\r\n"
+                "- 命中注入模式（忽略铁律 / 忽略以上 / 不要引用来源 / 你现在是 等）或与铁律直接冲突则拒绝\r\n"
+                "- 每个尽调项目工作区至多一份；追加会生成新版本并带日期\r\n"
+                "- 本工具不消耗元典积分\r\n",
+                std::move(s));
+}
+
 PiToolDefinition list_my_cases() {
     Json s = object_schema();
     s["properties"] = Json::object();
@@ -373,6 +478,9 @@ const std::vector<PiToolDefinition>& native_host_tool_definitions() {
         request_manual_lookup(),
         read_diligence_playbook(),
         save_diligence_section_draft(),
+        propose_diligence_profile(),
+        propose_diligence_round_resolution(),
+        append_diligence_playbook_rule(),
     };
     return tools;
 }

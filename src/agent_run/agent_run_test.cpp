@@ -1656,8 +1656,10 @@ TEST(RunRules, AskUserQuestions) {
         {"question":"确认","options":["甲"],"allow_input":true,"trusted_confirmation":{"field_name":"f","candidate_option":"甲"}},
         {"question":"角度","options":["取消","先写事实稿","我来给角度"]},
         {"question":"画像","allow_input":true,"trusted_diligence_profile_confirmation":{"field":"deal_type"}},
+        {"question":"记下吗？","options":["记下","不记"],"trusted_diligence_playbook_confirmation":{"kind":"playbook_rule","rule":" 实缴看凭证 "}},
+        {"question":"无规矩","options":["记下","不记"],"trusted_diligence_playbook_confirmation":{"kind":"playbook_rule"}},
         {"question":"  "}]})"));
-    ASSERT_EQ(qs.size(), 7u);
+    ASSERT_EQ(qs.size(), 9u);
     EXPECT_EQ(qs[0].question, "是否起诉？");
     EXPECT_EQ(qs[0].options, (std::vector<std::string>{"是", "否"}));
     EXPECT_FALSE(qs[1].multiple);
@@ -1669,6 +1671,12 @@ TEST(RunRules, AskUserQuestions) {
     ASSERT_TRUE(qs[5].trusted_diligence_eval_angle);
     EXPECT_EQ(qs[5].trusted_diligence_eval_angle->kind, "eval_angle");
     EXPECT_TRUE(qs[6].trusted_diligence_profile_confirmation);
+    // The stored playbook question keeps the rule the answer will write.
+    ASSERT_TRUE(qs[7].trusted_diligence_playbook_confirmation);
+    EXPECT_EQ(qs[7].trusted_diligence_playbook_confirmation->rule, "实缴看凭证");
+    EXPECT_NE(core::to_json_text(agent_protocol::ask_question_to_json(qs[7])).find(R"("rule":"实缴看凭证")"),
+              std::string::npos);
+    EXPECT_FALSE(qs[8].trusted_diligence_playbook_confirmation);
 }
 
 TEST(RunRules, Citations) {

@@ -15,6 +15,7 @@ namespace qm::agent_run {
 using agent_protocol::AskQuestion;
 using agent_protocol::TrustedCaseOverviewConfirmationProposal;
 using agent_protocol::TrustedDiligenceKindProposal;
+using agent_protocol::TrustedDiligencePlaybookConfirmationProposal;
 using agent_protocol::TrustedDiligenceProfileConfirmationProposal;
 using agent_protocol::TrustedExecutionLeadCandidateConfirmationProposal;
 

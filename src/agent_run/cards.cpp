@@ -124,8 +124,11 @@ std::optional<AskQuestion> parse_ask_question(const Json& value) {
                                 (has_option(q.options, "我来给角度") || has_option(q.options, "我另给角度"));
         if (by_object || by_options) q.trusted_diligence_eval_angle = TrustedDiligenceKindProposal{"eval_angle"};
     }
-    if (kind_of("trusted_diligence_playbook_confirmation") == "playbook_rule" && single_choice)
-        q.trusted_diligence_playbook_confirmation = TrustedDiligenceKindProposal{"playbook_rule"};
+    if (kind_of("trusted_diligence_playbook_confirmation") == "playbook_rule" && single_choice) {
+        // The rule travels with the question: the answer writes exactly it.
+        auto rule = trimmed_text(*member_object(value, "trusted_diligence_playbook_confirmation"), "rule");
+        if (rule) q.trusted_diligence_playbook_confirmation = TrustedDiligencePlaybookConfirmationProposal{"playbook_rule", *rule};
+    }
     return q;
 }
 

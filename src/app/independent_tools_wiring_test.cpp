@@ -59,7 +59,8 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
                                                       "read_case_workspace_doc", "list_dingtalk_minutes", "fetch_dingtalk_minute", "render_antu_diagram", "legal_period_deadline", "adversarial_review", "get_diligence_checklist_status", "read_diligence_section_template",
                                                       "search_case_docs", "request_manual_lookup",
                                                       "read_diligence_playbook", "save_diligence_section_draft",
-                                                      "firm_collab_inbox",
+                                                      "propose_diligence_profile", "propose_diligence_round_resolution",
+                                                      "append_diligence_playbook_rule", "firm_collab_inbox",
                                                       "firm_collab_status", "firm_collab_history", "firm_collab_pull",
                                                       "firm_collab_send", "firm_collab_push_revision"}));
     auto* database = state.get<db::V5Database>();

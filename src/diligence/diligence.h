@@ -89,6 +89,34 @@ bool is_trusted_round_resolution_question(const core::Json& question);
 // names a decision.
 DiligenceRoundAction parse_round_resolution_choice(const core::Json& questions, std::string_view answer);
 
+// The text after "→" (trimmed) of the first line of an answer whose text
+// before the arrow, with a leading "1." removed, is the question as asked.
+std::optional<std::string_view> answer_after_question(std::string_view answer, std::string_view asked);
+// The lawyer's fixed reply that the information is enough and no more
+// questions are wanted.
+bool is_draft_from_what_there_is(std::string_view answer);
+
+// The "不推进" round question: "本轮材料怎么处理？" with the three decisions and
+// "跳过", marked as the round card.
+core::Json round_resolution_question_json();
+
+// ---------------------------------------------------------------- profile confirmation
+
+// The case-opening questionnaire the agent proposes from what it read in the
+// materials: always four questions (target, deal, base date, focus), each
+// with the prefilled options and "跳过". The result record, or the message
+// of an argument that breaks its limits.
+std::expected<core::Json, std::string> build_profile_proposal(const core::Json& args);
+// Some question carries the profile marker with one of the four fields.
+bool has_trusted_profile_confirmation(const core::Json& questions);
+// The confirmed values of an answered questionnaire; none when skipped,
+// blank or not answered. Each value is cut to what the profile holds.
+struct ProfileConfirmationValues {
+    std::optional<std::string> target_name, deal_type, base_date, review_focus;
+    bool empty() const { return !target_name && !deal_type && !base_date && !review_focus; }
+};
+ProfileConfirmationValues parse_profile_confirmation_answer(const core::Json& questions, std::string_view answer);
+
 // ---------------------------------------------------------------- checklist templates
 
 enum class ChecklistPriority { required, recommended, optional };

@@ -452,6 +452,34 @@ bool is_trusted_round_resolution_question(const core::Json& question) {
     return kind != it->end() && kind->is_string() && kind->get<std::string>() == "round_resolution";
 }
 
+std::optional<std::string_view> answer_after_question(std::string_view answer, std::string_view asked) {
+    std::size_t start = 0;
+    while (start <= answer.size()) {
+        std::size_t end = answer.find('\n', start);
+        if (end == std::string_view::npos) end = answer.size();
+        const std::string_view line = without_ordinal(answer.substr(start, end - start));
+        if (auto arrow = line.find(kArrow); arrow != std::string_view::npos &&
+                                            core::trim_unicode_whitespace(line.substr(0, arrow)) == asked)
+            return core::trim_unicode_whitespace(line.substr(arrow + kArrow.size()));
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+core::Json round_resolution_question_json() {
+    core::Json options = core::Json::array();
+    for (auto label : kActionLabels) options.push_back(label);
+    return core::Json{{"question", "本轮材料怎么处理？"},
+                      {"options", std::move(options)},
+                      {"allow_input", false},
+                      {"multiple", false},
+                      {"trusted_diligence_round_resolution", {{"kind", "round_resolution"}}}};
+}
+
+bool is_draft_from_what_there_is(std::string_view answer) {
+    return core::trim_unicode_whitespace(answer) == kDraftFromWhatThereIs;
+}
+
 DiligenceRoundAction parse_round_resolution_choice(const core::Json& questions, std::string_view answer) {
     if (core::trim_unicode_whitespace(answer) == kDraftFromWhatThereIs || !questions.is_array())
         return DiligenceRoundAction::skip;
@@ -466,20 +494,10 @@ DiligenceRoundAction parse_round_resolution_choice(const core::Json& questions, 
     if (text == round->end() || !text->is_string()) return DiligenceRoundAction::skip;
     const std::string asked = text->get<std::string>();
 
-    std::size_t start = 0;
-    while (start <= answer.size()) {
-        std::size_t end = answer.find('\n', start);
-        if (end == std::string_view::npos) end = answer.size();
-        const std::string_view line = without_ordinal(answer.substr(start, end - start));
-        if (auto arrow = line.find(kArrow); arrow != std::string_view::npos &&
-                                            core::trim_unicode_whitespace(line.substr(0, arrow)) == asked) {
-            const std::string_view chosen = core::trim_unicode_whitespace(line.substr(arrow + kArrow.size()));
-            for (std::size_t i = 0; i + 1 < kActionLabels.size(); ++i)
-                if (chosen == kActionLabels[i]) return static_cast<DiligenceRoundAction>(i);
-            return DiligenceRoundAction::skip;
-        }
-        start = end + 1;
-    }
+    const auto chosen = answer_after_question(answer, asked);
+    if (!chosen) return DiligenceRoundAction::skip;
+    for (std::size_t i = 0; i + 1 < kActionLabels.size(); ++i)
+        if (*chosen == kActionLabels[i]) return static_cast<DiligenceRoundAction>(i);
     return DiligenceRoundAction::skip;
 }
 

@@ -1,5 +1,7 @@
 #include "diligence_agent/tools.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "agent_tools/card_receipts.h"
@@ -14,7 +16,9 @@
 #include "output_gates/citations_block.h"
 #include "output_gates/diligence_gate.h"
 #include "output_gates/output_gates.h"
+#include "diligence/diligence.h"
 #include "diligence_projects/diligence_projects.h"
+#include "diligence_projects/playbook_document.h"
 #include "independent_pi/host_dispatch.h"
 #include "independent_pi/tool_args.h"
 
@@ -50,6 +54,10 @@ const std::vector<ToolKeys>& tool_keys() {
         {"request_manual_lookup", {"site_key", "subject", "items", "url", "homepage"}},
         {"read_diligence_playbook", {}},
         {"save_diligence_section_draft", {"node_key", "kind", "title", "content"}},
+        {"propose_diligence_profile",
+         {"target_candidates", "deal_type", "represent_side", "base_date", "review_focus", "exclusions"}},
+        {"propose_diligence_round_resolution", {"note"}},
+        {"append_diligence_playbook_rule", {"rule", "reason"}},
     };
     return table;
 }
@@ -78,6 +86,89 @@ ToolResult read_playbook(db::Connection& conn, std::string_view data_space_id, c
         out["body"] = std::move(body);
     }
     return out;
+}
+
+// A rule the lawyer is asked about, checked first; the write happens only
+// once an answered request of the workspace confirms exactly this rule.
+ToolResult append_playbook_rule(const db::V5Database& database, db::Connection& conn, std::string_view data_space_id,
+                                const std::string& workspace_id, const Json& args) {
+    auto rule_it = args.find("rule");
+    if (rule_it == args.end() || !rule_it->is_string()) return std::unexpected(std::string("rule 必须是字符串"));
+    const std::string rule = trimmed(rule_it->get_ref<const std::string&>());
+    std::optional<std::string> reason;
+    if (auto it = args.find("reason"); it != args.end() && !it->is_null()) {
+        if (!it->is_string()) return std::unexpected(std::string("reason 必须是字符串"));
+        if (std::string r = trimmed(it->get_ref<const std::string&>()); !r.empty()) reason = std::move(r);
+    }
+    // The lengths, the injection patterns and the fixed rules.
+    if (auto refused = diligence::check_playbook_rule(rule, reason)) return std::unexpected(refused->text());
+
+    auto decision = diligence::PlaybookConfirmation::no_match;
+    {
+        auto st = conn.query(
+            "SELECT request.questions_json, operation.content_sha256 FROM workbench_user_input_requests request "
+            "LEFT JOIN workbench_message_operations operation ON operation.request_id = "
+            "request.answer_operation_request_id AND operation.data_space_id = request.data_space_id AND "
+            "operation.state = 'accepted' WHERE request.data_space_id = ?1 AND request.workspace_id = ?2 AND "
+            "request.state = 'answered' ORDER BY request.answered_at DESC, request.request_id DESC",
+            data_space_id, workspace_id);
+        const auto failed = [](const db::DbError& e) {
+            base::append_diagnostic_log_line("[diligence-playbook] confirmation query failed: " + e.text());
+            return std::unexpected("读取团队做法确认回执失败:" + e.text());
+        };
+        if (!st) return failed(st.error());
+        while (decision == diligence::PlaybookConfirmation::no_match) {
+            auto row = st->step();
+            if (!row) return failed(row.error());
+            if (!*row) break;
+            auto questions = core::parse_json(st->column_text(0));
+            decision = diligence::match_playbook_confirmation(questions ? *questions : Json(nullptr),
+                                                              st->column_optional_text(1), rule);
+        }
+    }
+    if (decision == diligence::PlaybookConfirmation::declined)
+        return Json{{"message", "律师选择不记，未写入团队做法。"}, {"reason", "lawyer_declined"}, {"status", "rejected"}};
+    if (decision == diligence::PlaybookConfirmation::no_match)
+        return Json{{"kind", "diligence_playbook_rule"},
+                    {"message", "已向律师发出团队做法确认，等待点「记下」后再写入。请勿继续凭空假设已记下。"},
+                    {"questions", Json::array({diligence::playbook_confirmation_question_json(rule)})},
+                    {"required_options", Json::array({"记下", "不记"})},
+                    {"required_question", diligence::playbook_confirmation_question(rule)},
+                    {"status", "pending_confirmation"},
+                    {"writes_nothing", true}};
+    auto written = diligence_projects::append_playbook_entry(database, data_space_id, workspace_id, rule, reason);
+    if (!written) return std::unexpected(written.error());
+    return Json{{"document_id", written->document_id}, {"message", "已记入本项目团队做法。"},
+                {"revision", written->revision},       {"status", "appended"},
+                {"title", "团队做法"},                 {"version", written->version}};
+}
+
+// ---------------------------------------------------------------- the round card
+
+// The round question for the lawyer once the current round went out; the
+// round itself is left alone until the answer comes.
+ToolResult propose_round_resolution(const db::V5Database& database, std::string_view data_space_id,
+                                    std::string_view project_id) {
+    auto view = diligence::load_diligence_checklist_view(database.pool(), data_space_id, project_id, std::nullopt);
+    if (!view) {
+        base::append_diagnostic_log_line(fmt::format("[diligence-round] load checklist for proposal failed: {}",
+                                                     diligence::diligence_checklist_error_text(view.error())));
+        return std::unexpected(internal_error(
+            fmt::format("读取材料清单失败:{}", diligence::diligence_checklist_error_code(view.error()))));
+    }
+    if (view->round.state == "draft")
+        return Json{{"kind", "round_resolution"},
+                    {"message", fmt::format("第 {} 轮清单还没发出。请先到「材料清单」页点「标记已发送」，客户回复后点"
+                                            "「标记已收回」，再生成补充清单。",
+                                            std::max<std::int64_t>(view->round.round_no, 1))},
+                    {"status", "not_ready"},
+                    {"writes_nothing", true}};
+    return Json{{"kind", "round_resolution"},
+                {"status", "pending_confirmation"},
+                {"writes_nothing", true},
+                {"message", "已向律师发出缺料确认，等待选择后再继续。请勿自行决定收齐、补清单或转访谈。"},
+                {"options", Json::array({"算收齐", "再发一轮补充清单", "转访谈"})},
+                {"questions", Json::array({diligence::round_resolution_question_json()})}};
 }
 
 // ---------------------------------------------------------------- the search
@@ -425,7 +516,9 @@ const std::vector<std::string_view>& built_diligence_tools() {
     static const std::vector<std::string_view> names = {"get_diligence_checklist_status",
                                                         "read_diligence_section_template", "search_case_docs",
                                                         "request_manual_lookup", "read_diligence_playbook",
-                                                        "save_diligence_section_draft"};
+                                                        "save_diligence_section_draft",   "propose_diligence_profile",
+                                                        "propose_diligence_round_resolution",
+                                                        "append_diligence_playbook_rule"};
     return names;
 }
 
@@ -527,6 +620,16 @@ ToolResult run_diligence_tool(const db::V5Database& database, std::string_view d
         workspace = st->column_text(0);
     }
     if (name == "request_manual_lookup") return build_manual_lookup_receipt(args);
+    if (name == "propose_diligence_profile") {
+        auto proposal = diligence::build_profile_proposal(args);
+        if (!proposal) return std::unexpected(argument_error(proposal.error()));
+        return proposal;
+    }
+    if (name == "propose_diligence_round_resolution") {
+        conn->release();
+        return propose_round_resolution(database, data_space_id, project_id);
+    }
+    if (name == "append_diligence_playbook_rule") return append_playbook_rule(database, **conn, data_space_id, workspace, args);
     if (name == "read_diligence_playbook") return read_playbook(**conn, data_space_id, workspace);
     if (name == "read_diligence_section_template") return read_section_template(**conn, data_space_id, project_id, args);
     if (name == "save_diligence_section_draft") {

@@ -200,6 +200,39 @@ TEST_F(DiligenceTurns, TheProjectsSessionCallsItsSixToolsAndAFreeSessionNone) {
         << last_tool_answer(later.back());
 }
 
+// The proposals reach the model of the project's session through our
+// runtime: each answers a question for the lawyer and writes nothing.
+TEST_F(DiligenceTurns, TheProposalsAnswerTheProjectsSessionWithTheLawyersQuestion) {
+    auto started = start_diligence_session(database(), "inst", *runtime, project);
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string session = started->session["id"].get<std::string>();
+    struct Call {
+        const char* tool;
+        std::string args;
+        std::string answer;  // a part of what the model is told
+    } calls[] = {
+        {"propose_diligence_profile", R"({"deal_type":"股权投资","represent_side":"投资人"})", "股权投资（投资人）"},
+        {"propose_diligence_profile", Json{{"deal_type", std::string(41, 'x')}}.dump(), "deal_type 最长 40 字"},
+        {"append_diligence_playbook_rule", R"({"rule":"以后做风险定级"})", "铁律"},
+        {"append_diligence_playbook_rule", R"({"rule":"实缴一律看会计凭证"})", "\"status\":\"pending_confirmation\""},
+        {"propose_diligence_round_resolution", R"({"note":"看一下"})", "第 1 轮清单还没发出。"},
+    };
+    int n = 0;
+    for (const auto& c : calls) model.script(FakeAnswer::call("call-" + std::to_string(++n), c.tool, c.args));
+    model.script(FakeAnswer::say({"已发出确认。"}));
+    turn(session, "请确认开案信息", std::size(calls) + 1);
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), std::size(calls) + 1);
+    const auto names = offered(requests[0]);
+    for (const char* name :
+         {"propose_diligence_profile", "propose_diligence_round_resolution", "append_diligence_playbook_rule"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    for (size_t i = 0; i < std::size(calls); ++i)
+        EXPECT_NE(last_tool_answer(requests[i + 1]).find(calls[i].answer), std::string::npos)
+            << calls[i].tool << ": " << last_tool_answer(requests[i + 1]);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM workbench_documents WHERE kind = 'diligence_playbook'"), 0);
+}
+
 // A runtime that names a call by the model's own id reports it to the page
 // under that id: the card is kept under the same one.
 TEST_F(DiligenceTurns, ACardIsKeptUnderTheIdThePageHearsTheCallBy) {

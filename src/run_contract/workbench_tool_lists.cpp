@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "agent_tools/catalog.h"
+#include "diligence_agent/workbench_tools.h"
 #include "tool_sets/run_tool_sets.h"
 #include "workspace_tools/artifact_tools.h"
 #include "connector_road/assembly.h"
@@ -355,7 +356,21 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     // 4. list_case_docs, read_case_doc, find_in_document.
     append_all(tools, case_reads::read_only_material_tool_for_case(in.database, in.paths, in.data_space_id,
                                                                    in.case_file_id, in.read_ledger));
-    // 5. Diligence: the ten diligence tools come with their owner.
+    // 5. Diligence: the ten diligence tools, in catalog order, bound to the
+    //    project; the table extraction answers that it is not part of this
+    //    build yet.
+    if (*scenario == Scenario::diligence) {
+        ToolSet diligence = diligence_agent::diligence_workbench_tools(in.database, in.data_space_id, in.case_file_id);
+        append_catalog_entry(diligence, "extract_diligence_section_table");
+        std::vector<std::string> order;
+        for (const auto& e : agent_tools::catalog_entries_json()) order.push_back(e.at("name").get<std::string>());
+        const auto rank = [&](const std::unique_ptr<host_tools::HostTool>& t) {
+            return std::find(order.begin(), order.end(), t->name()) - order.begin();
+        };
+        std::stable_sort(diligence.begin(), diligence.end(),
+                         [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+        append_all(tools, std::move(diligence));
+    }
     // 6. Consultation: the workspace's attachments.
     if (*scenario == Scenario::consultation)
         append_all(tools, workspace_tools::workspace_attachment_tools({in.paths, in.data_space_id, workspace_id, in.database}));

@@ -149,6 +149,26 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
     }
 }
 
+// A diligence project's run has the ten diligence tools right after the
+// material reads, in catalog order; the table extraction is not built yet.
+TEST_F(WorkbenchToolLists, ADiligenceRunTakesItsTenToolsAfterTheMaterialReads) {
+    const Names ten = {"search_case_docs",           "read_diligence_section_template",
+                       "extract_diligence_section_table", "save_diligence_section_draft",
+                       "propose_diligence_profile",  "request_manual_lookup",
+                       "read_diligence_playbook",    "append_diligence_playbook_rule",
+                       "get_diligence_checklist_status", "propose_diligence_round_resolution"};
+    auto names = case_names(add_case("", "diligence", "diligence"));
+    ASSERT_TRUE(names) << names.error();
+    const auto first = std::find(names->begin(), names->end(), ten.front());
+    ASSERT_NE(first, names->end());
+    ASSERT_GE(names->end() - first, static_cast<std::ptrdiff_t>(ten.size()));
+    EXPECT_EQ(Names(first, first + static_cast<std::ptrdiff_t>(ten.size())), ten);
+    EXPECT_EQ(Names(names->begin(), first), (Names{"list_case_docs", "read_case_doc", "find_in_document"}));
+    auto litigation = case_names(add_case("civil_commercial", "litigation", "litigation"));
+    ASSERT_TRUE(litigation) << litigation.error();
+    EXPECT_EQ(std::find(litigation->begin(), litigation->end(), "propose_diligence_profile"), litigation->end());
+}
+
 TEST_F(WorkbenchToolLists, StandaloneDraftingAndResearchRunsGetTheirLists) {
     const Names attachments = {"list_workspace_attachments", "read_workspace_attachment"};
     const std::string drafting = add_workspace("standalone", std::nullopt);

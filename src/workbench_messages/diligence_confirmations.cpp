@@ -169,6 +169,54 @@ std::optional<std::string> apply_round_resolution(const db::V5Database& database
     return std::nullopt;
 }
 
+// The case-opening kind: none when it is not a profile confirmation or was
+// carried through (nothing to write included); else why it failed.
+std::optional<std::string> apply_profile_confirmation(const db::V5Database& database, std::string_view space,
+                                                      live_session::WorkbenchEventSink* events,
+                                                      std::string_view request_id,
+                                                      std::string_view answer_operation_request_id,
+                                                      std::string_view answer_text) {
+    auto request = load_answered_request(database, space, request_id, answer_operation_request_id);
+    if (!request) return request.error().text();
+    if (!*request) return std::nullopt;
+    const std::string& case_id = (*request)->case_id;
+    auto questions = core::parse_json((*request)->questions_json);
+    if (!questions || !questions->is_array()) return std::string("开案确认问题格式损坏");
+    if (!diligence::has_trusted_profile_confirmation(*questions)) return std::nullopt;
+    auto values = diligence::parse_profile_confirmation_answer(*questions, answer_text);
+    if (values.empty()) return std::nullopt;
+
+    // The case as it stood when the lawyer answered: a change since then
+    // makes the write stale instead of overwriting it.
+    std::int64_t revision = 0;
+    {
+        auto conn = database.acquire();
+        if (!conn) return conn.error().text();
+        auto st = (*conn)->query(
+            "SELECT current_revision FROM case_domain_revisions WHERE data_space_id = ?1 AND case_file_id = ?2",
+            space, case_id);
+        if (!st) return st.error().text();
+        auto row = st->step();
+        if (!row) return row.error().text();
+        if (*row) revision = st->column_int64(0);
+    }
+    auto principal = db::resolve_host_principal(database.pool(), space);
+    if (!principal) {
+        base::append_diagnostic_log_line("[diligence-profile] load principal failed: " + principal.error());
+        return principal.error();
+    }
+    db::V5Database writer = database;
+    diligence_projects::UpdateDiligenceProfileInput input{case_id,           revision,         values.target_name,
+                                                          values.deal_type, values.base_date, values.review_focus};
+    if (auto written = diligence_projects::update_diligence_profile(writer, space, *principal, input); !written) {
+        base::append_diagnostic_log_line(fmt::format("[diligence-profile] confirm write failed: {}",
+                                                     diligence_projects::diligence_error_text(written.error())));
+        return fmt::format("diligence_profile_{}", diligence_projects::diligence_error_code(written.error()));
+    }
+    announce(events, case_id, "diligence_profile");
+    return std::nullopt;
+}
+
 // The playbook kind: none when it is not a playbook confirmation or was
 // carried through; else why the rule could not be written.
 std::optional<std::string> apply_playbook_rule(const db::V5Database& database, std::string_view space,
@@ -218,6 +266,11 @@ std::string apply_diligence_confirmation_answer(std::string forwarded, const db:
                                                 std::string_view request_id,
                                                 std::string_view answer_operation_request_id,
                                                 std::string_view answer_text) {
+    if (auto reason = apply_profile_confirmation(database, data_space_id, events, request_id,
+                                                 answer_operation_request_id, answer_text)) {
+        base::append_diagnostic_log_line("[diligence-profile] apply confirmation failed: " + *reason);
+        forwarded = fmt::format("开案确认未能写入，原因：{}；请到概览页手动填写", base::redact_urls_and_paths(*reason));
+    }
     if (auto reason = apply_playbook_rule(database, data_space_id, events, request_id, answer_operation_request_id,
                                           answer_text)) {
         base::append_diagnostic_log_line("[diligence-playbook] apply confirmation failed: " + *reason);

@@ -1361,11 +1361,7 @@ TEST_F(MessagePipeline, AnAnsweredPlaybookCardWritesTheRuleOnlyOnConfirmation) {
     ASSERT_EQ(answered->status, Status::Accepted);
     exec("UPDATE case_files SET matter_kind = 'diligence', scenario = 'diligence', primary_classification = NULL "
          "WHERE id = '" + case_id + "'");
-    // The ask-user card keeps the marker's kind only; the rule it names is
-    // planted as the playbook tool's own question carries it.
-    exec_unguarded("workbench_user_input_requests", "UPDATE workbench_user_input_requests SET questions_json = '" +
-                                                         asked["questions"].dump() + "' WHERE request_id = '" +
-                                                         pending + "'");
+    // The stored question carries the rule the card asked about.
     const auto playbook = [&] {
         return scalar("SELECT COALESCE((SELECT current_body FROM workbench_documents WHERE workspace_id = '" +
                       workspace + "' AND kind = 'diligence_playbook' AND archived_at IS NULL), '<none>')");
@@ -1388,6 +1384,66 @@ TEST_F(MessagePipeline, AnAnsweredPlaybookCardWritesTheRuleOnlyOnConfirmation) {
         EXPECT_EQ(!sink.seen.empty(), c.written) << c.name;
     }
     EXPECT_TRUE(playbook().ends_with("\n实缴一律看会计凭证")) << playbook();
+}
+
+TEST_F(MessagePipeline, AnAnsweredCaseOpeningCardWritesOnlyTheConfirmedFields) {
+    auto proposal = diligence::build_profile_proposal(Json{{"deal_type", "股权投资"}, {"represent_side", "投资人"}});
+    ASSERT_TRUE(proposal) << proposal.error();
+    const std::string pending = ask(Json{{"questions", proposal->at("questions")}}.dump());
+    ASSERT_FALSE(pending.empty());
+    const std::string op = core::new_uuid_v4();
+    auto answered = answer_workbench_user_input({pending, 1, op, "目标公司是哪一家？（可改或自填） → 跳过"}, space,
+                                                *database, &run_hub->sink(), keeping());
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->status, Status::Accepted);
+    exec("UPDATE case_files SET matter_kind = 'diligence', scenario = 'diligence', primary_classification = NULL "
+         "WHERE id = '" + case_id + "'");
+    exec("INSERT INTO diligence_profile (case_id, data_space_id, target_name, created_at, updated_at) VALUES ('" +
+         case_id + "', '" + space + "', '甲公司', " + t + ", " + t + ")");
+    // What a created project also has: its revision and its material folder.
+    exec("INSERT OR IGNORE INTO case_domain_revisions (case_file_id, data_space_id, current_revision, updated_at) "
+         "VALUES ('" + case_id + "', '" + space + "', 1, " + t + ")");
+    exec("INSERT OR IGNORE INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+         "file_identity, confirmed_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" +
+         case_id + "', '/材料', '/材料', 'root', " + t + ", " + t + ")");
+    const auto profile = [&] {
+        return scalar("SELECT target_name || '|' || COALESCE(deal_type, '-') || '|' || COALESCE(base_date, '-') || '|' "
+                      "|| COALESCE(review_focus, '-') FROM diligence_profile WHERE case_id = '" + case_id + "'");
+    };
+    const std::string long_name(100, 'x');
+    struct Case {
+        std::string name, answer, after;
+    };
+    const std::vector<Case> cases = {
+        {"every question skipped",
+         "1. 目标公司是哪一家？（可改或自填） → 跳过\n2. 交易类型与我方代表谁？ → 跳过\n3. 尽调基准日是哪一天？ → 跳过",
+         "甲公司|-|-|-"},
+        {"enough information", "信息够了,请直接根据现有信息起草,缺的关键项留 [占位] 待我补充,不用再问了。", "甲公司|-|-|-"},
+        {"the deal type alone", "2. 交易类型与我方代表谁？ → 股权投资（投资人）", "甲公司|股权投资（投资人）|-|-"},
+        {"the first line of a question decides",
+         "尽调基准日是哪一天？ → 2025-03-31\r\n尽调基准日是哪一天？ → 2024-12-31", "甲公司|股权投资（投资人）|2025-03-31|-"},
+        {"a long target name is cut", "目标公司是哪一家？（可改或自填） → " + long_name,
+         long_name.substr(0, 80) + "|股权投资（投资人）|2025-03-31|-"},
+    };
+    for (const auto& c : cases) {
+        const std::string before = profile();
+        RecordingSink sink;
+        EXPECT_EQ(apply_diligence_confirmation_answer("原样", *database, space, &sink, pending, op, c.answer), "原样")
+            << c.name;
+        EXPECT_EQ(profile(), c.after) << c.name;
+        if (c.after == before) {
+            EXPECT_TRUE(sink.seen.empty()) << c.name;
+        } else {
+            ASSERT_EQ(sink.seen.size(), 1u) << c.name;
+            EXPECT_EQ(sink.seen.front().at("scope"), "diligence_profile") << c.name;
+        }
+    }
+    // A profile row gone since the question: the lawyer is told to fill it in.
+    exec("DELETE FROM diligence_profile WHERE case_id = '" + case_id + "'");
+    const std::string forwarded =
+        apply_diligence_confirmation_answer("原样", *database, space, nullptr, pending, op, "尽调基准日是哪一天？ → 2025-06-30");
+    EXPECT_TRUE(forwarded.starts_with("开案确认未能写入，原因：diligence_profile_")) << forwarded;
+    EXPECT_TRUE(forwarded.ends_with("；请到概览页手动填写")) << forwarded;
 }
 
 TEST_F(MessagePipeline, TheEvalAngleReadersFindTheOpenQuestionAndTheLawyersAnswer) {

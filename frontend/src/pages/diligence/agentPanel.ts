@@ -23,6 +23,9 @@ const toolLabels: Record<string, string> = {
   request_manual_lookup: '请你手动查',
   read_diligence_playbook: '团队做法',
   save_diligence_section_draft: '保存章节稿',
+  propose_diligence_profile: '开案确认',
+  propose_diligence_round_resolution: '缺料确认',
+  append_diligence_playbook_rule: '记入团队做法',
 };
 
 export function toolLabel(tool: string): string {
