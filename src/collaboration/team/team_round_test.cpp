@@ -323,9 +323,17 @@ TEST(TeamSyncRound, AMemberKilledInTheMiddleOfAPullResumesWithoutDuplicateOrGap)
     ASSERT_GE(at_kill, 600);
     ASSERT_LT(at_kill, 2000);
 
-    // Restarted: the next round takes the rest from the stored cursors.
+    // Restarted: the next round takes the rest from the stored cursors. On a
+    // slow machine (a sanitizer build) a round can reach its deadline before
+    // the last page; the next one then goes on from where it stopped, and
+    // every round must move the cursor on.
     auto round = m1.round();
     ASSERT_TRUE(round) << round.error();
+    for (std::int64_t before = at_kill, now = held(); now < 2000; before = now, now = held()) {
+        ASSERT_GT(now, before) << "a round after the restart pulled nothing";
+        round = m1.round();
+        ASSERT_TRUE(round) << round.error();
+    }
     EXPECT_EQ(m1.in.scalar("SELECT count(*) || ' ' || MIN(device_seq) || ' ' || MAX(device_seq) || ' ' || "
                            "count(DISTINCT device_seq) FROM premium_team_events WHERE device_id = '" + l_device + "'"),
               "2000 1 2000 2000");
