@@ -106,7 +106,9 @@ bool is_valid_owner_cell(const Json& cell) {
 std::expected<std::optional<Json>, std::string> read_back_by_board_id(
     const FeishuCliContext& context, const BaseTarget& target, const std::string& table_id,
     const std::string& board_id, const std::map<std::string, FeishuWriteField>& fields,
-    const std::optional<std::string>& expected_record_id, const std::filesystem::path& read_folder) {
+    const std::optional<std::string>& expected_record_id) {
+    auto folder = create_protected_read_dir();
+    if (!folder) return std::unexpected(folder.error());
     auto vu = fields.find(std::string(kVuIdField));
     if (vu == fields.end() || vu->second.field_type != "text")
         return std::unexpected(std::string("团队表缺少vu ID 文本列。"));
@@ -127,10 +129,9 @@ std::expected<std::optional<Json>, std::string> read_back_by_board_id(
         o.condition_field = vu->second.id;
         o.condition_value = board_id;
     }
-    const auto records_path = read_folder / o.output;
-    if (auto cleared = remove_record_files(records_path); !cleared) return std::unexpected(cleared.error().text());
-    auto answer = execute_feishu_write(context, read_folder, o).result;
+    auto answer = execute_feishu_write(context, folder->path(), o).result;
     if (!answer) return std::unexpected(answer.error().text());
+    const auto records_path = folder->path() / "find.ndjson";
     Json summary = *answer;
     if (std::error_code ec; std::filesystem::exists(summary_file_of(records_path), ec)) {
         auto bytes = read_feishu_record_file(summary_file_of(records_path));

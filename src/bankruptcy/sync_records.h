@@ -33,12 +33,11 @@ std::expected<std::map<std::string, FeishuWriteField>, std::string> read_table_f
 
 // The one record whose vu ID is `board_id` (or the record a create receipt
 // named), nothing when a complete read-back found none, or why nothing may
-// be created. The records are read into `read_folder` (a protected folder of
-// the caller's), replacing what an earlier read left there.
+// be created.
 std::expected<std::optional<core::Json>, std::string> read_back_by_board_id(
     const FeishuCliContext& context, const BaseTarget& target, const std::string& table_id,
     const std::string& board_id, const std::map<std::string, FeishuWriteField>& fields,
-    const std::optional<std::string>& expected_record_id, const std::filesystem::path& read_folder);
+    const std::optional<std::string>& expected_record_id);
 
 // A string itself; the "text" members of an array's objects joined as they
 // stand; nothing otherwise.

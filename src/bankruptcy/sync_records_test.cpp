@@ -77,7 +77,7 @@ TEST_F(SyncRecords, AReadBackFindsTheOneRecordOfAnEntityOrProvesThereIsNone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.board_id) + " " + c.expected_record.value_or("-"));
-        auto found = read_back_by_board_id(ctx, target, "tblP", c.board_id, map, c.expected_record, fake.work());
+        auto found = read_back_by_board_id(ctx, target, "tblP", c.board_id, map, c.expected_record);
         if (c.refusal) {
             ASSERT_FALSE(found);
             EXPECT_EQ(found.error(), *c.refusal);
@@ -89,13 +89,13 @@ TEST_F(SyncRecords, AReadBackFindsTheOneRecordOfAnEntityOrProvesThereIsNone) {
     // More pages to come: not a complete read-back.
     base["page_size"] = 0;
     fake.base(token, base);
-    auto partial = read_back_by_board_id(ctx, target, "tblP", "lp1", map, std::nullopt, fake.work());
+    auto partial = read_back_by_board_id(ctx, target, "tblP", "lp1", map, std::nullopt);
     ASSERT_FALSE(partial);
     EXPECT_EQ(partial.error(), "团队表回查范围不完整，已停止创建。");
     // A table without its vu ID column cannot be read back at all.
     auto without = map;
     without.erase("vu ID");
-    auto none = read_back_by_board_id(ctx, target, "tblP", "lp1", without, std::nullopt, fake.work());
+    auto none = read_back_by_board_id(ctx, target, "tblP", "lp1", without, std::nullopt);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "团队表缺少vu ID 文本列。");
 }

@@ -80,15 +80,6 @@ std::string item_name(const PushItem& item) {
 std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std::string& installation_id,
                                                        const FeishuCliContext& cli, const BaseTarget& target,
                                                        const PushItem& item, const PushFieldMap& field_map) {
-    auto folder = create_protected_read_dir();
-    if (!folder) return std::unexpected(folder.error());
-    return push_team_item(pool, installation_id, cli, target, item, field_map, folder->path());
-}
-
-std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std::string& installation_id,
-                                                       const FeishuCliContext& cli, const BaseTarget& target,
-                                                       const PushItem& item, const PushFieldMap& field_map,
-                                                       const std::filesystem::path& folder) {
     const auto table_id = table_of(target, item.table_key);
     if (!table_id) return fail("团队表尚未建好，请先继续生成。");
     const bool project = item.entity == "project";
@@ -121,6 +112,8 @@ std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std
         if (owner_cell && !owner_note) fields[std::string(kOwners)] = *owner_cell;
     }
     fields["vu ID"] = item.local_id;
+    auto folder = create_protected_read_dir();
+    if (!folder) return std::unexpected(folder.error());
     struct Ref {
         bool used;
         std::string column, parent_entity, parent_key;
@@ -150,14 +143,14 @@ std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std
     std::optional<std::string> created_id;
     bool ignored_flag = false;
     std::vector<std::string> ignored;
-    auto found = read_back_by_board_id(cli, target, *table_id, item.local_id, field_map, std::nullopt, folder);
+    auto found = read_back_by_board_id(cli, target, *table_id, item.local_id, field_map, std::nullopt);
     if (!found) return std::unexpected(found.error());
     std::optional<Json> record = *found;
     if (!record) {
         if (auto ok = ensure_local_revision(pool, installation_id, item); !ok) return std::unexpected(ok.error());
         const std::string body = compact(*payload);
         {
-            std::ofstream out(folder / "create.json", std::ios::binary | std::ios::trunc);
+            std::ofstream out(folder->path() / "create.json", std::ios::binary | std::ios::trunc);
             out << Json{{"create_records", Json::array({Json::parse(body)})}}.dump();
             if (!out.flush()) return fail("无法准备团队表推送。");
         }
@@ -171,7 +164,7 @@ std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std
         o.base_token = target.base_token;
         o.table_id = *table_id;
         o.json = "@create.json";
-        auto sent = execute_feishu_write(cli, folder, o).result;
+        auto sent = execute_feishu_write(cli, folder->path(), o).result;
         if (owners_pushed) invalidate_bankruptcy_read_cache(pool, installation_id, target.base_token);
         bool answered_or_unknown = true;
         std::optional<std::string> definite_failure;
@@ -181,8 +174,7 @@ std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std
             ignored = ignored_field_names(*sent, field_map);
             created_id = created_record_id(*sent);
             if (created_id) {
-                auto by_id = read_back_by_board_id(cli, target, *table_id, item.local_id, field_map, created_id,
-                                                    folder);
+                auto by_id = read_back_by_board_id(cli, target, *table_id, item.local_id, field_map, created_id);
                 if (!by_id) log("[bankruptcy] team_push_receipt_readback_failed");
                 else if (*by_id) record = *by_id;
             }
@@ -194,8 +186,7 @@ std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std
         }
         if (!record) {
             created_id.reset();
-            auto by_vu = read_back_by_board_id(cli, target, *table_id, item.local_id, field_map, std::nullopt,
-                                               folder);
+            auto by_vu = read_back_by_board_id(cli, target, *table_id, item.local_id, field_map, std::nullopt);
             if (!by_vu) return std::unexpected(by_vu.error());
             if (!*by_vu) {
                 if (answered_or_unknown)
@@ -268,9 +259,6 @@ std::expected<Json, std::string> run_team_base_push(db::Pool& pool, const CliLoc
     progress(run);
     std::set<std::string> failed;
     std::map<std::string, std::expected<PushFieldMap, std::string>> field_maps;
-    // One protected folder carries every item's payload and read-backs.
-    auto items_folder = create_protected_read_dir();
-    if (!items_folder) return std::unexpected(items_folder.error());
     for (const PushItem& item : items) {
         const auto table_id = target.table_ids.find(std::string(item.table_key));
         const bool parent_failed = (item.project_id && failed.contains("project:" + *item.project_id)) ||
@@ -286,7 +274,7 @@ std::expected<Json, std::string> run_team_base_push(db::Pool& pool, const CliLoc
             if (table_id == target.table_ids.end()) return fail("团队表尚未建好，请先继续生成。");
             const auto& fields = field_maps.at(table_id->second);
             if (!fields) return std::unexpected(fields.error());
-            return push_team_item(pool, installation_id, *cli, target, item, *fields, items_folder->path());
+            return push_team_item(pool, installation_id, *cli, target, item, *fields);
         }();
         if (!outcome) {
             log("[bankruptcy] team_push_item_failed entity=" + std::string(item.entity) + " message=" + outcome.error());

@@ -22,14 +22,7 @@
 namespace qm::bankruptcy {
 
 // One item into the target's Base: the success sentence, or why it failed.
-// Callers hold bankruptcy_base_write_lock. The payload and the read-backs go
-// through `folder`, a protected folder of the caller's that a run may use for
-// all its items (each item writes its payload anew and clears earlier reads);
-// without one the item makes its own.
-std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std::string& installation_id,
-                                                       const FeishuCliContext& cli, const BaseTarget& target,
-                                                       const PushItem& item, const PushFieldMap& field_map,
-                                                       const std::filesystem::path& folder);
+// Callers hold bankruptcy_base_write_lock.
 std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std::string& installation_id,
                                                        const FeishuCliContext& cli, const BaseTarget& target,
                                                        const PushItem& item, const PushFieldMap& field_map);
