@@ -473,7 +473,7 @@ struct WordsReading {
 };
 std::optional<WordsReading> reread_amount_words(tesseract::TessBaseAPI& api, const Gray& page, const ReadLine& line,
                                                 const AmountSpan& span, std::string characters, double factor) {
-    if (span.first > 0) characters += "人民币大写：:）)";
+    if (span.first > 0) characters += "人民币大写：:（(）)";
     if (span.last >= line.boxes.size()) return std::nullopt;
     const int h = line.box.y1 - line.box.y0;
     if (h <= 0) return std::nullopt;
@@ -531,7 +531,7 @@ std::optional<WordsReading> reread_amount_words(tesseract::TessBaseAPI& api, con
         if (span.first > 0) {
             // What stands before the amount: its anchor or a bracket or colon.
             std::size_t cut = 0;
-            for (const std::string_view lead : {"人民币", "大写", "币", "写", "：", ":", "）", ")", "民币", "人民"})
+            for (const std::string_view lead : {"人民币", "大写", "币", "写", "：", ":", "（", "(", "）", ")", "民币", "人民"})
                 if (r.text.starts_with(lead)) cut = std::max(cut, lead.size());
             r.text.erase(0, cut);
         }
@@ -590,20 +590,6 @@ bool sign_left_out(const Gray& page, const ReadLine& line, const AmountSpan& spa
     return marks_in(page, region) == read + 1;
 }
 
-// Puts the amounts on `line` right: in an amount in words the look-alikes
-// Tesseract gives for capital numerals it cannot read, and in an amount in
-// digits the yuan sign, read as another mark or left out.
-// An amount in words is also read a second time, restricted to numerals
-// (`numerals_pass`); that reading is taken where it agrees with the page's
-// amounts in digits, or, with none to agree with, where the reader is surer
-// of it. The line keeps its confidence, so what was put right is still
-// checked when the line read poorly, unless its every amount in words came
-// back from the second reading with confidence, agreeing with the digits,
-// and the rest of the line was read with confidence too. A line whose
-// numerals were taken from the digits or guessed from a look-alike, or
-// whose two readings disagree with each other and with the digits, is
-// marked for checking whatever its confidence.
-// Answers whether the line changed.
 std::size_t characters_in(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
@@ -614,6 +600,25 @@ std::size_t characters_in(std::string_view text) {
 // reader's line confidence caught it only through the amount beside it.
 constexpr float kSureSymbol = 97;
 
+// A second reading of an amount in words this sure of itself is taken as
+// read right when it agrees with the digits (the box's marking threshold).
+constexpr float kSureWords = 90;
+
+// Puts the amounts on `line` right: in an amount in words the look-alikes
+// Tesseract gives for capital numerals it cannot read, and in an amount in
+// digits the yuan sign, read as another mark or left out.
+// An amount in words is also read a second time, restricted to numerals
+// (`numerals_pass`); that reading is taken where it agrees with the page's
+// amounts in digits, or, with none to agree with, where the reader is surer
+// of it and reads as many characters. The line keeps its confidence, so
+// what was put right is still checked when the line read poorly, unless
+// its every amount in words came back from the second reading as the
+// digits say (sure of itself, or read the same way at first) and every
+// other character of the line was read with confidence. A line whose
+// numerals were taken from the digits or guessed from a look-alike, or
+// whose two readings disagree with each other and with the digits, is
+// marked for checking whatever its confidence.
+// Answers whether the line changed.
 using NumeralsPass = std::function<std::optional<WordsReading>(const ReadLine&, const AmountSpan&)>;
 bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::string>& amounts, float min_confidence,
                     bool& continued, const NumeralsPass& numerals_pass = {}) {
@@ -652,7 +657,7 @@ bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::str
                 if (second.agrees && second.inferred == 0) {
                     // Read right on a second look: sure of itself, or read
                     // the same way twice and both times as the digits say.
-                    passed = again->confidence >= min_confidence || first_agrees;
+                    passed = again->confidence >= kSureWords || first_agrees;
                     words = second;
                 } else if (!first_agrees) {
                     // Neither reading is confirmed by the digits: the surer
