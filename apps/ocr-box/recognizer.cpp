@@ -660,13 +660,15 @@ bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::str
                     passed = again->confidence >= kSureWords || first_agrees;
                     words = second;
                 } else if (!first_agrees) {
-                    // Neither reading is confirmed by the digits: the surer
-                    // one stands where it reads as many characters, and two
-                    // readings that disagree are checked.
-                    const bool differ = second.text != words.text;
-                    if (again->confidence > line.confidence && characters_in(second.text) == characters_in(words.text))
-                        words = second;
-                    if (differ) ++words.inferred;
+                    // Neither reading is confirmed by the digits. Where both
+                    // read as many characters, the surer one stands, and
+                    // two that disagree are checked; a second reading that
+                    // lost or gained a character tells nothing.
+                    if (characters_in(second.text) == characters_in(words.text)) {
+                        const bool differ = second.text != words.text;
+                        if (again->confidence > line.confidence) words = second;
+                        if (differ) ++words.inferred;
+                    }
                 }
             }
             words_passed = words_passed && passed;
