@@ -217,40 +217,22 @@ bool is_han(char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 &&
 // the likeliest first, from what the model gives on drawn and scanned
 // IOUs, receipts and transfer slips; nothing for a character that belongs to
 // an amount or looks like no numeral.
+struct LookAlike {
+    char32_t read;
+    std::u32string_view numerals;
+};
+constexpr LookAlike kLookAlikes[] = {
+    {U'参', U"叁"}, {U'涛', U"柒"}, {U'染', U"柒"}, {U'米', U"柒"}, {U'数', U"柒"}, {U'业', U"柒"}, {U'沫', U"柒"},
+    {U'坏', U"柒"}, {U'制', U"捌"}, {U'抽', U"捌"}, {U'押', U"捌"}, {U'拥', U"捌"}, {U'什', U"仟"}, {U'件', U"仟"},
+    {U'作', U"仟"}, {U'任', U"仟"}, {U'喜', U"壹"}, {U'过', U"壹"}, {U'乱', U"贰壹"}, {U'需', U"贰壹"},
+    {U'寺', U"贰壹"}, {U'于', U"贰壹"}, {U'融', U"贰壹"}, {U'起', U"贰壹"}, {U'娠', U"肆"}, {U'峙', U"肆"},
+    {U'个', U"佰"}, {U'僚', U"叁"}, {U'禹', U"贰"}, {U'碌', U"陆"},
+};
+
 std::u32string_view look_alikes(char32_t c) {
-    switch (c) {
-        case U'参': return U"叁";
-        case U'涛':
-        case U'染':
-        case U'米':
-        case U'数':
-        case U'业':
-        case U'沫':
-        case U'坏': return U"柒";
-        case U'制':
-        case U'抽':
-        case U'押':
-        case U'拥': return U"捌";
-        case U'什':
-        case U'件':
-        case U'作':
-        case U'任': return U"仟";
-        case U'喜':
-        case U'过': return U"壹";
-        case U'乱':
-        case U'需':
-        case U'寺':
-        case U'于':
-        case U'融':
-        case U'起': return U"贰壹";
-        case U'娠':
-        case U'峙': return U"肆";
-        case U'个': return U"佰";
-        case U'僚': return U"叁";
-        case U'禹': return U"贰";
-        case U'碌': return U"陆";
-        default: return {};
-    }
+    for (const LookAlike& l : kLookAlikes)
+        if (l.read == c) return l.numerals;
+    return {};
 }
 
 char32_t settle_look_alike(char32_t c) {
@@ -504,13 +486,16 @@ SettledAmount settle_amount_words(std::string_view read, const std::vector<std::
         if (amount_character(t[i])) continue;
         const std::u32string_view like = look_alikes(t[i]);
         if (!like.empty()) {
-            char32_t chosen = like[0];
+            std::optional<char32_t> chosen;
             for (const auto& e : expected)
                 if (like.find(e[i]) != std::u32string_view::npos) {
                     chosen = e[i];
                     break;
                 }
-            t[i] = chosen;
+            // Without the digits to confirm it the numeral is a guess, and
+            // the line is to be checked.
+            if (!chosen) ++out.inferred;
+            t[i] = chosen.value_or(like[0]);
             continue;
         }
         // A character like no numeral: what the amount in digits has here,
@@ -526,8 +511,19 @@ SettledAmount settle_amount_words(std::string_view read, const std::vector<std::
             ++out.inferred;
         }
     }
+    out.agrees = std::any_of(expected.begin(), expected.end(), [&](const auto& e) { return e == t; });
     out.text = encode(t);
     return out;
+}
+
+std::string amount_words_characters() {
+    std::u32string out(kCapitalNumerals);
+    out += kAmountUnits;
+    // Every look-alike that stands for one numeral only: a numeral the
+    // model lacks can only come back as one of them.
+    for (const LookAlike& l : kLookAlikes)
+        if (l.numerals.size() == 1) out.push_back(l.read);
+    return encode(std::vector<char32_t>(out.begin(), out.end()));
 }
 
 }  // namespace qm::ocr_box

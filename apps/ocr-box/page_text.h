@@ -100,16 +100,24 @@ bool holds_sign_and_digit(const std::vector<bool>& ink, ColumnSpan merged, const
 // numeral that `amounts` (the amounts the same page writes in digits, in
 // words) has in its place when it is one the character looks like, else to
 // the numeral it looks most like. A character that looks like no numeral
-// takes what the amounts have in its place when they agree on it; those
+// takes what the amounts have in its place when they agree on it. Both
+// that and a look-alike put right with no amount to confirm the numeral
 // are counted, since they were not read, and the line is to be checked.
 // Characters of an amount stay as read: a numeral that disagrees with the
 // digits may be what the paper says. `portion` says where the read characters
-// stand in the whole amount.
+// stand in the whole amount; `agrees` tells that the result is one of
+// `amounts` (its part where it stands).
 struct SettledAmount {
     std::string text;
     int inferred = 0;
+    bool agrees = false;
 };
 SettledAmount settle_amount_words(std::string_view read, const std::vector<std::string>& amounts = {},
                                   AmountSpan::Portion portion = AmountSpan::Portion::whole);
+
+// What a second reading of an amount in words may give: the capital
+// numerals and units, and the look-alikes that stand for one numeral only
+// (the model has no 叁, 柒, 捌 or 仟 and gives those for them).
+std::string amount_words_characters();
 
 }  // namespace qm::ocr_box

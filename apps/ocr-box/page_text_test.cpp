@@ -241,23 +241,25 @@ TEST(AmountSpans, MisreadNumeralsArePutRightAndDisagreementsKept) {
     };
     using P = AmountSpan::Portion;
     const std::vector<Case> cases = {
-        // Look-alikes of numerals the model lacks or confuses.
-        {"融拾万元整", {}, P::whole, "贰拾万元整", 0},
-        {"参拾万零伍佰元整", {}, P::whole, "叁拾万零伍佰元整", 0},
-        {"伍佰贰拾玖万参什零乱拾陆元贰角喜分", {}, P::whole, "伍佰贰拾玖万叁仟零贰拾陆元贰角壹分", 0},
+        // Look-alikes of numerals the model lacks or confuses: with no digits
+        // on the page to confirm them, each one is a guess and counted.
+        {"融拾万元整", {}, P::whole, "贰拾万元整", 1},
+        {"参拾万零伍佰元整", {}, P::whole, "叁拾万零伍佰元整", 1},
+        {"伍佰贰拾玖万参什零乱拾陆元贰角喜分", {}, P::whole, "伍佰贰拾玖万叁仟零贰拾陆元贰角壹分", 4},
         {"人参拾万零伍佰元整", {"叁拾万零伍佰元整"}, P::whole, "叁拾万零伍佰元整", 0},
-        {"伍佰贰拾叁元伍角人参分", {}, P::whole, "伍佰贰拾叁元伍角叁分", 0},
+        {"伍佰贰拾叁元伍角人参分", {}, P::whole, "伍佰贰拾叁元伍角叁分", 1},
         // The page's digits choose between the numerals a look-alike may be.
         {"起拾万元整", {"壹拾万元整"}, P::whole, "壹拾万元整", 0},
-        {"起拾万元整", {}, P::whole, "贰拾万元整", 0},
+        {"起拾万元整", {}, P::whole, "贰拾万元整", 1},
         // A character like no numeral takes the digits' numeral, and is counted.
         {"捌佰肆拾陆万陆仟肆佰贰拾捌元灶角伍分", {"捌佰肆拾陆万陆仟肆佰贰拾捌元柒角伍分"}, P::whole,
          "捌佰肆拾陆万陆仟肆佰贰拾捌元柒角伍分", 1},
         {"灶万元整", {}, P::whole, "灶万元整", 0},
         {"灶万元整", {"柒万元整", "玖万元整"}, P::whole, "灶万元整", 0},
-        // What the paper writes stays, also where it disagrees with the digits.
+        // What the paper writes stays, also where it disagrees with the
+        // digits; a look-alike the digits do not confirm is counted.
         {"叁拾万元整", {"贰拾万元整"}, P::whole, "叁拾万元整", 0},
-        {"参拾万元整", {"贰拾万元整"}, P::whole, "叁拾万元整", 0},
+        {"参拾万元整", {"贰拾万元整"}, P::whole, "叁拾万元整", 1},
         // Parts of an amount broken over two lines.
         {"陆佰喜拾过万贰任陆佰沫", {"陆佰壹拾壹万贰仟陆佰柒拾玖元贰角肆分"}, P::head, "陆佰壹拾壹万贰仟陆佰柒", 0},
         {"拾灶元贰角肆分", {"陆佰壹拾壹万贰仟陆佰柒拾玖元贰角肆分"}, P::tail, "拾玖元贰角肆分", 1},
@@ -267,6 +269,11 @@ TEST(AmountSpans, MisreadNumeralsArePutRightAndDisagreementsKept) {
         const SettledAmount s = settle_amount_words(c.read, c.amounts, c.portion);
         EXPECT_EQ(s.text, c.settled) << c.read;
         EXPECT_EQ(s.inferred, c.inferred) << c.read;
+        // Agreeing means coming out as one of the page's amounts where it stands.
+        const bool agrees = !c.amounts.empty() && (c.portion == P::whole ? c.amounts.front() == c.settled
+                                                   : c.portion == P::head ? c.amounts.front().starts_with(c.settled)
+                                                                          : c.amounts.front().ends_with(c.settled));
+        EXPECT_EQ(s.agrees, agrees) << c.read;
     }
 }
 

@@ -306,8 +306,8 @@ std::string line_holding(const std::string& read, const std::string& wanted) {
 }
 
 // Transfer slips photographed at 200 dpi, where the first reading of a line
-// takes 款 for 丈, 磊 for 乔 or the yuan sign (and a digit) for another
-// character: each comes back exactly as written, and a line that was read
+// takes 款 for 丈, 磊 for 乔, the yuan sign (and a digit) for another
+// character or one capital numeral for another: each comes back exactly as written, and a line that was read
 // poorly at first is still marked for checking; a line whose lost digit
 // came back from the amount in words is itself marked.
 TEST(RecognitionMoney, LinesReadPoorlyAtFirstComeBackAsWrittenAndStayMarked) {
@@ -320,7 +320,10 @@ TEST(RecognitionMoney, LinesReadPoorlyAtFirstComeBackAsWrittenAndStayMarked) {
     const std::vector<Case> cases = {{1, "transfer5_200dpi_png", ""},
                                      {8, "transfer5_200dpi_png", ""},
                                      {2, "transfer5_200dpi_png", "¥22,509.00"},
-                                     {4, "transfer5_200dpi_png", "¥38,182.00"}};
+                                     {4, "transfer5_200dpi_png", "¥38,182.00"},
+                                     // The first reading takes 柒 in words for 壹; the
+                                     // reading restricted to numerals has it right.
+                                     {17, "transfer2_300dpi_png", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("seed {} {}", c.seed, c.name));
         const auto scans = money_scans(c.seed);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -370,6 +371,7 @@ struct ReadLine {
     Box box;
     std::vector<std::string> symbols;
     std::vector<Box> boxes;
+    std::vector<float> symbol_confidences;
 };
 
 std::vector<ReadLine> read_lines(tesseract::TessBaseAPI& api) {
@@ -396,6 +398,7 @@ std::vector<ReadLine> read_lines(tesseract::TessBaseAPI& api) {
             Box b;
             sym.BoundingBox(tesseract::RIL_SYMBOL, &b.x0, &b.y0, &b.x1, &b.y1);
             line.boxes.push_back(b);
+            line.symbol_confidences.push_back(sym.Confidence(tesseract::RIL_SYMBOL));
         } while (!sym.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_SYMBOL) && sym.Next(tesseract::RIL_SYMBOL));
         out.push_back(std::move(line));
     } while (it->Next(tesseract::RIL_TEXTLINE));
@@ -440,6 +443,8 @@ std::optional<ReadLine> reread_line(tesseract::TessBaseAPI& api, const Gray& pag
                 out->confidence = std::min(out->confidence, lines[i].confidence);
                 out->symbols.insert(out->symbols.end(), lines[i].symbols.begin(), lines[i].symbols.end());
                 out->boxes.insert(out->boxes.end(), lines[i].boxes.begin(), lines[i].boxes.end());
+                out->symbol_confidences.insert(out->symbol_confidences.end(), lines[i].symbol_confidences.begin(),
+                                               lines[i].symbol_confidences.end());
             }
         }
     }
@@ -454,6 +459,87 @@ std::optional<ReadLine> reread_line(tesseract::TessBaseAPI& api, const Gray& pag
     };
     back(out->box);
     for (auto& b : out->boxes) back(b);
+    return out;
+}
+
+std::vector<bool> ink_columns(const Gray& page, Box box);
+
+// An amount in words read again on its own: the part of the page between
+// the characters around it, on a white margin, as one line that may hold
+// only capital numerals and units (`characters`), scaled by `factor`.
+struct WordsReading {
+    std::string text;
+    float confidence = 0;
+};
+std::optional<WordsReading> reread_amount_words(tesseract::TessBaseAPI& api, const Gray& page, const ReadLine& line,
+                                                const AmountSpan& span, std::string characters, double factor) {
+    if (span.first > 0) characters += "人民币大写：:（(）)";
+    if (span.last >= line.boxes.size()) return std::nullopt;
+    const int h = line.box.y1 - line.box.y0;
+    if (h <= 0) return std::nullopt;
+    const int pad = std::max(4, h / 3);
+    // Cut in the blank columns between it and the characters around it
+    // (the reader's boxes may leave out the edge of a character's ink), or
+    // a little past the line's ends.
+    const std::vector<bool> ink = ink_columns(page, line.box);
+    auto centre = [&](std::size_t k) { return (line.boxes[k].x0 + line.boxes[k].x1) / 2; };
+    auto blank_between = [&](int from, int to, int near) {
+        int best = (from + to) / 2;
+        for (int x = from; x < to; ++x) {
+            const int at = x - line.box.x0;
+            if (at >= 0 && at < static_cast<int>(ink.size()) && !ink[static_cast<std::size_t>(at)] &&
+                std::abs(x - near) < std::abs(best - near))
+                best = x;
+        }
+        return best;
+    };
+    // The character before is read with it (the reader reads the first
+    // character of a line poorly when nothing stands before it) and left out
+    // of the answer.
+    int x0 = span.first > 1 ? blank_between(centre(span.first - 2), centre(span.first - 1),
+                                            (line.boxes[span.first - 2].x1 + line.boxes[span.first - 1].x0) / 2)
+                            : line.boxes[span.first > 0 ? span.first - 1 : 0].x0 - pad;
+    int x1 = span.last + 1 < line.boxes.size()
+                 ? blank_between(centre(span.last), centre(span.last + 1),
+                                 (line.boxes[span.last].x1 + line.boxes[span.last + 1].x0) / 2) + 1
+                 : line.boxes[span.last].x1 + pad;
+    x0 = std::max(0, x0);
+    x1 = std::min(page.width, x1);
+    const int y0 = std::max(0, line.box.y0 - pad / 2), y1 = std::min(page.height, line.box.y1 + pad / 2);
+    if (x1 - x0 < 8 || y1 - y0 < 8) return std::nullopt;
+    Gray crop;
+    crop.width = x1 - x0 + 2 * pad;
+    crop.height = y1 - y0 + 2 * pad;
+    crop.dpi = page.dpi;
+    crop.pixels.assign(static_cast<std::size_t>(crop.width) * crop.height, 255);
+    for (int y = y0; y < y1; ++y)
+        std::memcpy(crop.pixels.data() + static_cast<std::size_t>(y - y0 + pad) * crop.width + pad,
+                    page.pixels.data() + static_cast<std::size_t>(y) * page.width + x0, static_cast<std::size_t>(x1 - x0));
+    std::optional<Gray> big = factor == 1 ? std::optional<Gray>(std::move(crop)) : scaled(crop, factor);
+    if (!big) return std::nullopt;
+    const tesseract::PageSegMode mode = api.GetPageSegMode();
+    api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    api.SetVariable("tessedit_char_whitelist", characters.c_str());
+    api.SetImage(big->pixels.data(), big->width, big->height, 1, big->width);
+    api.SetSourceResolution(big->dpi);
+    std::optional<WordsReading> out;
+    if (char* text = api.GetUTF8Text()) {
+        WordsReading r;
+        r.text = text;
+        delete[] text;
+        std::erase_if(r.text, [](char c) { return c == ' ' || c == '\n'; });
+        if (span.first > 0) {
+            // What stands before the amount: its anchor or a bracket or colon.
+            std::size_t cut = 0;
+            for (const std::string_view lead : {"人民币", "大写", "币", "写", "：", ":", "（", "(", "）", ")", "民币", "人民"})
+                if (r.text.starts_with(lead)) cut = std::max(cut, lead.size());
+            r.text.erase(0, cut);
+        }
+        r.confidence = static_cast<float>(api.MeanTextConf());
+        if (!r.text.empty()) out = std::move(r);
+    }
+    api.SetVariable("tessedit_char_whitelist", "");
+    api.SetPageSegMode(mode);
     return out;
 }
 
@@ -504,15 +590,38 @@ bool sign_left_out(const Gray& page, const ReadLine& line, const AmountSpan& spa
     return marks_in(page, region) == read + 1;
 }
 
+std::size_t characters_in(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// A character the reader gives with less confidence than this keeps its
+// line marked after the line's amounts in words were read right on their
+// own. On the money papers a misread bracket stands at 95 where the
+// reader's line confidence caught it only through the amount beside it.
+constexpr float kSureSymbol = 97;
+
+// A second reading of an amount in words this sure of itself is taken as
+// read right when it agrees with the digits (the box's marking threshold).
+constexpr float kSureWords = 90;
+
 // Puts the amounts on `line` right: in an amount in words the look-alikes
 // Tesseract gives for capital numerals it cannot read, and in an amount in
-// digits the yuan sign, read as another mark or left out. The line keeps
-// its confidence, so what was put right is still checked when the line read
-// poorly; a line whose numerals were taken from the digits is marked for
-// checking whatever its confidence.
+// digits the yuan sign, read as another mark or left out.
+// An amount in words is also read a second time, restricted to numerals
+// (`numerals_pass`); that reading is taken where it agrees with the page's
+// amounts in digits, or, with none to agree with, where the reader is surer
+// of it and reads as many characters. The line keeps its confidence, so
+// what was put right is still checked when the line read poorly, unless
+// its every amount in words came back from the second reading as the
+// digits say (sure of itself, or read the same way at first) and every
+// other character of the line was read with confidence. A line whose
+// numerals were taken from the digits or guessed from a look-alike, or
+// whose two readings disagree with each other and with the digits, is
+// marked for checking whatever its confidence.
 // Answers whether the line changed.
+using NumeralsPass = std::function<std::optional<WordsReading>(const ReadLine&, const AmountSpan&)>;
 bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::string>& amounts, float min_confidence,
-                    bool& continued) {
+                    bool& continued, const NumeralsPass& numerals_pass = {}) {
     const std::vector<std::string>& symbols = line.symbols;
     const auto spans = find_amount_spans(symbols, continued);
     continued = !spans.empty() && spans.back().kind == AmountSpan::Kind::words && spans.back().last + 1 == symbols.size() &&
@@ -529,13 +638,40 @@ bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::str
     }
     std::string text = line.text;
     bool changed = false, inferred = false;
+    // Whether every amount in words passed its second reading.
+    bool words_passed = true;
+    std::vector<bool> in_words(symbols.size(), false);
     // From the last amount back, so earlier offsets stay right.
     for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
         const std::size_t begin = offsets[span->first];
         const std::size_t end = offsets[span->last] + symbols[span->last].size();
         std::optional<std::string> settled;
         if (span->kind == AmountSpan::Kind::words) {
-            const SettledAmount words = settle_amount_words(std::string_view(text).substr(begin, end - begin), amounts, span->portion);
+            for (std::size_t k = span->first; k <= span->last; ++k) in_words[k] = true;
+            SettledAmount words = settle_amount_words(std::string_view(text).substr(begin, end - begin), amounts, span->portion);
+            bool passed = false;
+            const std::optional<WordsReading> again = numerals_pass ? numerals_pass(line, *span) : std::nullopt;
+            if (again) {
+                const SettledAmount second = settle_amount_words(again->text, amounts, span->portion);
+                const bool first_agrees = words.agrees && words.inferred == 0;
+                if (second.agrees && second.inferred == 0) {
+                    // Read right on a second look: sure of itself, or read
+                    // the same way twice and both times as the digits say.
+                    passed = again->confidence >= kSureWords || first_agrees;
+                    words = second;
+                } else if (!first_agrees) {
+                    // Neither reading is confirmed by the digits. Where both
+                    // read as many characters, the surer one stands, and
+                    // two that disagree are checked; a second reading that
+                    // lost or gained a character tells nothing.
+                    if (characters_in(second.text) == characters_in(words.text)) {
+                        const bool differ = second.text != words.text;
+                        if (again->confidence > line.confidence) words = second;
+                        if (differ) ++words.inferred;
+                    }
+                }
+            }
+            words_passed = words_passed && passed;
             settled = words.text;
             inferred = inferred || words.inferred > 0;
         } else {
@@ -550,9 +686,25 @@ bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::str
         text.replace(begin, end - begin, *settled);
         changed = true;
     }
+    bool any_words = false;
+    for (const bool w : in_words) any_words = any_words || w;
+    if (any_words && words_passed && !inferred && line.symbol_confidences.size() == symbols.size()) {
+        // The amounts in words were read right on their own; the line is as
+        // sure as the least sure of its other characters.
+        float rest = 100;
+        for (std::size_t k = 0; k < symbols.size(); ++k)
+            if (!in_words[k]) rest = std::min(rest, line.symbol_confidences[k]);
+        if (rest >= kSureSymbol && rest > line.confidence) {
+            line.confidence = rest;
+            changed = true;
+        }
+    }
+    if (inferred) {
+        line.confidence = std::min(line.confidence, std::max(0.0f, min_confidence - 1));
+        changed = true;
+    }
     if (!changed) return false;
     line.text = std::move(text);
-    if (inferred) line.confidence = std::min(line.confidence, std::max(0.0f, min_confidence - 1));
     return true;
 }
 
@@ -667,6 +819,19 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
                 if (const auto fen = amount_in_fen(digits)) amounts.push_back(amount_in_words(*fen));
             }
         }
+        // Amounts in words read again, restricted to numerals: at the page's
+        // scale, then larger when that reading is not confirmed.
+        const std::string numerals = amount_words_characters();
+        const NumeralsPass numerals_pass = [&](const ReadLine& line, const AmountSpan& span) -> std::optional<WordsReading> {
+            std::optional<WordsReading> best;
+            for (const double factor : {1.0, 1.5}) {
+                auto again = reread_amount_words(e.api, page, line, span, numerals, factor);
+                if (!again) continue;
+                if (settle_amount_words(again->text, amounts, span.portion).agrees) return again;
+                if (!best || again->confidence > best->confidence) best = std::move(again);
+            }
+            return best;
+        };
         struct UnderSign {
             std::size_t line;
             std::size_t at;  // where the line stands in the page's text
@@ -725,7 +890,7 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
                 for (std::size_t i = j + 1; i <= span->last; ++i) digits += symbols[i];
                 under_sign.push_back({k, at, merged, std::move(digits)});
             }
-            const bool settled = settle_amounts(page, read[k], amounts, o.min_line_confidence, continued);
+            const bool settled = settle_amounts(page, read[k], amounts, o.min_line_confidence, continued, numerals_pass);
             if (!settled && read[k].text == first_read[k].text) continue;
             std::string now = read[k].text;
             while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();

@@ -1419,11 +1419,13 @@ TEST(OverviewParties, ClientsAndOpponentsWithTheirRoles) {
 
 TEST_F(ProjectionTest, PartiesJoinTheProcedureTheCaseAlreadyHas) {
     // The report's hearing gives the case its first-instance procedure
-    // before field review; the lawyer has already put the client on it.
+    // before field review; the lawyer has already put the client on it, in
+    // another role than the report gives.
     ASSERT_TRUE(project_report_payload(database(), report(), *payload_from_report_body(realistic_report())));
     const std::string procedure = "system-procedure:" + case_id;
     const auto entity = uid("pe");
     auto client = party(uid("pp"), procedure, entity);
+    client.legal_role = "申请人";
     client.assertion_status = case_domain::AssertionStatus::observed;
     client.is_our_side.reset();
     commit_ok(patch({case_domain::PartyEntity{entity, "张三", case_domain::PartyEntityKind::natural_person},
@@ -1435,8 +1437,10 @@ TEST_F(ProjectionTest, PartiesJoinTheProcedureTheCaseAlreadyHas) {
     auto done = confirm_overview_parties(database(), space, case_id, (*offered)["domainRevision"].get<int64_t>());
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ((*done)["state"], "confirmed");
+    EXPECT_EQ(done->value("notice", ""), "张三（申请人）已在案件的程序中，未再次添加。") << done->dump();
 
-    // The parties stand on that procedure, the client once; no procedure is added.
+    // The parties stand on that procedure, the client once in the role it
+    // had; no procedure is added.
     auto conn = database().acquire();
     ASSERT_TRUE(conn);
     auto q = conn->get().prepare_uncached(
@@ -1447,7 +1451,7 @@ TEST_F(ProjectionTest, PartiesJoinTheProcedureTheCaseAlreadyHas) {
     ASSERT_TRUE(q);
     ASSERT_TRUE(q->bind(1, case_id));
     ASSERT_TRUE(*q->step());
-    EXPECT_EQ(q->column_text(0), procedure + "/张三/原告/observed;" + procedure + "/李四/被告/confirmed");
+    EXPECT_EQ(q->column_text(0), procedure + "/张三/申请人/observed;" + procedure + "/李四/被告/confirmed");
     EXPECT_EQ(q->column_text(1), procedure);
     auto again = confirm_overview_parties(database(), space, case_id, revision());
     ASSERT_FALSE(again);

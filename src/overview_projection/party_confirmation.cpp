@@ -283,17 +283,23 @@ std::expected<Json, std::string> confirm_overview_parties(db::V5Database& databa
         patch.changes.push_back(case_domain::DomainChange{std::move(entity), std::nullopt});
         return id;
     };
+    std::string notice;  // names the procedure carries already, with their roles there
     if (st->current_procedure) {
         // The procedure stands (timeline promotion or the lawyer made it): the
-        // parties join it, each name once per role, a person the case
-        // already knows by that name kept as that person; nothing leaves.
+        // parties join it, each name once whatever its role there, a person
+        // the case already knows by that name kept as that person; nothing
+        // leaves. A name the procedure carries already is told, with its role.
         auto standing = standing_parties(c, space, case_id, *st->current_procedure);
         if (!standing) return Fail(standing.error());
         for (const auto& p : st->parties) {
-            const bool there = std::any_of(standing->begin(), standing->end(), [&](const StandingParty& s) {
-                return s.on_procedure && s.name == p.name && s.legal_role == p.legal_role;
+            const auto there = std::find_if(standing->begin(), standing->end(), [&](const StandingParty& s) {
+                return s.on_procedure && s.name == p.name;
             });
-            if (there) continue;
+            if (there != standing->end()) {
+                if (!notice.empty()) notice += "、";
+                notice += p.name + "（" + there->legal_role + "）";
+                continue;
+            }
             auto known = std::find_if(standing->begin(), standing->end(),
                                       [&](const StandingParty& s) { return s.name == p.name; });
             std::string entity_id = known != standing->end() ? known->entity_id : new_entity(p);
@@ -322,7 +328,9 @@ std::expected<Json, std::string> confirm_overview_parties(db::V5Database& databa
     auto after = read_state(c, space, case_id, false);
     if (!after) return Fail(after.error());
     if (auto done = txn->commit(); !done) return Fail(done.error().text());
-    return state_json(*after);
+    Json answer = state_json(*after);
+    if (!notice.empty()) answer["notice"] = notice + "已在案件的程序中，未再次添加。";
+    return answer;
 }
 
 }  // namespace qm::overview_projection

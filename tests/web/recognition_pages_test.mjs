@@ -156,6 +156,13 @@ await check('材料: the box starts with the first scan; the scanned IOU is part
   const doubtful = read.includes('【待核对】');
   const state = (await stateOf(page, rel).textContent()).trim();
   assert.equal(state, doubtful ? '部分识别' : '已识别', `${state}\n${read}`);
+  // The amount line stands exactly as written, or is marked for checking.
+  const amountLine = read.split('\n').find((l) => /王五|人民币|¥|贰拾万/.test(l)) ?? '';
+  const bare = amountLine.replace(/\s+/g, '');
+  assert.ok(
+    bare.startsWith('【待核对】') || bare.includes('今借到王五人民币贰拾万元整（¥200000.00），'),
+    `the amount line is neither right nor marked: ${amountLine}\n${read}`,
+  );
   // The viewer says how many lines to check.
   const marks = read.split('【待核对】').length - 1;
   if (doubtful) assert.match(await page.getByTestId('doubtful-lines').textContent(), new RegExp(`有 ${marks} 行识别把握不足`));

@@ -310,6 +310,8 @@ export interface OverviewParties {
   state: 'candidate' | 'confirmed';
   confirmable: boolean;
   domainRevision: number;
+  // After a confirmation: the names the case's procedure carried already.
+  notice?: string;
 }
 
 // 原告 王五（我方）、被告 赵六
