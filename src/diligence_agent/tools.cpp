@@ -18,7 +18,6 @@
 #include "output_gates/output_gates.h"
 #include "diligence/diligence.h"
 #include "diligence_projects/diligence_projects.h"
-#include "diligence_projects/playbook_document.h"
 #include "independent_pi/host_dispatch.h"
 #include "independent_pi/tool_args.h"
 
