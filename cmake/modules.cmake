@@ -1,6 +1,7 @@
 # One static library per module, built from every .cpp in its folder except
 # the tests (*_test.cpp) and benchmarks (*_bench.cpp); the tests of a module
-# form one test executable registered with CTest.
+# form one test executable registered with CTest (two where a module splits
+# them, see qm_split_module_tests).
 
 # Heavy headers are compiled once into a shared precompiled header.
 add_library(qm_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
@@ -26,15 +27,41 @@ function(qm_module name)
   target_link_libraries(qm_${name} PUBLIC ${M_DEPS})
   target_precompile_headers(qm_${name} REUSE_FROM qm_pch)
   if(QM_BUILD_TESTS AND tests)
-    add_executable(qm_${name}_test ${tests})
-    target_link_libraries(qm_${name}_test PRIVATE qm_${name} ${M_TEST_DEPS} qm_test_main)
-    target_precompile_headers(qm_${name}_test REUSE_FROM qm_pch)
-    if(QM_TESTS_WITHOUT_DEBUG_INFO)
-      target_link_options(qm_${name}_test PRIVATE -Wl,--strip-debug)
-    endif()
-    # Listing a large program's tests under the sanitizers on a loaded
-    # machine takes longer than the default five seconds.
-    gtest_discover_tests(qm_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "QM_TEST_MODULE=${name}")
+    _qm_module_test_program(${name} qm_${name}_test ${tests})
   endif()
+endfunction()
+
+# A test program of module `name`, linked, built and registered with CTest.
+function(_qm_module_test_program name target)
+  get_property(test_deps GLOBAL PROPERTY QM_MODULE_TEST_DEPS_${name})
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE qm_${name} ${test_deps} qm_test_main)
+  target_precompile_headers(${target} REUSE_FROM qm_pch)
+  if(QM_TESTS_WITHOUT_DEBUG_INFO)
+    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+  endif()
+  # Listing a large program's tests under the sanitizers on a loaded
+  # machine takes longer than the default five seconds.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "QM_TEST_MODULE=${name}")
+endfunction()
+
+# A module whose tests take too long for one program (CI gives each whole
+# program a time limit) moves the test files of qm_<name>_test whose paths
+# match `regex` into a second program, qm_<name>_<part>_test, linked and
+# registered as the first is. Call it after the module's last test source
+# is added; the module's test settings then go to both programs.
+function(qm_split_module_tests name part regex)
+  if(NOT TARGET qm_${name}_test)
+    return()
+  endif()
+  get_target_property(all qm_${name}_test SOURCES)
+  set(moved ${all})
+  list(FILTER moved INCLUDE REGEX "${regex}")
+  list(FILTER all EXCLUDE REGEX "${regex}")
+  if(NOT moved OR NOT all)
+    message(FATAL_ERROR "qm_split_module_tests(${name} ${part}): the rule leaves one program without tests")
+  endif()
+  set_property(TARGET qm_${name}_test PROPERTY SOURCES ${all})
+  _qm_module_test_program(${name} qm_${name}_${part}_test ${moved})
 endfunction()
