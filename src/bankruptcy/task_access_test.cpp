@@ -3,27 +3,18 @@
 // turn stopped when its task goes.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
+#include <thread>
 
-#include "agent_runtime/catalog.h"
-#include "agent_runtime/launcher.h"
 #include "bankruptcy/local.h"
 #include "bankruptcy/session_start.h"
 #include "bankruptcy/task_access.h"
 #include "bankruptcy/task_context.h"
 #include "bankruptcy/task_sessions.h"
 #include "base/diagnostic_log.h"
-#include "commands/event_hub.h"
 #include "core/utf8.h"
-#include "credentials/credential_broker.h"
-#include "credentials/credential_model.h"
-#include "credentials/credential_test_support.h"
-#include "fakes/chat_completions_fake.h"
 #include "independent_pi/scope.h"
-#include "independent_pi/test_fixture.h"
-#include "independent_pi/turn.h"
+#include "independent_pi/turn_fixture.h"
 
 namespace qm::bankruptcy {
 namespace {
@@ -34,58 +25,64 @@ using Kind = TaskAccessOutcome::Kind;
 using independent_pi::testing::kT;
 
 // A local project with one task on a case whose originals folder is real,
-// the task's agent session, and a second case.
-struct TaskAccess : independent_pi::testing::IndependentPiFixture {
+// the task's agent session, and a second case; on the plain fixture, or on
+// the one whose turns run on our runtime.
+template <class Fixture>
+struct LocalTaskOn : Fixture {
     const std::string installation = core::new_uuid_v4();
     std::string case_a, case_b, project_id, task_id, session_id;
 
     void SetUp() override {
-        IndependentPiFixture::SetUp();
-        const fs::path folder_b = base / "work" / "乙案原件";
+        Fixture::SetUp();
+        if (this->HasFatalFailure()) return;
+        const fs::path folder_b = this->base / "work" / "乙案原件";
         fs::create_directories(folder_b);
-        case_b = insert_case("乙公司破产清算案");
-        add_material_root(case_b, fs::canonical(folder_b));
+        case_b = this->insert_case("乙公司破产清算案");
+        this->add_material_root(case_b, fs::canonical(folder_b));
         fresh();
     }
     // A new case with its originals folder, a project and task on it, and
     // the task's session.
     void fresh() {
-        const fs::path folder_a = base / "work" / ("甲案原件-" + core::new_uuid_v4());
+        const fs::path folder_a = this->base / "work" / ("甲案原件-" + core::new_uuid_v4());
         fs::create_directories(folder_a);
-        case_a = insert_case("甲公司破产清算案");
-        add_material_root(case_a, fs::canonical(folder_a));
+        case_a = this->insert_case("甲公司破产清算案");
+        this->add_material_root(case_a, fs::canonical(folder_a));
         LocalProjectFields project;
         project.name = "甲公司";
-        auto snap = create_local_project(database(), installation, project);
+        auto snap = create_local_project(this->database(), installation, project);
         ASSERT_TRUE(snap) << snap.error();
         project_id = (*snap)["projects"][0]["id"];
         LocalTaskFields task;
         task.name = "债权审查";
         task.status = TaskStatus::InProgress;
-        snap = create_local_task(database(), installation, CreateLocalTaskInput{project_id, task});
+        snap = create_local_task(this->database(), installation, CreateLocalTaskInput{project_id, task});
         ASSERT_TRUE(snap) << snap.error();
         task_id = (*snap)["tasks"][0]["id"];
         link(case_a);
-        auto started = start_bankruptcy_local_task(database(), installation, project_id, task_id, runtime.get());
+        auto started =
+            start_bankruptcy_local_task(this->database(), installation, project_id, task_id, this->runtime.get());
         ASSERT_TRUE(started) << started.error();
         session_id = started->binding.session_id;
     }
     std::int64_t revision_of(std::string_view table, const std::string& id) {
-        return number("SELECT revision FROM " + std::string(table) + " WHERE id = " + q(id));
+        return this->number("SELECT revision FROM " + std::string(table) + " WHERE id = " + this->q(id));
     }
     void link(const std::optional<std::string>& case_id, const StopSession& stop = {}) {
         auto done = link_local_project_case(
-            database(), installation,
+            this->database(), installation,
             LinkLocalCaseInput{project_id, revision_of("bankruptcy_local_projects", project_id), case_id}, stop);
         ASSERT_TRUE(done) << done.error();
     }
     void delete_task(const StopSession& stop) {
         auto done = delete_local_record(
-            database(), installation,
+            this->database(), installation,
             DeleteLocalInput{LocalRecordKind::Task, task_id, revision_of("bankruptcy_local_tasks", task_id)}, stop);
         ASSERT_TRUE(done) << done.error();
     }
 };
+
+using TaskAccess = LocalTaskOn<independent_pi::testing::IndependentPiFixture>;
 
 TEST_F(TaskAccess, EachCycleAnswersWhatBecameOfTheBinding) {
     struct Case {
@@ -153,87 +150,15 @@ TEST_F(TaskAccess, TheWatchEndsWithTheReasonOrQuietlyWhenTheTurnEnds) {
     remover.join();
 }
 
-// The same, with our runtime answering through the fake model.
-struct TaskTurns : TaskAccess {
+// The same, with our runtime answering through the fake model and the
+// task's access watched at a short period.
+struct TaskTurns : LocalTaskOn<independent_pi::testing::TurnFixture> {
     void SetUp() override {
-        TaskAccess::SetUp();
-        acknowledge();
-        ASSERT_TRUE(settings::update_settings_file([](settings::Settings& s) -> std::expected<void, std::string> {
-            s.pi_provider_id = settings::OptText("deepseek");
-            s.pi_model_id = settings::OptText("deepseek-chat");
-            return {};
-        }));
-        saved = agent_runtime::launcher_options();
-        agent_runtime::LauncherOptions o = saved;
-        o.resource_dir = fs::path(QM_RUNTIME_EXE).parent_path().parent_path();
-        o.runtime_env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", model.base_url()},
-                         {"QUILLMARK_RUNTIME_MAX_RETRIES", "0"}};
-        agent_runtime::set_launcher_options(o);
-        agent_runtime::reset_pi_catalog_cache_for_tests();
-        fs::create_directories(paths.credentials_dir);
-        auto opened = credentials::open_credential_broker(paths);
-        ASSERT_TRUE(opened) << opened.error().text();
-        broker = std::make_shared<credentials::CredentialBroker>(std::move(*opened));
-        auto slot = credentials::runtime_provider_key("deepseek");
-        ASSERT_TRUE(slot);
-        credentials::BrokerSaveRequest r;
-        r.owner_scope = slot->owner_scope;
-        r.provider_or_connector_id = slot->storage_id;
-        r.secret = credentials::testing::secret_of("sk-bankruptcy-test-key");
-        ASSERT_TRUE(broker->save_new_verified_credential(std::move(r)));
-        state.manage(broker);
-        state.manage(std::make_shared<independent_pi::IndependentRuntimeProgram>(
-            independent_pi::IndependentRuntimeProgram{QM_RUNTIME_EXE}));
-        listener = commands::event_hub().subscribe([this](const std::string& name, const core::Json& payload) {
-            if (name != "bankruptcy-independent-pi-event") return;
-            std::lock_guard lock(mu);
-            events.push_back(payload);
-            cv.notify_all();
-        });
+        LocalTaskOn::SetUp();
+        if (HasFatalFailure()) return;
         independent_pi::set_bankruptcy_scope_hooks(make_bankruptcy_scope_hooks(
             installation, TaskAccessPeriods{std::chrono::milliseconds(20), std::chrono::milliseconds(60'000)}));
     }
-    void TearDown() override {
-        commands::event_hub().unsubscribe(listener);
-        for (const auto& id : runtime->running_sessions())
-            (void)independent_pi::cancel_independent_run(*runtime, {id, std::nullopt});
-        for (int i = 0; i < 6000 && !runtime->running_sessions().empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        independent_pi::set_bankruptcy_scope_hooks({});
-        agent_runtime::set_launcher_options(saved);
-        agent_runtime::reset_pi_catalog_cache_for_tests();
-    }
-    std::optional<core::Json> wait_event(const std::string& kind) {
-        std::unique_lock lock(mu);
-        std::optional<core::Json> found;
-        cv.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (const auto& e : events)
-                if (e.value("sessionId", "") == session_id && e.value("kind", "") == kind) {
-                    found = e;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-    bool wait_idle() {
-        for (int i = 0; i < 6000 && runtime->is_running(session_id); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return !runtime->is_running(session_id);
-    }
-    std::string send(const std::string& message) {
-        auto answer = call("independent_pi_send_message", {{"sessionId", session_id}, {"message", message}});
-        if (!answer.ok()) return "refused:" + core::Json::parse(answer.body()).get<std::string>();
-        return json_of(answer).get<std::string>();
-    }
-
-    qm::testing::FakeChatCompletions model;
-    agent_runtime::LauncherOptions saved;
-    std::shared_ptr<credentials::CredentialBroker> broker;
-    std::uint64_t listener = 0;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<core::Json> events;
 };
 
 TEST_F(TaskTurns, DeletingTheTaskStopsItsRunningTurn) {
@@ -245,9 +170,9 @@ TEST_F(TaskTurns, DeletingTheTaskStopsItsRunningTurn) {
         slow.stall_after = 2;
         slow.stall_for = std::chrono::milliseconds(120'000);
         model.script(slow);
-        const std::string request = send("整理债权表");
+        const std::string request = send(session_id, "整理债权表");
         ASSERT_FALSE(request.starts_with("refused:")) << request;
-        ASSERT_TRUE(wait_event("delta"));
+        ASSERT_TRUE(wait_event(session_id, "delta"));
         // The turn knows its task and reads the bankruptcy skills.
         ASSERT_FALSE(model.requests().empty());
         EXPECT_NE(model.requests().back().body.dump().find("债权审查"), std::string::npos);
@@ -258,10 +183,10 @@ TEST_F(TaskTurns, DeletingTheTaskStopsItsRunningTurn) {
             independent_pi::stop_running_task_sessions(*runtime, {id});
         };
         delete_task(told ? stop : StopSession());
-        auto error = wait_event("error");
+        auto error = wait_event(session_id, "error");
         ASSERT_TRUE(error) << told;
         EXPECT_EQ(error->value("code", ""), "cancelled") << told;
-        ASSERT_TRUE(wait_idle()) << told;
+        ASSERT_TRUE(wait_idle(session_id)) << told;
         if (!told) {
             bool logged = false;
             for (const auto& line : base::recent_log_lines())
@@ -270,7 +195,7 @@ TEST_F(TaskTurns, DeletingTheTaskStopsItsRunningTurn) {
             EXPECT_TRUE(logged);
         }
         // The next send of the deleted task's session is refused.
-        EXPECT_TRUE(send("继续").starts_with("refused:")) << told;
+        EXPECT_TRUE(send(session_id, "继续").starts_with("refused:")) << told;
     }
 }
 
@@ -314,10 +239,10 @@ TEST_F(TaskTurns, TheModelGetsTheTasksOwnBlockHeldToItsBudgetAndTheTenSkills) {
     ASSERT_TRUE(updated) << updated.error();
 
     model.respond_with([](const nlohmann::json&) { return qm::testing::FakeAnswer::say({"好。"}); });
-    const std::string request = send("整理债权表");
+    const std::string request = send(session_id, "整理债权表");
     ASSERT_FALSE(request.starts_with("refused:")) << request;
-    ASSERT_TRUE(wait_event("delta"));
-    ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(wait_event(session_id, "delta"));
+    ASSERT_TRUE(wait_idle(session_id));
     const std::string system = system_text_of(model.requests());
     ASSERT_FALSE(system.empty());
 

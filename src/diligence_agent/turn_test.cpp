@@ -2,24 +2,13 @@
 // model: the project's six tools in its own session, none elsewhere.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
-#include "agent_runtime/catalog.h"
 #include "agent_tools/card_receipts.h"
-#include "agent_runtime/launcher.h"
-#include "commands/event_hub.h"
-#include "credentials/credential_broker.h"
-#include "credentials/credential_model.h"
-#include "credentials/credential_test_support.h"
 #include "diligence_agent/access.h"
 #include "diligence_agent/tools.h"
-#include "fakes/chat_completions_fake.h"
 #include "independent_pi/host_dispatch.h"
-#include "independent_pi/scope.h"
-#include "independent_pi/test_fixture.h"
-#include "independent_pi/turn.h"
+#include "independent_pi/turn_fixture.h"
 #include "workbench/workspaces.h"
 
 namespace qm::diligence_agent {
@@ -34,36 +23,10 @@ constexpr const char* kSix[] = {"get_diligence_checklist_status", "read_diligenc
                                 "search_case_docs",               "request_manual_lookup",
                                 "read_diligence_playbook",        "save_diligence_section_draft"};
 
-struct DiligenceTurns : independent_pi::testing::IndependentPiFixture {
+struct DiligenceTurns : independent_pi::testing::TurnFixture {
     void SetUp() override {
-        IndependentPiFixture::SetUp();
-        acknowledge();
-        ASSERT_TRUE(settings::update_settings_file([](settings::Settings& s) -> std::expected<void, std::string> {
-            s.pi_provider_id = settings::OptText("deepseek");
-            s.pi_model_id = settings::OptText("deepseek-chat");
-            return {};
-        }));
-        saved = agent_runtime::launcher_options();
-        agent_runtime::LauncherOptions o = saved;
-        o.resource_dir = fs::path(QM_RUNTIME_EXE).parent_path().parent_path();
-        o.runtime_env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", model.base_url()},
-                         {"QUILLMARK_RUNTIME_MAX_RETRIES", "0"}};
-        agent_runtime::set_launcher_options(o);
-        agent_runtime::reset_pi_catalog_cache_for_tests();
-        fs::create_directories(paths.credentials_dir);
-        auto opened = credentials::open_credential_broker(paths);
-        ASSERT_TRUE(opened) << opened.error().text();
-        auto broker = std::make_shared<credentials::CredentialBroker>(std::move(*opened));
-        auto slot = credentials::runtime_provider_key("deepseek");
-        ASSERT_TRUE(slot);
-        credentials::BrokerSaveRequest r;
-        r.owner_scope = slot->owner_scope;
-        r.provider_or_connector_id = slot->storage_id;
-        r.secret = credentials::testing::secret_of("sk-diligence-test-key");
-        ASSERT_TRUE(broker->save_new_verified_credential(std::move(r)));
-        state.manage(broker);
-        state.manage(std::make_shared<independent_pi::IndependentRuntimeProgram>(
-            independent_pi::IndependentRuntimeProgram{QM_RUNTIME_EXE}));
+        TurnFixture::SetUp();
+        if (HasFatalFailure()) return;
         auto arms = std::make_shared<independent_pi::IndependentToolArms>();
         register_diligence_tool_arms(*arms);
         state.manage(independent_pi::make_independent_host_tools(arms, &state));
@@ -85,15 +48,6 @@ struct DiligenceTurns : independent_pi::testing::IndependentPiFixture {
         ASSERT_TRUE(workbench::create_workbench_workspace(txn->conn(), "尽调台", space, principal,
                                                           workbench::WorkspaceScope::for_case(project)));
         ASSERT_TRUE(txn->commit());
-    }
-    void TearDown() override {
-        for (const auto& id : runtime->running_sessions())
-            (void)independent_pi::cancel_independent_run(*runtime, {id, std::nullopt});
-        for (int i = 0; i < 6000 && !runtime->running_sessions().empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        independent_pi::set_diligence_scope_hooks({});
-        agent_runtime::set_launcher_options(saved);
-        agent_runtime::reset_pi_catalog_cache_for_tests();
     }
     // Sends one message and waits until the model has been asked `requests`
     // times in all and the session's run has ended.
@@ -123,8 +77,6 @@ struct DiligenceTurns : independent_pi::testing::IndependentPiFixture {
         return {};
     }
 
-    qm::testing::FakeChatCompletions model;
-    agent_runtime::LauncherOptions saved;
     fs::path folder;
     std::string project;
 };
