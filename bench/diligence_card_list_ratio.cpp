@@ -23,15 +23,12 @@
 #include <vector>
 
 #include "bare_sqlite.h"
-#include "bench_home.h"
 #include "bench_support.h"
 #include "commands/command_table.h"
-#include "core/ids.h"
 #include "core/json.h"
-#include "db/host_scope.h"
-#include "db/local_identity.h"
 #include "db/sql_functions.h"
 #include "diligence/diligence.h"
+#include "diligence_project_seed.h"
 #include "diligence_projects/diligence_projects.h"
 
 namespace fs = std::filesystem;
@@ -47,13 +44,8 @@ constexpr int kMaterials = 5'000;
 constexpr int kPageSize = 50;
 constexpr const char* kType = "material_contracts";
 
-struct Seeded : bench::BenchHome {
-    std::string space, project;
-};
-
-void run(db::Connection& c, const std::string& sql) {
-    if (auto r = c.exec(sql); !r) die(r.error().text() + " in: " + sql.substr(0, 160));
-}
+using Seeded = bench::DiligenceBenchProject;
+using bench::run_sql;
 
 std::string one_text(db::Connection& c, const std::string& sql) {
     auto st = c.prepare_uncached(sql);
@@ -67,77 +59,53 @@ void load_materials(db::Connection& c, const std::string& space, const std::stri
     const std::string root = one_text(c, "SELECT id FROM material_roots WHERE owner_id = '" + project + "'");
     const std::string job =
         one_text(c, "SELECT id FROM analysis_jobs WHERE owner_id = '" + project + "' ORDER BY created_at DESC LIMIT 1");
-    std::vector<std::string> triggers;
-    {
-        auto s = c.prepare_uncached("SELECT name, sql FROM sqlite_master WHERE type='trigger'");
-        if (!s) die(s.error().text());
-        std::vector<std::string> names;
-        while (s->step().value_or(false)) {
-            names.push_back(s->column_text(0));
-            triggers.push_back(s->column_text(1));
-        }
-        s = std::unexpected(db::DbError::other("done"));
-        for (const auto& n : names) run(c, "DROP TRIGGER " + n);
-    }
-    run(c, "PRAGMA foreign_keys = OFF");
-    run(c, "BEGIN IMMEDIATE");
-    const std::string sp = "'" + space + "'", pj = "'" + project + "'", t = "'2026-01-01T00:00:00+00:00'";
-    const std::string series = "WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < " +
-                               std::to_string(kMaterials) + ") ";
-    // One in 50 has the bytes of the material before it.
-    const std::string sha = "printf('%064d', CASE WHEN n % 50 = 0 THEN n - 1 ELSE n END)";
-    const std::string path = "printf('%02d/材料%05d.pdf', n % 40, n)";
-    run(c, series + "INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) "
-                    "SELECT 'doc-' || n, " + sp + ", " + sha + ", printf('%064d', n), " + t + " FROM seq");
-    run(c, series + "INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, "
-                    "canonical_path, file_identity, linked_at) SELECT 'link-' || n, " + sp + ", 'doc-' || n, " + pj +
-                    ", '/dataroom/' || " + path + ", '/dataroom/' || " + path + ", 'linux:1:' || n, " + t + " FROM seq");
-    run(c, series + "INSERT INTO document_content_versions (id, data_space_id, document_id, document_link_id, "
-                    "source_sha256, byte_size, stable_read_at, verification_state, created_at) SELECT 'ver-' || n, " +
-                    sp + ", 'doc-' || n, 'link-' || n, " + sha + ", 4096, " + t + ", 'verified', " + t + " FROM seq");
-    run(c, series + "INSERT INTO source_views (id, data_space_id, document_link_id, content_version_id, state, "
-                    "markdown_ref, quality_state, revision, row_revision, created_at, activated_at) SELECT 'view-' || "
-                    "n, " + sp + ", 'link-' || n, 'ver-' || n, 'active', 'views/' || n || '.md', 'verified', 1, 1, " +
-                    t + ", " + t + " FROM seq");
-    run(c, series + "INSERT INTO source_view_source_bindings (source_view_id, data_space_id, material_root_id, "
-                    "material_observation_id, source_ref, relative_path, created_at) SELECT 'view-' || n, " + sp +
-                    ", '" + root + "', 'obs-' || n, 'material_observation:obs-' || n, " + path + ", " + t +
-                    " FROM seq");
-    run(c, series + "INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, "
-                    "coverage_kind, state, required, updated_at) SELECT 'cov-' || n, " + sp + ", '" + job +
-                    "', 'view-' || n, 'source_view:view-' || n, 'source_view', 'completed', 1, " + t + " FROM seq");
-    // Types in turn; a third reviewed; one in 40 could not be described.
-    run(c, series + "INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, "
-                    "source_view_id, source_view_revision, summary, status, error, created_at, updated_at, subject, "
-                    "material_type, page_count, importance, model_version, user_locked, reviewed_at) SELECT "
-                    "'card-' || n, " + sp + ", " + pj + ", 'link-' || n, 'view-' || n, 1, CASE WHEN n % 40 = 0 THEN "
-                    "NULL ELSE " + path + " || '：甲公司与乙公司签订的第' || n || '份合同，约定价款与交付。' END, "
-                    "CASE WHEN n % 40 = 0 THEN 'failed' ELSE 'ok' END, CASE WHEN n % 40 = 0 THEN '受管材料正文为空' "
-                    "END, " + t + ", " + t + ", '甲公司', CASE n % 4 WHEN 0 THEN 'corp_basic' WHEN 1 THEN '" + kType +
-                    "' WHEN 2 THEN 'finance_tax' ELSE 'litigation' END, 3, 'medium', "
-                    "'deterministic-material-index-v1', 0, CASE WHEN n % 3 = 0 THEN " + t + " END FROM seq");
-    run(c, "COMMIT");
-    run(c, "PRAGMA foreign_keys = ON");
-    for (const auto& sql : triggers) run(c, sql);
-    run(c, "ANALYZE");
+    bench::load_without_guards(c, [&] {
+        const std::string sp = "'" + space + "'", pj = "'" + project + "'", t = "'2026-01-01T00:00:00+00:00'";
+        const std::string series = "WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < " +
+                                   std::to_string(kMaterials) + ") ";
+        // One in 50 has the bytes of the material before it.
+        const std::string sha = "printf('%064d', CASE WHEN n % 50 = 0 THEN n - 1 ELSE n END)";
+        const std::string path = "printf('%02d/材料%05d.pdf', n % 40, n)";
+        run_sql(c, series + "INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) "
+                            "SELECT 'doc-' || n, " + sp + ", " + sha + ", printf('%064d', n), " + t + " FROM seq");
+        run_sql(c, series + "INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, "
+                            "canonical_path, file_identity, linked_at) SELECT 'link-' || n, " + sp + ", 'doc-' || n, " + pj +
+                            ", '/dataroom/' || " + path + ", '/dataroom/' || " + path + ", 'linux:1:' || n, " + t + " FROM seq");
+        run_sql(c, series + "INSERT INTO document_content_versions (id, data_space_id, document_id, document_link_id, "
+                            "source_sha256, byte_size, stable_read_at, verification_state, created_at) SELECT 'ver-' || n, " +
+                            sp + ", 'doc-' || n, 'link-' || n, " + sha + ", 4096, " + t + ", 'verified', " + t + " FROM seq");
+        run_sql(c, series + "INSERT INTO source_views (id, data_space_id, document_link_id, content_version_id, state, "
+                            "markdown_ref, quality_state, revision, row_revision, created_at, activated_at) SELECT 'view-' || "
+                            "n, " + sp + ", 'link-' || n, 'ver-' || n, 'active', 'views/' || n || '.md', 'verified', 1, 1, " +
+                            t + ", " + t + " FROM seq");
+        run_sql(c, series + "INSERT INTO source_view_source_bindings (source_view_id, data_space_id, material_root_id, "
+                            "material_observation_id, source_ref, relative_path, created_at) SELECT 'view-' || n, " + sp +
+                            ", '" + root + "', 'obs-' || n, 'material_observation:obs-' || n, " + path + ", " + t +
+                            " FROM seq");
+        run_sql(c, series + "INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, "
+                            "coverage_kind, state, required, updated_at) SELECT 'cov-' || n, " + sp + ", '" + job +
+                            "', 'view-' || n, 'source_view:view-' || n, 'source_view', 'completed', 1, " + t + " FROM seq");
+        // Types in turn; a third reviewed; one in 40 could not be described.
+        run_sql(c, series + "INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, "
+                            "source_view_id, source_view_revision, summary, status, error, created_at, updated_at, subject, "
+                            "material_type, page_count, importance, model_version, user_locked, reviewed_at) SELECT "
+                            "'card-' || n, " + sp + ", " + pj + ", 'link-' || n, 'view-' || n, 1, CASE WHEN n % 40 = 0 THEN "
+                            "NULL ELSE " + path + " || '：甲公司与乙公司签订的第' || n || '份合同，约定价款与交付。' END, "
+                            "CASE WHEN n % 40 = 0 THEN 'failed' ELSE 'ok' END, CASE WHEN n % 40 = 0 THEN '受管材料正文为空' "
+                            "END, " + t + ", " + t + ", '甲公司', CASE n % 4 WHEN 0 THEN 'corp_basic' WHEN 1 THEN '" + kType +
+                            "' WHEN 2 THEN 'finance_tax' ELSE 'litigation' END, 3, 'medium', "
+                            "'deterministic-material-index-v1', 0, CASE WHEN n % 3 = 0 THEN " + t + " END FROM seq");
+    });
+    run_sql(c, "ANALYZE");
 }
 
 Seeded seed() {
     Seeded s;
-    bench::open_bench_home(s, "diligence-cards");
-    if (!db::ensure_local_identity(s.database->pool(), core::new_uuid_v4())) die("no local identity");
-    s.space = db::resolve_host_data_space(s.database->pool()).value();
-    const std::string principal = db::resolve_host_principal(s.database->pool(), s.space).value();
-    const fs::path folder = s.home / "dataroom";
-    fs::create_directories(folder);
-    auto view = diligence_projects::create_diligence_project(*s.database, s.space, principal,
-                                                             {"甲公司", folder.string(), "股权收购", {}});
-    if (!view) die(std::string("creation failed: ") + std::string(diligence_projects::diligence_error_code(view.error())));
-    s.project = view->project_id;
+    bench::open_diligence_bench_project(s, "diligence-cards");
     auto conn = s.database->acquire();
     if (!conn) die(conn.error().text());
     load_materials(conn->get(), s.space, s.project);
-    run(conn->get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    run_sql(conn->get(), "PRAGMA wal_checkpoint(TRUNCATE)");
     return s;
 }
 

@@ -17,14 +17,10 @@
 #include <vector>
 
 #include "bare_sqlite.h"
-#include "bench_home.h"
 #include "bench_support.h"
-#include "core/ids.h"
-#include "db/host_scope.h"
-#include "db/local_identity.h"
+#include "diligence_project_seed.h"
 #include "diligence_agent/report.h"
 #include "diligence_agent/report_assembly.h"
-#include "diligence_projects/diligence_projects.h"
 #include "workbench/documents.h"
 
 namespace fs = std::filesystem;
@@ -37,12 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBodyBytes = 20 * 1024;
 
-void run(db::Connection& c, const std::string& sql) {
-    if (auto r = c.exec(sql); !r) die(r.error().text() + " in: " + sql.substr(0, 160));
-}
+using bench::run_sql;
 
-struct Seeded : bench::BenchHome {
-    std::string space, project;
+struct Seeded : bench::DiligenceBenchProject {
     std::size_t sections = 0;
 };
 
@@ -56,16 +49,7 @@ std::string body_of(std::size_t n) {
 
 Seeded seed() {
     Seeded s;
-    bench::open_bench_home(s, "diligence-report");
-    if (!db::ensure_local_identity(s.database->pool(), core::new_uuid_v4())) die("no local identity");
-    s.space = db::resolve_host_data_space(s.database->pool()).value();
-    const std::string principal = db::resolve_host_principal(s.database->pool(), s.space).value();
-    const fs::path folder = s.home / "dataroom";
-    fs::create_directories(folder);
-    auto view = diligence_projects::create_diligence_project(*s.database, s.space, principal,
-                                                             {"甲公司", folder.string(), "股权收购", {}});
-    if (!view) die(std::string("creation failed: ") + std::string(diligence_projects::diligence_error_code(view.error())));
-    s.project = view->project_id;
+    bench::open_diligence_bench_project(s, "diligence-report");
     auto tpl = diligence_agent::builtin_report_template();
     if (!tpl) die("no built-in template");
     const auto nodes = diligence_agent::writable_report_nodes(*tpl);
@@ -77,7 +61,7 @@ Seeded seed() {
         if (!txn) die(txn.error().text());
         for (const auto* node : nodes) {
             auto d = workbench::create_workbench_document(
-                txn->conn(), {s.space, view->workspace_id, node->title + " · 事实稿", principal});
+                txn->conn(), {s.space, s.workspace, node->title + " · 事实稿", s.principal});
             if (!d) die(d.error().text());
             documents.push_back(d->id);
         }
@@ -86,34 +70,19 @@ Seeded seed() {
     auto conn = s.database->acquire();
     if (!conn) die(conn.error().text());
     auto& c = conn->get();
-    std::vector<std::string> triggers;
-    {
-        auto st = c.prepare_uncached("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'");
-        if (!st) die(st.error().text());
-        std::vector<std::string> names;
-        while (st->step().value_or(false)) {
-            names.push_back(st->column_text(0));
-            triggers.push_back(st->column_text(1));
+    bench::load_without_guards(c, [&] {
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            auto st = c.prepare_uncached("UPDATE workbench_documents SET current_body = ?1 WHERE id = ?2");
+            if (!st || !st->bind(1, body_of(i)) || !st->bind(2, documents[i]) || !st->step()) die("body load failed");
+            run_sql(c, "INSERT INTO diligence_section_draft (case_id, data_space_id, node_key, kind, template_key, "
+                       "template_version, document_id, document_revision, title, created_at, updated_at) VALUES ('" +
+                           s.project + "', '" + s.space + "', '" + nodes[i]->key + "', 'fact', '" + tpl->template_key +
+                           "', 1, '" + documents[i] + "', 1, '稿', " + t + ", " + t + ")");
         }
-        st = std::unexpected(db::DbError::other("done"));
-        for (const auto& n : names) run(c, "DROP TRIGGER " + n);
-    }
-    run(c, "PRAGMA foreign_keys = OFF");
-    run(c, "BEGIN IMMEDIATE");
-    const std::string t = "'2026-01-01T00:00:00+00:00'";
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        auto st = c.prepare_uncached("UPDATE workbench_documents SET current_body = ?1 WHERE id = ?2");
-        if (!st || !st->bind(1, body_of(i)) || !st->bind(2, documents[i]) || !st->step()) die("body load failed");
-        run(c, "INSERT INTO diligence_section_draft (case_id, data_space_id, node_key, kind, template_key, "
-               "template_version, document_id, document_revision, title, created_at, updated_at) VALUES ('" +
-                   s.project + "', '" + s.space + "', '" + nodes[i]->key + "', 'fact', '" + tpl->template_key +
-                   "', 1, '" + documents[i] + "', 1, '稿', " + t + ", " + t + ")");
-    }
-    run(c, "COMMIT");
-    run(c, "PRAGMA foreign_keys = ON");
-    for (const auto& sql : triggers) run(c, sql);
-    run(c, "CREATE TABLE bare_report_versions (id INTEGER PRIMARY KEY, document_id TEXT NOT NULL, body TEXT NOT NULL)");
-    run(c, "PRAGMA wal_checkpoint(TRUNCATE)");
+    });
+    run_sql(c, "CREATE TABLE bare_report_versions (id INTEGER PRIMARY KEY, document_id TEXT NOT NULL, body TEXT NOT NULL)");
+    run_sql(c, "PRAGMA wal_checkpoint(TRUNCATE)");
     return s;
 }
 
