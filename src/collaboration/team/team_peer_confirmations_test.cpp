@@ -4,6 +4,7 @@
 
 #include "collaboration/team/case_events.h"
 #include "collaboration/team/team_artifact_test_support.h"
+#include "collaboration/team/team_diligence_test_support.h"
 #include "collaboration/team/team_projects.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
@@ -113,29 +114,8 @@ protected:
     std::string match(const Item& it, const std::string& path, const std::string& bytes,
                       std::string_view disposition = "candidate",
                       const std::string& updated_at = "2026-01-02T00:00:00Z") {
-        const std::string m = core::new_uuid_v4(), link = core::new_uuid_v4(), version = core::new_uuid_v4(),
-                          sv = core::new_uuid_v4();
-        const bool reviewed = disposition != "candidate";
-        db::testing::exec_unguarded(
-            p.in.db(), "diligence_item_material_match",
-            "INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, canonical_path, "
-            "file_identity, linked_at) VALUES (" + q(link) + ", " + q(space) + ", " + q(core::new_uuid_v4()) + ", " +
-                q(case_id) + ", " + q(path) + ", " + q(path) + ", " + q("linux:file:" + link) + ", 't');"
-            "INSERT INTO document_content_versions (id, data_space_id, document_id, document_link_id, source_sha256, "
-            "byte_size, stable_read_at, verification_state, created_at) VALUES (" + q(version) + ", " + q(space) +
-                ", " + q(core::new_uuid_v4()) + ", " + q(link) + ", " + q(core::sha256_hex(bytes)) +
-                ", 5, 't', 'verified', 't');"
-            "INSERT INTO source_views (id, data_space_id, document_link_id, content_version_id, state, markdown_ref, "
-            "quality_state, revision, created_at, activated_at) VALUES (" + q(sv) + ", " + q(space) + ", " + q(link) +
-                ", " + q(version) + ", 'active', 'views/v.md', 'verified', 1, 't', 't');"
-            "INSERT INTO diligence_item_material_match (id, data_space_id, case_id, round_item_id, document_link_id, "
-            "source_view_id, source_view_revision, evidence_anchor, match_method, model_version, confidence, reason, "
-            "disposition, created_by, reviewed_by, reviewed_at, created_at, updated_at) VALUES (" + q(m) + ", " +
-                q(space) + ", " + q(case_id) + ", " + q(it.round_item_id) + ", " + q(link) + ", " + q(sv) +
-                ", 1, 'p.1', 'ai', 'm1', 0.8, '营业执照', " + q(disposition) + ", 'agent', " +
-                (reviewed ? q(principal) + ", '2026-01-02T00:00:00Z'" : "NULL, NULL") + ", 't', " + q(updated_at) +
-                ")");
-        return m;
+        return testing::plant_match(p.in.db(), {space, case_id, principal}, it.round_item_id, path, bytes,
+                                    disposition, updated_at);
     }
 
     std::vector<TeamPeerConfirmation> list() {
