@@ -6,10 +6,12 @@
 #include "collaboration/team/case_events.h"
 #include "collaboration/team/team_artifact_adoption.h"
 #include "collaboration/team/team_artifact_commands.h"
+#include "collaboration/team/team_diligence_overview.h"
 #include "collaboration/team/team_join.h"
 #include "collaboration/team/team_rotation.h"
 #include "collaboration/team/team_runtime.h"
 #include "collaboration/team/team_sync.h"
+#include "diligence_projects/diligence_projects.h"
 #include "workbench/documents.h"
 #include "workbench/saves.h"
 
@@ -81,6 +83,20 @@ void install_team_channel(commands::ManagedState& state, const db::V5Database& d
         });
     workbench::install_saved_document_listener([database](std::string_view space, std::string_view document) {
         team::schedule_publish_of_saved_document(database, space, document);
+    });
+    // The team view of a diligence project shows the local plan's current node.
+    team::set_team_plan_node_reader([](const db::V5Database& database, std::string_view space,
+                                       std::string_view project) -> std::optional<team::TeamPlanNodeState> {
+        db::V5Database handle = database;
+        auto plan = diligence_projects::load_diligence_plan(handle, space, project, std::chrono::system_clock::now());
+        if (!plan || !plan->initialized) return std::nullopt;
+        team::TeamPlanNodeState node{plan->current_node_key, plan->current_node_title, false};
+        for (const auto& n : plan->nodes)
+            if (n.is_current) {
+                node.overdue = n.overdue;
+                break;
+            }
+        return node;
     });
     // Outside a team this is one read; a member's listener comes up without
     // holding up the window.

@@ -7,6 +7,8 @@
 #include "collaboration/team/team_join.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_board.h"
+#include "collaboration/team/team_peer_confirmations.h"
+#include "collaboration/team/team_diligence_overview.h"
 #include "collaboration/team/team_reviews.h"
 #include "collaboration/team/team_task_commands.h"
 #include "collaboration/team/team_rotation.h"
@@ -394,9 +396,59 @@ void register_collaboration_commands(commands::CommandTable& table) {
     });
     table.add_async("team_board_overview_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        // The channel is brought up first, for the peers the board's data
+        // comes from; a failure to start it is the runtime's issue.
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        (void)runtime->ensure_transport();
         auto board = team::team_board_overview(*database);
         if (!board) return CommandAnswer::failure(std::move(board.error()));
         return CommandAnswer::json_text(std::move(*board));
+    });
+    table.add_async("team_diligence_overview_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        team::TeamSyncTrigger* trigger = QM_TRY(call.state<team::TeamSyncTrigger>("team_sync"));
+        (void)runtime->ensure_transport();
+        auto overview = team::team_diligence_overview(
+            *database, project_id, {trigger->last_sync_at(), trigger->last_unreachable_count()});
+        if (!overview) return CommandAnswer::failure(std::move(overview.error()));
+        // A round in the background for what the teammates did since; one
+        // per project at a time and none again within 30 s.
+        static team::TeamBackgroundSyncGate gate;
+        if (gate.try_start(project_id, std::chrono::steady_clock::now())) {
+            std::thread([trigger, project_id] {
+                if (auto ran = trigger->run(false); !ran)
+                    base::append_diagnostic_log_line("[team] background sync failed: " + ran.error());
+                gate.finish(project_id);
+            }).detach();
+        }
+        return CommandAnswer::json_text(std::move(*overview));
+    });
+    // Teammates' confirmations of checklist matches and their adoption here.
+    table.add_async("team_diligence_peer_confirmations_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto listed = team::list_team_peer_confirmations(*database, project_id);
+        if (!listed) return CommandAnswer::failure(std::move(listed.error()));
+        core::Json out = core::Json::array();
+        for (const auto& c : *listed) out.push_back(team::team_peer_confirmation_json(c));
+        return CommandAnswer(std::move(out));
+    });
+    table.add_async("team_adopt_peer_confirmation_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string item_id = QM_TRY(call.arg<std::string>("checklistItemId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto adopted = team::adopt_peer_confirmation(*database, project_id, item_id);
+        if (!adopted) return CommandAnswer::failure(std::move(adopted.error()));
+        return CommandAnswer(diligence::checklist_match_json(*adopted));
+    });
+    table.add_async("team_adopt_all_peer_confirmations_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto result = team::adopt_all_peer_confirmations(*database, project_id);
+        if (!result) return CommandAnswer::failure(std::move(result.error()));
+        return CommandAnswer(team::team_adopt_all_result_json(*result));
     });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

@@ -559,7 +559,7 @@ std::expected<TeamArtifactShareStatus, std::string> load_team_artifact_share_sta
 // --- publish ---
 
 std::expected<std::optional<ArtifactVersionHeader>, std::string> publish_local_artifact_version(
-    db::Pool& pool, const ArtifactPublishRequest& in) {
+    db::Pool& pool, const ArtifactPublishRequest& in, const ArtifactPublishHooks& hooks) {
     if (std::ssize(in.body) > kArtifactBodyMaxBytes) return std::unexpected(std::string(kArtifactTooLargeToShare));
     TeamMembership membership;
     {
@@ -675,6 +675,7 @@ std::expected<std::optional<ArtifactVersionHeader>, std::string> publish_local_a
             header.byte_size, member, device, at, header.signature_hex, header.artifact_seq,
             header.prev_artifact_seq);
         if (!inserted) return std::unexpected(db_text("写入本机成果版本失败: ", inserted.error()));
+        if (hooks.after_version_insert) hooks.after_version_insert();
         if (auto done = txn->commit(); !done) return std::unexpected(db_text("提交成果版本失败: ", done.error()));
     }
 

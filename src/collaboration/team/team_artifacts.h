@@ -138,10 +138,14 @@ struct ArtifactPublishRequest {
     std::string kind;
     std::string body;
 };
+// Test stops inside the publish.
+struct ArtifactPublishHooks {
+    std::function<void()> after_version_insert;  // number taken, version written, nothing committed
+};
 // The new version's header, none when this member and device already
 // authored the same body, or the failure text.
 std::expected<std::optional<ArtifactVersionHeader>, std::string> publish_local_artifact_version(
-    db::Pool& pool, const ArtifactPublishRequest& request);
+    db::Pool& pool, const ArtifactPublishRequest& request, const ArtifactPublishHooks& hooks = {});
 
 // Saves of one document publish once, after `quiet` without a newer save,
 // with the newest content. Keyed by team id and local document id.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <functional>
 
 #include "base/diagnostic_log.h"
@@ -381,6 +385,54 @@ TEST(TeamArtifactPublish, WithoutASignerAnUnchangedBodyIsStillHeld) {
     EXPECT_EQ(p.publish("正文").value(), std::nullopt);
     EXPECT_EQ(err(p.publish("新正文")), "本机团队身份钥不可用，成果版本未外发");
     EXPECT_EQ(p.q("SELECT count(*) FROM premium_team_artifact_versions"), "1");
+}
+
+// A publish killed after its version row is written and before the commit
+// leaves the versions and the number allocator as they were; after the
+// restart the same body publishes once, under the next number.
+TEST(TeamArtifactPublish, AKillInsideThePublishLeavesNothingAndTheRetryPublishesOnce) {
+    Publisher p;
+    ASSERT_TRUE(p.publish("第一版").value());
+    const auto state = [](db::V5Database& database) {
+        auto conn = database.acquire();
+        auto st = (*conn)->query(
+            "SELECT (SELECT group_concat(artifact_seq || ':' || byte_size, ',') FROM (SELECT * FROM "
+            "premium_team_artifact_versions ORDER BY artifact_seq)) || '|' || (SELECT next_seq FROM "
+            "premium_team_artifact_seq) || '|' || (SELECT count(*) FROM premium_team_events)");
+        return st && st->step().value_or(false) ? st->column_text(0) : std::string("unread");
+    };
+    const std::string before = state(p.in.db());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Connections of its own: none of the parent's crosses the fork.
+        auto own = db::open_v5_pool(p.in.paths);
+        if (!own) ::_exit(2);
+        ArtifactPublishHooks hooks;
+        hooks.after_version_insert = [] { ::raise(SIGKILL); };
+        auto published = publish_local_artifact_version(
+            own->pool(), {std::string(kTeam), kProject, kArtifact, "尽调报告", "", "第二版"}, hooks);
+        ::_exit(published ? 3 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    auto restarted = db::open_v5_pool(p.in.paths);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(state(*restarted), before);
+    auto retry = publish_local_artifact_version(restarted->pool(),
+                                                {std::string(kTeam), kProject, kArtifact, "尽调报告", "", "第二版"});
+    ASSERT_TRUE(retry && *retry) << (retry ? "held" : retry.error());
+    EXPECT_EQ((*retry)->artifact_seq, 2);
+    EXPECT_EQ((*retry)->prev_artifact_seq, 1);
+    EXPECT_EQ(publish_local_artifact_version(restarted->pool(),
+                                             {std::string(kTeam), kProject, kArtifact, "尽调报告", "", "第二版"})
+                  .value(),
+              std::nullopt);
+    EXPECT_EQ(before.substr(0, 6), "1:9|2|");
+    EXPECT_EQ(state(*restarted), "1:9,2:9|3|" + before.substr(before.rfind('|') + 1));
 }
 
 // --- coalesced publish ---

@@ -584,32 +584,15 @@ std::expected<void, std::string> mark_team_event_unaligned(db::Connection& conn,
 
 // --- listing ---
 
-std::expected<std::vector<TeamEventRow>, std::string> list_team_events(db::Pool& pool, std::string_view team_id,
-                                                                       std::string_view team_project_id) {
-    constexpr std::string_view prefix = "读取团队动态失败: ";
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(db_text(prefix, conn.error()));
-    auto st = (*conn)->query(
-        "SELECT team_id, team_project_id, member_id, device_id, device_seq, event_type, object_kind, object_key, "
-        "summary, occurred_at, received_at, origin, aligned, signature_hex, material_sha256 FROM premium_team_events "
-        "WHERE team_id = ?1 AND team_project_id = ?2 AND event_type <> ?3",
-        team_id, team_project_id, kCursorSkip);
-    if (!st) return std::unexpected(db_text(prefix, st.error()));
+void sort_team_events_newest_first(std::vector<TeamEventRow>& events) {
     struct Keyed {
         TeamEventRow row;
         std::string shown;
         std::optional<core::SystemTime> at;
     };
     std::vector<Keyed> rows;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(db_text(prefix, more.error()));
-        if (!*more) break;
-        TeamEventRow r{st->column_text(0),  st->column_text(1),  st->column_text(2),
-                       st->column_text(3),  st->column_int64(4), st->column_text(5),
-                       st->column_text(6),  st->column_text(7),  st->column_text(8),
-                       st->column_text(9),  st->column_text(10), st->column_text(11),
-                       st->column_optional_int64(12), st->column_optional_text(13), st->column_optional_text(14)};
+    rows.reserve(events.size());
+    for (auto& r : events) {
         // A peer's clock never places an event after this computer received it.
         auto occurred = core::parse_rfc3339(r.occurred_at);
         auto received = core::parse_rfc3339(r.received_at);
@@ -631,10 +614,36 @@ std::expected<std::vector<TeamEventRow>, std::string> list_team_events(db::Pool&
         }
         return a.row.device_seq > b.row.device_seq;
     });
-    std::vector<TeamEventRow> out;
-    out.reserve(std::min(rows.size(), kTeamEventListLimit));
-    for (std::size_t i = 0; i < rows.size() && i < kTeamEventListLimit; ++i) out.push_back(std::move(rows[i].row));
-    return out;
+    events.clear();
+    for (auto& k : rows) events.push_back(std::move(k.row));
+}
+
+std::expected<std::vector<TeamEventRow>, std::string> list_team_events(db::Pool& pool, std::string_view team_id,
+                                                                       std::string_view team_project_id) {
+    constexpr std::string_view prefix = "读取团队动态失败: ";
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(db_text(prefix, conn.error()));
+    auto st = (*conn)->query(
+        "SELECT team_id, team_project_id, member_id, device_id, device_seq, event_type, object_kind, object_key, "
+        "summary, occurred_at, received_at, origin, aligned, signature_hex, material_sha256 FROM premium_team_events "
+        "WHERE team_id = ?1 AND team_project_id = ?2 AND event_type <> ?3",
+        team_id, team_project_id, kCursorSkip);
+    if (!st) return std::unexpected(db_text(prefix, st.error()));
+    std::vector<TeamEventRow> rows;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(db_text(prefix, more.error()));
+        if (!*more) break;
+        rows.push_back(TeamEventRow{st->column_text(0),  st->column_text(1),  st->column_text(2),
+                                    st->column_text(3),  st->column_int64(4), st->column_text(5),
+                                    st->column_text(6),  st->column_text(7),  st->column_text(8),
+                                    st->column_text(9),  st->column_text(10), st->column_text(11),
+                                    st->column_optional_int64(12), st->column_optional_text(13),
+                                    st->column_optional_text(14)});
+    }
+    sort_team_events_newest_first(rows);
+    if (rows.size() > kTeamEventListLimit) rows.resize(kTeamEventListLimit);
+    return rows;
 }
 
 }  // namespace qm::collaboration::team

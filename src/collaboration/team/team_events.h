@@ -282,6 +282,10 @@ struct TeamEventRow {
 inline constexpr std::size_t kTeamEventListLimit = 400;
 inline constexpr std::int64_t kTeamEventsKeptPerDevice = 5000;
 // Newest first by the time this computer can vouch for (a peer's time never
+// after its receipt; instants when both parse, else the texts), then by the
+// higher number; stable.
+void sort_team_events_newest_first(std::vector<TeamEventRow>& events);
+// Newest first by the time this computer can vouch for (a peer's time never
 // after its receipt), then by higher number; cursor skips left out.
 std::expected<std::vector<TeamEventRow>, std::string> list_team_events(db::Pool& pool, std::string_view team_id,
                                                                        std::string_view team_project_id);

@@ -251,7 +251,18 @@ std::expected<void, std::string> apply_owner_transfer_event(db::Connection& conn
         // owner's edits) is undone by building the list again from the
         // events: every computer ends with the same list, whichever
         // transfer it saw first.
-        return rebuild_project_members(conn, team_id, project);
+        if (auto done = rebuild_project_members(conn, team_id, project); !done) return done;
+        // The same for the loser's reviews under this number: they go, and
+        // the decisions they had overridden come back from the events.
+        if (auto done = conn.execute("DELETE FROM premium_team_artifact_reviews WHERE team_id = ?1 AND "
+                                     "team_project_id = ?2 AND owner_seq = ?3",
+                                     team_id, id, c);
+            !done)
+            return std::unexpected(db_text("更正项目负责人转让失败: ", done.error()));
+        if (auto done = replay_team_review_events(conn, team_id, id); !done) return done;
+        // What the winner did under this number (reviews, tasks) and a
+        // hand-over of its own that came first and waited count from now on.
+        return replay_team_project_events(conn, team_id, project, c);
     }
     if (e.owner_seq == c + 1) {
         if (current->owner_member_id != e.author_member_id) return {};

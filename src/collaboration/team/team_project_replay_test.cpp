@@ -130,6 +130,13 @@ TEST(TeamProjectReplay, TheSameListAndOwnerWhateverOrderTheEventsArriveIn) {
          "member-L:member member-M1:member member-M2:owner",
          "1:member-L 2:member-M1 3:member-M2",
          ""},
+        // The winner's own hand-over may come before the fork is settled
+        // here; once it is, the chain goes on from the winner.
+        {"the winner of two hand-overs hands on again",
+         {kToM1, kToM2FromK, {"member-M2", "device-M2", 1, "project_owner_transferred", "member-M1|os=3"}},
+         "member-L:member member-M1:owner member-M2:member",
+         "1:member-L 2:member-M2 3:member-M1",
+         "device-L#1"},
         {"a second hand-over waits for the first",
          {kToM1, kM1ToM2, kM1AddsM2},
          "member-L:member member-M1:member member-M2:owner",

@@ -8,6 +8,7 @@
 #include "collaboration/team/team_artifact_commands.h"
 #include "collaboration/team/team_artifact_test_support.h"
 #include "collaboration/team/team_ingest.h"
+#include "collaboration/team/team_project_replay.h"
 #include "collaboration/team/team_projects.h"
 #include "core/hash.h"
 #include "core/ids.h"
@@ -213,6 +214,52 @@ TEST(TeamReviewEvents, EveryArrivalOrderEndsTheSame) {
             EXPECT_EQ(r.q("SELECT count(*) FROM premium_team_artifact_reviews WHERE note IS NOT NULL"), "0");
         } while (std::next_permutation(order.begin(), order.end()));
     }
+}
+
+// L handed the project to M1 from one device and to M2 from another; the
+// device first by id (M2's hand-over) wins. Whatever came first here, only
+// the winner's review under that number counts.
+TEST(TeamReviewEvents, AfterTwoHandOversOfOneNumberTheWinnersReviewCounts) {
+    const std::string A = "artifact_review_approved", R = "artifact_review_rejected";
+    const std::string T = "project_owner_transferred";
+    struct Event {
+        std::string member, device, type, subject;
+        std::int64_t seq, owner_seq;
+    };
+    const std::vector<Event> events = {
+        {"member-L", "device-N", T, "member-M1", 1, 2},  // loses: "device-K" sorts first
+        {"member-L", "device-K", T, "member-M2", 1, 2},
+        {"member-M1", "device-M1", A, "", 2, 2},
+        {"member-M2", "device-M2", R, "", 2, 2},
+        {"member-L", "device-K", A, "", 3, 1},  // overridden by the owner at 2
+    };
+    std::vector<std::size_t> order(events.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+        std::string names;
+        for (std::size_t i : order) names += std::to_string(i);
+        ReviewedProject r;
+        for (std::size_t i : order) {
+            const Event& e = events[i];
+            const std::string key = key_of(e.type == T ? e.subject : r.sha, e.owner_seq);
+            r.log_event(e.member, e.device, e.seq, e.type, key);
+            if (e.type != T) {
+                ASSERT_TRUE(r.apply(e.member, e.device, e.seq, e.type, key)) << names;
+                continue;
+            }
+            auto conn = r.p.pool().acquire();
+            ASSERT_TRUE(conn);
+            auto project = load_team_project(**conn, r.team, r.team_project_id);
+            ASSERT_TRUE(project && *project);
+            auto applied = apply_owner_transfer_event(**conn, r.team, **project,
+                                                      {e.member, e.device, e.seq, e.subject, e.owner_seq});
+            ASSERT_TRUE(applied) << names << ": " << applied.error();
+        }
+        EXPECT_EQ(r.review(), "rejected:2:device-M2:2") << "order " << names;
+        EXPECT_EQ(r.q("SELECT owner_member_id FROM premium_team_project_owner_versions WHERE owner_seq = 2"),
+                  "member-M2")
+            << "order " << names;
+    } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(TeamReviewEvents, KeysThatNameNoVersionAreSkipped) {

@@ -11,7 +11,9 @@
 
 #include "collaboration/team/case_events.h"
 #include "collaboration/team/team_artifact_pull.h"
+#include "collaboration/team/team_diligence_test_support.h"
 #include "collaboration/team/team_events.h"
+#include "collaboration/team/team_peer_confirmations.h"
 #include "collaboration/team/team_lan_test_support.h"
 #include "collaboration/team/team_project_access.h"
 #include "collaboration/team/team_projects.h"
@@ -448,6 +450,65 @@ TEST(TeamSyncRound, ARoundAndASavedDocumentOfASharedCaseReachATeammate) {
     EXPECT_EQ(m1.in.scalar("SELECT count(*) FROM premium_team_project_links WHERE local_case_id = '" + litigation.id +
                            "'"),
               "0");
+}
+
+// M1 confirms a match of its copy of the project; after L's round L sees the
+// confirmation against its own material of the same content and adopts it.
+TEST(TeamSyncRound, ATeammatesConfirmationReachesTheOwnerWhoAdoptsIt) {
+    testing::TeamOnLan t;
+    Node m1{t.lan, "10.77.0.2"};
+    t.join_and_meet(m1);
+    Signers signers;
+    signers.add(t.l);
+    signers.add(m1);
+    const LocalCase lcase = add_case(t.l, "diligence", "甲公司");
+    const LocalCase mcase = add_case(m1, "diligence", "甲公司");
+    auto lview = diligence::load_latest_diligence_checklist_view(t.l.in.db().pool(), lcase.space, lcase.id);
+    auto mview = diligence::load_latest_diligence_checklist_view(m1.in.db().pool(), mcase.space, mcase.id);
+    ASSERT_TRUE(lview && mview);
+    auto shared = share_team_project(t.l.in.db().pool(), lcase.id, "甲公司尽调");
+    ASSERT_TRUE(shared) << shared.error();
+    ASSERT_TRUE(set_team_project_members(t.l.in.db(), shared->team_project_id,
+                                         {{t.l.membership().local_member_id, "owner"},
+                                          {m1.membership().local_member_id, "member"}}));
+    ASSERT_TRUE(t.l.round());
+    ASSERT_TRUE(m1.round());
+    auto linked = link_diligence_project(m1.in.db(), mcase.id, shared->team_project_id);
+    ASSERT_TRUE(linked) << linked.error();
+
+    // The same template item on both computers, a material of the same
+    // content under another name on each.
+    const auto& litem = lview->groups[0].items[0];
+    const auto& mitem = mview->groups[0].items[0];
+    const std::string mine = testing::plant_match(t.l.in.db(), {lcase.space, lcase.id, lcase.principal},
+                                                  litem.round_item_id, "材料/营业执照.pdf", "营业执照扫描件");
+    const std::string theirs = testing::plant_match(m1.in.db(), {mcase.space, mcase.id, mcase.principal},
+                                                    mitem.round_item_id, "收到/执照副本.pdf", "营业执照扫描件");
+    install_case_team_event_log();
+    struct Uninstall {
+        ~Uninstall() { diligence::install_team_event_writer(nullptr); }
+    } uninstall;
+    ASSERT_TRUE(diligence::review_diligence_match(m1.in.db().pool(), mcase.space, mcase.principal,
+                                                  {mcase.id, theirs, true, 1}));
+    ASSERT_TRUE(t.l.round());
+
+    auto listed = list_team_peer_confirmations(t.l.in.db(), lcase.id);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    const TeamPeerConfirmation& c = listed->front();
+    EXPECT_EQ(c.checklist_item_id, litem.checklist_item_id);
+    EXPECT_EQ(c.member_id, m1.membership().local_member_id);
+    EXPECT_EQ(c.material_sha256, core::sha256_hex("营业执照扫描件"));
+    EXPECT_EQ(c.local_material_name, "营业执照.pdf");
+    EXPECT_TRUE(c.can_adopt);
+
+    auto all = adopt_all_peer_confirmations(t.l.in.db(), lcase.id);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(all->adopted, 1);
+    EXPECT_TRUE(all->skipped.empty());
+    EXPECT_EQ(t.l.in.scalar("SELECT disposition FROM diligence_item_material_match WHERE id = '" + mine + "'"),
+              "confirmed");
+    EXPECT_TRUE(list_team_peer_confirmations(t.l.in.db(), lcase.id).value().empty());
 }
 
 }  // namespace

@@ -856,7 +856,13 @@ std::expected<std::optional<TeamSyncRoundOutcome>, std::string> TeamSyncTrigger:
     slot.unlock();
     std::lock_guard lock(last_mu_);
     last_sync_at_ = core::now_rfc3339();
+    last_unreachable_ = last->unreached;
     return std::optional<TeamSyncRoundOutcome>(*last);
+}
+
+std::int64_t TeamSyncTrigger::last_unreachable_count() const {
+    std::lock_guard lock(last_mu_);
+    return last_unreachable_;
 }
 
 std::optional<std::string> TeamSyncTrigger::last_sync_at() const {

@@ -182,6 +182,8 @@ public:
     std::expected<std::optional<TeamSyncRoundOutcome>, std::string> run(bool wait);
     void request_resync() { resync_requested_.store(true); }
     std::optional<std::string> last_sync_at() const;
+    // The teammate devices the last finished round could not reach.
+    std::int64_t last_unreachable_count() const;
     // What the rounds reach the peers with, for the requests of commands.
     const TeamSyncDeps& deps() const { return deps_; }
     const PostTeamRequest& post() const { return post_; }
@@ -193,6 +195,7 @@ private:
     std::atomic<bool> resync_requested_{false};
     mutable std::mutex last_mu_;
     std::optional<std::string> last_sync_at_;
+    std::int64_t last_unreachable_ = 0;
 };
 
 }  // namespace qm::collaboration::team

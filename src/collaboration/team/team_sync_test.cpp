@@ -376,6 +376,7 @@ TEST(TeamSyncTrigger, OneRunAtATimeAndAResyncAskedDuringARunGoesRoundOnceMore) {
     });
     self = &trigger;
     EXPECT_FALSE(trigger.last_sync_at());
+    EXPECT_EQ(trigger.last_unreachable_count(), 0);
     auto ran = trigger.run(true);
     ASSERT_TRUE(ran) << ran.error();
     ASSERT_TRUE(*ran);
@@ -384,6 +385,8 @@ TEST(TeamSyncTrigger, OneRunAtATimeAndAResyncAskedDuringARunGoesRoundOnceMore) {
     EXPECT_FALSE(**nested);
     EXPECT_EQ(posts, 2);  // the presence of each round; nothing else is tried on an unreached peer's projects
     EXPECT_TRUE(trigger.last_sync_at());
+    // What the team view of a project shows of the channel.
+    EXPECT_EQ(trigger.last_unreachable_count(), 1);
 }
 
 TEST(TeamStatusView, MembersOfTheVerifiedRosterWithPresenceAndOwedRotations) {
