@@ -18,6 +18,7 @@
 #include "diligence/diligence.h"
 #include "diligence_agent/report.h"
 #include "diligence_projects/diligence_projects.h"
+#include "independent_pi/host_dispatch.h"
 #include "material_access/material_access.h"
 #include "materials/candidate_text.h"
 #include "workbench/artifact_documents.h"
@@ -367,7 +368,8 @@ struct Batch {
 SectionExtraction run_section_extraction(const ExtractionSection& section,
                                          const std::vector<ExtractionCandidate>& candidates, std::int64_t max_docs,
                                          const base::V5Paths& paths, std::shared_ptr<const SectionExtractModel> model,
-                                         std::chrono::steady_clock::duration batch_time) {
+                                         std::chrono::steady_clock::duration batch_time,
+                                         const core::CancelToken& cancel) {
     SectionExtraction out;
     out.node_key = section.node_key;
     out.node_title = section.title;
@@ -394,7 +396,8 @@ SectionExtraction run_section_extraction(const ExtractionSection& section,
     while (collected < selected) {
         if (batch->finished.empty()) {
             if (std::chrono::steady_clock::now() >= deadline ||
-                !batch->done.wait_until(lock, deadline, [&] { return !batch->finished.empty(); })) {
+                cancel.wait_until(lock, batch->done, deadline, [&] { return !batch->finished.empty(); }) !=
+                    core::WaitResult::Ready) {
                 deadline_reached = true;
                 break;
             }
@@ -499,8 +502,9 @@ public:
         auto candidates = load_extraction_candidates(*scope_.database, scope_.data_space_id, scope_.project_id, *args);
         if (!candidates) return std::unexpected(classify_section_extract_error(candidates.error()));
         if (candidates->empty()) return std::unexpected(classify_section_extract_error(no_candidates_message(*args)));
-        const SectionExtraction extraction =
-            run_section_extraction(*section, *candidates, args->max_docs, scope_.paths, scope_.model, scope_.batch_time);
+        const SectionExtraction extraction = run_section_extraction(*section, *candidates, args->max_docs, scope_.paths,
+                                                                    scope_.model, scope_.batch_time, ctx.cancel);
+        if (ctx.cancel.is_cancelled()) return std::unexpected(host_tools::HostToolError::internal("抽取已取消，未保存要素表"));
         const std::string date = core::now_rfc3339().substr(0, 10);
         const std::string title = fmt::format("{} · 要素表 · {}", section->title, date);
         const std::string body = render_extraction_markdown(extraction, date);
@@ -538,6 +542,34 @@ private:
 
 std::unique_ptr<host_tools::HostTool> section_extract_tool(SectionExtractToolScope scope) {
     return std::make_unique<SectionExtractTool>(std::move(scope));
+}
+
+void register_section_extract_arm(independent_pi::IndependentToolArms& arms,
+                                  std::shared_ptr<const base::V5Paths> paths,
+                                  std::shared_ptr<const SectionExtractModel> model,
+                                  std::chrono::steady_clock::duration batch_time) {
+    arms.add("extract_diligence_section_table",
+             [paths, model, batch_time](const Json& args, const independent_pi::IndependentToolContext& context)
+                 -> independent_pi::IndependentToolOutcome {
+                 if (!context.database || !context.diligence_scope)
+                     return {"这个工具只在尽调项目的 Agent 里可用。", true};
+                 if (!paths) return {"内部错误:数据目录不可用", true};
+                 auto project = diligence_projects::load_diligence_project(*context.database, context.data_space_id,
+                                                                            *context.diligence_scope);
+                 if (!project || project->archived_at) return {"尽调项目不存在", true};
+                 auto tool = section_extract_tool({context.database, *paths, context.data_space_id,
+                                                   *context.diligence_scope, project->workspace_id, model, batch_time});
+                 host_tools::ToolCallContext ctx;
+                 ctx.database = context.database;
+                 ctx.case_id = *context.diligence_scope;
+                 ctx.workspace_id = project->workspace_id;
+                 ctx.managed_state = context.application;
+                 ctx.cancel = context.cancel;
+                 auto out = tool->call(args, ctx);
+                 if (out) return {std::move(out->content)};
+                 const bool argument = out.error().kind == host_tools::HostToolError::Kind::InvalidArguments;
+                 return {(argument ? "参数错误:" : "内部错误:") + out.error().message, true};
+             });
 }
 
 }  // namespace qm::diligence_agent

@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "core/cancel.h"
 #include "core/json.h"
 #include "host_tools/host_tools.h"
 
 namespace qm::db {
 class V5Database;
+}
+namespace qm::independent_pi {
+class IndependentToolArms;
 }
 
 namespace qm::diligence_agent {
@@ -101,11 +105,13 @@ std::expected<ExtractedRow, ExtractionFailure> extract_one_material(const Extrac
                                                                     const SectionExtractModel& model);
 
 // The batch: the first `max_docs` candidates, at most three at a time,
-// stopped at `deadline` (750 s from the start in the program).
+// stopped `batch_time` after its start (750 s in the program). A cancelled
+// run stops waiting at once, like the deadline.
 SectionExtraction run_section_extraction(const ExtractionSection& section,
                                          const std::vector<ExtractionCandidate>& candidates, std::int64_t max_docs,
                                          const base::V5Paths& paths, std::shared_ptr<const SectionExtractModel> model,
-                                         std::chrono::steady_clock::duration batch_time = std::chrono::seconds(750));
+                                         std::chrono::steady_clock::duration batch_time = std::chrono::seconds(750),
+                                         const core::CancelToken& cancel = core::CancelToken::never());
 
 // The project's candidates after the filters, in card order.
 std::expected<std::vector<ExtractionCandidate>, std::string> load_extraction_candidates(
@@ -122,5 +128,12 @@ struct SectionExtractToolScope {
     std::chrono::steady_clock::duration batch_time = std::chrono::seconds(750);
 };
 std::unique_ptr<host_tools::HostTool> section_extract_tool(SectionExtractToolScope scope);
+
+// The tool in a diligence project's own agent session: the project is the
+// session's, the document goes into the project's workspace.
+void register_section_extract_arm(independent_pi::IndependentToolArms& arms,
+                                  std::shared_ptr<const base::V5Paths> paths,
+                                  std::shared_ptr<const SectionExtractModel> model,
+                                  std::chrono::steady_clock::duration batch_time = std::chrono::seconds(750));
 
 }  // namespace qm::diligence_agent

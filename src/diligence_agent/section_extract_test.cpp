@@ -218,7 +218,7 @@ public:
             std::lock_guard lock(mu);
             prompts.push_back(std::string(prompt));
         }
-        if (label.starts_with("held")) {
+        if (label.starts_with("held") || prompt.find("HOLD") != std::string_view::npos) {
             std::unique_lock lock(mu);
             cv.wait(lock, [&] { return released; });
             return std::string("{}");
@@ -323,6 +323,18 @@ TEST_F(SectionExtractRunTest, TheDeadlineCutsOffWhatHasNotFinished) {
     EXPECT_EQ(e.notice, "共 10 份，仅处理前 10 份（整批达到时限），请缩小范围或分批");
 }
 
+TEST_F(SectionExtractRunTest, AStoppedRunWaitsForNothing) {
+    std::vector<ExtractionCandidate> candidates;
+    for (int i = 0; i < 4; ++i) candidates.push_back(material("held" + std::to_string(i), "变更日期"));
+    core::CancelToken stop;
+    stop.cancel();
+    const auto e = run_section_extraction(section, candidates, 40, paths, model, std::chrono::hours(1), stop);
+    model->release();
+    EXPECT_EQ(e.processed, 0u);
+    ASSERT_EQ(e.failures.size(), 4u) << summary(e);
+    EXPECT_EQ(e.failures[3].reason, "整批达到时限，未处理");
+}
+
 class SectionExtractToolTest : public testing::DiligenceProjectFixture {
 protected:
     void SetUp() override {
@@ -347,10 +359,12 @@ protected:
              (status == "failed" ? "'读取失败'" : "NULL") + ", " + q(type) + ", " + q(kT) + ", " + q(updated_at) + ")");
         return m.link_id;
     }
-    host_tools::ToolResult<host_tools::ToolOutput> call(const Json& args) {
+    host_tools::ToolResult<host_tools::ToolOutput> call(const Json& args,
+                                                        core::CancelToken cancel = core::CancelToken::never()) {
         auto tool = section_extract_tool({std::make_shared<db::V5Database>(database()), paths, space, case_id,
                                           workspace, model});
         host_tools::ToolCallContext ctx;
+        ctx.cancel = std::move(cancel);
         return tool->call(args, ctx);
     }
     qm::testing::TempDir dir;
@@ -405,6 +419,16 @@ TEST_F(SectionExtractToolTest, RefusalsNameTheirKind) {
         EXPECT_EQ(r.error().message, c.message);
         EXPECT_EQ(r.error().kind, host_tools::HostToolError::Kind::InvalidArguments);
     }
+    EXPECT_EQ(text("SELECT count(*) FROM workbench_documents WHERE workspace_id = '" + workspace + "'"), "0");
+
+    // A run the user stopped saves nothing.
+    const std::string held = indexed("ok", "corp_basic", "HOLD", "2026-01-02T00:00:00Z");
+    core::CancelToken stop;
+    stop.cancel();
+    auto stopped = call(Json{{"node_key", "incorporation.s02"}, {"doc_ids", Json::array({held})}}, stop);
+    model->release();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "抽取已取消，未保存要素表");
     EXPECT_EQ(text("SELECT count(*) FROM workbench_documents WHERE workspace_id = '" + workspace + "'"), "0");
 }
 

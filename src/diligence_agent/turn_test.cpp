@@ -14,6 +14,7 @@
 #include "credentials/credential_model.h"
 #include "credentials/credential_test_support.h"
 #include "diligence_agent/access.h"
+#include "diligence_agent/section_extract.h"
 #include "diligence_agent/tools.h"
 #include "fakes/chat_completions_fake.h"
 #include "independent_pi/host_dispatch.h"
@@ -33,6 +34,14 @@ using qm::testing::FakeAnswer;
 constexpr const char* kSix[] = {"get_diligence_checklist_status", "read_diligence_section_template",
                                 "search_case_docs",               "request_manual_lookup",
                                 "read_diligence_playbook",        "save_diligence_section_draft"};
+
+// Extraction in these turns never reaches a model.
+struct NoModel final : SectionExtractModel {
+    std::expected<std::string, std::string> complete(const base::V5Paths&, std::string_view,
+                                                     std::string_view) const override {
+        return std::unexpected(std::string("not asked"));
+    }
+};
 
 struct DiligenceTurns : independent_pi::testing::IndependentPiFixture {
     void SetUp() override {
@@ -66,6 +75,8 @@ struct DiligenceTurns : independent_pi::testing::IndependentPiFixture {
             independent_pi::IndependentRuntimeProgram{QM_RUNTIME_EXE}));
         auto arms = std::make_shared<independent_pi::IndependentToolArms>();
         register_diligence_tool_arms(*arms);
+        register_section_extract_arm(*arms, std::make_shared<const base::V5Paths>(paths),
+                                     std::make_shared<NoModel>());
         state.manage(independent_pi::make_independent_host_tools(arms, &state));
         independent_pi::set_diligence_scope_hooks(make_diligence_scope_hooks("inst"));
 
@@ -231,6 +242,43 @@ TEST_F(DiligenceTurns, TheProposalsAnswerTheProjectsSessionWithTheLawyersQuestio
         EXPECT_NE(last_tool_answer(requests[i + 1]).find(calls[i].answer), std::string::npos)
             << calls[i].tool << ": " << last_tool_answer(requests[i + 1]);
     EXPECT_EQ(number("SELECT COUNT(*) FROM workbench_documents WHERE kind = 'diligence_playbook'"), 0);
+}
+
+// The table extraction is offered in the project's session and answers
+// there with the project's own candidates.
+TEST_F(DiligenceTurns, TheTableExtractionAnswersInTheProjectsSession) {
+    auto started = start_diligence_session(database(), "inst", *runtime, project);
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string session = started->session["id"].get<std::string>();
+    struct Call {
+        std::string args, answer;
+    } calls[] = {
+        {R"({"node_key":"incorporation.s02"})",
+         "参数错误:请至少指定 material_type、subject 或 doc_ids 之一，避免对全库逐份抽取"},
+        {R"({"node_key":"incorporation.s02","subject":"甲公司","max_docs":2.5})", "参数错误:max_docs 必须是正整数"},
+        {R"({"node_key":"incorporation.s02","doc_ids":["doc-1"]})",
+         "参数错误:没有符合条件的已索引材料（status=ok）。筛选：doc_ids=1 个。请换筛选条件或先完成材料索引。"},
+    };
+    int n = 0;
+    for (const auto& c : calls)
+        model.script(FakeAnswer::call("call-" + std::to_string(++n), "extract_diligence_section_table", c.args));
+    model.script(FakeAnswer::say({"材料还没索引。"}));
+    turn(session, "把沿革表抽出来", std::size(calls) + 1);
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), std::size(calls) + 1);
+    const auto names = offered(requests[0]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "extract_diligence_section_table"), names.end());
+    for (size_t i = 0; i < std::size(calls); ++i)
+        EXPECT_NE(last_tool_answer(requests[i + 1]).find(calls[i].answer), std::string::npos)
+            << last_tool_answer(requests[i + 1]);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM workbench_documents WHERE title LIKE '%要素表%'"), 0);
+
+    // A free session is not offered it.
+    const std::string free = insert_session(folder);
+    model.script(FakeAnswer::say({"好的。"}));
+    turn(free, "抽表", std::size(calls) + 2);
+    const auto later = offered(model.requests().back());
+    EXPECT_EQ(std::find(later.begin(), later.end(), "extract_diligence_section_table"), later.end());
 }
 
 // A runtime that names a call by the model's own id reports it to the page
