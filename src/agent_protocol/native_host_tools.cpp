@@ -297,6 +297,56 @@ PiToolDefinition propose_diligence_round_resolution() {
                 std::move(s));
 }
 
+PiToolDefinition extract_diligence_section_table() {
+    Json s = object_schema();
+    s["properties"] = Json{
+        {"node_key", Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 128},
+                          {"description", "章节 key，必须是模板里存在且带表格字段的节"}}},
+        {"material_type", Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 64},
+                               {"description", "与索引卡材料类型等值过滤"}}},
+        {"subject", Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 256},
+                         {"description", "与索引卡主体等值过滤"}}},
+        {"doc_ids", Json{{"type", "array"},
+                         {"maxItems", 120},
+                         {"items", Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 64}}},
+                         {"description", "显式指定要抽取的材料 doc_id"}}},
+        {"max_docs", Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 120},
+                          {"description", "处理份数上限，默认 40，上限 120"}}}};
+    s["required"] = Json::array({"node_key"});
+    PiToolDefinition d = tool(
+        "extract_diligence_section_table",
+        "extract_diligence_section_table — 按节把同类材料逐份抽要素，汇成一张表并保存为成果\r\n"
+        "\r\n"
+        "适用场景:\r\n"
+        "- 写某一节事实稿前，同类材料超过 5 份，不要自己逐份 `read_case_doc` 把正文读进上下文\r\n"
+        "- 需要合同要素表、沿革表、证照清单这类「先成表再写正文」的中间成果\r\n"
+        "- 按材料类型 / 主体 / 指定 doc_ids 圈一批 status=ok 的索引卡，Host 批量抽取\r\n"
+        "\r\n"
+        "不适用:\r\n"
+        "- 材料很少、要核条款原文 → `search_case_docs` 定位后 `read_case_doc` / `find_in_document` 按页读\r\n"
+        "- 还不知道章节 key → 先调 `read_diligence_section_template`（不传 node_key）取目录\r\n"
+        "- 写法律评价、风险定级或报告段落（本工具只抽事实表）\r\n"
+        "- 诉讼 / 刑事 / 执行 / 接谈场景（本工具只在尽调可见）\r\n"
+        "\r\n"
+        "输入字段:\r\n"
+        "- node_key: 必填。必须是模板里存在且带表格字段的节；未知 key 或无表格的节会报错并列相近 key\r\n"
+        "- material_type: 可选。与索引卡材料类型等值过滤（如 `corp_basic` / `material_contracts`）\r\n"
+        "- subject: 可选。与索引卡主体等值过滤\r\n"
+        "- doc_ids: 可选。显式指定 `search_case_docs` 返回的 doc_id 列表\r\n"
+        "- max_docs: 可选。默认 40，上限 120。超过时截断并在回执写明，不会静默丢\r\n"
+        "\r\n"
+        "筛选：`material_type` / `subject` / `doc_ids` 至少给一个。\r\n"
+        "\r\n"
+        "注意事项:\r\n"
+        "- **本工具不消耗元典积分**；每份材料单独一次模型调用，单份失败不拖垮整批\r\n"
+        "- 证件号 / 金额 / 日期类字段会附「待经办律师回原件复核」；无真实页边界时页码为 null，不谎报第 1 页\r\n"
+        "- 成果走与 `save_artifact` 相同的 Host 落库，回执只含 artifact_id / 标题 / 计数，不含材料正文\r\n"
+        "- 抽取可能数分钟；超过默认份数或整批时限会截断，请缩小范围或分批\r\n",
+        std::move(s));
+    d.mutating = true;
+    return d;
+}
+
 PiToolDefinition append_diligence_playbook_rule() {
     Json s = object_schema();
     s["properties"] = Json{
@@ -481,6 +531,7 @@ const std::vector<PiToolDefinition>& native_host_tool_definitions() {
         propose_diligence_profile(),
         propose_diligence_round_resolution(),
         append_diligence_playbook_rule(),
+        extract_diligence_section_table(),
     };
     return tools;
 }

@@ -19,7 +19,9 @@
 #include "commands/command_table.h"
 #include "credentials/firm_collab_signin.h"
 #include "db/database.h"
+#include "diligence_agent/section_extract.h"
 #include "diligence_agent/tools.h"
+#include "run_contract/material_model_call.h"
 #include "firm_collab/pending.h"
 #include "db/host_scope.h"
 #include "express/independent_tools.h"
@@ -314,6 +316,8 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
     // The diligence agent's own tools, on the project its session is bound
     // to; the dispatcher offers and routes them only in such a session.
     diligence_agent::register_diligence_tool_arms(*arms);
+    diligence_agent::register_section_extract_arm(*arms, state.shared<base::V5Paths>(),
+                                                  run_contract::gateway_section_extract_model());
 
     register_office_tool_arms(*arms);
     arms->add("docx_inspect_annotations", independent_pi::docx_inspect_annotations_arm,

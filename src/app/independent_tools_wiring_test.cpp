@@ -60,7 +60,7 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
                                                       "search_case_docs", "request_manual_lookup",
                                                       "read_diligence_playbook", "save_diligence_section_draft",
                                                       "propose_diligence_profile", "propose_diligence_round_resolution",
-                                                      "append_diligence_playbook_rule", "firm_collab_inbox",
+                                                      "append_diligence_playbook_rule", "extract_diligence_section_table", "firm_collab_inbox",
                                                       "firm_collab_status", "firm_collab_history", "firm_collab_pull",
                                                       "firm_collab_send", "firm_collab_push_revision"}));
     auto* database = state.get<db::V5Database>();

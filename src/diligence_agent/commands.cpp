@@ -5,6 +5,7 @@
 #include "diligence_agent/angles.h"
 #include "diligence_agent/context.h"
 #include "diligence_agent/query_snapshots.h"
+#include "diligence_agent/questions.h"
 #include "diligence_agent/report_assembly.h"
 #include "diligence_agent/report.h"
 #include "db/host_scope.h"
@@ -46,6 +47,7 @@ void register_diligence_agent_commands(commands::CommandTable& table) {
     register_diligence_angle_commands(table);
     register_query_snapshot_commands(table);
     register_report_assembly_commands(table);
+    register_session_question_commands(table);
     table.add_async("start_diligence_session_v5", [](CommandCall& call) -> CommandAnswer {
         const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

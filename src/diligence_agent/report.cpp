@@ -243,7 +243,8 @@ void each_node(const std::vector<ReportNode>& nodes, const std::function<void(co
 
 }  // namespace
 
-std::vector<std::string> similar_section_keys(const ReportTemplate& tpl, std::string_view key) {
+std::vector<std::string> similar_section_keys(const ReportTemplate& tpl, std::string_view key,
+                                              const std::function<bool(const ReportNode&)>& admit) {
     struct Scored {
         int score;
         std::string key;
@@ -251,6 +252,7 @@ std::vector<std::string> similar_section_keys(const ReportTemplate& tpl, std::st
     std::vector<Scored> scored;
     std::vector<std::string> first;
     each_node(tpl.parts, [&](const ReportNode& n) {
+        if (admit && !admit(n)) return;
         if (first.size() < 5) first.push_back(n.key);
         int score = 0;
         const std::string_view k = n.key;
@@ -278,20 +280,22 @@ std::vector<std::string> similar_section_keys(const ReportTemplate& tpl, std::st
     return scored.empty() ? first : out;
 }
 
+std::string unknown_section_key_message(const ReportTemplate& tpl, std::string_view key) {
+    const auto near = similar_section_keys(tpl, key);
+    if (near.empty())
+        return "未知章节 key「" + std::string(key) + "」。请先不传 node_key 读取模板目录，再用返回的 key 重试。";
+    std::string joined;
+    for (const auto& k : near) joined += (joined.empty() ? "" : "、") + k;
+    return "未知章节 key「" + std::string(key) + "」。相近 key：" + joined + "。请用目录返回的 key 重试。";
+}
+
 std::expected<core::Json, std::string> read_section_template_json(std::optional<std::string_view> key) {
     auto tpl = builtin_report_template();
     if (!tpl) return std::unexpected(std::string("invalid_template"));
     if (key && !core::is_blank(*key)) {
         const std::string wanted(core::trim_unicode_whitespace(*key));
         const ReportNode* node = find_report_node(*tpl, wanted);
-        if (!node) {
-            const auto near = similar_section_keys(*tpl, wanted);
-            if (near.empty())
-                return std::unexpected("未知章节 key「" + wanted + "」。请先不传 node_key 读取模板目录，再用返回的 key 重试。");
-            std::string joined;
-            for (const auto& k : near) joined += (joined.empty() ? "" : "、") + k;
-            return std::unexpected("未知章节 key「" + wanted + "」。相近 key：" + joined + "。请用目录返回的 key 重试。");
-        }
+        if (!node) return std::unexpected(unknown_section_key_message(*tpl, wanted));
         Json view = {{"key", node->key}, {"level", node->level}, {"number", node->number}, {"title", node->title}};
         const auto shown = [&](const std::vector<std::string>& lines) {
             return tpl->legal_basis_verified ? lines : mask_unverified_legal_basis(lines);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,8 +69,13 @@ std::vector<std::string> mask_unverified_legal_basis(const std::vector<std::stri
 // The field names of each table of the node: the labels of a label/value
 // table with empty values, else the header row.
 std::vector<std::vector<std::string>> node_table_fields(const ReportNode& node);
-// At most five keys near the requested one, for the unknown-key message.
-std::vector<std::string> similar_section_keys(const ReportTemplate& tpl, std::string_view key);
+// At most five keys near the requested one, for the unknown-key message;
+// only nodes `admit` lets through (all without it); with none near, the
+// first five such nodes.
+std::vector<std::string> similar_section_keys(const ReportTemplate& tpl, std::string_view key,
+                                              const std::function<bool(const ReportNode&)>& admit = {});
+// "未知章节 key「…」。相近 key：…。请用目录返回的 key 重试。" (or the catalog hint).
+std::string unknown_section_key_message(const ReportTemplate& tpl, std::string_view key);
 // Without a key the catalog of every node (bounded to 24,000 bytes, cut
 // from the end and marked `truncated`); with a key that node's review and
 // writing lines (masked while the legal basis is unverified) and its table

@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "diligence_agent/checklist_status.h"
 #include "diligence_agent/drafts.h"
+#include "diligence_agent/questions.h"
 #include "diligence_agent/report.h"
 #include "commands/event_hub.h"
 #include "output_gates/citations_block.h"
@@ -105,11 +106,16 @@ ToolResult append_playbook_rule(const db::V5Database& database, db::Connection& 
     auto decision = diligence::PlaybookConfirmation::no_match;
     {
         auto st = conn.query(
-            "SELECT request.questions_json, operation.content_sha256 FROM workbench_user_input_requests request "
+            "SELECT request.questions_json, operation.content_sha256, request.answered_at, request.request_id FROM "
+            "workbench_user_input_requests request "
             "LEFT JOIN workbench_message_operations operation ON operation.request_id = "
             "request.answer_operation_request_id AND operation.data_space_id = request.data_space_id AND "
             "operation.state = 'accepted' WHERE request.data_space_id = ?1 AND request.workspace_id = ?2 AND "
-            "request.state = 'answered' ORDER BY request.answered_at DESC, request.request_id DESC",
+            "request.state = 'answered' UNION ALL SELECT question.questions_json, question.answer_sha256, "
+            "question.answered_at, question.request_id FROM diligence_agent_questions question JOIN "
+            "workbench_workspaces workspace ON workspace.case_id = question.case_id AND workspace.data_space_id = "
+            "question.data_space_id AND workspace.id = ?2 WHERE question.data_space_id = ?1 AND question.state = "
+            "'answered' ORDER BY 3 DESC, 4 DESC",
             data_space_id, workspace_id);
         const auto failed = [](const db::DbError& e) {
             base::append_diagnostic_log_line("[diligence-playbook] confirmation query failed: " + e.text());
@@ -689,6 +695,10 @@ void register_diligence_tool_arms(independent_pi::IndependentToolArms& arms) {
                 card_context.case_id = *context.diligence_scope;
                 const std::string& call_id = context.shown_call_id.empty() ? context.tool_call_id : context.shown_call_id;
                 agent_tools::store_tool_card_receipt(tool, call_id, args, answer.text, card_context);
+                // A question for the lawyer waits on the project page.
+                auto kept = record_session_question(*context.database, context.data_space_id, *context.diligence_scope,
+                                                    context.session_id, call_id, tool, answer.text);
+                if (!kept) base::append_diagnostic_log_line("[diligence-question] keep question failed: " + kept.error());
             }
             return {std::move(answer.text), answer.is_error};
         });

@@ -6,6 +6,8 @@
 
 #include "agent_tools/card_receipts.h"
 #include "diligence_agent/access.h"
+#include "diligence_agent/questions.h"
+#include "diligence_agent/section_extract.h"
 #include "diligence_agent/tools.h"
 #include "independent_pi/host_dispatch.h"
 #include "independent_pi/turn_fixture.h"
@@ -23,14 +25,25 @@ constexpr const char* kSix[] = {"get_diligence_checklist_status", "read_diligenc
                                 "search_case_docs",               "request_manual_lookup",
                                 "read_diligence_playbook",        "save_diligence_section_draft"};
 
+// Extraction in these turns never reaches a model.
+struct NoModel final : SectionExtractModel {
+    std::expected<std::string, std::string> complete(const base::V5Paths&, std::string_view,
+                                                     std::string_view) const override {
+        return std::unexpected(std::string("not asked"));
+    }
+};
+
 struct DiligenceTurns : independent_pi::testing::TurnFixture {
     void SetUp() override {
         TurnFixture::SetUp();
         if (HasFatalFailure()) return;
         auto arms = std::make_shared<independent_pi::IndependentToolArms>();
         register_diligence_tool_arms(*arms);
+        register_section_extract_arm(*arms, std::make_shared<const base::V5Paths>(paths),
+                                     std::make_shared<NoModel>());
         state.manage(independent_pi::make_independent_host_tools(arms, &state));
         independent_pi::set_diligence_scope_hooks(make_diligence_scope_hooks("inst"));
+        register_session_question_commands(table);
 
         folder = base / "work" / "甲公司材料";
         fs::create_directories(folder);
@@ -183,6 +196,86 @@ TEST_F(DiligenceTurns, TheProposalsAnswerTheProjectsSessionWithTheLawyersQuestio
         EXPECT_NE(last_tool_answer(requests[i + 1]).find(calls[i].answer), std::string::npos)
             << calls[i].tool << ": " << last_tool_answer(requests[i + 1]);
     EXPECT_EQ(number("SELECT COUNT(*) FROM workbench_documents WHERE kind = 'diligence_playbook'"), 0);
+}
+
+// A proposal's question waits on the project page; the lawyer's answer is
+// carried out and reaches the session as its next message.
+TEST_F(DiligenceTurns, TheLawyersAnswerToAProposalIsCarriedOutAndToldToTheSession) {
+    // The project commands take their arguments at the top level.
+    const auto command = [&](const std::string& name, Json args) {
+        commands::CommandRequest request{name, commands::CommandPayload::json(std::move(args)), {}};
+        return commands::call_command(table, state, std::move(request));
+    };
+    auto started = start_diligence_session(database(), "inst", *runtime, project);
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string session = started->session["id"].get<std::string>();
+    model.script(FakeAnswer::call("call-1", "propose_diligence_profile", R"({"deal_type":"股权投资","represent_side":"投资人"})"));
+    model.script(FakeAnswer::say({"已发出开案确认。"}));
+    turn(session, "请确认开案信息", 2);
+
+    auto listed = command("list_diligence_agent_questions_v5", {{"projectId", project}});
+    ASSERT_TRUE(listed.ok()) << listed.body();
+    const Json pending = Json::parse(listed.body());
+    ASSERT_TRUE(pending.is_array() && pending.size() == 1) << listed.body();
+    EXPECT_EQ(pending[0]["tool"], "propose_diligence_profile");
+    EXPECT_EQ(pending[0]["sessionId"], session);
+    EXPECT_EQ(pending[0]["questions"][1]["question"], "交易类型与我方代表谁？");
+
+    const std::string answer = "2. 交易类型与我方代表谁？ → 股权投资（投资人）";
+    model.script(FakeAnswer::say({"好的，已按确认的交易类型继续。"}));
+    auto answered = command("answer_diligence_agent_question_v5",
+                         {{"projectId", project}, {"requestId", pending[0]["requestId"]}, {"answer", answer}});
+    ASSERT_TRUE(answered.ok()) << answered.body();
+    EXPECT_EQ(Json::parse(answered.body())["forwarded"], answer) << answered.body();
+    for (int i = 0; i < 12000 && (model.requests().size() < 3 || runtime->is_running(session)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].body.at("messages").dump().find("股权投资（投资人）"), std::string::npos);
+    EXPECT_EQ(text("SELECT deal_type FROM diligence_profile WHERE case_id = " + q(project)), "股权投资（投资人）");
+
+    // Answered once: the page's second press claims nothing.
+    auto again = command("answer_diligence_agent_question_v5",
+                      {{"projectId", project}, {"requestId", pending[0]["requestId"]}, {"answer", answer}});
+    EXPECT_FALSE(again.ok());
+    EXPECT_NE(again.body().find("这个确认已回答或已失效"), std::string::npos) << again.body();
+}
+
+// The table extraction is offered in the project's session and answers
+// there with the project's own candidates.
+TEST_F(DiligenceTurns, TheTableExtractionAnswersInTheProjectsSession) {
+    auto started = start_diligence_session(database(), "inst", *runtime, project);
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string session = started->session["id"].get<std::string>();
+    struct Call {
+        std::string args, answer;
+    } calls[] = {
+        {R"({"node_key":"incorporation.s02"})",
+         "参数错误:请至少指定 material_type、subject 或 doc_ids 之一，避免对全库逐份抽取"},
+        {R"({"node_key":"incorporation.s02","subject":"甲公司","max_docs":2.5})", "参数错误:max_docs 必须是正整数"},
+        {R"({"node_key":"incorporation.s02","doc_ids":["doc-1"]})",
+         "参数错误:没有符合条件的已索引材料（status=ok）。筛选：doc_ids=1 个。请换筛选条件或先完成材料索引。"},
+    };
+    int n = 0;
+    for (const auto& c : calls)
+        model.script(FakeAnswer::call("call-" + std::to_string(++n), "extract_diligence_section_table", c.args));
+    model.script(FakeAnswer::say({"材料还没索引。"}));
+    turn(session, "把沿革表抽出来", std::size(calls) + 1);
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), std::size(calls) + 1);
+    const auto names = offered(requests[0]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "extract_diligence_section_table"), names.end());
+    for (size_t i = 0; i < std::size(calls); ++i)
+        EXPECT_NE(last_tool_answer(requests[i + 1]).find(calls[i].answer), std::string::npos)
+            << last_tool_answer(requests[i + 1]);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM workbench_documents WHERE title LIKE '%要素表%'"), 0);
+
+    // A free session is not offered it.
+    const std::string free = insert_session(folder);
+    model.script(FakeAnswer::say({"好的。"}));
+    turn(free, "抽表", std::size(calls) + 2);
+    const auto later = offered(model.requests().back());
+    EXPECT_EQ(std::find(later.begin(), later.end(), "extract_diligence_section_table"), later.end());
 }
 
 // A runtime that names a call by the model's own id reports it to the page

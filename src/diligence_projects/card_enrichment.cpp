@@ -81,7 +81,7 @@ std::string index_card_user_message(std::string_view relative_path, const Materi
     return fmt::format("文件相对路径：{}\n输入形态：{}\n\n材料正文：\n{}", relative_path, input.form, input.body);
 }
 
-std::expected<ParsedIndexCard, std::string> parse_index_card_reply(std::string_view reply) {
+std::string_view model_reply_json_span(std::string_view reply) {
     std::string_view text = core::trim_unicode_whitespace(reply);
     if (const auto think = text.find("</think>"); think != std::string_view::npos)
         text = core::trim_unicode_whitespace(text.substr(think + 8));
@@ -96,6 +96,11 @@ std::expected<ParsedIndexCard, std::string> parse_index_card_reply(std::string_v
         const auto close = text.rfind('}');
         if (close != std::string_view::npos && close > open) text = text.substr(open, close - open + 1);
     }
+    return text;
+}
+
+std::expected<ParsedIndexCard, std::string> parse_index_card_reply(std::string_view reply) {
+    const std::string_view text = model_reply_json_span(reply);
     auto fail = [&](const std::string& why) { return std::unexpected(why + "; raw = " + std::string(reply)); };
     auto parsed = core::parse_json(text);
     if (!parsed) return fail(parsed.error().text());

@@ -252,6 +252,9 @@ MaterialModelInput build_material_input(std::string_view relative_path, std::str
 // The model's user message for one material.
 std::string index_card_user_message(std::string_view relative_path, const MaterialModelInput& input);
 
+// The JSON part of a material model's reply: what follows a "</think>",
+// without a code fence, from the first "{" to the last "}" when both are there.
+std::string_view model_reply_json_span(std::string_view reply);
 // The card fields the model gave, normalised; each may be absent.
 struct ParsedIndexCard {
     std::optional<std::string> subject, material_type, summary, key_fields_json, importance, duplicate_of;

@@ -42,7 +42,8 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 std::expected<PlaybookAppend, std::string> append_playbook_entry(const db::V5Database& database,
                                                                  std::string_view space, std::string_view workspace,
                                                                  std::string_view rule,
-                                                                 const std::optional<std::string>& reason) {
+                                                                 const std::optional<std::string>& reason,
+                                                                 const PlaybookAppendHooks& hooks) {
     if (auto refused = diligence::check_playbook_rule(rule, reason)) return fail(refused->text());
     const std::string entry = diligence::format_playbook_entry(rule, reason, core::now_rfc3339().substr(0, 10));
 
@@ -96,6 +97,7 @@ std::expected<PlaybookAppend, std::string> append_playbook_entry(const db::V5Dat
                             .text());
         if (!txn->commit()) return fail("提交团队做法文档身份失败:commit failed");
     }
+    if (hooks.after_document_commit) hooks.after_document_commit();
 
     std::int64_t workspace_revision = 0;
     {
@@ -122,6 +124,7 @@ std::expected<PlaybookAppend, std::string> append_playbook_entry(const db::V5Dat
     auto saved = workbench::commit_workbench_document_save(database.pool(), save);
     if (!saved) return fail(saved.error());
     if (saved->kind != Kind::Saved) return fail("写入团队做法失败:" + outcome_rendering(*saved));
+    if (hooks.after_version_save) hooks.after_version_save();
 
     auto conn = database.acquire();
     if (!conn) return fail("更新团队做法钉版失败:" + conn.error().text());

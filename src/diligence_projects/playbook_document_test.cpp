@@ -2,14 +2,41 @@
 #include "diligence_projects/playbook_document.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "core/time.h"
+#include "db/db_test_support.h"
 #include "materials/source_view_test_support.h"
 #include "workbench/documents.h"
 #include "workbench/workspaces.h"
 
 namespace qm::diligence_projects {
 namespace {
+
+constexpr const char* kKillDbEnv = "QM_PLAYBOOK_KILL_DB";
+constexpr const char* kKillArgsEnv = "QM_PLAYBOOK_KILL_ARGS";  // space,workspace,point,rule
+
+// In the child: one rule written on the named database by a process that
+// does not survive the named point of the write.
+[[maybe_unused]] const bool playbook_kill_child_ran = [] {
+    const char* db_path = std::getenv(kKillDbEnv);
+    if (!db_path) return false;
+    auto database = db::testing::open_test_pool(db_path);
+    if (!database) std::_Exit(3);
+    const std::string args = std::getenv(kKillArgsEnv);
+    const std::string space = args.substr(0, 36), workspace = args.substr(37, 36);
+    const auto comma = args.find(',', 74);
+    const std::string point = args.substr(74, comma - 74), rule = args.substr(comma + 1);
+    PlaybookAppendHooks hooks;
+    const auto die = [] { ::raise(SIGKILL); };
+    (point == "document" ? hooks.after_document_commit : hooks.after_version_save) = die;
+    auto appended = append_playbook_entry(*database, space, workspace, rule, std::nullopt, hooks);
+    std::_Exit(appended ? 4 : 5);
+}();
 
 class PlaybookDocumentTest : public materials::testing::SourceViewFixture {
 protected:
@@ -69,6 +96,60 @@ TEST_F(PlaybookDocumentTest, AnEmptyPlaybookLeftBehindIsFilled) {
     auto appended = append_playbook_entry(database(), space, workspace, "实缴一律看会计凭证", std::nullopt);
     ASSERT_TRUE(appended) << appended.error();
     EXPECT_EQ(playbooks(), left + "=1:## " + core::now_rfc3339().substr(0, 10) + "\n实缴一律看会计凭证");
+}
+
+// A real process killed inside the write: after the restart the playbook is
+// one document holding the old body or the new one, and the next rule goes
+// into that same document.
+TEST_F(PlaybookDocumentTest, AWriteKilledBetweenItsCommitsLeavesAWholePlaybook) {
+    const std::string day = core::now_rfc3339().substr(0, 10);
+    const std::string old_entry = "## " + day + "\n实缴一律看会计凭证", new_entry = "## " + day + "\n关联交易看董事会决议",
+                      next_entry = "## " + day + "\n担保逐笔核对原件";
+    struct Case {
+        bool existing;
+        const char* point;
+        std::string body_after_kill, body_after_next;
+    };
+    const Case cases[] = {
+        // The first rule: the new document stays empty and the next rule fills it.
+        {false, "document", "", next_entry},
+        {false, "version", new_entry, new_entry + "\n\n" + next_entry},
+        {true, "document", old_entry, old_entry + "\n\n" + next_entry},
+        {true, "version", old_entry + "\n\n" + new_entry, old_entry + "\n\n" + new_entry + "\n\n" + next_entry},
+    };
+    const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.existing ? "existing " : "first ") + c.point);
+        // Each case starts without a live playbook.
+        exec("UPDATE workbench_documents SET archived_at = '2026-01-01T00:00:00Z' WHERE workspace_id = '" + workspace +
+             "' AND archived_at IS NULL");
+        if (c.existing) ASSERT_TRUE(append_playbook_entry(database(), space, workspace, "实缴一律看会计凭证", std::nullopt));
+
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv(kKillDbEnv, db_path.c_str(), 1);
+            ::setenv(kKillArgsEnv, (space + "," + workspace + "," + c.point + ",关联交易看董事会决议").c_str(), 1);
+            ::execl("/proc/self/exe", "playbook-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+            std::_Exit(6);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+        const std::string id = text("SELECT COALESCE(MIN(id), '') FROM workbench_documents WHERE workspace_id = '" +
+                                    workspace + "' AND kind = 'diligence_playbook' AND archived_at IS NULL");
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(text("SELECT title FROM workbench_documents WHERE id = '" + id + "'"), "团队做法");
+        EXPECT_EQ(text("SELECT group_concat(id || ':' || current_body, '|') FROM workbench_documents WHERE "
+                       "workspace_id = '" + workspace + "' AND kind = 'diligence_playbook' AND archived_at IS NULL"),
+                  id + ":" + c.body_after_kill);
+
+        auto next = append_playbook_entry(database(), space, workspace, "担保逐笔核对原件", std::nullopt);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(next->document_id, id);
+        EXPECT_EQ(playbooks(), id + "=" + std::to_string(next->version) + ":" + c.body_after_next);
+    }
 }
 
 TEST_F(PlaybookDocumentTest, ARefusedRuleCreatesNothing) {

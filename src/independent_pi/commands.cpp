@@ -366,19 +366,6 @@ CommandAnswer allow_preview_asset(CommandCall& call) {
     return CommandAnswer(std::move(out));
 }
 
-TurnServices turn_services(const CommandCall& call) {
-    const auto& state = call.managed_state();
-    TurnServices services;
-    services.database = state.shared<db::V5Database>();
-    services.runtime = state.shared<IndependentPiRuntime>();
-    services.broker = state.shared<credentials::CredentialBroker>();
-    if (const auto* paths = state.get<base::V5Paths>()) services.paths = *paths;
-    services.host_tools = state.shared<IndependentHostTools>();
-    if (const auto* ports = state.get<IndependentTurnPorts>()) services.ports = *ports;
-    if (const auto* overview = state.get<case_reads::OverviewReads>()) services.overview = *overview;
-    if (const auto* program = state.get<IndependentRuntimeProgram>()) services.program = program->path;
-    return services;
-}
 
 CommandAnswer send_message(CommandCall& call) {
     telemetry::count_feature("action:independent_pi_message");
@@ -439,6 +426,20 @@ CommandAnswer steer(CommandCall& call) {
 }
 
 }  // namespace
+
+TurnServices turn_services(const commands::CommandCall& call) {
+    const auto& state = call.managed_state();
+    TurnServices services;
+    services.database = state.shared<db::V5Database>();
+    services.runtime = state.shared<IndependentPiRuntime>();
+    services.broker = state.shared<credentials::CredentialBroker>();
+    if (const auto* paths = state.get<base::V5Paths>()) services.paths = *paths;
+    services.host_tools = state.shared<IndependentHostTools>();
+    if (const auto* ports = state.get<IndependentTurnPorts>()) services.ports = *ports;
+    if (const auto* overview = state.get<case_reads::OverviewReads>()) services.overview = *overview;
+    if (const auto* program = state.get<IndependentRuntimeProgram>()) services.program = program->path;
+    return services;
+}
 
 void register_independent_pi_commands(CommandTable& table) {
     table.add_async("independent_pi_list_sessions", list_sessions);

@@ -18,9 +18,15 @@
 
 namespace qm::commands {
 class CommandTable;
+class CommandCall;
 }
 
 namespace qm::independent_pi {
+
+struct TurnServices;
+// What a turn started from a command runs on: the managed state's database,
+// runtime, broker, paths, host tools and ports.
+TurnServices turn_services(const commands::CommandCall& call);
 
 void register_independent_pi_commands(commands::CommandTable& table);
 

@@ -22,7 +22,7 @@ namespace ar = agent_runtime;
 
 namespace {
 
-constexpr std::array<std::string_view, 60> kCatalog = {
+constexpr std::array<std::string_view, 61> kCatalog = {
     "web_search", "web_fetch", "exa_search", "exa_contents", "firecrawl_search", "firecrawl_scrape",
     "yuandian_enterprise_search", "yuandian_enterprise_dataset", "yuandian_search_laws", "yuandian_get_law_article",
     "yuandian_search_regulations", "yuandian_get_regulation_detail", "yuandian_search_cases",
@@ -35,13 +35,15 @@ constexpr std::array<std::string_view, 60> kCatalog = {
     "fetch_dingtalk_minute", "render_antu_diagram", "legal_period_deadline", "adversarial_review",
     "get_diligence_checklist_status", "read_diligence_section_template", "search_case_docs", "request_manual_lookup",
     "read_diligence_playbook", "save_diligence_section_draft", "propose_diligence_profile",
-    "propose_diligence_round_resolution", "append_diligence_playbook_rule", "firm_collab_inbox", "firm_collab_status",
+    "propose_diligence_round_resolution", "append_diligence_playbook_rule", "extract_diligence_section_table",
+    "firm_collab_inbox", "firm_collab_status",
     "firm_collab_history", "firm_collab_pull", "firm_collab_send", "firm_collab_push_revision"};
 
-constexpr std::array<std::string_view, 9> kDiligenceTools = {
+constexpr std::array<std::string_view, 10> kDiligenceTools = {
     "get_diligence_checklist_status",  "read_diligence_section_template",    "search_case_docs",
     "request_manual_lookup",           "read_diligence_playbook",            "save_diligence_section_draft",
-    "propose_diligence_profile",       "propose_diligence_round_resolution", "append_diligence_playbook_rule"};
+    "propose_diligence_profile",       "propose_diligence_round_resolution", "append_diligence_playbook_rule",
+    "extract_diligence_section_table"};
 constexpr std::array<std::string_view, 6> kFirmCollabTools = {"firm_collab_inbox", "firm_collab_status",
                                                               "firm_collab_history", "firm_collab_pull",
                                                               "firm_collab_send", "firm_collab_push_revision"};

@@ -49,7 +49,7 @@ TEST_F(HostDispatchTest, OnlyCatalogNamesWithADescriptionTakeAnArmOnce) {
     EXPECT_FALSE(arms.add("list_my_cases", nullptr));
     // Catalog order, not the order of registration.
     EXPECT_EQ(arms.names(), (std::vector<std::string>{"list_case_docs", "read_case_doc"}));
-    EXPECT_EQ(independent_tool_catalog().size(), 60u);
+    EXPECT_EQ(independent_tool_catalog().size(), 61u);
 
     // A name the runtime's table lacks joins with its own description only.
     agent_protocol::PiToolDefinition web;
@@ -83,7 +83,7 @@ TEST_F(HostDispatchTest, AnUnknownOrUnarmedNameListsTheWholeCatalog) {
     EXPECT_TRUE(text.ends_with(" / firm_collab_send / firm_collab_push_revision"));
     std::size_t separators = 0;
     for (std::size_t at = text.find(" / "); at != std::string::npos; at = text.find(" / ", at + 1)) ++separators;
-    EXPECT_EQ(separators, 59u);
+    EXPECT_EQ(separators, 60u);
     EXPECT_EQ(calls, 0);
 
     const auto ok = dispatch_independent_host_tool(arms, "list_case_docs", Json::object(), context_for(session));

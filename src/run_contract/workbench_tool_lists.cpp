@@ -11,7 +11,9 @@
 #include <algorithm>
 
 #include "agent_tools/catalog.h"
+#include "diligence_agent/section_extract.h"
 #include "diligence_agent/workbench_tools.h"
+#include "run_contract/material_model_call.h"
 #include "tool_sets/run_tool_sets.h"
 #include "workspace_tools/artifact_tools.h"
 #include "connector_road/assembly.h"
@@ -67,16 +69,6 @@ constexpr const char* kResearchWorkspaceSql =
 
 void append_all(ToolSet& to, ToolSet from) {
     for (auto& tool : from) to.push_back(std::move(tool));
-}
-
-// The catalog's entry of a tool whose feature answers that it is not part
-// of this build yet; nothing when the catalog has no such entry.
-void append_catalog_entry(ToolSet& to, std::string_view name) {
-    for (auto& tool : tool_sets::unavailable_catalog_tools())
-        if (tool->name() == name) {
-            to.push_back(std::move(tool));
-            return;
-        }
 }
 
 // Takes the named tools out of `from` into `to`, in the order given.
@@ -357,11 +349,14 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     append_all(tools, case_reads::read_only_material_tool_for_case(in.database, in.paths, in.data_space_id,
                                                                    in.case_file_id, in.read_ledger));
     // 5. Diligence: the ten diligence tools, in catalog order, bound to the
-    //    project; the table extraction answers that it is not part of this
-    //    build yet.
+    //    project; the table extraction saves into the case's workspace.
     if (*scenario == Scenario::diligence) {
         ToolSet diligence = diligence_agent::diligence_workbench_tools(in.database, in.data_space_id, in.case_file_id);
-        append_catalog_entry(diligence, "extract_diligence_section_table");
+        diligence_agent::SectionExtractToolScope extract{in.database, in.paths, in.data_space_id, in.case_file_id,
+                                                         workspace_id,
+                                                         in.section_extract_model ? in.section_extract_model
+                                                                                  : gateway_section_extract_model()};
+        diligence.push_back(diligence_agent::section_extract_tool(std::move(extract)));
         std::vector<std::string> order;
         for (const auto& e : agent_tools::catalog_entries_json()) order.push_back(e.at("name").get<std::string>());
         const auto rank = [&](const std::unique_ptr<host_tools::HostTool>& t) {

@@ -29,6 +29,10 @@ namespace qm::connector_road {
 struct ConnectorRoadHost;
 }
 
+namespace qm::diligence_agent {
+class SectionExtractModel;
+}
+
 namespace qm::run_contract {
 
 // What the connector tools of a run are built from.
@@ -53,6 +57,9 @@ struct CaseWorkbenchToolInput {
     // The run's read ledger of the case-document tools; null: none.
     std::shared_ptr<case_reads::MaterialReadLedger> read_ledger;
     WorkbenchConnectorEnv connectors;
+    // The model of a diligence case's table extraction; null: the program's
+    // material-processing model.
+    std::shared_ptr<const diligence_agent::SectionExtractModel> section_extract_model;
 };
 
 // The text of a case without exactly one active case workspace.

@@ -1,6 +1,7 @@
 // The tool lists of a case-bound and a standalone run, in their order, for
 // each scenario; the workspace checks that refuse them.
 #include "run_contract/workbench_tool_lists.h"
+#include "diligence_agent/section_extract.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,32 @@ TEST_F(WorkbenchToolLists, ADiligenceRunTakesItsTenToolsAfterTheMaterialReads) {
     auto litigation = case_names(add_case("civil_commercial", "litigation", "litigation"));
     ASSERT_TRUE(litigation) << litigation.error();
     EXPECT_EQ(std::find(litigation->begin(), litigation->end(), "propose_diligence_profile"), litigation->end());
+}
+
+// The table extraction of a diligence run is the tool itself, bound to the
+// run's project: with nothing indexed it answers with the filters it used.
+TEST_F(WorkbenchToolLists, ADiligenceRunsTableExtractionReadsItsOwnProject) {
+    struct Unused final : diligence_agent::SectionExtractModel {
+        std::expected<std::string, std::string> complete(const base::V5Paths&, std::string_view,
+                                                         std::string_view) const override {
+            return std::unexpected(std::string("not asked"));
+        }
+    };
+    CaseWorkbenchToolInput in = case_input(add_case("", "diligence", "diligence"));
+    in.section_extract_model = std::make_shared<Unused>();
+    auto tools = build_case_workbench_tools(in);
+    ASSERT_TRUE(tools) << tools.error();
+    const auto tool = std::find_if(tools->begin(), tools->end(),
+                                   [](const auto& t) { return t->name() == "extract_diligence_section_table"; });
+    ASSERT_NE(tool, tools->end());
+    EXPECT_TRUE((*tool)->mutates());
+    host_tools::ToolCallContext ctx;
+    auto answered =
+        (*tool)->call(core::Json{{"node_key", "incorporation.s02"}, {"material_type", "corp_basic"}}, ctx);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().kind, host_tools::HostToolError::Kind::InvalidArguments);
+    EXPECT_EQ(answered.error().message,
+              "没有符合条件的已索引材料（status=ok）。筛选：material_type=corp_basic。请换筛选条件或先完成材料索引。");
 }
 
 TEST_F(WorkbenchToolLists, StandaloneDraftingAndResearchRunsGetTheirLists) {

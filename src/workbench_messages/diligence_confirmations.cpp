@@ -26,10 +26,6 @@ using core::Json;
 using diligence::DiligenceChecklistError;
 using diligence::DiligenceRoundAction;
 
-// The answered request of a live diligence project's workspace.
-struct AnsweredRequest {
-    std::string workspace_id, questions_json, case_id;
-};
 
 std::expected<std::optional<AnsweredRequest>, db::DbError> load_answered_request(
     const db::V5Database& database, std::string_view space, std::string_view request_id,
@@ -51,7 +47,7 @@ std::expected<std::optional<AnsweredRequest>, db::DbError> load_answered_request
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
-    return AnsweredRequest{st->column_text(0), st->column_text(1), st->column_text(2)};
+    return AnsweredRequest{std::string(request_id), st->column_text(0), st->column_text(1), st->column_text(2)};
 }
 
 std::string_view choice_key(DiligenceRoundAction a) {
@@ -125,15 +121,10 @@ void announce(live_session::WorkbenchEventSink* events, std::string_view case_id
 // The round-resolution kind: none when it is not a round confirmation or
 // was carried through; else why it could not be written.
 std::optional<std::string> apply_round_resolution(const db::V5Database& database, std::string_view space,
-                                                  live_session::WorkbenchEventSink* events,
-                                                  std::string_view request_id,
-                                                  std::string_view answer_operation_request_id,
-                                                  std::string_view answer_text) {
-    auto request = load_answered_request(database, space, request_id, answer_operation_request_id);
-    if (!request) return request.error().text();
-    if (!*request) return std::nullopt;
-    const std::string& case_id = (*request)->case_id;
-    auto questions = core::parse_json((*request)->questions_json);
+                                  live_session::WorkbenchEventSink* events, const AnsweredRequest* request,
+                                  std::string_view answer_text) {
+    const std::string& case_id = request->case_id;
+    auto questions = core::parse_json(request->questions_json);
     if (!questions || !questions->is_array()) return std::string("缺料确认问题格式损坏");
     if (std::none_of(questions->begin(), questions->end(), diligence::is_trusted_round_resolution_question))
         return std::nullopt;
@@ -160,7 +151,7 @@ std::optional<std::string> apply_round_resolution(const db::V5Database& database
     }
     const auto [status, next_step] = carry_out(database, space, *principal, case_id, view->round, choice);
     const Json card = round_card(choice, status, next_step);
-    if (auto e = agent_tools::persist_card_receipt(database, space, case_id, fmt::format("answered-{}", request_id),
+    if (auto e = agent_tools::persist_card_receipt(database, space, case_id, fmt::format("answered-{}", request->request_id),
                                                    "round_resolution", card))
         base::append_diagnostic_log_line("[diligence-round] persist card receipt failed: " + *e);
     if (auto e = agent_tools::update_pending_round_resolution_receipt(database, space, case_id, card))
@@ -172,15 +163,10 @@ std::optional<std::string> apply_round_resolution(const db::V5Database& database
 // The case-opening kind: none when it is not a profile confirmation or was
 // carried through (nothing to write included); else why it failed.
 std::optional<std::string> apply_profile_confirmation(const db::V5Database& database, std::string_view space,
-                                                      live_session::WorkbenchEventSink* events,
-                                                      std::string_view request_id,
-                                                      std::string_view answer_operation_request_id,
-                                                      std::string_view answer_text) {
-    auto request = load_answered_request(database, space, request_id, answer_operation_request_id);
-    if (!request) return request.error().text();
-    if (!*request) return std::nullopt;
-    const std::string& case_id = (*request)->case_id;
-    auto questions = core::parse_json((*request)->questions_json);
+                                  live_session::WorkbenchEventSink* events, const AnsweredRequest* request,
+                                  std::string_view answer_text) {
+    const std::string& case_id = request->case_id;
+    auto questions = core::parse_json(request->questions_json);
     if (!questions || !questions->is_array()) return std::string("开案确认问题格式损坏");
     if (!diligence::has_trusted_profile_confirmation(*questions)) return std::nullopt;
     auto values = diligence::parse_profile_confirmation_answer(*questions, answer_text);
@@ -220,13 +206,9 @@ std::optional<std::string> apply_profile_confirmation(const db::V5Database& data
 // The playbook kind: none when it is not a playbook confirmation or was
 // carried through; else why the rule could not be written.
 std::optional<std::string> apply_playbook_rule(const db::V5Database& database, std::string_view space,
-                                               live_session::WorkbenchEventSink* events, std::string_view request_id,
-                                               std::string_view answer_operation_request_id,
-                                               std::string_view answer_text) {
-    auto request = load_answered_request(database, space, request_id, answer_operation_request_id);
-    if (!request) return request.error().text();
-    if (!*request) return std::nullopt;
-    auto questions = core::parse_json((*request)->questions_json);
+                                  live_session::WorkbenchEventSink* events, const AnsweredRequest* request,
+                                  std::string_view answer_text) {
+    auto questions = core::parse_json(request->questions_json);
     if (!questions || !questions->is_array()) return std::string("团队做法确认问题格式损坏");
     if (std::none_of(questions->begin(), questions->end(), diligence::is_playbook_confirmation_question))
         return std::nullopt;
@@ -248,17 +230,35 @@ std::optional<std::string> apply_playbook_rule(const db::V5Database& database, s
         base::append_diagnostic_log_line("[diligence-playbook] confirm rejected: " + refused->text());
         return refused->text();
     }
-    auto written = diligence_projects::append_playbook_entry(database, space, (*request)->workspace_id, *rule,
+    auto written = diligence_projects::append_playbook_entry(database, space, request->workspace_id, *rule,
                                                              std::nullopt);
     if (!written) {
         base::append_diagnostic_log_line("[diligence-playbook] confirm write failed: " + written.error());
         return written.error();
     }
-    announce(events, (*request)->case_id, "artifacts");
+    announce(events, request->case_id, "artifacts");
     return std::nullopt;
 }
 
 }  // namespace
+
+std::string apply_diligence_confirmation(std::string forwarded, const db::V5Database& database,
+                                         std::string_view data_space_id, live_session::WorkbenchEventSink* events,
+                                         const AnsweredRequest& request, std::string_view answer_text) {
+    if (auto reason = apply_profile_confirmation(database, data_space_id, events, &request, answer_text)) {
+        base::append_diagnostic_log_line("[diligence-profile] apply confirmation failed: " + *reason);
+        forwarded = fmt::format("开案确认未能写入，原因：{}；请到概览页手动填写", base::redact_urls_and_paths(*reason));
+    }
+    if (auto reason = apply_playbook_rule(database, data_space_id, events, &request, answer_text)) {
+        base::append_diagnostic_log_line("[diligence-playbook] apply confirmation failed: " + *reason);
+        forwarded = fmt::format("团队做法未能写入，原因：{}；请到成果页核对后重试", base::redact_urls_and_paths(*reason));
+    }
+    if (auto reason = apply_round_resolution(database, data_space_id, events, &request, answer_text)) {
+        base::append_diagnostic_log_line("[diligence-round] apply confirmation failed: " + *reason);
+        forwarded = fmt::format("缺料确认未能写入，原因：{}；请到清单页手动处理", base::redact_urls_and_paths(*reason));
+    }
+    return forwarded;
+}
 
 std::string apply_diligence_confirmation_answer(std::string forwarded, const db::V5Database& database,
                                                 std::string_view data_space_id,
@@ -266,22 +266,16 @@ std::string apply_diligence_confirmation_answer(std::string forwarded, const db:
                                                 std::string_view request_id,
                                                 std::string_view answer_operation_request_id,
                                                 std::string_view answer_text) {
-    if (auto reason = apply_profile_confirmation(database, data_space_id, events, request_id,
-                                                 answer_operation_request_id, answer_text)) {
-        base::append_diagnostic_log_line("[diligence-profile] apply confirmation failed: " + *reason);
-        forwarded = fmt::format("开案确认未能写入，原因：{}；请到概览页手动填写", base::redact_urls_and_paths(*reason));
+    auto request = load_answered_request(database, data_space_id, request_id, answer_operation_request_id);
+    if (!request) {
+        // The request could not be read: each kind reports it, the last sentence stands.
+        const std::string reason = request.error().text();
+        for (const char* kind : {"[diligence-profile]", "[diligence-playbook]", "[diligence-round]"})
+            base::append_diagnostic_log_line(std::string(kind) + " apply confirmation failed: " + reason);
+        return fmt::format("缺料确认未能写入，原因：{}；请到清单页手动处理", base::redact_urls_and_paths(reason));
     }
-    if (auto reason = apply_playbook_rule(database, data_space_id, events, request_id, answer_operation_request_id,
-                                          answer_text)) {
-        base::append_diagnostic_log_line("[diligence-playbook] apply confirmation failed: " + *reason);
-        forwarded = fmt::format("团队做法未能写入，原因：{}；请到成果页核对后重试", base::redact_urls_and_paths(*reason));
-    }
-    if (auto reason = apply_round_resolution(database, data_space_id, events, request_id,
-                                             answer_operation_request_id, answer_text)) {
-        base::append_diagnostic_log_line("[diligence-round] apply confirmation failed: " + *reason);
-        forwarded = fmt::format("缺料确认未能写入，原因：{}；请到清单页手动处理", base::redact_urls_and_paths(*reason));
-    }
-    return forwarded;
+    if (!*request) return forwarded;
+    return apply_diligence_confirmation(std::move(forwarded), database, data_space_id, events, **request, answer_text);
 }
 
 }  // namespace qm::workbench_messages

@@ -12,6 +12,19 @@
 
 namespace qm::workbench_messages {
 
+// An answered confirmation request of a live diligence project: its id, the
+// project's workspace, the questions as they were put and the project.
+struct AnsweredRequest {
+    std::string request_id, workspace_id, questions_json, case_id;
+};
+
+// Carries out what the lawyer confirmed in an answered request (profile,
+// then playbook, then round) and announces it; gives back `forwarded` or
+// the sentence saying which write failed. Never fails.
+std::string apply_diligence_confirmation(std::string forwarded, const db::V5Database& database,
+                                         std::string_view data_space_id, live_session::WorkbenchEventSink* events,
+                                         const AnsweredRequest& request, std::string_view answer_text);
+
 // For a request of a live diligence project answered by the answer
 // operation `answer_operation_request_id`: carries out what the lawyer
 // confirmed and announces it. Gives back the answer to forward to the

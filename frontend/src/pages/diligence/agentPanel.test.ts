@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { IndependentEvent } from '../independent/independent';
-import { applyToolEvent, cardLine, manualLookupOf, type CardReceipt, type ToolReceipt } from './agentPanel';
+import { answerText, applyToolEvent, cardLine, manualLookupOf, optionLabels, type CardReceipt, type ToolReceipt } from './agentPanel';
 
 const event = (kind: string, extra: Partial<IndependentEvent> = {}): IndependentEvent => ({ sessionId: 's', requestId: 'r', kind, ...extra });
 
@@ -41,5 +41,25 @@ describe('the agent panel receipts', () => {
       .toBe('第2轮清单：已提供 3 项，候选 1 项，待确认 0 项，未匹配 4 项；未索引材料 2 份');
     expect(cardLine(card('material_locate', { total_hits: 7, items: [{ name: '采购合同.txt' }, { name: '' }] }))).toBe('命中 7 份材料：采购合同.txt');
     expect(cardLine(card('material_locate', { total_hits: 0, items: [] }))).toBe('命中 0 份材料');
+  });
+});
+
+describe('the questions of the project agent', () => {
+  it('answers each question on its own line the way the host reads it', () => {
+    const playbook = { question: '要把这条记入本项目团队做法吗？', options: [{ label: '记下' }, { label: '不记' }] };
+    const profile = [{ question: '目标公司是哪家？', options: ['甲公司', '跳过'] }, { question: '交易类型与我方代表谁？', options: ['股权投资', '跳过'] }];
+    const cases: { name: string; questions: { question: string; options?: unknown[] }[]; chosen: (string | undefined)[]; want: string }[] = [
+      { name: 'one question: no number', questions: [playbook], chosen: ['记下'], want: '要把这条记入本项目团队做法吗？ → 记下' },
+      { name: 'several: numbered, an open one skipped', questions: profile, chosen: [undefined, ' 股权投资（投资人） '],
+        want: '1. 目标公司是哪家？ → 跳过\n2. 交易类型与我方代表谁？ → 股权投资（投资人）' },
+      { name: 'no question', questions: [], chosen: [], want: '' },
+      { name: 'a question without its text', questions: [{ options: ['a'] } as unknown as { question: string }], chosen: ['a'], want: '' },
+    ];
+    for (const c of cases) expect(answerText(c.questions, c.chosen), c.name).toEqual(c.want);
+  });
+
+  it('shows the options whether plain texts or labelled objects', () => {
+    expect(optionLabels({ question: 'q', options: ['算收齐', { label: '转访谈' }, { value: 'x' }, 3, ' '] })).toEqual(['算收齐', '转访谈']);
+    expect(optionLabels({ question: 'q' })).toEqual([]);
   });
 });

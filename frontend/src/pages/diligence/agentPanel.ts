@@ -26,6 +26,7 @@ const toolLabels: Record<string, string> = {
   propose_diligence_profile: '开案确认',
   propose_diligence_round_resolution: '缺料确认',
   append_diligence_playbook_rule: '记入团队做法',
+  extract_diligence_section_table: '要素表',
 };
 
 export function toolLabel(tool: string): string {
@@ -93,4 +94,37 @@ export function manualLookupOf(card: CardReceipt | null | undefined): ManualLook
   if (!siteUrl.startsWith('https://')) return null;
   const items = Array.isArray(p.items) ? p.items.filter((i): i is string => typeof i === 'string') : [];
   return { siteName: text('site_name'), siteUrl, siteHint: text('site_hint'), subject: text('subject'), items };
+}
+
+// A question the project's agent put to the lawyer, waiting on the page.
+export interface AskQuestion {
+  question: string;
+  options?: unknown[];
+}
+export interface PendingQuestion {
+  requestId: string;
+  sessionId: string;
+  tool: string;
+  createdAt: string;
+  questions: AskQuestion[];
+}
+
+// The option texts of a question: plain texts or objects with a label.
+export function optionLabels(q: AskQuestion): string[] {
+  const out: string[] = [];
+  for (const o of q.options ?? []) {
+    const label = typeof o === 'string' ? o : o && typeof o === 'object' && typeof (o as { label?: unknown }).label === 'string'
+      ? (o as { label: string }).label : '';
+    if (label.trim()) out.push(label);
+  }
+  return out;
+}
+
+// The lawyer's answer as the host reads it: one line "{question} → {choice}"
+// per question, numbered when there are several; a question left open is
+// answered "跳过". Empty when the questionnaire is malformed.
+export function answerText(questions: AskQuestion[], chosen: (string | undefined)[]): string {
+  if (!questions.length || questions.some((q) => typeof q?.question !== 'string')) return '';
+  const lines = questions.map((q, i) => `${q.question} → ${(chosen[i] ?? '').trim() || '跳过'}`);
+  return lines.length === 1 ? lines[0] : lines.map((l, i) => `${i + 1}. ${l}`).join('\n');
 }
