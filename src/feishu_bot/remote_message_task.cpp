@@ -400,23 +400,45 @@ BindingResult<RemoteTask> close_accepted_resume(const db::V5Database& database, 
                          control_result("resume", "accepted", std::nullopt, *ref, identity->run_epoch), std::nullopt);
 }
 
+// A claimed task as every run-command execution opens it: the chat's active
+// authority, the task row, and its decoded command while it still runs; a
+// task closed before (a replay) is returned with its stored result instead.
+struct OpenedTask {
+    RemoteChannelBinding binding;
+    RemoteScopeSnapshot snapshot;
+    RemoteTask task;
+    std::optional<RemoteTaskCommand> command;  // none: already closed
+};
+
+BindingResult<OpenedTask> open_running_task(const db::V5Database& database, const RemoteTask& a) {
+    auto scope = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, "task.queue");
+    if (!scope) return std::unexpected(scope.error());
+    auto task = load_remote_task(database, a.id);
+    if (!task) return std::unexpected(task.error());
+    OpenedTask opened{scope->first, scope->second, std::move(*task), std::nullopt};
+    if (opened.task.state != "running") {
+        if (opened.task.result_json) return opened;  // closed once, never again
+        return std::unexpected(refusal(BK::RevisionConflict));
+    }
+    auto command = decode_remote_task_command(opened.task.command_payload_json);
+    if (!command) return std::unexpected(refusal(BK::InvalidInput));
+    opened.command = std::move(*command);
+    return opened;
+}
+
 // Pause, resume, steer or cancel of the referenced run through the workbench
 // control service, recorded once under the task's id.
 BindingResult<RemoteTask> execute_control(const RemoteTaskEnv& env, const RemoteTask& a) {
     using run_control::WorkbenchControlAction;
     namespace out = run_control::outcome;
     const auto& database = *env.database;
-    auto scope = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, "task.queue");
-    if (!scope) return std::unexpected(scope.error());
-    const auto& [binding, snapshot] = *scope;
-    auto task = load_remote_task(database, a.id);
-    if (!task) return std::unexpected(task.error());
-    if (task->state != "running") {
-        if (task->result_json) return *task;
-        return std::unexpected(refusal(BK::RevisionConflict));
-    }
-    auto command = decode_remote_task_command(task->command_payload_json);
-    if (!command) return std::unexpected(refusal(BK::InvalidInput));
+    auto claimed = open_running_task(database, a);
+    if (!claimed) return std::unexpected(claimed.error());
+    if (!claimed->command) return claimed->task;
+    const auto& binding = claimed->binding;
+    const auto& snapshot = claimed->snapshot;
+    const RemoteTask* task = &claimed->task;
+    const RemoteTaskCommand* command = &*claimed->command;
     std::string_view action_word;
     WorkbenchControlAction action{};
     switch (command->kind) {
@@ -510,17 +532,13 @@ BindingResult<RemoteTask> execute_control(const RemoteTaskEnv& env, const Remote
 // all in one transaction; a refusal leaves both tasks as they were.
 BindingResult<RemoteTask> approve_restricted_task(const RemoteTaskEnv& env, const RemoteTask& a) {
     const auto& database = *env.database;
-    auto scope = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, "task.queue");
-    if (!scope) return std::unexpected(scope.error());
-    const auto& [binding, snapshot] = *scope;
-    auto task = load_remote_task(database, a.id);
-    if (!task) return std::unexpected(task.error());
-    if (task->state != "running") {
-        if (task->result_json) return *task;
-        return std::unexpected(refusal(BK::RevisionConflict));
-    }
-    auto command = decode_remote_task_command(task->command_payload_json);
-    if (!command) return std::unexpected(refusal(BK::InvalidInput));
+    auto claimed = open_running_task(database, a);
+    if (!claimed) return std::unexpected(claimed.error());
+    if (!claimed->command) return claimed->task;
+    const auto& binding = claimed->binding;
+    const auto& snapshot = claimed->snapshot;
+    const RemoteTask* task = &claimed->task;
+    const RemoteTaskCommand* command = &*claimed->command;
     if (command->kind != RemoteTaskKind::ApproveRestrictedAction)
         return std::unexpected(refusal(BK::NotImplementedInThisPhase));
     auto first = resolve_run_target(database, binding, snapshot, *command, *task);
@@ -665,17 +683,13 @@ BindingResult<void> fail_approval_task(const db::V5Database& database, const Rem
 // the lawyer's answer.
 BindingResult<RemoteTask> execute_progress(const RemoteTaskEnv& env, const RemoteTask& a) {
     const auto& database = *env.database;
-    auto scope = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, "task.queue");
-    if (!scope) return std::unexpected(scope.error());
-    const auto& [binding, snapshot] = *scope;
-    auto task = load_remote_task(database, a.id);
-    if (!task) return std::unexpected(task.error());
-    if (task->state != "running") {
-        if (task->result_json) return *task;  // closed once, never again
-        return std::unexpected(refusal(BK::RevisionConflict));
-    }
-    auto command = decode_remote_task_command(task->command_payload_json);
-    if (!command) return std::unexpected(refusal(BK::InvalidInput));
+    auto claimed = open_running_task(database, a);
+    if (!claimed) return std::unexpected(claimed.error());
+    if (!claimed->command) return claimed->task;
+    const auto& binding = claimed->binding;
+    const auto& snapshot = claimed->snapshot;
+    const RemoteTask* task = &claimed->task;
+    const RemoteTaskCommand* command = &*claimed->command;
     if (command->kind != RemoteTaskKind::QueryRunProgress) return std::unexpected(refusal(BK::NotImplementedInThisPhase));
     auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, command->reference);
     if (!resolved) return std::unexpected(resolved.error());
