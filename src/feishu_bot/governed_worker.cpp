@@ -91,12 +91,13 @@ BindingResult<std::pair<InitialCard, std::optional<CardTarget>>> initial_card_of
     return std::pair{s, std::optional<CardTarget>(CardTarget{q->column_text(0), q->column_text(2)})};
 }
 
-// Stores a card of the task under its once-only key.
-BindingResult<void> enqueue_card(const db::V5Database& database, const RemoteTask& task, std::string_view kind,
+// Stores a card of the task under its once-only key; whether the task has a
+// first card to update.
+BindingResult<bool> enqueue_card(const db::V5Database& database, const RemoteTask& task, std::string_view kind,
                                  const std::string& key, const TaskCardModel& model) {
     auto card = initial_card_of(database, task.id);
     if (!card) return std::unexpected(card.error());
-    if (!card->second) return {};
+    if (!card->second) return false;
     const RemoteChannelBinding binding{task.binding_id, "feishu", {}, card->second->receive_id, {}, task.binding_revision,
                                        "active"};
     auto txn = db::begin_immediate_transaction(database);
@@ -106,18 +107,24 @@ BindingResult<void> enqueue_card(const db::V5Database& database, const RemoteTas
                                        task.id);
     if (!row) return std::unexpected(row.error());
     if (auto done = txn->commit(); !done) return std::unexpected(db_failure(done.error()));
-    return {};
+    return true;
+}
+
+// The last card of a task, on its first card's row; nothing without one.
+BindingResult<bool> enqueue_last_card(const db::V5Database& database, const RemoteTask& task, core::SystemTime now) {
+    const bool uncertain = task.state == "uncertain";
+    const auto text = remote_task_terminal_card(task);
+    const auto elapsed = static_cast<std::int64_t>(remote_task_elapsed_seconds(task.started_at.value_or(""), now));
+    const TaskCardModel model{text.state, text.stage, elapsed, text.content,
+                              remote_card_error_code(task.error_code), text.remediation};
+    return enqueue_card(database, task, uncertain ? "task_card_status" : "task_card_terminal",
+                        "remote:" + task.id + (uncertain ? ":uncertain" : ":terminal"), model);
 }
 
 BindingResult<void> publish_terminal_card(const GovernedWorkerContext& ctx, const RemoteTask& task) {
-    const bool uncertain = task.state == "uncertain";
-    const auto text = remote_task_terminal_card(task);
-    const auto elapsed = static_cast<std::int64_t>(
-        remote_task_elapsed_seconds(task.started_at.value_or(""), ctx.options.clock->now()));
-    const TaskCardModel model{text.state, text.stage, elapsed, text.content,
-                              remote_card_error_code(task.error_code), text.remediation};
-    return enqueue_card(*ctx.database, task, uncertain ? "task_card_status" : "task_card_terminal",
-                        "remote:" + task.id + (uncertain ? ":uncertain" : ":terminal"), model);
+    auto queued = enqueue_last_card(*ctx.database, task, ctx.options.clock->now());
+    if (!queued) return std::unexpected(queued.error());
+    return {};
 }
 
 BindingResult<bool> publish_progress_card(const GovernedWorkerContext& ctx, const RemoteTask& task) {
@@ -626,6 +633,13 @@ std::optional<std::string> run_result_text(const RemoteTask& task) {
 }
 
 }  // namespace
+
+BindingResult<void> project_remote_task_card(const db::V5Database& database, const RemoteTask& task) {
+    auto queued = enqueue_last_card(database, task, core::system_clock_instance().now());
+    if (!queued) return std::unexpected(queued.error());
+    if (!*queued) return std::unexpected(BindingError{BK::ScopeViolation, {}});
+    return {};
+}
 
 TerminalCardText remote_task_terminal_card(const RemoteTask& task) {
     if (task.state == "completed") {

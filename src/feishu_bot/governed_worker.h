@@ -100,4 +100,9 @@ struct TerminalCardText {
 };
 TerminalCardText remote_task_terminal_card(const RemoteTask& task);
 
+// Queues the task's last card by its state on the first card the phone got:
+// "...:terminal" for an ended task, the status card "...:uncertain" for one
+// in doubt. ScopeViolation when the task has no first card.
+BindingResult<void> project_remote_task_card(const db::V5Database& database, const RemoteTask& task);
+
 }  // namespace qm::feishu_bot

@@ -1,4 +1,5 @@
 #include "feishu_bot/remote_message_task.h"
+#include "feishu_bot/startup_reconcile.h"
 
 #include <gtest/gtest.h>
 
@@ -564,6 +565,80 @@ TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
     EXPECT_EQ(versions(), 2);
     // Refused writes tell nobody.
     EXPECT_EQ(told, (std::vector<std::string>{here, here}));
+}
+
+// Document tasks a crash left in doubt start again under their stored
+// command once their authority holds; otherwise they end with the reason.
+TEST_F(CaseMessages, DocumentTasksInDoubtStartAgainOnlyUnderTheirAuthority) {
+    worker->execute = [&](const RemoteTask& task) { return execute_remote_command_task(RemoteTaskEnv{&db, {}, {}, {}}, task); };
+    const std::string workspace_ref =
+        *issue_remote_opaque_reference(db, binding, granted.scope_snapshot_id, "workspace", workspace_id,
+                                       Json{{"case_id", case_id}});
+    const RemoteTask created = ask("ev-r0", "新建文稿 " + workspace_ref + " | 起诉状草稿");
+    ASSERT_EQ(created.state, "completed") << created.error_code.value_or("");
+    const std::string document_ref = (*core::parse_json(*created.result_json))["document_ref"];
+    const auto in_doubt = [&](const std::string& event, const std::string& text) {
+        auto r = reserve_governed_event(db, {binding.id, event, "oc_chat", "ou_lawyer", text});
+        EXPECT_TRUE(r) << r.error().text();
+        exec("UPDATE remote_task_queue SET state = 'uncertain', error_code = 'worker_restart_interrupted', "
+             "started_at = '2026-01-02T00:00:00+00:00' WHERE id = '" + r->task.id + "'");
+        return r->task.id;
+    };
+    const struct {
+        std::string name, event, text;
+        std::function<void(const std::string& id)> before;
+        std::optional<BindingError::Kind> error;
+        std::string want;
+    } cases[] = {
+        {"a save starts again", "ev-r1", "保存新版本 " + document_ref + " | 原告：张三", {}, std::nullopt, "completed"},
+        {"an approval still pending", "ev-r2", "保存新版本 " + document_ref + " | 待批准",
+         [&](const std::string& id) { exec("UPDATE remote_task_queue SET approval_state = 'pending' WHERE id = '" + id + "'"); },
+         BindingError::Kind::RevisionConflict, "failed:revision_conflict"},
+        {"a stored command of another event", "ev-r3", "保存新版本 " + document_ref + " | 别的命令",
+         [&](const std::string& id) {
+             db::testing::exec_unguarded(db, "remote_task_queue",
+                                         "UPDATE remote_task_queue SET command_payload_json = json_set("
+                                         "command_payload_json, '$.event_id', 'ev-other') WHERE id = '" + id + "'");
+         },
+         BindingError::Kind::RevisionConflict, "failed:revision_conflict"},
+        {"the chat busy with another task", "ev-r4", "保存新版本 " + document_ref + " | 忙",
+         [&](const std::string&) {
+             auto busy = reserve_governed_event(db, {binding.id, "ev-busy", "oc_chat", "ou_lawyer", "还在跑的问题"});
+             ASSERT_TRUE(busy);
+             exec("UPDATE remote_task_queue SET state = 'running' WHERE id = '" + busy->task.id + "'");
+         },
+         BindingError::Kind::ConversationBusy, "uncertain:worker_restart_interrupted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = in_doubt(c.event, c.text);
+        if (c.before) c.before(id);
+        const RemoteTask t = *load_remote_task(db, id);
+        auto done = reconcile_interrupted_remote_task(
+            db, {t.id, t.binding_id, t.binding_revision, t.scope_snapshot_id, t.task_kind, t.workbench_session_id,
+                 t.workbench_run_id, t.workbench_run_epoch});
+        if (c.error) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().kind, *c.error);
+        } else {
+            EXPECT_TRUE(done) << done.error().text();
+        }
+        const RemoteTask after = *load_remote_task(db, id);
+        EXPECT_EQ(after.state + (after.error_code ? ":" + *after.error_code : ""), c.want);
+    }
+    // The save that started again wrote its version once; a completed task
+    // handed over again is only replayed.
+    auto versions = [&] {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT current_version FROM workbench_documents WHERE title = '起诉状草稿'");
+        EXPECT_TRUE(q && *q->step());
+        return q->column_int64(0);
+    };
+    EXPECT_EQ(versions(), 1);
+    EXPECT_TRUE(reconcile_interrupted_remote_task(db, {created.id, created.binding_id, created.binding_revision,
+                                                       created.scope_snapshot_id, created.task_kind, {}, {}, {}}));
+    EXPECT_EQ(versions(), 1);
+    EXPECT_EQ(load_remote_task(db, created.id)->result_json, created.result_json);
 }
 
 // A run of the chat still going, a task of it waiting for the lawyer's
