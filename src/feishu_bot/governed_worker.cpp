@@ -292,7 +292,8 @@ BindingResult<bool> process_candidate(const std::shared_ptr<GovernedWorkerContex
     if (!admission) return std::unexpected(admission.error());
     if (*admission == Admission::Wait) return false;
     if (*admission == Admission::Ended) {
-        if (auto task = load_remote_task(database, candidate.id); task && is_terminal_task_state(task->state)) {
+        if (auto task = load_remote_task(database, candidate.id);
+            task && is_terminal_task_state(task->state) && !parked_on_ask_user_result(*task)) {
             if (auto card = initial_card_of(database, task->id); card && card->first == InitialCard::Sent) {
                 (void)publish_terminal_card(*ctx, *task);
                 (void)deliver_pending_feishu_deliveries(database, ctx->transport);
@@ -342,6 +343,7 @@ BindingResult<bool> process_candidate(const std::shared_ptr<GovernedWorkerContex
     auto settled = load_remote_task(database, task->id);
     if (!settled) return std::unexpected(settled.error());
     if (settled->task_kind != "approve_restricted_action" && settled->task_kind != "answer_ask_user" &&
+        !parked_on_ask_user_result(*settled) &&
         (is_terminal_task_state(settled->state) || settled->state == "uncertain"))
         if (auto card = publish_terminal_card(*ctx, *settled); !card) return std::unexpected(card.error());
     if (auto sent = deliver_pending_feishu_deliveries(database, ctx->transport); !sent)
@@ -633,6 +635,17 @@ std::optional<std::string> run_result_text(const RemoteTask& task) {
 }
 
 }  // namespace
+
+bool parked_on_ask_user_result(const RemoteTask& task) {
+    if (!(task.task_kind == "send_message" || task.task_kind == "continue_conversation" ||
+         task.task_kind == "run_governed_skill") || !task.result_json || task.result_json->size() > 4096) return false;
+    auto json = core::parse_json(*task.result_json);
+    if (!json || !json->is_object()) return false;
+    const auto tag = json->find("result");
+    if (tag == json->end() || !tag->is_string()) return false;
+    const auto& kind = tag->get_ref<const std::string&>();
+    return kind == "waiting_user_input" || kind == "desktop_action_required" || kind == "timed_out";
+}
 
 BindingResult<void> project_remote_task_card(const db::V5Database& database, const RemoteTask& task) {
     auto queued = enqueue_last_card(database, task, core::system_clock_instance().now());

@@ -7,6 +7,7 @@
 #include "core/json_text.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "feishu_bot/ask_user_publication.h"
 #include "feishu_bot/outbox.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/remote_document_task.h"
@@ -263,6 +264,10 @@ BindingResult<RemoteTask> execute_message(const RemoteTaskEnv& env, const Remote
     if (!receipt) return std::unexpected(receipt.error());
     if (!*receipt)
         return std::unexpected(domain(case_workspace ? kCaseReadEvidenceMissing : kNavigationEvidenceMissing));
+    // A run that ended on a question for the lawyer hands it to the phone.
+    auto open = load_open_remote_questions(database, *bound);
+    if (!open) return std::unexpected(open.error());
+    if (*open) return publish_remote_ask_user(database, *bound, **open);
     auto answer = load_remote_run_answer(database, a, *run, snapshot);
     if (!answer) return std::unexpected(answer.error());
     const std::string result = remote_message_result_json({*run_ref, **receipt, *answer});

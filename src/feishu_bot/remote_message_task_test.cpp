@@ -38,6 +38,7 @@ struct Script {
     bool cite_recorded_read = true;   // false: cites an ordinal the read tool never gave
     bool material_current = true;     // false: the material is unlinked before the run settles
     std::string answer = "借条载明借款十万元。";
+    std::optional<Json> questions;    // the run ends asking the lawyer these
 };
 
 // A case with one recognised material, a chat tied to the case's workspace,
@@ -140,6 +141,11 @@ protected:
         if (auto bound = ports.binder->bind_run(turn.session_id, run_id, epoch); !bound) {
             end_run("failed");
             return std::unexpected(bound.error());
+        }
+        if (script.questions) {
+            auto asked = agent_store::begin_user_input_request(
+                db, {space, workspace_id, turn.session_id, run_id, epoch}, *script.questions);
+            EXPECT_TRUE(asked) << asked.error();
         }
         std::vector<run_control::ToolExecutionRecord> calls;
         if (script.read) {
@@ -565,6 +571,89 @@ TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
     EXPECT_EQ(versions(), 2);
     // Refused writes tell nobody.
     EXPECT_EQ(told, (std::vector<std::string>{here, here}));
+}
+
+// A run that ends on a question: one plain choice reaches the phone as a
+// card with a button per option, anything else sends the lawyer to the desk.
+TEST_F(CaseMessages, AQuestionOfTheRunReachesThePhoneAsButtonsOrAsADeskCard) {
+    const auto question = [](std::string text, std::vector<std::string> options, bool allow_input = false) {
+        return Json{{"question", std::move(text)}, {"options", std::move(options)}, {"allow_input", allow_input}};
+    };
+    const std::vector<std::string> nine{"一", "二", "三", "四", "五", "六", "七", "八", "九"};
+    const struct {
+        std::string name;
+        Json questions;
+        std::vector<std::string> buttons;  // empty: the desk card
+    } cases[] = {
+        {"three options", Json::array({question("借款是否已归还？", {"已归还", "未归还", "部分归还"})}),
+         {"已归还", "未归还", "部分归还"}},
+        {"nine options", Json::array({question("选哪一项？", nine)}), {}},
+        {"a line break", Json::array({question("第一行\n第二行", {"是", "否"})}), {}},
+        {"free input", Json::array({question("金额是多少？", {"十万"}, true)}), {}},
+        {"two questions", Json::array({question("甲？", {"是", "否"}), question("乙？", {"是", "否"})}), {}},
+        {"an option naming the case", Json::array({question("哪个案子？", {"就是" + case_id, "否"})}), {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script.questions = c.questions;
+        const RemoteTask task = ask("ev-q" + std::to_string(++n), "借款归还了吗？");
+        ASSERT_EQ(task.state, "completed") << task.error_code.value_or("");
+        const auto result = core::parse_json(*task.result_json);
+        ASSERT_TRUE(result);
+        // The card the phone got after the first one, and no "任务完成" over it.
+        EXPECT_EQ(terminal_card(task.id), "<none>");
+        auto conn = db.acquire();
+        auto q = (*conn)->query(
+            "SELECT CAST(payload AS TEXT), state FROM feishu_delivery_outbox WHERE idempotency_key = ?1",
+            "remote:" + task.id + ":ask-user:waiting");
+        ASSERT_TRUE(q && *q->step());
+        const auto payload = core::parse_json(q->column_text(0));
+        EXPECT_EQ(q->column_text(1), "sent");
+        q = std::unexpected(db::DbError{});
+        conn = std::unexpected(db::DbError{});
+        EXPECT_EQ((*payload)["operation"], "update_card");
+        const Json& card = (*payload)["card"];
+        if (c.buttons.empty()) {
+            EXPECT_EQ(core::to_json_text(*result), R"({"result":"desktop_action_required","code":"desktop_action_required"})");
+            EXPECT_EQ(card["state"], "desktop_action_required");
+            EXPECT_EQ(card["content"], "该问题需要在卷宗台桌面工作台中补充信息。");
+            EXPECT_FALSE(card.contains("fixedOptions"));
+            continue;
+        }
+        EXPECT_EQ((*result)["result"], "waiting_user_input");
+        EXPECT_EQ((*result)["request_revision"], 1);
+        EXPECT_EQ((*result)["run_epoch"], task.workbench_run_epoch.value_or(0));
+        const std::string request_ref = (*result)["user_input_request_ref"];
+        EXPECT_EQ(card["state"], "waiting_user_input");
+        EXPECT_EQ(card["stage"], "等待本人选择");
+        EXPECT_EQ(card["content"], c.questions[0]["question"]);
+        std::vector<std::string> labels;
+        for (const auto& option : card["fixedOptions"]) {
+            labels.push_back(option["label"]);
+            EXPECT_EQ(core::to_json_text(option["value"]),
+                      core::to_json_text(Json{{"schema", "quillmark.ask_user.v1"},
+                                              {"userInputRequestRef", request_ref},
+                                              {"expectedRequestRevision", 1},
+                                              {"questionId", "q1"},
+                                              {"answer", option["label"]}}));
+        }
+        EXPECT_EQ(labels, c.buttons);
+        // The reference names the question behind the card, and lives no longer than it.
+        auto snapshot = load_remote_scope_snapshot(db, granted.scope_snapshot_id, false);
+        ASSERT_TRUE(snapshot);
+        auto resolved = resolve_remote_opaque_reference(db, binding, *snapshot, request_ref);
+        ASSERT_TRUE(resolved) << resolved.error().text();
+        EXPECT_EQ(resolved->entity_kind, "user_input_request");
+        EXPECT_EQ(resolved->locator["parent_remote_task_id"], task.id);
+        auto c2 = db.acquire();
+        auto life = (*c2)->query(
+            "SELECT julianday(o.expires_at) <= julianday(q.deadline_at) FROM remote_opaque_references o "
+            "JOIN workbench_user_input_requests q ON q.request_id = o.entity_id WHERE o.opaque_ref = ?1",
+            request_ref);
+        ASSERT_TRUE(life && *life->step());
+        EXPECT_EQ(life->column_int64(0), 1);
+    }
 }
 
 // Document tasks a crash left in doubt start again under their stored

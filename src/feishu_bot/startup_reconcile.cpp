@@ -209,18 +209,6 @@ BindingResult<void> reconcile_document_task(const db::V5Database& database, cons
     return run_remote_document_task(env, *restarted);
 }
 
-// A conversation task whose stored result is a question still open on the
-// phone keeps its card for that question.
-bool parked_on_ask_user_result(const RemoteTask& task) {
-    if (!is_message_kind(task.task_kind) || !task.result_json || task.result_json->size() > 4096) return false;
-    auto json = core::parse_json(*task.result_json);
-    if (!json || !json->is_object()) return false;
-    const auto tag = json->find("result");
-    if (tag == json->end() || !tag->is_string()) return false;
-    const auto& kind = tag->get_ref<const std::string&>();
-    return kind == "waiting_user_input" || kind == "desktop_action_required" || kind == "timed_out";
-}
-
 // The five statements of the sweep, in one transaction.
 BindingResult<void> sweep(const db::V5Database& database, const core::Clock& clock) {
     const auto at = clock.now();
