@@ -6,6 +6,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "feishu_bot/ask_user_result.h"
 #include "feishu_bot/outbox.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/remote_reads.h"
@@ -187,7 +188,7 @@ BindingResult<RemoteTask> publish_remote_ask_user(const db::V5Database& database
                                              p.run_id,     p.request_id,    p.mapping_id,   task.id};
     const auto answerable = is_remote_answerable_question(*stored, forbidden);
     Json card = Json::object();
-    Json result = Json::object();
+    RemoteAskUserTaskResult result;
     if (answerable) {
         auto request_ref = issue_remote_opaque_reference_until(
             c, binding, task.scope_snapshot_id, "user_input_request", p.request_id,
@@ -216,21 +217,22 @@ BindingResult<RemoteTask> publish_remote_ask_user(const db::V5Database& database
         card["stage"] = "等待本人选择";
         card["content"] = answerable->question;
         card["fixedOptions"] = std::move(options);
-        result["result"] = "waiting_user_input";
-        result["user_input_request_ref"] = *request_ref;
-        result["request_revision"] = p.request_revision;
-        result["deadline_at"] = p.deadline_at;
-        result["run_ref"] = *run_ref;
-        result["run_epoch"] = p.run_epoch;
+        result.kind = RemoteAskUserTaskResult::Kind::WaitingUserInput;
+        result.user_input_request_ref = *request_ref;
+        result.request_revision = p.request_revision;
+        result.deadline_at = p.deadline_at;
+        result.run_ref = *run_ref;
+        result.run_epoch = p.run_epoch;
     } else {
         card["state"] = "desktop_action_required";
         card["stage"] = "请回桌面工作台处理";
         card["content"] = "该问题需要在卷宗台桌面工作台中补充信息。";
-        result["result"] = "desktop_action_required";
-        result["code"] = "desktop_action_required";
+        result.kind = RemoteAskUserTaskResult::Kind::DesktopActionRequired;
+        result.code = "desktop_action_required";
     }
-    const std::string result_text = core::to_json_text(result);
-    if (result_text.size() > 4096) return refuse(BK::InvalidInput);
+    auto encoded = encode_remote_ask_user_task_result(result);
+    if (!encoded) return std::unexpected(encoded.error());
+    const std::string& result_text = *encoded;
     const bool sent = p.initial_state && *p.initial_state == "sent";
     Json payload = Json::object();
     payload["operation"] = sent ? "update_card" : "send_card";

@@ -13,6 +13,7 @@
 #include "base/error_class.h"
 #include "core/json.h"
 #include "feishu_channel/channel_protocol.h"
+#include "feishu_bot/ask_user_result.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/screening.h"
 #include "core/utf8.h"
@@ -637,14 +638,14 @@ std::optional<std::string> run_result_text(const RemoteTask& task) {
 }  // namespace
 
 bool parked_on_ask_user_result(const RemoteTask& task) {
-    if (!(task.task_kind == "send_message" || task.task_kind == "continue_conversation" ||
-         task.task_kind == "run_governed_skill") || !task.result_json || task.result_json->size() > 4096) return false;
-    auto json = core::parse_json(*task.result_json);
-    if (!json || !json->is_object()) return false;
-    const auto tag = json->find("result");
-    if (tag == json->end() || !tag->is_string()) return false;
-    const auto& kind = tag->get_ref<const std::string&>();
-    return kind == "waiting_user_input" || kind == "desktop_action_required" || kind == "timed_out";
+    if ((task.task_kind != "send_message" && task.task_kind != "continue_conversation" &&
+         task.task_kind != "run_governed_skill") ||
+        !task.result_json)
+        return false;
+    auto result = parse_remote_ask_user_task_result(*task.result_json);
+    using K = RemoteAskUserTaskResult::Kind;
+    return result &&
+           (result->kind == K::WaitingUserInput || result->kind == K::DesktopActionRequired || result->kind == K::TimedOut);
 }
 
 BindingResult<void> project_remote_task_card(const db::V5Database& database, const RemoteTask& task) {
