@@ -64,7 +64,7 @@ BindingResult<std::pair<InitialCard, std::optional<CardTarget>>> initial_card_of
         "OR (NOT EXISTS (SELECT 1 FROM feishu_delivery_outbox x WHERE x.remote_task_id = ?1 "
         "AND x.delivery_kind = 'task_card_initial') AND ("
         "o.id IN (SELECT json_extract(l.result_json, '$.parent_delivery_id') FROM remote_event_ledger l "
-        "JOIN remote_task_queue t ON t.id = ?1 AND t.task_kind = 'approve_restricted_action' "
+        "JOIN remote_task_queue t ON t.id = ?1 AND t.task_kind IN ('approve_restricted_action', 'answer_ask_user') "
         "AND l.binding_id = t.binding_id AND l.binding_revision = t.binding_revision "
         "WHERE l.transport = 'feishu' AND l.state = 'processed' AND json_valid(l.result_json) "
         "AND json_extract(l.result_json, '$.callback_task_id') = ?1) "

@@ -7,6 +7,7 @@
 #include "core/json_text.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "feishu_bot/ask_user_answer.h"
 #include "feishu_bot/ask_user_publication.h"
 #include "feishu_bot/outbox.h"
 #include "feishu_bot/references.h"
@@ -769,6 +770,11 @@ BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const 
         return std::unexpected(done.error());
     }
     if (is_document_task_kind(current->task_kind)) return run_remote_document_task(env, *current);
+    if (current->task_kind == "answer_ask_user") {
+        auto done = execute_remote_ask_user_answer(env, *current);
+        if (!done) return std::unexpected(done.error());
+        return {};
+    }
     if (!is_message_kind(current->task_kind)) return std::unexpected(refusal(BK::NotImplementedInThisPhase));
     auto done = execute_message(env, *current);
     if (done) return {};

@@ -107,10 +107,13 @@ protected:
     std::expected<void, std::string> simulated_run(const workbench_messages::WorkbenchTurnRequest& turn,
                                                    const RemoteTurnPlan& plan) {
         EXPECT_FALSE(plan.navigation_surface);
-        EXPECT_TRUE(turn.remote_run && turn.remote_run->binder && turn.remote_run->verifier &&
-                    turn.remote_run->host_reads);
+        EXPECT_TRUE(turn.remote_run && turn.remote_run->binder);
         const auto& ports = *turn.remote_run;
-        const std::string run_id = "run-" + std::to_string(++runs);
+        // An answer's continuation binds its run and reads nothing new.
+        const bool continuation = !ports.verifier;
+        EXPECT_EQ(continuation, !ports.host_reads);
+        ++runs;
+        const std::string run_id = core::new_uuid_v4();  // a request of the run takes its id
         std::int64_t epoch = 0;
         {
             auto conn = db.acquire();
@@ -146,6 +149,10 @@ protected:
             auto asked = agent_store::begin_user_input_request(
                 db, {space, workspace_id, turn.session_id, run_id, epoch}, *script.questions);
             EXPECT_TRUE(asked) << asked.error();
+        }
+        if (continuation) {
+            end_run("completed");
+            return {};
         }
         std::vector<run_control::ToolExecutionRecord> calls;
         if (script.read) {
@@ -252,9 +259,9 @@ TEST_F(CaseMessages, RunsWithoutCurrentReadEvidenceFailTheTask) {
         Script script;
     };
     const Case cases[] = {
-        {"no read", {false, true, true, "答复"}},
-        {"made-up ordinal", {true, false, true, "答复"}},
-        {"material unlinked", {true, true, false, "答复"}},
+        {"no read", {false, true, true, "答复", std::nullopt}},
+        {"made-up ordinal", {true, false, true, "答复", std::nullopt}},
+        {"material unlinked", {true, true, false, "答复", std::nullopt}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -580,6 +587,15 @@ TEST_F(CaseMessages, AQuestionOfTheRunReachesThePhoneAsButtonsOrAsADeskCard) {
         return Json{{"question", std::move(text)}, {"options", std::move(options)}, {"allow_input", allow_input}};
     };
     const std::vector<std::string> nine{"一", "二", "三", "四", "五", "六", "七", "八", "九"};
+    const auto repeated = [](std::string_view character, int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += character;
+        return text;
+    };
+    std::vector<std::string> eight_long;
+    for (const char* last : {"一", "二", "三", "四", "五", "六", "七", "八"}) eight_long.push_back(repeated("甲", 63) + last);
+    std::vector<std::string> one_too_long = eight_long;
+    one_too_long.back() += "乙";
     const struct {
         std::string name;
         Json questions;
@@ -587,6 +603,9 @@ TEST_F(CaseMessages, AQuestionOfTheRunReachesThePhoneAsButtonsOrAsADeskCard) {
     } cases[] = {
         {"three options", Json::array({question("借款是否已归还？", {"已归还", "未归还", "部分归还"})}),
          {"已归还", "未归还", "部分归还"}},
+        {"eight options at their longest", Json::array({question(repeated("问", 159) + "？", eight_long)}), eight_long},
+        {"a question one character too long", Json::array({question(repeated("问", 160) + "？", {"是", "否"})}), {}},
+        {"an option one character too long", Json::array({question("选哪一项？", one_too_long)}), {}},
         {"nine options", Json::array({question("选哪一项？", nine)}), {}},
         {"a line break", Json::array({question("第一行\n第二行", {"是", "否"})}), {}},
         {"free input", Json::array({question("金额是多少？", {"十万"}, true)}), {}},
@@ -654,6 +673,111 @@ TEST_F(CaseMessages, AQuestionOfTheRunReachesThePhoneAsButtonsOrAsADeskCard) {
         ASSERT_TRUE(life && *life->step());
         EXPECT_EQ(life->column_int64(0), 1);
     }
+}
+
+// A button pressed on the question's card: reserved once as an answer task,
+// which answers the question through the desk's answer road, the new run
+// bound to it; presses that no longer fit are refused or end with a reason.
+TEST_F(CaseMessages, AnAnswerPressedOnThePhoneReachesTheQuestionOnce) {
+    script.questions = Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还", "部分归还"}}}});
+    const RemoteTask asked = ask("ev-a0", "借款归还了吗？");
+    ASSERT_EQ(asked.state, "completed") << asked.error_code.value_or("");
+    script.questions.reset();
+    const std::string request_ref = (*core::parse_json(*asked.result_json))["user_input_request_ref"];
+    std::string receipt, request_id;
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT transport_receipt FROM feishu_delivery_outbox WHERE remote_task_id = ?1 "
+                                "AND delivery_kind = 'task_card_initial'",
+                                asked.id);
+        ASSERT_TRUE(q && *q->step());
+        receipt = q->column_text(0);
+    }
+    const auto press = [&](const std::string& event, std::string answer, std::int64_t revision = 1,
+                           std::string question = "q1", std::string user = "ou_lawyer") {
+        return reserve_card_action_callback(
+            db, CardActionPress{event, receipt, std::move(user), "tenant-1",
+                                AskUserValue{request_ref, revision, std::move(question), std::move(answer)}});
+    };
+    const auto request_state = [&] {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT state FROM workbench_user_input_requests WHERE run_id = ?1",
+                                *asked.workbench_run_id);
+        EXPECT_TRUE(q && *q->step());
+        return q->column_text(0);
+    };
+    const auto card_of = [&](const std::string& task_id) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE idempotency_key = ?1",
+                                "remote:" + task_id + ":ask-user:answer:terminal");
+        if (!q || !*q->step()) return std::string("<none>");
+        const auto card = (*core::parse_json(q->column_text(0)))["card"];
+        return card["state"].get<std::string>() + "|" + card["stage"].get<std::string>() + "|" +
+               (card.contains("error_code") ? card["error_code"].get<std::string>() : "-");
+    };
+
+    // Presses that do not fit the open question write nothing.
+    const struct {
+        std::string name, answer, question, user;
+        std::int64_t revision;
+        BindingError::Kind kind;
+    } refused[] = {
+        {"another question id", "未归还", "Q1", "ou_lawyer", 1, BindingError::Kind::InvalidInput},
+        {"an answer not on the card", "未归还 ", "q1", "ou_lawyer", 1, BindingError::Kind::InvalidInput},
+        {"another user's press", "未归还", "q1", "ou_other", 1, BindingError::Kind::ScopeViolation},
+        {"a moved revision", "未归还", "q1", "ou_lawyer", 2, BindingError::Kind::ReferenceInvalid},
+    };
+    int n = 0;
+    for (const auto& r : refused) {
+        auto done = press("ev-bad-" + std::to_string(++n), r.answer, r.revision, r.question, r.user);
+        ASSERT_FALSE(done) << r.name;
+        EXPECT_EQ(done.error().kind, r.kind) << r.name;
+    }
+
+    // The AI unavailable: the answer is not taken and the card still waits.
+    const auto engine = worker->execute;
+    worker->execute = [&](const RemoteTask& task) { return execute_remote_command_task(RemoteTaskEnv{&db, {}, {}, {}}, task); };
+    auto first = press("ev-press-1", "未归还");
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->task_kind, "answer_ask_user");
+    EXPECT_EQ(first->state, "queued");
+    run_governed_worker_cycle(worker);
+    const RemoteTask unavailable = *load_remote_task(db, first->id);
+    EXPECT_EQ(unavailable.state, "completed");
+    EXPECT_EQ(core::to_json_text(*core::parse_json(*unavailable.result_json)),
+              R"({"result":"answer_failed","user_input_request_ref":")" + request_ref +
+                  R"(","code":"answer_dispatch_unavailable","retryable":true})");
+    EXPECT_EQ(card_of(first->id), "waiting_user_input|暂时未能继续|answer_dispatch_unavailable");
+    EXPECT_EQ(request_state(), "pending");
+
+    // Pressed again with the AI there: one task for the event, however often it comes.
+    worker->execute = engine;
+    auto second = press("ev-press-2", "未归还");
+    ASSERT_TRUE(second) << second.error().text();
+    auto again = press("ev-press-2", "未归还");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, second->id);
+    auto other_answer = press("ev-press-2", "已归还");
+    ASSERT_FALSE(other_answer);
+    EXPECT_EQ(other_answer.error().kind, BindingError::Kind::RevisionConflict);
+    // A second press of the card before the first ran: run after it, it finds the question taken.
+    auto twice = press("ev-press-2b", "部分归还");
+    ASSERT_TRUE(twice) << twice.error().text();
+    run_governed_worker_cycle(worker);
+    EXPECT_EQ(card_of(twice->id), "failed|未能继续处理|request_changed");
+    const RemoteTask accepted = *load_remote_task(db, second->id);
+    ASSERT_EQ(accepted.state, "completed") << accepted.error_code.value_or("");
+    const auto result = core::parse_json(*accepted.result_json);
+    EXPECT_EQ((*result)["result"], "answer_accepted");
+    EXPECT_EQ((*result)["new_run_epoch"], *asked.workbench_run_epoch + 1);
+    EXPECT_EQ(accepted.workbench_run_epoch, *asked.workbench_run_epoch + 1);
+    EXPECT_EQ(card_of(second->id), "completed|已接收继续处理|-");
+    EXPECT_NE(request_state(), "pending");
+
+    // The question is answered: a later press of the same card is refused.
+    auto late = press("ev-press-3", "已归还");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, BindingError::Kind::ScopeViolation);
 }
 
 // Document tasks a crash left in doubt start again under their stored
