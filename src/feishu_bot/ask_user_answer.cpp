@@ -84,14 +84,15 @@ RemoteChannelBinding binding_of(const RemoteTask& task, const AnswerRow& row) {
 // The task completed with `result` and its last card, in `c`'s transaction.
 BindingResult<void> complete_answer(db::Connection& c, const RemoteTask& task, const AnswerRow& row,
                                     const Result& result, const std::optional<RunBinding>& run,
-                                    const std::string& card) {
+                                    const std::string& card, std::string_view from_state = "running",
+                                    const std::optional<std::string>& error_code = std::nullopt) {
     auto text = encode_remote_ask_user_task_result(result);
     if (!text) return std::unexpected(text.error());
     const std::string now = core::now_rfc3339();
     auto n = c.execute(
-        "UPDATE remote_task_queue SET state = 'completed', result_json = ?1, error_code = NULL, updated_at = ?2, "
+        "UPDATE remote_task_queue SET state = 'completed', result_json = ?1, error_code = ?12, updated_at = ?2, "
         "terminal_at = ?2 WHERE id = ?3 AND binding_id = ?4 AND binding_revision = ?5 AND scope_snapshot_id = ?6 "
-        "AND transport_conversation_mapping_id = ?7 AND state = 'running' AND task_kind = 'answer_ask_user' "
+        "AND transport_conversation_mapping_id = ?7 AND state = ?11 AND task_kind = 'answer_ask_user' "
         "AND EXISTS (SELECT 1 FROM remote_channel_bindings b JOIN remote_scope_snapshots s ON s.snapshot_id = ?6 "
         "AND s.binding_id = b.id AND s.binding_revision = b.binding_revision AND julianday(s.expires_at) > julianday(?2) "
         "WHERE b.id = ?4 AND b.binding_revision = ?5 AND b.state = 'active') "
@@ -102,7 +103,7 @@ BindingResult<void> complete_answer(db::Connection& c, const RemoteTask& task, c
         *text, now, task.id, task.binding_id, task.binding_revision, task.scope_snapshot_id, task.mapping_id,
         run ? std::optional<std::string>(run->session_id) : std::nullopt,
         run ? std::optional<std::string>(run->run_id) : std::nullopt,
-        run ? std::optional<std::int64_t>(run->run_epoch) : std::nullopt);
+        run ? std::optional<std::int64_t>(run->run_epoch) : std::nullopt, std::string(from_state), error_code);
     if (!n) return std::unexpected(db_failure(n.error()));
     if (*n != 1) return refuse(BK::RevisionConflict);
     auto queued = enqueue_feishu_delivery(c, binding_of(task, row), "task_card_terminal",
@@ -404,6 +405,191 @@ BindingResult<RemoteTask> execute_remote_ask_user_answer(const RemoteTaskEnv& en
         return std::unexpected(done.error());
     if (auto committed = txn->commit(); !committed) return std::unexpected(db_failure(committed.error()));
     return load_remote_task(database, a.id);
+}
+
+BindingResult<void> reconcile_uncertain_ask_user_answer(const db::V5Database& database, const RemoteTask& a) {
+    // The authority the task was taken under, as it stands (not necessarily valid now).
+    RemoteChannelBinding binding;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(db_failure(conn.error()));
+        auto q = (*conn)->query(
+            "SELECT id, transport, tenant_id, user_id, data_space_id, binding_revision, state FROM "
+            "remote_channel_bindings WHERE id = ?1",
+            a.binding_id);
+        if (!q) return std::unexpected(db_failure(q.error()));
+        auto row = q->step();
+        if (!row) return std::unexpected(db_failure(row.error()));
+        if (!*row) return refuse(BK::BindingInactive);
+        binding = RemoteChannelBinding{q->column_text(0), q->column_text(1), q->column_text(2), q->column_text(3),
+                                       q->column_text(4), q->column_int64(5), q->column_text(6)};
+    }
+    if (binding.binding_revision != a.binding_revision || binding.transport != "feishu")
+        return refuse(BK::RevisionConflict);
+    auto snapshot = load_remote_scope_snapshot(database, a.scope_snapshot_id, true);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    if (snapshot->binding_id != binding.id || snapshot->binding_revision != binding.binding_revision ||
+        snapshot->data_space_id != binding.data_space_id)
+        return refuse(BK::RevisionConflict);
+    auto task = load_remote_task(database, a.id);
+    if (!task) return std::unexpected(task.error());
+    auto command = decode_remote_task_command(task->command_payload_json);
+    if (!command || command->kind != RemoteTaskKind::AnswerAskUser) return refuse(BK::InvalidInput);
+    const std::string& request_ref = command->reference;
+
+    auto txn = db::begin_immediate_transaction(database);
+    if (!txn) return std::unexpected(db_failure(txn.error()));
+    auto& c = txn->conn();
+    AnswerRow row;
+    {
+        auto q = c.query(
+            "SELECT q.workspace_id, w.case_id, q.session_id, q.run_id, q.run_epoch, q.request_id, q.revision, q.state, "
+            "q.answer_operation_request_id, m.id, o.id, o.result_json, d.id "
+            "FROM remote_task_queue t "
+            "JOIN remote_channel_bindings b ON b.id = t.binding_id AND b.binding_revision = t.binding_revision "
+            "AND b.data_space_id = ?5 AND b.transport = 'feishu' "
+            "JOIN remote_scope_snapshots s ON s.snapshot_id = t.scope_snapshot_id AND s.binding_id = b.id "
+            "AND s.binding_revision = b.binding_revision AND s.data_space_id = b.data_space_id "
+            "JOIN remote_transport_conversations m ON m.id = t.transport_conversation_mapping_id AND m.binding_id = b.id "
+            "AND m.binding_revision = b.binding_revision AND m.data_space_id = b.data_space_id "
+            "JOIN workbench_workspaces w ON w.id = m.workspace_id AND w.data_space_id = b.data_space_id "
+            "JOIN remote_opaque_references a ON a.opaque_ref = ?6 AND a.binding_id = b.id "
+            "AND a.binding_revision = b.binding_revision AND a.scope_snapshot_id = s.snapshot_id "
+            "AND a.entity_kind = 'user_input_request' AND json_valid(a.locator_json) "
+            "JOIN workbench_user_input_requests q ON q.request_id = a.entity_id AND q.data_space_id = b.data_space_id "
+            "AND q.workspace_id = m.workspace_id "
+            "JOIN remote_task_queue o ON o.id = json_extract(a.locator_json, '$.parent_remote_task_id') "
+            "AND o.binding_id = b.id AND o.binding_revision = b.binding_revision AND o.scope_snapshot_id = s.snapshot_id "
+            "AND o.transport_conversation_mapping_id = m.id AND o.workbench_session_id = q.session_id "
+            "AND o.workbench_run_id = q.run_id AND o.workbench_run_epoch = q.run_epoch AND o.state = 'completed' "
+            "AND o.result_json IS NOT NULL "
+            "JOIN feishu_delivery_outbox d ON d.remote_task_id = o.id AND d.delivery_kind = 'task_card_initial' "
+            "AND d.parent_delivery_id IS NULL AND d.binding_id = b.id AND d.binding_revision = b.binding_revision "
+            "WHERE t.id = ?1 AND t.binding_id = ?2 AND t.binding_revision = ?3 AND t.scope_snapshot_id = ?4 "
+            "AND t.state = 'uncertain' AND t.task_kind = 'answer_ask_user' "
+            "AND json_extract(a.locator_json, '$.workspace_id') IS q.workspace_id "
+            "AND json_extract(a.locator_json, '$.case_id') IS w.case_id "
+            "AND json_extract(a.locator_json, '$.session_id') IS q.session_id "
+            "AND json_extract(a.locator_json, '$.run_id') IS q.run_id "
+            "AND json_extract(a.locator_json, '$.run_epoch') IS q.run_epoch "
+            "AND json_extract(a.locator_json, '$.conversation_mapping_id') IS m.id LIMIT 2",
+            a.id, a.binding_id, a.binding_revision, a.scope_snapshot_id, binding.data_space_id, request_ref);
+        if (!q) return std::unexpected(db_failure(q.error()));
+        for (int n = 0;; ++n) {
+            auto found = q->step();
+            if (!found) return std::unexpected(db_failure(found.error()));
+            if (!*found) {
+                if (n == 0) return refuse(BK::ReferenceInvalid);
+                break;
+            }
+            if (n == 1) return refuse(BK::ReferenceInvalid);
+            row.data_space_id = binding.data_space_id;
+            row.receive_id = binding.user_id;
+            row.workspace_id = q->column_text(0);
+            row.case_id = q->column_optional_text(1);
+            row.session_id = q->column_text(2);
+            row.run_id = q->column_text(3);
+            row.run_epoch = q->column_int64(4);
+            row.request_id = q->column_text(5);
+            row.request_revision = q->column_int64(6);
+            row.request_state = q->column_text(7);
+            row.claim = q->column_optional_text(8);
+            row.mapping_id = q->column_text(9);
+            row.parent_id = q->column_text(10);
+            row.parent_result = q->column_text(11);
+            row.initial_id = q->column_text(12);
+        }
+    }
+    if (command->expected < 1 || row.request_revision < command->expected) return refuse(BK::RevisionConflict);
+    auto waiting = parse_remote_ask_user_task_result(row.parent_result);
+    if (!waiting) return std::unexpected(waiting.error());
+    if (waiting->kind != Result::Kind::WaitingUserInput || waiting->user_input_request_ref != request_ref ||
+        waiting->run_epoch != row.run_epoch)
+        return refuse(BK::ReferenceInvalid);
+
+    // What the workbench recorded of the answer.
+    std::optional<std::string> operation;
+    {
+        auto q = c.query("SELECT state FROM workbench_message_operations WHERE data_space_id = ?1 AND request_id = ?2",
+                         row.data_space_id, a.id);
+        if (!q) return std::unexpected(db_failure(q.error()));
+        auto found = q->step();
+        if (!found) return std::unexpected(db_failure(found.error()));
+        if (*found) operation = q->column_text(0);
+    }
+    std::optional<RunBinding> run;
+    if (task->workbench_session_id && task->workbench_run_id && task->workbench_run_epoch)
+        run = RunBinding{*task->workbench_session_id, *task->workbench_run_id, *task->workbench_run_epoch};
+    bool taken = run && row.request_state == "answered" && operation == "accepted" &&
+                 run->session_id == row.session_id && run->run_epoch == row.run_epoch + 1;
+    if (taken) {
+        auto q = c.query("SELECT state FROM agent_runs WHERE id = ?1 AND session_id = ?2", run->run_id, run->session_id);
+        if (!q) return std::unexpected(db_failure(q.error()));
+        auto found = q->step();
+        if (!found) return std::unexpected(db_failure(found.error()));
+        const std::string state = *found ? q->column_text(0) : "";
+        taken = state == "running" || state == "completed" || state == "failed" || state == "cancelled";
+    }
+    const std::string now = core::now_rfc3339();
+    if (taken) {
+        const auto scope_expiry = core::parse_rfc3339(snapshot->expires_at);
+        if (!scope_expiry) return refuse(BK::RevisionConflict);
+        const auto at = core::system_clock_instance().now();
+        const auto until = std::min(*scope_expiry, at + kReferenceWindow);
+        if (!(at < until)) return refuse(BK::ScopeViolation);
+        auto new_ref = issue_remote_opaque_reference_until(
+            c, binding, a.scope_snapshot_id, "run", run->run_id,
+            Json{{"workspace_id", row.workspace_id},
+                 {"case_id", row.case_id ? Json(*row.case_id) : Json(nullptr)},
+                 {"session_id", run->session_id},
+                 {"run_epoch", run->run_epoch},
+                 {"conversation_mapping_id", row.mapping_id}},
+            until, at);
+        if (!new_ref) return std::unexpected(new_ref.error());
+        Result accepted;
+        accepted.kind = Result::Kind::AnswerAccepted;
+        accepted.user_input_request_ref = request_ref;
+        accepted.run_ref = *new_ref;
+        accepted.run_epoch = run->run_epoch;
+        if (auto done = complete_answer(c, *task, row, accepted, run,
+                                        answer_card(row, "completed", "已接收继续处理",
+                                                    "本人选择已回灌，案件助手已开始本轮继续处理。", nullptr),
+                                        "uncertain");
+            !done)
+            return std::unexpected(done.error());
+    } else {
+        // Nothing proves the answer was taken: the question is closed, never answered again from here.
+        std::optional<std::string> guard;
+        if (row.request_state == "claimed" && row.claim == a.id)
+            guard = "state = 'claimed' AND answer_operation_request_id = ?5";
+        else if (row.request_state == "pending")
+            guard = "state = 'pending' AND answer_operation_request_id IS NULL AND ?5 IS NOT NULL";
+        else if (row.request_state != "answered" && row.request_state != "cancelled")
+            return refuse(BK::RevisionConflict);
+        if (guard) {
+            auto n = c.execute("UPDATE workbench_user_input_requests SET state = 'cancelled', revision = revision + 1, "
+                               "updated_at = ?1 WHERE request_id = ?2 AND data_space_id = ?3 AND revision = ?4 AND " +
+                                   *guard,
+                               now, row.request_id, row.data_space_id, row.request_revision, a.id);
+            if (!n) return std::unexpected(db_failure(n.error()));
+            if (*n != 1) return refuse(BK::RevisionConflict);
+        }
+        Result failed;
+        failed.kind = Result::Kind::AnswerFailed;
+        failed.user_input_request_ref = request_ref;
+        failed.code = "answer_dispatch_uncertain";
+        const Failure uncertain{"answer_dispatch_uncertain", "answer_dispatch_uncertain",
+                                "请回到卷宗台桌面工作台核对后再继续。"};
+        if (auto done = complete_answer(c, *task, row, failed, std::nullopt,
+                                        answer_card(row, "failed", "未能继续处理",
+                                                    "本次选择是否已触发继续处理无法确认，请回桌面工作台核对。",
+                                                    &uncertain),
+                                        "uncertain", std::string("answer_dispatch_uncertain"));
+            !done)
+            return std::unexpected(done.error());
+    }
+    if (auto committed = txn->commit(); !committed) return std::unexpected(db_failure(committed.error()));
+    return {};
 }
 
 }  // namespace qm::feishu_bot

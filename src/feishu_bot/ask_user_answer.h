@@ -14,4 +14,10 @@ namespace qm::feishu_bot {
 // lost authority) leaves it to the worker.
 BindingResult<RemoteTask> execute_remote_ask_user_answer(const RemoteTaskEnv& env, const RemoteTask& task);
 
+// An answer task a restart left 'uncertain', settled from what the workbench
+// recorded: completed as accepted when the answer provably reached a new
+// run, otherwise completed as not taken with its question closed (the
+// answer is never sent again). Nothing is written on a failure.
+BindingResult<void> reconcile_uncertain_ask_user_answer(const db::V5Database& database, const RemoteTask& task);
+
 }  // namespace qm::feishu_bot

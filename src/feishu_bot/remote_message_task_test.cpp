@@ -780,6 +780,84 @@ TEST_F(CaseMessages, AnAnswerPressedOnThePhoneReachesTheQuestionOnce) {
     EXPECT_EQ(late.error().kind, BindingError::Kind::ScopeViolation);
 }
 
+// An answer a restart interrupted: taken when the desk's records prove the
+// new run got it, otherwise closed without sending it again.
+TEST_F(CaseMessages, AnAnswerInterruptedByARestartIsSettledFromWhatTheDeskRecorded) {
+    const auto ask_question = [&](const std::string& event) {
+        script.questions = Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还"}}}});
+        const RemoteTask asked = ask(event, "借款归还了吗？");
+        script.questions.reset();
+        EXPECT_EQ(asked.state, "completed");
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT transport_receipt FROM feishu_delivery_outbox WHERE remote_task_id = ?1 "
+                                "AND delivery_kind = 'task_card_initial'",
+                                asked.id);
+        EXPECT_TRUE(q && *q->step());
+        const std::string receipt = q->column_text(0);
+        const std::string ref = (*core::parse_json(*asked.result_json))["user_input_request_ref"];
+        auto pressed = reserve_card_action_callback(
+            db, CardActionPress{event + "-press", receipt, "ou_lawyer", "tenant-1", AskUserValue{ref, 1, "q1", "未归还"}});
+        EXPECT_TRUE(pressed) << pressed.error().text();
+        return std::pair{asked, *pressed};
+    };
+    const auto in_doubt = [&](const std::string& id) {
+        db::testing::exec_unguarded(db, "remote_task_queue",
+                                    "UPDATE remote_task_queue SET state = 'uncertain', result_json = NULL, "
+                                    "error_code = 'worker_restart_interrupted', terminal_at = NULL WHERE id = '" + id + "'");
+    };
+    const auto reconcile = [&](const RemoteTask& t) {
+        return reconcile_interrupted_remote_task(db, {t.id, t.binding_id, t.binding_revision, t.scope_snapshot_id,
+                                                      t.task_kind, t.workbench_session_id, t.workbench_run_id,
+                                                      t.workbench_run_epoch});
+    };
+    const auto request_of = [&](const RemoteTask& asked) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT state || ':' || revision FROM workbench_user_input_requests WHERE run_id = ?1",
+                                *asked.workbench_run_id);
+        EXPECT_TRUE(q && *q->step());
+        return q->column_text(0);
+    };
+    const auto outcome = [&](const std::string& id) {
+        const RemoteTask t = *load_remote_task(db, id);
+        std::string stored = "-";
+        if (t.result_json) {
+            const Json r = *core::parse_json(*t.result_json);
+            stored = r["result"].get<std::string>() + "/" + (r.contains("code") ? r["code"].get<std::string>() : "-");
+        }
+        return t.state + ":" + t.error_code.value_or("-") + ":" + stored;
+    };
+
+    // The answer never left: its question is closed, the card says so.
+    {
+        const auto [asked, pressed] = ask_question("ev-i1");
+        in_doubt(pressed.id);
+        ASSERT_TRUE(reconcile(*load_remote_task(db, pressed.id)));
+        EXPECT_EQ(outcome(pressed.id), "completed:answer_dispatch_uncertain:answer_failed/answer_dispatch_uncertain");
+        EXPECT_EQ(request_of(asked), "cancelled:2");
+    }
+    // The answer reached its new run before the restart: it counts as taken.
+    {
+        const auto [asked, pressed] = ask_question("ev-i2");
+        run_governed_worker_cycle(worker);
+        ASSERT_EQ(outcome(pressed.id), "completed:-:answer_accepted/-");
+        in_doubt(pressed.id);
+        ASSERT_TRUE(reconcile(*load_remote_task(db, pressed.id)));
+        EXPECT_EQ(outcome(pressed.id), "completed:-:answer_accepted/-");
+        EXPECT_EQ(request_of(asked), "answered:2");
+    }
+    // Its chain to the question is gone: failed here, the question withdrawn at the desk.
+    {
+        const auto [asked, pressed] = ask_question("ev-i3");
+        in_doubt(pressed.id);
+        db::testing::exec_unguarded(db, "remote_task_queue",
+                                    "UPDATE remote_task_queue SET result_json = json_set(result_json, '$.run_epoch', 99) "
+                                    "WHERE id = '" + asked.id + "'");
+        ASSERT_TRUE(reconcile(*load_remote_task(db, pressed.id)));
+        EXPECT_EQ(outcome(pressed.id), "failed:answer_reconcile_authority_missing:answer_failed/answer_dispatch_uncertain");
+        EXPECT_EQ(request_of(asked), "cancelled:2");
+    }
+}
+
 // Document tasks a crash left in doubt start again under their stored
 // command once their authority holds; otherwise they end with the reason.
 TEST_F(CaseMessages, DocumentTasksInDoubtStartAgainOnlyUnderTheirAuthority) {

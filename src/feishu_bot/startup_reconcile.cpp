@@ -3,10 +3,13 @@
 #include <chrono>
 #include <vector>
 
+#include "base/diagnostic_log.h"
 #include "base/error_class.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "feishu_bot/governed_reservation.h"
+#include "feishu_bot/ask_user_answer.h"
+#include "feishu_bot/ask_user_result.h"
 #include "feishu_bot/governed_worker.h"
 #include "feishu_bot/remote_document_task.h"
 #include "feishu_bot/remote_message_task.h"
@@ -209,6 +212,100 @@ BindingResult<void> reconcile_document_task(const db::V5Database& database, cons
     return run_remote_document_task(env, *restarted);
 }
 
+std::string_view kind_name(const BindingError& error) {
+    const bool internal = error.kind == BK::Domain || error.kind == BK::ManagedContent || error.kind == BK::Database;
+    return internal ? std::string_view("Internal") : error.code_name();
+}
+
+// An answer whose outcome was not recorded: settled from what the workbench
+// recorded, or, when its chain to the question no longer holds, failed here
+// with its question closed at the desk; the phone is not touched then.
+BindingResult<void> reconcile_answer_task(const db::V5Database& database, const InterruptedRemoteTask& t) {
+    BindingError failure;
+    if (auto task = load_under(database, t); !task) {
+        failure = task.error();
+    } else if (auto done = reconcile_uncertain_ask_user_answer(database, *task); done) {
+        return {};
+    } else {
+        failure = done.error();
+    }
+    base::log_operation_failure("remote-bridge", "answer_restart_authority_reconcile",
+                                "answer_reconcile_authority_missing");
+    const auto closed_line = [&] {
+        base::append_diagnostic_log_line("[remote-bridge] interrupted Answer closed without parent card: code=" +
+                                         std::string(kind_name(failure)));
+    };
+    auto opened = db::begin_immediate_transaction(database);
+    if (!opened) return std::unexpected(db_failure(opened.error()));
+    std::optional<db::WriteTxn> txn(std::move(*opened));
+    auto& c = txn->conn();
+    std::optional<std::string> payload;
+    {
+        auto q = c.query(
+            "SELECT command_payload_json FROM remote_task_queue WHERE id = ?1 AND binding_id = ?2 "
+            "AND binding_revision = ?3 AND scope_snapshot_id = ?4 AND state = 'uncertain' AND task_kind = 'answer_ask_user'",
+            t.id, t.binding_id, t.binding_revision, t.scope_snapshot_id);
+        if (!q) return std::unexpected(db_failure(q.error()));
+        auto row = q->step();
+        if (!row) return std::unexpected(db_failure(row.error()));
+        if (!*row) {
+            q = std::unexpected(db::DbError{});
+            txn.reset();
+            closed_line();
+            return {};
+        }
+        payload = q->column_optional_text(0).value_or("");
+    }
+    std::optional<std::string> reference;
+    if (auto command = decode_remote_task_command(*payload); command && command->kind == RemoteTaskKind::AnswerAskUser)
+        reference = command->reference;
+    const std::string now = core::now_rfc3339();
+    std::optional<std::string> result;
+    if (reference) {
+        // The question is withdrawn at the desk unless it was answered.
+        auto q = c.query(
+            "SELECT q.request_id, q.state, q.revision, q.answer_operation_request_id FROM remote_opaque_references o "
+            "JOIN workbench_user_input_requests q ON q.request_id = o.entity_id WHERE o.opaque_ref = ?1 "
+            "AND o.binding_id = ?2 AND o.binding_revision = ?3 AND o.scope_snapshot_id = ?4 "
+            "AND o.entity_kind = 'user_input_request'",
+            *reference, t.binding_id, t.binding_revision, t.scope_snapshot_id);
+        if (!q) return std::unexpected(db_failure(q.error()));
+        auto row = q->step();
+        if (!row) return std::unexpected(db_failure(row.error()));
+        if (*row) {
+            const std::string request_id = q->column_text(0), state = q->column_text(1);
+            const std::int64_t revision = q->column_int64(2);
+            const bool unclaimed = !q->column_optional_text(3);
+            q = std::unexpected(db::DbError{});
+            if (state == "claimed" || (state == "pending" && unclaimed)) {
+                auto n = c.execute(
+                    "UPDATE workbench_user_input_requests SET state = 'cancelled', revision = revision + 1, "
+                    "updated_at = ?1 WHERE request_id = ?2 AND state = ?3 AND revision = ?4 "
+                    "AND (?3 = 'claimed' OR answer_operation_request_id IS NULL)",
+                    now, request_id, state, revision);
+                if (!n) return std::unexpected(db_failure(n.error()));
+            }
+        }
+        RemoteAskUserTaskResult failed;
+        failed.kind = RemoteAskUserTaskResult::Kind::AnswerFailed;
+        failed.user_input_request_ref = *reference;
+        failed.code = "answer_dispatch_uncertain";
+        auto encoded = encode_remote_ask_user_task_result(failed);
+        if (!encoded) return std::unexpected(encoded.error());
+        result = *encoded;
+    }
+    auto n = c.execute(
+        "UPDATE remote_task_queue SET state = 'failed', result_json = ?1, error_code = 'answer_reconcile_authority_missing', "
+        "updated_at = ?2, terminal_at = ?2 WHERE id = ?3 AND binding_id = ?4 AND binding_revision = ?5 "
+        "AND scope_snapshot_id = ?6 AND state = 'uncertain' AND task_kind = 'answer_ask_user'",
+        result, now, t.id, t.binding_id, t.binding_revision, t.scope_snapshot_id);
+    if (!n) return std::unexpected(db_failure(n.error()));
+    if (*n != 1) return std::unexpected(refusal(BK::RevisionConflict));
+    if (auto committed = txn->commit(); !committed) return std::unexpected(db_failure(committed.error()));
+    closed_line();
+    return {};
+}
+
 // The five statements of the sweep, in one transaction.
 BindingResult<void> sweep(const db::V5Database& database, const core::Clock& clock) {
     const auto at = clock.now();
@@ -378,8 +475,8 @@ BindingResult<void> reconcile_interrupted_remote_task(const db::V5Database& data
                                                       const InterruptedRemoteTask& task) {
     if (is_message_kind(task.task_kind)) return reconcile_run_task(database, task);
     if (is_document_task_kind(task.task_kind)) return reconcile_document_task(database, task);
-    // Controls stay in doubt (their card says so); an interrupted answer
-    // waits for the desk.
+    if (task.task_kind == "answer_ask_user") return reconcile_answer_task(database, task);
+    // Controls stay in doubt; their card says so.
     return {};
 }
 
@@ -394,8 +491,7 @@ BindingResult<void> reconcile_remote_bridge(const db::V5Database& database, cons
 }
 
 std::string remote_bridge_startup_refusal(const BindingError& error) {
-    const bool internal = error.kind == BK::Domain || error.kind == BK::ManagedContent || error.kind == BK::Database;
-    return "收口飞书远程任务失败，拒绝以不确定远程状态启动: " + std::string(internal ? "Internal" : error.code_name());
+    return "收口飞书远程任务失败，拒绝以不确定远程状态启动: " + std::string(kind_name(error));
 }
 
 }  // namespace qm::feishu_bot

@@ -31,9 +31,11 @@ struct InterruptedRemoteTask {
 };
 
 // One 'uncertain' task settled by its kind: a message task from its run's
-// state, a document task started again under its stored command once its
-// authority holds (or failed with the reason it does not); other kinds are
-// left as they are. Evidence that is not conclusive leaves it 'uncertain'.
+// state, an answer from what the desk recorded of it (or failed with its
+// question closed when its chain to the question is gone), a document task
+// started again under its stored command once its authority holds (or
+// failed with the reason it does not); controls are left as they are.
+// Evidence that is not conclusive leaves a task 'uncertain'.
 BindingResult<void> reconcile_interrupted_remote_task(const db::V5Database& database,
                                                       const InterruptedRemoteTask& task);
 
