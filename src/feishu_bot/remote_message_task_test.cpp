@@ -858,6 +858,34 @@ TEST_F(CaseMessages, AnAnswerInterruptedByARestartIsSettledFromWhatTheDeskRecord
     }
 }
 
+// A question on the phone nobody answers closes at its deadline, and a
+// press after that is refused.
+TEST_F(CaseMessages, AQuestionLeftUnansweredOnThePhoneClosesAtItsDeadline) {
+    script.questions = Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还"}}}});
+    const RemoteTask asked = ask("ev-d-0", "借款归还了吗？");
+    ASSERT_EQ(asked.state, "completed");
+    const std::string ref = (*core::parse_json(*asked.result_json))["user_input_request_ref"];
+    const auto closed = agent_store::sweep_remote_ask_user_deadlines(
+        db, core::system_clock_instance().now() + std::chrono::minutes(31));
+    ASSERT_EQ(closed.size(), 1u);
+    const RemoteTask after = *load_remote_task(db, asked.id);
+    EXPECT_EQ(core::to_json_text(*core::parse_json(*after.result_json)),
+              R"({"result":"timed_out","user_input_request_ref":")" + ref + R"(","code":"request_timed_out"})");
+    std::string receipt;
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT transport_receipt FROM feishu_delivery_outbox WHERE remote_task_id = ?1 "
+                                "AND delivery_kind = 'task_card_initial'",
+                                asked.id);
+        ASSERT_TRUE(q && *q->step());
+        receipt = q->column_text(0);
+    }
+    auto late = reserve_card_action_callback(
+        db, CardActionPress{"ev-d-late", receipt, "ou_lawyer", "tenant-1", AskUserValue{ref, 1, "q1", "未归还"}});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, BindingError::Kind::ScopeViolation);
+}
+
 // Document tasks a crash left in doubt start again under their stored
 // command once their authority holds; otherwise they end with the reason.
 TEST_F(CaseMessages, DocumentTasksInDoubtStartAgainOnlyUnderTheirAuthority) {
