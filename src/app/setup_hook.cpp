@@ -72,6 +72,7 @@
 #include "app/ticktick_wiring.h"
 #include "app/feedback_wiring.h"
 #include "app/feishu_bot_wiring.h"
+#include "feishu_bot/startup_reconcile.h"
 #include "app/diligence_index_card_wiring.h"
 #include "app/diligence_matcher_wiring.h"
 #include "assistant_style_profile/learner.h"
@@ -896,7 +897,14 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     }
     agent_runtime::manage_agent_runtime_state(state, **broker);
 
-    // "reconcile_remote_bridge" comes here once the remote bridge exists.
+    // The phone's remote bridge is settled before its channel and worker
+    // start: what a crash left in doubt is closed by what the database
+    // proves, or the start is refused.
+    auto bridge = timed_step("reconcile_remote_bridge", [&] {
+        return seams.reconcile_remote_bridge ? seams.reconcile_remote_bridge(*database)
+                                             : feishu_bot::reconcile_remote_bridge(*database);
+    });
+    if (!bridge) return refuse(feishu_bot::remote_bridge_startup_refusal(bridge.error()));
 
     // Phase two: the business database becomes managed state only now, so no
     // command reaches it before the reconciles have settled it.

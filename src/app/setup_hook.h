@@ -13,6 +13,7 @@
 #include "commands/command_table.h"
 #include "connectors/registry.h"
 #include "db/database.h"
+#include "feishu_bot/bindings.h"
 #include "recognition/recognition.h"
 
 namespace qm::run_contract {
@@ -27,6 +28,8 @@ struct SetupSeams {
     std::function<std::expected<connectors::ConnectorRegistration, std::string>()> register_builtin_connectors;
     // Sees the runs' assembly context once it is built, before setup reads it.
     std::function<void(run_contract::AssemblyContext&)> adjust_assembly_context;
+    // In place of the start-up reconcile of the phone's remote bridge.
+    std::function<feishu_bot::BindingResult<void>(const db::V5Database&)> reconcile_remote_bridge;
 };
 
 // Fills `state` with what commands need (paths, settings, the business

@@ -50,8 +50,12 @@ std::string callback_ingress_digest(const CallbackIngress& ingress);
 BindingResult<RemoteTask> reserve_restricted_approval_callback(const db::V5Database& database,
                                                                const CardActionPress& press,
                                                                const core::Clock& clock = core::system_clock_instance());
-// By the value's form: an approval is reserved here; an answer to a
-// question is not handled yet.
+// A press on a question's button: an answer task of the one open question
+// behind exactly that card, with the pressed option as its answer.
+BindingResult<RemoteTask> reserve_ask_user_answer_callback(const db::V5Database& database,
+                                                           const CardActionPress& press,
+                                                           const core::Clock& clock = core::system_clock_instance());
+// By the value's form: an approval or an answer.
 BindingResult<RemoteTask> reserve_card_action_callback(const db::V5Database& database, const CardActionPress& press,
                                                        const core::Clock& clock = core::system_clock_instance());
 

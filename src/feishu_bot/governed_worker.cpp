@@ -13,6 +13,7 @@
 #include "base/error_class.h"
 #include "core/json.h"
 #include "feishu_channel/channel_protocol.h"
+#include "feishu_bot/ask_user_result.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/screening.h"
 #include "core/utf8.h"
@@ -63,7 +64,7 @@ BindingResult<std::pair<InitialCard, std::optional<CardTarget>>> initial_card_of
         "OR (NOT EXISTS (SELECT 1 FROM feishu_delivery_outbox x WHERE x.remote_task_id = ?1 "
         "AND x.delivery_kind = 'task_card_initial') AND ("
         "o.id IN (SELECT json_extract(l.result_json, '$.parent_delivery_id') FROM remote_event_ledger l "
-        "JOIN remote_task_queue t ON t.id = ?1 AND t.task_kind = 'approve_restricted_action' "
+        "JOIN remote_task_queue t ON t.id = ?1 AND t.task_kind IN ('approve_restricted_action', 'answer_ask_user') "
         "AND l.binding_id = t.binding_id AND l.binding_revision = t.binding_revision "
         "WHERE l.transport = 'feishu' AND l.state = 'processed' AND json_valid(l.result_json) "
         "AND json_extract(l.result_json, '$.callback_task_id') = ?1) "
@@ -91,12 +92,13 @@ BindingResult<std::pair<InitialCard, std::optional<CardTarget>>> initial_card_of
     return std::pair{s, std::optional<CardTarget>(CardTarget{q->column_text(0), q->column_text(2)})};
 }
 
-// Stores a card of the task under its once-only key.
-BindingResult<void> enqueue_card(const db::V5Database& database, const RemoteTask& task, std::string_view kind,
+// Stores a card of the task under its once-only key; whether the task has a
+// first card to update.
+BindingResult<bool> enqueue_card(const db::V5Database& database, const RemoteTask& task, std::string_view kind,
                                  const std::string& key, const TaskCardModel& model) {
     auto card = initial_card_of(database, task.id);
     if (!card) return std::unexpected(card.error());
-    if (!card->second) return {};
+    if (!card->second) return false;
     const RemoteChannelBinding binding{task.binding_id, "feishu", {}, card->second->receive_id, {}, task.binding_revision,
                                        "active"};
     auto txn = db::begin_immediate_transaction(database);
@@ -106,18 +108,24 @@ BindingResult<void> enqueue_card(const db::V5Database& database, const RemoteTas
                                        task.id);
     if (!row) return std::unexpected(row.error());
     if (auto done = txn->commit(); !done) return std::unexpected(db_failure(done.error()));
-    return {};
+    return true;
+}
+
+// The last card of a task, on its first card's row; nothing without one.
+BindingResult<bool> enqueue_last_card(const db::V5Database& database, const RemoteTask& task, core::SystemTime now) {
+    const bool uncertain = task.state == "uncertain";
+    const auto text = remote_task_terminal_card(task);
+    const auto elapsed = static_cast<std::int64_t>(remote_task_elapsed_seconds(task.started_at.value_or(""), now));
+    const TaskCardModel model{text.state, text.stage, elapsed, text.content,
+                              remote_card_error_code(task.error_code), text.remediation};
+    return enqueue_card(database, task, uncertain ? "task_card_status" : "task_card_terminal",
+                        "remote:" + task.id + (uncertain ? ":uncertain" : ":terminal"), model);
 }
 
 BindingResult<void> publish_terminal_card(const GovernedWorkerContext& ctx, const RemoteTask& task) {
-    const bool uncertain = task.state == "uncertain";
-    const auto text = remote_task_terminal_card(task);
-    const auto elapsed = static_cast<std::int64_t>(
-        remote_task_elapsed_seconds(task.started_at.value_or(""), ctx.options.clock->now()));
-    const TaskCardModel model{text.state, text.stage, elapsed, text.content,
-                              remote_card_error_code(task.error_code), text.remediation};
-    return enqueue_card(*ctx.database, task, uncertain ? "task_card_status" : "task_card_terminal",
-                        "remote:" + task.id + (uncertain ? ":uncertain" : ":terminal"), model);
+    auto queued = enqueue_last_card(*ctx.database, task, ctx.options.clock->now());
+    if (!queued) return std::unexpected(queued.error());
+    return {};
 }
 
 BindingResult<bool> publish_progress_card(const GovernedWorkerContext& ctx, const RemoteTask& task) {
@@ -285,7 +293,8 @@ BindingResult<bool> process_candidate(const std::shared_ptr<GovernedWorkerContex
     if (!admission) return std::unexpected(admission.error());
     if (*admission == Admission::Wait) return false;
     if (*admission == Admission::Ended) {
-        if (auto task = load_remote_task(database, candidate.id); task && is_terminal_task_state(task->state)) {
+        if (auto task = load_remote_task(database, candidate.id);
+            task && is_terminal_task_state(task->state) && !parked_on_ask_user_result(*task)) {
             if (auto card = initial_card_of(database, task->id); card && card->first == InitialCard::Sent) {
                 (void)publish_terminal_card(*ctx, *task);
                 (void)deliver_pending_feishu_deliveries(database, ctx->transport);
@@ -335,6 +344,7 @@ BindingResult<bool> process_candidate(const std::shared_ptr<GovernedWorkerContex
     auto settled = load_remote_task(database, task->id);
     if (!settled) return std::unexpected(settled.error());
     if (settled->task_kind != "approve_restricted_action" && settled->task_kind != "answer_ask_user" &&
+        !parked_on_ask_user_result(*settled) &&
         (is_terminal_task_state(settled->state) || settled->state == "uncertain"))
         if (auto card = publish_terminal_card(*ctx, *settled); !card) return std::unexpected(card.error());
     if (auto sent = deliver_pending_feishu_deliveries(database, ctx->transport); !sent)
@@ -626,6 +636,24 @@ std::optional<std::string> run_result_text(const RemoteTask& task) {
 }
 
 }  // namespace
+
+bool parked_on_ask_user_result(const RemoteTask& task) {
+    if ((task.task_kind != "send_message" && task.task_kind != "continue_conversation" &&
+         task.task_kind != "run_governed_skill") ||
+        !task.result_json)
+        return false;
+    auto result = parse_remote_ask_user_task_result(*task.result_json);
+    using K = RemoteAskUserTaskResult::Kind;
+    return result &&
+           (result->kind == K::WaitingUserInput || result->kind == K::DesktopActionRequired || result->kind == K::TimedOut);
+}
+
+BindingResult<void> project_remote_task_card(const db::V5Database& database, const RemoteTask& task) {
+    auto queued = enqueue_last_card(database, task, core::system_clock_instance().now());
+    if (!queued) return std::unexpected(queued.error());
+    if (!*queued) return std::unexpected(BindingError{BK::ScopeViolation, {}});
+    return {};
+}
 
 TerminalCardText remote_task_terminal_card(const RemoteTask& task) {
     if (task.state == "completed") {

@@ -100,4 +100,13 @@ struct TerminalCardText {
 };
 TerminalCardText remote_task_terminal_card(const RemoteTask& task);
 
+// A conversation task whose stored result is a question still open on the
+// phone (waiting, for the desk, or timed out) keeps its card for that question.
+bool parked_on_ask_user_result(const RemoteTask& task);
+
+// Queues the task's last card by its state on the first card the phone got:
+// "...:terminal" for an ended task, the status card "...:uncertain" for one
+// in doubt. ScopeViolation when the task has no first card.
+BindingResult<void> project_remote_task_card(const db::V5Database& database, const RemoteTask& task);
+
 }  // namespace qm::feishu_bot

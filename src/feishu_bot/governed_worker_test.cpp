@@ -8,8 +8,10 @@
 
 #include "core/time.h"
 #include "feishu_bot/bridge_test_support.h"
+#include "feishu_channel/channel_protocol.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/remote_task_command.h"
+#include "feishu_bot/startup_reconcile.h"
 #include "feishu_bot/task_card.h"
 
 namespace qm::feishu_bot {
@@ -69,8 +71,9 @@ struct Queue {
         return id;
     }
     RemoteTask task(const std::string& id) { return *load_remote_task(database, id); }
-    // A run of the chat's session (epoch 1), bound to the running task.
-    void bind_run(const std::string& task_id, const std::string& run_state) {
+    // A run of the chat's session, bound to the task.
+    void bind_run(const std::string& task_id, const std::string& run_state, const std::string& run_id = "run-1",
+                  int epoch = 1) {
         auto conn = database.acquire();
         auto s = (*conn)->query(
             "SELECT cs.session_id FROM remote_transport_conversations m JOIN workbench_conversation_sessions cs "
@@ -83,20 +86,21 @@ struct Queue {
         db::testing::exec_unguarded(database, "agent_runs",
                                     "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, "
                                     "capability_snapshot_id, envelope_json, state, created_at, updated_at) VALUES "
-                                    "('run-1', '" + binding.data_space_id + "', 'p', '" + session + "', 'cap', '{}', '" +
-                                        run_state + "', 'a', 'a')",
+                                    "('" + run_id + "', '" + binding.data_space_id + "', 'p', '" + session +
+                                        "', 'cap', '{}', '" + run_state + "', 'a', 'a')",
                                     true);
         db::testing::exec_unguarded(database, "agent_run_epochs",
                                     "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, "
                                     "session_protocol_version, capability_snapshot_id, runtime_provenance_id, "
                                     "starting_session_revision, scope_revision, workspace_fingerprint, "
-                                    "source_fingerprint, created_at) VALUES ('run-1', '" + session + "', 1, 4, 'cap', "
+                                    "source_fingerprint, created_at) VALUES ('" + run_id + "', '" + session + "', " +
+                                        std::to_string(epoch) + ", 4, 'cap', "
                                     "'prov', 0, 0, '" + std::string(64, 'a') + "', '" + std::string(64, 'b') + "', 'a')",
                                     true);
         auto again = database.acquire();
         ASSERT_TRUE((*again)->execute("UPDATE remote_task_queue SET workbench_session_id = ?1, "
-                                      "workbench_run_id = 'run-1', workbench_run_epoch = 1 WHERE id = ?2",
-                                      session, task_id));
+                                      "workbench_run_id = ?2, workbench_run_epoch = ?3 WHERE id = ?4",
+                                      session, run_id, epoch, task_id));
         session_id = session;
     }
     std::string session_id;
@@ -323,6 +327,197 @@ TEST(GovernedWorker, ARunBoundTaskLeftRunningIsSettledWhenItsRunHasEnded) {
     EXPECT_EQ(q.card(stuck, "task_card_terminal"), "failed|卷宗台已记录失败，未执行隐式重试。|remote_task_failed");
     EXPECT_EQ(ran, std::vector<std::string>{next});
     EXPECT_EQ(q.state(next), "completed");
+}
+
+// What a crash leaves behind, as the start-up finds it.
+struct Crash {
+    Queue& q;
+    // A row of `kind` left 'uncertain' after `attempts` sends, created `age` before `now`.
+    std::string delivery(std::string_view kind, core::SystemTime created, int attempts, std::string_view last_error) {
+        const std::string key = "crash-" + core::new_uuid_v4();
+        auto txn = db::begin_immediate_transaction(q.database);
+        const std::string payload =
+            kind == "task_card_initial"
+                ? task_card_payload("ou_lawyer", std::nullopt, TaskCardModel{"queued", "s", 0, "c", {}, {}})
+                : std::string(R"({"text":"x"})");
+        auto row = enqueue_feishu_delivery(txn->conn(), q.binding, kind, key, payload);
+        EXPECT_TRUE(row) << row.error().text();
+        EXPECT_TRUE(txn->conn().execute(
+            "UPDATE feishu_delivery_outbox SET state = 'uncertain', attempt_count = ?1, created_at = ?2, "
+            "last_error_code = ?3 WHERE id = ?4",
+            attempts, core::format_rfc3339(created), std::string(last_error), row->id));
+        EXPECT_TRUE(txn->commit());
+        return row->id;
+    }
+    void retry_row_of(const std::string& id) {
+        auto txn = db::begin_immediate_transaction(q.database);
+        EXPECT_TRUE(enqueue_feishu_delivery(txn->conn(), q.binding, "daily_report", "daily-report-retry:" + id,
+                                            R"({"text":"again"})"));
+        EXPECT_TRUE(txn->commit());
+    }
+    std::string delivery_state(const std::string& id) {
+        auto conn = q.database.acquire();
+        auto r = (*conn)->query("SELECT state, COALESCE(last_error_code, '-') FROM feishu_delivery_outbox WHERE id = ?1", id);
+        if (!r || !*r->step()) return "<none>";
+        return r->column_text(0) + ":" + r->column_text(1);
+    }
+    // The task left as the crash found it; its first card reached the phone.
+    void left(const std::string& id, std::string_view state, const std::optional<std::string>& code,
+              bool card_sent = true) {
+        auto conn = q.database.acquire();
+        EXPECT_TRUE((*conn)->execute(
+            "UPDATE remote_task_queue SET state = ?1, error_code = ?2, started_at = ?3 WHERE id = ?4",
+            std::string(state), code, core::now_rfc3339(), id));
+        if (card_sent) {
+            EXPECT_TRUE((*conn)->execute(
+                "UPDATE feishu_delivery_outbox SET state = 'sent', sent_at = ?1, transport_receipt = 'om_' || id "
+                "WHERE remote_task_id = ?2 AND delivery_kind = 'task_card_initial'",
+                core::now_rfc3339(), id));
+        }
+    }
+};
+
+TEST(StartupReconcile, TheSweepSettlesWhatNoWorkerOwnsAnyMore) {
+    Queue q;
+    Crash crash{q};
+    core::ManualClock clock{core::SystemTime{std::chrono::seconds{std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch())}}};
+    const auto now = clock.now();
+    const struct {
+        std::string name, kind;
+        std::chrono::seconds age;
+        int attempts;
+        bool retry_row;
+        std::string want;
+    } cases[] = {
+        {"first card at its hour", "task_card_initial", std::chrono::seconds(3600), 0, false,
+         "failed:initial_card_dedup_window_expired"},
+        {"first card inside its hour", "task_card_initial", std::chrono::seconds(3599), 0, false,
+         "pending:restart_reconcile"},
+        {"two attempts", "text_reply", std::chrono::seconds(10), 2, false, "pending:restart_reconcile"},
+        {"three attempts keep their code", "text_reply", std::chrono::seconds(10), 3, false, "failed:delivery_timeout"},
+        {"daily report with a retry row", "daily_report", std::chrono::seconds(10), 5, true,
+         "uncertain:delivery_timeout"},
+        {"daily report without one", "daily_report", std::chrono::seconds(10), 1, false, "pending:restart_reconcile"},
+    };
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        ids.push_back(crash.delivery(c.kind, now - c.age, c.attempts, "delivery_timeout"));
+        if (c.retry_row) crash.retry_row_of(ids.back());
+    }
+    const auto interrupted = q.queue(RemoteTaskKind::SendMessage, 1);
+    crash.left(interrupted, "running", std::nullopt, false);
+    db::testing::exec_unguarded(q.database, "remote_event_ledger",
+                                "INSERT INTO remote_event_ledger (id, transport, event_id, binding_id, binding_revision, "
+                                "state, claimed_at) VALUES ('claimed-1', 'feishu', 'ev-claimed', '" + q.binding.id +
+                                    "', " + std::to_string(q.binding.binding_revision) + ", 'claimed', 'a')",
+                                false);
+
+    ASSERT_TRUE(reconcile_remote_bridge(q.database, clock));
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(crash.delivery_state(ids[i]), cases[i].want) << cases[i].name;
+    // Never bound to a run: nothing ran for it, and it says why.
+    EXPECT_EQ(q.state(interrupted), "failed:worker_restart_interrupted");
+    auto conn = q.database.acquire();
+    auto event = (*conn)->query(
+        "SELECT state || ':' || error_code, completed_at IS NOT NULL FROM remote_event_ledger WHERE id = 'claimed-1'");
+    ASSERT_TRUE(event && *event->step());
+    EXPECT_EQ(event->column_text(0), "rejected:worker_restart_interrupted");
+    EXPECT_EQ(event->column_int64(1), 1);
+}
+
+TEST(StartupReconcile, InterruptedTasksAreSettledFromWhatTheirRunsProve) {
+    Queue q;
+    Crash crash{q};
+    const struct {
+        std::string name;
+        RemoteTaskKind kind;
+        std::string left_state;
+        std::optional<std::string> left_code;
+        std::optional<std::string> run_state;  // none: never bound
+        bool receipt;
+        std::string want, card;
+    } cases[] = {
+        {"never bound", RemoteTaskKind::SendMessage, "uncertain", std::nullopt, std::nullopt, false,
+         "failed:worker_restart_unbound", "task_card_terminal|failed|卷宗台已记录失败，未执行隐式重试。|remote_task_failed"},
+        {"run still going", RemoteTaskKind::SendMessage, "uncertain", "worker_restart_interrupted", "running", false,
+         "uncertain:worker_restart_interrupted", "<none>"},
+        {"run failed", RemoteTaskKind::SendMessage, "uncertain", "worker_restart_interrupted", "failed", false,
+         "failed:remote_run_reconciled_failed",
+         "task_card_terminal|failed|卷宗台已记录失败，未执行隐式重试。|remote_task_failed"},
+        {"run cancelled", RemoteTaskKind::ContinueConversation, "uncertain", "worker_restart_interrupted", "cancelled",
+         false, "failed:remote_run_reconciled_failed",
+         "task_card_terminal|failed|卷宗台已记录失败，未执行隐式重试。|remote_task_failed"},
+        {"run completed with its evidence", RemoteTaskKind::SendMessage, "uncertain", "worker_restart_interrupted",
+         "completed", true, "completed", "task_card_terminal|completed|运行已完成。结果引用：{run_ref}|-"},
+        {"run completed without evidence", RemoteTaskKind::SendMessage, "uncertain", "worker_restart_interrupted",
+         "completed", false, "uncertain:worker_restart_interrupted", "<none>"},
+        {"a control in doubt", RemoteTaskKind::CancelRun, "running", std::nullopt, std::nullopt, false,
+         "uncertain:worker_restart_interrupted",
+         "task_card_status|failed|本机重启或连接中断后无法证明原任务结果，未自动重跑。|remote_task_failed"},
+    };
+    std::vector<std::string> ids;
+    int n = 0;
+    for (const auto& c : cases) {
+        ids.push_back(q.queue(c.kind, ++n));
+        crash.left(ids.back(), c.left_state, c.left_code);
+        if (!c.run_state) continue;
+        q.bind_run(ids.back(), *c.run_state, "run-" + std::to_string(n), n);
+        if (c.receipt) {
+            auto conn = q.database.acquire();
+            ASSERT_TRUE((*conn)->execute("UPDATE remote_task_queue SET accepted_read_receipt_sha256 = ?1 WHERE id = ?2",
+                                         std::string(64, 'e'), ids.back()));
+        }
+    }
+    // A control whose own card never reached the phone gets no card.
+    const auto unseen = q.queue(RemoteTaskKind::PauseRun, ++n);
+    crash.left(unseen, "running", std::nullopt, false);
+
+    // The completed run without evidence is the failure the start-up reports.
+    auto done = reconcile_remote_bridge(q.database);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, BindingError::Kind::RevisionConflict);
+    EXPECT_EQ(remote_bridge_startup_refusal(done.error()), "收口飞书远程任务失败，拒绝以不确定远程状态启动: RevisionConflict");
+    const auto last_card = [&](const std::string& id) -> std::string {
+        for (const char* kind : {"task_card_terminal", "task_card_status"}) {
+            const auto card = q.card(id, kind);
+            if (card != "<none>") return kind + ("|" + card);
+        }
+        return "<none>";
+    };
+    const auto completed = q.task(ids[4]);
+    ASSERT_TRUE(completed.result_json);
+    const auto result = core::parse_json(*completed.result_json);
+    EXPECT_EQ((*result)["receipt_hash"], std::string(64, 'e'));
+    EXPECT_TRUE((*result)["answer"].is_null());
+    const std::string run_ref = (*result)["run_ref"];
+    EXPECT_TRUE(is_remote_opaque_reference(run_ref));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(q.state(ids[i]), cases[i].want) << cases[i].name;
+        std::string want = cases[i].card;
+        if (auto at = want.find("{run_ref}"); at != std::string::npos) want.replace(at, 9, run_ref);
+        EXPECT_EQ(last_card(ids[i]), want) << cases[i].name;
+    }
+    EXPECT_EQ(q.state(unseen), "uncertain:worker_restart_interrupted");
+    EXPECT_EQ(last_card(unseen), "<none>");
+
+    // The next start finds the same doubt and nothing new to send.
+    auto again = reconcile_remote_bridge(q.database);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, BindingError::Kind::RevisionConflict);
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(q.state(ids[i]), cases[i].want) << cases[i].name;
+}
+
+TEST(StartupReconcile, AFailureOfTheDatabaseOrOfADomainIsInternalOnTheRefusal) {
+    const std::pair<BindingError::Kind, std::string_view> cases[] = {
+        {BindingError::Kind::Database, "Internal"},
+        {BindingError::Kind::Domain, "Internal"},
+        {BindingError::Kind::ManagedContent, "Internal"},
+        {BindingError::Kind::ConversationBusy, "ConversationBusy"},
+        {BindingError::Kind::ScopeViolation, "ScopeViolation"},
+    };
+    for (const auto& [kind, name] : cases)
+        EXPECT_EQ(remote_bridge_startup_refusal({kind, "detail"}),
+                  "收口飞书远程任务失败，拒绝以不确定远程状态启动: " + std::string(name));
 }
 
 TEST(GovernedWorker, StageLabels) {

@@ -101,6 +101,23 @@ BindingResult<std::string> issue_remote_opaque_reference_in_transaction(
     return issue_on(txn, binding, scope_snapshot_id, entity_kind, entity_id, locator, clock);
 }
 
+BindingResult<std::string> issue_remote_opaque_reference_until(db::Connection& txn,
+                                                               const RemoteChannelBinding& binding,
+                                                               std::string_view scope_snapshot_id,
+                                                               std::string_view entity_kind, std::string_view entity_id,
+                                                               const core::Json& locator, core::SystemTime expires_at,
+                                                               core::SystemTime now) {
+    const std::string reference = new_reference_text();
+    auto inserted = txn.execute(
+        "INSERT INTO remote_opaque_references (opaque_ref, binding_id, binding_revision, scope_snapshot_id, "
+        "entity_kind, entity_id, locator_json, expires_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        reference, binding.id, binding.binding_revision, std::string(scope_snapshot_id), std::string(entity_kind),
+        std::string(entity_id), canonical_locator_text(locator), core::format_rfc3339(expires_at),
+        core::format_rfc3339(now));
+    if (!inserted) return std::unexpected(database_failure(inserted.error()));
+    return reference;
+}
+
 BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(const db::V5Database& database,
                                                                        const RemoteChannelBinding& binding,
                                                                        const RemoteScopeSnapshot& snapshot,
@@ -189,6 +206,11 @@ BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(const db:
                     "x.document_id = d.id WHERE d.id = ?1 AND d.data_space_id = ?2 AND d.workspace_id = ?3 AND "
                     "d.archived_at IS NULL AND x.version = CAST(?4 AS INTEGER))";
             args = {*document_id, binding.data_space_id, *workspace_id, std::to_string(v.get<std::int64_t>())};
+        } else if (k == "user_input_request") {
+            // A question a run of the workspace asked the lawyer.
+            check = "SELECT EXISTS (SELECT 1 FROM workbench_user_input_requests WHERE request_id = ?1 AND "
+                    "data_space_id = ?2 AND workspace_id = ?3)";
+            args = {r.entity_id, binding.data_space_id, *workspace_id};
         } else {
             // Issued by the governed tasks this program does not run yet;
             // none can be current.

@@ -32,6 +32,14 @@ BindingResult<std::string> issue_remote_opaque_reference_in_transaction(
     db::Connection& txn, const RemoteChannelBinding& binding, std::string_view scope_snapshot_id,
     std::string_view entity_kind, std::string_view entity_id, const core::Json& locator,
     const core::Clock& clock = core::system_clock_instance());
+// A new reference that lives until `expires_at`, never reused: the life of
+// what it names is shorter than a reference's usual one.
+BindingResult<std::string> issue_remote_opaque_reference_until(db::Connection& txn,
+                                                               const RemoteChannelBinding& binding,
+                                                               std::string_view scope_snapshot_id,
+                                                               std::string_view entity_kind, std::string_view entity_id,
+                                                               const core::Json& locator, core::SystemTime expires_at,
+                                                               core::SystemTime now);
 
 struct ResolvedRemoteReference {
     std::string entity_kind;

@@ -167,6 +167,14 @@ BindingResult<std::string> load_run_final_result(const db::V5Database& database,
 
 }  // namespace
 
+BindingResult<void> check_remote_document_task_scope(const db::V5Database& database, const RemoteTask& task,
+                                                     const RemoteChannelBinding& binding,
+                                                     const RemoteScopeSnapshot& snapshot) {
+    auto scoped = load_scoped_task(database, task, binding, snapshot);
+    if (!scoped) return std::unexpected(scoped.error());
+    return {};
+}
+
 bool is_document_task_kind(std::string_view kind) {
     return kind == "create_document" || kind == "save_document_version" || kind == "view_document_version" ||
            kind == "view_final_result";

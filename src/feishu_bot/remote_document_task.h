@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "db/database.h"
 #include "feishu_bot/governed_reservation.h"
+#include "feishu_bot/scope.h"
 
 namespace qm::feishu_bot {
 
@@ -27,6 +28,11 @@ std::string remote_document_id(std::string_view task_id);
 BindingResult<RemoteTask> execute_governed_document_task(const db::V5Database& database, const RemoteTask& task);
 
 bool is_document_task_kind(std::string_view kind);
+// Whether the task's chat still leads to a live user workspace inside the
+// frozen scope (ScopeViolation otherwise).
+BindingResult<void> check_remote_document_task_scope(const db::V5Database& database, const RemoteTask& task,
+                                                     const RemoteChannelBinding& binding,
+                                                     const RemoteScopeSnapshot& snapshot);
 
 // A stored document task result, read strictly: a JSON object tagged by
 // "result" with exactly the members of its kind, texts as strings and

@@ -7,6 +7,8 @@
 #include "core/json_text.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "feishu_bot/ask_user_answer.h"
+#include "feishu_bot/ask_user_publication.h"
 #include "feishu_bot/outbox.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/remote_document_task.h"
@@ -160,21 +162,6 @@ BindingResult<std::int64_t> next_run_epoch(const db::V5Database& database, std::
     return q->column_int64(0);
 }
 
-BindingResult<std::optional<std::string>> accepted_receipt(const db::V5Database& database, const RemoteTask& task,
-                                                           const RunBinding& run) {
-    auto conn = database.acquire();
-    if (!conn) return std::unexpected(db_failure(conn.error()));
-    auto q = (*conn)->query(
-        "SELECT accepted_read_receipt_sha256 FROM remote_task_queue WHERE id = ?1 AND workbench_session_id = ?2 "
-        "AND workbench_run_id = ?3 AND workbench_run_epoch = ?4",
-        task.id, run.session_id, run.run_id, run.run_epoch);
-    if (!q) return std::unexpected(db_failure(q.error()));
-    auto row = q->step();
-    if (!row) return std::unexpected(db_failure(row.error()));
-    if (!*row) return std::optional<std::string>();
-    return q->column_optional_text(0);
-}
-
 // The grant and scope proved again just before the run starts.
 BindingResult<void> prove_again(const db::V5Database& database, const RemoteTask& a, bool case_workspace) {
     auto grant = load_active_write_grant(database, a.binding_id);
@@ -271,17 +258,17 @@ BindingResult<RemoteTask> execute_message(const RemoteTaskEnv& env, const Remote
     if (!bound) return std::unexpected(bound.error());
     const auto run = run_of(*bound);
     if (!run) return std::unexpected(refusal(BK::RevisionConflict));
-    const Json locator{{"case_id", context->case_id ? Json(*context->case_id) : Json(nullptr)},
-                       {"conversation_mapping_id", task->mapping_id},
-                       {"run_epoch", run->run_epoch},
-                       {"session_id", run->session_id},
-                       {"workspace_id", context->workspace_id}};
-    auto run_ref = issue_remote_opaque_reference(database, binding, a.scope_snapshot_id, "run", run->run_id, locator);
+    auto run_ref = issue_remote_run_reference(database, binding, a.scope_snapshot_id, task->mapping_id,
+                                              context->workspace_id, context->case_id, *run);
     if (!run_ref) return std::unexpected(run_ref.error());
-    auto receipt = accepted_receipt(database, a, *run);
+    auto receipt = load_accepted_read_receipt(database, a, *run);
     if (!receipt) return std::unexpected(receipt.error());
     if (!*receipt)
         return std::unexpected(domain(case_workspace ? kCaseReadEvidenceMissing : kNavigationEvidenceMissing));
+    // A run that ended on a question for the lawyer hands it to the phone.
+    auto open = load_open_remote_questions(database, *bound);
+    if (!open) return std::unexpected(open.error());
+    if (*open) return publish_remote_ask_user(database, *bound, **open);
     auto answer = load_remote_run_answer(database, a, *run, snapshot);
     if (!answer) return std::unexpected(answer.error());
     const std::string result = remote_message_result_json({*run_ref, **receipt, *answer});
@@ -400,23 +387,45 @@ BindingResult<RemoteTask> close_accepted_resume(const db::V5Database& database, 
                          control_result("resume", "accepted", std::nullopt, *ref, identity->run_epoch), std::nullopt);
 }
 
+// A claimed task as every run-command execution opens it: the chat's active
+// authority, the task row, and its decoded command while it still runs; a
+// task closed before (a replay) is returned with its stored result instead.
+struct OpenedTask {
+    RemoteChannelBinding binding;
+    RemoteScopeSnapshot snapshot;
+    RemoteTask task;
+    std::optional<RemoteTaskCommand> command;  // none: already closed
+};
+
+BindingResult<OpenedTask> open_running_task(const db::V5Database& database, const RemoteTask& a) {
+    auto scope = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, "task.queue");
+    if (!scope) return std::unexpected(scope.error());
+    auto task = load_remote_task(database, a.id);
+    if (!task) return std::unexpected(task.error());
+    OpenedTask opened{scope->first, scope->second, std::move(*task), std::nullopt};
+    if (opened.task.state != "running") {
+        if (opened.task.result_json) return opened;  // closed once, never again
+        return std::unexpected(refusal(BK::RevisionConflict));
+    }
+    auto command = decode_remote_task_command(opened.task.command_payload_json);
+    if (!command) return std::unexpected(refusal(BK::InvalidInput));
+    opened.command = std::move(*command);
+    return opened;
+}
+
 // Pause, resume, steer or cancel of the referenced run through the workbench
 // control service, recorded once under the task's id.
 BindingResult<RemoteTask> execute_control(const RemoteTaskEnv& env, const RemoteTask& a) {
     using run_control::WorkbenchControlAction;
     namespace out = run_control::outcome;
     const auto& database = *env.database;
-    auto scope = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, "task.queue");
-    if (!scope) return std::unexpected(scope.error());
-    const auto& [binding, snapshot] = *scope;
-    auto task = load_remote_task(database, a.id);
-    if (!task) return std::unexpected(task.error());
-    if (task->state != "running") {
-        if (task->result_json) return *task;
-        return std::unexpected(refusal(BK::RevisionConflict));
-    }
-    auto command = decode_remote_task_command(task->command_payload_json);
-    if (!command) return std::unexpected(refusal(BK::InvalidInput));
+    auto claimed = open_running_task(database, a);
+    if (!claimed) return std::unexpected(claimed.error());
+    if (!claimed->command) return claimed->task;
+    const auto& binding = claimed->binding;
+    const auto& snapshot = claimed->snapshot;
+    const RemoteTask* task = &claimed->task;
+    const RemoteTaskCommand* command = &*claimed->command;
     std::string_view action_word;
     WorkbenchControlAction action{};
     switch (command->kind) {
@@ -510,17 +519,13 @@ BindingResult<RemoteTask> execute_control(const RemoteTaskEnv& env, const Remote
 // all in one transaction; a refusal leaves both tasks as they were.
 BindingResult<RemoteTask> approve_restricted_task(const RemoteTaskEnv& env, const RemoteTask& a) {
     const auto& database = *env.database;
-    auto scope = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, "task.queue");
-    if (!scope) return std::unexpected(scope.error());
-    const auto& [binding, snapshot] = *scope;
-    auto task = load_remote_task(database, a.id);
-    if (!task) return std::unexpected(task.error());
-    if (task->state != "running") {
-        if (task->result_json) return *task;
-        return std::unexpected(refusal(BK::RevisionConflict));
-    }
-    auto command = decode_remote_task_command(task->command_payload_json);
-    if (!command) return std::unexpected(refusal(BK::InvalidInput));
+    auto claimed = open_running_task(database, a);
+    if (!claimed) return std::unexpected(claimed.error());
+    if (!claimed->command) return claimed->task;
+    const auto& binding = claimed->binding;
+    const auto& snapshot = claimed->snapshot;
+    const RemoteTask* task = &claimed->task;
+    const RemoteTaskCommand* command = &*claimed->command;
     if (command->kind != RemoteTaskKind::ApproveRestrictedAction)
         return std::unexpected(refusal(BK::NotImplementedInThisPhase));
     auto first = resolve_run_target(database, binding, snapshot, *command, *task);
@@ -665,17 +670,13 @@ BindingResult<void> fail_approval_task(const db::V5Database& database, const Rem
 // the lawyer's answer.
 BindingResult<RemoteTask> execute_progress(const RemoteTaskEnv& env, const RemoteTask& a) {
     const auto& database = *env.database;
-    auto scope = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, "task.queue");
-    if (!scope) return std::unexpected(scope.error());
-    const auto& [binding, snapshot] = *scope;
-    auto task = load_remote_task(database, a.id);
-    if (!task) return std::unexpected(task.error());
-    if (task->state != "running") {
-        if (task->result_json) return *task;  // closed once, never again
-        return std::unexpected(refusal(BK::RevisionConflict));
-    }
-    auto command = decode_remote_task_command(task->command_payload_json);
-    if (!command) return std::unexpected(refusal(BK::InvalidInput));
+    auto claimed = open_running_task(database, a);
+    if (!claimed) return std::unexpected(claimed.error());
+    if (!claimed->command) return claimed->task;
+    const auto& binding = claimed->binding;
+    const auto& snapshot = claimed->snapshot;
+    const RemoteTask* task = &claimed->task;
+    const RemoteTaskCommand* command = &*claimed->command;
     if (command->kind != RemoteTaskKind::QueryRunProgress) return std::unexpected(refusal(BK::NotImplementedInThisPhase));
     auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, command->reference);
     if (!resolved) return std::unexpected(resolved.error());
@@ -768,34 +769,11 @@ BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const 
         }
         return std::unexpected(done.error());
     }
-    if (is_document_task_kind(current->task_kind)) {
-        auto done = execute_governed_document_task(database, *current);
-        if (done) {
-            if (env.documents_changed &&
-                (current->task_kind == "create_document" || current->task_kind == "save_document_version"))
-                if (auto after = load_remote_task(database, task.id); after && after->state == "completed") {
-                    auto conn = database.acquire();
-                    if (!conn) return {};
-                    auto q = (*conn)->query(
-                        "SELECT w.id, w.case_id FROM remote_transport_conversations m JOIN workbench_workspaces w "
-                        "ON w.id = m.workspace_id AND w.data_space_id = m.data_space_id WHERE m.id = ?1",
-                        after->mapping_id);
-                    if (q)
-                        if (auto row = q->step(); row && *row) {
-                            const std::string workspace = q->column_text(0);
-                            const auto case_id = q->column_optional_text(1);
-                            q = std::unexpected(db::DbError{});
-                            conn = std::unexpected(db::DbError{});
-                            env.documents_changed(case_id, workspace);
-                        }
-                }
-            return {};
-        }
-        // Nothing of a failed document task was kept: the task ends with the failure's code.
-        auto after = load_remote_task(database, task.id);
-        if (after && after->state == "running")
-            (void)fail_remote_task_without_run(database, *after, remote_bridge_error_task_code(done.error()));
-        return std::unexpected(done.error());
+    if (is_document_task_kind(current->task_kind)) return run_remote_document_task(env, *current);
+    if (current->task_kind == "answer_ask_user") {
+        auto done = execute_remote_ask_user_answer(env, *current);
+        if (!done) return std::unexpected(done.error());
+        return {};
     }
     if (!is_message_kind(current->task_kind)) return std::unexpected(refusal(BK::NotImplementedInThisPhase));
     auto done = execute_message(env, *current);
@@ -812,10 +790,71 @@ BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const 
     return std::unexpected(done.error());
 }
 
-BindingResult<RemoteTask> finish_remote_message_task(const db::V5Database& database, const RemoteTask& a,
-                                                     const RunBinding& run, bool completed,
-                                                     const std::optional<std::string>& result_json,
-                                                     const std::optional<std::string>& error_code) {
+BindingResult<std::optional<std::string>> load_accepted_read_receipt(const db::V5Database& database, const RemoteTask& task,
+                                                           const RunBinding& run) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_failure(conn.error()));
+    auto q = (*conn)->query(
+        "SELECT accepted_read_receipt_sha256 FROM remote_task_queue WHERE id = ?1 AND workbench_session_id = ?2 "
+        "AND workbench_run_id = ?3 AND workbench_run_epoch = ?4",
+        task.id, run.session_id, run.run_id, run.run_epoch);
+    if (!q) return std::unexpected(db_failure(q.error()));
+    auto row = q->step();
+    if (!row) return std::unexpected(db_failure(row.error()));
+    if (!*row) return std::optional<std::string>();
+    return q->column_optional_text(0);
+}
+
+BindingResult<std::string> issue_remote_run_reference(const db::V5Database& database,
+                                                      const RemoteChannelBinding& binding,
+                                                      std::string_view scope_snapshot_id, std::string_view mapping_id,
+                                                      std::string_view workspace_id,
+                                                      const std::optional<std::string>& case_id, const RunBinding& run) {
+    const Json locator{{"case_id", case_id ? Json(*case_id) : Json(nullptr)},
+                       {"conversation_mapping_id", std::string(mapping_id)},
+                       {"run_epoch", run.run_epoch},
+                       {"session_id", run.session_id},
+                       {"workspace_id", std::string(workspace_id)}};
+    return issue_remote_opaque_reference(database, binding, scope_snapshot_id, "run", run.run_id, locator);
+}
+
+BindingResult<void> run_remote_document_task(const RemoteTaskEnv& env, const RemoteTask& current) {
+    const auto& database = *env.database;
+    auto done = execute_governed_document_task(database, current);
+    if (done) {
+        if (env.documents_changed &&
+            (current.task_kind == "create_document" || current.task_kind == "save_document_version"))
+            if (auto after = load_remote_task(database, current.id); after && after->state == "completed") {
+                auto conn = database.acquire();
+                if (!conn) return {};
+                auto q = (*conn)->query(
+                    "SELECT w.id, w.case_id FROM remote_transport_conversations m JOIN workbench_workspaces w "
+                    "ON w.id = m.workspace_id AND w.data_space_id = m.data_space_id WHERE m.id = ?1",
+                    after->mapping_id);
+                if (q)
+                    if (auto row = q->step(); row && *row) {
+                        const std::string workspace = q->column_text(0);
+                        const auto case_id = q->column_optional_text(1);
+                        q = std::unexpected(db::DbError{});
+                        conn = std::unexpected(db::DbError{});
+                        env.documents_changed(case_id, workspace);
+                    }
+            }
+        return {};
+    }
+    // Nothing of a failed document task was kept: the task ends with the failure's code.
+    auto after = load_remote_task(database, current.id);
+    if (after && after->state == "running")
+        (void)fail_remote_task_without_run(database, *after, remote_bridge_error_task_code(done.error()));
+    return std::unexpected(done.error());
+}
+
+namespace {
+
+// The end of a bound task in `from_state` by its run's end.
+BindingResult<RemoteTask> settle_bound_task(const db::V5Database& database, const RemoteTask& a, const RunBinding& run,
+                                            bool completed, const std::optional<std::string>& result_json,
+                                            const std::optional<std::string>& error_code, std::string_view from_state) {
     if (core::is_blank(run.session_id) || core::is_blank(run.run_id) ||
         !validate_message_task_outcome(run.run_epoch, completed, result_json, error_code))
         return std::unexpected(refusal(BK::InvalidInput));
@@ -830,17 +869,34 @@ BindingResult<RemoteTask> finish_remote_message_task(const db::V5Database& datab
     // completed without its evidence must not leave the task running.
     auto n = (*conn)->execute(
         "UPDATE remote_task_queue SET state = ?1, result_json = ?2, error_code = ?3, updated_at = ?4, terminal_at = ?4 "
-        "WHERE id = ?5 AND binding_id = ?6 AND binding_revision = ?7 AND scope_snapshot_id = ?8 AND state = 'running' "
+        "WHERE id = ?5 AND binding_id = ?6 AND binding_revision = ?7 AND scope_snapshot_id = ?8 AND state = ?13 "
         "AND workbench_session_id = ?9 AND workbench_run_id = ?10 AND workbench_run_epoch = ?11 "
         "AND (?1 = 'failed' OR (accepted_read_receipt_sha256 IS NOT NULL AND accepted_read_receipt_sha256 = ?12)) "
         "AND EXISTS (SELECT 1 FROM agent_runs r JOIN agent_run_epochs e ON e.run_id = r.id AND e.session_id = r.session_id "
         "AND e.run_epoch = ?11 WHERE r.id = ?10 AND r.session_id = ?9 AND ((?1 = 'completed' AND r.state = 'completed') "
         "OR (?1 = 'failed' AND r.state IN ('completed', 'failed', 'cancelled'))))",
         std::string(completed ? "completed" : "failed"), result_json, error_code, core::now_rfc3339(), a.id,
-        a.binding_id, a.binding_revision, a.scope_snapshot_id, run.session_id, run.run_id, run.run_epoch, receipt);
+        a.binding_id, a.binding_revision, a.scope_snapshot_id, run.session_id, run.run_id, run.run_epoch, receipt,
+        std::string(from_state));
     if (!n) return std::unexpected(db_failure(n.error()));
     if (*n != 1) return std::unexpected(refusal(BK::RevisionConflict));
     return load_remote_task(database, a.id);
+}
+
+}  // namespace
+
+BindingResult<RemoteTask> finish_remote_message_task(const db::V5Database& database, const RemoteTask& a,
+                                                     const RunBinding& run, bool completed,
+                                                     const std::optional<std::string>& result_json,
+                                                     const std::optional<std::string>& error_code) {
+    return settle_bound_task(database, a, run, completed, result_json, error_code, "running");
+}
+
+BindingResult<RemoteTask> settle_uncertain_remote_task_from_run(const db::V5Database& database, const RemoteTask& a,
+                                                                const RunBinding& run, bool completed,
+                                                                const std::optional<std::string>& result_json,
+                                                                const std::optional<std::string>& error_code) {
+    return settle_bound_task(database, a, run, completed, result_json, error_code, "uncertain");
 }
 
 BindingResult<RemoteTask> fail_remote_task_without_run(const db::V5Database& database, const RemoteTask& a,

@@ -70,6 +70,25 @@ BindingResult<RemoteTask> finish_remote_message_task(const db::V5Database& datab
                                                      const RunBinding& run, bool completed,
                                                      const std::optional<std::string>& result_json,
                                                      const std::optional<std::string>& error_code);
+// The same end for a bound task left 'uncertain' by a restart.
+BindingResult<RemoteTask> settle_uncertain_remote_task_from_run(const db::V5Database& database,
+                                                                const RemoteTask& authority, const RunBinding& run,
+                                                                bool completed,
+                                                                const std::optional<std::string>& result_json,
+                                                                const std::optional<std::string>& error_code);
+// The digest of what the task's run read, as the run gate accepted it; none
+// when nothing was accepted or the task is not bound to that run.
+BindingResult<std::optional<std::string>> load_accepted_read_receipt(const db::V5Database& database,
+                                                                     const RemoteTask& task, const RunBinding& run);
+// The phone's reference of a run of the chat's conversation.
+BindingResult<std::string> issue_remote_run_reference(const db::V5Database& database,
+                                                      const RemoteChannelBinding& binding,
+                                                      std::string_view scope_snapshot_id, std::string_view mapping_id,
+                                                      std::string_view workspace_id,
+                                                      const std::optional<std::string>& case_id, const RunBinding& run);
+// A claimed document task run to its end; a failure leaves it 'failed'
+// with the failure's code.
+BindingResult<void> run_remote_document_task(const RemoteTaskEnv& env, const RemoteTask& task);
 // The failure of a running task that never got a run.
 BindingResult<RemoteTask> fail_remote_task_without_run(const db::V5Database& database, const RemoteTask& authority,
                                                        std::string_view error_code);

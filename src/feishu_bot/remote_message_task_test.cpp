@@ -1,4 +1,5 @@
 #include "feishu_bot/remote_message_task.h"
+#include "feishu_bot/startup_reconcile.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@ struct Script {
     bool cite_recorded_read = true;   // false: cites an ordinal the read tool never gave
     bool material_current = true;     // false: the material is unlinked before the run settles
     std::string answer = "借条载明借款十万元。";
+    std::optional<Json> questions;    // the run ends asking the lawyer these
 };
 
 // A case with one recognised material, a chat tied to the case's workspace,
@@ -105,10 +107,13 @@ protected:
     std::expected<void, std::string> simulated_run(const workbench_messages::WorkbenchTurnRequest& turn,
                                                    const RemoteTurnPlan& plan) {
         EXPECT_FALSE(plan.navigation_surface);
-        EXPECT_TRUE(turn.remote_run && turn.remote_run->binder && turn.remote_run->verifier &&
-                    turn.remote_run->host_reads);
+        EXPECT_TRUE(turn.remote_run && turn.remote_run->binder);
         const auto& ports = *turn.remote_run;
-        const std::string run_id = "run-" + std::to_string(++runs);
+        // An answer's continuation binds its run and reads nothing new.
+        const bool continuation = !ports.verifier;
+        EXPECT_EQ(continuation, !ports.host_reads);
+        ++runs;
+        const std::string run_id = core::new_uuid_v4();  // a request of the run takes its id
         std::int64_t epoch = 0;
         {
             auto conn = db.acquire();
@@ -139,6 +144,15 @@ protected:
         if (auto bound = ports.binder->bind_run(turn.session_id, run_id, epoch); !bound) {
             end_run("failed");
             return std::unexpected(bound.error());
+        }
+        if (script.questions) {
+            auto asked = agent_store::begin_user_input_request(
+                db, {space, workspace_id, turn.session_id, run_id, epoch}, *script.questions);
+            EXPECT_TRUE(asked) << asked.error();
+        }
+        if (continuation) {
+            end_run("completed");
+            return {};
         }
         std::vector<run_control::ToolExecutionRecord> calls;
         if (script.read) {
@@ -245,9 +259,9 @@ TEST_F(CaseMessages, RunsWithoutCurrentReadEvidenceFailTheTask) {
         Script script;
     };
     const Case cases[] = {
-        {"no read", {false, true, true, "答复"}},
-        {"made-up ordinal", {true, false, true, "答复"}},
-        {"material unlinked", {true, true, false, "答复"}},
+        {"no read", {false, true, true, "答复", std::nullopt}},
+        {"made-up ordinal", {true, false, true, "答复", std::nullopt}},
+        {"material unlinked", {true, true, false, "答复", std::nullopt}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -564,6 +578,386 @@ TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
     EXPECT_EQ(versions(), 2);
     // Refused writes tell nobody.
     EXPECT_EQ(told, (std::vector<std::string>{here, here}));
+}
+
+// A run that ends on a question: one plain choice reaches the phone as a
+// card with a button per option, anything else sends the lawyer to the desk.
+TEST_F(CaseMessages, AQuestionOfTheRunReachesThePhoneAsButtonsOrAsADeskCard) {
+    const auto question = [](std::string text, std::vector<std::string> options, bool allow_input = false) {
+        return Json{{"question", std::move(text)}, {"options", std::move(options)}, {"allow_input", allow_input}};
+    };
+    const std::vector<std::string> nine{"一", "二", "三", "四", "五", "六", "七", "八", "九"};
+    const auto repeated = [](std::string_view character, int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += character;
+        return text;
+    };
+    std::vector<std::string> eight_long;
+    for (const char* last : {"一", "二", "三", "四", "五", "六", "七", "八"}) eight_long.push_back(repeated("甲", 63) + last);
+    std::vector<std::string> one_too_long = eight_long;
+    one_too_long.back() += "乙";
+    const struct {
+        std::string name;
+        Json questions;
+        std::vector<std::string> buttons;  // empty: the desk card
+    } cases[] = {
+        {"three options", Json::array({question("借款是否已归还？", {"已归还", "未归还", "部分归还"})}),
+         {"已归还", "未归还", "部分归还"}},
+        {"eight options at their longest", Json::array({question(repeated("问", 159) + "？", eight_long)}), eight_long},
+        {"a question one character too long", Json::array({question(repeated("问", 160) + "？", {"是", "否"})}), {}},
+        {"an option one character too long", Json::array({question("选哪一项？", one_too_long)}), {}},
+        {"nine options", Json::array({question("选哪一项？", nine)}), {}},
+        {"a line break", Json::array({question("第一行\n第二行", {"是", "否"})}), {}},
+        {"free input", Json::array({question("金额是多少？", {"十万"}, true)}), {}},
+        {"two questions", Json::array({question("甲？", {"是", "否"}), question("乙？", {"是", "否"})}), {}},
+        {"an option naming the case", Json::array({question("哪个案子？", {"就是" + case_id, "否"})}), {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script.questions = c.questions;
+        const RemoteTask task = ask("ev-q" + std::to_string(++n), "借款归还了吗？");
+        ASSERT_EQ(task.state, "completed") << task.error_code.value_or("");
+        const auto result = core::parse_json(*task.result_json);
+        ASSERT_TRUE(result);
+        // The card the phone got after the first one, and no "任务完成" over it.
+        EXPECT_EQ(terminal_card(task.id), "<none>");
+        auto conn = db.acquire();
+        auto q = (*conn)->query(
+            "SELECT CAST(payload AS TEXT), state FROM feishu_delivery_outbox WHERE idempotency_key = ?1",
+            "remote:" + task.id + ":ask-user:waiting");
+        ASSERT_TRUE(q && *q->step());
+        const auto payload = core::parse_json(q->column_text(0));
+        EXPECT_EQ(q->column_text(1), "sent");
+        q = std::unexpected(db::DbError{});
+        conn = std::unexpected(db::DbError{});
+        EXPECT_EQ((*payload)["operation"], "update_card");
+        const Json& card = (*payload)["card"];
+        if (c.buttons.empty()) {
+            EXPECT_EQ(core::to_json_text(*result), R"({"result":"desktop_action_required","code":"desktop_action_required"})");
+            EXPECT_EQ(card["state"], "desktop_action_required");
+            EXPECT_EQ(card["content"], "该问题需要在卷宗台桌面工作台中补充信息。");
+            EXPECT_FALSE(card.contains("fixedOptions"));
+            continue;
+        }
+        EXPECT_EQ((*result)["result"], "waiting_user_input");
+        EXPECT_EQ((*result)["request_revision"], 1);
+        EXPECT_EQ((*result)["run_epoch"], task.workbench_run_epoch.value_or(0));
+        const std::string request_ref = (*result)["user_input_request_ref"];
+        EXPECT_EQ(card["state"], "waiting_user_input");
+        EXPECT_EQ(card["stage"], "等待本人选择");
+        EXPECT_EQ(card["content"], c.questions[0]["question"]);
+        std::vector<std::string> labels;
+        for (const auto& option : card["fixedOptions"]) {
+            labels.push_back(option["label"]);
+            EXPECT_EQ(core::to_json_text(option["value"]),
+                      core::to_json_text(Json{{"schema", "quillmark.ask_user.v1"},
+                                              {"userInputRequestRef", request_ref},
+                                              {"expectedRequestRevision", 1},
+                                              {"questionId", "q1"},
+                                              {"answer", option["label"]}}));
+        }
+        EXPECT_EQ(labels, c.buttons);
+        // The reference names the question behind the card, and lives no longer than it.
+        auto snapshot = load_remote_scope_snapshot(db, granted.scope_snapshot_id, false);
+        ASSERT_TRUE(snapshot);
+        auto resolved = resolve_remote_opaque_reference(db, binding, *snapshot, request_ref);
+        ASSERT_TRUE(resolved) << resolved.error().text();
+        EXPECT_EQ(resolved->entity_kind, "user_input_request");
+        EXPECT_EQ(resolved->locator["parent_remote_task_id"], task.id);
+        auto c2 = db.acquire();
+        auto life = (*c2)->query(
+            "SELECT julianday(o.expires_at) <= julianday(q.deadline_at) FROM remote_opaque_references o "
+            "JOIN workbench_user_input_requests q ON q.request_id = o.entity_id WHERE o.opaque_ref = ?1",
+            request_ref);
+        ASSERT_TRUE(life && *life->step());
+        EXPECT_EQ(life->column_int64(0), 1);
+    }
+}
+
+// A button pressed on the question's card: reserved once as an answer task,
+// which answers the question through the desk's answer road, the new run
+// bound to it; presses that no longer fit are refused or end with a reason.
+TEST_F(CaseMessages, AnAnswerPressedOnThePhoneReachesTheQuestionOnce) {
+    script.questions = Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还", "部分归还"}}}});
+    const RemoteTask asked = ask("ev-a0", "借款归还了吗？");
+    ASSERT_EQ(asked.state, "completed") << asked.error_code.value_or("");
+    script.questions.reset();
+    const std::string request_ref = (*core::parse_json(*asked.result_json))["user_input_request_ref"];
+    std::string receipt, request_id;
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT transport_receipt FROM feishu_delivery_outbox WHERE remote_task_id = ?1 "
+                                "AND delivery_kind = 'task_card_initial'",
+                                asked.id);
+        ASSERT_TRUE(q && *q->step());
+        receipt = q->column_text(0);
+    }
+    const auto press = [&](const std::string& event, std::string answer, std::int64_t revision = 1,
+                           std::string question = "q1", std::string user = "ou_lawyer") {
+        return reserve_card_action_callback(
+            db, CardActionPress{event, receipt, std::move(user), "tenant-1",
+                                AskUserValue{request_ref, revision, std::move(question), std::move(answer)}});
+    };
+    const auto request_state = [&] {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT state FROM workbench_user_input_requests WHERE run_id = ?1",
+                                *asked.workbench_run_id);
+        EXPECT_TRUE(q && *q->step());
+        return q->column_text(0);
+    };
+    const auto card_of = [&](const std::string& task_id) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE idempotency_key = ?1",
+                                "remote:" + task_id + ":ask-user:answer:terminal");
+        if (!q || !*q->step()) return std::string("<none>");
+        const auto card = (*core::parse_json(q->column_text(0)))["card"];
+        return card["state"].get<std::string>() + "|" + card["stage"].get<std::string>() + "|" +
+               (card.contains("error_code") ? card["error_code"].get<std::string>() : "-");
+    };
+
+    // Presses that do not fit the open question write nothing.
+    const struct {
+        std::string name, answer, question, user;
+        std::int64_t revision;
+        BindingError::Kind kind;
+    } refused[] = {
+        {"another question id", "未归还", "Q1", "ou_lawyer", 1, BindingError::Kind::InvalidInput},
+        {"an answer not on the card", "未归还 ", "q1", "ou_lawyer", 1, BindingError::Kind::InvalidInput},
+        {"another user's press", "未归还", "q1", "ou_other", 1, BindingError::Kind::ScopeViolation},
+        {"a moved revision", "未归还", "q1", "ou_lawyer", 2, BindingError::Kind::ReferenceInvalid},
+    };
+    int n = 0;
+    for (const auto& r : refused) {
+        auto done = press("ev-bad-" + std::to_string(++n), r.answer, r.revision, r.question, r.user);
+        ASSERT_FALSE(done) << r.name;
+        EXPECT_EQ(done.error().kind, r.kind) << r.name;
+    }
+
+    // The AI unavailable: the answer is not taken and the card still waits.
+    const auto engine = worker->execute;
+    worker->execute = [&](const RemoteTask& task) { return execute_remote_command_task(RemoteTaskEnv{&db, {}, {}, {}}, task); };
+    auto first = press("ev-press-1", "未归还");
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->task_kind, "answer_ask_user");
+    EXPECT_EQ(first->state, "queued");
+    run_governed_worker_cycle(worker);
+    const RemoteTask unavailable = *load_remote_task(db, first->id);
+    EXPECT_EQ(unavailable.state, "completed");
+    EXPECT_EQ(core::to_json_text(*core::parse_json(*unavailable.result_json)),
+              R"({"result":"answer_failed","user_input_request_ref":")" + request_ref +
+                  R"(","code":"answer_dispatch_unavailable","retryable":true})");
+    EXPECT_EQ(card_of(first->id), "waiting_user_input|暂时未能继续|answer_dispatch_unavailable");
+    EXPECT_EQ(request_state(), "pending");
+
+    // Pressed again with the AI there: one task for the event, however often it comes.
+    worker->execute = engine;
+    auto second = press("ev-press-2", "未归还");
+    ASSERT_TRUE(second) << second.error().text();
+    auto again = press("ev-press-2", "未归还");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, second->id);
+    auto other_answer = press("ev-press-2", "已归还");
+    ASSERT_FALSE(other_answer);
+    EXPECT_EQ(other_answer.error().kind, BindingError::Kind::RevisionConflict);
+    // A second press of the card before the first ran: run after it, it finds the question taken.
+    auto twice = press("ev-press-2b", "部分归还");
+    ASSERT_TRUE(twice) << twice.error().text();
+    run_governed_worker_cycle(worker);
+    EXPECT_EQ(card_of(twice->id), "failed|未能继续处理|request_changed");
+    const RemoteTask accepted = *load_remote_task(db, second->id);
+    ASSERT_EQ(accepted.state, "completed") << accepted.error_code.value_or("");
+    const auto result = core::parse_json(*accepted.result_json);
+    EXPECT_EQ((*result)["result"], "answer_accepted");
+    EXPECT_EQ((*result)["new_run_epoch"], *asked.workbench_run_epoch + 1);
+    EXPECT_EQ(accepted.workbench_run_epoch, *asked.workbench_run_epoch + 1);
+    EXPECT_EQ(card_of(second->id), "completed|已接收继续处理|-");
+    EXPECT_NE(request_state(), "pending");
+
+    // The question is answered: a later press of the same card is refused.
+    auto late = press("ev-press-3", "已归还");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, BindingError::Kind::ScopeViolation);
+}
+
+// An answer a restart interrupted: taken when the desk's records prove the
+// new run got it, otherwise closed without sending it again.
+TEST_F(CaseMessages, AnAnswerInterruptedByARestartIsSettledFromWhatTheDeskRecorded) {
+    const auto ask_question = [&](const std::string& event) {
+        script.questions = Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还"}}}});
+        const RemoteTask asked = ask(event, "借款归还了吗？");
+        script.questions.reset();
+        EXPECT_EQ(asked.state, "completed");
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT transport_receipt FROM feishu_delivery_outbox WHERE remote_task_id = ?1 "
+                                "AND delivery_kind = 'task_card_initial'",
+                                asked.id);
+        EXPECT_TRUE(q && *q->step());
+        const std::string receipt = q->column_text(0);
+        const std::string ref = (*core::parse_json(*asked.result_json))["user_input_request_ref"];
+        auto pressed = reserve_card_action_callback(
+            db, CardActionPress{event + "-press", receipt, "ou_lawyer", "tenant-1", AskUserValue{ref, 1, "q1", "未归还"}});
+        EXPECT_TRUE(pressed) << pressed.error().text();
+        return std::pair{asked, *pressed};
+    };
+    const auto in_doubt = [&](const std::string& id) {
+        db::testing::exec_unguarded(db, "remote_task_queue",
+                                    "UPDATE remote_task_queue SET state = 'uncertain', result_json = NULL, "
+                                    "error_code = 'worker_restart_interrupted', terminal_at = NULL WHERE id = '" + id + "'");
+    };
+    const auto reconcile = [&](const RemoteTask& t) {
+        return reconcile_interrupted_remote_task(db, {t.id, t.binding_id, t.binding_revision, t.scope_snapshot_id,
+                                                      t.task_kind, t.workbench_session_id, t.workbench_run_id,
+                                                      t.workbench_run_epoch});
+    };
+    const auto request_of = [&](const RemoteTask& asked) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT state || ':' || revision FROM workbench_user_input_requests WHERE run_id = ?1",
+                                *asked.workbench_run_id);
+        EXPECT_TRUE(q && *q->step());
+        return q->column_text(0);
+    };
+    const auto outcome = [&](const std::string& id) {
+        const RemoteTask t = *load_remote_task(db, id);
+        std::string stored = "-";
+        if (t.result_json) {
+            const Json r = *core::parse_json(*t.result_json);
+            stored = r["result"].get<std::string>() + "/" + (r.contains("code") ? r["code"].get<std::string>() : "-");
+        }
+        return t.state + ":" + t.error_code.value_or("-") + ":" + stored;
+    };
+
+    // The answer never left: its question is closed, the card says so.
+    {
+        const auto [asked, pressed] = ask_question("ev-i1");
+        in_doubt(pressed.id);
+        ASSERT_TRUE(reconcile(*load_remote_task(db, pressed.id)));
+        EXPECT_EQ(outcome(pressed.id), "completed:answer_dispatch_uncertain:answer_failed/answer_dispatch_uncertain");
+        EXPECT_EQ(request_of(asked), "cancelled:2");
+    }
+    // The answer reached its new run before the restart: it counts as taken.
+    {
+        const auto [asked, pressed] = ask_question("ev-i2");
+        run_governed_worker_cycle(worker);
+        ASSERT_EQ(outcome(pressed.id), "completed:-:answer_accepted/-");
+        in_doubt(pressed.id);
+        ASSERT_TRUE(reconcile(*load_remote_task(db, pressed.id)));
+        EXPECT_EQ(outcome(pressed.id), "completed:-:answer_accepted/-");
+        EXPECT_EQ(request_of(asked), "answered:2");
+    }
+    // Its chain to the question is gone: failed here, the question withdrawn at the desk.
+    {
+        const auto [asked, pressed] = ask_question("ev-i3");
+        in_doubt(pressed.id);
+        db::testing::exec_unguarded(db, "remote_task_queue",
+                                    "UPDATE remote_task_queue SET result_json = json_set(result_json, '$.run_epoch', 99) "
+                                    "WHERE id = '" + asked.id + "'");
+        ASSERT_TRUE(reconcile(*load_remote_task(db, pressed.id)));
+        EXPECT_EQ(outcome(pressed.id), "failed:answer_reconcile_authority_missing:answer_failed/answer_dispatch_uncertain");
+        EXPECT_EQ(request_of(asked), "cancelled:2");
+    }
+}
+
+// A question on the phone nobody answers closes at its deadline, and a
+// press after that is refused.
+TEST_F(CaseMessages, AQuestionLeftUnansweredOnThePhoneClosesAtItsDeadline) {
+    script.questions = Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还"}}}});
+    const RemoteTask asked = ask("ev-d-0", "借款归还了吗？");
+    ASSERT_EQ(asked.state, "completed");
+    const std::string ref = (*core::parse_json(*asked.result_json))["user_input_request_ref"];
+    const auto closed = agent_store::sweep_remote_ask_user_deadlines(
+        db, core::system_clock_instance().now() + std::chrono::minutes(31));
+    ASSERT_EQ(closed.size(), 1u);
+    const RemoteTask after = *load_remote_task(db, asked.id);
+    EXPECT_EQ(core::to_json_text(*core::parse_json(*after.result_json)),
+              R"({"result":"timed_out","user_input_request_ref":")" + ref + R"(","code":"request_timed_out"})");
+    std::string receipt;
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT transport_receipt FROM feishu_delivery_outbox WHERE remote_task_id = ?1 "
+                                "AND delivery_kind = 'task_card_initial'",
+                                asked.id);
+        ASSERT_TRUE(q && *q->step());
+        receipt = q->column_text(0);
+    }
+    auto late = reserve_card_action_callback(
+        db, CardActionPress{"ev-d-late", receipt, "ou_lawyer", "tenant-1", AskUserValue{ref, 1, "q1", "未归还"}});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, BindingError::Kind::ScopeViolation);
+}
+
+// Document tasks a crash left in doubt start again under their stored
+// command once their authority holds; otherwise they end with the reason.
+TEST_F(CaseMessages, DocumentTasksInDoubtStartAgainOnlyUnderTheirAuthority) {
+    worker->execute = [&](const RemoteTask& task) { return execute_remote_command_task(RemoteTaskEnv{&db, {}, {}, {}}, task); };
+    const std::string workspace_ref =
+        *issue_remote_opaque_reference(db, binding, granted.scope_snapshot_id, "workspace", workspace_id,
+                                       Json{{"case_id", case_id}});
+    const RemoteTask created = ask("ev-r0", "新建文稿 " + workspace_ref + " | 起诉状草稿");
+    ASSERT_EQ(created.state, "completed") << created.error_code.value_or("");
+    const std::string document_ref = (*core::parse_json(*created.result_json))["document_ref"];
+    const auto in_doubt = [&](const std::string& event, const std::string& text) {
+        auto r = reserve_governed_event(db, {binding.id, event, "oc_chat", "ou_lawyer", text});
+        EXPECT_TRUE(r) << r.error().text();
+        exec("UPDATE remote_task_queue SET state = 'uncertain', error_code = 'worker_restart_interrupted', "
+             "started_at = '2026-01-02T00:00:00+00:00' WHERE id = '" + r->task.id + "'");
+        return r->task.id;
+    };
+    const struct {
+        std::string name, event, text;
+        std::function<void(const std::string& id)> before;
+        std::optional<BindingError::Kind> error;
+        std::string want;
+    } cases[] = {
+        {"a save starts again", "ev-r1", "保存新版本 " + document_ref + " | 原告：张三", {}, std::nullopt, "completed"},
+        {"an approval still pending", "ev-r2", "保存新版本 " + document_ref + " | 待批准",
+         [&](const std::string& id) { exec("UPDATE remote_task_queue SET approval_state = 'pending' WHERE id = '" + id + "'"); },
+         BindingError::Kind::RevisionConflict, "failed:revision_conflict"},
+        {"a stored command of another event", "ev-r3", "保存新版本 " + document_ref + " | 别的命令",
+         [&](const std::string& id) {
+             db::testing::exec_unguarded(db, "remote_task_queue",
+                                         "UPDATE remote_task_queue SET command_payload_json = json_set("
+                                         "command_payload_json, '$.event_id', 'ev-other') WHERE id = '" + id + "'");
+         },
+         BindingError::Kind::RevisionConflict, "failed:revision_conflict"},
+        {"the chat busy with another task", "ev-r4", "保存新版本 " + document_ref + " | 忙",
+         [&](const std::string&) {
+             auto busy = reserve_governed_event(db, {binding.id, "ev-busy", "oc_chat", "ou_lawyer", "还在跑的问题"});
+             ASSERT_TRUE(busy);
+             exec("UPDATE remote_task_queue SET state = 'running' WHERE id = '" + busy->task.id + "'");
+         },
+         BindingError::Kind::ConversationBusy, "uncertain:worker_restart_interrupted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = in_doubt(c.event, c.text);
+        if (c.before) c.before(id);
+        const RemoteTask t = *load_remote_task(db, id);
+        auto done = reconcile_interrupted_remote_task(
+            db, {t.id, t.binding_id, t.binding_revision, t.scope_snapshot_id, t.task_kind, t.workbench_session_id,
+                 t.workbench_run_id, t.workbench_run_epoch});
+        if (c.error) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().kind, *c.error);
+        } else {
+            EXPECT_TRUE(done) << done.error().text();
+        }
+        const RemoteTask after = *load_remote_task(db, id);
+        EXPECT_EQ(after.state + (after.error_code ? ":" + *after.error_code : ""), c.want);
+    }
+    // The save that started again wrote its version once; a completed task
+    // handed over again is only replayed.
+    auto versions = [&] {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT current_version FROM workbench_documents WHERE title = '起诉状草稿'");
+        EXPECT_TRUE(q && *q->step());
+        return q->column_int64(0);
+    };
+    EXPECT_EQ(versions(), 1);
+    EXPECT_TRUE(reconcile_interrupted_remote_task(db, {created.id, created.binding_id, created.binding_revision,
+                                                       created.scope_snapshot_id, created.task_kind, {}, {}, {}}));
+    EXPECT_EQ(versions(), 1);
+    EXPECT_EQ(load_remote_task(db, created.id)->result_json, created.result_json);
 }
 
 // A run of the chat still going, a task of it waiting for the lawyer's
