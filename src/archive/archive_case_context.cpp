@@ -133,8 +133,8 @@ std::expected<std::vector<ArchiveLawyer>, std::string> load_confirmed_lawyers(db
             "WHERE pp.data_space_id = ?1 AND pp.case_file_id = ?2 "
             "AND (pp.assertion_status = 'confirmed' OR pp.user_locked = 1) AND pp.is_our_side = 1 "
             "AND (pp.legal_role LIKE '%律师%' OR pp.legal_role LIKE '%辩护人%') AND " +
-            status_of("procedure", "p.id") + " AND " + status_of("party_entity", "e.id") + " AND " +
-            case_domain::procedure_party_is_live_sql("pp") + " ORDER BY e.display_name, pp.id"));
+            status_of("party_entity", "e.id") + " AND " + case_domain::procedure_party_stands_sql("pp") +
+            " ORDER BY e.display_name, pp.id"));
         QM_TRY(stmt.bind(1, space));
         QM_TRY(stmt.bind(2, case_id));
         std::vector<ArchiveLawyer> out;

@@ -7,10 +7,17 @@
 namespace qm::case_domain {
 
 // An SQL condition over the procedure_parties row named `alias`: true while
-// the party stands. A party added to a procedure that already stood carries
-// status events of its own and leaves with its undo; a party that came
-// inside its procedure has none and stands as long as that procedure does
-// (the procedure's own status is the reader's to check).
+// the party's own status stands. A party added to a procedure that already
+// stood carries status events of its own and leaves with its undo; a party
+// that came inside its procedure has none (the procedure's own status is
+// checked by procedure_party_stands_sql).
 std::string procedure_party_is_live_sql(std::string_view alias);
+
+// An SQL condition over the procedure_parties row named `alias`: true while
+// the party stands and so does its procedure. A procedure that was undone
+// takes every party that came inside it along. For the readers that list a
+// case's parties; a reader that addresses one procedure it has already found
+// live may use procedure_party_is_live_sql alone.
+std::string procedure_party_stands_sql(std::string_view alias);
 
 }  // namespace qm::case_domain

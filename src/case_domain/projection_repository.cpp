@@ -286,10 +286,9 @@ std::expected<std::vector<PartyRow>, PErr> load_parties(db::Connection& conn, st
         "AND p.case_file_id = pp.case_file_id "
         "JOIN party_entities pe ON pe.id = pp.party_entity_id AND pe.data_space_id = pp.data_space_id "
         "AND pe.case_file_id = pp.case_file_id "
-        "WHERE pp.data_space_id = ?1 AND pp.case_file_id = ?2 AND {} = 'active' AND {} = 'active' "
+        "WHERE pp.data_space_id = ?1 AND pp.case_file_id = ?2 AND {} = 'active' "
         "AND {} ORDER BY pp.created_at, pp.id",
-        latest_status("p", "procedure", "id"), latest_status("pe", "party_entity", "id"),
-        procedure_party_is_live_sql("pp"));
+        latest_status("pe", "party_entity", "id"), procedure_party_stands_sql("pp"));
     auto stmt = QM_TRY_MAP(conn.prepare(sql), fact_db);
     QM_TRY_MAP(stmt.bind(1, space), fact_db);
     QM_TRY_MAP(stmt.bind(2, case_id), fact_db);

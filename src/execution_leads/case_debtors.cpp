@@ -174,7 +174,7 @@ std::expected<std::vector<CaseDebtor>, ExecutionLeadError> load_case_debtors(con
         "ON e.id = p.party_entity_id AND e.data_space_id = p.data_space_id AND e.case_file_id = p.case_file_id "
         "WHERE p.data_space_id = ? AND p.case_file_id = ? AND p.legal_role = '被执行人' "
         "AND (p.assertion_status = 'confirmed' OR p.user_locked = 1) AND " +
-            case_domain::procedure_party_is_live_sql("p") + " ORDER BY p.created_at, p.id",
+            case_domain::procedure_party_stands_sql("p") + " ORDER BY p.created_at, p.id",
         data_space_id, case_file_id);
     if (!parties) return fail(Kind::Persistence);
     bool any = false;

@@ -74,7 +74,7 @@ std::expected<bool, ExecutionLeadError> enterprise_choice_allowed(db::Connection
         "SELECT e.entity_kind FROM procedure_parties p JOIN party_entities e "
         "ON e.id = p.party_entity_id AND e.data_space_id = p.data_space_id AND e.case_file_id = p.case_file_id "
         "WHERE p.id = ? AND p.data_space_id = ? AND p.case_file_id = ? AND p.legal_role = '被执行人' AND " +
-            case_domain::procedure_party_is_live_sql("p"),
+            case_domain::procedure_party_stands_sql("p"),
         key.substr(kPartyPrefix.size()), data_space_id, case_file_id);
     if (!party) return fail(Kind::Persistence);
     auto step = party->step();

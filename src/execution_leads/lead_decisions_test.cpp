@@ -27,14 +27,15 @@ protected:
              s(space_) + ", " + s(case_) + ", " + s(run) + ", " + s(key) + ", '某公司', 'enterprise', 0, "
              "'ambiguous', 'high', 'root', 'root', " + s(candidates_json) + ", 'x', 'x')");
     }
-    void add_party(const std::string& party_id, const std::string& role, const std::string& kind) {
+    void add_party(const std::string& party_id, const std::string& role, const std::string& kind,
+                   const std::string& procedure = "proc") {
         const std::string entity = core::new_uuid_v4();
         seed("INSERT INTO party_entities (id, data_space_id, case_file_id, entity_kind, display_name, "
              "created_operation_id, created_at) VALUES (" + s(entity) + ", " + s(space_) + ", " + s(case_) + ", " +
              s(kind) + ", '某某', 'op', 'x');"
              "INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, party_entity_id, "
              "legal_role, assertion_status, user_locked, created_operation_id, created_at) VALUES (" + s(party_id) +
-             ", " + s(space_) + ", " + s(case_) + ", 'proc', " + s(entity) + ", " + s(role) +
+             ", " + s(space_) + ", " + s(case_) + ", " + s(procedure) + ", " + s(entity) + ", " + s(role) +
              ", 'confirmed', 0, 'op', 'x')");
     }
     std::expected<core::Json, ExecutionLeadError> decide(const std::string& key, const std::string& decision,
@@ -77,6 +78,11 @@ TEST_F(Decisions, EnterpriseChoicesAreCheckedAgainstCandidatesOrALegalPersonDebt
     add_party("p-legal", "被执行人", "legal_person");
     add_party("p-person", "被执行人", "natural_person");
     add_party("p-applicant", "申请执行人", "legal_person");
+    // A legal-person debtor of a procedure that was undone names no debtor.
+    add_party("p-undone", "被执行人", "legal_person", "proc-undone");
+    seed("INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, state, "
+         "operation_id, result_revision, created_at) VALUES ('st-undone', " + s(space_) + ", " + s(case_) +
+         ", 'procedure', 'proc-undone', 'retracted', 'op', 2, 'x')");
     const struct {
         std::string key, decision;
         std::optional<std::string> entity;
@@ -87,6 +93,7 @@ TEST_F(Decisions, EnterpriseChoicesAreCheckedAgainstCandidatesOrALegalPersonDebt
         {"case-party:p-legal", "enterprise", "e-9", std::nullopt},
         {"case-party:p-person", "enterprise", "e-9", Kind::IdentityNotAmongCandidates},
         {"case-party:p-applicant", "enterprise", "e-9", Kind::IdentityNotAmongCandidates},
+        {"case-party:p-undone", "enterprise", "e-9", Kind::IdentityNotAmongCandidates},
         {"debtor-2", "enterprise", std::nullopt, std::nullopt},
         {"debtor-2", "enterprise", " ", std::nullopt},
         {"debtor-3", "Enterprise", std::nullopt, Kind::InvalidInput},

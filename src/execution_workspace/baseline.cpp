@@ -135,7 +135,7 @@ db::DbResult<Json> load_execution_baseline(db::Connection& conn, std::string_vie
          "JOIN party_entities e ON e.id = pp.party_entity_id AND e.data_space_id = pp.data_space_id "
          "AND e.case_file_id = pp.case_file_id "
          "WHERE pp.data_space_id = ?1 AND pp.case_file_id = ?2 AND pp.procedure_id = ?3 "
-         "AND pp.assertion_status = 'confirmed' AND " + case_domain::procedure_party_is_live_sql("pp") +
+         "AND pp.assertion_status = 'confirmed' AND " + case_domain::procedure_party_stands_sql("pp") +
              " ORDER BY p.sequence, pp.created_at, pp.id",
          {{"procedureId", text}, {"partyEntityId", text}, {"partyDisplayName", text}, {"legalRole", text}});
     step("obligationParties",

@@ -55,13 +55,9 @@ std::expected<std::vector<CaseParty>, std::string> load_case_parties(const db::V
         WHERE party.data_space_id = ?1 AND party.case_file_id = ?2
           AND (SELECT e.state FROM domain_object_status_events e
                WHERE e.data_space_id = party.data_space_id AND e.case_file_id = party.case_file_id
-                 AND e.object_type = 'procedure' AND e.object_id = procedure.id
-               ORDER BY e.result_revision DESC, e.created_at DESC LIMIT 1) = 'active'
-          AND (SELECT e.state FROM domain_object_status_events e
-               WHERE e.data_space_id = party.data_space_id AND e.case_file_id = party.case_file_id
                  AND e.object_type = 'party_entity' AND e.object_id = entity.id
                ORDER BY e.result_revision DESC, e.created_at DESC LIMIT 1) = 'active'
-          AND )") + case_domain::procedure_party_is_live_sql("party") +
+          AND )") + case_domain::procedure_party_stands_sql("party") +
                                  " ORDER BY party.created_at, party.id");
     if (!stmt) return fail(stmt.error().text());
     if (auto b = stmt->bind_all(std::string(data_space_id), std::string(case_id)); !b) return fail(b.error().text());

@@ -263,21 +263,25 @@ TEST_F(ReminderFeedFixture, RecordedSourcesAndTheJudgeReferenceHint) {
 
 // The custody deadlines of a criminal case: a confirmed deadline bound to the
 // subject's latest measure is listed until the measure is released, and a
-// past one is not; nor is one whose subject was taken off the procedure.
+// past one is not; nor is one whose subject was taken off the procedure, or
+// whose procedure was undone.
 TEST_F(ReminderFeedFixture, CustodyDeadlinesFollowTheSubjectsLatestMeasure) {
     struct Case {
         const char* due_at;
         const char* change;  // the latest change's resulting measure, or none
         const char* party;   // the subject's own latest status on the procedure, or none
+        const char* procedure;  // the procedure's own latest status, or none
         bool listed;
     };
     const Case cases[] = {
-        {"2025-03-20T02:00:00Z", nullptr, nullptr, true},
-        {"2025-03-20T02:00:00Z", "arrest", nullptr, true},
-        {"2025-03-20T02:00:00Z", "released", nullptr, false},
-        {"2025-03-01T02:00:00Z", nullptr, nullptr, false},
-        {"2025-03-20T02:00:00Z", nullptr, "active", true},
-        {"2025-03-20T02:00:00Z", nullptr, "retracted", false},
+        {"2025-03-20T02:00:00Z", nullptr, nullptr, nullptr, true},
+        {"2025-03-20T02:00:00Z", "arrest", nullptr, nullptr, true},
+        {"2025-03-20T02:00:00Z", "released", nullptr, nullptr, false},
+        {"2025-03-01T02:00:00Z", nullptr, nullptr, nullptr, false},
+        {"2025-03-20T02:00:00Z", nullptr, "active", nullptr, true},
+        {"2025-03-20T02:00:00Z", nullptr, "retracted", nullptr, false},
+        {"2025-03-20T02:00:00Z", nullptr, nullptr, "active", true},
+        {"2025-03-20T02:00:00Z", nullptr, nullptr, "retracted", false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -319,6 +323,10 @@ TEST_F(ReminderFeedFixture, CustodyDeadlinesFollowTheSubjectsLatestMeasure) {
             sql += "INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, "
                    "state, operation_id, result_revision, created_at) VALUES (" + s("st-c" + k) + ", " + ds + ", " +
                    cs + ", 'procedure_party', " + s("pp-c" + k) + ", " + s(c.party) + ", 'op', 2, 'x');";
+        if (c.procedure)
+            sql += "INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, "
+                   "state, operation_id, result_revision, created_at) VALUES (" + s("sp-c" + k) + ", " + ds + ", " +
+                   cs + ", 'procedure', " + proc + ", " + s(c.procedure) + ", 'op', 2, 'x');";
         seed(sql);
     }
     const auto list = read();

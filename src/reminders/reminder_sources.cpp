@@ -186,9 +186,9 @@ constexpr std::string_view kCustodySqlTail = R"SQL()
   AND COALESCE(c.resulting_measure_kind, m.measure_kind) <> 'released'
 ORDER BY d.due_at, d.id)SQL";
 
-// The subject must still stand on the procedure.
+// The subject must still stand on the procedure, and the procedure itself.
 const std::string& custody_sql() {
-    static const std::string sql = std::string(kCustodySqlHead) + case_domain::procedure_party_is_live_sql("pp") +
+    static const std::string sql = std::string(kCustodySqlHead) + case_domain::procedure_party_stands_sql("pp") +
                                    std::string(kCustodySqlTail);
     return sql;
 }

@@ -2,8 +2,9 @@
 // one fresh context per check, and the page's script errors and policy
 // refusals collected so a check can insist there were none.
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export function runtimeInfo() {
@@ -210,4 +211,47 @@ export async function importThroughPage(page, info, folder, classification = 'ci
   await page.click('[data-test="import-submit"]');
   await page.waitForSelector('[data-test="import-result"]', { timeout: 60000 });
   return page.evaluate(() => new URLSearchParams(location.hash.split('?')[1] ?? '').get('caseId') ?? '');
+}
+
+// A second copy of the program (QM_PROGRAM) on a home of the caller's own,
+// carrying the driver's run mark so that its clean-up also ends what the
+// copy started, should the script fail midway. Started again on the same
+// home, it finds what the first start left there. Answers its runtime info
+// (for openRoute and invoker) and a stop that ends it with SIGTERM and
+// insists it ended cleanly.
+export async function startProgramCopy(home) {
+  const program = process.env.QM_PROGRAM;
+  const work = process.env.QM_WORK;
+  assert.ok(program && work, 'QM_PROGRAM and QM_WORK are needed for a copy of the program');
+  const xdg = join(home, '.local', 'share');
+  mkdirSync(xdg, { recursive: true });
+  const dataRoot = join(xdg, 'QuillMark 5', 'data');
+  const infoPath = join(dataRoot, 'v5', 'runtime', 'loopback-ipc.json');
+  rmSync(infoPath, { force: true });
+  const child = spawn(program, ['--loopback-ipc'], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+    env: { ...process.env, QM_PAGE_TEST_RUN: dirname(work), HOME: home, XDG_DATA_HOME: xdg },
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr = (stderr + d).slice(-8000)));
+  const info = await until(
+    'the program copy listens',
+    () => {
+      if (child.exitCode !== null) assert.fail(`the program copy ended with ${child.exitCode}: ${stderr}`);
+      try {
+        return { ...JSON.parse(readFileSync(infoPath, 'utf8')), dataRoot };
+      } catch {
+        return null;
+      }
+    },
+    90000,
+  );
+  return {
+    info,
+    async stop() {
+      const ended = new Promise((resolve) => (child.exitCode !== null ? resolve(child.exitCode) : child.once('exit', resolve)));
+      child.kill('SIGTERM');
+      assert.equal(await ended, 0, `the program copy ended badly after SIGTERM: ${stderr}`);
+    },
+  };
 }

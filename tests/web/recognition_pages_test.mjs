@@ -3,16 +3,22 @@
 // import while an ordinary one imports; a short court notice whose text
 // layer keeps the PDF's letter spacing is read from the PDF (the box is not
 // even started for it) and its case number, typed without spaces, is found;
-// the box starts with the first scan, and a scanned IOU reads "部分识别"
-// with its doubtful lines marked unless every line was read with confidence.
+// a copy of the program started again with the box already chosen starts
+// no box until its first scan; the box starts with the first scan, and a
+// scanned IOU reads "部分识别" with its doubtful lines marked unless every
+// line was read with confidence.
 //
-//   node recognition_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
+//   node recognition_pages_test.mjs <runtime file> <data folder>
+//   (QM_WORK: scratch folder; QM_PROGRAM: the program, for the copy)
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser, openRoute, field, invoker, useOurBox, importThroughPage, until, writeLetterSpacedNotice } from './harness.mjs';
+import {
+  runtimeInfo, startBrowser, openRoute, field, invoker, useOurBox, addVerifiedProvider, importThroughPage, until, writeLetterSpacedNotice,
+  startProgramCopy,
+} from './harness.mjs';
 import { reporterAgent } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
@@ -128,6 +134,57 @@ await check('材料: the court notice is read from its PDF, the box is never sta
   assert.equal((await page.getByTestId('text-hits').textContent()).trim(), '1 / 1');
   assert.equal((await page.locator('mark[data-match]').textContent()).replace(/\s+/g, ''), '（2024）京0105民初12345号');
   assert.deepEqual(runBoxes(), []);
+  assert.deepEqual(problems, []);
+});
+
+await check('设置 → 识别服务: started again with the box already chosen, the program starts no box until its first scan', async (page, problems) => {
+  // The driver's program has started no box so far, so every box counted
+  // here is the copy's.
+  assert.deepEqual(runBoxes(), []);
+  const home = join(work, 'restart-home');
+  let copy = await startProgramCopy(home);
+  try {
+    await addVerifiedProvider(page, copy.info, model.url, 'sk-recognition-test');
+    await useOurBox(page, copy.info);
+    await copy.stop();
+    copy = null;
+
+    copy = await startProgramCopy(home);
+    await openRoute(page, copy.info, '/settings/ocr');
+    await page.waitForFunction(() => document.querySelector('[data-testid="ocr-route"]')?.dataset.kind === 'our_box', null, { timeout: 30000 });
+    assert.deepEqual(runBoxes(), [], 'no box runs after a start with the box chosen');
+
+    // Work with nothing to recognise still starts none.
+    const texts = join(work, '重启后-文字材料');
+    mkdirSync(texts, { recursive: true });
+    writeFileSync(join(texts, '情况说明.txt'), '被告承认借款事实，\n但称已部分归还。');
+    const copyInvoke = invoker(copy.info);
+    const textCase = await importThroughPage(page, copy.info, texts);
+    assert.ok(textCase);
+    await until('the text was read', async () => {
+      const d = await copyInvoke('load_case_detail_v5', { caseFileId: textCase });
+      const item = d?.materials?.items?.find((i) => i.relativePath === '情况说明.txt');
+      return item?.documentLinkId && ['completed', 'partial'].includes(item.processingState);
+    });
+    assert.deepEqual(runBoxes(), [], 'a text material needs no box');
+
+    // The first scan starts it.
+    const scans = join(work, '重启后-借条');
+    mkdirSync(scans, { recursive: true });
+    await writeIouScan(join(scans, '借条.png'));
+    const scanCase = await importThroughPage(page, copy.info, scans);
+    assert.ok(scanCase);
+    await until('the first scan started the box', async () => runBoxes().length >= 1, 120000);
+    await until('the scan was recognised', async () => {
+      const d = await copyInvoke('load_case_detail_v5', { caseFileId: scanCase });
+      const item = d?.materials?.items?.find((i) => i.relativePath === '借条.png');
+      return item?.documentLinkId && ['completed', 'partial'].includes(item.processingState);
+    });
+  } finally {
+    if (copy) await copy.stop();
+  }
+  // The box ended with the copy, before the driver's program needs one.
+  await until('the copy\'s box ended with it', async () => runBoxes().length === 0, 30000);
   assert.deepEqual(problems, []);
 });
 
