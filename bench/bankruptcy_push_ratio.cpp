@@ -3,15 +3,21 @@
 // run_team_base_push — snapshot, per item the lookup by vu ID, the journal
 // intent, the create, the read-back and the link, each committed — against
 // a bare program that runs the same invocations of the tool's stand-in one
-// after another and makes three durable (fsync'd) commits per created record. Starts of
-// the tool that the program spaced 200 ms apart are spaced alike on the bare
-// side. Rounds alternate which side goes first; the figures are medians and
-// the range.
+// after another and makes three durable (fsync'd) commits per created record.
+// Each private folder the program ran the tool in (one per item, one per
+// read-back, one per table's field read) has its own owner-only folder on
+// the bare side too, made before its first run there and removed with its
+// contents after its last, so the ratio leaves that required work out of our
+// overhead. Starts of the tool that the program spaced 200 ms apart are
+// spaced alike on the bare side. Rounds alternate which side goes first; the
+// figures are medians and the range.
 // Goal: the push at most 1.3× the baseline. The program's own processor time
 // on each side (user and system, the tool's runs not counted) is printed too:
 // on a loaded machine it tells the two sides apart better than the clock.
 // Usage: qm_bankruptcy_push_ratio [rounds]   (default 5)
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +56,22 @@ double cpu_ms() {
     return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
+// Whether the tool ran in one of the program's private working folders.
+bool is_private_folder(const std::string& cwd) {
+    return fs::path(cwd).filename().string().starts_with("quillmark-bankruptcy-");
+}
+
+// An owner-only folder of a unique name under the temporary folder, as the
+// program makes them.
+fs::path make_private_folder() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string tmpl = (base / "qm-bench-bare-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) bench::die("cannot make a private folder");
+    return tmpl;
+}
+
 struct Bench {
     FakeLarkCli fake{QM_FAKE_LARK_CLI};
     bankruptcy::FeishuCliContext ctx{.tool_path = fake.tool().string()};
@@ -62,6 +84,7 @@ struct Bench {
     fs::path bare_dir = bench::make_temp_dir("bare");
     int round = 0;
     std::vector<double> cpu_ours, cpu_bare;
+    std::size_t folders_bare = 0;  // private folders the last bare run made
     // The last push's invocations, and whether each start waited for the
     // 200 ms spacing after the one before.
     std::vector<FakeLarkCli::Invocation> invocations;
@@ -168,14 +191,28 @@ struct Bench {
         std::ofstream(base_file, std::ios::binary | std::ios::trunc) << base_before;
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = cpu_ms();
+        folders_bare = 0;
         auto last_start = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         int mark = 0;
         std::map<std::string, std::size_t> used;
+        // The program's folders by name, each one's last run, and the bare
+        // side's folder standing in for it while it is in use.
+        std::map<std::string, std::size_t> last_use;
+        for (std::size_t i = 0; i < invocations.size(); ++i)
+            if (is_private_folder(invocations[i].cwd)) last_use[invocations[i].cwd] = i;
+        std::map<std::string, fs::path> mirror;
         for (std::size_t i = 0; i < invocations.size(); ++i) {
+            const std::string& theirs = invocations[i].cwd;
+            fs::path folder = bare_dir;
+            if (last_use.contains(theirs)) {
+                auto [it, fresh] = mirror.try_emplace(theirs);
+                if (fresh) it->second = make_private_folder();
+                folder = it->second;
+            }
             core::ProcessSpec spec;
             spec.program = fake.tool();
             spec.args = invocations[i].args;
-            spec.cwd = bare_dir;
+            spec.cwd = folder;
             spec.env_set = bankruptcy::cli_child_env(std::nullopt);
             bool creates = false;
             for (std::size_t a = 0; a + 1 < spec.args.size(); ++a) {
@@ -184,10 +221,11 @@ struct Bench {
                     const auto& sent = payloads[table];
                     // The push's records are the table's last ones.
                     const std::size_t n = sent.size() - std::min(sent.size(), creates_per_table[table]) + used[table]++;
-                    std::ofstream(bare_dir / spec.args[a + 1].substr(1), std::ios::trunc)
+                    std::ofstream(folder / spec.args[a + 1].substr(1), std::ios::trunc)
                         << (n < sent.size() ? sent[n] : std::string(R"({"create_records":[{}]})"));
                 }
-                if (spec.args[a] == "--output") spec.args[a + 1] = (bare_dir / "page.jsonl").string();
+                if (spec.args[a] == "--output")
+                    spec.args[a + 1] = (folder / fs::path(spec.args[a + 1]).filename()).string();
             }
             creates = spec.args.size() > 1 && spec.args[1] == "+record-batch-create";
             if (spaced[i]) std::this_thread::sleep_until(last_start + bankruptcy::kCliPacingInterval);
@@ -195,6 +233,12 @@ struct Bench {
             auto ran = core::run_process(spec);
             if (!ran) bench::die("bare run of the stand-in failed");
             (void)core::parse_json(ran->stdout_data);
+            if (auto it = last_use.find(theirs); it != last_use.end() && it->second == i) {
+                std::error_code ec;
+                fs::remove_all(mirror.at(theirs), ec);
+                mirror.erase(theirs);
+                ++folders_bare;
+            }
             // The intent before the create, the link and the cleared intent after it.
             if (creates)
                 for (int c = 0; c < 3; ++c) {
@@ -222,9 +266,9 @@ int main(int argc, char** argv) {
     const auto [bare_lo, bare_hi] = std::minmax_element(samples.bare.begin(), samples.bare.end());
     const double ours = qm::bench::median(samples.ours), bare = qm::bench::median(samples.bare);
     std::printf("push of %d items: ours %.1f ms (%.1f-%.1f), bare %.1f ms (%.1f-%.1f), ratio %.2fx (goal <= 1.3x); "
-                "%zu tool runs, %zu of them spaced 200 ms\n",
+                "%zu tool runs, %zu of them spaced 200 ms, %zu private folders a side\n",
                 qm::kProjects * 4, ours, *ours_lo, *ours_hi, bare, *bare_lo, *bare_hi, ours / bare,
-                bench.invocations.size(), spaced);
+                bench.invocations.size(), spaced, bench.folders_bare);
     const double cpu_ours = qm::bench::median(bench.cpu_ours), cpu_bare = qm::bench::median(bench.cpu_bare);
     std::printf("program processor time: ours %.1f ms, bare %.1f ms (medians), %.2f ms more an item\n", cpu_ours,
                 cpu_bare, (cpu_ours - cpu_bare) / (qm::kProjects * 4));

@@ -5,11 +5,15 @@
 // its canonical link; 在飞书打开 hands the generated Base's link to the
 // desktop's https handler (one of the test's own, which writes down what it
 // got); hiding and showing change only the flag; removing the
-// local connection offers connecting again; reading again keeps the list.
+// local connection offers connecting again; reading again keeps the list;
+// a generation whose Base creation's answer is lost shows the recovery
+// panel in its row, a restart generates again, and when a table's answer is
+// lost "继续生成（已完成 n / 9）" takes that table over and ends with 9 of 9
+// tables in one new Base.
 //
 //   node bankruptcy_project_bases_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
 
@@ -127,6 +131,62 @@ await check('hide and show; remove the local connection; read again', async (pag
     await page.getByTestId('project-base').evaluateAll((rows) => rows.map((r) => [r.dataset.project, r.dataset.stage])),
     [[first, 'ready'], [second, 'none']],
   );
+  assert.deepEqual(problems, []);
+});
+
+// The next answers of the stand-in, scripted; earlier scripts and their use
+// counts go.
+const script = (rules) => {
+  for (const f of readdirSync(state)) if (/^fault-\d+\.(count|seen)$/.test(f)) rmSync(join(state, f));
+  writeFileSync(join(state, 'faults.json'), JSON.stringify(rules));
+};
+const lost = (verb, extra = {}) => ({
+  match: ['base', verb], times: 1, exit: 1, ...extra,
+  stderr: JSON.stringify({ ok: false, error: { type: 'network', message: 'reset' } }),
+});
+const bases = () => readdirSync(join(state, 'bases')).map((f) => f.replace(/\.json$/, '')).sort();
+
+await check('a lost Base answer: restart from the row; a lost table answer: continue from n of 9', async (page, problems) => {
+  const snapshot = await invoke('bankruptcy_create_local_project', { input: { name: '丙公司破产和解', projectType: null, phase: null, note: null } });
+  const third = snapshot.projects.find((p) => p.name === '丙公司破产和解').id;
+  const before = bases();
+  script([lost('+base-create')]);
+  await open(page);
+  await row(page, third).getByTestId('base-create').click();
+  await page.getByTestId('bases-error').waitFor({ timeout: 120000 });
+  await settled(page);
+  assert.match(await page.getByTestId('bases-error').innerText(), /^生成结果待核对。/);
+  await row(page, third).getByTestId('base-recovery').waitFor();
+  assert.equal(await row(page, third).getAttribute('data-stage'), 'creating');
+  assert.equal(await row(page, third).getByTestId('base-continue').count(), 0);
+  assert.deepEqual(bases(), before);
+
+  // Checked in Feishu: nothing there, so restart; the new Base's fourth
+  // table is made but its answer lost.
+  script([lost('+table-create', { after: 3, apply: true })]);
+  await row(page, third).getByTestId('recovery-restart').click();
+  await row(page, third).locator('[data-testid="recovery-preview"][data-action="restart"]').waitFor({ timeout: 60000 });
+  await row(page, third).getByTestId('recovery-confirm').click();
+  await page.locator('[data-testid="bases-error"]', { hasText: '建表结果' }).waitFor({ timeout: 120000 });
+  await settled(page);
+  assert.equal(await page.getByTestId('bases-error').innerText(), '建表结果待核对，请点继续生成；vu会先检查同名表。');
+  assert.equal(await row(page, third).getByTestId('base-recovery').count(), 0);
+  assert.equal(await row(page, third).getByTestId('base-tables').innerText(), '4 / 9');
+  assert.equal(await row(page, third).getByTestId('base-continue').innerText(), '继续生成（已完成 4 / 9）');
+  const made = bases().filter((b) => !before.includes(b));
+  assert.equal(made.length, 1);
+
+  // Continued: the table whose answer was lost is taken over, none made twice.
+  script([]);
+  await row(page, third).getByTestId('base-continue').click();
+  await page.locator(`[data-testid="project-base"][data-project="${third}"][data-stage="ready"]`).waitFor({ timeout: 120000 });
+  await settled(page);
+  assert.equal(await row(page, third).getByTestId('base-tables').innerText(), '9 / 9');
+  assert.equal(await row(page, third).getByTestId('base-url').innerText(), `https://acme.feishu.cn/base/${made[0]}`);
+  assert.deepEqual(bases().filter((b) => !before.includes(b)), made);
+  const names = JSON.parse(readFileSync(join(state, 'bases', `${made[0]}.json`), 'utf8')).tables.map((t) => t.name);
+  assert.equal(new Set(names).size, names.length, names.join(','));
+  assert.equal(names.length, 9, names.join(','));
   assert.deepEqual(problems, []);
 });
 

@@ -1,8 +1,11 @@
 // 破产 → 团队飞书表, against the real program with the Feishu tool's
 // stand-in as its tool: without a team Base the page offers to generate one;
-// when the Base was made but its receipt lost, the recovery panel shows at
-// once and adopts the Base from its pasted link, which then has 9 of 9
-// tables; a push of the local work reports its
+// when the Base creation's answer is lost the recovery panel shows at once;
+// a restart after checking in Feishu generates again, and when that answer
+// is lost too the panel asks again, without the spent confirmation; the Base
+// adopted from its pasted link goes on until a table's answer is lost, and
+// "继续生成（已完成 n / 9）" takes that table over and ends with 9 of 9 tables
+// and one Base; a push of the local work reports its
 // progress from the total on; an item whose create got an error back (the
 // record may or may not have been made) waits to be checked, and its retry,
 // which pushes that item alone, is refused within five minutes of the
@@ -43,30 +46,69 @@ const open = async (page) => {
 
 const { check, finish } = await startBrowser();
 
-await check('generate the team Base; its receipt lost, the recovery adopts it: 9 of 9 tables', async (page, problems) => {
-  writeFileSync(join(state, 'faults.json'), JSON.stringify([{
-    match: ['base', '+base-create'], times: 1, apply: true, exit: 1,
-    stderr: JSON.stringify({ ok: false, error: { type: 'network', message: 'reset' } }),
-  }]));
+// The next answers of the stand-in, scripted; earlier scripts and their use
+// counts go.
+const script = (rules) => {
+  for (const f of readdirSync(state)) if (/^fault-\d+\.(count|seen)$/.test(f)) rmSync(join(state, f));
+  writeFileSync(join(state, 'faults.json'), JSON.stringify(rules));
+};
+const lost = (verb, extra = {}) => ({
+  match: ['base', verb], times: 1, exit: 1, ...extra,
+  stderr: JSON.stringify({ ok: false, error: { type: 'network', message: 'reset' } }),
+});
+const bases = () => readdirSync(join(state, 'bases')).map((f) => f.replace(/\.json$/, ''));
+
+await check('generation without receipts: restart, then adopt, then continue from n of 9 to 9 of 9', async (page, problems) => {
+  // The Base creation's answer is lost and nothing was made.
+  script([lost('+base-create')]);
   await open(page);
   await page.getByTestId('team-none').waitFor();
   await page.getByTestId('team-create').click();
   await page.getByTestId('team-recovery').waitFor({ timeout: 120000 });
   assert.match(await page.getByTestId('team-error').innerText(), /^生成结果待核对。/);
   assert.equal(await page.getByTestId('team-create').count(), 0);
-  const made = readdirSync(join(state, 'bases')).map((f) => f.replace(/\.json$/, ''));
-  assert.equal(made.length, 1);
-  await field(page, 'recovery-link').fill(`https://acme.feishu.cn/base/${made[0]}?table=tbl1#x`);
-  await page.getByTestId('recovery-adopt').click();
-  await page.getByTestId('recovery-preview').waitFor({ timeout: 60000 });
+  assert.deepEqual(bases(), []);
+
+  // Checked in Feishu: nothing there, so restart. This time the Base is
+  // made but its answer lost again: the panel asks once more.
+  script([lost('+base-create', { apply: true })]);
+  await page.getByTestId('recovery-restart').click();
+  await page.locator('[data-testid="recovery-preview"][data-action="restart"]').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('recovery-message').innerText(), '确认您已在飞书核对，没有生成成功。确认后会重新生成一份团队飞书表。');
   await page.getByTestId('recovery-confirm').click();
+  // The confirmation is spent either way; the page reads the status again.
+  await page.getByTestId('recovery-preview').waitFor({ state: 'detached', timeout: 120000 });
+  await page.getByTestId('team-error').waitFor({ timeout: 60000 });
+  assert.match(await page.getByTestId('team-error').innerText(), /^生成结果待核对。/);
+  await page.getByTestId('team-recovery').waitFor();
+  const made = bases();
+  assert.equal(made.length, 1);
+
+  // Adopt the Base Feishu did make; one of its tables is made but its
+  // answer lost, so the generation stops part-way.
+  script([lost('+table-create', { after: 3, apply: true })]);
+  await page.getByTestId('recovery-link').fill(`https://acme.feishu.cn/base/${made[0]}?table=tbl1#x`);
+  await page.getByTestId('recovery-adopt').click();
+  await page.locator('[data-testid="recovery-preview"][data-action="adopt"]').waitFor({ timeout: 60000 });
+  await page.getByTestId('recovery-confirm').click();
+  await page.locator('[data-testid="team-error"]', { hasText: '建表结果' }).waitFor({ timeout: 120000 });
+  assert.equal(await page.getByTestId('team-error').innerText(), '建表结果待核对，请点继续生成；vu会先检查同名表。');
+  await page.locator('[data-testid="team-status"][data-stage="creating"]').waitFor();
+  assert.equal(await page.getByTestId('team-recovery').count(), 0);
+  assert.equal(await page.getByTestId('team-tables').innerText(), '4 / 9');
+  assert.equal(await page.getByTestId('team-create').innerText(), '继续生成（已完成 4 / 9）');
+
+  // Continued: the table whose answer was lost is taken over, none made twice.
+  script([]);
+  await page.getByTestId('team-create').click();
   await page.locator('[data-testid="team-status"][data-stage="ready"]').waitFor({ timeout: 120000 });
   assert.equal(await page.getByTestId('team-tables').innerText(), '9 / 9');
   assert.equal(await page.getByTestId('team-url').innerText(), `https://acme.feishu.cn/base/${made[0]}`);
-  assert.equal(await page.getByTestId('team-recovery').count(), 0);
-  assert.deepEqual(readdirSync(join(state, 'bases')), [`${made[0]}.json`]);  // no second Base
-  // The scripted fault is spent; its use count goes with it.
-  for (const f of ['faults.json', 'fault-0.count']) rmSync(join(state, f), { force: true });
+  assert.equal(await page.getByTestId('team-create').count(), 0);
+  assert.deepEqual(bases(), made);  // no second Base
+  const names = JSON.parse(readFileSync(join(state, 'bases', `${made[0]}.json`), 'utf8')).tables.map((t) => t.name);
+  assert.equal(new Set(names).size, names.length, names.join(','));
+  assert.equal(names.length, 9, names.join(','));
   // Opened again from the side bar, the page reads the stored target and
   // offers no second generation.
   await openRoute(page, info, '/bankruptcy');
@@ -81,10 +123,10 @@ await check('generate the team Base; its receipt lost, the recovery adopts it: 9
 await check('push with progress; an unanswered create waits, and its early retry is refused', async (page, problems) => {
   for (const name of ['甲公司破产清算', '乙公司破产重整'])
     await invoke('bankruptcy_create_local_project', { input: { name, projectType: null, phase: null, note: null } });
-  writeFileSync(join(state, 'faults.json'), JSON.stringify([{
+  script([{
     match: ['base', '+record-batch-create'], times: 1, exit: 1,
     stderr: JSON.stringify({ ok: false, error: { type: 'validation', message: '字段值不合法' } }),
-  }]));
+  }]);
   const events = eventStream(info);
   await open(page);
   await page.getByTestId('push-start').click();
