@@ -211,6 +211,55 @@ TEST_F(ArchiveSortMemory, BindingAUnitPlanToTheFiles) {
               (Json{{"units", Json::array()}, {"reviewRelPaths", Json::array()}}));
 }
 
+// A screenshot group the lawyer confirmed arrives as one unit of its
+// pictures, numbered in the group's order.
+TEST_F(ArchiveSortMemory, BindingAnImageGroupUnit) {
+    const fs::path v5 = dir.path() / "v5";
+    const std::string da = put("截图/1.png", "first shot"), db = put("截图/2.png", "second shot");
+    struct Member {
+        std::string rel, digest;
+        std::uint32_t index;
+    };
+    const auto group = [&](std::vector<Member> members) {
+        Json sources = Json::array();
+        for (const Member& m : members)
+            sources.push_back(Json{{"relPath", m.rel},
+                                   {"contentSha256", m.digest},
+                                   {"sourceVerified", false},
+                                   {"contentKey", ""},
+                                   {"coverage", Json{{"kind", "image"}, {"index", m.index}}}});
+        return unit("截图/1.png", "", {{"sources", sources}, {"code", "unclassified"}, {"reason", "unclassified"}});
+    };
+    struct Case {
+        const char* name;
+        Json unit;
+        bool review;
+    };
+    const std::vector<Case> cases = {
+        {"as grouped", group({{"截图/2.png", db, 1}, {"截图/1.png", da, 2}}), false},
+        {"the same pictures listed the other way round", group({{"截图/1.png", da, 2}, {"截图/2.png", db, 1}}), false},
+        {"a picture edited since", group({{"截图/2.png", db, 1}, {"截图/1.png", std::string(64, 'c'), 2}}), true},
+    };
+    std::optional<std::string> id;  // the same whichever picture is listed first
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bound = bind_unit_plan(root(), v5, "case", ArchiveKind::litigation, Json::array({c.unit}));
+        ASSERT_TRUE(bound) << bound.error();
+        const Json& u = (*bound)["units"][0];
+        EXPECT_EQ(u["sourceReviewRequired"], c.review);
+        if (c.review) {
+            EXPECT_EQ((*bound)["reviewRelPaths"], Json::array({"截图/2.png", "截图/1.png"}));
+            continue;
+        }
+        for (const Json& s : u["sources"]) EXPECT_TRUE(s["sourceVerified"]);
+        EXPECT_EQ(u["unitId"], *compute_unit_id(u["sources"]));
+        if (!id) id = u["unitId"].get<std::string>();
+        EXPECT_EQ(u["unitId"], *id);
+        // The bound plan passes the draft save's check.
+        EXPECT_TRUE(validate_archive_units((*bound)["units"], Json::array({u["unitId"]}), {}));
+    }
+}
+
 TEST_F(ArchiveSortMemory, RememberedUnitPlacementsApplyToVerifiedUnits) {
     const fs::path v5 = dir.path() / "v5";
     const std::string da = put("判决书.pdf", "judgment");

@@ -362,6 +362,10 @@ std::expected<RawGroupOutput, std::string> parse_group_reply(std::string_view re
 // The 收费凭证 codes of the three catalogues.
 bool is_fee_voucher_code(std::string_view code);
 
+// One note per path that names more than one recognised text, in the set's
+// order: such a path is not read at all.
+std::vector<std::string> duplicate_text_notes(const std::set<std::string>& paths);
+
 // Words of at least 2 characters found in the head, tail or a message line.
 bool contains_quote(const ImageFeature& feature, std::string_view quote);
 // a's first plain message line of more than 7 characters that b also has.

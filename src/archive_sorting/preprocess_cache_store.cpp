@@ -1,8 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "archive_sorting/archive_sorting.h"
@@ -91,17 +93,36 @@ std::expected<fs::path, std::string> preprocess_cache_entry_path(const fs::path&
     return *dir / (std::string(key) + texts(kind).suffix);
 }
 
-std::uint64_t case_cache_bytes(const fs::path& case_dir) {
-    std::error_code ec;
-    fs::directory_iterator it(case_dir, ec);
-    if (ec) return 0;
-    std::uint64_t total = 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+namespace {
+
+// Calls `entry` with the name and the link-unfollowed metadata of every
+// entry of `dir` (none of "." and ".."; the metadata is empty when it
+// cannot be read) until it returns false. False when the folder cannot be
+// listed.
+template <typename Entry>
+bool list_folder(const fs::path& dir, Entry&& entry) {
+    DIR* folder = ::opendir(dir.c_str());
+    if (!folder) return false;
+    const int fd = ::dirfd(folder);
+    while (const dirent* e = ::readdir(folder)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
         struct stat st{};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+        const bool known = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!entry(name, known ? &st : nullptr)) break;
     }
+    ::closedir(folder);
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t case_cache_bytes(const fs::path& case_dir) {
+    std::uint64_t total = 0;
+    list_folder(case_dir, [&](std::string_view, const struct stat* st) {
+        if (st && S_ISREG(st->st_mode)) total = saturating_add(total, static_cast<std::uint64_t>(st->st_size));
+        return true;
+    });
     return total;
 }
 
@@ -113,21 +134,27 @@ std::expected<std::uint64_t, std::string> total_bytes(const fs::path& cache_root
                                                       std::uint64_t known_bytes) {
     struct stat root_st{};
     if (::lstat(cache_root.c_str(), &root_st) != 0 && errno == ENOENT) return 0;
-    std::error_code ec;
-    fs::directory_iterator it(cache_root, ec);
-    if (ec) return Failure(std::string("缓存总量无法统计。"));
     std::uint64_t total = 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        struct stat st{};
-        if (::lstat(it->path().c_str(), &st) != 0) return Failure(std::string("缓存总量无法统计。"));
-        if (S_ISLNK(st.st_mode)) return Failure(std::string("缓存目录里有符号链接，未写入。"));
-        if (S_ISREG(st.st_mode)) total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
-        if (S_ISDIR(st.st_mode)) {
-            const bool known = known_dir && it->path() == *known_dir;
-            total = saturating_add(total, known ? known_bytes : case_cache_bytes(it->path()));
+    std::optional<std::string> failure;
+    const bool listed = list_folder(cache_root, [&](std::string_view name, const struct stat* st) {
+        if (!st) {
+            failure = "缓存总量无法统计。";
+            return false;
         }
-    }
+        if (S_ISLNK(st->st_mode)) {
+            failure = "缓存目录里有符号链接，未写入。";
+            return false;
+        }
+        if (S_ISREG(st->st_mode)) total = saturating_add(total, static_cast<std::uint64_t>(st->st_size));
+        if (S_ISDIR(st->st_mode)) {
+            const fs::path sub = cache_root / std::string(name);
+            const bool known = known_dir && sub == *known_dir;
+            total = saturating_add(total, known ? known_bytes : case_cache_bytes(sub));
+        }
+        return true;
+    });
+    if (!listed) return Failure(std::string("缓存总量无法统计。"));
+    if (failure) return Failure(*failure);
     return total;
 }
 
@@ -202,12 +229,16 @@ std::expected<void, std::string> write_entry_bytes(const fs::path& v5_dir, std::
 
     auto locked = write_lock().lock();
     if (!locked) return Failure(t.interrupted);
-    std::error_code ec;
-    fs::create_directories(case_dir, ec);
-    if (ec) return Failure(t.mkdir);
+    // Every batch of a run writes here: a case folder that already stands as
+    // a real folder needs neither creating nor a second look.
     struct stat dir_st{};
-    if (::lstat(case_dir.c_str(), &dir_st) == 0 && (S_ISLNK(dir_st.st_mode) || !S_ISDIR(dir_st.st_mode))) {
-        return Failure(t.not_dir);
+    if (::lstat(case_dir.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) {
+        std::error_code ec;
+        fs::create_directories(case_dir, ec);
+        if (ec) return Failure(t.mkdir);
+        if (::lstat(case_dir.c_str(), &dir_st) == 0 && (S_ISLNK(dir_st.st_mode) || !S_ISDIR(dir_st.st_mode))) {
+            return Failure(t.not_dir);
+        }
     }
     std::uint64_t old_size = 0;
     if (struct stat old{}; ::lstat(entry->c_str(), &old) == 0 && S_ISREG(old.st_mode)) {

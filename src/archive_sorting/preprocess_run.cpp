@@ -830,8 +830,7 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
     if (job.set_stage(PreprocessStage::Reading)) return;
     emit(std::string(kStartMessage));
 
-    std::vector<std::string> notes;
-    for (const std::string& path : input.ambiguous) notes.push_back(path + "：同一路径有多份识别稿，未采用");
+    std::vector<std::string> notes = duplicate_text_notes(input.ambiguous);
     std::uint64_t skipped = 0;
     std::size_t budget = kRunCharBudget;
     std::vector<ReadSource> read;

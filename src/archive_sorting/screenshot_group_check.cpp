@@ -341,4 +341,11 @@ FinishedImageGroups finish_image_groups(const std::vector<std::vector<ImageGroup
     return out;
 }
 
+std::vector<std::string> duplicate_text_notes(const std::set<std::string>& paths) {
+    std::vector<std::string> notes;
+    notes.reserve(paths.size());
+    for (const std::string& path : paths) notes.push_back(path + "：同一路径有多份识别稿，未采用");
+    return notes;
+}
+
 }  // namespace qm::archive_sorting

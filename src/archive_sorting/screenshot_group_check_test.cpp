@@ -249,5 +249,24 @@ TEST(ScreenshotGroupCheck, FinishingDropsRepeatsAndCompetingGroups) {
     EXPECT_TRUE(summary.notes.empty());
 }
 
+TEST(ScreenshotGroupCheck, EachPathWithTwoTextsGetsOneNote) {
+    struct Case {
+        const char* name;
+        std::set<std::string> paths;
+        std::vector<std::string> notes;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, {}},
+        {"one", {"证据/两份.pdf"}, {"证据/两份.pdf：同一路径有多份识别稿，未采用"}},
+        {"in the set's order",
+         {"乙.pdf", "a/截图.png"},
+         {"a/截图.png：同一路径有多份识别稿，未采用", "乙.pdf：同一路径有多份识别稿，未采用"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(duplicate_text_notes(c.paths), c.notes);
+    }
+}
+
 }  // namespace
 }  // namespace qm::archive_sorting

@@ -93,23 +93,29 @@ std::string append_sentence(std::string text, std::string_view sentence) {
 
 std::string normalise_excerpt(std::string_view text) {
     const std::string plain = archive::markdown_to_plain_text(text);
+    // Runs of white space become one space; the walk stops as soon as the
+    // excerpt is known to be cut, so a long page costs no more than its head.
     std::string flat;
+    flat.reserve(std::min(plain.size(), 4 * (kExcerptChars + 1)));
+    std::size_t chars = 0;
     bool space = false;
-    std::size_t i = 0;
-    while (i < plain.size()) {
-        const auto lead = static_cast<unsigned char>(plain[i]);
-        const std::size_t n = lead < 0xc0 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-        const std::string_view ch(plain.data() + i, std::min(n, plain.size() - i));
-        i += ch.size();
-        if (core::is_blank(ch)) {
+    for (std::size_t i = 0; i < plain.size();) {
+        const core::Utf8Step step = core::decode_utf8_at(plain, i);
+        const std::string_view ch(plain.data() + i, step.length);
+        i += step.length;
+        if (step.valid && core::is_unicode_whitespace(step.scalar)) {
             space = true;
             continue;
         }
-        if (space && !flat.empty()) flat += ' ';
+        if (space && !flat.empty()) {
+            flat += ' ';
+            ++chars;
+        }
         space = false;
         flat += ch;
+        if (++chars > kExcerptChars) break;
     }
-    if (core::count_scalars(flat) <= kExcerptChars) return flat;
+    if (chars <= kExcerptChars) return flat;
     return std::string(core::prefix_scalars(flat, kExcerptChars)) + "…";
 }
 

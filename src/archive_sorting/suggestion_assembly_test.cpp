@@ -109,6 +109,19 @@ TEST(SuggestionAssembly, ExcerptsAreThePagesOwnTextFlattened) {
     const std::string long_text(601, 'x');
     EXPECT_EQ(normalise_excerpt(long_text), std::string(600, 'x') + "…");
     EXPECT_EQ(normalise_excerpt(std::string(600, 'x')), std::string(600, 'x'));
+    std::string han;
+    for (int i = 0; i < 600; ++i) han += "证";
+    const struct {
+        std::string text, excerpt;
+    } cuts[] = {
+        {std::string(600, 'x') + " \n\u3000 ", std::string(600, 'x')},
+        {std::string(600, 'x') + " y", std::string(600, 'x') + "…"},
+        {std::string(598, 'x') + "\t\ty", std::string(598, 'x') + " y"},
+        {std::string(599, 'x') + "\t\ty", std::string(599, 'x') + " …"},
+        {han + "据", han + "…"},
+        {"证\u2003\u2003据", "证 据"},
+    };
+    for (const auto& c : cuts) EXPECT_EQ(normalise_excerpt(c.text), c.excerpt) << c.text.size();
     EXPECT_EQ(append_sentence("理由", "补充。"), "理由。 补充。");
     EXPECT_EQ(append_sentence("理由；", "补充。"), "理由； 补充。");
     EXPECT_EQ(append_sentence("", "补充。"), "补充。");

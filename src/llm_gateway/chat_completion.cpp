@@ -320,7 +320,11 @@ std::expected<ChatCompletionReply, LlmGatewayError> complete_chat(const ChatComp
         if (!response) {
             failure = new_llm_gateway_error(response.error().is_timeout() ? LlmErrorKind::Timeout : LlmErrorKind::Network,
                                             response.error().text());
-            if (attempt == 2 || response.error().is_cancelled()) return std::unexpected(failure);
+            // Only a request that never reached the service is sent again: once
+            // the connection stood, the service may be answering (and billing)
+            // it, and a second sending would pay for the same question twice.
+            if (attempt == 2 || response.error().is_cancelled() || !response.error().is_connect())
+                return std::unexpected(failure);
         } else if (response->status < 200 || response->status > 299) {
             retry_after = retry_after_seconds(response->headers);
             failure = error_from_http_status(response->status, detail::lossy_utf8(response->body));

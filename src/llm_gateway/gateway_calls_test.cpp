@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "llm_gateway/gateway_test_support.h"
 #include "llm_gateway/llm_gateway_internal.h"
+#include "closed_port_test_support.h"
 
 namespace qm::llm_gateway {
 namespace {
@@ -114,6 +115,43 @@ TEST_F(GatewayTest, TransientFailuresAreRetriedTwiceWithBackOff) {
     EXPECT_EQ(waits[1], std::chrono::milliseconds(1000));
     EXPECT_TRUE(logged_with("[llm gateway] 瞬时失败，第 1/3 次请求后等待 500ms 重试"));
     EXPECT_TRUE(logged_with("[llm gateway] 瞬时失败，第 2/3 次请求后等待 1000ms 重试"));
+}
+
+// A model request is paid for once it reaches the service: only one that
+// never got a connection is sent again.
+TEST_F(GatewayTest, ARequestThatReachedTheServiceIsNeverSentAgain) {
+    store_model_key("deepseek", "sk-1");
+    qm::testing::ClosedPort closed;
+    struct Case {
+        const char* name;
+        bool to_closed_port;
+        LlmErrorKind kind;
+        std::size_t requests_seen;  // by the fake
+        std::size_t waits;          // back-offs before a further attempt
+    };
+    const std::vector<Case> cases = {
+        {"the answer came after the time limit", false, LlmErrorKind::Timeout, 1, 0},
+        {"nobody listens on the port", true, LlmErrorKind::Network, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = fake.requests().size();
+        waits.clear();
+        ChatCompletionRequest r = request_for(deepseek_settings());
+        r.timeout_override = 1;
+        if (c.to_closed_port) {
+            r.profile.endpoint = "http://127.0.0.1:" + std::to_string(closed.port()) + "/v1/chat/completions";
+        } else {
+            FakeAnswer late = FakeAnswer::say({"迟到"});
+            late.delay_head = std::chrono::seconds(3);
+            fake.script(late);
+        }
+        auto reply = complete_chat_via_gateway(r, no_sleep());
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, c.kind);
+        EXPECT_EQ(fake.requests().size() - before, c.requests_seen);
+        EXPECT_EQ(waits.size(), c.waits);
+    }
 }
 
 TEST_F(GatewayTest, RetryAfterIsHonouredAndCapped) {

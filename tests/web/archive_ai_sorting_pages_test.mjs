@@ -2,8 +2,9 @@
 // chat screenshots of one conversation, recognised on our box, sorted by a
 // stand-in model on 127.0.0.1. The first run's screenshot batch fails, so
 // the job ends partial with its notes; the next start offers the saved
-// batches, and resuming sends only the screenshot grouping, whose group is
-// then confirmed, and a confirmed suggestion is taken into the plan.
+// batches, and resuming sends only the screenshot grouping; a confirmed
+// suggestion is taken into the plan, the group is confirmed into one
+// image-group unit (kept when the draft is opened again) and split apart.
 //
 //   node archive_ai_sorting_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -74,9 +75,21 @@ let caseId = '';
 const notesOf = (page) => page.getByTestId('archive-ai-note').allTextContents();
 const stageOf = (page) => page.getByTestId('archive-ai').getAttribute('data-stage');
 
-async function openSorting(page) {
+// `rows`: the units the plan shows (3, or 2 with the screenshots grouped).
+async function openSorting(page, rows = 3) {
   await openRoute(page, info, `/case/${caseId}/archive`);
-  await page.getByTestId('archive-file').nth(2).waitFor({ timeout: 60000 });
+  await page.getByTestId('archive-file').nth(rows - 1).waitFor({ timeout: 60000 });
+}
+
+// The unit table as path:range:members rows.
+const unitRows = (page) =>
+  page.getByTestId('archive-file').evaluateAll((rows) => rows.map((r) => `${r.dataset.path}:${r.dataset.coverage}:${r.dataset.members}`).sort());
+const revisionOf = async (page) => Number(await page.getByTestId('archive-save-state').getAttribute('data-revision'));
+async function savedAfter(page, before) {
+  await until('the draft saved', async () => {
+    const state = page.getByTestId('archive-save-state');
+    return (await revisionOf(page)) > before && (await state.getAttribute('data-state')) === 'saved';
+  }, 30000);
 }
 
 await check('AI 整理: a failed screenshot batch leaves the job partial with its notes', async (page, problems) => {
@@ -129,12 +142,50 @@ await check('AI 整理: the next start offers the saved batches and resuming gro
   assert.match(await group.textContent(), /聊天一\.png/);
   assert.match(await group.textContent(), /聊天二\.png/);
   assert.ok((await notesOf(page)).includes('图片分组：提出 1 组建议，等待第二步复核后采用。'));
-  await page.getByTestId('archive-ai-group-confirm').click();
-  assert.equal(await group.getAttribute('data-state'), 'confirmed');
   // A confirmed suggestion taken into the plan gives the screenshot's unit its category.
   await page.locator('[data-testid="archive-ai-file"][data-path="聊天一.png"] [data-testid="archive-ai-span-apply"]').click();
   await until('the unit sorted', async () =>
     (await page.locator('[data-testid="archive-file"][data-path="聊天一.png"]').first().getAttribute('data-code')) === 'lt_10', 15000);
+  // The confirmed group becomes one unit of both screenshots, in the group's order.
+  const before = await revisionOf(page);
+  await page.getByTestId('archive-ai-group-confirm').click();
+  assert.equal(await group.getAttribute('data-state'), 'confirmed');
+  await until('the group unit', async () => (await page.getByTestId('archive-file').count()) === 2, 15000);
+  const grouped = page.locator('[data-testid="archive-file"][data-coverage="图片组（2 张）"]');
+  assert.equal(await grouped.count(), 1);
+  const members = (await grouped.getAttribute('data-members')).split('、');
+  assert.deepEqual([...members].sort(), ['聊天一.png', '聊天二.png'].sort());
+  assert.equal(await grouped.getAttribute('data-path'), members[0]);
+  await savedAfter(page, before);
+  assert.deepEqual(problems, []);
+});
+
+await check('AI 整理: the saved group unit stays, and splitting the group gives each screenshot its own unit', async (page, problems) => {
+  await openSorting(page, 2);
+  const saved = await unitRows(page);
+  assert.equal(saved.length, 2);
+  assert.ok(saved.some((r) => r.includes(':图片组（2 张）:')), JSON.stringify(saved));
+  // The groups again from the saved work, without asking the model.
+  const sent = model.seen.length;
+  await page.getByTestId('archive-ai-start').click();
+  await page.getByTestId('archive-ai-recovery').waitFor({ timeout: 30000 });
+  await page.getByTestId('archive-ai-restore').click();
+  await until('the job ended', async () => ['done', 'partial', 'failed'].includes(await stageOf(page)), 120000);
+  assert.equal(model.seen.slice(sent).filter((r) => r.url.endsWith('/chat/completions')).length, 0);
+  const group = page.getByTestId('archive-ai-group');
+  assert.equal(await group.count(), 1, JSON.stringify(await notesOf(page)));
+  // Confirming it again changes nothing; splitting gives the pictures back.
+  await page.getByTestId('archive-ai-group-confirm').click();
+  assert.equal(await page.getByTestId('archive-file').count(), 2);
+  const before = await revisionOf(page);
+  await page.getByTestId('archive-ai-group-split').click();
+  assert.equal(await group.getAttribute('data-state'), 'split');
+  await until('the pictures apart', async () => (await page.getByTestId('archive-file').count()) === 3, 15000);
+  assert.deepEqual(await unitRows(page), ['聊天一.png:图片:聊天一.png', '聊天二.png:图片:聊天二.png', '起诉状.pdf:整份:起诉状.pdf']);
+  await savedAfter(page, before);
+  await openSorting(page);
+  assert.deepEqual(await unitRows(page), ['聊天一.png:图片:聊天一.png', '聊天二.png:图片:聊天二.png', '起诉状.pdf:整份:起诉状.pdf']);
+  assert.equal(await page.getByTestId('archive-ai-group-error').count(), 0);
   assert.deepEqual(problems, []);
 });
 

@@ -60,6 +60,7 @@ export interface ImageGroupSuggestion {
   groupId: string;
   title: string;
   members: string[];
+  memberShas: string[];
   categoryCode: string;
   reason: string;
   orderReason: string;

@@ -2,13 +2,17 @@ import { describe, expect, it } from 'vitest';
 import {
   coverageText,
   fillPageGaps,
+  groupImages,
+  imageGroupUnitOf,
   isRealExclusionReason,
   joinFile,
   mergeBoundPlan,
   parseSpans,
   reconcileUnits,
+  splitImageGroup,
   splitUnit,
   stopsAutosave,
+  unitCoverageText,
   unitDraft,
   unitsFromPreview,
   withUnitCategory,
@@ -181,5 +185,55 @@ describe('the bound plan and the draft', () => {
     ['归档草稿写入失败，原草稿未覆盖。', false],
   ])('a failed save %j stops saving: %s', (failure, stops) => {
     expect(stopsAutosave(failure)).toBe(stops);
+  });
+});
+
+describe('screenshot groups', () => {
+  const B = 'b'.repeat(64);
+  const plan = () => [unitOf('起诉状.pdf'), unitOf('截图/1.png'), unitOf('截图/2.png', { code: 'lt_10' }), unitOf('截图/3.png')];
+  const group = (members: string[], over: Record<string, unknown> = {}) => ({
+    title: '项目群',
+    members,
+    memberShas: members.map(() => SHA),
+    categoryCode: 'lt_9',
+    reason: '同一微信群',
+    ...over,
+  });
+  const shape = (us: ArchiveUnit[]) => us.map((u) => `${u.sources.map((s) => `${s.relPath}#${(s.coverage as { index?: number }).index ?? ''}`).join('+')}:${u.code}`);
+
+  it('takes the pictures into one ordered unit at the first one\'s place', () => {
+    const got = groupImages(plan(), group(['截图/3.png', '截图/1.png']));
+    expect(typeof got).not.toBe('string');
+    const units = got as ArchiveUnit[];
+    expect(shape(units)).toEqual(['起诉状.pdf#:unclassified', '截图/3.png#1+截图/1.png#2:lt_9', '截图/2.png#0:lt_10']);
+    const g = units[1];
+    expect([g.unitId, g.normalizedName, g.reviewState, g.reason, unitCoverageText(g)]).toEqual(['', '项目群', 'suggestion', '同一微信群', '图片组（2 张）']);
+    expect(g.sources.every((s) => s.contentSha256 === SHA && !s.sourceVerified)).toBe(true);
+    expect(imageGroupUnitOf(units, ['截图/1.png', '截图/3.png'])).toBe(1);
+    // Taken apart again: undecided single pictures in the group's order.
+    const apart = splitImageGroup(units, 1);
+    expect(shape(apart)).toEqual(['起诉状.pdf#:unclassified', '截图/3.png#0:unclassified', '截图/1.png#0:unclassified', '截图/2.png#0:lt_10']);
+    expect(imageGroupUnitOf(apart, ['截图/1.png', '截图/3.png'])).toBe(-1);
+    expect(splitImageGroup(apart, 0)).toBe(apart);
+  });
+
+  it('keeps an undecided group undecided', () => {
+    const units = groupImages(plan(), group(['截图/1.png', '截图/2.png'], { categoryCode: '' })) as ArchiveUnit[];
+    expect([units[1].code, units[1].reviewState]).toEqual(['unclassified', 'unrecognized']);
+  });
+
+  it.each([
+    ['one picture', group(['截图/1.png']), '图片组至少要有两张不同的图片。'],
+    ['a picture twice', group(['截图/1.png', '截图/1.png']), '图片组至少要有两张不同的图片。'],
+    ['a picture not in the plan', group(['截图/1.png', '截图/9.png']), '截图/9.png 不在当前的归档计划里。'],
+    ['a picture changed since', group(['截图/1.png', '截图/2.png'], { memberShas: [SHA, B] }), '截图/2.png 在分组之后已经换版，请重新整理。'],
+    ['a document is not a picture', group(['截图/1.png', '起诉状.pdf']), '起诉状.pdf 已在其他单元里，请先把那一组拆开。'],
+  ])('refuses %s', (_, g, why) => {
+    expect(groupImages(plan(), g)).toBe(why);
+  });
+
+  it('refuses a picture that another group holds', () => {
+    const once = groupImages(plan(), group(['截图/1.png', '截图/2.png'])) as ArchiveUnit[];
+    expect(groupImages(once, group(['截图/2.png', '截图/3.png']))).toBe('截图/2.png 已在其他单元里，请先把那一组拆开。');
   });
 });

@@ -377,6 +377,88 @@ export function joinFile(units: ArchiveUnit[], relPath: string): ArchiveUnit[] {
   return units.flatMap((x, i) => (i === first ? [whole] : ofFile(x, relPath) ? [] : [x]));
 }
 
+// A screenshot group as the AI sorting proposes it: the pictures in their
+// order, with the content digests they had when they were grouped.
+export interface ImageGroupProposal {
+  title: string;
+  members: string[];
+  memberShas: string[];
+  categoryCode: string;
+  reason: string;
+}
+
+function isPictureOnly(u: ArchiveUnit, relPath: string): boolean {
+  return u.sources.length === 1 && u.sources[0].relPath === relPath && u.sources[0].coverage.kind === 'image';
+}
+
+// A confirmed screenshot group taken into the plan: the pictures' own units
+// give way to one ordered image-group unit (sequence numbers from 1, in the
+// group's order) at the place of the first of them. The group's category,
+// when it has one, comes as a suggestion. Refused, with the text why, when
+// a picture is no longer a unit of its own or changed since the grouping.
+export function groupImages(units: ArchiveUnit[], group: ImageGroupProposal): ArchiveUnit[] | string {
+  if (group.members.length < 2 || new Set(group.members).size !== group.members.length) return '图片组至少要有两张不同的图片。';
+  const places: number[] = [];
+  for (const [i, relPath] of group.members.entries()) {
+    const at = units.findIndex((u) => isPictureOnly(u, relPath));
+    if (at < 0) {
+      const inGroup = units.some((u) => u.sources.some((s) => s.relPath === relPath));
+      return inGroup ? `${relPath} 已在其他单元里，请先把那一组拆开。` : `${relPath} 不在当前的归档计划里。`;
+    }
+    const now = units[at].sources[0].contentSha256;
+    const then = group.memberShas[i] ?? '';
+    if (isDigest(now) && isDigest(then) && now !== then) return `${relPath} 在分组之后已经换版，请重新整理。`;
+    places.push(at);
+  }
+  const members = places.map((at) => units[at]);
+  const first = members[0];
+  const code = group.categoryCode.trim();
+  const stages = new Set(members.map((u) => u.procedureStage));
+  const unit: ArchiveUnit = {
+    ...fileUnit(first.sources[0].relPath, displayName(first.sources[0].relPath), ''),
+    sources: members.map((u, i) => ({ ...u.sources[0], sourceVerified: false, coverage: { kind: 'image', index: i + 1 } })),
+    code: code || 'unclassified',
+    reason: code ? group.reason.trim() || 'unclassified' : 'unclassified',
+    reviewState: code ? 'suggestion' : 'unrecognized',
+    normalizedName: group.title.trim() || first.normalizedName,
+    procedureStage: stages.size === 1 ? first.procedureStage : 'unknown',
+    sourceReviewRequired: members.some((u) => u.sourceReviewRequired || !isDigest(u.sources[0].contentSha256)),
+  };
+  const taken = new Set(places);
+  const head = Math.min(...places);
+  return units.flatMap((u, i) => (i === head ? [unit] : taken.has(i) ? [] : [u]));
+}
+
+// The image-group unit of these pictures (in any order), or -1.
+export function imageGroupUnitOf(units: ArchiveUnit[], members: string[]): number {
+  const wanted = [...members].sort().join('\n');
+  return units.findIndex(
+    (u) =>
+      u.sources.length > 1 &&
+      u.sources.every((s) => s.coverage.kind === 'image') &&
+      u.sources.map((s) => s.relPath).sort().join('\n') === wanted,
+  );
+}
+
+// An image-group unit taken apart again: one undecided unit per picture, in
+// the group's order, at the group's place. Any other unit stays as it is.
+export function splitImageGroup(units: ArchiveUnit[], index: number): ArchiveUnit[] {
+  const u = units[index];
+  if (!u || u.sources.length < 2 || !u.sources.every((s) => s.coverage.kind === 'image')) return units;
+  const pictures = u.sources.map((s) => ({
+    ...fileUnit(s.relPath, displayName(s.relPath), s.contentSha256),
+    sources: [{ ...s, sourceVerified: false, coverage: { kind: 'image', index: 0 } as Coverage }],
+    sourceReviewRequired: u.sourceReviewRequired || !isDigest(s.contentSha256),
+  }));
+  return [...units.slice(0, index), ...pictures, ...units.slice(index + 1)];
+}
+
+// The range column of a unit: an image group names its size.
+export function unitCoverageText(u: ArchiveUnit): string {
+  if (u.sources.length > 1 && u.sources.every((s) => s.coverage.kind === 'image')) return `图片组（${u.sources.length} 张）`;
+  return coverageText(u.sources[0]?.coverage ?? { kind: 'file' });
+}
+
 export function coverageText(c: Coverage): string {
   if (c.kind === 'pdf_pages') return c.start === c.end ? `第 ${c.start} 页` : `第 ${c.start}–${c.end} 页`;
   if (c.kind === 'image') return '图片';
