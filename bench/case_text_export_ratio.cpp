@@ -1,8 +1,12 @@
 // export_case_doc_texts of a large case against a bare program doing the
-// same required work, in one run: for every material it reads the
-// recognised text (the active source-view file), writes the page markers
-// as "#第N页" lines, writes the text as a new file of the output folder, and
-// at the end writes one JSON manifest of the files written. The case is a
+// same required work, in one run: for every material it looks at the
+// original (has it changed since the analysis?), reads the recognised text
+// (the active source-view file), checks it is UTF-8 and gives it the
+// clean-up every read of a recognised text gets (the same function the
+// tool's read calls, so that the texts are the ones read_case_doc reads),
+// writes the page markers as "#第N页" lines and writes the text as a new
+// file under the same four folder levels and the same name as the tool; at
+// the end it writes the same JSON manifest of the files written. The case is a
 // data space of its own with one litigation case of generated materials,
 // each an original in the case folder and its recognised text in an active
 // source view, sealed into a complete inventory scan. Every round exports
@@ -12,8 +16,10 @@
 // Usage: qm_case_text_export_ratio [rounds [materials [megabytes]]]
 //        (default 3 rounds, 500 materials, 200 MB of text)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +35,10 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "independent_pi/case_text_export.h"
+#include "material_access/material_access.h"
 #include "materials/inventory_scan.h"
 
 namespace fs = std::filesystem;
@@ -70,7 +78,7 @@ std::string recognised_text(std::size_t bytes, std::uint64_t seed) {
 
 struct Material {
     std::string relative;
-    fs::path view_file;
+    fs::path original, view_file;
 };
 
 struct Seeded : bench::BenchHome {
@@ -104,7 +112,7 @@ Seeded seed(int count, std::size_t total_bytes) {
             {s.space, s.case_id, s.root_id, s.paths.source_views_dir, original, relative, name, bytes_on_disk,
              recognised_text(total_bytes / static_cast<std::size_t>(count), static_cast<std::uint64_t>(i)), t},
             scan));
-        s.materials.push_back({relative, {}});
+        s.materials.push_back({relative, original, {}});
     }
     bench::seal_inventory_scan(database, scan);
 
@@ -170,21 +178,31 @@ std::string mark_pages(const std::string& text) {
     return out;
 }
 
-// The bare program: the same texts read, marked and written new, one manifest.
+// The bare program: the same originals looked at, the same texts read,
+// cleaned, marked and written new under the same names, one manifest.
 double bare_once(const Seeded& s, const fs::path& cwd) {
     const auto start = Clock::now();
-    const fs::path folder = cwd / "产出" / kTitle;
+    const fs::path folder = cwd / "产出" / "卷宗台" / "_材料原文" / kTitle;
     fs::create_directories(folder);
-    core::Json manifest = core::Json::object();
+    std::vector<std::string> names;
     for (const auto& m : s.materials) {
+        struct stat st {};
+        if (::stat(m.original.c_str(), &st) != 0) die("cannot look at " + m.original.string());
         std::ifstream in(m.view_file, std::ios::binary);
         std::stringstream buffer;
         buffer << in.rdbuf();
+        const std::string bytes = buffer.str();
+        if (!core::is_valid_utf8(bytes)) die("not UTF-8: " + m.view_file.string());
         const std::string name = fs::path(m.relative).filename().string() + ".txt";
-        write_new(folder / name, mark_pages(buffer.str()));
-        manifest[name] = m.relative;
+        write_new(folder / name, mark_pages(material_access::compress_empty_table_cells(bytes)));
+        names.push_back(name);
     }
-    write_new(folder / "manifest.json", manifest.dump());
+    std::sort(names.begin(), names.end());
+    core::Json manifest = core::Json::object();
+    manifest["files"] = names;
+    manifest["note"] = "记录本文件夹里哪些文件是卷宗台导出的；重新导出时只会覆盖这里列出的文件。";
+    manifest["tool"] = "export_case_doc_texts";
+    write_new(folder / ".卷宗台导出清单.json", manifest.dump(2));
     return ms_since(start);
 }
 
@@ -214,7 +232,7 @@ int main(int argc, char** argv) {
     }
     const double t = qm::median(tool), b = qm::median(bare);
     std::printf("export_case_doc_texts: %.1f ms (median of %d)\n", t, rounds);
-    std::printf("bare read, mark, write and manifest: %.1f ms (median of %d)\n", b, rounds);
+    std::printf("bare look, read, clean, mark, write and manifest: %.1f ms (median of %d)\n", b, rounds);
     std::printf("ratio %.2f (goal <= 1.3)\n", t / b);
     seeded.database.reset();
     std::filesystem::remove_all(seeded.home, ec);
