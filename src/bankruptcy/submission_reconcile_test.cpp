@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bankruptcy/own_tasks.h"
 #include "bankruptcy/submission_confirm.h"
+#include "bankruptcy/submission_review.h"
 #include "bankruptcy/submission_test_fixture.h"
 
 namespace qm::bankruptcy {
@@ -352,12 +354,14 @@ TEST_F(Followup, TheListingShowsTheJournalAndInterruptedRuns) {
     }
 }
 
-// The three commands as the front end calls them, refused before any read.
+// The commands as the front end calls them, refused before any read.
 TEST(SubmissionFollowupCommands, ArgumentsAreReadStrictly) {
     commands::CommandTable table;
     commands::ManagedState state;
     db::V5Database* database = &db::testing::shared_business_database();
     register_submission_followup_commands(table);
+    register_submission_review_commands(table);
+    register_own_task_commands(table);
     state.manage(std::shared_ptr<db::V5Database>(database, [](db::V5Database*) {}));
     state.manage(std::make_shared<BankruptcySetup>(BankruptcySetup{core::new_uuid_v4()}));
     struct Case {
@@ -371,6 +375,18 @@ TEST(SubmissionFollowupCommands, ArgumentsAreReadStrictly) {
         {"reconcile_bankruptcy_submission_v5", {{"sessionId", "s"}}, std::nullopt},
         {"abandon_bankruptcy_submission_v5", {{"operationId", "op"}}, std::nullopt},
         {"list_bankruptcy_submissions_v5", Json::object(), std::nullopt},
+        {"bankruptcy_review_submission",
+         {{"input", {{"projectId", "recP1"}, {"origin", "feishu"}, {"recordId", "rec 1"}, {"result", "通过"},
+                     {"comment", ""}, {"expectedAccountFingerprint", "fp"}}}},
+         "项目或提交记录标识无效。"},
+        {"bankruptcy_review_submission",
+         {{"input", {{"projectId", "recP1"}, {"origin", "feishu"}, {"recordId", "rec1"}, {"result", "通过"},
+                     {"comment", ""}, {"expectedAccountFingerprint", "fp"}, {"more", 1}}}},
+         std::nullopt},
+        {"bankruptcy_create_own_task",
+         {{"input", {{"projectId", "rec.1"}, {"title", "任务"}, {"expectedAccountFingerprint", "fp"}}}},
+         "项目标识无效。"},
+        {"bankruptcy_create_own_task", {{"input", {{"projectId", "rec1"}, {"title", "任务"}}}}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
