@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bankruptcy/collab_reads.h"
 #include "bankruptcy/submission_confirm.h"
+#include "bankruptcy/task_review_snapshot.h"
 #include "bankruptcy/submission_test_fixture.h"
 
 namespace qm::bankruptcy {
@@ -183,6 +185,66 @@ TEST_F(Review, AWriteThatTimesOutIsNeverRepeated) {
     auto again = review(review_input("退回", "请补充材料。"));
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(writes(), before + 1);
+}
+
+TEST_F(Review, TheTaskContextShowsTheReviewLastReadForTheTask) {
+    const auto context = [&]() -> TaskContextOverview {
+        auto v = validate_task_session(database(), locate, installation, session_id);
+        EXPECT_TRUE(v && *v && (*v)->context) << (v ? "" : v.error());
+        return v && *v && (*v)->context ? *(*v)->context : TaskContextOverview{};
+    };
+    // Nothing read yet: the context says so rather than guessing.
+    EXPECT_EQ(context().review_status, std::nullopt);
+    ASSERT_TRUE(review(review_input("退回", "请补充材料。")));
+    later();
+    auto read = get_collaboration(database().pool(), locate, installation, token);
+    ASSERT_TRUE(read) << read.error();
+    const TaskContextOverview o = context();
+    EXPECT_EQ(o.review_status, "submitted");
+    EXPECT_EQ(o.review_result, "退回");
+    EXPECT_EQ(o.review_opinion, "请补充材料。");
+    EXPECT_TRUE(o.submitted_time && !o.submitted_time->empty());
+}
+
+TEST(ReviewRules, TheLatestVerifiedSubmissionOfTheTaskIsShown) {
+    const auto item = [](const char* state, const char* task, const char* at, const char* result) {
+        Json s = {{"verificationState", state}, {"projectIds", {"recP1"}}, {"taskIds", {task}}, {"confirmedAt", at}};
+        if (result != nullptr) s["reviewResult"] = result;
+        s["reviewNote"] = std::string(1001, 'x');
+        return s;
+    };
+    struct Case {
+        const char* what;
+        Json submissions;
+        std::optional<std::string> status, result, time;
+    };
+    const std::vector<Case> cases = {
+        {"none", Json::array(), "notSubmitted", std::nullopt, std::nullopt},
+        {"only unverified or of another task",
+         Json::array({item("conflict", "recT1", "2027-01-02T00:00:00Z", "通过"),
+                      item("succeeded", "recT2", "2027-01-02T00:00:00Z", "通过")}),
+         "notSubmitted", std::nullopt, std::nullopt},
+        {"the latest wins",
+         Json::array({item("succeeded", "recT1", "2027-01-03T00:00:00Z", "通过"),
+                      item("succeeded", "recT1", "2027-01-02T00:00:00Z", "退回")}),
+         "submitted", "通过", "2027-01-03T00:00:00Z"},
+        {"an unknown result is left out",
+         Json::array({item("succeeded", "recT1", "2027-01-02T00:00:00Z", "待定")}), "submitted", std::nullopt,
+         "2027-01-02T00:00:00Z"},
+        {"an unreadable time is skipped",
+         Json::array({item("succeeded", "recT1", "昨天", "通过")}), "notSubmitted", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TaskContextOverview o;
+        choose_task_review(Json{{"submissions", c.submissions}}, "recP1", "recT1", o);
+        EXPECT_EQ(o.review_status, c.status);
+        EXPECT_EQ(o.review_result, c.result);
+        EXPECT_EQ(o.submitted_time, c.time);
+        if (o.review_status == "submitted") {
+            EXPECT_EQ(o.review_opinion, std::string(1000, 'x'));
+        }
+    }
 }
 
 TEST(ReviewRules, ProjectIdsOfALocalProject) {
