@@ -399,19 +399,6 @@ std::expected<void, std::string> save_submission_receipt(db::Pool& pool, const s
     return {};
 }
 
-namespace {
-
-// The same text, or two texts of one instant (the record keeps its own form
-// of the time the device wrote).
-bool same_confirmation_time(const std::optional<std::string>& stored, const std::string& shared) {
-    if (!stored) return false;
-    if (*stored == shared) return true;
-    const auto a = cell_instant_millis(Json(*stored));
-    return a && a == cell_instant_millis(Json(shared));
-}
-
-}  // namespace
-
 std::expected<SubmissionOperationRow, std::string> insert_reconciled_operation(db::Pool& pool,
                                                                                const ReconciledOperation& row) {
     auto json = private_payload_json(*row.private_payload);
@@ -437,7 +424,7 @@ std::expected<SubmissionOperationRow, std::string> insert_reconciled_operation(d
     const SubmissionOperationRow& s = **stored;
     if (s.account_fingerprint != p.account_fingerprint || s.base_url != p.base_url ||
         s.submissions_table_id != p.submissions_table_id || s.project_id != p.project_id || s.task_id != p.task_id ||
-        s.payload_digest != row.digest || !same_confirmation_time(s.confirmed_at, row.confirmed_at))
+        s.payload_digest != row.digest || s.confirmed_at != std::optional<std::string>(row.confirmed_at))
         return Fail("本机记录与远端原操作不一致，不能覆盖本机确认记录。");
     return s;
 }

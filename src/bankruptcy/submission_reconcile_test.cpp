@@ -59,6 +59,9 @@ struct Followup : SubmissionFixture {
         feishu["records"]["tblS"] = Json::array();
         save();
         fs::remove(fake.state() / "change_uploaded_byte");
+        fake.faults(Json::array());
+        for (const auto& f : fs::directory_iterator(fake.state()))
+            if (f.path().filename().string().starts_with("fault-")) fs::remove(f.path());
         set_submission_confirm_probe(nullptr);
     }
 };
@@ -135,6 +138,14 @@ TEST_F(Followup, ReconcilingSettlesWhatTheSharedRecordProves) {
              t.fake.base(t.token, base);
          },
          "unknown", "当前未读到原操作；可能尚未同步或不可见。不会新建或补传，请保留操作标识继续核对。"},
+        {"the verification write refused", nullptr,
+         [](Followup& t, const std::string&) {
+             t.fake.faults(Json::array({{{"match", Json::array({"base", "+record-batch-update"})},
+                                         {"exit", 1},
+                                         {"times", 1},
+                                         {"stderr", R"({"ok":false,"error":{"type":"internal","message":"x"}})"}}}));
+         },
+         "unknown", "内容已核对，但技术回执尚未完整回读；请继续核对原操作，不会重复上传。"},
         {"two records of the operation", nullptr,
          [](Followup& t, const std::string&) {
              Json base = t.stored_base();
