@@ -36,6 +36,9 @@
 #include "bankruptcy/commands.h"
 #include "bankruptcy/team_share_commands.h"
 #include "bankruptcy/submission_confirm.h"
+#include "bankruptcy/submission_reconcile.h"
+#include "bankruptcy/submission_review.h"
+#include "bankruptcy/own_tasks.h"
 #include "app/feishu_bot_wiring.h"
 #include "feedback/commands.h"
 #include "app/feedback_wiring.h"
@@ -201,6 +204,12 @@ void register_all_commands(commands::CommandTable& table) {
     bankruptcy::register_collaboration_read_commands(table);
     // A Feishu task's submissions: prepare, then confirm by digest.
     bankruptcy::register_submission_commands(table);
+    // Then reconcile, abandon and list them.
+    bankruptcy::register_submission_followup_commands(table);
+    // A project owner's review of a verified submission.
+    bankruptcy::register_submission_review_commands(table);
+    // A member's task for himself in a joined project table.
+    bankruptcy::register_own_task_commands(table);
     register_feishu_bot_commands(table);
     feedback::register_feedback_commands(table);
     register_save_feedback_md(table);

@@ -8,6 +8,7 @@
 #include "bankruptcy/source_read.h"
 #include "bankruptcy/local.h"
 #include "bankruptcy/repository.h"
+#include "bankruptcy/task_review_snapshot.h"
 #include "base/diagnostic_log.h"
 #include "case_reads/case_material_root.h"
 #include "core/ids.h"
@@ -438,6 +439,7 @@ std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_se
             return fail("专项会话绑定在核对期间已变化，请重新打开。");
         }
         TaskContextOverview context = feishu_task_context_overview(submission->task);
+        add_cached_task_review(database.pool(), installation_id, submission->binding, context);
         return std::optional<ValidatedTaskSession>(ValidatedTaskSession{std::move(submission->binding),
                                                                         std::move(*session), std::move(context),
                                                                         std::move(submission->task), std::move(hold)});

@@ -309,6 +309,26 @@ bool same_submission(const SharedSubmission& a, const SharedSubmission& b) {
     return a.payload_digest == b.payload_digest && a.confirmed_at == b.confirmed_at;
 }
 
+// The record's payload names the account, user, Base, tables, project,
+// task and task revision the session reads now.
+bool matches_session_source(const SubmissionPayload& p, const SubmissionSession& session) {
+    const FeishuTaskRead& t = session.task;
+    return p.account_fingerprint == t.user.account_fingerprint && p.actor_id == t.user.open_id &&
+           p.base_url == t.base_url && p.base_token == t.base_token && p.tasks_table_id == t.tasks_table_id &&
+           p.project_id == t.project_record_id && p.task_id == t.task_record_id &&
+           p.source_revision.task_revision == t.task_revision;
+}
+
+// A cell read back holds the value written: an instant field the same
+// instant in either form, any other field the same JSON.
+bool same_written_cell(std::string_view name, const Json& written, const Json& read) {
+    if (name == "核验时间") {
+        const auto a = cell_instant_millis(written);
+        return a && a == cell_instant_millis(read);
+    }
+    return read == written;
+}
+
 // At most two checks at once, results in list order.
 std::vector<AttachmentCheck> run_checks(db::Pool& pool, const std::string& installation_id,
                                         const std::vector<ExpectedAttachment>& list, const std::string& record_id,
@@ -359,7 +379,7 @@ std::expected<void, std::string> write_verification(const RemoteProjectContext& 
     if (!*read) return Fail("暂未读回核验记录。");
     for (const auto& [name, value] : values.items()) {
         const Json* got = cell(**read, name.c_str());
-        if (got == nullptr || *got != value) return Fail(log_bankruptcy_remote_error("核验回执尚未完整回读，请稍后核对原提交。"));
+        if (got == nullptr || !same_written_cell(name, value, *got)) return Fail(log_bankruptcy_remote_error("核验回执尚未完整回读，请稍后核对原提交。"));
     }
     return {};
 }
@@ -403,6 +423,15 @@ std::expected<SubmissionReceipt, std::string> read_back_submission(const db::V5D
         (in.expected_digest && *in.expected_digest != shared->payload_digest) ||
         confirmed_time_differs(in.expected_confirmed_at, shared->confirmed_at))
         return receipt("conflict", record_id, "远端提交与当前真实用户、任务或原确认内容不一致，未改写任何业务字段。", 0, n);
+    // A record confirmed on another device gets a row here first, so that
+    // its outcome is journaled like any other.
+    const PrivatePayload reconciled{payload, {}};
+    const std::string now = operation_timestamp();
+    if (auto kept = insert_reconciled_operation(
+            pool, ReconciledOperation{id, in.installation_id, in.session_id, &payload, shared->payload_digest,
+                                      &reconciled, record_id, now, shared->confirmed_at});
+        !kept)
+        return Fail(kept.error());
     auto matched = match_record_attachments(record, payload.files);
     if (!matched)
         return receipt("conflict", record_id, "远端附件出现额外、重复或大小不符的文件，须在原记录核对。", 0, n);
@@ -423,10 +452,13 @@ std::expected<SubmissionReceipt, std::string> read_back_submission(const db::V5D
         verified.push_back(c.entry);
     }
     const std::uint64_t v = verified.size();
+    reached("verified", 0);
     if (auto same = require_current_project_table(pool, in.installation_id, b.user.account_fingerprint, b.base_token,
                                                   remote.connection, remote.config);
         !same)
         return Fail(same.error());
+    if (auto local = verify_bankruptcy_session_case_link(database, in.installation_id, in.session->binding); !local)
+        return Fail(local.error().text);
     auto again = read_submission_record(remote.feishu, b, record_id);
     if (!again) return Fail(again.error());
     if (!*again) return Fail("核验后原记录暂不可读。");
@@ -440,9 +472,7 @@ std::expected<SubmissionReceipt, std::string> read_back_submission(const db::V5D
                        "附件核验后无法重新确认原任务会话与当前来源版本，未写入完整核验回执；请从任务页重新打开并核对。",
                        v, n);
     const SubmissionPayload& reread = shared_again->payload;
-    if (!check_session_matches_context(*session, remote) ||
-        session->task.task_revision != reread.source_revision.task_revision ||
-        session->task.user.open_id != reread.actor_id)
+    if (!check_session_matches_context(*session, remote) || !matches_session_source(reread, *session))
         return receipt("conflict", record_id,
                        "任务来源已不同于原确认版本，未写入完整核验回执；原提交和历史业务内容均保留，须人工核对。", v, n);
     if (auto same = require_current_project_table(pool, in.installation_id, b.user.account_fingerprint, b.base_token,
@@ -735,8 +765,6 @@ std::expected<SubmissionReceipt, std::string> confirm_submission(const db::V5Dat
 
 // ---- registration ------------------------------------------------------------------------------
 
-namespace {
-
 commands::CommandAnswer submission_frame(commands::CommandCall& call, std::string_view operation,
                                          const std::function<std::expected<Json, std::string>(
                                              const db::V5Database&, const std::string&)>& body) {
@@ -749,8 +777,6 @@ commands::CommandAnswer submission_frame(commands::CommandCall& call, std::strin
     if (!result) return std::unexpected(commands::CommandError(result.error()));
     return commands::CommandAnswer(std::move(*result));
 }
-
-}  // namespace
 
 void register_submission_commands(commands::CommandTable& table) {
     table.add_async("prepare_bankruptcy_submission_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {

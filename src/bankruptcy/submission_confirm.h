@@ -110,6 +110,12 @@ std::expected<SubmissionReceipt, std::string> confirm_submission(const db::V5Dat
                                                                  const std::string& payload_digest,
                                                                  const SubmissionProgress& progress);
 
+// Runs a submission command's body with the business database and this
+// installation's id, logged under the operation's name when it fails.
+commands::CommandAnswer submission_frame(
+    commands::CommandCall& call, std::string_view operation,
+    const std::function<std::expected<core::Json, std::string>(const db::V5Database&, const std::string&)>& body);
+
 // `prepare_bankruptcy_submission_v5` and `confirm_bankruptcy_submission_v5`.
 void register_submission_commands(commands::CommandTable& table);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "bankruptcy/submission_reconcile.h"
 #include "bankruptcy/submission_test_fixture.h"
 #include "core/hash.h"
 #include "db/database.h"
@@ -315,6 +316,22 @@ TEST_F(Confirmation, AKillDuringAnUploadLeavesARunningRowThatBlocksTheTask) {
     auto again = confirm(preview);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->state, "running");
+    EXPECT_EQ(uploads(), std::vector<std::string>{"a.txt"});
+    // The listing tells the run was cut off; the row still says "running".
+    auto listed = list_submissions(database(), locate, installation, session_id);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().state, "unknown");
+    EXPECT_EQ(listed->front().message, "上次运行已经中断，结果未知；请核对原操作，不会自动再次提交。");
+    EXPECT_EQ(row(preview.operation_id, "state"), "running");
+    // Reconciling settles it from the record: two files never arrived, and
+    // none is sent now.
+    auto settled = reconcile_submission(database(), locate, installation, session_id, preview.operation_id);
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_EQ(settled->state, "partial");
+    EXPECT_EQ(settled->message, "部分文件尚未关联。请在飞书原记录按确认清单补齐，再核对；本次没有补传文件。");
+    EXPECT_EQ(settled->verified_files, 1u);
+    EXPECT_EQ(row(preview.operation_id, "state"), "partial");
     EXPECT_EQ(uploads(), std::vector<std::string>{"a.txt"});
 }
 
