@@ -352,10 +352,14 @@ std::expected<Json, std::string> team_members_save_people(db::Pool& pool, const 
         return std::unexpected(std::string("无法保存人员身份绑定。"));
     };
     std::set<std::string> seen;
-    for (const PersonRef& ref : refs) {
+    for (const PersonRef& ref : refs)
         if (std::find(names->begin(), names->end(), ref.name) == names->end() || !seen.insert(ref.open_id).second)
             return std::unexpected(std::string("人员文本与明确选择的身份不一致，请重新选择。"));
-        auto contact = verify_selected_contact(access->context, ref.open_id);
+    std::vector<std::string> ids;
+    for (const PersonRef& ref : refs) ids.push_back(ref.open_id);
+    const auto batch = lookup_contacts_batch(access->context, ids);
+    for (const PersonRef& ref : refs) {
+        auto contact = resolve_contact_from_batch(access->context, batch, ref.open_id);
         if (!contact) return std::unexpected(contact.error());
         if (contact->name != ref.name) return std::unexpected(std::string("联系人姓名已变化，请重新选择。"));
         auto conn = pool.acquire();
