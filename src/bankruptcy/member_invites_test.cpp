@@ -7,6 +7,11 @@
 #include <atomic>
 
 #include "bankruptcy/collaboration_settings.h"
+#include "bankruptcy/commands.h"
+#include "bankruptcy/member_invite_commands.h"
+#include "bankruptcy/transfer_commands.h"
+#include "commands/command_table.h"
+#include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
@@ -284,6 +289,60 @@ TEST(InviteRecipientKey, TheAddressWinsAndIsComparedWithoutCase) {
     const InviteRecipient r{"ou_a", std::nullopt, "李四"};
     EXPECT_EQ(parse_invite_recipient(invite_recipient_json(r)), r);
     EXPECT_FALSE(parse_invite_recipient(Json{{"confirmedName", "李四"}, {"extra", 1}}));
+}
+
+// The commands as the front end calls them: inputs read strictly, the
+// switch of the feature first.
+TEST(InviteAndTransferCommands, ReadTheirInputStrictly) {
+    commands::CommandTable table;
+    commands::ManagedState state;
+    db::V5Database& database = db::testing::shared_business_database();
+    const std::string installation = core::new_uuid_v4();
+    register_member_invite_commands(table);
+    register_transfer_commands(table);
+    state.manage(std::shared_ptr<db::V5Database>(&database, [](db::V5Database*) {}));
+    state.manage(std::make_shared<BankruptcySetup>(BankruptcySetup{installation}));
+    ASSERT_TRUE(save_bankruptcy_collaboration_settings(database.pool(), installation, {true, false, false, false}));
+    const Json mail = {{"email", "a@acme.cn"}, {"confirmedName", "甲"}};
+    struct Case {
+        const char* name;
+        Json input;
+        std::optional<std::string> text;  // none: refused while decoding
+    };
+    const std::vector<Case> cases = {
+        {"bankruptcy_team_members_invite_preview",
+         {{"projectId", "p"}, {"recipients", {mail}}, {"permission", "view"}}, "请先在工作台设置开启项目成员。"},
+        {"bankruptcy_team_members_invite_preview",
+         {{"projectId", "p"}, {"recipients", {{{"openId", nullptr}, {"email", "a@acme.cn"}, {"confirmedName", "甲"}}}},
+          {"permission", "edit"}},
+         "请先在工作台设置开启项目成员。"},
+        {"bankruptcy_team_members_invite_preview", {{"projectId", "p"}, {"recipients", {mail}}}, std::nullopt},
+        {"bankruptcy_team_members_invite_preview",
+         {{"projectId", "p"}, {"recipients", {{{"email", "a@acme.cn"}, {"confirmedName", "甲"}, {"dept", "x"}}}},
+          {"permission", "view"}},
+         std::nullopt},
+        {"bankruptcy_team_members_invite_preview",
+         {{"projectId", "p"}, {"recipients", {{{"email", "a@acme.cn"}}}}, {"permission", "view"}}, std::nullopt},
+        {"bankruptcy_team_members_invite_confirm", {{"confirmationId", "c1"}}, "邀请预览已失效，请重新准备。"},
+        {"bankruptcy_team_members_invite_confirm", {{"confirmationId", "c1"}, {"projectId", "p"}}, std::nullopt},
+        {"bankruptcy_team_members_invite_operations", {{"projectId", "p"}}, "请先在工作台设置开启项目成员。"},
+        {"bankruptcy_team_members_invite_operations", Json::object(), std::nullopt},
+        {"bankruptcy_team_members_invite_reconcile",
+         {{"projectId", "p"}, {"operationId", "o"}, {"resolution", "authorized"}}, "请先在工作台设置开启项目成员。"},
+        {"bankruptcy_team_members_invite_reconcile", {{"projectId", "p"}, {"operationId", "o"}}, std::nullopt},
+        {"bankruptcy_project_transfer_files", {{"projectId", "p"}}, "请先在工作台设置中启用项目发布与材料上传。"},
+        {"bankruptcy_project_transfer_files", {{"projectId", "p"}, {"files", Json::array()}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.input.dump());
+        auto answer = commands::call_command(
+            table, state,
+            commands::CommandRequest{c.name, commands::CommandPayload::json(Json{{"input", c.input}}), {}});
+        ASSERT_FALSE(answer.ok());
+        if (c.text) {
+            EXPECT_EQ(answer.error()->text(), *c.text);
+        }
+    }
 }
 
 }  // namespace
