@@ -158,6 +158,20 @@ TEST_F(MemberInvites, AConfirmedListIsJournaledGrantedAndConsumed) {
     EXPECT_EQ(grants(), 3u);
 }
 
+TEST_F(MemberInvites, AtMost64PreviewsLiveAtOnce) {
+    clear_invite_previews();
+    for (int i = 0; i < 64; ++i) {
+        auto shown = preview({by_mail("p" + std::to_string(i) + "@acme.cn", "某人")});
+        ASSERT_TRUE(shown) << i << " " << shown.error();
+    }
+    auto full = preview({by_mail("late@acme.cn", "某人")});
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "待确认邀请过多，请稍后重试。");
+    clock.advance(std::chrono::seconds(600));
+    EXPECT_TRUE(preview({by_mail("late@acme.cn", "某人")}));
+    clear_invite_previews();
+}
+
 TEST_F(MemberInvites, AGrantWhoseAnswerIsLostBlocksThePersonUntilSettled) {
     fake.faults(Json::array({{{"match", {"drive", "+member-add"}}, {"hang", true}, {"land", true}, {"times", 1}},
                              {{"match", {"drive", "+member-add"}}, {"exit", 1}, {"times", 1},
