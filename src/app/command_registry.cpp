@@ -35,6 +35,8 @@
 #include "bankruptcy/collab_reads.h"
 #include "bankruptcy/commands.h"
 #include "bankruptcy/team_share_commands.h"
+#include "bankruptcy/member_invite_commands.h"
+#include "bankruptcy/transfer_commands.h"
 #include "bankruptcy/submission_confirm.h"
 #include "bankruptcy/submission_reconcile.h"
 #include "bankruptcy/submission_review.h"
@@ -200,6 +202,10 @@ void register_all_commands(commands::CommandTable& table) {
     bankruptcy::register_bankruptcy_commands(table);
     // A local project's team work: collaboration switches, material inbox.
     bankruptcy::register_team_share_commands(table);
+    // Team Base invitations and the settling of grants whose answer was lost.
+    bankruptcy::register_member_invite_commands(table);
+    // Publishing a local project: its registered output files.
+    bankruptcy::register_transfer_commands(table);
     // The collaboration tables as the screens show them (read-only).
     bankruptcy::register_collaboration_read_commands(table);
     // A Feishu task's submissions: prepare, then confirm by digest.

@@ -101,6 +101,22 @@ std::expected<ContactPage, std::string> parse_contact_page(const Json& answer) {
     return page;
 }
 
+std::expected<ContactPage, std::string> parse_contact_page_lenient(const Json& answer) {
+    if (!answer.is_object() || !answer.contains("users") || !answer["users"].is_array())
+        return std::unexpected(std::string(kUnreadableAnswer));
+    const Json& users = answer["users"];
+    if (users.size() > 100) return std::unexpected(std::string("飞书联系人结果超过允许范围，请缩小查询。"));
+    ContactPage page;
+    std::set<std::string> taken;
+    for (const Json& u : users) {
+        auto one = parse_contact_page(Json{{"users", Json::array({u})}});
+        if (!one || one->contacts.empty() || !taken.insert(one->contacts[0].open_id).second) continue;
+        page.contacts.push_back(std::move(one->contacts[0]));
+    }
+    if (auto more = answer.find("has_more"); more != answer.end() && more->is_boolean()) page.has_more = more->get<bool>();
+    return page;
+}
+
 std::string contact_directory_error_message(const FeishuCliError& error) {
     base::append_diagnostic_log_line("[bankruptcy] contact_search_failed diag=" + error.detail.value_or("none"));
     if (error.detail && error.detail->find("subtype=missing_scope") != std::string::npos)
@@ -166,6 +182,40 @@ std::expected<ProjectContact, std::string> verify_selected_contact(const FeishuC
     if (found == nullptr)
         return std::unexpected(std::string("当前账号无法核对这个联系人；不代表此人不存在，可改填邮箱或手动姓名。"));
     return *found;
+}
+
+std::expected<ContactBatch, std::string> lookup_contacts_batch(const FeishuCliContext& context,
+                                                               const std::vector<std::string>& open_ids) {
+    auto user = current_user(context);
+    if (!user) return std::unexpected(user.error());
+    std::set<std::string> ids;  // ordered by their bytes
+    for (const auto& id : open_ids)
+        if (is_valid_open_id(id) && id != user->open_id) ids.insert(id);
+    if (ids.empty()) return ContactBatch{*user, ContactPage{}};
+    std::string joined;
+    for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
+    auto answer = run_contact_query(context, std::nullopt, joined);
+    if (!answer) return ContactBatch{*user, std::unexpected(answer.error())};
+    return ContactBatch{*user, parse_contact_page_lenient(*answer)};
+}
+
+std::expected<ProjectContact, std::string> resolve_contact_from_batch(
+    const FeishuCliContext& context, const std::expected<ContactBatch, std::string>& batch,
+    const std::string& open_id) {
+    if (!is_valid_open_id(open_id)) return std::unexpected(std::string("请选择有明确飞书身份的联系人。"));
+    if (!batch) return std::unexpected(batch.error());
+    if (open_id == batch->user.open_id) return self_contact(batch->user);
+    if (!batch->page) return std::unexpected(batch->page.error());
+    const ProjectContact* found = nullptr;
+    for (const auto& c : batch->page->contacts) {
+        if (c.open_id != open_id) continue;
+        if (found != nullptr) return std::unexpected(std::string("联系人身份结果不唯一，请重新核对。"));
+        found = &c;
+    }
+    if (found != nullptr) return *found;
+    base::append_diagnostic_log_line(std::string("[bankruptcy] contact_batch_fallback has_more=") +
+                                     (batch->page->has_more ? "true" : "false"));
+    return verify_selected_contact(context, open_id);
 }
 
 std::expected<Json, std::string> team_members_search(db::Pool& pool, const CliLocator& locate,
@@ -302,10 +352,14 @@ std::expected<Json, std::string> team_members_save_people(db::Pool& pool, const 
         return std::unexpected(std::string("无法保存人员身份绑定。"));
     };
     std::set<std::string> seen;
-    for (const PersonRef& ref : refs) {
+    for (const PersonRef& ref : refs)
         if (std::find(names->begin(), names->end(), ref.name) == names->end() || !seen.insert(ref.open_id).second)
             return std::unexpected(std::string("人员文本与明确选择的身份不一致，请重新选择。"));
-        auto contact = verify_selected_contact(access->context, ref.open_id);
+    std::vector<std::string> ids;
+    for (const PersonRef& ref : refs) ids.push_back(ref.open_id);
+    const auto batch = lookup_contacts_batch(access->context, ids);
+    for (const PersonRef& ref : refs) {
+        auto contact = resolve_contact_from_batch(access->context, batch, ref.open_id);
         if (!contact) return std::unexpected(contact.error());
         if (contact->name != ref.name) return std::unexpected(std::string("联系人姓名已变化，请重新选择。"));
         auto conn = pool.acquire();

@@ -59,6 +59,22 @@ std::expected<CurrentFeishuUser, std::string> recheck_team_members_access(db::Po
 std::expected<ProjectContact, std::string> verify_selected_contact(const FeishuCliContext& context,
                                                                    const std::string& open_id);
 
+// The lenient reading: a user that fails alone is left out.
+std::expected<ContactPage, std::string> parse_contact_page_lenient(const core::Json& answer);
+
+// Many identities in one directory query: the signed-in user, and the page
+// of the others or the text of why the query failed.
+struct ContactBatch {
+    CurrentFeishuUser user;
+    std::expected<ContactPage, std::string> page;
+};
+std::expected<ContactBatch, std::string> lookup_contacts_batch(const FeishuCliContext& context,
+                                                               const std::vector<std::string>& open_ids);
+// One identity out of a batch; one not in the page is verified on its own.
+std::expected<ProjectContact, std::string> resolve_contact_from_batch(
+    const FeishuCliContext& context, const std::expected<ContactBatch, std::string>& batch,
+    const std::string& open_id);
+
 // The three directory commands' bodies.
 std::expected<core::Json, std::string> team_members_search(db::Pool& pool, const CliLocator& locate,
                                                            const std::string& installation_id,

@@ -228,5 +228,38 @@ TEST_F(TeamMembers, ARecordKeepsOnlyPeopleConfirmedUnderItsOwnNames) {
     EXPECT_EQ(team_members_record_people(database.pool(), locate, inst, {"lp1", "project", "lp1", 4}), Json::array());
 }
 
+TEST_F(TeamMembers, ManyIdentitiesAreCheckedInOneDirectoryQuery) {
+    // The lenient reading leaves out what the strict one refuses whole.
+    const Json answer = {{"users", Json::array({{{"open_id", "bad"}, {"localized_name", "甲"}},
+                                                 {{"open_id", "ou_li"}, {"localized_name", "李四"}},
+                                                 {{"open_id", "ou_wang"}},
+                                                 {{"open_id", "ou_li"}, {"localized_name", "李四二"}}})},
+                         {"has_more", true}};
+    EXPECT_FALSE(parse_contact_page(answer));
+    auto lenient = parse_contact_page_lenient(answer);
+    ASSERT_TRUE(lenient) << lenient.error();
+    ASSERT_EQ(lenient->contacts.size(), 1u);
+    EXPECT_EQ(lenient->contacts[0].name, "李四");
+    EXPECT_TRUE(lenient->has_more);
+
+    exec("UPDATE bankruptcy_local_projects SET owners_json='[\"李四\",\"王五\",\"张三\"]', revision=3 WHERE "
+         "installation_id='" + inst + "' AND id='lp1'");
+    ASSERT_TRUE(team_members_bind(database.pool(), locate, inst, "lp1", "ou_li", "李四"));
+    ASSERT_TRUE(team_members_bind(database.pool(), locate, inst, "lp1", "ou_wang", "王五"));
+    const std::size_t before = searches();
+    auto saved = team_members_save_people(database.pool(), locate, inst, {"lp1", "project", "lp1", 3},
+                                          {{"ou_li", "李四"}, {"ou_wang", "王五"}, {"ou_alice", "张三"}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(searches(), before + 1);
+
+    // An identity the batch does not hold is asked for on its own.
+    const FeishuCliContext ctx = *locate();
+    auto batch = lookup_contacts_batch(ctx, {"ou_li", "ou_alice", "nobody"});
+    ASSERT_TRUE(batch) << batch.error();
+    EXPECT_EQ(resolve_contact_from_batch(ctx, batch, "ou_alice")->is_self, true);
+    EXPECT_EQ(resolve_contact_from_batch(ctx, batch, "ou_wang")->name, "王五");
+    EXPECT_EQ(resolve_contact_from_batch(ctx, batch, "nobody").error(), "请选择有明确飞书身份的联系人。");
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy

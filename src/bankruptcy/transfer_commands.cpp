@@ -1,0 +1,44 @@
+#include "bankruptcy/transfer_commands.h"
+
+#include "bankruptcy/commands.h"
+#include "bankruptcy/transfer_files.h"
+#include "core/json_codec.h"
+#include "db/database.h"
+
+namespace qm::bankruptcy {
+namespace {
+
+struct TransferProjectInput {
+    std::string project_id;
+};
+
+}  // namespace
+}  // namespace qm::bankruptcy
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::TransferProjectInput> {
+    static constexpr std::string_view name = "ProjectInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::TransferProjectInput::project_id>("projectId"),
+    };
+};
+
+namespace qm::bankruptcy {
+
+void register_transfer_commands(commands::CommandTable& table) {
+    // Reads only; a failure is its text, with no command failure line.
+    table.add_async("bankruptcy_project_transfer_files", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<TransferProjectInput>("input");
+        if (!input) return std::unexpected(input.error());
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        if (database == nullptr || setup == nullptr)
+            return std::unexpected(commands::CommandError(std::string("破产工作台尚未就绪，请稍后重试。")));
+        auto listed = list_transfer_progress_files(database->pool(), setup->installation_id, input->project_id);
+        if (!listed) return std::unexpected(commands::CommandError(listed.error()));
+        return commands::CommandAnswer(std::move(*listed));
+    });
+}
+
+}  // namespace qm::bankruptcy
