@@ -6436,6 +6436,31 @@ CREATE TABLE "execution_lead_candidate_receipts" (
         REFERENCES execution_lead_research_subjects(id, run_id) ON DELETE CASCADE,
     FOREIGN KEY (principal_id, data_space_id) REFERENCES execution_principals(id, data_space_id) ON DELETE CASCADE
 );
+CREATE TABLE diligence_agent_questions (
+    request_id TEXT PRIMARY KEY NOT NULL,
+    data_space_id TEXT NOT NULL REFERENCES data_spaces(id),
+    case_id TEXT NOT NULL,
+    session_id TEXT NOT NULL,
+    tool_call_id TEXT NOT NULL,
+    tool_name TEXT NOT NULL CHECK (tool_name IN (
+        'propose_diligence_profile', 'propose_diligence_round_resolution', 'append_diligence_playbook_rule'
+    )),
+    questions_json TEXT NOT NULL CHECK (
+        json_valid(questions_json)
+        AND json_type(questions_json) = 'array'
+        AND json_array_length(questions_json) BETWEEN 1 AND 8
+    ),
+    state TEXT NOT NULL CHECK (state IN ('pending', 'answered', 'superseded')),
+    answer_text TEXT,
+    answer_sha256 TEXT,
+    created_at TEXT NOT NULL,
+    answered_at TEXT,
+    CHECK (
+        (state = 'answered' AND answer_text IS NOT NULL AND answer_sha256 IS NOT NULL AND answered_at IS NOT NULL)
+        OR (state <> 'answered' AND answer_text IS NULL AND answer_sha256 IS NULL AND answered_at IS NULL)
+    ),
+    FOREIGN KEY (case_id, data_space_id) REFERENCES case_files(id, data_space_id)
+);
 CREATE TABLE "remote_transport_conversations" (
     id TEXT PRIMARY KEY,
     binding_id TEXT NOT NULL REFERENCES remote_channel_bindings(id),
@@ -6709,6 +6734,7 @@ INSERT INTO _schema_migrations (version, description, success, checksum, executi
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(233, 'lead receipt retries', 1, X'9294B4048E716B52AE154E54872D394A28C48C2CF3D00464CF12154FCF4120CA11CD9395DA41F2A4E519CF6BACB1DFBB', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(234, 'material observation links', 1, X'B4AEB3003C418739794B768F9E340B4E437DBC864461A1BBEF97D9DABBC4443C05344495CDC3C9D77DF5B047432EEAAE', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(235, 'progress supersession lookups', 1, X'62BE8EC86056EAB8D398BD702FD02B000EABD5CDD9B92BA1424F0BDA1628C0E03339BC0F872E72ADE3358CC1B180E51E', 0);
+INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(236, 'diligence agent questions', 1, X'23002352436D7C28158C624421B23549F9A02FD4CDC214A04A4EFFDBD5A2CCFE7561981592DF58524B0C49E4FFF13A08', 0);
 DELETE FROM sqlite_sequence;
 CREATE INDEX idx_workbench_documents_workspace ON workbench_documents(workspace_id);
 CREATE INDEX idx_workbench_artifacts_workspace ON workbench_artifacts(workspace_id);
@@ -15038,6 +15064,8 @@ CREATE INDEX idx_material_observations_document_link
 CREATE INDEX idx_execution_progress_supersedes
     ON execution_progress_events (supersedes_event_id, data_space_id, case_file_id)
     WHERE supersedes_event_id IS NOT NULL;
+CREATE INDEX idx_diligence_agent_questions_case
+    ON diligence_agent_questions (data_space_id, case_id, state, created_at);
 CREATE INDEX idx_premium_device_peers_group ON premium_device_peers(group_id, lifecycle_state, last_seen_at DESC);
 CREATE TRIGGER premium_device_peers_delete_guard
 BEFORE DELETE ON premium_device_peers
