@@ -147,7 +147,7 @@ await check('AI 整理: the next start offers the saved batches and resuming gro
   await until('the unit sorted', async () =>
     (await page.locator('[data-testid="archive-file"][data-path="聊天一.png"]').first().getAttribute('data-code')) === 'lt_10', 15000);
   // The confirmed group becomes one unit of both screenshots, in the group's order.
-  const before = await revisionOf(page);
+  const revision = await revisionOf(page);
   await page.getByTestId('archive-ai-group-confirm').click();
   assert.equal(await group.getAttribute('data-state'), 'confirmed');
   await until('the group unit', async () => (await page.getByTestId('archive-file').count()) === 2, 15000);
@@ -156,7 +156,7 @@ await check('AI 整理: the next start offers the saved batches and resuming gro
   const members = (await grouped.getAttribute('data-members')).split('、');
   assert.deepEqual([...members].sort(), ['聊天一.png', '聊天二.png'].sort());
   assert.equal(await grouped.getAttribute('data-path'), members[0]);
-  await savedAfter(page, before);
+  await savedAfter(page, revision);
   assert.deepEqual(problems, []);
 });
 
