@@ -51,6 +51,29 @@ std::expected<void, std::string> same_project_table(db::Pool& pool, const std::s
                                          remote.connection, remote.config);
 }
 
+// An operation taken in hand: its in-flight key held, the task session checked
+// against its project, and the journal row as it stands (none when this
+// computer has no row for it).
+struct HeldOperation {
+    InFlightGuard key;
+    ScopedSession scoped;
+    std::optional<SubmissionOperationRow> row;
+};
+
+std::expected<HeldOperation, std::string> hold_operation(const db::V5Database& database, const CliLocator& locate,
+                                                         const std::string& installation_id,
+                                                         const std::string& session_id,
+                                                         const std::string& operation_id) {
+    if (!is_operation_id_text(operation_id)) return Fail("原操作标识无效。");
+    auto key = claim_in_flight_key(operation_in_flight_key(operation_id));
+    if (!key) return Fail(key.error());
+    auto scoped = scoped_session(database, locate, installation_id, session_id);
+    if (!scoped) return Fail(scoped.error());
+    auto loaded = load_submission_operation(database.pool(), installation_id, operation_id);
+    if (!loaded) return Fail(loaded.error());
+    return HeldOperation{std::move(*key), std::move(*scoped), std::move(*loaded)};
+}
+
 }  // namespace
 
 // ---- reconciliation ----------------------------------------------------------------------------
@@ -61,15 +84,11 @@ std::expected<SubmissionReceipt, std::string> reconcile_submission(const db::V5D
                                                                    const std::string& session_id,
                                                                    const std::string& operation_id) {
     db::Pool& pool = database.pool();
-    if (!is_operation_id_text(operation_id)) return Fail("原操作标识无效。");
-    auto key = claim_in_flight_key(operation_in_flight_key(operation_id));
-    if (!key) return Fail(key.error());
-    auto scoped = scoped_session(database, locate, installation_id, session_id);
-    if (!scoped) return Fail(scoped.error());
+    auto held = hold_operation(database, locate, installation_id, session_id, operation_id);
+    if (!held) return Fail(held.error());
+    ScopedSession* scoped = &held->scoped;
     const RemoteProjectContext& remote = scoped->remote;
-    auto loaded = load_submission_operation(pool, installation_id, operation_id);
-    if (!loaded) return Fail(loaded.error());
-    const std::optional<SubmissionOperationRow>& row = *loaded;
+    const std::optional<SubmissionOperationRow>& row = held->row;
     const std::uint64_t total = row ? row_file_count(*row) : 0;
     if (row) {
         if (auto scope = check_operation_scope(*row, scoped->session, remote.tables); !scope)
@@ -117,16 +136,12 @@ std::expected<SubmissionReceipt, std::string> abandon_submission(const db::V5Dat
                                                                  const std::string& session_id,
                                                                  const std::string& operation_id) {
     db::Pool& pool = database.pool();
-    if (!is_operation_id_text(operation_id)) return Fail("原操作标识无效。");
-    auto key = claim_in_flight_key(operation_in_flight_key(operation_id));
-    if (!key) return Fail(key.error());
-    auto scoped = scoped_session(database, locate, installation_id, session_id);
-    if (!scoped) return Fail(scoped.error());
+    auto held = hold_operation(database, locate, installation_id, session_id, operation_id);
+    if (!held) return Fail(held.error());
+    ScopedSession* scoped = &held->scoped;
     const RemoteProjectContext& remote = scoped->remote;
-    auto loaded = load_submission_operation(pool, installation_id, operation_id);
-    if (!loaded) return Fail(loaded.error());
-    if (!*loaded) return Fail("本机没有这个操作，无需放弃。");
-    const SubmissionOperationRow& row = **loaded;
+    if (!held->row) return Fail("本机没有这个操作，无需放弃。");
+    const SubmissionOperationRow& row = *held->row;
     if (auto scope = check_operation_scope(row, scoped->session, remote.tables); !scope) return Fail(scope.error());
     if (row.state == "abandoned") return abandoned_receipt(operation_id);
     if (row.state != "unknown" && row.state != "running") return Fail("只有结果未知的操作才能放弃；其他状态请用核对。");
