@@ -1,6 +1,7 @@
 #include "bankruptcy/transfer_journal.h"
 
 #include <algorithm>
+#include <map>
 
 #include "core/hash.h"
 #include "core/ids.h"
@@ -30,6 +31,20 @@ std::expected<std::string, std::string> json_value_digest(const Json& value) {
 }
 
 std::expected<std::string, std::string> remote_record_hash(const Json& record) { return json_value_digest(record); }
+
+bool transfer_baseline_holds(const std::optional<std::string>& stored, const Json& record) {
+    if (!stored || !record.is_object()) return false;
+    if (auto digest = remote_record_hash(record); digest && *digest == *stored) return true;
+    try {
+        std::map<std::string, Json> top;
+        for (auto it = record.begin(); it != record.end(); ++it) top[it.key()] = it.value();
+        Json legacy = Json::object();
+        for (auto& [key, value] : top) legacy[key] = std::move(value);
+        return core::sha256_hex(legacy.dump()) == *stored;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 Json normalize_transfer_cell(const Json& value, const FeishuWriteField& column) {
     return normalize_cell_value(value, column.field_type);

@@ -29,6 +29,11 @@ core::Json normalize_transfer_cell(const core::Json& value, const FeishuWriteFie
 // with "字段已变化。".
 std::expected<std::string, std::string> remote_keys_digest(const std::vector<std::string>& keys,
                                                            const core::Json& record, const PushFieldMap& columns);
+// Whether the team record is still the one whose digest the sync baseline
+// keeps. Rows pushed before the baseline was taken at every depth hold the
+// digest of the record with only its top-level members sorted; that form
+// still counts for them.
+bool transfer_baseline_holds(const std::optional<std::string>& stored, const core::Json& record);
 core::Json record_without_field(const core::Json& record, const std::string& field);
 // The field's attachment entries without those of `token` (all when none),
 // ordered by their file token.

@@ -54,6 +54,34 @@ TEST(TransferDigests, TheCanonicalTextIsCompactSortedAndUnescapedBeyondControls)
     }
 }
 
+// The baseline of a row counts in the digest taken at every depth and, for
+// rows pushed before it, in the old form with only top-level keys sorted.
+TEST(TransferDigests, TheBaselineHoldsInEitherStoredForm) {
+    const Json record = Json::parse(
+        R"({"vu ID":"p1","record_id":"rec1","附件":[{"name":"清单.pdf","file_token":"boxA"}],"项目名称":"甲"})");
+    const std::string top_sorted = core::sha256_hex(Json::parse(
+        R"({"record_id":"rec1","vu ID":"p1","附件":[{"name":"清单.pdf","file_token":"boxA"}],"项目名称":"甲"})").dump());
+    Json edited = record;
+    edited["附件"][0]["name"] = "清单(2).pdf";
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {"digest at every depth", *remote_record_hash(record), true},
+        {"old top-level form", top_sorted, true},
+        {"another record's digest", *remote_record_hash(edited), false},
+        {"no baseline", std::nullopt, false},
+        {"empty baseline", std::string(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transfer_baseline_holds(c.stored, record), c.holds);
+    }
+    EXPECT_NE(top_sorted, *remote_record_hash(record));
+}
+
 struct TransferJournal : ::testing::Test {
     db::V5Database& database = db::testing::shared_business_database();
     const std::string suffix = std::to_string(::getpid()) + "x" + std::to_string(next_number());
