@@ -12,6 +12,7 @@
 #include "bankruptcy/local.h"
 #include "bankruptcy/team_base.h"
 #include "bankruptcy/team_push.h"
+#include "bankruptcy/transfer_journal.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
@@ -154,6 +155,50 @@ TEST_F(LocalTeamPush, WorkbenchRecordsArriveOnceEachAndReadBack) {
     check(second);
     for (const char* key : {"projects", "tasks", "management"})
         EXPECT_EQ(records(second, key), records(first, key)) << key;
+}
+
+// A record already in the team table is adopted; the stored baseline is the
+// record digest later comparisons take, whatever order the members of its
+// nested cells come in.
+TEST_F(LocalTeamPush, AnAdoptedRecordKeepsTheDigestOfItsNestedCells) {
+    const std::pair<const char*, Json> cells[] = {
+        {"附件", Json::parse(R"([{"name":"清单.pdf","size":12,"file_token":"boxA","type":"application/pdf"}])")},
+        {"经办人员", Json::parse(R"([{"name":"张三","id":"ou_1","email":"zs@example.com"}])")},
+        {"地点", Json::parse(R"({"name":"法院","full":{"zip":"200000","city":"上海"}})")},
+    };
+    Json b = base();
+    std::vector<std::pair<std::string, Json>> planted;
+    int n = 0;
+    for (const auto& [column, cell] : cells) {
+        LocalProjectFields project;
+        project.name = std::string("嵌套单元格项目") + std::to_string(++n);
+        project.project_type = "破产清算";
+        auto snap = create_local_project(database, inst, project);
+        ASSERT_TRUE(snap) << snap.error();
+        std::string id;
+        for (const Json& p : (*snap)["projects"])
+            if (p["name"] == project.name) id = p["id"].get<std::string>();
+        ASSERT_FALSE(id.empty());
+        Json record = Json::object();
+        record["record_id"] = "recPlanted" + std::to_string(n);
+        record[column] = cell;
+        record["vu ID"] = id;
+        record["项目名称"] = project.name;
+        b["records"][team.table_ids.at("projects")].push_back(record);
+        planted.emplace_back(id, record);
+    }
+    std::ofstream(fake.state() / "bases" / (team.base_token + ".json"), std::ios::trunc) << b.dump();
+
+    auto run = push();
+    ASSERT_TRUE(run) << run.error();
+    for (const auto& [id, record] : planted) {
+        auto want = remote_record_hash(record);
+        ASSERT_TRUE(want) << want.error();
+        EXPECT_EQ(text("SELECT record_id||' '||last_remote_hash FROM bankruptcy_sync_links WHERE installation_id='" +
+                       inst + "' AND entity='project' AND local_id='" + id + "'"),
+                  record["record_id"].get<std::string>() + " " + *want)
+            << record.dump();
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "bankruptcy/sync_records.h"
 #include "bankruptcy/team_base.h"
 #include "bankruptcy/team_target.h"
+#include "bankruptcy/transfer_journal.h"
 #include "bankruptcy/write_pipeline.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
@@ -211,10 +212,12 @@ std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std
                                       : exact_cell_text(record->value("vu ID", Json())) == item.local_id);
     if (!identity) return fail("团队表回查标识不匹配，未保存对应关系。");
     const bool differs = !record_matches_fields(*record, fields, field_map);
-    std::map<std::string, Json> stored;
-    for (auto it = record->begin(); it != record->end(); ++it) stored[it.key()] = it.value();
-    if (auto ok = store_link(pool, installation_id, target, item, *table_id, rid.get<std::string>(),
-                             core::sha256_hex(compact(stored)));
+    // The baseline is the digest every later comparison with the team record
+    // takes, so nested cells (attachments, people) hash the same whatever
+    // order Feishu lists their members in.
+    auto digest = remote_record_hash(*record);
+    if (!digest) return std::unexpected(digest.error());
+    if (auto ok = store_link(pool, installation_id, target, item, *table_id, rid.get<std::string>(), *digest);
         !ok)
         return std::unexpected(ok.error());
     if (auto ok = clear_create(pool, installation_id, target, item.entity, item.local_id); !ok)

@@ -1,6 +1,7 @@
 #include "bankruptcy/transfer_journal.h"
 
 #include <algorithm>
+#include <map>
 
 #include "core/hash.h"
 #include "core/ids.h"
@@ -30,6 +31,36 @@ std::expected<std::string, std::string> json_value_digest(const Json& value) {
 }
 
 std::expected<std::string, std::string> remote_record_hash(const Json& record) { return json_value_digest(record); }
+
+bool transfer_baseline_holds(const std::optional<std::string>& stored, const Json& record) {
+    if (!stored || !record.is_object()) return false;
+    if (auto digest = remote_record_hash(record); digest && *digest == *stored) return true;
+    try {
+        std::map<std::string, Json> top;
+        for (auto it = record.begin(); it != record.end(); ++it) top[it.key()] = it.value();
+        Json legacy = Json::object();
+        for (auto& [key, value] : top) legacy[key] = std::move(value);
+        return core::sha256_hex(legacy.dump()) == *stored;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+Json normalize_transfer_cell(const Json& value, const FeishuWriteField& column) {
+    return normalize_cell_value(value, column.field_type);
+}
+
+std::expected<std::string, std::string> remote_keys_digest(const std::vector<std::string>& keys, const Json& record,
+                                                           const PushFieldMap& columns) {
+    Json forms = Json::object();
+    for (const std::string& key : keys) {
+        auto column = columns.find(key);
+        if (column == columns.end()) return fail("字段已变化。");
+        const bool held = record.is_object() && record.contains(key);
+        forms[key] = normalize_transfer_cell(held ? record[key] : Json(), column->second);
+    }
+    return json_value_digest(forms);
+}
 
 Json record_without_field(const Json& record, const std::string& field) {
     Json out = record.is_object() ? record : Json::object();
@@ -111,6 +142,32 @@ std::expected<void, std::string> set_transfer_operation_status(db::Pool& pool, c
         status, target.installation_id, target.account_fingerprint, target.base_token, *project, item_key);
     if (!done) return fail("无法保存发布核对结果。");
     return {};
+}
+
+std::expected<bool, std::string> settle_open_update(db::Pool& pool, const BaseTarget& target,
+                                                    const std::string& entity, const std::string& local_id,
+                                                    std::int64_t revision, const Json& before,
+                                                    const PushFieldMap& columns) {
+    const std::string item_key = entity + ":" + local_id;
+    auto entry = load_transfer_operation(pool, target, item_key);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry || ((*entry)->status != "pending" && (*entry)->status != "unknown")) return false;
+    const Json& expected = (*entry)->expected;
+    auto listed = expected.is_object() ? expected.find("keys") : expected.end();
+    if (!expected.is_object() || listed == expected.end() || !listed->is_array() ||
+        !std::all_of(listed->begin(), listed->end(), [](const Json& k) { return k.is_string(); }))
+        return fail("待核对字段列表损坏。");
+    std::vector<std::string> keys;
+    for (const Json& k : *listed) keys.push_back(k.get<std::string>());
+    auto digest = remote_keys_digest(keys, before, columns);
+    if (!digest) return std::unexpected(digest.error());
+    auto sent = expected.find("digest");
+    if (sent == expected.end() || !sent->is_string() || sent->get<std::string>() != *digest) return true;
+    if (auto ok = set_transfer_operation_status(pool, target, item_key, "success"); !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = record_transfer_baseline(pool, target, entity, local_id, revision, before); !ok)
+        return std::unexpected(ok.error());
+    return false;
 }
 
 std::expected<void, std::string> record_transfer_baseline(db::Pool& pool, const BaseTarget& target,
