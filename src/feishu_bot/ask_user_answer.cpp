@@ -112,6 +112,39 @@ BindingResult<void> complete_answer(db::Connection& c, const RemoteTask& task, c
     return {};
 }
 
+// The task completed as accepted, in `c`'s transaction: the phone gets a
+// reference to the continuation run, good until the scope ends or for the
+// reference window, whichever comes first.
+BindingResult<void> complete_accepted_answer(db::Connection& c, const RemoteChannelBinding& binding,
+                                             const std::string& scope_snapshot_id, const RemoteTask& task,
+                                             const AnswerRow& row, const RunBinding& run,
+                                             const std::string& scope_expires_at, const std::string& request_ref,
+                                             std::string_view from_state) {
+    const auto scope_expiry = core::parse_rfc3339(scope_expires_at);
+    if (!scope_expiry) return refuse(BK::RevisionConflict);
+    const auto at = core::system_clock_instance().now();
+    const auto until = std::min(*scope_expiry, at + kReferenceWindow);
+    if (!(at < until)) return refuse(BK::ScopeViolation);
+    auto new_ref = issue_remote_opaque_reference_until(
+        c, binding, scope_snapshot_id, "run", run.run_id,
+        Json{{"workspace_id", row.workspace_id},
+             {"case_id", row.case_id ? Json(*row.case_id) : Json(nullptr)},
+             {"session_id", run.session_id},
+             {"run_epoch", run.run_epoch},
+             {"conversation_mapping_id", row.mapping_id}},
+        until, at);
+    if (!new_ref) return std::unexpected(new_ref.error());
+    Result accepted;
+    accepted.kind = Result::Kind::AnswerAccepted;
+    accepted.user_input_request_ref = request_ref;
+    accepted.run_ref = *new_ref;
+    accepted.run_epoch = run.run_epoch;
+    return complete_answer(c, task, row, accepted, run,
+                           answer_card(row, "completed", "已接收继续处理",
+                                       "本人选择已回灌，案件助手已开始本轮继续处理。", nullptr),
+                           from_state);
+}
+
 BindingResult<RemoteTask> fail_answer(const db::V5Database& database, const RemoteTask& task, const AnswerRow& row,
                                       const std::string& request_ref, std::string_view code,
                                       const std::optional<RunBinding>& run = std::nullopt) {
@@ -379,28 +412,8 @@ BindingResult<RemoteTask> execute_remote_ask_user_answer(const RemoteTaskEnv& en
     auto txn = db::begin_immediate_transaction(database);
     if (!txn) return std::unexpected(db_failure(txn.error()));
     auto& c = txn->conn();
-    const auto scope_expiry = core::parse_rfc3339(snapshot.expires_at);
-    if (!scope_expiry) return refuse(BK::RevisionConflict);
-    const auto finished = core::system_clock_instance().now();
-    const auto until = std::min(*scope_expiry, finished + kReferenceWindow);
-    if (!(finished < until)) return refuse(BK::ScopeViolation);
-    auto new_ref = issue_remote_opaque_reference_until(
-        c, binding, a.scope_snapshot_id, "run", run->run_id,
-        Json{{"workspace_id", row.workspace_id},
-             {"case_id", row.case_id ? Json(*row.case_id) : Json(nullptr)},
-             {"session_id", run->session_id},
-             {"run_epoch", run->run_epoch},
-             {"conversation_mapping_id", row.mapping_id}},
-        until, finished);
-    if (!new_ref) return std::unexpected(new_ref.error());
-    Result accepted;
-    accepted.kind = Result::Kind::AnswerAccepted;
-    accepted.user_input_request_ref = request_ref;
-    accepted.run_ref = *new_ref;
-    accepted.run_epoch = run->run_epoch;
-    if (auto done = complete_answer(c, *task, row, accepted, run,
-                                    answer_card(row, "completed", "已接收继续处理",
-                                                "本人选择已回灌，案件助手已开始本轮继续处理。", nullptr));
+    if (auto done = complete_accepted_answer(c, binding, a.scope_snapshot_id, *task, row, *run, snapshot.expires_at,
+                                             request_ref, "running");
         !done)
         return std::unexpected(done.error());
     if (auto committed = txn->commit(); !committed) return std::unexpected(db_failure(committed.error()));
@@ -532,29 +545,8 @@ BindingResult<void> reconcile_uncertain_ask_user_answer(const db::V5Database& da
     }
     const std::string now = core::now_rfc3339();
     if (taken) {
-        const auto scope_expiry = core::parse_rfc3339(snapshot->expires_at);
-        if (!scope_expiry) return refuse(BK::RevisionConflict);
-        const auto at = core::system_clock_instance().now();
-        const auto until = std::min(*scope_expiry, at + kReferenceWindow);
-        if (!(at < until)) return refuse(BK::ScopeViolation);
-        auto new_ref = issue_remote_opaque_reference_until(
-            c, binding, a.scope_snapshot_id, "run", run->run_id,
-            Json{{"workspace_id", row.workspace_id},
-                 {"case_id", row.case_id ? Json(*row.case_id) : Json(nullptr)},
-                 {"session_id", run->session_id},
-                 {"run_epoch", run->run_epoch},
-                 {"conversation_mapping_id", row.mapping_id}},
-            until, at);
-        if (!new_ref) return std::unexpected(new_ref.error());
-        Result accepted;
-        accepted.kind = Result::Kind::AnswerAccepted;
-        accepted.user_input_request_ref = request_ref;
-        accepted.run_ref = *new_ref;
-        accepted.run_epoch = run->run_epoch;
-        if (auto done = complete_answer(c, *task, row, accepted, run,
-                                        answer_card(row, "completed", "已接收继续处理",
-                                                    "本人选择已回灌，案件助手已开始本轮继续处理。", nullptr),
-                                        "uncertain");
+        if (auto done = complete_accepted_answer(c, binding, a.scope_snapshot_id, *task, row, *run,
+                                                 snapshot->expires_at, request_ref, "uncertain");
             !done)
             return std::unexpected(done.error());
     } else {
