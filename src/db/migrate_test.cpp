@@ -526,7 +526,7 @@ TEST(ProcedureTypeRegistryErrorText, TextsOfEachKind) {
 // --- the compiled list ---------------------------------------------------------------------
 
 constexpr std::int64_t kFreeVersions[] = {31, 36, 50, 51, 52, 53, 54, 55, 78, 79, 146, 223, 224, 225, 226, 227, 228, 229, 230, 231};
-constexpr std::int64_t kHighestVersion = 235;
+constexpr std::int64_t kHighestVersion = 236;
 
 std::vector<std::int64_t> expected_versions() {
     std::vector<std::int64_t> out;
@@ -783,6 +783,7 @@ const std::map<std::int64_t, std::string_view>& listed_descriptions() {
     {233, "lead receipt retries"},
     {234, "material observation links"},
     {235, "progress supersession lookups"},
+    {236, "diligence agent questions"},
     };
     return table;
 }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time.h"
-#include "diligence/playbook.h"
+#include "diligence/diligence.h"
 #include "diligence_agent/project_test_fixture.h"
 
 namespace qm::diligence_agent {

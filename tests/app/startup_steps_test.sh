@@ -8,7 +8,7 @@ trap 'rm -rf "$tmp"' EXIT
 . "$(dirname "$0")/startup_lib.sh"
 
 steps=(ensure_v5_directories consultation_checklist_seeds load_v5_settings bootstrap_v5_database
-       reconcile_delegated_runs reconcile_live_runs open_credential_broker)
+       reconcile_delegated_runs reconcile_live_runs open_credential_broker reconcile_remote_bridge)
 
 check_lines() {
     local run="$1"
