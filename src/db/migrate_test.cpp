@@ -852,11 +852,11 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
         };
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> '_schema_migrations' "
                         "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"),
-                  396);
+                  397);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 632);
-        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 306);
+        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 307);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'view'"), 2);
-        EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 215);
+        EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 216);
         EXPECT_EQ(count("SELECT max(version) FROM _schema_migrations"), kHighestVersion);
         EXPECT_EQ(count("SELECT count(*) FROM procedure_type_registry WHERE domain = 'administrative'"), 4);
         EXPECT_EQ(count("SELECT count(*) FROM pragma_foreign_key_check"), 0);
@@ -867,7 +867,7 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
     auto c = again->acquire();
     auto st = c.value()->prepare("SELECT count(*) FROM _schema_migrations");
     ASSERT_TRUE(st->step_row());
-    EXPECT_EQ(st->column_int64(0), 215);
+    EXPECT_EQ(st->column_int64(0), 216);
 }
 
 }  // namespace
