@@ -17,6 +17,7 @@
 
 #include "agent_host/case_run_test_support.h"
 #include "agent_protocol/credential_frames.h"
+#include "agent_tools/card_receipts.h"
 #include "analysis_worker/recognised_case_test_support.h"
 #include "base/diagnostic_log.h"
 #include "case_domain/case_files.h"
@@ -29,6 +30,7 @@
 #include "criminal_stages/bootstrap.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_model.h"
+#include "credentials/credential_slots.h"
 #include "credentials/credential_test_support.h"
 #include "credentials/capability_activation.h"
 #include "credentials/capability_activation_test_support.h"
@@ -37,6 +39,7 @@
 #include "connector_road/assembly.h"
 #include "fakes/chat_completions_fake.h"
 #include "fakes/fake_web_research.h"
+#include "fakes/fake_yuandian.h"
 #include "law_db/location.h"
 #include "live_session/bridge.h"
 #include "live_session/events.h"
@@ -2770,6 +2773,111 @@ TEST_F(RunContract, ALeadResearchStartRunsTheLeadToolForTheModel) {
             << ::testing::PrintToString(heard);
     }
     context->application = nullptr;
+}
+
+
+// The lawyer's click on 对方律师战力 in a litigation case: the turn goes
+// through the program's send, the model calls `scout_opposing_lawyer`, whose
+// searches run on the connector road against the loopback legal-data
+// service, and the page reads the card of that call back by its call id.
+TEST_F(RunContract, TheOpposingLawyerQuickActionLeavesItsCardForThePage) {
+    using core::Json;
+    const std::string skill = "---\nname: lawyer-power\ndescription: 对方律师战力\nversion: 1.0.0\n---\n取数后点评一两句。\n";
+    install_skill("lawyer-power", skill);
+    const std::string sealed = seal_skills();
+    context->freeze_skill_set = [sealed](const db::V5Database&, std::string_view) -> std::expected<std::string, std::string> {
+        return sealed;
+    };
+
+    qm::testing::FakeYuandian legal_data;
+    legal_data.add_key("yd-lawyer-power-key-0123");
+    Json rows = Json::array();
+    for (int i = 0; i < 3; ++i)
+        rows.push_back(Json{{"id", "doc-" + std::to_string(i)}, {"spcx", "一审"}, {"ay", "民间借贷纠纷"},
+                            {"cprq", "2025-05-0" + std::to_string(i + 1)}});
+    legal_data.set_data("/rh_ptal_search", rows);
+    settings::V5Settings doc;
+    doc.migrated.emplace();
+    doc.migrated->ai.pi_provider_id = "deepseek";
+    doc.migrated->ai.pi_model_id = "deepseek-chat";
+    doc.migrated->profile.pk_lawyer_name = "李律师";
+    doc.migrated->profile.pk_law_firm = "本所律师事务所";
+    doc.service_endpoints.emplace();
+    doc.service_endpoints->yuandian_base_url = legal_data.url();
+    context->settings_document = [doc] { return std::expected<settings::V5Settings, std::string>(doc); };
+    connector_road::ConnectorRoadHostOptions road;
+    road.settings = [doc] { return std::optional<settings::V5Settings>(doc); };
+    install_road(std::move(road));
+    credentials::ConnectorKeySave key;
+    key.provider_or_connector_id = "connector.yuandian";
+    key.secret = credentials::testing::secret_of("yd-lawyer-power-key-0123");
+    key.mark_valid = true;
+    auto saved = credentials::save_connector_key_into_slot(*context->broker, *database, std::move(key));
+    ASSERT_TRUE(saved) << saved.error();
+
+    fake.script(FakeAnswer::call("call-scout", "scout_opposing_lawyer",
+                                 R"({"lawyer_name":"王律师","law_firm":"某某律师事务所","include_self":true})"));
+    fake.script(FakeAnswer::say({"王律师是老手，你也不差。"}));
+    wm::WorkbenchMessageInput in;
+    in.workspace_id = workspace;
+    in.expected_workspace_revision = 1;
+    in.session_id = session;
+    in.expected_session_revision = std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'"));
+    in.request_id = core::new_uuid_v4();
+    in.quick_action = wm::WorkbenchQuickAction::lawyer_power;
+    auto sent = wm::send_workbench_message(in, wm::workbench_message_payload_sha256(in), std::nullopt, *database, space,
+                                           turn_dispatcher(context, TurnRoad::send));
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_EQ(sent->status, wm::WorkbenchMessageOutcome::Status::Accepted) << wm::encode_message_outcome(*sent).dump();
+    ASSERT_EQ(settled_state(latest_run()), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(has(tool_names(requests.front().body), "scout_opposing_lawyer"));
+    // Both searches went to the service, the opponent's and the lawyer's own.
+    std::vector<std::string> searched;
+    for (const auto& seen : legal_data.seen())
+        if (seen.path == "/rh_ptal_search") searched.push_back(seen.json.value("lawyer", ""));
+    EXPECT_EQ(searched, (std::vector<std::string>{"王律师", "李律师"}));
+    // The model read the card with its note; the stored card has no note.
+    EXPECT_TRUE(agent_host::testing::tool_results_carry(requests.back().body, "卡片已经展示给律师"));
+
+    commands::CommandTable table;
+    agent_tools::register_agent_tools_commands(table);
+    commands::ManagedState state;
+    state.manage(std::shared_ptr<db::V5Database>(std::shared_ptr<void>(), &*database));
+    const auto read = [&](const std::string& case_arg, const std::string& call_id) {
+        commands::CommandRequest request{"get_case_card_receipt_v5",
+                                         commands::CommandPayload::json(Json{{"caseId", case_arg}, {"toolCallId", call_id}}),
+                                         {}};
+        auto answer = commands::call_command(table, state, std::move(request));
+        const Json body = Json::parse(answer.body());
+        return answer.ok() ? body : Json{{"refused", body}};
+    };
+    const Json card = read(case_id, "call-scout");
+    ASSERT_TRUE(card.is_object()) << card.dump();
+    EXPECT_EQ(card["toolCallId"], "call-scout");
+    EXPECT_EQ(card["cardKind"], "lawyer_power");
+    const Json& payload = card["payload"];
+    EXPECT_EQ(payload["kind"], "lawyer_power");
+    EXPECT_EQ(payload["opponent"]["name"], "王律师");
+    EXPECT_EQ(payload["self"]["name"], "李律师");
+    EXPECT_EQ(payload["self_source"], "settings");
+    EXPECT_FALSE(payload.contains("assistant_note")) << payload.dump();
+
+    struct Read {
+        std::string case_arg, call_id;
+        Json expected;
+    };
+    const std::vector<Read> others = {
+        {case_id, "call-other", nullptr},
+        {" " + case_id, "call-scout", Json{{"refused", "case_id 不合法"}}},
+        {case_id, "  ", Json{{"refused", "tool_call_id 不合法"}}},
+    };
+    for (const auto& r : others) EXPECT_EQ(read(r.case_arg, r.call_id), r.expected) << r.case_arg << "|" << r.call_id;
+    // A case moved to the recycle bin shows no card.
+    exec("UPDATE case_files SET archived_at = " + t + " WHERE id = '" + case_id + "'");
+    EXPECT_EQ(read(case_id, "call-scout"), Json(nullptr));
 }
 
 }  // namespace
