@@ -3,9 +3,11 @@
 // model, every reply checked, a checkpoint written after each batch, the
 // assembly and the cached result at the end), against a bare driver that
 // POSTs the same 30 request bodies in turn over keep-alive connections,
-// hashes the 200 texts with SHA-256, writes a checkpoint file (write, flush,
-// rename, folder flush) after each answer and the result once at the end. The fake model answers every batch at
-// once, the same way for both. Interleaved rounds after one warm-up of each;
+// hashes the 200 texts with SHA-256, parses each answer and the model's
+// JSON inside it (the run cannot use a reply it has not parsed), writes a
+// checkpoint file (write, flush, rename, folder flush) after each answer and
+// the result once at the end. The fake model answers every batch at once,
+// the same way for both. Interleaved rounds after one warm-up of each;
 // figures are medians.
 // Goal: the run at most 1.3× the bare driver.
 // Usage: qm_archive_sorting_run_ratio   (QM_BENCH_ROUNDS rounds, default 5).
@@ -106,9 +108,10 @@ void write_checkpoint_file(const fs::path& path, const std::string& bytes) {
 
 // The bodies POSTed in turn over keep-alive connections (a new one only
 // when the server's "Keep-Alive: max=" is used up, as any client must), each
-// answer read by its Content-Length; `answered` runs after each. False on
-// any failure or an answer other than 200.
-bool bare_keep_alive_posts(const std::vector<std::string>& bodies, int port, const std::function<void()>& answered) {
+// answer read by its Content-Length; `answered` runs after each with the
+// answer's body. False on any failure or an answer other than 200.
+bool bare_keep_alive_posts(const std::vector<std::string>& bodies, int port,
+                           const std::function<void(const std::string&)>& answered) {
     int fd = -1, used = 0, allowed = 0;
     std::string pending;
     for (const std::string& body : bodies) {
@@ -123,10 +126,10 @@ bool bare_keep_alive_posts(const std::vector<std::string>& bodies, int port, con
                                     "Authorization: Bearer sk-bench\r\ncontent-type: application/json\r\n"
                                     "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return false;
-        std::string head;
-        if (!bench::read_answer(fd, pending, &head, true)) return false;
+        std::string head, answer;
+        if (!bench::read_answer(fd, pending, &head, true, &answer)) return false;
         if (const auto max = head.find("max="); max != std::string::npos) allowed = std::stoi(head.substr(max + 4));
-        answered();
+        answered(answer);
         if (++used >= allowed) {
             ::close(fd);
             fd = -1;
@@ -196,7 +199,10 @@ TEST_F(ArchiveSortingRunRatio, Run) {
         for (const auto& [path, text] : texts) digests += core::sha256_hex(text.text);
         if (digests.size() != 200 * 64) die("hashes");
         std::size_t n = 0;
-        const bool posted = bare_keep_alive_posts(posts, fake.port(), [&] {
+        const bool posted = bare_keep_alive_posts(posts, fake.port(), [&](const std::string& answer) {
+            const Json reply = Json::parse(answer);
+            const Json content = Json::parse(reply.at("choices").at(0).at("message").at("content").get<std::string>());
+            if (!content.at("items").is_array()) die("an answer without items");
             answers += posts[n++].substr(0, per_answer);
             write_checkpoint_file(point, answers);
         });

@@ -42,8 +42,10 @@ inline int open_loopback(int port) {
 // was read past the previous one. False on a failure or an answer other
 // than 200. `head`, when given, receives the answer's head lower-cased;
 // `quick_ack` acknowledges each read at once, so a server's split answer is
-// not held back by a delayed acknowledgement.
-inline bool read_answer(int fd, std::string& pending, std::string* head = nullptr, bool quick_ack = false) {
+// not held back by a delayed acknowledgement; `body`, when given, receives
+// the answer's body.
+inline bool read_answer(int fd, std::string& pending, std::string* head = nullptr, bool quick_ack = false,
+                        std::string* body = nullptr) {
     for (;;) {
         const auto head_end = pending.find("\r\n\r\n");
         if (head_end != std::string::npos) {
@@ -54,6 +56,7 @@ inline bool read_answer(int fd, std::string& pending, std::string* head = nullpt
             const std::size_t length = std::stoul(lowered.substr(at + 16));
             if (pending.size() >= head_end + 4 + length) {
                 if (pending.compare(0, 12, "HTTP/1.1 200") != 0) return false;
+                if (body) body->assign(pending, head_end + 4, length);
                 pending.erase(0, head_end + 4 + length);
                 if (head) *head = std::move(lowered);
                 return true;

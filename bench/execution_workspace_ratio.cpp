@@ -54,55 +54,42 @@ Seeded seed() {
     auto conn = s.database->acquire();
     if (!conn) die(conn.error().text());
     auto& c = conn->get();
-    std::vector<std::string> triggers, names;
-    {
-        auto st = c.prepare_uncached("SELECT name, sql FROM sqlite_master WHERE type='trigger'");
-        if (!st) die(st.error().text());
-        while (st->step().value_or(false)) {
-            names.push_back(st->column_text(0));
-            triggers.push_back(st->column_text(1));
-        }
-    }
-    for (const auto& n : names) run(c, "DROP TRIGGER " + n);
-    run(c, "PRAGMA foreign_keys = OFF");
-    run(c, "BEGIN IMMEDIATE");
-    const std::string sp = "'" + s.space + "'", t = "'2026-01-01T00:00:00+00:00'";
-    const auto series = [](int n) {
-        return "WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < " + std::to_string(n) + ") ";
-    };
-    run(c, "INSERT INTO data_spaces (id, kind, created_at) VALUES (" + sp + ", 'personal', " + t + ")");
-    run(c, "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('p', " + sp +
-               ", 'local_user', '" + core::new_uuid_v4() + "', " + t + ")");
-    run(c, "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
-           "created_by_principal_id, created_at, updated_at) VALUES ('case-1', " + sp + ", '张三申请执行李四', "
-           "'litigation', 'enforcement', 'enforcement', 'p', " + t + ", " + t + ")");
-    run(c, "INSERT INTO case_domain_revisions (case_file_id, data_space_id, current_revision, updated_at) VALUES "
-           "('case-1', " + sp + ", 1, " + t + ")");
-    run(c, series(kRepayments) +
-               "INSERT INTO execution_repayments (id, data_space_id, case_file_id, paid_on, amount_minor, "
-               "created_by_principal_id, revision, created_at, updated_at, confirmation_state) SELECT 'rp-' || n, " + sp +
-               ", 'case-1', date('2025-01-01', '+' || (n % 365) || ' days'), 1000 + n, 'p', 1, " + t + ", " + t +
-               ", 'confirmed' FROM seq");
-    run(c, series(kRepayments) +
-               "INSERT INTO execution_repayment_evidence (id, data_space_id, case_file_id, repayment_id, "
-               "document_link_id, source_view_id, source_view_revision, created_by_principal_id, created_at) SELECT "
-               "'ev-' || n, " + sp + ", 'case-1', 'rp-' || n, 'dl', 'sv', 1, 'p', " + t + " FROM seq");
-    run(c, series(kRepayments) +
-               "INSERT INTO execution_repayment_allocations (id, data_space_id, case_file_id, repayment_id, "
-               "bucket_kind, amount_minor, created_by_principal_id, created_at) SELECT 'al-' || n, " + sp +
-               ", 'case-1', 'rp-' || n, 'other', 1000 + n, 'p', " + t + " FROM seq");
-    run(c, series(kProgress) +
-               "INSERT INTO execution_progress_events (id, data_space_id, case_file_id, occurred_on, label, summary, "
-               "due_on, source_kind, created_at) SELECT 'pe-' || n, " + sp + ", 'case-1', '2025-06-01', "
-               "'续冻银行账户' || n, '冻结期限届满前申请续冻', date('now', '+' || (n % 300 + 1) || ' days'), 'manual', " +
-               t + " FROM seq");
-    run(c, series(kWorkRecords) +
-               "INSERT INTO execution_work_records (id, data_space_id, case_file_id, occurred_at, content, "
-               "created_by_principal_id, created_at) SELECT 'wr-' || n, " + sp + ", 'case-1', '2025-06-01', "
-               "'与执行法官沟通财产调查进展' || n, 'p', " + t + " FROM seq");
-    run(c, "COMMIT");
-    run(c, "PRAGMA foreign_keys = ON");
-    for (const auto& sql : triggers) run(c, sql);
+    bench::load_without_guards(c, [&] {
+        const std::string sp = "'" + s.space + "'", t = "'2026-01-01T00:00:00+00:00'";
+        const auto series = [](int n) {
+            return "WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < " + std::to_string(n) + ") ";
+        };
+        run(c, "INSERT INTO data_spaces (id, kind, created_at) VALUES (" + sp + ", 'personal', " + t + ")");
+        run(c, "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('p', " + sp +
+                   ", 'local_user', '" + core::new_uuid_v4() + "', " + t + ")");
+        run(c, "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+               "created_by_principal_id, created_at, updated_at) VALUES ('case-1', " + sp + ", '张三申请执行李四', "
+               "'litigation', 'enforcement', 'enforcement', 'p', " + t + ", " + t + ")");
+        run(c, "INSERT INTO case_domain_revisions (case_file_id, data_space_id, current_revision, updated_at) VALUES "
+               "('case-1', " + sp + ", 1, " + t + ")");
+        run(c, series(kRepayments) +
+                   "INSERT INTO execution_repayments (id, data_space_id, case_file_id, paid_on, amount_minor, "
+                   "created_by_principal_id, revision, created_at, updated_at, confirmation_state) SELECT 'rp-' || n, " + sp +
+                   ", 'case-1', date('2025-01-01', '+' || (n % 365) || ' days'), 1000 + n, 'p', 1, " + t + ", " + t +
+                   ", 'confirmed' FROM seq");
+        run(c, series(kRepayments) +
+                   "INSERT INTO execution_repayment_evidence (id, data_space_id, case_file_id, repayment_id, "
+                   "document_link_id, source_view_id, source_view_revision, created_by_principal_id, created_at) SELECT "
+                   "'ev-' || n, " + sp + ", 'case-1', 'rp-' || n, 'dl', 'sv', 1, 'p', " + t + " FROM seq");
+        run(c, series(kRepayments) +
+                   "INSERT INTO execution_repayment_allocations (id, data_space_id, case_file_id, repayment_id, "
+                   "bucket_kind, amount_minor, created_by_principal_id, created_at) SELECT 'al-' || n, " + sp +
+                   ", 'case-1', 'rp-' || n, 'other', 1000 + n, 'p', " + t + " FROM seq");
+        run(c, series(kProgress) +
+                   "INSERT INTO execution_progress_events (id, data_space_id, case_file_id, occurred_on, label, summary, "
+                   "due_on, source_kind, created_at) SELECT 'pe-' || n, " + sp + ", 'case-1', '2025-06-01', "
+                   "'续冻银行账户' || n, '冻结期限届满前申请续冻', date('now', '+' || (n % 300 + 1) || ' days'), 'manual', " +
+                   t + " FROM seq");
+        run(c, series(kWorkRecords) +
+                   "INSERT INTO execution_work_records (id, data_space_id, case_file_id, occurred_at, content, "
+                   "created_by_principal_id, created_at) SELECT 'wr-' || n, " + sp + ", 'case-1', '2025-06-01', "
+                   "'与执行法官沟通财产调查进展' || n, 'p', " + t + " FROM seq");
+    });
     run(c, "ANALYZE");
     run(c, "PRAGMA wal_checkpoint(TRUNCATE)");
     return s;

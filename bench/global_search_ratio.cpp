@@ -53,86 +53,69 @@ void run(db::Connection& c, const std::string& sql) {
 // aside for the load (their checks cost minutes at this size and are not
 // what is measured).
 void load_rows(db::Connection& c, const std::string& space, const std::string& principal) {
-    const char* tables[] = {"case_files",          "material_roots",      "material_observations", "workbench_workspaces",
-                            "workbench_documents", "workbench_artifacts", "agent_tasks",           "analysis_jobs",
-                            "case_series",         "document_links"};
-    std::vector<std::string> triggers;
-    {
-        std::string in;
-        for (const char* t : tables) in += std::string(in.empty() ? "'" : ",'") + t + "'";
-        auto s = c.prepare_uncached("SELECT name, sql FROM sqlite_master WHERE type='trigger' AND tbl_name IN (" + in + ")");
-        if (!s) die(s.error().text());
-        while (s->step().value_or(false)) {
-            run(c, "DROP TRIGGER " + s->column_text(0));
-            triggers.push_back(s->column_text(1));
-        }
-    }
-    run(c, "PRAGMA foreign_keys = OFF");
     // The load's temporary files stay in memory: spilled to a file, the
     // 200,000-row insert failed here with "database or disk is full".
     run(c, "PRAGMA temp_store = MEMORY");
-    run(c, "BEGIN IMMEDIATE");
-    const std::string sp = "'" + space + "'";
-    const std::string t = "'2026-01-01T00:00:00+00:00'";
-    const std::string up = "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-01-01', '+' || n || ' minutes')";
-    auto series = [](int count) {
-        return "WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < " + std::to_string(count) +
-               ") ";
-    };
-    // One case in ten is a loan dispute; one in fifty a consultation.
-    run(c, series(kCases) +
-               "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
-               "created_by_principal_id, created_at, updated_at) SELECT 'case-' || n, " + sp +
-               ", '第' || n || '号' || CASE WHEN n % 10 = 0 THEN '借款合同纠纷' ELSE '买卖合同纠纷' END, "
-               "CASE WHEN n % 50 = 0 THEN 'consultation' ELSE 'litigation' END, "
-               "CASE WHEN n % 50 = 0 THEN 'consultation' ELSE 'litigation' END, "
-               "CASE WHEN n % 50 = 0 THEN NULL ELSE 'civil_commercial' END, '" + principal + "', " + t + ", " + up +
-               " FROM seq");
-    run(c, series(kCases) +
-               "INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
-               "file_identity, confirmed_at, updated_at) SELECT 'root-' || n, " + sp +
-               ", 'case', 'case-' || n, '/材料/' || n, '/材料/' || n, 'fid-' || n, " + t + ", " + t + " FROM seq");
-    // Two scans of 50 documents per case; one document in forty is a loan paper.
-    run(c, series(kObservations) +
-               "INSERT INTO material_observations (id, data_space_id, material_root_id, document_link_id, "
-               "scan_generation, relative_path, file_name, file_identity, byte_size, access_state, observed_at) "
-               "SELECT 'obs-' || n, " + sp + ", 'root-' || ((n - 1) / 100 + 1), 'link-' || ((n - 1) / 2 + 1), "
-               "(n - 1) % 2 + 1, '证据/第' || ((n - 1) / 2 % 50) || '组/' || "
-               "CASE WHEN ((n - 1) / 2) % 40 = 0 THEN '借款凭证' ELSE '往来函件' END || ((n - 1) / 2) || '.pdf', "
-               "CASE WHEN ((n - 1) / 2) % 40 = 0 THEN '借款凭证' ELSE '往来函件' END || ((n - 1) / 2) || '.pdf', "
-               "'fid-o' || n, 1024, 'accessible', " + t + " FROM seq");
-    run(c, series(kCases) +
-               "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, "
-               "updated_at) SELECT 'ws-' || n, " + sp + ", 'case', 'case-' || n, "
-               "CASE WHEN n % 10 = 0 THEN '借款案工作台' ELSE '案件工作台' END || n, " + t + ", " + up + " FROM seq");
-    run(c, series(200) +
-               "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, title, created_at, updated_at) "
-               "SELECT 'ws-own-' || n, " + sp + ", 'standalone', CASE WHEN n % 10 = 0 THEN '借款研究' ELSE '研究' END "
-               "|| n, " + t + ", " + up + " FROM seq");
-    run(c, series(kOutputs / 2) +
-               "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, created_at, updated_at) "
-               "SELECT 'doc-' || n, " + sp + ", 'ws-' || ((n - 1) % " + std::to_string(kCases) + " + 1), "
-               "CASE WHEN n % 20 = 0 THEN '借款起诉状' ELSE '代理词' END || n, " + t + ", " + up + " FROM seq");
-    run(c, series(kOutputs / 2) +
-               "INSERT INTO workbench_artifacts (id, data_space_id, workspace_id, kind, title, created_at, updated_at) "
-               "SELECT 'art-' || n, " + sp + ", 'ws-' || ((n - 1) % " + std::to_string(kCases) + " + 1), 'note', "
-               "CASE WHEN n % 20 = 0 THEN '借款时间线' ELSE '证据目录' END || n, " + t + ", " + up + " FROM seq");
-    run(c, series(kTasks) +
-               "INSERT INTO agent_tasks (id, data_space_id, title, state, created_at, updated_at) SELECT 'task-' || n, " +
-               sp + ", CASE WHEN n % 10 = 0 THEN '借款案分析' ELSE '案件分析' END || n, 'completed', " + t + ", " + up +
-               " FROM seq");
-    // Four tasks in five run a job of a case.
-    run(c, series(kTasks) +
-               "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, "
-               "scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, revision, created_at, "
-               "updated_at, terminal_at, publication_fence_state) SELECT 'job-' || n, " + sp + ", 'task-' || n, "
-               "'case_file', 'case-' || ((n - 1) % " + std::to_string(kCases) + " + 1), 'root-' || ((n - 1) % " +
-               std::to_string(kCases) + " + 1), 1, 'initial_case_analysis', 'skills-1', '{}', 'succeeded', 1, " + t +
-               ", " + t + ", " + t + ", 'open' FROM seq WHERE n % 5 <> 0");
-    run(c, "COMMIT");
-    run(c, "PRAGMA foreign_keys = ON");
+    bench::load_without_guards(c, [&] {
+        const std::string sp = "'" + space + "'";
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        const std::string up = "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-01-01', '+' || n || ' minutes')";
+        auto series = [](int count) {
+            return "WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < " + std::to_string(count) +
+                   ") ";
+        };
+        // One case in ten is a loan dispute; one in fifty a consultation.
+        run(c, series(kCases) +
+                   "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+                   "created_by_principal_id, created_at, updated_at) SELECT 'case-' || n, " + sp +
+                   ", '第' || n || '号' || CASE WHEN n % 10 = 0 THEN '借款合同纠纷' ELSE '买卖合同纠纷' END, "
+                   "CASE WHEN n % 50 = 0 THEN 'consultation' ELSE 'litigation' END, "
+                   "CASE WHEN n % 50 = 0 THEN 'consultation' ELSE 'litigation' END, "
+                   "CASE WHEN n % 50 = 0 THEN NULL ELSE 'civil_commercial' END, '" + principal + "', " + t + ", " + up +
+                   " FROM seq");
+        run(c, series(kCases) +
+                   "INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+                   "file_identity, confirmed_at, updated_at) SELECT 'root-' || n, " + sp +
+                   ", 'case', 'case-' || n, '/材料/' || n, '/材料/' || n, 'fid-' || n, " + t + ", " + t + " FROM seq");
+        // Two scans of 50 documents per case; one document in forty is a loan paper.
+        run(c, series(kObservations) +
+                   "INSERT INTO material_observations (id, data_space_id, material_root_id, document_link_id, "
+                   "scan_generation, relative_path, file_name, file_identity, byte_size, access_state, observed_at) "
+                   "SELECT 'obs-' || n, " + sp + ", 'root-' || ((n - 1) / 100 + 1), 'link-' || ((n - 1) / 2 + 1), "
+                   "(n - 1) % 2 + 1, '证据/第' || ((n - 1) / 2 % 50) || '组/' || "
+                   "CASE WHEN ((n - 1) / 2) % 40 = 0 THEN '借款凭证' ELSE '往来函件' END || ((n - 1) / 2) || '.pdf', "
+                   "CASE WHEN ((n - 1) / 2) % 40 = 0 THEN '借款凭证' ELSE '往来函件' END || ((n - 1) / 2) || '.pdf', "
+                   "'fid-o' || n, 1024, 'accessible', " + t + " FROM seq");
+        run(c, series(kCases) +
+                   "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, "
+                   "updated_at) SELECT 'ws-' || n, " + sp + ", 'case', 'case-' || n, "
+                   "CASE WHEN n % 10 = 0 THEN '借款案工作台' ELSE '案件工作台' END || n, " + t + ", " + up + " FROM seq");
+        run(c, series(200) +
+                   "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, title, created_at, updated_at) "
+                   "SELECT 'ws-own-' || n, " + sp + ", 'standalone', CASE WHEN n % 10 = 0 THEN '借款研究' ELSE '研究' END "
+                   "|| n, " + t + ", " + up + " FROM seq");
+        run(c, series(kOutputs / 2) +
+                   "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, created_at, updated_at) "
+                   "SELECT 'doc-' || n, " + sp + ", 'ws-' || ((n - 1) % " + std::to_string(kCases) + " + 1), "
+                   "CASE WHEN n % 20 = 0 THEN '借款起诉状' ELSE '代理词' END || n, " + t + ", " + up + " FROM seq");
+        run(c, series(kOutputs / 2) +
+                   "INSERT INTO workbench_artifacts (id, data_space_id, workspace_id, kind, title, created_at, updated_at) "
+                   "SELECT 'art-' || n, " + sp + ", 'ws-' || ((n - 1) % " + std::to_string(kCases) + " + 1), 'note', "
+                   "CASE WHEN n % 20 = 0 THEN '借款时间线' ELSE '证据目录' END || n, " + t + ", " + up + " FROM seq");
+        run(c, series(kTasks) +
+                   "INSERT INTO agent_tasks (id, data_space_id, title, state, created_at, updated_at) SELECT 'task-' || n, " +
+                   sp + ", CASE WHEN n % 10 = 0 THEN '借款案分析' ELSE '案件分析' END || n, 'completed', " + t + ", " + up +
+                   " FROM seq");
+        // Four tasks in five run a job of a case.
+        run(c, series(kTasks) +
+                   "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, "
+                   "scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, revision, created_at, "
+                   "updated_at, terminal_at, publication_fence_state) SELECT 'job-' || n, " + sp + ", 'task-' || n, "
+                   "'case_file', 'case-' || ((n - 1) % " + std::to_string(kCases) + " + 1), 'root-' || ((n - 1) % " +
+                   std::to_string(kCases) + " + 1), 1, 'initial_case_analysis', 'skills-1', '{}', 'succeeded', 1, " + t +
+                   ", " + t + ", " + t + ", 'open' FROM seq WHERE n % 5 <> 0");
+    });
     run(c, "PRAGMA temp_store = DEFAULT");
-    for (const auto& sql : triggers) run(c, sql);
     run(c, "ANALYZE");
 }
 

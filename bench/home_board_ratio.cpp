@@ -55,87 +55,72 @@ void run(db::Connection& c, const std::string& sql) {
 // The rows as their owners leave them, put in with the tables' guards set
 // aside for the load (their checks are not what is measured).
 void load_rows(db::Connection& c, const std::string& space, const std::string& principal) {
-    std::vector<std::string> triggers;
-    {
-        auto s = c.prepare_uncached("SELECT name, sql FROM sqlite_master WHERE type='trigger'");
-        if (!s) die(s.error().text());
-        std::vector<std::string> names;
-        while (s->step().value_or(false)) {
-            names.push_back(s->column_text(0));
-            triggers.push_back(s->column_text(1));
-        }
-        s = std::unexpected(db::DbError::other("done"));
-        for (const auto& n : names) run(c, "DROP TRIGGER " + n);
-    }
-    run(c, "PRAGMA foreign_keys = OFF");
     run(c, "PRAGMA temp_store = MEMORY");
-    run(c, "BEGIN IMMEDIATE");
-    const std::string sp = "'" + space + "'", pr = "'" + principal + "'";
-    const std::string t = "'2026-01-01T00:00:00+00:00'";
-    auto series = [](int count) {
-        return "WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < " + std::to_string(count) +
-               ") ";
-    };
-    run(c, "INSERT OR IGNORE INTO procedure_type_registry (id, domain, display_name, created_at) VALUES "
-           "('trial_first', 'civil', '一审', " + t + ")");
-    run(c, series(kCases) +
-               "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
-               "created_by_principal_id, created_at, updated_at) SELECT 'case-' || n, " + sp +
-               ", '第' || n || '号买卖合同纠纷', 'litigation', 'litigation', 'civil_commercial', " + pr + ", " + t +
-               ", " + t + " FROM seq");
-    run(c, series(kCases) +
-               "INSERT INTO procedures (id, data_space_id, case_file_id, procedure_type_id, domain, sequence, filed_at, "
-               "legacy_is_current, lifecycle_state, work_attribution, assertion_status, origin, user_locked, "
-               "created_operation_id, created_at, updated_at) SELECT 'proc-' || n, " + sp + ", 'case-' || n, "
-               "'trial_first', 'civil', 1, '2025-01-05', 1, 'in_progress', 'firm_handled', 'confirmed', 'user', 0, "
-               "'op', " + t + ", " + t + " FROM seq");
-    run(c, series(kCases) +
-               "INSERT INTO case_focus_events (id, data_space_id, case_file_id, procedure_id, operation_id, "
-               "result_revision, created_at) SELECT 'focus-' || n, " + sp + ", 'case-' || n, 'proc-' || n, 'op', 1, " +
-               t + " FROM seq");
-    run(c, series(kCases) +
-               "INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, "
-               "state, operation_id, result_revision, created_at) SELECT 'st-' || n, " + sp + ", 'case-' || n, "
-               "'procedure', 'proc-' || n, 'active', 'op', 1, " + t + " FROM seq");
-    // A hearing 1 to 60 days ahead, a bank freeze renewing 5 to 34 days ahead.
-    run(c, series(kCases) +
-               "INSERT INTO case_schedule_events (id, data_space_id, case_file_id, procedure_id, event_kind, "
-               "created_at) SELECT 'ev-' || n, " + sp + ", 'case-' || n, 'proc-' || n, 'hearing', " + t + " FROM seq");
-    run(c, series(kCases) +
-               "INSERT INTO case_schedule_event_versions (id, data_space_id, case_file_id, event_id, version, status, "
-               "temporal_precision, starts_at_utc, local_date, timezone, title, original_time_text, "
-               "source_fact_assertion_id, source_revision, operation_id, reviewed_by_principal_id, "
-               "business_sort_millis, created_at) SELECT 'ev-' || n || '-v1', " + sp + ", 'case-' || n, 'ev-' || n, 1, "
-               "'confirmed', 'date_only', NULL, date('now', '+' || (n % 60 + 1) || ' days'), 'Asia/Shanghai', "
-               "'一审开庭', '开庭', 'fa', 1, 'op', " + pr + ", n, " + t + " FROM seq");
-    run(c, series(kCases) +
-               "INSERT INTO case_preservation_measure_versions (id, data_space_id, case_file_id, measure_id, version, "
-               "status, asset_kind, measure_kind, asset_label, started_on, duration_years, rule_version, expires_on, "
-               "renewal_status, original_time_text, source_fact_assertion_id, source_revision, operation_id, "
-               "reviewed_by_principal_id, created_at) SELECT 'pm-' || n || '-v1', " + sp + ", 'case-' || n, "
-               "'pm-' || n, 1, 'confirmed', 'bank_account', 'freeze', '银行账户' || n, "
-               "date('now', '-1 year', '+' || (n % 30 + 6) || ' days'), 1, 'prc_cpl_preservation_duration_v1', "
-               "date('now', '+' || (n % 30 + 5) || ' days'), 'not_renewed', '冻结', 'fa', 1, 'op', " + pr + ", " + t +
-               " FROM seq");
-    run(c, series(kCases) +
-               "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, "
-               "scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, created_at, updated_at, "
-               "terminal_at) SELECT 'job-' || n, " + sp + ", 'task-' || n, 'case_file', 'case-' || n, 'root-' || n, 1, "
-               "'initial_case_analysis', 'skills', '{}', 'succeeded', " + t + ", " + t + ", " + t + " FROM seq");
-    run(c, series(kCases * kCoveragePerJob) +
-               "INSERT INTO coverage_items (id, data_space_id, analysis_job_id, unit_ref, coverage_kind, state, "
-               "required, updated_at) SELECT 'ci-' || n, " + sp + ", 'job-' || ((n - 1) / " +
-               std::to_string(kCoveragePerJob) + " + 1), 'u' || n, 'source_view', "
-               "CASE WHEN n % 7 = 0 THEN 'pending' ELSE 'completed' END, 1, " + t + " FROM seq");
-    run(c, series(kWorkItems) +
-               "INSERT INTO work_items (id, data_space_id, case_file_id, title, status, source_revision, created_at, "
-               "updated_at, due_at_raw) SELECT 'wi-' || n, " + sp + ", 'case-' || ((n - 1) % " +
-               std::to_string(kCases) + " + 1), '待办' || n, 'open', 1, " + t + ", " + t +
-               ", date('now', '+' || (n % 90) || ' days') FROM seq");
-    run(c, "COMMIT");
-    run(c, "PRAGMA foreign_keys = ON");
+    bench::load_without_guards(c, [&] {
+        const std::string sp = "'" + space + "'", pr = "'" + principal + "'";
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        auto series = [](int count) {
+            return "WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < " + std::to_string(count) +
+                   ") ";
+        };
+        run(c, "INSERT OR IGNORE INTO procedure_type_registry (id, domain, display_name, created_at) VALUES "
+               "('trial_first', 'civil', '一审', " + t + ")");
+        run(c, series(kCases) +
+                   "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+                   "created_by_principal_id, created_at, updated_at) SELECT 'case-' || n, " + sp +
+                   ", '第' || n || '号买卖合同纠纷', 'litigation', 'litigation', 'civil_commercial', " + pr + ", " + t +
+                   ", " + t + " FROM seq");
+        run(c, series(kCases) +
+                   "INSERT INTO procedures (id, data_space_id, case_file_id, procedure_type_id, domain, sequence, filed_at, "
+                   "legacy_is_current, lifecycle_state, work_attribution, assertion_status, origin, user_locked, "
+                   "created_operation_id, created_at, updated_at) SELECT 'proc-' || n, " + sp + ", 'case-' || n, "
+                   "'trial_first', 'civil', 1, '2025-01-05', 1, 'in_progress', 'firm_handled', 'confirmed', 'user', 0, "
+                   "'op', " + t + ", " + t + " FROM seq");
+        run(c, series(kCases) +
+                   "INSERT INTO case_focus_events (id, data_space_id, case_file_id, procedure_id, operation_id, "
+                   "result_revision, created_at) SELECT 'focus-' || n, " + sp + ", 'case-' || n, 'proc-' || n, 'op', 1, " +
+                   t + " FROM seq");
+        run(c, series(kCases) +
+                   "INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, "
+                   "state, operation_id, result_revision, created_at) SELECT 'st-' || n, " + sp + ", 'case-' || n, "
+                   "'procedure', 'proc-' || n, 'active', 'op', 1, " + t + " FROM seq");
+        // A hearing 1 to 60 days ahead, a bank freeze renewing 5 to 34 days ahead.
+        run(c, series(kCases) +
+                   "INSERT INTO case_schedule_events (id, data_space_id, case_file_id, procedure_id, event_kind, "
+                   "created_at) SELECT 'ev-' || n, " + sp + ", 'case-' || n, 'proc-' || n, 'hearing', " + t + " FROM seq");
+        run(c, series(kCases) +
+                   "INSERT INTO case_schedule_event_versions (id, data_space_id, case_file_id, event_id, version, status, "
+                   "temporal_precision, starts_at_utc, local_date, timezone, title, original_time_text, "
+                   "source_fact_assertion_id, source_revision, operation_id, reviewed_by_principal_id, "
+                   "business_sort_millis, created_at) SELECT 'ev-' || n || '-v1', " + sp + ", 'case-' || n, 'ev-' || n, 1, "
+                   "'confirmed', 'date_only', NULL, date('now', '+' || (n % 60 + 1) || ' days'), 'Asia/Shanghai', "
+                   "'一审开庭', '开庭', 'fa', 1, 'op', " + pr + ", n, " + t + " FROM seq");
+        run(c, series(kCases) +
+                   "INSERT INTO case_preservation_measure_versions (id, data_space_id, case_file_id, measure_id, version, "
+                   "status, asset_kind, measure_kind, asset_label, started_on, duration_years, rule_version, expires_on, "
+                   "renewal_status, original_time_text, source_fact_assertion_id, source_revision, operation_id, "
+                   "reviewed_by_principal_id, created_at) SELECT 'pm-' || n || '-v1', " + sp + ", 'case-' || n, "
+                   "'pm-' || n, 1, 'confirmed', 'bank_account', 'freeze', '银行账户' || n, "
+                   "date('now', '-1 year', '+' || (n % 30 + 6) || ' days'), 1, 'prc_cpl_preservation_duration_v1', "
+                   "date('now', '+' || (n % 30 + 5) || ' days'), 'not_renewed', '冻结', 'fa', 1, 'op', " + pr + ", " + t +
+                   " FROM seq");
+        run(c, series(kCases) +
+                   "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, "
+                   "scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, created_at, updated_at, "
+                   "terminal_at) SELECT 'job-' || n, " + sp + ", 'task-' || n, 'case_file', 'case-' || n, 'root-' || n, 1, "
+                   "'initial_case_analysis', 'skills', '{}', 'succeeded', " + t + ", " + t + ", " + t + " FROM seq");
+        run(c, series(kCases * kCoveragePerJob) +
+                   "INSERT INTO coverage_items (id, data_space_id, analysis_job_id, unit_ref, coverage_kind, state, "
+                   "required, updated_at) SELECT 'ci-' || n, " + sp + ", 'job-' || ((n - 1) / " +
+                   std::to_string(kCoveragePerJob) + " + 1), 'u' || n, 'source_view', "
+                   "CASE WHEN n % 7 = 0 THEN 'pending' ELSE 'completed' END, 1, " + t + " FROM seq");
+        run(c, series(kWorkItems) +
+                   "INSERT INTO work_items (id, data_space_id, case_file_id, title, status, source_revision, created_at, "
+                   "updated_at, due_at_raw) SELECT 'wi-' || n, " + sp + ", 'case-' || ((n - 1) % " +
+                   std::to_string(kCases) + " + 1), '待办' || n, 'open', 1, " + t + ", " + t +
+                   ", date('now', '+' || (n % 90) || ' days') FROM seq");
+    });
     run(c, "PRAGMA temp_store = DEFAULT");
-    for (const auto& sql : triggers) run(c, sql);
     run(c, "ANALYZE");
 }
 

@@ -4,7 +4,9 @@
 // the job ends partial with its notes; the next start offers the saved
 // batches, and resuming sends only the screenshot grouping; a confirmed
 // suggestion is taken into the plan, the group is confirmed into one
-// image-group unit (kept when the draft is opened again) and split apart.
+// image-group unit that takes the other screenshot's suggestion (kept when
+// the draft is opened again, and shown as decided when the groups are
+// restored) and split apart.
 //
 //   node archive_ai_sorting_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -156,6 +158,10 @@ await check('AI 整理: the next start offers the saved batches and resuming gro
   const members = (await grouped.getAttribute('data-members')).split('、');
   assert.deepEqual([...members].sort(), ['聊天一.png', '聊天二.png'].sort());
   assert.equal(await grouped.getAttribute('data-path'), members[0]);
+  // The other screenshot's suggestion, taken now, gives the group's unit its category.
+  await page.locator('[data-testid="archive-ai-file"][data-path="聊天二.png"] [data-testid="archive-ai-span-apply"]').click();
+  await until('the group unit sorted', async () => (await grouped.getAttribute('data-code')) === 'lt_10', 15000);
+  assert.equal(await page.getByTestId('archive-file').count(), 2);
   await savedAfter(page, revision);
   assert.deepEqual(problems, []);
 });
@@ -174,8 +180,10 @@ await check('AI 整理: the saved group unit stays, and splitting the group give
   assert.equal(model.seen.slice(sent).filter((r) => r.url.endsWith('/chat/completions')).length, 0);
   const group = page.getByTestId('archive-ai-group');
   assert.equal(await group.count(), 1, JSON.stringify(await notesOf(page)));
-  // Confirming it again changes nothing; splitting gives the pictures back.
-  await page.getByTestId('archive-ai-group-confirm').click();
+  // The plan holds the group's unit, so the restored group shows as decided;
+  // splitting gives the pictures back.
+  assert.equal(await group.getAttribute('data-state'), 'confirmed');
+  assert.ok(await page.getByTestId('archive-ai-group-confirm').isDisabled());
   assert.equal(await page.getByTestId('archive-file').count(), 2);
   const before = await revisionOf(page);
   await page.getByTestId('archive-ai-group-split').click();

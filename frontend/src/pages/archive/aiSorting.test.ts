@@ -40,11 +40,19 @@ describe('AI sorting texts', () => {
     expect(uncoveredText({ uncoveredPages: [{ start: 1, end: 1 }, { start: 4, end: 5 }] })).toBe('1、4–5');
   });
 
-  it('takes only a confirmed suggestion, into the unit it covers exactly', () => {
+  it('takes only a confirmed suggestion, into the unit it covers exactly or the picture group holding it', () => {
     const units = [
       unit('u1', '证据.pdf', { kind: 'pdf_pages', start: 1, end: 3 }),
       unit('u2', '证据.pdf', { kind: 'pdf_pages', start: 4, end: 10 }),
       unit('u3', '说明.docx', { kind: 'file' }),
+      {
+        ...unit('u4', '截图1.png', { kind: 'image', index: 1 }),
+        sources: [
+          ...unit('', '截图1.png', { kind: 'image', index: 1 }).sources,
+          ...unit('', '截图2.png', { kind: 'image', index: 2 }).sources,
+        ],
+      },
+      unit('u5', '截图3.png', { kind: 'image', index: 0 }),
     ];
     const cases: { path: string; code: string; confirmed: boolean; start: number | null; end: number | null; changed: string[] }[] = [
       { path: '证据.pdf', code: 'lt_7', confirmed: true, start: 1, end: 3, changed: ['u1'] },
@@ -53,6 +61,9 @@ describe('AI sorting texts', () => {
       { path: '说明.docx', code: 'lt_10', confirmed: true, start: null, end: null, changed: ['u3'] },
       { path: '说明.docx', code: 'lt_10', confirmed: false, start: null, end: null, changed: [] },
       { path: '说明.docx', code: 'unclassified', confirmed: true, start: null, end: null, changed: [] },
+      { path: '截图2.png', code: 'lt_10', confirmed: true, start: null, end: null, changed: ['u4'] },
+      { path: '截图1.png', code: 'lt_10', confirmed: true, start: 1, end: 1, changed: [] },
+      { path: '截图3.png', code: 'lt_10', confirmed: true, start: null, end: null, changed: ['u5'] },
     ];
     for (const c of cases) {
       const next = applySuggestion(units, c.path, c);

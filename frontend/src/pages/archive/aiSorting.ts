@@ -111,21 +111,29 @@ export function canApply(span: Pick<SuggestionSpan, 'confirmed' | 'code'>): bool
 
 // The plan with a confirmed suggestion taken: the category goes to the
 // units of that file whose coverage is exactly the span (the whole file,
-// or the PDF pages start–end). Nothing changes for a suggestion that may
-// not be taken or that no unit matches.
+// or the PDF pages start–end). A picture already bound into a group of
+// pictures gives the group's unit the category: the group is one document
+// and the picture has no unit of its own any more. Nothing changes for a
+// suggestion that may not be taken or that no unit matches.
 export function applySuggestion(
   units: ArchiveUnit[],
   relPath: string,
   span: Pick<SuggestionSpan, 'confirmed' | 'code' | 'start' | 'end'>,
 ): ArchiveUnit[] {
   if (!canApply(span)) return units;
-  const matches = (u: ArchiveUnit) =>
-    u.sources.length === 1 &&
-    u.sources[0].relPath === relPath &&
-    (span.start == null || span.end == null
-      ? u.sources[0].coverage.kind !== 'pdf_pages'
-      : u.sources[0].coverage.kind === 'pdf_pages' &&
-        u.sources[0].coverage.start === span.start &&
-        u.sources[0].coverage.end === span.end);
+  const wholeFile = span.start == null || span.end == null;
+  const matches = (u: ArchiveUnit) => {
+    if (u.sources.length > 1)
+      return wholeFile && u.sources.every((s) => s.coverage.kind === 'image') && u.sources.some((s) => s.relPath === relPath);
+    return (
+      u.sources.length === 1 &&
+      u.sources[0].relPath === relPath &&
+      (wholeFile
+        ? u.sources[0].coverage.kind !== 'pdf_pages'
+        : u.sources[0].coverage.kind === 'pdf_pages' &&
+          u.sources[0].coverage.start === span.start &&
+          u.sources[0].coverage.end === span.end)
+    );
+  };
   return units.map((u) => (matches(u) ? withUnitCategory(u, span.code) : u));
 }

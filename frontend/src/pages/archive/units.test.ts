@@ -7,6 +7,7 @@ import {
   isRealExclusionReason,
   joinFile,
   mergeBoundPlan,
+  packAssignments,
   parseSpans,
   reconcileUnits,
   splitImageGroup,
@@ -235,5 +236,56 @@ describe('screenshot groups', () => {
   it('refuses a picture that another group holds', () => {
     const once = groupImages(plan(), group(['截图/1.png', '截图/2.png'])) as ArchiveUnit[];
     expect(groupImages(once, group(['截图/2.png', '截图/3.png']))).toBe('截图/2.png 已在其他单元里，请先把那一组拆开。');
+  });
+});
+
+describe('the pack request\'s rows', () => {
+  it('takes a unit\'s sorting only for a file that one unit holds alone and whole', () => {
+    const pdf = unitOf('起诉状.pdf');
+    const pagesOf = (start: number, end: number, code: string) => ({
+      ...pdf,
+      code,
+      sources: [{ ...pdf.sources[0], coverage: { kind: 'pdf_pages' as const, start, end } }],
+    });
+    const note = unitOf('说明.docx', {
+      code: 'lt_3',
+      confidence: 1,
+      reason: 'manual',
+      normalizedName: '一审-情况说明',
+      procedureStage: 'first_instance',
+      categorySource: 'manual',
+      stageSource: 'manual',
+    });
+    const grouped = groupImages(
+      [unitOf('截图/1.png'), unitOf('截图/2.png')],
+      { title: '项目群', members: ['截图/1.png', '截图/2.png'], memberShas: [SHA, SHA], categoryCode: 'lt_10', reason: '同一群' },
+    ) as ArchiveUnit[];
+    const units = [pagesOf(1, 2, 'lt_7'), pagesOf(3, 5, 'lt_9'), note, ...grouped, unitOf('截图/3.png', { code: 'lt_10', reason: 'ocr:聊天' })];
+    const files = ['起诉状.pdf', '说明.docx', '截图/1.png', '截图/2.png', '截图/3.png', '补充.docx'].map((relPath) => ({
+      relPath,
+      name: `名-${relPath}`,
+      ext: '',
+    }));
+    const rows = packAssignments(files, units);
+    const cases: [string, string, number, string, string, string, string][] = [
+      ['起诉状.pdf', 'unclassified', 0, 'unit-plan', '名-起诉状.pdf', 'unknown', ''],
+      ['说明.docx', 'lt_3', 1, 'manual', '一审-情况说明', 'first_instance', 'manual'],
+      ['截图/1.png', 'unclassified', 0, 'unit-plan', '名-截图/1.png', 'unknown', ''],
+      ['截图/2.png', 'unclassified', 0, 'unit-plan', '名-截图/2.png', 'unknown', ''],
+      ['截图/3.png', 'lt_10', 0, 'ocr:聊天', '截图/3.png', 'unknown', ''],
+      ['补充.docx', 'unclassified', 0, 'unit-plan', '名-补充.docx', 'unknown', ''],
+    ];
+    expect(rows.map((r) => [r.relPath, r.code, r.confidence, r.reason, r.normalizedName, r.procedureStage, r.categorySource])).toEqual(cases);
+    expect(Object.keys(rows[1])).toEqual([
+      'relPath',
+      'code',
+      'confidence',
+      'reason',
+      'normalizedName',
+      'procedureStage',
+      'categorySource',
+      'stageSource',
+      'suggestedStage',
+    ]);
   });
 });

@@ -542,6 +542,42 @@ export function assignmentsFromUnits(units: ArchiveUnit[], previous: SortAssignm
   return out;
 }
 
+// The pack request's rows, one per material file of the preview. A file
+// that exactly one unit covers, that unit being the file alone and whole (a
+// picture counts whole), takes the unit's sorting; a file split into page
+// ranges, bound into a group of pictures or held by no unit gets an
+// undecided row, since the units carry its sorting.
+export function packAssignments(files: PreviewFile[], units: ArchiveUnit[]): SortAssignment[] {
+  return files.map((f) => {
+    const holding = units.filter((u) => u.sources.some((s) => s.relPath === f.relPath));
+    const u = holding.length === 1 ? holding[0] : undefined;
+    const whole = u !== undefined && u.sources.length === 1 && u.sources[0].coverage.kind !== 'pdf_pages';
+    if (u && whole)
+      return {
+        relPath: f.relPath,
+        code: u.code,
+        confidence: u.confidence,
+        reason: u.reason,
+        normalizedName: u.normalizedName,
+        procedureStage: u.procedureStage,
+        categorySource: u.categorySource,
+        stageSource: u.stageSource,
+        suggestedStage: u.suggestedStage,
+      };
+    return {
+      relPath: f.relPath,
+      code: 'unclassified',
+      confidence: 0,
+      reason: 'unit-plan',
+      normalizedName: f.name,
+      procedureStage: 'unknown',
+      categorySource: '',
+      stageSource: '',
+      suggestedStage: '',
+    };
+  });
+}
+
 // A saved draft brought in line with the files there are now: units of
 // vanished files dropped, new files added, changed files put under review.
 export function reconcileUnits(
