@@ -101,6 +101,7 @@ const std::array<std::string_view, 199> CASE_PURGE_DELETE_STATEMENTS = {
     "DELETE FROM premium_team_artifact_links" QM_PURGE_FORM_F,
     "DELETE FROM premium_team_artifact_reviews" QM_PURGE_FORM_F,
     "DELETE FROM premium_team_project_review_modes" QM_PURGE_FORM_F,
+    "DELETE FROM premium_team_review_mode_versions" QM_PURGE_FORM_F,
     "DELETE FROM premium_team_tasks" QM_PURGE_FORM_F,
     "DELETE FROM premium_team_project_owner_versions" QM_PURGE_FORM_F,
     "DELETE FROM premium_team_project_members" QM_PURGE_FORM_F,
