@@ -526,7 +526,7 @@ TEST(ProcedureTypeRegistryErrorText, TextsOfEachKind) {
 // --- the compiled list ---------------------------------------------------------------------
 
 constexpr std::int64_t kFreeVersions[] = {31, 36, 50, 51, 52, 53, 54, 55, 78, 79, 146, 223, 224, 225, 226, 227, 228, 229, 230, 231};
-constexpr std::int64_t kHighestVersion = 236;
+constexpr std::int64_t kHighestVersion = 237;
 
 std::vector<std::int64_t> expected_versions() {
     std::vector<std::int64_t> out;
@@ -784,6 +784,7 @@ const std::map<std::int64_t, std::string_view>& listed_descriptions() {
     {234, "material observation links"},
     {235, "progress supersession lookups"},
     {236, "diligence agent questions"},
+    {237, "premium team review mode versions"},
     };
     return table;
 }
@@ -852,11 +853,11 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
         };
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> '_schema_migrations' "
                         "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"),
-                  397);
+                  398);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 632);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 307);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'view'"), 2);
-        EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 216);
+        EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 217);
         EXPECT_EQ(count("SELECT max(version) FROM _schema_migrations"), kHighestVersion);
         EXPECT_EQ(count("SELECT count(*) FROM procedure_type_registry WHERE domain = 'administrative'"), 4);
         EXPECT_EQ(count("SELECT count(*) FROM pragma_foreign_key_check"), 0);
@@ -867,7 +868,7 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
     auto c = again->acquire();
     auto st = c.value()->prepare("SELECT count(*) FROM _schema_migrations");
     ASSERT_TRUE(st->step_row());
-    EXPECT_EQ(st->column_int64(0), 216);
+    EXPECT_EQ(st->column_int64(0), 217);
 }
 
 }  // namespace

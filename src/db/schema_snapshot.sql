@@ -6461,6 +6461,20 @@ CREATE TABLE diligence_agent_questions (
     ),
     FOREIGN KEY (case_id, data_space_id) REFERENCES case_files(id, data_space_id)
 );
+CREATE TABLE premium_team_review_mode_versions (
+    team_id TEXT NOT NULL CHECK (length(trim(team_id)) BETWEEN 1 AND 128),
+    team_project_id TEXT NOT NULL CHECK (
+        length(trim(team_project_id)) BETWEEN 32 AND 40
+        AND team_project_id NOT GLOB '*[^0-9a-fA-F-]*'
+    ),
+    owner_seq INTEGER NOT NULL CHECK (owner_seq >= 1),
+    review_mode TEXT NOT NULL CHECK (length(review_mode) BETWEEN 1 AND 32 AND review_mode NOT GLOB '*[^a-z_]*'),
+    set_by_member_id TEXT NOT NULL CHECK (length(trim(set_by_member_id)) BETWEEN 1 AND 128),
+    source_device_id TEXT NOT NULL CHECK (length(trim(source_device_id)) BETWEEN 1 AND 128),
+    source_device_seq INTEGER NOT NULL CHECK (source_device_seq >= 1),
+    updated_at TEXT NOT NULL CHECK (length(trim(updated_at)) BETWEEN 1 AND 64),
+    PRIMARY KEY (team_id, team_project_id, owner_seq)
+) STRICT;
 CREATE TABLE "remote_transport_conversations" (
     id TEXT PRIMARY KEY,
     binding_id TEXT NOT NULL REFERENCES remote_channel_bindings(id),
@@ -6735,6 +6749,7 @@ INSERT INTO _schema_migrations (version, description, success, checksum, executi
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(234, 'material observation links', 1, X'B4AEB3003C418739794B768F9E340B4E437DBC864461A1BBEF97D9DABBC4443C05344495CDC3C9D77DF5B047432EEAAE', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(235, 'progress supersession lookups', 1, X'62BE8EC86056EAB8D398BD702FD02B000EABD5CDD9B92BA1424F0BDA1628C0E03339BC0F872E72ADE3358CC1B180E51E', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(236, 'diligence agent questions', 1, X'23002352436D7C28158C624421B23549F9A02FD4CDC214A04A4EFFDBD5A2CCFE7561981592DF58524B0C49E4FFF13A08', 0);
+INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(237, 'premium team review mode versions', 1, X'B159082CDA2206649232CE8386653B08609B72DEF40BFC572C9DC570A2F57BE3A07A29784E1758527555B5C68336C5EA', 0);
 DELETE FROM sqlite_sequence;
 CREATE INDEX idx_workbench_documents_workspace ON workbench_documents(workspace_id);
 CREATE INDEX idx_workbench_artifacts_workspace ON workbench_artifacts(workspace_id);

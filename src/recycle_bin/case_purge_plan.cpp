@@ -51,7 +51,7 @@ namespace qm::recycle_bin {
 // W: the case row.
 #define QM_PURGE_FORM_W " WHERE data_space_id = ? AND id = ?"
 
-const std::array<std::string_view, 199> CASE_PURGE_DELETE_STATEMENTS = {
+const std::array<std::string_view, 200> CASE_PURGE_DELETE_STATEMENTS = {
     "DELETE FROM case_overview_material_equivalence_receipts" QM_PURGE_FORM_A,
     "DELETE FROM case_overview_incremental_coverage_proofs" QM_PURGE_FORM_A,
     "DELETE FROM case_overview_incremental_report_lineages" QM_PURGE_FORM_A,
@@ -101,6 +101,7 @@ const std::array<std::string_view, 199> CASE_PURGE_DELETE_STATEMENTS = {
     "DELETE FROM premium_team_artifact_links" QM_PURGE_FORM_F,
     "DELETE FROM premium_team_artifact_reviews" QM_PURGE_FORM_F,
     "DELETE FROM premium_team_project_review_modes" QM_PURGE_FORM_F,
+    "DELETE FROM premium_team_review_mode_versions" QM_PURGE_FORM_F,
     "DELETE FROM premium_team_tasks" QM_PURGE_FORM_F,
     "DELETE FROM premium_team_project_owner_versions" QM_PURGE_FORM_F,
     "DELETE FROM premium_team_project_members" QM_PURGE_FORM_F,

@@ -204,7 +204,7 @@ TEST_F(PurgeTest, ACasePurgeLeavesNothingOfTheCaseAndTheOtherCaseWhole) {
 }
 
 TEST_F(PurgeTest, AnEmptyCaseRunsEveryStatementAndARetainingRegisterKeepsOnlyCounts) {
-    EXPECT_EQ(CASE_PURGE_DELETE_STATEMENTS.size(), 199u);
+    EXPECT_EQ(CASE_PURGE_DELETE_STATEMENTS.size(), 200u);
     EXPECT_EQ(CASE_PURGE_DELETE_STATEMENTS.back(), "DELETE FROM case_files WHERE data_space_id = ? AND id = ?");
     const std::string c = add_case("空案");
     archive_row(c);

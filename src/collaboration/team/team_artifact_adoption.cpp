@@ -441,7 +441,8 @@ std::expected<TeamArtifactAdoptResult, std::string> adopt_team_artifact_version(
 std::expected<TeamArtifactAdoptResult, std::string> join_team_artifact(const db::V5Database& database,
                                                                        std::string_view data_space_id,
                                                                        std::string_view local_case_id,
-                                                                       const JoinArtifactRequest& in) {
+                                                                       const JoinArtifactRequest& in,
+                                                                       const ArtifactJoinHooks& hooks) {
     using Result = TeamArtifactAdoptResult;
     auto m = load_team_membership(database);
     if (!m) return std::unexpected(m.error());
@@ -545,6 +546,7 @@ std::expected<TeamArtifactAdoptResult, std::string> join_team_artifact(const db:
                                                  *principal});
             !made)
             return std::unexpected("新建本机成果失败: " + made.error());
+        if (hooks.after_document_created) hooks.after_document_created();
         const std::string now = core::now_rfc3339();
         auto bound = txn->conn().execute(
             "INSERT INTO premium_team_artifact_links (team_id, team_artifact_id, team_project_id, local_document_id, "
@@ -555,8 +557,10 @@ std::expected<TeamArtifactAdoptResult, std::string> join_team_artifact(const db:
         if (!bound) return std::unexpected(db_text("绑定本机成果失败: ", bound.error()));
         if (auto done = txn->commit(); !done) return std::unexpected(db_text("提交新建成果失败: ", done.error()));
     }
+    if (hooks.after_document_bound) hooks.after_document_bound();
     auto saved = (*save)(database.pool(), ArtifactDocumentSave{std::string(data_space_id), workspace_id, document_id,
                                                                in.request_id, (*version)->body, workspace_revision, 1});
+    if (hooks.after_body_saved) hooks.after_body_saved();
     return answer_saved_version(database, team, in.team_artifact_id, in.version_sha256, document_id, **version,
                                 std::move(saved), "记录加入来源失败: ");
 }

@@ -117,9 +117,16 @@ struct JoinArtifactRequest {
     std::string author_device_id;
     std::string request_id;
 };
+// Test stops inside the join.
+struct ArtifactJoinHooks {
+    std::function<void()> after_document_created;  // document written, not bound, nothing committed
+    std::function<void()> after_document_bound;    // document and binding committed, body not saved
+    std::function<void()> after_body_saved;        // body saved, the adoption not recorded
+};
 std::expected<TeamArtifactAdoptResult, std::string> join_team_artifact(const db::V5Database& database,
                                                                        std::string_view data_space_id,
                                                                        std::string_view local_case_id,
-                                                                       const JoinArtifactRequest& request);
+                                                                       const JoinArtifactRequest& request,
+                                                                       const ArtifactJoinHooks& hooks = {});
 
 }  // namespace qm::collaboration::team

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <map>
 
 #include "collaboration/team/team_artifact_test_support.h"
@@ -442,6 +446,72 @@ TEST(TeamArtifactJoin, ANewDocumentOnceThenAdoptionIntoIt) {
     EXPECT_EQ(c.q("SELECT count(*) FROM workbench_documents WHERE title LIKE '（来自%'"), "1");
     EXPECT_EQ(c.q("SELECT group_concat(local_version) FROM premium_team_artifact_adoptions"),
               std::to_string(first->version) + "," + std::to_string(again->version));
+}
+
+// The program is killed at each stop of a join. After the restart no
+// document of the join is left unbound, and the retry leaves exactly one
+// bound document holding the version's body, its adoption recorded.
+TEST(TeamArtifactJoin, AKillDuringTheJoinLeavesAWholeStateAndTheRetryOneBoundDocument) {
+    struct Case {
+        std::string stop;
+        std::string after_restart;  // joined documents | bound to one of them | its body | adoptions
+    };
+    const Case cases[] = {
+        {"document created", "0|0||0"},
+        {"document bound", "1|1||0"},
+        {"body saved", "1|1|M1 的正文|0"},
+    };
+    for (const Case& k : cases) {
+        SharedCase c;
+        PlainCreator creator;
+        FencedSaver saver;
+        TeamRoster roster = roster_of({&c.p.me, &c.m1});
+        const std::string theirs = core::new_uuid_v4();
+        auto h = c.m1.header("M1 的正文", 1, 0, [&](ArtifactVersionHeader& x) {
+            x.team_project_id = c.team_project_id;
+            x.team_artifact_id = theirs;
+        });
+        ASSERT_EQ(ingest_remote_artifact_version(c.p.pool(), roster, "device-M1", h, "M1 的正文"),
+                  ArtifactIngestOutcome::stored);
+        const JoinArtifactRequest request{theirs, h.version_sha256, "member-M1", "device-M1", "r1"};
+        const auto state = [&](db::V5Database& database) {
+            auto conn = database.acquire();
+            auto st = (*conn)->query(
+                "SELECT (SELECT count(*) FROM workbench_documents WHERE title = '尽调报告') || '|' || (SELECT count(*) "
+                "FROM premium_team_artifact_links l JOIN workbench_documents d ON d.id = l.local_document_id WHERE "
+                "l.team_artifact_id = ?1 AND d.title = '尽调报告') || '|' || coalesce((SELECT d.current_body FROM "
+                "premium_team_artifact_links l JOIN workbench_documents d ON d.id = l.local_document_id WHERE "
+                "l.team_artifact_id = ?1), '') || '|' || (SELECT count(*) FROM premium_team_artifact_adoptions)",
+                theirs);
+            return st && st->step().value_or(false) ? st->column_text(0) : std::string("unread");
+        };
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Connections of its own: none of the parent's crosses the fork.
+            auto own = db::open_v5_pool(c.p.in.paths);
+            if (!own) ::_exit(2);
+            const auto kill = [] { ::raise(SIGKILL); };
+            ArtifactJoinHooks hooks;
+            if (k.stop == "document created") hooks.after_document_created = kill;
+            if (k.stop == "document bound") hooks.after_document_bound = kill;
+            if (k.stop == "body saved") hooks.after_body_saved = kill;
+            auto joined = join_team_artifact(*own, c.space, "case-1", request, hooks);
+            ::_exit(joined ? 3 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << k.stop << ": status " << status;
+
+        auto restarted = db::open_v5_pool(c.p.in.paths);
+        ASSERT_TRUE(restarted);
+        EXPECT_EQ(state(*restarted), k.after_restart) << k.stop;
+        auto retry = join_team_artifact(*restarted, c.space, "case-1", request);
+        ASSERT_TRUE(retry) << k.stop << ": " << retry.error();
+        EXPECT_EQ(retry->kind, TeamArtifactAdoptResult::Kind::saved) << k.stop;
+        EXPECT_EQ(state(*restarted), "1|1|M1 的正文|1") << k.stop;
+    }
 }
 
 TEST(TeamArtifactJoin, ATakenRenamedTitleGetsTheArtifactsMarkAndABodylessVersionMakesNothing) {

@@ -585,37 +585,37 @@ std::expected<void, std::string> mark_team_event_unaligned(db::Connection& conn,
 // --- listing ---
 
 void sort_team_events_newest_first(std::vector<TeamEventRow>& events) {
+    // Small keys are sorted and each row is moved once, at the end.
     struct Keyed {
-        TeamEventRow row;
-        std::string shown;
+        std::size_t index;
+        std::string_view shown;
         std::optional<core::SystemTime> at;
+        std::int64_t device_seq;
     };
-    std::vector<Keyed> rows;
-    rows.reserve(events.size());
-    for (auto& r : events) {
+    std::vector<Keyed> keys;
+    keys.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const TeamEventRow& r = events[i];
         // A peer's clock never places an event after this computer received it.
         auto occurred = core::parse_rfc3339(r.occurred_at);
         auto received = core::parse_rfc3339(r.received_at);
-        Keyed k{std::move(r), {}, {}};
-        if (!occurred || (received && *received < *occurred)) {
-            k.shown = k.row.received_at;
-            k.at = received;
-        } else {
-            k.shown = k.row.occurred_at;
-            k.at = occurred;
-        }
-        rows.push_back(std::move(k));
+        if (!occurred || (received && *received < *occurred))
+            keys.push_back({i, r.received_at, received, r.device_seq});
+        else
+            keys.push_back({i, r.occurred_at, occurred, r.device_seq});
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const Keyed& a, const Keyed& b) {
+    std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
         if (a.at && b.at) {
             if (*a.at != *b.at) return *a.at > *b.at;
         } else if (a.shown != b.shown) {
             return a.shown > b.shown;
         }
-        return a.row.device_seq > b.row.device_seq;
+        return a.device_seq > b.device_seq;
     });
-    events.clear();
-    for (auto& k : rows) events.push_back(std::move(k.row));
+    std::vector<TeamEventRow> sorted;
+    sorted.reserve(events.size());
+    for (const Keyed& k : keys) sorted.push_back(std::move(events[k.index]));
+    events = std::move(sorted);
 }
 
 std::expected<std::vector<TeamEventRow>, std::string> list_team_events(db::Pool& pool, std::string_view team_id,

@@ -259,6 +259,9 @@ std::expected<void, std::string> apply_owner_transfer_event(db::Connection& conn
                                      team_id, id, c);
             !done)
             return std::unexpected(db_text("更正项目负责人转让失败: ", done.error()));
+        // And the mode the loser set goes back to the one in force before it.
+        if (auto done = restore_review_mode_before(conn, team_id, id, c, project.created_by_member_id); !done)
+            return done;
         if (auto done = replay_team_review_events(conn, team_id, id); !done) return done;
         // What the winner did under this number (reviews, tasks) and a
         // hand-over of its own that came first and waited count from now on.

@@ -109,6 +109,59 @@ std::expected<void, std::string> upsert_project_review_mode(db::Connection& conn
         "excluded.source_device_id, source_device_seq = excluded.source_device_seq, updated_at = excluded.updated_at",
         team_id, team_project_id, mode, owner_seq, set_by_member_id, source_device_id, source_device_seq, updated_at);
     if (!done) return std::unexpected(db_text("写入项目复核模式失败: ", done.error()));
+    // The same row under its owner version, so that a corrected hand-over
+    // can bring back the mode in force before the losing owner's.
+    auto kept = conn.execute(
+        "INSERT INTO premium_team_review_mode_versions (team_id, team_project_id, owner_seq, review_mode, "
+        "set_by_member_id, source_device_id, source_device_seq, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+        "ON CONFLICT (team_id, team_project_id, owner_seq) DO UPDATE SET review_mode = excluded.review_mode, "
+        "set_by_member_id = excluded.set_by_member_id, source_device_id = excluded.source_device_id, "
+        "source_device_seq = excluded.source_device_seq, updated_at = excluded.updated_at",
+        team_id, team_project_id, owner_seq, mode, set_by_member_id, source_device_id, source_device_seq, updated_at);
+    if (!kept) return std::unexpected(db_text("写入项目复核模式失败: ", kept.error()));
+    return {};
+}
+
+std::expected<void, std::string> restore_review_mode_before(db::Connection& conn, std::string_view team_id,
+                                                            std::string_view team_project_id, std::int64_t owner_seq,
+                                                            std::string_view fallback_owner) {
+    constexpr std::string_view prefix = "写入项目复核模式失败: ";
+    if (auto gone = conn.execute("DELETE FROM premium_team_review_mode_versions WHERE team_id = ?1 AND "
+                                 "team_project_id = ?2 AND owner_seq >= ?3",
+                                 team_id, team_project_id, owner_seq);
+        !gone)
+        return std::unexpected(db_text(prefix, gone.error()));
+    auto held = load_project_review_mode_row(conn, team_id, team_project_id);
+    if (!held) return std::unexpected(held.error());
+    if (!*held || (*held)->owner_seq < owner_seq) return {};
+    // The newest mode of an earlier owner version; the initial "self" when
+    // no owner before set one.
+    ProjectReviewModeRow before{"self", 1, "seed", 1};
+    std::string set_by(fallback_owner);
+    std::string updated_at = core::now_rfc3339();
+    {
+        auto st = conn.query("SELECT review_mode, owner_seq, source_device_id, source_device_seq, set_by_member_id, "
+                             "updated_at FROM premium_team_review_mode_versions WHERE team_id = ?1 AND "
+                             "team_project_id = ?2 AND owner_seq < ?3 ORDER BY owner_seq DESC LIMIT 1",
+                             team_id, team_project_id, owner_seq);
+        if (!st) return std::unexpected(db_text("读取项目复核模式失败: ", st.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(db_text("读取项目复核模式失败: ", row.error()));
+        if (*row) {
+            before = {st->column_text(0), st->column_int64(1), st->column_text(2), st->column_int64(3)};
+            set_by = st->column_text(4);
+            updated_at = st->column_text(5);
+            st->reset();
+        }
+    }
+    if (auto done = conn.execute(
+            "UPDATE premium_team_project_review_modes SET review_mode = ?3, owner_seq = ?4, set_by_member_id = ?5, "
+            "source_device_id = ?6, source_device_seq = ?7, updated_at = ?8 WHERE team_id = ?1 AND "
+            "team_project_id = ?2",
+            team_id, team_project_id, before.review_mode, before.owner_seq, set_by, before.source_device_id,
+            before.source_device_seq, updated_at);
+        !done)
+        return std::unexpected(db_text(prefix, done.error()));
     return {};
 }
 

@@ -48,6 +48,14 @@ std::expected<void, std::string> upsert_project_review_mode(db::Connection& conn
                                                             std::int64_t source_device_seq,
                                                             std::string_view updated_at);
 
+// Takes back the mode set under owner version `owner_seq` and later (a
+// corrected hand-over gave that number to another owner): the mode row goes
+// back to the newest mode of an earlier owner version, or to the initial
+// "self". A row from before `owner_seq` stays as it is.
+std::expected<void, std::string> restore_review_mode_before(db::Connection& conn, std::string_view team_id,
+                                                            std::string_view team_project_id, std::int64_t owner_seq,
+                                                            std::string_view fallback_owner);
+
 std::expected<std::optional<ArtifactReviewRow>, std::string> load_artifact_review_row(
     db::Connection& conn, std::string_view team_id, std::string_view team_project_id,
     std::string_view team_artifact_id, std::string_view version_sha256);

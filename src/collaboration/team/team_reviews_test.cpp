@@ -262,6 +262,69 @@ TEST(TeamReviewEvents, AfterTwoHandOversOfOneNumberTheWinnersReviewCounts) {
     } while (std::next_permutation(order.begin(), order.end()));
 }
 
+// The same two hand-overs; the losing new owner (M1) switched the mode. In
+// every order of arrival the mode ends as the winning chain has it: the
+// winner's own setting, else the one in force before the number was taken.
+TEST(TeamReviewEvents, AfterTwoHandOversOfOneNumberTheLosersModeIsTakenBack) {
+    const std::string M = "project_review_mode_set", T = "project_owner_transferred";
+    struct Event {
+        std::string member, device, type, subject;
+        std::int64_t seq, owner_seq;
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> earlier;  // L's mode under number 1, before the hand-overs
+        std::vector<Event> events;
+        std::string mode_row;
+    };
+    const Event loser{"member-L", "device-N", T, "member-M1", 1, 2};
+    const Event winner{"member-L", "device-K", T, "member-M2", 1, 2};
+    const Event losers_mode{"member-M1", "device-M1", M, "self", 2, 2};
+    const std::vector<Case> cases = {
+        {"L's mode comes back", "peer", {loser, winner, losers_mode}, "peer:1:device-K:3"},
+        {"the initial mode comes back", std::nullopt, {loser, winner, {"member-M1", "device-M1", M, "peer", 2, 2}},
+         "self:1:seed:1"},
+        {"the winner's own mode stands", "peer",
+         {loser, winner, losers_mode, {"member-M2", "device-M2", M, "strict", 2, 2}}, "strict:2:device-M2:2"},
+        {"the loser's two settings both go", "peer",
+         {loser, winner, losers_mode, {"member-M1", "device-M1", M, "strict", 3, 2}}, "peer:1:device-K:3"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::size_t> order(c.events.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        do {
+            std::string names;
+            for (std::size_t i : order) names += std::to_string(i);
+            ReviewedProject r;
+            if (c.earlier) {
+                const std::string key = key_of(*c.earlier, 1);
+                r.log_event("member-L", "device-K", 3, M, key);
+                ASSERT_TRUE(r.apply("member-L", "device-K", 3, M, key));
+            }
+            for (std::size_t i : order) {
+                const Event& e = c.events[i];
+                const std::string key = key_of(e.subject, e.owner_seq);
+                r.log_event(e.member, e.device, e.seq, e.type, key);
+                if (e.type != T) {
+                    auto applied = r.apply(e.member, e.device, e.seq, e.type, key);
+                    ASSERT_TRUE(applied) << c.name << " " << names << ": " << applied.error();
+                    continue;
+                }
+                auto conn = r.p.pool().acquire();
+                ASSERT_TRUE(conn);
+                auto project = load_team_project(**conn, r.team, r.team_project_id);
+                ASSERT_TRUE(project && *project);
+                auto applied = apply_owner_transfer_event(**conn, r.team, **project,
+                                                          {e.member, e.device, e.seq, e.subject, e.owner_seq});
+                ASSERT_TRUE(applied) << c.name << " " << names << ": " << applied.error();
+            }
+            EXPECT_EQ(r.mode_row(), c.mode_row) << c.name << ", order " << names;
+            ASSERT_TRUE(r.replay());
+            EXPECT_EQ(r.mode_row(), c.mode_row) << c.name << ", order " << names << ", after a replay";
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+}
+
 TEST(TeamReviewEvents, KeysThatNameNoVersionAreSkipped) {
     const std::string A = "artifact_review_approved";
     ReviewedProject r;
