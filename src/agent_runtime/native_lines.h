@@ -98,6 +98,8 @@ struct NativeHostToolAnswer {
 
 struct NativeHostToolContext {
     std::string session_id, data_space_id;
+    // The turn's request id, which every event of the turn carries.
+    std::string request_id;
     std::filesystem::path cwd;
     std::function<void(const IndependentPiEvent&)> emit;
     std::optional<std::set<std::string>> allowlist;

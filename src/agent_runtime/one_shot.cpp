@@ -167,6 +167,7 @@ std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotReque
     auto collector = std::make_shared<Collector>();
     NativeHostToolContext context;
     context.session_id = session_id;
+    context.request_id = request_id;
     context.cwd = cwd;
     context.one_shot = true;
     context.allowlist = std::set<std::string>(request.allowlist.begin(), request.allowlist.end());

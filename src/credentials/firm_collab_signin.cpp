@@ -360,6 +360,19 @@ void remove_firm_collab_account(const fs::path& folder) {
     fs::remove(folder / "account.json", ec);
 }
 
+void remove_collab_tool_config(const fs::path& folder) {
+    constexpr std::string_view kTemporary = "config.json.tmp-";
+    std::error_code ec;
+    fs::remove(folder / "config.json", ec);
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(kTemporary)) {
+            std::error_code rm;
+            fs::remove(it->path(), rm);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- the default services
 
 std::expected<fs::path, CodedError> FirmCollabServices::folder() {
@@ -381,7 +394,8 @@ std::expected<FirmCollabCliRun, CodedError> FirmCollabServices::run_login(const 
     std::error_code ec;
     fs::create_directories(home, ec);
     if (ec) return coded("firm_collab_home_failed", "无法准备协同数据目录：" + ec.message());
-    fs::remove(home / "config.json", ec);
+    // A new sign-in starts from none of the tool's earlier state.
+    remove_collab_tool_config(home);
     core::ProcessSpec spec;
     spec.program = tool;
     spec.args = args;

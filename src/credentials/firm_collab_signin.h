@@ -72,6 +72,10 @@ struct FirmCollabAccount {
 std::expected<void, std::string> write_firm_collab_account(const std::filesystem::path& folder,
                                                            const FirmCollabAccount& account);
 void remove_firm_collab_account(const std::filesystem::path& folder);
+// The tool's own sign-in state in its folder: "config.json" and its
+// temporary copies ("config.json.tmp-" and more); every failure is ignored.
+// A backup under another suffix is the lawyer's and stays.
+void remove_collab_tool_config(const std::filesystem::path& folder);
 
 // What the sign-in needs of the collaboration service.
 class FirmCollabServices {

@@ -180,8 +180,11 @@ TEST_F(FirmCollabSigninTest, FailuresWriteNothing) {
 TEST_F(FirmCollabSigninTest, SignOutWithNothingStoredStillTidiesUp) {
     std::filesystem::create_directories(home.path() / "fc");
     std::ofstream(home.path() / "fc" / "account.json") << "{}";
+    std::ofstream(home.path() / "fc" / "config.json") << "{}";
     ASSERT_TRUE(firm_collab_logout(*broker, services).has_value());
     EXPECT_FALSE(account_exists());
+    // The tool's own file is left to the next sign-in.
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "fc" / "config.json"));
     EXPECT_EQ(services.cleared, 1);
     EXPECT_EQ(services.idled, 1);
 }
@@ -201,6 +204,9 @@ TEST_F(FirmCollabSigninTest, DefaultToolRunnerRunsTheToolInItsHome) {
                "echo '{\"ok\":true}'\n";
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(home.path() / "fc");
+    std::ofstream(home.path() / "fc" / "config.json.tmp-41") << "{}";
+    std::ofstream(home.path() / "fc" / "config.json.bak") << "{}";
     qm::testing::ScopedEnv tool{"QUILLMARK_FIRM_COLLAB_CLI", script.string()};
     const auto args = build_firm_collab_cli_args({"--device", "d"}, {"login", "s", "c"});
     auto r = default_firm_collab_services().run_login(home.path() / "fc", args, std::chrono::seconds(10));
@@ -208,6 +214,26 @@ TEST_F(FirmCollabSigninTest, DefaultToolRunnerRunsTheToolInItsHome) {
     EXPECT_EQ(r->exit_code, 0);
     EXPECT_TRUE(firm_collab_cli_ok(r->stdout_text));
     EXPECT_EQ(r->config_bytes, std::optional<std::string>(R"({"server":"s","token":"t-c"})"));
+    // The earlier sign-in's temporary copy went before the run, the backup stays.
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "fc" / "config.json.tmp-41"));
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "fc" / "config.json.bak"));
+}
+
+TEST_F(FirmCollabSigninTest, TheToolsConfigGoesWithItsTemporaryCopiesOnly) {
+    const auto folder = home.path() / "tool";
+    std::filesystem::create_directories(folder);
+    const std::pair<const char*, bool> entries[] = {
+        {"config.json", false},          {"config.json.tmp-1234", false}, {"config.json.tmp-", false},
+        {"config.json.bak", true},       {"config.json.tmp", true},       {"Config.json.tmp-1", true},
+        {"old-config.json.tmp-1", true}, {"account.json", true},
+    };
+    for (const auto& [name, kept] : entries) std::ofstream(folder / name) << "{}";
+    remove_collab_tool_config(folder);
+    for (const auto& [name, kept] : entries) EXPECT_EQ(std::filesystem::exists(folder / name), kept) << name;
+    // Nothing there, or no folder at all, is no failure.
+    remove_collab_tool_config(folder);
+    remove_collab_tool_config(home.path() / "missing");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "missing"));
 }
 
 }  // namespace

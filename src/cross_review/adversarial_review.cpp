@@ -196,9 +196,7 @@ private:
             target_name = row->title;
             target_text = std::move(row->current_body);
         }
-        if (core::is_blank(target_text)) {
-            return answer("这份文稿正文是空的，没有可审的内容。请换一份文稿，或直接把正文放进 target_text。");
-        }
+        if (auto refusal = empty_review_target_refusal(target_text)) return answer(std::move(*refusal));
         const size_t target_chars = core::count_scalars(target_text);
         auto [sent_text, truncated] = clip_review_target(target_text);
 
@@ -236,6 +234,11 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string> empty_review_target_refusal(std::string_view text) {
+    if (!core::is_blank(text)) return std::nullopt;
+    return std::string("这份文稿正文是空的，没有可审的内容。请换一份文稿，或直接把正文放进 target_text。");
+}
 
 std::optional<ReviewerRole> parse_reviewer_role(std::string_view text) {
     const std::string_view t = core::trim_unicode_whitespace(text);

@@ -161,6 +161,9 @@ std::string format_model_choices(const std::vector<ReviewModelCandidate>& candid
 // "审查超过 {} 分钟仍未完成，已停止" for a time limit in seconds.
 std::string review_timeout_text(uint32_t timeout_seconds);
 inline constexpr std::string_view kEmptyReviewText = "审查模型没有返回任何文字";
+// The refusal of a document with no text to review (blank after trimming);
+// none when there is something to review.
+std::optional<std::string> empty_review_target_refusal(std::string_view text);
 
 // The reviewer's host tools, in this order.
 const std::vector<std::string>& review_allowed_host_tools();

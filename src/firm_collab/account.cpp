@@ -122,17 +122,6 @@ std::expected<void, std::string> write_account_file(const fs::path& home, const 
     return cr::write_firm_collab_account(home, {a.server, a.login, a.display, a.device_id, a.device_name});
 }
 
-void cleanup_stale_cli_files(const fs::path& home) {
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(home, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name == "config.json" || name.starts_with("config.json.tmp-")) {
-            std::error_code rm;
-            fs::remove(it->path(), rm);
-        }
-    }
-}
-
 void move_old_account_file(const fs::path& old_home, const fs::path& home) {
     std::error_code ec;
     const fs::path old_file = old_home / "account.json";
@@ -189,7 +178,7 @@ Result<FirmCollabContext> load_firm_collab_context(bool with_login) {
     context.guard = std::unique_lock(firm_collab_account_lock());
     context.home = QM_TRY(firm_collab_home());
     static std::atomic<bool> cleaned{false};
-    if (!cleaned.exchange(true)) cleanup_stale_cli_files(context.home);
+    if (!cleaned.exchange(true)) cr::remove_collab_tool_config(context.home);
     context.tool = QM_TRY(locate_collab_cli());
     if (!with_login) return context;
 

@@ -42,7 +42,6 @@ struct AccountFile {
 };
 std::optional<AccountFile> read_account_file(const std::filesystem::path& home);
 std::expected<void, std::string> write_account_file(const std::filesystem::path& home, const AccountFile& account);
-void cleanup_stale_cli_files(const std::filesystem::path& home);
 // An account.json left in the data root's old `firm-collab` folder is moved
 // into the home once, unless the home already has one.
 void move_old_account_file(const std::filesystem::path& old_home, const std::filesystem::path& home);

@@ -52,6 +52,13 @@ std::expected<ReadTarget, std::string> read_target(const std::string& path, cons
     const IndependentToolOutcome read =
         ports.read_document(Json{{"path", path}, {"max_chars", promptvault::kReviewTextLimit}}, context);
     if (read.is_error || !read.text.starts_with("【本机读取")) return std::unexpected(read.text);
+    // The text comes after the header line; a scan's note has none and says
+    // itself how to go on, a file without text is nothing to review.
+    const size_t body = read.text.find('\n');
+    if (body == std::string::npos) return std::unexpected(read.text);
+    std::string_view text = std::string_view(read.text).substr(body + 1);
+    if (core::trim_unicode_whitespace(text) == kNothingReadNote) text = {};
+    if (auto refusal = cross_review::empty_review_target_refusal(text)) return std::unexpected(std::move(*refusal));
     ReadTarget out;
     const std::string file = fs::path(path).filename().string();
     out.name = core::is_valid_utf8(file) && !file.empty() ? file : std::string("待审文书");

@@ -199,12 +199,13 @@ TEST_F(CaseTextExportTest, AKilledWriteLeavesNoPartialText) {
         for (int i = 0; i < 6; ++i) (void)write_export_text_file(p, "材料" + std::to_string(i), big);
         ::_exit(0);
     }
-    // Killed once the folder exists and a write is under way.
-    while (!fs::exists(folder())) ::usleep(1000);
-    ::usleep(200000);
+    // Killed once the first file is whole and the next write is under way.
+    for (int i = 0; i < 60000 && !fs::exists(folder() / "材料0.txt"); ++i) ::usleep(1000);
+    ::usleep(100000);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(fs::exists(folder() / "材料0.txt"));
     for (const auto& name : names_in(folder())) {
         if (name.starts_with(".")) continue;
         EXPECT_EQ(fs::file_size(folder() / name), big.size()) << name;
@@ -213,6 +214,14 @@ TEST_F(CaseTextExportTest, AKilledWriteLeavesNoPartialText) {
     const auto written = write_export_text_file(p, "新材料", "短");
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(read_all(folder() / written->name), "短");
+    // The killed run wrote no list of its files: a whole file it left under
+    // the name asked for again is kept, and the text goes beside it.
+    const auto again = write_export_text_file(p, "材料0", "短");
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->name, "材料0（2）.txt");
+    EXPECT_TRUE(again->name_taken);
+    EXPECT_EQ(read_all(folder() / "材料0（2）.txt"), "短");
+    EXPECT_EQ(fs::file_size(folder() / "材料0.txt"), big.size());
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ std::optional<IndependentToolOutcome> check_scope(std::string_view name, const c
         log_line(fmt::format("[independent-pi] scoped host tool refused tool={}: {}", name, *refusal));
         return refused(std::move(*refusal));
     }
+    // The collaboration gate answers these itself, for every bound session.
+    if (one_of(kFirmCollabTools, name)) return std::nullopt;
     if ((*scope)->kind == SessionScopeKind::Diligence) context.diligence_scope = (*scope)->diligence_case_id;
     if ((*scope)->kind == SessionScopeKind::BankruptcyTask) {
         if (!(*scope)->task_output_folder) {
@@ -125,11 +127,12 @@ bool is_firm_collab_tool(std::string_view name) { return one_of(kFirmCollabTools
 std::optional<std::string> check_scoped_tool_access(const SessionScope& scope, std::string_view name,
                                                     const core::Json& args, const IndependentToolContext& context) {
     constexpr std::string_view kNotThisTask = "工具不属于当前专项任务，或案件绑定不一致。";
+    // Left to the collaboration gate, which tells the lawyer where they work.
+    if (one_of(kFirmCollabTools, name)) return std::nullopt;
     const bool diligence = scope.kind == SessionScopeKind::Diligence;
     if (!diligence && one_of(kDiligenceTools, name)) return std::string("这个工具只在尽调项目的 Agent 里可用。");
-    const bool allowed = diligence ? !one_of(kFirmCollabTools, name) && name != "export_case_doc_texts" &&
-                                         name != "list_my_cases"
-                                   : one_of(kTaskTools, name);
+    const bool allowed =
+        diligence ? name != "export_case_doc_texts" && name != "list_my_cases" : one_of(kTaskTools, name);
     if (!allowed) return std::string(kNotThisTask);
     if (context.data_space_id != scope.data_space_id || !context.linked_case_id || !scope.case_id ||
         *context.linked_case_id != *scope.case_id)
@@ -262,10 +265,13 @@ std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_pt
                 context.linked_case_id = session->case_id;
         }
         if (turn.emit) {
-            context.progress = [emit = turn.emit, turn, call](std::string_view text) {
-                auto e = ar::new_independent_pi_event(turn.session_id, "", "tool_progress");
-                e.tool = call.tool;
-                e.tool_call_id = call.display_id;
+            // Under the turn's request and the call id its start and end
+            // events carry, so the window folds the line into that call.
+            context.progress = [emit = turn.emit, session = turn.session_id, request = turn.request_id,
+                                tool = call.tool, shown = context.shown_call_id](std::string_view text) {
+                auto e = ar::new_independent_pi_event(session, request, "tool_progress");
+                e.tool = tool;
+                e.tool_call_id = shown;
                 e.content = std::string(text);
                 emit(e);
             };

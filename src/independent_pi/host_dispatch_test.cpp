@@ -350,12 +350,20 @@ TEST_F(HostDispatchTest, AVerifiedDiligenceSessionRunsOnlyWhatItsBindingAllows) 
     };
     for (const char* name : {"web_search", "yuandian_search_laws", "list_case_docs"})
         EXPECT_EQ(dispatch_independent_host_tool(arms, name, Json::object(), on_case()).text, std::string("arm ") + name);
-    for (const char* name : {"list_my_cases", "export_case_doc_texts", "firm_collab_inbox"}) {
+    for (const char* name : {"list_my_cases", "export_case_doc_texts"}) {
         EXPECT_EQ(dispatch_independent_host_tool(arms, name, Json::object(), on_case()).text,
                   "工具不属于当前专项任务，或案件绑定不一致。");
         EXPECT_TRUE(log_has(std::string("[independent-pi] scoped host tool refused tool=") + name +
                             ": 工具不属于当前专项任务，或案件绑定不一致。"));
     }
+    // A collaboration tool passes the binding's check and is told by its
+    // own gate where it runs, whatever case or folder the call names.
+    for (const Json& args : {Json::object(), Json{{"case_id", "other"}}}) {
+        const auto outcome = dispatch_independent_host_tool(arms, "firm_collab_inbox", args, on_case());
+        EXPECT_EQ(outcome.text, "团队协同工具只在普通会话里可用。") << args.dump();
+        EXPECT_TRUE(outcome.is_error);
+    }
+    EXPECT_TRUE(log_has("[independent-pi] firm_collab tool refused in scoped session tool=firm_collab_inbox"));
     EXPECT_EQ(calls, 3);
 
     // The call must be on the bound case and in the bound folder.
@@ -396,10 +404,12 @@ TEST(ScopedToolAccess, ATaskSessionRunsOnlyItsDocumentAndCaseTools) {
     context.linked_case_id = "case-1";
     context.cwd = dir.path();
     const Json none = Json::object();
-    for (const char* name : {"docx_write", "read_case_doc", "legal_period_deadline", "docx_revise"})
+    // The collaboration tools are left to their own gate.
+    for (const char* name : {"docx_write", "read_case_doc", "legal_period_deadline", "docx_revise", "firm_collab_inbox",
+                             "firm_collab_send"})
         EXPECT_EQ(check_scoped_tool_access(task, name, none, context), std::nullopt) << name;
     for (const char* name : {"web_search", "yuandian_get_law_article", "inspect_word_template", "fill_word_template",
-                             "firm_collab_inbox", "list_my_cases"})
+                             "list_my_cases"})
         EXPECT_EQ(check_scoped_tool_access(task, name, none, context), "工具不属于当前专项任务，或案件绑定不一致。") << name;
     EXPECT_EQ(check_scoped_tool_access(task, "search_case_docs", none, context), "这个工具只在尽调项目的 Agent 里可用。");
     // Outside a diligence session a case argument that is no text is left to the tool.

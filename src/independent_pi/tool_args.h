@@ -21,6 +21,9 @@ namespace qm::independent_pi {
 
 struct IndependentToolContext;
 
+// What the local reader answers after its header for a file with no text.
+inline constexpr std::string_view kNothingReadNote = "（没有读到任何文字。如果这是扫描件，请改用 ocr_extract。）";
+
 // A JSON string not blank after trimming (Unicode white space); anything
 // else, and any key of a value that is not an object, is absent.
 std::optional<std::string> trimmed_str_arg(const core::Json& args, std::string_view key);

@@ -475,6 +475,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     ar::NativeHostToolContext context;
     context.session_id = t.session.id;
     context.data_space_id = t.data_space_id;
+    context.request_id = t.request_id;
     context.cwd = t.cwd;
     context.database = s.database;
     context.process = process.get();

@@ -19,6 +19,7 @@
 #include "credentials/credential_model.h"
 #include "credentials/credential_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "independent_pi/adversarial_review.h"
 #include "independent_pi/person_lookup.h"
 #include "citation_receipts/citation_receipts.h"
 #include "core/encoding.h"
@@ -1043,6 +1044,115 @@ TEST_F(TurnTest, APersonLookupWithoutAValidNumberIsNotStarted) {
     EXPECT_NE(answered.find("not_started"), std::string::npos) << answered;
     EXPECT_NE(answered.find("id_required"), std::string::npos);
     EXPECT_FALSE(fs::exists(work / "产出"));
+}
+
+// A review that reports its steps: each line reaches the session's event
+// stream under the turn's request and the call's own id, so the window can
+// show it on that call.
+class SteppedReviewRunner : public cross_review::AdversarialReviewRunner {
+public:
+    std::expected<std::vector<cross_review::ReviewModelCandidate>, std::string> review_model_candidates(
+        const commands::ManagedState&, credentials::CredentialBroker&) override {
+        return std::vector<cross_review::ReviewModelCandidate>{
+            {"moonshot", "kimi-k2", "kimi-k2（moonshot）", std::nullopt, "Moonshot", "Kimi K2"}};
+    }
+    cross_review::ReviewModelChoice resolve_review_model(
+        const std::optional<std::string>&, const std::optional<settings::ReviewModelSelection>&,
+        const std::vector<cross_review::ReviewModelCandidate>& candidates) override {
+        const auto& c = candidates.front();
+        return cross_review::ReviewModelPick{c.provider_id, c.model_id, c.label, std::nullopt};
+    }
+    bool uses_scan_code_login(std::string_view, credentials::CredentialBroker&, std::string_view) override {
+        return false;
+    }
+    std::expected<cross_review::OneShotReviewReport, std::string> run_one_shot_review(
+        const cross_review::OneShotReviewRequest& request) override {
+        if (request.progress) {
+            request.progress("准备审查进程…");
+            request.progress("审查中 · 正在阅读材料");
+        }
+        ++runs;
+        return cross_review::OneShotReviewReport{"第一点：请求权基础不清。", "kimi-k2（moonshot）", 0};
+    }
+    std::atomic<int> runs = 0;
+};
+
+// A file the reader finds no text in is refused before any review runs,
+// as the workbench's review refuses an empty document; a scan is answered
+// with the reader's own note.
+TEST_F(TurnTest, AReviewOfAFileWithoutTextIsRefused) {
+    const std::string scan =
+        "【本机读取 · 格式：pdf】这是扫描件或需要识别的文件，本工具不上传。需要识别请用 ocr_extract。";
+    const struct {
+        std::string read;
+        std::optional<std::string> refusal;  // none: reviewed
+    } cases[] = {
+        {"【本机读取 · 格式：txt · 共 0 字】\n\n（没有读到任何文字。如果这是扫描件，请改用 ocr_extract。）",
+         "这份文稿正文是空的，没有可审的内容。请换一份文稿，或直接把正文放进 target_text。"},
+        {"【本机读取 · 格式：txt · 共 3 字】\n\n \n\u3000",
+         "这份文稿正文是空的，没有可审的内容。请换一份文稿，或直接把正文放进 target_text。"},
+        {scan, scan},
+        {"【本机读取 · 格式：txt · 共 4 字】\n\n借款五万", std::nullopt},
+    };
+    fs::create_directories(base / "work");
+    for (const auto& c : cases) {
+        auto runner = std::make_shared<SteppedReviewRunner>();
+        IndependentReviewPorts ports;
+        ports.runner = [runner](const IndependentToolContext&) { return runner; };
+        ports.read_document = [&](const core::Json&, const IndependentToolContext&) {
+            return IndependentToolOutcome{c.read, false};
+        };
+        IndependentToolContext context;
+        context.application = &state;
+        context.cwd = base / "work";
+        context.data_space_id = space;
+        const auto out = run_independent_adversarial_review(
+            core::Json{{"goal", "看请求权基础"}, {"stance", "原告"}, {"target_path", "/data/诉状.txt"}}, context, ports);
+        if (c.refusal) {
+            EXPECT_TRUE(out.is_error) << c.read;
+            EXPECT_EQ(out.text, "adversarial_review 失败：" + *c.refusal);
+            EXPECT_EQ(runner->runs, 0) << c.read;
+        } else {
+            EXPECT_FALSE(out.is_error) << out.text;
+            EXPECT_EQ(runner->runs, 1);
+        }
+    }
+}
+
+TEST_F(TurnTest, AReviewsProgressLinesReachTheSessionUnderItsTurnAndCall) {
+    auto arms = std::make_shared<IndependentToolArms>();
+    IndependentReviewPorts ports;
+    ports.runner = [](const IndependentToolContext&) { return std::make_shared<SteppedReviewRunner>(); };
+    ASSERT_TRUE(register_adversarial_review_arm(*arms, ports));
+    state.manage(make_independent_host_tools(arms, &state));
+    model.script(FakeAnswer::call(
+        "call-1", "adversarial_review",
+        R"({"goal":"看起诉状的请求权基础","stance":"原告","target_text":"起诉状：请求被告返还借款。"})"));
+    model.script(FakeAnswer::say({"审查意见已逐条列出。"}));
+    const std::string session = insert_session(base / "work");
+    ASSERT_FALSE(send(session, "找个对手审一下起诉状").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(session, "done"));
+    ASSERT_TRUE(wait_idle(session));
+
+    const auto started = events_of(session, "started");
+    ASSERT_EQ(started.size(), 1u);
+    const std::string request = started[0].value("requestId", "");
+    ASSERT_FALSE(request.empty());
+    std::optional<core::Json> completed;
+    for (const auto& e : events_of(session, "tool_complete"))
+        if (e.value("tool", "") == "adversarial_review") completed = e;
+    ASSERT_TRUE(completed);
+    const std::string call_id = completed->value("toolCallId", "");
+    ASSERT_FALSE(call_id.empty());
+    std::vector<std::string> lines;
+    for (const auto& e : events_of(session, "tool_progress")) {
+        EXPECT_EQ(e.value("requestId", ""), request) << e.dump();
+        EXPECT_EQ(e.value("toolCallId", ""), call_id) << e.dump();
+        EXPECT_EQ(e.value("tool", ""), "adversarial_review");
+        lines.push_back(e.value("content", ""));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"准备审查进程…", "审查中 · 正在阅读材料"}));
+    EXPECT_FALSE(completed->value("isError", true));
 }
 
 // A whole turn: the model asks the legal-data tool for an article, the call

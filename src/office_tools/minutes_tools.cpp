@@ -15,6 +15,8 @@ namespace ip = independent_pi;
 namespace mc = mcp_client;
 
 constexpr std::int64_t kDayMillis = 86'400'000;
+constexpr std::size_t kFileNameMaxBytes = 255;
+constexpr std::string_view kLastNumberedTail = "（200）.md";
 
 ip::IndependentToolOutcome failed(std::string_view tool, std::string_view reason) {
     return {ip::tool_failure_text(tool, reason), true};
@@ -119,7 +121,11 @@ ip::IndependentToolOutcome run_fetch_dingtalk_minute(const core::Json& args, con
     if (details->gmt_create) {
         if (auto t = mc::format_minutes_time(*details->gmt_create)) date = t->substr(0, 10);
     }
-    const std::filesystem::path wanted = *folder / (clean_file_stem(date + "_" + details->title) + ".md");
+    // A title of four-byte characters stays within the system's name limit
+    // under its last numbered name too.
+    const std::string stem(core::cut_at_char_boundary(clean_file_stem(date + "_" + details->title),
+                                                      kFileNameMaxBytes - kLastNumberedTail.size()));
+    const std::filesystem::path wanted = *folder / (stem + ".md");
     std::vector<std::filesystem::path> candidates;
     for (int n = 0; n < kOutputNameCandidates; ++n) candidates.push_back(next_free_name(wanted, n));
     auto written = publish_new_file(*folder, candidates, markdown, "无法写入转写稿：", "无法分配不冲突的文件名",

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/time.h"
+#include "core/utf8.h"
 #include "credentials/credential_service_test_support.h"
 #include "fakes/fake_dingtalk_minutes.h"
 
@@ -126,6 +127,27 @@ TEST_F(MinutesToolsTest, FetchSavesNumberedTranscripts) {
         const std::string md = read(cwd / "产出" / "钉钉听记" / file);
         EXPECT_TRUE(md.starts_with("# 录音转写稿\n\n- 来源：钉钉 AI 听记\n- 标题：与张三/谈话\n")) << md;
         EXPECT_NE(md.find("[00:00:00] 律师：你好"), std::string::npos);
+    }
+}
+
+TEST_F(MinutesToolsTest, ALongTitleOfFourByteCharactersStillSaves) {
+    std::string title;
+    for (int i = 0; i < 100; ++i) title += "\U0001F600";
+    service.minutes = {minute("m1", title, {{"gmtCreate", 1735783200000}})};
+    const std::string day = mcp_client::format_minutes_time(1735783200000)->substr(0, 10);
+    std::string first;
+    for (const char* tail : {".md", "（2）.md"}) {
+        auto out = run_fetch_dingtalk_minute(json{{"uuid", "m1"}}, context, ports);
+        ASSERT_FALSE(out.is_error) << out.text;
+        const std::string file = core::Json::parse(out.text)["file"];
+        const std::string name = fs::path(file).filename().string();
+        EXPECT_LE(name.size(), 255u) << name;
+        EXPECT_TRUE(name.starts_with(day + "_\U0001F600")) << name;
+        EXPECT_TRUE(name.ends_with(tail)) << name;
+        EXPECT_TRUE(core::is_valid_utf8(name));
+        EXPECT_TRUE(fs::is_regular_file(cwd / "产出" / "钉钉听记" / name));
+        if (first.empty()) first = name.substr(0, name.size() - 3);
+        else EXPECT_EQ(name, first + tail);
     }
 }
 

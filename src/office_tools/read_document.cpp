@@ -107,7 +107,7 @@ independent_pi::IndependentToolOutcome read(const core::Json& args) {
     const std::size_t n = core::count_scalars(text);
     base::append_diagnostic_log_line(fmt::format("[read_document] ext={} chars={}", ext, n));
     if (core::is_blank(text))
-        return {header(ext, 0) + "\n\n（没有读到任何文字。如果这是扫描件，请改用 ocr_extract。）", false};
+        return {fmt::format("{}\n\n{}", header(ext, 0), independent_pi::kNothingReadNote), false};
     if (auto query = independent_pi::trimmed_str_arg(args, "query")) {
         const auto terms = split_query_terms(*query);
         if (!terms.empty())

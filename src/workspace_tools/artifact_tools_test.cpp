@@ -476,6 +476,21 @@ TEST_F(ArtifactToolsTest, CaseWideReadsGoThroughTheCasesUserWorkspaces) {
 // ---------------------------------------------------------------------------
 // Matching
 
+TEST(DocumentSavedNotice, ARecognitionDraftSaysTheOriginalsAreUntouched) {
+    const struct {
+        const char* kind;
+        bool findings;
+        const char* notice;
+    } cases[] = {
+        {"material_recognition_draft", false, "文稿已保存。你可以继续修改、打开或导出。 原始材料未被改动；案件事实需要另行确认。"},
+        {"material_recognition_draft", true,
+         "文稿已保存；有需要核对事项。请在定稿前核对待填信息或结论依据。 原始材料未被改动；案件事实需要另行确认。"},
+        {"assistant_draft", false, "文稿已保存。你可以继续修改、打开或导出。"},
+        {"assistant_draft", true, "文稿已保存；有需要核对事项。请在定稿前核对待填信息或结论依据。"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(document_saved_notice(c.kind, c.findings), c.notice) << c.kind << c.findings;
+}
+
 TEST(EditMatching, UniqueAllAndTheirRefusals) {
     auto three = replace_unique_match("甲方付款。甲方交货。甲方验收。", "甲方", "乙方", {}, {});
     ASSERT_FALSE(three);
