@@ -578,6 +578,97 @@ export function packAssignments(files: PreviewFile[], units: ArchiveUnit[]): Sor
   });
 }
 
+// The binding order in force: the lawyer's own order (none while the
+// catalogue order applies) without repeated or unknown ids, then every unit
+// it does not name, in plan order.
+export function effectiveUnitOrder(order: string[] | null, units: ArchiveUnit[]): string[] {
+  const known = new Set(units.map((u) => u.unitId));
+  const out: string[] = [];
+  const taken = new Set<string>();
+  for (const id of [...(order ?? []), ...units.map((u) => u.unitId)]) {
+    if (!known.has(id) || taken.has(id)) continue;
+    taken.add(id);
+    out.push(id);
+  }
+  return out;
+}
+
+// The files the lawyer still has to check again: every source of a unit
+// that needs its source reviewed, sorted.
+export function identityReviewPaths(units: ArchiveUnit[]): string[] {
+  const review = new Set<string>();
+  for (const u of units) if (u.sourceReviewRequired) for (const s of u.sources) review.add(s.relPath);
+  return [...review].sort();
+}
+
+export interface ExcludedPageSpan {
+  relPath: string;
+  start: number;
+  end: number;
+  reason: string;
+  contentSha256: string;
+}
+
+// The pages left out of the volume: every source of an excluded unit, a
+// picture as its one page, a whole PDF as its pages when its page count is
+// known (a file that is no readable PDF gives no span).
+export function excludedPageSpans(units: ArchiveUnit[], pageCounts: Record<string, number>): ExcludedPageSpan[] {
+  const out: ExcludedPageSpan[] = [];
+  for (const u of units) {
+    if (u.code !== 'exclude') continue;
+    const reason = u.exclusionReason.trim();
+    for (const s of u.sources) {
+      const span = (start: number, end: number) => out.push({ relPath: s.relPath, start, end, reason, contentSha256: s.contentSha256 });
+      if (s.coverage.kind === 'pdf_pages') span(s.coverage.start, s.coverage.end);
+      else if (s.coverage.kind === 'image') span(1, 1);
+      else {
+        const count = pageCounts[s.relPath];
+        if (isPdf(s.relPath) && Number.isInteger(count) && count >= 1) span(1, count);
+      }
+    }
+  }
+  return out;
+}
+
+// The whole PDFs of excluded units whose page count the pack must read
+// again (only a file with a valid digest can be checked).
+export function excludedWholePdfs(units: ArchiveUnit[]): { relPath: string; contentSha256: string }[] {
+  const seen = new Set<string>();
+  const out: { relPath: string; contentSha256: string }[] = [];
+  for (const u of units) {
+    if (u.code !== 'exclude') continue;
+    for (const s of u.sources) {
+      if (s.coverage.kind !== 'file' || !isPdf(s.relPath) || !isDigest(s.contentSha256) || seen.has(s.relPath)) continue;
+      seen.add(s.relPath);
+      out.push({ relPath: s.relPath, contentSha256: s.contentSha256 });
+    }
+  }
+  return out;
+}
+
+// The plan's part of a pack request beside the file rows. The order goes
+// only when the lawyer's own order is in force; without it the packing puts
+// the units in catalogue order itself.
+export function packPlanFields(
+  units: ArchiveUnit[],
+  decisions: DuplicateDecision[],
+  customOrder: string[] | null,
+  pageCounts: Record<string, number>,
+): {
+  duplicateDecisions: DuplicateDecision[];
+  identityReviewRelPaths: string[];
+  excludedPageSpans: ExcludedPageSpan[];
+  orderedUnitIds?: string[];
+} {
+  const fields: ReturnType<typeof packPlanFields> = {
+    duplicateDecisions: decisions,
+    identityReviewRelPaths: identityReviewPaths(units),
+    excludedPageSpans: excludedPageSpans(units, pageCounts),
+  };
+  if (customOrder) fields.orderedUnitIds = effectiveUnitOrder(customOrder, units);
+  return fields;
+}
+
 // A saved draft brought in line with the files there are now: units of
 // vanished files dropped, new files added, changed files put under review.
 export function reconcileUnits(
@@ -621,6 +712,8 @@ export interface UnitDraftState {
 
 export interface DraftParts {
   units: ArchiveUnit[];
+  // The lawyer's own order of the units; null while the catalogue order applies.
+  customOrder: string[] | null;
   step: number;
   retention: Retention;
   closedOn: string;
@@ -640,21 +733,19 @@ export function unitDraft(parts: DraftParts): UnitDraftState | null {
   const key = new Map(parts.links.map((l) => [l.relPath, l.contentKey]));
   const reasons: Record<string, string> = {};
   for (const [code, reason] of Object.entries(parts.excludeReasons)) if (reason.trim()) reasons[code] = reason;
-  const review = new Set<string>();
-  for (const u of parts.units) if (u.sourceReviewRequired) for (const s of u.sources) review.add(s.relPath);
   const draft: UnitDraftState = {
     version: 2,
     step: parts.summary ? parts.step : 1,
     units: parts.units,
-    unitOrder: parts.units.map((u) => u.unitId),
-    orderCustomized: false,
+    unitOrder: effectiveUnitOrder(parts.customOrder, parts.units),
+    orderCustomized: parts.customOrder !== null,
     retention: parts.retention,
     closedOn: parts.closedOn,
     closedTouched: parts.closedTouched,
     excludeReasons: reasons,
     dirtyFields: parts.dirtyFields,
     duplicateDecisions: parts.duplicateDecisions,
-    identityReviewRelPaths: [...review].sort(),
+    identityReviewRelPaths: identityReviewPaths(parts.units),
     sourceSnapshots: parts.identities.map((i) => ({
       relPath: i.relPath,
       contentSha256: isDigest(i.contentSha256) ? i.contentSha256 : '',
