@@ -7,7 +7,7 @@ import {
   isRealExclusionReason,
   joinFile,
   mergeBoundPlan,
-  effectiveUnitOrder,
+  moveUnit,
   excludedPageSpans,
   excludedWholePdfs,
   packAssignments,
@@ -20,6 +20,7 @@ import {
   unitCoverageText,
   unitDraft,
   unitsFromPreview,
+  unitsInOrder,
   withUnitCategory,
   withUnitStage,
   type ArchiveUnit,
@@ -154,7 +155,7 @@ describe('the bound plan and the draft', () => {
       identities: [{ relPath: 'a.pdf', contentSha256: 'A'.repeat(64) }],
       links: [{ relPath: 'a.pdf', contentKey: 'k1' }],
       needsRefresh: false,
-      customOrder: null,
+      orderCustomized: false,
     };
     expect(unitDraft(parts)).toBeNull();
     const draft = unitDraft({ ...parts, units: [{ ...unitOf('a.pdf'), unitId: 'au_0123456789abcdef' }] });
@@ -167,8 +168,8 @@ describe('the bound plan and the draft', () => {
     ]);
   });
 
-  it('keeps the lawyer\'s own order, or marks the catalogue order', () => {
-    const ids = ['au_000000000000000a', 'au_000000000000000b', 'au_000000000000000c'];
+  it('saves the plan\'s order and whether it is the lawyer\'s own', () => {
+    const ids = ['au_000000000000000a', 'au_000000000000000b'];
     const units = ids.map((unitId, i) => ({ ...unitOf(`${i}.pdf`), unitId }));
     const base = {
       units,
@@ -184,15 +185,30 @@ describe('the bound plan and the draft', () => {
       links: [],
       needsRefresh: false,
     };
-    const cases: [string, string[] | null, string[], boolean][] = [
-      ['catalogue order', null, ids, false],
-      ['own order, completed', [ids[2], ids[0]], [ids[2], ids[0], ids[1]], true],
-      ['a gone unit and a repeat dropped', ['au_00000000000000ff', ids[1], ids[1]], [ids[1], ids[0], ids[2]], true],
-    ];
-    for (const [name, customOrder, order, customised] of cases) {
-      const draft = unitDraft({ ...base, customOrder });
-      expect([name, draft?.unitOrder, draft?.orderCustomized]).toEqual([name, order, customised]);
+    for (const orderCustomized of [false, true]) {
+      const draft = unitDraft({ ...base, units: moveUnit(units, 0, 1), orderCustomized });
+      expect([draft?.unitOrder, draft?.orderCustomized]).toEqual([[ids[1], ids[0]], orderCustomized]);
     }
+  });
+
+  it('moves units and restores a saved order', () => {
+    const ids = ['au_000000000000000a', 'au_000000000000000b', 'au_000000000000000c'];
+    const units = ids.map((unitId, i) => ({ ...unitOf(`${i}.pdf`), unitId }));
+    const fresh = unitOf('新.pdf');
+    const moves: [string, number, -1 | 1, string[]][] = [
+      ['down', 0, 1, [ids[1], ids[0], ids[2]]],
+      ['up', 2, -1, [ids[0], ids[2], ids[1]]],
+      ['not past the top', 0, -1, ids],
+      ['not past the end', 2, 1, ids],
+    ];
+    for (const [name, index, by, order] of moves) expect([name, moveUnit(units, index, by).map((u) => u.unitId)]).toEqual([name, order]);
+    const orders: [string, string[], string[]][] = [
+      ['named first, the rest after', [ids[2], ids[0]], [ids[2], ids[0], ids[1], '']],
+      ['a gone unit and a repeat dropped', ['au_00000000000000ff', ids[1], ids[1]], [ids[1], ids[0], ids[2], '']],
+      ['no order', [], [...ids, '']],
+    ];
+    for (const [name, order, got] of orders)
+      expect([name, unitsInOrder([...units, fresh], order).map((u) => u.unitId)]).toEqual([name, got]);
   });
 
   it('reconciles a saved plan with the files there are now', () => {
@@ -366,10 +382,9 @@ describe('the pack request\'s plan', () => {
       { ...unitOf('丙.pdf'), unitId: 'au_000000000000000c', sourceReviewRequired: true },
     ];
     const decision = { groupId: 'dup_1', contentSha256: SHA, members: [], choice: 'keep_all' as const, keptRelPath: '' };
-    const catalogue = packPlanFields(units, [decision], null, {});
+    const catalogue = packPlanFields(units, [decision], false, {});
     expect(catalogue).toEqual({ duplicateDecisions: [decision], identityReviewRelPaths: ['丙.pdf', '乙.pdf'], excludedPageSpans: [] });
     expect('orderedUnitIds' in catalogue).toBe(false);
-    expect(packPlanFields(units, [], [ids[1]], {}).orderedUnitIds).toEqual([ids[1], ids[0], 'au_000000000000000c']);
-    expect(effectiveUnitOrder([], units)).toEqual([ids[0], ids[1], 'au_000000000000000c']);
+    expect(packPlanFields(moveUnit(units, 0, 1), [], true, {}).orderedUnitIds).toEqual([ids[1], ids[0], 'au_000000000000000c']);
   });
 });

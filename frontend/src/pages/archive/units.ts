@@ -578,19 +578,31 @@ export function packAssignments(files: PreviewFile[], units: ArchiveUnit[]): Sor
   });
 }
 
-// The binding order in force: the lawyer's own order (none while the
-// catalogue order applies) without repeated or unknown ids, then every unit
-// it does not name, in plan order.
-export function effectiveUnitOrder(order: string[] | null, units: ArchiveUnit[]): string[] {
-  const known = new Set(units.map((u) => u.unitId));
-  const out: string[] = [];
-  const taken = new Set<string>();
-  for (const id of [...(order ?? []), ...units.map((u) => u.unitId)]) {
-    if (!known.has(id) || taken.has(id)) continue;
-    taken.add(id);
-    out.push(id);
+// A saved plan put in the lawyer's order: the units the order names, each
+// once, then every other unit in plan order.
+export function unitsInOrder(units: ArchiveUnit[], order: string[]): ArchiveUnit[] {
+  const byId = new Map<string, ArchiveUnit>();
+  for (const u of units) if (isUnitId(u.unitId) && !byId.has(u.unitId)) byId.set(u.unitId, u);
+  const placed = new Set<ArchiveUnit>();
+  for (const id of order) {
+    const u = byId.get(id);
+    if (u) placed.add(u);
   }
-  return out;
+  return [...placed, ...units.filter((u) => !placed.has(u))];
+}
+
+// One unit moved a place up (-1) or down (1) in the binding order.
+export function moveUnit(units: ArchiveUnit[], index: number, by: -1 | 1): ArchiveUnit[] {
+  const to = index + by;
+  if (index < 0 || index >= units.length || to < 0 || to >= units.length) return units;
+  const next = [...units];
+  [next[index], next[to]] = [next[to], next[index]];
+  return next;
+}
+
+// The plan's unit ids in binding order, each once.
+export function unitOrderOf(units: ArchiveUnit[]): string[] {
+  return [...new Set(units.map((u) => u.unitId))];
 }
 
 // The files the lawyer still has to check again: every source of a unit
@@ -646,13 +658,13 @@ export function excludedWholePdfs(units: ArchiveUnit[]): { relPath: string; cont
   return out;
 }
 
-// The plan's part of a pack request beside the file rows. The order goes
-// only when the lawyer's own order is in force; without it the packing puts
-// the units in catalogue order itself.
+// The plan's part of a pack request beside the file rows. The order (the
+// plan's) goes only when the lawyer's own order is in force; without it the
+// packing puts the units in catalogue order itself.
 export function packPlanFields(
   units: ArchiveUnit[],
   decisions: DuplicateDecision[],
-  customOrder: string[] | null,
+  orderCustomized: boolean,
   pageCounts: Record<string, number>,
 ): {
   duplicateDecisions: DuplicateDecision[];
@@ -665,7 +677,7 @@ export function packPlanFields(
     identityReviewRelPaths: identityReviewPaths(units),
     excludedPageSpans: excludedPageSpans(units, pageCounts),
   };
-  if (customOrder) fields.orderedUnitIds = effectiveUnitOrder(customOrder, units);
+  if (orderCustomized) fields.orderedUnitIds = unitOrderOf(units);
   return fields;
 }
 
@@ -712,8 +724,8 @@ export interface UnitDraftState {
 
 export interface DraftParts {
   units: ArchiveUnit[];
-  // The lawyer's own order of the units; null while the catalogue order applies.
-  customOrder: string[] | null;
+  // The plan's order is the lawyer's own (else the catalogue order applies).
+  orderCustomized: boolean;
   step: number;
   retention: Retention;
   closedOn: string;
@@ -737,8 +749,8 @@ export function unitDraft(parts: DraftParts): UnitDraftState | null {
     version: 2,
     step: parts.summary ? parts.step : 1,
     units: parts.units,
-    unitOrder: effectiveUnitOrder(parts.customOrder, parts.units),
-    orderCustomized: parts.customOrder !== null,
+    unitOrder: unitOrderOf(parts.units),
+    orderCustomized: parts.orderCustomized,
     retention: parts.retention,
     closedOn: parts.closedOn,
     closedTouched: parts.closedTouched,
