@@ -149,4 +149,13 @@ std::optional<std::string> join_distinct_notes(const std::vector<std::optional<s
     return out;
 }
 
+std::string recognised_text_failure_message(std::string_view reason) {
+    auto has = [&](std::string_view part) { return reason.find(part) != std::string_view::npos; };
+    if (has("invalid_or_too_large") || has("too_large")) return "识别稿超过可读取上限";
+    if (has("已变化") || has("stale")) return "原件已变更，未采用旧识别稿";
+    if (has("source_unavailable")) return "原件读取失败";
+    if (has("not_ready") || has("markdown") || has("text_unreadable")) return "识别稿读取失败";
+    return "原件校验未通过";
+}
+
 }  // namespace qm::archive

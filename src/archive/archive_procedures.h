@@ -62,4 +62,8 @@ TopLevelResult final_result_at_top_level(const std::vector<ResultEntry>& entries
 // holds, joins the rest with "；"; none when nothing was joined.
 std::optional<std::string> join_distinct_notes(const std::vector<std::optional<std::string>>& notes);
 
+// The sentence shown for a recognised text that could not be read, from the
+// read's failure reason.
+std::string recognised_text_failure_message(std::string_view reason);
+
 }  // namespace qm::archive

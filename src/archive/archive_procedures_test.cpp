@@ -100,5 +100,26 @@ TEST(ArchiveProcedureLevels, JoinDistinctNotes) {
     EXPECT_EQ(join_distinct_notes({"法院不一致，请核对", "不一致"}), "法院不一致，请核对");
 }
 
+TEST(ArchiveProcedureLevels, RecognisedTextFailureMessages) {
+    struct Case {
+        std::string reason, sentence;
+    };
+    const std::vector<Case> cases = {
+        {"case_material_access_SourceView_too_large", "识别稿超过可读取上限"},
+        {"markdown_invalid_or_too_large", "识别稿超过可读取上限"},
+        // The size comes first even when the original changed as well.
+        {"stale_and_too_large", "识别稿超过可读取上限"},
+        {"case_material_access_stale", "原件已变更，未采用旧识别稿"},
+        {"原件内容已变化", "原件已变更，未采用旧识别稿"},
+        {"case_material_access_source_unavailable", "原件读取失败"},
+        {"case_material_access_SourceView_not_ready", "识别稿读取失败"},
+        {"markdown_ref_missing", "识别稿读取失败"},
+        {"source_view_text_unreadable", "识别稿读取失败"},
+        {"case_material_access_root_unavailable", "原件校验未通过"},
+        {"", "原件校验未通过"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(recognised_text_failure_message(c.reason), c.sentence) << c.reason;
+}
+
 }  // namespace
 }  // namespace qm::archive

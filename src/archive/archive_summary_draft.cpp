@@ -38,16 +38,11 @@ std::string model_excerpt_text(const std::map<std::string, std::string>& excerpt
 
 }  // namespace
 
-std::expected<Json, std::string> decode_checked_units(ArchiveKind kind, const Json& values) {
-    if (!values.is_array()) return std::unexpected(std::string("归档单元无法读取。"));
-    std::set<std::string> codes;
-    for (const CatalogItem& item : archive_volume_catalog(kind)) codes.insert(item.code);
-    Json units = Json::array();
-    for (const Json& value : values) {
-        auto unit = decode_archive_unit(value);
-        if (!unit) return std::unexpected(std::string("归档单元无法读取。"));
-        units.push_back(std::move(*unit));
-    }
+namespace {
+
+std::expected<void, std::string> check_unit_fields(ArchiveKind kind, const Json& units, bool strict) {
+    std::set<std::string> listed;
+    for (const CatalogItem& item : archive_volume_catalog(kind)) listed.insert(item.code);
     for (const Json& unit : units) {
         const std::string stage = text_member(unit, "procedureStage");
         if (!is_procedure_stage_value(stage)) return std::unexpected("材料阶段取值无效：" + stage);
@@ -58,10 +53,36 @@ std::expected<Json, std::string> decode_checked_units(ArchiveKind kind, const Js
         if (review != "confirmed" && review != "suggestion" && review != "unrecognized")
             return std::unexpected("材料复核状态取值无效：" + review);
         const std::string code = text_member(unit, "code");
-        if (code.empty() || !in_volume(code)) continue;
+        if (code == "exclude") continue;
+        if (code.empty() || code == "unclassified") {
+            if (strict) return std::unexpected(std::string("这一份还没确认类别，不能当成已排除。"));
+            continue;
+        }
         if (is_generated_category_code(code)) return std::unexpected("归档分类不能使用打包时生成的编码：" + code);
-        if (!codes.contains(code)) return std::unexpected("归档单元类别不在本案清单内：" + code);
+        if (!listed.contains(code)) return std::unexpected("归档单元类别不在本案清单内：" + code);
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_archive_unit_fields(ArchiveKind kind, const Json& units) {
+    return check_unit_fields(kind, units, false);
+}
+
+std::expected<void, std::string> check_archive_unit_fields_strict(ArchiveKind kind, const Json& units) {
+    return check_unit_fields(kind, units, true);
+}
+
+std::expected<Json, std::string> decode_checked_units(ArchiveKind kind, const Json& values) {
+    if (!values.is_array()) return std::unexpected(std::string("归档单元无法读取。"));
+    Json units = Json::array();
+    for (const Json& value : values) {
+        auto unit = decode_archive_unit(value);
+        if (!unit) return std::unexpected(std::string("归档单元无法读取。"));
+        units.push_back(std::move(*unit));
+    }
+    if (auto ok = check_archive_unit_fields(kind, units); !ok) return std::unexpected(ok.error());
     return units;
 }
 

@@ -21,6 +21,12 @@
 
 namespace qm::archive {
 
+// The stage, role, review state and category of each unit against the
+// kind's catalogue; the first failure. The strict form also refuses a unit
+// whose category is still open ("" or "unclassified").
+std::expected<void, std::string> check_archive_unit_fields(ArchiveKind kind, const core::Json& units);
+std::expected<void, std::string> check_archive_unit_fields_strict(ArchiveKind kind, const core::Json& units);
+
 // Units decoded one by one ("归档单元无法读取。" for the first that does not
 // decode) and their fields checked against the kind's catalogue.
 std::expected<core::Json, std::string> decode_checked_units(ArchiveKind kind, const core::Json& values);

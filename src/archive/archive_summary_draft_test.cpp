@@ -146,5 +146,46 @@ TEST(ArchiveSummaryDraft, UnitModeExcerptsPageSpans) {
     EXPECT_EQ(excerpts.at("au_3"), "这部分未读：没有可信的逐页识别稿，未用整份正文代替。");
 }
 
+TEST(ArchiveUnitFields, PlainAndStrictChecks) {
+    auto unit = [](std::string stage, std::string role, std::string review, std::string code) {
+        return Json{{"procedureStage", stage}, {"sourceRole", role}, {"reviewState", review}, {"code", code}};
+    };
+    struct Case {
+        const char* name;
+        ArchiveKind kind;
+        Json units;
+        std::string plain, strict;  // empty: accepted
+    };
+    const Json fine = unit("first_instance", "our", "confirmed", "lt_17");
+    const std::vector<Case> cases = {
+        {"no units", ArchiveKind::litigation, Json::array(), "", ""},
+        {"a listed category", ArchiveKind::litigation, Json::array({fine}), "", ""},
+        {"the stage first", ArchiveKind::litigation, Json::array({unit("appeal", "nobody", "x", "zz")}), "材料阶段取值无效：appeal",
+         "材料阶段取值无效：appeal"},
+        {"a role", ArchiveKind::litigation, Json::array({unit("common", "client", "confirmed", "lt_17")}), "材料角色取值无效：client",
+         "材料角色取值无效：client"},
+        {"a review state", ArchiveKind::litigation, Json::array({unit("closing", "court", "pending", "lt_17")}),
+         "材料复核状态取值无效：pending", "材料复核状态取值无效：pending"},
+        {"unclassified", ArchiveKind::litigation, Json::array({fine, unit("unknown", "unknown", "unrecognized", "unclassified")}), "",
+         "这一份还没确认类别，不能当成已排除。"},
+        {"no category", ArchiveKind::litigation, Json::array({unit("unknown", "third", "suggestion", "")}), "",
+         "这一份还没确认类别，不能当成已排除。"},
+        {"excluded in any list", ArchiveKind::non_litigation, Json::array({unit("retrial", "opposing", "confirmed", "exclude")}), "", ""},
+        {"a generated code", ArchiveKind::litigation, Json::array({unit("common", "our", "confirmed", "lt_3")}),
+         "归档分类不能使用打包时生成的编码：lt_3", "归档分类不能使用打包时生成的编码：lt_3"},
+        {"another kind's code", ArchiveKind::criminal, Json::array({fine}), "归档单元类别不在本案清单内：lt_17",
+         "归档单元类别不在本案清单内：lt_17"},
+        {"the first failing unit", ArchiveKind::litigation,
+         Json::array({fine, unit("second_instance", "our", "confirmed", "lt_99"), unit("x", "our", "confirmed", "lt_17")}),
+         "归档单元类别不在本案清单内：lt_99", "归档单元类别不在本案清单内：lt_99"},
+    };
+    for (const Case& c : cases) {
+        auto plain = check_archive_unit_fields(c.kind, c.units);
+        auto strict = check_archive_unit_fields_strict(c.kind, c.units);
+        EXPECT_EQ(plain ? std::string() : plain.error(), c.plain) << c.name;
+        EXPECT_EQ(strict ? std::string() : strict.error(), c.strict) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace qm::archive

@@ -71,7 +71,7 @@ std::expected<LocalArchiveSummary, std::string> draft_local_archive_summary(Comm
                                             MaterialReference{*case_id, m.inventory_ref, m.document_link_id, m.content_key},
                                             CaseMaterialTextKind::derived);
         if (!text) {
-            input.notes.push_back(rel + "：" + text.error());
+            input.notes.push_back(rel + "：" + archive::recognised_text_failure_message(text.error()));
             continue;
         }
         if (core::is_blank(*text)) {

@@ -83,6 +83,20 @@ TEST_F(ArchiveSummaryGathering, ArgumentsAndSortingAreChecked) {
     EXPECT_FALSE(std::filesystem::exists(paths.v5_dir / "archives" / "numbering.json"));
 }
 
+// A recognised text that cannot be read is named with the fixed sentence,
+// not with the read's internal reason.
+TEST_F(ArchiveSummaryGathering, AnUnreadableRecognisedTextIsNoted) {
+    place("判决书.pdf", "judgment", qm::testing::kFixtureJudgment);
+    seal(1);
+    std::filesystem::remove_all(paths.source_views_dir);
+    const Json one = Json::array({assignment("判决书.pdf", "lt_17")});
+    auto local = draft({{"caseId", case_id}, {"retention", "long20"}, {"assignments", one}, {"units", nullptr}});
+    ASSERT_TRUE(local) << local.error();
+    const std::string note = local->draft["archiveNote"];
+    EXPECT_NE(note.find("判决书.pdf：原件校验未通过"), std::string::npos) << note;
+    EXPECT_EQ(note.find("case_material_access"), std::string::npos) << note;
+}
+
 }  // namespace
 }  // namespace qm::material_access
 

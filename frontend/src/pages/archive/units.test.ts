@@ -7,7 +7,11 @@ import {
   isRealExclusionReason,
   joinFile,
   mergeBoundPlan,
+  moveUnit,
+  excludedPageSpans,
+  excludedWholePdfs,
   packAssignments,
+  packPlanFields,
   parseSpans,
   reconcileUnits,
   splitImageGroup,
@@ -16,6 +20,7 @@ import {
   unitCoverageText,
   unitDraft,
   unitsFromPreview,
+  unitsInOrder,
   withUnitCategory,
   withUnitStage,
   type ArchiveUnit,
@@ -150,6 +155,7 @@ describe('the bound plan and the draft', () => {
       identities: [{ relPath: 'a.pdf', contentSha256: 'A'.repeat(64) }],
       links: [{ relPath: 'a.pdf', contentKey: 'k1' }],
       needsRefresh: false,
+      orderCustomized: false,
     };
     expect(unitDraft(parts)).toBeNull();
     const draft = unitDraft({ ...parts, units: [{ ...unitOf('a.pdf'), unitId: 'au_0123456789abcdef' }] });
@@ -160,6 +166,49 @@ describe('the bound plan and the draft', () => {
       [{ relPath: 'a.pdf', contentSha256: '', contentKey: 'k1' }],
       false,
     ]);
+  });
+
+  it('saves the plan\'s order and whether it is the lawyer\'s own', () => {
+    const ids = ['au_000000000000000a', 'au_000000000000000b'];
+    const units = ids.map((unitId, i) => ({ ...unitOf(`${i}.pdf`), unitId }));
+    const base = {
+      units,
+      step: 1,
+      retention: 'long20' as const,
+      closedOn: '',
+      closedTouched: false,
+      excludeReasons: {},
+      summary: null,
+      dirtyFields: [],
+      duplicateDecisions: [],
+      identities: [],
+      links: [],
+      needsRefresh: false,
+    };
+    for (const orderCustomized of [false, true]) {
+      const draft = unitDraft({ ...base, units: moveUnit(units, 0, 1), orderCustomized });
+      expect([draft?.unitOrder, draft?.orderCustomized]).toEqual([[ids[1], ids[0]], orderCustomized]);
+    }
+  });
+
+  it('moves units and restores a saved order', () => {
+    const ids = ['au_000000000000000a', 'au_000000000000000b', 'au_000000000000000c'];
+    const units = ids.map((unitId, i) => ({ ...unitOf(`${i}.pdf`), unitId }));
+    const fresh = unitOf('新.pdf');
+    const moves: [string, number, -1 | 1, string[]][] = [
+      ['down', 0, 1, [ids[1], ids[0], ids[2]]],
+      ['up', 2, -1, [ids[0], ids[2], ids[1]]],
+      ['not past the top', 0, -1, ids],
+      ['not past the end', 2, 1, ids],
+    ];
+    for (const [name, index, by, order] of moves) expect([name, moveUnit(units, index, by).map((u) => u.unitId)]).toEqual([name, order]);
+    const orders: [string, string[], string[]][] = [
+      ['named first, the rest after', [ids[2], ids[0]], [ids[2], ids[0], ids[1], '']],
+      ['a gone unit and a repeat dropped', ['au_00000000000000ff', ids[1], ids[1]], [ids[1], ids[0], ids[2], '']],
+      ['no order', [], [...ids, '']],
+    ];
+    for (const [name, order, got] of orders)
+      expect([name, unitsInOrder([...units, fresh], order).map((u) => u.unitId)]).toEqual([name, got]);
   });
 
   it('reconciles a saved plan with the files there are now', () => {
@@ -287,5 +336,55 @@ describe('the pack request\'s rows', () => {
       'stageSource',
       'suggestedStage',
     ]);
+  });
+});
+
+describe('the pack request\'s plan', () => {
+  const pdf = unitOf('证据.pdf');
+  const pageUnit = (start: number, end: number, code: string, exclusionReason = '') => ({
+    ...pdf,
+    code,
+    exclusionReason,
+    sources: [{ ...pdf.sources[0], coverage: { kind: 'pdf_pages' as const, start, end } }],
+  });
+
+  it('leaves out the pages of excluded units only', () => {
+    const cases: [string, ArchiveUnit[], Record<string, number>, [string, number, number, string, string][]][] = [
+      ['a page range', [pageUnit(1, 3, 'lt_7'), pageUnit(4, 6, 'exclude', ' 重复页 ')], {}, [['证据.pdf', 4, 6, '重复页', SHA]]],
+      ['a picture', [unitOf('截图/1.png', { code: 'exclude', exclusionReason: '无关' })], {}, [['截图/1.png', 1, 1, '无关', SHA]]],
+      ['a whole PDF with its count', [unitOf('旧稿.PDF', { code: 'exclude', exclusionReason: '草稿' })], { '旧稿.PDF': 12 }, [['旧稿.PDF', 1, 12, '草稿', SHA]]],
+      ['a whole PDF not read', [unitOf('锁定.pdf', { code: 'exclude', exclusionReason: '加密' })], {}, []],
+      ['a PDF read as empty', [unitOf('空.pdf', { code: 'exclude', exclusionReason: '空' })], { '空.pdf': 0 }, []],
+      ['a whole file that is no PDF', [unitOf('说明.docx', { code: 'exclude', exclusionReason: '无关' })], { '说明.docx': 3 }, []],
+      ['a unit kept in the volume', [unitOf('判决书.pdf', { code: 'lt_17' })], { '判决书.pdf': 5 }, []],
+    ];
+    for (const [name, units, counts, spans] of cases)
+      expect([name, excludedPageSpans(units, counts).map((x) => [x.relPath, x.start, x.end, x.reason, x.contentSha256])]).toEqual([name, spans]);
+    expect(Object.keys(excludedPageSpans(cases[0][1], {})[0])).toEqual(['relPath', 'start', 'end', 'reason', 'contentSha256']);
+  });
+
+  it('reads again only the whole excluded PDFs that can be checked', () => {
+    const units = [
+      unitOf('旧稿.PDF', { code: 'exclude' }),
+      unitOf('旧稿.PDF', { code: 'exclude' }),
+      unitOf('判决书.pdf', { code: 'lt_17' }),
+      pageUnit(1, 2, 'exclude'),
+      { ...unitOf('未核验.pdf', { code: 'exclude' }), sources: [{ ...unitOf('未核验.pdf').sources[0], contentSha256: '' }] },
+    ];
+    expect(excludedWholePdfs(units)).toEqual([{ relPath: '旧稿.PDF', contentSha256: SHA }]);
+  });
+
+  it('sends the review paths, the decisions and the order in force', () => {
+    const ids = ['au_000000000000000a', 'au_000000000000000b'];
+    const units = [
+      { ...unitOf('乙.pdf'), unitId: ids[0], sourceReviewRequired: true },
+      { ...unitOf('甲.pdf'), unitId: ids[1] },
+      { ...unitOf('丙.pdf'), unitId: 'au_000000000000000c', sourceReviewRequired: true },
+    ];
+    const decision = { groupId: 'dup_1', contentSha256: SHA, members: [], choice: 'keep_all' as const, keptRelPath: '' };
+    const catalogue = packPlanFields(units, [decision], false, {});
+    expect(catalogue).toEqual({ duplicateDecisions: [decision], identityReviewRelPaths: ['丙.pdf', '乙.pdf'], excludedPageSpans: [] });
+    expect('orderedUnitIds' in catalogue).toBe(false);
+    expect(packPlanFields(moveUnit(units, 0, 1), [], true, {}).orderedUnitIds).toEqual([ids[1], ids[0], 'au_000000000000000c']);
   });
 });

@@ -578,6 +578,109 @@ export function packAssignments(files: PreviewFile[], units: ArchiveUnit[]): Sor
   });
 }
 
+// A saved plan put in the lawyer's order: the units the order names, each
+// once, then every other unit in plan order.
+export function unitsInOrder(units: ArchiveUnit[], order: string[]): ArchiveUnit[] {
+  const byId = new Map<string, ArchiveUnit>();
+  for (const u of units) if (isUnitId(u.unitId) && !byId.has(u.unitId)) byId.set(u.unitId, u);
+  const placed = new Set<ArchiveUnit>();
+  for (const id of order) {
+    const u = byId.get(id);
+    if (u) placed.add(u);
+  }
+  return [...placed, ...units.filter((u) => !placed.has(u))];
+}
+
+// One unit moved a place up (-1) or down (1) in the binding order.
+export function moveUnit(units: ArchiveUnit[], index: number, by: -1 | 1): ArchiveUnit[] {
+  const to = index + by;
+  if (index < 0 || index >= units.length || to < 0 || to >= units.length) return units;
+  const next = [...units];
+  [next[index], next[to]] = [next[to], next[index]];
+  return next;
+}
+
+// The plan's unit ids in binding order, each once.
+export function unitOrderOf(units: ArchiveUnit[]): string[] {
+  return [...new Set(units.map((u) => u.unitId))];
+}
+
+// The files the lawyer still has to check again: every source of a unit
+// that needs its source reviewed, sorted.
+export function identityReviewPaths(units: ArchiveUnit[]): string[] {
+  const review = new Set<string>();
+  for (const u of units) if (u.sourceReviewRequired) for (const s of u.sources) review.add(s.relPath);
+  return [...review].sort();
+}
+
+export interface ExcludedPageSpan {
+  relPath: string;
+  start: number;
+  end: number;
+  reason: string;
+  contentSha256: string;
+}
+
+// The pages left out of the volume: every source of an excluded unit, a
+// picture as its one page, a whole PDF as its pages when its page count is
+// known (a file that is no readable PDF gives no span).
+export function excludedPageSpans(units: ArchiveUnit[], pageCounts: Record<string, number>): ExcludedPageSpan[] {
+  const out: ExcludedPageSpan[] = [];
+  for (const u of units) {
+    if (u.code !== 'exclude') continue;
+    const reason = u.exclusionReason.trim();
+    for (const s of u.sources) {
+      const span = (start: number, end: number) => out.push({ relPath: s.relPath, start, end, reason, contentSha256: s.contentSha256 });
+      if (s.coverage.kind === 'pdf_pages') span(s.coverage.start, s.coverage.end);
+      else if (s.coverage.kind === 'image') span(1, 1);
+      else {
+        const count = pageCounts[s.relPath];
+        if (isPdf(s.relPath) && Number.isInteger(count) && count >= 1) span(1, count);
+      }
+    }
+  }
+  return out;
+}
+
+// The whole PDFs of excluded units whose page count the pack must read
+// again (only a file with a valid digest can be checked).
+export function excludedWholePdfs(units: ArchiveUnit[]): { relPath: string; contentSha256: string }[] {
+  const seen = new Set<string>();
+  const out: { relPath: string; contentSha256: string }[] = [];
+  for (const u of units) {
+    if (u.code !== 'exclude') continue;
+    for (const s of u.sources) {
+      if (s.coverage.kind !== 'file' || !isPdf(s.relPath) || !isDigest(s.contentSha256) || seen.has(s.relPath)) continue;
+      seen.add(s.relPath);
+      out.push({ relPath: s.relPath, contentSha256: s.contentSha256 });
+    }
+  }
+  return out;
+}
+
+// The plan's part of a pack request beside the file rows. The order (the
+// plan's) goes only when the lawyer's own order is in force; without it the
+// packing puts the units in catalogue order itself.
+export function packPlanFields(
+  units: ArchiveUnit[],
+  decisions: DuplicateDecision[],
+  orderCustomized: boolean,
+  pageCounts: Record<string, number>,
+): {
+  duplicateDecisions: DuplicateDecision[];
+  identityReviewRelPaths: string[];
+  excludedPageSpans: ExcludedPageSpan[];
+  orderedUnitIds?: string[];
+} {
+  const fields: ReturnType<typeof packPlanFields> = {
+    duplicateDecisions: decisions,
+    identityReviewRelPaths: identityReviewPaths(units),
+    excludedPageSpans: excludedPageSpans(units, pageCounts),
+  };
+  if (orderCustomized) fields.orderedUnitIds = unitOrderOf(units);
+  return fields;
+}
+
 // A saved draft brought in line with the files there are now: units of
 // vanished files dropped, new files added, changed files put under review.
 export function reconcileUnits(
@@ -621,6 +724,8 @@ export interface UnitDraftState {
 
 export interface DraftParts {
   units: ArchiveUnit[];
+  // The plan's order is the lawyer's own (else the catalogue order applies).
+  orderCustomized: boolean;
   step: number;
   retention: Retention;
   closedOn: string;
@@ -640,21 +745,19 @@ export function unitDraft(parts: DraftParts): UnitDraftState | null {
   const key = new Map(parts.links.map((l) => [l.relPath, l.contentKey]));
   const reasons: Record<string, string> = {};
   for (const [code, reason] of Object.entries(parts.excludeReasons)) if (reason.trim()) reasons[code] = reason;
-  const review = new Set<string>();
-  for (const u of parts.units) if (u.sourceReviewRequired) for (const s of u.sources) review.add(s.relPath);
   const draft: UnitDraftState = {
     version: 2,
     step: parts.summary ? parts.step : 1,
     units: parts.units,
-    unitOrder: parts.units.map((u) => u.unitId),
-    orderCustomized: false,
+    unitOrder: unitOrderOf(parts.units),
+    orderCustomized: parts.orderCustomized,
     retention: parts.retention,
     closedOn: parts.closedOn,
     closedTouched: parts.closedTouched,
     excludeReasons: reasons,
     dirtyFields: parts.dirtyFields,
     duplicateDecisions: parts.duplicateDecisions,
-    identityReviewRelPaths: [...review].sort(),
+    identityReviewRelPaths: identityReviewPaths(parts.units),
     sourceSnapshots: parts.identities.map((i) => ({
       relPath: i.relPath,
       contentSha256: isDigest(i.contentSha256) ? i.contentSha256 : '',
