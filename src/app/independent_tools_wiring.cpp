@@ -389,6 +389,7 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
             if (!broker) return std::nullopt;
             mcp_client::MinutesConnection connection;
             connection.broker = broker.get();
+            connection.auth.service_base = credentials::configured_minutes_service_base();
             return connection;
         };
         arms->add("list_dingtalk_minutes",

@@ -21,6 +21,7 @@
 #include "credentials/credential_metadata.h"
 #include "credentials/credential_service_url.h"
 #include "platform/files.h"
+#include "settings/v5_settings.h"
 
 namespace qm::credentials {
 
@@ -337,6 +338,12 @@ std::expected<MinutesTokenRecord, std::string> obtain_token_record(const Minutes
 }
 
 }  // namespace
+
+std::string configured_minutes_service_base() {
+    auto typed = settings::load_typed_v5_settings();
+    if (!typed) return std::string(kMinutesServiceBase);
+    return settings::endpoint_or(typed->settings, &settings::V5ServiceEndpoints::dingtalk_base_url, kMinutesServiceBase);
+}
 
 // ---------------------------------------------------------------- the pieces
 

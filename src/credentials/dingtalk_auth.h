@@ -44,6 +44,11 @@ struct MinutesAuthOptions {
     std::function<std::function<bool()>()> watch_cancel;
 };
 
+// The service's scheme and host as the program reaches it: the address kept in
+// the settings' service endpoints, else the built-in one. The sign-in and the
+// minutes tools both ask here, so the tokens are used where they were issued.
+std::string configured_minutes_service_base();
+
 // ---------------------------------------------------------------- the pieces
 
 // base64url without padding of `count` random bytes, or "生成随机数失败".

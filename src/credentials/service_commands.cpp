@@ -68,10 +68,7 @@ cr::FirmCollabServices& firm_collab_services(const CommandCall& call) {
 
 cr::MinutesAuthOptions minutes_options(const CommandCall& call) {
     cr::MinutesAuthOptions options;
-    if (auto typed = settings::load_typed_v5_settings()) {
-        options.service_base = settings::endpoint_or(typed->settings, &settings::V5ServiceEndpoints::dingtalk_base_url,
-                                                     cr::kMinutesServiceBase);
-    }
+    options.service_base = cr::configured_minutes_service_base();
     if (auto* opener = call.managed_state().get<ExternalUrlOpener>(); opener && opener->open) {
         options.open_browser = opener->open;
     }

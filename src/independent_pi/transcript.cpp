@@ -119,6 +119,19 @@ std::optional<std::string> docx_revise_output(const std::string& text) {
     return text.substr(open.size(), end - open.size());
 }
 
+// The report file an adversarial review's answer names on the line after its model.
+std::optional<std::string> review_report_output(const std::string& text) {
+    constexpr std::string_view head = "审查模型：";
+    constexpr std::string_view label = "\n报告文件：";
+    if (!text.starts_with(head)) return std::nullopt;
+    const size_t first_end = text.find('\n');
+    if (first_end == std::string::npos || text.compare(first_end, label.size(), label) != 0) return std::nullopt;
+    const size_t start = first_end + label.size();
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos || end == start) return std::nullopt;
+    return text.substr(start, end - start);
+}
+
 }  // namespace
 
 core::Json transcript_entry_json(TranscriptEntry e) {
@@ -398,6 +411,7 @@ std::vector<ArtifactRecord> scan_tool_artifacts(const Records& records, const fs
         std::optional<std::string> path;
         if (m.tool_name == "write" || m.tool_name == "edit") path = found->second.path;
         else if (m.tool_name == "docx_revise") path = docx_revise_output(m.text);
+        else if (m.tool_name == "adversarial_review") path = review_report_output(m.text);
         if (!path) continue;
         auto rel = relative_inside(*path, cwd);
         if (!rel) continue;

@@ -190,6 +190,38 @@ TEST(ScanToolArtifacts, RevisedDraftsAreFoundRelativeOrAbsoluteInsideTheFolderOn
     EXPECT_TRUE(scan("修订/../../合同.docx").empty());
 }
 
+TEST(ScanToolArtifacts, AnAdversarialReviewsReportIsFoundFromTheLineItsAnswerNamesItOn) {
+    const fs::path cwd = "/srv/案卷";
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool is_error;
+        std::optional<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"report", "审查模型：ds（深度求索）\n报告文件：产出/对抗审查/20270102-2005-对方律师.md\n审查方查阅材料 1 次\n\n意见",
+         false, "/srv/案卷/产出/对抗审查/20270102-2005-对方律师.md"},
+        {"no report line", "审查模型：ds\n审查方查阅材料 0 次\n\n意见", false, std::nullopt},
+        // The reviewer's own words can hold the label; only the answer's second line counts.
+        {"label in the opinion", "审查模型：ds\n审查方查阅材料 0 次\n\n报告文件：产出/假的.md\n", false, std::nullopt},
+        {"explanation instead of a review", "还没有可用的审查模型：请用户先到「设置 → AI」配置好至少一个模型。", false, std::nullopt},
+        {"failed call", "审查模型：ds\n报告文件：产出/对抗审查/a.md\n", true, std::nullopt},
+        {"outside the folder", "审查模型：ds\n报告文件：../别处/a.md\n", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = assistant("a0", "", "toolUse", {tool_call("r1", "adversarial_review", "")}) +
+                                  result("r1", "adversarial_review", c.is_error, c.answer);
+        const auto found = scan_session_tool_artifacts(bytes, cwd);
+        if (!c.found) {
+            EXPECT_TRUE(found.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u) << c.name;
+        EXPECT_EQ(found[0].path, *c.found) << c.name;
+        EXPECT_EQ(found[0].tool, "adversarial_review") << c.name;
+    }
+}
+
 TEST(TrialPrintPages, TheAnswersPathsAreReadBackUpToTheFirstLineOfAnotherShape) {
     const std::string run = "/tmp/quillmark-pdf-check/3f2c1d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
     std::string written = "试印完成，共 2 页（未保存到文件夹）。";

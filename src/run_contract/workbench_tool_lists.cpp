@@ -384,6 +384,7 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
             if (!broker) return std::nullopt;
             mcp_client::MinutesConnection connection;
             connection.broker = broker.get();
+            connection.auth.service_base = credentials::configured_minutes_service_base();
             return connection;
         };
         append_all(tools, workbench_minutes_tools(std::move(minutes)));

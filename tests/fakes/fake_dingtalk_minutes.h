@@ -1,5 +1,7 @@
 // A stand-in for the DingTalk AI minutes service on 127.0.0.1: the OAuth
-// metadata and the refresh-token grant of its authorisation server, and the
+// metadata, client registration, the authorization-code grant with PKCE
+// (whose /authorize redirects straight back to the caller's loopback
+// address) and the refresh-token grant of its authorisation server, and the
 // streamable-HTTP MCP endpoint /mcp with the service's six tools answering
 // from the recordings held here, page by page. A bearer token other than the
 // current one is answered 401; `expire_next_call` makes the next tool call
@@ -16,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/oauth_fake.h"
 #include "support/loopback_http_server.h"
 
 namespace qm::testing {
@@ -46,8 +49,38 @@ public:
                                 .dump(),
                             "application/json");
         });
+        server_->Post("/register", [this](const httplib::Request&, httplib::Response& res) {
+            res.status = 201;
+            res.set_content(nlohmann::json{{"client_id", client_id}}.dump(), "application/json");
+        });
+        server_->Get("/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> g(mu_);
+            if (req.get_param_value("client_id") != client_id || req.get_param_value("code_challenge_method") != "S256") {
+                res.status = 400;
+                return;
+            }
+            challenge_ = req.get_param_value("code_challenge");
+            redirect_uri_ = req.get_param_value("redirect_uri");
+            res.status = 302;
+            res.set_header("Location", redirect_uri_ + "?code=minutes-code&state=" + req.get_param_value("state"));
+        });
         server_->Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> g(mu_);
+            if (req.get_param_value("grant_type") == "authorization_code") {
+                if (req.get_param_value("code") != "minutes-code" || req.get_param_value("client_id") != client_id ||
+                    req.get_param_value("redirect_uri") != redirect_uri_ ||
+                    pkce_s256(req.get_param_value("code_verifier")) != challenge_) {
+                    res.status = 400;
+                    res.set_content(R"({"error":"invalid_grant"})", "application/json");
+                    return;
+                }
+                res.set_content(nlohmann::json{{"access_token", access_token},
+                                               {"refresh_token", refresh_token},
+                                               {"expires_in", 7200}}
+                                    .dump(),
+                                "application/json");
+                return;
+            }
             ++renewals;
             if (req.get_param_value("grant_type") != "refresh_token" ||
                 req.get_param_value("refresh_token") != refresh_token) {
@@ -79,6 +112,7 @@ public:
     }
 
     // Set before the calls; read by the handlers under the lock.
+    std::string client_id = "minutes-client";
     std::string access_token = "at-current";
     std::string refresh_token = "rt-current";
     int renewals = 0;
@@ -170,6 +204,7 @@ private:
 
     LoopbackHttpServer<> server_;
     std::mutex mu_;
+    std::string challenge_, redirect_uri_;
     std::vector<FakeMinutesCall> calls_;
 };
 

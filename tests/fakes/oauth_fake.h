@@ -18,6 +18,26 @@
 
 namespace qm::testing {
 
+// base64url(SHA-256(verifier)) without padding.
+inline std::string pkce_s256(const std::string& verifier) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    int bits = 0;
+    unsigned value = 0;
+    for (unsigned char c : d) {
+        value = (value << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            out += kAlphabet[(value >> (bits - 6)) & 63];
+            bits -= 6;
+        }
+    }
+    if (bits > 0) out += kAlphabet[(value << (6 - bits)) & 63];
+    return out;
+}
+
 class FakeOAuthServer {
 public:
     // The handlers read the members below; the server stops before they go.
@@ -101,25 +121,7 @@ private:
                             .dump(),
                         "application/json");
     }
-    // base64url(SHA-256(verifier)) without padding.
-    static std::string s256(const std::string& verifier) {
-        unsigned char d[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
-        static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-        std::string out;
-        int bits = 0;
-        unsigned value = 0;
-        for (unsigned char c : d) {
-            value = (value << 8) | c;
-            bits += 8;
-            while (bits >= 6) {
-                out += kAlphabet[(value >> (bits - 6)) & 63];
-                bits -= 6;
-            }
-        }
-        if (bits > 0) out += kAlphabet[(value << (6 - bits)) & 63];
-        return out;
-    }
+    static std::string s256(const std::string& verifier) { return pkce_s256(verifier); }
 
     LoopbackHttpServer<> server_;
     std::mutex mu_;

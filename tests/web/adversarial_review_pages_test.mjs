@@ -7,7 +7,10 @@
 //   adversarial_review; the second profile answers the review, and while it
 //   works the running call shows each status line of the review ("审查中 ·
 //   模型 …", "审查中 · 正在翻看材料清单"); the stored call then reads as done
-//   and the agent got the reviewer's objections with its lookups counted.
+//   and the agent got the reviewer's objections with its lookups counted;
+// - with no model pinned, a model the lawyer names in the conversation: a
+//   name that fits both profiles' models is answered with the candidates (a
+//   normal answer, not a failed call), "型号@服务商" picks the reviewer.
 //
 //   node adversarial_review_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -34,13 +37,16 @@ const agent = await startFakeModelServer({
     if (!tools.includes('adversarial_review')) return null;
     const messages = request.messages ?? [];
     const last = messages[messages.length - 1];
+    // The model the lawyer named in the last question, if any.
+    const asked = textOf([...messages].reverse().find((m) => m.role === 'user')?.content);
+    const named = asked.includes('用 chat 审') ? 'chat' : asked.includes('用 review@审查服务 审') ? 'review@审查服务' : undefined;
     if (last?.role === 'tool') {
       seen.reviewAnswer = textOf(last.content);
-      return { content: '对抗审查已完成，意见见上。' };
+      return { content: named ? `点名「${named}」的审查已回复。` : '对抗审查已完成，意见见上。' };
     }
     return {
-      toolCalls: [{ id: 'call-review', name: 'adversarial_review', arguments: JSON.stringify({
-        goal: '看起诉状的请求权基础是否站得住', stance: '原告', target_text: '起诉状：请求被告返还借款十万元。',
+      toolCalls: [{ id: `call-review-${messages.length}`, name: 'adversarial_review', arguments: JSON.stringify({
+        goal: '看起诉状的请求权基础是否站得住', stance: '原告', target_text: '起诉状：请求被告返还借款十万元。', ...(named ? { model: named } : {}),
       }) }],
     };
   },
@@ -106,13 +112,14 @@ await check('设置: two saved profiles, the second one\'s model pinned for revi
   assert.equal(await page.getByTestId('review-model-missing').count(), 0);
 });
 
+let workspaceId = '';
 await check('工作台: the agent calls adversarial_review, the second profile answers, and the running call shows each status line', async (page, problems) => {
   const folder = join(work, '孙七诉李八借款纠纷');
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, '起诉状.txt'), '原告孙七诉被告李八民间借贷纠纷一案，请求被告返还借款十万元。');
   const caseId = await importThroughPage(page, info, folder);
   assert.ok(caseId, 'the import named its case');
-  const { workspaceId } = await invoke('resolve_workbench_workspace_v5', { scopeKind: 'case', ownerId: caseId });
+  ({ workspaceId } = await invoke('resolve_workbench_workspace_v5', { scopeKind: 'case', ownerId: caseId }));
   await openRoute(page, info, `/workbench/${workspaceId}`);
   await field(page, 'chat-input').fill('请对起诉状做一次对抗审查');
   await page.getByTestId('chat-send').click();
@@ -151,6 +158,35 @@ await check('设置: a pinned profile that is gone is shown as such', async (pag
   await page.locator('.el-select-dropdown__item:visible').filter({ hasText: '不指定' }).first().click();
   await until('the pin was cleared', async () => !(await invoke('get_settings')).independent_pi_review_model, 30000);
   await page.getByTestId('review-model-missing').waitFor({ state: 'detached', timeout: 30000 });
+  assert.match(await text(page.getByTestId('review-model-hint')), /「型号@服务商」/);
+});
+
+await check('工作台: without a pin, a name fitting two models lists both; "型号@服务商" picks one', async (page, problems) => {
+  await openRoute(page, info, `/workbench/${workspaceId}`);
+  const answered = (reply) => page.waitForFunction((r) => [...document.querySelectorAll('[data-testid="chat-assistant-turn"]')]
+    .some((x) => x.textContent.includes(r)), reply, { timeout: 180000 });
+
+  await field(page, 'chat-input').fill('用 chat 审一下起诉状');
+  await page.getByTestId('chat-send').click();
+  await answered('点名「chat」的审查已回复。');
+  assert.match(seen.reviewAnswer, /^审查模型「chat」对应多个已配置的模型，这里没有替用户挑：/);
+  assert.match(seen.reviewAnswer, /review-chat/);
+  assert.match(seen.reviewAnswer, /agent-chat/);
+  assert.match(seen.reviewAnswer, /这不是故障。$/);
+  // An explanation is the call's normal answer, not a failure.
+  const calls = page.locator('[data-testid="tool-call"][data-tool="adversarial_review"]');
+  await until('the second call listed', async () => (await calls.count()) >= 2, 60000);
+  assert.equal(await calls.last().getAttribute('data-ok'), 'true');
+  const requestsBefore = seen.reviewRequests;
+  assert.equal(requestsBefore, 2, 'the reviewer was not asked');
+
+  await field(page, 'chat-input').fill('用 review@审查服务 审一下起诉状');
+  await page.getByTestId('chat-send').click();
+  await answered('点名「review@审查服务」的审查已回复。');
+  assert.match(seen.reviewAnswer, /^审查模型：审查服务 · review-chat\n/);
+  assert.ok(seen.reviewAnswer.includes(OBJECTION), seen.reviewAnswer);
+  assert.equal(seen.reviewRequests, requestsBefore + 2);
+  assert.deepEqual(problems, []);
 });
 
 await finish();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { annotationLine, applyEvent, previewKind, lastTrialPagesOf, trialPagesOf, artifactStatusText, entriesOfTranscript, type DocxAnnotation, type TranscriptEntry, type TurnView } from './independent';
+import { annotationLine, applyEvent, previewKind, progressLine, lastTrialPagesOf, trialPagesOf, artifactStatusText, entriesOfTranscript, type DocxAnnotation, type TranscriptEntry, type TurnView } from './independent';
 
 const ev = (kind: string, extra: Record<string, unknown> = {}) => ({ sessionId: 's', requestId: 'r1', kind, ...extra });
 
@@ -22,6 +22,34 @@ describe('applyEvent', () => {
     const stopped = applyEvent({ entries: [], running: 'r1' }, ev('error', { code: 'cancelled', content: '已停止' }));
     expect(stopped.entries[0].failed).toBe(false);
     expect(stopped.running).toBeNull();
+  });
+  it('shows a running tool\'s latest status line in the running turn\'s answer until the tool completes', () => {
+    // The status lines of a tool name no request.
+    const line = (content: string) => ({ sessionId: 's', requestId: '', kind: 'tool_progress', tool: 'adversarial_review', content });
+    let v: TurnView = { entries: [{ role: 'user', text: '审查起诉状', requestId: 'r1' }], running: 'r1' };
+    v = applyEvent(v, ev('tool_start', { tool: 'adversarial_review' }));
+    v = applyEvent(v, line('审查中 · 模型 review-chat'));
+    v = applyEvent(v, line('审查中 · 正在翻看材料清单'));
+    expect(v.entries).toHaveLength(2);
+    expect(v.entries[1].progress).toEqual({ tool: 'adversarial_review', text: '审查中 · 正在翻看材料清单' });
+    // Another tool ending beside it leaves the line.
+    v = applyEvent(v, ev('tool_complete', { tool: 'ls' }));
+    expect(v.entries[1].progress?.text).toBe('审查中 · 正在翻看材料清单');
+    v = applyEvent(v, ev('tool_complete', { tool: 'adversarial_review' }));
+    expect(v.entries[1].progress).toBeUndefined();
+    expect(v.entries).toHaveLength(2);
+  });
+  it('drops a status line when no turn runs, and a completion changes nothing without an answer', () => {
+    const idle: TurnView = { entries: [], running: null };
+    expect(applyEvent(idle, { sessionId: 's', requestId: '', kind: 'tool_progress', tool: 'adversarial_review', content: 'x' })).toBe(idle);
+    expect(applyEvent(idle, ev('tool_complete', { tool: 'adversarial_review' }))).toBe(idle);
+  });
+  it.each([
+    [{ tool: 'adversarial_review', text: '审查中 · 正在翻看材料清单' }, '对抗审查：审查中 · 正在翻看材料清单'],
+    [{ tool: 'other_tool', text: '进行中' }, 'other_tool：进行中'],
+    [{ tool: '', text: '进行中' }, '进行中'],
+  ])('progress line %j', (progress, shown) => {
+    expect(progressLine(progress)).toBe(shown);
   });
   it('keeps the running turn when an older turn ends', () => {
     const v = applyEvent({ entries: [], running: 'r2' }, ev('done'));

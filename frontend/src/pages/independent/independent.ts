@@ -45,6 +45,8 @@ export interface ChatEntry {
   entryId?: string;
   runId?: string;
   citations?: DetailCitationRef[];
+  // The latest status line of a tool still running in this answer.
+  progress?: { tool: string; text: string };
 }
 
 // A cited source of a sealed answer, as the conversation read names it.
@@ -67,17 +69,27 @@ export interface TurnView {
   running: string | null; // request id of the running turn
 }
 
+// The answer of a turn: the last entry when it is one, else a new one.
+function answerIndexOf(entries: ChatEntry[], requestId: string): number {
+  const at = entries.length - 1;
+  if (at >= 0 && entries[at].role === 'assistant' && entries[at].requestId === requestId) return at;
+  entries.push({ role: 'assistant', text: '', requestId, tools: [] });
+  return entries.length - 1;
+}
+
+const progressLabels: Record<string, string> = { adversarial_review: '对抗审查' };
+
+// "对抗审查：审查中 · 正在翻看材料清单": the running tool and its latest line.
+export function progressLine(progress: { tool: string; text: string }): string {
+  const label = progressLabels[progress.tool] ?? progress.tool;
+  return label ? `${label}：${progress.text}` : progress.text;
+}
+
 // Folds one event of the session into the view; events of other kinds
 // change nothing.
 export function applyEvent(view: TurnView, e: IndependentEvent): TurnView {
   const entries = [...view.entries];
-  // The answer of this turn: the last entry when it is one, else a new one.
-  const answerIndex = (): number => {
-    const at = entries.length - 1;
-    if (at >= 0 && entries[at].role === 'assistant' && entries[at].requestId === e.requestId) return at;
-    entries.push({ role: 'assistant', text: '', requestId: e.requestId, tools: [] });
-    return entries.length - 1;
-  };
+  const answerIndex = (): number => answerIndexOf(entries, e.requestId);
   const ended = view.running === e.requestId ? null : view.running;
   switch (e.kind) {
     case 'delta': {
@@ -88,6 +100,20 @@ export function applyEvent(view: TurnView, e: IndependentEvent): TurnView {
     case 'tool_start': {
       const at = answerIndex();
       entries[at] = { ...entries[at], tools: [...(entries[at].tools ?? []), e.tool ?? ''] };
+      return { entries, running: view.running };
+    }
+    case 'tool_progress': {
+      // A tool's status line names no request: it belongs to the running turn.
+      const requestId = e.requestId || view.running;
+      if (!requestId) return view;
+      const at = answerIndexOf(entries, requestId);
+      entries[at] = { ...entries[at], progress: { tool: e.tool ?? '', text: e.content ?? '' } };
+      return { entries, running: view.running };
+    }
+    case 'tool_complete': {
+      const last = entries[entries.length - 1];
+      if (!last || last.role !== 'assistant' || last.requestId !== e.requestId || last.progress?.tool !== e.tool) return view;
+      entries[entries.length - 1] = { ...last, progress: undefined };
       return { entries, running: view.running };
     }
     case 'done': {

@@ -13,6 +13,13 @@ describe('turn traces', () => {
     expect(line.label).toBe('对抗审查');
     expect(line.detail).toBe('审查目标：看请求权基础 · 我方立场：原告');
   });
+  it.each([
+    [{ tool: 'list_dingtalk_minutes', outcome: 'succeeded', success: true, args: { query: ' 借款 ' } }, '钉钉听记·列出录音', true, '借款'],
+    [{ tool: 'list_dingtalk_minutes', outcome: 'failed', success: false, args: {}, error_short: '还没有登录钉钉 AI 听记（或登录已失效）。' }, '钉钉听记·列出录音', false, '失败：还没有登录钉钉 AI 听记（或登录已失效）。'],
+    [{ tool: 'import_dingtalk_minute', outcome: 'succeeded', success: true, args: { uuid: 'minute-1' } }, '钉钉听记·导入录音', true, ''],
+  ])('shows a minutes tool call as its line: %j', (call, label, ok, detail) => {
+    expect(toolCallLine(call)).toMatchObject({ label, ok, detail });
+  });
   it('points a running person lookup to its progress and to the verification window', () => {
     expect(liveToolNote('enforcement_person_lookup', 'running', true)).toBe('正在核查；进度见案件页「执行 → 线索」，网站要求验证时会弹出浏览器窗口，请在其中完成验证');
     expect(liveToolNote('enforcement_person_lookup', 'running', false)).toBe('正在核查；网站要求验证时会弹出浏览器窗口，请在其中完成验证');

@@ -168,6 +168,8 @@ const TOOL_LABELS: Record<string, string> = {
   query_and_track_courier: '快递查询',
   get_case_courier_tracks: '本案快递',
   adversarial_review: '对抗审查',
+  list_dingtalk_minutes: '钉钉听记·列出录音',
+  import_dingtalk_minute: '钉钉听记·导入录音',
 };
 
 const WEB_TOOLS = new Set(['web_search', 'web_fetch', 'exa_search', 'exa_contents', 'exa_find_similar', 'firecrawl_search', 'firecrawl_scrape']);
