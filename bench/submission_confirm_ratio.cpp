@@ -141,7 +141,8 @@ struct ConfirmRatio : SubmissionFixture {
         }
         if (uploads.size() != kFiles || downloads.size() != kFiles) bench::die("the replay lacks uploads or downloads");
         std::map<std::string, std::pair<fs::path, std::string>> by_name;
-        for (std::size_t i = 0; i < files.size(); ++i) by_name[fs::path(files[i]).filename().string()] = {files[i], sums[i]};
+        for (std::size_t i = 0; i < files.size(); ++i)
+            by_name[fs::path(files[i]).filename().string()] = {files[i], sums[i]};
         const fs::path work = bench::make_temp_dir("bare");
         const auto run = [&](const FakeLarkCli::Invocation& inv, const fs::path& cwd, const fs::path& output) {
             core::ProcessSpec spec;
@@ -153,7 +154,8 @@ struct ConfirmRatio : SubmissionFixture {
             spec.env_set = cli_child_env(std::nullopt);
             auto ran = core::run_process(spec);
             if (!ran || !ran->success() || !core::parse_json(ran->stdout_data))
-                bench::die("bare run of the stand-in: " + core::Json(spec.args).dump() + " in " + cwd.string() + " " + (ran ? ran->stdout_data + ran->stderr_data : ""));
+                bench::die("bare run of the stand-in: " + core::Json(spec.args).dump() + " " +
+                           (ran ? ran->stdout_data + ran->stderr_data : std::string()));
         };
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = cpu_ms();
@@ -161,7 +163,7 @@ struct ConfirmRatio : SubmissionFixture {
             const fs::path sealed = work / ("sealed" + std::to_string(i)), upload = work / ("upload" + std::to_string(i));
             fs::create_directories(sealed);
             fs::create_directories(upload);
-            // The uploads and downloads go in the payload's order, by name.
+            // The uploads in the program's order; each file's download by its name.
             const auto& args = uploads[i]->args;
             const std::string name = *(std::find(args.begin(), args.end(), "--file") + 1);
             const auto mine = by_name.find(name);
