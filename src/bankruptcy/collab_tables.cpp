@@ -462,10 +462,14 @@ std::expected<void, std::string> require_unchanged_write_table(const FeishuCliCo
     if (auto same = require_confirming_feishu_user(context, expected); !same) return same;
     auto folder = create_protected_read_dir();
     if (!folder) return std::unexpected(folder.error());
-    // The Base is named by the context's collaboration scope.
+    // The Base is named by the context's scope: a joined Base's collaboration
+    // tables, or a local project's own Base.
     std::string base_token;
-    if (context.write_scope)
+    if (context.write_scope) {
         if (const auto* s = std::get_if<CollaborationWriteScope>(&context.write_scope->form)) base_token = s->tables.base_token;
+        if (const auto* s = std::get_if<ProjectBaseWriteScope>(&context.write_scope->form))
+            base_token = s->base_token.value_or("");
+    }
     FeishuQuery q = FeishuQuery::of(FeishuQuery::Kind::ListFields);
     q.base_token = base_token;
     q.table_id = table.table_id;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "bankruptcy/collab_reads.h"
 #include "bankruptcy/submission_confirm.h"
 #include "bankruptcy/task_review_snapshot.h"
@@ -154,6 +156,18 @@ TEST_F(Review, OnlyAnOwnerReviewsAVerifiedRecord) {
          "仅可审查核验状态为完整且有操作标识的提交记录。"},
         {"a record without an operation id", [](Json& b) { b["records"]["tblS"][0]["操作标识"] = "  "; },
          "仅可审查核验状态为完整且有操作标识的提交记录。"},
+        {"a multiple-select 审查结果",
+         [](Json& b) {
+             for (Json& f : b["fields"]["tblS"])
+                 if (f["name"] == "审查结果") f["multiple"] = true;
+         },
+         "审查列尚未完整配置，或不是通过／退回单选和文本意见。"},
+        {"审查结果 without the option 退回",
+         [](Json& b) {
+             for (Json& f : b["fields"]["tblS"])
+                 if (f["name"] == "审查结果") f["options"].erase(1);
+         },
+         "审查列尚未完整配置，或不是通过／退回单选和文本意见。"},
         {"a record of two tasks",
          [](Json& b) { b["records"]["tblS"][0]["所属任务"] = Json::parse(R"([{"id":"recT1"},{"id":"recT2"}])"); },
          "提交记录没有唯一可核对的所属任务。"},
@@ -185,6 +199,30 @@ TEST_F(Review, AWriteThatTimesOutIsNeverRepeated) {
     auto again = review(review_input("退回", "请补充材料。"));
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(writes(), before + 1);
+}
+
+TEST_F(Review, ARecordDeletedBeforeTheWriteIsNotWritten) {
+    const std::size_t before = writes();
+    const std::size_t reads = fake.count({"base", "+record-get"});
+    // The scope reads the record once; the read before the write is held
+    // until the record is gone.
+    fake.faults(Json::array({{{"match", Json::array({"base", "+record-get"})},
+                              {"after", 1},
+                              {"times", 1},
+                              {"wait_for", "deleted"},
+                              {"land", true}}}));
+    auto running = std::async(std::launch::async, [&] { return review(review_input("通过", "好")); });
+    while (fake.count({"base", "+record-get"}) < reads + 2 &&
+           running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    }
+    Json base = stored_base();
+    base["records"]["tblS"] = Json::array();
+    fake.base(token, base);
+    fake.write("deleted", "");
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "提交记录已不存在，未写入审查。");
+    EXPECT_EQ(writes(), before);
 }
 
 TEST_F(Review, TheTaskContextShowsTheReviewLastReadForTheTask) {
