@@ -1,7 +1,9 @@
 #include "bankruptcy/transfer_commands.h"
 
+#include "bankruptcy/command_frame.h"
 #include "bankruptcy/commands.h"
 #include "bankruptcy/transfer_files.h"
+#include "bankruptcy/transfer_preview.h"
 #include "core/json_codec.h"
 #include "db/database.h"
 
@@ -38,6 +40,24 @@ void register_transfer_commands(commands::CommandTable& table) {
         auto listed = list_transfer_progress_files(database->pool(), setup->installation_id, input->project_id);
         if (!listed) return std::unexpected(commands::CommandError(listed.error()));
         return commands::CommandAnswer(std::move(*listed));
+    });
+    // Reads the team Base; writes only when it finds that an earlier update
+    // whose answer was lost has landed.
+    table.add_async("bankruptcy_project_transfer_preview", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<TransferPreviewInput>("input");
+        if (!input) return std::unexpected(input.error());
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        auto result = run_bankruptcy_command("project_transfer_preview", true,
+                                             [&]() -> std::expected<core::Json, std::string> {
+                                                 if (database == nullptr || setup == nullptr)
+                                                     return std::unexpected(
+                                                         std::string("破产工作台尚未就绪，请稍后重试。"));
+                                                 return project_transfer_preview(*database, default_cli_locator(),
+                                                                                 setup->installation_id, *input);
+                                             });
+        if (!result) return std::unexpected(commands::CommandError(result.error()));
+        return commands::CommandAnswer(std::move(*result));
     });
 }
 
