@@ -1,7 +1,10 @@
 #include "bankruptcy/transfer_commands.h"
 
+#include <functional>
+
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/commands.h"
+#include "bankruptcy/transfer_confirm.h"
 #include "bankruptcy/transfer_files.h"
 #include "bankruptcy/transfer_preview.h"
 #include "core/json_codec.h"
@@ -27,6 +30,26 @@ struct qm::core::JsonRecord<qm::bankruptcy::TransferProjectInput> {
 };
 
 namespace qm::bankruptcy {
+namespace {
+
+using Body = std::function<std::expected<core::Json, std::string>(db::V5Database&, const std::string&)>;
+
+// The body on the business database and this installation under the Base
+// write lock, a failure logged once as the operation's.
+commands::CommandAnswer run_under_write_lock(commands::CommandCall& call, std::string_view operation,
+                                             const Body& body) {
+    db::V5Database* database = call.managed_state().get<db::V5Database>();
+    const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+    auto result = run_bankruptcy_command(operation, true, [&]() -> std::expected<core::Json, std::string> {
+        if (database == nullptr || setup == nullptr)
+            return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+        return body(*database, setup->installation_id);
+    });
+    if (!result) return std::unexpected(commands::CommandError(result.error()));
+    return commands::CommandAnswer(std::move(*result));
+}
+
+}  // namespace
 
 void register_transfer_commands(commands::CommandTable& table) {
     // Reads only; a failure is its text, with no command failure line.
@@ -46,18 +69,18 @@ void register_transfer_commands(commands::CommandTable& table) {
     table.add_async("bankruptcy_project_transfer_preview", [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto input = call.arg<TransferPreviewInput>("input");
         if (!input) return std::unexpected(input.error());
-        db::V5Database* database = call.managed_state().get<db::V5Database>();
-        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
-        auto result = run_bankruptcy_command("project_transfer_preview", true,
-                                             [&]() -> std::expected<core::Json, std::string> {
-                                                 if (database == nullptr || setup == nullptr)
-                                                     return std::unexpected(
-                                                         std::string("破产工作台尚未就绪，请稍后重试。"));
-                                                 return project_transfer_preview(*database, default_cli_locator(),
-                                                                                 setup->installation_id, *input);
-                                             });
-        if (!result) return std::unexpected(commands::CommandError(result.error()));
-        return commands::CommandAnswer(std::move(*result));
+        return run_under_write_lock(call, "project_transfer_preview",
+                                    [&](db::V5Database& database, const std::string& inst) {
+                                        return project_transfer_preview(database, default_cli_locator(), inst, *input);
+                                    });
+    });
+    table.add_async("bankruptcy_project_transfer_confirm", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<TransferConfirmInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return run_under_write_lock(call, "project_transfer_confirm",
+                                    [&](db::V5Database& database, const std::string& inst) {
+                                        return confirm_project_transfer(database, default_cli_locator(), inst, *input);
+                                    });
     });
 }
 
