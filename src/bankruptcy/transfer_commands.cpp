@@ -7,6 +7,7 @@
 #include "bankruptcy/transfer_confirm.h"
 #include "bankruptcy/transfer_files.h"
 #include "bankruptcy/transfer_preview.h"
+#include "bankruptcy/transfer_reconcile.h"
 #include "core/json_codec.h"
 #include "db/database.h"
 
@@ -80,6 +81,15 @@ void register_transfer_commands(commands::CommandTable& table) {
         return run_under_write_lock(call, "project_transfer_confirm",
                                     [&](db::V5Database& database, const std::string& inst) {
                                         return confirm_project_transfer(database, default_cli_locator(), inst, *input);
+                                    });
+    });
+    table.add_async("bankruptcy_project_transfer_reconcile", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<TransferProjectInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return run_under_write_lock(call, "project_transfer_reconcile",
+                                    [&](db::V5Database& database, const std::string& inst) {
+                                        return reconcile_project_transfer(database, default_cli_locator(), inst,
+                                                                          input->project_id);
                                     });
     });
 }
