@@ -11,6 +11,7 @@
 #include "bankruptcy/team_base.h"
 #include "bankruptcy/team_push.h"
 #include "bankruptcy/transfer_journal.h"
+#include "bankruptcy/transfer_upload.h"
 #include "bankruptcy/write_pipeline.h"
 
 namespace qm::bankruptcy {
@@ -248,6 +249,7 @@ std::expected<Json, std::string> confirm_project_transfer(db::V5Database& databa
     }
 
     const RowContext context{pool, installation_id, cli, target};
+    const TransferScope scope{pool, installation_id, cli, target};
     Json items = Json::array();
     std::set<std::string> failed;
     for (const PlannedRow& r : plan->rows) {
@@ -274,8 +276,8 @@ std::expected<Json, std::string> confirm_project_transfer(db::V5Database& databa
             continue;
         }
         if (!plan->root) return fail("材料目录不可用。");
-        // Uploads with their read-back are not available yet; nothing is sent.
-        items.push_back(item(key, false, "附件上传暂不可用，附件尚未发送。"));
+        auto uploaded = upload_transfer_attachment(database, scope, f, *plan->root);
+        items.push_back(uploaded ? item(key, true, "附件已上传并下载核验一致。") : item(key, false, uploaded.error()));
     }
     if (auto same = ensure_target_current(pool, installation_id, cli, target); !same)
         return std::unexpected(same.error());

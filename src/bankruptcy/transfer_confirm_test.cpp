@@ -178,5 +178,83 @@ TEST_F(TransferConfirm, ARowBelowAFailedParentIsNotSent) {
     EXPECT_EQ(fake.count({"base", "+record-batch-update"}), 1u);
 }
 
+// Files go in after the rows: a missing material column is made first,
+// each upload counts once downloaded again, and a file already there is
+// verified instead of sent twice.
+TEST_F(TransferConfirm, ChosenFilesAreUploadedOnceAndDownloadedAgain) {
+    write_file("清单.pdf", "清单正文");
+    write_file("产出/初审意见.pdf", "初审意见正文");
+    const std::vector<TransferFileInput> files = {{"清单.pdf", std::nullopt}, {"产出/初审意见.pdf", "g1"}};
+    auto shown = preview(files);
+    ASSERT_TRUE(shown) << shown.error();
+    auto done = confirm(*shown);
+    ASSERT_TRUE(done) << done.error();
+    for (const char* key : {"file:清单.pdf", "file:产出/初审意见.pdf"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(result(*done, key)["status"], "success");
+        EXPECT_EQ(result(*done, key)["message"], "附件已上传并下载核验一致。");
+    }
+    Json b = base();
+    ASSERT_TRUE(record_of(b, "projects", project_id)["项目材料"].is_array());
+    EXPECT_EQ(record_of(b, "projects", project_id)["项目材料"][0]["name"], "清单.pdf");
+    EXPECT_EQ(record_of(b, "submissions", "g1")["本次成果文件"][0]["name"], "初审意见.pdf");
+    EXPECT_EQ(fake.count({"base", "+record-upload-attachment"}), 2u);
+
+    // The same files again: found in place, nothing uploaded; the rows are
+    // unchanged, the attachments were the only change and moved the baseline.
+    auto again = preview(files);
+    ASSERT_TRUE(again) << again.error();
+    for (const Json& row : (*again)["records"]) EXPECT_EQ(row["issue"], Json()) << row.dump();
+    auto second = confirm(*again);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(result(*second, "file:清单.pdf")["message"], "附件已上传并下载核验一致。");
+    EXPECT_EQ(fake.count({"base", "+record-upload-attachment"}), 2u);
+
+    // Another file of that name is kept and nothing is added.
+    write_file("清单.pdf", "另一份清单");
+    auto third = preview({{"清单.pdf", std::nullopt}});
+    ASSERT_TRUE(third) << third.error();
+    auto refused = confirm(*third);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(result(*refused, "file:清单.pdf")["message"], "原记录有同名但内容不同的附件，已保留原附件并停止上传。");
+    EXPECT_EQ(fake.count({"base", "+record-upload-attachment"}), 2u);
+}
+
+TEST_F(TransferConfirm, AFileForAProjectRecordChangedInFeishuIsNotAppended) {
+    publish();
+    write_file("清单.pdf", "清单正文");
+    Json b = base();
+    record_of(b, "projects", project_id)["类型"] = "重整";
+    save(b);
+    auto shown = preview({{"清单.pdf", std::nullopt}});
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(view(*shown, "project:" + project_id)["issueKind"], "remoteChanged");
+    auto done = confirm(*shown);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(result(*done, "file:清单.pdf")["message"], "材料列创建前记录已变化，请重新核对。");
+    EXPECT_EQ(fake.count({"base", "+field-create"}), 0u);
+}
+
+// The upload runs and lands but its answer never comes: the read-back
+// download proves it, and it is not sent again.
+TEST_F(TransferConfirm, AnUploadWhoseAnswerIsLostIsProvenByItsDownload) {
+    ctx.second = std::chrono::milliseconds(40);
+    publish();
+    write_file("产出/初审意见.pdf", "初审意见正文");
+    auto shown = preview({{"产出/初审意见.pdf", "g1"}});
+    ASSERT_TRUE(shown) << shown.error();
+    fake.faults(
+        Json::array({{{"match", {"base", "+record-upload-attachment"}}, {"hang", true}, {"land", true}, {"times", 1}}}));
+    auto done = confirm(*shown);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(result(*done, "file:产出/初审意见.pdf")["message"], "附件已上传并下载核验一致。");
+    Json b = base();
+    EXPECT_EQ(record_of(b, "submissions", "g1")["本次成果文件"].size(), 1u);
+    auto again = preview({{"产出/初审意见.pdf", "g1"}});
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(confirm(*again));
+    EXPECT_EQ(fake.count({"base", "+record-upload-attachment"}), 1u);
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy

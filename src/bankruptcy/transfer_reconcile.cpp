@@ -18,6 +18,8 @@ namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
+constexpr std::string_view kBaselineUnsaved = "核验后本机对应关系保存失败。";
+
 const std::string* text_member(const Json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -33,23 +35,6 @@ std::optional<std::string> table_key_of(std::string_view entity) {
     if (entity == "progress") return "submissions";
     if (entity == "item") return "management";
     return std::nullopt;
-}
-
-std::expected<void, std::string> move_baseline(const TransferScope& s, const std::string& entity,
-                                               const std::string& local_id, const std::string& record_id,
-                                               const Json& record) {
-    auto hash = remote_record_hash(record);
-    if (!hash) return fail("核验后本机对应关系保存失败。");
-    auto conn = s.pool.acquire();
-    if (!conn) return fail("核验后本机对应关系保存失败。");
-    auto done = conn->get().execute(
-        "UPDATE bankruptcy_project_sync_links SET last_remote_hash=?,updated_at=datetime('now') WHERE "
-        "installation_id=? AND account_fingerprint=? AND base_token=? AND project_id=? AND entity=? AND local_id=? "
-        "AND record_id=?",
-        *hash, s.installation_id, s.target.account_fingerprint, s.target.base_token, *s.target.project_id, entity,
-        local_id, record_id);
-    if (!done) return fail("核验后本机对应关系保存失败。");
-    return {};
 }
 
 std::expected<void, std::string> mark_success(const TransferScope& s, const std::string& item_key) {
@@ -118,7 +103,7 @@ std::expected<std::string, std::string> reconcile_record_update(const TransferSc
     auto found = remote_keys_digest(keys, **record, *cols);
     if (!found) return std::unexpected(found.error());
     if (*found == *digest) {
-        if (auto ok = move_baseline(s, entity, local_id, **record_id, **record); !ok) return std::unexpected(ok.error());
+        if (auto ok = move_attachment_baseline(s, entity, local_id, **record_id, **record, kBaselineUnsaved); !ok) return std::unexpected(ok.error());
         if (auto ok = mark_success(s, item_key); !ok) return std::unexpected(ok.error());
         return std::string("已回读核对本条记录。");
     }
@@ -145,6 +130,23 @@ std::expected<std::string, std::string> reconcile_record_update(const TransferSc
 }
 
 }  // namespace
+
+std::expected<void, std::string> move_attachment_baseline(const TransferScope& s, const std::string& entity,
+                                                          const std::string& local_id, const std::string& record_id,
+                                                          const Json& record, std::string_view failure) {
+    auto hash = remote_record_hash(record);
+    if (!hash) return fail(failure);
+    auto conn = s.pool.acquire();
+    if (!conn) return fail(failure);
+    auto done = conn->get().execute(
+        "UPDATE bankruptcy_project_sync_links SET last_remote_hash=?,updated_at=datetime('now') WHERE "
+        "installation_id=? AND account_fingerprint=? AND base_token=? AND project_id=? AND entity=? AND local_id=? "
+        "AND record_id=?",
+        *hash, s.installation_id, s.target.account_fingerprint, s.target.base_token, *s.target.project_id, entity,
+        local_id, record_id);
+    if (!done) return fail(failure);
+    return {};
+}
 
 std::expected<bool, std::string> verify_attachment_readback(const TransferScope& s, const std::string& table_id,
                                                             const std::string& record_id, const Json& entry,
@@ -197,7 +199,7 @@ std::expected<void, std::string> reconcile_created_field(const TransferScope& s,
         *other != *before_other)
         return fail("字段创建后记录已有其他变更，不接纳为同步基线。");
     if (auto same = ensure_target_current(s.pool, s.installation_id, s.cli, s.target); !same) return same;
-    if (auto ok = move_baseline(s, *entity, *local_id, *record_id, **record); !ok) return ok;
+    if (auto ok = move_attachment_baseline(s, *entity, *local_id, *record_id, **record, kBaselineUnsaved); !ok) return ok;
     return mark_success(s, item_key);
 }
 
@@ -248,7 +250,7 @@ std::expected<void, std::string> reconcile_uploaded_attachment(const TransferSco
     if (!*second) return fail("下载后记录暂不可读。");
     if (**second != **first) return fail("下载核验期间记录已变化，保留待核对。");
     if (auto same = ensure_target_current(s.pool, s.installation_id, s.cli, s.target); !same) return same;
-    if (auto ok = move_baseline(s, *entity, *local_id, *record_id, **second); !ok) return ok;
+    if (auto ok = move_attachment_baseline(s, *entity, *local_id, *record_id, **second, kBaselineUnsaved); !ok) return ok;
     return mark_success(s, item_key);
 }
 

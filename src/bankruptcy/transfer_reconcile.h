@@ -28,6 +28,11 @@ struct TransferScope {
     const BaseTarget& target;
 };
 
+// Moves the row's sync baseline to the record (its link to `record_id`
+// only); a failed write answers `failure`.
+std::expected<void, std::string> move_attachment_baseline(const TransferScope& scope, const std::string& entity,
+                                                          const std::string& local_id, const std::string& record_id,
+                                                          const core::Json& record, std::string_view failure);
 // Downloads the attachment entry and answers whether it is the file.
 std::expected<bool, std::string> verify_attachment_readback(const TransferScope& scope, const std::string& table_id,
                                                             const std::string& record_id, const core::Json& entry,
