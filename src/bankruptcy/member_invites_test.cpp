@@ -12,6 +12,7 @@
 #include "bankruptcy/transfer_commands.h"
 #include "commands/command_table.h"
 #include "core/ids.h"
+#include "bankruptcy/local_project_test_support.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
@@ -58,11 +59,8 @@ struct MemberInvites : ::testing::Test {
             {{"open_id", "ou_li"}, {"name", "李四"}, {"localized_name", "李四"}},
             {{"open_id", "ou_wang"}, {"name", "王五"}, {"localized_name", "王五"}, {"email", "Wang@acme.cn"}},
         }).dump());
-        exec("INSERT INTO bankruptcy_local_projects(installation_id,id,name,created_at,updated_at) VALUES ('" + inst +
-             "','lp1','甲公司破产','x','x')");
-        exec("INSERT INTO bankruptcy_project_bases(installation_id,project_id,account_fingerprint,base_token,base_url,"
-             "stage,table_ids_json,created_at,updated_at) VALUES ('" + inst + "','lp1','" + alice + "','" + token +
-             "','https://acme.feishu.cn/base/" + token + "','ready','{}','x','x')");
+        test_support::add_local_projects(database, inst, {{"lp1", "甲公司破产", std::nullopt}});
+        test_support::tie_project_base(database, inst, {"lp1", alice, token});
     }
     void TearDown() override { set_feishu_cache_clock(nullptr); }
     void exec(const std::string& sql) { db::testing::exec_unguarded(database, "", sql); }

@@ -83,7 +83,8 @@ void register_transfer_commands(commands::CommandTable& table) {
                                         return confirm_project_transfer(database, default_cli_locator(), inst, *input);
                                     });
     });
-    table.add_async("bankruptcy_project_transfer_reconcile", [](commands::CommandCall& call) -> commands::CommandAnswer {
+    table.add_async("bankruptcy_project_transfer_reconcile",
+                    [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto input = call.arg<TransferProjectInput>("input");
         if (!input) return std::unexpected(input.error());
         return run_under_write_lock(call, "project_transfer_reconcile",

@@ -225,9 +225,8 @@ std::expected<Json, std::string> confirm_project_transfer(db::V5Database& databa
     if (!*loaded) return fail("项目连接已移除。");
     const BaseTarget target = **loaded;
     if (!same_base(target, entry->target)) return fail("项目飞书表或账号已变化，请重新准备。");
-    const FeishuCliContext cli =
-        bind_write_scope(*located, pool, installation_id,
-                         ProjectBaseWriteScope{target.account_fingerprint, *target.project_id, target.base_token, true});
+    const ProjectBaseWriteScope publishing{target.account_fingerprint, *target.project_id, target.base_token, true};
+    const FeishuCliContext cli = bind_write_scope(*located, pool, installation_id, publishing);
     auto plan = plan_project_transfer(database, installation_id, cli, target, entry->input);
     if (!plan) return std::unexpected(plan.error());
     auto digest_now = transfer_plan_digest(*plan);

@@ -78,7 +78,9 @@ TEST_F(TransferConfirm, APlanThatChangedSinceThePreviewIsRefusedBeforeAnyWrite) 
         {"a preview over five minutes old", [&] { clock.advance(std::chrono::milliseconds(300'500)); },
          "预览已过期，请重新准备。"},
         {"publishing switched off",
-         [&] { ASSERT_TRUE(save_bankruptcy_collaboration_settings(database->pool(), inst, {true, true, false, false})); },
+         [&] {
+             ASSERT_TRUE(save_bankruptcy_collaboration_settings(database->pool(), inst, {true, true, false, false}));
+         },
          "请先在工作台设置中启用项目发布与材料上传。"},
     };
     publish();
@@ -136,7 +138,8 @@ TEST_F(TransferConfirm, AnUpdateWithoutAnAnswerIsReadBackNeverResent) {
     EXPECT_EQ(result(*done, "task:" + task_id)["status"], "needs_attention");
     EXPECT_EQ(result(*done, "task:" + task_id)["message"],
               std::string("更新结果待核对，请稍后重新预览回读；不会直接重复发送。 ") + kOwnerWarning);
-    const std::string status = "SELECT status FROM bankruptcy_transfer_operations WHERE item_key='task:" + task_id + "'";
+    const std::string status =
+        "SELECT status FROM bankruptcy_transfer_operations WHERE item_key='task:" + task_id + "'";
     EXPECT_EQ(text(status), "unknown");
     EXPECT_EQ(result(*done, "item:" + item_id)["message"], "上级项目或任务未成功，本条未发送。");
 
@@ -243,8 +246,8 @@ TEST_F(TransferConfirm, AnUploadWhoseAnswerIsLostIsProvenByItsDownload) {
     write_file("产出/初审意见.pdf", "初审意见正文");
     auto shown = preview({{"产出/初审意见.pdf", "g1"}});
     ASSERT_TRUE(shown) << shown.error();
-    fake.faults(
-        Json::array({{{"match", {"base", "+record-upload-attachment"}}, {"hang", true}, {"land", true}, {"times", 1}}}));
+    fake.faults(Json::array(
+        {{{"match", {"base", "+record-upload-attachment"}}, {"hang", true}, {"land", true}, {"times", 1}}}));
     auto done = confirm(*shown);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(result(*done, "file:产出/初审意见.pdf")["message"], "附件已上传并下载核验一致。");

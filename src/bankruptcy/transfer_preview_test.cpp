@@ -202,7 +202,9 @@ TEST_F(TransferPreview, ThePreviewIsRefusedWhenPublishingMayNotStart) {
     };
     const std::vector<Case> cases = {
         {"publishing switched off",
-         [&] { ASSERT_TRUE(save_bankruptcy_collaboration_settings(database->pool(), inst, {true, true, false, false})); },
+         [&] {
+             ASSERT_TRUE(save_bankruptcy_collaboration_settings(database->pool(), inst, {true, true, false, false}));
+         },
          [&] { ASSERT_TRUE(save_bankruptcy_collaboration_settings(database->pool(), inst, {})); }, project_id,
          "请先在工作台设置中启用项目发布与材料上传。"},
         {"a Base connected to view another Feishu project",

@@ -103,7 +103,8 @@ std::expected<std::string, std::string> reconcile_record_update(const TransferSc
     auto found = remote_keys_digest(keys, **record, *cols);
     if (!found) return std::unexpected(found.error());
     if (*found == *digest) {
-        if (auto ok = move_attachment_baseline(s, entity, local_id, **record_id, **record, kBaselineUnsaved); !ok) return std::unexpected(ok.error());
+        if (auto ok = move_attachment_baseline(s, entity, local_id, **record_id, **record, kBaselineUnsaved); !ok)
+            return std::unexpected(ok.error());
         if (auto ok = mark_success(s, item_key); !ok) return std::unexpected(ok.error());
         return std::string("已回读核对本条记录。");
     }
@@ -199,7 +200,8 @@ std::expected<void, std::string> reconcile_created_field(const TransferScope& s,
         *other != *before_other)
         return fail("字段创建后记录已有其他变更，不接纳为同步基线。");
     if (auto same = ensure_target_current(s.pool, s.installation_id, s.cli, s.target); !same) return same;
-    if (auto ok = move_attachment_baseline(s, *entity, *local_id, *record_id, **record, kBaselineUnsaved); !ok) return ok;
+    if (auto ok = move_attachment_baseline(s, *entity, *local_id, *record_id, **record, kBaselineUnsaved); !ok)
+        return ok;
     return mark_success(s, item_key);
 }
 
@@ -250,7 +252,8 @@ std::expected<void, std::string> reconcile_uploaded_attachment(const TransferSco
     if (!*second) return fail("下载后记录暂不可读。");
     if (**second != **first) return fail("下载核验期间记录已变化，保留待核对。");
     if (auto same = ensure_target_current(s.pool, s.installation_id, s.cli, s.target); !same) return same;
-    if (auto ok = move_attachment_baseline(s, *entity, *local_id, *record_id, **second, kBaselineUnsaved); !ok) return ok;
+    if (auto ok = move_attachment_baseline(s, *entity, *local_id, *record_id, **second, kBaselineUnsaved); !ok)
+        return ok;
     return mark_success(s, item_key);
 }
 

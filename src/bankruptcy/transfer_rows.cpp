@@ -68,7 +68,8 @@ std::expected<void, std::string> prepare_people(db::Pool& pool, const std::strin
     const RecordRef ref{*target.project_id, std::string(row.entity), row.local_id, row.revision};
     auto names = record_names(pool, installation_id, ref);
     if (!names) return std::unexpected(names.error());
-    auto people = valid_record_people(pool, installation_id, target.account_fingerprint, target.base_token, ref, *names);
+    auto people =
+        valid_record_people(pool, installation_id, target.account_fingerprint, target.base_token, ref, *names);
     if (!people) return std::unexpected(people.error());
     for (const PersonRef& p : *people)
         if (!is_valid_open_id(p.open_id)) return fail("人员绑定无效，请重新选择。");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bankruptcy/local.h"
+#include "bankruptcy/local_project_test_support.h"
 #include "bankruptcy/read_folder.h"
 #include "bankruptcy/sync_records.h"
 #include "bankruptcy/team_base.h"
@@ -48,19 +49,10 @@ struct TransferProject : ::testing::Test {
         set_feishu_cache_clock(&clock);
         fake.sign_in();
         folder = fs::canonical(dir.path()) / "甲案材料";
-        fs::create_directories(folder / "产出");
         auto db = db::testing::copy_business_database(paths);
         ASSERT_TRUE(db);
         database.emplace(std::move(*db));
-        const std::string t = "'2026-01-01T00:00:00+00:00'";
-        exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('space', 'personal', " + t +
-             "); INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES "
-             "('p', 'space', 'local_user', 'i', " + t + "); INSERT INTO case_files (id, data_space_id, title, "
-             "matter_kind, scenario, primary_classification, created_by_principal_id, created_at, updated_at) VALUES "
-             "('case', 'space', '甲案', 'litigation', 'litigation', 'civil_commercial', 'p', " + t + ", " + t +
-             "); INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
-             "file_identity, confirmed_at, updated_at) VALUES ('root', 'space', 'case', 'case', '" + folder.string() +
-             "', '" + folder.string() + "', 'linux:1:2', " + t + ", " + t + ")");
+        test_support::add_case_with_material_folder(*database, folder);
 
         LocalProjectFields project;
         project.name = "丙公司破产清算";

@@ -107,7 +107,9 @@ std::expected<void, std::string> create_column(const TransferScope& s, const Pla
 
 }  // namespace
 
-std::string transfer_column_key(const PlannedFile& f) { return "schema:" + f.entity + ":" + f.local_id + ":" + f.field_name; }
+std::string transfer_column_key(const PlannedFile& f) {
+    return "schema:" + f.entity + ":" + f.local_id + ":" + f.field_name;
+}
 
 std::string transfer_upload_key(const PlannedFile& f) {
     return "file:" + f.entity + ":" + f.local_id + ":" + f.field_name + ":" + f.file.name;
