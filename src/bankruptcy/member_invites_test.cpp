@@ -344,6 +344,18 @@ TEST(InviteAndTransferCommands, ReadTheirInputStrictly) {
         {"bankruptcy_team_members_invite_reconcile", {{"projectId", "p"}, {"operationId", "o"}}, std::nullopt},
         {"bankruptcy_project_transfer_files", {{"projectId", "p"}}, "请先在工作台设置中启用项目发布与材料上传。"},
         {"bankruptcy_project_transfer_files", {{"projectId", "p"}, {"files", Json::array()}}, std::nullopt},
+        {"bankruptcy_project_transfer_preview",
+         {{"projectId", "p"}, {"files", {{{"path", "a.pdf"}, {"progressId", nullptr}}}}},
+         "请先在工作台设置中启用项目发布与材料上传。"},
+        {"bankruptcy_project_transfer_preview", {{"projectId", "p"}}, "请先在工作台设置中启用项目发布与材料上传。"},
+        {"bankruptcy_project_transfer_preview", {{"projectId", "p"}, {"root", "/"}}, std::nullopt},
+        {"bankruptcy_project_transfer_preview", {{"projectId", "p"}, {"files", {{{"path", "a.pdf"}, {"size", 1}}}}},
+         std::nullopt},
+        {"bankruptcy_project_transfer_confirm", {{"confirmationId", "c1"}, {"acceptRemoteKey", nullptr}},
+         "请先在工作台设置中启用项目发布与材料上传。"},
+        {"bankruptcy_project_transfer_confirm", {{"confirmationId", "c1"}, {"projectId", "p"}}, std::nullopt},
+        {"bankruptcy_project_transfer_reconcile", {{"projectId", "p"}}, "请先在工作台设置中启用项目发布与材料上传。"},
+        {"bankruptcy_project_transfer_reconcile", Json::object(), std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.input.dump());
