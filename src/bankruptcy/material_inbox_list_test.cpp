@@ -7,6 +7,7 @@
 #include "bankruptcy/collaboration_settings.h"
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/material_inbox_confirm.h"
+#include "bankruptcy/local_project_test_support.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
@@ -46,17 +47,8 @@ struct InboxListing : ::testing::Test {
         auto db = db::testing::copy_business_database(db::testing::fresh_layout(dir));
         ASSERT_TRUE(db);
         database.emplace(std::move(*db));
-        const std::string t = "'2026-01-01T00:00:00+00:00'";
-        exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('space', 'personal', " + t +
-             "); INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES "
-             "('p', 'space', 'local_user', 'i', " + t + "); INSERT INTO case_files (id, data_space_id, title, "
-             "matter_kind, scenario, primary_classification, created_by_principal_id, created_at, updated_at) VALUES "
-             "('case', 'space', '甲案', 'litigation', 'litigation', 'civil_commercial', 'p', " + t + ", " + t +
-             "); INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
-             "file_identity, confirmed_at, updated_at) VALUES ('root', 'space', 'case', 'case', '" + folder.string() +
-             "', '" + folder.string() + "', 'linux:1:2', " + t + ", " + t +
-             "); INSERT INTO bankruptcy_local_projects(installation_id,id,name,created_at,updated_at,case_id) VALUES ('" +
-             inst + "','lp1','甲公司破产','x','x','case')");
+        test_support::add_case_with_material_folder(*database, folder);
+        test_support::add_local_projects(*database, inst, {{"lp1", "甲公司破产", "case"}});
         ASSERT_TRUE(save_bankruptcy_collaboration_settings(database->pool(), inst, {true, true, true, true}));
         tie("{\"projects\":\"tblP\",\"tasks\":\"tblT\",\"submissions\":\"tblSub\"}");
 
@@ -91,9 +83,7 @@ struct InboxListing : ::testing::Test {
     void exec(const std::string& sql) { db::testing::exec_unguarded(*database, "", sql); }
     void tie(const std::string& map) {
         exec("DELETE FROM bankruptcy_project_bases");
-        exec("INSERT INTO bankruptcy_project_bases(installation_id,project_id,account_fingerprint,base_token,base_url,"
-             "stage,table_ids_json,created_at,updated_at) VALUES ('" + inst + "','lp1','" + alice +
-             "','bTok1','https://acme.feishu.cn/base/bTok1','ready','" + map + "','x','x')");
+        test_support::tie_project_base(*database, inst, {"lp1", alice, "bTok1", "ready", map});
     }
     void add(const char* id, const char* name, const char* fields, const char* records) {
         base["tables"].push_back({{"table_id", id}, {"name", name}});

@@ -12,6 +12,7 @@
 #include "bankruptcy/transfer_commands.h"
 #include "commands/command_table.h"
 #include "core/ids.h"
+#include "bankruptcy/local_project_test_support.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
@@ -58,11 +59,8 @@ struct MemberInvites : ::testing::Test {
             {{"open_id", "ou_li"}, {"name", "李四"}, {"localized_name", "李四"}},
             {{"open_id", "ou_wang"}, {"name", "王五"}, {"localized_name", "王五"}, {"email", "Wang@acme.cn"}},
         }).dump());
-        exec("INSERT INTO bankruptcy_local_projects(installation_id,id,name,created_at,updated_at) VALUES ('" + inst +
-             "','lp1','甲公司破产','x','x')");
-        exec("INSERT INTO bankruptcy_project_bases(installation_id,project_id,account_fingerprint,base_token,base_url,"
-             "stage,table_ids_json,created_at,updated_at) VALUES ('" + inst + "','lp1','" + alice + "','" + token +
-             "','https://acme.feishu.cn/base/" + token + "','ready','{}','x','x')");
+        test_support::add_local_projects(database, inst, {{"lp1", "甲公司破产", std::nullopt}});
+        test_support::tie_project_base(database, inst, {"lp1", alice, token});
     }
     void TearDown() override { set_feishu_cache_clock(nullptr); }
     void exec(const std::string& sql) { db::testing::exec_unguarded(database, "", sql); }
@@ -346,6 +344,18 @@ TEST(InviteAndTransferCommands, ReadTheirInputStrictly) {
         {"bankruptcy_team_members_invite_reconcile", {{"projectId", "p"}, {"operationId", "o"}}, std::nullopt},
         {"bankruptcy_project_transfer_files", {{"projectId", "p"}}, "请先在工作台设置中启用项目发布与材料上传。"},
         {"bankruptcy_project_transfer_files", {{"projectId", "p"}, {"files", Json::array()}}, std::nullopt},
+        {"bankruptcy_project_transfer_preview",
+         {{"projectId", "p"}, {"files", {{{"path", "a.pdf"}, {"progressId", nullptr}}}}},
+         "请先在工作台设置中启用项目发布与材料上传。"},
+        {"bankruptcy_project_transfer_preview", {{"projectId", "p"}}, "请先在工作台设置中启用项目发布与材料上传。"},
+        {"bankruptcy_project_transfer_preview", {{"projectId", "p"}, {"root", "/"}}, std::nullopt},
+        {"bankruptcy_project_transfer_preview", {{"projectId", "p"}, {"files", {{{"path", "a.pdf"}, {"size", 1}}}}},
+         std::nullopt},
+        {"bankruptcy_project_transfer_confirm", {{"confirmationId", "c1"}, {"acceptRemoteKey", nullptr}},
+         "请先在工作台设置中启用项目发布与材料上传。"},
+        {"bankruptcy_project_transfer_confirm", {{"confirmationId", "c1"}, {"projectId", "p"}}, std::nullopt},
+        {"bankruptcy_project_transfer_reconcile", {{"projectId", "p"}}, "请先在工作台设置中启用项目发布与材料上传。"},
+        {"bankruptcy_project_transfer_reconcile", Json::object(), std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.input.dump());

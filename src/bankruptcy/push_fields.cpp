@@ -6,6 +6,7 @@
 
 #include "bankruptcy/feishu_links.h"
 #include "bankruptcy/sync_records.h"
+#include "bankruptcy/team_members.h"
 #include "core/time.h"
 
 namespace qm::bankruptcy {
@@ -28,6 +29,16 @@ bool fits(const Json& value, const FeishuWriteField& field) {
         if (!value[0].is_string()) return false;
         return std::find(field.options.begin(), field.options.end(), value[0].get<std::string>()) !=
                field.options.end();
+    }
+    if (type == "user") {
+        // People as the owner columns carry them: at most 100 open ids.
+        if (!value.is_array() || value.size() > 100) return false;
+        for (const Json& e : value) {
+            if (!e.is_object()) return false;
+            auto id = e.find("id");
+            if (id == e.end() || !id->is_string() || !is_valid_open_id(id->get<std::string>())) return false;
+        }
+        return true;
     }
     if (type == "link") {
         if (!value.is_array()) return false;

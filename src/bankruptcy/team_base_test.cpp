@@ -16,6 +16,7 @@
 #include "bankruptcy/team_base_share.h"
 #include "bankruptcy/team_push.h"
 #include "core/ids.h"
+#include "bankruptcy/local_project_test_support.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
@@ -48,8 +49,7 @@ struct TeamBase : ::testing::Test {
     void SetUp() override {
         set_feishu_cache_clock(&cache_clock);
         fake.sign_in();
-        exec("INSERT INTO bankruptcy_local_projects(installation_id,id,name,created_at,updated_at) VALUES ('" + inst +
-             "','lp1','甲公司破产','x','x')");
+        test_support::add_local_projects(database, inst, {{"lp1", "甲公司破产", std::nullopt}});
     }
     void TearDown() override { set_feishu_cache_clock(nullptr); }
     void exec(const std::string& sql) { db::testing::exec_unguarded(database, "", sql); }

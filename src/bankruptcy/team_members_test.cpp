@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "bankruptcy/collaboration_settings.h"
+#include "bankruptcy/local_project_test_support.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
@@ -46,16 +47,16 @@ struct TeamMembers : ::testing::Test {
             {{"open_id", "ou_wang"}, {"name", "王五"}, {"localized_name", "王五"}, {"email", "wang@acme.cn"},
              {"is_cross_tenant", true}},
         }).dump());
-        exec("INSERT INTO bankruptcy_local_projects(installation_id,id,name,created_at,updated_at) VALUES ('" + inst +
-             "','lp1','甲公司破产','x','x'),('" + inst + "','lp2','乙公司破产','x','x'),('" + inst + "','lp3','丙公司破产','x','x')");
+        test_support::add_local_projects(database, inst,
+                                         {{"lp1", "甲公司破产", std::nullopt},
+                                          {"lp2", "乙公司破产", std::nullopt},
+                                          {"lp3", "丙公司破产", std::nullopt}});
         tie("lp1", "ready");
     }
     void TearDown() override { set_feishu_cache_clock(nullptr); }
     void exec(const std::string& sql) { db::testing::exec_unguarded(database, "", sql); }
     void tie(const std::string& project, const std::string& stage) {
-        exec("INSERT INTO bankruptcy_project_bases(installation_id,project_id,account_fingerprint,base_token,base_url,"
-             "stage,table_ids_json,created_at,updated_at) VALUES ('" + inst + "','" + project + "','" + alice + "','" +
-             token + "','https://acme.feishu.cn/base/" + token + "','" + stage + "','{}','x','x')");
+        test_support::tie_project_base(database, inst, {project, alice, token, stage});
     }
     std::size_t searches() const { return fake.count({"contact", "+search-user"}); }
 };

@@ -161,7 +161,8 @@ Check verify_project_base(const FeishuWriteScope& scope, const ProjectBaseWriteS
         auto target = load_project_bases_for_current_account(*scope.pool, context, folder, scope.installation_id,
                                                              s.project_id);
         if (!target) return refuse("无法核对项目数据表范围。");
-        const bool submissions_only = o.kind == K::UpdateRecords || o.kind == K::ConfigureReviewView;
+        const bool submissions_only =
+            (o.kind == K::UpdateRecords && !s.updates_every_table) || o.kind == K::ConfigureReviewView;
         if (!*target || !table_in_base_scope(**target, o.table_id, submissions_only))
             return refuse("数据表不属于这个项目的飞书表。");
     }

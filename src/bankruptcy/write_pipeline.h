@@ -52,6 +52,9 @@ struct OwnTaskWriteScope {
 struct ProjectBaseWriteScope {
     std::string account_fingerprint, project_id;
     std::optional<std::string> base_token;
+    // Publishing a local project updates rows of each of the Base's tables;
+    // other writers update only the submissions table.
+    bool updates_every_table = false;
 };
 // The team Base; no token while it is to be made.
 struct TeamBaseWriteScope {
