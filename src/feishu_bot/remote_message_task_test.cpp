@@ -58,6 +58,7 @@ protected:
     std::shared_ptr<GovernedWorkerContext> worker = std::make_shared<GovernedWorkerContext>();
     Script script;
     int runs = 0;
+    std::vector<std::pair<std::string, RemoteTurnPlan>> turns;  // content and plan of each run
 
     void SetUp() override {
         SourceViewFixture::SetUp();
@@ -113,6 +114,7 @@ protected:
         const bool continuation = !ports.verifier;
         EXPECT_EQ(continuation, !ports.host_reads);
         ++runs;
+        turns.emplace_back(turn.content, plan);
         const std::string run_id = core::new_uuid_v4();  // a request of the run takes its id
         std::int64_t epoch = 0;
         {
@@ -251,6 +253,93 @@ TEST_F(CaseMessages, AnAnswerBackedByACaseReadCompletesWithItsReceipt) {
     const RemoteTask next = ask("ev-q2", "还款日期呢？");
     EXPECT_EQ(next.state, "completed");
     EXPECT_EQ(next.workbench_run_epoch, 2);
+}
+
+TEST_F(CaseMessages, ASkillRunsInTheChatsConversationOnlyAsTheDeskGrantedIt) {
+    // Installed, usable instruction skills of the data space.
+    for (const std::string name : {"draft-1", "memo-2"}) {
+        const std::string skill = core::new_uuid_v4(), revision = core::new_uuid_v4();
+        exec("INSERT INTO skills (id, data_space_id, name, source_kind, removable, current_revision_id, "
+             "lifecycle_state, enabled, created_at, updated_at) VALUES ('" + skill + "', '" + space + "', '" + name +
+             "', 'local_import', 1, '" + revision + "', 'installed', 1, 'a', 'a');"
+             "INSERT INTO skill_revisions (id, skill_id, data_space_id, source_kind, immutable_revision, version, "
+             "content_kind, content_sha256, file_inventory_json, content_root, installed_at) VALUES ('" + revision +
+             "', '" + skill + "', '" + space + "', 'local_import', 'r1', '1.0.0', 'instruction', '" +
+             core::sha256_hex(name) + "', '[]', '" + revision + "', 'a')");
+    }
+    ASSERT_TRUE(confirm_write_grant(db, binding, FeishuWriteGrantSelection{{case_id}, {}, {"draft-1"}, 0, "24h"},
+                                    testing::test_provenance()));
+    granted = *load_active_write_grant(db, binding.id);
+    // The phone knows its conversation by the reference of an earlier answer.
+    const RemoteTask first = ask("ev-m1", "借条写了借款多少？");
+    ASSERT_EQ(first.state, "completed") << first.error_code.value_or("");
+    const std::string conversation = decode_remote_task_command(first.command_payload_json)->reference;
+    std::string sealed_set;
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT skill_set_snapshot_id FROM remote_governed_write_grants WHERE scope_snapshot_id = ?1",
+                                granted.scope_snapshot_id);
+        ASSERT_TRUE(q && *q->step());
+        sealed_set = q->column_text(0);
+    }
+    auto workspace_ref = issue_remote_opaque_reference(db, binding, granted.scope_snapshot_id, "workspace",
+                                                       workspace_id, Json{{"case_id", case_id}});
+    ASSERT_TRUE(workspace_ref);
+
+    using BK = BindingError::Kind;
+    struct Case {
+        std::string text;
+        std::optional<BK> refused;          // at the reservation
+        std::optional<std::string> skill;   // the run's skill when it ran
+    };
+    const std::vector<Case> cases = {
+        {"运行技能 " + conversation + "|draft-1", std::nullopt, "draft-1"},
+        {"继续对话 " + conversation + "|还款日期呢？", std::nullopt, std::nullopt},
+        {"运行技能 " + conversation + "|memo-2", BK::ScopeViolation, std::nullopt},  // installed, not granted
+        {"运行技能 " + conversation + "|no-such", BK::ScopeViolation, std::nullopt},
+        {"运行技能 " + conversation + "|" + std::string(129, 'a'), BK::InvalidInput, std::nullopt},
+        {"运行技能 " + *workspace_ref + "|draft-1", BK::ReferenceInvalid, std::nullopt},
+        {"继续对话 " + *workspace_ref + "|还款日期呢？", BK::ReferenceInvalid, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::size_t before = turns.size();
+        auto r = reserve_governed_event(db, {binding.id, "ev-s" + std::to_string(++n), "oc_chat", "ou_lawyer", c.text});
+        if (c.refused) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, *c.refused);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().text();
+        run_governed_worker_cycle(worker);
+        const RemoteTask task = *load_remote_task(db, r->task.id);
+        EXPECT_EQ(task.state, "completed") << task.error_code.value_or("");
+        ASSERT_EQ(turns.size(), before + 1);
+        const auto& [content, plan] = turns.back();
+        EXPECT_EQ(plan.skill_name, c.skill);
+        if (c.skill) {
+            EXPECT_EQ(content, "请按冻结 Skill「draft-1」处理当前案件材料。");
+            EXPECT_EQ(plan.skill_set_snapshot_id, sealed_set);
+        } else {
+            EXPECT_EQ(content, "还款日期呢？");
+            EXPECT_NE(plan.skill_set_snapshot_id, sealed_set);
+        }
+    }
+
+    // A grant replaced without the skill between press and run: the queued
+    // task ends before any run.
+    auto queued = reserve_governed_event(db, {binding.id, "ev-late", "oc_chat", "ou_lawyer",
+                                              "运行技能 " + conversation + "|draft-1"});
+    ASSERT_TRUE(queued) << queued.error().text();
+    ASSERT_TRUE(confirm_write_grant(db, binding, FeishuWriteGrantSelection{{case_id}, {}, {}, 0, "24h"},
+                                    testing::test_provenance()));
+    const std::size_t before = turns.size();
+    run_governed_worker_cycle(worker);
+    const RemoteTask late = *load_remote_task(db, queued->task.id);
+    EXPECT_NE(late.state, "completed");
+    EXPECT_NE(late.state, "running");
+    EXPECT_EQ(turns.size(), before);
 }
 
 TEST_F(CaseMessages, RunsWithoutCurrentReadEvidenceFailTheTask) {
