@@ -39,6 +39,9 @@ struct Script {
     bool material_current = true;     // false: the material is unlinked before the run settles
     std::string answer = "借条载明借款十万元。";
     std::optional<Json> questions;    // the run ends asking the lawyer these
+    // An answer's continuation: how its run ends, and its answer if any.
+    std::string continuation_state = "completed";
+    std::optional<std::string> continuation_answer;
 };
 
 // A case with one recognised material, a chat tied to the case's workspace,
@@ -152,8 +155,22 @@ protected:
                 db, {space, workspace_id, turn.session_id, run_id, epoch}, *script.questions);
             EXPECT_TRUE(asked) << asked.error();
         }
+        const auto write_answer = [&](const std::string& text) {
+            db::testing::exec_unguarded(
+                db, "agent_session_messages",
+                "INSERT INTO agent_session_messages (session_id, run_epoch, revision, protocol_base_revision, event_id, "
+                "role, content, created_at) VALUES ('" + turn.session_id + "', " + e + ", 2, 1, '" + run_id +
+                    ":live:1', 'assistant', '" + text + "', 'a')",
+                true);
+            db::testing::exec_unguarded(db, "agent_assistant_turns",
+                                        "INSERT INTO agent_assistant_turns (run_id, session_id, run_epoch, "
+                                        "assistant_message_event_id, created_at) VALUES ('" + run_id + "', '" +
+                                            turn.session_id + "', " + e + ", '" + run_id + ":live:1', 'a')",
+                                        true);
+        };
         if (continuation) {
-            end_run("completed");
+            if (script.continuation_answer) write_answer(*script.continuation_answer);
+            if (script.continuation_state != "running") end_run(script.continuation_state);
             return {};
         }
         std::vector<run_control::ToolExecutionRecord> calls;
@@ -176,17 +193,7 @@ protected:
         if (!script.material_current)
             exec("UPDATE document_links SET unlinked_at = '2026-01-03T00:00:00+00:00' WHERE id = '" + material.link_id +
                  "'");
-        db::testing::exec_unguarded(
-            db, "agent_session_messages",
-            "INSERT INTO agent_session_messages (session_id, run_epoch, revision, protocol_base_revision, event_id, "
-            "role, content, created_at) VALUES ('" + turn.session_id + "', " + e + ", 2, 1, '" + run_id +
-                ":live:1', 'assistant', '" + script.answer + "', 'a')",
-            true);
-        db::testing::exec_unguarded(db, "agent_assistant_turns",
-                                    "INSERT INTO agent_assistant_turns (run_id, session_id, run_epoch, "
-                                    "assistant_message_event_id, created_at) VALUES ('" + run_id + "', '" +
-                                        turn.session_id + "', " + e + ", '" + run_id + ":live:1', 'a')",
-                                    true);
+        write_answer(script.answer);
         auto txn = db::begin_immediate_transaction(db);
         EXPECT_TRUE(txn);
         if (auto accepted = ports.verifier->accept_read_receipt(txn->conn(), calls); !accepted) {
@@ -867,6 +874,93 @@ TEST_F(CaseMessages, AnAnswerPressedOnThePhoneReachesTheQuestionOnce) {
     auto late = press("ev-press-3", "已归还");
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, BindingError::Kind::ScopeViolation);
+}
+
+// What became of the run an accepted answer continued reaches the question's
+// card once that run has ended.
+TEST_F(CaseMessages, TheEndOfAnAnswersContinuationReachesThePhone) {
+    const Json question = Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还"}}}});
+    struct Case {
+        const char* name;
+        std::string state;                  // how the continuation ends
+        std::optional<std::string> answer;  // its answer
+        bool asks_again = false;
+        std::string card;                   // "<ref>" stands for the new run's reference
+    };
+    const std::vector<Case> cases = {
+        {"an answer", "completed", "借款尚未归还，建议起诉。", false, "completed|任务完成|借款尚未归还，建议起诉。\n\n结果引用：<ref>"},
+        {"no answer", "completed", std::nullopt, false, "completed|任务完成|运行已完成。结果引用：<ref>"},
+        {"an answer naming a local path", "completed", "见 /home/lawyer/案卷.docx", false,
+         "completed|任务完成|运行已完成。结果引用：<ref>"},
+        {"a new question", "running", std::nullopt, true, "desktop_action_required|请回桌面工作台处理|该问题需要在卷宗台桌面工作台中补充信息。"},
+        {"a failed run", "failed", std::nullopt, false, "failed|任务未完成|卷宗台已记录失败，未执行隐式重试。"},
+        {"a run still going, then done", "running", std::nullopt, false, "completed|任务完成|运行已完成。结果引用：<ref>"},
+    };
+    const auto continuation_card = [&](const std::string& task_id) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT CAST(payload AS TEXT), remote_task_id FROM feishu_delivery_outbox "
+                                "WHERE idempotency_key = ?1",
+                                "remote:" + task_id + ":ask-user:continuation:terminal");
+        if (!q || !*q->step()) return std::pair<std::string, std::string>("<none>", "");
+        const auto card = (*core::parse_json(q->column_text(0)))["card"];
+        return std::pair(card["state"].get<std::string>() + "|" + card["stage"].get<std::string>() + "|" +
+                             card["content"].get<std::string>(),
+                         q->column_text(1));
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string k = std::to_string(++n);
+        script = Script{};
+        script.questions = question;
+        const RemoteTask asked = ask("ev-c" + k, "借款归还了吗？");
+        ASSERT_EQ(asked.state, "completed") << asked.error_code.value_or("");
+        const std::string request_ref = (*core::parse_json(*asked.result_json))["user_input_request_ref"];
+        std::string receipt;
+        {
+            auto conn = db.acquire();
+            auto q = (*conn)->query("SELECT transport_receipt FROM feishu_delivery_outbox WHERE remote_task_id = ?1 "
+                                    "AND delivery_kind = 'task_card_initial'",
+                                    asked.id);
+            ASSERT_TRUE(q && *q->step());
+            receipt = q->column_text(0);
+        }
+        script.questions.reset();
+        script.continuation_state = c.state;
+        script.continuation_answer = c.answer;
+        auto pressed = reserve_card_action_callback(
+            db, CardActionPress{"ev-p" + k, receipt, "ou_lawyer", "tenant-1", AskUserValue{request_ref, 1, "q1", "未归还"}});
+        ASSERT_TRUE(pressed) << pressed.error().text();
+        run_governed_worker_cycle(worker);
+        const RemoteTask answered = *load_remote_task(db, pressed->id);
+        ASSERT_EQ((*core::parse_json(*answered.result_json))["result"], "answer_accepted");
+        const std::string new_ref = (*core::parse_json(*answered.result_json))["new_run_ref"];
+        run_governed_worker_cycle(worker);
+        if (c.state == "running") {
+            EXPECT_EQ(continuation_card(answered.id).first, "<none>");
+            if (c.asks_again) {
+                // The continuation took the answer and asks the lawyer anew.
+                db::testing::exec_unguarded(db, "workbench_user_input_requests",
+                                            "UPDATE workbench_user_input_requests SET state = 'answered' "
+                                            "WHERE run_id = '" + *asked.workbench_run_id + "'",
+                                            true);
+                ASSERT_TRUE(agent_store::begin_user_input_request(
+                    db, {space, workspace_id, *answered.workbench_session_id, *answered.workbench_run_id,
+                         *answered.workbench_run_epoch},
+                    question));
+            }
+            exec("UPDATE agent_runs SET state = 'completed' WHERE id = '" + *answered.workbench_run_id + "'");
+            run_governed_worker_cycle(worker);
+        }
+        const auto [card, owner] = continuation_card(answered.id);
+        EXPECT_EQ(card, std::regex_replace(c.card, std::regex("<ref>"), new_ref));
+        EXPECT_EQ(owner, asked.id);  // the question's own card is updated
+        if (c.asks_again)  // left for the desk, where it ends
+            db::testing::exec_unguarded(db, "workbench_user_input_requests",
+                                        "UPDATE workbench_user_input_requests SET state = 'cancelled' "
+                                        "WHERE run_id = '" + *answered.workbench_run_id + "'",
+                                        true);
+    }
 }
 
 // An answer a restart interrupted: taken when the desk's records prove the
