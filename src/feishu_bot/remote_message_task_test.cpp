@@ -876,6 +876,68 @@ TEST_F(CaseMessages, AnAnswerPressedOnThePhoneReachesTheQuestionOnce) {
     EXPECT_EQ(late.error().kind, BindingError::Kind::ScopeViolation);
 }
 
+// A question asked before the task's first card left: that card, still
+// waiting to go, becomes the question; one the channel failed or left in
+// doubt is never overwritten.
+TEST_F(CaseMessages, AQuestionTakesTheFirstCardOnlyWhileItHasNotGone) {
+    script.questions = Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还"}}}});
+    const struct {
+        const char* initial_state;  // of the first card when the run ends
+        bool published;
+    } cases[] = {{"pending", true}, {"failed", false}, {"uncertain", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.initial_state);
+        auto r = reserve_governed_event(db, {binding.id, "ev-f" + std::to_string(++n), "oc_chat", "ou_lawyer",
+                                             "借款归还了吗？"});
+        ASSERT_TRUE(r) << r.error().text();
+        // Claimed and run at once, before any delivery.
+        exec("UPDATE remote_task_queue SET state = 'running', started_at = '" + core::now_rfc3339() +
+             "', updated_at = '" + core::now_rfc3339() + "', attempt_count = 1 WHERE id = '" + r->task.id + "'");
+        if (std::string_view(c.initial_state) != "pending")
+            db::testing::exec_unguarded(db, "feishu_delivery_outbox",
+                                        "UPDATE feishu_delivery_outbox SET state = '" + std::string(c.initial_state) +
+                                            "' WHERE id = '" + r->initial_card.id + "'",
+                                        true);
+        const auto ran = execute_remote_command_task(
+            RemoteTaskEnv{&db, [this](const auto& turn, const auto& plan) { return simulated_run(turn, plan); }},
+            *load_remote_task(db, r->task.id));
+        const RemoteTask task = *load_remote_task(db, r->task.id);
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE id = ?1",
+                                r->initial_card.id);
+        ASSERT_TRUE(q && *q->step());
+        const Json first = *core::parse_json(q->column_text(0));
+        q = (*conn)->query("SELECT 1 FROM feishu_delivery_outbox WHERE remote_task_id = ?1 AND idempotency_key = ?2",
+                           r->task.id, "remote:" + r->task.id + ":ask-user:waiting");
+        ASSERT_TRUE(q);
+        const bool status_card = *q->step();
+        q = std::unexpected(db::DbError{});
+        conn = std::unexpected(db::DbError{});
+        EXPECT_FALSE(status_card);
+        if (c.published) {
+            ASSERT_TRUE(ran) << ran.error().text();
+            EXPECT_EQ(task.state, "completed");
+            EXPECT_EQ((*core::parse_json(*task.result_json))["result"], "waiting_user_input");
+            EXPECT_EQ(first["operation"], "send_card");
+            EXPECT_TRUE(first["parent_delivery_id"].is_null());
+            EXPECT_EQ(first["card"]["state"], "waiting_user_input");
+            EXPECT_EQ(first["card"]["content"], "借款是否已归还？");
+            EXPECT_EQ(first["card"]["fixedOptions"][1]["label"], "未归还");
+        } else {
+            ASSERT_FALSE(ran);
+            EXPECT_EQ(ran.error().kind, BindingError::Kind::RevisionConflict);
+            EXPECT_NE(task.state, "completed");
+            EXPECT_NE(first["card"]["state"], "waiting_user_input");
+        }
+        // The chat is free for the next case.
+        exec("UPDATE remote_task_queue SET state = 'failed', error_code = 'remote_task_failed', terminal_at = '" +
+             core::now_rfc3339() + "' WHERE id = '" + r->task.id + "' AND state = 'running'");
+        exec("UPDATE workbench_user_input_requests SET state = 'cancelled', revision = revision + 1 "
+             "WHERE state = 'pending'");
+    }
+}
+
 // What became of the run an accepted answer continued reaches the question's
 // card once that run has ended.
 TEST_F(CaseMessages, TheEndOfAnAnswersContinuationReachesThePhone) {
