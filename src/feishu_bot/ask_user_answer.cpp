@@ -598,6 +598,8 @@ BindingResult<int> project_answer_continuations(const db::V5Database& database) 
             "SELECT t.id, r.state, d.remote_task_id, d.parent_delivery_id, b.user_id, b.data_space_id "
             "FROM remote_task_queue t JOIN remote_channel_bindings b ON b.id = t.binding_id "
             "AND b.binding_revision = t.binding_revision AND b.state = 'active' AND b.transport = 'feishu' "
+            "JOIN remote_scope_snapshots s ON s.snapshot_id = t.scope_snapshot_id AND s.binding_id = b.id "
+            "AND s.binding_revision = b.binding_revision AND julianday(s.expires_at) > julianday(?1) "
             "JOIN agent_runs r ON r.id = t.workbench_run_id AND r.session_id = t.workbench_session_id "
             "AND r.data_space_id = b.data_space_id AND r.state IN ('completed', 'failed', 'cancelled') "
             "JOIN feishu_delivery_outbox d ON d.binding_id = t.binding_id AND d.binding_revision = t.binding_revision "
@@ -608,7 +610,8 @@ BindingResult<int> project_answer_continuations(const db::V5Database& database) 
             "AND json_extract(t.result_json, '$.result') = 'answer_accepted' "
             "AND NOT EXISTS (SELECT 1 FROM feishu_delivery_outbox x WHERE x.binding_id = t.binding_id "
             "AND x.idempotency_key = 'remote:' || t.id || ':ask-user:continuation:terminal') "
-            "ORDER BY t.terminal_at, t.id LIMIT 100");
+            "ORDER BY t.terminal_at, t.id LIMIT 100",
+            core::now_rfc3339());
         if (!q) return std::unexpected(db_failure(q.error()));
         for (;;) {
             auto row = q->step();
