@@ -177,7 +177,7 @@ FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials
 }
 
 // The phone's turns: the workbench run contract under the task's frozen
-// (empty) skill set, with the mobile tools in a conversation without a
+// skill set (and its granted skill), with the mobile tools in a conversation without a
 // case, waited for to the run's end.
 feishu_bot::RemoteTurnRunner remote_turn_runner(std::shared_ptr<run_contract::AssemblyContext> turns,
                                                 const db::V5Database& database,
@@ -190,6 +190,7 @@ feishu_bot::RemoteTurnRunner remote_turn_runner(std::shared_ptr<run_contract::As
             -> std::expected<std::string, std::string> { return id; };
         run_contract::AssemblyOptions options;
         options.wait_for_completion = true;
+        options.skill_id = plan.skill_name;
         if (plan.navigation_surface) {
             const feishu_bot::RemoteAuthority authority{plan.identity.binding_id, plan.identity.binding_revision,
                                                         plan.identity.scope_snapshot_id};

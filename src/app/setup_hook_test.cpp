@@ -171,5 +171,39 @@ TEST_F(SetupHookTest, AMissingLegalDataRoadRefusesTheStart) {
     EXPECT_TRUE(background_work().running().empty());
 }
 
+// A remote bridge the start-up could not settle: the start is refused with
+// the kind of the failure (the database's and a domain's as "Internal"),
+// before the database becomes managed state.
+TEST_F(SetupHookTest, AnUnsettledRemoteBridgeRefusesTheStart) {
+    using BK = feishu_bot::BindingError::Kind;
+    const struct {
+        BK kind;
+        const char* shown;
+    } cases[] = {
+        {BK::Database, "Internal"},
+        {BK::Domain, "Internal"},
+        {BK::RevisionConflict, "RevisionConflict"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::error_code ec;
+        fs::remove_all(dir_ / "share", ec);
+        fs::create_directories(dir_ / "share");
+        commands::ManagedState state;
+        SetupSeams seams;
+        bool asked = false;
+        seams.reconcile_remote_bridge = [&](const db::V5Database&) -> feishu_bot::BindingResult<void> {
+            asked = true;
+            return std::unexpected(feishu_bot::BindingError{c.kind, "disk I/O error"});
+        };
+        auto setup = run_setup_hook(state, seams);
+        ASSERT_FALSE(setup);
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(setup.error(), std::string("收口飞书远程任务失败，拒绝以不确定远程状态启动: ") + c.shown);
+        EXPECT_EQ(state.get<db::V5Database>(), nullptr);
+        EXPECT_TRUE(background_work().running().empty());
+    }
+}
+
 }  // namespace
 }  // namespace qm::app

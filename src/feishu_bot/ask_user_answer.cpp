@@ -10,6 +10,7 @@
 #include "core/time.h"
 #include "feishu_bot/ask_user_publication.h"
 #include "feishu_bot/ask_user_result.h"
+#include "feishu_bot/governed_worker.h"
 #include "feishu_bot/outbox.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/remote_reads.h"
@@ -582,6 +583,113 @@ BindingResult<void> reconcile_uncertain_ask_user_answer(const db::V5Database& da
     }
     if (auto committed = txn->commit(); !committed) return std::unexpected(db_failure(committed.error()));
     return {};
+}
+
+BindingResult<int> project_answer_continuations(const db::V5Database& database) {
+    struct Ended {
+        RemoteTask task;
+        std::string run_state, parent_task_id, initial_id, receive_id, data_space_id;
+    };
+    std::vector<Ended> ended;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(db_failure(conn.error()));
+        auto q = (*conn)->query(
+            "SELECT t.id, r.state, d.remote_task_id, d.parent_delivery_id, b.user_id, b.data_space_id "
+            "FROM remote_task_queue t JOIN remote_channel_bindings b ON b.id = t.binding_id "
+            "AND b.binding_revision = t.binding_revision AND b.state = 'active' AND b.transport = 'feishu' "
+            "JOIN remote_scope_snapshots s ON s.snapshot_id = t.scope_snapshot_id AND s.binding_id = b.id "
+            "AND s.binding_revision = b.binding_revision AND julianday(s.expires_at) > julianday(?1) "
+            "JOIN agent_runs r ON r.id = t.workbench_run_id AND r.session_id = t.workbench_session_id "
+            "AND r.data_space_id = b.data_space_id AND r.state IN ('completed', 'failed', 'cancelled') "
+            "JOIN feishu_delivery_outbox d ON d.binding_id = t.binding_id AND d.binding_revision = t.binding_revision "
+            "AND d.delivery_kind = 'task_card_terminal' AND d.idempotency_key = 'remote:' || t.id || "
+            "':ask-user:answer:terminal' "
+            "WHERE t.task_kind = 'answer_ask_user' AND t.state = 'completed' AND t.error_code IS NULL "
+            "AND t.workbench_run_epoch IS NOT NULL AND json_valid(t.result_json) "
+            "AND json_extract(t.result_json, '$.result') = 'answer_accepted' "
+            "AND NOT EXISTS (SELECT 1 FROM feishu_delivery_outbox x WHERE x.binding_id = t.binding_id "
+            "AND x.idempotency_key = 'remote:' || t.id || ':ask-user:continuation:terminal') "
+            "ORDER BY t.terminal_at, t.id LIMIT 100",
+            core::now_rfc3339());
+        if (!q) return std::unexpected(db_failure(q.error()));
+        for (;;) {
+            auto row = q->step();
+            if (!row) return std::unexpected(db_failure(row.error()));
+            if (!*row) break;
+            Ended e;
+            e.task.id = q->column_text(0);
+            e.run_state = q->column_text(1);
+            e.parent_task_id = q->column_optional_text(2).value_or("");
+            e.initial_id = q->column_optional_text(3).value_or("");
+            e.receive_id = q->column_text(4);
+            e.data_space_id = q->column_text(5);
+            ended.push_back(std::move(e));
+        }
+    }
+    int queued = 0;
+    for (auto& e : ended) {
+        auto task = load_remote_task(database, e.task.id);
+        if (!task) return std::unexpected(task.error());
+        auto accepted = parse_remote_ask_user_task_result(task->result_json.value_or(""));
+        if (!accepted || accepted->kind != Result::Kind::AnswerAccepted || !task->workbench_session_id ||
+            !task->workbench_run_id || accepted->run_epoch != task->workbench_run_epoch || e.parent_task_id.empty() ||
+            e.initial_id.empty())
+            continue;
+        auto scope = load_active_remote_scope(database, task->binding_id, task->binding_revision,
+                                              task->scope_snapshot_id, "delivery.write");
+        if (!scope) continue;  // the phone's authority lapsed: nothing more goes to it
+        const RunBinding run{*task->workbench_session_id, *task->workbench_run_id, *task->workbench_run_epoch};
+
+        // The continuation seen as the conversation task it continues.
+        RemoteTask seen = *task;
+        seen.task_kind = "continue_conversation";
+        seen.state = e.run_state;
+        seen.result_json.reset();
+        Json card = Json::object();
+        card["elapsed_seconds"] = 0;
+        bool asks_again = false;
+        if (e.run_state == "completed") {
+            auto open = load_open_remote_questions(database, *task);
+            if (!open) return std::unexpected(open.error());
+            asks_again = open->has_value();
+            if (!asks_again) {
+                auto answer = load_remote_run_answer(database, *task, run, scope->second);
+                if (!answer) return std::unexpected(answer.error());
+                seen.result_json = core::to_json_text(
+                    Json{{"run_ref", accepted->run_ref},
+                         {"state", "completed"},
+                         {"answer", *answer ? Json(**answer) : Json(nullptr)}});
+            }
+        }
+        if (asks_again) {
+            card["state"] = "desktop_action_required";
+            card["stage"] = "请回桌面工作台处理";
+            card["content"] = "该问题需要在卷宗台桌面工作台中补充信息。";
+        } else {
+            const TerminalCardText text = remote_task_terminal_card(seen);
+            card["state"] = text.state;
+            card["stage"] = text.stage;
+            card["content"] = text.content;
+            if (text.remediation) card["remediation"] = *text.remediation;
+        }
+        const std::string payload = core::to_json_text(Json{{"operation", "update_card"},
+                                                            {"chat_type", "p2p"},
+                                                            {"receive_id", e.receive_id},
+                                                            {"parent_delivery_id", e.initial_id},
+                                                            {"card", std::move(card)}});
+        auto txn = db::begin_immediate_transaction(database);
+        if (!txn) return std::unexpected(db_failure(txn.error()));
+        const RemoteChannelBinding binding{task->binding_id, "feishu", {}, e.receive_id, e.data_space_id,
+                                           task->binding_revision, "active"};
+        auto row = enqueue_feishu_delivery(txn->conn(), binding, "task_card_terminal",
+                                           "remote:" + task->id + ":ask-user:continuation:terminal", payload,
+                                           e.parent_task_id);
+        if (!row) return std::unexpected(row.error());
+        if (auto committed = txn->commit(); !committed) return std::unexpected(db_failure(committed.error()));
+        ++queued;
+    }
+    return queued;
 }
 
 }  // namespace qm::feishu_bot

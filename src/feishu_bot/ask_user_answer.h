@@ -20,4 +20,12 @@ BindingResult<RemoteTask> execute_remote_ask_user_answer(const RemoteTaskEnv& en
 // answer is never sent again). Nothing is written on a failure.
 BindingResult<void> reconcile_uncertain_ask_user_answer(const db::V5Database& database, const RemoteTask& task);
 
+// The end of the runs that accepted answers continued, shown on the phone
+// once per answer on the question's card, as a conversation task's last card
+// would show it: the screened answer with the new run's reference, the desk
+// when the run asks again, or the failure. A run still going is left for a
+// later cycle. Returns how many cards were queued; an answer whose authority
+// has lapsed gets none.
+BindingResult<int> project_answer_continuations(const db::V5Database& database);
+
 }  // namespace qm::feishu_bot

@@ -103,6 +103,33 @@ BindingResult<Claim> claim_callback_event(db::Connection& c, const LedgerKey& k,
     return Claim{id, std::nullopt};
 }
 
+// A press's write transaction with its event claimed in the ledger; an
+// event recorded before comes back as the task it made instead.
+struct ClaimedPress {
+    std::optional<db::WriteTxn> txn;  // open while the press is new
+    std::string ledger_id, now;
+    std::optional<RemoteTask> replayed;
+};
+BindingResult<ClaimedPress> claim_card_press(const db::V5Database& database, const LedgerKey& k,
+                                             const core::Clock& clock) {
+    auto opened = db::begin_immediate_transaction(database);
+    if (!opened) return std::unexpected(db_failure(opened.error()));
+    ClaimedPress press;
+    press.txn.emplace(std::move(*opened));
+    press.now = core::now_rfc3339(clock);
+    auto claim = claim_callback_event(press.txn->conn(), k, press.now);
+    if (!claim) return std::unexpected(claim.error());
+    if (claim->replayed_task) {
+        press.txn.reset();
+        auto task = load_remote_task(database, *claim->replayed_task);
+        if (!task) return std::unexpected(task.error());
+        press.replayed = std::move(*task);
+        return press;
+    }
+    press.ledger_id = *claim->ledger_id;
+    return press;
+}
+
 BindingResult<void> complete_callback_event(db::Connection& c, const std::string& ledger_id, const LedgerKey& k,
                                             const std::string& callback_task_id, const std::string& parent_delivery_id,
                                             const std::string& now) {
@@ -115,6 +142,18 @@ BindingResult<void> complete_callback_event(db::Connection& c, const std::string
     if (!n) return std::unexpected(db_failure(n.error()));
     if (*n != 1) return refuse(BK::RevisionConflict);
     return {};
+}
+
+// The press recorded as processed with the task it made, committed.
+BindingResult<RemoteTask> finish_card_press(const db::V5Database& database, ClaimedPress& press, const LedgerKey& k,
+                                            const std::string& task_id, const std::string& parent_delivery_id) {
+    if (auto done = complete_callback_event(press.txn->conn(), press.ledger_id, k, task_id, parent_delivery_id,
+                                            press.now);
+        !done)
+        return std::unexpected(done.error());
+    if (auto committed = press.txn->commit(); !committed) return std::unexpected(db_failure(committed.error()));
+    press.txn.reset();
+    return load_remote_task(database, task_id);
 }
 
 // Every condition under which a press may become an approval task, checked
@@ -305,17 +344,11 @@ BindingResult<RemoteTask> reserve_restricted_approval_callback(const db::V5Datab
         if (!scope) return std::unexpected(scope.error());
     }
 
-    auto opened = db::begin_immediate_transaction(database);
-    if (!opened) return std::unexpected(db_failure(opened.error()));
-    std::optional<db::WriteTxn> txn(std::move(*opened));
-    auto& c = txn->conn();
-    const std::string now = core::now_rfc3339(clock);
-    auto claim = claim_callback_event(c, key, now);
-    if (!claim) return std::unexpected(claim.error());
-    if (claim->replayed_task) {
-        txn.reset();
-        return load_remote_task(database, *claim->replayed_task);
-    }
+    auto press_claim = claim_card_press(database, key, clock);
+    if (!press_claim) return std::unexpected(press_claim.error());
+    if (press_claim->replayed) return std::move(*press_claim->replayed);
+    auto& c = press_claim->txn->conn();
+    const std::string& now = press_claim->now;
     const std::string task_id = core::new_uuid_v4();
     auto inserted = c.execute(kGuardedApprovalInsert, task_id, grant->binding_id, grant->binding_revision,
                               grant->scope_snapshot_id, press.event_id, digest, payload, now, press.tenant_key,
@@ -360,10 +393,7 @@ BindingResult<RemoteTask> reserve_restricted_approval_callback(const db::V5Datab
         back.workbench_run_epoch != value->expected_run_epoch || core::is_blank(back.mapping_id) || !stored ||
         *stored != command)
         return refuse(BK::RevisionConflict);
-    if (auto done = complete_callback_event(c, *claim->ledger_id, key, back.id, card->delivery_id, now); !done)
-        return std::unexpected(done.error());
-    if (auto committed = txn->commit(); !committed) return std::unexpected(db_failure(committed.error()));
-    return load_remote_task(database, back.id);
+    return finish_card_press(database, *press_claim, key, back.id, card->delivery_id);
 }
 
 BindingResult<RemoteTask> reserve_ask_user_answer_callback(const db::V5Database& database,
@@ -498,17 +528,11 @@ BindingResult<RemoteTask> reserve_ask_user_answer_callback(const db::V5Database&
     if (std::find(question->options.begin(), question->options.end(), value->answer) == question->options.end())
         return refuse(BK::InvalidInput);
 
-    auto opened = db::begin_immediate_transaction(database);
-    if (!opened) return std::unexpected(db_failure(opened.error()));
-    std::optional<db::WriteTxn> txn(std::move(*opened));
-    auto& c = txn->conn();
-    const std::string now = core::now_rfc3339(clock);
-    auto claim = claim_callback_event(c, key, now);
-    if (!claim) return std::unexpected(claim.error());
-    if (claim->replayed_task) {
-        txn.reset();
-        return load_remote_task(database, *claim->replayed_task);
-    }
+    auto press_claim = claim_card_press(database, key, clock);
+    if (!press_claim) return std::unexpected(press_claim.error());
+    if (press_claim->replayed) return std::move(*press_claim->replayed);
+    auto& c = press_claim->txn->conn();
+    const std::string& now = press_claim->now;
     const std::string task_id = core::new_uuid_v4();
     auto inserted = c.execute(kGuardedAnswerInsert, task_id, x.binding_id, x.binding_revision, x.snapshot_id,
                               press.event_id, digest, payload, now, press.tenant_key, press.sender_open_id,
@@ -533,10 +557,7 @@ BindingResult<RemoteTask> reserve_ask_user_answer_callback(const db::V5Database&
             return refuse(BK::RevisionConflict);
         back_id = q->column_text(0);
     }
-    if (auto done = complete_callback_event(c, *claim->ledger_id, key, back_id, x.card_id, now); !done)
-        return std::unexpected(done.error());
-    if (auto committed = txn->commit(); !committed) return std::unexpected(db_failure(committed.error()));
-    return load_remote_task(database, back_id);
+    return finish_card_press(database, *press_claim, key, back_id, x.card_id);
 }
 
 BindingResult<RemoteTask> reserve_card_action_callback(const db::V5Database& database, const CardActionPress& press,

@@ -260,6 +260,27 @@ BindingResult<Typed> type_command(db::Connection& txn, const db::V5Database& dat
         if (!ref) return std::unexpected(ref.error());
         return Typed{{K::SendMessage, m.event_id, *ref, context->next_run_epoch, chat.text, {}}, context->mapping_id, {}};
     }
+    if (chat.kind == K::ContinueConversation || chat.kind == K::RunGovernedSkill) {
+        // The chat's own conversation, while its session takes a new run; a
+        // skill only as the desktop granted it.
+        if (context->session_state != "active") return refuse(BK::ConversationBusy);
+        auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
+        if (!resolved) return std::unexpected(resolved.error());
+        if (resolved->entity_kind != "conversation") return refuse(BK::ReferenceInvalid);
+        if (resolved->entity_id != context->mapping_id) return refuse(BK::ScopeViolation);
+        if (chat.kind == K::RunGovernedSkill) {
+            auto active = load_active_write_grant(database, binding.id);
+            if (!active) return std::unexpected(active.error());
+            if (active->scope_snapshot_id != snapshot.snapshot_id || active->binding_revision != binding.binding_revision)
+                return refuse(BK::ScopeViolation);
+            auto skill = load_scope_skill_grant(database, binding.id, binding.binding_revision, snapshot.snapshot_id,
+                                                chat.text);
+            if (!skill) return std::unexpected(skill.error());
+        }
+        return Typed{{chat.kind, m.event_id, chat.reference, context->next_run_epoch, chat.text, {}},
+                     context->mapping_id,
+                     {}};
+    }
     if (chat.kind == K::QueryRunProgress || chat.kind == K::PauseRun || chat.kind == K::ResumeRun ||
         chat.kind == K::SteerRun || chat.kind == K::CancelRun) {
         auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);

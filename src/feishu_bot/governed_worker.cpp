@@ -1,5 +1,7 @@
 #include "feishu_bot/governed_worker.h"
 
+#include "feishu_bot/ask_user_answer.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -684,6 +686,8 @@ int run_governed_worker_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx)
         return 0;
     }
     settle_abandoned_runs(ctx);
+    if (auto shown = project_answer_continuations(database); !shown)
+        log_candidate("project_answer_continuations", shown.error());
 
     std::map<std::string, std::vector<RemoteTask>> groups;
     {

@@ -42,6 +42,11 @@ std::string remote_request_id(std::string_view task_id) {
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
+// What a skill task asks the run.
+std::string remote_skill_request_text(std::string_view skill_name) {
+    return "请按冻结 Skill「" + std::string(skill_name) + "」处理当前案件材料。";
+}
+
 bool is_message_kind(std::string_view kind) {
     return kind == "send_message" || kind == "continue_conversation" || kind == "run_governed_skill";
 }
@@ -163,7 +168,8 @@ BindingResult<std::int64_t> next_run_epoch(const db::V5Database& database, std::
 }
 
 // The grant and scope proved again just before the run starts.
-BindingResult<void> prove_again(const db::V5Database& database, const RemoteTask& a, bool case_workspace) {
+BindingResult<void> prove_again(const db::V5Database& database, const RemoteTask& a, bool case_workspace,
+                                const std::optional<std::string>& skill_name) {
     auto grant = load_active_write_grant(database, a.binding_id);
     if (!grant) return std::unexpected(grant.error());
     if (grant->binding_revision != a.binding_revision || grant->scope_snapshot_id != a.scope_snapshot_id)
@@ -174,6 +180,13 @@ BindingResult<void> prove_again(const db::V5Database& database, const RemoteTask
                                               capability);
             !s)
             return std::unexpected(s.error());
+    if (auto sealed = load_scope_write_grant(database, a.binding_id, a.binding_revision, a.scope_snapshot_id); !sealed)
+        return std::unexpected(sealed.error());
+    if (skill_name)
+        if (auto skill =
+                load_scope_skill_grant(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, *skill_name);
+            !skill)
+            return std::unexpected(skill.error());
     return {};
 }
 
@@ -191,15 +204,30 @@ BindingResult<RemoteTask> execute_message(const RemoteTaskEnv& env, const Remote
 
     auto command = decode_remote_task_command(task->command_payload_json);
     if (!command) return std::unexpected(refusal(BK::InvalidInput));
-    if (command->kind != RemoteTaskKind::SendMessage && command->kind != RemoteTaskKind::ContinueConversation)
+    const bool skill_task = command->kind == RemoteTaskKind::RunGovernedSkill;
+    if (command->kind != RemoteTaskKind::SendMessage && command->kind != RemoteTaskKind::ContinueConversation &&
+        !skill_task)
         return std::unexpected(refusal(BK::NotImplementedInThisPhase));
-    const std::string& text = command->text;
+    const std::optional<std::string> skill_name = skill_task ? std::optional(command->text) : std::nullopt;
+    const std::string text = skill_task ? remote_skill_request_text(command->text) : command->text;
 
-    // The run's skill set: none.
-    auto grant = load_active_write_grant(database, a.binding_id);
-    if (!grant) return std::unexpected(grant.error());
-    auto frozen = skills::freeze_named_skill_set_snapshot(database.pool(), snapshot.data_space_id, {});
-    if (!frozen) return std::unexpected(domain("remote_empty_skill_snapshot_failed"));
+    // The run's skill set: the one sealed with the grant for a skill, else
+    // a new empty one.
+    std::string skill_set_id;
+    {
+        auto sealed = load_scope_write_grant(database, a.binding_id, a.binding_revision, a.scope_snapshot_id);
+        if (!sealed) return std::unexpected(sealed.error());
+        if (skill_name) {
+            auto skill =
+                load_scope_skill_grant(database, a.binding_id, a.binding_revision, a.scope_snapshot_id, *skill_name);
+            if (!skill) return std::unexpected(skill.error());
+            skill_set_id = *sealed;
+        } else {
+            auto frozen = skills::freeze_named_skill_set_snapshot(database.pool(), snapshot.data_space_id, {});
+            if (!frozen) return std::unexpected(domain("remote_empty_skill_snapshot_failed"));
+            skill_set_id = frozen->id;
+        }
+    }
 
     auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, command->reference);
     if (!resolved) return std::unexpected(resolved.error());
@@ -223,7 +251,7 @@ BindingResult<RemoteTask> execute_message(const RemoteTaskEnv& env, const Remote
 
     const RemoteRunIdentity identity{a.id, a.binding_id, a.scope_snapshot_id, a.binding_revision};
     RemoteRunGate gate = new_remote_run_gate(database, identity, task->mapping_id, *epoch, context->case_id);
-    if (auto again = prove_again(database, a, case_workspace); !again) return std::unexpected(again.error());
+    if (auto again = prove_again(database, a, case_workspace, skill_name); !again) return std::unexpected(again.error());
 
     workbench_messages::WorkbenchMessageInput input;
     input.workspace_id = context->workspace_id;
@@ -232,7 +260,7 @@ BindingResult<RemoteTask> execute_message(const RemoteTaskEnv& env, const Remote
     input.expected_session_revision = context->session_revision;
     input.request_id = remote_request_id(a.id);
     input.content = std::string(core::trim_unicode_whitespace(text));
-    const RemoteTurnPlan plan{identity, frozen->id, !case_workspace};
+    const RemoteTurnPlan plan{identity, skill_set_id, !case_workspace, skill_name};
     const workbench_messages::TurnDispatch dispatch(
         [&](const workbench_messages::WorkbenchTurnRequest& turn) -> std::expected<void, std::string> {
             auto gated = turn;

@@ -2,7 +2,8 @@
 // the task's authority proved again, then the work of its kind. A message
 // task asks the desktop's AI in the chat's workbench conversation: one
 // message through the workbench message pipeline, under an empty skill set
-// and the scope frozen for the chat, with a run gate that binds the run to
+// (or, for a skill task, the set sealed with the grant) and the scope frozen
+// for the chat, with a run gate that binds the run to
 // the task and accepts its answer only with the evidence of what it read.
 // The task ends with the run's screened answer and that evidence's digest.
 #pragma once
@@ -27,8 +28,9 @@ namespace qm::feishu_bot {
 // What a phone task's run is started with beside the admitted turn.
 struct RemoteTurnPlan {
     RemoteRunIdentity identity;
-    std::string skill_set_snapshot_id;  // the run's frozen (empty) skill set
+    std::string skill_set_snapshot_id;  // the run's frozen skill set
     bool navigation_surface = false;    // a workspace without a case: the mobile tools
+    std::optional<std::string> skill_name;  // the granted skill the run must use
 };
 
 // Starts the turn and waits for its run's end: success when the run

@@ -39,6 +39,9 @@ struct Script {
     bool material_current = true;     // false: the material is unlinked before the run settles
     std::string answer = "借条载明借款十万元。";
     std::optional<Json> questions;    // the run ends asking the lawyer these
+    // An answer's continuation: how its run ends, and its answer if any.
+    std::string continuation_state = "completed";
+    std::optional<std::string> continuation_answer;
 };
 
 // A case with one recognised material, a chat tied to the case's workspace,
@@ -58,6 +61,7 @@ protected:
     std::shared_ptr<GovernedWorkerContext> worker = std::make_shared<GovernedWorkerContext>();
     Script script;
     int runs = 0;
+    std::vector<std::pair<std::string, RemoteTurnPlan>> turns;  // content and plan of each run
 
     void SetUp() override {
         SourceViewFixture::SetUp();
@@ -113,6 +117,7 @@ protected:
         const bool continuation = !ports.verifier;
         EXPECT_EQ(continuation, !ports.host_reads);
         ++runs;
+        turns.emplace_back(turn.content, plan);
         const std::string run_id = core::new_uuid_v4();  // a request of the run takes its id
         std::int64_t epoch = 0;
         {
@@ -150,8 +155,22 @@ protected:
                 db, {space, workspace_id, turn.session_id, run_id, epoch}, *script.questions);
             EXPECT_TRUE(asked) << asked.error();
         }
+        const auto write_answer = [&](const std::string& text) {
+            db::testing::exec_unguarded(
+                db, "agent_session_messages",
+                "INSERT INTO agent_session_messages (session_id, run_epoch, revision, protocol_base_revision, event_id, "
+                "role, content, created_at) VALUES ('" + turn.session_id + "', " + e + ", 2, 1, '" + run_id +
+                    ":live:1', 'assistant', '" + text + "', 'a')",
+                true);
+            db::testing::exec_unguarded(db, "agent_assistant_turns",
+                                        "INSERT INTO agent_assistant_turns (run_id, session_id, run_epoch, "
+                                        "assistant_message_event_id, created_at) VALUES ('" + run_id + "', '" +
+                                            turn.session_id + "', " + e + ", '" + run_id + ":live:1', 'a')",
+                                        true);
+        };
         if (continuation) {
-            end_run("completed");
+            if (script.continuation_answer) write_answer(*script.continuation_answer);
+            if (script.continuation_state != "running") end_run(script.continuation_state);
             return {};
         }
         std::vector<run_control::ToolExecutionRecord> calls;
@@ -174,17 +193,7 @@ protected:
         if (!script.material_current)
             exec("UPDATE document_links SET unlinked_at = '2026-01-03T00:00:00+00:00' WHERE id = '" + material.link_id +
                  "'");
-        db::testing::exec_unguarded(
-            db, "agent_session_messages",
-            "INSERT INTO agent_session_messages (session_id, run_epoch, revision, protocol_base_revision, event_id, "
-            "role, content, created_at) VALUES ('" + turn.session_id + "', " + e + ", 2, 1, '" + run_id +
-                ":live:1', 'assistant', '" + script.answer + "', 'a')",
-            true);
-        db::testing::exec_unguarded(db, "agent_assistant_turns",
-                                    "INSERT INTO agent_assistant_turns (run_id, session_id, run_epoch, "
-                                    "assistant_message_event_id, created_at) VALUES ('" + run_id + "', '" +
-                                        turn.session_id + "', " + e + ", '" + run_id + ":live:1', 'a')",
-                                    true);
+        write_answer(script.answer);
         auto txn = db::begin_immediate_transaction(db);
         EXPECT_TRUE(txn);
         if (auto accepted = ports.verifier->accept_read_receipt(txn->conn(), calls); !accepted) {
@@ -251,6 +260,93 @@ TEST_F(CaseMessages, AnAnswerBackedByACaseReadCompletesWithItsReceipt) {
     const RemoteTask next = ask("ev-q2", "还款日期呢？");
     EXPECT_EQ(next.state, "completed");
     EXPECT_EQ(next.workbench_run_epoch, 2);
+}
+
+TEST_F(CaseMessages, ASkillRunsInTheChatsConversationOnlyAsTheDeskGrantedIt) {
+    // Installed, usable instruction skills of the data space.
+    for (const std::string name : {"draft-1", "memo-2"}) {
+        const std::string skill = core::new_uuid_v4(), revision = core::new_uuid_v4();
+        exec("INSERT INTO skills (id, data_space_id, name, source_kind, removable, current_revision_id, "
+             "lifecycle_state, enabled, created_at, updated_at) VALUES ('" + skill + "', '" + space + "', '" + name +
+             "', 'local_import', 1, '" + revision + "', 'installed', 1, 'a', 'a');"
+             "INSERT INTO skill_revisions (id, skill_id, data_space_id, source_kind, immutable_revision, version, "
+             "content_kind, content_sha256, file_inventory_json, content_root, installed_at) VALUES ('" + revision +
+             "', '" + skill + "', '" + space + "', 'local_import', 'r1', '1.0.0', 'instruction', '" +
+             core::sha256_hex(name) + "', '[]', '" + revision + "', 'a')");
+    }
+    ASSERT_TRUE(confirm_write_grant(db, binding, FeishuWriteGrantSelection{{case_id}, {}, {"draft-1"}, 0, "24h"},
+                                    testing::test_provenance()));
+    granted = *load_active_write_grant(db, binding.id);
+    // The phone knows its conversation by the reference of an earlier answer.
+    const RemoteTask first = ask("ev-m1", "借条写了借款多少？");
+    ASSERT_EQ(first.state, "completed") << first.error_code.value_or("");
+    const std::string conversation = decode_remote_task_command(first.command_payload_json)->reference;
+    std::string sealed_set;
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT skill_set_snapshot_id FROM remote_governed_write_grants WHERE scope_snapshot_id = ?1",
+                                granted.scope_snapshot_id);
+        ASSERT_TRUE(q && *q->step());
+        sealed_set = q->column_text(0);
+    }
+    auto workspace_ref = issue_remote_opaque_reference(db, binding, granted.scope_snapshot_id, "workspace",
+                                                       workspace_id, Json{{"case_id", case_id}});
+    ASSERT_TRUE(workspace_ref);
+
+    using BK = BindingError::Kind;
+    struct Case {
+        std::string text;
+        std::optional<BK> refused;          // at the reservation
+        std::optional<std::string> skill;   // the run's skill when it ran
+    };
+    const std::vector<Case> cases = {
+        {"运行技能 " + conversation + "|draft-1", std::nullopt, "draft-1"},
+        {"继续对话 " + conversation + "|还款日期呢？", std::nullopt, std::nullopt},
+        {"运行技能 " + conversation + "|memo-2", BK::ScopeViolation, std::nullopt},  // installed, not granted
+        {"运行技能 " + conversation + "|no-such", BK::ScopeViolation, std::nullopt},
+        {"运行技能 " + conversation + "|" + std::string(129, 'a'), BK::InvalidInput, std::nullopt},
+        {"运行技能 " + *workspace_ref + "|draft-1", BK::ReferenceInvalid, std::nullopt},
+        {"继续对话 " + *workspace_ref + "|还款日期呢？", BK::ReferenceInvalid, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::size_t before = turns.size();
+        auto r = reserve_governed_event(db, {binding.id, "ev-s" + std::to_string(++n), "oc_chat", "ou_lawyer", c.text});
+        if (c.refused) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, *c.refused);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().text();
+        run_governed_worker_cycle(worker);
+        const RemoteTask task = *load_remote_task(db, r->task.id);
+        EXPECT_EQ(task.state, "completed") << task.error_code.value_or("");
+        ASSERT_EQ(turns.size(), before + 1);
+        const auto& [content, plan] = turns.back();
+        EXPECT_EQ(plan.skill_name, c.skill);
+        if (c.skill) {
+            EXPECT_EQ(content, "请按冻结 Skill「draft-1」处理当前案件材料。");
+            EXPECT_EQ(plan.skill_set_snapshot_id, sealed_set);
+        } else {
+            EXPECT_EQ(content, "还款日期呢？");
+            EXPECT_NE(plan.skill_set_snapshot_id, sealed_set);
+        }
+    }
+
+    // A grant replaced without the skill between press and run: the queued
+    // task ends before any run.
+    auto queued = reserve_governed_event(db, {binding.id, "ev-late", "oc_chat", "ou_lawyer",
+                                              "运行技能 " + conversation + "|draft-1"});
+    ASSERT_TRUE(queued) << queued.error().text();
+    ASSERT_TRUE(confirm_write_grant(db, binding, FeishuWriteGrantSelection{{case_id}, {}, {}, 0, "24h"},
+                                    testing::test_provenance()));
+    const std::size_t before = turns.size();
+    run_governed_worker_cycle(worker);
+    const RemoteTask late = *load_remote_task(db, queued->task.id);
+    EXPECT_NE(late.state, "completed");
+    EXPECT_NE(late.state, "running");
+    EXPECT_EQ(turns.size(), before);
 }
 
 TEST_F(CaseMessages, RunsWithoutCurrentReadEvidenceFailTheTask) {
@@ -778,6 +874,155 @@ TEST_F(CaseMessages, AnAnswerPressedOnThePhoneReachesTheQuestionOnce) {
     auto late = press("ev-press-3", "已归还");
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, BindingError::Kind::ScopeViolation);
+}
+
+// A question asked before the task's first card left: that card, still
+// waiting to go, becomes the question; one the channel failed or left in
+// doubt is never overwritten.
+TEST_F(CaseMessages, AQuestionTakesTheFirstCardOnlyWhileItHasNotGone) {
+    script.questions = Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还"}}}});
+    const struct {
+        const char* initial_state;  // of the first card when the run ends
+        bool published;
+    } cases[] = {{"pending", true}, {"failed", false}, {"uncertain", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.initial_state);
+        auto r = reserve_governed_event(db, {binding.id, "ev-f" + std::to_string(++n), "oc_chat", "ou_lawyer",
+                                             "借款归还了吗？"});
+        ASSERT_TRUE(r) << r.error().text();
+        // Claimed and run at once, before any delivery.
+        exec("UPDATE remote_task_queue SET state = 'running', started_at = '" + core::now_rfc3339() +
+             "', updated_at = '" + core::now_rfc3339() + "', attempt_count = 1 WHERE id = '" + r->task.id + "'");
+        if (std::string_view(c.initial_state) != "pending")
+            db::testing::exec_unguarded(db, "feishu_delivery_outbox",
+                                        "UPDATE feishu_delivery_outbox SET state = '" + std::string(c.initial_state) +
+                                            "' WHERE id = '" + r->initial_card.id + "'",
+                                        true);
+        const auto ran = execute_remote_command_task(
+            RemoteTaskEnv{&db, [this](const auto& turn, const auto& plan) { return simulated_run(turn, plan); }},
+            *load_remote_task(db, r->task.id));
+        const RemoteTask task = *load_remote_task(db, r->task.id);
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE id = ?1",
+                                r->initial_card.id);
+        ASSERT_TRUE(q && *q->step());
+        const Json first = *core::parse_json(q->column_text(0));
+        q = (*conn)->query("SELECT 1 FROM feishu_delivery_outbox WHERE remote_task_id = ?1 AND idempotency_key = ?2",
+                           r->task.id, "remote:" + r->task.id + ":ask-user:waiting");
+        ASSERT_TRUE(q);
+        const bool status_card = *q->step();
+        q = std::unexpected(db::DbError{});
+        conn = std::unexpected(db::DbError{});
+        EXPECT_FALSE(status_card);
+        if (c.published) {
+            ASSERT_TRUE(ran) << ran.error().text();
+            EXPECT_EQ(task.state, "completed");
+            EXPECT_EQ((*core::parse_json(*task.result_json))["result"], "waiting_user_input");
+            EXPECT_EQ(first["operation"], "send_card");
+            EXPECT_TRUE(first["parent_delivery_id"].is_null());
+            EXPECT_EQ(first["card"]["state"], "waiting_user_input");
+            EXPECT_EQ(first["card"]["content"], "借款是否已归还？");
+            EXPECT_EQ(first["card"]["fixedOptions"][1]["label"], "未归还");
+        } else {
+            ASSERT_FALSE(ran);
+            EXPECT_EQ(ran.error().kind, BindingError::Kind::RevisionConflict);
+            EXPECT_NE(task.state, "completed");
+            EXPECT_NE(first["card"]["state"], "waiting_user_input");
+        }
+        // The chat is free for the next case.
+        exec("UPDATE remote_task_queue SET state = 'failed', error_code = 'remote_task_failed', terminal_at = '" +
+             core::now_rfc3339() + "' WHERE id = '" + r->task.id + "' AND state = 'running'");
+        exec("UPDATE workbench_user_input_requests SET state = 'cancelled', revision = revision + 1 "
+             "WHERE state = 'pending'");
+    }
+}
+
+// What became of the run an accepted answer continued reaches the question's
+// card once that run has ended.
+TEST_F(CaseMessages, TheEndOfAnAnswersContinuationReachesThePhone) {
+    const Json question = Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还"}}}});
+    struct Case {
+        const char* name;
+        std::string state;                  // how the continuation ends
+        std::optional<std::string> answer;  // its answer
+        bool asks_again = false;
+        std::string card;                   // "<ref>" stands for the new run's reference
+    };
+    const std::vector<Case> cases = {
+        {"an answer", "completed", "借款尚未归还，建议起诉。", false, "completed|任务完成|借款尚未归还，建议起诉。\n\n结果引用：<ref>"},
+        {"no answer", "completed", std::nullopt, false, "completed|任务完成|运行已完成。结果引用：<ref>"},
+        {"an answer naming a local path", "completed", "见 /home/lawyer/案卷.docx", false,
+         "completed|任务完成|运行已完成。结果引用：<ref>"},
+        {"a new question", "running", std::nullopt, true, "desktop_action_required|请回桌面工作台处理|该问题需要在卷宗台桌面工作台中补充信息。"},
+        {"a failed run", "failed", std::nullopt, false, "failed|任务未完成|卷宗台已记录失败，未执行隐式重试。"},
+        {"a run still going, then done", "running", std::nullopt, false, "completed|任务完成|运行已完成。结果引用：<ref>"},
+    };
+    const auto continuation_card = [&](const std::string& task_id) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT CAST(payload AS TEXT), remote_task_id FROM feishu_delivery_outbox "
+                                "WHERE idempotency_key = ?1",
+                                "remote:" + task_id + ":ask-user:continuation:terminal");
+        if (!q || !*q->step()) return std::pair<std::string, std::string>("<none>", "");
+        const auto card = (*core::parse_json(q->column_text(0)))["card"];
+        return std::pair(card["state"].get<std::string>() + "|" + card["stage"].get<std::string>() + "|" +
+                             card["content"].get<std::string>(),
+                         q->column_text(1));
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string k = std::to_string(++n);
+        script = Script{};
+        script.questions = question;
+        const RemoteTask asked = ask("ev-c" + k, "借款归还了吗？");
+        ASSERT_EQ(asked.state, "completed") << asked.error_code.value_or("");
+        const std::string request_ref = (*core::parse_json(*asked.result_json))["user_input_request_ref"];
+        std::string receipt;
+        {
+            auto conn = db.acquire();
+            auto q = (*conn)->query("SELECT transport_receipt FROM feishu_delivery_outbox WHERE remote_task_id = ?1 "
+                                    "AND delivery_kind = 'task_card_initial'",
+                                    asked.id);
+            ASSERT_TRUE(q && *q->step());
+            receipt = q->column_text(0);
+        }
+        script.questions.reset();
+        script.continuation_state = c.state;
+        script.continuation_answer = c.answer;
+        auto pressed = reserve_card_action_callback(
+            db, CardActionPress{"ev-p" + k, receipt, "ou_lawyer", "tenant-1", AskUserValue{request_ref, 1, "q1", "未归还"}});
+        ASSERT_TRUE(pressed) << pressed.error().text();
+        run_governed_worker_cycle(worker);
+        const RemoteTask answered = *load_remote_task(db, pressed->id);
+        ASSERT_EQ((*core::parse_json(*answered.result_json))["result"], "answer_accepted");
+        const std::string new_ref = (*core::parse_json(*answered.result_json))["new_run_ref"];
+        run_governed_worker_cycle(worker);
+        if (c.state == "running") {
+            EXPECT_EQ(continuation_card(answered.id).first, "<none>");
+            if (c.asks_again) {
+                // The continuation took the answer and asks the lawyer anew.
+                db::testing::exec_unguarded(db, "workbench_user_input_requests",
+                                            "UPDATE workbench_user_input_requests SET state = 'answered' "
+                                            "WHERE run_id = '" + *asked.workbench_run_id + "'",
+                                            true);
+                ASSERT_TRUE(agent_store::begin_user_input_request(
+                    db, {space, workspace_id, *answered.workbench_session_id, *answered.workbench_run_id,
+                         *answered.workbench_run_epoch},
+                    question));
+            }
+            exec("UPDATE agent_runs SET state = 'completed' WHERE id = '" + *answered.workbench_run_id + "'");
+            run_governed_worker_cycle(worker);
+        }
+        const auto [card, owner] = continuation_card(answered.id);
+        EXPECT_EQ(card, std::regex_replace(c.card, std::regex("<ref>"), new_ref));
+        EXPECT_EQ(owner, asked.id);  // the question's own card is updated
+        if (c.asks_again)  // left for the desk, where it ends
+            db::testing::exec_unguarded(db, "workbench_user_input_requests",
+                                        "UPDATE workbench_user_input_requests SET state = 'cancelled' "
+                                        "WHERE run_id = '" + *answered.workbench_run_id + "'",
+                                        true);
+    }
 }
 
 // An answer a restart interrupted: taken when the desk's records prove the

@@ -5,6 +5,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "feishu_bot/remote_task_command.h"
 #include "skills/snapshots.h"
 #include "sqlite3.h"
 
@@ -291,6 +292,72 @@ BindingResult<ActiveWriteGrant> load_active_write_grant(const db::V5Database& da
     auto skills = skills::load_skill_set_snapshot(database.pool(), snapshot->data_space_id, skill_set_id);
     if (!skills || skills->content_digest.hex() != skill_digest) return std::unexpected(violation());
     return ActiveWriteGrant{std::string(binding_id), snapshot_id, revision};
+}
+
+namespace {
+
+struct ScopeGrantRow {
+    std::string skill_set_id, skill_digest, allowed_skills_json, data_space_id;
+};
+
+BindingResult<ScopeGrantRow> read_scope_grant(const db::V5Database& database, std::string_view binding_id,
+                                              std::int64_t binding_revision, std::string_view scope_snapshot_id) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(database_failure(conn.error()));
+    auto rows = (*conn)->query(
+        "SELECT g.skill_set_snapshot_id, g.skill_provenance_sha256, g.allowed_skills_json, s.data_space_id "
+        "FROM remote_governed_write_grants g JOIN remote_scope_snapshots s ON s.snapshot_id = g.scope_snapshot_id "
+        "AND s.binding_id = g.binding_id AND s.binding_revision = g.binding_revision "
+        "WHERE g.scope_snapshot_id = ?1 AND g.binding_id = ?2 AND g.binding_revision = ?3 AND g.enabled = 1 "
+        "AND julianday(g.expires_at) > julianday(?4)",
+        std::string(scope_snapshot_id), std::string(binding_id), binding_revision, core::now_rfc3339());
+    if (!rows) return std::unexpected(database_failure(rows.error()));
+    auto step = rows->step();
+    if (!step) return std::unexpected(database_failure(step.error()));
+    if (!*step) return std::unexpected(violation());
+    return ScopeGrantRow{rows->column_text(0), rows->column_text(1), rows->column_text(2), rows->column_text(3)};
+}
+
+}  // namespace
+
+BindingResult<std::string> load_scope_write_grant(const db::V5Database& database, std::string_view binding_id,
+                                                  std::int64_t binding_revision, std::string_view scope_snapshot_id) {
+    auto grant = read_scope_grant(database, binding_id, binding_revision, scope_snapshot_id);
+    if (!grant) return std::unexpected(grant.error());
+    auto skills = skills::load_skill_set_snapshot(database.pool(), grant->data_space_id, grant->skill_set_id);
+    if (!skills || skills->content_digest.hex() != grant->skill_digest) return std::unexpected(violation());
+    return grant->skill_set_id;
+}
+
+BindingResult<GrantedRemoteSkill> load_scope_skill_grant(const db::V5Database& database, std::string_view binding_id,
+                                                         std::int64_t binding_revision,
+                                                         std::string_view scope_snapshot_id,
+                                                         std::string_view skill_name) {
+    if (!is_remote_skill_name(skill_name)) return std::unexpected(BindingError{BindingError::Kind::InvalidInput, {}});
+    auto grant = read_scope_grant(database, binding_id, binding_revision, scope_snapshot_id);
+    if (!grant) return std::unexpected(grant.error());
+    auto allowed = core::parse_json(grant->allowed_skills_json);
+    if (!allowed || !allowed->is_array()) return std::unexpected(violation());
+    std::optional<GrantedRemoteSkill> listed;
+    for (const auto& entry : *allowed) {
+        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() ||
+            !entry.contains("revision_id") || !entry["revision_id"].is_string() || !entry.contains("content_sha256") ||
+            !entry["content_sha256"].is_string())
+            return std::unexpected(violation());
+        if (entry["name"].get<std::string>() == skill_name)
+            listed = GrantedRemoteSkill{grant->skill_set_id, std::string(skill_name), entry["revision_id"],
+                                        entry["content_sha256"]};
+    }
+    if (!listed) return std::unexpected(violation());
+    auto skills = skills::load_skill_set_snapshot(database.pool(), grant->data_space_id, grant->skill_set_id);
+    if (!skills) return std::unexpected(BindingError{BindingError::Kind::Domain, skills.error().text()});
+    if (skills->content_digest.hex() != grant->skill_digest) return std::unexpected(violation());
+    const bool sealed = std::any_of(skills->entries.begin(), skills->entries.end(), [&](const auto& e) {
+        return e.name == listed->name && e.revision_id == listed->revision_id &&
+               e.content_sha256.hex() == listed->content_sha256;
+    });
+    if (!sealed) return std::unexpected(violation());
+    return *listed;
 }
 
 }  // namespace qm::feishu_bot

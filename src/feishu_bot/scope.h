@@ -89,6 +89,22 @@ struct ActiveWriteGrant {
 // ScopeViolation when no enabled, unexpired, consistent grant exists.
 BindingResult<ActiveWriteGrant> load_active_write_grant(const db::V5Database& database, std::string_view binding_id);
 
+// The sealed skill set of the snapshot's enabled, unexpired grant, still
+// matching the digest confirmed with it; ScopeViolation otherwise.
+BindingResult<std::string> load_scope_write_grant(const db::V5Database& database, std::string_view binding_id,
+                                                  std::int64_t binding_revision, std::string_view scope_snapshot_id);
+// A skill the phone may run under the snapshot's grant: listed by the grant
+// with the very revision and content its sealed skill set holds.
+struct GrantedRemoteSkill {
+    std::string skill_set_snapshot_id;
+    std::string name, revision_id, content_sha256;
+};
+// InvalidInput for a malformed name, ScopeViolation for a skill not granted.
+BindingResult<GrantedRemoteSkill> load_scope_skill_grant(const db::V5Database& database, std::string_view binding_id,
+                                                         std::int64_t binding_revision,
+                                                         std::string_view scope_snapshot_id,
+                                                         std::string_view skill_name);
+
 }  // namespace qm::feishu_bot
 
 namespace qm::feishu_bot {
