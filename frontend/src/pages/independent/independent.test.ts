@@ -24,8 +24,8 @@ describe('applyEvent', () => {
     expect(stopped.running).toBeNull();
   });
   it('shows a running tool\'s latest status line in the running turn\'s answer until the tool completes', () => {
-    // The status lines of a tool name no request.
-    const line = (content: string) => ({ sessionId: 's', requestId: '', kind: 'tool_progress', tool: 'adversarial_review', content });
+    // The status lines of a tool name the turn's request.
+    const line = (content: string) => ({ sessionId: 's', requestId: 'r1', kind: 'tool_progress', tool: 'adversarial_review', content });
     let v: TurnView = { entries: [{ role: 'user', text: '审查起诉状', requestId: 'r1' }], running: 'r1' };
     v = applyEvent(v, ev('tool_start', { tool: 'adversarial_review' }));
     v = applyEvent(v, line('审查中 · 模型 review-chat'));
@@ -38,6 +38,18 @@ describe('applyEvent', () => {
     v = applyEvent(v, ev('tool_complete', { tool: 'adversarial_review' }));
     expect(v.entries[1].progress).toBeUndefined();
     expect(v.entries).toHaveLength(2);
+  });
+  it.each([
+    ['a failure', { code: 'provider_error', content: '模型没有回答' }, 3],
+    ['a stop', { code: 'cancelled', content: '已停止' }, 3],
+  ])('clears a running tool\'s status line when the turn ends in %s', (_, error, length) => {
+    let v: TurnView = { entries: [{ role: 'user', text: '审查起诉状', requestId: 'r1' }], running: 'r1' };
+    v = applyEvent(v, ev('tool_start', { tool: 'adversarial_review' }));
+    v = applyEvent(v, ev('tool_progress', { tool: 'adversarial_review', content: '审查中' }));
+    v = applyEvent(v, ev('error', error));
+    expect(v.entries).toHaveLength(length);
+    expect(v.entries[1].progress).toBeUndefined();
+    expect(v.running).toBeNull();
   });
   it('drops a status line when no turn runs, and a completion changes nothing without an answer', () => {
     const idle: TurnView = { entries: [], running: null };

@@ -77,6 +77,18 @@ function answerIndexOf(entries: ChatEntry[], requestId: string): number {
   return entries.length - 1;
 }
 
+// Clears the status line of the turn's answer, for one tool or for any.
+function clearProgress(entries: ChatEntry[], requestId: string, tool?: string): boolean {
+  for (let i = entries.length - 1; i >= 0; i -= 1) {
+    const entry = entries[i];
+    if (entry.role !== 'assistant' || entry.requestId !== requestId) continue;
+    if (!entry.progress || (tool !== undefined && entry.progress.tool !== tool)) return false;
+    entries[i] = { ...entry, progress: undefined };
+    return true;
+  }
+  return false;
+}
+
 const progressLabels: Record<string, string> = { adversarial_review: '对抗审查' };
 
 // "对抗审查：审查中 · 正在翻看材料清单": the running tool and its latest line.
@@ -103,7 +115,7 @@ export function applyEvent(view: TurnView, e: IndependentEvent): TurnView {
       return { entries, running: view.running };
     }
     case 'tool_progress': {
-      // A tool's status line names no request: it belongs to the running turn.
+      // A status line without a request belongs to the running turn.
       const requestId = e.requestId || view.running;
       if (!requestId) return view;
       const at = answerIndexOf(entries, requestId);
@@ -111,18 +123,18 @@ export function applyEvent(view: TurnView, e: IndependentEvent): TurnView {
       return { entries, running: view.running };
     }
     case 'tool_complete': {
-      const last = entries[entries.length - 1];
-      if (!last || last.role !== 'assistant' || last.requestId !== e.requestId || last.progress?.tool !== e.tool) return view;
-      entries[entries.length - 1] = { ...last, progress: undefined };
+      if (!clearProgress(entries, e.requestId, e.tool ?? '')) return view;
       return { entries, running: view.running };
     }
     case 'done': {
+      clearProgress(entries, e.requestId);
       const at = answerIndex();
       if (!entries[at].text && e.content) entries[at] = { ...entries[at], text: e.content };
       return { entries, running: ended };
     }
     case 'error': {
       const stopped = e.code === 'cancelled';
+      clearProgress(entries, e.requestId);
       entries.push({ role: 'notice', text: stopped ? '已停止' : `这一轮没有完成：${e.content ?? ''}`, requestId: e.requestId, failed: !stopped });
       return { entries, running: ended };
     }
