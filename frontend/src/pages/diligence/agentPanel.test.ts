@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { IndependentEvent } from '../independent/independent';
-import { answerText, applyToolEvent, cardLine, manualLookupOf, optionLabels, type CardReceipt, type ToolReceipt } from './agentPanel';
+import {
+  answerText, applyToolEvent, cardLine, manualLookupOf, optionLabels, publicQueryOf, type CardReceipt, type ToolReceipt,
+} from './agentPanel';
 
 const event = (kind: string, extra: Partial<IndependentEvent> = {}): IndependentEvent => ({ sessionId: 's', requestId: 'r', kind, ...extra });
 
@@ -41,6 +43,35 @@ describe('the agent panel receipts', () => {
       .toBe('第2轮清单：已提供 3 项，候选 1 项，待确认 0 项，未匹配 4 项；未索引材料 2 份');
     expect(cardLine(card('material_locate', { total_hits: 7, items: [{ name: '采购合同.txt' }, { name: '' }] }))).toBe('命中 7 份材料：采购合同.txt');
     expect(cardLine(card('material_locate', { total_hits: 0, items: [] }))).toBe('命中 0 份材料');
+  });
+});
+
+describe('the public-query card', () => {
+  const card = (cardKind: string, payload: Record<string, unknown>): CardReceipt => ({ toolCallId: 'c', cardKind, payload, createdAt: '' });
+  const base = { kind: 'public_query_result', source_label: '元典·企业工商', subject: '甲公司', hit_count: 7, queried_at: '2025-03-04T08:00:00Z' };
+  it('keeps the items with a title, at most five, and reads nothing of another kind', () => {
+    const cases: { name: string; card: CardReceipt | null; want: ReturnType<typeof publicQueryOf> }[] = [
+      {
+        name: 'items without a title or not objects are left out',
+        card: card('public_query_result', { ...base, items: [{ title: '甲公司', date: '2015-01-01', summary: '存续' }, { title: '  ' }, 'x', { title: '乙公司', date: 3 }] }),
+        want: { sourceLabel: '元典·企业工商', subject: '甲公司', hitCount: 7, queriedAt: '2025-03-04T08:00:00Z',
+          items: [{ title: '甲公司', date: '2015-01-01', summary: '存续' }, { title: '乙公司', date: '', summary: '' }] },
+      },
+      {
+        name: 'more than five items',
+        card: card('public_query_result', { ...base, items: Array.from({ length: 7 }, (_, i) => ({ title: `第${i}条` })) }),
+        want: { sourceLabel: '元典·企业工商', subject: '甲公司', hitCount: 7, queriedAt: '2025-03-04T08:00:00Z',
+          items: Array.from({ length: 5 }, (_, i) => ({ title: `第${i}条`, date: '', summary: '' })) },
+      },
+      {
+        name: 'no items and a count that is not a number',
+        card: card('public_query_result', { ...base, hit_count: '7' }),
+        want: { sourceLabel: '元典·企业工商', subject: '甲公司', hitCount: 0, queriedAt: '2025-03-04T08:00:00Z', items: [] },
+      },
+      { name: 'a material search card', card: card('material_locate', { ...base, items: [] }), want: null },
+      { name: 'no card', card: null, want: null },
+    ];
+    for (const c of cases) expect(publicQueryOf(c.card), c.name).toEqual(c.want);
   });
 });
 

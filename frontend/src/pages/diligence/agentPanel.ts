@@ -96,6 +96,43 @@ export function manualLookupOf(card: CardReceipt | null | undefined): ManualLook
   return { siteName: text('site_name'), siteUrl, siteHint: text('site_hint'), subject: text('subject'), items };
 }
 
+export interface PublicQueryItem {
+  title: string;
+  date: string;
+  summary: string;
+}
+export interface PublicQuery {
+  sourceLabel: string;
+  subject: string;
+  hitCount: number;
+  queriedAt: string;
+  items: PublicQueryItem[];
+}
+
+// The public-query card as the panel shows it: the source, the subject, the
+// hit count, when it was queried and at most five items with a title; none
+// for a card of another kind.
+export function publicQueryOf(card: CardReceipt | null | undefined): PublicQuery | null {
+  if (!card || card.cardKind !== 'public_query_result') return null;
+  const p = card.payload;
+  const text = (v: unknown) => (typeof v === 'string' ? v : '');
+  const items: PublicQueryItem[] = [];
+  for (const raw of Array.isArray(p.items) ? p.items : []) {
+    if (!raw || typeof raw !== 'object') continue;
+    const item = raw as Record<string, unknown>;
+    const title = text(item.title).trim();
+    if (title) items.push({ title, date: text(item.date), summary: text(item.summary) });
+    if (items.length === 5) break;
+  }
+  return {
+    sourceLabel: text(p.source_label),
+    subject: text(p.subject),
+    hitCount: typeof p.hit_count === 'number' ? p.hit_count : 0,
+    queriedAt: text(p.queried_at),
+    items,
+  };
+}
+
 // A question the project's agent put to the lawyer, waiting on the page.
 export interface AskQuestion {
   question: string;

@@ -275,6 +275,22 @@ export interface ReportOutline {
   parts: OutlineNode[];
   stats: { sectionCount: number; factDraftCount: number; evaluationDraftCount: number; missingFactCount: number };
 }
+// What one assembly of the report answers: the report document (one per
+// project, a new version each time) and what its sections still lack.
+export interface AssemblyResult {
+  documentId: string;
+  title: string;
+  documentRevision: number;
+  assembledAt: string;
+  sectionCount: number;
+  writtenFactCount: number;
+  writtenEvaluationCount: number;
+  missingFactCount: number;
+  missingEvaluationCount: number;
+  missingSectionTitles: string[];
+  legalBasisVerified: boolean;
+  notice: string;
+}
 export interface SectionAngle {
   nodeKey: string;
   angleText: string;
