@@ -1,9 +1,5 @@
 #include "collaboration/team/team_rotation.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "collaboration/team/team_crypto.h"
@@ -16,6 +12,8 @@
 namespace qm::collaboration::team {
 namespace {
 
+using testing::kill_here;
+using testing::killed_while;
 using testing::Node;
 using testing::TeamOnLan;
 
@@ -182,29 +180,6 @@ TEST(TeamRotation, TheRouteRefusesAnythingButARotationForItsOwnPath) {
     }
     EXPECT_EQ(answer_team_rotate_request(t.m1.deps(), "{}").body_or_message, "bad envelope");
 }
-
-// Runs `work` as L's process with connections of its own (none of the
-// parent's crosses the fork); the work ends by SIGKILL at one of its stops.
-// Then L starts again on what it had stored.
-void killed_while(Node& n, const std::function<void(const TeamSyncDeps&)>& work) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto database = db::open_v5_pool(n.in.paths);
-        auto broker = credentials::open_credential_broker(n.in.paths);
-        if (!database || !broker) ::_exit(2);
-        const TeamSyncDeps deps{*database, std::make_shared<credentials::CredentialBroker>(std::move(*broker)),
-                                n.post()};
-        work(deps);
-        ::_exit(1);  // the stop was never reached
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    ASSERT_TRUE(n.start());
-}
-
-void kill_here() { ::raise(SIGKILL); }
 
 // L is killed while it removes M2, at each stop of the removal. Started
 // again, L holds the old roster and epoch on the old key, or the new
