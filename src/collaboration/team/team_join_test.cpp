@@ -277,5 +277,61 @@ TEST(TeamJoin, AFailureAfterTheLeaderAdmittedRollsEverythingBackAndThePhantomCan
                   .value());
 }
 
+// M1 is killed right after the leader admitted it and used up its ticket,
+// before M1 stored anything. L, with M2 already in, lists a member that is
+// not there; M1 holds no team rows or secrets. L removes the phantom, a new
+// ticket admits M1, and all three end on one key and epoch.
+TEST(TeamJoin, AJoinerKilledAfterTheLeaderAdmittedItLeavesAPhantomTheLeaderRemoves) {
+    testing::TeamOnLan t;
+    Node m2{t.lan, "10.77.0.3"}, m1{t.lan, "10.77.0.2"};
+    t.join_and_meet(m2);
+    const std::string ticket = t.ticket().ticket;
+    testing::killed_while(m1, [&](const TeamSyncDeps& deps) {
+        const PostTeamRequest lan = deps.post;
+        const PostTeamRequest post = [&](std::string_view address, std::string_view path, std::string_view body,
+                                         std::chrono::milliseconds limit) {
+            auto reply = lan(address, path, body, limit);
+            if (path == kTeamJoinPath) testing::kill_here();
+            return reply;
+        };
+        (void)join_team(deps, m1.device_id, {ticket, "李律师", "#16a34a", {}},
+                        {post, [] { return std::expected<void, std::string>{}; }, {}});
+    });
+
+    for (const char* table : {"premium_team_membership", "premium_team_ed25519_roster_versions",
+                              "premium_team_pairwise", "premium_team_peer_endpoints", "premium_team_device_identity"})
+        EXPECT_EQ(m1.count(table), "0") << table;
+    const std::string team_id = t.l.membership().team_id;
+    auto secrets = m1.in.broker->list_credential_metadata(
+        {credentials::CredentialOwnerScope::Scope::Team, team_id});
+    ASSERT_TRUE(secrets);
+    EXPECT_TRUE(secrets->empty());
+    const TeamRoster roster = load_verified_team_roster(t.l.in.db(), t.l.membership()).value().value();
+    ASSERT_EQ(roster.members.size(), 3u);
+    const TeamRosterMember* phantom = find_roster_member_by_device(roster, m1.device_id);
+    ASSERT_NE(phantom, nullptr);
+    EXPECT_EQ(t.join(m1, t.ticket().ticket).error(), "该成员或设备已在团队中");
+
+    auto removed = remove_team_member(t.l.deps(), phantom->member_id, t.l.post());
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, 1u);  // M2 took the new key
+    auto joined = t.join(m1, t.ticket().ticket);
+    ASSERT_TRUE(joined) << joined.error();
+    ASSERT_TRUE(m1.start());
+    auto round = m1.round();
+    ASSERT_TRUE(round) << round.error();
+    EXPECT_EQ(round->unreached, 0);
+    for (Node* n : {&m1, &m2}) {
+        EXPECT_EQ(n->membership().group_epoch, 2) << n->ip;
+        EXPECT_EQ(load_team_secret(*n->in.broker, n->membership().group_key_handle,
+                                   n->membership().group_key_revision, kGroupKeyKind)
+                      .value(),
+                  load_team_secret(*t.l.in.broker, t.l.membership().group_key_handle,
+                                   t.l.membership().group_key_revision, kGroupKeyKind)
+                      .value())
+            << n->ip;
+    }
+}
+
 }  // namespace
 }  // namespace qm::collaboration::team

@@ -4,6 +4,11 @@
 // listens now.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,5 +138,28 @@ struct TeamOnLan {
         ASSERT_EQ(round->reached, 1);
     }
 };
+
+// Runs `work` as the computer's own process with connections of its own
+// (none of the parent's crosses the fork); the work ends by SIGKILL at one
+// of its stops. Then the computer starts again on what it had stored.
+inline void killed_while(Node& n, const std::function<void(const TeamSyncDeps&)>& work) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto database = db::open_v5_pool(n.in.paths);
+        auto broker = credentials::open_credential_broker(n.in.paths);
+        if (!database || !broker) ::_exit(2);
+        const TeamSyncDeps deps{*database, std::make_shared<credentials::CredentialBroker>(std::move(*broker)),
+                                n.post()};
+        work(deps);
+        ::_exit(1);  // the stop was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_TRUE(n.start());
+}
+
+inline void kill_here() { ::raise(SIGKILL); }
 
 }  // namespace qm::collaboration::team::testing

@@ -297,7 +297,8 @@ std::expected<std::uint32_t, std::string> deliver_pending_team_rotations(const T
 }
 
 std::expected<std::uint32_t, std::string> remove_team_member(const TeamSyncDeps& deps, std::string_view member_id,
-                                                             const PostTeamRequest& post) {
+                                                             const PostTeamRequest& post,
+                                                             const TeamRemovalHooks& hooks) {
     std::lock_guard lock(team_roster_lock());
     auto loaded = load_team_membership(deps.database);
     if (!loaded) return std::unexpected(loaded.error());
@@ -356,6 +357,7 @@ std::expected<std::uint32_t, std::string> remove_team_member(const TeamSyncDeps&
     auto key_ref = store_team_secret(*deps.broker, m.team_id, kGroupKeyKind, group.bytes,
                                      credentials::CredentialKind::sync_key);
     if (!key_ref) return std::unexpected(key_ref.error());
+    if (hooks.after_key_stored) hooks.after_key_stored();
     TeamMembership updated = m;
     updated.group_key_handle = key_ref->handle;
     updated.group_key_revision = key_ref->revision;
@@ -367,6 +369,12 @@ std::expected<std::uint32_t, std::string> remove_team_member(const TeamSyncDeps&
         if (!appended) return std::unexpected(appended.error());
         if (!*appended) return std::unexpected(std::string("团队名册已被更新，请重试"));
         if (auto saved = save_team_membership(txn->conn(), updated); !saved) return saved;
+        // Every remaining device owes its receipt from the same commit on; a
+        // delivery below clears its row. A crash before the deliveries so
+        // leaves them to the next round instead of to no one.
+        for (const auto& device : remaining)
+            if (auto recorded = record_team_pending_rotation(txn->conn(), m.team_id, device, roster.seq); !recorded)
+                return recorded;
         if (auto done = txn->commit(); !done) return std::unexpected("写入团队轮换失败: " + done.error().text());
         return {};
     }();
@@ -374,21 +382,17 @@ std::expected<std::uint32_t, std::string> remove_team_member(const TeamSyncDeps&
         delete_team_secret(*deps.broker, key_ref->handle, key_ref->revision);
         return std::unexpected(committed.error());
     }
+    if (hooks.after_commit) hooks.after_commit();
     delete_team_secret(*deps.broker, m.group_key_handle, m.group_key_revision);
 
     std::uint32_t delivered = 0;
     for (const auto& device : remaining) {
         auto done = deliver_group_key_rotation(deps, updated, {device, group.bytes, *signed_roster, epoch, roster.seq},
                                                post);
-        if (done) {
+        if (done)
             ++delivered;
-            continue;
-        }
-        base::append_diagnostic_log_line("[team] rotation pending device=" + device + " error=" + done.error());
-        auto conn = deps.database.acquire();
-        if (!conn) return std::unexpected("记录待下发轮换失败: " + conn.error().text());
-        if (auto recorded = record_team_pending_rotation(**conn, m.team_id, device, roster.seq); !recorded)
-            return std::unexpected(recorded.error());
+        else
+            base::append_diagnostic_log_line("[team] rotation pending device=" + device + " error=" + done.error());
     }
     for (const auto& device : removed_devices) forget_team_device(deps, m.team_id, device);
     return delivered;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -44,7 +45,13 @@ std::expected<std::uint32_t, std::string> deliver_pending_team_rotations(const T
 // the next epoch, delivers it to every remaining device (a pending row for
 // each one not reached) and forgets the removed devices. Returns the number
 // of devices that took the new key.
+// Stops inside a removal, for tests that kill the process there.
+struct TeamRemovalHooks {
+    std::function<void()> after_key_stored;  // new key in the vault, nothing committed
+    std::function<void()> after_commit;      // roster, key and epoch committed, nothing delivered
+};
 std::expected<std::uint32_t, std::string> remove_team_member(const TeamSyncDeps& deps, std::string_view member_id,
-                                                             const PostTeamRequest& post);
+                                                             const PostTeamRequest& post,
+                                                             const TeamRemovalHooks& hooks = {});
 
 }  // namespace qm::collaboration::team

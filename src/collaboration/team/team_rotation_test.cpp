@@ -12,6 +12,8 @@
 namespace qm::collaboration::team {
 namespace {
 
+using testing::kill_here;
+using testing::killed_while;
 using testing::Node;
 using testing::TeamOnLan;
 
@@ -177,6 +179,91 @@ TEST(TeamRotation, TheRouteRefusesAnythingButARotationForItsOwnPath) {
         EXPECT_EQ(out.body_or_message, c.message);
     }
     EXPECT_EQ(answer_team_rotate_request(t.m1.deps(), "{}").body_or_message, "bad envelope");
+}
+
+// L is killed while it removes M2, at each stop of the removal. Started
+// again, L holds the old roster and epoch on the old key, or the new
+// roster and epoch on a key the vault holds; either way its next step
+// brings M1 onto the same key and epoch, and M2 is out.
+TEST(TeamKick, ALeaderKilledDuringARemovalLeavesAWholeStateThatTheTeamCompletes) {
+    struct Case {
+        std::string_view stop;
+        bool committed;
+    };
+    const Case cases[] = {{"after the key is stored", false}, {"after the commit", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stop));
+        ThreeMembers t;
+        const std::string m2_member = t.m2.membership().local_member_id;
+        const std::string old_key = group_key_of(t.l);
+        const Ed25519SignedRoster old_roster = latest_roster(t.l);
+        killed_while(t.l, [&](const TeamSyncDeps& deps) {
+            TeamRemovalHooks hooks;
+            (c.committed ? hooks.after_commit : hooks.after_key_stored) = kill_here;
+            (void)remove_team_member(deps, m2_member, deps.post, hooks);
+        });
+
+        if (!c.committed) {
+            EXPECT_EQ(latest_roster(t.l), old_roster);
+            EXPECT_EQ(t.l.membership().group_epoch, 1);
+            EXPECT_EQ(group_key_of(t.l), old_key);
+            // The removal asked again goes through.
+            auto again = remove_team_member(t.l.deps(), m2_member, t.l.post());
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_EQ(*again, 1u);
+        } else {
+            const TeamMembership m = t.l.membership();
+            EXPECT_EQ(m.group_epoch, 2);
+            EXPECT_NE(group_key_of(t.l), old_key);
+            EXPECT_EQ(load_verified_team_roster(t.l.in.db(), m).value().value().members.size(), 2u);
+            // M1 is still owed the key it never got; the round delivers it.
+            EXPECT_EQ(load_team_runtime_status(t.l.in.db())->rotation_pending, 1u);
+            auto round = t.l.round();
+            ASSERT_TRUE(round) << round.error();
+        }
+        EXPECT_EQ(load_team_runtime_status(t.l.in.db())->rotation_pending, 0u);
+        EXPECT_EQ(t.m1.membership().group_epoch, 2);
+        EXPECT_EQ(group_key_of(t.m1), group_key_of(t.l));
+        EXPECT_EQ(latest_roster(t.m1), latest_roster(t.l));
+        auto m1_round = t.m1.round();
+        ASSERT_TRUE(m1_round) << m1_round.error();
+        EXPECT_EQ(m1_round->reached, 1);
+        auto m2_round = t.m2.round();
+        ASSERT_TRUE(m2_round) << m2_round.error();
+        EXPECT_EQ(m2_round->reached, 0);
+    }
+}
+
+// L is killed right after M1 stored the pairwise key of L's offer, before L
+// stored its own side. L's next round offers afresh, M1 replaces its key,
+// both hold one and the same key, and a removal then goes through.
+TEST(TeamPairwiseStage, ALeaderKilledAfterTheMemberStoredTheNewKeyAgreesAFreshOneNextRound) {
+    ThreeMembers t;
+    const std::string before = pairwise_key_of(t.m1, t.l.device_id);
+    t.l.in.exec("DELETE FROM premium_team_pairwise WHERE peer_device_id = '" + t.m1.device_id + "'");
+    killed_while(t.l, [&](const TeamSyncDeps& deps) {
+        const PostTeamRequest lan = deps.post;
+        const PostTeamRequest post = [&](std::string_view address, std::string_view path, std::string_view body,
+                                         std::chrono::milliseconds limit) {
+            auto reply = lan(address, path, body, limit);
+            kill_here();
+            return reply;
+        };
+        establish_team_pairwise_keys(deps, load_team_membership(deps.database).value().value(), post);
+    });
+    const std::string killed_offer = pairwise_key_of(t.m1, t.l.device_id);
+    ASSERT_NE(killed_offer, before) << "M1 did not take the offer before L was killed";
+    EXPECT_EQ(t.l.count("premium_team_pairwise"), "1");  // M2's only
+
+    auto round = t.l.round();
+    ASSERT_TRUE(round) << round.error();
+    EXPECT_EQ(pairwise_key_of(t.l, t.m1.device_id), pairwise_key_of(t.m1, t.l.device_id));
+    EXPECT_NE(pairwise_key_of(t.m1, t.l.device_id), killed_offer);
+    EXPECT_EQ(t.m1.count("premium_team_pairwise"), "1");
+    auto kicked = remove_team_member(t.l.deps(), t.m2.membership().local_member_id, t.l.post());
+    ASSERT_TRUE(kicked) << kicked.error();
+    EXPECT_EQ(*kicked, 1u);
+    EXPECT_EQ(group_key_of(t.m1), group_key_of(t.l));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ namespace qm::collaboration::team {
 namespace {
 
 using testing::Lan;
+using testing::LanStandIn;
 using testing::Node;
 
 // A teammate that takes connections and never answers, as a computer does
@@ -129,6 +130,90 @@ TEST(TeamSyncRound, AHungTeammateCostsTheRoundItsDeadlineNotTheOtherTeammates) {
     EXPECT_EQ(t.events_of(t.l, t.m1), "3");
     // The deadline, with room for a loaded machine, not the hung requests'.
     EXPECT_LT(took, kTeamSyncRoundDeadline + std::chrono::seconds(4));
+}
+
+// M2 runs in a process of its own and is killed by SIGKILL in the middle
+// of L's round: the round still answers under its deadline with M1 reached,
+// and M2, started again on what it had stored, is reached by the next one.
+TEST(TeamSyncRound, ATeammateKilledInTheMiddleOfTheRoundIsUnreachedAndBackAfterARestart) {
+    ThreeOnLan t;
+    t.append(t.m1, 2);
+    t.m2.stop();
+    int ports[2];
+    ASSERT_EQ(::pipe(ports), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ports[0]);
+        // Connections of its own: none of the parent's crosses the fork.
+        auto database = db::open_v5_pool(t.m2.in.paths);
+        auto broker = credentials::open_credential_broker(t.m2.in.paths);
+        if (!database || !broker) ::_exit(2);
+        const TeamSyncDeps deps{*database, std::make_shared<credentials::CredentialBroker>(std::move(*broker)),
+                                t.m2.post()};
+        // L's first request kills the process before it is answered.
+        const TeamRoutes routes{
+            .join = [deps](const std::string& peer, const std::string& body) {
+                return approve_team_join(deps, peer, body);
+            },
+            .sync = [](const std::string&, const std::string&) -> TeamRouteOutcome {
+                ::raise(SIGKILL);
+                return TeamRouteOutcome::fail(500, "");
+            },
+            .rotate = [deps](const std::string&, const std::string& body) {
+                return answer_team_rotate_request(deps, body);
+            }};
+        std::vector<std::unique_ptr<LanStandIn>> servers;
+        for (const std::string& from : Lan::sources()) {
+            servers.push_back(std::make_unique<LanStandIn>(from, routes));
+            const std::uint16_t port = servers.back()->port();
+            if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(3);
+        }
+        ::close(ports[1]);
+        for (;;) ::pause();
+    }
+    ::close(ports[1]);
+    for (const std::string& from : Lan::sources()) {
+        std::uint16_t port = 0;
+        ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+        t.lan.listen(t.m2.ip, from, port);
+    }
+    ::close(ports[0]);
+    // A failed check below still ends the child.
+    struct Reap {
+        pid_t pid;
+        bool reaped = false;
+        ~Reap() {
+            if (reaped) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+
+    const auto started = std::chrono::steady_clock::now();
+    auto round = t.l.round();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(round) << round.error();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    reap.reaped = true;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "M2 was not killed during the round";
+    EXPECT_EQ(round->reached, 1);
+    EXPECT_EQ(round->unreached, 1);
+    EXPECT_EQ(t.events_of(t.l, t.m1), "2");
+    // The deadline, with room for a loaded machine.
+    EXPECT_LT(took, kTeamSyncRoundDeadline + std::chrono::seconds(4));
+
+    // M2 restarted on its own files: L's next round reaches every
+    // teammate, and M2's own round brings it what M1 wrote.
+    ASSERT_TRUE(t.m2.start());
+    auto again = t.l.round();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->reached, 2);
+    EXPECT_EQ(again->unreached, 0);
+    auto m2_round = t.m2.round();
+    ASSERT_TRUE(m2_round) << m2_round.error();
+    EXPECT_EQ(t.events_of(t.m2, t.m1), "2");
 }
 
 // A thread that cannot be started costs its peer, not the program.
