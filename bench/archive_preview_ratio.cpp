@@ -8,8 +8,10 @@
 // screenshots with libvips into memory. One in five materials is a real PNG
 // screenshot (1080 × 2340), the rest fill the size. Rounds alternate which
 // side goes first; the figures are medians after one warm-up round each.
-// Goal: the preview at most 1.5× the bare line.
-// Usage: qm_archive_preview_ratio [rounds] [MiB]   (default 1, 1024)
+// Goal: the preview at most 1.5× the bare line. The third argument names
+// another hashing command for the bare line (e.g. "openssl dgst -sha256",
+// which uses the processor's SHA instructions as our own hashing does).
+// Usage: qm_archive_preview_ratio [rounds] [MiB] [hash command]   (default 1, 1024, sha256sum)
 #include <vips/vips.h>
 
 #include <chrono>
@@ -166,10 +168,11 @@ int run(int argc, char** argv) {
         near_pairs = (*preview)["imageNearDuplicates"].size();
         return bench::ms_since(start);
     };
-    const std::string command = "sha256sum" + list + " > /dev/null";
+    const std::string hasher = argc > 3 ? argv[3] : "sha256sum";
+    const std::string command = hasher + list + " > /dev/null";
     auto bare = [&] {
         const auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0) bench::die("sha256sum failed");
+        if (std::system(command.c_str()) != 0) bench::die(hasher + " failed");
         for (const Material& m : materials) {
             auto text = core::read_file(m.text_file);
             if (!text) bench::die(text.error().text());
@@ -184,9 +187,9 @@ int run(int argc, char** argv) {
     const double o = bench::median(samples.ours), b = bench::median(samples.bare);
     std::printf(
         "archive preview of %d files (%llu MiB, %zu screenshots of %.1f MiB, %zu assignments, %zu near pairs): %.1f ms; "
-        "sha256sum, text reads and picture decoding: %.1f ms; ratio %.2f (goal <= 1.5)\n",
+        "%s, text reads and picture decoding: %.1f ms; ratio %.2f (goal <= 1.5)\n",
         kFiles, static_cast<unsigned long long>(mib), shots.size(), double(picture_bytes) / (1024 * 1024), assignments,
-        near_pairs, o, b, o / b);
+        near_pairs, o, hasher.c_str(), b, o / b);
     std::error_code ec;
     fs::remove_all(root, ec);
     fs::remove_all(views, ec);
