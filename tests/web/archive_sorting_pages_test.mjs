@@ -4,7 +4,8 @@
 // with the uncovered pages filled in), a duplicate pair, the original's
 // path and file manager, and the draft saved after each change: reopened as
 // it was, and stopped with a reopen prompt when another window saved first
-// or the stored draft is damaged. The materials are recognised first (a
+// or the stored draft is damaged; units moved by the lawyer keep their order
+// when it opens again. The materials are recognised first (a
 // provider on the fake model server on 127.0.0.1, recognition on our box).
 //
 //   node archive_sorting_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
@@ -165,6 +166,32 @@ await check('材料分拣: stage, role and an exclusion with its reason; the ori
   // Handed to the file manager, or the refusal where no desktop answers.
   await page.getByTestId('archive-original-reveal').click();
   await until('the reveal answered', async () => /已在文件管理器中显示原件。|无法定位原件/.test(await page.getByTestId('archive-original-note').textContent()), 15000);
+  assert.deepEqual(problems, []);
+});
+
+// The lawyer's own order: a unit moved down, another moved up, kept in the
+// saved draft and shown as it was when the wizard opens again.
+await check('材料分拣: moved units keep their order when the draft is opened again', async (page, problems) => {
+  await openSorting(page);
+  const units = async () => (await rowsOf(page)).map((r) => r.split(':').slice(0, 2).join(':'));
+  const order = await units();
+  assert.ok(order.length >= 4, JSON.stringify(order));
+  const moves = [
+    { index: 0, button: 'archive-unit-down', swap: [0, 1] },
+    { index: order.length - 1, button: 'archive-unit-up', swap: [order.length - 2, order.length - 1] },
+  ];
+  let expected = order;
+  for (const m of moves) {
+    const before = await revisionOf(page);
+    expected = [...expected];
+    [expected[m.swap[0]], expected[m.swap[1]]] = [expected[m.swap[1]], expected[m.swap[0]]];
+    await page.getByTestId('archive-file').nth(m.index).getByTestId(m.button).click();
+    const want = JSON.stringify(expected);
+    await until(`${m.button} on row ${m.index}`, async () => JSON.stringify(await units()) === want, 15000);
+    await savedAfter(page, before);
+  }
+  await openSorting(page);
+  assert.deepEqual(await units(), expected);
   assert.deepEqual(problems, []);
 });
 

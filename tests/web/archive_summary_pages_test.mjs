@@ -6,12 +6,13 @@
 // 127.0.0.1, and the five forms previewed in the PDF viewer; a refused
 // preview keeps the form, and leaving the step ends the preview. 整卷预览
 // shows the draft of the whole volume with its page pictures and closes it
-// with the step. 出卷 lists what still blocks the pack, then packs the volume
+// with the step. Pages 4–10 of a PDF are left out with a reason. 出卷 lists
+// what still blocks the pack, then packs the volume (without those pages)
 // beside the materials with its progress, and hands the folder to the desktop.
 //
 //   node archive_summary_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, realpathSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, realpathSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage, addVerifiedProvider, writePdf, until } from './harness.mjs';
 import { startFakeModelServer } from './fake_model_server.mjs';
@@ -71,16 +72,17 @@ const model = await startFakeModelServer({
 const { check, finish } = await startBrowser();
 let caseId = '';
 
-// The category of one material chosen in the step's own list.
-async function putIn(page, relPath, itemName) {
-  const row = page.locator(`[data-testid="archive-file"][data-path="${relPath}"]`);
+// The category of one unit row chosen in the step's own list.
+async function putRowIn(page, row, itemName) {
   if ((await row.textContent()).includes(itemName)) return;
   await row.getByTestId('archive-file-category').click();
   // The list is long: typing narrows it to the item.
   await page.keyboard.type(itemName);
   await page.locator('.el-select-dropdown__item:visible', { hasText: itemName }).first().click();
-  await until(`${relPath} in ${itemName}`, async () => (await row.textContent()).includes(itemName), 15000);
+  await until(`${await row.getAttribute('data-path')} in ${itemName}`, async () => (await row.textContent()).includes(itemName), 15000);
 }
+const putIn = (page, relPath, itemName) => putRowIn(page, page.locator(`[data-testid="archive-file"][data-path="${relPath}"]`), itemName);
+const unitRow = (page, path, coverage) => page.locator(`[data-testid="archive-file"][data-path="${path}"][data-coverage="${coverage}"]`);
 
 // The wizard reopens on the page its draft was saved on: with a summary,
 // 小结与表件; the sorting is one step back.
@@ -297,6 +299,33 @@ await check('整卷预览: the draft of the plan with its contents, closed with 
   assert.deepEqual(problems, []);
 });
 
+// A 10-page evidence file joins the materials: its first three pages are the
+// complaint bound again, the rest is left out of the volume with a reason.
+await check('材料分拣: pages 4–10 of a PDF left out with their reason', async (page, problems) => {
+  await writePdf(join(folder, '证据.pdf'), Array.from({ length: 10 }, (_, i) => lines(`第${i + 1}页 编号${4200 + i}`)));
+  await openRoute(page, info, `/case/${caseId}`);
+  await page.getByTestId('open-case-archive').click();
+  await page.getByTestId('archive-file').nth(3).or(page.getByTestId('archive-summary-step')).waitFor({ timeout: 60000 });
+  if (await page.getByTestId('archive-summary-step').count()) await page.getByTestId('archive-step-sorting').click();
+  await unitRow(page, '证据.pdf', '整份').waitFor({ timeout: 60000 });
+  const revision = async () => Number(await page.getByTestId('archive-save-state').getAttribute('data-revision'));
+  const before = await revision();
+  await unitRow(page, '证据.pdf', '整份').getByTestId('archive-unit-open').click();
+  await until('the pages counted', async () => (await page.getByTestId('archive-pages-count').count()) > 0, 30000);
+  const spans = page.locator('input[data-testid="archive-split-spans"], [data-testid="archive-split-spans"] input').first();
+  await spans.fill('4-10');
+  await page.getByTestId('archive-split').click();
+  await unitRow(page, '证据.pdf', '第 4–10 页').waitFor({ timeout: 15000 });
+  await putRowIn(page, unitRow(page, '证据.pdf', '第 1–3 页'), '起诉状、上诉状或答辩状');
+  const left = unitRow(page, '证据.pdf', '第 4–10 页');
+  await putRowIn(page, left, '不入卷');
+  await left.locator('input[data-testid="archive-unit-exclusion"], [data-testid="archive-unit-exclusion"] input').first().fill('与本案无关的往来函件');
+  await until('the reason taken', async () => (await left.getByTestId('archive-unit-exclusion-missing').count()) === 0, 15000);
+  await until('the draft saved', async () =>
+    (await revision()) > before && (await page.getByTestId('archive-save-state').getAttribute('data-state')) === 'saved', 30000);
+  assert.deepEqual(problems, []);
+});
+
 await check('出卷: what blocks the pack, then the volume beside the materials', async (page, problems) => {
   await openSummaryStep(page);
   await draftAndWait(page);
@@ -317,7 +346,13 @@ await check('出卷: what blocks the pack, then the volume beside the materials'
   await page.getByTestId('archive-preflight').click();
   await page.getByTestId('archive-preflight-clear').waitFor({ timeout: 60000 });
 
+  const packed = page.waitForRequest((r) => new URL(r.url()).pathname === '/ipc/archive_pack', { timeout: 60000 });
   await page.getByTestId('archive-pack').click();
+  // The pages left out go with the request as their own span, reason and digest.
+  const sent = (await packed).postDataJSON().request;
+  assert.deepEqual(sent.excludedPageSpans.map(({ relPath, start, end, reason }) => ({ relPath, start, end, reason })),
+    [{ relPath: '证据.pdf', start: 4, end: 10, reason: '与本案无关的往来函件' }]);
+  assert.match(sent.excludedPageSpans[0].contentSha256, /^[0-9a-f]{64}$/);
   await page.getByTestId('archive-pack-progress').or(page.getByTestId('archive-pack-outcome')).waitFor({ timeout: 60000 });
   if (await page.getByTestId('archive-pack-progress').count()) {
     assert.match(await page.getByTestId('archive-pack-progress').textContent(), /正在/);
@@ -330,6 +365,10 @@ await check('出卷: what blocks the pack, then the volume beside the materials'
   assert.equal(dirname(out), join(realpathSync(folder), '卷宗装订'));
   assert.ok(existsSync(join(out, '完整卷宗.pdf')), out);
   assert.ok(existsSync(join(out, 'manifest.json')));
+  // Of the evidence file only its first three pages are bound.
+  const manifest = JSON.parse(readFileSync(join(out, 'manifest.json'), 'utf8'));
+  const evidence = manifest.files.flatMap((f) => f.sources).filter((src) => src.relPath === '证据.pdf');
+  assert.deepEqual(evidence.map((src) => src.originalPages), [[1, 3]]);
   assert.ok(Number(await page.getByTestId('archive-pack-pages').textContent()) > 3);
   // The folder is handed to the file manager, or the command's refusal shows
   // where no desktop answers.
