@@ -273,11 +273,15 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
     for (std::string_view name : kLegalDataTools) {
         const auto connector_tool = agent_runtime::yuandian_tool_id(name);
         if (!connector_tool) continue;
+        // In a diligence project's session a public query leaves its card
+        // for the project page.
         arms->add(name,
-                  [connector = *connector_tool](const core::Json& args,
-                                                const independent_pi::IndependentToolContext& context) {
-                      return run_legal_data_arm(connector, args, context);
-                  },
+                  diligence_agent::with_project_card_receipt(
+                      std::string(name),
+                      [connector = *connector_tool](const core::Json& args,
+                                                    const independent_pi::IndependentToolContext& context) {
+                          return run_legal_data_arm(connector, args, context);
+                      }),
                   legal_data_definition(legal_data, name, *connector_tool));
     }
 
