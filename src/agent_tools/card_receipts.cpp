@@ -552,6 +552,14 @@ struct CardRoute {
     CaseKind case_kind;
 };
 
+// The legal-data tools of a project's own session are the workbench's
+// public queries under the session's names.
+std::string_view workbench_tool_of(std::string_view tool) {
+    if (tool == "yuandian_enterprise_search") return "enterprise_search";
+    if (tool == "yuandian_enterprise_dataset") return "enterprise_dataset";
+    return tool;
+}
+
 std::optional<CardRoute> route_of(std::string_view tool) {
     if (tool == "scout_opposing_lawyer") return CardRoute{"lawyer_power", CaseKind::litigation};
     if (tool == "get_diligence_checklist_status") return CardRoute{"checklist_status", CaseKind::diligence};
@@ -581,9 +589,10 @@ void store_tool_card_receipt(std::string_view tool_name, std::string_view tool_c
                              std::string_view visible_text, const host_tools::ToolCallContext& context,
                              const core::Clock& clock) {
     if (!context.case_id || !context.database) return;
-    const auto route = route_of(tool_name);
+    const std::string_view tool = workbench_tool_of(tool_name);
+    const auto route = route_of(tool);
     if (!route) return;
-    CardPayload card = build_card(route->card_kind, tool_name, arguments, visible_text, clock);
+    CardPayload card = build_card(route->card_kind, tool, arguments, visible_text, clock);
     if (card.error) {
         base::append_diagnostic_log_line(std::string(kPersistFailed) + *card.error);
         return;

@@ -87,8 +87,10 @@ std::optional<std::string> update_pending_round_resolution_receipt(const db::V5D
                                                                    const core::Json& payload);
 // After a successful call in a conversation bound to a case: the card of
 // the tool's answer (the model's text, and the call's arguments for public
-// queries), stored when the case is of the kind the card needs. Failures
-// are only logged.
+// queries), stored when the case is of the kind the card needs. A project
+// session's `yuandian_enterprise_search` / `yuandian_enterprise_dataset`
+// leave the card of the workbench's `enterprise_search` /
+// `enterprise_dataset`. Failures are only logged.
 void store_tool_card_receipt(std::string_view tool_name, std::string_view tool_call_id, const core::Json& arguments,
                              std::string_view visible_text, const host_tools::ToolCallContext& context,
                              const core::Clock& clock = core::system_clock_instance());

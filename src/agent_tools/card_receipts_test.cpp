@@ -379,6 +379,11 @@ TEST_F(CardStore, CapturedForTheDiligenceToolsOfADiligenceProject) {
          "WHERE id = '" + case_id + "'");
     store_tool_card_receipt("search_case_docs", "s-3", Json::object(), search, context, clock);
     store_tool_card_receipt("enterprise_search", "q-1", Json{{"name", "甲公司"}}, R"({"data":[]})", context, clock);
+    // The project session's own names for the public queries.
+    store_tool_card_receipt("yuandian_enterprise_dataset", "q-2", Json{{"dataset", "shareholders"}}, "{}", context,
+                            clock);
+    store_tool_card_receipt("yuandian_search_laws", "q-3", Json{{"query", "公司法"}}, R"({"data":[]})", context,
+                            clock);
     store_tool_card_receipt("propose_diligence_round_resolution", "r-1", Json::object(),
                             R"({"kind":"round_resolution","status":"pending_confirmation","message":"收齐？"})", context,
                             clock);
@@ -389,9 +394,13 @@ TEST_F(CardStore, CapturedForTheDiligenceToolsOfADiligenceProject) {
                             R"({"kind":"round_resolution"})", context, clock);
     EXPECT_TRUE(logged("[diligence-card] persist after tool failed: 缺料确认卡缺少 status"));
     std::map<std::string, std::string> kinds;
-    for (const auto& r : rows(case_id)) kinds[r.call] = r.kind;
+    for (const auto& r : rows(case_id)) {
+        kinds[r.call] = r.kind;
+        if (r.call == "q-2") EXPECT_EQ(Json::parse(r.payload).value("source_label", ""), "元典·股东信息");
+    }
     EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"m-1", "manual_lookup"},
                                                          {"q-1", "public_query_result"},
+                                                         {"q-2", "public_query_result"},
                                                          {"r-1", "round_resolution"},
                                                          {"s-3", "material_locate"}}));
 }

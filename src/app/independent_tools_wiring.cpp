@@ -3,7 +3,6 @@
 
 #include "app/mcp_wiring.h"
 #include "agent_runtime/native_lines.h"
-#include "agent_tools/card_receipts.h"
 #include "base/diagnostic_log.h"
 #include "citation_preview/legal_data_run.h"
 #include "connector_road/assembly.h"
@@ -153,19 +152,6 @@ constexpr std::string_view kLegalDataTools[] = {
     "yuandian_search_cases",           "yuandian_search_cases_authority", "yuandian_get_case_detail",
     "yuandian_law_vector_search",      "yuandian_case_vector_search", "yuandian_verify_legal_citations"};
 
-// A diligence project's own session: an enterprise search or dataset call
-// leaves its public-query card under the call's id, as a workbench run's
-// call does, so the project page can show it and keep it as a document.
-void leave_public_query_card(std::string_view connector_tool, const core::Json& args, std::string_view text,
-                             const independent_pi::IndependentToolContext& context) {
-    if (!context.database || !context.diligence_scope) return;
-    host_tools::ToolCallContext card_context;
-    card_context.database = context.database;
-    card_context.case_id = *context.diligence_scope;
-    const std::string& call_id = context.shown_call_id.empty() ? context.tool_call_id : context.shown_call_id;
-    agent_tools::store_tool_card_receipt(connector_tool, call_id, args, text, card_context);
-}
-
 // One legal-data call of the turn, through the independent agent's gate.
 independent_pi::IndependentToolOutcome run_legal_data_arm(std::string_view connector_tool, const core::Json& args,
                                                           const independent_pi::IndependentToolContext& context) {
@@ -287,13 +273,15 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
     for (std::string_view name : kLegalDataTools) {
         const auto connector_tool = agent_runtime::yuandian_tool_id(name);
         if (!connector_tool) continue;
+        // In a diligence project's session a public query leaves its card
+        // for the project page.
         arms->add(name,
-                  [connector = *connector_tool](const core::Json& args,
-                                                const independent_pi::IndependentToolContext& context) {
-                      auto outcome = run_legal_data_arm(connector, args, context);
-                      if (!outcome.is_error) leave_public_query_card(connector, args, outcome.text, context);
-                      return outcome;
-                  },
+                  diligence_agent::with_project_card_receipt(
+                      std::string(name),
+                      [connector = *connector_tool](const core::Json& args,
+                                                    const independent_pi::IndependentToolContext& context) {
+                          return run_legal_data_arm(connector, args, context);
+                      }),
                   legal_data_definition(legal_data, name, *connector_tool));
     }
 

@@ -402,6 +402,8 @@ Json outline_node(const ReportNode& node, const SectionDraftIndex& drafts) {
                 {"children", std::move(children)}};
 }
 
+// The project's recorded report once a version of it was saved: a document
+// recorded by an assembly that never got to its save is not yet a report.
 std::expected<Json, ReportError> load_assembled_report(const db::V5Database& database, std::string_view data_space_id,
                                                        std::string_view project_id) {
     const auto fail = [](const std::string& e) {
@@ -414,7 +416,7 @@ std::expected<Json, ReportError> load_assembled_report(const db::V5Database& dat
         "SELECT report.document_id, report.document_revision, report.assembled_at, document.title FROM "
         "diligence_report_document report JOIN workbench_documents document ON document.id = report.document_id AND "
         "document.data_space_id = report.data_space_id WHERE report.data_space_id = ? AND report.case_id = ? AND "
-        "document.archived_at IS NULL",
+        "document.archived_at IS NULL AND document.current_version > 0",
         data_space_id, project_id);
     if (!st) return fail(st.error().text());
     auto row = st->step();

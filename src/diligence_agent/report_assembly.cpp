@@ -115,7 +115,8 @@ std::expected<AssemblyTarget, std::string> find_or_create_document(
 }  // namespace
 
 std::expected<Json, std::string> assemble_diligence_report(db::V5Database& database, commands::EventHub* app,
-                                                           std::string_view space, std::string_view project_id) {
+                                                           std::string_view space, std::string_view project_id,
+                                                           const ReportAssemblyHooks& hooks) {
     auto project = load_report_project(database, space, project_id);
     if (!project) return std::unexpected(report_error_text(project.error()));
     auto tpl = builtin_report_template();
@@ -135,6 +136,7 @@ std::expected<Json, std::string> assemble_diligence_report(db::V5Database& datab
 
     auto target = find_or_create_document(database, space, *project, *tpl, title, assembled_at);
     if (!target) return std::unexpected(target.error());
+    if (hooks.after_document_commit) hooks.after_document_commit();
     const std::string request_id = "diligence-report-assembly-" + core::new_uuid_v4();
     workbench::DocumentSaveRequest save;
     save.data_space_id = space;

@@ -1,7 +1,11 @@
 // The built-in report template and a project's report outline over it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <thread>
 
 #include "commands/command_table.h"
@@ -10,11 +14,30 @@
 #include "diligence_agent/report.h"
 #include "diligence_agent/report_assembly.h"
 #include "diligence_agent/tools.h"
+#include "db/db_test_support.h"
 
 namespace qm::diligence_agent {
 namespace {
 
 using core::Json;
+
+constexpr const char* kKillDbEnv = "QM_REPORT_KILL_DB";
+constexpr const char* kKillArgsEnv = "QM_REPORT_KILL_ARGS";  // space,project
+
+// In the child: one assembly on the named database by a process that does
+// not survive past the commit of its document.
+[[maybe_unused]] const bool report_kill_child_ran = [] {
+    const char* db_path = std::getenv(kKillDbEnv);
+    if (!db_path) return false;
+    auto database = db::testing::open_test_pool(db_path);
+    if (!database) std::_Exit(3);
+    const std::string args = std::getenv(kKillArgsEnv);
+    const std::string space = args.substr(0, 36), project = args.substr(37);
+    ReportAssemblyHooks hooks;
+    hooks.after_document_commit = [] { ::raise(SIGKILL); };
+    auto assembled = assemble_diligence_report(*database, nullptr, space, project, hooks);
+    std::_Exit(assembled ? 4 : 5);
+}();
 
 const ReportTemplate& tpl() {
     static const ReportTemplate t = [] {
@@ -341,6 +364,62 @@ TEST_F(ReportOutlineTest, AnUnknownProjectAssemblesNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "diligence_report_not_found");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_documents WHERE data_space_id = " + q(space)), 0);
+}
+
+// An assembly whose save was refused, or whose process died after its
+// document was recorded, shows no report; the next one fills that document.
+TEST_F(ReportOutlineTest, AnAssemblyCutOffBeforeItsSaveShowsNoReportAndTheNextFillsIt) {
+    const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    const auto live_reports = [&] {
+        return text("SELECT COALESCE(group_concat(id || ':' || current_version, '|'), '') FROM workbench_documents "
+                    "WHERE workspace_id = " + q(workspace) + " AND archived_at IS NULL");
+    };
+    const auto refused_save = [&] {
+        exec("CREATE TRIGGER refuse_save BEFORE UPDATE OF current_body ON workbench_documents "
+             "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+        auto r = assemble_diligence_report(database(), nullptr, space, case_id);
+        EXPECT_FALSE(r);
+        exec("DROP TRIGGER refuse_save");
+    };
+    const auto killed = [&] {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv(kKillDbEnv, db_path.c_str(), 1);
+            ::setenv(kKillArgsEnv, (space + "," + case_id).c_str(), 1);
+            ::execl("/proc/self/exe", "report-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+            std::_Exit(6);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> cut_off;
+    } cases[] = {{"refused save", refused_save}, {"killed process", killed}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case starts without a live report.
+        exec("UPDATE workbench_documents SET archived_at = " + q(kT) + " WHERE workspace_id = " + q(workspace) +
+             " AND archived_at IS NULL");
+        c.cut_off();
+        if (HasFatalFailure()) return;
+        const std::string left = text("SELECT document_id FROM diligence_report_document WHERE case_id = " + q(case_id));
+        EXPECT_EQ(live_reports(), left + ":0");
+        auto outline = build_report_outline(database(), space, case_id);
+        ASSERT_TRUE(outline);
+        EXPECT_TRUE((*outline)["assembled"].is_null()) << (*outline)["assembled"].dump();
+
+        auto next = assemble_diligence_report(database(), nullptr, space, case_id);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ((*next)["documentId"], left);
+        EXPECT_EQ(live_reports(), left + ":1");
+        outline = build_report_outline(database(), space, case_id);
+        ASSERT_TRUE(outline);
+        EXPECT_EQ((*outline)["assembled"]["documentId"], left);
+        EXPECT_EQ((*outline)["assembled"]["documentRevision"], (*next)["documentRevision"]);
+    }
 }
 
 // Two assemblies at once share the one document the project records.

@@ -680,6 +680,34 @@ DiligenceToolAnswer answer_diligence_tool(const db::V5Database& database, std::s
     return {result.error(), true};
 }
 
+namespace {
+
+// The id the project page hears a call by: the model's own when it gave one.
+const std::string& shown_call_id(const independent_pi::IndependentToolContext& context) {
+    return context.shown_call_id.empty() ? context.tool_call_id : context.shown_call_id;
+}
+
+// The card of one successful call of the project's session.
+void keep_project_card(std::string_view tool, const core::Json& args, std::string_view answer,
+                       const independent_pi::IndependentToolContext& context) {
+    host_tools::ToolCallContext card_context;
+    card_context.database = context.database;
+    card_context.case_id = *context.diligence_scope;
+    agent_tools::store_tool_card_receipt(tool, shown_call_id(context), args, answer, card_context);
+}
+
+}  // namespace
+
+independent_pi::IndependentToolArm with_project_card_receipt(std::string tool, independent_pi::IndependentToolArm arm) {
+    return [tool = std::move(tool), arm = std::move(arm)](const core::Json& args,
+                                                          const independent_pi::IndependentToolContext& context) {
+        auto outcome = arm(args, context);
+        if (!outcome.is_error && context.database && context.diligence_scope)
+            keep_project_card(tool, args, outcome.text, context);
+        return outcome;
+    };
+}
+
 void register_diligence_tool_arms(independent_pi::IndependentToolArms& arms) {
     for (std::string_view name : built_diligence_tools())
         arms.add(name, [tool = std::string(name)](const core::Json& args,
@@ -690,14 +718,10 @@ void register_diligence_tool_arms(independent_pi::IndependentToolArms& arms) {
                                                 tool, args);
             // The project page shows the call's card by the id of its events.
             if (!answer.is_error) {
-                host_tools::ToolCallContext card_context;
-                card_context.database = context.database;
-                card_context.case_id = *context.diligence_scope;
-                const std::string& call_id = context.shown_call_id.empty() ? context.tool_call_id : context.shown_call_id;
-                agent_tools::store_tool_card_receipt(tool, call_id, args, answer.text, card_context);
+                keep_project_card(tool, args, answer.text, context);
                 // A question for the lawyer waits on the project page.
                 auto kept = record_session_question(*context.database, context.data_space_id, *context.diligence_scope,
-                                                    context.session_id, call_id, tool, answer.text);
+                                                    context.session_id, shown_call_id(context), tool, answer.text);
                 if (!kept) base::append_diagnostic_log_line("[diligence-question] keep question failed: " + kept.error());
             }
             return {std::move(answer.text), answer.is_error};

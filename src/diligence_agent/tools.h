@@ -11,12 +11,10 @@
 
 #include "agent_tools/card_receipts.h"
 #include "core/json.h"
+#include "independent_pi/host_dispatch.h"
 
 namespace qm::db {
 class V5Database;
-}
-namespace qm::independent_pi {
-class IndependentToolArms;
 }
 
 namespace qm::diligence_agent {
@@ -58,5 +56,11 @@ DiligenceToolAnswer answer_diligence_tool(const db::V5Database& database, std::s
 // The six tools join the independent agent's arms; the dispatcher offers
 // and routes them only in a verified diligence session, on its project.
 void register_diligence_tool_arms(independent_pi::IndependentToolArms& arms);
+
+// The arm of a tool of the project's session whose answers leave a card for
+// the project page (its public queries): after each successful call in a
+// project's session the card is kept under the id the page hears the call
+// by, as the project's own tools keep theirs. Elsewhere the arm is as given.
+independent_pi::IndependentToolArm with_project_card_receipt(std::string tool, independent_pi::IndependentToolArm arm);
 
 }  // namespace qm::diligence_agent

@@ -6,12 +6,15 @@
 
 #include "agent_tools/card_receipts.h"
 #include "diligence_agent/access.h"
+#include "diligence_agent/query_snapshots.h"
 #include "diligence_agent/questions.h"
 #include "diligence_agent/section_extract.h"
 #include "diligence_agent/tools.h"
 #include "independent_pi/host_dispatch.h"
 #include "independent_pi/turn_fixture.h"
 #include "workbench/workspaces.h"
+#include "yuandian/client.h"
+#include "fakes/fake_yuandian.h"
 
 namespace qm::diligence_agent {
 namespace {
@@ -41,6 +44,15 @@ struct DiligenceTurns : independent_pi::testing::TurnFixture {
         register_diligence_tool_arms(*arms);
         register_section_extract_arm(*arms, std::make_shared<const base::V5Paths>(paths),
                                      std::make_shared<NoModel>());
+        // The company search of the session's legal-data tools, answered by
+        // the service a test names.
+        ASSERT_TRUE(arms->add("yuandian_enterprise_search",
+                              with_project_card_receipt("yuandian_enterprise_search",
+                                                        [this](const Json& args,
+                                                               const independent_pi::IndependentToolContext&) {
+                                                            return search_companies(args);
+                                                        }),
+                              search_definition()));
         state.manage(independent_pi::make_independent_host_tools(arms, &state));
         independent_pi::set_diligence_scope_hooks(make_diligence_scope_hooks("inst"));
         register_session_question_commands(table);
@@ -90,8 +102,30 @@ struct DiligenceTurns : independent_pi::testing::TurnFixture {
         return {};
     }
 
+    // One company search sent to the legal-data service, its answer as the
+    // model is told it.
+    independent_pi::IndependentToolOutcome search_companies(const Json& args) {
+        if (!legal_data) return {"本轮元典不可用。", true};
+        auto request = yuandian::build_yuandian_request("enterprise_search", args);
+        if (!request) return {"参数不合法", true};
+        auto transport = yuandian::make_yuandian_transport(legal_data->url(), std::nullopt);
+        if (!transport) return {transport.error(), true};
+        auto answer = yuandian::send_yuandian_request(*transport, *request, kLegalDataKey, core::CancelToken::never());
+        if (!answer) return {"元典查询失败", true};
+        return {answer->data.dump(), false};
+    }
+    static constexpr const char* kLegalDataKey = "yd-project-query-key-0123";
+    static agent_protocol::PiToolDefinition search_definition() {
+        agent_protocol::PiToolDefinition d;
+        d.name = "yuandian_enterprise_search";
+        d.description = "按名称检索企业工商信息。";
+        d.parameters.value = Json::parse(R"({"type":"object","properties":{"name":{"type":"string"}}})");
+        return d;
+    }
+
     fs::path folder;
     std::string project;
+    std::unique_ptr<qm::testing::FakeYuandian> legal_data;
 };
 
 TEST_F(DiligenceTurns, TheProjectsSessionCallsItsSixToolsAndAFreeSessionNone) {
@@ -280,6 +314,61 @@ TEST_F(DiligenceTurns, TheTableExtractionAnswersInTheProjectsSession) {
 
 // A runtime that names a call by the model's own id reports it to the page
 // under that id: the card is kept under the same one.
+// A company search of the project's session leaves its public-query card
+// under the model's call id, and the card can be kept as a document; a
+// failed search and one of a free session leave none.
+TEST_F(DiligenceTurns, APublicQueryOfTheProjectsSessionLeavesACardToKeep) {
+    legal_data = std::make_unique<qm::testing::FakeYuandian>();
+    legal_data->add_key(kLegalDataKey);
+    const Json args = {{"name", "甲公司"}};
+    auto request = yuandian::build_yuandian_request("enterprise_search", args);
+    ASSERT_TRUE(request);
+    legal_data->set_data(request->path,
+                         Json::array({Json{{"企业名称", "甲公司"}, {"法定代表人", "张三"}, {"成立日期", "2001-05-06"}},
+                                      Json{{"企业名称", "甲公司分公司"}, {"登记状态", "存续"}}}));
+    // The first search is answered, the second fails at the service.
+    legal_data->script(request->path, {});
+    legal_data->script(request->path, qm::testing::FakeYuandian::Scripted::status_only(503));
+    auto started = start_diligence_session(database(), "inst", *runtime, project);
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string session = started->session["id"].get<std::string>();
+    model.script(FakeAnswer::call("call-query", "yuandian_enterprise_search", args.dump()));
+    model.script(FakeAnswer::call("call-bad", "yuandian_enterprise_search", args.dump()));
+    model.script(FakeAnswer::say({"查到了。"}));
+    turn(session, "查一下甲公司的工商信息", 3);
+    ASSERT_EQ(legal_data->count(request->path), 2u);
+
+    auto card = agent_tools::read_diligence_card_receipt(database(), space, project, "call-query");
+    ASSERT_TRUE(card) << card.error();
+    ASSERT_TRUE(card->is_object()) << card->dump();
+    EXPECT_EQ(card->value("cardKind", ""), "public_query_result");
+    const Json& payload = card->at("payload");
+    EXPECT_EQ(payload.value("source_label", ""), "元典·企业工商");
+    EXPECT_EQ(payload.value("subject", ""), "甲公司");
+    EXPECT_EQ(payload.at("items").dump(), R"([{"date":"2001-05-06","summary":"张三","title":"甲公司"},)"
+                                          R"({"date":"","summary":"存续","title":"甲公司分公司"}])");
+    auto none = agent_tools::read_diligence_card_receipt(database(), space, project, "call-bad");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->is_null()) << none->dump();
+
+    auto saved = save_diligence_query_snapshot(database(), nullptr, space, project, "call-query");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->value("title", ""),
+              "公开查询 · 元典·企业工商 · 甲公司 · " + payload.value("queried_at", "").substr(0, 10));
+    EXPECT_NE(text("SELECT current_body FROM workbench_documents WHERE id = " + q(saved->value("documentId", "")))
+                  .value_or("")
+                  .find("甲公司分公司"),
+              std::string::npos);
+
+    // The same search in a free session reaches the service and keeps nothing.
+    const std::string free = insert_session(folder);
+    model.script(FakeAnswer::call("call-free", "yuandian_enterprise_search", args.dump()));
+    model.script(FakeAnswer::say({"好的。"}));
+    turn(free, "查一下甲公司", 5);
+    EXPECT_EQ(legal_data->count(request->path), 3u);
+    EXPECT_EQ(text("SELECT group_concat(tool_call_id) FROM diligence_card_receipts"), "call-query");
+}
+
 TEST_F(DiligenceTurns, ACardIsKeptUnderTheIdThePageHearsTheCallBy) {
     auto started = start_diligence_session(database(), "inst", *runtime, project);
     ASSERT_TRUE(started) << started.error().message;
