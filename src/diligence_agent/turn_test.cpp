@@ -13,7 +13,7 @@
 #include "independent_pi/host_dispatch.h"
 #include "independent_pi/turn_fixture.h"
 #include "workbench/workspaces.h"
-#include "yuandian/client.h"
+#include "yuandian/yuandian.h"
 #include "fakes/fake_yuandian.h"
 
 namespace qm::diligence_agent {
