@@ -10,7 +10,8 @@
 #include "app/analysis_runtime_access.h"
 #include "base/diagnostic_log.h"
 #include "run_contract/assembly_slots.h"
-#include "run_contract/slow_line_run.h"
+#include "agent_models/custom_model_selection.h"
+#include "llm_gateway/llm_gateway.h"
 #include "agent_store/builtin_agents.h"
 #include "agent_run/controls.h"
 #include "agent_run/events.h"
@@ -102,10 +103,18 @@ public:
         if (launch.frozen.context_window_tokens > 0 && prepared->model_limits)
             prepared->model_limits->context_window = static_cast<std::uint64_t>(launch.frozen.context_window_tokens);
         auto request = agent_host::pi_run_request_of(*prepared);
-        // The user's own endpoint samples at the temperature its profile allows.
-        if (launch.frozen.provider_id == case_import::kCustomProviderId)
-            request.temperature = run_contract::run_temperature(agent_runtime::CustomRunModelOptions{}.temperature,
-                                                                *settings, request.model);
+        // The user's own endpoint samples at the temperature the profile
+        // probed for the frozen model allows.
+        if (launch.frozen.provider_id == case_import::kCustomProviderId) {
+            const auto profile =
+                agent_models::resolve_custom_llm_profile(*settings, launch.frozen.provider_id, launch.frozen.model_id);
+            const float t =
+                llm_gateway::effective_temperature(agent_runtime::CustomRunModelOptions{}.temperature, profile);
+            request.temperature = llm_gateway::vendor_temperature(
+                llm_gateway::vendor_request_profile(launch.frozen.provider_id,
+                                                    settings->custom_llm_endpoint.value_or(""), launch.frozen.model_id),
+                launch.frozen.model_id, t);
+        }
         auto host = std::make_shared<agent_host::RunToolHost>();
         host->tools = std::move(launch.tools);
         host->context.database = database_;

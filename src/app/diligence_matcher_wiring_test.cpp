@@ -187,6 +187,52 @@ TEST_F(MatcherOverOurRuntimeTest, TheFrozenSkillSetIsVerifiedBeforeTheMatcherRun
     }
 }
 
+// On the user's own endpoint (here the fake, asked without a key on this
+// computer) the run samples at the temperature the probed profile allows
+// and answers within the output budget frozen at the start.
+TEST_F(MatcherOverOurRuntimeTest, TheUsersOwnEndpointRunsAtItsProfilesTemperatureAndTheFrozenOutputBudget) {
+    struct Case {
+        const char* name;
+        std::optional<double> min_temperature;
+        double temperature;
+    } cases[] = {
+        {"no sampling floor", std::nullopt, 0.3},
+        {"a floor of 0.7", 0.7, 0.7},
+    };
+    auto sealed = skills::freeze_skill_set_snapshot(database->pool(), space);
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    auto port = make_diligence_matcher_port(database, runtime, paths);
+    for (const auto& c : cases) {
+        const std::string endpoint = fake.base_url();
+        ASSERT_TRUE(settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
+            s.cloud_llm_backend = "custom";
+            s.pi_provider_id = "quillmark-custom";
+            s.pi_model_id = "box-model";
+            s.custom_llm_model = "box-model";
+            s.custom_llm_endpoint = endpoint;
+            Json profile{{"schema_version", 1}, {"context_window", 200000}};
+            if (c.min_temperature) profile["sampling"] = Json{{"min_temperature", *c.min_temperature}};
+            s.custom_llm_box_profile =
+                Json{{"profile", profile}, {"probed_endpoint", endpoint}, {"probed_model_id", "box-model"}}.dump();
+            return {};
+        }));
+        const std::size_t before = fake.requests().size();
+        fake.script(qm::testing::FakeAnswer::say({""}));
+        auto launch = chunk(sealed->id);
+        EXPECT_EQ(launch.frozen.provider_id, "quillmark-custom") << c.name;
+        ASSERT_TRUE(port->check_runtime(launch.frozen)) << c.name;
+        auto ran = port->launch(std::move(launch));
+        ASSERT_TRUE(ran) << c.name << ": " << ran.error();
+        const auto requests = fake.requests();
+        ASSERT_GT(requests.size(), before) << c.name;
+        const Json& body = requests.back().body;
+        EXPECT_EQ(body.value("model", ""), "box-model") << c.name;
+        ASSERT_TRUE(body.contains("temperature")) << c.name << ": " << body.dump();
+        EXPECT_NEAR(body["temperature"].get<double>(), c.temperature, 1e-6) << c.name;
+        EXPECT_EQ(body.value("max_tokens", 0), 4096) << c.name << ": " << body.dump();
+    }
+}
+
 // The user's own endpoint's model as a start freezes it: capabilities left
 // unset count as given, the window is the endpoint's input budget (300000
 // when nothing narrows it) but never below the answer length, and the
