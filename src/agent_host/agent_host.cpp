@@ -6,6 +6,7 @@
 #include "agent_runtime/proxy.h"
 #include "agent_tools/tool_definitions.h"
 
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -68,10 +69,12 @@ public:
     }
     std::vector<std::string> stderr_tail(std::chrono::milliseconds wait) override {
         // The reader may still be taking the last lines of an ending
-        // process: an empty tail is looked at again for up to `wait`.
+        // process: an empty tail is looked at again for up to `wait`. Once
+        // the process was reaped its stream has been read to the end, and
+        // an empty tail means it wrote nothing.
         const auto until = std::chrono::steady_clock::now() + wait;
         auto lines = p_.stderr_tail();
-        while (lines.empty() && std::chrono::steady_clock::now() < until) {
+        while (lines.empty() && !reaped_ && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             lines = p_.stderr_tail();
         }
@@ -83,6 +86,7 @@ public:
         const auto limit = deadline > now ? std::chrono::duration_cast<Millis>(deadline - now) : Millis(0);
         auto st = p_.wait(limit);
         if (!st) return std::nullopt;
+        reaped_ = true;
         core::ExitStatus out;
         out.code = *st;  // none: ended by a signal the launcher does not name
         return out;
@@ -98,6 +102,7 @@ private:
         pending_.erase(0, n);
     }
     rt::RuntimeProcess p_;
+    std::atomic<bool> reaped_{false};
     std::string pending_;
 };
 

@@ -216,6 +216,8 @@ std::optional<std::optional<int>> RuntimeProcess::wait(Millis limit) {
 
 std::vector<std::string> RuntimeProcess::stderr_tail() const {
     if (!s_->tail) return {};
+    // What the stream holds now goes into the tail first.
+    (void)s_->child->stderr_text();
     std::lock_guard<std::mutex> g(*s_->tail_mu);
     return s_->tail->lines();
 }

@@ -4,7 +4,14 @@
 
 #include "agent_host/agent_host.h"
 #include "agent_run/run_loop.h"
+#include "agent_runtime/custom_model.h"
+#include "agent_runtime/custom_run_model.h"
 #include "agent_runtime/launch.h"
+#include "app/analysis_runtime_access.h"
+#include "base/diagnostic_log.h"
+#include "run_contract/assembly_slots.h"
+#include "agent_models/custom_model_selection.h"
+#include "llm_gateway/llm_gateway.h"
 #include "agent_store/builtin_agents.h"
 #include "agent_run/controls.h"
 #include "agent_run/events.h"
@@ -15,7 +22,24 @@ namespace {
 
 using analysis_jobs::FrozenPiCatalogModel;
 
-std::expected<FrozenPiCatalogModel, std::string> selected_model(case_import::AnalysisRuntimeAccess* access) {
+// The answer length the user's own endpoint is asked for, and the window a
+// start assumes when nothing narrower is known.
+constexpr std::uint64_t kCustomMatchMaxTokens = 32'768;
+constexpr std::uint64_t kCustomMatchFallbackWindow = 300'000;
+
+std::string_view budget_source_name(agent_runtime::TokenBudgetSource source) {
+    switch (source) {
+        case agent_runtime::TokenBudgetSource::Profile: return "box_profile";
+        case agent_runtime::TokenBudgetSource::Setting: return "probed_margin";
+        case agent_runtime::TokenBudgetSource::Default: break;
+    }
+    return "fallback_unprobed";
+}
+
+// `describe` is set for a start, which logs the custom model's window; the
+// runtime check before each chunk only compares identities.
+std::expected<FrozenPiCatalogModel, std::string> selected_model(case_import::AnalysisRuntimeAccess* access,
+                                                                bool describe) {
     if (!access) return std::unexpected("agent runtime unavailable");
     auto choice = access->read_model_choice();
     if (!choice) return std::unexpected(choice.error());
@@ -24,7 +48,12 @@ std::expected<FrozenPiCatalogModel, std::string> selected_model(case_import::Ana
     if (choice->provider_id == case_import::kCustomProviderId) {
         if (!choice->custom_profile_model || choice->custom_profile_model->model_id != *choice->model_id)
             return std::unexpected("custom model inconsistent");
-        return *choice->custom_profile_model;
+        if (!describe) return *choice->custom_profile_model;
+        auto settings = settings::load_settings();
+        if (!settings) return std::unexpected(settings.error());
+        auto model = custom_match_model(*settings, choice->custom_profile_model->catalog_revision);
+        if (!model || model->model_id != *choice->model_id) return std::unexpected("custom model inconsistent");
+        return *model;
     }
     auto catalog = access->fetch_catalog();
     if (!catalog) return std::unexpected(catalog.error());
@@ -42,12 +71,12 @@ std::expected<FrozenPiCatalogModel, std::string> selected_model(case_import::Ana
 class RuntimeMatcher final : public diligence_projects::DiligenceMatchAgentPort {
 public:
     RuntimeMatcher(std::shared_ptr<db::V5Database> database,
-                   std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime)
-        : database_(std::move(database)), runtime_(std::move(runtime)) {}
+                   std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime, base::V5Paths paths)
+        : database_(std::move(database)), runtime_(std::move(runtime)), paths_(std::move(paths)) {}
 
     std::expected<void, std::string> check_runtime(const diligence_projects::FrozenMatchRuntime& frozen) override {
         auto access = runtime_ ? runtime_->get() : nullptr;
-        auto model = selected_model(access.get());
+        auto model = selected_model(access.get(), false);
         if (!model) return std::unexpected("diligence frozen selection invalid:" + model.error());
         if (model->provider_id != frozen.provider_id || model->model_id != frozen.model_id ||
             model->catalog_revision != frozen.capability_catalog_revision)
@@ -56,8 +85,11 @@ public:
     }
 
     std::expected<bool, std::string> launch(diligence_projects::MatchGroupLaunch launch) override {
-        const auto agent = agent_store::find_builtin_agent(diligence_projects::kMatcherAgent);
-        if (!agent) return std::unexpected("missing diligence matcher assistant profile");
+        // The skills frozen at the start, each still the sealed revision on disk.
+        if (!database_) return std::unexpected("数据库尚未就绪");
+        auto skills = run_contract::resolve_run_skill_set(*database_, paths_, launch.data_space_id,
+                                                          launch.frozen.skill_set_snapshot_id);
+        if (!skills) return std::unexpected(skills.error());
         auto settings = settings::load_settings();
         if (!settings) return std::unexpected("读取设置失败");
         agent_runtime::PiLaunchInput input;
@@ -65,7 +97,24 @@ public:
         input.requested_selection = launch.frozen.provider_id + "/" + launch.frozen.model_id;
         auto prepared = agent_runtime::prepare_pi_run_launch(input);
         if (!prepared) return std::unexpected(prepared.error());
+        const auto agent = agent_store::find_builtin_agent(diligence_projects::kMatcherAgent);
+        if (!agent) return std::unexpected("missing diligence matcher assistant profile");
+        // The run's model works within the window frozen at the start.
+        if (launch.frozen.context_window_tokens > 0 && prepared->model_limits)
+            prepared->model_limits->context_window = static_cast<std::uint64_t>(launch.frozen.context_window_tokens);
         auto request = agent_host::pi_run_request_of(*prepared);
+        // The user's own endpoint samples at the temperature the profile
+        // probed for the frozen model allows.
+        if (launch.frozen.provider_id == case_import::kCustomProviderId) {
+            const auto profile =
+                agent_models::resolve_custom_llm_profile(*settings, launch.frozen.provider_id, launch.frozen.model_id);
+            const float t =
+                llm_gateway::effective_temperature(agent_runtime::CustomRunModelOptions{}.temperature, profile);
+            request.temperature = llm_gateway::vendor_temperature(
+                llm_gateway::vendor_request_profile(launch.frozen.provider_id,
+                                                    settings->custom_llm_endpoint.value_or(""), launch.frozen.model_id),
+                launch.frozen.model_id, t);
+        }
         auto host = std::make_shared<agent_host::RunToolHost>();
         host->tools = std::move(launch.tools);
         host->context.database = database_;
@@ -75,7 +124,7 @@ public:
         request.controls = controller.share();
         request.system_prompt = agent->system_prompt;
         request.user_message = launch.task_json;
-        request.skills = std::vector<agent_protocol::PiFrozenSkill>{};
+        request.skills = std::move(skills->frozen);
         request.accepts_images = false;
         // The matcher's work is its tool calls: a run ending without a
         // final answer still completes.
@@ -92,6 +141,7 @@ public:
 private:
     std::shared_ptr<db::V5Database> database_;
     std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime_;
+    base::V5Paths paths_;
 };
 
 }  // namespace
@@ -100,13 +150,34 @@ diligence_projects::ResolveMatchModel diligence_match_model_resolver(
     std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime) {
     return [runtime]() -> std::expected<FrozenPiCatalogModel, std::string> {
         auto access = runtime ? runtime->get() : nullptr;
-        return selected_model(access.get());
+        return selected_model(access.get(), true);
     };
 }
 
+std::optional<FrozenPiCatalogModel> custom_match_model(const settings::Settings& settings,
+                                                       std::string_view catalog_revision) {
+    auto model = freeze_settings_custom_model(settings, catalog_revision);
+    if (!model) return std::nullopt;
+    // Unset capabilities count as given; a probe or the user says otherwise.
+    model->supports_image_input = agent_runtime::custom_llm_accepts_images(settings);
+    model->supports_tool_calls = settings.custom_llm_supports_tools.value_or(true);
+    model->supports_strict_tool_sampling = settings.custom_llm_supports_strict_schema.value_or(true);
+    const auto budget = agent_runtime::input_token_budget(settings, kCustomMatchFallbackWindow);
+    model->context_window_tokens = std::max(budget.tokens, kCustomMatchMaxTokens);
+    model->max_tokens = kCustomMatchMaxTokens;
+    model->reasoning = agent_runtime::decide_model_reasoning(
+        agent_runtime::resolve_custom_llm_profile(settings, case_import::kCustomProviderId,
+                                                  settings.custom_llm_endpoint.value_or("")),
+        model->model_id);
+    base::append_diagnostic_log_line("[case-overview] context_window=" + std::to_string(model->context_window_tokens) +
+                                     " source=" + std::string(budget_source_name(budget.source)));
+    return model;
+}
+
 std::shared_ptr<diligence_projects::DiligenceMatchAgentPort> make_diligence_matcher_port(
-    std::shared_ptr<db::V5Database> database, std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime) {
-    return std::make_shared<RuntimeMatcher>(std::move(database), std::move(runtime));
+    std::shared_ptr<db::V5Database> database, std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime,
+    base::V5Paths paths) {
+    return std::make_shared<RuntimeMatcher>(std::move(database), std::move(runtime), std::move(paths));
 }
 
 }  // namespace qm::app

@@ -5,20 +5,30 @@
 
 #include <memory>
 
+#include "base/paths.h"
 #include "case_import/case_import.h"
 #include "db/database.h"
 #include "diligence_projects/diligence_projects.h"
+#include "settings/settings_record.h"
 
 namespace qm::app {
 
-// The settings' selected model as the runtime's catalog (or the custom
-// profile) describes it.
+// The settings' selected model as the runtime's catalog describes it; the
+// user's own endpoint's model described from the settings (its window is
+// logged) and frozen under the runtime's catalog revision.
 diligence_projects::ResolveMatchModel diligence_match_model_resolver(
     std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime);
 
+// The user's own endpoint's model as a match start freezes it; none when the
+// settings name no model of it.
+std::optional<analysis_jobs::FrozenPiCatalogModel> custom_match_model(const settings::Settings& settings,
+                                                                      std::string_view catalog_revision);
+
 // Runs the matcher agent once per chunk, with the proposal tool as its only
-// tool, on the job's frozen provider and model.
+// tool, on the job's frozen provider and model, with the job's frozen skills
+// verified against their sealed revisions.
 std::shared_ptr<diligence_projects::DiligenceMatchAgentPort> make_diligence_matcher_port(
-    std::shared_ptr<db::V5Database> database, std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime);
+    std::shared_ptr<db::V5Database> database, std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime,
+    base::V5Paths paths);
 
 }  // namespace qm::app

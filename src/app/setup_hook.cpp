@@ -363,7 +363,7 @@ std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
     services.index_cards = make_diligence_index_card_port(paths);
     // A checklist match runs its matcher agent in our runtime; the start
     // command freezes the model the runtime describes.
-    services.diligence_matcher = make_diligence_matcher_port(services.database, services.runtime);
+    services.diligence_matcher = make_diligence_matcher_port(services.database, services.runtime, paths);
     state.manage(std::make_shared<diligence_projects::DiligenceMatchModelSource>(
         diligence_projects::DiligenceMatchModelSource{diligence_match_model_resolver(services.runtime)}));
     services.start_diligence_index_round = [shared = services.database](
