@@ -465,6 +465,12 @@ void GovernedWorkerContext::wait_idle() {
 void GovernedWorkerContext::cycle_started() {
     std::lock_guard lock(live_mu_);
     ++cycles_;
+    ++wake_ups_;
+}
+
+std::uint64_t GovernedWorkerContext::wake_ups() {
+    std::lock_guard lock(live_mu_);
+    return wake_ups_;
 }
 
 void GovernedWorkerContext::cycle_ended() {
@@ -737,6 +743,23 @@ int run_governed_worker_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx)
     return total;
 }
 
+namespace {
+
+// A task queued while this cycle ran may have been left by the cycle its
+// wake-up started, which found the chat's earlier task still running here;
+// so a cycle that saw a later wake-up runs once more when it ends.
+void run_worker_thread_cycles(const std::shared_ptr<GovernedWorkerContext>& ctx) {
+    for (auto seen = ctx->wake_ups();;) {
+        run_governed_worker_cycle(ctx);
+        if (ctx->options.cycle_ran) ctx->options.cycle_ran();
+        const auto now = ctx->wake_ups();
+        if (now == seen) return;
+        seen = now;
+    }
+}
+
+}  // namespace
+
 void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context) {
     context->cycle_started();
     auto* owned = new std::shared_ptr<GovernedWorkerContext>(std::move(context));
@@ -751,7 +774,7 @@ void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context
             pthread_setname_np(pthread_self(), "feishu-governed");
             std::unique_ptr<std::shared_ptr<GovernedWorkerContext>> ctx(
                 static_cast<std::shared_ptr<GovernedWorkerContext>*>(arg));
-            run_governed_worker_cycle(*ctx);
+            run_worker_thread_cycles(*ctx);
             (*ctx)->cycle_ended();
             return nullptr;
         },
@@ -761,7 +784,7 @@ void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context
         base::append_diagnostic_log_line(std::string("[feishu-bot] 16 MB governed worker thread 启动失败: ") +
                                          std::strerror(failed) + "；本次改在默认栈的线程上运行，可能栈溢出");
         std::thread([ctx = *owned] {
-            run_governed_worker_cycle(ctx);
+            run_worker_thread_cycles(ctx);
             ctx->cycle_ended();
         }).detach();
         delete owned;

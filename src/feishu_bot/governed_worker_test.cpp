@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -534,6 +535,51 @@ TEST(GovernedWorker, StageLabels) {
     EXPECT_EQ(remote_task_elapsed_seconds("2026-01-01T00:00:14.9Z", now), 45u);
     EXPECT_EQ(remote_task_elapsed_seconds("2026-01-01T00:02:00Z", now), 0u);
     EXPECT_EQ(remote_task_elapsed_seconds("x", now), 0u);
+}
+
+// The next task of a chat, queued while the chat's task runs in one worker
+// thread: the thread its wake-up starts leaves it, as the chat is busy, and
+// the running thread takes it once its task has ended.
+TEST(GovernedWorker, ATaskQueuedWhileItsChatIsBusyRunsWhenTheRunningTaskEnds) {
+    Queue q;
+    ASSERT_EQ(run_governed_worker_cycle(q.worker), 1);  // the opening
+    const auto first = q.queue(RemoteTaskKind::SendMessage, 1, "第一问");
+    std::promise<void> started, release;
+    auto released = release.get_future().share();
+    q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+        if (t.id == first) {
+            started.set_value();
+            released.wait();
+        }
+        auto conn = q.database.acquire();
+        EXPECT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'completed', terminal_at = ?1 WHERE id = ?2",
+                                     core::now_rfc3339(), t.id));
+        return {};
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    int cycles_ran = 0;
+    q.worker->options.cycle_ran = [&] {
+        {
+            std::lock_guard lock(mu);
+            ++cycles_ran;
+        }
+        cv.notify_all();
+    };
+    spawn_governed_worker_thread(q.worker);
+    started.get_future().wait();
+    const auto second = q.queue(RemoteTaskKind::SendMessage, 2, "第二问");
+    spawn_governed_worker_thread(q.worker);
+    {
+        // Only the second thread can end a cycle while the first task is held.
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return cycles_ran >= 1; });
+    }
+    EXPECT_EQ(q.state(second), "queued");
+    release.set_value();
+    q.worker->wait_idle();
+    EXPECT_EQ(q.state(first), "completed");
+    EXPECT_EQ(q.state(second), "completed");
 }
 
 // Phone commands arriving all at once while worker cycles run, on a pool of
