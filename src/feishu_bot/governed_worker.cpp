@@ -685,7 +685,12 @@ TerminalCardText remote_task_terminal_card(const RemoteTask& task) {
     return {"卷宗台已记录失败，未执行隐式重试。", "failed", "任务未完成", "请在电脑端查看状态，修正后重新发送。"};
 }
 
-int run_governed_worker_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx) {
+namespace {
+
+// One cycle; `found` tells whether it found queued tasks (and so may have
+// kept a chat busy while it ran them).
+int run_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx, bool& found) {
+    found = false;
     const auto& database = *ctx->database;
     if (auto sent = deliver_pending_feishu_deliveries(database, ctx->transport); !sent) {
         log_candidate("governed_worker_cycle", sent.error());
@@ -728,6 +733,7 @@ int run_governed_worker_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx)
         }
     }
 
+    found = !groups.empty();
     // At most four chats at a time.
     std::vector<const std::vector<RemoteTask>*> work;
     for (const auto& [_, g] : groups) work.push_back(&g);
@@ -743,17 +749,25 @@ int run_governed_worker_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx)
     return total;
 }
 
+}  // namespace
+
+int run_governed_worker_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx) {
+    bool found = false;
+    return run_cycle(ctx, found);
+}
+
 namespace {
 
-// A task queued while this cycle ran may have been left by the cycle its
-// wake-up started, which found the chat's earlier task still running here;
-// so a cycle that saw a later wake-up runs once more when it ends.
+// A task queued while this cycle ran its chat's earlier task may have been
+// left by the cycle its wake-up started, which found the chat busy; so a
+// cycle that ran tasks and saw a later wake-up runs once more when it ends.
 void run_worker_thread_cycles(const std::shared_ptr<GovernedWorkerContext>& ctx) {
     for (auto seen = ctx->wake_ups();;) {
-        run_governed_worker_cycle(ctx);
+        bool found = false;
+        run_cycle(ctx, found);
         if (ctx->options.cycle_ran) ctx->options.cycle_ran();
         const auto now = ctx->wake_ups();
-        if (now == seen) return;
+        if (!found || now == seen) return;
         seen = now;
     }
 }
