@@ -204,12 +204,15 @@ struct Typed {
     std::string workspace_id;               // the workspace a new tie goes into
 };
 
-BindingResult<Typed> type_command(db::Connection& txn, const db::V5Database& database,
-                                  const RemoteChannelBinding& binding, const RemoteScopeSnapshot& snapshot,
-                                  const GovernedMessage& m, const ChatCommand& chat, const core::Clock& clock) {
+// Every read here runs on the reservation's own connection: a second pooled
+// connection taken under its write lock would wait on the workers that hold
+// the others while they wait on that lock.
+BindingResult<Typed> type_command(db::Connection& txn, const RemoteChannelBinding& binding,
+                                  const RemoteScopeSnapshot& snapshot, const GovernedMessage& m,
+                                  const ChatCommand& chat, const core::Clock& clock) {
     using K = RemoteTaskKind;
     if (chat.kind == K::CreateConversation) {
-        auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
+        auto resolved = resolve_remote_opaque_reference(txn, binding, snapshot, chat.reference, clock);
         if (!resolved) return std::unexpected(resolved.error());
         if (resolved->entity_kind != "workspace") return refuse(BK::ReferenceInvalid);
         auto w = txn.query(
@@ -264,16 +267,16 @@ BindingResult<Typed> type_command(db::Connection& txn, const db::V5Database& dat
         // The chat's own conversation, while its session takes a new run; a
         // skill only as the desktop granted it.
         if (context->session_state != "active") return refuse(BK::ConversationBusy);
-        auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
+        auto resolved = resolve_remote_opaque_reference(txn, binding, snapshot, chat.reference, clock);
         if (!resolved) return std::unexpected(resolved.error());
         if (resolved->entity_kind != "conversation") return refuse(BK::ReferenceInvalid);
         if (resolved->entity_id != context->mapping_id) return refuse(BK::ScopeViolation);
         if (chat.kind == K::RunGovernedSkill) {
-            auto active = load_active_write_grant(database, binding.id);
+            auto active = load_active_write_grant(txn, binding.id);
             if (!active) return std::unexpected(active.error());
             if (active->scope_snapshot_id != snapshot.snapshot_id || active->binding_revision != binding.binding_revision)
                 return refuse(BK::ScopeViolation);
-            auto skill = load_scope_skill_grant(database, binding.id, binding.binding_revision, snapshot.snapshot_id,
+            auto skill = load_scope_skill_grant(txn, binding.id, binding.binding_revision, snapshot.snapshot_id,
                                                 chat.text);
             if (!skill) return std::unexpected(skill.error());
         }
@@ -283,7 +286,7 @@ BindingResult<Typed> type_command(db::Connection& txn, const db::V5Database& dat
     }
     if (chat.kind == K::QueryRunProgress || chat.kind == K::PauseRun || chat.kind == K::ResumeRun ||
         chat.kind == K::SteerRun || chat.kind == K::CancelRun) {
-        auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
+        auto resolved = resolve_remote_opaque_reference(txn, binding, snapshot, chat.reference, clock);
         if (!resolved) return std::unexpected(resolved.error());
         const auto& locator = resolved->locator;
         const auto epoch = locator.is_object() && locator.contains("run_epoch") && locator["run_epoch"].is_number_integer()
@@ -311,7 +314,7 @@ BindingResult<Typed> type_command(db::Connection& txn, const db::V5Database& dat
                      {}};
     }
     if (chat.kind == K::ViewFinalResult) {
-        auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
+        auto resolved = resolve_remote_opaque_reference(txn, binding, snapshot, chat.reference, clock);
         if (!resolved) return std::unexpected(resolved.error());
         const auto& locator = resolved->locator;
         const auto epoch = locator.is_object() && locator.contains("run_epoch") && locator["run_epoch"].is_number_integer()
@@ -324,7 +327,7 @@ BindingResult<Typed> type_command(db::Connection& txn, const db::V5Database& dat
         return Typed{{chat.kind, m.event_id, chat.reference, epoch, "", {}}, context->mapping_id, {}};
     }
     if (chat.kind == K::CreateDocument || chat.kind == K::SaveDocumentVersion || chat.kind == K::ViewDocumentVersion) {
-        auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, chat.reference, clock);
+        auto resolved = resolve_remote_opaque_reference(txn, binding, snapshot, chat.reference, clock);
         if (!resolved) return std::unexpected(resolved.error());
         const auto& locator = resolved->locator;
         std::int64_t expected = 0;
@@ -506,7 +509,7 @@ BindingResult<GovernedReservation> reserve_governed_event(const db::V5Database& 
     if (auto checked = recheck_grant(c, binding, snapshot, m.sender_id, capability, now_text); !checked)
         return std::unexpected(checked.error());
 
-    auto typed = type_command(c, database, binding, snapshot, m, *chat, clock);
+    auto typed = type_command(c, binding, snapshot, m, *chat, clock);
     if (!typed) return std::unexpected(typed.error());
     if (!validate_remote_task_command(typed->command)) return refuse(BK::InvalidInput);
     const std::string payload = encode_remote_task_command(typed->command);

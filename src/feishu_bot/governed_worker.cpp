@@ -465,6 +465,12 @@ void GovernedWorkerContext::wait_idle() {
 void GovernedWorkerContext::cycle_started() {
     std::lock_guard lock(live_mu_);
     ++cycles_;
+    ++wake_ups_;
+}
+
+std::uint64_t GovernedWorkerContext::wake_ups() {
+    std::lock_guard lock(live_mu_);
+    return wake_ups_;
 }
 
 void GovernedWorkerContext::cycle_ended() {
@@ -679,7 +685,12 @@ TerminalCardText remote_task_terminal_card(const RemoteTask& task) {
     return {"卷宗台已记录失败，未执行隐式重试。", "failed", "任务未完成", "请在电脑端查看状态，修正后重新发送。"};
 }
 
-int run_governed_worker_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx) {
+namespace {
+
+// One cycle; `found` tells whether it found queued tasks (and so may have
+// kept a chat busy while it ran them).
+int run_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx, bool& found) {
+    found = false;
     const auto& database = *ctx->database;
     if (auto sent = deliver_pending_feishu_deliveries(database, ctx->transport); !sent) {
         log_candidate("governed_worker_cycle", sent.error());
@@ -722,6 +733,7 @@ int run_governed_worker_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx)
         }
     }
 
+    found = !groups.empty();
     // At most four chats at a time.
     std::vector<const std::vector<RemoteTask>*> work;
     for (const auto& [_, g] : groups) work.push_back(&g);
@@ -737,6 +749,31 @@ int run_governed_worker_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx)
     return total;
 }
 
+}  // namespace
+
+int run_governed_worker_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx) {
+    bool found = false;
+    return run_cycle(ctx, found);
+}
+
+namespace {
+
+// A task queued while this cycle ran its chat's earlier task may have been
+// left by the cycle its wake-up started, which found the chat busy; so a
+// cycle that ran tasks and saw a later wake-up runs once more when it ends.
+void run_worker_thread_cycles(const std::shared_ptr<GovernedWorkerContext>& ctx) {
+    for (auto seen = ctx->wake_ups();;) {
+        bool found = false;
+        run_cycle(ctx, found);
+        if (ctx->options.cycle_ran) ctx->options.cycle_ran();
+        const auto now = ctx->wake_ups();
+        if (!found || now == seen) return;
+        seen = now;
+    }
+}
+
+}  // namespace
+
 void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context) {
     context->cycle_started();
     auto* owned = new std::shared_ptr<GovernedWorkerContext>(std::move(context));
@@ -751,7 +788,7 @@ void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context
             pthread_setname_np(pthread_self(), "feishu-governed");
             std::unique_ptr<std::shared_ptr<GovernedWorkerContext>> ctx(
                 static_cast<std::shared_ptr<GovernedWorkerContext>*>(arg));
-            run_governed_worker_cycle(*ctx);
+            run_worker_thread_cycles(*ctx);
             (*ctx)->cycle_ended();
             return nullptr;
         },
@@ -761,7 +798,7 @@ void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context
         base::append_diagnostic_log_line(std::string("[feishu-bot] 16 MB governed worker thread 启动失败: ") +
                                          std::strerror(failed) + "；本次改在默认栈的线程上运行，可能栈溢出");
         std::thread([ctx = *owned] {
-            run_governed_worker_cycle(ctx);
+            run_worker_thread_cycles(ctx);
             ctx->cycle_ended();
         }).detach();
         delete owned;

@@ -36,6 +36,8 @@ struct GovernedWorkerOptions {
     std::chrono::milliseconds watchdog{600'000};
     // Reads the time the cards show (elapsed seconds, progress periods).
     const core::Clock* clock = &core::system_clock_instance();
+    // Told after each cycle a worker thread ran (tests).
+    std::function<void()> cycle_ran;
 };
 
 // Permits shared by every cycle of the running bot.
@@ -63,6 +65,8 @@ struct GovernedWorkerContext {
     void set_live(const std::string& task_id, bool live);
     // Waits until no cycle started by spawn_governed_worker_thread runs.
     void wait_idle();
+    // How many wake-ups have started a worker thread so far.
+    std::uint64_t wake_ups();
 
 private:
     friend void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context);
@@ -70,6 +74,7 @@ private:
     void cycle_ended();
     std::condition_variable idle_;
     int cycles_ = 0;
+    std::uint64_t wake_ups_ = 0;
     std::mutex live_mu_;
     std::set<std::string> live_;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -532,6 +535,126 @@ TEST(GovernedWorker, StageLabels) {
     EXPECT_EQ(remote_task_elapsed_seconds("2026-01-01T00:00:14.9Z", now), 45u);
     EXPECT_EQ(remote_task_elapsed_seconds("2026-01-01T00:02:00Z", now), 0u);
     EXPECT_EQ(remote_task_elapsed_seconds("x", now), 0u);
+}
+
+// The next task of a chat, queued while the chat's task runs in one worker
+// thread: the thread its wake-up starts leaves it, as the chat is busy, and
+// the running thread takes it once its task has ended.
+TEST(GovernedWorker, ATaskQueuedWhileItsChatIsBusyRunsWhenTheRunningTaskEnds) {
+    Queue q;
+    ASSERT_EQ(run_governed_worker_cycle(q.worker), 1);  // the opening
+    const auto first = q.queue(RemoteTaskKind::SendMessage, 1, "第一问");
+    std::promise<void> started, release;
+    auto released = release.get_future().share();
+    q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+        if (t.id == first) {
+            started.set_value();
+            released.wait();
+        }
+        auto conn = q.database.acquire();
+        EXPECT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'completed', terminal_at = ?1 WHERE id = ?2",
+                                     core::now_rfc3339(), t.id));
+        return {};
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    int cycles_ran = 0;
+    q.worker->options.cycle_ran = [&] {
+        {
+            std::lock_guard lock(mu);
+            ++cycles_ran;
+        }
+        cv.notify_all();
+    };
+    spawn_governed_worker_thread(q.worker);
+    started.get_future().wait();
+    const auto second = q.queue(RemoteTaskKind::SendMessage, 2, "第二问");
+    spawn_governed_worker_thread(q.worker);
+    {
+        // Only the second thread can end a cycle while the first task is held.
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return cycles_ran >= 1; });
+    }
+    EXPECT_EQ(q.state(second), "queued");
+    release.set_value();
+    q.worker->wait_idle();
+    EXPECT_EQ(q.state(first), "completed");
+    EXPECT_EQ(q.state(second), "completed");
+}
+
+// Phone commands arriving all at once while worker cycles run, on a pool of
+// two connections whose waits give up after a few seconds: a reservation that
+// takes a second connection under its write lock waits on the others, which
+// wait on that lock, and fails. Each must be reserved, run and shown.
+TEST(GovernedWorker, ABurstOfCommandsOnASmallPoolIsReservedRunAndDelivered) {
+    qm::testing::TempDir dir;
+    const auto paths = db::testing::fresh_layout(dir);
+    std::filesystem::create_directories(paths.database_path.parent_path());
+    std::filesystem::copy_file(db::testing::detail::business_template(), paths.database_path);
+    auto connect = db::business_connect_options(paths.database_path);
+    connect.busy_timeout = std::chrono::seconds(4);
+    auto options = db::business_pool_options();
+    options.max_connections = 2;
+    options.acquire_timeout = std::chrono::seconds(4);
+    auto opened = db::open_business_pool(connect, options);
+    ASSERT_TRUE(opened) << opened.error().text();
+    db::V5Database& database = *opened;
+    const auto who = testing::identity(database);
+    const auto binding = testing::active_binding(database, "ou_lawyer");
+    const auto grant = testing::grant(database, binding, {testing::insert_case(database, who, "张三诉李四借款纠纷")});
+    const auto workspace = *find_mobile_assistant_workspace(database, binding.data_space_id).value();
+    auto ref = issue_remote_opaque_reference(database, binding, grant.scope_snapshot_id, "workspace", workspace,
+                                             core::Json{{"case_id", nullptr}});
+    ASSERT_TRUE(ref) << ref.error().text();
+
+    auto worker = std::make_shared<GovernedWorkerContext>();
+    worker->database = &database;
+    worker->transport = [](const FeishuDeliveryRow& row) {
+        return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
+    };
+
+    constexpr int kCommands = 12;
+    std::atomic<bool> arriving{true};
+    std::vector<std::thread> cycles;
+    for (int i = 0; i < 2; ++i)
+        cycles.emplace_back([&] {
+            while (arriving) run_governed_worker_cycle(worker);
+        });
+    std::vector<std::string> refused(kCommands);
+    {
+        std::vector<std::thread> phones;
+        for (int i = 0; i < kCommands; ++i)
+            phones.emplace_back([&, i] {
+                const std::string n = std::to_string(i);
+                auto r = reserve_governed_event(
+                    database, {binding.id, "ev-burst-" + n, "oc_burst_" + n, "ou_lawyer", "新建对话 " + *ref});
+                if (!r) refused[i] = r.error().text();
+            });
+        for (auto& t : phones) t.join();
+    }
+    arriving = false;
+    for (auto& t : cycles) t.join();
+    EXPECT_EQ(refused, std::vector<std::string>(kCommands)) << "a reservation failed";
+    while (run_governed_worker_cycle(worker) > 0) {
+    }
+
+    auto conn = database.acquire();
+    ASSERT_TRUE(conn);
+    std::vector<std::string> unfinished;
+    for (const char* sql : {"SELECT event_id || ':' || state FROM remote_task_queue WHERE state <> 'completed'",
+                            "SELECT delivery_kind || ':' || state FROM feishu_delivery_outbox WHERE state <> 'sent'"}) {
+        auto q = (*conn)->query(sql);
+        ASSERT_TRUE(q);
+        while (*q->step()) unfinished.push_back(q->column_text(0));
+    }
+    EXPECT_EQ(unfinished, std::vector<std::string>{});
+    auto shown = (*conn)->query(
+        "SELECT t.event_id FROM remote_task_queue t WHERE NOT EXISTS (SELECT 1 FROM feishu_delivery_outbox d "
+        "WHERE d.remote_task_id = t.id AND d.delivery_kind = 'task_card_terminal')");
+    ASSERT_TRUE(shown);
+    std::vector<std::string> without_last_card;
+    while (*shown->step()) without_last_card.push_back(shown->column_text(0));
+    EXPECT_EQ(without_last_card, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -125,9 +125,17 @@ BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(const db:
                                                                        const core::Clock& clock) {
     auto conn = database.acquire();
     if (!conn) return std::unexpected(database_failure(conn.error()));
+    return resolve_remote_opaque_reference(conn->get(), binding, snapshot, reference, clock);
+}
+
+BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(db::Connection& conn,
+                                                                       const RemoteChannelBinding& binding,
+                                                                       const RemoteScopeSnapshot& snapshot,
+                                                                       std::string_view reference,
+                                                                       const core::Clock& clock) {
     ResolvedRemoteReference r;
     {
-        auto rows = (*conn)->query(
+        auto rows = conn.query(
             "SELECT binding_id, binding_revision, scope_snapshot_id, entity_kind, entity_id, locator_json, expires_at "
             "FROM remote_opaque_references WHERE opaque_ref = ?1",
             std::string(reference));
@@ -221,13 +229,13 @@ BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(const db:
     }
     db::DbResult<db::Statement> rows = std::unexpected(db::DbError{});
     if (k == "workspace") {
-        rows = (*conn)->query(check, args[0], args[1], case_id);
+        rows = conn.query(check, args[0], args[1], case_id);
     } else if (args.size() == 2) {
-        rows = (*conn)->query(check, args[0], args[1]);
+        rows = conn.query(check, args[0], args[1]);
     } else if (args.size() == 3) {
-        rows = (*conn)->query(check, args[0], args[1], args[2]);
+        rows = conn.query(check, args[0], args[1], args[2]);
     } else {
-        rows = (*conn)->query(check, args[0], args[1], args[2], args[3]);
+        rows = conn.query(check, args[0], args[1], args[2], args[3]);
     }
     if (!rows) return std::unexpected(database_failure(rows.error()));
     auto step = rows->step();

@@ -49,5 +49,10 @@ struct ResolvedRemoteReference {
 BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(
     const db::V5Database& database, const RemoteChannelBinding& binding, const RemoteScopeSnapshot& snapshot,
     std::string_view reference, const core::Clock& clock = core::system_clock_instance());
+// The same on the caller's connection: inside a write transaction every read
+// goes through that transaction's own connection.
+BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(
+    db::Connection& conn, const RemoteChannelBinding& binding, const RemoteScopeSnapshot& snapshot,
+    std::string_view reference, const core::Clock& clock = core::system_clock_instance());
 
 }  // namespace qm::feishu_bot

@@ -182,7 +182,12 @@ BindingResult<RemoteScopeSnapshot> load_remote_scope_snapshot(const db::V5Databa
                                                               const core::Clock& clock) {
     auto conn = database.acquire();
     if (!conn) return std::unexpected(database_failure(conn.error()));
-    auto rows = (*conn)->query(
+    return load_remote_scope_snapshot(conn->get(), snapshot_id, allow_expired, clock);
+}
+
+BindingResult<RemoteScopeSnapshot> load_remote_scope_snapshot(db::Connection& conn, std::string_view snapshot_id,
+                                                              bool allow_expired, const core::Clock& clock) {
+    auto rows = conn.query(
         "SELECT snapshot_id, binding_id, binding_revision, data_space_id, scope_kind, case_ids_json, "
         "workspace_ids_json, capabilities_json, paid_limit, provider_provenance, model_provenance, runtime_provenance, "
         "expires_at FROM remote_scope_snapshots WHERE snapshot_id = ?1",
@@ -255,13 +260,17 @@ bool remote_scope_allows_case(const RemoteScopeSnapshot& snapshot, std::string_v
 }
 
 BindingResult<ActiveWriteGrant> load_active_write_grant(const db::V5Database& database, std::string_view binding_id) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(database_failure(conn.error()));
+    return load_active_write_grant(conn->get(), binding_id);
+}
+
+BindingResult<ActiveWriteGrant> load_active_write_grant(db::Connection& conn, std::string_view binding_id) {
     const std::string now = core::now_rfc3339();
     std::string snapshot_id, skill_set_id, skill_digest;
     std::int64_t revision = 0;
     {
-        auto conn = database.acquire();
-        if (!conn) return std::unexpected(database_failure(conn.error()));
-        auto rows = (*conn)->query(
+        auto rows = conn.query(
             "SELECT g.binding_revision, g.scope_snapshot_id, g.skill_set_snapshot_id, g.skill_provenance_sha256 "
             "FROM remote_governed_write_grants g "
             "JOIN remote_channel_bindings b ON b.id = g.binding_id AND b.binding_revision = g.binding_revision "
@@ -283,13 +292,13 @@ BindingResult<ActiveWriteGrant> load_active_write_grant(const db::V5Database& da
         skill_set_id = rows->column_text(2);
         skill_digest = rows->column_text(3);
     }
-    auto snapshot = load_remote_scope_snapshot(database, snapshot_id, false);
+    auto snapshot = load_remote_scope_snapshot(conn, snapshot_id, false);
     if (!snapshot) return std::unexpected(snapshot.error());
     for (const auto& name : governed_capabilities()) {
         if (std::find(snapshot->capabilities.begin(), snapshot->capabilities.end(), name) == snapshot->capabilities.end())
             return std::unexpected(violation());
     }
-    auto skills = skills::load_skill_set_snapshot(database.pool(), snapshot->data_space_id, skill_set_id);
+    auto skills = skills::load_skill_set_snapshot(conn, snapshot->data_space_id, skill_set_id);
     if (!skills || skills->content_digest.hex() != skill_digest) return std::unexpected(violation());
     return ActiveWriteGrant{std::string(binding_id), snapshot_id, revision};
 }
@@ -300,11 +309,9 @@ struct ScopeGrantRow {
     std::string skill_set_id, skill_digest, allowed_skills_json, data_space_id;
 };
 
-BindingResult<ScopeGrantRow> read_scope_grant(const db::V5Database& database, std::string_view binding_id,
+BindingResult<ScopeGrantRow> read_scope_grant(db::Connection& conn, std::string_view binding_id,
                                               std::int64_t binding_revision, std::string_view scope_snapshot_id) {
-    auto conn = database.acquire();
-    if (!conn) return std::unexpected(database_failure(conn.error()));
-    auto rows = (*conn)->query(
+    auto rows = conn.query(
         "SELECT g.skill_set_snapshot_id, g.skill_provenance_sha256, g.allowed_skills_json, s.data_space_id "
         "FROM remote_governed_write_grants g JOIN remote_scope_snapshots s ON s.snapshot_id = g.scope_snapshot_id "
         "AND s.binding_id = g.binding_id AND s.binding_revision = g.binding_revision "
@@ -322,9 +329,11 @@ BindingResult<ScopeGrantRow> read_scope_grant(const db::V5Database& database, st
 
 BindingResult<std::string> load_scope_write_grant(const db::V5Database& database, std::string_view binding_id,
                                                   std::int64_t binding_revision, std::string_view scope_snapshot_id) {
-    auto grant = read_scope_grant(database, binding_id, binding_revision, scope_snapshot_id);
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(database_failure(conn.error()));
+    auto grant = read_scope_grant(conn->get(), binding_id, binding_revision, scope_snapshot_id);
     if (!grant) return std::unexpected(grant.error());
-    auto skills = skills::load_skill_set_snapshot(database.pool(), grant->data_space_id, grant->skill_set_id);
+    auto skills = skills::load_skill_set_snapshot(conn->get(), grant->data_space_id, grant->skill_set_id);
     if (!skills || skills->content_digest.hex() != grant->skill_digest) return std::unexpected(violation());
     return grant->skill_set_id;
 }
@@ -333,8 +342,17 @@ BindingResult<GrantedRemoteSkill> load_scope_skill_grant(const db::V5Database& d
                                                          std::int64_t binding_revision,
                                                          std::string_view scope_snapshot_id,
                                                          std::string_view skill_name) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(database_failure(conn.error()));
+    return load_scope_skill_grant(conn->get(), binding_id, binding_revision, scope_snapshot_id, skill_name);
+}
+
+BindingResult<GrantedRemoteSkill> load_scope_skill_grant(db::Connection& conn, std::string_view binding_id,
+                                                         std::int64_t binding_revision,
+                                                         std::string_view scope_snapshot_id,
+                                                         std::string_view skill_name) {
     if (!is_remote_skill_name(skill_name)) return std::unexpected(BindingError{BindingError::Kind::InvalidInput, {}});
-    auto grant = read_scope_grant(database, binding_id, binding_revision, scope_snapshot_id);
+    auto grant = read_scope_grant(conn, binding_id, binding_revision, scope_snapshot_id);
     if (!grant) return std::unexpected(grant.error());
     auto allowed = core::parse_json(grant->allowed_skills_json);
     if (!allowed || !allowed->is_array()) return std::unexpected(violation());
@@ -349,7 +367,7 @@ BindingResult<GrantedRemoteSkill> load_scope_skill_grant(const db::V5Database& d
                                         entry["content_sha256"]};
     }
     if (!listed) return std::unexpected(violation());
-    auto skills = skills::load_skill_set_snapshot(database.pool(), grant->data_space_id, grant->skill_set_id);
+    auto skills = skills::load_skill_set_snapshot(conn, grant->data_space_id, grant->skill_set_id);
     if (!skills) return std::unexpected(BindingError{BindingError::Kind::Domain, skills.error().text()});
     if (skills->content_digest.hex() != grant->skill_digest) return std::unexpected(violation());
     const bool sealed = std::any_of(skills->entries.begin(), skills->entries.end(), [&](const auto& e) {

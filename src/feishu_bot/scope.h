@@ -73,6 +73,10 @@ BindingResult<RemoteScopeSnapshot> freeze_remote_scope_for_binding(const db::V5D
 BindingResult<RemoteScopeSnapshot> load_remote_scope_snapshot(const db::V5Database& database,
                                                               std::string_view snapshot_id, bool allow_expired,
                                                               const core::Clock& clock = core::system_clock_instance());
+// The same on the caller's connection, for reads inside its transaction.
+BindingResult<RemoteScopeSnapshot> load_remote_scope_snapshot(db::Connection& conn, std::string_view snapshot_id,
+                                                              bool allow_expired,
+                                                              const core::Clock& clock = core::system_clock_instance());
 // The authority a remote action carries, checked: the binding active at that
 // revision, the snapshot its own and still valid, the capability in it.
 BindingResult<std::pair<RemoteChannelBinding, RemoteScopeSnapshot>> load_active_remote_scope(
@@ -88,6 +92,7 @@ struct ActiveWriteGrant {
 };
 // ScopeViolation when no enabled, unexpired, consistent grant exists.
 BindingResult<ActiveWriteGrant> load_active_write_grant(const db::V5Database& database, std::string_view binding_id);
+BindingResult<ActiveWriteGrant> load_active_write_grant(db::Connection& conn, std::string_view binding_id);
 
 // The sealed skill set of the snapshot's enabled, unexpired grant, still
 // matching the digest confirmed with it; ScopeViolation otherwise.
@@ -101,6 +106,10 @@ struct GrantedRemoteSkill {
 };
 // InvalidInput for a malformed name, ScopeViolation for a skill not granted.
 BindingResult<GrantedRemoteSkill> load_scope_skill_grant(const db::V5Database& database, std::string_view binding_id,
+                                                         std::int64_t binding_revision,
+                                                         std::string_view scope_snapshot_id,
+                                                         std::string_view skill_name);
+BindingResult<GrantedRemoteSkill> load_scope_skill_grant(db::Connection& conn, std::string_view binding_id,
                                                          std::int64_t binding_revision,
                                                          std::string_view scope_snapshot_id,
                                                          std::string_view skill_name);
