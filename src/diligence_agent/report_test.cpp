@@ -31,7 +31,9 @@ constexpr const char* kKillArgsEnv = "QM_REPORT_KILL_ARGS";  // space,project
     if (!db_path) return false;
     auto database = db::testing::open_test_pool(db_path);
     if (!database) std::_Exit(3);
-    const std::string args = std::getenv(kKillArgsEnv);
+    const char* kill_args = std::getenv(kKillArgsEnv);
+    if (!kill_args || std::string_view(kill_args).size() < 38) std::_Exit(3);
+    const std::string args = kill_args;
     const std::string space = args.substr(0, 36), project = args.substr(37);
     ReportAssemblyHooks hooks;
     hooks.after_document_commit = [] { ::raise(SIGKILL); };

@@ -312,8 +312,6 @@ TEST_F(DiligenceTurns, TheTableExtractionAnswersInTheProjectsSession) {
     EXPECT_EQ(std::find(later.begin(), later.end(), "extract_diligence_section_table"), later.end());
 }
 
-// A runtime that names a call by the model's own id reports it to the page
-// under that id: the card is kept under the same one.
 // A company search of the project's session leaves its public-query card
 // under the model's call id, and the card can be kept as a document; a
 // failed search and one of a free session leave none.
@@ -369,6 +367,8 @@ TEST_F(DiligenceTurns, APublicQueryOfTheProjectsSessionLeavesACardToKeep) {
     EXPECT_EQ(text("SELECT group_concat(tool_call_id) FROM diligence_card_receipts"), "call-query");
 }
 
+// A runtime that names a call by the model's own id reports it to the page
+// under that id: the card is kept under the same one.
 TEST_F(DiligenceTurns, ACardIsKeptUnderTheIdThePageHearsTheCallBy) {
     auto started = start_diligence_session(database(), "inst", *runtime, project);
     ASSERT_TRUE(started) << started.error().message;

@@ -181,6 +181,9 @@ await check('报告: the fact draft the agent saved is counted by the next assem
   await openRoute(page, info, `/diligence/${projectId}`);
   await page.getByTestId('report-stats').waitFor({ timeout: 30000 });
   assert.match(await page.getByTestId('report-stats').textContent(), /已写事实稿 1 节/);
+  // Opened again, the page offers the report assembled on the earlier visit.
+  assert.equal(await page.getByTestId('report-stored').getAttribute('data-document'), reportId);
+  await page.getByTestId('report-open').waitFor({ timeout: 10000 });
   const next = await assemble(page);
   assert.equal(next.documentId, reportId);
   assert.equal((await page.getByTestId('report-notice').textContent()).trim(), notDrafted(83));

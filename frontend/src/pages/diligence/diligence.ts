@@ -274,6 +274,8 @@ export interface ReportOutline {
   title: string;
   parts: OutlineNode[];
   stats: { sectionCount: number; factDraftCount: number; evaluationDraftCount: number; missingFactCount: number };
+  // The project's report once a version of it was saved.
+  assembled?: { documentId: string; title: string; documentRevision: number; assembledAt: string } | null;
 }
 // What one assembly of the report answers: the report document (one per
 // project, a new version each time) and what its sections still lack.
