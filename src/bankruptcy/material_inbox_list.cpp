@@ -54,7 +54,11 @@ std::expected<const SourceTableRead*, std::string> require_source_table(const Ba
     return t;
 }
 
+}  // namespace
+
 InboxTable inbox_table(const SourceTableRead& t) { return InboxTable{t.table_id, t.table_name, t.fields}; }
+
+namespace {
 
 Json rows_of(const SourceTableRead& t) {
     Json rows = Json::array();
@@ -71,8 +75,8 @@ std::string project_name(const SourceTableRead& projects, const Json& row) {
     return std::string();
 }
 
-// The submissions table, read whole with the columns that place its
-// attachments; its field list must not change while it is read.
+}  // namespace
+
 std::expected<SourceTableRead, std::string> read_submissions(const FeishuCliContext& context,
                                                              const std::string& base_token,
                                                              const std::string& table_id) {
@@ -108,6 +112,8 @@ std::expected<SourceTableRead, std::string> read_submissions(const FeishuCliCont
     t.status = t.records.empty() ? ReadStatus::Empty : ReadStatus::Ready;
     return t;
 }
+
+namespace {
 
 }  // namespace
 

@@ -47,6 +47,13 @@ core::Json inbox_catalog_json(const InboxCatalogListing& listing);
 core::Json inbox_catalog_file_json(const InboxCatalogItem& item);
 
 // The tool's attachment download of the project Base `base_token`.
+// One source table as the catalog reads it.
+InboxTable inbox_table(const SourceTableRead& t);
+// The submissions table, read whole with the columns that place its
+// attachments; its field list must not change while it is read.
+std::expected<SourceTableRead, std::string> read_submissions(const FeishuCliContext& context,
+                                                             const std::string& base_token,
+                                                             const std::string& table_id);
 InboxAttachmentDownload gateway_inbox_download(const FeishuCliContext& context, const std::string& base_token);
 
 using InboxProgress = std::function<void(std::string_view step, std::size_t done, std::size_t total)>;

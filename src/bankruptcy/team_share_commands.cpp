@@ -11,6 +11,7 @@
 #include "bankruptcy/commands.h"
 #include "bankruptcy/material_inbox_access.h"
 #include "bankruptcy/material_inbox_list.h"
+#include "bankruptcy/review_attachments.h"
 #include "bankruptcy/team_members.h"
 #include "base/diagnostic_log.h"
 #include "commands/event_hub.h"
@@ -254,6 +255,37 @@ void register_team_share_commands(commands::CommandTable& table) {
             }).detach();
             return preview;
         }(), "preview");
+        if (!result) return std::unexpected(commands::CommandError(result.error()));
+        return commands::CommandAnswer(std::move(*result));
+    });
+
+    // A submission's attachments downloaded for its reviewer to look at; a
+    // view-only preview of the inbox's store, never received into a case.
+    table.add_async("bankruptcy_review_attachments_preview", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<ReviewAttachmentsInput>("input");
+        if (!input) return std::unexpected(input.error());
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        if (hub == nullptr) hub = &commands::event_hub();
+        auto result = log_inbox_failure([&]() -> std::expected<core::Json, std::string> {
+            if (database == nullptr || setup == nullptr)
+                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+            std::string id;
+            auto preview = preview_review_attachments(
+                database->pool(), default_cli_locator(), inbox_preview_store(), setup->installation_id, *input,
+                gateway_inbox_download,
+                [&](std::string_view step, unsigned done, unsigned total) {
+                    emit_bankruptcy_progress(hub, "reviewPreview", std::nullopt, step, done, total);
+                },
+                &id);
+            if (!preview) return std::unexpected(preview.error());
+            std::thread([id] {
+                std::this_thread::sleep_for(kInboxPreviewLifetime);
+                inbox_preview_store().expire(id);
+            }).detach();
+            return preview;
+        }(), "review_preview");
         if (!result) return std::unexpected(commands::CommandError(result.error()));
         return commands::CommandAnswer(std::move(*result));
     });

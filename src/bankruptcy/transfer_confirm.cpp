@@ -11,6 +11,7 @@
 #include "bankruptcy/team_base.h"
 #include "bankruptcy/team_push.h"
 #include "bankruptcy/transfer_journal.h"
+#include "bankruptcy/transfer_pull.h"
 #include "bankruptcy/transfer_upload.h"
 #include "bankruptcy/write_pipeline.h"
 
@@ -242,9 +243,9 @@ std::expected<Json, std::string> confirm_project_transfer(db::V5Database& databa
         if (chosen == nullptr) return fail("预览中找不到这条记录，请重新准备。");
         if (auto same = ensure_target_current(pool, installation_id, cli, target); !same)
             return std::unexpected(same.error());
-        // Taking the team's version into the local record is not available
-        // yet; nothing is written.
-        return fail("暂不能按飞书内容更新本机记录，请在本机手动修改后重新准备。");
+        if (auto taken = import_remote_row(pool, installation_id, target, *chosen); !taken)
+            return std::unexpected(taken.error());
+        return Json{{"items", Json::array({item(*input.accept_remote_key, true, "已按飞书内容更新本机记录。")})}};
     }
 
     const RowContext context{pool, installation_id, cli, target};
