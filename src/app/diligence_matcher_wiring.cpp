@@ -10,7 +10,7 @@
 #include "app/analysis_runtime_access.h"
 #include "base/diagnostic_log.h"
 #include "run_contract/assembly_slots.h"
-#include "agent_models/custom_model_selection.h"
+#include "agent_models/agent_models.h"
 #include "llm_gateway/llm_gateway.h"
 #include "agent_store/builtin_agents.h"
 #include "agent_run/controls.h"
