@@ -363,7 +363,10 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     ToolSurfaceTurn tool_turn;
     tool_turn.workspace = turn.scope_kind == "case" ? ToolWorkspace::case_workspace : ToolWorkspace::standalone;
     tool_turn.skill_assistant = skill_assistant;
-    tool_turn.remote_navigation = remote_navigation;
+    // A phone turn without a case reads through the mobile tools, one that
+    // names a skill included; only its prompt and contexts follow the kind
+    // of turn.
+    tool_turn.remote_navigation = options.remote_navigation.has_value();
     tool_turn.data_space_id = turn.data_space_id;
     tool_turn.principal_id = turn.principal_id;
     tool_turn.workspace_id = turn.workspace_id;

@@ -1000,6 +1000,43 @@ TEST_F(RunContract, AFrozenSkillWhoseFilesOrManifestAreNotTheRegistrysIsRefused)
     EXPECT_FALSE(read_case_skill_for_run(empty->legal, "compile-legal-basis"));
 }
 
+// A phone turn in a workspace without a case reads through the mobile tools,
+// whether or not it names a skill; only a turn naming no skill takes the
+// phone assistant's prompt.
+TEST_F(RunContract, APhoneTurnWithoutACaseGetsTheMobileToolsAlsoWhenItNamesASkill) {
+    install_skill("compile-legal-basis",
+                  "---\nname: compile-legal-basis\ndescription: 整理法律依据\nversion: 1.0.0\n---\n按争点逐条列出法律依据。\n");
+    const std::string sealed = seal_skills();
+    context->freeze_skill_set = [sealed](const db::V5Database&, std::string_view) -> std::expected<std::string, std::string> {
+        return sealed;
+    };
+    const struct {
+        std::optional<std::string> skill;
+        bool phone_prompt;
+    } cases[] = {{std::nullopt, true}, {"compile-legal-basis", false}};
+    for (const auto& c : cases) {
+        const std::string label = c.skill.value_or("no skill");
+        ASSERT_NO_FATAL_FAILURE(open_standalone(ai_workspace::AiWorkspaceKind::research, "飞书手机助理"));
+        AssemblyOptions options;
+        options.remote_navigation = RemoteNavigationSurface{[] {
+            host_tools::ToolSet tools;
+            tools.push_back(std::make_unique<testing::NamedTool>("list_mobile_cases", "列出案件"));
+            return tools;
+        }};
+        options.skill_id = c.skill;
+        const std::size_t before = fake.requests().size();
+        fake.script(FakeAnswer::say({"好的。"}));
+        auto receipt = assemble_workbench_run_contract(*context, admitted_standalone("张三案现在什么情况？"), options);
+        ASSERT_TRUE(receipt) << label << ": " << receipt.error();
+        ASSERT_EQ(settled_state(receipt->run.run_id), "completed") << label;
+        const auto requests = fake.requests();
+        ASSERT_GT(requests.size(), before) << label;
+        EXPECT_TRUE(has(tool_names(requests[before].body), "list_mobile_cases")) << label;
+        const std::string messages = requests[before].body["messages"].dump();
+        EXPECT_EQ(messages.find("飞书案件助手") != std::string::npos, c.phone_prompt) << label;
+    }
+}
+
 // Every refusal is the step's own sentence, and none reaches the model.
 TEST_F(RunContract, ARefusedTurnEndsWithItsStepsSentenceAndReachesNoModel) {
     using Change = std::function<void(wm::WorkbenchTurnRequest&, AssemblyContext&, AssemblyOptions&)>;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "live_session/prepare.h"
+#include "run_contract/slow_line_run.h"
 
 namespace qm::run_contract {
 namespace {
@@ -219,6 +221,40 @@ TEST(RunSettings, HostToolScopeOfThePreparedRun) {
 
     EXPECT_EQ(case_scope_ref("case-9"), (WorkspaceScopeRef{"case", std::string("case-9"), std::nullopt}));
     EXPECT_EQ(standalone_scope_ref(), (WorkspaceScopeRef{"standalone", std::nullopt, std::nullopt}));
+}
+
+// A run on the user's own endpoint samples no lower than the floor its
+// probed profile holds; a profile probed for another model, or a run on
+// another provider, keeps the temperature asked for.
+TEST(RunSettings, TheUsersOwnEndpointRunsNoColderThanItsProbedFloor) {
+    const std::string endpoint = "http://127.0.0.1:9/v1";
+    struct Case {
+        const char* name;
+        const char* provider;
+        const char* probed_model;
+        std::optional<double> floor;
+        double temperature;
+    } cases[] = {
+        {"a floor of 0.7", "quillmark-custom", "box-model", 0.7, 0.7},
+        {"no floor", "quillmark-custom", "box-model", std::nullopt, 0.3},
+        {"probed for another model", "quillmark-custom", "other-model", 0.7, 0.3},
+        {"another provider", "deepseek", "box-model", 0.7, 0.3},
+    };
+    for (const auto& c : cases) {
+        Settings s;
+        s.cloud_llm_backend = "custom";
+        s.pi_provider_id = c.provider;
+        s.pi_model_id = "box-model";
+        s.custom_llm_model = "box-model";
+        s.custom_llm_endpoint = endpoint;
+        core::Json profile{{"schema_version", 1}, {"context_window", 200000}};
+        if (c.floor) profile["sampling"] = core::Json{{"min_temperature", *c.floor}};
+        s.custom_llm_box_profile =
+            core::Json{{"profile", profile}, {"probed_endpoint", endpoint}, {"probed_model_id", c.probed_model}}.dump();
+        agent_protocol::PiModelRef model{c.provider, "box-model", std::nullopt, std::nullopt};
+        if (std::string_view(c.provider) == "quillmark-custom") model.quillmark_custom.emplace().base_url = endpoint;
+        EXPECT_NEAR(run_temperature(0.3f, s, model), c.temperature, 1e-6) << c.name;
+    }
 }
 
 }  // namespace

@@ -76,8 +76,10 @@ std::expected<settings::V5Settings, std::string> run_settings_document(const Ass
 }
 
 double run_temperature(float requested, const settings::Settings& settings, const agent_protocol::PiModelRef& model) {
-    const auto profile = agent_models::custom_profile_for_selection(
-        settings, agent_models::effective_custom_model_id(settings, agent_models::effective_pi_provider_id(settings)));
+    // The stored profile was probed for the custom backend's model, read by
+    // the same rule as the refresh that stored it.
+    const auto profile =
+        agent_models::custom_profile_for_selection(settings, agent_models::effective_custom_model_id(settings, "custom"));
     const float t = llm_gateway::effective_temperature(requested, profile);
     const std::string endpoint = model.quillmark_custom ? model.quillmark_custom->base_url : "";
     return llm_gateway::vendor_temperature(llm_gateway::vendor_request_profile(model.provider_id, endpoint, model.model_id),
