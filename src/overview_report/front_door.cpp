@@ -54,8 +54,6 @@ bool CaseOverviewFrontDoor::change_set_read_with_nothing_to_read() const {
                         [this](const CatalogViewRow& row) { return is_must_read(row.catalog_item_ref); });
 }
 
-void CaseOverviewFrontDoor::on_list() { clear_last_read_label(); }
-
 std::optional<ReadRefusal> CaseOverviewFrontDoor::before_read(std::string_view doc_id) {
     const auto ref = catalog_ref_of(doc_id);
     if (!ref) return std::nullopt;
@@ -98,7 +96,7 @@ void CaseOverviewFrontDoor::on_read(const ReadRecord& record) {
         read_chars_ = saturating_add(read_chars_, record.characters);
     }
     std::lock_guard lock(label_mutex_);
-    last_label_ = record.label;
+    ++reads_by_label_[record.label];
 }
 
 std::set<std::string> CaseOverviewFrontDoor::deep_read_set() const {
@@ -113,13 +111,10 @@ uint64_t CaseOverviewFrontDoor::read_characters() const {
     std::lock_guard lock(counters_mutex_);
     return read_chars_;
 }
-std::optional<std::string> CaseOverviewFrontDoor::last_read_label() const {
+uint64_t CaseOverviewFrontDoor::recorded_reads_of(std::string_view label) const {
     std::lock_guard lock(label_mutex_);
-    return last_label_;
-}
-void CaseOverviewFrontDoor::clear_last_read_label() {
-    std::lock_guard lock(label_mutex_);
-    last_label_.reset();
+    const auto it = reads_by_label_.find(label);
+    return it == reads_by_label_.end() ? 0 : it->second;
 }
 bool CaseOverviewFrontDoor::previous_report_read() const {
     std::lock_guard lock(progress_mutex_);

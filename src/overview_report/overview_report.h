@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -273,7 +274,6 @@ public:
     explicit CaseOverviewFrontDoor(Setup setup);
 
     // The read observer of the case-document tools.
-    void on_list();
     std::optional<ReadRefusal> before_read(std::string_view doc_id);
     void on_read(const ReadRecord& record);
 
@@ -290,8 +290,9 @@ public:
     std::set<std::string> deep_read_set() const;
     uint64_t deep_read_characters() const;
     uint64_t read_characters() const;
-    std::optional<std::string> last_read_label() const;
-    void clear_last_read_label();
+    // How many reads of the material labelled `label` (its document id) were
+    // recorded; a refused or empty read is none.
+    uint64_t recorded_reads_of(std::string_view label) const;
     bool previous_report_read() const;
     bool change_set_read() const;
     // Must-read items neither deep-read nor original-changed.
@@ -322,7 +323,7 @@ private:
         rejection_mutex_;
     std::set<std::string> deep_read_;
     uint64_t deep_chars_ = 0, read_chars_ = 0;
-    std::optional<std::string> last_label_;
+    std::map<std::string, uint64_t, std::less<>> reads_by_label_;
     std::optional<StagedReport> staged_;
     bool previous_read_ = false, change_set_read_ = false;
     std::set<std::string> verified_unchanged_;

@@ -356,16 +356,18 @@ TEST(FrontDoor, ObservesTheCaseDocumentToolsItIsAttachedTo) {
     EXPECT_EQ(d.door->deep_read_set(), std::set<std::string>{source('b')});
     EXPECT_EQ(d.door->deep_read_characters(), 5u);
     EXPECT_EQ(d.door->read_characters(), 7u);
-    // The label of the last read is its document id, not the material's title.
-    EXPECT_EQ(d.door->last_read_label(), source('d'));
+    // Reads are recorded under the document id, not the material's title.
+    EXPECT_EQ(d.door->recorded_reads_of(source('d')), 1u);
+    EXPECT_EQ(d.door->recorded_reads_of(source('b')), 1u);
+    EXPECT_EQ(d.door->recorded_reads_of("借条"), 0u);
     ASSERT_TRUE(tools[0]->call(Json::object(), ctx));
-    EXPECT_FALSE(d.door->last_read_label());
     auto refused = tools[1]->call(Json{{"doc_id", source('c')}}, ctx);
     ASSERT_TRUE(refused);
     auto answer = core::parse_json(refused->content);
     EXPECT_EQ((*answer)["original_changed"], true);
     EXPECT_EQ((*answer)["doc_id"], source('c'));
     EXPECT_EQ(read_inner->calls, 1);  // the refused read never reached the tool
+    EXPECT_EQ(d.door->recorded_reads_of(source('c')), 0u);
 }
 
 // --- the commit against the real schema -----------------------------------------------------

@@ -27,11 +27,7 @@ public:
 
     ToolResult<ToolOutput> call(const Json& arguments, const host_tools::ToolCallContext& context) const override {
         const bool deep = name_ == "read_case_doc", search = name_ == "find_in_document";
-        if (!deep && !search) {
-            auto out = inner_->call(arguments, context);
-            if (name_ == "list_case_docs") door_->on_list();
-            return out;
-        }
+        if (!deep && !search) return inner_->call(arguments, context);
         const std::string doc_id = arguments.is_object() && arguments.contains("doc_id") && arguments["doc_id"].is_string()
                                        ? arguments["doc_id"].get<std::string>()
                                        : std::string();

@@ -78,7 +78,6 @@ public:
 
     ToolResult<ToolOutput> call(const core::Json& arguments, const ToolCallContext&) const override {
         CaseOverviewFrontDoor& door = *door_;
-        door.clear_last_read_label();
         if (door.deep_read_set().empty() && !door.change_set_read_with_nothing_to_read())
             return std::unexpected(HostToolError::internal(std::string(kNoDeepRead)));
         const core::Json* md = arguments.is_object() && arguments.contains("markdown") ? &arguments["markdown"] : nullptr;

@@ -79,6 +79,7 @@ std::optional<ReporterActivity> map_reporter_activity(const ar::PiRunEvent& even
     ReporterActivity a;
     std::optional<int64_t> turn;
     std::optional<std::string> tool;
+    std::optional<std::string> read_doc;  // the material a finished read call named
     switch (event.kind) {
         case ar::PiRunEvent::Kind::TextDelta: a = {"output", "started", "composing_report"}; break;
         case ar::PiRunEvent::Kind::ReasoningDelta: a = {"reasoning", "started", "reasoning"}; break;
@@ -100,6 +101,10 @@ std::optional<ReporterActivity> map_reporter_activity(const ar::PiRunEvent& even
                     const bool ok = found == state.tool_success.end() || found->second;
                     if (found != state.tool_success.end()) state.tool_success.erase(found);
                     a = {"tool", ok ? "completed" : "failed", std::string(tool_summary_code(item.tool))};
+                    if (const auto named = state.read_doc.find(item.host_call_id); named != state.read_doc.end()) {
+                        read_doc = std::move(named->second);
+                        state.read_doc.erase(named);
+                    }
                     break;
                 }
                 case What::RunSettled: a = {"run", "completed", "finalizing_report"}; break;
@@ -111,7 +116,13 @@ std::optional<ReporterActivity> map_reporter_activity(const ar::PiRunEvent& even
         }
         case ar::PiRunEvent::Kind::ToolProgress:
             // The result of a tool call, just before its finished activity.
-            if (event.tool_result) state.tool_success[event.tool_result->host_call_id] = event.tool_result->success;
+            if (event.tool_result) {
+                const auto& r = *event.tool_result;
+                state.tool_success[r.host_call_id] = r.success;
+                if (is_read_tool(r.tool) && r.arguments.is_object() && r.arguments.contains("doc_id") &&
+                    r.arguments["doc_id"].is_string())
+                    state.read_doc[r.host_call_id] = r.arguments["doc_id"].get<std::string>();
+            }
             return std::nullopt;
         default: return std::nullopt;  // heartbeats and usage carry no activity of their own
     }
@@ -119,10 +130,17 @@ std::optional<ReporterActivity> map_reporter_activity(const ar::PiRunEvent& even
     a.turn = turn ? turn : state.current_turn;
     a.tool_id = tool;
     if (tool && is_read_tool(*tool) && a.status == "completed") {
-        // A read counts only when the front door recorded it.
-        const auto label = door.last_read_label ? door.last_read_label() : std::nullopt;
-        if (label) a.document_link_id = label;
-        else a.status = "failed";
+        // A read counts only when the front door recorded it. The events are
+        // mapped behind the run, so the door is asked how many reads of the
+        // call's material it recorded, against those already shown: a refused
+        // read is none, whatever the run did since.
+        const uint64_t recorded = read_doc && door.recorded_reads ? door.recorded_reads(*read_doc) : 0;
+        if (read_doc && recorded > state.shown_reads[*read_doc]) {
+            ++state.shown_reads[*read_doc];
+            a.document_link_id = read_doc;
+        } else {
+            a.status = "failed";
+        }
     }
     if (tool == "read_case_doc" && door.counts) {
         const auto [read, total] = door.counts();

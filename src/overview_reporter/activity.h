@@ -33,13 +33,17 @@ struct ReporterActivity {
 };
 // What the mapping reads of the round's front door.
 struct ActivityFrontDoorView {
-    std::function<std::optional<std::string>()> last_read_label;
+    // How many reads of a material (by its document id) the front door
+    // recorded so far.
+    std::function<uint64_t(const std::string&)> recorded_reads;
     std::function<std::pair<size_t, size_t>()> counts;  // deep reads, catalog rows
 };
 // What the mapping carries from one event to the next.
 struct ReporterActivityState {
     std::optional<int64_t> current_turn;
     std::map<std::string, bool> tool_success;  // host call id -> its result, until its finished activity
+    std::map<std::string, std::string> read_doc;  // host call id -> the material a read call named, until then
+    std::map<std::string, uint64_t> shown_reads;  // document id -> its reads already shown as completed
 };
 
 std::string_view tool_summary_code(std::string_view tool);

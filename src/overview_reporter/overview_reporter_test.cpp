@@ -552,13 +552,14 @@ agent_run::PiRunEvent activity_event(agent_run::ActivityItem::What what, std::st
     return e;
 }
 
-agent_run::PiRunEvent tool_result(std::string tool, std::string call, bool success) {
+agent_run::PiRunEvent tool_result(std::string tool, std::string call, bool success, std::string doc_id = "") {
     agent_run::PiRunEvent e;
     e.kind = agent_run::PiRunEvent::Kind::ToolProgress;
     e.tool_result = agent_run::RunToolResult{};
     e.tool_result->tool = std::move(tool);
     e.tool_result->host_call_id = std::move(call);
     e.tool_result->success = success;
+    e.tool_result->arguments = doc_id.empty() ? core::Json::object() : core::Json{{"doc_id", doc_id}};
     return e;
 }
 
@@ -566,9 +567,11 @@ agent_run::PiRunEvent tool_result(std::string tool, std::string call, bool succe
 TEST(ReporterActivity, EventsMapToControlledCodes) {
     using What = agent_run::ActivityItem::What;
     using K = agent_run::PiRunEvent::Kind;
-    std::optional<std::string> label;
+    // The events are mapped after the whole run: the front door already
+    // recorded every read of it, one of doc-1 (a second one was refused).
+    const std::map<std::string, uint64_t> recorded{{"doc-1", 1}};
     ActivityFrontDoorView door;
-    door.last_read_label = [&] { return label; };
+    door.recorded_reads = [&](const std::string& doc) { return recorded.contains(doc) ? recorded.at(doc) : 0; };
     door.counts = [] { return std::pair<size_t, size_t>{1, 3}; };
     auto delta = [](K kind) {
         agent_run::PiRunEvent e;
@@ -578,39 +581,42 @@ TEST(ReporterActivity, EventsMapToControlledCodes) {
     };
     struct Step {
         agent_run::PiRunEvent event;
-        std::optional<std::string> label;  // the front door's last read label at the time
-        std::string shown;                 // kind/status/summary/tool/turn/doc/read/total, or "-" for none
+        std::string shown;  // kind/status/summary/tool/turn/doc/read/total, or "-" for none
     };
     const std::vector<Step> steps{
-        {activity_event(What::RunStarted), {}, "run/started/waiting_provider/-/-/-/-/-"},
-        {activity_event(What::TurnStarted, "", 1), {}, "turn/started/reasoning/-/1/-/-/-"},
-        {delta(K::ReasoningDelta), {}, "reasoning/started/reasoning/-/1/-/-/-"},
-        {activity_event(What::ToolCallStarted, "list_case_docs", 0, "c1"), {}, "tool/started/reading_catalog/list_case_docs/1/-/-/-"},
-        {tool_result("list_case_docs", "c1", true), {}, "-"},
-        {activity_event(What::ToolCallFinished, "list_case_docs", 0, "c1"), {}, "tool/completed/reading_catalog/list_case_docs/1/-/-/-"},
-        {activity_event(What::TurnStarted, "", 2), {}, "turn/started/reasoning/-/2/-/-/-"},
-        {activity_event(What::ToolCallStarted, "read_case_doc", 0, "c2"), {}, "tool/started/reading_material/read_case_doc/2/-/1/3"},
-        {tool_result("read_case_doc", "c2", true), {}, "-"},
+        {activity_event(What::RunStarted), "run/started/waiting_provider/-/-/-/-/-"},
+        {activity_event(What::TurnStarted, "", 1), "turn/started/reasoning/-/1/-/-/-"},
+        {delta(K::ReasoningDelta), "reasoning/started/reasoning/-/1/-/-/-"},
+        {activity_event(What::ToolCallStarted, "list_case_docs", 0, "c1"), "tool/started/reading_catalog/list_case_docs/1/-/-/-"},
+        {tool_result("list_case_docs", "c1", true), "-"},
+        {activity_event(What::ToolCallFinished, "list_case_docs", 0, "c1"), "tool/completed/reading_catalog/list_case_docs/1/-/-/-"},
+        {activity_event(What::TurnStarted, "", 2), "turn/started/reasoning/-/2/-/-/-"},
+        {activity_event(What::ToolCallStarted, "read_case_doc", 0, "c2"), "tool/started/reading_material/read_case_doc/2/-/1/3"},
+        {tool_result("read_case_doc", "c2", true, "doc-1"), "-"},
         // A read the front door recorded names its material...
-        {activity_event(What::ToolCallFinished, "read_case_doc", 0, "c2"), "doc-1", "tool/completed/reading_material/read_case_doc/2/doc-1/1/3"},
+        {activity_event(What::ToolCallFinished, "read_case_doc", 0, "c2"), "tool/completed/reading_material/read_case_doc/2/doc-1/1/3"},
         // ...one it did not record counts as failed.
-        {tool_result("find_in_document", "c3", true), {}, "-"},
-        {activity_event(What::ToolCallFinished, "find_in_document", 0, "c3"), {}, "tool/failed/reading_material/find_in_document/2/-/-/-"},
-        {tool_result("write_case_overview_report", "c4", false), {}, "-"},
-        {activity_event(What::ToolCallFinished, "write_case_overview_report", 0, "c4"), {}, "tool/failed/writing_report/write_case_overview_report/2/-/-/-"},
-        {activity_event(What::ToolCallFinished, "submit_case_overview_projection", 0, "c5"), {}, "tool/completed/submitting_projection/submit_case_overview_projection/2/-/-/-"},
-        {activity_event(What::ToolCallStarted, "read_previous_case_overview_report"), {}, "tool/started/tool_activity/read_previous_case_overview_report/2/-/-/-"},
-        {delta(K::TextDelta), {}, "output/started/composing_report/-/2/-/-/-"},
-        {delta(K::QuestionCard), {}, "turn/started/waiting_input/-/2/-/-/-"},
-        {delta(K::Heartbeat), {}, "-"},
-        {activity_event(What::RunSettled), {}, "run/completed/finalizing_report/-/2/-/-/-"},
-        {activity_event(What::RuntimeError), {}, "run/failed/runtime_failed/-/2/-/-/-"},
+        {tool_result("find_in_document", "c3", true, "doc-2"), "-"},
+        {activity_event(What::ToolCallFinished, "find_in_document", 0, "c3"), "tool/failed/reading_material/find_in_document/2/-/-/-"},
+        // ...as does a second read of a material read once, and a read naming none.
+        {tool_result("read_case_doc", "c6", true, "doc-1"), "-"},
+        {activity_event(What::ToolCallFinished, "read_case_doc", 0, "c6"), "tool/failed/reading_material/read_case_doc/2/-/1/3"},
+        {tool_result("read_case_doc", "c7", true), "-"},
+        {activity_event(What::ToolCallFinished, "read_case_doc", 0, "c7"), "tool/failed/reading_material/read_case_doc/2/-/1/3"},
+        {tool_result("write_case_overview_report", "c4", false), "-"},
+        {activity_event(What::ToolCallFinished, "write_case_overview_report", 0, "c4"), "tool/failed/writing_report/write_case_overview_report/2/-/-/-"},
+        {activity_event(What::ToolCallFinished, "submit_case_overview_projection", 0, "c5"), "tool/completed/submitting_projection/submit_case_overview_projection/2/-/-/-"},
+        {activity_event(What::ToolCallStarted, "read_previous_case_overview_report"), "tool/started/tool_activity/read_previous_case_overview_report/2/-/-/-"},
+        {delta(K::TextDelta), "output/started/composing_report/-/2/-/-/-"},
+        {delta(K::QuestionCard), "turn/started/waiting_input/-/2/-/-/-"},
+        {delta(K::Heartbeat), "-"},
+        {activity_event(What::RunSettled), "run/completed/finalizing_report/-/2/-/-/-"},
+        {activity_event(What::RuntimeError), "run/failed/runtime_failed/-/2/-/-/-"},
     };
     ReporterActivityState state;
     auto text = [](const std::optional<std::string>& v) { return v.value_or("-"); };
     auto number = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("-"); };
     for (const auto& step : steps) {
-        label = step.label;
         auto a = map_reporter_activity(step.event, state, door);
         const std::string shown = a ? a->kind + "/" + a->status + "/" + a->summary_code + "/" + text(a->tool_id) + "/" +
                                           number(a->turn) + "/" + text(a->document_link_id) + "/" +

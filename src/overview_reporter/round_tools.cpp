@@ -523,7 +523,7 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
         return check_job_frozen_credential(database->pool(), job, credential, store, binding.provider_id, base_url);
     };
     box.activity = ReporterActivityIdentity{space, run.job.id, round.catalog.case_id, run_id, binding.session_id};
-    box.activity_door.last_read_label = [door] { return door->last_read_label(); };
+    box.activity_door.recorded_reads = [door](const std::string& doc_id) { return door->recorded_reads_of(doc_id); };
     box.activity_door.counts = [door] { return std::pair{door->deep_read_set().size(), door->catalog_view().size()}; };
     // A run that committed its report counts as completed even when the
     // round failed afterwards: its receipt must stay provable.
