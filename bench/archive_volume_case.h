@@ -129,7 +129,7 @@ inline Json pack_request(const Case& c) {
                 {"retention", "long20"},
                 {"summary", archive::summary_draft_to_json(summary)},
                 {"assignments", assignments},
-                {"excludeReasons", Json::object()},
+                {"excludeReasons", Json::array()},
                 {"units", units},
                 {"contentIdentities", identities}};
 }

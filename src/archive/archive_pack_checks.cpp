@@ -218,6 +218,25 @@ std::expected<std::vector<std::string>, std::string> archive_readiness_findings(
     return out;
 }
 
+std::expected<std::map<std::string, std::string>, std::string> pack_exclude_reasons(const Json& request) {
+    std::map<std::string, std::string> reasons;
+    auto it = request.find("excludeReasons");
+    if (it == request.end()) return reasons;
+    if (!it->is_array()) return std::unexpected(std::string("缺失原因无法读取。"));
+    std::size_t n = 0;
+    for (const Json& entry : *it) {
+        ++n;
+        auto code = entry.is_object() ? entry.find("code") : entry.end();
+        auto reason = entry.is_object() ? entry.find("reason") : entry.end();
+        if (!entry.is_object() || code == entry.end() || !code->is_string() || reason == entry.end() ||
+            !reason->is_string())
+            return std::unexpected("缺失原因第 " + std::to_string(n) + " 条无法读取。");
+        if (!reasons.emplace(code->get<std::string>(), reason->get<std::string>()).second)
+            return std::unexpected("缺失原因中同一类别出现了重复条目：" + code->get<std::string>());
+    }
+    return reasons;
+}
+
 std::map<std::string, std::string> derive_assignment_codes(const Json& units) {
     std::map<std::string, std::string> codes;
     std::set<std::string> excluded;

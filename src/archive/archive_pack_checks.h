@@ -45,6 +45,13 @@ std::expected<void, std::string> check_expected_digest(std::string_view expected
 // the required categories no unit (or, without units, no assignment) has.
 std::expected<std::vector<std::string>, std::string> archive_readiness_findings(const core::Json& request);
 
+// The pack request's reasons for required categories left without
+// material: a list of {code, reason} read into code → reason. Absent reads
+// as none; anything else than such a list, an entry without both texts or
+// a category given twice is refused with its sentence. The pack run and the
+// volume preview both read them here.
+std::expected<std::map<std::string, std::string>, std::string> pack_exclude_reasons(const core::Json& request);
+
 // relPath → the file's category in the plan: the last real category among
 // the units holding it, else "exclude" when an excluding unit holds it; a
 // file only in unclassified units has no entry.

@@ -241,6 +241,38 @@ TEST(Readiness, DecodingRefusesABadRequest) {
     EXPECT_FALSE(archive_readiness_findings(readiness({{"units", Json::array({Json{{"unitId", "au_1"}}})}})));
 }
 
+TEST(PackRequestReasons, AListOfCodesAndReasons) {
+    using Reasons = std::map<std::string, std::string>;
+    struct Case {
+        const char* name;
+        Json request;
+        std::expected<Reasons, std::string> read;
+    };
+    const Json two = Json::array({Json{{"code", "lt_7"}, {"reason", "无起诉状"}}, Json{{"code", "lt_17"}, {"reason", "  "}}});
+    const Case cases[] = {
+        {"absent", Json::object(), Reasons{}},
+        {"empty", Json{{"excludeReasons", Json::array()}}, Reasons{}},
+        {"two entries, a blank reason kept for the check to judge", Json{{"excludeReasons", two}},
+         Reasons{{"lt_7", "无起诉状"}, {"lt_17", "  "}}},
+        {"extra keys ignored",
+         Json{{"excludeReasons", Json::array({Json{{"code", "lt_4"}, {"reason", "口头委托"}, {"note", 1}}})}},
+         Reasons{{"lt_4", "口头委托"}}},
+        {"the map of the draft", Json{{"excludeReasons", {{"lt_4", "口头委托"}}}},
+         std::unexpected(std::string("缺失原因无法读取。"))},
+        {"null", Json{{"excludeReasons", nullptr}}, std::unexpected(std::string("缺失原因无法读取。"))},
+        {"an entry without its reason",
+         Json{{"excludeReasons", Json::array({two[0], Json{{"code", "lt_4"}}})}},
+         std::unexpected(std::string("缺失原因第 2 条无法读取。"))},
+        {"a code that is no text", Json{{"excludeReasons", Json::array({Json{{"code", 4}, {"reason", "x"}}})}},
+         std::unexpected(std::string("缺失原因第 1 条无法读取。"))},
+        {"a pair instead of an entry", Json{{"excludeReasons", Json::array({Json::array({"lt_4", "口头委托"})})}},
+         std::unexpected(std::string("缺失原因第 1 条无法读取。"))},
+        {"one category twice", Json{{"excludeReasons", Json::array({two[0], Json{{"code", "lt_7"}, {"reason", "另一说法"}}})}},
+         std::unexpected(std::string("缺失原因中同一类别出现了重复条目：lt_7"))},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pack_exclude_reasons(c.request), c.read) << c.name;
+}
+
 TEST(DuplicatePending, GroupsWithoutAMatchingDecision) {
     const std::string sha(64, 'a');
     const DuplicateGroup group{sha, {{"a.pdf", sha}, {"b.pdf", sha}, {"c.pdf", sha}}};

@@ -457,10 +457,9 @@ std::expected<PackOutcome, std::string> run_archive_pack(const ArchiveCaseContex
         if (!scanned.contains(member_text(a, "relPath")))
             return std::unexpected(std::string("归档分类中含有不属于当前案件根目录的文件"));
     if (auto ok = validate_sort_assignments(kind, *scan, assignments); !ok) return std::unexpected(ok.error());
-    std::map<std::string, std::string> exclusions;
-    if (auto it = request.find("excludeReasons"); it != request.end() && it->is_object())
-        for (auto r = it->begin(); r != it->end(); ++r)
-            if (r->is_string()) exclusions[r.key()] = r->get<std::string>();
+    auto reasons = pack_exclude_reasons(request);
+    if (!reasons) return std::unexpected(reasons.error());
+    const std::map<std::string, std::string> exclusions = std::move(*reasons);
 
     // Units: decoded, ordered, checked against the stored draft and the files.
     const std::vector<DuplicateGroup> groups = current_duplicate_groups(root, scan->files);

@@ -298,7 +298,7 @@ protected:
                     {"retention", "long20"},
                     {"summary", summary_draft_to_json(summary)},
                     {"assignments", assignments},
-                    {"excludeReasons", Json::object()},
+                    {"excludeReasons", Json::array()},
                     {"units", Json::array({unit(Json::array({source("起诉状.pdf", whole)}), "lt_7", "起诉状"),
                                            unit(Json::array({source("判决书.pdf", whole)}), "lt_17", "判决书"),
                                            unit(Json::array({source("证据/证据.pdf", span(1, 3))}), "lt_9", "证据一"),
@@ -422,6 +422,13 @@ TEST_F(PackRun, RefusalsBeforeAnythingIsWritten) {
          "归档分类中含有不属于当前案件根目录的文件"},
         {"a required category without a unit or reason",
          [](Json& r) { r["units"].erase(1); }, "判决书、裁定书、调解书、裁决书：材料缺失，请补充材料或填写缺失原因。"},
+        {"a blank reason for it",
+         [](Json& r) {
+             r["units"].erase(1);
+             r["excludeReasons"] = Json::array({Json{{"code", "lt_17"}, {"reason", " 　"}}});
+         },
+         "判决书、裁定书、调解书、裁决书：材料缺失，请补充材料或填写缺失原因。"},
+        {"the reasons as a map", [](Json& r) { r["excludeReasons"] = Json{{"lt_17", "调解结案"}}; }, "缺失原因无法读取。"},
     };
     for (const Case& c : cases) {
         Json r = request();
@@ -530,6 +537,27 @@ TEST_F(PackRun, DraftVolumeOfThePlanAndItsDiscards) {
         EXPECT_EQ(refused.error(), c.error) << c.name;
         fs::remove(root / "新增.pdf");
     }
+}
+
+// The plan's reasons count by item, not by the order the wizard sent them
+// in; a request carrying them as a map is refused before anything is built.
+TEST_F(PackRun, DraftVolumeReadsTheReasonsAsAList) {
+    Json forward = request(), backward = request();
+    forward["excludeReasons"] = Json::array({Json{{"code", "lt_10"}, {"reason", "无"}}, Json{{"code", "lt_2"}, {"reason", "口头"}}});
+    backward["excludeReasons"] = Json::array({forward["excludeReasons"][1], forward["excludeReasons"][0]});
+    EXPECT_EQ(plan_fingerprint(forward, false).value(), plan_fingerprint(backward, false).value());
+    EXPECT_NE(plan_fingerprint(forward, false).value(), plan_fingerprint(request(), false).value());
+    backward["excludeReasons"][0]["reason"] = "书面";
+    EXPECT_NE(plan_fingerprint(forward, false).value(), plan_fingerprint(backward, false).value());
+
+    Json mapped = request();
+    mapped["excludeReasons"] = Json{{"lt_10", "无"}};
+    EXPECT_EQ(plan_fingerprint(mapped, false).error(), "缺失原因无法读取。");
+    DraftBuildTools draft_tools;
+    draft_tools.pack = tools;
+    auto refused = build_draft_volume(context, mapped, std::make_shared<std::atomic<bool>>(false), draft_tools);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "缺失原因无法读取。");
 }
 
 }  // namespace

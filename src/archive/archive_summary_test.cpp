@@ -219,6 +219,11 @@ TEST(ArchiveSummaryText, Recognisers) {
     EXPECT_FALSE(is_court_decision_document("上诉人不服北京市朝阳区人民法院民事判决书"));
     EXPECT_EQ(decision_section_of_judgment("一审法院判决如下：甲。\n本院认为……\n本院判决如下：\n驳回上诉。\n审判长 张三"),
               "判决如下：\n驳回上诉。");
+    // Without a marker of its own: the result section or the sentences naming the result.
+    EXPECT_EQ(decision_section_of_judgment("民事裁定书\n本院认为，可以准许。\n审理结果：准许撤诉。\n审判长 张三"),
+              "审理结果：准许撤诉。");
+    EXPECT_EQ(decision_section_of_judgment("调解书\n经本院主持调解，双方自愿达成调解协议。被告支付货款。\n审判员 张三"),
+              "经本院主持调解，双方自愿达成调解协议。被告支付货款。");
     EXPECT_EQ(stage_docket_mismatch_note("二审", "（2022）京01民终2号"), std::nullopt);
     EXPECT_TRUE(stage_docket_mismatch_note("一审", "（2022）京01民终2号"));
     EXPECT_TRUE(stage_docket_mismatch_note("再审", "（2021）京0105民初1号"));

@@ -192,11 +192,9 @@ const std::vector<SV> kSectionHeadings = {
     "诉讼请求", "仲裁请求", "上诉请求", "申请请求", "答辩请求", "答辩意见", "事实与理由", "事实和理由",
     "上诉理由", "申请理由", "答辩理由", "争议焦点", "争点分析", "争点评价"};
 
-// A result section found by its heading when a decision has no marker.
-std::string fallback_decision_text(SV plain) {
-    const auto section = markdown_section_after_heading(plain, {"裁判结果", "判决结果", "处理结果", "调解结果"});
-    return section.value_or("");
-}
+// The result of a decision that has no marker of its own: its result
+// section, or the sentences that name a result.
+std::string fallback_decision_text(SV plain) { return extract_result_text(plain); }
 
 }  // namespace
 

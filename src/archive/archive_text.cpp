@@ -161,6 +161,145 @@ std::string clean_result_text(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Headings at which a section ends.
+constexpr std::string_view kSectionStops[] = {
+    "诉讼请求", "仲裁请求", "上诉请求", "申请请求", "答辩请求", "答辩意见", "辩护请求",
+    "辩护意见", "事实与理由", "事实和理由", "此致", "最终处理结果", "二审结果", "处理结果",
+    "裁判结果", "争议焦点", "办案经过", "经验教训", "律师办案体会", "归档声明"};
+
+// The line without its leading numbering: ASCII digits and 一 to 十, 、,
+// brackets, dots and spaces.
+std::string_view section_key(std::string_view line) {
+    constexpr std::string_view kNumbering[] = {"一", "二", "三", "四", "五", "六", "七", "八", "九", "十",
+                                               "、", "（", "）", "(",  ")",  ".",  " "};
+    for (bool again = true; again && !line.empty();) {
+        again = false;
+        if (line[0] >= '0' && line[0] <= '9') {
+            line.remove_prefix(1);
+            again = true;
+            continue;
+        }
+        for (std::string_view n : kNumbering) {
+            if (line.starts_with(n)) {
+                line.remove_prefix(n.size());
+                again = true;
+                break;
+            }
+        }
+    }
+    return line;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_section(std::string_view text, const std::vector<std::string_view>& headings) {
+    const std::string plain = markdown_to_plain_text(text);
+    const std::vector<std::string_view> lines = core::split_lines(plain);
+    for (std::string_view heading : headings) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (!section_key(lines[i]).starts_with(heading)) continue;
+            std::string collected;
+            std::size_t chars = 0;
+            for (std::size_t j = i; j < lines.size(); ++j) {
+                if (j > i) {
+                    const std::string_view key = section_key(lines[j]);
+                    bool stop = false;
+                    for (std::string_view h : kSectionStops) stop = stop || key.starts_with(h);
+                    if (stop) break;
+                    collected += '\n';
+                }
+                collected.append(lines[j]);
+                chars += core::count_scalars(lines[j]);
+                if (chars >= 1401) break;
+            }
+            return clean_result_text(collected);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string extract_result_text(std::string_view text) {
+    const std::string plain = markdown_to_plain_text(text);
+    if (auto section = extract_section(plain, {"最终处理结果", "二审裁判结果", "二审结果", "裁判结果", "处理结果", "审理结果",
+                                               "判决结果", "案件结果"}))
+        return clean_result_text(*section);
+
+    std::optional<std::size_t> start;
+    for (std::string_view marker : {"判决如下", "裁定如下", "裁决如下", "调解如下"}) {
+        const std::size_t at = plain.find(marker);
+        if (at != std::string::npos && (!start || at > *start)) start = at;
+    }
+    if (start) {
+        const std::string cleaned = clean_result_text(std::string_view(plain).substr(*start));
+        std::string out;
+        for (std::string_view line : core::split_lines(cleaned)) {
+            const std::string_view t = core::trim_unicode_whitespace(line);
+            if (starts_with_any(t, {"如不服", "本判决为终审", "本裁定为终审"})) break;
+            if (!out.empty()) out += '\n';
+            out += t;
+        }
+        return out;
+    }
+
+    // Sentences end with (and keep) 。, ； or a line feed; the last may have none.
+    std::vector<std::string_view> sentences;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < plain.size();) {
+        std::size_t end = 0;
+        if (plain[i] == '\n') end = i + 1;
+        else if (std::string_view(plain).substr(i).starts_with("。") || std::string_view(plain).substr(i).starts_with("；"))
+            end = i + 3;
+        if (end) {
+            sentences.push_back(std::string_view(plain).substr(begin, end - begin));
+            begin = i = end;
+        } else {
+            ++i;
+        }
+    }
+    if (begin < plain.size()) sentences.push_back(std::string_view(plain).substr(begin));
+    const std::vector<std::string_view> keywords = {"驳回上诉", "维持原判", "本院判决如下", "本院裁定如下", "判决如下",
+                                                    "调解协议", "准许撤诉", "撤销原判", "终止委托"};
+    for (std::size_t k = sentences.size(); k-- > 0;) {
+        if (!contains_any(sentences[k], keywords)) continue;
+        std::string joined;
+        for (std::size_t m = k; m < sentences.size() && m <= k + 4; ++m) joined += sentences[m];
+        return clean_result_text(core::trim_unicode_whitespace(joined));
+    }
+    return {};
+}
+
+bool labelled_value_present(std::string_view text, std::string_view label, std::string_view value) {
+    const std::string plain = markdown_to_plain_text(text);
+    const std::string v = normalize_party_name(value);
+    if (v.empty() || label.empty()) return false;
+    const std::string_view p = plain;
+    for (std::size_t at = p.find(label); at != std::string_view::npos; at = p.find(label, at + 1)) {
+        if (at > 0) {
+            std::size_t lead = at - 1;
+            while (lead > 0 && (static_cast<unsigned char>(p[lead]) & 0xC0) == 0x80) --lead;
+            if (is_cjk(core::decode_utf8_at(p, lead).scalar)) continue;
+        }
+        std::string_view rest = p.substr(at + label.size());
+        for (bool again = true; again;) {
+            again = false;
+            for (std::string_view s : {"：", ":", " ", "\n", "\r", "\t", "|"}) {
+                if (rest.starts_with(s)) {
+                    rest.remove_prefix(s.size());
+                    again = true;
+                }
+            }
+        }
+        if (!rest.starts_with(v)) continue;
+        rest.remove_prefix(v.size());
+        if (rest.empty() || core::is_unicode_whitespace(core::decode_utf8_at(rest, 0).scalar)) return true;
+        for (std::string_view s : {"(", ",", ".", ":", ";", "|", "（", "，", "：", "；", "、", "。"})
+            if (rest.starts_with(s)) return true;
+    }
+    return false;
+}
+
 ClaimAmount split_claim_amount(std::string_view text) {
     const std::string plain = markdown_to_plain_text(text);
     const std::string compact = without_whitespace(plain);

@@ -21,6 +21,21 @@ std::string markdown_to_plain_text(std::string_view markdown);
 // the appeal notice lines, inner white space made single spaces.
 std::string clean_result_text(std::string_view text);
 
+// The section under the first of the headings (list order) that begins a
+// line, numbering such as 三、 or (2) ignored, up to the next section
+// heading or about 1,400 characters, cleaned as a result text; none when
+// no heading is found.
+std::optional<std::string> extract_section(std::string_view text, const std::vector<std::string_view>& headings);
+
+// The result part of a decision or report: its result section, else what
+// follows the decision marker furthest on (判决如下 ...), else the last
+// sentence naming a result with up to four more; "" when there is none.
+std::string extract_result_text(std::string_view text);
+
+// Whether the value (role suffix ignored) stands right after the label in
+// the text, the label not being the end of a longer word.
+bool labelled_value_present(std::string_view text, std::string_view label, std::string_view value);
+
 // The amount of a claim text; when the text mixes the request, an award and
 // a formula and no single requested amount can be told apart, an empty
 // amount and the note saying so.

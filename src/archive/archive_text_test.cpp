@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
+
 namespace qm::archive {
 namespace {
 
@@ -31,6 +33,73 @@ TEST(ArchiveText, ResultTextStopsAtTheSignature) {
               "驳回上诉， 维持原判。");
     EXPECT_EQ(clean_result_text("本判决为终审判决。\n准许撤诉。"), "准许撤诉。");
     EXPECT_EQ(clean_result_text(""), "");
+}
+
+TEST(ArchiveText, SectionUnderTheFirstHeadingFound) {
+    std::string long_section = "处理结果";
+    for (int i = 0; i < 30; ++i) long_section += "\n" + std::string(50, 'y');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string_view> headings;
+        std::optional<std::string> section;
+    };
+    const Case cases[] = {
+        {"a numbered heading, up to the next section", "一、案情\n三、处理结果：驳回\n维持原判。\n经验教训\n无",
+         {"处理结果"}, "三、处理结果：驳回\n维持原判。"},
+        {"list order over text position", "上诉请求：撤销\n诉讼请求：支付\n事实与理由：略", {"诉讼请求", "上诉请求"},
+         "诉讼请求：支付"},
+        {"bracketed numbers and a Markdown heading", "## (2) 裁判结果\n准许撤诉。\n审判长 张三\n附：法条", {"裁判结果"},
+         "(2) 裁判结果\n准许撤诉。"},
+        {"a stop heading after numbering", "处理结果：调解\n（一）争议焦点：利息", {"处理结果"}, "处理结果：调解"},
+        {"a heading found with nothing under it", "案情\n审判长：处理结果", {"审判长"}, ""},
+        {"no heading", "本院认为，合同有效。", {"处理结果", "裁判结果"}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(extract_section(c.text, c.headings), c.section) << c.name;
+    // About 1,400 characters: the line that reaches 1,401 is the last one taken.
+    const auto cut = extract_section(long_section, {"处理结果"});
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(core::split_lines(*cut).size(), 1u + 28u);
+}
+
+TEST(ArchiveText, ResultPartOfADecisionOrReport) {
+    const std::pair<const char*, const char*> cases[] = {
+        // a result heading first: 审理结果 is one of them
+        {"本院认为，事实清楚。\n审理结果：准许撤诉。\n经验教训：无", "审理结果：准许撤诉。"},
+        {"二审结果：驳回\n最终处理结果：调解结案\n办案经过：略", "最终处理结果：调解结案"},
+        // else from the marker furthest on, the signature left out
+        {"一审法院判决如下：甲。\n本院认为……\n裁定如下：\n准许撤回上诉。\n如不服本裁定，可申请再审。\n审判长 王五",
+         "裁定如下：\n准许撤回上诉。"},
+        {"经审理，裁决如下：\n一、  被申请人支付100元。\n书记员 李四", "裁决如下：\n一、 被申请人支付100元。"},
+        // else the last sentence naming a result and up to four after it
+        {"双方协商。达成调解协议；甲付款。乙撤诉。费用减半。各自承担。另案处理。签字。",
+         "达成调解协议；甲付款。乙撤诉。费用减半。各自承担。"},
+        {"前案驳回上诉。本案经调解，准许撤诉\n书记员 赵六", "本案经调解，准许撤诉"},
+        {"本院认为，合同有效。", ""},
+    };
+    for (const auto& [text, result] : cases) EXPECT_EQ(extract_result_text(text), result) << text;
+}
+
+TEST(ArchiveText, LabelledValueStandsRightAfterItsLabel) {
+    struct Case {
+        const char* text;
+        const char* label;
+        const char* value;
+        bool present;
+    };
+    const Case cases[] = {
+        {"被告：张三，男", "被告", "张三", true},
+        {"| 被告 | 某公司 |", "被告", "某公司（被告）", true},
+        {"原被告张三均到庭", "被告", "张三", false},
+        {"原被告张三；被告 张三。", "被告", "张三", true},
+        {"被告：张三丰", "被告", "张三", false},
+        {"被告：张三(男)", "被告", "张三", true},
+        {"被告：张三", "被告", "张三", true},
+        {"被告：张三", "被告", " （原告）", false},
+        {"原告：李四", "被告", "李四", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(labelled_value_present(c.text, c.label, c.value), c.present) << c.text << " / " << c.value;
 }
 
 TEST(ArchiveText, ClaimAmountIsSplitOnlyWhenSafe) {

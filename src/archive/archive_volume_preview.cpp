@@ -136,11 +136,8 @@ std::expected<std::string, std::string> plan_fingerprint(const Json& request, bo
     }
     std::stable_sort(units.begin(), units.end(),
                      [](const Json& a, const Json& b) { return text_of(a, "unitId") < text_of(b, "unitId"); });
-    std::vector<std::pair<std::string, std::string>> reasons;
-    if (auto it = request.find("excludeReasons"); it != request.end() && it->is_object())
-        for (auto r = it->begin(); r != it->end(); ++r)
-            reasons.emplace_back(r.key(), r->is_string() ? r->get<std::string>() : std::string());
-    std::sort(reasons.begin(), reasons.end());
+    auto reasons = pack_exclude_reasons(request);
+    if (!reasons) return std::unexpected(reasons.error());
     Json order = Json::array();
     if (auto it = request.find("orderedUnitIds"); it != request.end() && it->is_array() && !it->empty()) {
         order = *it;
@@ -160,7 +157,7 @@ std::expected<std::string, std::string> plan_fingerprint(const Json& request, bo
     record["retention"] = text_of(request, "retention");
     record["summary"] = request.value("summary", Json::object());
     nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
-    for (const auto& [rel, reason] : reasons) pairs.push_back({rel, reason});
+    for (const auto& [code, reason] : *reasons) pairs.push_back({code, reason});
     record["excludeReasons"] = pairs;
     record["units"] = units;
     record["order"] = order;
@@ -207,6 +204,8 @@ std::expected<DraftVolume, std::string> build_draft_volume(const ArchiveCaseCont
     const ArchiveKind kind = archive_kind_of_case_type(context.classification);
     if (text_of(request, "kind") != archive_kind_json(kind))
         return std::unexpected(std::string("归档清单类型与当前案件类型不一致，请重新打开归档向导。"));
+    auto exclusions = pack_exclude_reasons(request);
+    if (!exclusions) return std::unexpected(exclusions.error());
     // The whole build holds the PDF library, so previews and packs take turns.
     std::lock_guard library(pdf::pdf_library_lock());
     BindProgress progress;
@@ -265,14 +264,10 @@ std::expected<DraftVolume, std::string> build_draft_volume(const ArchiveCaseCont
     if (!materials) return std::unexpected(materials.error());
     const std::map<std::string, PageRange> plan = plan_volume_pages(*materials, 1);
 
-    std::map<std::string, std::string> exclusions;
-    if (auto it = request.find("excludeReasons"); it != request.end() && it->is_object())
-        for (auto r = it->begin(); r != it->end(); ++r)
-            if (r->is_string()) exclusions[r.key()] = r->get<std::string>();
     const fs::path forms_dir = draft.folder->path() / "00_生成文件";
     fs::create_directory(forms_dir, ec);
     if (ec) return std::unexpected(std::string("创建整卷预览缓存失败"));
-    auto forms = render_pack_forms(context, request, entries, exclusions, plan, forms_dir, tools.pack);
+    auto forms = render_pack_forms(context, request, entries, *exclusions, plan, forms_dir, tools.pack);
     if (!forms) return std::unexpected(forms.error());
 
     report("binding");

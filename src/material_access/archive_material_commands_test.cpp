@@ -695,7 +695,9 @@ TEST_F(ArchiveMaterialCommands, PackRefusesAnUnfinishedSummaryAndPacksAFinishedP
                                                       {"reason", "manual"}, {"normalizedName", "证据"},
                                                       {"procedureStage", "first_instance"}, {"categorySource", ""},
                                                       {"stageSource", ""}, {"suggestedStage", ""}}})},
-                    {"excludeReasons", {{"lt_4", "口头委托"}, {"lt_7", "被告代理"}, {"lt_17", "调解结案"}}},
+                    {"excludeReasons", Json::array({Json{{"code", "lt_4"}, {"reason", "口头委托"}},
+                                                     Json{{"code", "lt_7"}, {"reason", "被告代理"}},
+                                                     Json{{"code", "lt_17"}, {"reason", "调解结案"}}})},
                     {"units", Json::array({unit})},
                     {"contentIdentities", Json::array({Json{{"relPath", "证据.pdf"}, {"contentSha256", digest}}})}};
     EXPECT_EQ(error_of(call("archive_pack", {{"request", request}})),
@@ -761,7 +763,9 @@ TEST_F(ArchiveMaterialCommands, PackBindsAPhotoAsAPicturePage) {
                                           {"reason", "manual"}, {"normalizedName", "现场照片"},
                                           {"procedureStage", "first_instance"}, {"categorySource", ""},
                                           {"stageSource", ""}, {"suggestedStage", ""}}})},
-        {"excludeReasons", {{"lt_4", "口头委托"}, {"lt_7", "被告代理"}, {"lt_17", "调解结案"}}},
+        {"excludeReasons", Json::array({Json{{"code", "lt_4"}, {"reason", "口头委托"}},
+                                                     Json{{"code", "lt_7"}, {"reason", "被告代理"}},
+                                                     Json{{"code", "lt_17"}, {"reason", "调解结案"}}})},
         {"units", Json::array({unit})},
         {"contentIdentities", Json::array({Json{{"relPath", "现场照片.png"}, {"contentSha256", digest}}})}};
     auto packed = call("archive_pack", {{"request", request}});
@@ -824,7 +828,7 @@ protected:
                     {"summary", {{"lawFirm", "某所"}, {"identity", ""}, {"claimsAndResult", ""}, {"fileTimeline", ""},
                                  {"issues", "无"}, {"lessons", "无"}, {"archiveNote", ""}, {"retention", "short10"}}},
                     {"assignments", Json::array()},
-                    {"excludeReasons", Json::object()},
+                    {"excludeReasons", Json::array()},
                     {"units", units},
                     {"contentIdentities",
                      Json::array({Json{{"relPath", "证据.pdf"}, {"contentSha256", *core::sha256_file_hex(root / "证据.pdf")}},

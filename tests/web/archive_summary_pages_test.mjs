@@ -350,6 +350,8 @@ await check('出卷: what blocks the pack, then the volume beside the materials'
   await page.getByTestId('archive-pack').click();
   // The pages left out go with the request as their own span, reason and digest.
   const sent = (await packed).postDataJSON().request;
+  // The reason for the item without material goes as a list entry of its code.
+  assert.deepEqual(sent.excludeReasons, [{ code: 'lt_4', reason: '口头委托，未签书面合同' }]);
   assert.deepEqual(sent.excludedPageSpans.map(({ relPath, start, end, reason }) => ({ relPath, start, end, reason })),
     [{ relPath: '证据.pdf', start: 4, end: 10, reason: '与本案无关的往来函件' }]);
   assert.match(sent.excludedPageSpans[0].contentSha256, /^[0-9a-f]{64}$/);

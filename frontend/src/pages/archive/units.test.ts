@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   coverageText,
+  excludeReasonList,
   fillPageGaps,
   groupImages,
   imageGroupUnitOf,
@@ -13,6 +14,7 @@ import {
   packAssignments,
   packPlanFields,
   parseSpans,
+  readinessRequest,
   reconcileUnits,
   splitImageGroup,
   splitUnit,
@@ -372,6 +374,24 @@ describe('the pack request\'s plan', () => {
       { ...unitOf('未核验.pdf', { code: 'exclude' }), sources: [{ ...unitOf('未核验.pdf').sources[0], contentSha256: '' }] },
     ];
     expect(excludedWholePdfs(units)).toEqual([{ relPath: '旧稿.PDF', contentSha256: SHA }]);
+  });
+
+  it('sends the reasons for items without material as a list, and the readiness check the map', () => {
+    const reasons = { lt_7: '  无起诉状 ', lt_17: '调解结案', lt_10: '   ', lt_4: '口头委托' };
+    expect(excludeReasonList(reasons)).toEqual([
+      { code: 'lt_17', reason: '调解结案' },
+      { code: 'lt_4', reason: '口头委托' },
+      { code: 'lt_7', reason: '无起诉状' },
+    ]);
+    expect(excludeReasonList({})).toEqual([]);
+    const request = { caseId: 'c1', kind: 'litigation', excludeReasons: excludeReasonList(reasons), units: [] };
+    expect(readinessRequest(request, reasons)).toEqual({
+      caseId: 'c1',
+      kind: 'litigation',
+      excludeReasons: { lt_17: '调解结案', lt_4: '口头委托', lt_7: '无起诉状' },
+      units: [],
+    });
+    expect(request.excludeReasons).toHaveLength(3);
   });
 
   it('sends the review paths, the decisions and the order in force', () => {

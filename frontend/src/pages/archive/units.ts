@@ -681,6 +681,33 @@ export function packPlanFields(
   return fields;
 }
 
+export interface ExcludeReason {
+  code: string;
+  reason: string;
+}
+
+// The lawyer's reasons for required items without material, as the
+// readiness check reads them: code to reason, trimmed, blank ones left out.
+export function readinessReasons(reasons: Record<string, string>): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [code, reason] of Object.entries(reasons)) if (reason.trim()) out[code] = reason.trim();
+  return out;
+}
+
+// The same reasons as the pack request carries them: one entry per item,
+// in code order.
+export function excludeReasonList(reasons: Record<string, string>): ExcludeReason[] {
+  return Object.entries(readinessReasons(reasons))
+    .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
+    .map(([code, reason]) => ({ code, reason }));
+}
+
+// The readiness check gets the whole pack request with the reasons as the
+// map of the draft.
+export function readinessRequest(request: Record<string, unknown>, reasons: Record<string, string>): Record<string, unknown> {
+  return { ...request, excludeReasons: readinessReasons(reasons) };
+}
+
 // A saved draft brought in line with the files there are now: units of
 // vanished files dropped, new files added, changed files put under review.
 export function reconcileUnits(
