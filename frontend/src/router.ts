@@ -26,6 +26,7 @@ const ownRoutes: RouteRecordRaw[] = [
   { path: '/recycle-bin', name: 'recycle-bin', component: () => import('./pages/recycle/RecycleBinPage.vue'), meta: { title: '回收站' } },
   { path: '/search', name: 'search', component: () => import('./pages/search/GlobalSearchPage.vue'), meta: { title: '全局检索' } },
   { path: '/knowledge-base', name: 'knowledge-base', component: () => import('./pages/knowledge/KnowledgeBasePage.vue'), meta: { title: '知识库' } },
+  { path: '/team', name: 'team', component: () => import('./pages/team/TeamPage.vue'), meta: { title: '团队' } },
   { path: '/team-projects', name: 'team-projects', component: () => import('./pages/team/TeamProjectsPage.vue'), meta: { title: '团队项目' } },
   { path: '/firm-collab', name: 'firm-collab', component: () => import('./pages/firm-collab/FirmCollabPage.vue'), meta: { title: '所内协同' } },
   { path: '/tasks', name: 'tasks', component: () => import('./pages/tasks/TaskCenterPage.vue'), meta: { title: '任务中心' } },

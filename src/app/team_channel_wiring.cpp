@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/diagnostic_log.h"
 #include "collaboration/lan/mdns.h"
 #include "collaboration/team/case_events.h"
 #include "collaboration/team/team_artifact_adoption.h"
@@ -99,8 +100,13 @@ void install_team_channel(commands::ManagedState& state, const db::V5Database& d
         return node;
     });
     // Outside a team this is one read; a member's listener comes up without
-    // holding up the window.
-    std::thread([runtime] { runtime->start_in_background(); }).detach();
+    // holding up the window, once what a crash may have left of a removal or
+    // a rotation (keys no row refers to, a removed device's rows) is gone.
+    std::thread([runtime, deps] {
+        if (auto cleared = team::clear_stale_team_keys(deps); !cleared)
+            base::append_diagnostic_log_line("[team] stale key sweep failed: " + cleared.error());
+        runtime->start_in_background();
+    }).detach();
 }
 
 void stop_team_channel_on_shutdown(commands::ManagedState* state) {

@@ -170,11 +170,13 @@ TeamRouteOutcome approve_team_join(const TeamSyncDeps& deps, const std::string& 
     auto appended = append_team_roster_version(deps.database, *signed_roster, m.leader_pubkey_hex);
     if (!appended) return refuse(400, appended.error());
     if (!*appended) return refuse(409, std::string(kJoinTicketSpent));
+    std::shared_lock refs(team_key_refs_lock());
     auto pairwise = store_team_secret(*deps.broker, m.team_id, kPairwiseKeyKind, key_view(keys->pairwise_key),
                                       credentials::CredentialKind::sync_key);
     if (!pairwise) return refuse(409, std::string(kJoinTicketSpent));
     if (!save_team_pairwise_key_ref(deps.database, *deps.broker, m.team_id, hello.joiner_device_id, *pairwise))
         return refuse(409, std::string(kJoinTicketSpent));
+    refs.unlock();
     if (hello.listen_port != 0)
         if (auto saved = save_team_peer_endpoint(deps.database, m.team_id, hello.joiner_device_id, peer_ip_of(peer),
                                                  hello.listen_port);
@@ -314,6 +316,7 @@ std::expected<void, std::string> join_team(const TeamSyncDeps& deps, std::string
     Wiped group_key{std::move(*group_decoded)};
 
     const std::string& team_id = reply->team_id;
+    std::shared_lock refs(team_key_refs_lock());
     auto identity_ref = store_team_secret(*deps.broker, team_id, kIdentityKeyKind, identity.bytes,
                                           credentials::CredentialKind::sync_key);
     if (!identity_ref) return std::unexpected(identity_ref.error());
@@ -381,6 +384,7 @@ std::expected<void, std::string> join_team(const TeamSyncDeps& deps, std::string
         (void)purge_team_local_state(deps.database, team_id);
         return std::unexpected(logged(std::string(kJoinTicketSpent)));
     }
+    refs.unlock();
     if (hooks.run_round) hooks.run_round();
     return {};
 }

@@ -121,6 +121,7 @@ std::expected<void, std::string> create_team(const TeamSyncDeps& deps, std::stri
     auto group_key = team_random_bytes(32);
     if (!group_key) return std::unexpected(std::string("团队随机数生成失败"));
     Wipe wipe_group{*group_key};
+    std::shared_lock refs(team_key_refs_lock());
     auto identity_ref = store_team_secret(*deps.broker, team_id, kIdentityKeyKind, identity->pkcs8,
                                           credentials::CredentialKind::sync_key);
     if (!identity_ref) return std::unexpected(identity_ref.error());

@@ -69,6 +69,7 @@ std::expected<void, std::string> apply_rotation(const TeamSyncDeps& deps, const 
     auto key = decode_team_base64(rotation.group_key_b64);
     if (!key) return std::unexpected(key.error());
     Secret group{std::move(*key)};
+    std::shared_lock refs(team_key_refs_lock());
     auto stored = store_team_secret(*deps.broker, membership.team_id, kGroupKeyKind, group.bytes,
                                     credentials::CredentialKind::sync_key);
     if (!stored) return std::unexpected(stored.error());
@@ -113,7 +114,46 @@ void forget_team_device(const TeamSyncDeps& deps, const std::string& team_id, co
                     device_id);
 }
 
+// The sweep itself; the caller holds the roster lock, so that no device
+// joins between the roster read and the rows forgotten.
+std::expected<void, std::string> clear_stale_team_keys_locked(const TeamSyncDeps& deps) {
+    auto loaded = load_team_membership(deps.database);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return {};
+    const TeamMembership& m = **loaded;
+    if (m.role == TeamRole::leader) {
+        auto roster = load_verified_team_roster(deps.database, m);
+        if (!roster) return std::unexpected(roster.error());
+        if (*roster) {
+            auto pairwise = list_team_pairwise_key_refs(deps.database, m.team_id);
+            if (!pairwise) return std::unexpected(pairwise.error());
+            auto endpoints = list_team_peer_endpoints(deps.database, m.team_id);
+            if (!endpoints) return std::unexpected(endpoints.error());
+            std::vector<std::string> departed;
+            auto note = [&](const std::string& device_id) {
+                if (device_id == m.local_device_id || find_team_member_device(**roster, device_id)) return;
+                if (std::find(departed.begin(), departed.end(), device_id) == departed.end())
+                    departed.push_back(device_id);
+            };
+            for (const auto& ref : *pairwise) note(ref.peer_device_id);
+            for (const auto& e : *endpoints) note(e.device_id);
+            for (const auto& device : departed) {
+                base::append_diagnostic_log_line("[team] forgetting departed device=" + device);
+                forget_team_device(deps, m.team_id, device);
+            }
+        }
+    }
+    auto revoked = revoke_unreferenced_team_keys(deps.database, *deps.broker, m.team_id);
+    if (!revoked) return std::unexpected(revoked.error());
+    return {};
+}
+
 }  // namespace
+
+std::expected<void, std::string> clear_stale_team_keys(const TeamSyncDeps& deps) {
+    std::lock_guard lock(team_roster_lock());
+    return clear_stale_team_keys_locked(deps);
+}
 
 std::expected<void, std::string> deliver_group_key_rotation(const TeamSyncDeps& deps,
                                                             const TeamMembership& membership,
@@ -354,6 +394,7 @@ std::expected<std::uint32_t, std::string> remove_team_member(const TeamSyncDeps&
     // The new key in the vault first; then the roster, the key reference
     // and the epoch together, so that the removed member is never left on
     // the key of a roster that no longer lists it.
+    std::shared_lock refs(team_key_refs_lock());
     auto key_ref = store_team_secret(*deps.broker, m.team_id, kGroupKeyKind, group.bytes,
                                      credentials::CredentialKind::sync_key);
     if (!key_ref) return std::unexpected(key_ref.error());
@@ -382,6 +423,7 @@ std::expected<std::uint32_t, std::string> remove_team_member(const TeamSyncDeps&
         delete_team_secret(*deps.broker, key_ref->handle, key_ref->revision);
         return std::unexpected(committed.error());
     }
+    refs.unlock();
     if (hooks.after_commit) hooks.after_commit();
     delete_team_secret(*deps.broker, m.group_key_handle, m.group_key_revision);
 
@@ -395,6 +437,9 @@ std::expected<std::uint32_t, std::string> remove_team_member(const TeamSyncDeps&
             base::append_diagnostic_log_line("[team] rotation pending device=" + device + " error=" + done.error());
     }
     for (const auto& device : removed_devices) forget_team_device(deps, m.team_id, device);
+    // And what an earlier removal cut short may have left.
+    if (auto cleared = clear_stale_team_keys_locked(deps); !cleared)
+        base::append_diagnostic_log_line("[team] stale key sweep failed: " + cleared.error());
     return delivered;
 }
 

@@ -54,4 +54,10 @@ std::expected<std::uint32_t, std::string> remove_team_member(const TeamSyncDeps&
                                                              const PostTeamRequest& post,
                                                              const TeamRemovalHooks& hooks = {});
 
+// What a crash inside a removal or a rotation may leave behind: on the
+// leader's computer the pairwise keys, counters and addresses of devices
+// the roster no longer lists; on every computer the team's vault keys that
+// no row refers to any more. Run at start, and after each removal and round.
+std::expected<void, std::string> clear_stale_team_keys(const TeamSyncDeps& deps);
+
 }  // namespace qm::collaboration::team

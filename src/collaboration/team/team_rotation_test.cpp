@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "collaboration/team/team_crypto.h"
 #include "collaboration/team/team_lan_test_support.h"
 #include "collaboration/team/team_messages.h"
@@ -231,6 +233,92 @@ TEST(TeamKick, ALeaderKilledDuringARemovalLeavesAWholeStateThatTheTeamCompletes)
         auto m2_round = t.m2.round();
         ASSERT_TRUE(m2_round) << m2_round.error();
         EXPECT_EQ(m2_round->reached, 0);
+    }
+}
+
+// The team's group or pairwise keys the vault still holds (not revoked).
+std::set<std::string> live_keys(Node& n, std::string_view kind) {
+    const credentials::CredentialOwnerScope scope{credentials::CredentialOwnerScope::Scope::Team,
+                                                  n.membership().team_id};
+    const auto listed = n.in.broker->list_credential_metadata(scope).value();
+    std::set<std::string> out;
+    for (const auto& e : listed)
+        if (e.provider_or_connector_id == kind && e.state != credentials::CredentialState::revoked)
+            out.insert(e.handle.text());
+    return out;
+}
+
+std::set<std::string> pairwise_handles(Node& n) {
+    const auto refs = list_team_pairwise_key_refs(n.in.db(), n.membership().team_id).value();
+    std::set<std::string> out;
+    for (const auto& ref : refs) out.insert(ref.handle);
+    return out;
+}
+
+// A removal killed midway leaves keys no row refers to (the new key before
+// the commit; the replaced key and the removed device's pairwise key and
+// address after it). The next start, removal or round clears them, and
+// keeps every key still in use: the team goes on with them.
+TEST(TeamKick, WhatAKilledRemovalLeftInTheVaultGoesWithTheNextStartRemovalOrRound) {
+    enum class Next { start, removal, round };
+    struct Case {
+        std::string_view name;
+        bool committed;
+        Next next;
+    };
+    const Case cases[] = {
+        {"killed after the key is stored, then a start", false, Next::start},
+        {"killed after the key is stored, then the removal again", false, Next::removal},
+        {"killed after the commit, then a start", true, Next::start},
+        {"killed after the commit, then a round", true, Next::round},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        ThreeMembers t;
+        const std::string m2_member = t.m2.membership().local_member_id;
+        killed_while(t.l, [&](const TeamSyncDeps& deps) {
+            TeamRemovalHooks hooks;
+            (c.committed ? hooks.after_commit : hooks.after_key_stored) = kill_here;
+            (void)remove_team_member(deps, m2_member, deps.post, hooks);
+        });
+        ASSERT_EQ(live_keys(t.l, kGroupKeyKind).size(), 2u) << "the kill left no second key";
+
+        switch (c.next) {
+            case Next::start: {
+                auto cleared = clear_stale_team_keys(t.l.deps());
+                ASSERT_TRUE(cleared) << cleared.error();
+                break;
+            }
+            case Next::removal: {
+                auto again = remove_team_member(t.l.deps(), m2_member, t.l.post());
+                ASSERT_TRUE(again) << again.error();
+                break;
+            }
+            case Next::round: {
+                auto round = t.l.round();
+                ASSERT_TRUE(round) << round.error();
+                break;
+            }
+        }
+        const TeamMembership m = t.l.membership();
+        EXPECT_EQ(live_keys(t.l, kGroupKeyKind), std::set<std::string>{m.group_key_handle});
+        EXPECT_EQ(live_keys(t.l, kPairwiseKeyKind), pairwise_handles(t.l));
+        const bool m2_gone = c.committed || c.next == Next::removal;
+        EXPECT_EQ(t.l.in.scalar("SELECT count(*) FROM premium_team_pairwise WHERE peer_device_id = '" +
+                                t.m2.device_id + "'"),
+                  m2_gone ? "0" : "1");
+        EXPECT_EQ(t.l.in.scalar("SELECT count(*) FROM premium_team_peer_endpoints WHERE device_id = '" +
+                                t.m2.device_id + "'"),
+                  m2_gone ? "0" : "1");
+        // The keys kept are the ones in use: M1 and L end on one group key.
+        auto l_round = t.l.round();
+        ASSERT_TRUE(l_round) << l_round.error();
+        EXPECT_EQ(group_key_of(t.m1), group_key_of(t.l));
+        EXPECT_EQ(pairwise_key_of(t.l, t.m1.device_id), pairwise_key_of(t.m1, t.l.device_id));
+        auto m1_round = t.m1.round();
+        ASSERT_TRUE(m1_round) << m1_round.error();
+        EXPECT_EQ(m1_round->reached, 1);
+        EXPECT_EQ(live_keys(t.m1, kGroupKeyKind), std::set<std::string>{t.m1.membership().group_key_handle});
     }
 }
 

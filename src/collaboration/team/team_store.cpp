@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <set>
+
 #include "base/diagnostic_log.h"
 #include "core/ids.h"
 #include "core/time.h"
@@ -137,6 +139,37 @@ std::expected<std::vector<PairwiseKeyRef>, std::string> list_team_pairwise_key_r
         }
         return out;
     });
+}
+
+std::shared_mutex& team_key_refs_lock() {
+    static std::shared_mutex lock;
+    return lock;
+}
+
+std::expected<std::uint32_t, std::string> revoke_unreferenced_team_keys(const db::V5Database& database,
+                                                                        const cr::CredentialBroker& broker,
+                                                                        std::string_view team_id) {
+    std::unique_lock sweep(team_key_refs_lock());
+    auto membership = load_team_membership(database);
+    if (!membership) return std::unexpected(membership.error());
+    // Without this team's membership nothing says which keys are in use.
+    if (!*membership || (*membership)->team_id != team_id) return 0u;
+    auto pairwise = list_team_pairwise_key_refs(database, team_id);
+    if (!pairwise) return std::unexpected(pairwise.error());
+    std::set<std::string> referenced{(*membership)->group_key_handle, (*membership)->identity_handle};
+    for (const auto& ref : *pairwise) referenced.insert(ref.handle);
+    auto listed = broker.list_credential_metadata({cr::CredentialOwnerScope::Scope::Team, std::string(team_id)});
+    if (!listed) return std::unexpected(logged("读取团队密钥列表失败: " + listed.error().text()));
+    std::uint32_t revoked = 0;
+    for (const auto& entry : *listed) {
+        if (entry.provider_or_connector_id != kGroupKeyKind && entry.provider_or_connector_id != kPairwiseKeyKind)
+            continue;
+        if (entry.state == cr::CredentialState::revoked || referenced.contains(entry.handle.text())) continue;
+        if (broker.revoke_credential(entry.handle, entry.revision)) ++revoked;
+    }
+    if (revoked != 0)
+        base::append_diagnostic_log_line("[team] revoked " + std::to_string(revoked) + " unreferenced team keys");
+    return revoked;
 }
 
 std::expected<void, std::string> save_team_pairwise_key_ref(const db::V5Database& database,

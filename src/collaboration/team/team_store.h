@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,21 @@ std::expected<std::string, std::string> load_team_secret(const credentials::Cred
                                                          std::string_view handle_kind);
 // Never fails: a malformed handle or a gone entry is nothing to remove.
 void delete_team_secret(const credentials::CredentialBroker& broker, std::string_view handle, std::int64_t revision);
+
+// Held shared by every step that stores a group or pairwise key and then
+// records the row that refers to it, and exclusively by the sweep below, so
+// that the sweep never takes a key whose row is still to come.
+std::shared_mutex& team_key_refs_lock();
+
+// Revokes the team's group and pairwise keys that neither its membership nor
+// a pairwise row refers to: what a crash leaves between storing a new key
+// and committing its row, or between the commit and the removal of the key
+// it replaced. Identity keys and join tickets are left alone (a ticket's
+// entry expires with the ticket), and so is every other team's key space.
+// Takes the lock above itself; answers how many it revoked.
+std::expected<std::uint32_t, std::string> revoke_unreferenced_team_keys(const db::V5Database& database,
+                                                                        const credentials::CredentialBroker& broker,
+                                                                        std::string_view team_id);
 
 struct PairwiseKeyRef {
     std::string peer_device_id;

@@ -191,6 +191,7 @@ std::expected<TeamMessage, TeamRefusal> rekey_reply(const TeamSyncDeps& deps, co
     if (!derived) return std::unexpected(refusal(400, "团队成对密钥重协商失败"));
     Secret pairwise{std::string(key_view(*derived))};
     sodium_memzero(derived->data(), derived->size());
+    std::shared_lock refs(team_key_refs_lock());
     auto stored = store_team_secret(*deps.broker, membership.team_id, kPairwiseKeyKind, pairwise.bytes,
                                     credentials::CredentialKind::sync_key);
     if (!stored) return std::unexpected(refusal(400, stored.error()));
@@ -768,6 +769,8 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
         if (auto delivered = deliver_pending_team_rotations(deps, post); !delivered)
             base::append_diagnostic_log_line("[team] pending rotations failed: " + delivered.error());
     }
+    if (auto cleared = clear_stale_team_keys(deps); !cleared)
+        base::append_diagnostic_log_line("[team] stale key sweep failed: " + cleared.error());
     return outcome;
 }
 
@@ -831,6 +834,7 @@ void establish_team_pairwise_keys(const TeamSyncDeps& deps, const TeamMembership
             if (!derived) return;
             Secret pairwise{std::string(key_view(*derived))};
             sodium_memzero(derived->data(), derived->size());
+            std::shared_lock refs(team_key_refs_lock());
             auto stored = store_team_secret(*deps.broker, membership.team_id, kPairwiseKeyKind, pairwise.bytes,
                                             credentials::CredentialKind::sync_key);
             if (!stored) return;
