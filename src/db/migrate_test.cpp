@@ -871,5 +871,52 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
     EXPECT_EQ(st->column_int64(0), 217);
 }
 
+// A database left at 236 keeps one review mode per team project, under the
+// owner number it was set with; the next start keeps each of them as that
+// owner version's mode as well, so that a corrected hand-over has the mode
+// in force before it to go back to. The one-row table is left as it was.
+TEST_F(MigrationTest, ReviewModesOfADatabaseAt236BecomeTheirOwnerVersions) {
+    if (!compiled_list_is_complete()) GTEST_SKIP() << "the migration list is not complete";
+    std::vector<Migration> through_236;
+    for (const auto& m : compiled_migrations()) {
+        if (m.version <= 236) through_236.push_back(m);
+    }
+    ASSERT_TRUE(run_v5_migrations(pool(), through_236).has_value());
+    ASSERT_EQ(scalar("SELECT max(version) FROM _schema_migrations"), 236);
+    ASSERT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'premium_team_review_mode_versions'"), 0);
+
+    // Two teams that both hold a project of the same id, and a project whose
+    // mode was set by its third owner.
+    constexpr std::string_view p1 = "0f6c2a4e-8b1d-4c3e-9a7f-5d2b1e0c9a81";
+    constexpr std::string_view p2 = "7D3E9B10-2C4A-4F6B-8E1D-0A9C5B7E3F22";
+    const std::string rows =
+        "('team-a', '" + std::string(p1) + "', 'peer', 3, 'member-3', 'device-3', 41, '2026-04-30T08:00:00+00:00'),"
+        "('team-a', '" + std::string(p2) + "', 'self', 1, 'member-1', 'device-1', 7, '2026-04-01T01:02:03.5+00:00'),"
+        "('team-b', '" + std::string(p1) + "', 'peer', 2, 'member-9', 'device-9', 2, '2026-03-15T12:00:00+00:00')";
+    exec("INSERT INTO premium_team_project_review_modes (team_id, team_project_id, review_mode, owner_seq, "
+         "set_by_member_id, source_device_id, source_device_seq, updated_at) VALUES " + rows);
+
+    ASSERT_TRUE(run_v5_migrations(pool()).has_value());
+    EXPECT_EQ(scalar("SELECT max(version) FROM _schema_migrations"), 237);
+    const auto picture = [&](std::string_view table) {
+        auto c = db_->acquire();
+        auto st = c.value()->prepare_uncached(
+            "SELECT team_id || ' ' || team_project_id || ' ' || owner_seq || ' ' || review_mode || ' ' || "
+            "set_by_member_id || ' ' || source_device_id || ' ' || source_device_seq || ' ' || updated_at FROM " +
+            std::string(table) + " ORDER BY team_id, team_project_id, owner_seq");
+        EXPECT_TRUE(st) << st.error().text();
+        std::vector<std::string> out;
+        while (st && st->step().value()) out.push_back(st->column_text(0));
+        return out;
+    };
+    const std::vector<std::string> expected{
+        "team-a " + std::string(p1) + " 3 peer member-3 device-3 41 2026-04-30T08:00:00+00:00",
+        "team-a " + std::string(p2) + " 1 self member-1 device-1 7 2026-04-01T01:02:03.5+00:00",
+        "team-b " + std::string(p1) + " 2 peer member-9 device-9 2 2026-03-15T12:00:00+00:00",
+    };
+    EXPECT_EQ(picture("premium_team_review_mode_versions"), expected);
+    EXPECT_EQ(picture("premium_team_project_review_modes"), expected);
+}
+
 }  // namespace
 }  // namespace qm::db

@@ -8,6 +8,7 @@
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_reviews.h"
 #include "collaboration/team/team_store.h"
+#include "core/time.h"
 #include "core/words.h"
 
 namespace qm::collaboration::team {
@@ -31,14 +32,27 @@ struct Keyed {
 
 struct Replay {
     std::optional<TeamTaskRow> row;
-    std::optional<ReviewDecisionOrder> assignment, deadline, state, deletion;
+    // The event that last set each group of fields; none while unset.
+    const Keyed *assignment = nullptr, *deadline = nullptr, *state = nullptr, *deletion = nullptr;
     std::vector<const Keyed*> claims;
 };
 
-ReviewDecisionOrder stamp_of(const Keyed& k) { return {k.key.owner_seq, k.event.device_id, k.event.device_seq}; }
+const Keyed* stamp_of(const Keyed& k) { return &k; }
 
-bool newer(const Keyed& k, const std::optional<ReviewDecisionOrder>& held) {
-    return !held || review_decision_precedes(stamp_of(k), *held);
+// Whether `k` replaces the change `held` made to a field. A later owner
+// version wins; one device's changes go by its sequence; between two
+// devices the later change wins by the time signed into its event (the
+// same on every computer), so that the owner completing a task after the
+// assignee submitted it from another computer holds there and everywhere.
+// The smaller device id decides only between changes of the same time.
+bool newer(const Keyed& k, const Keyed* held) {
+    if (!held) return true;
+    if (k.key.owner_seq != held->key.owner_seq) return k.key.owner_seq > held->key.owner_seq;
+    if (k.event.device_id == held->event.device_id) return k.event.device_seq > held->event.device_seq;
+    const auto at = core::parse_rfc3339(k.event.occurred_at);
+    const auto held_at = core::parse_rfc3339(held->event.occurred_at);
+    if (at && held_at && *at != *held_at) return *at > *held_at;
+    return k.event.device_id < held->event.device_id;
 }
 
 void touch(TeamTaskRow& row, const Keyed& k) {

@@ -11,7 +11,7 @@ function project(over: Partial<BoardProject>): BoardProject {
   return {
     teamProjectId: 'p', displayName: '甲公司尽调', localCaseId: null, linked: false, ownerMemberId: 'L',
     ownerDisplayName: '李律师', ownerSeq: 1, memberCount: 0, members: [], canEditMembers: true, reviewMode: 'self',
-    syncIssue: null, rejectedEventCount: 0, ...over,
+    taskCount: 0, overdueCount: 0, myOpenCount: 0, currentNodeTitle: null, lastOutputAt: null, syncIssue: null, rejectedEventCount: 0, ...over,
   };
 }
 

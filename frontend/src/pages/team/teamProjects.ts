@@ -32,6 +32,14 @@ export interface BoardProject {
   members: TeamMember[];
   canEditMembers: boolean;
   reviewMode: string;
+  // The board's counts: tasks not deleted, of those the ones past their due
+  // date (the day at UTC+8) and the ones waiting for this member.
+  taskCount: number;
+  overdueCount: number;
+  myOpenCount: number;
+  // The plan node the newest work named, and when the newest work came.
+  currentNodeTitle: string | null;
+  lastOutputAt: string | null;
   syncIssue: string | null;
   rejectedEventCount: number;
 }
