@@ -27,6 +27,7 @@ const ownRoutes: RouteRecordRaw[] = [
   { path: '/search', name: 'search', component: () => import('./pages/search/GlobalSearchPage.vue'), meta: { title: '全局检索' } },
   { path: '/knowledge-base', name: 'knowledge-base', component: () => import('./pages/knowledge/KnowledgeBasePage.vue'), meta: { title: '知识库' } },
   { path: '/team-projects', name: 'team-projects', component: () => import('./pages/team/TeamProjectsPage.vue'), meta: { title: '团队项目' } },
+  { path: '/team-artifacts', name: 'team-artifacts', component: () => import('./pages/team-artifacts/TeamArtifactsPage.vue'), meta: { title: '团队成果' } },
   { path: '/firm-collab', name: 'firm-collab', component: () => import('./pages/firm-collab/FirmCollabPage.vue'), meta: { title: '所内协同' } },
   { path: '/tasks', name: 'tasks', component: () => import('./pages/tasks/TaskCenterPage.vue'), meta: { title: '任务中心' } },
   { path: '/skills', name: 'skills', component: () => import('./pages/skills/SkillLibraryPage.vue'), meta: { title: '技能库' } },
