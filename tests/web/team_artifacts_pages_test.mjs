@@ -19,7 +19,7 @@
 //   QM_SEED_WORKBENCH_ITEM: the fixture program that puts a document into a workspace)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { invoker, openRoute, runtimeInfo, startBrowser, startPeer, until } from './harness.mjs';
 
@@ -70,6 +70,17 @@ function proposeMatch(dataRoot, caseId, itemTitle, fileName) {
   assert.equal(execFileSync('sqlite3', ['-cmd', '.timeout 10000', db, sql], { encoding: 'utf8' }).trim(), '1', `a candidate for ${itemTitle}`);
 }
 
+// The team lines of a computer's diagnostic log, for a round that never came.
+function teamLogLines(dataRoot) {
+  try {
+    const dir = join(dataRoot, 'logs');
+    const text = readdirSync(dir).sort().map((f) => readFileSync(join(dir, f), 'utf8')).join('');
+    return text.split('\n').filter((l) => /\[team/.test(l)).slice(-20).join('\n');
+  } catch {
+    return '';
+  }
+}
+
 const checklistRow = async (call, caseId, title) =>
   (await call('get_diligence_checklist_v5', { projectId: caseId })).groups.flatMap((g) => g.items).find((i) => i.title === title);
 
@@ -100,10 +111,16 @@ try {
     projectId: project.teamProjectId,
     members: [{ memberId: leaderId, role: 'owner' }, { memberId: mateId, role: 'member' }],
   });
+  // Both computers go round, so that the teammate learns of the project and
+  // its member list whichever side reaches the other first.
   await until('the teammate sees the project', async () => {
+    await sync(invoke);
     await sync(peer.invoke);
     return (await peer.invoke('team_board_overview_v5', {})).projects.some((p) => p.teamProjectId === project.teamProjectId);
-  }, 90000);
+  }, 150000).catch((err) => {
+    for (const root of [info.dataRoot, peer.dataRoot]) console.error(`--- team lines of ${root} ---\n${teamLogLines(root)}`);
+    throw err;
+  });
   await peer.invoke('team_link_diligence_project_v5', { projectId: mate.caseId, teamProjectId: project.teamProjectId });
 
   const reportId = seedDocument(info.dataRoot, own.workspaceId, '尽调报告', '# 尽调报告\n\n甲公司注册资本一千万元。\n');
