@@ -29,6 +29,7 @@ const ownRoutes: RouteRecordRaw[] = [
   { path: '/team', name: 'team', component: () => import('./pages/team/TeamPage.vue'), meta: { title: '团队' } },
   { path: '/team-projects', name: 'team-projects', component: () => import('./pages/team/TeamProjectsPage.vue'), meta: { title: '团队看板' } },
   { path: '/team-tasks', name: 'team-tasks', component: () => import('./pages/team/TeamTasksPage.vue'), meta: { title: '团队任务' } },
+  { path: '/team-artifacts', name: 'team-artifacts', component: () => import('./pages/team-artifacts/TeamArtifactsPage.vue'), meta: { title: '团队成果' } },
   { path: '/firm-collab', name: 'firm-collab', component: () => import('./pages/firm-collab/FirmCollabPage.vue'), meta: { title: '所内协同' } },
   { path: '/tasks', name: 'tasks', component: () => import('./pages/tasks/TaskCenterPage.vue'), meta: { title: '任务中心' } },
   { path: '/skills', name: 'skills', component: () => import('./pages/skills/SkillLibraryPage.vue'), meta: { title: '技能库' } },

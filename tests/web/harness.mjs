@@ -3,7 +3,7 @@
 // refusals collected so a check can insist there were none.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -252,6 +252,34 @@ export async function startProgramCopy(home) {
       const ended = new Promise((resolve) => (child.exitCode !== null ? resolve(child.exitCode) : child.once('exit', resolve)));
       child.kill('SIGTERM');
       assert.equal(await ended, 0, `the program copy ended badly after SIGTERM: ${stderr}`);
+    },
+  };
+}
+
+// A teammate for the LAN team tests: a second copy of the program
+// (QM_PEER_PROGRAM) on a data home of its own under QM_WORK, marked as this
+// run's so that the driver's clean-up ends it too.
+export async function startPeer(name = 'peer-home') {
+  const home = join(process.env.QM_WORK, name);
+  const dataHome = join(home, '.local', 'share');
+  mkdirSync(dataHome, { recursive: true });
+  const dataRoot = join(dataHome, 'QuillMark 5', 'data');
+  const infoPath = join(dataRoot, 'v5', 'runtime', 'loopback-ipc.json');
+  const child = spawn(process.env.QM_PEER_PROGRAM, ['--loopback-ipc'], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, QM_PAGE_TEST_RUN: dirname(process.env.QM_WORK) },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  await until('the teammate listens', () => existsSync(infoPath) && readFileSync(infoPath, 'utf8').length > 0, 60000);
+  const info = { ...JSON.parse(readFileSync(infoPath, 'utf8')), dataRoot };
+  return {
+    info,
+    invoke: invoker(info),
+    home,
+    dataRoot,
+    async stop() {
+      child.kill('SIGTERM');
+      assert.equal(await exited, 0);
     },
   };
 }

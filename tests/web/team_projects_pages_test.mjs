@@ -14,38 +14,13 @@
 //
 //   node team_projects_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { field, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { field, invoker, openRoute, runtimeInfo, startBrowser, startPeer, until } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
-
-// The teammate: the same program on its own data home, marked as this
-// run's so that the driver's clean-up ends it too.
-async function startPeer() {
-  const home = join(process.env.QM_WORK, 'peer-home');
-  const dataHome = join(home, '.local', 'share');
-  mkdirSync(dataHome, { recursive: true });
-  const dataRoot = join(dataHome, 'QuillMark 5', 'data');
-  const infoPath = join(dataRoot, 'v5', 'runtime', 'loopback-ipc.json');
-  const child = spawn(process.env.QM_PEER_PROGRAM, ['--loopback-ipc'], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, QM_PAGE_TEST_RUN: dirname(process.env.QM_WORK) },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  await until('the teammate listens', () => existsSync(infoPath) && readFileSync(infoPath, 'utf8').length > 0, 60000);
-  return {
-    invoke: invoker({ ...JSON.parse(readFileSync(infoPath, 'utf8')), dataRoot }),
-    home,
-    dataRoot,
-    async stop() {
-      child.kill('SIGTERM');
-      assert.equal(await exited, 0);
-    },
-  };
-}
 
 async function newCase(call, root, name) {
   const folder = join(root, `${name}-数据室`);
