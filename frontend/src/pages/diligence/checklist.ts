@@ -99,10 +99,12 @@ export function roundLabel(r: RoundRecord): string {
 }
 
 // The one step a round may take next: draft → sent → received → closed.
-export function nextTransition(state: string): { transition: 'sent' | 'received' | 'closed'; label: string } | null {
-  if (state === 'draft') return { transition: 'sent', label: '标记已发出' };
-  if (state === 'sent') return { transition: 'received', label: '标记已收回' };
-  if (state === 'received') return { transition: 'closed', label: '关闭本轮' };
+export function nextTransition(
+  state: string,
+): { transition: 'sent' | 'received' | 'closed'; label: string; done: string } | null {
+  if (state === 'draft') return { transition: 'sent', label: '标记已发出', done: '本轮已标记为已发出' };
+  if (state === 'sent') return { transition: 'received', label: '标记已收回', done: '本轮已标记为已收回' };
+  if (state === 'received') return { transition: 'closed', label: '关闭本轮', done: '本轮已关闭' };
   return null;
 }
 
