@@ -15,12 +15,20 @@
 #include "agent_store/builtin_agents.h"
 #include "agent_run/controls.h"
 #include "agent_run/events.h"
+#include "db/host_scope.h"
 #include "settings/settings_store.h"
+#include "workbench_messages/provider_gate.h"
 
 namespace qm::app {
 namespace {
 
 using analysis_jobs::FrozenPiCatalogModel;
+
+// What a start reads the verified provider record from.
+struct MatchStartContext {
+    std::shared_ptr<db::V5Database> database;
+    std::shared_ptr<credentials::CredentialBroker> broker;
+};
 
 // The answer length the user's own endpoint is asked for, and the window a
 // start assumes when nothing narrower is known.
@@ -36,10 +44,28 @@ std::string_view budget_source_name(agent_runtime::TokenBudgetSource source) {
     return "fallback_unprobed";
 }
 
-// `describe` is set for a start, which logs the custom model's window; the
-// runtime check before each chunk only compares identities.
+// The user's own endpoint runs a match only with the model it was verified
+// with at this endpoint and with this key: the verified provider record the
+// gate of the workbench turns reads. Its refusal is the lawyer's sentence.
+std::expected<void, std::string> check_verified_custom_model(const MatchStartContext& start,
+                                                             const settings::Settings& settings,
+                                                             const FrozenPiCatalogModel& model) {
+    if (!start.database) return std::unexpected("数据库尚未就绪");
+    auto space = db::resolve_host_data_space(start.database->pool());
+    if (!space) return std::unexpected(space.error());
+    auto verified =
+        workbench_messages::require_verified_turn_provider(*start.database, start.broker.get(), *space, settings);
+    if (!verified) return std::unexpected(verified.error());
+    if (verified->provider_id != case_import::kCustomProviderId || verified->model_id != model.model_id)
+        return std::unexpected("custom model inconsistent");
+    return {};
+}
+
+// `start` is set for a start, which logs the custom model's window and
+// checks it against its verified record; the runtime check before each
+// chunk only compares identities.
 std::expected<FrozenPiCatalogModel, std::string> selected_model(case_import::AnalysisRuntimeAccess* access,
-                                                                bool describe) {
+                                                                const MatchStartContext* start) {
     if (!access) return std::unexpected("agent runtime unavailable");
     auto choice = access->read_model_choice();
     if (!choice) return std::unexpected(choice.error());
@@ -48,11 +74,13 @@ std::expected<FrozenPiCatalogModel, std::string> selected_model(case_import::Ana
     if (choice->provider_id == case_import::kCustomProviderId) {
         if (!choice->custom_profile_model || choice->custom_profile_model->model_id != *choice->model_id)
             return std::unexpected("custom model inconsistent");
-        if (!describe) return *choice->custom_profile_model;
+        if (!start) return *choice->custom_profile_model;
         auto settings = settings::load_settings();
         if (!settings) return std::unexpected(settings.error());
         auto model = custom_match_model(*settings, choice->custom_profile_model->catalog_revision);
         if (!model || model->model_id != *choice->model_id) return std::unexpected("custom model inconsistent");
+        if (auto verified = check_verified_custom_model(*start, *settings, *model); !verified)
+            return std::unexpected(verified.error());
         return *model;
     }
     auto catalog = access->fetch_catalog();
@@ -76,7 +104,7 @@ public:
 
     std::expected<void, std::string> check_runtime(const diligence_projects::FrozenMatchRuntime& frozen) override {
         auto access = runtime_ ? runtime_->get() : nullptr;
-        auto model = selected_model(access.get(), false);
+        auto model = selected_model(access.get(), nullptr);
         if (!model) return std::unexpected("diligence frozen selection invalid:" + model.error());
         if (model->provider_id != frozen.provider_id || model->model_id != frozen.model_id ||
             model->catalog_revision != frozen.capability_catalog_revision)
@@ -147,10 +175,12 @@ private:
 }  // namespace
 
 diligence_projects::ResolveMatchModel diligence_match_model_resolver(
-    std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime) {
-    return [runtime]() -> std::expected<FrozenPiCatalogModel, std::string> {
+    std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime, std::shared_ptr<db::V5Database> database,
+    std::shared_ptr<credentials::CredentialBroker> broker) {
+    return [runtime, start = MatchStartContext{std::move(database), std::move(broker)}]()
+               -> std::expected<FrozenPiCatalogModel, std::string> {
         auto access = runtime ? runtime->get() : nullptr;
-        return selected_model(access.get(), true);
+        return selected_model(access.get(), &start);
     };
 }
 
@@ -160,8 +190,12 @@ std::optional<FrozenPiCatalogModel> custom_match_model(const settings::Settings&
     if (!model) return std::nullopt;
     // Unset capabilities count as given; a probe or the user says otherwise.
     model->supports_image_input = agent_runtime::custom_llm_accepts_images(settings);
-    model->supports_tool_calls = settings.custom_llm_supports_tools.value_or(true);
-    model->supports_strict_tool_sampling = settings.custom_llm_supports_strict_schema.value_or(true);
+    // A vendor behind the endpoint fixes what its requests may carry; an
+    // open endpoint takes what the settings say, unset counting as given.
+    const auto shape = llm_gateway::resolve_request_shape_flags(
+        settings, llm_gateway::resolve_llm_provider_profile(settings, llm_gateway::current_llm_service_bases()));
+    model->supports_tool_calls = shape.supports_tools != 0;
+    model->supports_strict_tool_sampling = shape.supports_strict_schema != 0;
     const auto budget = agent_runtime::input_token_budget(settings, kCustomMatchFallbackWindow);
     model->context_window_tokens = std::max(budget.tokens, kCustomMatchMaxTokens);
     model->max_tokens = kCustomMatchMaxTokens;

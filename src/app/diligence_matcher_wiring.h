@@ -7,6 +7,7 @@
 
 #include "base/paths.h"
 #include "case_import/case_import.h"
+#include "credentials/credential_broker.h"
 #include "db/database.h"
 #include "diligence_projects/diligence_projects.h"
 #include "settings/settings_record.h"
@@ -15,9 +16,12 @@ namespace qm::app {
 
 // The settings' selected model as the runtime's catalog describes it; the
 // user's own endpoint's model described from the settings (its window is
-// logged) and frozen under the runtime's catalog revision.
+// logged), checked against the record of its verification in `database`
+// (the key read through `broker`, or the store opened when none) and frozen
+// under the runtime's catalog revision.
 diligence_projects::ResolveMatchModel diligence_match_model_resolver(
-    std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime);
+    std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime, std::shared_ptr<db::V5Database> database,
+    std::shared_ptr<credentials::CredentialBroker> broker);
 
 // The user's own endpoint's model as a match start freezes it; none when the
 // settings name no model of it.

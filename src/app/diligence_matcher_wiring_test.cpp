@@ -17,10 +17,13 @@
 #include "base/paths.h"
 #include "commands/command_table.h"
 #include "core/ids.h"
+#include "credentials/capability_activation_test_support.h"
 #include "credentials/commands.h"
+#include "credentials/credential_test_support.h"
 #include "db/business_db_test_support.h"
 #include "fakes/chat_completions_fake.h"
 #include "fs_test_support.h"
+#include "llm_gateway/llm_gateway.h"
 #include "settings/settings_store.h"
 #include "settings/v5_settings.h"
 #include "skills/snapshots.h"
@@ -62,13 +65,20 @@ protected:
         space = core::new_uuid_v4();
         db::testing::exec_on(*database, "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space +
                                             "', 'personal', '2026-01-01T00:00:00+00:00')");
+        db::testing::exec_on(*database, "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, "
+                                        "created_at) VALUES ('" + core::new_uuid_v4() + "', '" + space +
+                                            "', 'local_user', '" + core::new_uuid_v4() +
+                                            "', '2026-01-01T00:00:00+00:00')");
         state.manage(broker);
         state.manage(database);
         agent_runtime::manage_agent_runtime_state(state, *broker);
         credentials::register_credentials_commands(table);
         agent_runtime::register_agent_runtime_commands(table);
+        diligence_projects::register_diligence_checklist_commands(table);
         runtime = std::make_shared<case_import::AnalysisRuntimeRegistry>();
         runtime->set(make_analysis_runtime_access(broker));
+        state.manage(std::make_shared<diligence_projects::DiligenceMatchModelSource>(
+            diligence_projects::DiligenceMatchModelSource{resolver()}));
     }
     void TearDown() override {
         agent_runtime::set_launcher_options(saved_);
@@ -103,9 +113,52 @@ protected:
             return {};
         }));
     }
+    diligence_projects::ResolveMatchModel resolver() {
+        return diligence_match_model_resolver(runtime, database, broker);
+    }
+    // The user's own endpoint (the fake) chosen with `model`, as the
+    // settings page leaves it; `edit` adds the rest.
+    void choose_own_endpoint(const std::string& model, const std::function<void(settings::Settings&)>& edit = nullptr) {
+        const std::string endpoint = fake.base_url();
+        ASSERT_TRUE(settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
+            s.cloud_llm_backend = "custom";
+            s.pi_provider_id = "quillmark-custom";
+            s.pi_model_id = model;
+            s.custom_llm_model = model;
+            s.custom_llm_endpoint = endpoint;
+            s.custom_llm_supports_tools.reset();
+            s.custom_llm_supports_strict_schema.reset();
+            if (edit) edit(s);
+            return {};
+        }));
+    }
+    // The record a verification of the user's own endpoint leaves: its key
+    // and the activation for `model` at `endpoint` (the chosen one when
+    // empty) with that key.
+    void verify_own_endpoint(const std::string& model, std::string endpoint = "") {
+        db::testing::exec_on(*database, "DELETE FROM capability_activation_state");
+        auto key = credentials::runtime_provider_key("quillmark-custom");
+        ASSERT_TRUE(key) << key.error();
+        credentials::BrokerSaveRequest r;
+        r.owner_scope = key->owner_scope;
+        r.provider_or_connector_id = key->storage_id;
+        r.secret = credentials::testing::secret_of("sk-own-endpoint-0123456789abcdef");
+        auto saved = broker->save_new_verified_credential(std::move(r));
+        ASSERT_TRUE(saved) << saved.error().text();
+        auto s = settings::load_settings();
+        ASSERT_TRUE(s);
+        if (endpoint.empty()) {
+            auto signature = llm_gateway::custom_llm_config_signature("quillmark-custom", *s);
+            ASSERT_TRUE(signature);
+            endpoint = *signature;
+        }
+        credentials::testing::store_activation(
+            *database, credentials::testing::verified_activation(space, credentials::CapabilityKind::pi,
+                                                                 "quillmark-custom", model, endpoint, *saved));
+    }
     // One chunk of a frozen batch as the group run hands it to the port.
     diligence_projects::MatchGroupLaunch chunk(std::string skill_set_snapshot_id) {
-        auto frozen = diligence_match_model_resolver(runtime)();
+        auto frozen = resolver()();
         EXPECT_TRUE(frozen) << frozen.error();
         diligence_projects::MatchGroupLaunch launch;
         launch.frozen.batch_id = "batch-1";
@@ -187,8 +240,7 @@ TEST_F(MatcherOverOurRuntimeTest, TheFrozenSkillSetIsVerifiedBeforeTheMatcherRun
     }
 }
 
-// On the user's own endpoint (here the fake, asked without a key on this
-// computer) the run samples at the temperature the probed profile allows
+// On the user's own endpoint (here the fake) the run samples at the temperature the probed profile allows
 // and answers within the output budget frozen at the start.
 TEST_F(MatcherOverOurRuntimeTest, TheUsersOwnEndpointRunsAtItsProfilesTemperatureAndTheFrozenOutputBudget) {
     struct Case {
@@ -204,18 +256,13 @@ TEST_F(MatcherOverOurRuntimeTest, TheUsersOwnEndpointRunsAtItsProfilesTemperatur
     auto port = make_diligence_matcher_port(database, runtime, paths);
     for (const auto& c : cases) {
         const std::string endpoint = fake.base_url();
-        ASSERT_TRUE(settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
-            s.cloud_llm_backend = "custom";
-            s.pi_provider_id = "quillmark-custom";
-            s.pi_model_id = "box-model";
-            s.custom_llm_model = "box-model";
-            s.custom_llm_endpoint = endpoint;
+        choose_own_endpoint("box-model", [&](settings::Settings& s) {
             Json profile{{"schema_version", 1}, {"context_window", 200000}};
             if (c.min_temperature) profile["sampling"] = Json{{"min_temperature", *c.min_temperature}};
             s.custom_llm_box_profile =
                 Json{{"profile", profile}, {"probed_endpoint", endpoint}, {"probed_model_id", "box-model"}}.dump();
-            return {};
-        }));
+        });
+        verify_own_endpoint("box-model");
         const std::size_t before = fake.requests().size();
         fake.script(qm::testing::FakeAnswer::say({""}));
         auto launch = chunk(sealed->id);
@@ -230,6 +277,84 @@ TEST_F(MatcherOverOurRuntimeTest, TheUsersOwnEndpointRunsAtItsProfilesTemperatur
         ASSERT_TRUE(body.contains("temperature")) << c.name << ": " << body.dump();
         EXPECT_NEAR(body["temperature"].get<double>(), c.temperature, 1e-6) << c.name;
         EXPECT_EQ(body.value("max_tokens", 0), 4096) << c.name << ": " << body.dump();
+    }
+}
+
+// A start on the user's own endpoint freezes its model only as it was
+// verified (the model, at this endpoint, with this key) and only when the
+// vendor behind the endpoint, or for an open endpoint the settings, allow
+// tool calls with strict schemas. A start whose model resolves goes on to
+// the round (and refuses the revision 0 asked here); one whose model does
+// not refuses first.
+TEST_F(MatcherOverOurRuntimeTest, AStartFreezesTheOwnEndpointsModelOnlyAsVerifiedAndAsItsVendorShapesRequests) {
+    constexpr const char* kResolved = "diligence_checklist_match_invalid_input";
+    constexpr const char* kRefused = "diligence_checklist_match_state_conflict";
+    struct Case {
+        const char* name;
+        std::string model;
+        std::function<void(settings::Settings&)> settings = nullptr;
+        // The verification: model and endpoint descriptor ("" the chosen
+        // one); no model: never verified.
+        std::optional<std::string> verified_model;
+        std::string verified_endpoint = "";
+        std::function<void(settings::Settings&)> after = nullptr;
+        const char* answer = kResolved;
+        const char* logged = "";
+    };
+    const auto no_strict = [](settings::Settings& s) { s.custom_llm_supports_strict_schema = false; };
+    const Case cases[] = {
+        // First: no key is stored yet.
+        {"never verified", "box-model", {}, std::nullopt, "", nullptr, kRefused,
+         "当前 AI Provider 尚未配置有效凭据"},
+        {"verified as chosen", "box-model", {}, "box-model"},
+        {"verified for another model of the endpoint", "box-model", {}, "other-model", "", nullptr, kRefused,
+         "当前 AI Provider 尚未完成真实验证"},
+        {"verified at another endpoint", "box-model", {}, "box-model",
+         "openai-completions:http://127.0.0.1:9/v1/chat/completions", nullptr, kRefused,
+         "当前 AI Provider 尚未完成真实验证"},
+        {"the model changed after the verification", "box-model", {}, "box-model", "",
+         [](settings::Settings& s) { s.pi_model_id = "other-model"; }, kRefused, "custom model inconsistent"},
+        {"an open endpoint without strict schemas", "box-model", no_strict, "box-model", "", nullptr, kRefused},
+        {"a deepseek model keeps its vendor's strict schemas", "deepseek-v3", no_strict, "deepseek-v3"},
+        {"a glm model has no strict schemas", "glm-4.6", {}, "glm-4.6", "", nullptr, kRefused},
+        {"a kimi coding model has no strict schemas", "kimi-for-coding", {}, "kimi-for-coding", "", nullptr, kRefused},
+        {"a mimo model has no strict schemas", "mimo-v2-flash", {}, "mimo-v2-flash", "", nullptr, kRefused},
+    };
+    for (const auto& c : cases) {
+        choose_own_endpoint(c.model, c.settings);
+        if (c.verified_model) verify_own_endpoint(*c.verified_model, c.verified_endpoint);
+        if (c.after)
+            ASSERT_TRUE(settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
+                c.after(s);
+                return {};
+            }));
+        const std::string mark = "matcher-start-test " + core::new_uuid_v4();
+        base::append_diagnostic_log_line(mark);
+        const CommandAnswer a = call("start_diligence_checklist_match_v5",
+                                     Json{{"input",
+                                           {{"projectId", core::new_uuid_v4()},
+                                            {"roundId", core::new_uuid_v4()},
+                                            {"expectedRoundRevision", 0}}}});
+        ASSERT_FALSE(a.ok()) << c.name;
+        EXPECT_EQ(a.error()->text(), c.answer) << c.name;
+        if (*c.logged) {
+            bool after = false, seen = false;
+            for (const auto& line : base::recent_log_lines()) {
+                if (line.find(mark) != std::string::npos) after = true;
+                if (after && line.find("[diligence-match] model unavailable: ") != std::string::npos &&
+                    line.find(c.logged) != std::string::npos)
+                    seen = true;
+            }
+            EXPECT_TRUE(seen) << c.name << ": " << c.logged;
+        }
+        if (c.answer == kResolved) {
+            auto frozen = resolver()();
+            ASSERT_TRUE(frozen) << c.name << ": " << frozen.error();
+            EXPECT_EQ(frozen->provider_id, "quillmark-custom") << c.name;
+            EXPECT_EQ(frozen->model_id, c.model) << c.name;
+            EXPECT_EQ(frozen->model_name, c.model) << c.name;
+            EXPECT_TRUE(frozen->supports_tool_calls && frozen->supports_strict_tool_sampling) << c.name;
+        }
     }
 }
 

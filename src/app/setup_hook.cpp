@@ -365,7 +365,8 @@ std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
     // command freezes the model the runtime describes.
     services.diligence_matcher = make_diligence_matcher_port(services.database, services.runtime, paths);
     state.manage(std::make_shared<diligence_projects::DiligenceMatchModelSource>(
-        diligence_projects::DiligenceMatchModelSource{diligence_match_model_resolver(services.runtime)}));
+        diligence_projects::DiligenceMatchModelSource{diligence_match_model_resolver(
+            services.runtime, services.database, state.shared<credentials::CredentialBroker>())}));
     services.start_diligence_index_round = [shared = services.database](
                                                std::string_view data_space_id,
                                                std::string_view case_id) -> std::expected<bool, std::string> {

@@ -345,6 +345,18 @@ void register_diligence_checklist_commands(commands::CommandTable& table) {
         return CommandAnswer(checklist_match_start_json(*started));
     });
 
+    // How far the project's newest match (or the one named) has come.
+    table.add_async("get_diligence_checklist_match_progress_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const auto project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const auto batch_id = QM_TRY(call.opt_arg<std::string>("batchId"));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto progress = load_checklist_match_progress(
+            *database, space, project_id, batch_id ? std::optional<std::string_view>(*batch_id) : std::nullopt);
+        if (!progress) return CommandAnswer(CommandError(checklist_match_error_text(progress.error())));
+        return CommandAnswer(*progress ? checklist_match_progress_json(**progress) : core::Json());
+    });
+
     table.add_async("generate_diligence_interview_outline_v5", [](CommandCall& call) -> CommandAnswer {
         static const Field kFields[] = {
             {"projectId", Kind::text}, {"roundId", Kind::text}, {"expectedRoundRevision", Kind::integer}};

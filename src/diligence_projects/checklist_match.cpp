@@ -168,6 +168,62 @@ std::unexpected<E> persistence(std::string_view step, const Err& e) {
 
 }  // namespace
 
+core::Json checklist_match_progress_json(const ChecklistMatchProgress& p) {
+    core::Json out = core::Json::object();
+    out["batchId"] = p.batch_id;
+    out["jobId"] = p.job_id;
+    out["roundId"] = p.round_id;
+    out["state"] = p.state;
+    out["jobState"] = p.job_state;
+    out["createdAt"] = p.created_at;
+    out["total"] = p.total;
+    out["pending"] = p.pending;
+    out["running"] = p.running;
+    out["succeeded"] = p.succeeded;
+    out["failed"] = p.failed;
+    out["candidates"] = p.candidates;
+    return out;
+}
+
+std::expected<std::optional<ChecklistMatchProgress>, DiligenceError> load_checklist_match_progress(
+    db::V5Database& database, std::string_view space, std::string_view project_id,
+    std::optional<std::string_view> batch_id) {
+    const std::string project(core::trim_unicode_whitespace(project_id));
+    if (project.empty() || (batch_id && core::is_blank(*batch_id))) return std::unexpected(E::invalid_input);
+    auto conn = database.acquire();
+    if (!conn) return persistence("progress", conn.error());
+    const std::string wanted = batch_id ? std::string(core::trim_unicode_whitespace(*batch_id)) : std::string();
+    auto st = conn->get().query(
+        "SELECT batch.id, batch.analysis_job_id, batch.round_id, batch.state, COALESCE(job.state, ''), "
+        "batch.created_at, COUNT(ledger.id), COALESCE(SUM(ledger.state = 'pending'), 0), "
+        "COALESCE(SUM(ledger.state = 'running'), 0), COALESCE(SUM(ledger.state = 'succeeded'), 0), "
+        "COALESCE(SUM(ledger.state = 'retryable_failed'), 0), COALESCE(SUM(ledger.outcome = 'candidate'), 0) "
+        "FROM diligence_match_batches batch LEFT JOIN analysis_jobs job ON job.id = batch.analysis_job_id AND "
+        "job.data_space_id = batch.data_space_id LEFT JOIN diligence_match_ledger ledger ON ledger.batch_id = "
+        "batch.id AND ledger.data_space_id = batch.data_space_id AND ledger.case_id = batch.case_id WHERE "
+        "batch.data_space_id = ?1 AND batch.case_id = ?2 AND (?3 = '' OR batch.id = ?3) GROUP BY batch.id "
+        "ORDER BY batch.created_at DESC, batch.id DESC LIMIT 1",
+        space, project, wanted);
+    if (!st) return persistence("progress", st.error());
+    auto row = st->step();
+    if (!row) return persistence("progress", row.error());
+    if (!*row) return std::optional<ChecklistMatchProgress>();
+    ChecklistMatchProgress p;
+    p.batch_id = st->column_text(0);
+    p.job_id = st->column_text(1);
+    p.round_id = st->column_text(2);
+    p.state = st->column_text(3);
+    p.job_state = st->column_text(4);
+    p.created_at = st->column_text(5);
+    p.total = st->column_int64(6);
+    p.pending = st->column_int64(7);
+    p.running = st->column_int64(8);
+    p.succeeded = st->column_int64(9);
+    p.failed = st->column_int64(10);
+    p.candidates = st->column_int64(11);
+    return std::optional<ChecklistMatchProgress>(std::move(p));
+}
+
 RoundItemCoverage classify_round_item_coverage(bool confirmed, bool candidate_match, std::int64_t strong_pairs,
                                                std::int64_t fallback_pairs) {
     if (confirmed) return RoundItemCoverage::provided_confirmed;

@@ -605,6 +605,19 @@ std::expected<ChecklistMatchStart, DiligenceError> start_diligence_checklist_mat
     db::V5Database& database, std::string_view data_space_id, std::string_view principal_id,
     const StartDiligenceChecklistMatchInput& input, const ResolveMatchModel& resolve_model);
 
+// How far a match batch has come: its state and its job's, and its
+// ledger rows by state (the candidates among the finished ones).
+struct ChecklistMatchProgress {
+    std::string batch_id, job_id, round_id, state, job_state, created_at;
+    std::int64_t total = 0, pending = 0, running = 0, succeeded = 0, failed = 0, candidates = 0;
+};
+core::Json checklist_match_progress_json(const ChecklistMatchProgress& progress);
+// The batch `batch_id` of the project, or its newest when none is named;
+// none when the project has no such batch.
+std::expected<std::optional<ChecklistMatchProgress>, DiligenceError> load_checklist_match_progress(
+    db::V5Database& database, std::string_view data_space_id, std::string_view project_id,
+    std::optional<std::string_view> batch_id);
+
 // How a round item stands in a batch.
 enum class RoundItemCoverage { provided_confirmed, candidate, unmatched, uncertain };
 RoundItemCoverage classify_round_item_coverage(bool confirmed, bool candidate_match, std::int64_t strong_pairs,

@@ -161,6 +161,15 @@ LlmVendorFamily classify_llm_vendor(std::string_view provider_id, std::string_vi
 VendorRequestProfile vendor_request_profile(std::string_view provider_id, std::string_view endpoint,
                                             std::string_view model);
 VendorRequestProfile build_chat_request_options(const settings::Settings& settings, const LlmProviderProfile& profile);
+// Whether the family's vendor fixes how its requests are shaped; the user's
+// own, local and unknown endpoints take the shape from the settings.
+bool vendor_family_has_fixed_shape(LlmVendorFamily family);
+// The request shape of the provider's chat-completion calls as its vendor
+// family fixes it. The user's own endpoint is shaped as the vendor behind
+// it, known from the endpoint and model, as the runtime calls it; a family
+// without a fixed shape takes tool calls, strict schemas and stream usage
+// from the settings `custom_llm_supports_*`, an unset one counting as yes.
+VendorRequestProfile resolve_request_shape_flags(const settings::Settings& settings, const LlmProviderProfile& profile);
 
 bool glm_model_has_thinking_switch(std::string_view model);
 bool glm_model_lacks_thinking_off(std::string_view model);

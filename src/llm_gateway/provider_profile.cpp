@@ -329,8 +329,7 @@ VendorRequestProfile vendor_request_profile(std::string_view provider_id, std::s
 
 VendorRequestProfile build_chat_request_options(const settings::Settings& s, const LlmProviderProfile& profile) {
     VendorRequestProfile p = vendor_request_profile(resolve_llm_provider_id(s), profile.endpoint, profile.model);
-    if (p.family == LlmVendorFamily::CustomCompat || p.family == LlmVendorFamily::LocalOpenAiCompat ||
-        p.family == LlmVendorFamily::UnknownOpenAiCompat) {
+    if (!vendor_family_has_fixed_shape(p.family)) {
         bool tools = true, strict = true, usage = true;
         const bool probed = s.custom_llm_capabilities_probed_at && !detail::trim(*s.custom_llm_capabilities_probed_at).empty();
         if (settings::effective_cloud_llm_backend(s) == "custom" && probed) {
@@ -341,6 +340,24 @@ VendorRequestProfile build_chat_request_options(const settings::Settings& s, con
         p.supports_tools = tools;
         p.supports_strict_schema = strict;
         p.supports_stream_usage = usage;
+    }
+    return p;
+}
+
+bool vendor_family_has_fixed_shape(LlmVendorFamily family) {
+    return family != LlmVendorFamily::CustomCompat && family != LlmVendorFamily::LocalOpenAiCompat &&
+           family != LlmVendorFamily::UnknownOpenAiCompat;
+}
+
+VendorRequestProfile resolve_request_shape_flags(const settings::Settings& s, const LlmProviderProfile& profile) {
+    std::string provider = resolve_llm_provider_id(s);
+    // The user's own endpoint speaks its vendor's dialect.
+    if (provider == "custom") provider.clear();
+    VendorRequestProfile p = vendor_request_profile(provider, profile.endpoint, profile.model);
+    if (!vendor_family_has_fixed_shape(p.family)) {
+        p.supports_tools = s.custom_llm_supports_tools.value_or(true);
+        p.supports_strict_schema = s.custom_llm_supports_strict_schema.value_or(true);
+        p.supports_stream_usage = s.custom_llm_supports_stream_usage.value_or(true);
     }
     return p;
 }

@@ -156,6 +156,57 @@ TEST(ProviderProfile, VendorFamiliesAndTheirFlags) {
     EXPECT_TRUE(probed.supports_strict_schema);
 }
 
+// The request shape a model run is judged by: a vendor with a fixed shape
+// keeps it whatever the settings say, also behind the user's own endpoint;
+// an open endpoint takes the settings, an unset one counting as yes, probed
+// or not.
+TEST(ProviderProfile, RequestShapeFlagsFollowTheVendorOrTheSettings) {
+    struct Case {
+        const char* name;
+        const char* provider;
+        const char* endpoint;
+        const char* model;
+        std::optional<bool> tools, strict, usage;
+        LlmVendorFamily family;
+        bool want_tools, want_strict, want_usage;
+    };
+    const Case cases[] = {
+        {"deepseek", "deepseek", "", "deepseek-chat", false, false, false, LlmVendorFamily::DeepSeek, true, true, true},
+        {"minimax", "minimax-cn", "", "abab", {}, {}, {}, LlmVendorFamily::MiniMaxNative, true, false, true},
+        {"glm", "zai", "", "glm-4.6", true, true, true, LlmVendorFamily::GlmCompat, true, false, false},
+        {"mimo", "xiaomi", "", "mimo-v2", {}, {}, {}, LlmVendorFamily::MimoCompat, true, false, false},
+        {"kimi", "kimi-coding", "", "kimi-for-coding", {}, {}, {}, LlmVendorFamily::KimiCompat, true, false, false},
+        {"own endpoint, a deepseek model", "quillmark-custom", "http://127.0.0.1:7/v1", "deepseek-v3", false, false,
+         false, LlmVendorFamily::DeepSeek, true, true, true},
+        {"own endpoint, a glm model", "quillmark-custom", "http://127.0.0.1:7/v1", "glm-4.6", {}, {}, {},
+         LlmVendorFamily::GlmCompat, true, false, false},
+        {"own endpoint, on this computer, nothing set", "quillmark-custom", "http://127.0.0.1:7/v1", "qwen", {}, {}, {},
+         LlmVendorFamily::LocalOpenAiCompat, true, true, true},
+        {"own endpoint, on this computer, no strict schemas", "quillmark-custom", "http://127.0.0.1:7/v1", "qwen",
+         true, false, {}, LlmVendorFamily::LocalOpenAiCompat, true, false, true},
+        {"own endpoint elsewhere, no tools", "quillmark-custom", "https://llm.example.com/v1", "qwen", false, {}, false,
+         LlmVendorFamily::UnknownOpenAiCompat, false, true, false},
+    };
+    for (const auto& c : cases) {
+        settings::Settings s;
+        s.pi_provider_id = c.provider;
+        s.pi_model_id = c.model;
+        if (std::string_view(c.provider) == "quillmark-custom") {
+            s.cloud_llm_backend = "custom";
+            s.custom_llm_endpoint = c.endpoint;
+            s.custom_llm_model = c.model;
+        }
+        s.custom_llm_supports_tools = c.tools;
+        s.custom_llm_supports_strict_schema = c.strict;
+        s.custom_llm_supports_stream_usage = c.usage;
+        const auto flags = resolve_request_shape_flags(s, resolve_llm_provider_profile(s, test_bases()));
+        EXPECT_EQ(flags.family, c.family) << c.name;
+        EXPECT_EQ(flags.supports_tools != 0, c.want_tools) << c.name;
+        EXPECT_EQ(flags.supports_strict_schema != 0, c.want_strict) << c.name;
+        EXPECT_EQ(flags.supports_stream_usage != 0, c.want_usage) << c.name;
+    }
+}
+
 TEST(ChatBody, TokenLimitJsonModeAndThinking) {
     const std::vector<ChatMessage> msgs{chat_system_message("s"), chat_user_message("u")};
     auto mm = build_chat_completion_body("abab", msgs, 100, 0.3f, true, ThinkingIntent::Provider,
