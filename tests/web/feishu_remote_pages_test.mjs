@@ -6,7 +6,8 @@
 // the question waiting. The withdrawal is refused with the command's own
 // reasons (a malformed request, a stale revision, an answer being submitted
 // from the phone), then goes through: the question shows as withdrawn, the
-// task as timed out, and the phone's card says "等待已超时".
+// task as timed out, and the phone's card says "等待已超时". A question of a
+// desk conversation is withdrawn from its card in the chat the same way.
 //
 //   node feishu_remote_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -15,7 +16,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { randomUUID } from 'node:crypto';
-import { addVerifiedProvider, importThroughPage, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
+import { addVerifiedProvider, field, importThroughPage, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
 import { startFakeModelServer } from './fake_model_server.mjs';
 
 const info = runtimeInfo();
@@ -53,13 +54,22 @@ writeFileSync(v5Path, JSON.stringify(v5, null, 2), { mode: 0o600 });
 // The model: in a phone turn (the mobile tools offered) it lists the cases,
 // then asks the lawyer one plain choice; anything else gets a short text.
 const QUESTION = '要先看哪一件案子的进展？';
+const DESK_QUESTION = '我方是原告还是被告？';
 const toolNames = (request) => (request.tools ?? []).map((t) => t.function?.name ?? t.name);
 const model = await startFakeModelServer({
   key: 'sk-feishu-remote',
   respond: (request) => {
-    if (!toolNames(request).includes('list_mobile_cases')) return null;
     const messages = request.messages ?? [];
     const last = messages[messages.length - 1];
+    // At the desk: asked to, it asks the lawyer first.
+    if (!toolNames(request).includes('list_mobile_cases')) {
+      const said = typeof last?.content === 'string' ? last.content : JSON.stringify(last?.content ?? '');
+      if (last?.role === 'user' && said.includes('先问我'))
+        return { toolCalls: [{ id: 'call_desk_ask', name: 'ask_user', arguments: JSON.stringify({
+          questions: [{ question: DESK_QUESTION, options: ['原告', '被告'], allow_input: false, multiple: false }],
+        }) }] };
+      return null;
+    }
     if (last?.role === 'user') return { toolCalls: [{ id: 'call_cases', name: 'list_mobile_cases', arguments: '{}' }] };
     const asked = messages.some((m) => (m.tool_calls ?? []).some((c) => c.function?.name === 'ask_user'));
     if (last?.role === 'tool' && !asked)
@@ -212,6 +222,35 @@ await runner.check('a withdrawal is refused with its reason, then closes the que
   // Withdrawn again: the command's own reason.
   assert.deepEqual(await cancel({ expectedPendingRevision: pending.revision + 1 }),
     { status: 'rejected', code: 'workbench_user_input_cancel_already_cancelled', reason: '这个问题已经取消过了' });
+  assert.deepEqual(problems, []);
+});
+
+await runner.check('at the desk, a question of the conversation is withdrawn from its card', async (page, problems) => {
+  await openRoute(page, info, `/workbench/${mobile.workspaceId}`);
+  await page.getByTestId('conversation-create').click();
+  await page.locator('[data-testid="conversation"][data-active="true"]').waitFor({ timeout: 30000 });
+  await field(page, 'chat-input').fill('请先问我一个问题');
+  await page.getByTestId('chat-send').click();
+  const card = page.getByTestId('chat-question').filter({ hasText: DESK_QUESTION });
+  await card.waitFor({ timeout: 120000 });
+  const asked = await until('the desk question listed', async () =>
+    (await invoke('workbench_list_pending_user_inputs_v5')).find((p) => JSON.stringify(p.questions).includes(DESK_QUESTION)), 60000);
+
+  sql(`UPDATE workbench_user_input_requests SET state = 'claimed', answer_operation_request_id = '${randomUUID()}' WHERE request_id = '${asked.id}'`);
+  await card.getByTestId('chat-question-cancel').click();
+  await until('the refusal', async () => (await card.getByTestId('chat-question-error').count()) > 0, 30000);
+  assert.equal(await card.getByTestId('chat-question-error').innerText(), '未能取消：这个问题的回答正在提交，请稍等片刻再试');
+  assert.equal(await card.getAttribute('data-answered'), 'false');
+
+  sql(`UPDATE workbench_user_input_requests SET state = 'pending', answer_operation_request_id = NULL WHERE request_id = '${asked.id}'`);
+  await card.getByTestId('chat-question-cancel').click();
+  await card.getByTestId('chat-question-cancelled').waitFor({ timeout: 30000 });
+  assert.equal(await card.getAttribute('data-answered'), 'true');
+  assert.equal(await card.getByTestId('chat-question-error').count(), 0);
+  assert.equal(sql(`SELECT state FROM workbench_user_input_requests WHERE request_id = '${asked.id}'`), 'cancelled');
+  // A desk conversation is not one of the phone's.
+  const view = await invoke('list_remote_conversations_v5', { workspaceId: mobile.workspaceId });
+  assert.equal(view.conversations.length, 1);
   assert.deepEqual(problems, []);
 });
 
