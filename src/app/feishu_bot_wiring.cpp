@@ -13,6 +13,8 @@
 #include "feishu_bot/daily_report.h"
 #include "material_access/material_access.h"
 #include "feishu_bot/mobile_tools.h"
+#include "feishu_bot/remote_conversations.h"
+#include "db/host_scope.h"
 #include "run_contract/assembly.h"
 #include "run_control/run_control.h"
 #include "run_contract/run_settings.h"
@@ -380,6 +382,20 @@ void register_feishu_bot_commands(commands::CommandTable& table) {
         auto sent = bot->send_daily_report("manual", *text);
         if (!sent) return CommandAnswer::failure(sent.error());
         return std::move(*sent);
+    });
+    // The phone's "远程对话" of a workspace (without one, of the mobile
+    // assistant workspace) with their tasks and runs; null when there is no
+    // such workspace.
+    table.add_async("list_remote_conversations_v5", [](CommandCall& call) -> CommandAnswer {
+        auto* database = call.managed_state().get<db::V5Database>();
+        if (!database) return CommandAnswer::failure("数据库尚未就绪");
+        const auto workspace_id = QM_TRY(call.opt_arg<std::string>("workspaceId"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure("读取远程对话失败：" + space.error());
+        auto view = feishu_bot::list_remote_conversations(*database, *space, workspace_id);
+        if (!view) return CommandAnswer::failure("读取远程对话失败：" + view.error().text());
+        if (!*view) return CommandAnswer::null();
+        return feishu_bot::remote_conversations_json(**view);
     });
     table.add_async("renew_feishu_bot_pairing", [](CommandCall& call) -> CommandAnswer {
         FeishuBot* bot = bot_of(call);

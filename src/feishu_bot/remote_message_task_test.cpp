@@ -18,6 +18,7 @@
 #include "workbench_messages/cancel_user_input.h"
 #include "feishu_bot/governed_worker.h"
 #include "feishu_bot/references.h"
+#include "feishu_bot/remote_conversations.h"
 #include "feishu_bot/remote_document_task.h"
 #include "feishu_bot/scope.h"
 #include "feishu_bot/remote_task_command.h"
@@ -1663,6 +1664,48 @@ TEST(NavigationMessages, AQuestionAnsweredWithTheMobileToolsCompletes) {
         EXPECT_EQ((*result)["receipt_hash"], core::sha256_hex(core::canonical_json_text(receipt)));
         EXPECT_EQ((*result)["answer"], "您有一件借款纠纷。");
     }
+}
+
+TEST(NavigationMessages, TheDeskListsEachRemoteConversationWithItsTasksAndRuns) {
+    NavigationQuestion q;
+    q.calls = {tool_call("list_mobile_cases", true)};
+    const RemoteTask asked = q.ask();
+    ASSERT_EQ(asked.state, "completed");
+    auto view = list_remote_conversations(q.db, q.binding.data_space_id, std::nullopt);
+    ASSERT_TRUE(view) << view.error().text();
+    ASSERT_TRUE(*view);
+    EXPECT_EQ((*view)->title, "飞书手机助理");
+    const auto mine = std::find_if((*view)->conversations.begin(), (*view)->conversations.end(), [&](const auto& c) {
+        return c.session_id == asked.workbench_session_id;
+    });
+    ASSERT_NE(mine, (*view)->conversations.end());
+    ASSERT_EQ(mine->tasks.size(), 1u);
+    const RemoteConversationTask& t = mine->tasks[0];
+    EXPECT_EQ(t.task_id, asked.id);
+    EXPECT_EQ(t.kind, "send_message");
+    EXPECT_EQ(t.state, "completed");
+    EXPECT_EQ(t.text, "我手上有哪些案子？");
+    EXPECT_EQ(t.run_id, "run-" + q.chat);
+    EXPECT_EQ(t.run_epoch, 1);
+    // A message's result carries no result kind of its own.
+    EXPECT_EQ(t.result_kind, std::nullopt);
+    ASSERT_EQ(mine->runs.size(), 1u);
+    EXPECT_EQ(mine->runs[0].run_id, "run-" + q.chat);
+    EXPECT_EQ(mine->runs[0].state, "completed");
+    const Json json = remote_conversations_json(**view);
+    EXPECT_EQ(json["workspaceId"], (*view)->workspace_id);
+    EXPECT_TRUE(json["conversations"][0]["tasks"][0]["resultKind"].is_null());
+
+    // The same workspace named; an unknown one and one outside the data space give none.
+    auto named = list_remote_conversations(q.db, q.binding.data_space_id, std::string_view((*view)->workspace_id));
+    ASSERT_TRUE(named && *named);
+    EXPECT_EQ((*named)->conversations.size(), (*view)->conversations.size());
+    auto unknown = list_remote_conversations(q.db, q.binding.data_space_id, std::string_view(core::new_uuid_v4()));
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(*unknown);
+    auto other_space = list_remote_conversations(q.db, core::new_uuid_v4(), std::string_view((*view)->workspace_id));
+    ASSERT_TRUE(other_space);
+    EXPECT_FALSE(*other_space);
 }
 
 TEST(RemoteMessageOutcome, OnlyWellFormedOutcomesAreAccepted) {

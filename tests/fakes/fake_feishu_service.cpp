@@ -3,6 +3,7 @@
 // on its input until the input closes:
 //   {"op":"text","event":…,"openId":…,"chatId":…,"text":…}  a message from a user → {"ok":true}
 //   {"op":"sends"}  the message sends so far → [{"receiveId":…,"type":…,"content":…}, …]
+//   {"op":"updates"}  the card updates so far → [{"messageId":…,"content":…}, …]
 #include <iostream>
 #include <string>
 
@@ -29,6 +30,15 @@ int main() {
                                      {"content", call.body.value("content", "")}});
             }
             std::cout << sends.dump() << std::endl;
+        } else if (op == "updates") {
+            Json updates = Json::array();
+            const std::string prefix = "/open-apis/im/v1/messages/";
+            for (const auto& call : feishu.calls_to(prefix)) {
+                if (call.method != "PATCH" || !call.body.is_object()) continue;
+                updates.push_back(Json{{"messageId", call.path.substr(prefix.size())},
+                                       {"content", call.body.value("content", "")}});
+            }
+            std::cout << updates.dump() << std::endl;
         } else {
             std::cout << Json{{"error", "unknown request"}}.dump() << std::endl;
         }

@@ -154,6 +154,8 @@ export interface QuestionCard {
   runId: string;
   questions: AskQuestion[];
   answered: boolean;
+  // Withdrawn by the lawyer at the desk (then also `answered`: settled).
+  cancelled?: boolean;
 }
 
 export interface RunView {
@@ -302,6 +304,15 @@ export function markAnswered(state: ChatState, userInputRequestId: string): Chat
   const open = entries.some((x) => x.kind === 'question' && x.card.runId === runId && !x.card.answered);
   if (!open && runIndex(entries, runId) >= 0) entries = withRun(entries, runId, (r) => ({ ...r, waiting: false }));
   return { ...state, entries };
+}
+
+// The card the lawyer withdrew, settled as withdrawn; the event that
+// follows (the same as for an answer) leaves it so.
+export function markCancelled(state: ChatState, userInputRequestId: string): ChatState {
+  const settled = markAnswered(state, userInputRequestId);
+  const entries = settled.entries.map((x) => (x.kind === 'question' && x.card.userInputRequestId === userInputRequestId
+    ? { kind: 'question' as const, card: { ...x.card, answered: true, cancelled: true } } : x));
+  return { ...settled, entries };
 }
 
 // The answer text of a card: one line per question, "question → answer"
