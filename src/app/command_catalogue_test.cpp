@@ -34,8 +34,10 @@ bool is_command_name(std::string_view name) {
 }
 
 TEST(CommandCatalogue, HoldsEveryCommandOnceWithItsMode) {
+    // 797 commands of the program, and two reads of our own pages (marked in
+    // the list).
     const auto all = command_catalogue();
-    ASSERT_EQ(all.size(), 797u);
+    ASSERT_EQ(all.size(), 799u);
     std::set<std::string_view> names;
     std::set<std::uint32_t> owners;
     std::size_t sync = 0;
@@ -47,10 +49,10 @@ TEST(CommandCatalogue, HoldsEveryCommandOnceWithItsMode) {
         if (e.mode == CommandMode::Sync) ++sync;
         if (e.name.ends_with("_v5")) ++v5;
     }
-    EXPECT_EQ(names.size(), 797u);
+    EXPECT_EQ(names.size(), 799u);
     EXPECT_EQ(sync, 71u);
-    EXPECT_EQ(all.size() - sync, 726u);
-    EXPECT_EQ(v5, 282u);
+    EXPECT_EQ(all.size() - sync, 728u);
+    EXPECT_EQ(v5, 284u);
     EXPECT_EQ(owners.size(), 83u);
 }
 
