@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "archive_sorting/archive_sorting.h"
+#include "archive_sorting/json_members.h"
 #include "core/utf8.h"
 
 namespace qm::archive_sorting {
@@ -96,27 +97,30 @@ std::string normalise_excerpt(std::string_view text) {
     // Runs of white space become one space; the walk stops as soon as the
     // excerpt is known to be cut, so a long page costs no more than its head.
     std::string flat;
-    flat.reserve(std::min(plain.size(), 4 * (kExcerptChars + 1)));
+    flat.reserve(std::min(plain.size(), 4 * kExcerptChars) + std::string_view("…").size());
     std::size_t chars = 0;
     bool space = false;
     for (std::size_t i = 0; i < plain.size();) {
         const core::Utf8Step step = core::decode_utf8_at(plain, i);
-        const std::string_view ch(plain.data() + i, step.length);
+        const std::size_t at = i;
         i += step.length;
         if (step.valid && core::is_unicode_whitespace(step.scalar)) {
             space = true;
             continue;
         }
-        if (space && !flat.empty()) {
-            flat += ' ';
-            ++chars;
+        // A character beyond the excerpt's length, the space before it
+        // included, cuts it.
+        const std::size_t wanted = space && !flat.empty() ? 2 : 1;
+        if (chars + wanted > kExcerptChars) {
+            if (wanted == 2 && chars < kExcerptChars) flat += ' ';
+            return flat + "…";
         }
+        if (wanted == 2) flat += ' ';
+        chars += wanted;
         space = false;
-        flat += ch;
-        if (++chars > kExcerptChars) break;
+        flat.append(plain, at, step.length);
     }
-    if (chars <= kExcerptChars) return flat;
-    return std::string(core::prefix_scalars(flat, kExcerptChars)) + "…";
+    return flat;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> uncovered_page_ranges(const archive::PreparedSource& source,
@@ -208,16 +212,18 @@ SourceSuggestions local_source_suggestion(archive::ArchiveKind kind, const Assem
 }
 
 Json suggestion_span_json(const SuggestionSpan& s) {
-    return Json{{"code", s.code},
-                {"reason", s.reason},
-                {"excerpt", s.excerpt},
-                {"sourceRole", s.source_role},
-                {"withheldReason", s.withheld_reason},
-                {"start", s.start ? Json(*s.start) : Json(nullptr)},
-                {"end", s.end ? Json(*s.end) : Json(nullptr)},
-                {"confidence", s.confidence},
-                {"feeVerified", s.fee_verified},
-                {"confirmed", s.confirmed}};
+    return JsonMembers(10)
+        .add("code", s.code)
+        .add("reason", s.reason)
+        .add("excerpt", s.excerpt)
+        .add("sourceRole", s.source_role)
+        .add("withheldReason", s.withheld_reason)
+        .add("start", s.start ? Json(*s.start) : Json(nullptr))
+        .add("end", s.end ? Json(*s.end) : Json(nullptr))
+        .add("confidence", s.confidence)
+        .add("feeVerified", s.fee_verified)
+        .add("confirmed", s.confirmed)
+        .take();
 }
 
 }  // namespace qm::archive_sorting
