@@ -96,29 +96,44 @@ std::string normalise_excerpt(std::string_view text) {
     const std::string plain = archive::markdown_to_plain_text(text);
     // Runs of white space become one space; the walk stops as soon as the
     // excerpt is known to be cut, so a long page costs no more than its head.
+    // Characters between white space are taken over a run at a time.
     std::string flat;
     flat.reserve(std::min(plain.size(), 4 * kExcerptChars) + std::string_view("…").size());
     std::size_t chars = 0;
     bool space = false;
+    // The length of the character at `at`, or 0 for white space.
+    const auto kept_length = [&](std::size_t at) -> std::size_t {
+        const auto byte = static_cast<unsigned char>(plain[at]);
+        if (byte < 0x80) return byte == ' ' || (byte >= 0x09 && byte <= 0x0D) ? 0 : 1;
+        const core::Utf8Step step = core::decode_utf8_at(plain, at);
+        return step.valid && core::is_unicode_whitespace(step.scalar) ? 0 : step.length;
+    };
     for (std::size_t i = 0; i < plain.size();) {
-        const core::Utf8Step step = core::decode_utf8_at(plain, i);
-        const std::size_t at = i;
-        i += step.length;
-        if (step.valid && core::is_unicode_whitespace(step.scalar)) {
+        std::size_t length = kept_length(i);
+        if (length == 0) {
             space = true;
+            i += core::decode_utf8_at(plain, i).length;
             continue;
         }
         // A character beyond the excerpt's length, the space before it
         // included, cuts it.
-        const std::size_t wanted = space && !flat.empty() ? 2 : 1;
-        if (chars + wanted > kExcerptChars) {
-            if (wanted == 2 && chars < kExcerptChars) flat += ' ';
-            return flat + "…";
+        if (space && !flat.empty()) {
+            if (chars == kExcerptChars) return flat + "…";
+            flat += ' ';
+            ++chars;
         }
-        if (wanted == 2) flat += ' ';
-        chars += wanted;
         space = false;
-        flat.append(plain, at, step.length);
+        const std::size_t from = i;
+        while (length != 0) {
+            if (chars == kExcerptChars) {
+                flat.append(plain, from, i - from);
+                return flat + "…";
+            }
+            i += length;
+            ++chars;
+            length = i < plain.size() ? kept_length(i) : 0;
+        }
+        flat.append(plain, from, i - from);
     }
     return flat;
 }
