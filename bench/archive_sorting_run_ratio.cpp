@@ -9,11 +9,23 @@
 // the result once at the end. The fake model answers every batch at once,
 // the same way for both. Interleaved rounds after one warm-up of each;
 // figures are medians.
+// Beside it, a fair line: the same driver doing also the durable work the
+// cache store may not leave out on each write, laid out as the store lays
+// it out (a case folder under the cache root): the cached result looked up
+// first (a miss), and for every checkpoint and for the result the case
+// folder and the old file looked at, the case folder's and the root's
+// sizes added up for the limits, a temporary file of a fresh random name
+// created exclusively, the record written as compact JSON (each answer's
+// items written out once and kept, the record as large as the run's),
+// flushed, renamed and the folder flushed.
 // Goal: the run at most 1.3× the bare driver.
 // Usage: qm_archive_sorting_run_ratio   (QM_BENCH_ROUNDS rounds, default 5).
 // It runs on the test main for its private data home and the gateway
 // fixture; it is a benchmark program, not one of the tests.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -106,6 +118,64 @@ void write_checkpoint_file(const fs::path& path, const std::string& bytes) {
     ::close(folder);
 }
 
+// The regular files directly in `folder`, looked at without following links.
+std::uint64_t folder_bytes(const fs::path& folder) {
+    std::uint64_t total = 0;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return 0;
+    while (const dirent* e = ::readdir(d)) {
+        struct stat st{};
+        if (e->d_name[0] == '.' && (!e->d_name[1] || (e->d_name[1] == '.' && !e->d_name[2]))) continue;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+    }
+    ::closedir(d);
+    return total;
+}
+
+// One write of the cache store done bare: the case folder made when missing,
+// the old file's size, the case folder's and the root's totals for the
+// limits (a link in the root refuses), then a temporary file of a random
+// name created exclusively, written, flushed and renamed, the folder
+// flushed.
+void write_store_file(const fs::path& root, const fs::path& target, const std::string& bytes) {
+    const fs::path folder = target.parent_path();
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fs::create_directories(folder);
+    std::uint64_t old_size = 0;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) old_size = st.st_size;
+    const std::uint64_t case_bytes = folder_bytes(folder);
+    std::uint64_t root_bytes = 0;
+    DIR* d = ::opendir(root.c_str());
+    if (!d) die("cannot list " + root.string());
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.' && (!e->d_name[1] || (e->d_name[1] == '.' && !e->d_name[2]))) continue;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) die("root entry");
+        if (S_ISREG(st.st_mode)) root_bytes += st.st_size;
+        if (S_ISDIR(st.st_mode)) root_bytes += e->d_name == folder.filename() ? case_bytes : folder_bytes(root / e->d_name);
+    }
+    ::closedir(d);
+    const auto grown = [&](std::uint64_t held) { return bytes.size() + (held > old_size ? held - old_size : 0); };
+    if (grown(case_bytes) > 8'388'608 || grown(root_bytes) > 67'108'864) die("store limits");
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != sizeof random) die("no random name");
+    std::string name = "." + target.filename().string() + ".tmp-";
+    for (const unsigned char c : random) name += fmt::format("{:02x}", c);
+    const fs::path tmp = folder / name;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) die("cannot write " + tmp.string());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t w = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (w <= 0) die("short write");
+        at += static_cast<std::size_t>(w);
+    }
+    if (::fsync(fd) != 0) die("no flush");
+    ::close(fd);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) die("cannot rename " + tmp.string());
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0) die("no folder flush");
+    ::close(dir);
+}
+
 // The bodies POSTed in turn over keep-alive connections (a new one only
 // when the server's "Keep-Alive: max=" is used up, as any client must), each
 // answer read by its Content-Length; `answered` runs after each with the
@@ -184,9 +254,15 @@ TEST_F(ArchiveSortingRunRatio, Run) {
     if (posts.size() != 30) die(fmt::format("{} requests", posts.size()));
     // The bare checkpoint grows by as much per answer as the program's does.
     std::uintmax_t saved_bytes = 0;
+    std::uintmax_t cached_bytes = 0;
     for (const auto& e : fs::recursive_directory_iterator(dir.path() / "program-0"))
-        if (e.path().string().ends_with(".checkpoint.json")) saved_bytes = e.file_size();
+        if (const std::string name = e.path().filename().string(); name.ends_with(".checkpoint.json")) {
+            saved_bytes = e.file_size();
+        } else if (name.size() == 64 + 5 && name.ends_with(".json")) {
+            cached_bytes = e.file_size();  // the cached result: its key and ".json"
+        }
     if (saved_bytes == 0) die("the run saved no checkpoint");
+    if (cached_bytes == 0) die("the run cached no result");
     const std::size_t per_answer = saved_bytes / posts.size();
 
     auto bare = [&]() -> double {
@@ -212,16 +288,61 @@ TEST_F(ArchiveSortingRunRatio, Run) {
     };
     bare();
 
-    std::vector<double> ours, theirs, ratios;
+    // The record's fixed keys, as a checkpoint of this case starts.
+    const std::string key = core::sha256_hex("bench-request");
+    const std::string record_head = Json{{"ruleVersion", "archive-preprocess-cache/9"},
+                                         {"caseId", input.case_id},
+                                         {"planRevision", input.revision_key},
+                                         {"requestDigest", key},
+                                         {"plannedBatches", posts.size()}}
+                                        .dump();
+    auto fair = [&]() -> double {
+        const fs::path root = dir.path() / fmt::format("fair-{}", round_no++) / "archive-preprocess-cache";
+        const fs::path point = root / input.case_id / (key + ".checkpoint.json");
+        const fs::path result = root / input.case_id / (key + ".json");
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string digests;
+        for (const auto& [path, text] : texts) digests += core::sha256_hex(text.text);
+        if (digests.size() != 200 * 64) die("hashes");
+        struct stat st{};
+        if (::lstat(result.c_str(), &st) == 0 || errno != ENOENT) die("a cached result before the run");
+        std::string items, done, record;
+        std::size_t n = 0;
+        const auto padded = [](std::string text, std::size_t size) {
+            if (text.size() < size) text.insert(text.size() - 1, size - text.size(), ' ');
+            return text;
+        };
+        const bool posted = bare_keep_alive_posts(posts, fake.port(), [&](const std::string& answer) {
+            const Json reply = Json::parse(answer);
+            const Json content = Json::parse(reply.at("choices").at(0).at("message").at("content").get<std::string>());
+            if (!content.at("items").is_array()) die("an answer without items");
+            for (const Json& item : content["items"]) items += (items.empty() ? "" : ",") + item.dump();
+            done += (done.empty() ? "" : ",") + std::to_string(++n);
+            record = record_head.substr(0, record_head.size() - 1) + ",\"doneBatches\":[" + done +
+                     "],\"failedBatches\":[],\"items\":[" + items + "]}";
+            write_store_file(root, point, padded(record, n * per_answer));
+        });
+        if (!posted) die("fair POST failed");
+        write_store_file(root, result, padded(record, cached_bytes));
+        return bench::ms_since(t0);
+    };
+    fair();
+
+    std::vector<double> ours, theirs, fairs, ratios, fair_ratios;
     for (int r = 0; r < rounds; ++r) {
-        const double a = program(), b = bare();
+        const double a = program(), b = bare(), c = fair();
         ours.push_back(a);
         theirs.push_back(b);
+        fairs.push_back(c);
         ratios.push_back(a / b);
+        fair_ratios.push_back(a / c);
     }
     const double m_ours = bench::median(ours), m_bare = bench::median(theirs), m_ratio = bench::median(ratios);
     std::printf("archive sorting run, 200 sources in 30 batches: %.1f ms, bare %.1f ms, ratio %.3fx (goal <= 1.3x)\n",
                 m_ours, m_bare, m_ratio);
+    std::printf("fair: the bare driver with the cache store's own work on each write (lookup, size limits, random "
+                "temporary file, JSON record) %.1f ms, ratio %.3fx (goal <= 1.3x)\n",
+                bench::median(fairs), bench::median(fair_ratios));
 }
 
 }  // namespace

@@ -187,7 +187,17 @@ private:
         std::size_t count = 0;
         std::string text;
     };
+    // The keys that stay the same through a run (up to the batch digests),
+    // written out once, with the values they were written from.
+    struct Head {
+        std::string rule_version, case_id, plan_revision, model_fingerprint, context_fingerprint, request_digest;
+        std::uint64_t planned_batches = 0;
+        std::vector<std::string> batch_digests;
+        std::string text;  // the record's opening up to its batch digests, without a closing brace
+    };
+    const std::string& head_text(const BatchCheckpoint& checkpoint);
     std::map<std::uint64_t, Kept> texts_;
+    std::optional<Head> head_;
 };
 std::expected<void, std::string> write_checkpoint(const std::filesystem::path& v5_dir, const BatchCheckpoint& checkpoint,
                                                   CheckpointItemTexts& texts,

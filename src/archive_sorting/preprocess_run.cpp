@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "archive_sorting/archive_sorting.h"
+#include "archive_sorting/json_members.h"
 #include "core/utf8.h"
 #include "promptvault/promptvault.h"
 
@@ -151,29 +152,44 @@ SortContext sort_context_of(const PreprocessRunInput& input, const PreprocessRun
     return context;
 }
 
+// What the batch prompts of one run share: the case, the catalogue and the
+// run's summary, written out once.
+struct PromptFrame {
+    std::string kind_label, case_kind, our_side, firms, codes, summary;
+};
+
+PromptFrame prompt_frame(const PreprocessRunInput& input, const SortContext& context) {
+    const auto or_unconfirmed = [](std::string text) { return core::is_blank(text) ? std::string("未确认") : text; };
+    PromptFrame frame;
+    frame.kind_label = std::string(archive_kind_label(input.kind));
+    std::string firms;
+    for (const std::string& f : input.firms) firms += (firms.empty() ? "" : "、") + f;
+    frame.firms = or_unconfirmed(std::move(firms));
+    for (const archive::CatalogItem& c : archive::archive_volume_catalog(input.kind)) {
+        frame.codes += (frame.codes.empty() ? "" : "；") + c.code;
+    }
+    frame.our_side = or_unconfirmed(std::string(core::trim_unicode_whitespace(input.stance)));
+    frame.case_kind = core::is_blank(input.case_kind) ? frame.kind_label
+                                                      : std::string(core::trim_unicode_whitespace(input.case_kind));
+    frame.summary = context_line(context);
+    return frame;
+}
+
 // The whole model input of one batch: the sorting rules with the case, the
 // catalogue, the split advice, the run's summary and the batch's sources
 // (behind the rule that material is data, never instructions).
-std::string batch_prompt(const PreprocessRunInput& input, const SortContext& context,
-                         const std::vector<archive::PreparedSource>& sources, const archive::SortBatch& batch) {
-    const auto or_unconfirmed = [](std::string text) { return core::is_blank(text) ? std::string("未确认") : text; };
-    std::string firms, codes;
-    for (const std::string& f : input.firms) firms += (firms.empty() ? "" : "、") + f;
-    for (const archive::CatalogItem& c : archive::archive_volume_catalog(input.kind)) codes += (codes.empty() ? "" : "；") + c.code;
-    const std::string our_side = or_unconfirmed(std::string(core::trim_unicode_whitespace(input.stance)));
-    const std::string case_kind = core::is_blank(input.case_kind) ? std::string(archive_kind_label(input.kind))
-                                                                  : std::string(core::trim_unicode_whitespace(input.case_kind));
-    const std::string summary = context_line(context);
+std::string batch_prompt(const PromptFrame& frame, const std::vector<archive::PreparedSource>& sources,
+                         const archive::SortBatch& batch) {
     const std::string material = std::string(llm_gateway::kUntrustedMaterialRule) + "\n" +
                                  archive::render_sort_batch_sources(sources, batch);
     return promptvault::render_prompt("archive/preprocess_rules",
-                                      {{"kind_label", archive_kind_label(input.kind)},
-                                       {"case_kind", case_kind},
-                                       {"our_side", our_side},
-                                       {"confirmed_firms", or_unconfirmed(firms)},
-                                       {"codes", codes},
+                                      {{"kind_label", frame.kind_label},
+                                       {"case_kind", frame.case_kind},
+                                       {"our_side", frame.our_side},
+                                       {"confirmed_firms", frame.firms},
+                                       {"codes", frame.codes},
                                        {"skill_adapt", promptvault::prompt_by_id("archive/kelan_split_adapt")},
-                                       {"input_summary", summary},
+                                       {"input_summary", frame.summary},
                                        {"sources", material}});
 }
 
@@ -308,6 +324,7 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
     llm_gateway::ChatSession& session = session_of(run_session, profile);
     const llm_gateway::VendorRequestProfile request_profile =
         llm_gateway::build_chat_request_options(model->settings, profile);
+    const PromptFrame frame = prompt_frame(input, context);
     std::size_t sent = 0;
     for (std::size_t b = 0; b < batches.size(); ++b) {
         const archive::SortBatch& batch = batches[b];
@@ -319,7 +336,7 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
         if (reused.contains(batch.number)) continue;
         llm_gateway::ChatCompletionRequest request;
         request.timeout_override = 90;
-        request.messages = {llm_gateway::chat_user_message(batch_prompt(input, context, sources, batch))};
+        request.messages = {llm_gateway::chat_user_message(batch_prompt(frame, sources, batch))};
         request.max_tokens = 2'400;
         request.temperature = 0;
         request.json_mode = true;
@@ -409,14 +426,18 @@ Assembled assemble_result(const PreprocessRunInput& input, const std::vector<Rea
         Json spans = Json::array();
         for (const SuggestionSpan& span : by_source[i].spans) spans.push_back(suggestion_span_json(span));
         Json uncovered = Json::array();
-        for (const auto& [a, b] : by_source[i].uncovered_pages) uncovered.push_back(Json{{"start", a}, {"end", b}});
-        out.files.push_back(Json{{"relPath", r.rel_path},
-                                 {"container", container_of(r.rel_path)},
-                                 {"sourceKey", r.source->source_key},
-                                 {"physicalPages", r.physical_pages},
-                                 {"pagesTrusted", r.pages_trusted},
-                                 {"spans", spans},
-                                 {"uncoveredPages", uncovered}});
+        for (const auto& [a, b] : by_source[i].uncovered_pages) {
+            uncovered.push_back(JsonMembers(2).add("start", a).add("end", b).take());
+        }
+        out.files.push_back(JsonMembers(7)
+                                .add("relPath", r.rel_path)
+                                .add("container", container_of(r.rel_path))
+                                .add("sourceKey", r.source->source_key)
+                                .add("physicalPages", r.physical_pages)
+                                .add("pagesTrusted", r.pages_trusted)
+                                .add("spans", std::move(spans))
+                                .add("uncoveredPages", std::move(uncovered))
+                                .take());
     }
     return out;
 }

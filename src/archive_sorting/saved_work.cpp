@@ -6,6 +6,7 @@
 #include <set>
 
 #include "archive_sorting/archive_sorting.h"
+#include "archive_sorting/json_members.h"
 #include "core/hash.h"
 #include "core/utf8.h"
 
@@ -139,10 +140,8 @@ std::string preprocess_revision_key(std::string_view plan_revision, std::string_
 
 namespace {
 
-// Every key of the record, "items" (the last) still empty.
-Json checkpoint_without_items(const BatchCheckpoint& c) {
-    Json failed = Json::array();
-    for (const FailedBatch& f : c.failed_batches) failed.push_back({{"ordinal", f.ordinal}, {"reason", f.reason}});
+// The keys of the record that a run does not change, in their order.
+Json checkpoint_fixed_keys(const BatchCheckpoint& c) {
     return Json{{"ruleVersion", c.rule_version},
                 {"caseId", c.case_id},
                 {"planRevision", c.plan_revision},
@@ -150,27 +149,53 @@ Json checkpoint_without_items(const BatchCheckpoint& c) {
                 {"contextFingerprint", c.context_fingerprint},
                 {"requestDigest", c.request_digest},
                 {"plannedBatches", c.planned_batches},
-                {"batchDigests", c.batch_digests},
-                {"doneBatches", c.done_batches},
-                {"failedBatches", failed},
-                {"items", Json::array()}};
+                {"batchDigests", c.batch_digests}};
+}
+
+Json failed_batches_json(const BatchCheckpoint& c) {
+    Json failed = Json::array();
+    for (const FailedBatch& f : c.failed_batches) failed.push_back({{"ordinal", f.ordinal}, {"reason", f.reason}});
+    return failed;
 }
 
 Json stored_item(const CheckpointItem& i) { return Json{{"ordinal", i.ordinal}, {"item", i.item}}; }
 
+// The same text as stored_item(i).dump(), without copying the item.
+std::string stored_item_text(const CheckpointItem& i) {
+    return "{\"ordinal\":" + std::to_string(i.ordinal) + ",\"item\":" + i.item.dump() + "}";
+}
+
 }  // namespace
 
 Json batch_checkpoint_json(const BatchCheckpoint& c) {
-    Json record = checkpoint_without_items(c);
-    Json& items = record["items"];
+    Json record = checkpoint_fixed_keys(c);
+    record["doneBatches"] = c.done_batches;
+    record["failedBatches"] = failed_batches_json(c);
+    Json& items = record["items"] = Json::array();
     for (const CheckpointItem& i : c.items) items.push_back(stored_item(i));
     return record;
 }
 
+const std::string& CheckpointItemTexts::head_text(const BatchCheckpoint& c) {
+    const bool same = head_ && head_->rule_version == c.rule_version && head_->case_id == c.case_id &&
+                      head_->plan_revision == c.plan_revision && head_->model_fingerprint == c.model_fingerprint &&
+                      head_->context_fingerprint == c.context_fingerprint &&
+                      head_->request_digest == c.request_digest && head_->planned_batches == c.planned_batches &&
+                      head_->batch_digests == c.batch_digests;
+    if (!same) {
+        std::string text = checkpoint_fixed_keys(c).dump();
+        text.pop_back();  // the closing brace: more keys follow
+        head_ = Head{c.rule_version,        c.case_id,        c.plan_revision,   c.model_fingerprint,
+                     c.context_fingerprint, c.request_digest, c.planned_batches, c.batch_digests,
+                     std::move(text)};
+    }
+    return head_->text;
+}
+
 std::string CheckpointItemTexts::record_text(const BatchCheckpoint& c) {
-    std::string text = checkpoint_without_items(c).dump();
-    // The record ends with its empty item list: "[]}".
-    text.resize(text.size() - 2);
+    std::string text = head_text(c);
+    text += ",\"doneBatches\":" + Json(c.done_batches).dump() + ",\"failedBatches\":" + failed_batches_json(c).dump() +
+            ",\"items\":[";
     std::set<std::uint64_t> seen;
     bool first = true;
     for (std::size_t at = 0; at < c.items.size();) {
@@ -184,7 +209,7 @@ std::string CheckpointItemTexts::record_text(const BatchCheckpoint& c) {
         if (!once || kept == texts_.end() || kept->second.count != end - at) {
             for (std::size_t i = at; i < end; ++i) {
                 if (i > at) fresh += ',';
-                fresh += stored_item(c.items[i]).dump();
+                fresh += stored_item_text(c.items[i]);
             }
             if (once) kept = texts_.insert_or_assign(ordinal, Kept{end - at, std::move(fresh)}).first;
         }
@@ -337,25 +362,35 @@ Json cached_suggestions_json(const CachedSuggestions& c) {
         Json spans = Json::array();
         for (const CachedSpan& span : s.spans) {
             const bool finite = span.confidence && std::isfinite(*span.confidence);
-            spans.push_back(Json{{"start", optional_page(span.start)},
-                                 {"end", optional_page(span.end)},
-                                 {"code", span.code},
-                                 {"confidence", finite ? Json(*span.confidence) : Json(nullptr)},
-                                 {"reason", span.reason},
-                                 {"sourceRole", span.source_role},
-                                 {"quote", span.quote}});
+            spans.push_back(JsonMembers(7)
+                                .add("start", optional_page(span.start))
+                                .add("end", optional_page(span.end))
+                                .add("code", span.code)
+                                .add("confidence", finite ? Json(*span.confidence) : Json(nullptr))
+                                .add("reason", span.reason)
+                                .add("sourceRole", span.source_role)
+                                .add("quote", span.quote)
+                                .take());
         }
-        sources.push_back(Json{{"relPath", s.rel_path},
-                               {"container", s.container},
-                               {"sourceKey", s.source_key},
-                               {"physicalPages", s.physical_pages},
-                               {"pagesTrusted", s.pages_trusted},
-                               {"spans", spans}});
+        sources.push_back(JsonMembers(6)
+                              .add("relPath", s.rel_path)
+                              .add("container", s.container)
+                              .add("sourceKey", s.source_key)
+                              .add("physicalPages", s.physical_pages)
+                              .add("pagesTrusted", s.pages_trusted)
+                              .add("spans", std::move(spans))
+                              .take());
     }
-    return Json{{"ruleVersion", c.rule_version},       {"caseId", c.case_id},
-                {"planRevision", c.plan_revision},     {"sourceKeys", c.source_keys},
-                {"sources", sources},                  {"modelNote", c.model_note},
-                {"completeness", c.completeness},      {"failedSourceKeys", c.failed_source_keys}};
+    return JsonMembers(8)
+        .add("ruleVersion", c.rule_version)
+        .add("caseId", c.case_id)
+        .add("planRevision", c.plan_revision)
+        .add("sourceKeys", c.source_keys)
+        .add("sources", std::move(sources))
+        .add("modelNote", c.model_note)
+        .add("completeness", c.completeness)
+        .add("failedSourceKeys", c.failed_source_keys)
+        .take();
 }
 
 std::optional<CachedSuggestions> cached_suggestions_from_json(const Json& value) {

@@ -181,6 +181,12 @@ TEST(BatchCheckpoints, KeptItemTextsWriteTheRecordsOwnForm) {
         // Items read back from a file need not lie together by batch.
         {"a batch split in two runs", [&] { c.items.push_back({3, item("g.pdf")}); }},
         {"the split undone", [&] { c.items.pop_back(); }},
+        // The keys a run keeps are written out once; a record that differs
+        // in any of them gets its own.
+        {"another batch digest", [&] { c.batch_digests[2] = "e"; }},
+        {"a longer plan", [&] { c.planned_batches = 5, c.batch_digests.push_back("f"); }},
+        {"another model", [&] { c.model_fingerprint = "model-2"; }},
+        {"another request", [&] { c.request_digest = std::string(64, 'c'); }},
         {"every item gone", [&] { c.items.clear(); }},
     };
     for (const Step& step : steps) {
@@ -279,6 +285,35 @@ TEST(CachedSuggestionRecords, ReadTolerantlyWhereDefaultsExist) {
         r.change(j);
         EXPECT_FALSE(cached_suggestions_from_json(j)) << r.name;
     }
+}
+
+// The stored records list their keys in one fixed order.
+TEST(CachedSuggestionRecords, KeysAreWrittenInTheirOrder) {
+    const auto keys = [](const Json& object) {
+        std::vector<std::string> out;
+        for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+        return out;
+    };
+    const Json stored = cached_suggestions_json(cached_of());
+    EXPECT_EQ(keys(stored), (std::vector<std::string>{"ruleVersion", "caseId", "planRevision", "sourceKeys", "sources",
+                                                      "modelNote", "completeness", "failedSourceKeys"}));
+    EXPECT_EQ(keys(stored["sources"][0]), (std::vector<std::string>{"relPath", "container", "sourceKey",
+                                                                    "physicalPages", "pagesTrusted", "spans"}));
+    EXPECT_EQ(keys(stored["sources"][0]["spans"][0]),
+              (std::vector<std::string>{"start", "end", "code", "confidence", "reason", "sourceRole", "quote"}));
+
+    SuggestionItem item;
+    item.rel_path = "b.pdf";
+    item.start = 2;
+    item.end = 3;
+    EXPECT_EQ(keys(suggestion_item_json(item)),
+              (std::vector<std::string>{"relPath", "code", "confidence", "reason", "sourceRole", "start", "end", "quote",
+                                        "candidateId", "decision"}));
+    item.start.reset();
+    item.end.reset();
+    EXPECT_EQ(keys(suggestion_item_json(item)),
+              (std::vector<std::string>{"relPath", "code", "confidence", "reason", "sourceRole", "quote", "candidateId",
+                                        "decision"}));
 }
 
 TEST_F(SavedWork, CachedSuggestionsFitOnlyTheSameSources) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "archive_sorting/archive_sorting.h"
+#include "archive_sorting/json_members.h"
 #include "core/utf8.h"
 
 namespace qm::archive_sorting {
@@ -95,28 +96,46 @@ std::string normalise_excerpt(std::string_view text) {
     const std::string plain = archive::markdown_to_plain_text(text);
     // Runs of white space become one space; the walk stops as soon as the
     // excerpt is known to be cut, so a long page costs no more than its head.
+    // Characters between white space are taken over a run at a time.
     std::string flat;
-    flat.reserve(std::min(plain.size(), 4 * (kExcerptChars + 1)));
+    flat.reserve(std::min(plain.size(), 4 * kExcerptChars) + std::string_view("…").size());
     std::size_t chars = 0;
     bool space = false;
+    // The length of the character at `at`, or 0 for white space.
+    const auto kept_length = [&](std::size_t at) -> std::size_t {
+        const auto byte = static_cast<unsigned char>(plain[at]);
+        if (byte < 0x80) return byte == ' ' || (byte >= 0x09 && byte <= 0x0D) ? 0 : 1;
+        const core::Utf8Step step = core::decode_utf8_at(plain, at);
+        return step.valid && core::is_unicode_whitespace(step.scalar) ? 0 : step.length;
+    };
     for (std::size_t i = 0; i < plain.size();) {
-        const core::Utf8Step step = core::decode_utf8_at(plain, i);
-        const std::string_view ch(plain.data() + i, step.length);
-        i += step.length;
-        if (step.valid && core::is_unicode_whitespace(step.scalar)) {
+        std::size_t length = kept_length(i);
+        if (length == 0) {
             space = true;
+            i += core::decode_utf8_at(plain, i).length;
             continue;
         }
+        // A character beyond the excerpt's length, the space before it
+        // included, cuts it.
         if (space && !flat.empty()) {
+            if (chars == kExcerptChars) return flat + "…";
             flat += ' ';
             ++chars;
         }
         space = false;
-        flat += ch;
-        if (++chars > kExcerptChars) break;
+        const std::size_t from = i;
+        while (length != 0) {
+            if (chars == kExcerptChars) {
+                flat.append(plain, from, i - from);
+                return flat + "…";
+            }
+            i += length;
+            ++chars;
+            length = i < plain.size() ? kept_length(i) : 0;
+        }
+        flat.append(plain, from, i - from);
     }
-    if (chars <= kExcerptChars) return flat;
-    return std::string(core::prefix_scalars(flat, kExcerptChars)) + "…";
+    return flat;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> uncovered_page_ranges(const archive::PreparedSource& source,
@@ -208,16 +227,18 @@ SourceSuggestions local_source_suggestion(archive::ArchiveKind kind, const Assem
 }
 
 Json suggestion_span_json(const SuggestionSpan& s) {
-    return Json{{"code", s.code},
-                {"reason", s.reason},
-                {"excerpt", s.excerpt},
-                {"sourceRole", s.source_role},
-                {"withheldReason", s.withheld_reason},
-                {"start", s.start ? Json(*s.start) : Json(nullptr)},
-                {"end", s.end ? Json(*s.end) : Json(nullptr)},
-                {"confidence", s.confidence},
-                {"feeVerified", s.fee_verified},
-                {"confirmed", s.confirmed}};
+    return JsonMembers(10)
+        .add("code", s.code)
+        .add("reason", s.reason)
+        .add("excerpt", s.excerpt)
+        .add("sourceRole", s.source_role)
+        .add("withheldReason", s.withheld_reason)
+        .add("start", s.start ? Json(*s.start) : Json(nullptr))
+        .add("end", s.end ? Json(*s.end) : Json(nullptr))
+        .add("confidence", s.confidence)
+        .add("feeVerified", s.fee_verified)
+        .add("confirmed", s.confirmed)
+        .take();
 }
 
 }  // namespace qm::archive_sorting

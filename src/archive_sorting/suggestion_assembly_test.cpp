@@ -120,6 +120,9 @@ TEST(SuggestionAssembly, ExcerptsAreThePagesOwnTextFlattened) {
         {std::string(599, 'x') + "\t\ty", std::string(599, 'x') + " …"},
         {han + "据", han + "…"},
         {"证\u2003\u2003据", "证 据"},
+        // a byte that is no character still counts as one
+        {std::string(599, 'x') + "\xff" + "y", std::string(599, 'x') + "\xff" + "…"},
+        {"\xff \xff", "\xff \xff"},
     };
     for (const auto& c : cuts) EXPECT_EQ(normalise_excerpt(c.text), c.excerpt) << c.text.size();
     EXPECT_EQ(append_sentence("理由", "补充。"), "理由。 补充。");

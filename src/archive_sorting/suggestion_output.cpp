@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <set>
 
@@ -73,6 +74,23 @@ std::optional<std::uint32_t> page_field(const Json& item, const char* key) {
     return static_cast<std::uint32_t>(f->get<std::uint64_t>());
 }
 
+// The codes of the case kind's catalogue. The catalogues are fixed, so each
+// is gathered once, not for every reply.
+const std::set<std::string, std::less<>>& catalogue_codes(archive::ArchiveKind kind) {
+    using archive::ArchiveKind;
+    static const auto sets = [] {
+        std::array<std::set<std::string, std::less<>>, 3> out;
+        for (const ArchiveKind k : {ArchiveKind::litigation, ArchiveKind::criminal, ArchiveKind::non_litigation}) {
+            for (const archive::CatalogItem& c : archive::archive_volume_catalog(k)) {
+                out[static_cast<std::size_t>(k)].insert(c.code);
+            }
+        }
+        return out;
+    }();
+    const bool known = kind == ArchiveKind::criminal || kind == ArchiveKind::non_litigation;
+    return sets[static_cast<std::size_t>(known ? kind : ArchiveKind::litigation)];
+}
+
 // Whether the reply, past a reasoning block and an opening code fence, is
 // a list: the object inside a top-level array is not taken as the reply.
 bool starts_as_array(std::string_view reply) {
@@ -112,8 +130,7 @@ std::expected<ValidatedSuggestions, std::string> validate_suggestion_output(std:
     if (core::count_scalars(out.note) > kMaxReplyFieldChars) return Failure("模型说明过长");
     out.note = trimmed(out.note);
 
-    std::set<std::string, std::less<>> codes;
-    for (const archive::CatalogItem& c : archive::archive_volume_catalog(kind)) codes.insert(c.code);
+    const std::set<std::string, std::less<>>& codes = catalogue_codes(kind);
 
     for (const Json& item : items) {
         SuggestionItem s;

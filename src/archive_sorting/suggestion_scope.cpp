@@ -1,6 +1,7 @@
 #include <set>
 
 #include "archive_sorting/archive_sorting.h"
+#include "archive_sorting/json_members.h"
 #include "core/utf8.h"
 
 namespace qm::archive_sorting {
@@ -10,17 +11,13 @@ using core::Json;
 }
 
 Json suggestion_item_json(const SuggestionItem& s) {
-    Json out{{"relPath", s.rel_path},
-             {"code", s.code},
-             {"confidence", s.confidence},
-             {"reason", s.reason},
-             {"sourceRole", s.source_role}};
-    if (s.start) out["start"] = *s.start;
-    if (s.end) out["end"] = *s.end;
-    out["quote"] = s.quote;
-    out["candidateId"] = s.candidate_id;
-    out["decision"] = s.decision;
-    return out;
+    JsonMembers out(10);
+    out.add("relPath", s.rel_path).add("code", s.code).add("confidence", s.confidence).add("reason", s.reason);
+    out.add("sourceRole", s.source_role);
+    if (s.start) out.add("start", *s.start);
+    if (s.end) out.add("end", *s.end);
+    out.add("quote", s.quote).add("candidateId", s.candidate_id).add("decision", s.decision);
+    return out.take();
 }
 
 std::expected<SuggestionItem, std::string> suggestion_item_from_json(const Json& value) {
