@@ -1,6 +1,7 @@
 // The team projects as the pages show them: this installation's team, the
 // board's projects, the link of a diligence case, and the member list an
 // owner edits.
+import type { TeamChannelStatus } from './team';
 
 export interface TeamMember {
   memberId: string;
@@ -10,15 +11,8 @@ export interface TeamMember {
   isSelf?: boolean;
 }
 
-export interface TeamStatus {
-  configured: boolean;
-  teamId: string | null;
-  teamName: string | null;
-  role: string | null;
-  localMemberId: string | null;
-  localDisplayName: string | null;
-  members: TeamMember[];
-}
+// What `team_status_v5` answers (the 团队 page reads the same).
+export type TeamStatus = TeamChannelStatus;
 
 export interface BoardProject {
   teamProjectId: string;

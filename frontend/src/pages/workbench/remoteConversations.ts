@@ -2,7 +2,7 @@
 // `list_remote_conversations_v5` answers them, each run with the phone task
 // it came from, the questions still waiting in them, and the withdrawal of a
 // question through `workbench_cancel_user_input_v5`.
-import { DEFAULT_REASON, type MessageOutcome } from './composer';
+import { DEFAULT_REASON, type MessageOutcome, type PendingUserInput } from './composer';
 
 export interface RemoteTask {
   taskId: string;
@@ -161,18 +161,8 @@ export function cancelNote(o: MessageOutcome): string | null {
 
 // The questions of one session still waiting, as
 // `workbench_list_pending_user_inputs_v5` lists them (of every workspace).
-export interface PendingQuestion {
-  id: string;
-  revision: number;
-  state: string;
-  workspaceId: string;
-  sessionId: string;
-  runId: string;
-  questions: unknown;
-}
+export type PendingQuestion = PendingUserInput;
 
-// Open questions of the session: waiting, or with an answer being
-// submitted (from the phone, say), which the lawyer sees as such.
 export function pendingOfSession<T extends PendingQuestion>(list: T[], workspaceId: string, sessionId: string | null): T[] {
   if (!sessionId) return [];
   return list.filter((p) => p.workspaceId === workspaceId && p.sessionId === sessionId && (p.state === 'pending' || p.state === 'claimed'));
