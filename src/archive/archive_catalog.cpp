@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/utf8.h"
+#include "export_names/export_names.h"
 
 namespace qm::archive {
 
@@ -164,12 +165,7 @@ std::uint32_t category_order_weight(std::string_view code) {
     return n > std::numeric_limits<std::uint32_t>::max() - 1000 ? std::numeric_limits<std::uint32_t>::max() : n + 1000;
 }
 
-bool is_picture_extension(std::string_view ext) {
-    for (std::string_view e : {"png", "jpg", "jpeg", "tif", "tiff", "webp", "bmp", "gif", "heic", "heif"}) {
-        if (ext == e) return true;
-    }
-    return false;
-}
+bool is_picture_extension(std::string_view ext) { return export_names::is_image_extension(ext); }
 
 bool is_archive_material_extension(std::string_view ext) {
     if (is_picture_extension(ext)) return true;

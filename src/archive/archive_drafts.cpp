@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "archive/archive_pack_checks.h"
 #include "archive/archive_units.h"
 #include "core/hash.h"
 
@@ -55,7 +56,7 @@ bool is_lower_hex(std::string_view s, std::size_t n) {
 
 // ---------------------------------------------------------------- record checks
 
-enum class T { Uint, Step, Bool, Text, Retention, TextMap, TextList, OptTextList, ObjectList, Units, Assignments, Summary, Snapshots };
+enum class T { Uint, Step, Bool, Text, Retention, TextMap, TextList, OptTextList, Decisions, Units, Assignments, Summary, Snapshots };
 
 struct Member {
     const char* key;
@@ -114,10 +115,10 @@ std::expected<void, std::string> check_type(const Json& v, T type) {
                 if (auto row = decode_sort_assignment(item); !row) return std::unexpected(row.error());
             }
             return {};
-        case T::ObjectList:
+        case T::Decisions:
             if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
             for (const Json& item : v) {
-                if (!item.is_object()) return std::unexpected(type_error(item, "a map"));
+                if (auto decision = decode_duplicate_decision(item); !decision) return std::unexpected(decision.error());
             }
             return {};
         case T::Units:
@@ -163,7 +164,12 @@ std::expected<Json, std::string> decode_record(const Json& value, const std::vec
             continue;
         }
         if (auto ok = check_type(*it, m.type); !ok) return std::unexpected(ok.error());
-        if (m.type == T::Units || m.type == T::Assignments) {
+        if (m.type == T::Decisions) {
+            // Read by the pack's own reader: unlisted keys are not written back.
+            Json list = Json::array();
+            for (const Json& item : *it) list.push_back(duplicate_decision_json(*decode_duplicate_decision(item)));
+            out[m.key] = std::move(list);
+        } else if (m.type == T::Units || m.type == T::Assignments) {
             Json list = Json::array();
             for (const Json& item : *it) {
                 list.push_back(m.type == T::Units ? *decode_archive_unit(item) : *decode_sort_assignment(item));
@@ -194,7 +200,7 @@ const std::vector<Member>& sort_members() {
         {"excludeReasons", T::TextMap, true, nullptr}, {"summary", T::Summary, false, nullptr},
         {"dirtyFields", T::TextList, true, nullptr},  {"orderedRelPaths", T::OptTextList, false, nullptr},
         {"materialSnapshot", T::Text, true, nullptr}, {"needsRefresh", T::Bool, true, nullptr},
-        {"duplicateDecisions", T::ObjectList, false, Json::array()},
+        {"duplicateDecisions", T::Decisions, false, Json::array()},
         {"identityReviewRelPaths", T::TextList, false, Json::array()},
     };
     return m;
@@ -213,7 +219,7 @@ const std::vector<Member>& unit_members() {
         {"excludeReasons", T::TextMap, true, nullptr},
         {"summary", T::Summary, false, nullptr},
         {"dirtyFields", T::TextList, true, nullptr},
-        {"duplicateDecisions", T::ObjectList, true, nullptr},
+        {"duplicateDecisions", T::Decisions, true, nullptr},
         {"identityReviewRelPaths", T::TextList, true, nullptr},
         {"sourceSnapshots", T::Snapshots, true, nullptr},
         {"needsRefresh", T::Bool, true, nullptr},
@@ -426,7 +432,7 @@ std::expected<Json, std::string> migrate_sort_draft(const Json& sort_state) {
             const std::string rel = entry[0].get<std::string>();
             if (!is_case_relative_path(rel)) continue;
             Snapshot s{rel, "", entry[3].is_string() ? entry[3].get<std::string>() : ""};
-            if (entry.size() > 4 && entry[4].is_string() && is_lower_hex(entry[4].get<std::string>(), 64)) {
+            if (entry.size() > 4 && entry[4].is_string() && core::is_sha256_hex(entry[4].get<std::string>())) {
                 s.digest = entry[4].get<std::string>();
             }
             snapshots.push_back(std::move(s));
@@ -579,7 +585,7 @@ std::expected<std::uint64_t, std::string> save_unit_draft(const fs::path& v5_dir
     for (const Json& snap : state.at("sourceSnapshots")) {
         if (!is_case_relative_path(text_member(snap, "relPath"))) return std::unexpected(std::string(kNotRelative));
         const std::string digest = text_member(snap, "contentSha256");
-        if (!digest.empty() && !is_lower_hex(digest, 64)) return std::unexpected(std::string(kBadDigest));
+        if (!digest.empty() && !core::is_sha256_hex(digest)) return std::unexpected(std::string(kBadDigest));
     }
     std::lock_guard lock(g_draft_lock);
     auto current = read_unlocked(v5_dir, case_id);

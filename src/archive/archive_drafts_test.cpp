@@ -439,5 +439,34 @@ TEST(ArchiveDraftRecords, DefaultsAndRefusedMembers) {
     EXPECT_FALSE(decode_unit_draft_state(retention));
 }
 
+TEST(ArchiveDraftRecords, DuplicateDecisionsAreReadByThePacksReader) {
+    const std::string sha(64, 'a');
+    const Json members = Json::array({Json{{"relPath", "a.pdf"}, {"contentSha256", sha}},
+                                      Json{{"relPath", "b.pdf"}, {"contentSha256", sha}}});
+    Json keep_all = Json{{"groupId", "dup_aaaaaaaaaaaaaaaa"}, {"contentSha256", sha}, {"members", members},
+                         {"choice", "keep_all"}, {"note", "页面留下的"}};
+    for (bool unit : {false, true}) {
+        SCOPED_TRACE(unit ? "unit draft" : "sort draft");
+        Json state = unit ? unit_state() : sort_state();
+        state["duplicateDecisions"] = Json::array({keep_all});
+        auto decode = [&](const Json& s) { return unit ? decode_unit_draft_state(s) : decode_sort_draft_state(s); };
+        auto decoded = decode(state);
+        ASSERT_TRUE(decoded) << decoded.error();
+        // The unlisted key is dropped, the missing kept path read as empty.
+        const Json& read = (*decoded)["duplicateDecisions"][0];
+        EXPECT_FALSE(read.contains("note"));
+        EXPECT_EQ(read["keptRelPath"], "");
+        EXPECT_EQ(read["members"], members);
+        for (const char* key : {"groupId", "choice", "members", "contentSha256"}) {
+            Json broken = keep_all;
+            broken.erase(key);
+            state["duplicateDecisions"] = Json::array({broken});
+            EXPECT_EQ(decode(state).error(), "missing field `" + std::string(key) + "`");
+        }
+        state["duplicateDecisions"] = Json::array({Json{{"groupId", 7}}});
+        EXPECT_FALSE(decode(state));
+    }
+}
+
 }  // namespace
 }  // namespace qm::archive

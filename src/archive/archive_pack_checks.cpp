@@ -209,11 +209,8 @@ std::expected<std::vector<std::string>, std::string> archive_readiness_findings(
     std::vector<std::string> out = archive_summary_findings(closed_on->get<std::string>(),
                                                             (*summary)["issues"].get<std::string>(),
                                                             (*summary)["lessons"].get<std::string>());
-    std::vector<ArchiveCatalogItem> catalog;
-    for (const CatalogItem& item : archive_volume_catalog(kind))
-        catalog.push_back({item.code, item.name, item.need == CatalogNeed::required ? 1 : 2, {}});
-    for (std::string& finding :
-         archive_missing_material_findings(catalog, unit_codes.empty() ? assignment_codes : unit_codes, reasons))
+    for (std::string& finding : archive_missing_material_findings(
+             archive_volume_catalog(kind), unit_codes.empty() ? assignment_codes : unit_codes, reasons))
         out.push_back(std::move(finding));
     return out;
 }
@@ -281,6 +278,17 @@ std::expected<DuplicateDecision, std::string> decode_duplicate_decision(const Js
     if (!decoded) return std::unexpected(decoded.error());
     d.members = std::move(*decoded);
     return d;
+}
+
+Json duplicate_decision_json(const DuplicateDecision& decision) {
+    Json members = Json::array();
+    for (const DuplicateMember& m : decision.members)
+        members.push_back(Json{{"relPath", m.rel_path}, {"contentSha256", m.content_sha256}});
+    return Json{{"groupId", decision.group_id},
+                {"contentSha256", decision.content_sha256},
+                {"members", std::move(members)},
+                {"choice", decision.choice},
+                {"keptRelPath", decision.kept_rel_path}};
 }
 
 std::string duplicate_group_id(std::string_view content_sha256) {

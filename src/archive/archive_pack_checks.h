@@ -86,8 +86,11 @@ struct DuplicateDecision {
     std::string choice;                    // "keep_all" or "keep_one"
     std::string kept_rel_path;
 };
-// {groupId, contentSha256, members, choice, keptRelPath?}, or the reader's text.
+// {groupId, contentSha256, members, choice, keptRelPath?}, or the reader's
+// text; other keys are dropped.
 std::expected<DuplicateDecision, std::string> decode_duplicate_decision(const core::Json& value);
+// The record as it is written: the five keys, keptRelPath always present.
+core::Json duplicate_decision_json(const DuplicateDecision& decision);
 
 // Every current group of identical files needs a decision made for exactly
 // these members, and the decision must still fit the plan's categories.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "archive/archive_pack_units.h"
 #include "archive/archive_units.h"
 #include "core/hash.h"
 #include "fs_test_support.h"
@@ -207,6 +208,53 @@ Json readiness(Json overrides) {
                     {"excludeReasons", {{"lt_4", "未签书面合同"}, {"lt_7", "无"}, {"lt_17", "撤诉结案"}}}};
     if (overrides.is_object()) request.update(overrides);
     return request;
+}
+
+TEST(PackRequest, ReadAsAWholeBeforeAnyWork) {
+    Json request = readiness({{"caseId", "c1"}, {"retention", "long20"}});
+    request.erase("excludeReasons");
+    auto read = decode_pack_request(request);
+    ASSERT_TRUE(read) << read.error();
+    // Lists default to empty, optional lists stay absent.
+    for (const char* key : {"excludeReasons", "units", "duplicateDecisions", "identityReviewRelPaths", "excludedPageSpans"})
+        EXPECT_EQ((*read)[key], Json::array()) << key;
+    for (const char* key : {"orderedUnitIds", "orderedRelPaths", "contentIdentities"}) EXPECT_FALSE(read->contains(key)) << key;
+    request["orderedUnitIds"] = nullptr;
+    request["stray"] = 1;
+    read = decode_pack_request(request);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_FALSE(read->contains("orderedUnitIds"));
+    EXPECT_FALSE(read->contains("stray"));
+
+    struct Bad {
+        const char* key;
+        Json value;  // null: the member removed
+        const char* error;
+    };
+    for (const Bad& b : {Bad{"retention", "forever", "归档请求的 retention 无效：不认识的取值「forever」"},
+                         Bad{"kind", "civil", "归档请求的 kind 无效：不认识的取值「civil」"},
+                         Bad{"retention", nullptr, "归档请求缺少 retention。"},
+                         Bad{"assignments", nullptr, "归档请求缺少 assignments。"},
+                         Bad{"closedOn", nullptr, "归档请求缺少 closedOn。"},
+                         Bad{"caseId", 7, "归档请求的 caseId 无效：应为文本"},
+                         Bad{"summary", Json::object(), "归档请求的 summary 无效：missing field `lawFirm`"},
+                         Bad{"excludeReasons", Json::array({Json{{"code", "lt_4"}}}),
+                             "归档请求的 excludeReasons 无效：missing field `reason`"},
+                         Bad{"duplicateDecisions", Json::array({Json{{"groupId", "dup_1"}}}),
+                             "归档请求的 duplicateDecisions 无效：missing field `contentSha256`"},
+                         Bad{"excludedPageSpans", Json::array({Json{{"relPath", "a.pdf"}, {"start", 1}, {"end", 2}}}),
+                             "归档请求的 excludedPageSpans 无效：missing field `reason`"},
+                         Bad{"units", Json::object(), "归档请求的 units 无效：应为列表"}}) {
+        SCOPED_TRACE(b.key);
+        Json broken = request;
+        if (b.value.is_null()) broken.erase(b.key);
+        else broken[b.key] = b.value;
+        EXPECT_EQ(decode_pack_request(broken).error(), b.error);
+    }
+    Json null_summary = request;
+    null_summary["summary"] = nullptr;
+    EXPECT_FALSE(decode_pack_request(null_summary));
+    EXPECT_FALSE(decode_pack_request(Json::array()));
 }
 
 TEST(Readiness, FindingsInOrderAndUnitsOverAssignments) {

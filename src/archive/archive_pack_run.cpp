@@ -466,10 +466,8 @@ std::expected<PackOutcome, std::string> run_archive_pack(const ArchiveCaseContex
     std::vector<std::string> unit_codes;
     if (auto it = request.find("units"); it != request.end() && it->is_array())
         for (const Json& u : *it) unit_codes.push_back(member_text(u, "code"));
-    std::vector<ArchiveCatalogItem> catalog;
-    for (const CatalogItem& item : archive_volume_catalog(kind))
-        catalog.push_back({item.code, item.name, item.need == CatalogNeed::required ? 1 : 2, {}});
-    const std::vector<std::string> missing = archive_missing_material_findings(catalog, unit_codes, exclusions);
+    const std::vector<std::string> missing =
+        archive_missing_material_findings(archive_volume_catalog(kind), unit_codes, exclusions);
     if (!missing.empty()) {
         std::string joined;
         for (const std::string& m : missing) joined += (joined.empty() ? "" : "\n") + m;

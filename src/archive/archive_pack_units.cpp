@@ -1,6 +1,7 @@
 #include "archive/archive_pack_units.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "archive/archive_sort_memory.h"
 #include "archive/archive_units.h"
+#include "core/hash.h"
 #include "core/utf8.h"
 #include "materials/archive_content_checks.h"
 #include "materials/file_identity.h"
@@ -24,10 +26,6 @@ bool is_pdf_material(const ScannedMaterialFile& m) {
     return core::ascii_lower(m.extension) == "pdf" || core::ascii_lower(m.rel_path).ends_with(".pdf");
 }
 
-bool is_lower_digest(std::string_view s) {
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // One hash per file and verification pass.
 class DigestCache {
@@ -119,6 +117,110 @@ std::expected<std::vector<ExcludedPageSpan>, std::string> decode_excluded_page_s
             span.content_sha256 = it->get<std::string>();
         }
         out.push_back(std::move(span));
+    }
+    return out;
+}
+
+std::expected<Json, std::string> decode_file_content_identity(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct FileContentIdentity"));
+    Json out = Json::object();
+    for (const char* key : {"relPath", "contentSha256"}) {
+        auto it = value.find(key);
+        if (it == value.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+        if (!it->is_string()) return std::unexpected(std::string("invalid type: expected a string"));
+        out[key] = *it;
+    }
+    return out;
+}
+
+std::expected<Json, std::string> decode_pack_request(const Json& request) {
+    if (!request.is_object()) return std::unexpected(std::string("归档请求不是一个对象。"));
+    auto bad = [](std::string_view key, std::string_view why) {
+        return std::unexpected("归档请求的 " + std::string(key) + " 无效：" + std::string(why));
+    };
+    Json out = Json::object();
+    // A member in its place, read by `read`; `fallback` when absent (none: required).
+    auto member = [&](const char* key, const std::optional<Json>& fallback,
+                      const std::function<std::expected<Json, std::string>(const Json&)>& read)
+        -> std::expected<void, std::string> {
+        auto it = request.find(key);
+        if (it == request.end() || (it->is_null() && fallback && fallback->is_null())) {
+            if (!fallback) return std::unexpected("归档请求缺少 " + std::string(key) + "。");
+            if (!fallback->is_null()) out[key] = *fallback;
+            return {};
+        }
+        auto value = read(*it);
+        if (!value) return bad(key, value.error());
+        out[key] = std::move(*value);
+        return {};
+    };
+    auto text = [](const Json& v) -> std::expected<Json, std::string> {
+        if (!v.is_string()) return std::unexpected(std::string("应为文本"));
+        return v;
+    };
+    auto one_of = [](std::initializer_list<std::string_view> values) {
+        return [values](const Json& v) -> std::expected<Json, std::string> {
+            if (!v.is_string()) return std::unexpected(std::string("应为文本"));
+            const std::string s = v.get<std::string>();
+            if (std::find(values.begin(), values.end(), s) == values.end())
+                return std::unexpected("不认识的取值「" + s + "」");
+            return v;
+        };
+    };
+    auto list_of = [](std::function<std::expected<Json, std::string>(const Json&)> read) {
+        return [read](const Json& v) -> std::expected<Json, std::string> {
+            if (!v.is_array()) return std::unexpected(std::string("应为列表"));
+            Json items = Json::array();
+            for (const Json& item : v) {
+                auto decoded = read(item);
+                if (!decoded) return std::unexpected(decoded.error());
+                items.push_back(std::move(*decoded));
+            }
+            return items;
+        };
+    };
+    auto exclude_reason = [](const Json& v) -> std::expected<Json, std::string> {
+        if (!v.is_object()) return std::unexpected(std::string("invalid type: expected struct ExcludeReason"));
+        Json out = Json::object();
+        for (const char* key : {"code", "reason"}) {
+            auto it = v.find(key);
+            if (it == v.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+            if (!it->is_string()) return std::unexpected(std::string("invalid type: expected a string"));
+            out[key] = *it;
+        }
+        return out;
+    };
+    auto decision = [](const Json& v) -> std::expected<Json, std::string> {
+        auto d = decode_duplicate_decision(v);
+        if (!d) return std::unexpected(d.error());
+        return duplicate_decision_json(*d);
+    };
+    auto spans = [](const Json& v) -> std::expected<Json, std::string> {
+        auto decoded = decode_excluded_page_spans(v);
+        if (!decoded) return std::unexpected(decoded.error());
+        Json items = Json::array();
+        for (const ExcludedPageSpan& s : *decoded)
+            items.push_back(Json{{"relPath", s.rel_path}, {"start", s.start}, {"end", s.end}, {"reason", s.reason},
+                                 {"contentSha256", s.content_sha256}});
+        return items;
+    };
+    const std::optional<Json> required;
+    const Json empty = Json::array(), absent = nullptr;
+    for (auto ok : {member("caseId", required, text),
+                    member("kind", required, one_of({"litigation", "criminal", "non_litigation"})),
+                    member("assignments", required, list_of(decode_sort_assignment)),
+                    member("summary", required, decode_summary_draft),
+                    member("closedOn", required, text),
+                    member("retention", required, one_of({"permanent", "long20", "short10"})),
+                    member("excludeReasons", empty, list_of(exclude_reason)),
+                    member("orderedRelPaths", absent, list_of(text)),
+                    member("units", empty, list_of(decode_archive_unit)),
+                    member("contentIdentities", absent, list_of(decode_file_content_identity)),
+                    member("duplicateDecisions", empty, list_of(decision)),
+                    member("identityReviewRelPaths", empty, list_of(text)),
+                    member("excludedPageSpans", empty, spans),
+                    member("orderedUnitIds", absent, list_of(text))}) {
+        if (!ok) return std::unexpected(ok.error());
     }
     return out;
 }
@@ -289,7 +391,7 @@ std::expected<void, std::string> check_unreadable_pdf(const fs::path& path, cons
     if (auto reason = unit_exclusion_reason(*holders[0]); !reason) return std::unexpected(reason.error());
     const Json& source = unit_sources(*holders[0])[0];
     const std::string recorded = unit_text_member(source, "contentSha256");
-    if (!source.value("sourceVerified", false) || !is_lower_digest(recorded)) return std::unexpected(error);
+    if (!source.value("sourceVerified", false) || !core::is_sha256_hex(recorded)) return std::unexpected(error);
     auto digest = hash_material(path);
     if (!digest || core::ascii_lower(*digest) != recorded) return std::unexpected(error);
     return {};

@@ -37,6 +37,16 @@ struct ExcludedPageSpan {
 };
 std::expected<std::vector<ExcludedPageSpan>, std::string> decode_excluded_page_spans(const core::Json& values);
 
+// {relPath, contentSha256}, both required texts; other keys are dropped.
+std::expected<core::Json, std::string> decode_file_content_identity(const core::Json& value);
+
+// The pack request read as a whole, before any work: every required member
+// present, `kind` and `retention` among their values, every record by its
+// own reader. The answer is the request as those readers give it back
+// (defaults filled in, optional lists left out when absent or null,
+// unlisted keys dropped); a refusal names the member.
+std::expected<core::Json, std::string> decode_pack_request(const core::Json& request);
+
 // A whole file and a page span of it never both in the volume; page spans
 // only of PDFs.
 std::expected<void, std::string> check_source_shapes(const core::Json& units);

@@ -16,6 +16,7 @@
 #include "archive/archive_pack_units.h"
 #include "archive/archive_sort_memory.h"
 #include "archive/archive_units.h"
+#include "core/hash.h"
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "export_names/export_names.h"
@@ -30,10 +31,6 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
-bool is_lower_digest(std::string_view s) {
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 int stage_rank(std::string_view stage) {
     static const std::string_view kStages[] = {"common", "first_instance", "second_instance", "retrial", "closing", "unknown"};
@@ -282,10 +279,10 @@ std::expected<void, std::string> extract_pdf_span(const fs::path& source, const 
 }
 
 std::string source_digest_text(const Json& identities, std::string_view rel, std::string_view digest) {
-    if (is_lower_digest(digest)) return std::string(digest);
+    if (core::is_sha256_hex(digest)) return std::string(digest);
     if (identities.is_array())
         for (const Json& i : identities)
-            if (unit_text_member(i, "relPath") == rel && is_lower_digest(unit_text_member(i, "contentSha256")))
+            if (unit_text_member(i, "relPath") == rel && core::is_sha256_hex(unit_text_member(i, "contentSha256")))
                 return unit_text_member(i, "contentSha256");
     return "未核验";
 }

@@ -60,7 +60,7 @@ std::vector<std::string> archive_summary_findings(std::string_view closed_on, st
     return out;
 }
 
-std::vector<std::string> archive_missing_material_findings(const std::vector<ArchiveCatalogItem>& catalog,
+std::vector<std::string> archive_missing_material_findings(const std::vector<CatalogItem>& catalog,
                                                            const std::vector<std::string>& assigned_item_ids,
                                                            const std::map<std::string, std::string>& reasons) {
     std::set<std::string> assigned;
@@ -68,16 +68,16 @@ std::vector<std::string> archive_missing_material_findings(const std::vector<Arc
         if (counts_as_assignment(id)) assigned.insert(id);
     }
     std::vector<std::string> out;
-    for (const ArchiveCatalogItem& item : catalog) {
-        if (item.level != 1 || assigned.contains(item.id)) continue;
-        const auto reason = reasons.find(item.id);
+    for (const CatalogItem& item : catalog) {
+        if (item.need != CatalogNeed::required || assigned.contains(item.code)) continue;
+        const auto reason = reasons.find(item.code);
         if (reason != reasons.end() && !core::trim_unicode_whitespace(reason->second).empty()) continue;
-        out.push_back(item.label + "：材料缺失，请补充材料或填写缺失原因。");
+        out.push_back(item.name + "：材料缺失，请补充材料或填写缺失原因。");
     }
     return out;
 }
 
-std::vector<std::string> archive_missing_material_findings(const std::vector<ArchiveCatalogItem>& catalog,
+std::vector<std::string> archive_missing_material_findings(const std::vector<CatalogItem>& catalog,
                                                            const std::vector<ArchiveVolumeUnit>& units,
                                                            const std::map<std::string, std::string>& reasons) {
     std::vector<std::string> ids;

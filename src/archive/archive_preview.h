@@ -13,15 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::archive {
+#include "archive/archive_catalog.h"
 
-// One item of a volume catalog; level 1 marks a material the volume requires.
-struct ArchiveCatalogItem {
-    std::string id;
-    std::string label;
-    int level = 2;
-    std::vector<std::string> aliases;
-};
+namespace qm::archive {
 
 // A volume unit with the catalog item it is assigned to.
 struct ArchiveVolumeUnit {
@@ -34,13 +28,13 @@ struct ArchiveVolumeUnit {
 std::vector<std::string> archive_summary_findings(std::string_view closed_on, std::string_view dispute_evaluation,
                                                   std::string_view lessons_learned);
 
-// Every required catalog item that no assigned id covers and no non-blank
-// reason excuses: "<label>：材料缺失，请补充材料或填写缺失原因。". Empty ids,
+// Every item the catalog marks as required that no assigned code covers and no non-blank
+// reason excuses: "<name>：材料缺失，请补充材料或填写缺失原因。". Empty codes,
 // "unclassified" and "exclude" cover nothing.
-std::vector<std::string> archive_missing_material_findings(const std::vector<ArchiveCatalogItem>& catalog,
+std::vector<std::string> archive_missing_material_findings(const std::vector<CatalogItem>& catalog,
                                                            const std::vector<std::string>& assigned_item_ids,
                                                            const std::map<std::string, std::string>& reasons);
-std::vector<std::string> archive_missing_material_findings(const std::vector<ArchiveCatalogItem>& catalog,
+std::vector<std::string> archive_missing_material_findings(const std::vector<CatalogItem>& catalog,
                                                            const std::vector<ArchiveVolumeUnit>& units,
                                                            const std::map<std::string, std::string>& reasons);
 

@@ -11,11 +11,11 @@
 namespace qm::archive {
 namespace {
 
-const std::vector<ArchiveCatalogItem> kCatalog = {
-    {"lt_1", "案件目录", 0, {}},
-    {"lt_4", "起诉状", 1, {}},
-    {"lt_5", "判决书", 1, {"裁判文书"}},
-    {"lt_9", "其他材料", 2, {}},
+const std::vector<CatalogItem> kCatalog = {
+    {"lt_1", "案件目录", CatalogNeed::generated, {}},
+    {"lt_4", "起诉状", CatalogNeed::required, {}},
+    {"lt_5", "判决书", CatalogNeed::required, {"裁判文书"}},
+    {"lt_9", "其他材料", CatalogNeed::recommended, {}},
 };
 
 TEST(ArchiveSummary, DateAndBothTextsAreChecked) {

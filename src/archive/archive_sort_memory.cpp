@@ -14,6 +14,7 @@
 #include "archive/archive_pack_checks.h"
 #include "archive/archive_scan.h"
 #include "archive/archive_units.h"
+#include "core/hash.h"
 #include "core/utf8.h"
 #include "materials/archive_content_checks.h"
 #include "materials/file_identity.h"
@@ -30,10 +31,6 @@ std::string text_of(const Json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool is_lower_digest(std::string_view s) {
-    if (s.size() != 64) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool same_digest(std::string_view a, std::string_view b) {
     return a.size() == b.size() && core::ascii_lower(a) == core::ascii_lower(b);
@@ -195,7 +192,7 @@ std::expected<Json, std::string> unit_source_fingerprints(const Json& sources) {
     std::vector<std::tuple<std::string, std::string, std::string>> rows;
     for (const Json& s : sources) {
         const std::string digest = text_of(s, "contentSha256"), rel = text_of(s, "relPath");
-        if (!is_lower_digest(digest)) return std::unexpected(std::string("来源摘要无效。"));
+        if (!core::is_sha256_hex(digest)) return std::unexpected(std::string("来源摘要无效。"));
         if (!is_case_relative_path(rel)) return std::unexpected(std::string("归档来源必须是本案相对路径。"));
         rows.emplace_back(rel, digest, coverage_text(s.value("coverage", Json::object())));
     }
@@ -550,7 +547,7 @@ std::expected<Json, std::string> bind_unit_plan(const fs::path& root, const fs::
             if (!hashed) return std::unexpected("无法核对材料内容：" + rel);
             const std::string recorded = text_of(source, "contentSha256");
             if (!recorded.empty()) {
-                if (!is_lower_digest(recorded)) return std::unexpected(std::string("来源摘要无效。"));
+                if (!core::is_sha256_hex(recorded)) return std::unexpected(std::string("来源摘要无效。"));
                 if (same_digest(recorded, hashed->source_sha256)) {
                     source["contentSha256"] = hashed->source_sha256;
                     source["sourceVerified"] = true;

@@ -174,12 +174,11 @@ std::expected<Json, std::string> build_archive_sort_preview(const ArchiveCaseCon
         if (code == "unclassified") ++unclassified;
     }
     Json items = Json::array();
-    std::vector<ArchiveCatalogItem> required;
-    for (const CatalogItem& item : archive_volume_catalog(kind)) {
+    const std::vector<CatalogItem> catalog = archive_volume_catalog(kind);
+    for (const CatalogItem& item : catalog) {
         Json j = catalog_item_json(item);
         j["matchedCount"] = counts[item.code];
         items.push_back(std::move(j));
-        required.push_back({item.code, item.name, item.need == CatalogNeed::required ? 1 : 2, {}});
     }
     Json files = Json::array();
     for (const ScannedMaterialFile& f : scan->files) {
@@ -208,7 +207,7 @@ std::expected<Json, std::string> build_archive_sort_preview(const ArchiveCaseCon
     out["items"] = std::move(items);
     out["files"] = std::move(files);
     out["assignments"] = assignments;
-    out["blockers"] = archive_missing_material_findings(required, assigned, {});
+    out["blockers"] = archive_missing_material_findings(catalog, assigned, {});
     out["warnings"] = std::move(warnings);
     out["ignoredCount"] = scan->skipped;
     out["defaultRetention"] = "long20";

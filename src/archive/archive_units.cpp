@@ -74,10 +74,6 @@ const std::vector<const char*> kUnitKeys = {
     "sourceRole",  "sourceRoleSource", "reviewState",  "duplicateGroupId", "sourceReviewRequired",
     "suggestionStale", "exclusionReason"};
 
-bool is_digest(std::string_view s) {
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 std::string kind_of(const Json& source) { return source.at("coverage").at("kind").get<std::string>(); }
 std::string rel_of(const Json& source) { return source.at("relPath").get<std::string>(); }
@@ -271,7 +267,7 @@ std::expected<Json, std::string> decode_summary_draft(const Json& value) {
 
 std::string source_digest_label(const Json& source) {
     const std::string digest = source.value("contentSha256", std::string());
-    return is_digest(digest) ? digest : std::string("unverified");
+    return core::is_sha256_hex(digest) ? digest : std::string("unverified");
 }
 
 std::expected<std::string, std::string> unit_identity_text(const Json& sources) {
@@ -310,7 +306,7 @@ std::expected<std::string, std::string> compute_unit_id(const Json& sources) {
 std::expected<void, std::string> validate_unit_source(const Json& source) {
     if (!is_case_relative_path(rel_of(source))) return std::unexpected(std::string("归档来源必须是本案相对路径。"));
     const std::string digest = source.at("contentSha256").get<std::string>();
-    if (is_digest(digest)) return {};
+    if (core::is_sha256_hex(digest)) return {};
     if (source.at("sourceVerified").get<bool>()) return std::unexpected(std::string(kNotVerified));
     if (digest.empty()) return {};
     return std::unexpected(std::string("来源摘要无效。"));

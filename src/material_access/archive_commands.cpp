@@ -1,10 +1,11 @@
 // The archive commands that read case materials: the wizard's stored draft,
 // one source file looked at from the archive screen (its path, the file
-// manager, the default program, its bytes, the window's view of it). The
-// sorting, the source reading and the near-duplicate scan belong to the
-// case-archive modules, which this build does not have yet; until then
-// those commands check their own arguments and answer that the archive
-// tools are missing.
+// manager, the default program, its bytes, the window's view of it), the
+// sorting preview with the case's recognised texts and links, a PDF's pages
+// with their suggested spans, the sort memory, the pack and the draft
+// volume, and the near-duplicate scan. The rules themselves are the
+// case-archive module's; these commands gather its inputs from the case's
+// verified materials.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -41,13 +42,6 @@ namespace {
 
 using commands::CommandAnswer;
 using commands::CommandCall;
-
-bool is_lower_hex_digest(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -100,7 +94,7 @@ std::expected<fs::path, std::string> resolve_case_material(CommandCall& call) {
     if (!database) return std::unexpected(database.error().text());
     auto root = archive::load_archive_case_root((*database)->pool(), *case_id);
     if (!root) return std::unexpected(root.error());
-    return materials::resolve_archive_preview_file(*root, *rel, materials::is_archive_previewable_name);
+    return materials::resolve_archive_preview_file(*root, *rel);
 }
 
 // The file opened without following a link, as the regular file it was
@@ -144,8 +138,7 @@ std::expected<void, std::string> verify_confirmed_unit_sources(const fs::path& r
             digests.emplace_back(paths.back(), source.at("contentSha256").get<std::string>());
         }
     }
-    return materials::verify_archive_material_hashes(root, paths, digests,
-                                                     [](std::string_view) { return true; });
+    return materials::verify_archive_material_hashes(root, paths, digests);
 }
 
 // The case's context with the sources the composition gave the commands.
@@ -175,10 +168,11 @@ std::optional<std::string> recognised_text_of(db::Pool& pool, const base::V5Path
         }
     }
     if (matches != 1 || !match->has_derived_text) return std::nullopt;
-    auto text = read_case_material_text(pool, paths, *space,
-                                        MaterialReference{std::string(case_id), match->inventory_ref,
-                                                          match->document_link_id, match->content_key},
-                                        CaseMaterialTextKind::derived);
+    // Only a text of the original as it is now: one recognised from an
+    // earlier content would suggest spans that no longer fit.
+    auto text = read_verified_material_text(pool, paths, *space,
+                                            MaterialReference{std::string(case_id), match->inventory_ref,
+                                                              match->document_link_id, match->content_key});
     if (!text || core::is_blank(*text)) return std::nullopt;
     return std::move(*text);
 }
@@ -365,18 +359,6 @@ std::expected<Json, commands::CommandError> list_arg(const CommandCall& call, co
     return out;
 }
 
-std::expected<Json, std::string> decode_content_identity(const Json& value) {
-    if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct FileContentIdentity"));
-    Json out = Json::object();
-    for (const char* key : {"relPath", "contentSha256"}) {
-        auto it = value.find(key);
-        if (it == value.end()) return std::unexpected("missing field `" + std::string(key) + "`");
-        if (!it->is_string()) return std::unexpected(std::string("invalid type: expected a string"));
-        out[key] = *it;
-    }
-    return out;
-}
-
 void register_archive_sort_commands(commands::CommandTable& table) {
     // The wizard's unit plan bound to the files on disk as they are now.
     table.add_async("archive_bind_unit_plan", [](CommandCall& call) -> CommandAnswer {
@@ -398,7 +380,7 @@ void register_archive_sort_commands(commands::CommandTable& table) {
         const Json assignments = QM_TRY(list_arg(call, "assignments", archive::decode_sort_assignment));
         std::optional<Json> identities;
         if (const auto raw = QM_TRY(call.opt_arg<Json>("contentIdentities"))) {
-            identities = QM_TRY(list_arg(call, "contentIdentities", decode_content_identity));
+            identities = QM_TRY(list_arg(call, "contentIdentities", archive::decode_file_content_identity));
         }
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto context = case_context(call, *database, case_id);
@@ -424,19 +406,19 @@ void register_archive_material_commands(commands::CommandTable& table) {
     });
     // The finished volume of a closed case's plan, beside its materials.
     table.add_async("archive_pack", [](CommandCall& call) -> CommandAnswer {
-        const Json request = QM_TRY(call.arg<Json>("request"));
-        if (!request.is_object())
-            return CommandAnswer::failure(commands::invalid_args_text("request", call.command(), "invalid type: expected struct PackRequest"));
+        // Read as a whole before any work: a malformed request starts nothing.
+        auto decoded = archive::decode_pack_request(QM_TRY(call.arg<Json>("request")));
+        if (!decoded) return CommandAnswer::failure(decoded.error());
+        const Json request = std::move(*decoded);
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
         auto text = [&](const char* key) {
             auto it = request.find(key);
             return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
         };
-        auto summary = archive::decode_summary_draft(request.value("summary", Json::object()));
-        if (!summary) return CommandAnswer::failure(commands::invalid_args_text("request", call.command(), summary.error()));
+        const Json& summary = request.at("summary");
         const std::vector<std::string> problems = archive::archive_summary_findings(
-            text("closedOn"), (*summary)["issues"].get<std::string>(), (*summary)["lessons"].get<std::string>());
+            text("closedOn"), summary["issues"].get<std::string>(), summary["lessons"].get<std::string>());
         if (!problems.empty()) {
             std::string joined;
             for (const std::string& p : problems) joined += (joined.empty() ? "" : "\n") + p;
@@ -496,8 +478,7 @@ void register_archive_material_commands(commands::CommandTable& table) {
                              "正在核对已有识别稿：" + std::to_string(k) + " / " + std::to_string(n));
                 }
                 if (!r.markdown_ref) continue;
-                if (!verify_original_content_identity(r)) continue;
-                auto text = read_source_view_text(*paths, *r.markdown_ref);
+                auto text = read_verified_record_text(*paths, r);
                 if (!text || core::is_blank(*text)) continue;
                 inputs.texts[slashed(r.display_relative_path)] = archive::truncate_archive_text(*text).first;
             }
@@ -521,7 +502,7 @@ void register_archive_material_commands(commands::CommandTable& table) {
         const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
         const auto rel = QM_TRY(call.arg<std::string>("relPath"));
         const auto sha = QM_TRY(call.arg<std::string>("expectedSha256"));
-        if (!is_lower_hex_digest(sha)) return CommandAnswer::failure("来源摘要无效。");
+        if (!core::is_sha256_hex(sha)) return CommandAnswer::failure("来源摘要无效。");
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
         auto context = case_context(call, *database, case_id);
@@ -539,9 +520,9 @@ void register_archive_material_commands(commands::CommandTable& table) {
     table.add_async("archive_preview_volume", [](CommandCall& call) -> CommandAnswer {
         const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
         const auto request_id = QM_TRY(call.arg<std::string>("requestId"));
-        const Json request = QM_TRY(call.arg<Json>("request"));
-        if (!request.is_object())
-            return CommandAnswer::failure(commands::invalid_args_text("request", call.command(), "invalid type: expected struct PackRequest"));
+        auto decoded = archive::decode_pack_request(QM_TRY(call.arg<Json>("request")));
+        if (!decoded) return CommandAnswer::failure(decoded.error());
+        const Json request = std::move(*decoded);
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
         archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
@@ -675,7 +656,7 @@ void register_archive_material_commands(commands::CommandTable& table) {
                 for (const MaterialAccessRecord& r : *records) {
                     const std::string rel = core::replace_every(r.display_relative_path, "\\", "/");
                     if (!r.markdown_ref || !in_batch.contains(rel)) continue;
-                    auto text = read_source_view_text(*paths, *r.markdown_ref);
+                    auto text = read_verified_record_text(*paths, r);
                     if (!text) {
                         texts.push_back({rel, r.source_sha256, "", true});
                         continue;

@@ -352,6 +352,18 @@ TEST_F(ArchiveMaterialCommands, SourcePagesSuggestSpansFromTheRecognisedText) {
     std::string upper = digest;
     for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(error_of(on_file("archive_source_pages", "证据.pdf", Json{{"expectedSha256", upper}})), "来源摘要无效。");
+    // Edited after it was recognised: its pages are counted from the file
+    // as it is now, but the old text suggests nothing.
+    const fs::path edited = dir.path() / "edited.pdf";
+    ASSERT_TRUE(pdf::testing::write_test_pdf(edited, std::vector<pdf::testing::TestPdfPage>(10, {612, 792})));
+    std::ifstream edited_in(edited, std::ios::binary);
+    const std::string edited_bytes(std::istreambuf_iterator<char>(edited_in), {});
+    ASSERT_NE(edited_bytes, bytes);
+    put("证据.pdf", edited_bytes);
+    auto stale = on_file("archive_source_pages", "证据.pdf", Json{{"expectedSha256", core::sha256_hex(edited_bytes)}});
+    ASSERT_TRUE(stale.ok()) << error_of(stale);
+    EXPECT_EQ((*stale.json())["pageCount"], 10);
+    EXPECT_EQ((*stale.json())["suggestions"], Json::array());
     // A file without recognised text still answers its pages, without suggestions.
     put("另一份.pdf", bytes);
     auto bare = on_file("archive_source_pages", "另一份.pdf", Json{{"expectedSha256", digest}});
@@ -700,6 +712,13 @@ TEST_F(ArchiveMaterialCommands, PackRefusesAnUnfinishedSummaryAndPacksAFinishedP
                                                      Json{{"code", "lt_17"}, {"reason", "调解结案"}}})},
                     {"units", Json::array({unit})},
                     {"contentIdentities", Json::array({Json{{"relPath", "证据.pdf"}, {"contentSha256", digest}}})}};
+    Json unknown_retention = request;
+    unknown_retention["retention"] = "forever";
+    EXPECT_EQ(error_of(call("archive_pack", {{"request", unknown_retention}})),
+              "归档请求的 retention 无效：不认识的取值「forever」");
+    EXPECT_EQ(error_of(call("archive_preview_volume",
+                            {{"caseId", case_id}, {"requestId", "r1"}, {"request", unknown_retention}})),
+              "归档请求的 retention 无效：不认识的取值「forever」");
     EXPECT_EQ(error_of(call("archive_pack", {{"request", request}})),
               "结案日期还没填，或不是有效日期。\n争点评价里还有〔待确认〕，请改成实际内容或“无”。");
     EXPECT_FALSE(fs::exists(root / "卷宗装订"));

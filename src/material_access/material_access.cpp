@@ -712,6 +712,26 @@ AccessResult<std::string> read_case_material_text(db::Pool& pool, const base::V5
     return read_source_view_text(paths, *record.markdown_ref);
 }
 
+AccessResult<std::string> read_verified_record_text(const base::V5Paths& paths, const MaterialAccessRecord& record) {
+    QM_TRY(verify_original_content_identity(record));
+    if (!record.markdown_ref) return fail("case_material_access_SourceView_not_ready");
+    return read_source_view_text(paths, *record.markdown_ref);
+}
+
+AccessResult<std::string> read_verified_material_text(db::Pool& pool, const base::V5Paths& paths,
+                                                      std::string_view data_space_id, const MaterialReference& ref) {
+    auto read = QM_TRY(read_verified_material_text_with_sha256(pool, paths, data_space_id, ref));
+    return std::move(read.text);
+}
+
+AccessResult<VerifiedMaterialText> read_verified_material_text_with_sha256(db::Pool& pool, const base::V5Paths& paths,
+                                                                           std::string_view data_space_id,
+                                                                           const MaterialReference& ref) {
+    auto record = QM_TRY(match_material_in_current_inventory(pool, data_space_id, ref));
+    auto text = QM_TRY(read_verified_record_text(paths, record));
+    return VerifiedMaterialText{std::move(text), std::move(record.source_sha256)};
+}
+
 AccessResult<ResolvedOriginal> resolve_verified_original(db::Pool& pool, std::string_view data_space_id,
                                                          const MaterialReference& ref) {
     auto record = QM_TRY(match_material_in_current_inventory(pool, data_space_id, ref));

@@ -244,6 +244,23 @@ AccessResult<std::string> read_case_material_text(db::Pool& pool, const base::V5
                                                   std::string_view data_space_id, const MaterialReference& ref,
                                                   CaseMaterialTextKind kind);
 
+// The recognised text of a material whose original still has the content
+// it was recognised from: the record's original re-checked byte for byte,
+// then its SourceView text read. A text of an original changed since
+// analysis is never answered.
+AccessResult<std::string> read_verified_record_text(const base::V5Paths& paths, const MaterialAccessRecord& record);
+// The same for a reference matched again in the current inventory (all
+// three parts).
+AccessResult<std::string> read_verified_material_text(db::Pool& pool, const base::V5Paths& paths,
+                                                      std::string_view data_space_id, const MaterialReference& ref);
+struct VerifiedMaterialText {
+    std::string text;
+    std::string source_sha256;  // the content the text was recognised from
+};
+AccessResult<VerifiedMaterialText> read_verified_material_text_with_sha256(db::Pool& pool, const base::V5Paths& paths,
+                                                                           std::string_view data_space_id,
+                                                                           const MaterialReference& ref);
+
 // A recorded modification time (nanoseconds since 1970 as digits, or an
 // RFC 3339 text) against a file's, in nanoseconds since 1970. Blank,
 // unreadable or pre-1970 values never count as a difference.

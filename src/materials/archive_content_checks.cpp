@@ -16,10 +16,9 @@ namespace {
 
 std::string_view hash_failure_text(const StableHashFailure& f) { return source_file_error_message(f.kind); }
 
-std::expected<std::string, std::string> hash_material(const fs::path& root, std::string_view relative,
-                                                      const ArchiveFormatCheck& format) {
+std::expected<std::string, std::string> hash_material(const fs::path& root, std::string_view relative) {
     std::expected<std::string, std::string> out;
-    auto path = resolve_archive_preview_file(root, relative, format);
+    auto path = resolve_archive_preview_file(root, relative);
     if (!path) {
         out = std::unexpected(std::move(path).error());
     } else if (auto hashed = hash_file_stable(*path, 2); !hashed) {
@@ -45,8 +44,7 @@ bool is_archive_previewable_name(std::string_view file_name) {
 }
 
 std::expected<fs::path, std::string> resolve_archive_preview_file(const fs::path& case_root,
-                                                                  std::string_view relative_path,
-                                                                  const ArchiveFormatCheck& format) {
+                                                                  std::string_view relative_path) {
     // On Linux only "/" separates: a backslash is an ordinary character of
     // a file name and is neither converted nor refused.
     const std::string normalised(core::trim_unicode_whitespace(relative_path));
@@ -84,7 +82,11 @@ std::expected<fs::path, std::string> resolve_archive_preview_file(const fs::path
     struct stat st {};
     if (::stat(current.c_str(), &st) != 0) return not_found();
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("只能预览案件根目录里的单个文件"));
-    if (format && !format(pieces.back())) return std::unexpected(std::string("这种格式不能从归档预览打开"));
+    // The name tested is the candidate's own: with no component left it is
+    // the root's, which the containment test below refuses in any case.
+    if (!is_archive_previewable_name(current.filename().string())) {
+        return std::unexpected(std::string("这种格式不能从归档预览打开"));
+    }
     const fs::path file = fs::canonical(current, ec);
     if (ec) return std::unexpected(std::string("材料路径不可用"));
     auto r = root.begin();
@@ -97,11 +99,10 @@ std::expected<fs::path, std::string> resolve_archive_preview_file(const fs::path
 }
 
 DuplicateArchiveReport find_duplicate_archive_materials(const fs::path& case_root,
-                                                        const std::vector<std::string>& relative_paths,
-                                                        const ArchiveFormatCheck& format) {
+                                                        const std::vector<std::string>& relative_paths) {
     DuplicateArchiveReport report;
     for (const auto& rel : relative_paths) {
-        auto digest = hash_material(case_root, rel, format);
+        auto digest = hash_material(case_root, rel);
         if (!digest) {
             report.messages.push_back("无法校验重复：" + rel + "：" + digest.error());
         } else {
@@ -120,7 +121,7 @@ DuplicateArchiveReport find_duplicate_archive_materials(const fs::path& case_roo
 
 std::expected<void, std::string> verify_archive_material_hashes(
     const fs::path& case_root, const std::vector<std::string>& relative_paths,
-    const std::vector<std::pair<std::string, std::string>>& expected_digests, const ArchiveFormatCheck& format) {
+    const std::vector<std::pair<std::string, std::string>>& expected_digests) {
     std::map<std::string, std::string> expected;
     for (const auto& [path, digest] : expected_digests) expected[path] = digest;
     for (const auto& rel : relative_paths) {
@@ -128,7 +129,7 @@ std::expected<void, std::string> verify_archive_material_hashes(
         if (it == expected.end() || it->second.empty()) {
             return std::unexpected("材料尚未完成内容校验，请重新打开归档后再保存：" + rel);
         }
-        auto digest = hash_material(case_root, rel, format);
+        auto digest = hash_material(case_root, rel);
         if (!digest || *digest != it->second) return std::unexpected("材料内容已变化，请重新打开归档后再保存：" + rel);
     }
     return {};

@@ -5,17 +5,12 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace qm::materials {
-
-// Whether the archive preview opens a file of this name; every file when
-// unset (the page count answers other formats itself).
-using ArchiveFormatCheck = std::function<bool(std::string_view file_name)>;
 
 // The images png, jpg, jpeg, tif, tiff, webp, bmp, gif, heic, heif and the
 // documents pdf, doc, docx, wps, in any letter case; nothing without an
@@ -27,7 +22,7 @@ bool is_archive_previewable_name(std::string_view file_name);
 // way, anything but a single file, and a format the archive preview does
 // not open; each with its own sentence.
 std::expected<std::filesystem::path, std::string> resolve_archive_preview_file(
-    const std::filesystem::path& case_root, std::string_view relative_path, const ArchiveFormatCheck& format = {});
+    const std::filesystem::path& case_root, std::string_view relative_path);
 
 struct HashedArchiveMaterial {
     std::string relative_path;
@@ -45,11 +40,10 @@ struct DuplicateArchiveReport {
 };
 
 DuplicateArchiveReport find_duplicate_archive_materials(const std::filesystem::path& case_root,
-                                                        const std::vector<std::string>& relative_paths,
-                                                        const ArchiveFormatCheck& format = {});
+                                                        const std::vector<std::string>& relative_paths);
 
 std::expected<void, std::string> verify_archive_material_hashes(
     const std::filesystem::path& case_root, const std::vector<std::string>& relative_paths,
-    const std::vector<std::pair<std::string, std::string>>& expected_digests, const ArchiveFormatCheck& format = {});
+    const std::vector<std::pair<std::string, std::string>>& expected_digests);
 
 }  // namespace qm::materials

@@ -41,9 +41,35 @@ TEST_F(ArchiveContentChecks, ResolveRefusesLinksFoldersAndFormats) {
     EXPECT_EQ(resolve_archive_preview_file(root(), "link/x.pdf").error(), "不打开符号链接");
     EXPECT_EQ(resolve_archive_preview_file(root(), "d").error(), "只能预览案件根目录里的单个文件");
     EXPECT_EQ(resolve_archive_preview_file(root(), "/etc/passwd").error(), "不能使用绝对路径");
-    auto no_pdf = [](std::string_view name) { return !name.ends_with(".pdf"); };
-    EXPECT_EQ(resolve_archive_preview_file(root(), "d/x.pdf", no_pdf).error(), "这种格式不能从归档预览打开");
     EXPECT_EQ(resolve_archive_preview_file(root(), "./d//x.pdf").value(), root() / "d" / "x.pdf");
+    // The format is always checked: any letter case of a listed extension
+    // passes, anything else does not.
+    for (const char* name : {"d/说明.txt", "d/表.xlsx", "d/无扩展名", "d/尾点."}) {
+        SCOPED_TRACE(name);
+        put(name, "x");
+        EXPECT_EQ(resolve_archive_preview_file(root(), name).error(), "这种格式不能从归档预览打开");
+    }
+    for (const char* name : {"d/图.PNG", "d/照片.Heic", "d/文书.WPS"}) {
+        SCOPED_TRACE(name);
+        put(name, "x");
+        EXPECT_TRUE(resolve_archive_preview_file(root(), name).has_value());
+    }
+}
+
+TEST_F(ArchiveContentChecks, ThePathOfTheRootItselfNamesNoFile) {
+    // A case root that was replaced by a plain file: "." and "./." name the
+    // root, never a file inside it.
+    const fs::path file_root = dir.path() / "卷宗.pdf";
+    ASSERT_TRUE(core::atomic_replace_file(file_root, "%PDF"));
+    const fs::path plain_root = dir.path() / "卷宗";
+    ASSERT_TRUE(core::atomic_replace_file(plain_root, "x"));
+    for (const char* rel : {".", "./.", ".//."}) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(resolve_archive_preview_file(file_root, rel).error(), "材料路径不能跳出案件根目录");
+        EXPECT_EQ(resolve_archive_preview_file(plain_root, rel).error(), "这种格式不能从归档预览打开");
+    }
+    put("a.pdf", "x");
+    EXPECT_EQ(resolve_archive_preview_file(root(), ".").error(), "只能预览案件根目录里的单个文件");
 }
 
 TEST_F(ArchiveContentChecks, FreshnessBeforeSaving) {

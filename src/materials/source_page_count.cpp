@@ -38,7 +38,7 @@ nlohmann::ordered_json source_page_count_to_json(const SourcePageCount& count) {
     out["pageCount"] = count.page_count;
     out["readable"] = count.readable;
     out["readError"] = count.read_error;
-    out["suggestions"] = count.suggestions;
+    out["suggestions"] = core::Json::array();
     return out;
 }
 

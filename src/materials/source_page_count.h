@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,12 +17,13 @@ struct SourcePageCount {
     std::string rel_path;
     uint32_t page_count = 0;
     bool readable = false;
-    std::string read_error;            // empty when readable
-    std::vector<std::string> suggestions;  // always empty for now
+    std::string read_error;  // empty when readable
     bool operator==(const SourcePageCount&) const = default;
 };
 
-// {"relPath","pageCount","readable","readError","suggestions"}
+// {"relPath","pageCount","readable","readError","suggestions"}, the last an
+// empty list: the spans are suggested by the caller, from the recognised
+// text of the material.
 nlohmann::ordered_json source_page_count_to_json(const SourcePageCount& count);
 
 // Pages of the PDF at `path`; a locked, damaged or unreadable file gives the

@@ -84,17 +84,23 @@ TEST_F(SourcePageCountTest, CountsPdfPagesWhateverTheCaseOfDigestAndExtension) {
         if (c.upper_digest) digest = upper(digest);
         auto count = archive_source_page_count(root(), c.rel, digest);
         ASSERT_TRUE(count) << count.error();
-        EXPECT_EQ(*count, (SourcePageCount{c.rel, static_cast<uint32_t>(c.pages), true, "", {}}));
+        EXPECT_EQ(*count, (SourcePageCount{c.rel, static_cast<uint32_t>(c.pages), true, ""}));
     }
 }
 
 TEST_F(SourcePageCountTest, OnlyPdfIsCounted) {
-    for (const std::string rel : {"证据/扫描.pdfx", "证据/照片.jpg", "pdf", "x.pd"}) {
+    for (const std::string rel : {"证据/照片.jpg", "证据/笔录.docx"}) {
         SCOPED_TRACE(rel);
         const std::string digest = put(rel, make_pdf(2));
         auto count = archive_source_page_count(root(), rel, digest);
         ASSERT_TRUE(count) << count.error();
-        EXPECT_EQ(*count, (SourcePageCount{rel, 0, false, "这一版只读取 PDF 的物理页数。", {}}));
+        EXPECT_EQ(*count, (SourcePageCount{rel, 0, false, "这一版只读取 PDF 的物理页数。"}));
+    }
+    // A name the archive does not open is refused before its bytes are read.
+    for (const std::string rel : {"证据/扫描.pdfx", "pdf", "x.pd"}) {
+        SCOPED_TRACE(rel);
+        const std::string digest = put(rel, make_pdf(2));
+        EXPECT_EQ(message_of(archive_source_page_count(root(), rel, digest)), "这种格式不能从归档预览打开");
     }
 }
 
@@ -110,7 +116,7 @@ TEST_F(SourcePageCountTest, UnreadablePdfsAnswerWithTheirReason) {
         const std::string digest = put(c.rel, c.bytes);
         auto count = archive_source_page_count(root(), c.rel, digest);
         ASSERT_TRUE(count) << count.error();
-        EXPECT_EQ(*count, (SourcePageCount{c.rel, 0, false, c.error, {}}));
+        EXPECT_EQ(*count, (SourcePageCount{c.rel, 0, false, c.error}));
     }
 }
 
@@ -134,7 +140,7 @@ TEST_F(SourcePageCountTest, UnreadableFileCannotBeChecked) {
 }
 
 TEST(SourcePageCountJson, SerialisesCamelCaseKeysInOrder) {
-    const SourcePageCount count{"证据/借条.pdf", 7, true, "", {}};
+    const SourcePageCount count{"证据/借条.pdf", 7, true, ""};
     EXPECT_EQ(core::to_json_text(source_page_count_to_json(count)),
               R"({"relPath":"证据/借条.pdf","pageCount":7,"readable":true,"readError":"","suggestions":[]})");
 }

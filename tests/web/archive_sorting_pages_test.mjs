@@ -11,7 +11,7 @@
 //   node archive_sorting_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
 import { runtimeInfo, startBrowser, openRoute, field, invoker, writePdf, useOurBox, until } from './harness.mjs';
@@ -195,6 +195,33 @@ await check('材料分拣: moved units keep their order when the draft is opened
   assert.deepEqual(problems, []);
 });
 
+// Leaving the sorting step saves the placements to the folder's sort memory;
+// a pinned file edited meanwhile is refused with its sentence and the lawyer
+// stays on the step.
+await check('材料分拣: leaving the step saves the sort memory', async (page, problems) => {
+  const memory = join(folder, '卷宗装订', '分类记忆.json');
+  const claimPath = join(folder, '起诉状.pdf');
+  const claimBytes = readFileSync(claimPath);
+  await openSorting(page);
+  writeFileSync(claimPath, Buffer.concat([claimBytes, Buffer.from('\n% edited\n')]));
+  await page.getByTestId('archive-to-summary').click();
+  await page.getByTestId('archive-sort-save-error').waitFor({ timeout: 30000 });
+  assert.ok((await page.getByTestId('archive-sort-save-error').textContent()).includes('材料内容已变化，请重新打开归档后再保存：起诉状.pdf'));
+  assert.equal(await page.getByTestId('archive-sorting').count(), 1);
+  assert.ok(!existsSync(memory));
+  writeFileSync(claimPath, claimBytes);
+
+  await openSorting(page);
+  await page.getByTestId('archive-to-summary').click();
+  await page.getByTestId('archive-summary-step').waitFor({ timeout: 30000 });
+  const saved = JSON.parse(readFileSync(memory, 'utf8'));
+  // The stage the lawyer set on 起诉状.pdf, pinned to the file's digest.
+  assert.equal(saved.stages['起诉状.pdf'], 'second_instance');
+  assert.equal(saved.stage_sha256['起诉状.pdf'], createHash('sha256').update(claimBytes).digest('hex'));
+  await page.getByTestId('archive-step-sorting').click();
+  assert.deepEqual(problems, []);
+});
+
 // Another window's save, then a damaged draft file: each stops saving on the
 // page's next change, and 重新打开 picks the draft up again.
 const interruptions = [
@@ -207,6 +234,15 @@ const interruptions = [
       await invoke('archive_save_unit_draft', { caseId, state: peeked.state, expectedRevision: peeked.revision });
     },
   },
+  {
+    name: 'the stored draft comes from another version',
+    word: '版本',
+    role: '我方',
+    interrupt: async () => {
+      const stored = JSON.parse(readFileSync(draftPath(), 'utf8'));
+      writeFileSync(draftPath(), JSON.stringify({ ...stored, state: { ...stored.state, version: 3 } }));
+    },
+  },
   { name: 'the stored draft is damaged', word: '损坏', role: '我方', interrupt: async () => writeFileSync(draftPath(), '{"revision":') },
 ];
 for (const c of interruptions) {
@@ -216,8 +252,13 @@ for (const c of interruptions) {
     await choose(page, 'archive-unit-role', unitRow(page, '合同.pdf', '整份'), c.role);
     await page.getByTestId('archive-save-stopped').waitFor({ timeout: 30000 });
     assert.ok((await page.getByTestId('archive-save-stopped').textContent()).includes(c.word));
-    // A damaged file stays as it is; nothing is written over it.
-    if (c.word === '损坏') {
+    // A damaged file, or one of another version, stays as it is; nothing is
+    // written over it.
+    if (c.word === '损坏' || c.word === '版本') {
+      if (c.word === '版本') {
+        assert.equal(JSON.parse(readFileSync(draftPath(), 'utf8')).state.version, 3);
+        unlinkSync(draftPath());
+      }
       assert.deepEqual(problems, []);
       return;
     }

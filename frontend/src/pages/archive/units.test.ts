@@ -227,7 +227,32 @@ describe('the bound plan and the draft', () => {
       ['edited.pdf', true],
       ['new.pdf', false],
     ]);
-    expect([got.dropped, got.added]).toEqual([true, true]);
+    expect([got.dropped, got.added, got.flagged]).toEqual([true, true, true]);
+  });
+
+  it('takes the current content keys and marks a suggestion of another recognised text stale', () => {
+    const verified = (rel: string, key: string) => ({
+      ...unitOf(rel),
+      unitId: 'au_0123456789abcdef',
+      sources: [{ ...unitOf(rel).sources[0], sourceVerified: true, contentKey: key }],
+    });
+    const saved = [verified('a.pdf', ''), verified('b.pdf', 'k1'), verified('c.pdf', 'k1')];
+    const fresh = [unitOf('a.pdf'), unitOf('b.pdf'), unitOf('c.pdf')];
+    const identities = ['a.pdf', 'b.pdf', 'c.pdf'].map((relPath) => ({ relPath, contentSha256: SHA }));
+    const links = [
+      { relPath: 'a.pdf', contentKey: 'k9' },
+      { relPath: 'b.pdf', contentKey: 'k1' },
+      { relPath: 'c.pdf', contentKey: 'k2' },
+    ];
+    const got = reconcileUnits(saved, fresh, identities, links);
+    expect(got.units.map((u) => [u.sources[0].relPath, u.sources[0].contentKey, u.suggestionStale, u.sourceReviewRequired])).toEqual([
+      ['a.pdf', 'k9', false, false],
+      ['b.pdf', 'k1', false, false],
+      ['c.pdf', 'k2', true, false],
+    ]);
+    expect(got.flagged).toBe(true);
+    // Opened again: nothing new.
+    expect(reconcileUnits(got.units, fresh, identities, links).flagged).toBe(false);
   });
 
   it.each([

@@ -710,25 +710,45 @@ export function readinessRequest(request: Record<string, unknown>, reasons: Reco
 
 // A saved draft brought in line with the files there are now: units of
 // vanished files dropped, new files added, changed files put under review.
+// A unit whose files are unchanged takes their current content keys; one
+// whose recognised material changed meanwhile (another content key for the
+// same bytes) keeps its place but its suggestion is marked stale.
+// `flagged`: a unit became review-required or stale only now.
 export function reconcileUnits(
   saved: ArchiveUnit[],
   fresh: ArchiveUnit[],
   identities: ContentIdentity[],
-): { units: ArchiveUnit[]; dropped: boolean; added: boolean } {
+  links: MaterialLink[] = [],
+): { units: ArchiveUnit[]; dropped: boolean; added: boolean; flagged: boolean } {
   const current = new Map(identities.map((i) => [i.relPath, i.contentSha256]));
+  const keys = new Map(links.map((l) => [l.relPath, l.contentKey]));
   const listed = new Set(fresh.flatMap((u) => u.sources.map((s) => s.relPath)));
   const kept = saved.filter((u) => u.sources.some((s) => listed.has(s.relPath)));
   const covered = new Set(kept.flatMap((u) => u.sources.map((s) => s.relPath)));
   const added = fresh.filter((u) => !u.sources.some((s) => covered.has(s.relPath)));
+  let flagged = false;
   const checked = kept.map((u) => {
-    const stale = u.sources.some((s) => {
+    const review = u.sources.some((s) => {
       const now = current.get(s.relPath) ?? '';
       return !listed.has(s.relPath) || !s.sourceVerified || !isDigest(s.contentSha256) || !isDigest(now) || now !== s.contentSha256;
     });
-    if (!stale) return u;
-    return { ...u, sourceReviewRequired: true, sources: u.sources.map((s) => ({ ...s, sourceVerified: false })) };
+    if (review) {
+      if (!u.sourceReviewRequired) flagged = true;
+      return { ...u, sourceReviewRequired: true, sources: u.sources.map((s) => ({ ...s, sourceVerified: false })) };
+    }
+    // A key recorded by neither side says nothing about a change.
+    const keyChanged = u.sources.some((s) => {
+      const now = keys.get(s.relPath) ?? '';
+      return s.contentKey !== '' && now !== '' && now !== s.contentKey;
+    });
+    if (keyChanged && !u.suggestionStale) flagged = true;
+    return {
+      ...u,
+      suggestionStale: u.suggestionStale || keyChanged,
+      sources: u.sources.map((s) => ({ ...s, contentKey: keys.get(s.relPath) || s.contentKey })),
+    };
   });
-  return { units: [...checked, ...added], dropped: kept.length !== saved.length, added: added.length > 0 };
+  return { units: [...checked, ...added], dropped: kept.length !== saved.length, added: added.length > 0, flagged };
 }
 
 export interface UnitDraftState {
