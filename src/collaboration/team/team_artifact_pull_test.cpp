@@ -39,6 +39,11 @@ struct SharedProject : testing::TeamOnLan {
         auto shared = share_team_project(l.in.db().pool(), "case-1", "甲公司尽调");
         EXPECT_TRUE(shared) << shared.error();
         project = shared.value_or(TeamProjectLinkRow{}).team_project_id;
+        // M1 is on the project's member list.
+        auto listed = set_team_project_members(l.in.db(), project,
+                                               {{l.membership().local_member_id, "owner"},
+                                                {m1.membership().local_member_id, "member"}});
+        EXPECT_TRUE(listed) << listed.error();
         EXPECT_TRUE(l.round());  // announces the project to M1
     }
     ~SharedProject() {
@@ -52,6 +57,12 @@ struct SharedProject : testing::TeamOnLan {
         return v.value_or(std::nullopt);
     }
     TeamPeer l_peer() { return {l.membership().local_device_id, l.address()}; }
+    TeamRoster roster_of(Node& n) { return load_verified_team_roster(n.in.db(), n.membership()).value().value(); }
+    // L's index for M1.
+    std::expected<ArtifactIndex, ArtifactServeRefusal> l_index(std::vector<ArtifactIndexCursor> after = {}) {
+        return serve_artifact_index_pull(l.in.db().pool(), l.membership().team_id, roster_of(l),
+                                         m1.membership().local_device_id, {project, std::move(after), ""});
+    }
     std::expected<TeamMessage, TeamExchangeFailure> ask_l(TeamMessage request) {
         return exchange_team_message_classified(m1.deps(), m1.membership(), l_peer(), std::move(request),
                                                 std::chrono::seconds(2), m1.post());
@@ -107,17 +118,48 @@ TEST(TeamArtifactPull, BodyPullRefusals) {
     }
 }
 
+TEST(TeamArtifactPull, OnlyADeviceWhoseMemberMaySeeTheProjectIsServed) {
+    SharedProject t;
+    const auto v = t.publish("正文").value();
+    const ArtifactBodyPull body_pull{t.project, t.artifact, v.version_sha256, v.author_member_id, v.author_device_id,
+                                     ""};
+    const auto asked = [&] {
+        auto index = t.ask_l(ArtifactIndexPull{t.project, {}, ""});
+        auto body = t.ask_l(body_pull);
+        return std::pair{index ? "served " + std::to_string(std::get<ArtifactIndex>(*index).headers.size())
+                               : index.error().reason + " " + index.error().text,
+                         body ? "served " + std::get<ArtifactBody>(*body).body
+                              : body.error().reason + " " + body.error().text};
+    };
+    const std::string refused = "http 403 " + std::string(kNotOnArtifactProject);
+    // Listed: both answered.
+    EXPECT_EQ(asked(), std::pair(std::string("served 1"), std::string("served 正文")));
+    // Still on the team's roster, no longer on the project's list.
+    ASSERT_TRUE(set_team_project_members(t.l.in.db(), t.project, {{t.l.membership().local_member_id, "owner"}}));
+    EXPECT_EQ(asked(), std::pair(refused, refused));
+    const std::string team = t.l.membership().team_id, m1_device = t.m1.membership().local_device_id;
+    EXPECT_EQ(serve_artifact_body_pull(t.l.in.db().pool(), team, t.roster_of(t.l), m1_device, body_pull).error().text,
+              kNotOnArtifactProject);
+    // A device the roster does not know is not served either.
+    EXPECT_EQ(serve_artifact_index_pull(t.l.in.db().pool(), team, t.roster_of(t.l), core::new_uuid_v4(),
+                                        {t.project, {}, ""})
+                  .error()
+                  .status,
+              403);
+    // A project without a member list is the whole roster's.
+    t.l.in.exec("DELETE FROM premium_team_project_members");
+    EXPECT_EQ(asked(), std::pair(std::string("served 1"), std::string("served 正文")));
+}
+
 TEST(TeamArtifactPull, AnIndexHoldsTwoHundredHeadersAndTheRoundAsksAgain) {
     SharedProject t;
     for (int i = 0; i < 201; ++i) ASSERT_TRUE(t.publish("第" + std::to_string(i) + "版"));
-    const std::string team = t.l.membership().team_id;
-    auto first = serve_artifact_index_pull(t.l.in.db().pool(), team, {t.project, {}, ""});
+    auto first = t.l_index();
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(first->headers.size(), 200u);
     EXPECT_TRUE(first->has_more);
     const auto& last = first->headers.back();
-    auto rest = serve_artifact_index_pull(
-        t.l.in.db().pool(), team, {t.project, {{last.author_member_id, last.author_device_id, last.artifact_seq}}, ""});
+    auto rest = t.l_index({{last.author_member_id, last.author_device_id, last.artifact_seq}});
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->headers.size(), 1u);
     EXPECT_FALSE(rest->has_more);
@@ -137,7 +179,7 @@ TEST(TeamArtifactPull, TheIndexKeepsToItsByteBound) {
                 "replace(hex(zeroblob(120)), '00', '名') || i, replace(hex(zeroblob(125)), '00', '设'), "
                 "replace(hex(zeroblob(60)), '00', '时'), received_at, signature_hex, origin, 1, 0 FROM "
                 "premium_team_artifact_versions, k WHERE artifact_seq = 1");
-    auto index = serve_artifact_index_pull(t.l.in.db().pool(), t.l.membership().team_id, {t.project, {}, ""});
+    auto index = t.l_index();
     ASSERT_TRUE(index);
     EXPECT_LT(index->headers.size(), 200u);
     EXPECT_GT(index->headers.size(), 100u);
@@ -226,6 +268,7 @@ TEST(TeamArtifactBodyFetch, FromTheStoreElseFromATeammateElseNothing) {
     EXPECT_EQ(err_text(get_team_artifact_body(t.m1.deps(), t.m1.post(), "no-case", key)),
               "这个尽调项目还没有分享到团队");
 }
+
 
 }  // namespace
 }  // namespace qm::collaboration::team
