@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collaboration/team/team_crypto.h"
 #include "collaboration/team/team_events.h"
 #include "collaboration/team/team_lan_test_support.h"
 #include "collaboration/team/team_project_access.h"
@@ -69,6 +70,44 @@ struct SharedProject : testing::TeamOnLan {
     }
     std::string q(Node& n, const std::string& sql) { return n.in.scalar(sql).value_or("NULL"); }
 };
+
+// The computer answers as before, except that an artifact body it sends is
+// first changed by `change`, then signed and sealed again: a teammate that
+// delivers something other than what was asked for.
+void answer_with_changed_bodies(Node& n, std::function<void(ArtifactBody&)> change) {
+    n.stop();
+    const TeamSyncDeps deps = n.deps();
+    TeamRoutes routes = n.routes();
+    routes.sync = [deps, change](const std::string& peer, const std::string& body) -> TeamRouteOutcome {
+        TeamRouteOutcome out = answer_team_sync_request(deps, peer, body);
+        if (out.status != 200) return out;
+        const TeamMembership m = load_team_membership(deps.database).value().value();
+        const TeamEnvelope envelope = read_team_envelope(out.body_or_message).value();
+        const std::string group =
+            load_team_secret(*deps.broker, m.group_key_handle, m.group_key_revision, kGroupKeyKind).value();
+        TeamMessage message = decode_team_message(open_team_envelope(group, envelope).value()).value();
+        auto* reply = std::get_if<ArtifactBody>(&message);
+        if (!reply) return out;
+        change(*reply);
+        const std::string identity =
+            load_team_secret(*deps.broker, m.identity_handle, m.identity_revision, kIdentityKeyKind).value();
+        const std::string digest = team_message_digest(message).value();
+        team_message_signature(message) =
+            sign_device_message(identity, {m.team_id, envelope.sender_device_id, envelope.receiver_device_id,
+                                           static_cast<std::uint64_t>(m.group_epoch), envelope.seq, envelope.endpoint,
+                                           team_message_kind(message), digest})
+                .value();
+        return TeamRouteOutcome::ok(write_team_envelope(
+            seal_team_envelope(group,
+                               {m.team_id, envelope.sender_device_id, envelope.receiver_device_id, envelope.endpoint},
+                               envelope.seq, encode_team_message(message))
+                .value()));
+    };
+    for (const std::string& from : testing::Lan::sources()) {
+        n.servers.push_back(std::make_unique<testing::LanStandIn>(from, routes));
+        n.lan.listen(n.ip, from, n.servers.back()->port());
+    }
+}
 
 TEST(TeamArtifactPull, HeadersArriveWithoutBodiesAndABodyIsFetchedOnRequest) {
     SharedProject t;
@@ -269,6 +308,88 @@ TEST(TeamArtifactBodyFetch, FromTheStoreElseFromATeammateElseNothing) {
               "这个尽调项目还没有分享到团队");
 }
 
+
+TEST(TeamArtifactBodyFetch, WithTheFirstTeammateAwayTheNextOneIsAsked) {
+    SharedProject t;
+    Node m2{t.lan, "10.77.0.3"};
+    // After L's device in every order of M1's address list.
+    m2.device_id = "ffffffff-ffff-4fff-bfff-fffffffffff2";
+    t.join_and_meet(m2);
+    const TeamMembership l = t.l.membership();
+    ASSERT_TRUE(set_team_project_members(t.l.in.db(), t.project,
+                                         {{l.local_member_id, "owner"},
+                                          {t.m1.membership().local_member_id, "member"},
+                                          {m2.membership().local_member_id, "member"}}));
+    const auto v = t.publish("两人都可能有的正文").value();
+    const auto w = t.publish("谁也没取过的正文").value();
+    ASSERT_TRUE(t.l.round());  // announces the project to M2
+    for (Node* n : {&m2, &t.m1}) ASSERT_TRUE(n->round());
+    ASSERT_TRUE(link_diligence_project(m2.in.db(), "m2-case", t.project));
+    ASSERT_TRUE(link_diligence_project(t.m1.in.db(), "m1-case", t.project));
+    const auto key_of = [&](const ArtifactVersionHeader& h) {
+        return ArtifactVersionKey{t.artifact, h.version_sha256, h.author_member_id, h.author_device_id};
+    };
+    // M2 takes the body from L; then L goes away.
+    ASSERT_TRUE(get_team_artifact_body(m2.deps(), m2.post(), "m2-case", key_of(v)).value());
+    t.m1.in.exec("DELETE FROM premium_team_peer_endpoints WHERE device_id = '" + m2.device_id + "'");
+    const std::string m2_port = m2.address().substr(m2.address().rfind(':') + 1);
+    ASSERT_TRUE(save_team_peer_endpoint(t.m1.in.db(), l.team_id, m2.device_id, m2.ip,
+                                        static_cast<std::uint16_t>(std::stoi(m2_port))));
+    t.l.stop();
+
+    std::vector<std::string> asked;
+    const PostTeamRequest lan = t.m1.post();
+    const PostTeamRequest post = [&](std::string_view address, std::string_view path, std::string_view body,
+                                     std::chrono::milliseconds limit) {
+        asked.emplace_back(address.substr(0, address.rfind(':')));
+        return lan(address, path, body, limit);
+    };
+    auto fetched = get_team_artifact_body(t.m1.deps(), post, "m1-case", key_of(v));
+    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_TRUE(*fetched);
+    EXPECT_EQ((*fetched)->body, "两人都可能有的正文");
+    EXPECT_EQ((*fetched)->author_display_name, "张律师");
+    EXPECT_EQ(asked, (std::vector<std::string>{t.l.ip, m2.ip}));
+
+    // Neither has the other version: both are asked, and it is null.
+    asked.clear();
+    auto missing = get_team_artifact_body(t.m1.deps(), post, "m1-case", key_of(w));
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(*missing, std::nullopt);
+    EXPECT_EQ(asked, (std::vector<std::string>{t.l.ip, m2.ip}));
+}
+
+TEST(TeamArtifactBodyFetch, ABodyOtherThanTheOneAskedForIsRefusedAndCountedOnce) {
+    SharedProject t;
+    const auto v = t.publish("第一版").value();
+    const auto w = t.publish("第二版").value();
+    ASSERT_TRUE(t.m1.round());
+    ASSERT_TRUE(link_diligence_project(t.m1.in.db(), "m1-case", t.project));
+    // Asked for v, L sends v's body under w's signed header; asked for w,
+    // a body one byte past 1 MiB.
+    answer_with_changed_bodies(t.l, [&](ArtifactBody& b) {
+        if (b.header.version_sha256 == v.version_sha256)
+            b.header = w;
+        else
+            b.body = std::string(1'048'577, 'a');
+    });
+    const auto fetch = [&](const ArtifactVersionHeader& h) {
+        return get_team_artifact_body(t.m1.deps(), t.m1.post(), "m1-case",
+                                      {t.artifact, h.version_sha256, h.author_member_id, h.author_device_id});
+    };
+    struct Case {
+        const ArtifactVersionHeader& asked;
+        std::string refused_count;
+    } cases[] = {{v, "1"}, {w, "2"}, {v, "2"}};
+    for (const auto& c : cases) {
+        auto got = fetch(c.asked);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, std::nullopt) << c.asked.version_sha256;
+        EXPECT_EQ(t.q(t.m1, "SELECT coalesce(sum(rejected_count), 0) FROM premium_team_rejected_counts"),
+                  c.refused_count);
+    }
+    EXPECT_EQ(t.q(t.m1, "SELECT count(*) FROM premium_team_artifact_versions WHERE body IS NOT NULL"), "0");
+}
 
 }  // namespace
 }  // namespace qm::collaboration::team
