@@ -20,6 +20,7 @@
 #include "base/diagnostic_log.h"
 #include "db/host_scope.h"
 
+#include <memory>
 #include <thread>
 #include "core/error.h"
 
@@ -414,11 +415,14 @@ void register_collaboration_commands(commands::CommandTable& table) {
             *database, project_id, {trigger->last_sync_at(), trigger->last_unreachable_count()});
         if (!overview) return CommandAnswer::failure(std::move(overview.error()));
         // A round in the background for what the teammates did since; one
-        // per project at a time and none again within 30 s.
-        static team::TeamBackgroundSyncGate gate;
-        if (gate.try_start(project_id, std::chrono::steady_clock::now())) {
-            std::thread([trigger, project_id] {
-                if (auto ran = trigger->run(false); !ran)
+        // per project at a time and none again within 30 s. The round owns
+        // its trigger, and the gate is never destroyed, so a round still
+        // going when the program ends touches nothing already gone.
+        static team::TeamBackgroundSyncGate& gate = *new team::TeamBackgroundSyncGate;
+        std::shared_ptr<team::TeamSyncTrigger> owned = call.managed_state().shared<team::TeamSyncTrigger>();
+        if (owned && gate.try_start(project_id, std::chrono::steady_clock::now())) {
+            std::thread([owned = std::move(owned), project_id] {
+                if (auto ran = owned->run(false); !ran)
                     base::append_diagnostic_log_line("[team] background sync failed: " + ran.error());
                 gate.finish(project_id);
             }).detach();

@@ -188,9 +188,7 @@ Result save_path(db::WriteTxn& txn, const DocumentSaveRequest& r, const std::str
     return commit_or(txn, "提交保存失败:", Outcome::saved(version, revision));
 }
 
-}  // namespace
-
-Result commit_workbench_document_save(db::Pool& pool, const DocumentSaveRequest& r, const DocumentSaveHooks& hooks) {
+Result commit_save(db::Pool& pool, const DocumentSaveRequest& r, const DocumentSaveHooks& hooks) {
     QM_TRY(parse_uuid_field(r.data_space_id, "data_space_id"));
     QM_TRY(parse_uuid_field(r.workspace_id, "workspace_id"));
     QM_TRY(parse_uuid_field(r.document_id, "document_id"));
@@ -293,6 +291,8 @@ Result commit_workbench_document_save(db::Pool& pool, const DocumentSaveRequest&
     return save_path(*txn, r, principal, digest, hooks);
 }
 
+}  // namespace
+
 namespace saves_internal {
 
 void notify_overview_report_saved(db::Pool& pool, commands::EventHub* app, std::string_view data_space_id,
@@ -356,6 +356,18 @@ void install_saved_document_listener(SavedDocumentListener listener) {
     saved_listener() = listener ? std::make_shared<const SavedDocumentListener>(std::move(listener)) : nullptr;
 }
 
+Result commit_workbench_document_save(db::Pool& pool, const DocumentSaveRequest& r, const DocumentSaveHooks& hooks) {
+    auto outcome = commit_save(pool, r, hooks);
+    if (!outcome || outcome->kind != Kind::Saved) return outcome;
+    std::shared_ptr<const SavedDocumentListener> listener;
+    {
+        std::lock_guard lock(saved_listener_mu());
+        listener = saved_listener();
+    }
+    if (listener) (*listener)(r.data_space_id, r.document_id);
+    return outcome;
+}
+
 Result save_artifact_document_version(db::Pool& pool, commands::EventHub* app, const DocumentSaveRequest& r,
                                      const DocumentSaveHooks& hooks) {
     auto outcome = commit_workbench_document_save(pool, r, hooks);
@@ -372,12 +384,6 @@ Result save_artifact_document_version(db::Pool& pool, commands::EventHub* app, c
             pool, r.data_space_id, assistant_style_profile::StyleLearningTrigger::saved_documents);
         !learned)
         base::append_diagnostic_log_line("[assistant-style] 文稿保存后的学习触发静默跳过: " + learned.error());
-    std::shared_ptr<const SavedDocumentListener> listener;
-    {
-        std::lock_guard lock(saved_listener_mu());
-        listener = saved_listener();
-    }
-    if (listener) (*listener)(r.data_space_id, r.document_id);
     return outcome;
 }
 

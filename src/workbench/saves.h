@@ -42,7 +42,8 @@ struct DocumentSaveHooks {
 // The governed save. Malformed ids are errors ("workspace_id 不是合法 UUID");
 // malformed requests, revisions and oversized bodies are refused before
 // the transaction opens. Storage and integrity failures are error texts,
-// after which nothing of the save remains.
+// after which nothing of the save remains. A save that stored (or replays
+// a stored) version tells the saved-document listener below.
 std::expected<SaveWorkbenchDocumentVersionOutcome, std::string> commit_workbench_document_save(
     db::Pool& pool, const DocumentSaveRequest& request, const DocumentSaveHooks& hooks = {});
 
@@ -55,9 +56,9 @@ std::expected<SaveWorkbenchDocumentVersionOutcome, std::string> commit_workbench
 std::expected<SaveWorkbenchDocumentVersionOutcome, std::string> save_artifact_document_version(
     db::Pool& pool, commands::EventHub* app, const DocumentSaveRequest& request, const DocumentSaveHooks& hooks = {});
 
-// Told of each document that save_artifact_document_version saved (data
-// space id, document id), after the notices; the program installs the
-// team's publish of shared documents here. Empty removes it.
+// Told of each document the governed save saved (data space id, document
+// id), after its commit, whichever feature saved it; the program installs
+// the team's publish of shared documents here. Empty removes it.
 using SavedDocumentListener = std::function<void(std::string_view data_space_id, std::string_view document_id)>;
 void install_saved_document_listener(SavedDocumentListener listener);
 

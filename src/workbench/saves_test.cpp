@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,29 @@ TEST_F(DocumentSaveTest, ACommittedSaveOfACaseDocumentGoesToTheTeamLog) {
     EXPECT_EQ(logged[0].object_key, "document:尽调报告");
     EXPECT_EQ(logged[0].summary, "保存了成果「尽调报告」");
     EXPECT_EQ(text("SELECT current_version FROM workbench_documents WHERE id = " + q(document)), "1");
+}
+
+TEST_F(DocumentSaveTest, EverySaveThatStoresTellsTheSavedDocumentListenerOnce) {
+    std::mutex told_mu;
+    std::vector<std::string> told;
+    install_saved_document_listener([&](std::string_view s, std::string_view d) {
+        std::lock_guard lock(told_mu);
+        told.push_back(std::string(s) + "/" + std::string(d));
+    });
+    struct Uninstall {
+        ~Uninstall() { install_saved_document_listener(nullptr); }
+    } uninstall;
+    // The editor's save, then a feature's save straight through the
+    // governed save (as an adopted version or a playbook entry is written).
+    ASSERT_EQ(kind_of(save("一", 1, 1, "editor-1")), "saved");
+    const DocumentSaveRequest direct{space, workspace, doc, "feature-1", "二", 1, 2};
+    ASSERT_EQ(kind_of(commit_workbench_document_save(database().pool(), direct)), "saved");
+    // Saves that store nothing tell nothing.
+    ASSERT_EQ(kind_of(save("三", 1, 1, "stale-1")), "stale_conflict");
+    ASSERT_EQ(kind_of(save("别的", 1, 1, "editor-1")), "idempotency_conflict");
+    const std::string saved = space + "/" + doc;
+    std::lock_guard lock(told_mu);
+    EXPECT_EQ(told, (std::vector<std::string>{saved, saved}));
 }
 
 TEST_F(DocumentSaveTest, AnOverviewDocumentWithoutItsPublishedVersionRefusesTheWholeSave) {

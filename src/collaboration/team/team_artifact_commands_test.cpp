@@ -323,6 +323,23 @@ TEST(TeamArtifactAdoption, AReceivedVersionBecomesTheNextLocalVersion) {
     ASSERT_TRUE(busy) << busy.error();
     EXPECT_EQ(team_artifact_adopt_result_json(*busy), "{\"kind\":\"busy\"}");
     c.p.in.exec("UPDATE agent_runs SET state = 'completed'");
+    // A run of a conversation in the document's workspace that has not
+    // finished, though it wrote nothing of this document yet.
+    c.p.in.exec("PRAGMA foreign_keys = OFF; "
+                "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, "
+                "envelope_json, state, created_at, updated_at) SELECT 'run-2', '" + c.space +
+                "', id, 'sess-2', 'cap', '{}', 'running', 't', 't' FROM execution_principals; "
+                "INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+                "SELECT 'conv', data_space_id, workspace_id, '对话', 't', 't' FROM workbench_documents WHERE id = '" +
+                doc + "'; INSERT INTO workbench_conversation_sessions VALUES ('conv', 'sess-2', 1, 't'); "
+                "INSERT INTO agent_run_epochs VALUES ('run-2', 'sess-2', 1, 4, 'cap', 'prov', 0, 0, "
+                "printf('%064d', 0), printf('%064d', 0), 't'); "
+                "PRAGMA foreign_keys = ON;");
+    auto running = adopt(1, "r1");
+    ASSERT_TRUE(running) << running.error();
+    EXPECT_EQ(running->kind, TeamArtifactAdoptResult::Kind::busy);
+    EXPECT_EQ(c.p.in.scalar("SELECT revision FROM workbench_documents WHERE id = '" + doc + "'"), "1");
+    c.p.in.exec("UPDATE agent_runs SET state = 'cancelled'");
 
     auto stale = adopt(7, "r1");
     ASSERT_TRUE(stale) << stale.error();

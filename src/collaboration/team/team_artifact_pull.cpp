@@ -5,6 +5,7 @@
 
 #include "base/diagnostic_log.h"
 #include "collaboration/team/team_events.h"
+#include "collaboration/team/team_project_access.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_store.h"
 #include "core/json.h"
@@ -55,11 +56,19 @@ ArtifactVersionHeader header_of(db::Statement& st) {
                                  st.column_int64(12)};
 }
 
-std::optional<ArtifactServeRefusal> unlinked(db::Connection& c, std::string_view team_id,
-                                             std::string_view team_project_id) {
+// A project not held here, or an asking device whose member may not see
+// it (the rule of the project commands), is refused.
+std::optional<ArtifactServeRefusal> refused_to(db::Connection& c, std::string_view team_id,
+                                               std::string_view team_project_id, const TeamRoster& roster,
+                                               std::string_view sender_device_id) {
     auto project = load_team_project(c, team_id, team_project_id);
     if (!project) return ArtifactServeRefusal{400, project.error()};
     if (!*project) return ArtifactServeRefusal{403, "未关联该团队项目"};
+    const TeamRosterMember* asking = find_roster_member_by_device(roster, sender_device_id);
+    if (!asking) return ArtifactServeRefusal{403, std::string(kNotOnArtifactProject)};
+    auto visible = can_see_team_project(c, team_id, team_project_id, asking->member_id, roster);
+    if (!visible) return ArtifactServeRefusal{400, visible.error()};
+    if (!*visible) return ArtifactServeRefusal{403, std::string(kNotOnArtifactProject)};
     return std::nullopt;
 }
 
@@ -120,10 +129,13 @@ std::string artifact_body_digest(const ArtifactVersionHeader& header, std::strin
 }
 
 std::expected<ArtifactIndex, ArtifactServeRefusal> serve_artifact_index_pull(db::Pool& pool, std::string_view team_id,
+                                                                            const TeamRoster& roster,
+                                                                            std::string_view sender_device_id,
                                                                             const ArtifactIndexPull& pull) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(ArtifactServeRefusal{400, "核对本机团队项目失败: " + conn.error().text()});
-    if (auto refused = unlinked(**conn, team_id, pull.team_project_id)) return std::unexpected(*refused);
+    if (auto refused = refused_to(**conn, team_id, pull.team_project_id, roster, sender_device_id))
+        return std::unexpected(*refused);
     std::map<std::pair<std::string, std::string>, std::int64_t> cursor;
     for (const auto& c : pull.after) cursor[{c.author_member_id, c.author_device_id}] = c.artifact_seq;
     nlohmann::json cursors = nlohmann::json::array();
@@ -168,13 +180,16 @@ std::expected<ArtifactIndex, ArtifactServeRefusal> serve_artifact_index_pull(db:
 }
 
 std::expected<ArtifactBody, ArtifactServeRefusal> serve_artifact_body_pull(db::Pool& pool, std::string_view team_id,
+                                                                          const TeamRoster& roster,
+                                                                          std::string_view sender_device_id,
                                                                           const ArtifactBodyPull& pull) {
     ArtifactBody out;
     std::optional<std::string> body;
     {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(ArtifactServeRefusal{400, "读取成果正文失败: " + conn.error().text()});
-        if (auto refused = unlinked(**conn, team_id, pull.team_project_id)) return std::unexpected(*refused);
+        if (auto refused = refused_to(**conn, team_id, pull.team_project_id, roster, sender_device_id))
+        return std::unexpected(*refused);
         auto st = (*conn)->query(
             "SELECT " + std::string(kHeaderColumns) +
                 ", v.body FROM premium_team_artifact_versions v WHERE v.team_id = ?1 AND v.team_project_id = ?2 AND "

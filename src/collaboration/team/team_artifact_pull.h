@@ -49,14 +49,24 @@ struct ArtifactServeRefusal {
     std::string text;
 };
 
-// The responder's index of versions the requester lacks; a project not
-// held here is refused 403 "未关联该团队项目". Versions of material
-// documents are never offered.
+// Both answers go only to a device of the roster whose member may see the
+// project as the project commands decide (a listed member, or anyone of
+// the roster while the project has no member list); any other is refused
+// 403 "不在该团队项目的成员名单中", as a project not held here is refused
+// 403 "未关联该团队项目".
+inline constexpr std::string_view kNotOnArtifactProject = "不在该团队项目的成员名单中";
+
+// The responder's index of versions the requester lacks. Versions of
+// material documents are never offered.
 std::expected<ArtifactIndex, ArtifactServeRefusal> serve_artifact_index_pull(db::Pool& pool, std::string_view team_id,
+                                                                            const TeamRoster& roster,
+                                                                            std::string_view sender_device_id,
                                                                             const ArtifactIndexPull& pull);
 // One version with its body (or a same-fingerprint body held here): 404
 // "没有这份成果正文" without one, 413 for a body past 1 MiB.
 std::expected<ArtifactBody, ArtifactServeRefusal> serve_artifact_body_pull(db::Pool& pool, std::string_view team_id,
+                                                                          const TeamRoster& roster,
+                                                                          std::string_view sender_device_id,
                                                                           const ArtifactBodyPull& pull);
 
 // What asking the peer gave: the index, or the logged reason with the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collaboration/team/team_crypto.h"
 #include "collaboration/team/team_events.h"
 #include "collaboration/team/team_lan_test_support.h"
 #include "collaboration/team/team_project_access.h"
@@ -39,6 +40,11 @@ struct SharedProject : testing::TeamOnLan {
         auto shared = share_team_project(l.in.db().pool(), "case-1", "甲公司尽调");
         EXPECT_TRUE(shared) << shared.error();
         project = shared.value_or(TeamProjectLinkRow{}).team_project_id;
+        // M1 is on the project's member list.
+        auto listed = set_team_project_members(l.in.db(), project,
+                                               {{l.membership().local_member_id, "owner"},
+                                                {m1.membership().local_member_id, "member"}});
+        EXPECT_TRUE(listed) << listed.error();
         EXPECT_TRUE(l.round());  // announces the project to M1
     }
     ~SharedProject() {
@@ -52,12 +58,56 @@ struct SharedProject : testing::TeamOnLan {
         return v.value_or(std::nullopt);
     }
     TeamPeer l_peer() { return {l.membership().local_device_id, l.address()}; }
+    TeamRoster roster_of(Node& n) { return load_verified_team_roster(n.in.db(), n.membership()).value().value(); }
+    // L's index for M1.
+    std::expected<ArtifactIndex, ArtifactServeRefusal> l_index(std::vector<ArtifactIndexCursor> after = {}) {
+        return serve_artifact_index_pull(l.in.db().pool(), l.membership().team_id, roster_of(l),
+                                         m1.membership().local_device_id, {project, std::move(after), ""});
+    }
     std::expected<TeamMessage, TeamExchangeFailure> ask_l(TeamMessage request) {
         return exchange_team_message_classified(m1.deps(), m1.membership(), l_peer(), std::move(request),
                                                 std::chrono::seconds(2), m1.post());
     }
     std::string q(Node& n, const std::string& sql) { return n.in.scalar(sql).value_or("NULL"); }
 };
+
+// The computer answers as before, except that an artifact body it sends is
+// first changed by `change`, then signed and sealed again: a teammate that
+// delivers something other than what was asked for.
+void answer_with_changed_bodies(Node& n, std::function<void(ArtifactBody&)> change) {
+    n.stop();
+    const TeamSyncDeps deps = n.deps();
+    TeamRoutes routes = n.routes();
+    routes.sync = [deps, change](const std::string& peer, const std::string& body) -> TeamRouteOutcome {
+        TeamRouteOutcome out = answer_team_sync_request(deps, peer, body);
+        if (out.status != 200) return out;
+        const TeamMembership m = load_team_membership(deps.database).value().value();
+        const TeamEnvelope envelope = read_team_envelope(out.body_or_message).value();
+        const std::string group =
+            load_team_secret(*deps.broker, m.group_key_handle, m.group_key_revision, kGroupKeyKind).value();
+        TeamMessage message = decode_team_message(open_team_envelope(group, envelope).value()).value();
+        auto* reply = std::get_if<ArtifactBody>(&message);
+        if (!reply) return out;
+        change(*reply);
+        const std::string identity =
+            load_team_secret(*deps.broker, m.identity_handle, m.identity_revision, kIdentityKeyKind).value();
+        const std::string digest = team_message_digest(message).value();
+        team_message_signature(message) =
+            sign_device_message(identity, {m.team_id, envelope.sender_device_id, envelope.receiver_device_id,
+                                           static_cast<std::uint64_t>(m.group_epoch), envelope.seq, envelope.endpoint,
+                                           team_message_kind(message), digest})
+                .value();
+        return TeamRouteOutcome::ok(write_team_envelope(
+            seal_team_envelope(group,
+                               {m.team_id, envelope.sender_device_id, envelope.receiver_device_id, envelope.endpoint},
+                               envelope.seq, encode_team_message(message))
+                .value()));
+    };
+    for (const std::string& from : testing::Lan::sources()) {
+        n.servers.push_back(std::make_unique<testing::LanStandIn>(from, routes));
+        n.lan.listen(n.ip, from, n.servers.back()->port());
+    }
+}
 
 TEST(TeamArtifactPull, HeadersArriveWithoutBodiesAndABodyIsFetchedOnRequest) {
     SharedProject t;
@@ -107,17 +157,48 @@ TEST(TeamArtifactPull, BodyPullRefusals) {
     }
 }
 
+TEST(TeamArtifactPull, OnlyADeviceWhoseMemberMaySeeTheProjectIsServed) {
+    SharedProject t;
+    const auto v = t.publish("正文").value();
+    const ArtifactBodyPull body_pull{t.project, t.artifact, v.version_sha256, v.author_member_id, v.author_device_id,
+                                     ""};
+    const auto asked = [&] {
+        auto index = t.ask_l(ArtifactIndexPull{t.project, {}, ""});
+        auto body = t.ask_l(body_pull);
+        return std::pair{index ? "served " + std::to_string(std::get<ArtifactIndex>(*index).headers.size())
+                               : index.error().reason + " " + index.error().text,
+                         body ? "served " + std::get<ArtifactBody>(*body).body
+                              : body.error().reason + " " + body.error().text};
+    };
+    const std::string refused = "http 403 " + std::string(kNotOnArtifactProject);
+    // Listed: both answered.
+    EXPECT_EQ(asked(), std::pair(std::string("served 1"), std::string("served 正文")));
+    // Still on the team's roster, no longer on the project's list.
+    ASSERT_TRUE(set_team_project_members(t.l.in.db(), t.project, {{t.l.membership().local_member_id, "owner"}}));
+    EXPECT_EQ(asked(), std::pair(refused, refused));
+    const std::string team = t.l.membership().team_id, m1_device = t.m1.membership().local_device_id;
+    EXPECT_EQ(serve_artifact_body_pull(t.l.in.db().pool(), team, t.roster_of(t.l), m1_device, body_pull).error().text,
+              kNotOnArtifactProject);
+    // A device the roster does not know is not served either.
+    EXPECT_EQ(serve_artifact_index_pull(t.l.in.db().pool(), team, t.roster_of(t.l), core::new_uuid_v4(),
+                                        {t.project, {}, ""})
+                  .error()
+                  .status,
+              403);
+    // A project without a member list is the whole roster's.
+    t.l.in.exec("DELETE FROM premium_team_project_members");
+    EXPECT_EQ(asked(), std::pair(std::string("served 1"), std::string("served 正文")));
+}
+
 TEST(TeamArtifactPull, AnIndexHoldsTwoHundredHeadersAndTheRoundAsksAgain) {
     SharedProject t;
     for (int i = 0; i < 201; ++i) ASSERT_TRUE(t.publish("第" + std::to_string(i) + "版"));
-    const std::string team = t.l.membership().team_id;
-    auto first = serve_artifact_index_pull(t.l.in.db().pool(), team, {t.project, {}, ""});
+    auto first = t.l_index();
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(first->headers.size(), 200u);
     EXPECT_TRUE(first->has_more);
     const auto& last = first->headers.back();
-    auto rest = serve_artifact_index_pull(
-        t.l.in.db().pool(), team, {t.project, {{last.author_member_id, last.author_device_id, last.artifact_seq}}, ""});
+    auto rest = t.l_index({{last.author_member_id, last.author_device_id, last.artifact_seq}});
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->headers.size(), 1u);
     EXPECT_FALSE(rest->has_more);
@@ -137,7 +218,7 @@ TEST(TeamArtifactPull, TheIndexKeepsToItsByteBound) {
                 "replace(hex(zeroblob(120)), '00', '名') || i, replace(hex(zeroblob(125)), '00', '设'), "
                 "replace(hex(zeroblob(60)), '00', '时'), received_at, signature_hex, origin, 1, 0 FROM "
                 "premium_team_artifact_versions, k WHERE artifact_seq = 1");
-    auto index = serve_artifact_index_pull(t.l.in.db().pool(), t.l.membership().team_id, {t.project, {}, ""});
+    auto index = t.l_index();
     ASSERT_TRUE(index);
     EXPECT_LT(index->headers.size(), 200u);
     EXPECT_GT(index->headers.size(), 100u);
@@ -225,6 +306,89 @@ TEST(TeamArtifactBodyFetch, FromTheStoreElseFromATeammateElseNothing) {
     EXPECT_EQ(*missing, std::nullopt);
     EXPECT_EQ(err_text(get_team_artifact_body(t.m1.deps(), t.m1.post(), "no-case", key)),
               "这个尽调项目还没有分享到团队");
+}
+
+
+TEST(TeamArtifactBodyFetch, WithTheFirstTeammateAwayTheNextOneIsAsked) {
+    SharedProject t;
+    Node m2{t.lan, "10.77.0.3"};
+    // After L's device in every order of M1's address list.
+    m2.device_id = "ffffffff-ffff-4fff-bfff-fffffffffff2";
+    t.join_and_meet(m2);
+    const TeamMembership l = t.l.membership();
+    ASSERT_TRUE(set_team_project_members(t.l.in.db(), t.project,
+                                         {{l.local_member_id, "owner"},
+                                          {t.m1.membership().local_member_id, "member"},
+                                          {m2.membership().local_member_id, "member"}}));
+    const auto v = t.publish("两人都可能有的正文").value();
+    const auto w = t.publish("谁也没取过的正文").value();
+    ASSERT_TRUE(t.l.round());  // announces the project to M2
+    for (Node* n : {&m2, &t.m1}) ASSERT_TRUE(n->round());
+    ASSERT_TRUE(link_diligence_project(m2.in.db(), "m2-case", t.project));
+    ASSERT_TRUE(link_diligence_project(t.m1.in.db(), "m1-case", t.project));
+    const auto key_of = [&](const ArtifactVersionHeader& h) {
+        return ArtifactVersionKey{t.artifact, h.version_sha256, h.author_member_id, h.author_device_id};
+    };
+    // M2 takes the body from L; then L goes away.
+    ASSERT_TRUE(get_team_artifact_body(m2.deps(), m2.post(), "m2-case", key_of(v)).value());
+    t.m1.in.exec("DELETE FROM premium_team_peer_endpoints WHERE device_id = '" + m2.device_id + "'");
+    const std::string m2_port = m2.address().substr(m2.address().rfind(':') + 1);
+    ASSERT_TRUE(save_team_peer_endpoint(t.m1.in.db(), l.team_id, m2.device_id, m2.ip,
+                                        static_cast<std::uint16_t>(std::stoi(m2_port))));
+    t.l.stop();
+
+    std::vector<std::string> asked;
+    const PostTeamRequest lan = t.m1.post();
+    const PostTeamRequest post = [&](std::string_view address, std::string_view path, std::string_view body,
+                                     std::chrono::milliseconds limit) {
+        asked.emplace_back(address.substr(0, address.rfind(':')));
+        return lan(address, path, body, limit);
+    };
+    auto fetched = get_team_artifact_body(t.m1.deps(), post, "m1-case", key_of(v));
+    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_TRUE(*fetched);
+    EXPECT_EQ((*fetched)->body, "两人都可能有的正文");
+    EXPECT_EQ((*fetched)->author_display_name, "张律师");
+    EXPECT_EQ(asked, (std::vector<std::string>{t.l.ip, m2.ip}));
+
+    // Neither has the other version: both are asked, and it is null.
+    asked.clear();
+    auto missing = get_team_artifact_body(t.m1.deps(), post, "m1-case", key_of(w));
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(*missing, std::nullopt);
+    EXPECT_EQ(asked, (std::vector<std::string>{t.l.ip, m2.ip}));
+}
+
+TEST(TeamArtifactBodyFetch, ABodyOtherThanTheOneAskedForIsRefusedAndCountedOnce) {
+    SharedProject t;
+    const auto v = t.publish("第一版").value();
+    const auto w = t.publish("第二版").value();
+    ASSERT_TRUE(t.m1.round());
+    ASSERT_TRUE(link_diligence_project(t.m1.in.db(), "m1-case", t.project));
+    // Asked for v, L sends v's body under w's signed header; asked for w,
+    // a body one byte past 1 MiB.
+    answer_with_changed_bodies(t.l, [&](ArtifactBody& b) {
+        if (b.header.version_sha256 == v.version_sha256)
+            b.header = w;
+        else
+            b.body = std::string(1'048'577, 'a');
+    });
+    const auto fetch = [&](const ArtifactVersionHeader& h) {
+        return get_team_artifact_body(t.m1.deps(), t.m1.post(), "m1-case",
+                                      {t.artifact, h.version_sha256, h.author_member_id, h.author_device_id});
+    };
+    struct Case {
+        const ArtifactVersionHeader& asked;
+        std::string refused_count;
+    } cases[] = {{v, "1"}, {w, "2"}, {v, "2"}};
+    for (const auto& c : cases) {
+        auto got = fetch(c.asked);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, std::nullopt) << c.asked.version_sha256;
+        EXPECT_EQ(t.q(t.m1, "SELECT coalesce(sum(rejected_count), 0) FROM premium_team_rejected_counts"),
+                  c.refused_count);
+    }
+    EXPECT_EQ(t.q(t.m1, "SELECT count(*) FROM premium_team_artifact_versions WHERE body IS NOT NULL"), "0");
 }
 
 }  // namespace

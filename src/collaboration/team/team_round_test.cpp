@@ -243,6 +243,10 @@ TEST(TeamSyncRound, EachProjectKeepsTheRoundsArtifactIndexProblemUntilARoundWith
                  "', NULL, '别组项目', 'member-x', '2026-01-01T00:00:00Z')");
     // A project that is no link of the team keeps what it had.
     set_team_project_sync_issue(stray, "旧的问题");
+    // M1 is on the shared project's list, so L serves it that project.
+    ASSERT_TRUE(set_team_project_members(t.l.in.db(), t.project,
+                                         {{t.l.membership().local_member_id, "owner"},
+                                          {t.m1.membership().local_member_id, "member"}}));
     t.m2.stop();
 
     auto first = t.m1.round();

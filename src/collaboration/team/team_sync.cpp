@@ -212,15 +212,19 @@ std::expected<TeamMessage, TeamRefusal> events_reply(const TeamSyncDeps& deps, c
 
 std::expected<TeamMessage, TeamRefusal> artifact_index_reply(const TeamSyncDeps& deps,
                                                              const TeamMembership& membership,
+                                                             const TeamRoster& roster,
+                                                             std::string_view sender_device_id,
                                                              const ArtifactIndexPull& pull) {
-    auto index = serve_artifact_index_pull(deps.database.pool(), membership.team_id, pull);
+    auto index = serve_artifact_index_pull(deps.database.pool(), membership.team_id, roster, sender_device_id, pull);
     if (!index) return std::unexpected(refusal(index.error().status, index.error().text));
     return TeamMessage(std::move(*index));
 }
 
 std::expected<TeamMessage, TeamRefusal> artifact_body_reply(const TeamSyncDeps& deps, const TeamMembership& membership,
+                                                            const TeamRoster& roster,
+                                                            std::string_view sender_device_id,
                                                             const ArtifactBodyPull& pull) {
-    auto body = serve_artifact_body_pull(deps.database.pool(), membership.team_id, pull);
+    auto body = serve_artifact_body_pull(deps.database.pool(), membership.team_id, roster, sender_device_id, pull);
     if (!body) return std::unexpected(refusal(body.error().status, body.error().text));
     return TeamMessage(std::move(*body));
 }
@@ -274,9 +278,9 @@ std::expected<std::string, TeamRefusal> answer(const TeamSyncDeps& deps, const s
     } else if (const auto* pull = std::get_if<EventsPull>(&*message)) {
         reply = events_reply(deps, membership, *pull);
     } else if (const auto* index_pull = std::get_if<ArtifactIndexPull>(&*message)) {
-        reply = artifact_index_reply(deps, membership, *index_pull);
+        reply = artifact_index_reply(deps, membership, *roster, envelope->sender_device_id, *index_pull);
     } else if (const auto* body_pull = std::get_if<ArtifactBodyPull>(&*message)) {
-        reply = artifact_body_reply(deps, membership, *body_pull);
+        reply = artifact_body_reply(deps, membership, *roster, envelope->sender_device_id, *body_pull);
     }
     if (!reply) return std::unexpected(reply.error());
 
