@@ -1,7 +1,8 @@
 // The AI match of a checklist round: a frozen batch of 272 units (34 round
 // items in 11 groups, 8 cards each), run as the worker runs it (the batch
 // to running, the units grouped and cut into chunks, one run of the matcher
-// agent in our runtime process per chunk with the proposal tool, the
+// agent in our runtime process per chunk with the proposal tool, the next
+// chunk's process started while a chunk runs, as the program starts it, the
 // finalisation settling every unit, the batch and the job in one
 // transaction), against a bare driver that POSTs the same chat requests to
 // the same fake over HTTP and writes the same ledger and batch rows with
@@ -51,12 +52,15 @@ constexpr const char* kGroupKeys[] = {"corp_basic", "assets",   "finance_tax",  
 constexpr int kGroups = 11;
 constexpr int kCardsPerGroup = 8;
 
-// Each chunk's run in our runtime process, as the program launches it but on
-// the fake's address; keeps when each launch began.
+// Each chunk's run in our runtime process, as the program launches it (the
+// next chunk's process started ahead) but on the fake's address; keeps when
+// each launch began.
 struct TimedMatcher final : diligence_projects::DiligenceMatchAgentPort {
     FakeChatCompletions& fake;
     std::vector<std::chrono::steady_clock::time_point> launched, returned;
+    agent_host::SuccessiveRunStarts starts;
     explicit TimedMatcher(FakeChatCompletions& f) : fake(f) {}
+    void runs_ended() override { starts.end(); }
     std::expected<void, std::string> check_runtime(const diligence_projects::FrozenMatchRuntime&) override { return {}; }
     std::expected<bool, std::string> launch(diligence_projects::MatchGroupLaunch launch) override {
         launched.push_back(std::chrono::steady_clock::now());
@@ -71,6 +75,7 @@ struct TimedMatcher final : diligence_projects::DiligenceMatchAgentPort {
         request.allow_empty_reply = true;
         if (launch.frozen.max_output_tokens > 0)
             request.max_output_tokens = static_cast<std::uint32_t>(launch.frozen.max_output_tokens);
+        starts.equip(request, launch.another_follows);
         auto outcome = ar::drive_pi_sidecar_run(std::move(request));
         returned.push_back(std::chrono::steady_clock::now());
         if (!outcome) return std::unexpected(outcome.error().text());

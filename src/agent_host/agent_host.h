@@ -63,6 +63,35 @@ agent_run::RuntimeLaunch runtime_launch_of(const agent_runtime::PiRunLaunch& lau
 // the loop adds. None when no runtime is installed.
 std::optional<agent_run::RuntimeLaunch> installed_session_launch();
 
+// The runs of one launch made one after another (the chunks of a batch):
+// a run takes over the process started for it while the run before it
+// worked, and a run that another follows starts that one's process as soon
+// as its own has started, so the program's start-up overlaps the run
+// before. A process started ahead only waits for its start frame (see
+// `agent_run::PrestartedRuntime`); one no run takes is killed: by a run of
+// another launch, by a run that no other follows, at `end` or with this.
+class SuccessiveRunStarts {
+public:
+    SuccessiveRunStarts();
+    ~SuccessiveRunStarts();
+    SuccessiveRunStarts(const SuccessiveRunStarts&) = delete;
+    SuccessiveRunStarts& operator=(const SuccessiveRunStarts&) = delete;
+
+    // Makes `request` start its process through this: the one started
+    // ahead for its launch, else through its own starter; with
+    // `another_follows`, the next run's process is then started through
+    // that same starter.
+    void equip(agent_run::PiRunRequest& request, bool another_follows);
+    // Kills the process started ahead that no run took.
+    void end();
+
+    // What the runs' starters share: the process started ahead.
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 // ---------------------------------------------------------------- credentials
 
 // The vault's audit entry as the credential audit trail records it; none

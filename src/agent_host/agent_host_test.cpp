@@ -290,6 +290,53 @@ TEST_F(CaseRun, TheDispatcherAnswersForTheFrozenTools) {
     EXPECT_EQ(defs[0].parameters.value, agent_tools::host_tool_specs(host->tools)[0]["parameters"]);
 }
 
+// Runs one after another: each run after the first takes over the process
+// started while the run before it worked, and starts none of its own; the
+// last run starts none ahead, and one started ahead that no run takes ends
+// at `end`. Every run still gets its answer from the model.
+TEST_F(CaseRun, SuccessiveRunsTakeTheProcessStartedWhileTheRunBeforeWorked) {
+    struct CountingStarter final : ar::RuntimeStarter {
+        LauncherRuntimeStarter inner{{kRunKey}};
+        std::vector<pid_t> pids;
+        std::expected<std::unique_ptr<ar::RuntimeProcess>, std::string> start(const ar::RuntimeLaunch& l) override {
+            auto p = inner.start(l);
+            if (p) pids.push_back((*p)->pid());
+            return p;
+        }
+    };
+    auto alive = [](pid_t pid) { return ::kill(pid, 0) == 0; };
+    fake.respond_with([](const Json&) { return FakeAnswer::say({"好的"}); });
+    auto counting = std::make_shared<CountingStarter>();
+    SuccessiveRunStarts starts;
+    auto run = [&](bool another_follows) {
+        auto host = tool_host({});
+        ar::RunController controller;
+        auto r = request(host, std::make_shared<ar::RunEventChannel>(), controller);
+        r.starter = counting;
+        starts.equip(r, another_follows);
+        auto outcome = ar::drive_pi_sidecar_run(std::move(r));
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().text());
+        return outcome && outcome->reply == "好的";
+    };
+
+    ASSERT_TRUE(run(true));
+    ASSERT_EQ(counting->pids.size(), 2u);  // its own, and the next one's
+    EXPECT_TRUE(alive(counting->pids[1]));
+    ASSERT_TRUE(run(true));
+    ASSERT_EQ(counting->pids.size(), 3u);  // only the next one's
+    EXPECT_FALSE(alive(counting->pids[1]));  // the second run ran on it and reaped it
+    ASSERT_TRUE(run(false));
+    EXPECT_EQ(counting->pids.size(), 3u);
+    EXPECT_FALSE(alive(counting->pids[2]));
+    EXPECT_EQ(fake.requests().size(), 3u);
+
+    ASSERT_TRUE(run(true));
+    ASSERT_EQ(counting->pids.size(), 5u);
+    EXPECT_TRUE(alive(counting->pids[4]));
+    starts.end();
+    EXPECT_FALSE(alive(counting->pids[4]));
+}
+
 TEST(HostOutcome, ImagesBecomeContentBlocksAndFieldsCarryOver) {
     agent_tools::HostToolCallOutcome o;
     o.tool_call_id = "c1";

@@ -160,16 +160,21 @@ public:
         if (launch.frozen.max_output_tokens > 0)
             request.max_output_tokens = static_cast<std::uint32_t>(launch.frozen.max_output_tokens);
         agent_host::equip_run_host(request, host, database_, *settings);
+        // The next chunk's runtime process starts while this chunk runs.
+        starts_.equip(request, launch.another_follows);
         auto outcome = agent_run::drive_pi_sidecar_run(std::move(request));
         if (!outcome) return std::unexpected(outcome.error().text());
         return std::any_of(outcome->tool_results.begin(), outcome->tool_results.end(),
                            [](const agent_run::RunToolResult& r) { return !r.success; });
     }
 
+    void runs_ended() override { starts_.end(); }
+
 private:
     std::shared_ptr<db::V5Database> database_;
     std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime_;
     base::V5Paths paths_;
+    agent_host::SuccessiveRunStarts starts_;
 };
 
 }  // namespace

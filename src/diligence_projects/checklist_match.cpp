@@ -710,7 +710,7 @@ std::string db_text(const db::DbError& e) { return HostToolError::from_database(
 std::expected<bool, std::string> run_diligence_match_group(db::V5Database& database, const AnalysisJob& job,
                                                           const FrozenMatchRuntime& frozen,
                                                           const std::set<std::string>& chunk,
-                                                          DiligenceMatchAgentPort& agent) {
+                                                          DiligenceMatchAgentPort& agent, bool another_follows) {
     if (frozen.context_window_tokens < 0) return std::unexpected("invalid frozen context window");
     if (frozen.max_output_tokens < 0 || frozen.max_output_tokens > 4'294'967'295LL)
         return std::unexpected("invalid frozen output budget");
@@ -810,6 +810,7 @@ std::expected<bool, std::string> run_diligence_match_group(db::V5Database& datab
     task["group_key"] = group ? core::Json(*group) : core::Json(nullptr);
     task["task"] = std::string(kMatchTask);
     launch.task_json = task.dump();
+    launch.another_follows = another_follows;
     if (!agent_store::find_builtin_agent(kMatcherAgent)) return std::unexpected("missing diligence matcher assistant profile");
     return agent.launch(std::move(launch));
 }
@@ -988,9 +989,16 @@ std::expected<AnalysisJobState, std::string> run_diligence_checklist_match(
     if (work.empty()) return finish("尽调匹配冻结批次没有可执行单元", AnalysisJobState::partial, false);
     bool tool_failed = false, group_failed = false;
     std::string last_failure;
-    for (const auto& chunk : chunk_units_by_group(work, kMatchChunkSize)) {
+    // However the chunks' loop is left, the port hears that no run follows.
+    struct RunsEnded {
+        DiligenceMatchAgentPort& agent;
+        ~RunsEnded() { agent.runs_ended(); }
+    } runs_ended{agent};
+    const auto chunks = chunk_units_by_group(work, kMatchChunkSize);
+    for (std::size_t at = 0; at < chunks.size(); ++at) {
+        const auto& chunk = chunks[at];
         const std::set<std::string> ids(chunk.begin(), chunk.end());
-        auto ran = run_diligence_match_group(database, job, frozen, ids, agent);
+        auto ran = run_diligence_match_group(database, job, frozen, ids, agent, at + 1 < chunks.size());
         if (ran) {
             tool_failed = tool_failed || *ran;
             continue;

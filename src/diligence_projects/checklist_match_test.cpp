@@ -122,7 +122,11 @@ struct ScriptedMatcher final : DiligenceMatchAgentPort {
     std::function<std::vector<core::Json>(const core::Json& eligible)> script;
     std::optional<std::string> failing_group;
     std::vector<std::size_t> launched;
+    std::vector<bool> followed;  // per launch: whether another chunk's run follows
+    int runs_ended_count = 0;
     std::vector<std::string> tool_errors;
+
+    void runs_ended() override { ++runs_ended_count; }
 
     std::expected<void, std::string> check_runtime(const FrozenMatchRuntime& frozen) override {
         if (frozen.provider_id != "deepseek" || frozen.model_id != "deepseek-chat") return std::unexpected("frozen_runtime_mismatch");
@@ -131,6 +135,7 @@ struct ScriptedMatcher final : DiligenceMatchAgentPort {
     std::expected<bool, std::string> launch(MatchGroupLaunch launch) override {
         const auto task = core::Json::parse(launch.task_json);
         launched.push_back(task["eligible_matches"].size());
+        followed.push_back(launch.another_follows);
         if (failing_group && task["group_key"] == *failing_group) return std::unexpected("模型服务暂时不可用");
         host_tools::ToolCallContext context;
         context.case_id = launch.case_id;
@@ -405,6 +410,10 @@ TEST_F(ChecklistMatch, ChunksRunPerGroupAndAFailedChunkLeavesTheBatchPartial) {
     EXPECT_EQ(*ended, analysis_jobs::AnalysisJobState::partial);
     // Groups in byte order of their key.
     EXPECT_EQ(matcher.launched, (std::vector<std::size_t>{1, 64, 1}));
+    // Each run but the last knows another follows (its process is started
+    // ahead), and the port hears once that the runs ended.
+    EXPECT_EQ(matcher.followed, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(matcher.runs_ended_count, 1);
     EXPECT_EQ(text("SELECT last_error FROM diligence_match_ledger WHERE batch_id = '" + started->batch_id +
                    "' AND state = 'retryable_failed'"),
               "模型服务暂时不可用");
@@ -427,6 +436,7 @@ TEST_F(ChecklistMatch, ASummaryEditedAfterTheStartFailsItsChunk) {
     ASSERT_TRUE(ended) << ended.error();
     EXPECT_EQ(*ended, analysis_jobs::AnalysisJobState::partial);
     EXPECT_TRUE(matcher.launched.empty());
+    EXPECT_EQ(matcher.runs_ended_count, 1);
     EXPECT_EQ(units(started->batch_id, "last_error"), "内部错误:尽调匹配冻结摘要哈希不一致");
 }
 

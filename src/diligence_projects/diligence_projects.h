@@ -678,23 +678,28 @@ struct MatchGroupLaunch {
     // The user message of the run.
     std::string task_json;
     host_tools::ToolSet tools;
+    // Whether the run of another chunk of the batch follows this one.
+    bool another_follows = false;
 };
 // Where the runs of the matcher agent are started. check_runtime holds the
 // frozen model against the runtime before a chunk's units are read; launch
 // runs the agent once and answers whether a tool call of it failed, or the
-// run's failure text.
+// run's failure text; runs_ended says that no more runs of the batch come,
+// however the run of the batch ended.
 class DiligenceMatchAgentPort {
 public:
     virtual ~DiligenceMatchAgentPort() = default;
     virtual std::expected<void, std::string> check_runtime(const FrozenMatchRuntime& frozen) = 0;
     virtual std::expected<bool, std::string> launch(MatchGroupLaunch launch) = 0;
+    virtual void runs_ended() {}
 };
 
 std::expected<bool, std::string> run_diligence_match_group(db::V5Database& database,
                                                           const analysis_jobs::AnalysisJob& job,
                                                           const FrozenMatchRuntime& frozen,
                                                           const std::set<std::string>& chunk,
-                                                          DiligenceMatchAgentPort& agent);
+                                                          DiligenceMatchAgentPort& agent,
+                                                          bool another_follows = false);
 // Settles what the run left, sets the batch and moves the job to the same
 // end state, in one transaction.
 std::expected<analysis_jobs::AnalysisJobState, std::string> finalize_diligence_match_batch(
