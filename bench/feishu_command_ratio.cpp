@@ -13,14 +13,11 @@
 
 #include "bare_sqlite.h"
 #include "bench_support.h"
+#include "feishu_bench_bot.h"
 #include "core/ids.h"
-#include "core/process.h"
 #include "core/time.h"
 #include "db/business_db_test_support.h"
-#include "fakes/fake_feishu.h"
-#include "feishu_bot/bot.h"
 #include "feishu_bot/bridge_test_support.h"
-#include "feishu_channel/channel_protocol.h"
 
 namespace qm::feishu_bot {
 namespace {
@@ -28,53 +25,28 @@ namespace {
 using qm::testing::FakeFeishu;
 constexpr int kCommands = 100;
 
-std::size_t answers_at(const FakeFeishu& fake) {
-    std::size_t n = 0;
-    for (const auto& c : fake.calls()) {
-        if (c.path.starts_with("/open-apis/im/v1/messages") && (c.method == "POST" || c.method == "PATCH")) ++n;
-    }
-    return n;
-}
-
 double ours_ms() {
     FakeFeishu fake;
-    fake.set_app("cli_bench_app", "bench-secret");
     qm::testing::TempDir dir;
     auto opened = db::testing::copy_business_database(db::testing::fresh_layout(dir));
     if (!opened) bench::die("cannot open the business database");
     db::V5Database database = std::move(*opened);
     const auto who = testing::identity(database);
-    FeishuBotEnv env;
-    auto stored = std::make_shared<std::optional<FeishuIdentity>>();
-    env.stored_identity = [stored] { return *stored; };
-    env.save_stored_identity = [stored](const FeishuIdentity& id) -> std::expected<void, std::string> {
-        *stored = id;
-        return {};
-    };
-    env.runtime_exe = [] { return std::filesystem::path(QM_RUNTIME_EXE); };
-    env.runtime_env = [&fake] { return std::map<std::string, std::string>{{"QUILLMARK_FEISHU_OPEN_BASE_URL", fake.base_url()}}; };
-    env.read_app_id = []() -> std::expected<std::optional<std::string>, std::string> { return std::string("cli_bench_app"); };
-    env.set_auto_start = [](bool) -> std::expected<void, std::string> { return {}; };
-    env.lease_app_secret = []() -> std::expected<std::string, std::string> { return std::string("bench-secret"); };
-    env.database = database;
-    FeishuBot bot(std::move(env));
-    bot.with_gate([](FeishuIdentityGate& g) { g.pending = FeishuIdentity{"ou_lawyer", "tenant-1"}; });
-    if (!bot.confirm_binding() || !bot.start()) bench::die("the bot did not start");
+    const auto bot = bench_bot::start_bot(fake, database);
     std::vector<std::string> cases;
     for (int i = 0; i < 5; ++i) cases.push_back(testing::insert_case(database, who, "张三诉李四借款纠纷" + std::to_string(i)));
     testing::grant(database, *load_binding_by_identity(database, "feishu", "tenant-1", "ou_lawyer"), cases);
 
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kCommands; ++i) fake.push_text("ev-" + std::to_string(i), "ou_lawyer", "oc_1", "列出案件");
-    if (!fake.wait_until([&] { return answers_at(fake) >= 2 * kCommands; })) bench::die("not every command was answered");
+    if (!fake.wait_until([&] { return bench_bot::answers_at(fake) >= 2 * kCommands; })) bench::die("not every command was answered");
     const double ms = bench::ms_since(start);
-    (void)bot.stop();
+    (void)bot->stop();
     return ms;
 }
 
 double bare_ms() {
     FakeFeishu fake;
-    fake.set_app("cli_bench_app", "bench-secret");
     qm::testing::TempDir dir;
     const auto paths = db::testing::fresh_layout(dir);
     if (!db::testing::copy_business_database(paths)) bench::die("cannot copy the business database");
@@ -84,31 +56,13 @@ double bare_ms() {
     sql.exec("CREATE TABLE bench_deliveries (id TEXT PRIMARY KEY, idempotency_key TEXT NOT NULL UNIQUE, payload BLOB "
              "NOT NULL, state TEXT NOT NULL, receipt TEXT, updated_at TEXT NOT NULL)");
 
-    core::ProcessSpec spec;
-    spec.program = QM_RUNTIME_EXE;
-    spec.args = {"--feishu-channel"};
-    spec.env_set = {{"QUILLMARK_FEISHU_OPEN_BASE_URL", fake.base_url()}};
-    auto child = core::ChildProcess::spawn(spec);
-    if (!child) bench::die("cannot start the channel process");
-    auto write = [&](const ChannelCommand& c) {
-        if (!child->write_stdin(channel_command_line(c), core::CancelToken::never())) bench::die("channel write failed");
-    };
-    auto next_event = [&]() -> SidecarEvent {
-        for (;;) {
-            auto line = child->read_line(core::CancelToken::never());
-            if (!line || !*line) bench::die("the channel process ended");
-            if (auto e = parse_sidecar_event(**line)) return *e;
-        }
-    };
-    write(command::Start{"cli_bench_app", "bench-secret"});
-    while (!std::holds_alternative<event::Started>(next_event())) {
-    }
+    bench_bot::BareChannel channel(fake);
 
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kCommands; ++i) fake.push_text("ev-" + std::to_string(i), "ou_lawyer", "oc_1", "列出案件");
     int answered = 0;
     while (answered < kCommands) {
-        const auto e = next_event();
+        const auto e = channel.next_event();
         const auto* m = std::get_if<event::Message>(&e);
         if (!m) continue;
         const std::string now = core::now_rfc3339(), id = core::new_uuid_v4(), row = core::new_uuid_v4();
@@ -119,16 +73,13 @@ double bare_ms() {
                 "'pending', ?4)",
                 {row, "feishu:" + m->event_id, payload, now});
         sql.run("UPDATE bench_deliveries SET state = 'uncertain', updated_at = ?1 WHERE id = ?2", {now, row});
-        write(command::Send{row, m->chat_type, m->receive_id, m->text});
+        channel.write(command::Send{row, m->chat_type, m->receive_id, m->text});
         sql.run("UPDATE bench_deliveries SET state = 'sent', receipt = ?1, updated_at = ?2 WHERE id = ?3",
                 {"om_" + row, core::now_rfc3339(), row});
         ++answered;
     }
-    if (!fake.wait_until([&] { return answers_at(fake) >= kCommands; })) bench::die("not every echo arrived");
-    const double ms = bench::ms_since(start);
-    write(command::Stop{});
-    (void)child->kill_and_reap();
-    return ms;
+    if (!fake.wait_until([&] { return bench_bot::answers_at(fake) >= kCommands; })) bench::die("not every echo arrived");
+    return bench::ms_since(start);
 }
 
 TEST(FeishuCommandRatio, HundredCaseListingsAgainstBareEchoes) {

@@ -6,26 +6,37 @@
 // reservation, the card's delivery claim and settlement, the task's claim,
 // its close, the last card's enqueue, its delivery claim and settlement.
 // One run of each. Goal: at most 1.5x.
-// Usage: qm_feishu_progress_ratio   (prints both times and the ratio)
+//
+// Beside it, a fair line: the same channel round trips with the bot's own
+// write transactions, recorded in an untimed run before the pairs and played
+// on a bare connection to a copy of the database as it stood before the
+// queries (the real tables, indexes and triggers; each transaction committed
+// as the bot committed it). Compare-and-set statements that another cycle
+// had won change no row and are left out; every transaction that changed a
+// row is played, a message's share around its two cards.
+// Usage: qm_feishu_progress_ratio   (prints the times and the ratios)
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <map>
+#include <vector>
 #include <string>
 
 #include "bare_sqlite.h"
 #include "bench_support.h"
+#include "feishu_bench_bot.h"
+#include "recorded_writes.h"
 #include "core/ids.h"
-#include "core/process.h"
 #include "core/time.h"
 #include "db/business_db_test_support.h"
-#include "fakes/fake_feishu.h"
-#include "feishu_bot/bot.h"
+#include "db/database.h"
+#include "db/sql_functions.h"
 #include "feishu_bot/bridge_test_support.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/remote_message_task.h"
-#include "feishu_channel/channel_protocol.h"
 #include "workbench/workspaces.h"
 
 namespace qm::feishu_bot {
@@ -33,14 +44,6 @@ namespace {
 
 using qm::testing::FakeFeishu;
 constexpr int kQueries = 50;
-
-std::size_t answers_at(const FakeFeishu& fake) {
-    std::size_t n = 0;
-    for (const auto& c : fake.calls()) {
-        if (c.path.starts_with("/open-apis/im/v1/messages") && (c.method == "POST" || c.method == "PATCH")) ++n;
-    }
-    return n;
-}
 
 // One column of one row, or the bench stops.
 std::string single(db::V5Database& database, const std::string& sql) {
@@ -53,30 +56,35 @@ std::string single(db::V5Database& database, const std::string& sql) {
     return q->column_text(0);
 }
 
-double ours_ms() {
+// The bot's write transactions during the queries, and the database as it
+// stood before them.
+struct Recording {
+    std::filesystem::path before;
+    std::vector<bench::RecordedTransaction> writes;
+};
+
+// Every connection of the pool once, so that none pays for reading the
+// schema the set-up changed (its run rows are written with the guards
+// lifted) while the queries are timed.
+void load_schema_everywhere(const db::V5Database& database) {
+    std::vector<db::PooledConnection> held;
+    for (std::size_t i = 0; i < db::business_pool_options().max_connections; ++i) {
+        auto conn = database.acquire();
+        if (!conn) bench::die("no connection");
+        if (!(*conn)->exec("SELECT count(*) FROM sqlite_master")) bench::die("cannot read the schema");
+        held.push_back(std::move(*conn));
+    }
+}
+
+double ours_ms(Recording* recording = nullptr) {
     FakeFeishu fake;
-    fake.set_app("cli_bench_app", "bench-secret");
     qm::testing::TempDir dir;
-    auto opened = db::testing::copy_business_database(db::testing::fresh_layout(dir));
+    const auto layout = db::testing::fresh_layout(dir);
+    auto opened = db::testing::copy_business_database(layout);
     if (!opened) bench::die("cannot open the business database");
     db::V5Database database = std::move(*opened);
     const auto who = testing::identity(database);
-    FeishuBotEnv env;
-    auto stored = std::make_shared<std::optional<FeishuIdentity>>();
-    env.stored_identity = [stored] { return *stored; };
-    env.save_stored_identity = [stored](const FeishuIdentity& id) -> std::expected<void, std::string> {
-        *stored = id;
-        return {};
-    };
-    env.runtime_exe = [] { return std::filesystem::path(QM_RUNTIME_EXE); };
-    env.runtime_env = [&fake] { return std::map<std::string, std::string>{{"QUILLMARK_FEISHU_OPEN_BASE_URL", fake.base_url()}}; };
-    env.read_app_id = []() -> std::expected<std::optional<std::string>, std::string> { return std::string("cli_bench_app"); };
-    env.set_auto_start = [](bool) -> std::expected<void, std::string> { return {}; };
-    env.lease_app_secret = []() -> std::expected<std::string, std::string> { return std::string("bench-secret"); };
-    env.database = database;
-    FeishuBot bot(std::move(env));
-    bot.with_gate([](FeishuIdentityGate& g) { g.pending = FeishuIdentity{"ou_lawyer", "tenant-1"}; });
-    if (!bot.confirm_binding() || !bot.start()) bench::die("the bot did not start");
+    const auto bot = bench_bot::start_bot(fake, database);
 
     // A case workspace the chat is tied to, and one running run in it.
     const std::string case_id = testing::insert_case(database, who, "张三诉李四借款纠纷");
@@ -95,7 +103,7 @@ double ours_ms() {
                                                        workspace_id, core::Json{{"case_id", case_id}});
     if (!workspace_ref) bench::die("cannot issue the workspace reference");
     fake.push_text("ev-open", "ou_lawyer", "oc_1", "新建对话 " + *workspace_ref);
-    if (!fake.wait_until([&] { return answers_at(fake) >= 2; })) bench::die("the conversation was not opened");
+    if (!fake.wait_until([&] { return bench_bot::answers_at(fake) >= 2; })) bench::die("the conversation was not opened");
     const std::string mapping_id =
         single(database, "SELECT id FROM remote_transport_conversations WHERE binding_id = '" + binding.id + "'");
     const std::string session_id = single(
@@ -119,27 +127,87 @@ double ours_ms() {
                                               case_id, RunBinding{session_id, run_id, 1});
     if (!run_ref) bench::die("cannot issue the run reference");
 
-    const std::size_t before = answers_at(fake);
+    load_schema_everywhere(database);
+    if (recording) {
+        recording->before = bench::make_temp_dir("feishu-progress") / "business.db";
+        auto conn = database.acquire();
+        if (!conn || !(*conn)->exec("VACUUM INTO '" + recording->before.string() + "'"))
+            bench::die("cannot copy the database");
+        bench::start_recording_writes(std::filesystem::weakly_canonical(layout.database_path).string());
+    }
+    const std::size_t before = bench_bot::answers_at(fake);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kQueries; ++i) fake.push_text("ev-" + std::to_string(i), "ou_lawyer", "oc_1", "查询进度 " + *run_ref);
     // Waits while the cards keep coming: a pause longer than the database's
     // busy wait (three guards of 20 s) ends the run.
-    for (int idle = 0; answers_at(fake) < before + 2 * kQueries;) {
-        const std::size_t seen = answers_at(fake);
-        if (fake.wait_until([&] { return answers_at(fake) > seen; })) idle = 0;
+    for (int idle = 0; bench_bot::answers_at(fake) < before + 2 * kQueries;) {
+        const std::size_t seen = bench_bot::answers_at(fake);
+        if (fake.wait_until([&] { return bench_bot::answers_at(fake) > seen; })) idle = 0;
         else if (++idle == 3) bench::die("not every query reached its last card");
     }
     const double ms = bench::ms_since(start);
-    (void)bot.stop();
+    (void)bot->stop();
+    if (recording) recording->writes = bench::stop_recording_writes();
     const std::string done = single(database, "SELECT COUNT(*) FROM remote_task_queue WHERE task_kind = "
                                               "'query_run_progress' AND state = 'completed'");
     if (done != std::to_string(kQueries)) bench::die("only " + done + " queries completed");
     return ms;
 }
 
-double bare_ms() {
+// Where a message's durable writes stand around its two cards.
+enum class At { BeforeFirstCard, BeforeLastCard, AfterLastCard };
+
+// 50 queries pushed at the fake and answered through our channel process by
+// hand, one after the other: a card sent for each and then updated, with
+// `writes` called at the three points of each message (its index, the
+// message, the first card's message id once there is one); the time from
+// the first push to the last card.
+template <class Writes>
+double card_round_trips(Writes&& writes) {
     FakeFeishu fake;
-    fake.set_app("cli_bench_app", "bench-secret");
+    bench_bot::BareChannel channel(fake);
+    // The channel's answer to the delivery `request_id`: its message id;
+    // messages arriving meanwhile wait their turn.
+    std::deque<event::Message> arrived;
+    auto receipt_of = [&](const std::string& request_id) {
+        for (;;) {
+            const auto e = channel.next_event();
+            if (const auto* m = std::get_if<event::Message>(&e)) arrived.push_back(*m);
+            if (const auto* r = std::get_if<event::DeliveryReceipt>(&e); r && r->request_id == request_id)
+                return r->message_id.value_or("");
+            if (const auto* f = std::get_if<event::Error>(&e); f && f->request_id == request_id)
+                bench::die("the channel refused a card: " + f->code);
+        }
+    };
+    const core::Json card{{"state", "queued"}, {"stage", "已排队"}, {"content", "正在处理"}, {"elapsed_seconds", 0}};
+    core::Json done = card;
+    done["state"] = "completed";
+    done["content"] = "运行 rbr_bench 第 1 轮：Running/Running。";
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kQueries; ++i) fake.push_text("ev-" + std::to_string(i), "ou_lawyer", "oc_1", "查询进度 rbr_bench");
+    for (int answered = 0; answered < kQueries; ++answered) {
+        while (arrived.empty()) {
+            const auto e = channel.next_event();
+            if (const auto* m = std::get_if<event::Message>(&e)) arrived.push_back(*m);
+        }
+        const event::Message m = arrived.front();
+        arrived.pop_front();
+        const std::string first = core::new_uuid_v4(), last = core::new_uuid_v4();
+        writes(At::BeforeFirstCard, answered, m, std::string());
+        channel.write(command::SendCard{first, m.chat_type, m.receive_id, card});
+        const std::string message_id = receipt_of(first);
+        writes(At::BeforeLastCard, answered, m, message_id);
+        channel.write(command::UpdateCard{last, m.chat_type, m.receive_id, done, message_id});
+        const std::string updated = receipt_of(last);
+        writes(At::AfterLastCard, answered, m, updated.empty() ? message_id : updated);
+    }
+    if (!fake.wait_until([&] { return bench_bot::answers_at(fake) >= 2 * kQueries; })) bench::die("not every card arrived");
+    return bench::ms_since(start);
+}
+
+// The old line: the commits on three tables of their own (no indexes or
+// triggers of the real ones), most statements in a transaction of their own.
+double bare_ms() {
     qm::testing::TempDir dir;
     const auto paths = db::testing::fresh_layout(dir);
     if (!db::testing::copy_business_database(paths)) bench::die("cannot copy the business database");
@@ -150,101 +218,137 @@ double bare_ms() {
              "state TEXT NOT NULL, result_json TEXT, updated_at TEXT NOT NULL)");
     sql.exec("CREATE TABLE bench_deliveries (id TEXT PRIMARY KEY, idempotency_key TEXT NOT NULL UNIQUE, payload BLOB "
              "NOT NULL, state TEXT NOT NULL, receipt TEXT, updated_at TEXT NOT NULL)");
-
-    core::ProcessSpec spec;
-    spec.program = QM_RUNTIME_EXE;
-    spec.args = {"--feishu-channel"};
-    spec.env_set = {{"QUILLMARK_FEISHU_OPEN_BASE_URL", fake.base_url()}};
-    auto child = core::ChildProcess::spawn(spec);
-    if (!child) bench::die("cannot start the channel process");
-    auto write = [&](const ChannelCommand& c) {
-        if (!child->write_stdin(channel_command_line(c), core::CancelToken::never())) bench::die("channel write failed");
-    };
-    auto next_event = [&]() -> SidecarEvent {
-        for (;;) {
-            auto line = child->read_line(core::CancelToken::never());
-            if (!line || !*line) bench::die("the channel process ended");
-            if (auto e = parse_sidecar_event(**line)) return *e;
-        }
-    };
-    // The channel's answer to the delivery `request_id`: its message id;
-    // messages arriving meanwhile wait their turn.
-    std::deque<event::Message> arrived;
-    auto receipt_of = [&](const std::string& request_id) {
-        for (;;) {
-            const auto e = next_event();
-            if (const auto* m = std::get_if<event::Message>(&e)) arrived.push_back(*m);
-            if (const auto* r = std::get_if<event::DeliveryReceipt>(&e); r && r->request_id == request_id)
-                return r->message_id.value_or("");
-            if (const auto* f = std::get_if<event::Error>(&e); f && f->request_id == request_id)
-                bench::die("the channel refused a card: " + f->code);
-        }
-    };
-    write(command::Start{"cli_bench_app", "bench-secret"});
-    while (!std::holds_alternative<event::Started>(next_event())) {
-    }
-
     const core::Json card{{"state", "queued"}, {"stage", "已排队"}, {"content", "正在处理"}, {"elapsed_seconds", 0}};
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kQueries; ++i) fake.push_text("ev-" + std::to_string(i), "ou_lawyer", "oc_1", "查询进度 rbr_bench");
-    int answered = 0;
-    while (answered < kQueries) {
-        if (arrived.empty()) {
-            const auto e = next_event();
-            const auto* m = std::get_if<event::Message>(&e);
-            if (!m) continue;
-            arrived.push_back(*m);
+    core::Json done = card;
+    done["state"] = "completed";
+    done["content"] = "运行 rbr_bench 第 1 轮：Running/Running。";
+    std::string task, first, last;
+    return card_round_trips([&](At at, int, const event::Message& m, const std::string& receipt) {
+        if (at == At::BeforeFirstCard) {
+            const std::string now = core::now_rfc3339();
+            task = core::new_uuid_v4(), first = core::new_uuid_v4(), last = core::new_uuid_v4();
+            // The reservation: event, task and first card in one commit.
+            sql.exec("BEGIN IMMEDIATE");
+            sql.run("INSERT INTO bench_events (id, event_id, state, claimed_at) VALUES (?1, ?2, 'processed', ?3)",
+                    {core::new_uuid_v4(), m.event_id, now});
+            sql.run("INSERT INTO bench_tasks (id, event_id, payload, state, updated_at) VALUES (?1, ?2, ?3, 'queued', ?4)",
+                    {task, m.event_id, m.text, now});
+            sql.run("INSERT INTO bench_deliveries (id, idempotency_key, payload, state, updated_at) VALUES (?1, ?2, ?3, "
+                    "'pending', ?4)",
+                    {first, "remote:" + task + ":initial", card.dump(), now});
+            sql.exec("COMMIT");
+            sql.run("UPDATE bench_deliveries SET state = 'uncertain', updated_at = ?1 WHERE id = ?2", {now, first});
+        } else if (at == At::BeforeLastCard) {
+            sql.run("UPDATE bench_deliveries SET state = 'sent', receipt = ?1, updated_at = ?2 WHERE id = ?3",
+                    {receipt, core::now_rfc3339(), first});
+            sql.run("UPDATE bench_tasks SET state = 'running', updated_at = ?1 WHERE id = ?2 AND state = 'queued'",
+                    {core::now_rfc3339(), task});
+            sql.run("UPDATE bench_tasks SET state = 'completed', result_json = ?1, updated_at = ?2 WHERE id = ?3 "
+                    "AND state = 'running'",
+                    {R"({"result":"run_progress","state":"running"})", core::now_rfc3339(), task});
+            sql.run("INSERT INTO bench_deliveries (id, idempotency_key, payload, state, updated_at) VALUES (?1, ?2, ?3, "
+                    "'pending', ?4)",
+                    {last, "remote:" + task + ":terminal", done.dump(), core::now_rfc3339()});
+            sql.run("UPDATE bench_deliveries SET state = 'uncertain', updated_at = ?1 WHERE id = ?2",
+                    {core::now_rfc3339(), last});
+        } else {
+            sql.run("UPDATE bench_deliveries SET state = 'sent', receipt = ?1, updated_at = ?2 WHERE id = ?3",
+                    {receipt, core::now_rfc3339(), last});
         }
-        const event::Message message = arrived.front();
-        arrived.pop_front();
-        const auto* m = &message;
-        const std::string now = core::now_rfc3339(), task = core::new_uuid_v4(), first = core::new_uuid_v4(),
-                          last = core::new_uuid_v4();
-        // The reservation: event, task and first card in one commit.
-        sql.exec("BEGIN IMMEDIATE");
-        sql.run("INSERT INTO bench_events (id, event_id, state, claimed_at) VALUES (?1, ?2, 'processed', ?3)",
-                {core::new_uuid_v4(), m->event_id, now});
-        sql.run("INSERT INTO bench_tasks (id, event_id, payload, state, updated_at) VALUES (?1, ?2, ?3, 'queued', ?4)",
-                {task, m->event_id, m->text, now});
-        sql.run("INSERT INTO bench_deliveries (id, idempotency_key, payload, state, updated_at) VALUES (?1, ?2, ?3, "
-                "'pending', ?4)",
-                {first, "remote:" + task + ":initial", card.dump(), now});
-        sql.exec("COMMIT");
-        sql.run("UPDATE bench_deliveries SET state = 'uncertain', updated_at = ?1 WHERE id = ?2", {now, first});
-        write(command::SendCard{first, m->chat_type, m->receive_id, card});
-        const std::string message_id = receipt_of(first);
-        sql.run("UPDATE bench_deliveries SET state = 'sent', receipt = ?1, updated_at = ?2 WHERE id = ?3",
-                {message_id, core::now_rfc3339(), first});
-        sql.run("UPDATE bench_tasks SET state = 'running', updated_at = ?1 WHERE id = ?2 AND state = 'queued'",
-                {core::now_rfc3339(), task});
-        sql.run("UPDATE bench_tasks SET state = 'completed', result_json = ?1, updated_at = ?2 WHERE id = ?3 "
-                "AND state = 'running'",
-                {R"({"result":"run_progress","state":"running"})", core::now_rfc3339(), task});
-        core::Json done = card;
-        done["state"] = "completed";
-        done["content"] = "运行 rbr_bench 第 1 轮：Running/Running。";
-        sql.run("INSERT INTO bench_deliveries (id, idempotency_key, payload, state, updated_at) VALUES (?1, ?2, ?3, "
-                "'pending', ?4)",
-                {last, "remote:" + task + ":terminal", done.dump(), core::now_rfc3339()});
-        sql.run("UPDATE bench_deliveries SET state = 'uncertain', updated_at = ?1 WHERE id = ?2",
-                {core::now_rfc3339(), last});
-        write(command::UpdateCard{last, m->chat_type, m->receive_id, done, message_id});
-        const std::string updated = receipt_of(last);
-        sql.run("UPDATE bench_deliveries SET state = 'sent', receipt = ?1, updated_at = ?2 WHERE id = ?3",
-                {updated.empty() ? message_id : updated, core::now_rfc3339(), last});
-        ++answered;
+    });
+}
+
+// A bare connection to a copy of `before`, with the business database's
+// pragmas and SQL functions (its triggers call them).
+struct ReplayFile {
+    explicit ReplayFile(const std::filesystem::path& before, const char* name)
+        : path(before.parent_path() / name) {
+        std::filesystem::copy_file(before, path, std::filesystem::copy_options::overwrite_existing);
+        auto opened = db::Connection::open(path, db::OpenMode{});
+        if (!opened) bench::die(opened.error().text());
+        conn = std::make_unique<db::Connection>(std::move(*opened));
+        if (!db::register_sqlite_functions(*conn)) bench::die("cannot register the SQL functions");
+        sqlite3_busy_timeout(conn->handle(), 5000);
+        for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = FULL",
+                                   "SELECT count(*) FROM sqlite_master"})
+            if (sqlite3_exec(conn->handle(), pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
+                bench::die(sqlite3_errmsg(conn->handle()));
     }
-    if (!fake.wait_until([&] { return answers_at(fake) >= 2 * kQueries; })) bench::die("not every card arrived");
-    const double ms = bench::ms_since(start);
-    write(command::Stop{});
-    (void)child->kill_and_reap();
+    std::filesystem::path path;
+    std::unique_ptr<db::Connection> conn;
+};
+
+// The recorded transactions that changed a row, played once untimed on a
+// copy of their own.
+std::vector<bench::RecordedTransaction> changing(const Recording& r) {
+    ReplayFile file(r.before, "sorting.db");
+    bench::WriteReplay replay(file.conn->handle());
+    std::vector<bench::RecordedTransaction> kept;
+    for (const auto& t : r.writes) {
+        const auto before = sqlite3_total_changes64(file.conn->handle());
+        replay.play(t);
+        if (sqlite3_total_changes64(file.conn->handle()) != before) kept.push_back(t);
+    }
+    if (replay.failures()) bench::die(std::to_string(replay.failures()) + " recorded statements failed bare");
+    return kept;
+}
+
+// The fair line: the same round trips with the bot's own changing write
+// transactions in the order the bot committed them, each message taking its
+// share around its two cards.
+double fair_ms(const std::vector<bench::RecordedTransaction>& writes, const Recording& r, int& failures) {
+    ReplayFile file(r.before, "fair.db");
+    bench::WriteReplay replay(file.conn->handle());
+    std::size_t played = 0;
+    auto play_to = [&](std::size_t due) {
+        while (played < due && played < writes.size()) replay.play(writes[played++]);
+    };
+    const double ms = card_round_trips([&](At at, int i, const event::Message&, const std::string&) {
+        // Of a query's eight commits, two come before its first card
+        // (the reservation and the card's claim) and one after its last.
+        const std::size_t n = writes.size(), k = static_cast<std::size_t>(i);
+        if (at == At::BeforeFirstCard) play_to((8 * k + 2) * n / (8 * kQueries));
+        if (at == At::BeforeLastCard) play_to((8 * k + 7) * n / (8 * kQueries));
+        if (at == At::AfterLastCard) play_to((k + 1) * n / kQueries);
+    });
+    failures = replay.failures();
     return ms;
 }
 
+// The tables the played transactions write, with counts, for the note.
+void print_recorded(const Recording& r, const std::vector<bench::RecordedTransaction>& kept) {
+    std::map<std::string, int> by_statement;
+    std::size_t statements = 0;
+    for (const auto& t : kept)
+        for (const auto& st : t.statements) {
+            ++statements;
+            const std::string& q = st.sql;
+            std::size_t end = q.find(" WHERE ");
+            if (q.starts_with("INSERT")) end = q.find(" (");
+            by_statement[q.substr(0, std::min<std::size_t>(end, 90))]++;
+        }
+    std::printf("recorded: %zu write transactions, %zu of them changed a row (%.1f per query), %zu statements\n",
+                r.writes.size(), kept.size(), static_cast<double>(kept.size()) / kQueries, statements);
+    for (const auto& [what, n] : by_statement) std::printf("  %5d  %s\n", n, what.c_str());
+}
+
 TEST(FeishuProgressRatio, FiftyProgressQueriesAgainstBareCardRoundTrips) {
+    bench::install_write_recorder();
+    Recording recording;
+    (void)ours_ms(&recording);
+    const auto kept = changing(recording);
+    print_recorded(recording, kept);
     const double bare = bare_ms();
     const double ours = ours_ms();
+    int failures = 0;
+    const double fair = fair_ms(kept, recording, failures);
     std::printf("ours %.1f ms, bare %.1f ms, ratio %.2fx (goal <= 1.5x)\n", ours, bare, ours / bare);
+    std::printf("  fair: the same round trips with the bot's own %zu changing write transactions, bare: %.1f ms  "
+                "ratio %.2fx (goal <= 1.5x)%s\n",
+                kept.size(), fair, ours / fair,
+                failures ? (" [" + std::to_string(failures) + " statements failed in the replay]").c_str() : "");
+    std::error_code ec;
+    std::filesystem::remove_all(recording.before.parent_path(), ec);
 }
 
 }  // namespace

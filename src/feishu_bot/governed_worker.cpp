@@ -316,6 +316,21 @@ BindingResult<bool> process_candidate(const std::shared_ptr<GovernedWorkerContex
     if (second->first != InitialCard::Sent)
         return terminate_queued_remote_task(database, candidate, "failed", "remote_initial_card_unavailable");
 
+    // The task as it stands now: a cycle started at the same time may have
+    // claimed it since this cycle read the queue, and then the claim below
+    // would change nothing; a read spares it the database's write lock.
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(db_failure(conn.error()));
+        auto q = (*conn)->query(
+            "SELECT state FROM remote_task_queue WHERE id = ?1 AND binding_id = ?2 AND binding_revision = ?3 "
+            "AND scope_snapshot_id = ?4",
+            candidate.id, candidate.binding_id, candidate.binding_revision, candidate.scope_snapshot_id);
+        if (!q) return std::unexpected(db_failure(q.error()));
+        auto step = q->step();
+        if (!step) return std::unexpected(db_failure(step.error()));
+        if (!*step || q->column_text(0) != "queued") return false;
+    }
     // The claim: one compare-and-set; a long task only while no other long
     // task of its chat runs.
     const std::string now = core::now_rfc3339(*ctx->options.clock);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -148,6 +151,37 @@ TEST(GovernedWorker, RunsOneChatsTasksInOrderInOneCycle) {
     EXPECT_EQ(q.card(opened.id, "task_card_terminal"), "completed|对话已建立，可继续使用引用：" + ref + "|-");
     EXPECT_EQ(q.card(second, "task_card_terminal"), "completed|任务已完成，结果已写入卷宗台。|-");
     EXPECT_EQ(run_governed_worker_cycle(q.worker), 0);
+}
+
+TEST(GovernedWorker, CyclesRunningAtOnceClaimAndAnswerEachTaskOnce) {
+    Queue q;
+    std::mutex mu;
+    std::map<std::string, int> runs;
+    q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+        {
+            std::lock_guard lock(mu);
+            ++runs[t.id];
+        }
+        auto conn = q.database.acquire();
+        EXPECT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'completed', terminal_at = ?1 WHERE id = ?2",
+                                     core::now_rfc3339(), t.id));
+        return {};
+    };
+    run_governed_worker_cycle(q.worker);  // the chat is open
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 12; ++i) ids.push_back(q.queue(RemoteTaskKind::QueryRunProgress, i));
+    std::vector<std::thread> cycles;
+    for (int t = 0; t < 6; ++t) cycles.emplace_back([&] { run_governed_worker_cycle(q.worker); });
+    for (auto& t : cycles) t.join();
+    run_governed_worker_cycle(q.worker);  // what a lane left for a later wake-up
+    for (const auto& id : ids) {
+        EXPECT_EQ(runs[id], 1) << id;
+        EXPECT_EQ(q.task(id).attempt_count, 1);
+        EXPECT_EQ(q.state(id), "completed");
+    }
+    std::lock_guard lock(q.sent_mu);
+    EXPECT_EQ(std::count(q.sent.begin(), q.sent.end(), "task_card_terminal"), 13);  // with the opening's
+    EXPECT_EQ(std::count(q.sent.begin(), q.sent.end(), "task_card_initial"), 13);
 }
 
 TEST(GovernedWorker, AControlRunsBesideARunningMessage) {

@@ -166,6 +166,14 @@ BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& datab
             base::log_operation_failure("remote-bridge", "outbox_delivery", code);
             ++count;
         };
+        // Another pass running at the same time may have taken the row since
+        // this one read the outbox; then the claim would change nothing, and a
+        // read spares it the database's write lock.
+        {
+            auto now_state = (*conn)->query("SELECT state FROM feishu_delivery_outbox WHERE id = ?1", r.id);
+            auto step = now_state ? now_state->step() : db::DbResult<bool>(std::unexpected(now_state.error()));
+            if (step && (!*step || now_state->column_text(0) != "pending")) continue;
+        }
         auto claimed = (*conn)->execute(
             "UPDATE feishu_delivery_outbox SET state = 'uncertain', last_error_code = 'delivery_in_flight', "
             "updated_at = ?1 WHERE id = ?2 AND state = 'pending'",

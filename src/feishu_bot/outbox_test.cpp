@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -105,6 +109,35 @@ TEST(DeliveryOutbox, PassSendsChecksAndSettles) {
     // Nothing is pending any more: a second pass sends nothing.
     EXPECT_EQ(*deliver_pending_feishu_deliveries(database(), transport), 0);
     EXPECT_EQ(online.fake.calls_to("/open-apis/im/v1/messages").size(), 2u);
+}
+
+TEST(DeliveryOutbox, PassesRunningAtOnceSendEachRowOnce) {
+    const auto b = active_binding("ou_passes");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 24; ++i) {
+        auto row = enqueue(b, "k-passes-" + std::to_string(i), text_payload("第" + std::to_string(i) + "条"));
+        ASSERT_TRUE(row);
+        ids.push_back(row->id);
+    }
+    std::mutex mu;
+    std::map<std::string, int> sends;
+    auto transport = [&](const FeishuDeliveryRow& row) {
+        std::lock_guard lock(mu);
+        ++sends[row.id];
+        return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
+    };
+    std::atomic<int> failed{0};
+    std::vector<std::thread> passes;
+    for (int t = 0; t < 6; ++t)
+        passes.emplace_back([&] {
+            if (!deliver_pending_feishu_deliveries(database(), transport)) ++failed;
+        });
+    for (auto& t : passes) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    for (const auto& id : ids) {
+        EXPECT_EQ(sends[id], 1) << id;
+        EXPECT_EQ(state_of(id).first, "sent");
+    }
 }
 
 TEST(DeliveryOutbox, RevokedBindingFailsItsRowsAndAnUnreachableChannelLeavesThemUncertain) {
