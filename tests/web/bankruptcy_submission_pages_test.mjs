@@ -8,7 +8,10 @@
 // the record lands once in the submissions table with both attachments. The
 // project's owner then sees it verified in 管理事项, a 退回 with a blank
 // comment is refused with its text, and 通过 is written. A task created for
-// oneself on the Base's page lands in the tasks table with its date.
+// oneself on the Base's page lands in the tasks table with its date. A
+// second submission whose operation a bare record in Feishu already names
+// ends "unknown" without creating anything; 放弃 is refused with its text
+// and 核对 leaves it "conflict" for a person to check.
 //
 //   node bankruptcy_submission_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -197,6 +200,43 @@ await check('a task created for oneself lands in the project with its date and h
   await until('listed under the project', async () =>
     (await page.getByTestId('source-task-name').allInnerTexts()).includes('补充调查债务人对外投资'), 60000);
   assert.equal(await field(page, 'own-task-title').inputValue(), '');
+  assert.deepEqual(problems, []);
+});
+
+await check('a record of the operation already in Feishu: unknown, 放弃 refused with its text, 核对 finds it unproven', async (page, problems) => {
+  await openRoute(page, info, taskRoute);
+  await until('the task shown', async () => (await page.getByTestId('task-title').innerText()) === '债权审查', 60000);
+  await page.getByTestId('session-open').click();
+  await until('the session open', async () => (await page.getByTestId('session-entry').innerText()).startsWith('当前会话'), 60000);
+  await field(page, 'submission-note').fill('补充债权表。');
+  await field(page, 'submission-file').fill('成果/债权表.csv');
+  await page.getByTestId('submission-file-add').click();
+  await page.getByTestId('submission-prepare').click();
+  await page.getByTestId('submission-preview').waitFor({ timeout: 60000 });
+  const second = await page.getByTestId('submission-preview').getAttribute('data-operation');
+  assert.notEqual(second, operation);
+  // A teammate's copy of this operation is already in the table.
+  const base = stored();
+  base.records[tableId('办理提交记录')].push({ record_id: 'recCopy', 操作标识: second });
+  writeFileSync(basePath, JSON.stringify(base));
+
+  await page.getByTestId('submission-confirm').click();
+  await page.getByTestId('submission-receipt').waitFor({ timeout: 120000 });
+  assert.equal(await page.getByTestId('submission-receipt').getAttribute('data-state'), 'unknown');
+  assert.equal(await page.getByTestId('submission-receipt').innerText(), '结果未核实：创建结果未核实，请按原操作标识回查；不会自动再次创建。');
+  assert.equal(stored().records[tableId('办理提交记录')].length, 2);
+  const row = page.locator(`[data-testid="submission-operation"][data-operation="${second}"]`);
+  await until('listed as unknown', async () => (await row.getAttribute('data-state')) === 'unknown', 30000);
+  await row.getByTestId('operation-abandon').click();
+  await page.getByTestId('submission-list-error').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('submission-list-error').innerText(), '飞书里已经有这个操作的记录，不能放弃；请先点击核对。');
+  assert.equal(await row.getAttribute('data-state'), 'unknown');
+  await row.getByTestId('operation-reconcile').click();
+  await until('reconciled', async () => (await row.getAttribute('data-state')) !== 'unknown', 60000);
+  // The copy carries nothing that proves it: it stays for a person to check.
+  assert.equal(await row.getAttribute('data-state'), 'conflict');
+  assert.equal(await row.getByTestId('operation-message').innerText(), '共享提交缺少可核对的「提交账号指纹」。');
+  assert.equal(stored().records[tableId('办理提交记录')].length, 2);
   assert.deepEqual(problems, []);
 });
 
