@@ -1,0 +1,243 @@
+// 办理提交, 审查 and 自建任务 against the real program on a fresh home, with
+// the Feishu tool's stand-in as the program's tool holding a joined Base
+// whose collaboration tables the program created, and a project linked to an
+// imported case: on the task's page a preparation of no file is refused with
+// its text and keeps the note; two files of the case folder are prepared
+// into a preview with their fingerprints and the digest, confirmed with the
+// progress shown up to "提交核对结束", listed as succeeded and reconciled;
+// the record lands once in the submissions table with both attachments. The
+// project's owner then sees it verified in 管理事项, a 退回 with a blank
+// comment is refused with its text, and 通过 is written. A task created for
+// oneself on the Base's page lands in the tasks table with its date. A
+// second submission whose operation a bare record in Feishu already names
+// ends "unknown" without creating anything; 放弃 is refused with its text
+// and 核对 leaves it "conflict" for a person to check.
+//
+//   node bankruptcy_submission_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { field, importThroughPage, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
+
+const info = runtimeInfo();
+const invoke = invoker(info);
+const tool = process.env.QM_FAKE_LARK_CLI;
+const state = process.env.FAKE_LARK_CLI_STATE;
+if (!tool || !state) {
+  console.error('QM_FAKE_LARK_CLI and FAKE_LARK_CLI_STATE must be set');
+  process.exit(2);
+}
+const work = process.env.QM_WORK;
+mkdirSync(work, { recursive: true });
+rmSync(state, { recursive: true, force: true });
+mkdirSync(join(state, 'bases'), { recursive: true });
+
+const settingsPath = join(info.dataRoot, 'settings.json');
+const settings = existsSync(settingsPath) ? JSON.parse(readFileSync(settingsPath, 'utf8') || '{}') : {};
+settings.feishu_lark_cli_path = tool;
+writeFileSync(settingsPath, JSON.stringify(settings));
+writeFileSync(join(state, 'account.json'), JSON.stringify({
+  brand: 'feishu', appId: 'cli_a1b2c3', appSecret: '****', openId: 'ou_alice', userName: '张三',
+  tenantKey: 'tk_1', tenantName: '某某律师事务所',
+}));
+writeFileSync(join(state, 'contacts.json'), JSON.stringify([{ open_id: 'ou_alice', name: '张三' }]));
+
+// The six default tables, one project led by 张三 and one task he handles.
+const token = 'bascnSubmitPage01';
+const tables = [['tblP', '项目表'], ['tblT', '任务表'], ['tblA', '档案表'], ['tblR', '归档申请'], ['tblD', '文件起草'], ['tblS', '发文记录']];
+const fields = {
+  tblP: [{ field_id: 'fP1', name: '项目名称', type: 'text', is_primary: true }, { field_id: 'fP2', name: '项目负责人', type: 'user' }],
+  tblT: [{ field_id: 'fT1', name: '任务名称', type: 'text', is_primary: true }, { field_id: 'fT2', name: '所属项目', type: 'link', link_table: 'tblP' },
+    { field_id: 'fT3', name: '经办人', type: 'user' }, { field_id: 'fT4', name: '是否已完成', type: 'select' },
+    { field_id: 'fT5', name: '计划完成日期', type: 'datetime' }, { field_id: 'fT6', name: '备注', type: 'text' }],
+};
+const records = {
+  tblP: [{ record_id: 'recP1', 项目名称: '甲公司破产清算', 项目负责人: [{ id: 'ou_alice', name: '张三' }] }],
+  tblT: [{ record_id: 'recT1', 任务名称: '债权审查', 所属项目: [{ id: 'recP1' }], 经办人: [{ id: 'ou_alice', name: '张三' }], 是否已完成: '办理中' }],
+};
+for (const [id] of tables.slice(2)) {
+  fields[id] = [{ field_id: 'f1', name: '文件名', type: 'text' }];
+  records[id] = [];
+}
+const basePath = join(state, 'bases', `${token}.json`);
+writeFileSync(basePath, JSON.stringify({
+  keep_definitions: true, tables: tables.map(([table_id, name]) => ({ table_id, name })), fields, records,
+}));
+const stored = () => JSON.parse(readFileSync(basePath, 'utf8'));
+const tableId = (name) => stored().tables.find((t) => t.name === name).table_id;
+const link = `https://acme.feishu.cn/base/${token}`;
+
+// Joined, with both collaboration tables created by the program.
+const joinPreview = await invoke('bankruptcy_join_source_preview', { url: link });
+await invoke('bankruptcy_join_source_confirm', { preview: joinPreview });
+const account = await invoke('bankruptcy_check_identity');
+const setup = await invoke('bankruptcy_preview_setup', { baseToken: token });
+await invoke('bankruptcy_apply_setup', { baseToken: token, fingerprint: setup.fingerprint });
+assert.deepEqual(stored().tables.map((t) => t.name).slice(6), ['管理事项', '办理提交记录']);
+
+const taskRoute = `/bankruptcy/sources/${token}/recP1/tasks/recT1?account=${account}`;
+const { check, finish } = await startBrowser();
+
+// The case the project is linked to, with two result files.
+const folder = join(work, '甲公司破产清算案');
+mkdirSync(join(folder, '成果'), { recursive: true });
+writeFileSync(join(folder, '成果', '债权审查报告.txt'), '经审查，确认债权人甲的债权金额为人民币十万元。');
+writeFileSync(join(folder, '成果', '债权表.csv'), '债权人,金额\n甲,100000\n');
+let operation = '';
+
+await check('a submission of two case files: refused without files, prepared, confirmed with progress, listed and reconciled', async (page, problems) => {
+  const caseId = await importThroughPage(page, info, folder);
+  assert.ok(caseId, 'the import names its case');
+  await invoke('bankruptcy_set_project_case_link', {
+    input: { baseToken: token, projectId: 'recP1', expectedAccountFingerprint: account, caseId, expectedRevision: null },
+  });
+
+  await openRoute(page, info, taskRoute);
+  await until('the task shown', async () => (await page.getByTestId('task-title').innerText()) === '债权审查', 60000);
+  await page.getByTestId('submission-no-session').waitFor({ timeout: 30000 });
+  await page.getByTestId('session-open').click();
+  await until('the session open', async () => (await page.getByTestId('session-entry').count()) === 1
+    && (await page.getByTestId('session-entry').innerText()).startsWith('当前会话'), 60000);
+  await page.getByTestId('submission-list-empty').waitFor({ timeout: 30000 });
+
+  // No file: refused with the command's text, the note kept.
+  await field(page, 'submission-note').fill('债权审查已完成，报告及债权表见附件。');
+  await page.getByTestId('submission-status').click();
+  await page.locator('.el-select-dropdown__item:visible', { hasText: '已完成' }).click();
+  await page.getByTestId('submission-prepare').click();
+  await page.getByTestId('submission-error').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('submission-error').innerText(), '请选择 1–50 个成果文件。');
+  assert.equal(await field(page, 'submission-note').inputValue(), '债权审查已完成，报告及债权表见附件。');
+  assert.equal(await page.getByTestId('submission-preview').count(), 0);
+
+  for (const f of ['成果/债权审查报告.txt', '成果/债权表.csv']) {
+    await field(page, 'submission-file').fill(f);
+    await page.getByTestId('submission-file-add').click();
+  }
+  assert.deepEqual(await page.getByTestId('submission-chosen-name').allInnerTexts(), ['债权审查报告.txt', '债权表.csv']);
+  await page.getByTestId('submission-prepare').click();
+  await page.getByTestId('submission-preview').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('submission-error').count(), 0);
+  operation = await page.getByTestId('submission-preview').getAttribute('data-operation');
+  assert.match(operation, /^[0-9a-f-]{36}$/);
+  assert.match(await page.getByTestId('preview-digest').innerText(), /^[0-9a-f]{64}$/);
+  assert.equal(await page.getByTestId('preview-status').innerText(), '已完成');
+  assert.equal(await page.getByTestId('preview-note').innerText(), '债权审查已完成，报告及债权表见附件。');
+  const previewFiles = await page.getByTestId('preview-file').allInnerTexts();
+  assert.equal(previewFiles.length, 2);
+  assert.match(previewFiles.join('\n'), /债权审查报告\.txt/);
+  assert.match(previewFiles.join('\n'), /债权表\.csv/);
+  // Nothing reached Feishu yet; the operation is listed as prepared.
+  assert.deepEqual(stored().records[tableId('办理提交记录')] ?? [], []);
+  await until('listed as prepared', async () =>
+    (await page.locator(`[data-testid="submission-operation"][data-operation="${operation}"]`).getAttribute('data-state')) === 'prepared', 30000);
+
+  await page.getByTestId('submission-confirm').click();
+  await page.getByTestId('submission-receipt').waitFor({ timeout: 120000 });
+  assert.equal(await page.getByTestId('submission-receipt').getAttribute('data-state'), 'succeeded');
+  const steps = await page.getByTestId('submission-step').allInnerTexts();
+  assert.match(steps[0], /^核对提交范围/);
+  assert.equal(steps[steps.length - 1], '提交核对结束 2/2');
+  assert.ok(steps.some((s) => s === '上传附件 2/2'), steps.join(' | '));
+
+  const row = page.locator(`[data-testid="submission-operation"][data-operation="${operation}"]`);
+  await until('listed as succeeded', async () => (await row.getAttribute('data-state')) === 'succeeded', 30000);
+  assert.equal(await row.getByTestId('operation-abandon').count(), 0);
+  const made = stored().records[tableId('办理提交记录')];
+  assert.equal(made.length, 1);
+  assert.equal(made[0]['操作标识'], operation);
+  assert.deepEqual((made[0]['本次成果文件'] ?? []).map((a) => a.name).sort(), ['债权审查报告.txt', '债权表.csv']);
+
+  // 核对 reads it back and stays succeeded; nothing is created again.
+  await row.getByTestId('operation-reconcile').click();
+  await until('reconciled', async () => (await row.getByTestId('operation-reconcile').isEnabled())
+    && (await row.getAttribute('data-state')) === 'succeeded', 60000);
+  assert.equal(await page.getByTestId('submission-list-error').count(), 0);
+  assert.equal(stored().records[tableId('办理提交记录')].length, 1);
+  assert.deepEqual(problems, []);
+});
+
+await check('the owner sees the verified submission; 退回 needs a comment, 通过 is written', async (page, problems) => {
+  await openRoute(page, info, `/bankruptcy/sources/${token}/collaboration?account=${account}`);
+  await page.getByTestId('tab-items').click();
+  const item = page.locator(`[data-testid="submission"][data-id="${stored().records[tableId('办理提交记录')][0].record_id}"]`);
+  await item.waitFor({ timeout: 60000 });
+  assert.equal(await item.getAttribute('data-state'), 'succeeded');
+  assert.match(await item.getByTestId('submission-state').innerText(), /^已核验：/);
+  await item.getByTestId('submission-review-form').waitFor({ timeout: 30000 });
+
+  await item.getByTestId('review-comment').fill('   ');
+  await item.getByTestId('review-return').click();
+  await item.getByTestId('review-error').waitFor({ timeout: 60000 });
+  assert.equal(await item.getByTestId('review-error').innerText(), '退回时请填写审查意见。');
+  assert.equal(stored().records[tableId('办理提交记录')][0]['审查结果'] ?? null, null);
+
+  await item.getByTestId('review-comment').fill('报告完整，同意。');
+  await item.getByTestId('review-pass').click();
+  await until('the review shown', async () => (await item.getByTestId('submission-review').count()) === 1, 60000);
+  assert.equal(await item.getByTestId('submission-review').innerText(), '审查：通过（报告完整，同意。）');
+  const written = stored().records[tableId('办理提交记录')][0];
+  assert.deepEqual([written['审查结果'], written['审查意见']].flat(), ['通过', '报告完整，同意。']);
+  assert.deepEqual(problems, []);
+});
+
+await check('a task created for oneself lands in the project with its date and handler', async (page, problems) => {
+  await openRoute(page, info, `/bankruptcy/sources/${token}?account=${account}`);
+  await page.locator('[data-testid="bankruptcy-source"][data-state="done"]').waitFor({ timeout: 60000 });
+  await page.getByTestId('own-task-project').click();
+  await page.locator('.el-select-dropdown__item:visible', { hasText: '甲公司破产清算' }).click();
+  await field(page, 'own-task-title').fill('补充调查债务人对外投资');
+  await field(page, 'own-task-date').fill('2024-02-03');
+  await page.getByTestId('own-task-create').click();
+  await page.getByTestId('own-task-note').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('own-task-error').count(), 0);
+  const made = stored().records.tblT.filter((r) => r['任务名称'] === '补充调查债务人对外投资');
+  assert.equal(made.length, 1);
+  assert.equal(await page.getByTestId('own-task-note').innerText(), `已在飞书新建任务（记录 ${made[0].record_id}）。`);
+  assert.equal(made[0]['计划完成日期'], 1706918400000);
+  assert.deepEqual(made[0]['经办人'].map((p) => p.id), ['ou_alice']);
+  assert.deepEqual(made[0]['所属项目'].map((p) => p.id), ['recP1']);
+  await until('listed under the project', async () =>
+    (await page.getByTestId('source-task-name').allInnerTexts()).includes('补充调查债务人对外投资'), 60000);
+  assert.equal(await field(page, 'own-task-title').inputValue(), '');
+  assert.deepEqual(problems, []);
+});
+
+await check('a record of the operation already in Feishu: unknown, 放弃 refused with its text, 核对 finds it unproven', async (page, problems) => {
+  await openRoute(page, info, taskRoute);
+  await until('the task shown', async () => (await page.getByTestId('task-title').innerText()) === '债权审查', 60000);
+  await page.getByTestId('session-open').click();
+  await until('the session open', async () => (await page.getByTestId('session-entry').innerText()).startsWith('当前会话'), 60000);
+  await field(page, 'submission-note').fill('补充债权表。');
+  await field(page, 'submission-file').fill('成果/债权表.csv');
+  await page.getByTestId('submission-file-add').click();
+  await page.getByTestId('submission-prepare').click();
+  await page.getByTestId('submission-preview').waitFor({ timeout: 60000 });
+  const second = await page.getByTestId('submission-preview').getAttribute('data-operation');
+  assert.notEqual(second, operation);
+  // A teammate's copy of this operation is already in the table.
+  const base = stored();
+  base.records[tableId('办理提交记录')].push({ record_id: 'recCopy', 操作标识: second });
+  writeFileSync(basePath, JSON.stringify(base));
+
+  await page.getByTestId('submission-confirm').click();
+  await page.getByTestId('submission-receipt').waitFor({ timeout: 120000 });
+  assert.equal(await page.getByTestId('submission-receipt').getAttribute('data-state'), 'unknown');
+  assert.equal(await page.getByTestId('submission-receipt').innerText(), '结果未核实：创建结果未核实，请按原操作标识回查；不会自动再次创建。');
+  assert.equal(stored().records[tableId('办理提交记录')].length, 2);
+  const row = page.locator(`[data-testid="submission-operation"][data-operation="${second}"]`);
+  await until('listed as unknown', async () => (await row.getAttribute('data-state')) === 'unknown', 30000);
+  await row.getByTestId('operation-abandon').click();
+  await page.getByTestId('submission-list-error').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('submission-list-error').innerText(), '飞书里已经有这个操作的记录，不能放弃；请先点击核对。');
+  assert.equal(await row.getAttribute('data-state'), 'unknown');
+  await row.getByTestId('operation-reconcile').click();
+  await until('reconciled', async () => (await row.getAttribute('data-state')) !== 'unknown', 60000);
+  // The copy carries nothing that proves it: it stays for a person to check.
+  assert.equal(await row.getAttribute('data-state'), 'conflict');
+  assert.equal(await row.getByTestId('operation-message').innerText(), '共享提交缺少可核对的「提交账号指纹」。');
+  assert.equal(stored().records[tableId('办理提交记录')].length, 2);
+  assert.deepEqual(problems, []);
+});
+
+await finish();
