@@ -170,6 +170,10 @@ void register_collaboration_commands(commands::CommandTable& table) {
     });
     table.add_async("team_status_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        // A channel that stopped, or never came up, gets its listener back;
+        // a failure to start never hides the status.
+        (void)runtime->ensure_transport();
         auto status = team::load_team_runtime_status(*database);
         if (!status) return CommandAnswer::failure(std::move(status.error()));
         return CommandAnswer::json_text(team::team_status_json(*status));

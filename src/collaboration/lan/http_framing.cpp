@@ -125,8 +125,10 @@ std::expected<InboundRequest, std::string> read_one_request(int fd, const Reques
     if (!length) return std::unexpected("缺少 Content-Length");
     if (*length > limits.max_body_bytes) return std::unexpected(limits.too_large_text);
     out.body = buf.substr(head_end + 4);
+    RequestLimits body_limits = limits;
+    if (limits.body_time_limit) body_limits.deadline = Clock::now() + *limits.body_time_limit;
     while (out.body.size() < *length) {
-        auto n = read_chunk(fd, chunk, limits);
+        auto n = read_chunk(fd, chunk, body_limits);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return std::unexpected("HTTP 正文不完整");
         out.body.append(chunk, *n);

@@ -26,6 +26,9 @@ struct RequestLimits {
     std::string too_large_text;  // the refusal of a longer body
     // The whole read must finish by then; none: no deadline.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // When set, the body has a time limit of its own from the moment the
+    // head was read, and `deadline` bounds the head alone.
+    std::optional<std::chrono::steady_clock::duration> body_time_limit;
     // Refuse a Transfer-Encoding header ("不支持 Transfer-Encoding") and a
     // second Content-Length ("重复的 Content-Length"); a malformed length is
     // "Content-Length 无效". Without it the first Content-Length counts.

@@ -85,5 +85,47 @@ TEST(HttpFraming, AnswersUseTheFixedTemplate) {
     EXPECT_EQ(error_body("rate limited"), R"({"error":"rate limited"})");
 }
 
+TEST(HttpFraming, TheBodyHasATimeLimitOfItsOwnAfterTheHead) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 4\r\n\r\n";
+    // The head comes halfway through its limit and the body after the head's
+    // limit has passed, yet within its own.
+    {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        const auto start = Clock::now();
+        RequestLimits limits;
+        limits.deadline = start + 1600ms;
+        limits.body_time_limit = 1600ms;
+        std::thread writer([&] {
+            std::this_thread::sleep_until(start + 800ms);
+            (void)::send(fds[1], head.data(), head.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_until(start + 2000ms);
+            (void)::send(fds[1], "body", 4, MSG_NOSIGNAL);
+        });
+        auto r = read_one_request(fds[0], limits);
+        writer.join();
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->body, "body");
+    }
+    // A body that never comes ends the read when its own limit passes.
+    {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(::send(fds[1], head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        RequestLimits limits;
+        limits.deadline = Clock::now() + 60s;
+        limits.body_time_limit = 200ms;
+        auto r = read_one_request(fds[0], limits);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), kReadDeadlineText);
+    }
+}
+
 }  // namespace
 }  // namespace qm::collaboration::lan

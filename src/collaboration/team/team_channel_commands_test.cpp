@@ -1,6 +1,6 @@
-// The board and the diligence team panel, called as the front end calls
-// them: each brings the team channel up before it answers, and answers all
-// the same when the channel cannot start.
+// The board, the diligence team panel and the team status, called as the
+// front end calls them: each brings the team channel up before it answers,
+// and answers all the same when the channel cannot start.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -93,6 +93,9 @@ TEST(TeamChannelCommands, TheBoardAndThePanelBringTheChannelUpFirst) {
         {"panel of a member", true, true, "team_diligence_overview_v5", Json{{"projectId", "case-1"}}, true},
         {"panel without a LAN address", true, false, "team_diligence_overview_v5", Json{{"projectId", "case-1"}},
          false},
+        {"status of a member", true, true, "team_status_v5", Json::object(), true},
+        {"status without a LAN address", true, false, "team_status_v5", Json::object(), false},
+        {"status outside a team", false, true, "team_status_v5", Json::object(), false},
     };
     for (const Case& c : cases) {
         Program p(c.lan_address ? std::vector<std::uint32_t>{kLoopback} : std::vector<std::uint32_t>{});
@@ -104,6 +107,25 @@ TEST(TeamChannelCommands, TheBoardAndThePanelBringTheChannelUpFirst) {
         EXPECT_EQ(address.has_value(), c.listening) << c.name;
         if (address) EXPECT_TRUE(address->starts_with("127.0.0.1:")) << c.name;
     }
+}
+
+TEST(TeamChannelCommands, AStartThatFailedIsMendedByTheNextStatusWhichNoLongerShowsTheIssue) {
+    Program p({});
+    ASSERT_TRUE(save_team_membership(p.in.db(), member_of_this_device()));
+    p.runtime->start_in_background();
+    CommandAnswer degraded = p.call("team_status_v5", Json::object());
+    ASSERT_TRUE(degraded.ok()) << degraded.error()->text();
+    const Json issue = core::parse_json(degraded.body()).value()["runtimeIssue"];
+    EXPECT_EQ(issue["kind"], "permission");
+    EXPECT_EQ(issue["message"], std::string(kNoLanAddress));
+
+    // The network is back: reading the status brings the channel up, and the
+    // issue of the failed start is gone.
+    p.addresses = {kLoopback};
+    CommandAnswer mended = p.call("team_status_v5", Json::object());
+    ASSERT_TRUE(mended.ok()) << mended.error()->text();
+    EXPECT_TRUE(p.runtime->listen_address());
+    EXPECT_TRUE(core::parse_json(mended.body()).value()["runtimeIssue"].is_null());
 }
 
 }  // namespace

@@ -16,11 +16,6 @@ namespace qm::collaboration::team {
 
 namespace {
 
-std::string logged(std::string text) {
-    base::append_diagnostic_log_line("[team] error=" + text);
-    return text;
-}
-
 // Key material wiped when it goes out of scope.
 struct Wiped {
     std::string bytes;
@@ -52,12 +47,12 @@ std::expected<IssuedJoinTicket, std::string> issue_team_join_ticket(const TeamSy
                                                                     const std::optional<std::string>& listen_address) {
     auto loaded = load_team_membership(deps.database);
     if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return std::unexpected(logged("尚未加入团队"));
+    if (!*loaded) return std::unexpected(log_team_error("尚未加入团队"));
     const TeamMembership& m = **loaded;
-    if (m.role != TeamRole::leader) return std::unexpected(logged("只有团队长能出具入队票"));
-    if (!listen_address) return std::unexpected(logged("团队通道尚未开始监听"));
+    if (m.role != TeamRole::leader) return std::unexpected(log_team_error("只有团队长能出具入队票"));
+    if (!listen_address) return std::unexpected(log_team_error("团队通道尚未开始监听"));
     if (!is_team_lan_address(*listen_address, false))
-        return std::unexpected(logged("入队票地址必须是局域网 IPv4 地址"));
+        return std::unexpected(log_team_error("入队票地址必须是局域网 IPv4 地址"));
     auto drawn = team_random_bytes(16);
     if (!drawn) return std::unexpected(std::string("团队随机数生成失败"));
     Wiped secret{std::move(*drawn)};
@@ -70,7 +65,7 @@ std::expected<IssuedJoinTicket, std::string> issue_team_join_ticket(const TeamSy
     if (auto inserted = insert_join_ticket(deps.database, {core::new_uuid_v4(), m.team_id, *ref,
                                                            team_sha256_hex(secret.bytes), expires_at});
         !inserted)
-        return std::unexpected(logged(inserted.error()));
+        return std::unexpected(log_team_error(inserted.error()));
     auto leader_key = decode_team_hex(m.leader_pubkey_hex, 32);
     if (!leader_key) return std::unexpected(leader_key.error());
     const std::string secret_text = core::base64url_encode(secret.bytes);
@@ -220,11 +215,11 @@ std::expected<void, std::string> join_team(const TeamSyncDeps& deps, std::string
                                            const TeamJoinRequest& request, const TeamJoinHooks& hooks) {
     auto existing = load_team_membership(deps.database);
     if (!existing) return std::unexpected(existing.error());
-    if (*existing) return std::unexpected(logged("已经在一个团队中"));
+    if (*existing) return std::unexpected(log_team_error("已经在一个团队中"));
     auto display_name = validate_display_name(request.display_name);
-    if (!display_name) return std::unexpected(logged(display_name.error()));
+    if (!display_name) return std::unexpected(log_team_error(display_name.error()));
     auto color = normalize_team_color(request.color);
-    if (!color) return std::unexpected(logged(color.error()));
+    if (!color) return std::unexpected(log_team_error(color.error()));
 
     std::string leader_address;
     std::string ticket_team_id;
@@ -233,22 +228,22 @@ std::expected<void, std::string> join_team(const TeamSyncDeps& deps, std::string
     const std::string_view trimmed = lan::trim_ascii_space(request.ticket_or_secret);
     if (trimmed.size() >= 5 && trimmed.starts_with("QMT0.")) {
         auto parsed = parse_join_ticket(trimmed);
-        if (!parsed) return std::unexpected(logged(parsed.error()));
+        if (!parsed) return std::unexpected(log_team_error(parsed.error()));
         auto decoded = decode_join_ticket_secret(parsed->ticket.secret);
-        if (!decoded) return std::unexpected(logged(decoded.error()));
+        if (!decoded) return std::unexpected(log_team_error(decoded.error()));
         secret.bytes = std::move(*decoded);
         leader_address = parsed->ticket.endpoint;
         ticket_team_id = parsed->ticket.team_id;
         leader_fp = parsed->ticket.leader_fp;
     } else {
         if (!request.discovered_endpoint)
-            return std::unexpected(logged("未发现附近团队时请粘贴完整入队票（以 QMT0. 开头）"));
+            return std::unexpected(log_team_error("未发现附近团队时请粘贴完整入队票（以 QMT0. 开头）"));
         if (!lan::parse_socket_address(*request.discovered_endpoint))
-            return std::unexpected(logged("发现的团队地址无效"));
+            return std::unexpected(log_team_error("发现的团队地址无效"));
         if (!is_team_lan_address(*request.discovered_endpoint, false))
-            return std::unexpected(logged("入队票地址必须是局域网 IPv4 地址"));
+            return std::unexpected(log_team_error("入队票地址必须是局域网 IPv4 地址"));
         auto decoded = decode_join_ticket_secret(trimmed);
-        if (!decoded) return std::unexpected(logged(decoded.error()));
+        if (!decoded) return std::unexpected(log_team_error(decoded.error()));
         secret.bytes = std::move(*decoded);
         leader_address = *request.discovered_endpoint;
     }
@@ -281,38 +276,38 @@ std::expected<void, std::string> join_team(const TeamSyncDeps& deps, std::string
     auto answered = hooks.post(leader_address, kTeamJoinPath, write_join_hello(hello),
                                std::chrono::duration_cast<std::chrono::milliseconds>(kJoinHandshakeTimeLimit));
     if (!answered) return std::unexpected(answered.error());
-    if (answered->status != 200) return std::unexpected(logged(team_reply_error_text(*answered)));
+    if (answered->status != 200) return std::unexpected(log_team_error(team_reply_error_text(*answered)));
     auto reply = read_join_reply(answered->body);
-    if (!reply) return std::unexpected(logged("入队响应无法解析"));
+    if (!reply) return std::unexpected(log_team_error("入队响应无法解析"));
     auto leader_key = decode_team_hex(reply->leader_identity_pubkey_hex, 32);
-    if (!leader_key) return std::unexpected(logged(leader_key.error()));
+    if (!leader_key) return std::unexpected(log_team_error(leader_key.error()));
     // The key the ticket names, before anything is agreed with it.
     if (leader_fp && team_sha256_hex(*leader_key) != *leader_fp)
-        return std::unexpected(logged("团队长公钥与入队票指纹不一致"));
+        return std::unexpected(log_team_error("团队长公钥与入队票指纹不一致"));
     auto leader_eph = decode_team_base64(reply->leader_eph_x25519_pub_b64);
-    if (!leader_eph) return std::unexpected(logged(leader_eph.error()));
+    if (!leader_eph) return std::unexpected(log_team_error(leader_eph.error()));
     auto keys = agree_join_keys(eph->private_key, *leader_eph, secret.bytes);
-    if (!keys) return std::unexpected(logged(keys.error()));
+    if (!keys) return std::unexpected(log_team_error(keys.error()));
     WipedKey wipe_session{keys->session_key};
     WipedKey wipe_pairwise{keys->pairwise_key};
     auto transcript = join_transcript({1, reply->team_id, member_id, device_id, *display_name, *color, identity_pub,
                                        eph_pub, *leader_eph, hello.secret_fingerprint, 0,
                                        reply->leader_identity_pubkey_hex});
-    if (!transcript) return std::unexpected(logged(transcript.error()));
+    if (!transcript) return std::unexpected(log_team_error(transcript.error()));
     auto signature = decode_team_hex(reply->transcript_signature_hex, 64);
     if (!signature || !verify_team_ed25519(*leader_key, *transcript, *signature))
-        return std::unexpected(logged("团队名册签名校验失败"));
+        return std::unexpected(log_team_error("团队名册签名校验失败"));
     auto grant = open_join_grant(key_view(keys->session_key), reply->envelope);
-    if (!grant) return std::unexpected(logged(grant.error()));
+    if (!grant) return std::unexpected(log_team_error(grant.error()));
     Wiped group_b64{std::move(grant->group_key_b64)};
     auto roster = verify_team_roster(grant->signed_roster, reply->leader_identity_pubkey_hex);
-    if (!roster) return std::unexpected(logged(roster.error()));
-    if (roster->team_id != reply->team_id) return std::unexpected(logged("入队名册与团队身份不一致"));
+    if (!roster) return std::unexpected(log_team_error(roster.error()));
+    if (roster->team_id != reply->team_id) return std::unexpected(log_team_error("入队名册与团队身份不一致"));
     const TeamRosterDevice* own_device = find_team_member_device(*roster, device_id);
-    if (!own_device) return std::unexpected(logged("入队后名册中找不到自己的设备"));
-    if (own_device->device_pubkey != identity_pub) return std::unexpected(logged("入队名册中的设备公钥与本机不一致"));
+    if (!own_device) return std::unexpected(log_team_error("入队后名册中找不到自己的设备"));
+    if (own_device->device_pubkey != identity_pub) return std::unexpected(log_team_error("入队名册中的设备公钥与本机不一致"));
     auto group_decoded = decode_team_base64(group_b64.bytes);
-    if (!group_decoded) return std::unexpected(logged(group_decoded.error()));
+    if (!group_decoded) return std::unexpected(log_team_error(group_decoded.error()));
     Wiped group_key{std::move(*group_decoded)};
 
     const std::string& team_id = reply->team_id;
@@ -377,12 +372,12 @@ std::expected<void, std::string> join_team(const TeamSyncDeps& deps, std::string
         return hooks.start_transport ? hooks.start_transport() : std::expected<void, std::string>{};
     };
     if (auto recorded = record(); !recorded) {
-        logged(recorded.error());
+        log_team_error(recorded.error());
         delete_team_secret(*deps.broker, identity_ref->handle, identity_ref->revision);
         delete_team_secret(*deps.broker, group_ref->handle, group_ref->revision);
         delete_team_secret(*deps.broker, pairwise_ref->handle, pairwise_ref->revision);
         (void)purge_team_local_state(deps.database, team_id);
-        return std::unexpected(logged(std::string(kJoinTicketSpent)));
+        return std::unexpected(log_team_error(std::string(kJoinTicketSpent)));
     }
     refs.unlock();
     if (hooks.run_round) hooks.run_round();

@@ -13,11 +13,6 @@ namespace qm::collaboration::team {
 
 namespace {
 
-std::string logged(std::string text) {
-    base::append_diagnostic_log_line("[team] error=" + text);
-    return text;
-}
-
 // The key references of the team's pairwise keys go first, then their
 // vault entries; a failure to read or delete the rows touches no entry.
 std::expected<void, std::string> remove_team_pairwise_secrets(const TeamSyncDeps& deps, std::string_view team_id) {
@@ -46,18 +41,18 @@ std::expected<TeamPeer, std::string> team_leader_peer(const TeamSyncDeps& deps, 
                                                       std::string_view offline_text) {
     auto roster = load_verified_team_roster(deps.database, m);
     if (!roster) return std::unexpected(roster.error());
-    if (!*roster) return std::unexpected(logged("缺少团队名册"));
+    if (!*roster) return std::unexpected(log_team_error("缺少团队名册"));
     const TeamRosterMember* leader = team_roster_leader(**roster);
-    if (!leader || leader->devices.empty()) return std::unexpected(logged("名册中找不到团队长设备"));
+    if (!leader || leader->devices.empty()) return std::unexpected(log_team_error("名册中找不到团队长设备"));
     const std::string& leader_device = leader->devices.front().device_id;
     auto endpoints = list_team_peer_endpoints(deps.database, m.team_id);
     if (!endpoints) return std::unexpected(endpoints.error());
     const TeamPeerEndpoint* endpoint = nullptr;
     for (const auto& e : *endpoints)
         if (e.device_id == leader_device) endpoint = &e;
-    if (!endpoint) return std::unexpected(logged(std::string(offline_text)));
+    if (!endpoint) return std::unexpected(log_team_error(std::string(offline_text)));
     const std::string address = endpoint->ip + ":" + std::to_string(endpoint->port);
-    if (!is_team_lan_address(address, false)) return std::unexpected(logged("团队长地址无效"));
+    if (!is_team_lan_address(address, false)) return std::unexpected(log_team_error("团队长地址无效"));
     return TeamPeer{leader_device, address};
 }
 
@@ -65,13 +60,13 @@ std::expected<void, std::string> leave_team(const TeamSyncDeps& deps, const Post
                                             const std::function<void()>& stop_channel) {
     auto loaded = load_team_membership(deps.database);
     if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return std::unexpected(logged("尚未加入团队"));
+    if (!*loaded) return std::unexpected(log_team_error("尚未加入团队"));
     TeamMembership m = **loaded;
     auto roster = load_verified_team_roster(deps.database, m);
     if (!roster) return std::unexpected(roster.error());
     if (m.role == TeamRole::leader) {
         if (*roster && (*roster)->members.size() >= 2)
-            return std::unexpected(logged("请先移出其他成员，再退出团队"));
+            return std::unexpected(log_team_error("请先移出其他成员，再退出团队"));
         if (stop_channel) stop_channel();
         return clear_local_team(deps, m);
     }
@@ -80,9 +75,9 @@ std::expected<void, std::string> leave_team(const TeamSyncDeps& deps, const Post
         if (!leader) return std::unexpected(leader.error());
         auto reply = send_team_message(deps, m, *leader, LeaveNotice{m.local_member_id, ""}, kLeaveNoticeTimeLimit,
                                        post);
-        if (!reply) return std::unexpected(logged(reply.error()));
+        if (!reply) return std::unexpected(log_team_error(reply.error()));
         if (reply->status == 200) return {};
-        const std::string text = logged(team_reply_error_text(*reply));
+        const std::string text = log_team_error(team_reply_error_text(*reply));
         // A device the leader has removed already can open nothing there:
         // the leader's refusal is the end of the membership, not a reason
         // to stay "leave_pending" for good.
@@ -100,7 +95,7 @@ std::expected<void, std::string> create_team(const TeamSyncDeps& deps, std::stri
                                              std::string_view color) {
     auto existing = load_team_membership(deps.database);
     if (!existing) return std::unexpected(existing.error());
-    if (*existing) return std::unexpected(logged("已经在一个团队中"));
+    if (*existing) return std::unexpected(log_team_error("已经在一个团队中"));
     auto name = validate_team_name(team_name);
     if (!name) return std::unexpected(name.error());
     auto shown = validate_display_name(display_name);
@@ -172,7 +167,7 @@ std::expected<void, std::string> update_my_team_profile(const TeamSyncDeps& deps
                                                         std::string_view color, const PostTeamRequest& post) {
     auto loaded = load_team_membership(deps.database);
     if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return std::unexpected(logged("尚未加入团队"));
+    if (!*loaded) return std::unexpected(log_team_error("尚未加入团队"));
     TeamMembership m = **loaded;
     if (m.role == TeamRole::leader) {
         if (auto issued = update_roster_profile(deps, m, m.local_member_id, display_name, color); !issued)
@@ -187,7 +182,7 @@ std::expected<void, std::string> update_my_team_profile(const TeamSyncDeps& deps
                                           ProfilePatch{m.local_member_id, std::string(display_name),
                                                        std::string(color), ""},
                                           std::chrono::seconds(5), post);
-    if (!answered) return std::unexpected(logged(answered.error()));
+    if (!answered) return std::unexpected(log_team_error(answered.error()));
     return {};
 }
 

@@ -24,22 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxReadBytes = 2'162'696;
 constexpr std::size_t kMaxReplyHead = 65'536;
-constexpr auto kReadLimit = std::chrono::seconds(10);  // head and body
+constexpr auto kReadLimit = std::chrono::seconds(5);  // the head, then the body again
 constexpr auto kWriteLimit = std::chrono::seconds(5);
 
-// 512 characters, then "…".
-std::string clip(std::string_view text) {
-    std::string out(core::prefix_scalars(text, 512));
-    if (out.size() < text.size()) out += "…";
-    return out;
-}
-
-std::string logged(std::string text) {
-    std::string cut = clip(text);
-    base::append_diagnostic_log_line("[team] error=" + cut);
-    return cut;
-}
-
+std::string clip(std::string_view text) { return truncate_team_error_text(text); }
 std::string os_error() { return std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")"; }
 
 int ms_left(Clock::time_point deadline) {
@@ -96,6 +84,18 @@ const std::string kTimeout = "连接团队节点超时";
 
 }  // namespace
 
+std::string truncate_team_error_text(std::string_view text) {
+    std::string out(core::prefix_scalars(text, kMaxTeamErrorChars));
+    if (out.size() < text.size()) out += "…";
+    return out;
+}
+
+std::string log_team_error(std::string_view text) {
+    std::string cut = truncate_team_error_text(text);
+    base::append_diagnostic_log_line("[team] error=" + cut);
+    return cut;
+}
+
 std::expected<TeamNodeReply, std::string> parse_team_node_reply(std::string_view bytes) {
     if (bytes.size() > kMaxTeamReply) return std::unexpected("团队节点响应过大");
     const auto end = bytes.size() < 4 ? std::string_view::npos : bytes.find("\r\n\r\n");
@@ -135,23 +135,23 @@ std::expected<TeamNodeReply, std::string> post_to_team_node(std::chrono::millise
                                                             std::string_view body) {
     const auto deadline = Clock::now() + limit;
     auto addr = lan::parse_socket_address(peer_address);
-    if (!addr || addr->ipv6) return std::unexpected(logged("连接团队节点失败：无效的地址"));
+    if (!addr || addr->ipv6) return std::unexpected(log_team_error("连接团队节点失败：无效的地址"));
     Fd sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (sock.fd < 0) return std::unexpected(logged("连接团队节点失败：" + os_error()));
+    if (sock.fd < 0) return std::unexpected(log_team_error("连接团队节点失败：" + os_error()));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(addr->port);
     sa.sin_addr.s_addr = htonl(addr->ipv4);
     if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS) return std::unexpected(logged("连接团队节点失败：" + os_error()));
+        if (errno != EINPROGRESS) return std::unexpected(log_team_error("连接团队节点失败：" + os_error()));
         const Io w = wait_for(sock.fd, POLLOUT, deadline);
-        if (w == Io::Timeout) return std::unexpected(logged(kTimeout));
+        if (w == Io::Timeout) return std::unexpected(log_team_error(kTimeout));
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (w == Io::Failed || err != 0) {
             errno = err != 0 ? err : errno;
-            return std::unexpected(logged("连接团队节点失败：" + os_error()));
+            return std::unexpected(log_team_error("连接团队节点失败：" + os_error()));
         }
     }
     const std::string host = addr->address + ":" + std::to_string(addr->port);
@@ -168,10 +168,10 @@ std::expected<TeamNodeReply, std::string> post_to_team_node(std::chrono::millise
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 const Io w = wait_for(sock.fd, POLLOUT, deadline);
-                if (w == Io::Timeout) return std::unexpected(logged(kTimeout));
+                if (w == Io::Timeout) return std::unexpected(log_team_error(kTimeout));
                 if (w == Io::Ok) continue;
             }
-            return std::unexpected(logged(os_error()));
+            return std::unexpected(log_team_error(os_error()));
         }
     }
     std::string reply;
@@ -186,13 +186,13 @@ std::expected<TeamNodeReply, std::string> post_to_team_node(std::chrono::millise
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             const Io w = wait_for(sock.fd, POLLIN, deadline);
-            if (w == Io::Timeout) return std::unexpected(logged(kTimeout));
+            if (w == Io::Timeout) return std::unexpected(log_team_error(kTimeout));
             if (w == Io::Ok) continue;
         }
-        return std::unexpected(logged(os_error()));
+        return std::unexpected(log_team_error(os_error()));
     }
     auto parsed = parse_team_node_reply(reply);
-    if (!parsed) return std::unexpected(logged(parsed.error()));
+    if (!parsed) return std::unexpected(log_team_error(parsed.error()));
     return parsed;
 }
 
@@ -250,6 +250,7 @@ void serve_team_connection(int fd, const std::string& peer_ip, std::uint16_t pee
     request_limits.max_body_bytes = kMaxTeamRequestBody;
     request_limits.too_large_text = "团队通道消息过大";
     request_limits.deadline = Clock::now() + kReadLimit;
+    request_limits.body_time_limit = kReadLimit;
     request_limits.strict_headers = true;
     auto request = lan::read_one_request(fd, request_limits);
     if (!request) {
@@ -333,11 +334,17 @@ void TeamServer::stop() {
 }
 
 void TeamServer::accept_loop() {
+    struct Ended {
+        std::atomic<bool>& flag;
+        ~Ended() { flag.store(true); }
+    } ended{loop_ended_};
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         const int r = ::poll(fds, 2, -1);
         if (r < 0 && errno == EINTR) continue;
         if (stopping_.load() || r < 0) return;
+        // A listener in error is done: the next ensure starts a new one.
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
         if (!(fds[0].revents & POLLIN)) continue;
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;

@@ -21,6 +21,14 @@
 namespace qm::collaboration::team {
 
 inline constexpr std::size_t kMaxTeamRequestBody = 1'048'576;
+inline constexpr std::size_t kMaxTeamErrorChars = 512;
+
+// An error text of the team channel as it is stored, logged and answered:
+// its first 512 characters, then "…" when there were more.
+std::string truncate_team_error_text(std::string_view text);
+// Writes "[team] error=" and the cut text to the diagnostic log; returns the
+// cut text, which the caller goes on with.
+std::string log_team_error(std::string_view text);
 inline constexpr std::size_t kMaxTeamReplyBody = 2'097'152;
 inline constexpr std::size_t kMaxTeamReply = 2'162'688;
 
@@ -110,6 +118,8 @@ public:
     std::string address() const;  // "a.b.c.d:port"
     // Stops accepting; connections already being served finish on their own.
     void stop();
+    // False once the accept loop has ended, by a stop or by a failed accept.
+    bool accepting() const { return !loop_ended_.load(); }
 
 private:
     TeamServer() = default;
@@ -121,6 +131,7 @@ private:
     std::shared_ptr<TeamServerLimits> limits_;
     std::shared_ptr<const TeamRoutes> routes_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> loop_ended_{false};
     std::thread accept_thread_;
 };
 

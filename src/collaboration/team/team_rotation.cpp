@@ -19,11 +19,6 @@ namespace qm::collaboration::team {
 
 namespace {
 
-std::string logged(std::string text) {
-    base::append_diagnostic_log_line("[team] error=" + text);
-    return text;
-}
-
 struct Secret {
     std::string bytes;
     ~Secret() {
@@ -63,7 +58,7 @@ TeamRouteOutcome sign_rotation_receipt(const TeamSyncDeps& deps, const TeamMembe
 
 // A newer key: in the vault first, then the roster, the key reference and
 // the epoch in one transaction, so that a crash leaves either the old state
-// or the whole new one.
+// or the whole new one; then the old key's counters and vault entry go.
 std::expected<void, std::string> apply_rotation(const TeamSyncDeps& deps, const TeamMembership& membership,
                                                 const Rotation& rotation, const TeamRoster& roster) {
     auto key = decode_team_base64(rotation.group_key_b64);
@@ -92,6 +87,8 @@ std::expected<void, std::string> apply_rotation(const TeamSyncDeps& deps, const 
         delete_team_secret(*deps.broker, stored->handle, stored->revision);
         return committed;
     }
+    // Nothing is sealed under the old key any more: its counters go with it.
+    (void)clear_team_key_domain_seqs(deps.database, membership.team_id, group_key_domain(membership.group_epoch));
     delete_team_secret(*deps.broker, membership.group_key_handle, membership.group_key_revision);
     return {};
 }
@@ -205,7 +202,7 @@ std::expected<void, std::string> deliver_group_key_rotation(const TeamSyncDeps& 
 
     auto reply = post(address, kTeamRotateEndpoint, write_team_envelope(*sealed), kRotationTimeLimit);
     if (!reply) return std::unexpected(reply.error());
-    if (reply->status != 200) return std::unexpected(logged(team_reply_error_text(*reply)));
+    if (reply->status != 200) return std::unexpected(log_team_error(team_reply_error_text(*reply)));
     auto receipt = read_rotation_receipt(reply->body);
     if (!receipt) return std::unexpected(std::string("轮换回执缺少接收设备签名"));
     if (!receipt->ok || receipt->team_id != membership.team_id || receipt->group_epoch != epoch ||
@@ -342,13 +339,13 @@ std::expected<std::uint32_t, std::string> remove_team_member(const TeamSyncDeps&
     std::lock_guard lock(team_roster_lock());
     auto loaded = load_team_membership(deps.database);
     if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return std::unexpected(logged("尚未加入团队"));
+    if (!*loaded) return std::unexpected(log_team_error("尚未加入团队"));
     const TeamMembership m = **loaded;
-    if (m.role != TeamRole::leader) return std::unexpected(logged("只有团队长能移出成员"));
-    if (member_id == m.local_member_id) return std::unexpected(logged("不能移出自己"));
+    if (m.role != TeamRole::leader) return std::unexpected(log_team_error("只有团队长能移出成员"));
+    if (member_id == m.local_member_id) return std::unexpected(log_team_error("不能移出自己"));
     auto stored = load_verified_team_roster(deps.database, m);
     if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return std::unexpected(logged("缺少团队名册"));
+    if (!*stored) return std::unexpected(log_team_error("缺少团队名册"));
     const TeamRoster old_roster = **stored;
     TeamRoster roster = old_roster;
     roster.members.clear();
@@ -360,7 +357,7 @@ std::expected<std::uint32_t, std::string> remove_team_member(const TeamSyncDeps&
             roster.members.push_back(member);
         }
     }
-    if (roster.members.size() == old_roster.members.size()) return std::unexpected(logged("成员不在名册中"));
+    if (roster.members.size() == old_roster.members.size()) return std::unexpected(log_team_error("成员不在名册中"));
     std::vector<std::string> remaining;
     int without_channel = 0;
     for (const auto& member : roster.members)
@@ -373,7 +370,7 @@ std::expected<std::uint32_t, std::string> remove_team_member(const TeamSyncDeps&
         }
     if (without_channel != 0)
         return std::unexpected(
-            logged("与 " + std::to_string(without_channel) + " 台设备尚未建立安全通道，暂不能踢人"));
+            log_team_error("与 " + std::to_string(without_channel) + " 台设备尚未建立安全通道，暂不能踢人"));
 
     roster.seq = old_roster.seq + 1;
     roster.updated_at = core::now_rfc3339();

@@ -145,10 +145,16 @@ TEST(TeamRotation, TheReceiversEpochRulesAndTheLeaderOnly) {
               "本期暂不接受团队长变更名册");
     EXPECT_EQ(t.m1.membership().group_epoch, 1);
 
-    // A newer epoch is taken; an older one is refused afterwards.
+    // A newer epoch is taken, and the counters of the old key go with it;
+    // an older one is refused afterwards.
+    const std::string old_domain_rows =
+        "SELECT (SELECT count(*) FROM premium_team_seen_seq WHERE key_domain = 'g:1') || '/' || "
+        "(SELECT count(*) FROM premium_team_outbound_seq WHERE key_domain = 'g:1')";
+    ASSERT_NE(t.m1.in.scalar(old_domain_rows), "0/0");
     ASSERT_TRUE(deliver(t.l, t.m1.device_id, other, 5, roster));
     EXPECT_EQ(t.m1.membership().group_epoch, 5);
     EXPECT_EQ(group_key_of(t.m1), other);
+    EXPECT_EQ(t.m1.in.scalar(old_domain_rows), "0/0");
     EXPECT_EQ(deliver(t.l, t.m1.device_id, current, 4, roster).error(), "拒绝过期的轮换纪元");
     EXPECT_EQ(deliver(t.l, "no-such-device", current, 6, roster).error(), "没有与该设备的成对密钥");
 }

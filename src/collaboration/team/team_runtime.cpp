@@ -12,13 +12,6 @@ namespace qm::collaboration::team {
 
 namespace {
 
-std::string logged(std::string text) {
-    std::string line(core::prefix_scalars(text, 512));
-    if (line.size() < text.size()) line += "…";
-    base::append_diagnostic_log_line("[team] error=" + line);
-    return text;
-}
-
 std::string mdns_text(const lan::MdnsError& e) {
     switch (e.stage) {
         case lan::MdnsError::Stage::Start: return "mDNS 启动失败：" + e.text;
@@ -104,10 +97,11 @@ std::expected<void, std::string> TeamNetRuntime::ensure_transport() {
     if (!membership) return std::unexpected(membership.error());
     register_signer(*membership);
     if (!*membership) return {};
-    {
-        std::lock_guard lock(mu_);
-        if (server_) return {};
-    }
+    // A member on its way out keeps its channel down until the leave completes.
+    if ((*membership)->lifecycle_state == "leave_pending") return {};
+    // A listener whose accept loop ended (an accept that failed) counts as
+    // stopped and is started afresh.
+    if (transport_running()) return {};
     return start_transport();
 }
 
@@ -115,11 +109,11 @@ std::expected<void, std::string> TeamNetRuntime::start_transport() {
     stop_transport();
     auto membership = load_team_membership(context_.database);
     if (!membership) return std::unexpected(membership.error());
-    if (!*membership) return std::unexpected(logged("尚未加入团队"));
+    if (!*membership) return std::unexpected(log_team_error("尚未加入团队"));
     const TeamMembership& m = **membership;
-    if (m.local_device_id != context_.installation_id) return std::unexpected(logged("团队身份与当前安装不匹配"));
+    if (m.local_device_id != context_.installation_id) return std::unexpected(log_team_error("团队身份与当前安装不匹配"));
     const auto addresses = context_.lan_addresses();
-    if (addresses.empty()) return std::unexpected(logged(std::string(kNoLanAddress)));
+    if (addresses.empty()) return std::unexpected(log_team_error(std::string(kNoLanAddress)));
     // The recorded port again when it is free: members that knew this
     // address still reach it after a restart of either side.
     std::uint16_t preferred = 0;
@@ -127,7 +121,7 @@ std::expected<void, std::string> TeamNetRuntime::start_transport() {
         preferred = **recorded;
     auto server = TeamServer::start(addresses.front(), preferred, limits_,
                                     context_.routes ? context_.routes() : TeamRoutes{});
-    if (!server) return std::unexpected(logged("绑定团队通道端口失败：" + server.error()));
+    if (!server) return std::unexpected(log_team_error("绑定团队通道端口失败：" + server.error()));
     if (auto r = record_team_listen_port(context_.database, m.team_id, (*server)->port()); !r)
         return std::unexpected("写入团队监听端口失败: " + r.error());
     lan::MdnsService service;
@@ -141,7 +135,7 @@ std::expected<void, std::string> TeamNetRuntime::start_transport() {
     service.rename_on_collision = true;
     auto announcement = context_.mdns ? context_.mdns->announce(service, nullptr)
                                       : std::unexpected(lan::MdnsError{lan::MdnsError::Stage::Start, "no daemon"});
-    if (!announcement) return std::unexpected(logged(mdns_text(announcement.error())));
+    if (!announcement) return std::unexpected(log_team_error(mdns_text(announcement.error())));
     std::lock_guard lock(mu_);
     listen_address_ = (*server)->address();
     server_ = std::move(*server);
@@ -167,19 +161,25 @@ std::optional<std::string> TeamNetRuntime::listen_address() const {
     return listen_address_;
 }
 
+bool TeamNetRuntime::transport_running() const {
+    std::lock_guard lock(mu_);
+    return server_ && server_->accepting();
+}
+
 void TeamNetRuntime::start_in_background() {
     auto ensured = ensure_transport();
     if (ensured) return;
     const std::string_view kind = classify_team_runtime_error(ensured.error());
     if (auto m = load_team_membership(context_.database); m && *m)
-        (void)record_team_runtime_error(context_.database, (*m)->team_id, kind, ensured.error());
+        (void)record_team_runtime_error(context_.database, (*m)->team_id, kind,
+                                        truncate_team_error_text(ensured.error()));
     base::append_diagnostic_log_line("[team] startup status=degraded category=" + std::string(kind));
 }
 
 std::expected<std::vector<DiscoveredTeam>, std::string> TeamNetRuntime::discover(std::chrono::milliseconds duration) {
-    if (!context_.mdns) return std::unexpected(logged("mDNS 启动失败：no daemon"));
+    if (!context_.mdns) return std::unexpected(log_team_error("mDNS 启动失败：no daemon"));
     auto found = context_.mdns->browse(kTeamServiceType, duration);
-    if (!found) return std::unexpected(logged(mdns_text(found.error())));
+    if (!found) return std::unexpected(log_team_error(mdns_text(found.error())));
     return teams_from_browse(*found);
 }
 

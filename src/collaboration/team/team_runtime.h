@@ -61,14 +61,16 @@ public:
     TeamNetRuntime(const TeamNetRuntime&) = delete;
     TeamNetRuntime& operator=(const TeamNetRuntime&) = delete;
 
-    // Starts the transport unless it already runs; outside a team it does
-    // nothing and succeeds.
+    // Starts the transport unless it already runs; outside a team, and for a
+    // membership whose leave is pending, it does nothing and succeeds.
     std::expected<void, std::string> ensure_transport();
     // Retires any earlier listener and starts a new one for the current
     // membership.
     std::expected<void, std::string> start_transport();
     void stop_transport();
     std::optional<std::string> listen_address() const;
+    // A listener is held and its accept loop still runs.
+    bool transport_running() const;
 
     // Called once at the end of start-up: brings the channel up for a
     // member, records a failure as the team's runtime issue and goes on.

@@ -1,6 +1,12 @@
 #include "collaboration/team/team_runtime.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "collaboration/device_sync_test_support.h"
 #include "collaboration/team/team_store.h"
@@ -112,6 +118,52 @@ TEST(TeamRuntime, AnnouncesTheHashAndRebindsTheRecordedPort) {
     restarted.stop_transport();
     EXPECT_EQ(restarted.listen_address(), std::nullopt);
     EXPECT_TRUE(net->entries.empty());
+}
+
+// The listening socket of this process bound to the port, or -1.
+int listening_socket_on(std::uint16_t port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) continue;
+        sockaddr_in sa{};
+        socklen_t sa_len = sizeof sa;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sa_len) == 0 && sa.sin_family == AF_INET &&
+            ntohs(sa.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+TEST(TeamRuntime, AListenerWhoseAcceptLoopEndedIsStartedAgain) {
+    Node node(std::make_shared<FakeMdnsNetwork>());
+    ASSERT_TRUE(save_team_membership(node.in.db(), member_of("device-1")));
+    ASSERT_TRUE(node.runtime->ensure_transport());
+    EXPECT_TRUE(node.runtime->transport_running());
+    const std::string address = node.runtime->listen_address().value();
+    const int fd = listening_socket_on(static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+    ASSERT_GE(fd, 0);
+    // The socket fails under the accept loop, which ends.
+    ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+    for (int i = 0; i < 500 && node.runtime->transport_running(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(node.runtime->transport_running());
+    EXPECT_FALSE(post_to_team_node(5s, address, "/v1/team/sync", "{}"));
+
+    ASSERT_TRUE(node.runtime->ensure_transport());
+    EXPECT_TRUE(node.runtime->transport_running());
+    auto reply = post_to_team_node(5s, *node.runtime->listen_address(), "/v1/team/sync", "{}");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 403);  // served again (loopback peers are refused)
+}
+
+TEST(TeamRuntime, AMemberWhoseLeaveIsPendingKeepsItsChannelDown) {
+    Node node(std::make_shared<FakeMdnsNetwork>());
+    TeamMembership leaving = member_of("device-1");
+    leaving.lifecycle_state = "leave_pending";
+    ASSERT_TRUE(save_team_membership(node.in.db(), leaving));
+    EXPECT_TRUE(node.runtime->ensure_transport());
+    EXPECT_EQ(node.runtime->listen_address(), std::nullopt);
+    EXPECT_TRUE(node.net->entries.empty());
 }
 
 TEST(TeamRuntime, DiscoveryListsEachTeamOnce) {

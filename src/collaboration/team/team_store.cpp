@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/diagnostic_log.h"
+#include "collaboration/team/team_node.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
@@ -16,14 +17,6 @@ namespace cr = qm::credentials;
 namespace {
 
 std::string with(std::string_view prefix, const db::DbError& e) { return std::string(prefix) + e.text(); }
-
-// Errors of the vault operations also reach the diagnostic log, cut short.
-std::string logged(std::string text) {
-    std::string line(core::prefix_scalars(text, 512));
-    if (line.size() < text.size()) line += "…";
-    base::append_diagnostic_log_line("[team] error=" + line);
-    return text;
-}
 
 cr::SecretBytes bytes_of(std::string_view s) {
     return cr::SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
@@ -64,7 +57,7 @@ std::expected<TeamSecretRef, std::string> store_team_secret(const cr::Credential
                                                             std::string_view team_id, std::string_view handle_kind,
                                                             std::string_view secret, cr::CredentialKind kind,
                                                             std::optional<core::SystemTime> expires_at) {
-    if (secret.empty()) return std::unexpected(logged(cr::CredentialError::invalid_input("secret must not be empty").text()));
+    if (secret.empty()) return std::unexpected(log_team_error(cr::CredentialError::invalid_input("secret must not be empty").text()));
     cr::BrokerSaveRequest save;
     save.owner_scope = {cr::CredentialOwnerScope::Scope::Team, std::string(team_id)};
     save.provider_or_connector_id = std::string(handle_kind);
@@ -73,14 +66,14 @@ std::expected<TeamSecretRef, std::string> store_team_secret(const cr::Credential
     save.expires_at = expires_at;
     save.secret = bytes_of(secret);
     auto saved = broker.save_broker_credential(std::move(save));
-    if (!saved) return std::unexpected(logged(saved.error().text()));
+    if (!saved) return std::unexpected(log_team_error(saved.error().text()));
     return TeamSecretRef{saved->handle.text(), saved->revision};
 }
 
 std::expected<std::string, std::string> load_team_secret(const cr::CredentialBroker& broker, std::string_view handle,
                                                          std::int64_t revision, std::string_view handle_kind) {
     auto parsed = cr::CredentialHandle::parse(handle);
-    if (!parsed) return std::unexpected(logged("团队凭据定位器无效"));
+    if (!parsed) return std::unexpected(log_team_error("团队凭据定位器无效"));
     cr::SecretLeaseBinding binding;
     binding.provider_or_connector_id = std::string(handle_kind);
     binding.deadline = core::system_clock_instance().steady_now() + cr::kDefaultLeaseLifetime;
@@ -89,11 +82,11 @@ std::expected<std::string, std::string> load_team_secret(const cr::CredentialBro
     binding.invocation_id = core::new_uuid_v4();
     binding.consumer = cr::LeaseConsumer::team_channel;
     auto lease = broker.issue_secret_lease(binding);
-    if (!lease) return std::unexpected(logged(lease.error().text()));
+    if (!lease) return std::unexpected(log_team_error(lease.error().text()));
     auto secret = cr::consume_secret_lease(*lease, binding, [](std::span<const std::uint8_t> bytes) {
         return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     });
-    if (!secret) return std::unexpected(logged(secret.error().text()));
+    if (!secret) return std::unexpected(log_team_error(secret.error().text()));
     return std::move(*secret);
 }
 
@@ -159,7 +152,7 @@ std::expected<std::uint32_t, std::string> revoke_unreferenced_team_keys(const db
     std::set<std::string> referenced{(*membership)->group_key_handle, (*membership)->identity_handle};
     for (const auto& ref : *pairwise) referenced.insert(ref.handle);
     auto listed = broker.list_credential_metadata({cr::CredentialOwnerScope::Scope::Team, std::string(team_id)});
-    if (!listed) return std::unexpected(logged("读取团队密钥列表失败: " + listed.error().text()));
+    if (!listed) return std::unexpected(log_team_error("读取团队密钥列表失败: " + listed.error().text()));
     std::uint32_t revoked = 0;
     for (const auto& entry : *listed) {
         if (entry.provider_or_connector_id != kGroupKeyKind && entry.provider_or_connector_id != kPairwiseKeyKind)
@@ -520,7 +513,8 @@ std::expected<void, std::string> record_team_listen_port(const db::V5Database& d
         auto done = c.execute(
             "INSERT INTO premium_team_runtime_state(team_id, listen_port, last_error_kind, last_error_message, "
             "updated_at) VALUES (?1, ?2, NULL, NULL, ?3) ON CONFLICT (team_id) DO UPDATE SET "
-            "listen_port = excluded.listen_port, updated_at = excluded.updated_at",
+            "listen_port = excluded.listen_port, last_error_kind = NULL, last_error_message = NULL, "
+            "updated_at = excluded.updated_at",
             team_id, static_cast<std::int64_t>(port), core::now_rfc3339());
         if (!done) return std::unexpected(with(prefix, done.error()));
         return {};

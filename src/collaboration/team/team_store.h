@@ -201,7 +201,7 @@ std::expected<void, std::string> record_team_runtime_error(const db::V5Database&
                                                            std::string_view kind,
                                                            const std::optional<std::string>& message);
 // The port recorded for the team's listener, so that a restart can bind it
-// again.
+// again. A listener that started clears the recorded runtime issue.
 std::expected<void, std::string> record_team_listen_port(const db::V5Database& database, std::string_view team_id,
                                                          std::uint16_t port);
 std::expected<std::optional<std::uint16_t>, std::string> load_team_listen_port(const db::V5Database& database,

@@ -254,6 +254,17 @@ TEST(TeamRuntimeStore, RuntimeErrorAndListenPort) {
     EXPECT_TRUE(bad_kind.error().starts_with("写入团队运行状态失败: "));
 }
 
+TEST(TeamRuntimeStore, AListenerThatStartedClearsTheRecordedIssue) {
+    Installation in;
+    ASSERT_TRUE(record_team_listen_port(in.db(), kTeam, 48213));
+    ASSERT_TRUE(record_team_runtime_error(in.db(), kTeam, "permission", std::string("没有可用的局域网地址")));
+    EXPECT_EQ(in.scalar("SELECT last_error_kind FROM premium_team_runtime_state"), "permission");
+    ASSERT_TRUE(record_team_listen_port(in.db(), kTeam, 48214));
+    EXPECT_EQ(in.scalar("SELECT count(*) FROM premium_team_runtime_state WHERE last_error_kind IS NULL AND "
+                        "last_error_message IS NULL AND listen_port = 48214"),
+              "1");
+}
+
 TEST(TeamRuntimeStore, PresenceAndEndpointsAreUpserted) {
     Installation in;
     ASSERT_TRUE(touch_team_presence(in.db(), kTeam, "m1", "d1", "2026-01-01T00:00:00+00:00"));

@@ -19,6 +19,7 @@
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "core/utf8.h"
 
 namespace qm::collaboration::team {
 
@@ -303,8 +304,10 @@ std::chrono::milliseconds left_until(Clock::time_point deadline, std::chrono::mi
 std::string team_reply_error_text(const TeamNodeReply& reply) {
     auto parsed = core::parse_json(reply.body);
     if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
-        return (*parsed)["error"].get<std::string>();
-    return "团队节点应答状态 " + std::to_string(reply.status);
+        return truncate_team_error_text((*parsed)["error"].get<std::string>());
+    // An empty answer would leave the user no text at all.
+    if (reply.body.empty()) return "团队节点应答状态 " + std::to_string(reply.status);
+    return truncate_team_error_text(core::to_valid_utf8_lossy(reply.body));
 }
 
 std::optional<std::string> team_message_digest(const TeamMessage& message) {
@@ -575,7 +578,7 @@ PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembersh
         if (!p.linked || Clock::now() >= deadline) continue;
         (void)exchange_team_message(deps, membership, peer,
                                     ProjectAnnounce{p.team_project_id, p.display_name, ""},
-                                    left_until(deadline, kTeamPresenceTimeLimit), post);
+                                    left_until(deadline, kTeamAnnounceTimeLimit), post);
     }
     auto roster = load_verified_team_roster(deps.database, membership);
     if (!roster || !*roster) return outcome;
@@ -681,18 +684,33 @@ void set_team_exchange_thread_starter(TeamExchangeThreadStarter starter) {
     exchange_starter() = std::move(starter);
 }
 
+std::expected<std::set<std::string>, std::string> team_roster_device_ids(const db::V5Database& database,
+                                                                         const TeamMembership& membership) {
+    auto roster = load_verified_team_roster(database, membership);
+    if (!roster) base::append_diagnostic_log_line("[team] load roster failed: " + roster.error());
+    if (!roster || !*roster) return std::unexpected(log_team_error(kRosterUnreadable));
+    std::set<std::string> ids;
+    for (const auto& member : (*roster)->members)
+        for (const auto& device : member.devices) ids.insert(device.device_id);
+    return ids;
+}
+
 std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamSyncDeps& deps,
                                                                      const PostTeamRequest& post,
                                                                      Clock::duration deadline_after) {
     auto loaded = load_team_membership(deps.database);
     if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return std::unexpected(std::string("尚未加入团队"));
+    if (!*loaded) return std::unexpected(log_team_error("尚未加入团队"));
     const TeamMembership& membership = **loaded;
-    auto roster = load_verified_team_roster(deps.database, membership);
-    if (!roster) return std::unexpected(roster.error());
-    if (!*roster) return std::unexpected(std::string(kNoRoster));
     auto endpoints = list_team_peer_endpoints(deps.database, membership.team_id);
     if (!endpoints) return std::unexpected(endpoints.error());
+    auto devices = team_roster_device_ids(deps.database, membership);
+    if (!devices) return std::unexpected(devices.error());
+    // This device was seen now, as its teammates see it when it reaches them.
+    if (auto touched = touch_team_presence(deps.database, membership.team_id, membership.local_member_id,
+                                           membership.local_device_id, core::now_rfc3339());
+        !touched)
+        return std::unexpected(touched.error());
     std::vector<TeamProjectLinkRow> links;
     {
         auto conn = deps.database.acquire();
@@ -706,7 +724,7 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
 
     std::vector<TeamPeer> peers;
     for (const auto& e : *endpoints) {
-        if (e.device_id == membership.local_device_id || !find_team_member_device(**roster, e.device_id)) continue;
+        if (e.device_id == membership.local_device_id || !devices->contains(e.device_id)) continue;
         TeamPeer peer{e.device_id, e.ip + ":" + std::to_string(e.port)};
         if (!lan::parse_socket_address(peer.address)) continue;
         peers.push_back(std::move(peer));
@@ -851,7 +869,7 @@ void establish_team_pairwise_keys(const TeamSyncDeps& deps, const TeamMembership
 std::expected<std::optional<TeamSyncRoundOutcome>, std::string> TeamSyncTrigger::run(bool wait) {
     std::unique_lock slot(slot_, std::defer_lock);
     if (wait) {
-        if (!slot.try_lock_for(kWaitForRound)) return std::unexpected(std::string("本轮未完成"));
+        if (!slot.try_lock_for(wait_for_round_)) return std::unexpected(log_team_error("本轮未完成"));
     } else if (!slot.try_lock()) {
         return std::optional<TeamSyncRoundOutcome>();
     }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,7 +31,8 @@
 namespace qm::collaboration::team {
 
 inline constexpr auto kTeamSyncRoundDeadline = std::chrono::seconds(6);
-inline constexpr auto kTeamPresenceTimeLimit = std::chrono::seconds(2);
+inline constexpr auto kTeamPresenceTimeLimit = std::chrono::seconds(5);
+inline constexpr auto kTeamAnnounceTimeLimit = std::chrono::seconds(2);
 inline constexpr auto kTeamRekeyTimeLimit = std::chrono::seconds(5);
 
 enum class TeamMessageChannel { sync_request, sync_response };
@@ -88,7 +90,8 @@ TeamRouteOutcome answer_team_sync_request(const TeamSyncDeps& deps, const std::s
 
 PostTeamRequest default_team_post();
 
-// A refused request's text: the peer's own "error" text, else the status.
+// A refused request's text, cut like every team error text: the peer's own
+// "error" text, else its answer as text (the status for an empty one).
 std::string team_reply_error_text(const TeamNodeReply& reply);
 
 struct TeamPeer {
@@ -135,14 +138,23 @@ struct PeerSyncOutcome {
 PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembership& membership, const TeamPeer& peer,
                                     std::chrono::steady_clock::time_point deadline, const PostTeamRequest& post);
 
+inline constexpr std::string_view kRosterUnreadable = "同步失败：读不到团队名册";
+
+// Every device of every member of the verified roster, this one included;
+// without a readable roster "同步失败：读不到团队名册" (a load error is
+// logged first).
+std::expected<std::set<std::string>, std::string> team_roster_device_ids(const db::V5Database& database,
+                                                                         const TeamMembership& membership);
+
 struct TeamSyncRoundOutcome {
     int reached = 0;
     int unreached = 0;
 };
 
-// One round over every teammate device of the roster with a usable address,
-// all exchanged with at once under the round deadline; an exchange that has
-// not reported by then counts as unreached. Each project link keeps the
+// One round: this device's own presence recorded, then every teammate
+// device of the roster with a usable address, all exchanged with at once
+// under the round deadline; an exchange that has not reported by then
+// counts as unreached. Each project link keeps the
 // first artifact-index problem the peers reported in the round (or none).
 // On the leader's computer then its pairwise stage and the rotations still
 // owed.
@@ -176,7 +188,9 @@ class TeamSyncTrigger {
 public:
     static constexpr auto kWaitForRound = std::chrono::seconds(8);
 
-    TeamSyncTrigger(TeamSyncDeps deps, PostTeamRequest post) : deps_(std::move(deps)), post_(std::move(post)) {}
+    TeamSyncTrigger(TeamSyncDeps deps, PostTeamRequest post,
+                    std::chrono::milliseconds wait_for_round = kWaitForRound)
+        : deps_(std::move(deps)), post_(std::move(post)), wait_for_round_(wait_for_round) {}
 
     // None when `wait` is false and another run holds the slot.
     std::expected<std::optional<TeamSyncRoundOutcome>, std::string> run(bool wait);
@@ -191,6 +205,7 @@ public:
 private:
     TeamSyncDeps deps_;
     PostTeamRequest post_;
+    std::chrono::milliseconds wait_for_round_;
     std::timed_mutex slot_;
     std::atomic<bool> resync_requested_{false};
     mutable std::mutex last_mu_;

@@ -11,6 +11,8 @@
 #include <functional>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "collaboration/team/team_crypto.h"
@@ -21,6 +23,7 @@
 #include "collaboration/team/team_test_support.h"
 #include "core/encoding.h"
 #include "core/ids.h"
+#include "core/time.h"
 
 namespace qm::collaboration::team {
 namespace {
@@ -387,6 +390,143 @@ TEST(TeamSyncTrigger, OneRunAtATimeAndAResyncAskedDuringARunGoesRoundOnceMore) {
     EXPECT_TRUE(trigger.last_sync_at());
     // What the team view of a project shows of the channel.
     EXPECT_EQ(trigger.last_unreachable_count(), 1);
+}
+
+// A teammate that takes the presence request and answers only when the
+// test lets it; each round asks it once.
+struct HeldTeammate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int posts = 0;
+    bool released = false;
+    PostTeamRequest post() {
+        return [this](std::string_view, std::string_view, std::string_view,
+                      std::chrono::milliseconds) -> std::expected<TeamNodeReply, std::string> {
+            std::unique_lock lock(mu);
+            if (++posts == 1) {
+                cv.notify_all();
+                cv.wait(lock, [&] { return released; });
+            }
+            return std::unexpected(std::string("连接团队节点失败"));
+        };
+    }
+    void wait_for_first() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return posts >= 1; });
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+using RunResult = std::expected<std::optional<TeamSyncRoundOutcome>, std::string>;
+
+TEST(TeamSyncTrigger, ASecondCallerWaitsForTheRunningRoundAndThenRunsItsOwn) {
+    Pair p;
+    ASSERT_TRUE(save_team_peer_endpoint(p.m.in.db(), kTeam, "device-L", "10.77.0.1", 1));
+    HeldTeammate teammate;
+    TeamSyncTrigger trigger(p.m.deps(), teammate.post());
+    std::optional<RunResult> first, second;
+    std::atomic<bool> second_done{false};
+    std::thread a([&] { first = trigger.run(true); });
+    teammate.wait_for_first();
+    std::thread b([&] {
+        second = trigger.run(true);
+        second_done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(second_done.load());  // it waits while the first round runs
+    teammate.release();
+    a.join();
+    b.join();
+    ASSERT_TRUE(first && *first && **first) << (first && !*first ? first->error() : "");
+    ASSERT_TRUE(second && *second && **second) << (second && !*second ? second->error() : "");
+    EXPECT_EQ(teammate.posts, 2);  // a round of its own, not the first one's result
+    EXPECT_EQ((**second)->unreached, 1);
+}
+
+TEST(TeamSyncTrigger, ACallerThatWaitsPastTheLimitGetsNothingRunAndTheRunningRoundGoesOn) {
+    Pair p;
+    ASSERT_TRUE(save_team_peer_endpoint(p.m.in.db(), kTeam, "device-L", "10.77.0.1", 1));
+    HeldTeammate teammate;
+    // The limit stands for the 8 s of the program; the first round is held
+    // until the second caller has given up.
+    TeamSyncTrigger trigger(p.m.deps(), teammate.post(), 50ms);
+    std::optional<RunResult> first;
+    std::thread a([&] { first = trigger.run(true); });
+    teammate.wait_for_first();
+    const RunResult second = trigger.run(true);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "本轮未完成");
+    teammate.release();
+    a.join();
+    ASSERT_TRUE(first && *first && **first) << (first && !*first ? first->error() : "");
+    EXPECT_EQ((**first)->unreached, 1);
+    EXPECT_EQ(teammate.posts, 1);
+    EXPECT_TRUE(trigger.last_sync_at());
+}
+
+TEST(TeamSyncRound, RecordsThisDevicesOwnPresenceEvenWithNoTeammateReached) {
+    Pair p;
+    ASSERT_TRUE(save_team_peer_endpoint(p.m.in.db(), kTeam, "device-L", "10.77.0.1", 1));
+    EXPECT_EQ(load_team_runtime_status(p.m.in.db())->members[1].last_seen_at, std::nullopt);
+    auto round = run_team_sync_round(p.m.deps(), [](std::string_view, std::string_view, std::string_view,
+                                                    std::chrono::milliseconds) -> std::expected<TeamNodeReply, std::string> {
+        return std::unexpected(std::string("连接团队节点失败"));
+    });
+    ASSERT_TRUE(round) << round.error();
+    EXPECT_EQ(round->unreached, 1);
+    const auto status = load_team_runtime_status(p.m.in.db()).value();
+    ASSERT_TRUE(status.members[1].is_self);
+    ASSERT_TRUE(status.members[1].last_seen_at);
+    EXPECT_TRUE(core::parse_rfc3339(*status.members[1].last_seen_at));
+    EXPECT_EQ(p.m.in.scalar("SELECT member_id FROM premium_team_presence WHERE device_id = 'device-M'"), "member-M");
+}
+
+TEST(TeamSyncRound, WithoutAReadableRosterTheRoundFailsWithOneText) {
+    const PostTeamRequest unused = [](std::string_view, std::string_view, std::string_view,
+                                      std::chrono::milliseconds) -> std::expected<TeamNodeReply, std::string> {
+        ADD_FAILURE() << "no request without a roster";
+        return std::unexpected(std::string("x"));
+    };
+    for (const bool forged : {false, true}) {
+        Pair p;
+        Computer c;
+        p.setup(c, "member-C", "device-C", TeamRole::member, "赵律师");
+        // None stored, or one the pinned leader did not sign.
+        if (forged)
+            ASSERT_TRUE(append_team_roster_version(c.in.db(), sign_team_roster(p.roster(2), p.m.key.pkcs8, p.m.pub).value(),
+                                                   p.m.pub));
+        auto round = run_team_sync_round(c.deps(), unused);
+        ASSERT_FALSE(round) << forged;
+        EXPECT_EQ(round.error(), "同步失败：读不到团队名册") << forged;
+        EXPECT_EQ(c.in.scalar("SELECT count(*) FROM premium_team_presence"), "0") << forged;
+    }
+}
+
+TEST(TeamSyncErrors, APeersRefusalIsItsErrorTextOrItsBodyCutTo512Characters) {
+    std::string chinese;
+    for (int i = 0; i < 512; ++i) chinese += "队";
+    const std::string long_text(600, 'e');
+    struct Case {
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {R"({"error":"入队票已过期"})", "入队票已过期"},
+        {R"({"error":5})", R"({"error":5})"},
+        {R"({"error":"x"} trailing)", R"({"error":"x"} trailing)"},
+        {"bad gateway", "bad gateway"},
+        {std::string("a\xff") + "b", std::string("a\xEF\xBF\xBD") + "b"},
+        {R"({"error":")" + long_text + R"("})", std::string(512, 'e') + "…"},
+        {long_text, std::string(512, 'e') + "…"},
+        {R"({"error":")" + chinese + R"("})", chinese},
+        {"", "团队节点应答状态 502"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(team_reply_error_text(TeamNodeReply{502, c.body}), c.text) << c.body.substr(0, 40);
 }
 
 TEST(TeamStatusView, MembersOfTheVerifiedRosterWithPresenceAndOwedRotations) {
