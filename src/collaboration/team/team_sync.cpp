@@ -578,7 +578,7 @@ PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembersh
         if (!p.linked || Clock::now() >= deadline) continue;
         (void)exchange_team_message(deps, membership, peer,
                                     ProjectAnnounce{p.team_project_id, p.display_name, ""},
-                                    left_until(deadline, kTeamAnnounceTimeLimit), post);
+                                    left_until(deadline, kTeamPresenceTimeLimit), post);
     }
     auto roster = load_verified_team_roster(deps.database, membership);
     if (!roster || !*roster) return outcome;

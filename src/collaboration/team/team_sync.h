@@ -31,8 +31,8 @@
 namespace qm::collaboration::team {
 
 inline constexpr auto kTeamSyncRoundDeadline = std::chrono::seconds(6);
-inline constexpr auto kTeamPresenceTimeLimit = std::chrono::seconds(5);
-inline constexpr auto kTeamAnnounceTimeLimit = std::chrono::seconds(2);
+// The presence request and each announcement.
+inline constexpr auto kTeamPresenceTimeLimit = std::chrono::seconds(2);
 inline constexpr auto kTeamRekeyTimeLimit = std::chrono::seconds(5);
 
 enum class TeamMessageChannel { sync_request, sync_response };
