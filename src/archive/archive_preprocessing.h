@@ -1,8 +1,8 @@
 // The process-wide registry of live archive-preprocessing jobs (the AI
 // sorting of a case's materials before an archive volume is built), and the
 // text shown for the check whether a checkpoint's sources are still current.
-// The preprocessing itself lives with its own subsystem, which derives its
-// job from LivePreprocessJob and registers it at start.
+// The run itself lives in archive_sorting: its start command registers a
+// LivePreprocessJob here and the run drives that job to its end.
 #pragma once
 
 #include <chrono>

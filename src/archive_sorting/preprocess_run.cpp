@@ -1124,8 +1124,12 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
     Assembled result = assemble_result(input, read, prepared, phase.items);
     if (model_used && result.with_model == 0) notes.push_back("模型已参与整理，但没有给出有效建议。");
 
-    const bool all_batches = phase.planned > 0 && phase.completed == phase.planned;
-    const std::vector<std::string> failed_keys = failed_source_keys(read, prepared, batches, phase.done_batches, result);
+    // A model that could not be asked planned no batch: nothing of the plan
+    // failed, and with nothing skipped the local result is the whole answer.
+    const bool all_batches = phase.completed == phase.planned;
+    const std::vector<std::string> failed_keys =
+        phase.planned > 0 ? failed_source_keys(read, prepared, batches, phase.done_batches, result)
+                          : std::vector<std::string>{};
     Settled settled{.files = std::move(result.files), .whole = all_batches && failed_keys.empty(), .to_cache = {},
                     .partial_note = false, .missing = 0};
     if (model_used && saved && result.with_model > 0) {

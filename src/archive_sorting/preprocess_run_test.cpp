@@ -250,26 +250,35 @@ TEST_F(PreprocessRun, AFaultyBatchFailsAloneAndTheLaterOnesAreStillSent) {
     store_model_key("deepseek", "sk-1");
     FakeAnswer cut = FakeAnswer::say({R"({"items":[)"});
     cut.finish_reason = "length";
+    // `requests`: what the gateway sends for the three batches. A 502 is a
+    // passing fault of the service: the gateway asks three times, waiting
+    // 0.5 s and 1 s between, before the batch fails; a reply that came back
+    // is never asked again.
     struct Case {
         std::string name;
         std::function<FakeAnswer(const std::vector<std::string>&)> second;
         std::string note;
+        std::size_t requests;
+        std::vector<std::chrono::milliseconds> waits;
     };
+    using std::chrono::milliseconds;
     const std::vector<Case> cases = {
         {"502", [](const auto&) { return FakeAnswer::error(502, "bad_gateway"); },
-         "第2/3批失败：模型服务暂时不可用（HTTP 502）。失败范围：材料08.docx、"},
-        {"length", [cut](const auto&) { return cut; }, "第2/3批失败：模型输出被截断。"},
+         "第2/3批失败：模型服务暂时不可用（HTTP 502）。失败范围：材料08.docx、", 5, {milliseconds(500), milliseconds(1000)}},
+        {"length", [cut](const auto&) { return cut; }, "第2/3批失败：模型输出被截断。", 3, {}},
         {"unsent source", [](const auto&) { return FakeAnswer::say({whole_file_reply({"材料00.docx"})}); },
-         "第2/3批失败：模型给出了本批没有发送的来源、页或候选。"},
+         "第2/3批失败：模型给出了本批没有发送的来源、页或候选。", 3, {}},
         {"contract",
          [](const auto& paths) {
              Json reply = Json::parse(whole_file_reply(paths));
              reply["items"][0]["confidence"] = 1.5;
              return FakeAnswer::say({reply.dump()});
          },
-         "第2/3批失败：模型给出的置信度越界。"},
+         "第2/3批失败：模型给出的置信度越界。", 3, {}},
     };
     for (const Case& c : cases) {
+        const std::size_t requests_before = fake.requests().size();
+        const std::size_t waits_before = waits.size();
         fake.respond_with([&c](const nlohmann::json& body) {
             const auto paths = sent_paths(body);
             if (!paths.empty() && paths.front() == "材料08.docx") return c.second(paths);
@@ -288,18 +297,28 @@ TEST_F(PreprocessRun, AFaultyBatchFailsAloneAndTheLaterOnesAreStillSent) {
         EXPECT_EQ(snap.suggestions[19]["spans"].size(), 1u) << c.name << ": the third batch was sent";
         EXPECT_TRUE(local_only(snap.suggestions[8])) << c.name;
         EXPECT_FALSE(local_only(snap.suggestions[7])) << c.name;
+        EXPECT_EQ(fake.requests().size() - requests_before, c.requests) << c.name;
+        EXPECT_EQ(std::vector<milliseconds>(waits.begin() + static_cast<std::ptrdiff_t>(waits_before), waits.end()),
+                  c.waits)
+            << c.name;
     }
 }
 
 TEST_F(PreprocessRun, WithoutAUsableModelTheRunEndsWithItsReason) {
+    // Without a model no batch is planned, so nothing is left unfinished;
+    // batches that were sent and failed leave the run partial.
     struct Case {
         std::string name;
         bool key;
         std::string note;
+        PreprocessStage stage;
+        std::uint64_t planned;
     };
     const std::vector<Case> cases = {
-        {"no model", false, "模型没有参与整理：当前模型未配置或未激活。下面只给按本地规则和已核验正文生成的类别建议。"},
-        {"every batch fails", true, "模型已配置，但这次整理请求没有成功：模型批次没有成功。下面只给本地类别建议。"},
+        {"no model", false, "模型没有参与整理：当前模型未配置或未激活。下面只给按本地规则和已核验正文生成的类别建议。",
+         PreprocessStage::Done, 0},
+        {"every batch fails", true, "模型已配置，但这次整理请求没有成功：模型批次没有成功。下面只给本地类别建议。",
+         PreprocessStage::Partial, 3},
     };
     for (const Case& c : cases) {
         if (c.key) store_model_key("deepseek", "sk-1");
@@ -308,7 +327,9 @@ TEST_F(PreprocessRun, WithoutAUsableModelTheRunEndsWithItsReason) {
         archive::LivePreprocessJob job("ap_" + c.name, "c1", "r1", 20);
         run_archive_preprocess(job, twenty_documents(), ports());
         const auto snap = job.snapshot();
-        EXPECT_EQ(snap.progress.stage, PreprocessStage::Partial) << c.name;
+        EXPECT_EQ(snap.progress.stage, c.stage) << c.name;
+        EXPECT_EQ(snap.progress.planned_batches, c.planned) << c.name;
+        EXPECT_EQ(snap.progress.failed_batches, c.planned) << c.name;
         EXPECT_FALSE(snap.progress.model_used) << c.name;
         EXPECT_TRUE(has_note(snap.progress, c.note)) << c.name;
         EXPECT_EQ(fake.requests().size() - before, c.key ? 3u : 0u) << c.name;
@@ -556,6 +577,36 @@ TEST_F(PreprocessRunSaved, SavedBatchesAreRestoredRetriedAndReused) {
     EXPECT_EQ(fresh.snap.progress.stage, PreprocessStage::Failed);
     EXPECT_TRUE(has_note(fresh.snap.progress, "没有与本轮输入、模型和规则完全一致的已保存结果，无法只恢复。"));
     EXPECT_EQ(run(changed).requests, 5u);
+}
+
+TEST_F(PreprocessRunSaved, ARestoreAnswersFromTheCheckpointWithoutAModel) {
+    store_model_key("deepseek", "sk-1");
+    const PreprocessRunInput in = forty_documents();
+    answer_all_but({"材料32.docx"});
+    ASSERT_EQ(run(in).snap.progress.stage, PreprocessStage::Partial);
+    // The key's activation is withdrawn: the same model can no longer be asked.
+    credentials::testing::set_activation_status(database(), llm_gateway::testing::kDataSpace,
+                                                credentials::CapabilityKind::pi, "deepseek", "verification_failed");
+    const auto ready = llm_gateway::prepare_direct_llm_client(
+        llm_gateway::resolve_llm_provider_profile(deepseek_settings(), fake_bases()));
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    ASSERT_EQ(*ready, llm_gateway::DirectClientReadiness::NotReady);
+
+    const Ran restored = run(in, true);
+    EXPECT_EQ(restored.requests, 0u);
+    EXPECT_EQ(restored.snap.progress.stage, PreprocessStage::Partial);
+    EXPECT_TRUE(restored.snap.progress.from_cache);
+    EXPECT_EQ(restored.snap.progress.notes.back(), "已恢复上次保存的建议；还有 1 批未完成，需要时再点重试。");
+    EXPECT_FALSE(has_note(restored.snap.progress, "当前模型未配置或未激活"));
+    EXPECT_EQ(files_with_spans(restored.snap.suggestions), 32u);
+
+    // Nothing is saved for a changed text: the restore fails, still without a request.
+    texts["材料05.docx"].text = "改过的正文\n";
+    const Ran none = run(in, true);
+    EXPECT_EQ(none.requests, 0u);
+    EXPECT_EQ(none.snap.progress.stage, PreprocessStage::Failed);
+    EXPECT_TRUE(none.snap.suggestions.empty());
+    EXPECT_TRUE(has_note(none.snap.progress, "没有与本轮输入、模型和规则完全一致的已保存结果，无法只恢复。"));
 }
 
 TEST_F(PreprocessRunSaved, ARunKilledMidwayResumesFromItsCheckpoint) {

@@ -123,7 +123,10 @@ TEST_F(PreprocessStart, AStartedJobRunsToItsEndAndThePollShowsItsResult) {
     EXPECT_EQ(started["total"], 2);
     const Json answer = poll_until_final(started["jobId"]);
     const Json& progress = answer["progress"];
-    EXPECT_EQ(progress["stage"], "partial");
+    // Without a model no batch is planned: nothing is left over, and the
+    // local result is the whole answer, with the reason in the notes.
+    EXPECT_EQ(progress["stage"], "done");
+    EXPECT_EQ(progress["plannedBatches"], 0);
     EXPECT_EQ(progress["read"], 2);
     EXPECT_EQ(progress["modelUsed"], false);
     EXPECT_NE(progress["notes"].dump().find("当前模型未配置或未激活"), std::string::npos) << progress.dump();
@@ -153,7 +156,7 @@ TEST_F(PreprocessStart, AStartedJobRunsToItsEndAndThePollShowsItsResult) {
         std::lock_guard g(mu);
         EXPECT_EQ(messages, (std::vector<std::string>{"正在核对已有识别稿", "正在请模型整理已有识别稿", "正在核对整理建议",
                                                       "正在整理图片分组；已成功的文书批次已保留，可取消后续跑",
-                                                      "整理建议已生成，但还有未完成的材料，可只重试这些范围"}));
+                                                      "整理建议已生成，等待人工确认"}));
     }
 
     // Once the file changed on disk, the poll withdraws what the job found.

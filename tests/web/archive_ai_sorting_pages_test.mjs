@@ -1,7 +1,10 @@
 // 案卷归档 → 材料分拣 → AI 整理 against the real program: a complaint and two
 // chat screenshots of one conversation, recognised on our box, sorted by a
-// stand-in model on 127.0.0.1. The first run's screenshot batch fails, so
-// the job ends partial with its notes; the next start offers the saved
+// stand-in model on 127.0.0.1. A first run is cancelled while the model
+// holds its request, with the note that the call may still be billed. The
+// next run's screenshot batch fails, so the job ends partial with its notes,
+// the complaint's page spans with their excerpts and the fee page withheld;
+// the next start offers the saved
 // batches, and resuming sends only the screenshot grouping; a confirmed
 // suggestion is taken into the plan, the group is confirmed into one
 // image-group unit that takes the other screenshot's suggestion (kept when
@@ -21,11 +24,15 @@ const info = runtimeInfo();
 const invoke = invoker(info);
 const work = process.env.QM_WORK;
 
-// The stand-in model: every source of a sorting batch filed whole; a
-// screenshot batch answered with its shots paired in order, or with 502
-// while `groupingFails` holds.
+// The stand-in model: the complaint's two pages as a complaint and a fee
+// voucher, every other source of a sorting batch filed whole; a screenshot
+// batch answered with its shots paired in order, or with 502 while
+// `groupingFails` holds. While `holdSorting` is set a sorting request gets
+// no answer until `releaseHeld()`.
 let groupingFails = true;
 let groupingRequests = 0;
+let holdSorting = false;
+let releaseHeld = () => {};
 const otherwise = reporterAgent();
 const model = await startFakeModelServer({
   model: 'fake-chat',
@@ -41,8 +48,16 @@ const model = await startFakeModelServer({
       return { content: JSON.stringify({ groups, note: '' }) };
     }
     if (typeof prompt === 'string' && prompt.includes('### 来源')) {
+      if (holdSorting) return { until: new Promise((resolve) => (releaseHeld = resolve)), content: '{"items":[],"note":""}' };
       const paths = [...new Set([...prompt.matchAll(/relPath=([^（\n]+)（/g)].map((m) => m[1]))];
-      const items = paths.map((relPath) => ({ relPath, code: 'lt_10', confidence: 0.8, reason: '关联材料', sourceRole: 'unknown' }));
+      const items = paths.flatMap((relPath) =>
+        relPath === '起诉状.pdf'
+          ? [
+              { relPath, code: 'lt_7', confidence: 0.9, reason: '起诉状', sourceRole: 'our', start: 1, end: 1, quote: '民事起诉状' },
+              { relPath, code: 'lt_5', confidence: 0.6, reason: '收费凭证', sourceRole: 'our', start: 2, end: 2, quote: '事实与理由' },
+            ]
+          : [{ relPath, code: 'lt_10', confidence: 0.8, reason: '关联材料', sourceRole: 'unknown' }],
+      );
       return { content: JSON.stringify({ items, note: '' }) };
     }
     return otherwise(request);
@@ -94,7 +109,7 @@ async function savedAfter(page, before) {
   }, 30000);
 }
 
-await check('AI 整理: a failed screenshot batch leaves the job partial with its notes', async (page, problems) => {
+await check('AI 整理: a cancel drops the held request; a failed screenshot batch leaves the next job partial', async (page, problems) => {
   await openRoute(page, info, '/settings/providers');
   await page.getByTestId('add-provider').click();
   await field(page, 'provider-name').fill('整理测试模型');
@@ -112,15 +127,54 @@ await check('AI 整理: a failed screenshot batch leaves the job partial with it
     return ['起诉状.pdf', '聊天一.png', '聊天二.png'].every((name) => recognised.includes(name));
   });
   await openSorting(page);
+  const chats = () => model.seen.filter((r) => r.url.endsWith('/chat/completions')).length;
+
+  // Cancelled while the model holds the sorting request: the page says the
+  // remote call may still be billed, the job ends cancelled, nothing more is sent.
+  holdSorting = true;
+  const beforeCancel = chats();
+  await page.getByTestId('archive-ai-start').click();
+  await until('the sorting request held', async () => chats() === beforeCancel + 1, 60000);
+  await page.getByTestId('archive-ai-cancel').click();
+  const cancelNote = page.getByTestId('archive-ai-cancel-note');
+  await cancelNote.waitFor({ timeout: 15000 });
+  assert.equal(
+    (await cancelNote.textContent()).trim(),
+    '已丢弃本机正在等待的请求。远端服务是否已经停止这次调用无法确认，可能仍会计费。',
+  );
+  await until('the job cancelled', async () => (await stageOf(page)) === 'cancelled', 15000);
+  assert.equal(await page.getByTestId('archive-ai-stage').textContent().then((t) => t.trim()), '已取消');
+  assert.equal(await page.getByTestId('archive-ai-cancel').count(), 0);
+  assert.equal(await page.getByTestId('archive-ai-file').count(), 0);
+  holdSorting = false;
+  releaseHeld();
+  await page.waitForTimeout(1500);
+  assert.equal(chats(), beforeCancel + 1, 'no request after the cancel');
+
   await page.getByTestId('archive-ai-start').click();
   await until('the job ended', async () => (await stageOf(page)) === 'partial', 120000);
   await page.getByTestId('archive-ai-partial').waitFor();
+  assert.equal(await cancelNote.count(), 0);
   const notes = await notesOf(page);
   assert.ok(notes.some((n) => n.startsWith('第1/1批分组请求失败：模型服务暂时不可用（HTTP 502）')), JSON.stringify(notes));
   assert.ok(notes.some((n) => n.startsWith('图片分组未覆盖 2 张：')), JSON.stringify(notes));
-  // The suggestions stand, each file with its whole-file span.
+  // The suggestions stand: the screenshots whole, the complaint by its pages.
   const files = await page.getByTestId('archive-ai-file').evaluateAll((rows) => rows.map((r) => r.dataset.path).sort());
   assert.deepEqual(files, ['聊天一.png', '聊天二.png', '起诉状.pdf'].sort());
+  // Each page span shows its page's own text; the fee page without a payee
+  // is held back with its reason and cannot be taken.
+  const spans = page.locator('[data-testid="archive-ai-file"][data-path="起诉状.pdf"] [data-testid="archive-ai-span"]');
+  assert.equal(await spans.count(), 2);
+  assert.equal(await spans.nth(0).getAttribute('data-code'), 'lt_7');
+  assert.equal(await spans.nth(0).getAttribute('data-confirmed'), 'yes');
+  assert.match(await spans.nth(0).getByTestId('archive-ai-excerpt').textContent(), /民事起诉状/);
+  assert.doesNotMatch(await spans.nth(0).getByTestId('archive-ai-excerpt').textContent(), /事实与理由/);
+  assert.equal(await spans.nth(0).getByTestId('archive-ai-withheld').count(), 0);
+  assert.equal(await spans.nth(1).getAttribute('data-code'), 'unclassified');
+  assert.equal(await spans.nth(1).getAttribute('data-confirmed'), 'no');
+  assert.match(await spans.nth(1).getByTestId('archive-ai-excerpt').textContent(), /事实与理由/);
+  assert.match(await spans.nth(1).getByTestId('archive-ai-withheld').textContent(), /^\s*待核验收费：/);
+  assert.ok(await spans.nth(1).getByTestId('archive-ai-span-apply').isDisabled());
   assert.equal(await page.getByTestId('archive-ai-group').count(), 0);
   assert.deepEqual(problems, []);
 });
