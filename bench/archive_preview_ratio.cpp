@@ -154,7 +154,8 @@ int run(int argc, char** argv) {
         for (const Material& m : materials) {
             auto text = core::read_file(m.text_file);
             if (!text) bench::die(text.error().text());
-            inputs.texts[m.rel] = archive::truncate_archive_text(*text).first;
+            auto [head, truncated] = archive::truncate_archive_text(*text);
+            inputs.recognitions[m.rel] = {std::move(head), 0, truncated, {}};
         }
         inputs.decode_picture = [](const std::string& bytes,
                                    std::uint64_t limit) -> std::expected<archive::VolumePicture, std::string> {

@@ -126,6 +126,10 @@ TEST_F(ArchiveCaseContextTest, OnlyAnOpenCaseWithAMaterialRootHasAContext) {
     EXPECT_EQ(ctx->material_root, "/cases/open");
     EXPECT_EQ(ctx->title, "张三诉李四买卖合同纠纷");
     EXPECT_EQ(ctx->classification, "civil_commercial");
+    // The root confirmed anew replaces the one before.
+    exec("UPDATE material_roots SET canonical_path = '/cases/moved', updated_at = '2026-02-01T00:00:00+00:00' "
+         "WHERE owner_id = " + q(open));
+    EXPECT_EQ(load_archive_case_context(pool(), open)->material_root, "/cases/moved");
     auto row = load_archive_case_row(pool(), space, archived);
     ASSERT_TRUE(row);
     EXPECT_FALSE(*row);

@@ -92,6 +92,13 @@ std::string_view archive_kind_json(ArchiveKind kind) {
     return "litigation";
 }
 
+std::optional<ArchiveKind> archive_kind_from_json(std::string_view text) {
+    for (ArchiveKind kind : {ArchiveKind::litigation, ArchiveKind::criminal, ArchiveKind::non_litigation}) {
+        if (archive_kind_json(kind) == text) return kind;
+    }
+    return std::nullopt;
+}
+
 std::string_view catalog_need_json(CatalogNeed need) {
     switch (need) {
         case generated: return "generated";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ struct CatalogItem {
 };
 
 std::string_view archive_kind_json(ArchiveKind kind);
+// The kind of its JSON text; none for any other text.
+std::optional<ArchiveKind> archive_kind_from_json(std::string_view text);
 std::string_view catalog_need_json(CatalogNeed need);
 // {"code", "name", "need", "keywords"}.
 core::Json catalog_item_json(const CatalogItem& item);

@@ -144,15 +144,21 @@ std::optional<Json> match_rule_hits(const ScannedMaterialFile& m, const std::vec
 
 // The catalog's keyword hints in a text (never a fee voucher or a form the
 // pack run makes itself).
-std::vector<KeywordHit> hint_hits(ArchiveKind kind, std::string_view haystack, const std::string& fee_code) {
+std::vector<KeywordHit> hint_hits(ArchiveKind kind, std::string_view haystack) {
     std::vector<KeywordHit> hits;
     for (const CatalogItem& item : archive_volume_catalog(kind)) {
-        if (item.code == fee_code || item.need == CatalogNeed::generated) continue;
+        if (item.need == CatalogNeed::generated) continue;
         for (const std::string& k : item.keywords) {
-            if (has(haystack, k)) hits.push_back({item.code, k});
+            if (auto code = keyword_rule_code({KeywordMatch::word, item.code, k}, haystack)) hits.push_back({*code, k});
         }
     }
     return hits;
+}
+
+bool is_fee_code(std::string_view code) { return code == "lt_5" || code == "cr_5" || code == "nl_5"; }
+
+bool has_ascii_upper(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 bool names_trustee(std::string_view text, const std::set<std::string>& trustees) {
@@ -199,6 +205,31 @@ bool document_title_is(std::string_view text, std::string_view title) { return f
 bool has_document_title(std::string_view text) {
     return std::any_of(std::begin(kDocumentTitles), std::end(kDocumentTitles),
                        [&](std::string_view t) { return document_title_is(text, t); });
+}
+
+std::optional<std::string> keyword_rule_code(const KeywordRule& rule, std::string_view text) {
+    if (is_fee_code(rule.code)) return std::nullopt;
+    // Lower-cased only when there is anything to lower: the hints run over
+    // whole texts.
+    std::string lowered;
+    if (has_ascii_upper(text)) {
+        lowered = core::ascii_lower(text);
+        text = lowered;
+    }
+    const bool hit = rule.match == KeywordMatch::title ? document_title_is(text, rule.keyword) : has(text, rule.keyword);
+    if (!hit) return std::nullopt;
+    return rule.code;
+}
+
+BoundRecognisedText bind_recognised_text(const RecognisedText* recognition,
+                                         const std::optional<std::string>& current_sha256) {
+    if (!recognition) return {};
+    if (recognition->truncated || core::is_blank(recognition->text))
+        return {std::nullopt, "识别稿被截断或没有读出来，未使用正文"};
+    if (!recognition->source_sha256.empty() && current_sha256 &&
+        core::ascii_lower(recognition->source_sha256) != core::ascii_lower(*current_sha256))
+        return {std::nullopt, "识别稿绑定的原件摘要与当前文件不一致，未使用正文"};
+    return {recognition->text, std::nullopt};
 }
 
 std::string suggest_procedure_stage(const ScannedMaterialFile& m, std::string_view text) {
@@ -350,7 +381,8 @@ Json classify_by_rules(ArchiveKind kind, const ScannedMaterialFile& m, std::stri
     std::vector<KeywordHit> title_hits;
     for (const auto& [code, keywords] : codes.titles) {
         for (std::string_view k : keywords) {
-            if (document_title_is(text, k)) title_hits.push_back({code, std::string(k)});
+            if (auto hit = keyword_rule_code({KeywordMatch::title, code, std::string(k)}, text))
+                title_hits.push_back({*hit, std::string(k)});
         }
     }
     if (auto r = match_rule_hits(m, title_hits, 0.9, "ocr", raw_text)) return *r;
@@ -389,7 +421,7 @@ Json classify_by_rules(ArchiveKind kind, const ScannedMaterialFile& m, std::stri
         if (document_title_is(text, k)) return employment_result("ocr");
     }
     // 6: keyword hints in the head of the text.
-    if (auto r = match_rule_hits(m, hint_hits(kind, first_chars(text, 900), codes.fee), 0.84, "ocr", raw_text)) return *r;
+    if (auto r = match_rule_hits(m, hint_hits(kind, first_chars(text, 900)), 0.84, "ocr", raw_text)) return *r;
     // 7: the kind's document names in the file name.
     std::vector<KeywordHit> name_hits;
     for (const auto& [code, keywords] : codes.titles) {
@@ -413,9 +445,9 @@ Json classify_by_rules(ArchiveKind kind, const ScannedMaterialFile& m, std::stri
         }
     }
     // 11: keyword hints in the name.
-    if (auto r = match_rule_hits(m, hint_hits(kind, name, codes.fee), 0.66, "filename", raw_text)) return *r;
+    if (auto r = match_rule_hits(m, hint_hits(kind, name), 0.66, "filename", raw_text)) return *r;
     // 12: a hint anywhere in the text only suggests.
-    if (auto weak = hint_hits(kind, text, codes.fee); !weak.empty()) {
+    if (auto weak = hint_hits(kind, text); !weak.empty()) {
         return unclassified(m, 0.2, "weak:" + weak.front().keyword, raw_text);
     }
     return unclassified(m, 0, "unclassified", raw_text);
@@ -433,7 +465,6 @@ std::vector<Json> classify_archive_items(ArchiveKind kind, const std::vector<Sca
         auto it = needs.find(code);
         return it != needs.end() && it->second != CatalogNeed::generated;
     };
-    auto is_fee = [](const std::string& code) { return code == "lt_5" || code == "cr_5" || code == "nl_5"; };
     std::vector<Json> out;
     for (const ScannedMaterialFile& m : materials) {
         const auto text_it = texts.find(m.rel_path);
@@ -476,7 +507,7 @@ std::vector<Json> classify_archive_items(ArchiveKind kind, const std::vector<Sca
                     from_memory = std::pair{s->second, std::string("memory:stem")};
                 }
                 if (from_memory) {
-                    if (is_fee(from_memory->first)) {
+                    if (is_fee_code(from_memory->first)) {
                         // An old placement not bound to the text never makes a fee voucher.
                         if (!reason.starts_with("待核验收费：")) {
                             r = unclassified(m, 0.2, "待核验收费：旧分类记忆未绑定原文，不能定收费", text);
@@ -529,16 +560,19 @@ std::vector<std::optional<Json>> classify_materials_by_document_title(ArchiveKin
             out.emplace_back();
             continue;
         }
-        Json r = classify_by_rules(kind, m, it->second, trustees);
-        const std::string reason = r["reason"].get<std::string>();
-        if (r["confidence"].get<double>() >= 0.86 && reason.size() > 3 && reason.starts_with("ocr:") &&
-            r["code"] != "unclassified") {
-            out.emplace_back(std::move(r));
-        } else {
-            out.emplace_back();
-        }
+        out.push_back(classify_by_strong_title(kind, m, it->second, trustees));
     }
     return out;
+}
+
+std::optional<Json> classify_by_strong_title(ArchiveKind kind, const ScannedMaterialFile& m, std::string_view text,
+                                             const std::set<std::string>& trustees) {
+    Json r = classify_by_rules(kind, m, text, trustees);
+    const std::string reason = r["reason"].get<std::string>();
+    if (r["confidence"].get<double>() >= 0.86 && reason.size() > 3 && reason.starts_with("ocr:") &&
+        r["code"] != "unclassified")
+        return r;
+    return std::nullopt;
 }
 
 }  // namespace qm::archive

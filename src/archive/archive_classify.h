@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/archive_catalog.h"
+#include "archive/archive_page_spans.h"
 #include "archive/archive_scan.h"
 #include "archive/archive_sort_memory.h"
 #include "core/json.h"
@@ -44,9 +45,36 @@ std::optional<core::Json> resolve_keyword_hits(const ScannedMaterialFile& materi
 // The names after 受托人, 委托代理人, 受委托人 in powers of attorney.
 std::set<std::string> authorized_agent_names(const std::map<std::string, std::string>& texts);
 
+// One keyword rule of the sorting: a title keyword matches when it stands
+// as the text's title, a word or a text when the text contains it.
+enum class KeywordMatch { title, word, text };
+struct KeywordRule {
+    KeywordMatch match = KeywordMatch::word;
+    std::string code, keyword;
+};
+// The rule's code when the lower-cased text matches it; never a fee-voucher
+// code, since only the voucher's own text may decide a fee.
+std::optional<std::string> keyword_rule_code(const KeywordRule& rule, std::string_view text);
+
 // The rule chain for one material; conflicts are named by their codes.
 core::Json classify_by_rules(ArchiveKind kind, const ScannedMaterialFile& material, std::string_view text,
                              const std::set<std::string>& trustees);
+// The chain's answer only when the text's title decided it surely: at
+// least 0.86, an "ocr:" reason and a category; else nothing.
+std::optional<core::Json> classify_by_strong_title(ArchiveKind kind, const ScannedMaterialFile& material,
+                                                   std::string_view text, const std::set<std::string>& trustees);
+
+struct BoundRecognisedText {
+    std::optional<std::string> text;
+    std::optional<std::string> message;  // why a recognised text is not used
+};
+// Whether the sorting may use a recognition for the file as it is now
+// (`current_sha256`, none when the file could not be hashed): not when it
+// was cut short or read nothing, nor when it was made from other content
+// (digests compared ignoring letter case). No recognition: no text, no
+// message.
+BoundRecognisedText bind_recognised_text(const RecognisedText* recognition,
+                                         const std::optional<std::string>& current_sha256);
 
 // One assignment per material, in order: memory by path (same digest)
 // first, then the rules and the fee-voucher check against the case's

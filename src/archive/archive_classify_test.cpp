@@ -180,5 +180,85 @@ TEST(ArchiveClassify, TheTitlePassKeepsOnlyConfidentTitles) {
     EXPECT_FALSE(out[3]);  // a file name is not a title
 }
 
+TEST(ArchiveClassify, KeywordRules) {
+    struct Case {
+        const char* name;
+        KeywordRule rule;
+        const char* text;
+        std::optional<std::string> code;
+    };
+    const Case cases[] = {
+        {"a title keyword as the title", {KeywordMatch::title, "lt_17", "判决书"}, "北京市朝阳区人民法院\n民事判决书", "lt_17"},
+        {"a title keyword only in the body", {KeywordMatch::title, "lt_17", "判决书"}, "情况说明\n本案判决书已生效", std::nullopt},
+        {"a contained word", {KeywordMatch::word, "lt_10", "鉴定报告"}, "附件：司法鉴定报告一份", "lt_10"},
+        {"a contained text", {KeywordMatch::text, "lt_14", "开庭通知"}, "关于开庭通知的回执", "lt_14"},
+        {"matched lower-cased", {KeywordMatch::word, "lt_8", "pdf阅卷"}, "PDF阅卷笔录", "lt_8"},
+        {"no match", {KeywordMatch::word, "lt_8", "阅卷"}, "会见笔录", std::nullopt},
+        {"a fee voucher never", {KeywordMatch::word, "lt_5", "律师费"}, "律师费发票", std::nullopt},
+        {"nor a criminal one", {KeywordMatch::title, "cr_5", "收据"}, "收据\n收款人：某所", std::nullopt},
+        {"nor a non-litigation one", {KeywordMatch::text, "nl_5", "发票"}, "增值税发票", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(keyword_rule_code(c.rule, c.text), c.code) << c.name;
+}
+
+TEST(ArchiveClassify, StrongTitlesOnly) {
+    struct Case {
+        const char* rel;
+        const char* text;
+        const char* code;  // nullptr: nothing
+    };
+    const Case cases[] = {
+        {"a.pdf", "北京市第三中级人民法院\n民事判决书\n（2024）京03民终2号", "lt_17"},
+        {"身份证.jpg", "居民身份证\n姓名：张三", "lt_20"},                // 0.86, the bar itself
+        {"类案检索报告.pdf", "民事判决书", nullptr},                         // decided by the name
+        {"b.pdf", "判决书\n起诉状", nullptr},                              // a conflict
+        {"c.pdf", "本案证据目录如下", nullptr},                              // a hint in the text: 0.84
+        {"起诉状.pdf", "", nullptr},                                         // the name alone
+        {"d.pdf", "社会保险权益记录单\n受托人：李律师", nullptr},           // employment proof, 0.35 or 0.82
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        const auto r = classify_by_strong_title(ArchiveKind::litigation, file(c.rel), c.text, {});
+        if (!c.code) {
+            EXPECT_FALSE(r) << r->dump();
+            continue;
+        }
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)["code"], c.code);
+        EXPECT_TRUE((*r)["reason"].get<std::string>().starts_with("ocr:"));
+    }
+}
+
+TEST(ArchiveClassify, ARecognisedTextIsBoundToTheFileAsItIs) {
+    const std::string sha(64, 'a'), upper(64, 'A'), other(64, 'b');
+    auto recognition = [](const char* text, bool truncated, std::string source) {
+        return RecognisedText{text, 0, truncated, std::move(source)};
+    };
+    const std::string cut = "识别稿被截断或没有读出来，未使用正文";
+    const std::string stale = "识别稿绑定的原件摘要与当前文件不一致，未使用正文";
+    struct Case {
+        const char* name;
+        std::optional<RecognisedText> recognition;
+        std::optional<std::string> current;
+        std::optional<std::string> text, message;
+    };
+    const Case cases[] = {
+        {"no recognition", std::nullopt, sha, std::nullopt, std::nullopt},
+        {"the same content", recognition("民事判决书", false, sha), sha, "民事判决书", std::nullopt},
+        {"digests in another letter case", recognition("民事判决书", false, upper), sha, "民事判决书", std::nullopt},
+        {"no digest recorded", recognition("民事判决书", false, ""), sha, "民事判决书", std::nullopt},
+        {"a file that could not be hashed", recognition("民事判决书", false, sha), std::nullopt, "民事判决书", std::nullopt},
+        {"cut short", recognition("民事判决书", true, sha), sha, std::nullopt, cut},
+        {"nothing read", recognition(" \n ", false, sha), sha, std::nullopt, cut},
+        {"other content", recognition("民事判决书", false, other), sha, std::nullopt, stale},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BoundRecognisedText bound = bind_recognised_text(c.recognition ? &*c.recognition : nullptr, c.current);
+        EXPECT_EQ(bound.text, c.text);
+        EXPECT_EQ(bound.message, c.message);
+    }
+}
+
 }  // namespace
 }  // namespace qm::archive

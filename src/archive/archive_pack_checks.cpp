@@ -168,13 +168,11 @@ std::expected<std::vector<std::string>, std::string> archive_readiness_findings(
     const Json* kind_value = member("kind");
     if (!kind_value->is_string()) return std::unexpected(std::string("invalid type: expected enum ArchiveKind"));
     const std::string kind_text = kind_value->get<std::string>();
-    ArchiveKind kind;
-    if (kind_text == "litigation") kind = ArchiveKind::litigation;
-    else if (kind_text == "criminal") kind = ArchiveKind::criminal;
-    else if (kind_text == "non_litigation") kind = ArchiveKind::non_litigation;
-    else
+    const std::optional<ArchiveKind> read_kind = archive_kind_from_json(kind_text);
+    if (!read_kind)
         return std::unexpected("unknown variant `" + kind_text +
                                "`, expected one of `litigation`, `criminal`, `non_litigation`");
+    const ArchiveKind kind = *read_kind;
 
     const Json* raw_assignments = member("assignments");
     if (!raw_assignments->is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
@@ -220,6 +218,12 @@ std::expected<std::map<std::string, std::string>, std::string> pack_exclude_reas
     auto it = request.find("excludeReasons");
     if (it == request.end()) return reasons;
     if (!it->is_array()) return std::unexpected(std::string("缺失原因无法读取。"));
+    std::set<std::string> catalog_codes;
+    auto kind = request.find("kind");
+    if (kind != request.end() && kind->is_string()) {
+        if (auto read = archive_kind_from_json(kind->get<std::string>()))
+            for (const CatalogItem& item : archive_volume_catalog(*read)) catalog_codes.insert(item.code);
+    }
     std::size_t n = 0;
     for (const Json& entry : *it) {
         ++n;
@@ -228,6 +232,9 @@ std::expected<std::map<std::string, std::string>, std::string> pack_exclude_reas
         if (!entry.is_object() || code == entry.end() || !code->is_string() || reason == entry.end() ||
             !reason->is_string())
             return std::unexpected("缺失原因第 " + std::to_string(n) + " 条无法读取。");
+        if (!catalog_codes.contains(code->get<std::string>()))
+            return std::unexpected("缺失原因第 " + std::to_string(n) + " 条的类别不在本案的卷宗目录中：" +
+                                   code->get<std::string>());
         if (!reasons.emplace(code->get<std::string>(), reason->get<std::string>()).second)
             return std::unexpected("缺失原因中同一类别出现了重复条目：" + code->get<std::string>());
     }

@@ -47,8 +47,9 @@ std::expected<std::vector<std::string>, std::string> archive_readiness_findings(
 
 // The pack request's reasons for required categories left without
 // material: a list of {code, reason} read into code → reason. Absent reads
-// as none; anything else than such a list, an entry without both texts or
-// a category given twice is refused with its sentence. The pack run and the
+// as none; anything else than such a list, an entry without both texts, a
+// code outside the catalog of the request's `kind` or a category given
+// twice is refused with its sentence. The pack run and the
 // volume preview both read them here.
 std::expected<std::map<std::string, std::string>, std::string> pack_exclude_reasons(const core::Json& request);
 

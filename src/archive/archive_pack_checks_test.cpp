@@ -240,6 +240,8 @@ TEST(PackRequest, ReadAsAWholeBeforeAnyWork) {
                          Bad{"summary", Json::object(), "归档请求的 summary 无效：missing field `lawFirm`"},
                          Bad{"excludeReasons", Json::array({Json{{"code", "lt_4"}}}),
                              "归档请求的 excludeReasons 无效：missing field `reason`"},
+                         Bad{"excludeReasons", Json::array({Json{{"code", "cr_4"}, {"reason", "口头委托"}}}),
+                             "缺失原因第 1 条的类别不在本案的卷宗目录中：cr_4"},
                          Bad{"duplicateDecisions", Json::array({Json{{"groupId", "dup_1"}}}),
                              "归档请求的 duplicateDecisions 无效：missing field `contentSha256`"},
                          Bad{"excludedPageSpans", Json::array({Json{{"relPath", "a.pdf"}, {"start", 1}, {"end", 2}}}),
@@ -297,26 +299,35 @@ TEST(PackRequestReasons, AListOfCodesAndReasons) {
         std::expected<Reasons, std::string> read;
     };
     const Json two = Json::array({Json{{"code", "lt_7"}, {"reason", "无起诉状"}}, Json{{"code", "lt_17"}, {"reason", "  "}}});
+    auto litigation = [](Json reasons) { return Json{{"kind", "litigation"}, {"excludeReasons", std::move(reasons)}}; };
     const Case cases[] = {
         {"absent", Json::object(), Reasons{}},
-        {"empty", Json{{"excludeReasons", Json::array()}}, Reasons{}},
-        {"two entries, a blank reason kept for the check to judge", Json{{"excludeReasons", two}},
+        {"empty", litigation(Json::array()), Reasons{}},
+        {"two entries, a blank reason kept for the check to judge", litigation(two),
          Reasons{{"lt_7", "无起诉状"}, {"lt_17", "  "}}},
-        {"extra keys ignored",
-         Json{{"excludeReasons", Json::array({Json{{"code", "lt_4"}, {"reason", "口头委托"}, {"note", 1}}})}},
+        {"extra keys ignored", litigation(Json::array({Json{{"code", "lt_4"}, {"reason", "口头委托"}, {"note", 1}}})),
          Reasons{{"lt_4", "口头委托"}}},
-        {"the map of the draft", Json{{"excludeReasons", {{"lt_4", "口头委托"}}}},
-         std::unexpected(std::string("缺失原因无法读取。"))},
-        {"null", Json{{"excludeReasons", nullptr}}, std::unexpected(std::string("缺失原因无法读取。"))},
-        {"an entry without its reason",
-         Json{{"excludeReasons", Json::array({two[0], Json{{"code", "lt_4"}}})}},
+        {"a criminal case's own codes",
+         Json{{"kind", "criminal"}, {"excludeReasons", Json::array({Json{{"code", "cr_14"}, {"reason", "不起诉"}}})}},
+         Reasons{{"cr_14", "不起诉"}}},
+        {"the map of the draft", litigation({{"lt_4", "口头委托"}}), std::unexpected(std::string("缺失原因无法读取。"))},
+        {"null", litigation(nullptr), std::unexpected(std::string("缺失原因无法读取。"))},
+        {"an entry without its reason", litigation(Json::array({two[0], Json{{"code", "lt_4"}}})),
          std::unexpected(std::string("缺失原因第 2 条无法读取。"))},
-        {"a code that is no text", Json{{"excludeReasons", Json::array({Json{{"code", 4}, {"reason", "x"}}})}},
+        {"a code that is no text", litigation(Json::array({Json{{"code", 4}, {"reason", "x"}}})),
          std::unexpected(std::string("缺失原因第 1 条无法读取。"))},
-        {"a pair instead of an entry", Json{{"excludeReasons", Json::array({Json::array({"lt_4", "口头委托"})})}},
+        {"a pair instead of an entry", litigation(Json::array({Json::array({"lt_4", "口头委托"})})),
          std::unexpected(std::string("缺失原因第 1 条无法读取。"))},
-        {"one category twice", Json{{"excludeReasons", Json::array({two[0], Json{{"code", "lt_7"}, {"reason", "另一说法"}}})}},
+        {"one category twice", litigation(Json::array({two[0], Json{{"code", "lt_7"}, {"reason", "另一说法"}}})),
          std::unexpected(std::string("缺失原因中同一类别出现了重复条目：lt_7"))},
+        // A draft kept from before the case type changed.
+        {"another kind's code",
+         Json{{"kind", "criminal"}, {"excludeReasons", Json::array({Json{{"code", "cr_4"}, {"reason", "口头委托"}}, two[0]})}},
+         std::unexpected(std::string("缺失原因第 2 条的类别不在本案的卷宗目录中：lt_7"))},
+        {"a code of no catalog", litigation(Json::array({Json{{"code", "lt_21"}, {"reason", "x"}}})),
+         std::unexpected(std::string("缺失原因第 1 条的类别不在本案的卷宗目录中：lt_21"))},
+        {"reasons without a kind", Json{{"excludeReasons", two}},
+         std::unexpected(std::string("缺失原因第 1 条的类别不在本案的卷宗目录中：lt_7"))},
     };
     for (const Case& c : cases) EXPECT_EQ(pack_exclude_reasons(c.request), c.read) << c.name;
 }

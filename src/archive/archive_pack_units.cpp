@@ -222,6 +222,8 @@ std::expected<Json, std::string> decode_pack_request(const Json& request) {
                     member("orderedUnitIds", absent, list_of(text))}) {
         if (!ok) return std::unexpected(ok.error());
     }
+    // The reasons' codes belong to the request's catalog, and each comes once.
+    if (auto reasons = pack_exclude_reasons(out); !reasons) return std::unexpected(reasons.error());
     return out;
 }
 

@@ -42,9 +42,10 @@ std::expected<core::Json, std::string> decode_file_content_identity(const core::
 
 // The pack request read as a whole, before any work: every required member
 // present, `kind` and `retention` among their values, every record by its
-// own reader. The answer is the request as those readers give it back
-// (defaults filled in, optional lists left out when absent or null,
-// unlisted keys dropped); a refusal names the member.
+// own reader and the reasons as the pack run reads them. The answer is the
+// request as those readers give it back (defaults filled in, optional
+// lists left out when absent or null, unlisted keys dropped); a refusal
+// names the member.
 std::expected<core::Json, std::string> decode_pack_request(const core::Json& request);
 
 // A whole file and a page span of it never both in the volume; page spans

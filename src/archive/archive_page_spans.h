@@ -25,12 +25,15 @@ std::expected<std::vector<std::string>, std::string> split_recognized_pages(std:
 std::string page_range_excerpt(std::string_view text, std::uint32_t page_count, std::uint32_t start,
                                std::uint32_t end, bool truncated);
 
-// A material's recognised text as the drafting reads it: the text, the
-// physical page count of its PDF (0 when unknown) and whether it was cut.
+// A material's recognised text as the drafting and the sorting read it:
+// the text, the physical page count of its PDF (0 when unknown), whether it
+// was cut, and the digest of the content it was recognised from (empty when
+// not recorded).
 struct RecognisedText {
     std::string text;
     std::uint32_t page_count = 0;
     bool truncated = false;
+    std::string source_sha256;
 };
 // The excerpt of one unit source, by its coverage; the unread notice when
 // it has no trustworthy text.

@@ -139,13 +139,6 @@ std::expected<Json, std::string> build_archive_sort_preview(const ArchiveCaseCon
     const ArchiveKind kind = archive_kind_of_case_type(context.classification);
     auto scan = scan_archive_material_root(root);
     if (!scan) return std::unexpected(scan.error());
-    std::map<std::string, std::string> texts = inputs.texts;
-    for (const ScannedMaterialFile& f : scan->files) {
-        if (texts.count(f.rel_path) || f.extension != "docx" || !inputs.docx_text) continue;
-        if (auto t = inputs.docx_text(f.full_path); t && !core::is_blank(*t)) {
-            texts[f.rel_path] = truncate_archive_text(*t).first;
-        }
-    }
     std::vector<std::string> rels;
     for (const ScannedMaterialFile& f : scan->files) rels.push_back(f.rel_path);
     // The files' digests and their duplicates, from one hashing pass.
@@ -155,6 +148,26 @@ std::expected<Json, std::string> build_archive_sort_preview(const ArchiveCaseCon
     for (const auto& h : duplicates.hashed) {
         digests[h.relative_path] = h.digest;
         identities.push_back(Json{{"relPath", h.relative_path}, {"contentSha256", h.digest}});
+    }
+    // Only a text of the content hashed here is sorted by; a Word file
+    // without one is read itself.
+    std::map<std::string, std::string> texts;
+    std::vector<std::string> text_notes;
+    for (const ScannedMaterialFile& f : scan->files) {
+        const auto recognition = inputs.recognitions.find(f.rel_path);
+        const auto digest = digests.find(f.rel_path);
+        BoundRecognisedText bound = bind_recognised_text(
+            recognition == inputs.recognitions.end() ? nullptr : &recognition->second,
+            digest == digests.end() ? std::nullopt : std::optional(digest->second));
+        if (bound.message) text_notes.push_back(f.rel_path + "：" + *bound.message);
+        if (bound.text) {
+            texts[f.rel_path] = std::move(*bound.text);
+            continue;
+        }
+        if (f.extension != "docx" || !inputs.docx_text) continue;
+        if (auto t = inputs.docx_text(f.full_path); t && !core::is_blank(*t)) {
+            texts[f.rel_path] = truncate_archive_text(*t).first;
+        }
     }
     const SortMemory memory = load_sort_memory(root);
     const std::vector<Json> assignments =
@@ -192,6 +205,7 @@ std::expected<Json, std::string> build_archive_sort_preview(const ArchiveCaseCon
     Json warnings = Json::array();
     if (unclassified > 0) warnings.push_back("有 " + std::to_string(unclassified) + " 件材料待确认分类");
     for (const std::string& m : duplicates.messages) warnings.push_back(m);
+    for (const std::string& m : text_notes) warnings.push_back(m);
     Json groups = Json::array();
     for (const auto& g : duplicates.groups) {
         Json members = Json::array();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive_case_context.h"
+#include "archive/archive_classify.h"
 #include "archive/archive_volume_binding.h"
 #include "core/json.h"
 
@@ -20,7 +21,9 @@ namespace qm::archive {
 
 struct SortPreviewInputs {
     core::Json links = core::Json::array();          // ArchiveMaterialLink records
-    std::map<std::string, std::string> texts;         // recognised text by relPath
+    // The materials' recognised texts by relPath, each bound to the file's
+    // content as this preview hashes it before the sorting reads it.
+    std::map<std::string, RecognisedText> recognitions;
     // The text of a Word file that has no recognised text; none when empty
     // or unreadable.
     std::function<std::optional<std::string>(const std::filesystem::path&)> docx_text;

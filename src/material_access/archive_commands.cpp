@@ -480,7 +480,8 @@ void register_archive_material_commands(commands::CommandTable& table) {
                 if (!r.markdown_ref) continue;
                 auto text = read_verified_record_text(*paths, r);
                 if (!text || core::is_blank(*text)) continue;
-                inputs.texts[slashed(r.display_relative_path)] = archive::truncate_archive_text(*text).first;
+                auto [head, truncated] = archive::truncate_archive_text(*text);
+                inputs.recognitions[slashed(r.display_relative_path)] = {std::move(head), 0, truncated, r.source_sha256};
             }
         }
         progress("classifying", 85, "正在关联授权信息并分类材料");

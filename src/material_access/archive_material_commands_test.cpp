@@ -483,6 +483,40 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
     EXPECT_EQ((*again.json())["files"].size(), 11u);
 }
 
+TEST_F(ArchiveMaterialCommands, ThePreviewSortsOnlyByWholeTextsOfTheFileAsItIs) {
+    // Longer than the 80,000 characters handed to the sorting.
+    place("长判决书.pdf", "long judgment", "北京市第三中级人民法院\n民事判决书\n" + std::string(80'001, 'x'));
+    place("短判决书.pdf", "short judgment", "北京市第三中级人民法院\n民事判决书");
+    seal(1);
+    auto answer = call("archive_preview", {{"caseId", case_id}});
+    ASSERT_TRUE(answer.ok()) << error_of(answer);
+    std::map<std::string, std::string> reasons;
+    for (const Json& a : (*answer.json())["assignments"]) reasons[a["relPath"]] = a["reason"];
+    EXPECT_EQ(reasons["长判决书.pdf"], "filename:判决书");  // its name only
+    EXPECT_EQ(reasons["短判决书.pdf"], "ocr:判决书");
+    const Json& warnings = (*answer.json())["warnings"];
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), Json("长判决书.pdf：识别稿被截断或没有读出来，未使用正文")),
+              warnings.end())
+        << warnings.dump();
+}
+
+TEST_F(ArchiveMaterialCommands, AFailedMaterialListingStillPreviewsWithTheWarning) {
+    place("一审/判决书.pdf", "judgment", "北京市第三中级人民法院\n民事判决书");
+    seal(1);
+    // The listing of the case's materials can no longer be read.
+    exec("ALTER TABLE source_views RENAME TO source_views_gone");
+    auto answer = call("archive_preview", {{"caseId", case_id}});
+    ASSERT_TRUE(answer.ok()) << error_of(answer);
+    const Json& preview = *answer.json();
+    EXPECT_EQ(preview["links"], Json::array());
+    ASSERT_FALSE(preview["warnings"].empty());
+    EXPECT_EQ(preview["warnings"].back(),
+              "已有识别稿读取失败，本轮仅使用可读取的本地材料；受托人关联及表件字段可能缺失，请核对或重试。");
+    // The file is still sorted, by its name.
+    ASSERT_EQ(preview["assignments"].size(), 1u);
+    EXPECT_EQ(preview["assignments"][0]["reason"], "filename:判决书");
+}
+
 
 TEST_F(ArchiveMaterialCommands, ThePreviewTakesTheClosingDateFromTheOverview) {
     put("判决书.pdf", "judgment");

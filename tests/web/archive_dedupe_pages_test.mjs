@@ -115,7 +115,9 @@ await check('查重 continuous to the end: both batches in one run, the same hin
   assert.deepEqual(await hintRows(page), [['判决书.pdf', '判决书副本.pdf', 'false']]);
   // The run's results stay while the wizard is open; 重新开始 clears them.
   await page.getByTestId('archive-step-sorting').click();
+  // Leaving the sorting saves it first; the step changes once that answers.
   await page.getByTestId('archive-to-dedupe').click();
+  await page.getByTestId('archive-dedupe-step').waitFor({ timeout: 30000 });
   assert.equal(await page.getByTestId('archive-scan-hint').count(), 1);
   await page.getByTestId('archive-scan-reset').click();
   assert.equal(await page.getByTestId('archive-scan-hint').count(), 0);

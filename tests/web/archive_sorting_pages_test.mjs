@@ -1,8 +1,11 @@
 // 案卷归档 → 材料分拣 against the real program: the catalogue with its
 // counts, the unit table, a 10-page PDF split into page spans from its
 // thumbnails (by the spans its recognised headings suggest, or as written,
-// with the uncovered pages filled in), a duplicate pair, the original's
-// path and file manager, and the draft saved after each change: reopened as
+// with the uncovered pages filled in), a duplicate pair, two screenshots of
+// one chat offered as a conversation, the picture viewer, the original's
+// path, file manager and default application (on a private session bus,
+// QM_DESKTOP_STANDINS names the recording stand-ins; without one, the
+// refusals), and the draft saved after each change: reopened as
 // it was, and stopped with a reopen prompt when another window saved first
 // or the stored draft is damaged; units moved by the lawyer keep their order
 // when it opens again. The materials are recognised first (a
@@ -10,9 +13,12 @@
 //
 //   node archive_sorting_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { chromium } from 'playwright-core';
 import { startFakeModelServer } from './fake_model_server.mjs';
 import { runtimeInfo, startBrowser, openRoute, field, invoker, writePdf, useOurBox, until } from './harness.mjs';
 import { reporterAgent } from './reporter_agent.mjs';
@@ -34,10 +40,55 @@ await writePdf(
 );
 await writePdf(join(folder, '合同.pdf'), [para('买卖合同 甲方 乙方')]);
 copyFileSync(join(folder, '合同.pdf'), join(folder, '合同副本.pdf'));
+// A chat screenshot: the browser's picture of a conversation.
+async function writeChat(path, lines) {
+  const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true });
+  try {
+    const page = await browser.newPage({ viewport: { width: 900, height: 700 } });
+    await page.setContent(
+      `<!doctype html><meta charset="utf-8"><body style="font-size: 34px; line-height: 1.8; padding: 50px; background: #fff">` +
+        lines.map((l) => `<div>${l}</div>`).join('') +
+        `</body>`,
+    );
+    writeFileSync(path, await page.screenshot({ type: 'png' }));
+  } finally {
+    await browser.close();
+  }
+}
+await writeChat(join(folder, '聊天一.png'), ['会话：项目群', '明天上午九点在法院门口集合', '收到我把证据目录带上']);
+await writeChat(join(folder, '聊天二.png'), ['会话：项目群', '收到我把证据目录带上', '好的我负责打印起诉状']);
 // Left out of the sorting by the scan.
 writeFileSync(join(folder, 'Thumbs.db'), 'x');
 writeFileSync(join(folder, '~$草稿.docx'), 'x');
 writeFileSync(join(folder, '旧材料.zip'), 'x');
+
+// The desktop stand-ins, when the test runs on its own session bus: the
+// file manager on the bus, and a default application for PDFs that writes
+// down what it was given (GIO reads both from the test's home).
+const standinsProgram = process.env.QM_DESKTOP_STANDINS;
+const withDesktop = Boolean(standinsProgram && process.env.DBUS_SESSION_BUS_ADDRESS);
+const record = join(work, 'desktop-record');
+let standins = null;
+if (withDesktop) {
+  writeFileSync(record, '');
+  const home = process.env.HOME;
+  const apps = join(process.env.XDG_DATA_HOME || join(home, '.local', 'share'), 'applications');
+  const config = process.env.XDG_CONFIG_HOME || join(home, '.config');
+  mkdirSync(apps, { recursive: true });
+  mkdirSync(config, { recursive: true });
+  const opener = join(work, 'opener.sh');
+  writeFileSync(opener, `#!/bin/sh\nprintf 'open %s\\n' "$1" >>'${record}'\n`);
+  chmodSync(opener, 0o755);
+  writeFileSync(join(apps, 'qm-test-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test opener\nExec=${opener} %f\nMimeType=application/pdf;\nNoDisplay=true\n`);
+  writeFileSync(join(config, 'mimeapps.list'), '[Default Applications]\napplication/pdf=qm-test-opener.desktop\n');
+  standins = spawn(standinsProgram, [record], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    standins.stdout.on('data', (d) => d.toString().includes('ready') && resolve());
+    standins.on('exit', (code) => reject(new Error(`desktop stand-ins ended with ${code}`)));
+  });
+}
+const recorded = () => (existsSync(record) ? readFileSync(record, 'utf8').split('\n') : []);
 
 const { check, finish } = await startBrowser();
 let caseId = '';
@@ -85,15 +136,16 @@ await check('材料分拣: the catalogue counts the units, duplicates are groupe
     // One of the two identical contracts is recognised for both, and the
     // archive not at all.
     const recognised = items.filter((i) => i.documentLinkId && i.contentKey).map((i) => i.relativePath ?? i.name ?? i.title);
-    return ['证据.pdf', '起诉状.pdf'].every((name) => recognised.includes(name)) &&
+    return ['证据.pdf', '起诉状.pdf', '聊天一.png', '聊天二.png'].every((name) => recognised.includes(name)) &&
       recognised.some((name) => name.startsWith('合同'));
   });
   await openSorting(page);
   const rows = await rowsOf(page);
-  assert.deepEqual(rows.map((r) => r.split(':').slice(0, 2).join(':')).sort(), ['合同.pdf:整份', '合同副本.pdf:整份', '起诉状.pdf:整份', '证据.pdf:整份'].sort());
+  assert.deepEqual(rows.map((r) => r.split(':').slice(0, 2).join(':')).sort(),
+    ['合同.pdf:整份', '合同副本.pdf:整份', '起诉状.pdf:整份', '证据.pdf:整份', '聊天一.png:图片', '聊天二.png:图片'].sort());
   // Every unit is counted once, under its category.
   const counted = await page.getByTestId('archive-catalogue-item').evaluateAll((items) => items.reduce((n, i) => n + Number(i.dataset.count), 0));
-  assert.equal(counted, 4);
+  assert.equal(counted, 6);
   const unsorted = rows.filter((r) => r.endsWith(':unclassified')).length;
   assert.equal(await page.locator('[data-testid="archive-catalogue-item"][data-code="unclassified"]').getAttribute('data-count'), String(unsorted));
   assert.deepEqual((await page.getByTestId('archive-duplicate-member').allTextContents()).map((t) => t.trim()).sort(), ['合同.pdf', '合同副本.pdf']);
@@ -166,6 +218,41 @@ await check('材料分拣: stage, role and an exclusion with its reason; the ori
   // Handed to the file manager, or the refusal where no desktop answers.
   await page.getByTestId('archive-original-reveal').click();
   await until('the reveal answered', async () => /已在文件管理器中显示原件。|无法定位原件/.test(await page.getByTestId('archive-original-note').textContent()), 15000);
+  assert.deepEqual(problems, []);
+});
+
+await check('材料分拣: the screenshots offered as one conversation, a picture shown, the original opened by the desktop', async (page, problems) => {
+  await openSorting(page);
+  // The two shots of 项目群 are a candidate the lawyer confirms, not a unit yet.
+  const group = page.getByTestId('archive-image-group');
+  await group.first().waitFor({ timeout: 15000 });
+  assert.equal(await group.count(), 1);
+  assert.match(await group.textContent(), /项目群.*（2 张）会话「项目群」/s);
+  assert.deepEqual((await page.getByTestId('archive-image-group-member').allTextContents()).map((t) => t.trim()).sort(), ['聊天一.png', '聊天二.png']);
+  assert.equal(await unitRow(page, '聊天一.png', '图片').count(), 1);
+
+  // A picture is drawn from its original's bytes in the browser.
+  await unitRow(page, '聊天一.png', '图片').getByTestId('archive-unit-open').click();
+  const picture = page.getByTestId('archive-original-picture');
+  await picture.waitFor({ timeout: 15000 });
+  assert.ok((await picture.getAttribute('src')).startsWith('blob:'), await picture.getAttribute('src'));
+  await until('the picture drawn', async () => picture.evaluate((img) => img.complete && img.naturalWidth > 0), 15000);
+
+  // 打开原件 hands the PDF to the default application.
+  const claim = join(folder, '起诉状.pdf');
+  await page.locator('[data-testid="archive-file"][data-path="起诉状.pdf"] [data-testid="archive-unit-open"]').click();
+  assert.equal(await page.getByTestId('archive-original-picture').count(), 0);
+  await page.getByTestId('archive-original-open').click();
+  await page.getByTestId('archive-original-note').waitFor({ timeout: 15000 });
+  const opened = (await page.getByTestId('archive-original-note').textContent()).trim();
+  if (withDesktop) {
+    assert.equal(opened, '已用系统程序打开原件。');
+    await until('the default application got the original', async () => recorded().includes(`open ${claim}`), 15000);
+    await page.getByTestId('archive-original-reveal').click();
+    await until('the file manager was asked', async () => recorded().includes(`show-items ${pathToFileURL(claim).href}`), 15000);
+  } else {
+    assert.equal(opened, '无法用系统程序打开原件');
+  }
   assert.deepEqual(problems, []);
 });
 
@@ -273,4 +360,5 @@ for (const c of interruptions) {
 }
 
 await model.close?.();
+if (standins) standins.kill('SIGTERM');
 await finish();

@@ -403,13 +403,20 @@ describe('the pack request\'s plan', () => {
 
   it('sends the reasons for items without material as a list, and the readiness check the map', () => {
     const reasons = { lt_7: '  无起诉状 ', lt_17: '调解结案', lt_10: '   ', lt_4: '口头委托' };
-    expect(excludeReasonList(reasons)).toEqual([
+    const litigation = Array.from({ length: 20 }, (_, i) => `lt_${i + 1}`);
+    expect(excludeReasonList(reasons, litigation)).toEqual([
       { code: 'lt_17', reason: '调解结案' },
       { code: 'lt_4', reason: '口头委托' },
       { code: 'lt_7', reason: '无起诉状' },
     ]);
-    expect(excludeReasonList({})).toEqual([]);
-    const request = { caseId: 'c1', kind: 'litigation', excludeReasons: excludeReasonList(reasons), units: [] };
+    expect(excludeReasonList({}, litigation)).toEqual([]);
+    // A draft kept from before the case became a criminal one: only the
+    // current catalogue's items are sent.
+    const criminal = Array.from({ length: 18 }, (_, i) => `cr_${i + 1}`);
+    expect(excludeReasonList({ ...reasons, cr_4: '口头委托', cr_99: '不在目录' }, criminal)).toEqual([
+      { code: 'cr_4', reason: '口头委托' },
+    ]);
+    const request = { caseId: 'c1', kind: 'litigation', excludeReasons: excludeReasonList(reasons, litigation), units: [] };
     expect(readinessRequest(request, reasons)).toEqual({
       caseId: 'c1',
       kind: 'litigation',

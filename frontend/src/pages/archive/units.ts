@@ -694,10 +694,14 @@ export function readinessReasons(reasons: Record<string, string>): Record<string
   return out;
 }
 
-// The same reasons as the pack request carries them: one entry per item,
-// in code order.
-export function excludeReasonList(reasons: Record<string, string>): ExcludeReason[] {
+// The same reasons as the pack request carries them: one entry per item of
+// the current catalogue, in code order. A draft saved before the case type
+// changed may still hold reasons for another catalogue's items; they are
+// left out, since the lawyer has no field left to clear them with.
+export function excludeReasonList(reasons: Record<string, string>, catalogueCodes: Iterable<string>): ExcludeReason[] {
+  const current = new Set(catalogueCodes);
   return Object.entries(readinessReasons(reasons))
+    .filter(([code]) => current.has(code))
     .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
     .map(([code, reason]) => ({ code, reason }));
 }
