@@ -208,10 +208,13 @@ void register_collaboration_commands(commands::CommandTable& table) {
         // already running goes round once more.
         team::TeamSyncTrigger* trigger = QM_TRY(call.state<team::TeamSyncTrigger>("team_sync"));
         trigger->request_resync();
-        std::thread([trigger] {
-            if (auto ran = trigger->run(true); !ran)
-                base::append_diagnostic_log_line("[team] share background sync failed: " + ran.error());
-        }).detach();
+        // The round owns its trigger, as the overview's background round does.
+        std::shared_ptr<team::TeamSyncTrigger> owned = call.managed_state().shared<team::TeamSyncTrigger>();
+        if (owned)
+            std::thread([owned = std::move(owned)] {
+                if (auto ran = owned->run(true); !ran)
+                    base::append_diagnostic_log_line("[team] share background sync failed: " + ran.error());
+            }).detach();
         return CommandAnswer::json_text(team::team_project_link_json(*shared));
     });
     table.add_async("team_link_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {

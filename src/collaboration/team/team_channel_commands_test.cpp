@@ -66,10 +66,9 @@ struct Program {
                                                                   [this] { return addresses; }, nullptr});
         state.manage(std::make_shared<db::V5Database>(in.db()));
         state.manage(runtime);
-        // The panel's background round outlives the command; its trigger is
-        // kept for the rest of the process, as the program keeps it.
-        auto* trigger = new TeamSyncTrigger(TeamSyncDeps{in.db(), in.broker}, nullptr);
-        state.manage(std::shared_ptr<TeamSyncTrigger>(trigger, [](TeamSyncTrigger*) {}));
+        // The panel's background round may outlive the command: it holds
+        // the trigger itself.
+        state.manage(std::make_shared<TeamSyncTrigger>(TeamSyncDeps{in.db(), in.broker}, nullptr));
     }
     ~Program() { runtime->stop_transport(); }
     CommandAnswer call(const std::string& command, Json args) {
