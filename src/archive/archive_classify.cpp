@@ -155,8 +155,6 @@ std::vector<KeywordHit> hint_hits(ArchiveKind kind, std::string_view haystack) {
     return hits;
 }
 
-bool is_fee_code(std::string_view code) { return code == "lt_5" || code == "cr_5" || code == "nl_5"; }
-
 bool has_ascii_upper(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -177,6 +175,8 @@ bool names_trustee(std::string_view text, const std::set<std::string>& trustees)
 std::string first_chars(std::string_view text, std::size_t n) { return std::string(core::prefix_scalars(text, n)); }
 
 }  // namespace
+
+bool is_fee_voucher_code(std::string_view code) { return code == "lt_5" || code == "cr_5" || code == "nl_5"; }
 
 std::optional<std::size_t> find_title_line(std::string_view text, std::string_view title) {
     const std::string plain = markdown_to_plain_text(core::prefix_scalars(text, 1200));
@@ -208,7 +208,7 @@ bool has_document_title(std::string_view text) {
 }
 
 std::optional<std::string> keyword_rule_code(const KeywordRule& rule, std::string_view text) {
-    if (is_fee_code(rule.code)) return std::nullopt;
+    if (is_fee_voucher_code(rule.code)) return std::nullopt;
     // Lower-cased only when there is anything to lower: the hints run over
     // whole texts.
     std::string lowered;
@@ -507,7 +507,7 @@ std::vector<Json> classify_archive_items(ArchiveKind kind, const std::vector<Sca
                     from_memory = std::pair{s->second, std::string("memory:stem")};
                 }
                 if (from_memory) {
-                    if (is_fee_code(from_memory->first)) {
+                    if (is_fee_voucher_code(from_memory->first)) {
                         // An old placement not bound to the text never makes a fee voucher.
                         if (!reason.starts_with("待核验收费：")) {
                             r = unclassified(m, 0.2, "待核验收费：旧分类记忆未绑定原文，不能定收费", text);

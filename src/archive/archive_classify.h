@@ -52,6 +52,9 @@ struct KeywordRule {
     KeywordMatch match = KeywordMatch::word;
     std::string code, keyword;
 };
+// The 收费凭证 codes of the three catalogues.
+bool is_fee_voucher_code(std::string_view code);
+
 // The rule's code when the lower-cased text matches it; never a fee-voucher
 // code, since only the voucher's own text may decide a fee.
 std::optional<std::string> keyword_rule_code(const KeywordRule& rule, std::string_view text);

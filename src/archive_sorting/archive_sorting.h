@@ -369,8 +369,8 @@ std::expected<RawGroupOutput, std::string> parse_group_reply(std::string_view re
 
 // ---------------------------------------------------------------- the check of proposed screenshot groups
 
-// The 收费凭证 codes of the three catalogues.
-bool is_fee_voucher_code(std::string_view code);
+// The 收费凭证 codes of the three catalogues, as the archive's own rules know them.
+using archive::is_fee_voucher_code;
 
 // One note per path that names more than one recognised text, in the set's
 // order: such a path is not read at all.

@@ -36,13 +36,19 @@ struct ReadSource {
     std::string sha256;                 // of the content read, lower case
 };
 
-Json local_assignment(archive::ArchiveKind kind, const std::string& rel_path, std::string_view text) {
+// The local rules of the archive preview on one source, without any sort
+// memory: the rule chain and its fee override (only the voucher's own text
+// decides a fee category).
+Json local_assignment(archive::ArchiveKind kind, const std::string& rel_path, std::string_view text,
+                      const std::vector<std::string>& firms) {
     archive::ScannedMaterialFile m;
     m.rel_path = rel_path;
     m.file_name = rel_path.substr(rel_path.rfind('/') == std::string::npos ? 0 : rel_path.rfind('/') + 1);
     const std::size_t dot = m.file_name.rfind('.');
     if (dot != std::string::npos) m.extension = core::ascii_lower(m.file_name.substr(dot + 1));
-    return archive::classify_by_rules(kind, m, text, {});
+    return archive::classify_archive_items(kind, {m}, {{rel_path, std::string(text)}}, {}, archive::SortMemory{}, {},
+                                           firms)
+        .front();
 }
 
 // "pdf", "image" or "document", by the file's extension.
@@ -420,7 +426,8 @@ Assembled assemble_result(const PreprocessRunInput& input, const std::vector<Rea
         // The local rules read the file name and the first window sent.
         if (!out.from_model[i]) {
             const Json local = local_assignment(input.kind, r.rel_path,
-                                                prepared[i].windows.empty() ? "" : prepared[i].windows.front().text);
+                                                prepared[i].windows.empty() ? "" : prepared[i].windows.front().text,
+                                                input.firms);
             by_source[i] = local_source_suggestion(input.kind, sources[i], local, input.firms);
         }
         Json spans = Json::array();

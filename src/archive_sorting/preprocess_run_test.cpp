@@ -340,6 +340,30 @@ TEST_F(PreprocessRun, WithoutAUsableModelTheRunEndsWithItsReason) {
     }
 }
 
+// The local rules decide a fee category by the voucher's own text, as the
+// archive preview does: a receipt of the fee is a fee voucher, a file named
+// like an invoice whose text says otherwise is not.
+TEST_F(PreprocessRun, TheLocalCategoryOfAFeeVoucherFollowsItsOwnText) {
+    PreprocessRunInput in;
+    in.firms = {"某某律师事务所"};
+    in.sources.push_back(add_source("收据.docx", {.text = "收据\n用途：律师费\n"}));
+    in.sources.push_back(add_source("律师费发票.docx", {.text = "请开具发票\n律师费\n"}));
+    archive::LivePreprocessJob job("ap_fee", "c1", "r1", 20);
+    run_archive_preprocess(job, in, ports());
+    const auto snap = job.snapshot();
+    ASSERT_EQ(snap.suggestions.size(), 2u);
+    for (const Json& file : snap.suggestions) {
+        ASSERT_EQ(file["spans"].size(), 1u) << file.dump();
+        EXPECT_NE(file["spans"][0]["reason"].get<std::string>().find("这是本地类别，不是技能判断。"), std::string::npos);
+    }
+    const Json& receipt = snap.suggestions[0]["spans"][0];
+    EXPECT_EQ(receipt["code"], "lt_5") << receipt.dump();
+    EXPECT_TRUE(receipt["feeVerified"].get<bool>()) << receipt.dump();
+    const Json& invoice = snap.suggestions[1]["spans"][0];
+    EXPECT_EQ(invoice["code"], "unclassified") << invoice.dump();
+    EXPECT_TRUE(invoice["reason"].get<std::string>().starts_with("待核验收费：")) << invoice.dump();
+}
+
 TEST_F(PreprocessRun, AModelThatSuggestsNothingLeavesTheLocalCategories) {
     store_model_key("deepseek", "sk-1");
     fake.respond_with([](const nlohmann::json&) { return FakeAnswer::say({R"({"items":[],"note":""})"}); });

@@ -81,7 +81,6 @@ void finish_span(SuggestionSpan& span, const AssemblySource& source, archive::Ar
 
 }  // namespace
 
-bool is_fee_voucher_code(std::string_view code) { return code == "lt_5" || code == "cr_5" || code == "nl_5"; }
 
 std::string append_sentence(std::string text, std::string_view sentence) {
     if (!text.empty() && !text.ends_with("。") && !text.ends_with("；") && !text.ends_with('\n') && !text.ends_with(' ')) {
