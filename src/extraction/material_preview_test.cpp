@@ -162,8 +162,9 @@ TEST_F(MaterialPreviewFiles, PicturePagesAreCutAndScaled) {
 
     std::ofstream(root / "坏图.jpg", std::ios::binary) << "not a picture";
     EXPECT_TRUE(render_material_page_preview(request("坏图.jpg", 1)).error().starts_with("无法解码这张图片（"));
+    // A text file is no format the archive preview opens: refused before any read.
     std::ofstream(root / "笔记.txt") << "x";
-    EXPECT_EQ(render_material_page_preview(request("笔记.txt", 1)).error(), "这一版不能渲染这种材料的单页。");
+    EXPECT_EQ(render_material_page_preview(request("笔记.txt", 1)).error(), "这种格式不能从归档预览打开");
     auto unverified = request("长图.PNG", 1);
     unverified.verified_digest = core::sha256_hex("其他");
     EXPECT_EQ(render_material_page_preview(unverified).error(), "原图和已核验摘要不一致，缩略图没有生成。原件未改动。");
