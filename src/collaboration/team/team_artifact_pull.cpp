@@ -6,6 +6,7 @@
 #include "base/diagnostic_log.h"
 #include "collaboration/team/team_events.h"
 #include "collaboration/team/team_project_access.h"
+#include "collaboration/team/team_node.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_store.h"
 #include "core/json.h"
@@ -225,14 +226,14 @@ std::optional<std::string> pull_team_project_artifacts(db::Pool& pool, const Tea
     using namespace std::chrono;
     const std::string& team_id = roster.team_id;
     for (int round = 0; round < kArtifactIndexPullRoundsPerProject; ++round) {
-        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        const auto left = team_time_left(deadline, seconds(2));
         if (left <= milliseconds(0)) break;
         auto cursors = load_artifact_index_cursors(pool, team_id, team_project_id);
         if (!cursors) {
             log_index_failure(team_project_id, peer_device_id, "load cursors: " + cursors.error());
             return std::nullopt;
         }
-        auto index = ask(*cursors, std::min<milliseconds>(left, seconds(2)));
+        auto index = ask(*cursors, left);
         if (!index) {
             log_index_failure(team_project_id, peer_device_id, index.error().reason);
             return index.error().reported;

@@ -31,8 +31,7 @@ std::string clip(std::string_view text) { return truncate_team_error_text(text);
 std::string os_error() { return std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")"; }
 
 int ms_left(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
+    return static_cast<int>(team_time_left(deadline, std::chrono::milliseconds(1'000'000)).count());
 }
 
 struct Fd {
@@ -128,6 +127,12 @@ std::expected<TeamNodeReply, std::string> parse_team_node_reply(std::string_view
     if (body.size() > kMaxTeamReplyBody) return std::unexpected("团队节点响应过大");
     out.body = std::string(body);
     return out;
+}
+
+std::chrono::milliseconds team_time_left(std::chrono::steady_clock::time_point deadline,
+                                         std::chrono::milliseconds most) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), most);
 }
 
 std::expected<TeamNodeReply, std::string> post_to_team_node(std::chrono::milliseconds limit,

@@ -39,6 +39,11 @@ struct TeamNodeReply {
     std::string body;
 };
 
+// The time left until a deadline, at most `most`, rounded up to the next
+// millisecond: a request bounded by it never gives up before the deadline.
+std::chrono::milliseconds team_time_left(std::chrono::steady_clock::time_point deadline,
+                                         std::chrono::milliseconds most);
+
 // One POST over a fresh connection; the whole exchange runs under the time
 // limit ("连接团队节点超时"). Errors are logged as "[team] error=" lines.
 std::expected<TeamNodeReply, std::string> post_to_team_node(std::chrono::milliseconds limit,

@@ -216,6 +216,16 @@ TEST(TeamNodeClient, ConnectionFailuresAndSilentPeers) {
     auto silent = post_to_team_node(200ms, address, "/v1/team/sync", "{}");
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error(), "连接团队节点超时");
+    // A request bounded by a deadline in between two milliseconds gives up
+    // at the deadline, never a fraction of a millisecond before it.
+    for (const auto offset : {100'100us, 100'500us, 100'900us}) {
+        const auto deadline = std::chrono::steady_clock::now() + offset;
+        auto bounded = post_to_team_node(team_time_left(deadline, 2s), address, "/v1/team/sync", "{}");
+        ASSERT_FALSE(bounded);
+        EXPECT_GE(std::chrono::steady_clock::now(), deadline) << offset.count();
+    }
+    EXPECT_EQ(team_time_left(std::chrono::steady_clock::now() - 1ms, 2s), 0ms);
+    EXPECT_EQ(team_time_left(std::chrono::steady_clock::now() + 1h, 2s), 2s);
     ::close(fd);
     // Nothing listens there any more.
     auto refused = post_to_team_node(5s, address, "/v1/team/sync", "{}");

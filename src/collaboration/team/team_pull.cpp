@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/diagnostic_log.h"
+#include "collaboration/team/team_node.h"
 #include "collaboration/team/team_projects.h"
 #include "core/json.h"
 #include "core/json_codec.h"
@@ -121,13 +122,13 @@ int pull_team_project_events(db::Pool& pool, const TeamRosterKeys& roster, std::
     const std::string& team_id = roster.team_id;
     int rounds = 0;
     while (rounds < kTeamEventPullRoundsPerProject) {
-        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        const auto left = team_time_left(deadline, seconds(2));
         if (left <= milliseconds(0)) break;
         ++rounds;
         // Read again every round: they reflect what the last batch stored.
         auto cursors = load_team_event_cursors(pool, team_id, project.team_project_id);
         if (!cursors) break;
-        auto batch = ask(*cursors, std::min<milliseconds>(left, seconds(2)));
+        auto batch = ask(*cursors, left);
         if (!batch) break;
         if (batch->events.size() > kTeamSyncBatchLimit ||
             events_batch_digest(batch->events, batch->has_more).size() > kTeamSyncBatchTextMaxBytes) {

@@ -294,11 +294,6 @@ std::expected<std::string, TeamRefusal> answer(const TeamSyncDeps& deps, const s
     return write_team_envelope(*sealed);
 }
 
-std::chrono::milliseconds left_until(Clock::time_point deadline, std::chrono::milliseconds most) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return std::max(std::chrono::milliseconds(0), std::min(left, most));
-}
-
 }  // namespace
 
 std::string team_reply_error_text(const TeamNodeReply& reply) {
@@ -564,7 +559,7 @@ PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembersh
     if (auto latest = load_latest_team_roster(deps.database, membership.team_id); latest)
         presence.signed_roster = *latest;
     auto answered = exchange_team_message(deps, membership, peer, presence,
-                                          left_until(deadline, kTeamPresenceTimeLimit), post);
+                                          team_time_left(deadline, kTeamPresenceTimeLimit), post);
     if (answered) {
         outcome.reached = true;
         if (std::holds_alternative<RosterPresence>(*answered))
@@ -578,7 +573,7 @@ PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembersh
         if (!p.linked || Clock::now() >= deadline) continue;
         (void)exchange_team_message(deps, membership, peer,
                                     ProjectAnnounce{p.team_project_id, p.display_name, ""},
-                                    left_until(deadline, kTeamPresenceTimeLimit), post);
+                                    team_time_left(deadline, kTeamPresenceTimeLimit), post);
     }
     auto roster = load_verified_team_roster(deps.database, membership);
     if (!roster || !*roster) return outcome;
@@ -758,7 +753,9 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
                 }
                 std::lock_guard lock(gathered.mu);
                 ++gathered.finished;
-                if (got && !gathered.closed) {
+                // Requests bounded by the deadline end at it, never before:
+                // an exchange still waiting on a teammate then is not read.
+                if (got && !gathered.closed && Clock::now() < deadline) {
                     if (got->reached) ++gathered.reached;
                     for (auto& f : got->failures) gathered.issues.try_emplace(f.team_project_id, std::move(f.message));
                 }
