@@ -4,8 +4,10 @@
 //   {"op":"text","event":…,"openId":…,"chatId":…,"text":…}  a message from a user → {"ok":true}
 //   {"op":"sends"}  the message sends so far → [{"receiveId":…,"type":…,"content":…}, …]
 //   {"op":"updates"}  the card updates so far → [{"messageId":…,"content":…}, …]
+//   {"op":"scopes","scopes":[…]}  the scopes the application is granted from now on → {"ok":true}
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_feishu.h"
 
@@ -39,6 +41,12 @@ int main() {
                                        {"content", call.body.value("content", "")}});
             }
             std::cout << updates.dump() << std::endl;
+        } else if (op == "scopes" && request.contains("scopes") && request["scopes"].is_array()) {
+            std::vector<std::string> scopes;
+            for (const auto& s : request["scopes"])
+                if (s.is_string()) scopes.push_back(s.get<std::string>());
+            feishu.set_scopes(std::move(scopes));
+            std::cout << Json{{"ok", true}}.dump() << std::endl;
         } else {
             std::cout << Json{{"error", "unknown request"}}.dump() << std::endl;
         }

@@ -5,15 +5,26 @@
 // the log), the bot started and connected, the pairing code sent from the
 // "phone" and the binding confirmed, the write grant refused without a case
 // and then enabled and revoked (the phone's next "案件" refused), the daily
-// report previewed and sent, and the bot stopped.
+// report previewed and sent, and the bot stopped; started again, 重新绑定 ends
+// the binding, an application short of a permission is shown with its
+// remedy, and a copy of the program started again brings its bot back.
 //
 //   node feishu_bot_pages_test.mjs <runtime file> <data folder>
+//   (QM_WORK: scratch folder; QM_PROGRAM: the program, for the copy)
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { addVerifiedProvider, importThroughPage, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
+import {
+  addVerifiedProvider,
+  importThroughPage,
+  openRoute,
+  runtimeInfo,
+  startBrowser,
+  startProgramCopy,
+  until,
+} from './harness.mjs';
 import { startFakeModelServer } from './fake_model_server.mjs';
 
 const info = runtimeInfo();
@@ -39,6 +50,8 @@ const served = await ask(null);
 let eventNo = 0;
 const phoneSays = (text) => ask({ op: 'text', event: `ev_${++eventNo}`, openId: 'ou_lawyer000001', chatId: 'oc_chat1', text });
 const sends = () => ask({ op: 'sends' });
+const grantScopes = (scopes) => ask({ op: 'scopes', scopes });
+const fullScopes = ['im:message', 'im:message.p2p_msg:readonly', 'im:resource'];
 
 const v5Path = join(info.dataRoot, 'v5', 'settings.json');
 const v5 = JSON.parse(readFileSync(v5Path, 'utf8'));
@@ -50,10 +63,12 @@ const runner = await startBrowser();
 const el = (page, id) => page.locator(`[data-test="${id}"]`).first();
 const shown = (page, id, text) =>
   page.waitForFunction(([i, t]) => document.querySelector(`[data-test="${i}"]`)?.textContent?.includes(t), [id, text], { timeout: 60000 });
-const openPanel = async (page) => {
-  await openRoute(page, info, '/settings/beta');
+const openPanel = async (page, on = info) => {
+  await openRoute(page, on, '/settings/beta');
   await el(page, 'bot-status').waitFor({ timeout: 30000 });
 };
+const connected = (page) =>
+  until('the channel connected', async () => ['已连接', '已连接，等待首次收发验证'].includes((await el(page, 'bot-connection').innerText()).trim()), 60000);
 const logText = () => {
   const folder = join(info.dataRoot, 'logs');
   return readdirSync(folder).map((f) => readFileSync(join(folder, f), 'utf8')).join('');
@@ -173,6 +188,76 @@ await runner.check('每日简报: the time kept, the preview, a send, and after 
   assert.equal(JSON.parse(readFileSync(join(info.dataRoot, 'settings.json'), 'utf8')).feishu_bot_auto_start, false);
   await el(page, 'bot-report-send').click();
   await shown(page, 'bot-report-error', '机器人未启动，请在内测功能→手机联动（飞书）中启动机器人。');
+  assert.deepEqual(problems, []);
+});
+
+await runner.check('重新绑定 ends the binding: a new code, and the phone gets the gate reply', async (page, problems) => {
+  await openPanel(page);
+  await el(page, 'bot-start').click();
+  await shown(page, 'bot-running', '运行中');
+  await connected(page);
+  await shown(page, 'bot-bound', '已绑定：飞书账号 …000001');
+  await el(page, 'bot-reset').click();
+  await shown(page, 'bot-note', '已解除绑定，请用新的配对码重新配对。');
+  assert.equal(await el(page, 'bot-bound').count(), 0);
+  assert.match((await el(page, 'bot-pairing-code').innerText()).trim(), /^\S{4,}$/);
+  const settings = JSON.parse(readFileSync(join(info.dataRoot, 'settings.json'), 'utf8'));
+  assert.equal(settings.feishu_bot_user_receive_id ?? null, null);
+
+  const before = (await sends()).length;
+  await phoneSays('案件');
+  const reply = await until('the reply to 案件', async () => (await sends()).slice(before).find((s) => s.receiveId === 'ou_lawyer000001'), 60000);
+  assert.match(reply.content, /此机器人仅响应桌面端已确认绑定的本人账号/);
+  await el(page, 'bot-stop').click();
+  await shown(page, 'bot-running', '未启动');
+  assert.deepEqual(problems, []);
+});
+
+await runner.check('an application short of a permission is shown with what to open', async (page, problems) => {
+  await grantScopes(['im:message']);
+  try {
+    await openPanel(page);
+    await el(page, 'bot-start').click();
+    await shown(page, 'bot-connection', '已连接，应用权限不全');
+    await shown(page, 'bot-permissions', '应用缺少以下权限：im:message.p2p_msg:readonly');
+    await shown(page, 'bot-registration', '权限不全');
+    await el(page, 'bot-stop').click();
+    await shown(page, 'bot-running', '未启动');
+  } finally {
+    await grantScopes(fullScopes);
+  }
+  assert.deepEqual(problems, []);
+});
+
+await runner.check('a program started again brings back the bot it left running', async (page, problems) => {
+  const home = join(work, 'restart-home');
+  let copy = await startProgramCopy(home);
+  try {
+    const copyV5 = join(copy.info.dataRoot, 'v5', 'settings.json');
+    const stored = JSON.parse(readFileSync(copyV5, 'utf8'));
+    stored.service_endpoints = { ...(stored.service_endpoints ?? {}), feishu_open_base_url: served.base };
+    writeFileSync(copyV5, JSON.stringify(stored, null, 2), { mode: 0o600 });
+
+    await openPanel(page, copy.info);
+    await el(page, 'bot-app-id').fill('cli_test_app');
+    await el(page, 'bot-app-secret').fill(SECRET);
+    await el(page, 'bot-register').click();
+    await shown(page, 'bot-note', '已保存飞书应用，App Secret 已存入本机凭据库。');
+    await shown(page, 'bot-running', '运行中');
+    await connected(page);
+    await copy.stop();
+    copy = null;
+
+    // Nothing is pressed: the stored application and its auto-start bring it up.
+    copy = await startProgramCopy(home);
+    await openPanel(page, copy.info);
+    await shown(page, 'bot-running', '运行中');
+    await connected(page);
+    await el(page, 'bot-stop').click();
+    await shown(page, 'bot-running', '未启动');
+  } finally {
+    await copy?.stop();
+  }
   assert.deepEqual(problems, []);
 });
 
