@@ -332,7 +332,7 @@ void register_feishu_bot_commands(commands::CommandTable& table) {
         FeishuBot* bot = bot_of(call);
         if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
         auto input = QM_TRY(call.arg<core::Json>("input"));
-        if (!input.is_object()) return CommandAnswer::failure(feishu_bot::BindingError{feishu_bot::BindingError::Kind::InvalidInput, {}}.text());
+        if (!input.is_object()) return CommandAnswer::failure(feishu_bot::RemoteBridgeError{feishu_bot::RemoteBridgeError::Kind::InvalidInput, {}}.text());
         auto list = [&](const char* key) -> std::optional<std::vector<std::string>> {
             auto it = input.find(key);
             if (it == input.end() || !it->is_array()) return std::nullopt;
@@ -351,7 +351,7 @@ void register_feishu_bot_commands(commands::CommandTable& table) {
         const auto confirm_all = input.find("confirmAllCapabilities");
         if (!cases || !workspaces || !skills || paid == input.end() || !paid->is_number_integer() || ttl == input.end() ||
             !ttl->is_string() || confirm_all == input.end() || !confirm_all->is_boolean())
-            return CommandAnswer::failure(feishu_bot::BindingError{feishu_bot::BindingError::Kind::InvalidInput, {}}.text());
+            return CommandAnswer::failure(feishu_bot::RemoteBridgeError{feishu_bot::RemoteBridgeError::Kind::InvalidInput, {}}.text());
         if (!confirm_all->get<bool>()) return CommandAnswer::failure("请在桌面明确确认全部受控写能力");
         auto status = bot->confirm_write_grant(feishu_bot::FeishuWriteGrantSelection{
             std::move(*cases), std::move(*workspaces), std::move(*skills), paid->get<std::int64_t>(), ttl->get<std::string>()});

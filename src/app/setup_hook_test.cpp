@@ -175,7 +175,7 @@ TEST_F(SetupHookTest, AMissingLegalDataRoadRefusesTheStart) {
 // the kind of the failure (the database's and a domain's as "Internal"),
 // before the database becomes managed state.
 TEST_F(SetupHookTest, AnUnsettledRemoteBridgeRefusesTheStart) {
-    using BK = feishu_bot::BindingError::Kind;
+    using BK = feishu_bot::RemoteBridgeError::Kind;
     const struct {
         BK kind;
         const char* shown;
@@ -194,7 +194,7 @@ TEST_F(SetupHookTest, AnUnsettledRemoteBridgeRefusesTheStart) {
         bool asked = false;
         seams.reconcile_remote_bridge = [&](const db::V5Database&) -> feishu_bot::BindingResult<void> {
             asked = true;
-            return std::unexpected(feishu_bot::BindingError{c.kind, "disk I/O error"});
+            return std::unexpected(feishu_bot::RemoteBridgeError{c.kind, "disk I/O error"});
         };
         auto setup = run_setup_hook(state, seams);
         ASSERT_FALSE(setup);

@@ -23,12 +23,12 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 using core::Json;
 using Result = RemoteAskUserTaskResult;
 
-BindingError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
-std::unexpected<BindingError> refuse(BK kind) { return std::unexpected(BindingError{kind, {}}); }
+RemoteBridgeError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
+std::unexpected<RemoteBridgeError> refuse(BK kind) { return std::unexpected(RemoteBridgeError{kind, {}}); }
 
 constexpr auto kReferenceWindow = std::chrono::seconds(1800);
 

@@ -17,12 +17,12 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 using agent_protocol::AskQuestion;
 using core::Json;
 
-BindingError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
-std::unexpected<BindingError> refuse(BK kind) { return std::unexpected(BindingError{kind, {}}); }
+RemoteBridgeError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
+std::unexpected<RemoteBridgeError> refuse(BK kind) { return std::unexpected(RemoteBridgeError{kind, {}}); }
 
 constexpr auto kActionWindow = std::chrono::seconds(1800);
 

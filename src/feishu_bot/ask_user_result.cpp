@@ -12,13 +12,13 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 using Kind = RemoteAskUserTaskResult::Kind;
 using core::Json;
 
 constexpr std::size_t kLimitBytes = 4096;
 
-std::unexpected<BindingError> invalid() { return std::unexpected(BindingError{BK::InvalidInput, {}}); }
+std::unexpected<RemoteBridgeError> invalid() { return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}}); }
 
 struct Shape {
     Kind kind;

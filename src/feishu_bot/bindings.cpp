@@ -12,8 +12,8 @@ namespace qm::feishu_bot {
 
 namespace {
 
-BindingError database_failure(const db::DbError& e) { return {BindingError::Kind::Database, e.text()}; }
-BindingError conflict() { return {BindingError::Kind::RevisionConflict, {}}; }
+RemoteBridgeError database_failure(const db::DbError& e) { return {RemoteBridgeError::Kind::Database, e.text()}; }
+RemoteBridgeError conflict() { return {RemoteBridgeError::Kind::RevisionConflict, {}}; }
 
 constexpr std::string_view kColumns =
     "SELECT id, transport, tenant_id, user_id, data_space_id, binding_revision, state FROM remote_channel_bindings ";
@@ -38,7 +38,7 @@ BindingResult<RemoteChannelBinding> load_by_id(db::Connection& conn, std::string
     if (!rows) return std::unexpected(database_failure(rows.error()));
     auto one = read_one(*rows);
     if (!one) return std::unexpected(one.error());
-    if (!*one) return std::unexpected(BindingError{BindingError::Kind::BindingInactive, {}});
+    if (!*one) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::BindingInactive, {}});
     return std::move(**one);
 }
 
@@ -53,61 +53,6 @@ constexpr const char* kRemoteBridgeTables[] = {
 
 }  // namespace
 
-std::string BindingError::text() const {
-    switch (kind) {
-        case Kind::BindingInactive: return "远程绑定未激活、已撤销或 revision 已失效";
-        case Kind::RevisionConflict: return "远程对象 revision 冲突";
-        case Kind::ScopeViolation: return "远程访问超出冻结范围";
-        case Kind::ReferenceInvalid: return "opaque reference 无效或已过期";
-        case Kind::NotImplementedInThisPhase: return "NotImplementedInThisPhase";
-        case Kind::InvalidInput: return "远程请求参数无效";
-        case Kind::NotFound: return "对象不存在";
-        case Kind::ConversationBusy: return "同一远程会话已有活动任务";
-        case Kind::EngineUnavailable:
-            return std::string(kEngineUnavailableText);
-        case Kind::Domain: return "bridge domain failure:" + detail;
-        case Kind::ManagedContent: return "bridge managed content failure";
-        case Kind::Database: return "bridge database failure:" + detail;
-    }
-    return "bridge database failure:" + detail;
-}
-
-std::string_view BindingError::code_name() const {
-    switch (kind) {
-        case Kind::BindingInactive: return "BindingInactive";
-        case Kind::RevisionConflict: return "RevisionConflict";
-        case Kind::ScopeViolation: return "ScopeViolation";
-        case Kind::ReferenceInvalid: return "ReferenceInvalid";
-        case Kind::NotImplementedInThisPhase: return "NotImplementedInThisPhase";
-        case Kind::InvalidInput: return "InvalidInput";
-        case Kind::NotFound: return "NotFound";
-        case Kind::ConversationBusy: return "ConversationBusy";
-        case Kind::EngineUnavailable: return "EngineUnavailable";
-        case Kind::Domain: return "DomainFailure";
-        case Kind::ManagedContent: return "ManagedContent";
-        case Kind::Database: return "Internal";
-    }
-    return "Internal";
-}
-
-std::string_view BindingError::code() const {
-    switch (kind) {
-        case Kind::BindingInactive: return "binding_inactive";
-        case Kind::RevisionConflict: return "revision_conflict";
-        case Kind::ScopeViolation: return "scope_violation";
-        case Kind::ReferenceInvalid: return "reference_invalid";
-        case Kind::NotImplementedInThisPhase: return "not_implemented_in_this_phase";
-        case Kind::InvalidInput: return "invalid_input";
-        case Kind::NotFound: return "not_found";
-        case Kind::ConversationBusy: return "conversation_busy";
-        case Kind::EngineUnavailable: return "engine_unavailable";
-        case Kind::Domain: return "internal";
-        case Kind::ManagedContent: return "internal";
-        case Kind::Database: return "internal";
-    }
-    return "internal";
-}
-
 BindingResult<std::string> resolve_bridge_data_space(const db::V5Database& database) {
     auto conn = database.acquire();
     if (!conn) return std::unexpected(database_failure(conn.error()));
@@ -115,7 +60,7 @@ BindingResult<std::string> resolve_bridge_data_space(const db::V5Database& datab
     if (!rows) return std::unexpected(database_failure(rows.error()));
     auto step = rows->step();
     if (!step) return std::unexpected(database_failure(step.error()));
-    if (!*step) return std::unexpected(BindingError{BindingError::Kind::ScopeViolation, {}});
+    if (!*step) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::ScopeViolation, {}});
     return rows->column_text(0);
 }
 
@@ -128,7 +73,7 @@ BindingResult<RemoteChannelBinding> load_binding_by_identity(const db::V5Databas
     if (!rows) return std::unexpected(database_failure(rows.error()));
     auto one = read_one(*rows);
     if (!one) return std::unexpected(one.error());
-    if (!*one) return std::unexpected(BindingError{BindingError::Kind::BindingInactive, {}});
+    if (!*one) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::BindingInactive, {}});
     return std::move(**one);
 }
 
@@ -136,7 +81,7 @@ BindingResult<RemoteChannelBinding> create_or_renew_binding(const db::V5Database
                                                             std::string_view tenant_id, std::string_view user_id,
                                                             std::string_view data_space_id) {
     auto found = load_binding_by_identity(database, transport, tenant_id, user_id);
-    if (!found && found.error().kind != BindingError::Kind::BindingInactive) return std::unexpected(found.error());
+    if (!found && found.error().kind != RemoteBridgeError::Kind::BindingInactive) return std::unexpected(found.error());
     if (found) {
         const auto& b = *found;
         if (b.state != "revoked") return b;
@@ -152,7 +97,7 @@ BindingResult<RemoteChannelBinding> create_or_renew_binding(const db::V5Database
         return load_by_id(conn->get(), b.id);
     }
     for (auto text : {transport, tenant_id, user_id, data_space_id}) {
-        if (core::trim_unicode_whitespace(text).empty()) return std::unexpected(BindingError{BindingError::Kind::InvalidInput, {}});
+        if (core::trim_unicode_whitespace(text).empty()) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::InvalidInput, {}});
     }
     const std::string now = now_text();
     {
@@ -167,8 +112,8 @@ BindingResult<RemoteChannelBinding> create_or_renew_binding(const db::V5Database
     if (!inserted) return std::unexpected(database_failure(inserted.error()));
     }
     auto read = load_binding_by_identity(database, transport, tenant_id, user_id);
-    if (!read && read.error().kind == BindingError::Kind::BindingInactive)
-        return std::unexpected(BindingError{BindingError::Kind::Database, "binding row missing after insert"});
+    if (!read && read.error().kind == RemoteBridgeError::Kind::BindingInactive)
+        return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, "binding row missing after insert"});
     return read;
 }
 
@@ -194,7 +139,7 @@ BindingResult<RemoteChannelBinding> revoke_binding(const db::V5Database& databas
     const std::string binding(id);
     if (auto begin = c.run_txn_statement(db::Connection::TxnStatement::BeginImmediate); !begin)
         return std::unexpected(database_failure(begin.error()));
-    auto fail = [&](BindingError e) -> BindingResult<RemoteChannelBinding> {
+    auto fail = [&](RemoteBridgeError e) -> BindingResult<RemoteChannelBinding> {
         (void)c.exec("ROLLBACK");
         return std::unexpected(std::move(e));
     };

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "db/database.h"
+#include "workbench/conversations.h"
 
 namespace qm::feishu_bot {
 
@@ -24,31 +25,10 @@ struct RemoteChannelBinding {
     std::string state;  // "pending", "active" or "revoked"
 };
 
-// A binding step's failure, shown by its text.
-struct BindingError {
-    enum class Kind {
-        BindingInactive,
-        RevisionConflict,
-        ScopeViolation,
-        ReferenceInvalid,
-        InvalidInput,
-        NotImplementedInThisPhase,
-        NotFound,
-        ConversationBusy,
-        EngineUnavailable,
-        Domain,
-        ManagedContent,
-        Database
-    };
-    Kind kind = Kind::Database;
-    std::string detail;  // the database's text for Database, the reason for Domain
-    std::string text() const;
-    std::string_view code_name() const;
-    // "binding_inactive", "scope_violation", …, "internal".
-    std::string_view code() const;
-};
+// A binding step's failure is the bridge's one error, shown by its text.
+using workbench::RemoteBridgeError;
 template <class T>
-using BindingResult = std::expected<T, BindingError>;
+using BindingResult = std::expected<T, RemoteBridgeError>;
 
 // The data space of the installation's first execution principal.
 BindingResult<std::string> resolve_bridge_data_space(const db::V5Database& database);

@@ -48,14 +48,14 @@ TEST(RemoteBindings, CreateActivateRevokeRenew) {
     ASSERT_TRUE(active);
     EXPECT_EQ(active->state, "active");
     EXPECT_EQ(active->binding_revision, 2);
-    EXPECT_EQ(activate_binding(database(), created->id, 1).error().kind, BindingError::Kind::RevisionConflict);
+    EXPECT_EQ(activate_binding(database(), created->id, 1).error().kind, RemoteBridgeError::Kind::RevisionConflict);
 
     auto revoked = revoke_binding(database(), created->id, 2);
     ASSERT_TRUE(revoked);
     EXPECT_EQ(revoked->state, "revoked");
     EXPECT_EQ(revoked->binding_revision, 3);
     EXPECT_EQ(revoke_binding(database(), created->id, 3).error().text(), "远程对象 revision 冲突");
-    EXPECT_EQ(activate_binding(database(), created->id, 3).error().kind, BindingError::Kind::RevisionConflict);
+    EXPECT_EQ(activate_binding(database(), created->id, 3).error().kind, RemoteBridgeError::Kind::RevisionConflict);
 
     // A renewed binding keeps its id, one revision up, pending again.
     auto renewed = create_or_renew_binding(database(), "feishu", "tenant-1", "ou_1", ds);
@@ -92,12 +92,35 @@ TEST(RemoteBindings, RevokeFailsWhatWasMadeUnderTheOldRevisionOnly) {
 
 TEST(RemoteBindings, RefusalsAndLookups) {
     // Before the first start made the installation's data space there is none.
-    EXPECT_EQ(resolve_bridge_data_space(database()).error().kind, BindingError::Kind::ScopeViolation);
-    EXPECT_EQ(create_or_renew_binding(database(), "feishu", " ", "ou", space()).error().kind, BindingError::Kind::InvalidInput);
+    EXPECT_EQ(resolve_bridge_data_space(database()).error().kind, RemoteBridgeError::Kind::ScopeViolation);
+    EXPECT_EQ(create_or_renew_binding(database(), "feishu", " ", "ou", space()).error().kind, RemoteBridgeError::Kind::InvalidInput);
     EXPECT_EQ(load_binding_by_identity(database(), "feishu", "t", "nobody").error().text(),
               "远程绑定未激活、已撤销或 revision 已失效");
-    EXPECT_EQ(activate_binding(database(), "no-such-id", 1).error().kind, BindingError::Kind::RevisionConflict);
-    EXPECT_EQ((BindingError{BindingError::Kind::Database, "disk I/O error"}).text(), "bridge database failure:disk I/O error");
+    EXPECT_EQ(activate_binding(database(), "no-such-id", 1).error().kind, RemoteBridgeError::Kind::RevisionConflict);
+    EXPECT_EQ((RemoteBridgeError{RemoteBridgeError::Kind::Database, "disk I/O error"}).text(), "bridge database failure:disk I/O error");
+}
+
+TEST(RemoteBridgeErrors, TextsAndCodes) {
+    using K = RemoteBridgeError::Kind;
+    struct Row {
+        K kind;
+        const char* text;
+        const char* code;
+    };
+    const Row rows[] = {
+        {K::ScopeViolation, "远程访问超出冻结范围", "scope_violation"},
+        {K::NotFound, "对象不存在", "not_found"},
+        {K::Domain, "bridge domain failure:x", "internal"},
+        {K::Database, "bridge database failure:x", "internal"},
+        // The workbench's own failure keeps its one prefix.
+        {K::Workbench, "bridge workbench failure:x", "internal"},
+    };
+    for (const auto& r : rows) {
+        const RemoteBridgeError e{r.kind, "x"};
+        EXPECT_EQ(e.text(), r.text);
+        EXPECT_EQ(e.code(), r.code);
+    }
+    EXPECT_EQ((RemoteBridgeError{K::Workbench, "x"}).code_name(), "Internal");
 }
 
 TEST(RemoteBindings, PurgeEmptiesEveryRemoteBridgeTableOnly) {

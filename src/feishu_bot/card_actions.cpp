@@ -19,11 +19,11 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 using core::Json;
 
-BindingError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
-std::unexpected<BindingError> refuse(BK kind) { return std::unexpected(BindingError{kind, {}}); }
+RemoteBridgeError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
+std::unexpected<RemoteBridgeError> refuse(BK kind) { return std::unexpected(RemoteBridgeError{kind, {}}); }
 
 bool short_text(std::string_view s) { return !s.empty() && s.size() <= 256 && !core::is_blank(s); }
 
@@ -355,7 +355,7 @@ BindingResult<RemoteTask> reserve_restricted_approval_callback(const db::V5Datab
                               press.sender_open_id, press.message_id, value->action_ref, value->run_ref,
                               value->expected_run_epoch);
     if (!inserted) return std::unexpected(db_failure(inserted.error()));
-    if (*inserted > 1) return std::unexpected(BindingError{BK::Domain, "remote_callback_internal"});
+    if (*inserted > 1) return std::unexpected(RemoteBridgeError{BK::Domain, "remote_callback_internal"});
 
     RemoteTask back;
     {
@@ -384,7 +384,7 @@ BindingResult<RemoteTask> reserve_restricted_approval_callback(const db::V5Datab
         if (!q) return std::unexpected(db_failure(q.error()));
         auto row = q->step();
         if (!row) return std::unexpected(db_failure(row.error()));
-        if (!*row) return std::unexpected(BindingError{BK::Database, "run reference missing"});
+        if (!*row) return std::unexpected(RemoteBridgeError{BK::Database, "run reference missing"});
         run_entity = q->column_text(0);
     }
     const auto stored = decode_remote_task_command(back.command_payload_json);
@@ -539,7 +539,7 @@ BindingResult<RemoteTask> reserve_ask_user_answer_callback(const db::V5Database&
                               press.message_id, value->user_input_request_ref, value->expected_request_revision,
                               x.mapping_id, x.card_id, x.parent_id, x.request_id, x.deadline_at);
     if (!inserted) return std::unexpected(db_failure(inserted.error()));
-    if (*inserted > 1) return std::unexpected(BindingError{BK::Domain, "remote_callback_internal"});
+    if (*inserted > 1) return std::unexpected(RemoteBridgeError{BK::Domain, "remote_callback_internal"});
     std::string back_id;
     {
         auto q = c.query(
@@ -567,7 +567,7 @@ BindingResult<RemoteTask> reserve_card_action_callback(const db::V5Database& dat
     return reserve_ask_user_answer_callback(database, press, clock);
 }
 
-std::string_view card_action_refusal_code(const BindingError& error) {
+std::string_view card_action_refusal_code(const RemoteBridgeError& error) {
     switch (error.kind) {
         case BK::Domain:
         case BK::ManagedContent:

@@ -61,6 +61,6 @@ BindingResult<RemoteTask> reserve_card_action_callback(const db::V5Database& dat
 
 // The code a refused press is logged with: the error's kind, "Internal" for
 // database, domain and content failures.
-std::string_view card_action_refusal_code(const BindingError& error);
+std::string_view card_action_refusal_code(const RemoteBridgeError& error);
 
 }  // namespace qm::feishu_bot

@@ -19,7 +19,7 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 
 struct BotReply {
     bool as_text_message = false;
@@ -31,7 +31,7 @@ BotReply bot_reply_from_text(std::string text) {
     return {long_text, std::move(text)};
 }
 
-std::string remediation_for(const BindingError& e) {
+std::string remediation_for(const RemoteBridgeError& e) {
     if (e.kind == BK::BindingInactive) return "请回到卷宗台桌面重新完成本人绑定。";
     if (e.kind == BK::NotImplementedInThisPhase)
         return "发送『帮助』查看当前可用命令；也可以直接用一句话提问，本机 AI 会在授权范围内查询后回答。";
@@ -86,7 +86,7 @@ BindingResult<std::string> search_case_materials(const db::V5Database& database,
     }
     const auto case_ref = rest.substr(0, split);
     const auto keyword = core::trim_unicode_whitespace(rest.substr(split));
-    if (keyword.empty() || core::count_scalars(keyword) > 200) return std::unexpected(BindingError{BK::InvalidInput, {}});
+    if (keyword.empty() || core::count_scalars(keyword) > 200) return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
     auto matches = search_remote_case_materials(database, authority, read, case_ref, keyword, kMaxCitations);
     if (!matches) return std::unexpected(matches.error());
     std::string out;
@@ -121,11 +121,11 @@ BindingResult<std::string> read_cited_passage(const db::V5Database& database, co
     const auto start = line_of("line_start"), end = line_of("line_end");
     if (resolved->entity_kind != "citation" || !markdown_ref || !start || !end || *start < 1 || *start > *end ||
         *end > *start + kMaxPassageExtraLines)
-        return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
+        return std::unexpected(RemoteBridgeError{BK::ReferenceInvalid, {}});
     auto text = read_remote_markdown(read, *markdown_ref);
     if (!text) return std::unexpected(text.error());
     const auto lines = core::split_lines(*text);
-    if (static_cast<std::int64_t>(lines.size()) < *end) return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
+    if (static_cast<std::int64_t>(lines.size()) < *end) return std::unexpected(RemoteBridgeError{BK::ReferenceInvalid, {}});
     std::string out = "行 " + std::to_string(*start) + "-" + std::to_string(*end);
     for (auto i = *start; i <= *end; ++i) {
         out += "\n";
@@ -211,7 +211,7 @@ BindingResult<BotReply> answer_todo_command(const db::V5Database& database, cons
     for (std::string_view prefix : {"新增待办 ", "添加待办 "}) {
         if (!n.starts_with(prefix) || n.substr(prefix.size()).find('|') == std::string_view::npos) continue;
         const auto parts = bar_parts(n.substr(prefix.size()));
-        if (parts.size() != 2 && parts.size() != 3) return std::unexpected(BindingError{BK::InvalidInput, {}});
+        if (parts.size() != 2 && parts.size() != 3) return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
         std::optional<std::string> due;
         if (parts.size() == 3) due = typed_due_date(parts[2]);
         auto added = add(parts[0], parts[1], due);
@@ -228,7 +228,7 @@ BindingResult<BotReply> answer_todo_command(const db::V5Database& database, cons
         return card(format_todo_created_reply(added->first.title, added->second.title, added->second.due_date));
     }
     const std::size_t prefix_bytes = std::string_view("完成待办 ").size();
-    if (n.size() < prefix_bytes) return std::unexpected(BindingError{BK::InvalidInput, {}});
+    if (n.size() < prefix_bytes) return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
     const auto rest = n.substr(prefix_bytes);
     std::string action, capability = "todo.write";
     std::string reference;
@@ -238,7 +238,7 @@ BindingResult<BotReply> answer_todo_command(const db::V5Database& database, cons
         reference = core::trim_unicode_whitespace(rest);
     } else if (n.starts_with("延期待办 ")) {
         const auto pieces = white_space_pieces(rest);
-        if (pieces.size() != 2) return std::unexpected(BindingError{BK::InvalidInput, {}});
+        if (pieces.size() != 2) return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
         auto date = parse_remote_due_date(std::string(pieces[1]));
         if (!date) return std::unexpected(date.error());
         action = "reschedule";
@@ -246,12 +246,12 @@ BindingResult<BotReply> answer_todo_command(const db::V5Database& database, cons
         due = *date;
     } else if (n.starts_with("删除待办 ")) {
         const auto pieces = white_space_pieces(rest);
-        if (pieces.size() != 2 || pieces[1] != "确认") return std::unexpected(BindingError{BK::InvalidInput, {}});
+        if (pieces.size() != 2 || pieces[1] != "确认") return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
         action = "delete";
         capability = "todo.delete";
         reference = pieces[0];
     } else {
-        return std::unexpected(BindingError{BK::InvalidInput, {}});
+        return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
     }
     auto sentence = [&](const TodoMutationReceipt& r) {
         if (action == "complete") return "已完成待办：" + r.title;
@@ -264,7 +264,7 @@ BindingResult<BotReply> answer_todo_command(const db::V5Database& database, cons
     auto todos = list_remote_todos(database, authority);
     if (!todos) return std::unexpected(todos.error());
     const auto item = std::find_if(todos->begin(), todos->end(), [&](const auto& t) { return t.todo_ref == reference; });
-    if (item == todos->end()) return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
+    if (item == todos->end()) return std::unexpected(RemoteBridgeError{BK::ReferenceInvalid, {}});
     auto done =
         change_remote_todo(database, authority, event_id, reference, due, item->case_revision, action, capability, changed);
     if (!done) return std::unexpected(done.error());
@@ -273,7 +273,7 @@ BindingResult<BotReply> answer_todo_command(const db::V5Database& database, cons
 
 // The failure card's content: the code, and for a revision that moved on
 // the two revisions, so the lawyer sees why nothing was written.
-std::string failure_content(const BindingError& e) {
+std::string failure_content(const RemoteBridgeError& e) {
     std::string out = "本机处理未完成（" + std::string(e.code()) + "）";
     if (e.kind == BK::RevisionConflict && !e.detail.empty()) out += "：" + e.detail + "。请重新列出后再试。";
     return out;
@@ -285,7 +285,7 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
                                                                               const ActiveWriteGrant& grant,
                                                                               const InboundChatMessage& m) {
     if (m.chat_type != "p2p" || core::is_blank(m.event_id) || core::is_blank(m.receive_id))
-        return std::unexpected(BindingError{BK::InvalidInput, {}});
+        return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
     const auto& database = *env_.database;
     const RemoteAuthority authority{grant.binding_id, grant.binding_revision, grant.scope_snapshot_id};
     const bool todo_write = is_todo_write_request(m.text);
@@ -294,21 +294,21 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
                                               authority.scope_snapshot_id, "navigation.read");
         if (!scope) return std::unexpected(scope.error());
         auto conn = database.acquire();
-        if (!conn) return std::unexpected(BindingError{BK::Database, conn.error().text()});
+        if (!conn) return std::unexpected(RemoteBridgeError{BK::Database, conn.error().text()});
         auto claimed = (*conn)->execute(
             "INSERT INTO remote_event_ledger (id, transport, event_id, binding_id, binding_revision, state, claimed_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, 'claimed', ?6) ON CONFLICT(transport, event_id) DO NOTHING",
             core::new_uuid_v4(), binding.transport, m.event_id, binding.id, binding.binding_revision,
             core::now_rfc3339());
-        if (!claimed) return std::unexpected(BindingError{BK::Database, claimed.error().text()});
+        if (!claimed) return std::unexpected(RemoteBridgeError{BK::Database, claimed.error().text()});
         auto read_back = (*conn)->query("SELECT state FROM remote_event_ledger WHERE transport = ?1 AND event_id = ?2",
                                         binding.transport, m.event_id);
-        if (!read_back) return std::unexpected(BindingError{BK::Database, read_back.error().text()});
+        if (!read_back) return std::unexpected(RemoteBridgeError{BK::Database, read_back.error().text()});
         auto step = read_back->step();
-        if (!step) return std::unexpected(BindingError{BK::Database, step.error().text()});
-        if (!*step) return std::unexpected(BindingError{BK::Database, "remote_event_ledger row missing after claim"});
+        if (!step) return std::unexpected(RemoteBridgeError{BK::Database, step.error().text()});
+        if (!*step) return std::unexpected(RemoteBridgeError{BK::Database, "remote_event_ledger row missing after claim"});
         // A repeated event (a redelivery after a reconnect) is never answered twice.
-        if (*claimed == 0) return std::unexpected(BindingError{BK::RevisionConflict, {}});
+        if (*claimed == 0) return std::unexpected(RemoteBridgeError{BK::RevisionConflict, {}});
     }
     const auto started = env_.clock->steady_now();
     auto elapsed = [&]() -> std::int64_t {
@@ -389,7 +389,7 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
             if (!passage) return std::unexpected(passage.error());
             return BotReply{false, std::move(*passage)};
         }
-        return std::unexpected(BindingError{BK::NotImplementedInThisPhase, {}});
+        return std::unexpected(RemoteBridgeError{BK::NotImplementedInThisPhase, {}});
     }();
 
     // Delivery through the outbox, under the grant's scope.
@@ -400,11 +400,11 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
                                               authority.scope_snapshot_id, "delivery.write");
         if (!scope) return std::unexpected(scope.error());
         auto txn = db::begin_immediate_transaction(database);
-        if (!txn) return std::unexpected(BindingError{BK::Database, txn.error().text()});
+        if (!txn) return std::unexpected(RemoteBridgeError{BK::Database, txn.error().text()});
         auto row = enqueue_feishu_delivery(txn->conn(), scope->first, kind, key, payload);
         if (!row) return std::unexpected(row.error());
         if (auto committed = txn->commit(); !committed)
-            return std::unexpected(BindingError{BK::Database, committed.error().text()});
+            return std::unexpected(RemoteBridgeError{BK::Database, committed.error().text()});
         last = *row;
         return row;
     };

@@ -17,7 +17,7 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 using std::chrono::year_month_day;
 
 constexpr std::string_view kImportantWords[] = {"开庭", "传票", "询问", "听证", "庭前会议",
@@ -27,11 +27,11 @@ template <class Row>
 BindingResult<std::vector<Row>> read_rows(db::Connection& c, const std::string& sql, const std::string& space,
                                           Row (*make)(const db::Statement&)) {
     auto q = c.query(sql, space);
-    if (!q) return std::unexpected(BindingError{BK::Database, q.error().text()});
+    if (!q) return std::unexpected(RemoteBridgeError{BK::Database, q.error().text()});
     std::vector<Row> out;
     for (;;) {
         auto step = q->step();
-        if (!step) return std::unexpected(BindingError{BK::Database, step.error().text()});
+        if (!step) return std::unexpected(RemoteBridgeError{BK::Database, step.error().text()});
         if (!*step) return out;
         out.push_back(make(*q));
     }
@@ -52,9 +52,9 @@ struct TimelineRow {
 
 BindingResult<std::string> build_daily_report(const db::V5Database& database, year_month_day today) {
     auto space = db::resolve_host_data_space(database.pool());
-    if (!space) return std::unexpected(BindingError{BK::Domain, space.error()});
+    if (!space) return std::unexpected(RemoteBridgeError{BK::Domain, space.error()});
     auto conn = database.acquire();
-    if (!conn) return std::unexpected(BindingError{BK::Database, conn.error().text()});
+    if (!conn) return std::unexpected(RemoteBridgeError{BK::Database, conn.error().text()});
     auto cases = read_rows<CaseRow>(
         conn->get(),
         "SELECT id, title FROM case_files WHERE data_space_id = ?1 AND archived_at IS NULL AND matter_kind = "

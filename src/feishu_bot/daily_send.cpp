@@ -45,7 +45,7 @@ std::expected<core::Json, std::string> FeishuBot::send_daily_report_keyed(const 
     bool already_sent = false;
     {
         auto txn = db::begin_immediate_transaction(database);
-        if (!txn) return std::unexpected(BindingError{BindingError::Kind::Database, txn.error().text()}.text());
+        if (!txn) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, txn.error().text()}.text());
         for (;;) {
             auto row = enqueue_feishu_delivery(txn->conn(), scope->first, "daily_report", key, payload);
             if (!row) return std::unexpected(row.error().text());
@@ -61,16 +61,16 @@ std::expected<core::Json, std::string> FeishuBot::send_daily_report_keyed(const 
             key = "daily-report-retry:" + row->id;  // failed, or lost on the way: a new row
         }
         if (auto committed = txn->commit(); !committed)
-            return std::unexpected(BindingError{BindingError::Kind::Database, committed.error().text()}.text());
+            return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, committed.error().text()}.text());
     }
     if (already_sent) return core::Json{{"state", "already_sent"}};
     if (auto drained = drain_outbox(); !drained) return std::unexpected(drained.error().text());
     auto conn = database.acquire();
-    if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()}.text());
+    if (!conn) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, conn.error().text()}.text());
     auto rows = (*conn)->query("SELECT state, last_error_code FROM feishu_delivery_outbox WHERE id = ?1", chosen->id);
-    if (!rows) return std::unexpected(BindingError{BindingError::Kind::Database, rows.error().text()}.text());
+    if (!rows) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, rows.error().text()}.text());
     auto step = rows->step();
-    if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()}.text());
+    if (!step) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, step.error().text()}.text());
     if (!*step) return std::unexpected(std::string("对象不存在"));
     const std::string state = rows->column_text(0);
     if (state == "sent") return core::Json{{"state", "sent"}};

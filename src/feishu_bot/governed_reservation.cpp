@@ -18,10 +18,10 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 
-BindingError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
-std::unexpected<BindingError> refuse(BK kind) { return std::unexpected(BindingError{kind, {}}); }
+RemoteBridgeError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
+std::unexpected<RemoteBridgeError> refuse(BK kind) { return std::unexpected(RemoteBridgeError{kind, {}}); }
 
 constexpr std::string_view kTaskColumns =
     "SELECT id, binding_id, binding_revision, scope_snapshot_id, transport_conversation_mapping_id, event_id, "
@@ -186,16 +186,6 @@ BindingResult<std::string> next_created_at(db::Connection& txn, std::string_view
         chosen = *latest + std::chrono::nanoseconds(1);
     }
     return core::format_rfc3339(chosen, core::Rfc3339Digits::Nanos, true);
-}
-
-BindingError from_workbench(const workbench::RemoteBridgeError& e) {
-    using WK = workbench::RemoteBridgeError::Kind;
-    switch (e.kind) {
-        case WK::ScopeExceeded: return {BK::ScopeViolation, {}};
-        case WK::NotFound: return {BK::NotFound, {}};
-        case WK::Database: return {BK::Database, e.detail};
-        default: return {BK::Domain, e.text()};
-    }
 }
 
 struct Typed {
@@ -426,7 +416,7 @@ BindingResult<void> tie_question_chat(const db::V5Database& database, std::strin
     }
     if (tie && tie->second) return {};  // rolled back: nothing to change
     auto conversation = workbench::create_remote_workbench_conversation(c, binding.data_space_id, **workspace);
-    if (!conversation) return std::unexpected(from_workbench(conversation.error()));
+    if (!conversation) return std::unexpected(conversation.error());
     const std::string now = core::now_rfc3339();
     auto written = tie ? c.execute("UPDATE remote_transport_conversations SET workspace_id = ?1, "
                                    "workbench_conversation_id = ?2, updated_at = ?3 WHERE id = ?4 AND binding_id = ?5 "
@@ -529,7 +519,7 @@ BindingResult<GovernedReservation> reserve_governed_event(const db::V5Database& 
         mapping_id = *typed->mapping_id;
     } else {
         auto conversation = workbench::create_remote_workbench_conversation(c, binding.data_space_id, typed->workspace_id);
-        if (!conversation) return std::unexpected(from_workbench(conversation.error()));
+        if (!conversation) return std::unexpected(conversation.error());
         mapping_id = core::new_uuid_v4();
         if (auto tied = c.execute(
                 "INSERT INTO remote_transport_conversations (id, binding_id, binding_revision, data_space_id, transport, "

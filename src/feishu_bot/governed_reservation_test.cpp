@@ -12,7 +12,7 @@
 namespace qm::feishu_bot {
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 
 // A bound lawyer with a confirmed grant and a reference to the mobile
 // assistant workspace.
@@ -103,7 +103,7 @@ TEST(GovernedReservation, OpensAConversationOnceAndReplaysTheSameTaskAndCard) {
 TEST(GovernedReservation, TwoDeliveriesAtOnceReserveOnce) {
     Desk d;
     const auto m = d.message("ev-open", "新建对话 " + d.workspace_ref);
-    BindingResult<GovernedReservation> a = std::unexpected(BindingError{}), b = std::unexpected(BindingError{});
+    BindingResult<GovernedReservation> a = std::unexpected(RemoteBridgeError{}), b = std::unexpected(RemoteBridgeError{});
     std::thread other([&] { b = d.reserve(m); });
     a = d.reserve(m);
     other.join();

@@ -25,9 +25,9 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 
-BindingError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
+RemoteBridgeError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
 
 constexpr std::string_view kControlKinds =
     "('query_run_progress', 'pause_run', 'resume_run', 'steer_run', 'cancel_run', 'approve_restricted_action')";
@@ -41,7 +41,7 @@ BindingResult<std::int64_t> change(const db::V5Database& database, const std::st
     return static_cast<std::int64_t>(*changed);
 }
 
-void log_candidate(std::string_view operation, const BindingError& e) {
+void log_candidate(std::string_view operation, const RemoteBridgeError& e) {
     base::log_operation_failure("remote-bridge", operation, remote_worker_error_code(e));
 }
 
@@ -179,7 +179,7 @@ BindingResult<void> complete_create_conversation(const db::V5Database& database,
         if (!q) return std::unexpected(db_failure(q.error()));
         auto step = q->step();
         if (!step) return std::unexpected(db_failure(step.error()));
-        if (!*step) return std::unexpected(BindingError{BK::NotFound, {}});
+        if (!*step) return std::unexpected(RemoteBridgeError{BK::NotFound, {}});
         tie = Tie{q->column_text(0), q->column_text(1), q->column_text(2), q->column_text(3), q->column_optional_text(4)};
     }
     const RemoteChannelBinding binding{task.binding_id, "feishu", {}, {}, tie->data_space_id, task.binding_revision,
@@ -197,14 +197,14 @@ BindingResult<void> complete_create_conversation(const db::V5Database& database,
                        "updated_at = ?2, terminal_at = ?2 WHERE id = ?3 AND state = 'running'",
                        result, core::now_rfc3339(), task.id);
     if (!done) return std::unexpected(done.error());
-    if (*done != 1) return std::unexpected(BindingError{BK::RevisionConflict, {}});
+    if (*done != 1) return std::unexpected(RemoteBridgeError{BK::RevisionConflict, {}});
     return {};
 }
 
 BindingResult<void> execute(const GovernedWorkerContext& ctx, const RemoteTask& task) {
     if (task.task_kind == "create_conversation") return complete_create_conversation(*ctx.database, task);
     if (ctx.execute) return ctx.execute(task);
-    return std::unexpected(BindingError{BK::NotImplementedInThisPhase, {}});
+    return std::unexpected(RemoteBridgeError{BK::NotImplementedInThisPhase, {}});
 }
 
 // Whether the candidate may run now; ends it when its authority is gone.
@@ -286,7 +286,7 @@ BindingResult<void> supervise(const std::shared_ptr<GovernedWorkerContext>& ctx,
     // running until its run's end settles it.
     ctx->set_live(task.id, false);
     (void)fail_unbound_running_remote_task(*ctx->database, task, "remote_engine_unavailable");
-    return std::unexpected(BindingError{BK::EngineUnavailable, {}});
+    return std::unexpected(RemoteBridgeError{BK::EngineUnavailable, {}});
 }
 
 BindingResult<bool> process_candidate(const std::shared_ptr<GovernedWorkerContext>& ctx, const RemoteTask& candidate) {
@@ -496,7 +496,7 @@ void GovernedWorkerContext::cycle_ended() {
     idle_.notify_all();
 }
 
-std::string_view remote_worker_error_code(const BindingError& e) {
+std::string_view remote_worker_error_code(const RemoteBridgeError& e) {
     switch (e.kind) {
         case BK::BindingInactive: return "remote_worker_binding_inactive";
         case BK::RevisionConflict:
@@ -511,7 +511,7 @@ std::string_view remote_worker_error_code(const BindingError& e) {
     }
 }
 
-std::string_view remote_worker_failure_code(const BindingError& e) {
+std::string_view remote_worker_failure_code(const RemoteBridgeError& e) {
     switch (e.kind) {
         case BK::BindingInactive:
         case BK::ScopeViolation: return "remote_authority_revoked";
@@ -528,7 +528,7 @@ std::string_view remote_worker_failure_code(const BindingError& e) {
 BindingResult<bool> terminate_queued_remote_task(const db::V5Database& database, const RemoteTask& task,
                                                  std::string_view state, std::string_view code) {
     if ((state != "cancelled" && state != "failed") || code.empty())
-        return std::unexpected(BindingError{BK::InvalidInput, {}});
+        return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
     auto changed = change(database,
                           "UPDATE remote_task_queue SET state = ?1, result_json = NULL, error_code = ?2, updated_at = ?3, "
                           "terminal_at = ?3 WHERE id = ?4 AND binding_id = ?5 AND binding_revision = ?6 "
@@ -674,7 +674,7 @@ bool parked_on_ask_user_result(const RemoteTask& task) {
 BindingResult<void> project_remote_task_card(const db::V5Database& database, const RemoteTask& task) {
     auto queued = enqueue_last_card(database, task, core::system_clock_instance().now());
     if (!queued) return std::unexpected(queued.error());
-    if (!*queued) return std::unexpected(BindingError{BK::ScopeViolation, {}});
+    if (!*queued) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
     return {};
 }
 

@@ -92,8 +92,8 @@ BindingResult<bool> terminate_queued_remote_task(const db::V5Database& database,
 BindingResult<bool> fail_unbound_running_remote_task(const db::V5Database& database, const RemoteTask& task,
                                                      std::string_view code);
 
-std::string_view remote_worker_error_code(const BindingError& error);
-std::string_view remote_worker_failure_code(const BindingError& error);
+std::string_view remote_worker_error_code(const RemoteBridgeError& error);
+std::string_view remote_worker_failure_code(const RemoteBridgeError& error);
 std::uint64_t remote_task_elapsed_seconds(std::string_view start, core::SystemTime now);
 std::string_view remote_task_stage_label(std::string_view tool_name);
 

@@ -220,13 +220,13 @@ TEST(GovernedWorker, FailuresBeforeAndDuringTheRun) {
     const struct {
         std::string name;
         bool fail_initial;
-        BindingError error;
+        RemoteBridgeError error;
         std::string state, card;
     } cases[] = {
         {"initial card refused", true, {}, "failed:remote_initial_card_unavailable", "<none>"},
-        {"reference gone", false, {BindingError::Kind::NotFound, {}}, "failed:remote_reference_invalid",
+        {"reference gone", false, {RemoteBridgeError::Kind::NotFound, {}}, "failed:remote_reference_invalid",
          "failed|卷宗台已记录失败，未执行隐式重试。|remote_reference_invalid"},
-        {"not built", false, {BindingError::Kind::NotImplementedInThisPhase, {}}, "failed:remote_worker_failed",
+        {"not built", false, {RemoteBridgeError::Kind::NotImplementedInThisPhase, {}}, "failed:remote_worker_failed",
          "failed|卷宗台已记录失败，未执行隐式重试。|remote_task_failed"},
     };
     Queue q;
@@ -512,7 +512,7 @@ TEST(StartupReconcile, InterruptedTasksAreSettledFromWhatTheirRunsProve) {
     // The completed run without evidence is the failure the start-up reports.
     auto done = reconcile_remote_bridge(q.database);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().kind, BindingError::Kind::RevisionConflict);
+    EXPECT_EQ(done.error().kind, RemoteBridgeError::Kind::RevisionConflict);
     EXPECT_EQ(remote_bridge_startup_refusal(done.error()), "收口飞书远程任务失败，拒绝以不确定远程状态启动: RevisionConflict");
     const auto last_card = [&](const std::string& id) -> std::string {
         for (const char* kind : {"task_card_terminal", "task_card_status"}) {
@@ -540,17 +540,17 @@ TEST(StartupReconcile, InterruptedTasksAreSettledFromWhatTheirRunsProve) {
     // The next start finds the same doubt and nothing new to send.
     auto again = reconcile_remote_bridge(q.database);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, BindingError::Kind::RevisionConflict);
+    EXPECT_EQ(again.error().kind, RemoteBridgeError::Kind::RevisionConflict);
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(q.state(ids[i]), cases[i].want) << cases[i].name;
 }
 
 TEST(StartupReconcile, AFailureOfTheDatabaseOrOfADomainIsInternalOnTheRefusal) {
-    const std::pair<BindingError::Kind, std::string_view> cases[] = {
-        {BindingError::Kind::Database, "Internal"},
-        {BindingError::Kind::Domain, "Internal"},
-        {BindingError::Kind::ManagedContent, "Internal"},
-        {BindingError::Kind::ConversationBusy, "ConversationBusy"},
-        {BindingError::Kind::ScopeViolation, "ScopeViolation"},
+    const std::pair<RemoteBridgeError::Kind, std::string_view> cases[] = {
+        {RemoteBridgeError::Kind::Database, "Internal"},
+        {RemoteBridgeError::Kind::Domain, "Internal"},
+        {RemoteBridgeError::Kind::ManagedContent, "Internal"},
+        {RemoteBridgeError::Kind::ConversationBusy, "ConversationBusy"},
+        {RemoteBridgeError::Kind::ScopeViolation, "ScopeViolation"},
     };
     for (const auto& [kind, name] : cases)
         EXPECT_EQ(remote_bridge_startup_refusal({kind, "detail"}),

@@ -10,8 +10,8 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
-BindingError database_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
+using BK = RemoteBridgeError::Kind;
+RemoteBridgeError database_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
 
 bool plain_name(std::string_view s, std::string_view extra, std::size_t max_bytes) {
     if (s.empty() || s.size() > max_bytes) return false;
@@ -70,10 +70,10 @@ BindingResult<FeishuWriteGrantStatus> confirm_write_grant(const db::V5Database& 
                                                           FeishuWriteGrantSelection selection,
                                                           const RemoteProvenance& provenance) {
     if (selection.paid_limit != 0 || (selection.case_ids.empty() && selection.workspace_ids.empty()))
-        return std::unexpected(BindingError{BK::InvalidInput, {}});
+        return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
     const auto hours = ttl_hours(selection.ttl);
-    if (!hours) return std::unexpected(BindingError{BK::InvalidInput, {}});
-    if (binding.state != "active") return std::unexpected(BindingError{BK::BindingInactive, {}});
+    if (!hours) return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
+    if (binding.state != "active") return std::unexpected(RemoteBridgeError{BK::BindingInactive, {}});
 
     // The mobile assistant workspace is part of every grant.
     auto workspace = find_mobile_assistant_workspace(database, binding.data_space_id);
@@ -89,7 +89,7 @@ BindingResult<FeishuWriteGrantStatus> confirm_write_grant(const db::V5Database& 
             if (!rows) return std::unexpected(database_failure(rows.error()));
             auto step = rows->step();
             if (!step) return std::unexpected(database_failure(step.error()));
-            if (!*step) return std::unexpected(BindingError{BK::ScopeViolation, {}});
+            if (!*step) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
             principal = rows->column_text(0);
         }
         auto txn = db::begin_immediate_transaction(database);
@@ -97,7 +97,7 @@ BindingResult<FeishuWriteGrantStatus> confirm_write_grant(const db::V5Database& 
         auto made = workbench::create_workbench_workspace(txn->conn(), kMobileAssistantWorkspaceTitle,
                                                           binding.data_space_id, principal,
                                                           workbench::WorkspaceScope::standalone());
-        if (!made) return std::unexpected(BindingError{BK::Domain, made.error().text()});
+        if (!made) return std::unexpected(RemoteBridgeError{BK::Domain, made.error().text()});
         if (auto committed = txn->commit(); !committed) return std::unexpected(database_failure(committed.error()));
         *workspace = made->id;
     }
@@ -113,25 +113,25 @@ BindingResult<FeishuWriteGrantStatus> confirm_write_grant(const db::V5Database& 
         current = *loaded;
     }
     if (current.id != binding.id || current.state != "active" || current.binding_revision != binding.binding_revision)
-        return std::unexpected(BindingError{BK::BindingInactive, {}});
+        return std::unexpected(RemoteBridgeError{BK::BindingInactive, {}});
 
     const std::set<std::string> names(selection.allowed_skill_names.begin(), selection.allowed_skill_names.end());
     for (const auto& n : names) {
-        if (!plain_name(n, "-_", 128)) return std::unexpected(BindingError{BK::InvalidInput, {}});
+        if (!plain_name(n, "-_", 128)) return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
     }
     auto skills = skills::freeze_named_skill_set_snapshot(database.pool(), current.data_space_id,
                                                           std::vector<std::string>(names.begin(), names.end()));
-    if (!skills) return std::unexpected(BindingError{BK::ScopeViolation, {}});
+    if (!skills) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
     core::Json allowed = core::Json::array();
     for (const auto& n : names) {
         auto entry = std::find_if(skills->entries.begin(), skills->entries.end(),
                                   [&](const skills::SkillSetSnapshotEntry& e) { return e.name == n; });
-        if (entry == skills->entries.end()) return std::unexpected(BindingError{BK::ScopeViolation, {}});
+        if (entry == skills->entries.end()) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
         allowed.push_back(core::Json{{"name", n}, {"revision_id", entry->revision_id},
                                      {"content_sha256", entry->content_sha256.hex()}});
     }
     for (const auto* text : {&provenance.provider_provenance, &provenance.model_provenance, &provenance.runtime_provenance}) {
-        if (!plain_name(*text, "+-.:@_", 128)) return std::unexpected(BindingError{BK::InvalidInput, {}});
+        if (!plain_name(*text, "+-.:@_", 128)) return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
     }
     auto snapshot = create_remote_scope_snapshot(
         database, current, SelectedScope{selection.case_ids, selection.workspace_ids, governed_capabilities()},
@@ -152,7 +152,7 @@ BindingResult<FeishuWriteGrantStatus> confirm_write_grant(const db::V5Database& 
         if (!rows) return std::unexpected(database_failure(rows.error()));
         auto step = rows->step();
         if (!step) return std::unexpected(database_failure(step.error()));
-        if (!*step) return std::unexpected(BindingError{BK::BindingInactive, {}});
+        if (!*step) return std::unexpected(RemoteBridgeError{BK::BindingInactive, {}});
     }
     if (auto off = txn->conn().execute(
             "UPDATE remote_governed_write_grants SET enabled = 0, updated_at = ?1 WHERE binding_id = ?2 AND enabled = 1",
@@ -189,7 +189,7 @@ BindingResult<FeishuWriteGrantStatus> load_write_grant_status(const db::V5Databa
     const auto cases = array_size(rows->column_text(2));
     const auto workspaces = array_size(rows->column_text(3));
     const auto skills = array_size(rows->column_text(5));
-    if (!cases || !workspaces || !skills) return std::unexpected(BindingError{BK::ScopeViolation, {}});
+    if (!cases || !workspaces || !skills) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
     return FeishuWriteGrantStatus{true,     rows->column_text(0), rows->column_text(1), *cases, *workspaces, *skills,
                                   rows->column_int64(4)};
 }
@@ -205,7 +205,7 @@ BindingResult<void> revoke_write_grants(const db::V5Database& database, const Re
         "remote_governed_write_grants.binding_revision AND b.state = 'active')",
         now, binding.id, binding.binding_revision);
     if (!off) return std::unexpected(database_failure(off.error()));
-    if (*off != 1) return std::unexpected(BindingError{BK::RevisionConflict, {}});  // dropped: rolled back
+    if (*off != 1) return std::unexpected(RemoteBridgeError{BK::RevisionConflict, {}});  // dropped: rolled back
     if (auto tasks = txn->conn().execute(
             "UPDATE remote_task_queue SET state = 'failed', error_code = 'remote_scope_rejected', updated_at = ?1, "
             "terminal_at = ?1 WHERE binding_id = ?2 AND binding_revision = ?3 AND state IN ('queued', 'running', "

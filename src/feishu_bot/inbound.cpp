@@ -92,7 +92,7 @@ void FeishuBot::send_gate_reply(std::string_view chat_type, const std::string& r
 }
 
 BindingResult<int> FeishuBot::drain_outbox() {
-    if (!env_.database) return std::unexpected(BindingError{BindingError::Kind::Database, "数据库不可用"});
+    if (!env_.database) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, "数据库不可用"});
     return deliver_pending_feishu_deliveries(*env_.database, [this](const FeishuDeliveryRow& row) { return deliver_row(row); });
 }
 
@@ -111,15 +111,15 @@ BindingResult<FeishuDeliveryRow> FeishuBot::send_static_command_prompt(const Rem
         payload = core::Json{{"operation", "send_text"}, {"chat_type", "p2p"}, {"receive_id", receive_id}, {"text", text}}
                       .dump();
     } catch (const core::Json::exception&) {
-        return std::unexpected(BindingError{BindingError::Kind::InvalidInput, {}});
+        return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::InvalidInput, {}});
     }
     auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return std::unexpected(BindingError{BindingError::Kind::Database, txn.error().text()});
+    if (!txn) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, txn.error().text()});
     auto row = enqueue_feishu_delivery(txn->conn(), scope->first, "command_prompt",
                                        "feishu:" + event_id + ":command-prompt", payload);
     if (!row) return std::unexpected(row.error());
     if (auto committed = txn->commit(); !committed)
-        return std::unexpected(BindingError{BindingError::Kind::Database, committed.error().text()});
+        return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, committed.error().text()});
     if (auto drained = drain_outbox(); !drained) return std::unexpected(drained.error());
     return row;
 }
@@ -179,7 +179,7 @@ void FeishuBot::handle_inbound_message(const InboundChatMessage& m) {
     }
 
     auto grant = [&]() -> BindingResult<ActiveWriteGrant> {
-        if (binding->state != "active") return std::unexpected(BindingError{BindingError::Kind::BindingInactive, {}});
+        if (binding->state != "active") return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::BindingInactive, {}});
         return load_active_write_grant(database, binding->id);
     }();
 
@@ -203,7 +203,7 @@ void FeishuBot::handle_inbound_message(const InboundChatMessage& m) {
         answer(remote_refusal_reply(grant.error().code(), true), "[feishu-bot] 默认权限失败回执发送失败: code=");
         return;
     }
-    auto refused = [&](const BindingError& e) {
+    auto refused = [&](const RemoteBridgeError& e) {
         log("[feishu-bot] governed command reservation 拒绝: code=" + std::string(e.code_name()));
         answer(remote_refusal_reply(e.code(), false), "[feishu-bot] static command prompt 发送失败: code=");
     };

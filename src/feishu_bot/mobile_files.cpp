@@ -17,7 +17,7 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 
 std::optional<std::string> text_member(const core::Json& j, const char* key) {
     if (!j.is_object()) return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<std::string> text_member(const core::Json& j, const char* key) {
     return it->get<std::string>();
 }
 
-BindingError database_error(const db::DbError& e) { return BindingError{BK::Database, e.text()}; }
+RemoteBridgeError database_error(const db::DbError& e) { return RemoteBridgeError{BK::Database, e.text()}; }
 
 struct CaseFileRow {
     std::string link_id, relative_path, file_name, access_state, link_path, link_identity, observed_identity;
@@ -38,10 +38,10 @@ struct CaseFileRow {
 }  // namespace
 
 BindingResult<std::string> read_remote_markdown(const MarkdownReader& read, std::string_view markdown_ref) {
-    if (!read || core::is_blank(markdown_ref)) return std::unexpected(BindingError{BK::ManagedContent, {}});
+    if (!read || core::is_blank(markdown_ref)) return std::unexpected(RemoteBridgeError{BK::ManagedContent, {}});
     auto text = read(markdown_ref);
     // The cause stays here: the phone is told only that the text could not be read.
-    if (!text) return std::unexpected(BindingError{BK::ManagedContent, {}});
+    if (!text) return std::unexpected(RemoteBridgeError{BK::ManagedContent, {}});
     return std::move(*text);
 }
 
@@ -62,7 +62,7 @@ BindingResult<std::vector<RemoteMaterialMatch>> search_remote_case_materials(con
         if (!resolved) return std::unexpected(resolved.error());
         const auto markdown_ref = text_member(resolved->locator, "markdown_ref");
         const auto case_id = text_member(resolved->locator, "case_id");
-        if (!markdown_ref || !case_id) return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
+        if (!markdown_ref || !case_id) return std::unexpected(RemoteBridgeError{BK::ReferenceInvalid, {}});
         auto text = read_remote_markdown(read, *markdown_ref);
         if (!text) return std::unexpected(text.error());
         const auto lines = core::split_lines(*text);
@@ -100,7 +100,7 @@ BindingResult<core::Json> send_remote_case_file(const db::V5Database& database, 
                                                 std::string_view case_ref, std::string_view file_query,
                                                 std::string_view idempotency_key, bool upload_permission_missing) {
     const std::string query(core::trim_unicode_whitespace(file_query));
-    if (!is_safe_relative_file_query(query)) return std::unexpected(BindingError{BK::InvalidInput, {}});
+    if (!is_safe_relative_file_query(query)) return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
     auto material = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
                                              authority.scope_snapshot_id, "material.read");
     if (!material) return std::unexpected(material.error());
@@ -112,11 +112,11 @@ BindingResult<core::Json> send_remote_case_file(const db::V5Database& database, 
     auto grant = load_active_write_grant(database, binding.id);
     if (!grant) return std::unexpected(grant.error());
     if (grant->binding_revision != binding.binding_revision || grant->scope_snapshot_id != snapshot.snapshot_id)
-        return std::unexpected(BindingError{BK::ScopeViolation, {}});
+        return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
     auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, case_ref);
     if (!resolved) return std::unexpected(resolved.error());
-    if (resolved->entity_kind != "case") return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
-    if (!remote_scope_allows_case(snapshot, resolved->entity_id)) return std::unexpected(BindingError{BK::ScopeViolation, {}});
+    if (resolved->entity_kind != "case") return std::unexpected(RemoteBridgeError{BK::ReferenceInvalid, {}});
+    if (!remote_scope_allows_case(snapshot, resolved->entity_id)) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
 
     // The case's files whose name or relative path holds the query, ASCII
     // letters without case; exact names first, then by relative path.
@@ -182,18 +182,18 @@ BindingResult<core::Json> send_remote_case_file(const db::V5Database& database, 
     // The file on disk must still be the one the inventory saw, inside the case's folder.
     std::error_code ec;
     const auto root = std::filesystem::canonical(chosen->root_path, ec);
-    if (ec) return std::unexpected(BindingError{BK::ScopeViolation, {}});
+    if (ec) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
     auto identity = case_domain::resolve_file_identity(chosen->link_path);
     if (!identity || !case_domain::path_is_within(identity->canonical_path, root) ||
         identity->identity != chosen->link_identity || identity->identity != chosen->observed_identity)
-        return std::unexpected(BindingError{BK::ScopeViolation, {}});
+        return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
     const auto status = std::filesystem::status(identity->canonical_path, ec);
-    if (ec) return std::unexpected(BindingError{BK::ScopeViolation, {}});
+    if (ec) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
     const auto link_status = std::filesystem::symlink_status(identity->canonical_path, ec);
-    if (ec) return std::unexpected(BindingError{BK::ScopeViolation, {}});
+    if (ec) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
     const std::uintmax_t size =
         std::filesystem::is_regular_file(status) ? std::filesystem::file_size(identity->canonical_path, ec) : 0;
-    if (ec) return std::unexpected(BindingError{BK::ScopeViolation, {}});
+    if (ec) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
     if (!std::filesystem::is_regular_file(link_status) || size == 0)
         return core::Json{{"status", "unavailable"}, {"file", file}};
     if (size > kMaxSentFileBytes) return core::Json{{"status", "too_large"}, {"file", file}, {"max_mb", 30}};
@@ -233,7 +233,7 @@ struct MobileFileContext {
 BindingResult<MobileFileContext> open_mobile_file_context(const db::V5Database& database,
                                                           const RemoteAuthority& authority, std::string_view source,
                                                           std::string_view case_ref) {
-    if (source != "material" && source != "document") return std::unexpected(BindingError{BK::InvalidInput, {}});
+    if (source != "material" && source != "document") return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
     auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
                                           authority.scope_snapshot_id,
                                           source == "material" ? "material.read" : "document.read");
@@ -241,7 +241,7 @@ BindingResult<MobileFileContext> open_mobile_file_context(const db::V5Database& 
     auto resolved = resolve_remote_opaque_reference(database, scope->first, scope->second, case_ref);
     if (!resolved) return std::unexpected(resolved.error());
     if (resolved->entity_kind != "case" || !remote_scope_allows_case(scope->second, resolved->entity_id))
-        return std::unexpected(BindingError{BK::ScopeViolation, {}});
+        return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
     return MobileFileContext{scope->first, scope->second, resolved->entity_id};
 }
 
@@ -282,9 +282,9 @@ core::Json unavailable_answer(std::string_view source, std::string_view title, s
 void log_file_line(const std::string& line) { base::append_diagnostic_log_line("[remote-bridge] mobile file " + line); }
 
 // Logs the failure and gives the error the phone sees.
-BindingError log_mobile_file_failure(std::string_view operation, std::string_view context, std::string_view detail) {
+RemoteBridgeError log_mobile_file_failure(std::string_view operation, std::string_view context, std::string_view detail) {
     log_file_line(std::string(operation) + " failed" + std::string(context) + ": " + std::string(detail));
-    return BindingError{BK::ManagedContent, {}};
+    return RemoteBridgeError{BK::ManagedContent, {}};
 }
 
 case_reads::CaseDataAccess document_access(const std::shared_ptr<const db::V5Database>& database,
@@ -318,7 +318,7 @@ BindingResult<core::Json> read_mobile_file(std::shared_ptr<const db::V5Database>
                                            std::string_view case_ref, std::string_view file_query,
                                            std::string_view source, std::uint64_t offset, std::uint64_t length) {
     if (!database || !is_safe_relative_file_query(file_query) || length < 1 || length > 8000)
-        return std::unexpected(BindingError{BK::InvalidInput, {}});
+        return std::unexpected(RemoteBridgeError{BK::InvalidInput, {}});
     auto context = open_mobile_file_context(*database, authority, source, case_ref);
     if (!context) return std::unexpected(context.error());
     const bool material = source == "material";

@@ -17,7 +17,7 @@ using host_tools::ToolResult;
 
 constexpr std::string_view kCaseQueryText = "案件名称或足以唯一定位案件的关键词。";
 
-HostToolError query_error(const BindingError& e) {
+HostToolError query_error(const RemoteBridgeError& e) {
     return HostToolError::internal("remote_mobile_query_failed:" + std::string(e.code()));
 }
 

@@ -18,7 +18,7 @@ constexpr std::string_view kRowColumns =
     "SELECT id, binding_id, binding_revision, delivery_kind, idempotency_key, payload, payload_hash, state, "
     "attempt_count, last_error_code, transport_receipt, remote_task_id, parent_delivery_id FROM feishu_delivery_outbox ";
 
-BindingError database_failure(const db::DbError& e) { return {BindingError::Kind::Database, e.text()}; }
+RemoteBridgeError database_failure(const db::DbError& e) { return {RemoteBridgeError::Kind::Database, e.text()}; }
 
 struct ReadRow {
     FeishuDeliveryRow row;
@@ -62,7 +62,7 @@ BindingResult<FeishuDeliveryRow> match_existing(const ReadRow& stored, const Rem
     if (stored.row.binding_id != binding.id || stored.row.binding_revision != binding.binding_revision ||
         stored.row.delivery_kind != kind || stored.row.payload_hash != hash || stored.remote_task_id != remote_task_id ||
         stored.parent_delivery_id != parent_delivery_id)
-        return std::unexpected(BindingError{BindingError::Kind::RevisionConflict, {}});
+        return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::RevisionConflict, {}});
     return stored.row;
 }
 
@@ -72,7 +72,7 @@ BindingResult<FeishuDeliveryRow> match_existing(const ReadRow& stored, const Rem
 BindingResult<void> check_card_relation(db::Connection& c, const RemoteChannelBinding& binding, std::string_view kind,
                                         std::string_view payload) {
     if (!kind.starts_with("task_card_")) return {};
-    const BindingError invalid{BindingError::Kind::InvalidInput, {}};
+    const RemoteBridgeError invalid{RemoteBridgeError::Kind::InvalidInput, {}};
     auto json = core::parse_json(payload);
     if (!json || !json->is_object()) return std::unexpected(invalid);
     const auto op = json->value("operation", std::string());
@@ -102,7 +102,7 @@ BindingResult<FeishuDeliveryRow> enqueue_feishu_delivery(db::Connection& txn, co
                                                          std::string_view idempotency_key, std::string_view payload,
                                                          const std::optional<std::string>& remote_task_id) {
     if (core::trim_unicode_whitespace(delivery_kind).empty() || core::trim_unicode_whitespace(idempotency_key).empty())
-        return std::unexpected(BindingError{BindingError::Kind::InvalidInput, {}});
+        return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::InvalidInput, {}});
     const std::string id = core::new_uuid_v4();
     const std::string hash = core::sha256_hex(payload);
     // A governed task's later cards also name their initial card in the row.
@@ -128,7 +128,7 @@ BindingResult<FeishuDeliveryRow> enqueue_feishu_delivery(db::Connection& txn, co
     if (!inserted) return std::unexpected(database_failure(inserted.error()));
     auto stored = read_by_key(txn, idempotency_key);
     if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return std::unexpected(BindingError{BindingError::Kind::Database, "delivery row missing after insert"});
+    if (!*stored) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, "delivery row missing after insert"});
     return match_existing(**stored, binding, delivery_kind, hash, remote_task_id, parent);
 }
 

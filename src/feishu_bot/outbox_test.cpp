@@ -65,8 +65,8 @@ TEST(DeliveryOutbox, SameKeySameContentIsOneRow) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->id, first->id);
     EXPECT_EQ(enqueue(b, "feishu:ev-1:command-prompt", text_payload("别的")).error().kind,
-              BindingError::Kind::RevisionConflict);
-    EXPECT_EQ(enqueue(b, "  ", text_payload("x")).error().kind, BindingError::Kind::InvalidInput);
+              RemoteBridgeError::Kind::RevisionConflict);
+    EXPECT_EQ(enqueue(b, "  ", text_payload("x")).error().kind, RemoteBridgeError::Kind::InvalidInput);
 }
 
 struct Online {
@@ -190,7 +190,7 @@ TEST(DeliveryOutbox, TaskCardRowsKeepTheCardRules) {
     };
     int n = 0;
     for (const auto& [kind, payload] : refused)
-        EXPECT_EQ(put(kind, "k:" + std::to_string(n++), payload).error().kind, BindingError::Kind::InvalidInput) << payload;
+        EXPECT_EQ(put(kind, "k:" + std::to_string(n++), payload).error().kind, RemoteBridgeError::Kind::InvalidInput) << payload;
     EXPECT_TRUE(put("task_card_terminal", "k:terminal", card("update_card", initial->id)));
 }
 

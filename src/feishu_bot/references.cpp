@@ -8,9 +8,9 @@ namespace qm::feishu_bot {
 
 namespace {
 
-BindingError database_failure(const db::DbError& e) { return {BindingError::Kind::Database, e.text()}; }
-BindingError invalid_ref() { return {BindingError::Kind::ReferenceInvalid, {}}; }
-BindingError violation() { return {BindingError::Kind::ScopeViolation, {}}; }
+RemoteBridgeError database_failure(const db::DbError& e) { return {RemoteBridgeError::Kind::Database, e.text()}; }
+RemoteBridgeError invalid_ref() { return {RemoteBridgeError::Kind::ReferenceInvalid, {}}; }
+RemoteBridgeError violation() { return {RemoteBridgeError::Kind::ScopeViolation, {}}; }
 
 core::Json sorted(const core::Json& v) {
     if (v.is_object()) {

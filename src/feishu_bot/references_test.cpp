@@ -7,7 +7,7 @@
 namespace qm::feishu_bot {
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 
 TEST(OpaqueReferences, IssuedOnceForThirtyMinutesAndCheckedAtEveryUse) {
     auto& database = db::testing::shared_business_database();

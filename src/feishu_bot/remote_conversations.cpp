@@ -116,7 +116,7 @@ BindingResult<std::optional<RemoteConversationsView>> list_remote_conversations(
         return RemoteConversationsView{workspace->id, workspace->title, std::move(conversations)};
     };
     auto view = read();
-    if (!view) return std::unexpected(BindingError{BindingError::Kind::Database, view.error().text()});
+    if (!view) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, view.error().text()});
     return std::move(*view);
 }
 

@@ -15,13 +15,13 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 using core::Json;
 
-BindingError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
-std::unexpected<BindingError> refuse(BK kind) { return std::unexpected(BindingError{kind, {}}); }
+RemoteBridgeError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
+std::unexpected<RemoteBridgeError> refuse(BK kind) { return std::unexpected(RemoteBridgeError{kind, {}}); }
 
-BindingError workbench_failure(const workbench::WorkbenchRepositoryError& e) {
+RemoteBridgeError workbench_failure(const workbench::WorkbenchRepositoryError& e) {
     using WK = workbench::WorkbenchRepositoryError::Kind;
     switch (e.kind) {
         case WK::NotFound:

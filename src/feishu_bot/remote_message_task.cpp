@@ -23,12 +23,12 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 using core::Json;
 
-BindingError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
-BindingError refusal(BK kind) { return {kind, {}}; }
-BindingError domain(std::string_view code) { return {BK::Domain, std::string(code)}; }
+RemoteBridgeError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
+RemoteBridgeError refusal(BK kind) { return {kind, {}}; }
+RemoteBridgeError domain(std::string_view code) { return {BK::Domain, std::string(code)}; }
 
 constexpr std::size_t kMessageLimitBytes = 131'072;
 

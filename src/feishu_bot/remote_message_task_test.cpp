@@ -294,7 +294,7 @@ TEST_F(CaseMessages, ASkillRunsInTheChatsConversationOnlyAsTheDeskGrantedIt) {
                                                        workspace_id, Json{{"case_id", case_id}});
     ASSERT_TRUE(workspace_ref);
 
-    using BK = BindingError::Kind;
+    using BK = RemoteBridgeError::Kind;
     struct Case {
         std::string text;
         std::optional<BK> refused;          // at the reservation
@@ -392,7 +392,7 @@ TEST_F(CaseMessages, ProgressQueriesReportTheChatsLatestRun) {
     ASSERT_EQ(second.state, "failed");
     auto stale = reserve_governed_event(db, {binding.id, "ev-p2", "oc_chat", "ou_lawyer", "查询进度 " + first_ref});
     ASSERT_FALSE(stale);
-    EXPECT_EQ(stale.error().kind, BindingError::Kind::ScopeViolation);
+    EXPECT_EQ(stale.error().kind, RemoteBridgeError::Kind::ScopeViolation);
     const auto second_ref = issue_remote_opaque_reference(
         db, binding, granted.scope_snapshot_id, "run", *second.workbench_run_id,
         Json{{"case_id", case_id},
@@ -632,7 +632,7 @@ TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
                                         t.task->id + "'");
         auto replayed = execute_governed_document_task(db, *t.task);
         ASSERT_FALSE(replayed);
-        EXPECT_EQ(replayed.error().kind, BindingError::Kind::RevisionConflict);
+        EXPECT_EQ(replayed.error().kind, RemoteBridgeError::Kind::RevisionConflict);
         EXPECT_EQ(load_remote_task(db, t.task->id)->state, "completed");
     }
 
@@ -817,12 +817,12 @@ TEST_F(CaseMessages, AnAnswerPressedOnThePhoneReachesTheQuestionOnce) {
     const struct {
         std::string name, answer, question, user;
         std::int64_t revision;
-        BindingError::Kind kind;
+        RemoteBridgeError::Kind kind;
     } refused[] = {
-        {"another question id", "未归还", "Q1", "ou_lawyer", 1, BindingError::Kind::InvalidInput},
-        {"an answer not on the card", "未归还 ", "q1", "ou_lawyer", 1, BindingError::Kind::InvalidInput},
-        {"another user's press", "未归还", "q1", "ou_other", 1, BindingError::Kind::ScopeViolation},
-        {"a moved revision", "未归还", "q1", "ou_lawyer", 2, BindingError::Kind::ReferenceInvalid},
+        {"another question id", "未归还", "Q1", "ou_lawyer", 1, RemoteBridgeError::Kind::InvalidInput},
+        {"an answer not on the card", "未归还 ", "q1", "ou_lawyer", 1, RemoteBridgeError::Kind::InvalidInput},
+        {"another user's press", "未归还", "q1", "ou_other", 1, RemoteBridgeError::Kind::ScopeViolation},
+        {"a moved revision", "未归还", "q1", "ou_lawyer", 2, RemoteBridgeError::Kind::ReferenceInvalid},
     };
     int n = 0;
     for (const auto& r : refused) {
@@ -856,7 +856,7 @@ TEST_F(CaseMessages, AnAnswerPressedOnThePhoneReachesTheQuestionOnce) {
     EXPECT_EQ(again->id, second->id);
     auto other_answer = press("ev-press-2", "已归还");
     ASSERT_FALSE(other_answer);
-    EXPECT_EQ(other_answer.error().kind, BindingError::Kind::RevisionConflict);
+    EXPECT_EQ(other_answer.error().kind, RemoteBridgeError::Kind::RevisionConflict);
     // A second press of the card before the first ran: run after it, it finds the question taken.
     auto twice = press("ev-press-2b", "部分归还");
     ASSERT_TRUE(twice) << twice.error().text();
@@ -874,7 +874,7 @@ TEST_F(CaseMessages, AnAnswerPressedOnThePhoneReachesTheQuestionOnce) {
     // The question is answered: a later press of the same card is refused.
     auto late = press("ev-press-3", "已归还");
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().kind, BindingError::Kind::ScopeViolation);
+    EXPECT_EQ(late.error().kind, RemoteBridgeError::Kind::ScopeViolation);
 }
 
 // A question asked before the task's first card left: that card, still
@@ -927,7 +927,7 @@ TEST_F(CaseMessages, AQuestionTakesTheFirstCardOnlyWhileItHasNotGone) {
             EXPECT_EQ(first["card"]["fixedOptions"][1]["label"], "未归还");
         } else {
             ASSERT_FALSE(ran);
-            EXPECT_EQ(ran.error().kind, BindingError::Kind::RevisionConflict);
+            EXPECT_EQ(ran.error().kind, RemoteBridgeError::Kind::RevisionConflict);
             EXPECT_NE(task.state, "completed");
             EXPECT_NE(first["card"]["state"], "waiting_user_input");
         }
@@ -1129,7 +1129,7 @@ TEST_F(CaseMessages, AQuestionLeftUnansweredOnThePhoneClosesAtItsDeadline) {
     auto late = reserve_card_action_callback(
         db, CardActionPress{"ev-d-late", receipt, "ou_lawyer", "tenant-1", AskUserValue{ref, 1, "q1", "未归还"}});
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().kind, BindingError::Kind::ScopeViolation);
+    EXPECT_EQ(late.error().kind, RemoteBridgeError::Kind::ScopeViolation);
 }
 
 // Document tasks a crash left in doubt start again under their stored
@@ -1152,27 +1152,27 @@ TEST_F(CaseMessages, DocumentTasksInDoubtStartAgainOnlyUnderTheirAuthority) {
     const struct {
         std::string name, event, text;
         std::function<void(const std::string& id)> before;
-        std::optional<BindingError::Kind> error;
+        std::optional<RemoteBridgeError::Kind> error;
         std::string want;
     } cases[] = {
         {"a save starts again", "ev-r1", "保存新版本 " + document_ref + " | 原告：张三", {}, std::nullopt, "completed"},
         {"an approval still pending", "ev-r2", "保存新版本 " + document_ref + " | 待批准",
          [&](const std::string& id) { exec("UPDATE remote_task_queue SET approval_state = 'pending' WHERE id = '" + id + "'"); },
-         BindingError::Kind::RevisionConflict, "failed:revision_conflict"},
+         RemoteBridgeError::Kind::RevisionConflict, "failed:revision_conflict"},
         {"a stored command of another event", "ev-r3", "保存新版本 " + document_ref + " | 别的命令",
          [&](const std::string& id) {
              db::testing::exec_unguarded(db, "remote_task_queue",
                                          "UPDATE remote_task_queue SET command_payload_json = json_set("
                                          "command_payload_json, '$.event_id', 'ev-other') WHERE id = '" + id + "'");
          },
-         BindingError::Kind::RevisionConflict, "failed:revision_conflict"},
+         RemoteBridgeError::Kind::RevisionConflict, "failed:revision_conflict"},
         {"the chat busy with another task", "ev-r4", "保存新版本 " + document_ref + " | 忙",
          [&](const std::string&) {
              auto busy = reserve_governed_event(db, {binding.id, "ev-busy", "oc_chat", "ou_lawyer", "还在跑的问题"});
              ASSERT_TRUE(busy);
              exec("UPDATE remote_task_queue SET state = 'running' WHERE id = '" + busy->task.id + "'");
          },
-         BindingError::Kind::ConversationBusy, "uncertain:worker_restart_interrupted"},
+         RemoteBridgeError::Kind::ConversationBusy, "uncertain:worker_restart_interrupted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1258,7 +1258,7 @@ TEST_F(CaseMessages, AnApprovalPressedOnTheCardMakesTheRestrictedTaskClaimable) 
         return CardActionPress{std::move(event), message.empty() ? receipt : std::move(message), std::move(sender),
                                "tenant-1", ApproveRestrictedActionValue{std::move(action_ref), run_ref, epoch, "approve"}};
     };
-    using BK = BindingError::Kind;
+    using BK = RemoteBridgeError::Kind;
 
     const auto [first_id, first_ref] = restricted("ev-r1");
     auto reserved = reserve_card_action_callback(db, press("ev-press-1", first_ref));
@@ -1457,13 +1457,13 @@ TEST_F(CaseMessages, QuestionsOnThePhoneAreClosedAtTheirDeadlineOrWhenWithdrawn)
 }
 
 TEST(CardActionRefusals, AreLoggedByTheKindOfTheirError) {
-    using BK = BindingError::Kind;
+    using BK = RemoteBridgeError::Kind;
     const std::pair<BK, std::string_view> cases[] = {
         {BK::ScopeViolation, "ScopeViolation"}, {BK::InvalidInput, "InvalidInput"},
         {BK::BindingInactive, "BindingInactive"}, {BK::NotImplementedInThisPhase, "NotImplementedInThisPhase"},
         {BK::Database, "Internal"}, {BK::Domain, "Internal"}, {BK::ManagedContent, "Internal"},
     };
-    for (const auto& [kind, code] : cases) EXPECT_EQ(card_action_refusal_code(BindingError{kind, "x"}), code);
+    for (const auto& [kind, code] : cases) EXPECT_EQ(card_action_refusal_code(RemoteBridgeError{kind, "x"}), code);
 }
 
 TEST_F(CaseMessages, AnAnswerThatNamesALocalPathIsWithheld) {
@@ -1554,7 +1554,7 @@ TEST_F(CaseMessages, TheBinderBindsOnceAndOnlyTheExpectedEpoch) {
         EXPECT_TRUE(gate.ports.binder->bind_run(session, "run-b", 1));
         EXPECT_EQ(gate.ports.binder->bind_run(session, "run-b", 1), std::unexpected(std::string(kRunBindingFailed)));
         bound = *load_remote_task(db, task.id);
-        return std::unexpected(BindingError{BindingError::Kind::EngineUnavailable, {}});
+        return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::EngineUnavailable, {}});
     };
     auto r = reserve_governed_event(db, {binding.id, "ev-b", "oc_chat", "ou_lawyer", "问题"});
     ASSERT_TRUE(r);

@@ -20,13 +20,13 @@ template <class Row, class Make>
 BindingResult<std::vector<Row>> read_space_rows(const db::V5Database& database, std::string_view sql,
                                                 const std::string& space, Make make) {
     auto conn = database.acquire();
-    if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+    if (!conn) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, conn.error().text()});
     auto q = (*conn)->query(sql, space);
-    if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
+    if (!q) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, q.error().text()});
     std::vector<Row> rows;
     for (;;) {
         auto step = q->step();
-        if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
+        if (!step) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, step.error().text()});
         if (!*step) break;
         rows.push_back(make(*q));
     }
@@ -43,14 +43,14 @@ BindingResult<void> complete_remote_event(const db::V5Database& database, const 
     if (!scope) return std::unexpected(scope.error());
     const auto& binding = scope->first;
     auto conn = database.acquire();
-    if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+    if (!conn) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, conn.error().text()});
     auto done = (*conn)->execute(
         "UPDATE remote_event_ledger SET state = ?1, completed_at = ?2, error_code = ?3 WHERE transport = ?4 AND "
         "event_id = ?5 AND binding_id = ?6 AND binding_revision = ?7 AND state = 'claimed'",
         std::string(processed ? "processed" : "rejected"), core::now_rfc3339(), error_code, binding.transport,
         std::string(event_id), binding.id, binding.binding_revision);
-    if (!done) return std::unexpected(BindingError{BindingError::Kind::Database, done.error().text()});
-    if (*done != 1) return std::unexpected(BindingError{BindingError::Kind::RevisionConflict, {}});
+    if (!done) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, done.error().text()});
+    if (*done != 1) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::RevisionConflict, {}});
     return {};
 }
 
@@ -84,7 +84,7 @@ BindingResult<std::vector<RemoteCaseEntry>> search_remote_cases(const db::V5Data
                                                                 const RemoteAuthority& authority,
                                                                 std::string_view keyword) {
     const auto k = core::trim_unicode_whitespace(keyword);
-    if (k.empty() || core::count_scalars(k) > 100) return std::unexpected(BindingError{BindingError::Kind::InvalidInput, {}});
+    if (k.empty() || core::count_scalars(k) > 100) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::InvalidInput, {}});
     auto all = list_remote_cases(database, authority);
     if (!all) return all;
     auto matching = [&](std::string_view word) {
@@ -199,7 +199,7 @@ BindingResult<std::vector<RemoteTodoItem>> list_remote_case_todos(const db::V5Da
     if (!scope) return std::unexpected(scope.error());
     auto resolved = resolve_remote_opaque_reference(database, scope->first, scope->second, case_ref);
     if (!resolved) return std::unexpected(resolved.error());
-    if (resolved->entity_kind != "case") return std::unexpected(BindingError{BindingError::Kind::ReferenceInvalid, {}});
+    if (resolved->entity_kind != "case") return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::ReferenceInvalid, {}});
     return read_remote_todos(database, scope->first, scope->second, resolved->entity_id);
 }
 
@@ -210,7 +210,7 @@ BindingResult<RemoteCaseSummary> read_remote_case_summary(const db::V5Database& 
     if (!scope) return std::unexpected(scope.error());
     auto resolved = resolve_remote_opaque_reference(database, scope->first, scope->second, case_ref);
     if (!resolved) return std::unexpected(resolved.error());
-    if (resolved->entity_kind != "case") return std::unexpected(BindingError{BindingError::Kind::ReferenceInvalid, {}});
+    if (resolved->entity_kind != "case") return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::ReferenceInvalid, {}});
     auto material = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
                                              authority.scope_snapshot_id, "material.read");
     if (!material) return std::unexpected(material.error());
@@ -218,16 +218,16 @@ BindingResult<RemoteCaseSummary> read_remote_case_summary(const db::V5Database& 
     RemoteCaseSummary summary;
     {
         auto conn = database.acquire();
-        if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+        if (!conn) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, conn.error().text()});
         auto q = (*conn)->query(
             "SELECT c.id, c.title, COALESCE(c.primary_classification, ''), r.current_revision FROM case_files c JOIN "
             "case_domain_revisions r ON r.case_file_id = c.id AND r.data_space_id = c.data_space_id WHERE c.id = ?1 AND "
             "c.data_space_id = ?2 AND c.archived_at IS NULL AND c.matter_kind = 'litigation'",
             resolved->entity_id, space);
-        if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
+        if (!q) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, q.error().text()});
         auto step = q->step();
-        if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
-        if (!*step) return std::unexpected(BindingError{BindingError::Kind::NotFound, {}});
+        if (!step) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, step.error().text()});
+        if (!*step) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::NotFound, {}});
         summary = {q->column_text(0), q->column_text(1), q->column_text(2), q->column_int64(3), std::nullopt};
     }
     auto head = run_contract::load_case_overview_report_head(database, space, summary.id);
@@ -235,7 +235,7 @@ BindingResult<RemoteCaseSummary> read_remote_case_summary(const db::V5Database& 
         // Only the kind of failure is logged, never its text.
         base::append_diagnostic_log_line(
             "[wb001.summary] operation failed: load_bounded_case_overview_report_for_remote class=database");
-        return std::unexpected(BindingError{BindingError::Kind::NotFound, {}});
+        return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::NotFound, {}});
     }
     if (*head) summary.report_body = run_contract::clip_text_to_8000_chars((*head)->current_body).text;
     return summary;
@@ -250,14 +250,14 @@ BindingResult<std::vector<RemoteMaterialEntry>> list_remote_case_materials(const
     const auto& [binding, snapshot] = *scope;
     auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, case_ref);
     if (!resolved) return std::unexpected(resolved.error());
-    if (resolved->entity_kind != "case") return std::unexpected(BindingError{BindingError::Kind::ReferenceInvalid, {}});
+    if (resolved->entity_kind != "case") return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::ReferenceInvalid, {}});
     struct Row {
         std::string link_id, file_name, markdown_ref, quality_state;
     };
     std::vector<Row> rows;
     {
         auto conn = database.acquire();
-        if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+        if (!conn) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, conn.error().text()});
         auto q = (*conn)->query(
             "SELECT l.id, o.file_name, v.markdown_ref, v.quality_state FROM document_links l "
             "JOIN source_views v ON v.document_link_id = l.id AND v.data_space_id = l.data_space_id "
@@ -267,10 +267,10 @@ BindingResult<std::vector<RemoteMaterialEntry>> list_remote_case_materials(const
             "WHERE l.data_space_id = ?1 AND l.case_file_id = ?2 AND l.unlinked_at IS NULL AND v.state = 'active' AND "
             "v.quality_state IN ('verified', 'partial') AND v.markdown_ref IS NOT NULL ORDER BY o.file_name, l.id",
             snapshot.data_space_id, resolved->entity_id);
-        if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
+        if (!q) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, q.error().text()});
         for (;;) {
             auto step = q->step();
-            if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
+            if (!step) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, step.error().text()});
             if (!*step) break;
             rows.push_back({q->column_text(0), q->column_text(1), q->column_text(2), q->column_text(3)});
         }

@@ -370,8 +370,8 @@ bool validate_message_task_outcome(std::int64_t run_epoch, bool succeeded, const
     return true;
 }
 
-std::string_view remote_bridge_error_task_code(const BindingError& error) {
-    using K = BindingError::Kind;
+std::string_view remote_bridge_error_task_code(const RemoteBridgeError& error) {
+    using K = RemoteBridgeError::Kind;
     switch (error.kind) {
         case K::RevisionConflict: return "remote_revision_conflict";
         case K::ScopeViolation: return "remote_scope_rejected";

@@ -141,7 +141,7 @@ bool validate_message_task_outcome(std::int64_t run_epoch, bool succeeded, const
 bool is_task_error_code(std::string_view code);
 
 // The task code of a bridge error, and of a run's failure text.
-std::string_view remote_bridge_error_task_code(const BindingError& error);
+std::string_view remote_bridge_error_task_code(const RemoteBridgeError& error);
 std::string_view remote_run_failure_code(std::string_view failure_text);
 
 }  // namespace qm::feishu_bot

@@ -16,11 +16,11 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 using core::Json;
 
-BindingError database_error(const db::DbError& e) { return BindingError{BK::Database, e.text()}; }
-BindingError kind(BK k) { return BindingError{k, {}}; }
+RemoteBridgeError database_error(const db::DbError& e) { return RemoteBridgeError{BK::Database, e.text()}; }
+RemoteBridgeError kind(BK k) { return RemoteBridgeError{k, {}}; }
 
 using Scope = std::pair<RemoteChannelBinding, RemoteScopeSnapshot>;
 
@@ -167,12 +167,12 @@ BindingResult<std::string> resolve_local_principal(db::Connection& txn, const st
     return q->column_text(0);
 }
 
-BindingError from_case_domain(const case_domain::CaseDomainError& e) {
+RemoteBridgeError from_case_domain(const case_domain::CaseDomainError& e) {
     using DK = case_domain::CaseDomainError::Kind;
     // The conflict keeps the case domain's text, which names both revisions.
-    if (e.kind == DK::RevisionConflict) return BindingError{BK::RevisionConflict, e.text()};
+    if (e.kind == DK::RevisionConflict) return RemoteBridgeError{BK::RevisionConflict, e.text()};
     if (e.kind == DK::NotFound) return kind(BK::NotFound);
-    return BindingError{BK::Domain, e.text()};
+    return RemoteBridgeError{BK::Domain, e.text()};
 }
 
 // The governed write shared by every to-do change: the event claimed, the
@@ -233,7 +233,7 @@ BindingResult<TodoMutationReceipt> run_remote_todo_write(const db::V5Database& d
     // the desktop's own to-do writes.
     if (auto refreshed = case_domain::refresh_active_case_projection_if_present(conn, w.case_id, result_revision);
         !refreshed)
-        return std::unexpected(BindingError{BK::Domain, refreshed.error().text()});
+        return std::unexpected(RemoteBridgeError{BK::Domain, refreshed.error().text()});
     if (auto committed = txn->commit(); !committed) return std::unexpected(database_error(committed.error()));
     if (changed) changed(w.case_id);
     return attach_todo_reference(database, scope, std::move(*receipt), w.todo_id, w.case_id);

@@ -8,7 +8,7 @@
 namespace qm::feishu_bot {
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 
 // One case at revision 1 and a binding whose scope holds it.
 struct Desk {

@@ -13,9 +13,9 @@ namespace qm::feishu_bot {
 
 namespace {
 
-BindingError database_failure(const db::DbError& e) { return {BindingError::Kind::Database, e.text()}; }
-BindingError violation() { return {BindingError::Kind::ScopeViolation, {}}; }
-BindingError inactive() { return {BindingError::Kind::BindingInactive, {}}; }
+RemoteBridgeError database_failure(const db::DbError& e) { return {RemoteBridgeError::Kind::Database, e.text()}; }
+RemoteBridgeError violation() { return {RemoteBridgeError::Kind::ScopeViolation, {}}; }
+RemoteBridgeError inactive() { return {RemoteBridgeError::Kind::BindingInactive, {}}; }
 
 std::vector<std::string> normalised(std::vector<std::string> list) {
     std::sort(list.begin(), list.end());
@@ -143,7 +143,7 @@ BindingResult<RemoteScopeSnapshot> create_remote_scope_snapshot(const db::V5Data
     }
     const auto now = clock.now();
     const std::int64_t hours = provenance ? provenance->ttl_hours : 12;
-    if (hours < 1) return std::unexpected(BindingError{BindingError::Kind::InvalidInput, {}});
+    if (hours < 1) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::InvalidInput, {}});
     s.expires_at = core::format_rfc3339(now + std::chrono::hours(hours));
     const std::string created_at = core::format_rfc3339(now);
     s.snapshot_id = scope_snapshot_digest(s.binding_id, s.binding_revision, s.data_space_id, s.scope_kind, s.case_ids,
@@ -197,7 +197,7 @@ BindingResult<RemoteScopeSnapshot> load_remote_scope_snapshot(db::Connection& co
     if (!step) return std::unexpected(database_failure(step.error()));
     if (!*step) return std::unexpected(violation());
     if (rows->column_type(2) != SQLITE_INTEGER || (!rows->column_is_null(8) && rows->column_type(8) != SQLITE_INTEGER))
-        return std::unexpected(BindingError{BindingError::Kind::Database, "remote_scope_snapshots: column type"});
+        return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, "remote_scope_snapshots: column type"});
     RemoteScopeSnapshot s;
     s.snapshot_id = rows->column_text(0);
     s.binding_id = rows->column_text(1);
@@ -351,7 +351,7 @@ BindingResult<GrantedRemoteSkill> load_scope_skill_grant(db::Connection& conn, s
                                                          std::int64_t binding_revision,
                                                          std::string_view scope_snapshot_id,
                                                          std::string_view skill_name) {
-    if (!is_remote_skill_name(skill_name)) return std::unexpected(BindingError{BindingError::Kind::InvalidInput, {}});
+    if (!is_remote_skill_name(skill_name)) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::InvalidInput, {}});
     auto grant = read_scope_grant(conn, binding_id, binding_revision, scope_snapshot_id);
     if (!grant) return std::unexpected(grant.error());
     auto allowed = core::parse_json(grant->allowed_skills_json);
@@ -368,7 +368,7 @@ BindingResult<GrantedRemoteSkill> load_scope_skill_grant(db::Connection& conn, s
     }
     if (!listed) return std::unexpected(violation());
     auto skills = skills::load_skill_set_snapshot(conn, grant->data_space_id, grant->skill_set_id);
-    if (!skills) return std::unexpected(BindingError{BindingError::Kind::Domain, skills.error().text()});
+    if (!skills) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Domain, skills.error().text()});
     if (skills->content_digest.hex() != grant->skill_digest) return std::unexpected(violation());
     const bool sealed = std::any_of(skills->entries.begin(), skills->entries.end(), [&](const auto& e) {
         return e.name == listed->name && e.revision_id == listed->revision_id &&

@@ -146,8 +146,7 @@ core::Json feishu_write_grant_status_json(const FeishuWriteGrantStatus& status);
 
 inline constexpr std::string_view kMobileAssistantWorkspaceTitle = "飞书手机助理";
 // Shown when no verified model and agent runtime can run the phone's work.
-inline constexpr std::string_view kEngineUnavailableText =
-    "手机助手引擎不可用，请在「设置 → AI」选择并验证 Pi 模型；若已验证，请重启卷宗台后重试";
+inline constexpr std::string_view kEngineUnavailableText = workbench::kRemoteEngineUnavailableText;
 // The oldest live standalone user workspace of that title, if any.
 BindingResult<std::optional<std::string>> find_mobile_assistant_workspace(const db::V5Database& database,
                                                                          std::string_view data_space_id);

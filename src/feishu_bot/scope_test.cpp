@@ -7,7 +7,7 @@
 namespace qm::feishu_bot {
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 
 TEST(ScopeSnapshot, SelectedScopesAreFrozenAndReverifiedOnLoad) {
     auto& database = db::testing::shared_business_database();
@@ -108,12 +108,12 @@ TEST(WriteGrant, ConfirmationFreezesTheSelectionAndReplacesTheOldGrant) {
     const auto case_id = testing::insert_case(database, who, "张三诉李四");
     const auto& p = testing::test_provenance();
     using S = FeishuWriteGrantSelection;
-    const std::pair<S, BindingError::Kind> refused[] = {
-        {S{{case_id}, {}, {}, 1, "24h"}, BindingError::Kind::InvalidInput},
-        {S{{}, {}, {}, 0, "24h"}, BindingError::Kind::InvalidInput},
-        {S{{case_id}, {}, {"a b"}, 0, "24h"}, BindingError::Kind::InvalidInput},
-        {S{{case_id}, {}, {"no-such-skill"}, 0, "24h"}, BindingError::Kind::ScopeViolation},
-        {S{{"no-such-case"}, {}, {}, 0, "24h"}, BindingError::Kind::ScopeViolation},
+    const std::pair<S, RemoteBridgeError::Kind> refused[] = {
+        {S{{case_id}, {}, {}, 1, "24h"}, RemoteBridgeError::Kind::InvalidInput},
+        {S{{}, {}, {}, 0, "24h"}, RemoteBridgeError::Kind::InvalidInput},
+        {S{{case_id}, {}, {"a b"}, 0, "24h"}, RemoteBridgeError::Kind::InvalidInput},
+        {S{{case_id}, {}, {"no-such-skill"}, 0, "24h"}, RemoteBridgeError::Kind::ScopeViolation},
+        {S{{"no-such-case"}, {}, {}, 0, "24h"}, RemoteBridgeError::Kind::ScopeViolation},
     };
     for (const auto& [selection, kind] : refused)
         EXPECT_EQ(confirm_write_grant(database, binding, selection, p).error().kind, kind);
@@ -121,7 +121,7 @@ TEST(WriteGrant, ConfirmationFreezesTheSelectionAndReplacesTheOldGrant) {
                                   RemoteProvenance{"bad text", p.model_provenance, p.runtime_provenance})
                   .error()
                   .kind,
-              BindingError::Kind::InvalidInput);
+              RemoteBridgeError::Kind::InvalidInput);
 
     auto first = confirm_write_grant(database, binding, S{{case_id}, {}, {}, 0, "7d"}, p);
     ASSERT_TRUE(first) << first.error().text();
@@ -148,7 +148,7 @@ TEST(WriteGrant, ConfirmationFreezesTheSelectionAndReplacesTheOldGrant) {
     }
     ASSERT_TRUE(revoke_write_grants(database, binding));
     EXPECT_FALSE(load_write_grant_status(database, binding)->enabled);
-    EXPECT_EQ(load_active_write_grant(database, binding.id).error().kind, BindingError::Kind::ScopeViolation);
+    EXPECT_EQ(load_active_write_grant(database, binding.id).error().kind, RemoteBridgeError::Kind::ScopeViolation);
 }
 
 }  // namespace

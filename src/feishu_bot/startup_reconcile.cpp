@@ -22,21 +22,21 @@ namespace qm::feishu_bot {
 
 namespace {
 
-using BK = BindingError::Kind;
+using BK = RemoteBridgeError::Kind;
 
-BindingError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
-BindingError refusal(BK kind) { return {kind, {}}; }
+RemoteBridgeError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
+RemoteBridgeError refusal(BK kind) { return {kind, {}}; }
 
 constexpr auto kInitialCardWindow = std::chrono::seconds(3600);
 
 // The outbox's failure code of an error, the text of every failure line here.
-std::string_view delivery_failure_code(const BindingError& e) {
+std::string_view delivery_failure_code(const RemoteBridgeError& e) {
     if (e.kind == BK::Database) return "delivery_database_error";
     if (e.kind == BK::BindingInactive) return "delivery_binding_lookup_failed";
     return "delivery_processing_failed";
 }
 
-void log_failure(std::string_view operation, const BindingError& e) {
+void log_failure(std::string_view operation, const RemoteBridgeError& e) {
     base::log_operation_failure("remote-bridge", operation, delivery_failure_code(e));
 }
 
@@ -131,8 +131,8 @@ BindingResult<void> reconcile_run_task(const db::V5Database& database, const Int
 
 // An 'uncertain' document task that may not start again ends with the code
 // of the reason; that reason is still what the reconcile reports.
-BindingError fail_uncertain_document_task(const db::V5Database& database, const InterruptedRemoteTask& t,
-                                          const BindingError& reason) {
+RemoteBridgeError fail_uncertain_document_task(const db::V5Database& database, const InterruptedRemoteTask& t,
+                                          const RemoteBridgeError& reason) {
     auto conn = database.acquire();
     if (!conn) return db_failure(conn.error());
     auto n = (*conn)->execute(
@@ -166,7 +166,7 @@ BindingResult<void> reconcile_document_task(const db::V5Database& database, cons
     if (task->state == "completed") return run_remote_document_task(env, *task);  // a replay, nothing written
     if (task->state != "uncertain") return std::unexpected(refusal(BK::RevisionConflict));
 
-    const auto fail = [&](BindingError reason) {
+    const auto fail = [&](RemoteBridgeError reason) {
         return std::unexpected(fail_uncertain_document_task(database, t, reason));
     };
     if (task->command_payload_json.empty()) return fail(refusal(BK::NotFound));
@@ -212,7 +212,7 @@ BindingResult<void> reconcile_document_task(const db::V5Database& database, cons
     return run_remote_document_task(env, *restarted);
 }
 
-std::string_view kind_name(const BindingError& error) {
+std::string_view kind_name(const RemoteBridgeError& error) {
     const bool internal = error.kind == BK::Domain || error.kind == BK::ManagedContent || error.kind == BK::Database;
     return internal ? std::string_view("Internal") : error.code_name();
 }
@@ -221,7 +221,7 @@ std::string_view kind_name(const BindingError& error) {
 // recorded, or, when its chain to the question no longer holds, failed here
 // with its question closed at the desk; the phone is not touched then.
 BindingResult<void> reconcile_answer_task(const db::V5Database& database, const InterruptedRemoteTask& t) {
-    BindingError failure;
+    RemoteBridgeError failure;
     if (auto task = load_under(database, t); !task) {
         failure = task.error();
     } else if (auto done = reconcile_uncertain_ask_user_answer(database, *task); done) {
@@ -395,7 +395,7 @@ BindingResult<void> reconcile_uncertain_tasks(const db::V5Database& database) {
                              q->column_optional_int64(7)});
         }
     }
-    std::optional<BindingError> first;
+    std::optional<RemoteBridgeError> first;
     for (const auto& t : tasks) {
         auto done = reconcile_interrupted_remote_task(database, t);
         if (done) continue;
@@ -415,7 +415,7 @@ BindingResult<void> project_terminal_cards(const db::V5Database& database) {
                               "WHERE d.idempotency_key = 'remote:' || t.id || ':terminal') ORDER BY t.created_at, t.id",
                           core::now_rfc3339());
     if (!ids) return std::unexpected(ids.error());
-    std::optional<BindingError> first;
+    std::optional<RemoteBridgeError> first;
     for (const auto& id : *ids) {
         auto task = load_remote_task(database, id);
         BindingResult<void> done;
@@ -453,7 +453,7 @@ BindingResult<void> project_uncertain_controls(const db::V5Database& database) {
                               ") ORDER BY t.created_at, t.id",
                           core::now_rfc3339());
     if (!ids) return std::unexpected(ids.error());
-    std::optional<BindingError> first;
+    std::optional<RemoteBridgeError> first;
     for (const auto& id : *ids) {
         auto task = load_remote_task(database, id);
         if (!task) {
@@ -490,7 +490,7 @@ BindingResult<void> reconcile_remote_bridge(const db::V5Database& database, cons
     return controls;
 }
 
-std::string remote_bridge_startup_refusal(const BindingError& error) {
+std::string remote_bridge_startup_refusal(const RemoteBridgeError& error) {
     return "收口飞书远程任务失败，拒绝以不确定远程状态启动: " + std::string(kind_name(error));
 }
 

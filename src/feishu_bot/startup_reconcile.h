@@ -45,6 +45,6 @@ BindingResult<void> reconcile_remote_bridge(const db::V5Database& database,
                                             const core::Clock& clock = core::system_clock_instance());
 
 // "收口飞书远程任务失败，拒绝以不确定远程状态启动: " and the error's kind name.
-std::string remote_bridge_startup_refusal(const BindingError& error);
+std::string remote_bridge_startup_refusal(const RemoteBridgeError& error);
 
 }  // namespace qm::feishu_bot

@@ -240,13 +240,59 @@ std::expected<WorkbenchConversationSummary, std::string> create_user_conversatio
 
 std::string RemoteBridgeError::text() const {
     switch (kind) {
-        case Kind::ScopeExceeded: return "远程访问超出冻结范围";
+        case Kind::BindingInactive: return "远程绑定未激活、已撤销或 revision 已失效";
+        case Kind::RevisionConflict: return "远程对象 revision 冲突";
+        case Kind::ScopeViolation: return "远程访问超出冻结范围";
+        case Kind::ReferenceInvalid: return "opaque reference 无效或已过期";
+        case Kind::NotImplementedInThisPhase: return "NotImplementedInThisPhase";
+        case Kind::InvalidInput: return "远程请求参数无效";
         case Kind::NotFound: return "对象不存在";
+        case Kind::ConversationBusy: return "同一远程会话已有活动任务";
+        case Kind::EngineUnavailable: return std::string(kRemoteEngineUnavailableText);
         case Kind::Domain: return "bridge domain failure:" + detail;
+        case Kind::ManagedContent: return "bridge managed content failure";
         case Kind::Database: return "bridge database failure:" + detail;
         case Kind::Workbench: return "bridge workbench failure:" + detail;
     }
-    return detail;
+    return "bridge database failure:" + detail;
+}
+
+std::string_view RemoteBridgeError::code_name() const {
+    switch (kind) {
+        case Kind::BindingInactive: return "BindingInactive";
+        case Kind::RevisionConflict: return "RevisionConflict";
+        case Kind::ScopeViolation: return "ScopeViolation";
+        case Kind::ReferenceInvalid: return "ReferenceInvalid";
+        case Kind::NotImplementedInThisPhase: return "NotImplementedInThisPhase";
+        case Kind::InvalidInput: return "InvalidInput";
+        case Kind::NotFound: return "NotFound";
+        case Kind::ConversationBusy: return "ConversationBusy";
+        case Kind::EngineUnavailable: return "EngineUnavailable";
+        case Kind::Domain: return "DomainFailure";
+        case Kind::ManagedContent: return "ManagedContent";
+        case Kind::Database: return "Internal";
+        case Kind::Workbench: return "Internal";
+    }
+    return "Internal";
+}
+
+std::string_view RemoteBridgeError::code() const {
+    switch (kind) {
+        case Kind::BindingInactive: return "binding_inactive";
+        case Kind::RevisionConflict: return "revision_conflict";
+        case Kind::ScopeViolation: return "scope_violation";
+        case Kind::ReferenceInvalid: return "reference_invalid";
+        case Kind::NotImplementedInThisPhase: return "not_implemented_in_this_phase";
+        case Kind::InvalidInput: return "invalid_input";
+        case Kind::NotFound: return "not_found";
+        case Kind::ConversationBusy: return "conversation_busy";
+        case Kind::EngineUnavailable: return "engine_unavailable";
+        case Kind::Domain:
+        case Kind::ManagedContent:
+        case Kind::Database:
+        case Kind::Workbench: return "internal";
+    }
+    return "internal";
 }
 
 std::expected<std::string, RemoteBridgeError> create_remote_workbench_conversation(db::Connection& txn,
@@ -259,7 +305,7 @@ std::expected<std::string, RemoteBridgeError> create_remote_workbench_conversati
     if (!principal) {
         if (principal.error().kind == Error::Kind::Database)
             return std::unexpected(RemoteBridgeError{K::Database, principal.error().detail});
-        return std::unexpected(RemoteBridgeError{K::ScopeExceeded, {}});
+        return std::unexpected(RemoteBridgeError{K::ScopeViolation, {}});
     }
     const auto space = core::parse_uuid(data_space_id);
     const auto workspace = core::parse_uuid(workspace_id);

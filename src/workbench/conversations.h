@@ -97,13 +97,36 @@ std::expected<WorkbenchConversationSummary, std::string> create_user_conversatio
                                                                                  std::string_view data_space_id,
                                                                                  std::string_view workspace_id);
 
-// The error of the remote bridge as the creation of a remote chat's
-// conversation produces it; the bridge shows it by its text.
+// Shown when no verified model and agent runtime can run the phone's work.
+inline constexpr std::string_view kRemoteEngineUnavailableText =
+    "手机助手引擎不可用，请在「设置 → AI」选择并验证 Pi 模型；若已验证，请重启卷宗台后重试";
+
+// The one error of every remote-bridge step (the creation of a remote chat's
+// conversation here, and the bridge's own steps), shown by its text.
 struct RemoteBridgeError {
-    enum class Kind { ScopeExceeded, NotFound, Domain, Database, Workbench };
-    Kind kind = Kind::Domain;
+    enum class Kind {
+        BindingInactive,
+        RevisionConflict,
+        ScopeViolation,
+        ReferenceInvalid,
+        InvalidInput,
+        NotImplementedInThisPhase,
+        NotFound,
+        ConversationBusy,
+        EngineUnavailable,
+        Domain,
+        ManagedContent,
+        Database,
+        Workbench
+    };
+    Kind kind = Kind::Database;
+    // The database's text for Database, the reason for Domain, the
+    // repository's text for Workbench.
     std::string detail;
     std::string text() const;
+    std::string_view code_name() const;
+    // "binding_inactive", "scope_violation", …, "internal".
+    std::string_view code() const;
 };
 
 // The system conversation "远程对话" of a remote chat, with its session, on
