@@ -107,5 +107,23 @@ TEST(DailyReport, TimelineNodesGiveTodayAndTheImportantDatesAhead) {
     EXPECT_EQ(text->find("乙案 · "), std::string::npos);
 }
 
+TEST(DailyReport, OnlyTheTenEarliestRemindersAreListed) {
+    auto& database = db::testing::shared_business_database();
+    const auto who = testing::identity(database);
+    const auto a = testing::insert_case(database, who, "甲案");
+    std::string nodes = "[";
+    for (int day = 13; day >= 2; --day)  // twelve hearings ahead, latest first
+        nodes += std::string(day == 13 ? "" : ",") + R"({"date": "2026-09-)" + (day < 10 ? "0" : "") +
+                 std::to_string(day) + R"(", "event": "开庭"})";
+    put_timeline(database, who, a, nodes + "]");
+    auto text = build_daily_report(database, kToday);
+    ASSERT_TRUE(text) << text.error().text();
+    std::string want = "## 🔴 重要提醒\n\n";
+    for (int day = 2; day <= 11; ++day)
+        want += "- 2026-09-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + " · 甲案 · 开庭\n";
+    EXPECT_NE(text->find(want + "\n## 🔔 今日事项"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("2026-09-12"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qm::feishu_bot
