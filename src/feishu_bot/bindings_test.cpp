@@ -120,7 +120,10 @@ TEST(RemoteBridgeErrors, TextsAndCodes) {
         EXPECT_EQ(e.text(), r.text);
         EXPECT_EQ(e.code(), r.code);
     }
-    EXPECT_EQ((RemoteBridgeError{K::Workbench, "x"}).code_name(), "Internal");
+    // Log names: a variant's own name, "Internal" for the kinds that carry a failure.
+    EXPECT_EQ((RemoteBridgeError{K::ScopeViolation, ""}).code_name(), "ScopeViolation");
+    for (const K k : {K::Domain, K::ManagedContent, K::Database, K::Workbench})
+        EXPECT_EQ((RemoteBridgeError{k, "x"}).code_name(), "Internal");
 }
 
 TEST(RemoteBindings, PurgeEmptiesEveryRemoteBridgeTableOnly) {

@@ -268,9 +268,10 @@ std::string_view RemoteBridgeError::code_name() const {
         case Kind::NotFound: return "NotFound";
         case Kind::ConversationBusy: return "ConversationBusy";
         case Kind::EngineUnavailable: return "EngineUnavailable";
-        case Kind::Domain: return "DomainFailure";
-        case Kind::ManagedContent: return "ManagedContent";
-        case Kind::Database: return "Internal";
+        // The four kinds past the caller's own request are one name in the log.
+        case Kind::Domain:
+        case Kind::ManagedContent:
+        case Kind::Database:
         case Kind::Workbench: return "Internal";
     }
     return "Internal";
