@@ -7,7 +7,8 @@
 // invites: eleven and two addresses differing in case are refused, a grant
 // whose answer is lost waits as "unknown" in the pending list and blocks a
 // second invitation of that person until it is settled against the Base's
-// member list; 团队发布 previews the project and its task as "create",
+// member list; 团队发布 refuses thirty-one files, previews the project and
+// its task as "create" (the task's unbound 经办人 left alone),
 // confirms with the read-back, then shows all "unchanged", and a team edit
 // in Feishu is shown and taken into the local record.
 //
@@ -59,7 +60,7 @@ const created = await invoke('bankruptcy_create_local_project', {
 });
 const projectId = created.projects.find((p) => p.name === '丙公司破产清算').id;
 await invoke('bankruptcy_create_local_task', {
-  input: { projectId, fields: { name: '债权申报审查', category: null, owners: [], status: '办理中', requirements: null, deadlineNotes: null,
+  input: { projectId, fields: { name: '债权申报审查', category: null, owners: ['王五'], status: '办理中', requirements: null, deadlineNotes: null,
     startDate: null, plannedCompletionDate: null, actualCompletionDate: null, progressNotes: null, reportedAt: null } },
 });
 await invoke('bankruptcy_project_base_create', { input: { projectId } });
@@ -169,10 +170,19 @@ await check('members: search limits and scope, binding, record people, invitatio
 await check('publish: create with read-back, then unchanged; a team edit taken into the local record', async (page, problems) => {
   await openPublish(page);
   assert.equal(await page.getByTestId('progress-none').count(), 1);
+  // Thirty-one files are refused before anything is read; the list stays.
+  const many = Array.from({ length: 31 }, (_, i) => `材料/${i}.pdf`).join('\n');
+  await field(page, 'project-files').fill(many);
+  await page.getByTestId('publish-prepare').click();
+  assert.equal(await errorOf(page, 'publish-error'), '一次最多选择30个文件。');
+  assert.equal(await field(page, 'project-files').inputValue(), many);
+  await field(page, 'project-files').fill('');
   await page.getByTestId('publish-prepare').click();
   await page.getByTestId('publish-preview').waitFor({ timeout: 120000 });
   const actions = await page.getByTestId('preview-record').evaluateAll((rows) => rows.map((r) => r.dataset.action));
   assert.deepEqual(actions, ['create', 'create']);
+  // The task's 经办人 is bound to nobody: that column is left alone.
+  assert.deepEqual(await page.getByTestId('record-warning').allInnerTexts(), ['经办人未绑定飞书人员，本次不更新该列']);
   assert.equal(await page.locator('[data-testid="publish-preview"][data-can-confirm="yes"]').count(), 1);
   await page.getByTestId('publish-confirm').click();
   await page.getByTestId('publish-results').waitFor({ timeout: 120000 });
