@@ -21,6 +21,24 @@ export const routes: RouteRecordRaw[] = [
     meta: { title: '团队飞书表' },
   },
   {
+    path: '/bankruptcy/collaboration-settings',
+    name: 'bankruptcy-collaboration-settings',
+    component: () => import('./BankruptcyCollaborationSettingsPage.vue'),
+    meta: { title: '协作设置' },
+  },
+  {
+    path: '/bankruptcy/:projectId/publish',
+    name: 'bankruptcy-publish',
+    component: () => import('./BankruptcyPublishPage.vue'),
+    meta: { title: '团队发布' },
+  },
+  {
+    path: '/bankruptcy/:projectId/members',
+    name: 'bankruptcy-members',
+    component: () => import('./BankruptcyMembersPage.vue'),
+    meta: { title: '项目成员' },
+  },
+  {
     path: '/bankruptcy/sources/:baseToken',
     name: 'bankruptcy-source',
     component: () => import('./BankruptcySourcePage.vue'),

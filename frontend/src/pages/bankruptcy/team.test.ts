@@ -1,0 +1,24 @@
+import { describe, expect, it } from 'vitest';
+import { changeText, chosenFiles, emailRecipients, fileKey } from './team';
+
+describe('team pages', () => {
+  it('reads lines of address and name, a line without a name kept for the program to refuse', () => {
+    expect(emailRecipients('wang@example.com 王五\n\n  li@example.com，李 四 \nzhao@example.com')).toEqual([
+      { openId: null, email: 'wang@example.com', confirmedName: '王五' },
+      { openId: null, email: 'li@example.com', confirmedName: '李 四' },
+      { openId: null, email: 'zhao@example.com', confirmedName: '' },
+    ]);
+  });
+
+  it('keeps a chosen output file with its progress record and a project file without one', () => {
+    const picked = { [fileKey('g1', '产出/意见.docx')]: true, [fileKey(null, '材料/清单.pdf')]: true, [fileKey('g2', '产出/x.docx')]: false };
+    expect(chosenFiles(picked)).toEqual([
+      { progressId: 'g1', path: '产出/意见.docx' },
+      { progressId: null, path: '材料/清单.pdf' },
+    ]);
+  });
+
+  it('shows an empty cell and a person list in a change', () => {
+    expect(changeText({ field: '经办人', before: null, after: [{ id: 'ou_li' }] })).toBe('经办人：（空） → [{"id":"ou_li"}]');
+  });
+});
