@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "base/diagnostic_log.h"
+#include "core/json.h"
+#include "core/process.h"
 #include "export/export.h"
 #include "independent_pi/bankruptcy_templates.h"
 #include "independent_pi/skills.h"
@@ -147,6 +149,39 @@ TEST_F(SkillsTest, AChangedFactChronologyFileLeavesBothOut) {
     fs::remove_all(resources / "fact-chronology");
     EXPECT_EQ(assemble_skill_dirs(sources(), SessionScopeKind::None).size(), 9u);
     EXPECT_TRUE(log_has("[independent-fact-chronology] skill skipped: bundled resources missing"));
+}
+
+// The agent runs the fact-chronology scripts with the system's python3: a
+// number that only looks like a date costs its sentence, not the whole page,
+// and a material's text cannot end the page's data early.
+TEST_F(SkillsTest, TheFactChronologyScriptsBuildThePageFromTheMaterials) {
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+    const fs::path materials = base / "材料", work = base / "事实";
+    fs::create_directories(materials / "往来");
+    std::ofstream(materials / "借条.txt") << "2023年3月5日，张三向李四借款十万元。编号2023.12.345的附件。\n"
+                                             "2023年2月30日另签补充协议。\n没有日期的一句。\n";
+    std::ofstream(materials / "往来" / "催款.md") << "2024-01-02 李四催款</script><b>还钱</b>。\n";
+    std::ofstream(materials / "照片.jpg") << "2024年1月1日";
+    core::ProcessSpec spec;
+    spec.program = "/usr/bin/python3";
+    spec.args = {(resources / "fact-chronology" / "case-fact-chronology" / "scripts" / "make.py").string(),
+                 materials.string(), work.string()};
+    spec.timeout = std::chrono::seconds(60);
+    auto run = core::run_process(spec);
+    ASSERT_TRUE(run) << run.error().text();
+    ASSERT_TRUE(run->success()) << run->stdout_data << run->stderr_data;
+
+    const auto facts = core::Json::parse(read_all(work / "base.json"));
+    ASSERT_EQ(facts["events"].size(), 2u) << facts.dump();
+    EXPECT_EQ(facts["events"][0]["date"], "2023-03-05");
+    EXPECT_EQ(facts["events"][0]["source"], "借条.txt");
+    EXPECT_EQ(facts["events"][1]["date"], "2024-01-02");
+    EXPECT_EQ(facts["events"][1]["source"], "往来/催款.md");
+    const std::string page = read_all(work / "事实梳理.html");
+    std::size_t ends = 0;
+    for (auto at = page.find("</script>"); at != std::string::npos; at = page.find("</script>", at + 1)) ++ends;
+    EXPECT_EQ(ends, 2u) << "only the page's own two script elements end";
+    EXPECT_NE(page.find("李四催款<\\/script><b>还钱<\\/b>"), std::string::npos);
 }
 
 TEST_F(SkillsTest, WithoutTheDataFoldersNoSkillIsReady) {

@@ -6,8 +6,10 @@
 // arguments }] }` (arguments as a JSON text), `{ status, message }` for an
 // error answer, or nothing for the short text; with `delayMs` the answer
 // comes that much later (a slow model), with `until` (a promise) once it
-// settles (a model the test holds). `contextLength` is the context window
-// the model list gives.
+// settles (a model the test holds); with `streamedUntil` (a promise) a
+// streamed answer sends its content at once and ends only once the promise
+// settles (a model that is still writing). `contextLength` is the context
+// window the model list gives.
 import { createServer } from 'node:http';
 
 export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 'sk-test', respond = null, contextLength = 131072 } = {}) {
@@ -66,9 +68,11 @@ export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 
           } else {
             res.write(chunk({ role: 'assistant', content: scripted.content }, null));
           }
-          res.write(chunk({}, finish));
-          res.write(`data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created, model, choices: [], usage: { prompt_tokens: 5, completion_tokens: 1, total_tokens: 6 } })}\n\n`);
-          res.end('data: [DONE]\n\n');
+          if (scripted.streamedUntil) {
+            scripted.streamedUntil.then(() => endStream(chunk, finish));
+            return;
+          }
+          endStream(chunk, finish);
           return;
         }
         res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -83,6 +87,13 @@ export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 
           }],
           usage: { prompt_tokens: 5, completion_tokens: 1, total_tokens: 6 },
         }));
+
+        function endStream(chunk, finish) {
+          if (res.destroyed) return;
+          res.write(chunk({}, finish));
+          res.write(`data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created, model, choices: [], usage: { prompt_tokens: 5, completion_tokens: 1, total_tokens: 6 } })}\n\n`);
+          res.end('data: [DONE]\n\n');
+        }
       }
     });
   });

@@ -1,7 +1,8 @@
 // 独立 Pi against the real program: the risk acknowledgement, a chat
 // session in the default workspace, a folder session refused inside the
 // data folder, a streamed answer from our runtime on the stand-in model, a
-// turn held by the model that is steered and stopped, compaction refused for
+// turn whose first words show while the model still writes, steered and
+// stopped, compaction refused for
 // a session that was never persisted and done for one that was, a failed
 // send, a picture refused and one sent, a PDF preview, the conversation read
 // again after a reload, and a session made for a case.
@@ -61,7 +62,7 @@ const model = await startFakeModelServer({
     // conversation back and carries the same words.
     if (last.includes('慢慢写') && !held) {
       held = true;
-      return { content: '第一段', until: new Promise((r) => (release = r)) };
+      return { content: '第一段', streamedUntil: new Promise((r) => (release = r)) };
     }
     if (last.includes('image_url') || last.includes('data:image/png')) return { content: '图片已看到：一张小图。' };
     return { content: '您好，律师。这是独立 Pi 的回答。' };
@@ -143,6 +144,9 @@ await check('独立 Pi: a streamed answer from our runtime; a held turn is steer
   await page.getByTestId('chat-send').click();
   await page.getByTestId('chat-stop').waitFor({ timeout: 60000 });
   await until('the model holds the turn', async () => model.seen.filter((s) => s.body.includes('慢慢写')).length > 0, 60000);
+  // What the model has written so far shows while the turn still runs.
+  await until('the streamed part', async () => ((await page.getByTestId('chat-assistant').last().textContent()) ?? '').includes('第一段'), 60000);
+  assert.equal(await page.getByTestId('chat-stop').count(), 1);
   await field(page, 'chat-input').fill('再补一句');
   await page.getByTestId('chat-steer').click();
   await until('the steer', async () => (await page.getByTestId('chat-user').last().textContent()).includes('（追加）再补一句'), 15000);
@@ -157,6 +161,8 @@ await check('独立 Pi: a picture that cannot be read is refused by the send and
   await openRoute(page, info, '/independent');
   await page.getByTestId('independent-session').first().click();
   await page.getByTestId('chat-send').waitFor({ timeout: 30000 });
+  // The conversation is read after the session opens; count once it is there.
+  await until('the conversation', async () => /你好/.test((await page.getByTestId('independent-chat').textContent()) ?? ''), 30000);
   const users = await page.getByTestId('chat-user').count();
   const asked = model.seen.length;
   await field(page, 'chat-input').fill('看看这张图');

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """Collects dated sentences from the text files of a material folder into a fact base."""
+import datetime
 import json
 import os
 import re
@@ -16,6 +17,16 @@ def sentences(text):
                 yield part
 
 
+def first_date(sentence):
+    """The first real calendar day the sentence names: a number such as 2023.12.345 is no date."""
+    for m in DATE.finditer(sentence):
+        try:
+            return datetime.date(int(m.group(1)), int(m.group(2)), int(m.group(3))).isoformat()
+        except ValueError:
+            continue
+    return None
+
+
 def ingest(folder):
     events = []
     for dirpath, _, names in os.walk(folder):
@@ -27,10 +38,9 @@ def ingest(folder):
                 text = f.read()
             rel = os.path.relpath(path, folder)
             for sentence in sentences(text):
-                m = DATE.search(sentence)
-                if not m:
+                date = first_date(sentence)
+                if not date:
                     continue
-                date = "%04d-%02d-%02d" % (int(m.group(1)), int(m.group(2)), int(m.group(3)))
                 events.append({"date": date, "text": sentence, "source": rel})
     events.sort(key=lambda e: (e["date"], e["source"]))
     return {"version": 1, "events": events}
