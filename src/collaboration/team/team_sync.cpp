@@ -358,6 +358,15 @@ std::expected<void, TeamRefusal> authorize_team_message(const TeamRoster& roster
                                            team_message_kind(message), *digest, team_message_signature(message));
 }
 
+bool follow_own_roster_entry(TeamMembership& membership, const TeamRoster& roster) {
+    const TeamRosterMember* own = find_roster_member(roster, membership.local_member_id);
+    if (!own) return false;
+    membership.role = own->role == TeamRosterRole::leader ? TeamRole::leader : TeamRole::member;
+    membership.display_name = own->display_name;
+    membership.color = own->color;
+    return true;
+}
+
 std::expected<TeamRoster, std::string> accept_team_roster(const db::V5Database& database,
                                                           const TeamMembership& membership,
                                                           const Ed25519SignedRoster& signed_roster) {
@@ -381,14 +390,18 @@ std::expected<TeamRoster, std::string> accept_team_roster(const db::V5Database& 
         if (!*now) return std::unexpected(std::string(kNoRoster));
         return std::move(**now);
     }
-    TeamMembership updated = membership;
-    if (const TeamRosterMember* own = find_roster_member(*roster, membership.local_member_id)) {
-        updated.role = own->role == TeamRosterRole::leader ? TeamRole::leader : TeamRole::member;
-    } else {
-        updated.lifecycle_state = "kicked";
-    }
-    if (updated != membership)
-        if (auto saved = save_team_membership(database, updated); !saved) return std::unexpected(saved.error());
+    // The row as it stands now, not as the caller read it: a rotation may
+    // have moved its key on since.
+    auto txn = db::begin_immediate_transaction(database);
+    if (!txn) return std::unexpected("写入团队成员身份失败: " + txn.error().text());
+    auto current = load_team_membership(txn->conn());
+    if (!current) return std::unexpected(current.error());
+    if (!*current || (*current)->team_id != membership.team_id) return std::move(*roster);
+    TeamMembership updated = **current;
+    if (!follow_own_roster_entry(updated, *roster)) updated.lifecycle_state = "kicked";
+    if (updated == **current) return std::move(*roster);
+    if (auto saved = save_team_membership(txn->conn(), updated); !saved) return std::unexpected(saved.error());
+    if (auto done = txn->commit(); !done) return std::unexpected("写入团队成员身份失败: " + done.error().text());
     return std::move(*roster);
 }
 

@@ -58,11 +58,16 @@ struct TeamSyncDeps {
     PostTeamRequest post = {};
 };
 
+// This installation's entry of a newer roster carried into its membership:
+// the role, display name and colour the leader signed. False, and nothing
+// changed, when the roster no longer lists this member.
+bool follow_own_roster_entry(TeamMembership& membership, const TeamRoster& roster);
+
 // The roster in force after a received signed roster: a version not newer
 // than the stored one changes nothing; a newer one must be signed by the
-// pinned leader, name this team and keep its leader. Takes this device's
-// role from the new roster, or marks the membership "kicked" when the
-// roster no longer lists it.
+// pinned leader, name this team and keep its leader. Takes this member's
+// role, name and colour from the new roster, or marks the membership
+// "kicked" when the roster no longer lists it.
 std::expected<TeamRoster, std::string> accept_team_roster(const db::V5Database& database,
                                                           const TeamMembership& membership,
                                                           const Ed25519SignedRoster& signed_roster);
