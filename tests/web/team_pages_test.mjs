@@ -10,10 +10,13 @@
 // the new team key reached no one and one device is owed it, and the owed
 // key goes out once 王律师 is back. This removed computer then leaves at
 // once; 王律师 leaves while the leader is off (the page shows the leave as
-// pending) and for good once the leader is back.
+// pending) and for good once the leader is back. Last, with the LAN's mDNS
+// daemon gone, the leader's page shows the channel's problem and the hint
+// for its kind.
 //
 //   node team_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { field, invoker, openRoute, runtimeInfo, startBrowser, startProgramCopy, until } from './harness.mjs';
@@ -25,6 +28,14 @@ let leader = await startProgramCopy(homes.leader);
 let mate = await startProgramCopy(homes.mate);
 const call = (copy) => invoker(copy.info);
 const text = async (locator) => (await locator.textContent()).trim();
+const mdnsDaemonRuns = () => {
+  try {
+    execFileSync('avahi-daemon', ['--check'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+};
 const member = (page, name) => page.getByTestId('team-member').filter({ has: page.getByTestId('team-member-name').getByText(name, { exact: true }) });
 
 let issued = { ticket: '', secret: '' };
@@ -133,6 +144,9 @@ try {
       const online = await page.locator('[data-testid="team-member-presence"][data-presence="online"]').count();
       return online === 2;
     }, 10000);
+    // The leader's round brought the new roster here: this computer's own name and colour follow it.
+    const here = await invoke('team_status_v5', {});
+    assert.deepEqual([here.localDisplayName, here.localColor], ['赵主办', '#7C3AED']);
 
     // The leader of a team with members cannot leave it; the text is the command's own.
     await page.getByTestId('team-leave').click();
@@ -193,6 +207,23 @@ try {
       return s.members.length === 1 ? s : null;
     }, 30000);
     assert.equal(left.members[0].displayName, '李律师');
+    assert.deepEqual(problems, []);
+  });
+
+  await check('团队: a channel that cannot announce itself shows the problem with the hint for its kind', async (page, problems) => {
+    await leader.stop();
+    // The LAN's mDNS daemon goes away (the last check: nothing after it needs it).
+    execFileSync('avahi-daemon', ['--kill'], { stdio: 'ignore' });
+    await until('the mDNS daemon is gone', async () => !mdnsDaemonRuns(), 10000);
+    leader = await startProgramCopy(homes.leader);
+    await openRoute(page, leader.info, '/team');
+    const issue = page.getByTestId('team-runtime-issue');
+    await issue.waitFor({ timeout: 30000 });
+    assert.match(await text(issue.locator('.el-alert__title')), /^团队通道出现问题：mDNS /);
+    assert.equal(await text(page.getByTestId('team-runtime-hint')),
+      '本机的团队通道没能开始监听或在局域网登记：请确认 avahi-daemon 服务正在运行、防火墙没有拦截本机端口，再打开本页重试。');
+    const status = await call(leader)('team_status_v5', {});
+    assert.equal(status.runtimeIssue.kind, 'listen');
     assert.deepEqual(problems, []);
   });
 } finally {

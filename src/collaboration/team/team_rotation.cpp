@@ -68,17 +68,21 @@ std::expected<void, std::string> apply_rotation(const TeamSyncDeps& deps, const 
     auto stored = store_team_secret(*deps.broker, membership.team_id, kGroupKeyKind, group.bytes,
                                     credentials::CredentialKind::sync_key);
     if (!stored) return std::unexpected(stored.error());
-    TeamMembership updated = membership;
-    updated.group_key_handle = stored->handle;
-    updated.group_key_revision = stored->revision;
-    updated.group_epoch = rotation.group_epoch;
-    if (const TeamRosterMember* own = find_roster_member_by_device(roster, membership.local_device_id))
-        updated.role = own->role == TeamRosterRole::leader ? TeamRole::leader : TeamRole::member;
     auto committed = [&]() -> std::expected<void, std::string> {
         auto txn = db::begin_immediate_transaction(deps.database);
         if (!txn) return std::unexpected("写入团队轮换失败: " + txn.error().text());
         auto appended = append_team_roster_version(txn->conn(), rotation.signed_roster, membership.leader_pubkey_hex);
         if (!appended) return std::unexpected(appended.error());
+        // The row as it stands now: a roster accepted since it was read may
+        // have changed this member's entry.
+        auto current = load_team_membership(txn->conn());
+        if (!current) return std::unexpected(current.error());
+        TeamMembership updated = *current && (*current)->team_id == membership.team_id ? **current : membership;
+        updated.group_key_handle = stored->handle;
+        updated.group_key_revision = stored->revision;
+        updated.group_epoch = rotation.group_epoch;
+        // A roster no newer than the stored one leaves the entry that one gave.
+        if (*appended) (void)follow_own_roster_entry(updated, roster);
         if (auto saved = save_team_membership(txn->conn(), updated); !saved) return saved;
         if (auto done = txn->commit(); !done) return std::unexpected("写入团队轮换失败: " + done.error().text());
         return {};

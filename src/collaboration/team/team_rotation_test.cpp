@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "collaboration/team/team_crypto.h"
@@ -85,6 +86,64 @@ TEST(TeamKick, AMemberAwayGetsTheNewKeyInTheLeadersNextRoundAndTheRemovedOneIsSh
     ASSERT_TRUE(shut_out) << shut_out.error();
     EXPECT_EQ(shut_out->reached, 0);
     EXPECT_EQ(shut_out->unreached, 1);
+}
+
+// Who is shown as whom on one computer: its own name and colour, and each
+// member's entry, by member id.
+struct Shown {
+    std::string own_name, own_color;
+    std::map<std::string, std::string> members;  // id -> "name color"
+};
+Shown shown_on(Node& n) {
+    const TeamStatus s = load_team_runtime_status(n.in.db()).value();
+    Shown out{s.local_display_name.value_or("?"), s.local_color.value_or("?"), {}};
+    for (const auto& m : s.members) out.members[m.member_id] = m.display_name + " " + m.color;
+    return out;
+}
+
+TEST(TeamProfile, AMembersNewNameAndColourReachEveryComputerAndItsOwnMembership) {
+    ThreeMembers t;
+    const std::string m1_id = t.m1.membership().local_member_id;
+    ASSERT_TRUE(update_my_team_profile(t.m1.deps(), "李主办", "#dc2626", t.m1.post()));
+    // Right after the patch M1 still shows what it joined with.
+    EXPECT_EQ(shown_on(t.m1).own_name, "李律师");
+    EXPECT_EQ(shown_on(t.l).members[m1_id], "李主办 #DC2626");
+
+    for (Node* n : {&t.m1, &t.m2}) {
+        auto round = n->round();
+        ASSERT_TRUE(round) << round.error();
+    }
+    for (Node* n : {&t.l, &t.m1, &t.m2}) EXPECT_EQ(shown_on(*n).members[m1_id], "李主办 #DC2626") << n->ip;
+    const Shown m1 = shown_on(t.m1);
+    EXPECT_EQ(m1.own_name + " " + m1.own_color, "李主办 #DC2626");
+    EXPECT_EQ(t.m1.membership().display_name, "李主办");
+    EXPECT_EQ(t.m1.membership().role, TeamRole::member);
+    // M2's own entry did not change.
+    EXPECT_EQ(shown_on(t.m2).own_name + " " + shown_on(t.m2).own_color, "李律师 #16A34A");
+}
+
+TEST(TeamProfile, ARotationCarriesTheNewEntryAndALateAcceptanceKeepsTheNewKey) {
+    ThreeMembers t;
+    const TeamMembership before = t.m2.membership();
+    // M2 renames itself and is away before any round; M1 is removed.
+    ASSERT_TRUE(update_my_team_profile(t.m2.deps(), "王律师", "#0891B2", t.m2.post()));
+    t.m2.stop();
+    ASSERT_TRUE(remove_team_member(t.l.deps(), t.m1.membership().local_member_id, t.l.post()));
+    ASSERT_TRUE(t.m2.start());
+    ASSERT_EQ(deliver_pending_team_rotations(t.l.deps(), t.l.post()).value(), 1u);
+    TeamMembership now = t.m2.membership();
+    EXPECT_EQ(now.group_epoch, 2);
+    EXPECT_EQ(now.display_name + " " + now.color, "王律师 #0891B2");
+
+    // A newer roster accepted on the row as it was read before the rotation
+    // follows the entry and keeps the key the rotation brought.
+    ASSERT_TRUE(update_my_team_profile(t.m2.deps(), "王主办", "#0891B2", t.m2.post()));
+    auto accepted = accept_team_roster(t.m2.in.db(), before, latest_roster(t.l));
+    ASSERT_TRUE(accepted) << accepted.error();
+    now = t.m2.membership();
+    EXPECT_EQ(now.display_name, "王主办");
+    EXPECT_EQ(now.group_epoch, 2);
+    EXPECT_EQ(group_key_of(t.m2), group_key_of(t.l));
 }
 
 TEST(TeamKick, Refusals) {

@@ -233,6 +233,53 @@ TEST(TeamSyncRound, AnExchangeThatCannotStartLeavesItsPeerUnreached) {
     EXPECT_EQ(round->unreached, 1);
 }
 
+// The group and identity keys come out of the vault once, before any
+// teammate is asked: keys gone from the vault once the exchanges start do
+// not cost this round anything.
+TEST(TeamSyncRound, TheKeysAreReadOnceBeforeTheTeammatesAreAsked) {
+    testing::TeamOnLan t;
+    Node m1{t.lan, "10.77.0.2"};
+    t.join_and_meet(m1);
+    const TeamMembership m = m1.membership();
+    struct Restore {
+        ~Restore() { set_team_exchange_thread_starter({}); }
+    } restore;
+    set_team_exchange_thread_starter([&](std::function<void()> work) {
+        delete_team_secret(*m1.in.broker, m.group_key_handle, m.group_key_revision);
+        delete_team_secret(*m1.in.broker, m.identity_handle, m.identity_revision);
+        return std::thread(std::move(work));
+    });
+    auto round = m1.round();
+    ASSERT_TRUE(round) << round.error();
+    EXPECT_EQ(round->reached, 1);
+    EXPECT_EQ(round->unreached, 0);
+}
+
+// Without either key the round fails with the vault's text before it asks
+// anyone or records anything.
+TEST(TeamSyncRound, AKeyTheVaultCannotGiveFailsTheRoundBeforeAnyoneIsAsked) {
+    for (const bool group : {true, false}) {
+        testing::TeamOnLan t;
+        Node m1{t.lan, "10.77.0.2"};
+        t.join_and_meet(m1);
+        const TeamMembership m = m1.membership();
+        const std::string handle = group ? m.group_key_handle : m.identity_handle;
+        const std::int64_t revision = group ? m.group_key_revision : m.identity_revision;
+        delete_team_secret(*m1.in.broker, handle, revision);
+        const std::string gone =
+            load_team_secret(*m1.in.broker, handle, revision, group ? kGroupKeyKind : kIdentityKeyKind).error();
+        const std::string seen = "SELECT last_seen_at FROM premium_team_presence WHERE device_id = '" +
+                                 m1.device_id + "'";
+        const auto leader_saw = t.l.in.scalar(seen), own = m1.in.scalar(seen);
+
+        auto round = m1.round();
+        ASSERT_FALSE(round) << (group ? "group" : "identity");
+        EXPECT_EQ(round.error(), gone);
+        EXPECT_EQ(t.l.in.scalar(seen), leader_saw) << "the leader heard nothing";
+        EXPECT_EQ(m1.in.scalar(seen), own);
+    }
+}
+
 TEST(TeamSyncRound, EachProjectKeepsTheRoundsArtifactIndexProblemUntilARoundWithout) {
     ThreeOnLan t;
     // Known on M1 only (never linked, so never announced): L refuses its

@@ -136,10 +136,15 @@ std::expected<void, std::string> TeamNetRuntime::start_transport() {
     auto announcement = context_.mdns ? context_.mdns->announce(service, nullptr)
                                       : std::unexpected(lan::MdnsError{lan::MdnsError::Stage::Start, "no daemon"});
     if (!announcement) return std::unexpected(log_team_error(mdns_text(announcement.error())));
-    std::lock_guard lock(mu_);
-    listen_address_ = (*server)->address();
-    server_ = std::move(*server);
-    announcement_ = std::move(*announcement);
+    {
+        std::lock_guard lock(mu_);
+        listen_address_ = (*server)->address();
+        server_ = std::move(*server);
+        announcement_ = std::move(*announcement);
+    }
+    // The channel is up: a problem recorded by an earlier start is over. A
+    // failed write leaves the old issue shown, never the channel down.
+    (void)clear_team_runtime_error(context_.database, m.team_id);
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "collaboration/device_sync_test_support.h"
+#include "collaboration/team/team_status.h"
 #include "collaboration/team/team_store.h"
 #include "collaboration/team/team_test_support.h"
 
@@ -81,6 +82,20 @@ TEST(TeamRuntime, StartRefusals) {
     ASSERT_FALSE(no_daemon);
     EXPECT_EQ(no_daemon.error(), "mDNS 启动失败：Daemon not running");
     EXPECT_EQ(node.runtime->listen_address(), std::nullopt);
+    // A start that bound a port but could not announce it did not succeed:
+    // the issue stays for the status to show; a whole start clears it.
+    const std::string issue = "SELECT COALESCE(last_error_kind, '-') FROM premium_team_runtime_state";
+    EXPECT_EQ(node.in.scalar(issue), "permission");
+    node.runtime->start_in_background();
+    EXPECT_EQ(node.in.scalar(issue), "listen");
+    ASSERT_FALSE(node.runtime->ensure_transport());  // as the status command does
+    EXPECT_EQ(node.in.scalar(issue), "listen");
+    auto shown = load_team_runtime_status(node.in.db());
+    ASSERT_TRUE(shown && shown->runtime_issue);
+    EXPECT_EQ(shown->runtime_issue->message, "mDNS 启动失败：Daemon not running");
+    node.net->daemon_running = true;
+    ASSERT_TRUE(node.runtime->ensure_transport());
+    EXPECT_EQ(node.in.scalar(issue), "-");
 }
 
 TEST(TeamRuntime, AnnouncesTheHashAndRebindsTheRecordedPort) {

@@ -513,9 +513,20 @@ std::expected<void, std::string> record_team_listen_port(const db::V5Database& d
         auto done = c.execute(
             "INSERT INTO premium_team_runtime_state(team_id, listen_port, last_error_kind, last_error_message, "
             "updated_at) VALUES (?1, ?2, NULL, NULL, ?3) ON CONFLICT (team_id) DO UPDATE SET "
-            "listen_port = excluded.listen_port, last_error_kind = NULL, last_error_message = NULL, "
-            "updated_at = excluded.updated_at",
+            "listen_port = excluded.listen_port, updated_at = excluded.updated_at",
             team_id, static_cast<std::int64_t>(port), core::now_rfc3339());
+        if (!done) return std::unexpected(with(prefix, done.error()));
+        return {};
+    });
+}
+
+std::expected<void, std::string> clear_team_runtime_error(const db::V5Database& database, std::string_view team_id) {
+    constexpr std::string_view prefix = "写入团队运行状态失败: ";
+    return with_connection(database, prefix, [&](db::Connection& c) -> std::expected<void, std::string> {
+        auto done = c.execute(
+            "UPDATE premium_team_runtime_state SET last_error_kind = NULL, last_error_message = NULL, "
+            "updated_at = ?2 WHERE team_id = ?1 AND (last_error_kind IS NOT NULL OR last_error_message IS NOT NULL)",
+            team_id, core::now_rfc3339());
         if (!done) return std::unexpected(with(prefix, done.error()));
         return {};
     });

@@ -201,9 +201,11 @@ std::expected<void, std::string> record_team_runtime_error(const db::V5Database&
                                                            std::string_view kind,
                                                            const std::optional<std::string>& message);
 // The port recorded for the team's listener, so that a restart can bind it
-// again. A listener that started clears the recorded runtime issue.
+// again. The recorded runtime issue stays: only a start that went all the
+// way (listening and announced) clears it, with clear_team_runtime_error.
 std::expected<void, std::string> record_team_listen_port(const db::V5Database& database, std::string_view team_id,
                                                          std::uint16_t port);
+std::expected<void, std::string> clear_team_runtime_error(const db::V5Database& database, std::string_view team_id);
 std::expected<std::optional<std::uint16_t>, std::string> load_team_listen_port(const db::V5Database& database,
                                                                                std::string_view team_id);
 

@@ -259,7 +259,11 @@ TEST(TeamRuntimeStore, AListenerThatStartedClearsTheRecordedIssue) {
     ASSERT_TRUE(record_team_listen_port(in.db(), kTeam, 48213));
     ASSERT_TRUE(record_team_runtime_error(in.db(), kTeam, "permission", std::string("没有可用的局域网地址")));
     EXPECT_EQ(in.scalar("SELECT last_error_kind FROM premium_team_runtime_state"), "permission");
+    // A new port alone is no started listener: the issue stays until the
+    // start has gone all the way.
     ASSERT_TRUE(record_team_listen_port(in.db(), kTeam, 48214));
+    EXPECT_EQ(in.scalar("SELECT last_error_kind || listen_port FROM premium_team_runtime_state"), "permission48214");
+    ASSERT_TRUE(clear_team_runtime_error(in.db(), kTeam));
     EXPECT_EQ(in.scalar("SELECT count(*) FROM premium_team_runtime_state WHERE last_error_kind IS NULL AND "
                         "last_error_message IS NULL AND listen_port = 48214"),
               "1");

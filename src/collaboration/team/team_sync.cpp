@@ -83,14 +83,25 @@ std::string_view own_member_refusal(const TeamMessage& m) {
 }
 
 // The identity key's read failure is 403, a signing failure 400.
+// The round's copy of a key, or one read from the vault for this use only.
+std::expected<std::string_view, std::string> key_bytes(const TeamSyncDeps& deps, const std::string& handle,
+                                                       std::int64_t revision, std::string_view kind,
+                                                       const std::string* round_copy, Secret& held) {
+    if (round_copy) return std::string_view(*round_copy);
+    auto key = load_team_secret(*deps.broker, handle, revision, kind);
+    if (!key) return std::unexpected(key.error());
+    held.bytes = std::move(*key);
+    return std::string_view(held.bytes);
+}
+
 std::expected<std::string, TeamRefusal> sign_message(const TeamSyncDeps& deps, const TeamMembership& membership,
                                                      std::string_view receiver, std::uint64_t seq,
                                                      std::string_view endpoint, const TeamMessage& message,
-                                                     std::string_view digest) {
-    auto key = load_team_secret(*deps.broker, membership.identity_handle, membership.identity_revision,
-                                kIdentityKeyKind);
-    if (!key) return std::unexpected(refusal(403, key.error()));
-    Secret identity{std::move(*key)};
+                                                     std::string_view digest, const TeamRoundKeys* keys = nullptr) {
+    Secret held;
+    auto identity = key_bytes(deps, membership.identity_handle, membership.identity_revision, kIdentityKeyKind,
+                              keys ? &keys->identity : nullptr, held);
+    if (!identity) return std::unexpected(refusal(403, identity.error()));
     const DeviceMessageFields fields{.team_id = membership.team_id,
                                      .sender_device_id = membership.local_device_id,
                                      .receiver_device_id = receiver,
@@ -99,7 +110,7 @@ std::expected<std::string, TeamRefusal> sign_message(const TeamSyncDeps& deps, c
                                      .endpoint = endpoint,
                                      .kind = team_message_kind(message),
                                      .signed_text = digest};
-    auto signature = sign_device_message(identity.bytes, fields);
+    auto signature = sign_device_message(*identity, fields);
     if (!signature) return std::unexpected(refusal(400, signature.error()));
     return std::move(*signature);
 }
@@ -107,12 +118,13 @@ std::expected<std::string, TeamRefusal> sign_message(const TeamSyncDeps& deps, c
 // The group key's read failure is 403 to a requester, a sealing failure 400.
 std::expected<TeamEnvelope, TeamRefusal> seal_message(const TeamSyncDeps& deps, const TeamMembership& membership,
                                                       std::string_view receiver, std::uint64_t seq,
-                                                      std::string_view endpoint, const TeamMessage& message) {
-    auto key = load_team_secret(*deps.broker, membership.group_key_handle, membership.group_key_revision,
-                                kGroupKeyKind);
-    if (!key) return std::unexpected(refusal(403, key.error()));
-    Secret group{std::move(*key)};
-    auto sealed = seal_team_envelope(group.bytes,
+                                                      std::string_view endpoint, const TeamMessage& message,
+                                                      const TeamRoundKeys* keys = nullptr) {
+    Secret held;
+    auto group = key_bytes(deps, membership.group_key_handle, membership.group_key_revision, kGroupKeyKind,
+                           keys ? &keys->group : nullptr, held);
+    if (!group) return std::unexpected(refusal(403, group.error()));
+    auto sealed = seal_team_envelope(*group,
                                      TeamRoute{membership.team_id, membership.local_device_id, std::string(receiver),
                                                std::string(endpoint)},
                                      seq, encode_team_message(message));
@@ -121,12 +133,13 @@ std::expected<TeamEnvelope, TeamRefusal> seal_message(const TeamSyncDeps& deps, 
 }
 
 std::expected<TeamMessage, std::string> open_message(const TeamSyncDeps& deps, const TeamMembership& membership,
-                                                     const TeamEnvelope& envelope) {
-    auto key = load_team_secret(*deps.broker, membership.group_key_handle, membership.group_key_revision,
-                                kGroupKeyKind);
-    if (!key) return std::unexpected(key.error());
-    Secret group{std::move(*key)};
-    auto payload = open_team_envelope(group.bytes, envelope);
+                                                     const TeamEnvelope& envelope,
+                                                     const TeamRoundKeys* keys = nullptr) {
+    Secret held;
+    auto group = key_bytes(deps, membership.group_key_handle, membership.group_key_revision, kGroupKeyKind,
+                           keys ? &keys->group : nullptr, held);
+    if (!group) return std::unexpected(group.error());
+    auto payload = open_team_envelope(*group, envelope);
     if (!payload) return std::unexpected(payload.error());
     auto message = decode_team_message(*payload);
     if (!message) return std::unexpected(std::string("团队通道载荷无法解析"));
@@ -358,6 +371,15 @@ std::expected<void, TeamRefusal> authorize_team_message(const TeamRoster& roster
                                            team_message_kind(message), *digest, team_message_signature(message));
 }
 
+bool follow_own_roster_entry(TeamMembership& membership, const TeamRoster& roster) {
+    const TeamRosterMember* own = find_roster_member(roster, membership.local_member_id);
+    if (!own) return false;
+    membership.role = own->role == TeamRosterRole::leader ? TeamRole::leader : TeamRole::member;
+    membership.display_name = own->display_name;
+    membership.color = own->color;
+    return true;
+}
+
 std::expected<TeamRoster, std::string> accept_team_roster(const db::V5Database& database,
                                                           const TeamMembership& membership,
                                                           const Ed25519SignedRoster& signed_roster) {
@@ -381,14 +403,18 @@ std::expected<TeamRoster, std::string> accept_team_roster(const db::V5Database& 
         if (!*now) return std::unexpected(std::string(kNoRoster));
         return std::move(**now);
     }
-    TeamMembership updated = membership;
-    if (const TeamRosterMember* own = find_roster_member(*roster, membership.local_member_id)) {
-        updated.role = own->role == TeamRosterRole::leader ? TeamRole::leader : TeamRole::member;
-    } else {
-        updated.lifecycle_state = "kicked";
-    }
-    if (updated != membership)
-        if (auto saved = save_team_membership(database, updated); !saved) return std::unexpected(saved.error());
+    // The row as it stands now, not as the caller read it: a rotation may
+    // have moved its key on since.
+    auto txn = db::begin_immediate_transaction(database);
+    if (!txn) return std::unexpected("写入团队成员身份失败: " + txn.error().text());
+    auto current = load_team_membership(txn->conn());
+    if (!current) return std::unexpected(current.error());
+    if (!*current || (*current)->team_id != membership.team_id) return std::move(*roster);
+    TeamMembership updated = **current;
+    if (!follow_own_roster_entry(updated, *roster)) updated.lifecycle_state = "kicked";
+    if (updated == **current) return std::move(*roster);
+    if (auto saved = save_team_membership(txn->conn(), updated); !saved) return std::unexpected(saved.error());
+    if (auto done = txn->commit(); !done) return std::unexpected("写入团队成员身份失败: " + done.error().text());
     return std::move(*roster);
 }
 
@@ -491,29 +517,47 @@ PostTeamRequest default_team_post() {
               std::chrono::milliseconds limit) { return post_to_team_node(limit, address, path, body); };
 }
 
+TeamRoundKeys::~TeamRoundKeys() {
+    if (!group.empty()) sodium_memzero(group.data(), group.size());
+    if (!identity.empty()) sodium_memzero(identity.data(), identity.size());
+}
+
+std::expected<void, std::string> load_team_round_keys(const credentials::CredentialBroker& broker,
+                                                      const TeamMembership& membership, TeamRoundKeys& into) {
+    auto group = load_team_secret(broker, membership.group_key_handle, membership.group_key_revision, kGroupKeyKind);
+    if (!group) return std::unexpected(group.error());
+    into.group = std::move(*group);
+    auto identity = load_team_secret(broker, membership.identity_handle, membership.identity_revision,
+                                     kIdentityKeyKind);
+    if (!identity) return std::unexpected(identity.error());
+    into.identity = std::move(*identity);
+    return {};
+}
+
 std::expected<TeamNodeReply, std::string> send_team_message(const TeamSyncDeps& deps,
                                                             const TeamMembership& membership, const TeamPeer& peer,
                                                             TeamMessage request, std::chrono::milliseconds limit,
-                                                            const PostTeamRequest& post) {
+                                                            const PostTeamRequest& post, const TeamRoundKeys* keys) {
     const std::string domain = group_key_domain(membership.group_epoch);
     auto seq = next_team_outbound_seq(deps.database, membership.team_id, domain);
     if (!seq) return std::unexpected(seq.error());
     const auto digest = team_message_digest(request);
     if (!digest) return std::unexpected(std::string("团队通道不支持该消息"));
-    auto signature = sign_message(deps, membership, peer.device_id, *seq, kTeamSyncEndpoint, request, *digest);
+    auto signature =
+        sign_message(deps, membership, peer.device_id, *seq, kTeamSyncEndpoint, request, *digest, keys);
     if (!signature) return std::unexpected(signature.error().text);
     team_message_signature(request) = std::move(*signature);
-    auto sealed = seal_message(deps, membership, peer.device_id, *seq, kTeamSyncEndpoint, request);
+    auto sealed = seal_message(deps, membership, peer.device_id, *seq, kTeamSyncEndpoint, request, keys);
     if (!sealed) return std::unexpected(sealed.error().text);
     return post(peer.address, kTeamSyncEndpoint, write_team_envelope(*sealed), limit);
 }
 
 std::expected<TeamMessage, TeamExchangeFailure> exchange_team_message_classified(
     const TeamSyncDeps& deps, const TeamMembership& membership, const TeamPeer& peer, TeamMessage request,
-    std::chrono::milliseconds limit, const PostTeamRequest& post) {
+    std::chrono::milliseconds limit, const PostTeamRequest& post, const TeamRoundKeys* keys) {
     using F = TeamExchangeFailure;
     const std::string domain = group_key_domain(membership.group_epoch);
-    auto reply = send_team_message(deps, membership, peer, std::move(request), limit, post);
+    auto reply = send_team_message(deps, membership, peer, std::move(request), limit, post, keys);
     if (!reply) return std::unexpected(F{"post: " + reply.error(), false, reply.error()});
     if (reply->status != 200)
         return std::unexpected(F{"http " + std::to_string(reply->status),
@@ -524,7 +568,7 @@ std::expected<TeamMessage, TeamExchangeFailure> exchange_team_message_classified
     if (envelope->team_id != membership.team_id || envelope->receiver_device_id != membership.local_device_id ||
         envelope->endpoint != kTeamSyncResponseEndpoint || envelope->sender_device_id != peer.device_id)
         return std::unexpected(F{"reply envelope mismatch", true, std::string(kTargetMismatch)});
-    auto message = open_message(deps, membership, *envelope);
+    auto message = open_message(deps, membership, *envelope, keys);
     if (!message) return std::unexpected(F{"decrypt: " + message.error(), true, message.error()});
     auto roster = load_verified_team_roster(deps.database, membership);
     if (!roster) return std::unexpected(F{"authorize reply", true, roster.error()});
@@ -543,14 +587,15 @@ std::expected<TeamMessage, TeamExchangeFailure> exchange_team_message_classified
 std::expected<TeamMessage, std::string> exchange_team_message(const TeamSyncDeps& deps,
                                                               const TeamMembership& membership, const TeamPeer& peer,
                                                               TeamMessage request, std::chrono::milliseconds limit,
-                                                              const PostTeamRequest& post) {
-    auto reply = exchange_team_message_classified(deps, membership, peer, std::move(request), limit, post);
+                                                              const PostTeamRequest& post, const TeamRoundKeys* keys) {
+    auto reply = exchange_team_message_classified(deps, membership, peer, std::move(request), limit, post, keys);
     if (!reply) return std::unexpected(std::move(reply.error().text));
     return std::move(*reply);
 }
 
 PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembership& membership, const TeamPeer& peer,
-                                    Clock::time_point deadline, const PostTeamRequest& post) {
+                                    Clock::time_point deadline, const PostTeamRequest& post,
+                                    const TeamRoundKeys* round_keys) {
     PeerSyncOutcome outcome;
     RosterPresence presence;
     presence.member_id = membership.local_member_id;
@@ -559,7 +604,7 @@ PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembersh
     if (auto latest = load_latest_team_roster(deps.database, membership.team_id); latest)
         presence.signed_roster = *latest;
     auto answered = exchange_team_message(deps, membership, peer, presence,
-                                          team_time_left(deadline, kTeamPresenceTimeLimit), post);
+                                          team_time_left(deadline, kTeamPresenceTimeLimit), post, round_keys);
     if (answered) {
         outcome.reached = true;
         if (std::holds_alternative<RosterPresence>(*answered))
@@ -573,7 +618,7 @@ PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembersh
         if (!p.linked || Clock::now() >= deadline) continue;
         (void)exchange_team_message(deps, membership, peer,
                                     ProjectAnnounce{p.team_project_id, p.display_name, ""},
-                                    team_time_left(deadline, kTeamPresenceTimeLimit), post);
+                                    team_time_left(deadline, kTeamPresenceTimeLimit), post, round_keys);
     }
     auto roster = load_verified_team_roster(deps.database, membership);
     if (!roster || !*roster) return outcome;
@@ -584,7 +629,7 @@ PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembersh
         const AskTeamEvents ask = [&](const std::vector<EventCursor>& after, std::chrono::milliseconds limit)
             -> std::expected<TeamEventsBatch, std::string> {
             auto reply = exchange_team_message(deps, membership, peer, EventsPull{p.team_project_id, after, ""},
-                                               limit, post);
+                                               limit, post, round_keys);
             if (!reply) return std::unexpected(reply.error());
             auto* batch = std::get_if<EventsBatch>(&*reply);
             if (!batch) return std::unexpected(std::string("团队同步应答类型不符"));
@@ -602,7 +647,8 @@ PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembersh
                 return std::unexpected(ArtifactAskFailure{
                     "request " + std::to_string(size) + " bytes exceeds " + std::to_string(kArtifactIndexPullMaxBytes),
                     "团队成果索引同步失败：请求过大"});
-            auto reply = exchange_team_message_classified(deps, membership, peer, std::move(pull), limit, post);
+            auto reply =
+                exchange_team_message_classified(deps, membership, peer, std::move(pull), limit, post, round_keys);
             if (!reply)
                 return std::unexpected(ArtifactAskFailure{
                     reply.error().reason, reply.error().reported ? std::optional<std::string>(std::string(
@@ -701,6 +747,11 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
     if (!endpoints) return std::unexpected(endpoints.error());
     auto devices = team_roster_device_ids(deps.database, membership);
     if (!devices) return std::unexpected(devices.error());
+    // Both keys once for the whole round; every exchange signs and seals
+    // with these copies, wiped when the round is over.
+    TeamRoundKeys keys;
+    if (auto loaded_keys = load_team_round_keys(*deps.broker, membership, keys); !loaded_keys)
+        return std::unexpected(loaded_keys.error());
     // This device was seen now, as its teammates see it when it reaches them.
     if (auto touched = touch_team_presence(deps.database, membership.team_id, membership.local_member_id,
                                            membership.local_device_id, core::now_rfc3339());
@@ -747,7 +798,7 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
             exchanges.push_back(start_exchange_thread([&, peer] {
                 std::optional<PeerSyncOutcome> got;
                 try {
-                    got = sync_with_team_peer(deps, membership, peer, deadline, post);
+                    got = sync_with_team_peer(deps, membership, peer, deadline, post, &keys);
                 } catch (const std::exception& e) {
                     base::append_diagnostic_log_line(std::string("[team] peer exchange ended abnormally: ") + e.what());
                 }
@@ -799,6 +850,8 @@ void establish_team_pairwise_keys(const TeamSyncDeps& deps, const TeamMembership
     if (!roster || !*roster) return;
     auto endpoints = list_team_peer_endpoints(deps.database, membership.team_id);
     if (!endpoints) return;
+    TeamRoundKeys keys;
+    if (!load_team_round_keys(*deps.broker, membership, keys)) return;
     for (const auto& member : (*roster)->members)
         for (const auto& device : member.devices) {
             if (device.device_id == membership.local_device_id) continue;
@@ -822,7 +875,7 @@ void establish_team_pairwise_keys(const TeamSyncDeps& deps, const TeamMembership
             } wipe_own{*own};
             const std::string offer = core::base64_encode(key_view(own->public_key));
             auto reply = send_team_message(deps, membership, peer, PairwiseRekeyOffer{offer, ""},
-                                           kTeamRekeyTimeLimit, post);
+                                           kTeamRekeyTimeLimit, post, &keys);
             if (!reply) return;
             if (reply->status != 200) continue;
             auto envelope = read_team_envelope(reply->body);
@@ -830,7 +883,7 @@ void establish_team_pairwise_keys(const TeamSyncDeps& deps, const TeamMembership
                 envelope->sender_device_id != device.device_id ||
                 envelope->receiver_device_id != membership.local_device_id)
                 continue;
-            auto message = open_message(deps, membership, *envelope);
+            auto message = open_message(deps, membership, *envelope, &keys);
             if (!message || !std::holds_alternative<PairwiseRekeyAccept>(*message)) continue;
             const auto& accept = std::get<PairwiseRekeyAccept>(*message);
             if (!verify_inbound_device_signature(**roster, *envelope,

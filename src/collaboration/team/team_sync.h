@@ -58,11 +58,16 @@ struct TeamSyncDeps {
     PostTeamRequest post = {};
 };
 
+// This installation's entry of a newer roster carried into its membership:
+// the role, display name and colour the leader signed. False, and nothing
+// changed, when the roster no longer lists this member.
+bool follow_own_roster_entry(TeamMembership& membership, const TeamRoster& roster);
+
 // The roster in force after a received signed roster: a version not newer
 // than the stored one changes nothing; a newer one must be signed by the
-// pinned leader, name this team and keep its leader. Takes this device's
-// role from the new roster, or marks the membership "kicked" when the
-// roster no longer lists it.
+// pinned leader, name this team and keep its leader. Takes this member's
+// role, name and colour from the new roster, or marks the membership
+// "kicked" when the roster no longer lists it.
 std::expected<TeamRoster, std::string> accept_team_roster(const db::V5Database& database,
                                                           const TeamMembership& membership,
                                                           const Ed25519SignedRoster& signed_roster);
@@ -99,18 +104,35 @@ struct TeamPeer {
     std::string address;  // a.b.c.d:port
 };
 
+// The group and identity keys of one round, read from the vault once at
+// its start and wiped when the round is over. An exchange given none reads
+// the keys itself.
+struct TeamRoundKeys {
+    std::string group;
+    std::string identity;
+    TeamRoundKeys() = default;
+    TeamRoundKeys(const TeamRoundKeys&) = delete;
+    TeamRoundKeys& operator=(const TeamRoundKeys&) = delete;
+    ~TeamRoundKeys();
+};
+// The vault's text when either key cannot be read.
+std::expected<void, std::string> load_team_round_keys(const credentials::CredentialBroker& broker,
+                                                      const TeamMembership& membership, TeamRoundKeys& into);
+
 // One sealed and signed request to a peer; the reply as it came.
 std::expected<TeamNodeReply, std::string> send_team_message(const TeamSyncDeps& deps,
                                                             const TeamMembership& membership, const TeamPeer& peer,
                                                             TeamMessage request, std::chrono::milliseconds limit,
-                                                            const PostTeamRequest& post);
+                                                            const PostTeamRequest& post,
+                                                            const TeamRoundKeys* keys = nullptr);
 
 // One sealed request to a peer and its checked answer (the answer's kind
 // is the caller's to check).
 std::expected<TeamMessage, std::string> exchange_team_message(const TeamSyncDeps& deps,
                                                               const TeamMembership& membership, const TeamPeer& peer,
                                                               TeamMessage request, std::chrono::milliseconds limit,
-                                                              const PostTeamRequest& post);
+                                                              const PostTeamRequest& post,
+                                                              const TeamRoundKeys* keys = nullptr);
 // The same, with what went wrong told apart: the reason for the log, whether
 // a pull reports it (a peer's refusal or a reply that does not check out,
 // not a transport failure, 429 or a 5xx), and the text of the plain form.
@@ -121,7 +143,7 @@ struct TeamExchangeFailure {
 };
 std::expected<TeamMessage, TeamExchangeFailure> exchange_team_message_classified(
     const TeamSyncDeps& deps, const TeamMembership& membership, const TeamPeer& peer, TeamMessage request,
-    std::chrono::milliseconds limit, const PostTeamRequest& post);
+    std::chrono::milliseconds limit, const PostTeamRequest& post, const TeamRoundKeys* keys = nullptr);
 
 struct PeerSyncFailure {
     std::string team_project_id;
@@ -136,7 +158,8 @@ struct PeerSyncOutcome {
 // Presence (the answer applied), the announcements of the linked projects,
 // then each linked project's events, never past the deadline.
 PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembership& membership, const TeamPeer& peer,
-                                    std::chrono::steady_clock::time_point deadline, const PostTeamRequest& post);
+                                    std::chrono::steady_clock::time_point deadline, const PostTeamRequest& post,
+                                    const TeamRoundKeys* keys = nullptr);
 
 inline constexpr std::string_view kRosterUnreadable = "同步失败：读不到团队名册";
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ONLINE_WITHIN_MS, joinArgs, pendingRotationText, presenceOf, removalNote, ticketCountdown, type TeamMemberEntry } from './team';
+import { ONLINE_WITHIN_MS, joinArgs, pendingRotationText, presenceOf, removalNote, runtimeIssueHint, ticketCountdown, type TeamMemberEntry } from './team';
 
 const now = Date.parse('2025-03-03T10:00:00Z');
 
@@ -53,5 +53,15 @@ describe('team', () => {
     expect(joinArgs(form, null)).toEqual(form);
     const ticket = { ...form, ticketOrSecret: '  QMT0.abc' };
     expect(joinArgs(ticket, team)).toEqual(ticket);
+  });
+
+  it('gives each kind of channel problem its own hint, an unknown kind the general one', () => {
+    const kinds = ['firewall', 'permission', 'apIsolation', 'listen', 'network', 'unknown'];
+    const hints = kinds.map(runtimeIssueHint);
+    expect(new Set(hints).size).toBe(kinds.length);
+    expect(runtimeIssueHint('listen')).toContain('avahi-daemon');
+    expect(runtimeIssueHint('apIsolation')).toContain('AP 隔离');
+    expect(runtimeIssueHint('somethingNew')).toBe(runtimeIssueHint('unknown'));
+    expect(runtimeIssueHint('')).toBe(runtimeIssueHint('unknown'));
   });
 });
