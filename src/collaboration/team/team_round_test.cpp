@@ -255,6 +255,21 @@ TEST(TeamSyncRound, TheKeysAreReadOnceBeforeTheTeammatesAreAsked) {
     EXPECT_EQ(round->unreached, 0);
 }
 
+// One presence time for the round: this device's own record and what every
+// teammate it reached stored for it are the same text.
+TEST(TeamSyncRound, EveryTeammateStoresTheRoundsOnePresenceTime) {
+    ThreeOnLan t;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto round = t.l.round();
+    ASSERT_TRUE(round) << round.error();
+    ASSERT_EQ(round->reached, 2);
+    const std::string of_l = "SELECT last_seen_at FROM premium_team_presence WHERE device_id = '" + t.l.device_id + "'";
+    const std::string own = t.l.in.scalar(of_l).value_or("?");
+    EXPECT_TRUE(own.ends_with("+00:00")) << own;
+    EXPECT_EQ(t.m1.in.scalar(of_l).value_or("-"), own);
+    EXPECT_EQ(t.m2.in.scalar(of_l).value_or("-"), own);
+}
+
 // Without either key the round fails with the vault's text before it asks
 // anyone or records anything.
 TEST(TeamSyncRound, AKeyTheVaultCannotGiveFailsTheRoundBeforeAnyoneIsAsked) {

@@ -595,11 +595,11 @@ std::expected<TeamMessage, std::string> exchange_team_message(const TeamSyncDeps
 
 PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembership& membership, const TeamPeer& peer,
                                     Clock::time_point deadline, const PostTeamRequest& post,
-                                    const TeamRoundKeys* round_keys) {
+                                    const TeamRoundKeys* round_keys, std::string_view seen_at) {
     PeerSyncOutcome outcome;
     RosterPresence presence;
     presence.member_id = membership.local_member_id;
-    presence.last_seen_at = core::now_rfc3339();
+    presence.last_seen_at = seen_at.empty() ? core::now_rfc3339() : std::string(seen_at);
     presence.listen_port = own_listen_port(deps, membership.team_id);
     if (auto latest = load_latest_team_roster(deps.database, membership.team_id); latest)
         presence.signed_roster = *latest;
@@ -752,9 +752,11 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
     TeamRoundKeys keys;
     if (auto loaded_keys = load_team_round_keys(*deps.broker, membership, keys); !loaded_keys)
         return std::unexpected(loaded_keys.error());
-    // This device was seen now, as its teammates see it when it reaches them.
+    // This device was seen now, as its teammates see it when it reaches
+    // them: one time for its own record and every exchange of the round.
+    const std::string seen_at = core::now_rfc3339();
     if (auto touched = touch_team_presence(deps.database, membership.team_id, membership.local_member_id,
-                                           membership.local_device_id, core::now_rfc3339());
+                                           membership.local_device_id, seen_at);
         !touched)
         return std::unexpected(touched.error());
     std::vector<TeamProjectLinkRow> links;
@@ -798,7 +800,7 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
             exchanges.push_back(start_exchange_thread([&, peer] {
                 std::optional<PeerSyncOutcome> got;
                 try {
-                    got = sync_with_team_peer(deps, membership, peer, deadline, post, &keys);
+                    got = sync_with_team_peer(deps, membership, peer, deadline, post, &keys, seen_at);
                 } catch (const std::exception& e) {
                     base::append_diagnostic_log_line(std::string("[team] peer exchange ended abnormally: ") + e.what());
                 }

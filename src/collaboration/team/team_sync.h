@@ -156,10 +156,11 @@ struct PeerSyncOutcome {
 };
 
 // Presence (the answer applied), the announcements of the linked projects,
-// then each linked project's events, never past the deadline.
+// then each linked project's events, never past the deadline. `seen_at` is
+// the round's one presence time (empty: now).
 PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembership& membership, const TeamPeer& peer,
                                     std::chrono::steady_clock::time_point deadline, const PostTeamRequest& post,
-                                    const TeamRoundKeys* keys = nullptr);
+                                    const TeamRoundKeys* keys = nullptr, std::string_view seen_at = {});
 
 inline constexpr std::string_view kRosterUnreadable = "同步失败：读不到团队名册";
 
