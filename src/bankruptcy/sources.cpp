@@ -73,6 +73,27 @@ void fill_summary_from_snapshot(SourceSummary& summary, const ManagementSnapshot
     summary.read_at = snapshot.refreshed_at;
 }
 
+void set_aside_mirrored(ManagementSnapshot& snapshot, const global_search::TeamMirrors& mirrors) {
+    const auto mirrored_project = [&](const Project& p) {
+        return mirrors.projects.contains({p.source.table_id, p.id});
+    };
+    snapshot.mirrored_projects.clear();
+    for (const Project& p : snapshot.projects)
+        if (mirrored_project(p)) snapshot.mirrored_projects.push_back(p);
+    std::erase_if(snapshot.projects, mirrored_project);
+    std::erase_if(snapshot.tasks, [&](const Task& t) { return mirrors.tasks.contains({t.source.table_id, t.id}); });
+}
+
+std::expected<void, std::string> attach_team_mirrors(db::Pool& pool, const std::string& installation_id,
+                                                     const std::string& base_url,
+                                                     const std::string& account_fingerprint,
+                                                     ManagementSnapshot& snapshot) {
+    auto mirrors = global_search::load_team_mirrors(pool, installation_id, base_url, account_fingerprint);
+    if (!mirrors) return std::unexpected(mirrors.error());
+    set_aside_mirrored(snapshot, *mirrors);
+    return {};
+}
+
 std::expected<BaseWorkspaceRead, std::string> read_base_workspace(db::Pool& pool, const FeishuCliContext& context,
                                                                   const std::string& installation_id,
                                                                   const std::string& account_fingerprint,
@@ -230,16 +251,20 @@ std::expected<ManagementSnapshot, std::string> refresh_source(db::Pool& pool, co
     ManagementSnapshot snapshot = std::move(read->snapshot);
     if (snapshot.base_token != base_token)
         return std::unexpected(std::string("项目表的规范范围已变化，请重新加入。"));
-    if (!core::parse_web_url(connection.base_url)) {
+    auto parsed = core::parse_web_url(connection.base_url);
+    if (!parsed) {
         base::append_diagnostic_log_line(
             "[bankruptcy] operation_failed op=repository.read_entry error_class=format detail=invalid URL");
         return std::unexpected(std::string("项目表链接无效。"));
     }
+    const std::string canonical = canonical_base_link(*parsed, snapshot.base_token);
     auto after = load_joined(pool, installation_id, fingerprint, base_token);
     if (!after) return std::unexpected(after.error());
     if (!*after) return std::unexpected(joined_base_left_error());
     if ((*after)->paused || connection_value((*after)->connection) != connection_value(connection))
         return std::unexpected(std::string("该表已暂停或连接已变化，已丢弃读取结果。"));
+    if (auto ok = attach_team_mirrors(pool, installation_id, canonical, fingerprint, snapshot); !ok)
+        return std::unexpected(ok.error());
     const bool complete = std::all_of(snapshot.sources.begin(), snapshot.sources.end(),
                                       [](const SourceStatus& s) { return readable(s.status); });
     if (complete)
@@ -497,6 +522,8 @@ std::expected<std::optional<ManagementSnapshot>, std::string> read_entry(
         fill_summary_from_snapshot(summary, snapshot, user.open_id);
         filled = true;
     }
+    if (auto ok = attach_team_mirrors(pool, installation_id, canonical, user.account_fingerprint, snapshot); !ok)
+        return std::unexpected(ok.error());
     summary.error.reset();
     for (const SourceStatus& s : snapshot.sources)
         if (!readable(s.status)) {

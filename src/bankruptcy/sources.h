@@ -16,6 +16,7 @@
 #include "bankruptcy/repository.h"
 #include "core/json.h"
 #include "db/database.h"
+#include "global_search/bankruptcy_links.h"
 
 namespace qm::bankruptcy {
 
@@ -38,6 +39,17 @@ core::Json source_summary_json(const SourceSummary& summary);
 SourceSummary new_source_summary(std::string base_token, std::string base_url, const std::string& account_fingerprint,
                                  std::string_view source_type);
 void fill_summary_from_snapshot(SourceSummary& summary, const ManagementSnapshot& snapshot, const std::string& open_id);
+
+// Moves the projects the user's own local work mirrors on this Base into
+// `mirrored_projects` and drops the mirrored tasks, so that nothing shows
+// twice beside the local workbench.
+void set_aside_mirrored(ManagementSnapshot& snapshot, const global_search::TeamMirrors& mirrors);
+// Loads the mirrors of the Base at `base_url` for the account and sets them
+// aside in the snapshot.
+std::expected<void, std::string> attach_team_mirrors(db::Pool& pool, const std::string& installation_id,
+                                                     const std::string& base_url,
+                                                     const std::string& account_fingerprint,
+                                                     ManagementSnapshot& snapshot);
 
 struct BaseWorkspaceRead {
     ManagementSnapshot snapshot;

@@ -405,6 +405,44 @@ TEST_F(Sources, ListAdoptsTheLegacyConnection) {
     EXPECT_EQ(cached_rows(), 0);  // the adopting read is not stored
 }
 
+TEST_F(Sources, AdoptionEmptiesTheCacheAndRaisesItsGenerationOnlyWhenTheProjectsTableReads) {
+    const std::string legacy = R"({"baseUrl":")" + link() + R"(","tableNames":{}})";
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst + "','" + legacy +
+        "','x')");
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_read_cache_identity(installation_id,account_fingerprint,generation) VALUES ('" + inst +
+        "','" + alice + "',5)");
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_read_cache(installation_id,account_fingerprint,base_token,kind,scope_id,payload_json,"
+        "read_at) VALUES ('" + inst + "','" + alice + "','','project_bases','','[]','t0')");
+    const auto generation = [&] {
+        return db::testing::scalar_int_on(database, "SELECT generation FROM bankruptcy_read_cache_identity");
+    };
+
+    // The account cannot read the projects table: nothing moves.
+    fake.faults(Json::parse(R"([{"match":["base","+field-list","--base-token",")" + token +
+                            R"(","--table-id","tblP"],"exit":1,"stdout":"{\"error\":{\"type\":\"permission\"}}"}])"));
+    auto refused = list_sources(database.pool(), locate, inst, false);
+    ASSERT_TRUE(refused) << refused.error();
+    ASSERT_EQ(refused->size(), 1u);
+    EXPECT_EQ(refused->front().source_types, (std::vector<std::string>{"legacy"}));
+    EXPECT_TRUE(refused->front().error);
+    EXPECT_EQ(joined_rows(), 0);
+    EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT config_json FROM bankruptcy_connections"), legacy);
+    EXPECT_EQ(cached_rows(), 1);
+    EXPECT_EQ(generation(), 5);
+
+    fake.faults(Json::array());
+    later();
+    auto adopted = list_sources(database.pool(), locate, inst, false);
+    ASSERT_TRUE(adopted) << adopted.error();
+    EXPECT_EQ(adopted->front().source_types, (std::vector<std::string>{"joined"}));
+    EXPECT_EQ(joined_rows(), 1);
+    EXPECT_EQ(cached_rows(), 0);
+    EXPECT_GT(generation(), 5);
+}
+
 TEST_F(Sources, AnAdoptionKilledBeforeItsCommitLeavesTheLegacyRowForTheNextList) {
     db::testing::TempDir dir;
     const base::V5Paths paths = db::testing::fresh_layout(dir);
@@ -455,6 +493,106 @@ TEST_F(Sources, AdoptionRefusesAChangedLegacyRow) {
     EXPECT_EQ(adopt_legacy(database.pool(), inst, snapshot, link(), legacy + " ").error(), "旧连接已变化，请重新读取。");
     EXPECT_EQ(joined_rows(), 0);
     EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_connections"), 1);
+}
+
+TEST_F(Sources, AnAccountSwitchedDuringTheListIsRefusedAtTheIdentityCheck) {
+    join();
+    later();
+    fake.faults(Json::parse(R"([{"match":["base","+record-list","--base-token",")" + token +
+                            R"(","--table-id","tblP"],"times":1,"wait_for":"gate"}])"));
+    const std::vector<std::string> page = {"base", "+record-list", "--base-token", token, "--table-id", "tblP"};
+    const std::size_t before = fake.count(page);
+    auto list = std::async(std::launch::async, [&] { return list_sources(database.pool(), locate, inst, false); });
+    while (fake.count(page) == before)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fake.sign_in({{"openId", "ou_carol"}});
+    later();  // past the remembered identity
+    fake.write("gate", "");
+    auto result = list.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "飞书账号已变化，请重新读取。");
+    EXPECT_EQ(cached_rows(), 0);
+}
+
+// The team Base pushed from the local workbench, joined as a source too.
+TEST_F(Sources, RecordsPushedFromLocalWorkAreSetAsideInTheRefreshAndTheList) {
+    join();
+    const auto exec = [&](const std::string& sql) { db::testing::exec_unguarded(database, "", sql); };
+    exec("INSERT INTO bankruptcy_local_projects(installation_id,id,name,created_at,updated_at) VALUES ('" + inst +
+         "','lp1','甲公司破产','x','x')");
+    exec("INSERT INTO bankruptcy_local_tasks(installation_id,id,project_id,name,created_at,updated_at) VALUES ('" +
+         inst + "','lt1','lp1','债权审查','x','x')");
+    exec("INSERT INTO bankruptcy_sync_targets(installation_id,account_fingerprint,base_token,base_url,template_version,"
+         "stage,created_at,updated_at) VALUES ('" + inst + "','" + alice + "','" + token + "','" + link() +
+         "','1','ready','x','x')");
+    exec("INSERT INTO bankruptcy_sync_links(base_token,table_id,record_id,installation_id,entity,local_id,created_at,"
+         "updated_at) VALUES ('" + token + "','tblP','recP1','" + inst + "','project','lp1','x','x'),('" + token +
+         "','tblT','recT1','" + inst + "','task','lt1','x','x')");
+
+    auto refreshed = refresh_source(database.pool(), locate, inst, token);
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_TRUE(refreshed->projects.empty());
+    ASSERT_EQ(refreshed->mirrored_projects.size(), 1u);
+    EXPECT_EQ(refreshed->mirrored_projects[0].id, "recP1");
+    EXPECT_TRUE(refreshed->tasks.empty());
+    const auto materials = refreshed->materials;
+    auto cached = read_cached_entry(database.pool(), inst, {CacheKind::Workspace, std::nullopt, alice, token});
+    ASSERT_TRUE(cached && *cached);
+    EXPECT_EQ((**cached).payload["mirroredProjects"][0]["id"], "recP1");
+    EXPECT_EQ((**cached).payload["projects"], Json::array());
+
+    db::testing::exec_unguarded(database, "", "DELETE FROM bankruptcy_read_cache");
+    later();
+    auto live = list_sources(database.pool(), locate, inst, false);
+    ASSERT_TRUE(live) << live.error();
+    ASSERT_EQ(live->size(), 1u);
+    EXPECT_EQ(live->front().source_types, (std::vector<std::string>{"joined", "team"}));
+    ASSERT_TRUE(live->front().snapshot);
+    EXPECT_TRUE(live->front().snapshot->projects.empty());
+    EXPECT_EQ(live->front().snapshot->mirrored_projects.size(), 1u);
+    EXPECT_TRUE(live->front().snapshot->tasks.empty());
+    EXPECT_EQ(live->front().project_names, (std::vector<std::string>{"甲公司破产"}));
+    EXPECT_EQ(live->front().roles, (std::vector<std::string>{"负责人"}));
+    EXPECT_EQ(cached_rows(), 1);
+
+    // The local project deleted: its record is the Base's own again.
+    exec("UPDATE bankruptcy_local_projects SET deleted_at='x' WHERE id='lp1'");
+    later();
+    refreshed = refresh_source(database.pool(), locate, inst, token);
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ(refreshed->projects.size(), 1u);
+    EXPECT_TRUE(refreshed->mirrored_projects.empty());
+    EXPECT_EQ(refreshed->tasks.size(), 1u);
+    EXPECT_EQ(refreshed->materials, materials);
+}
+
+TEST(SetAsideMirrored, MovesOnlyRecordsOfTheMirroredTables) {
+    const auto project = [](const char* table, const char* id) {
+        Project p;
+        p.id = id;
+        p.source.table_id = table;
+        return p;
+    };
+    const auto task = [](const char* table, const char* id) {
+        Task t;
+        t.id = id;
+        t.source.table_id = table;
+        return t;
+    };
+    ManagementSnapshot s;
+    s.projects = {project("tblP", "p1"), project("tblP", "p2"), project("tblX", "p3")};
+    s.mirrored_projects = {project("tblP", "old")};
+    s.tasks = {task("tblT", "t1"), task("tblT", "t2")};
+    global_search::TeamMirrors mirrors;
+    mirrors.projects[{"tblP", "p2"}] = "lp2";
+    mirrors.projects[{"tblP", "p3"}] = "lp3";  // another table's record of that id
+    mirrors.tasks[{"tblT", "t1"}] = "lt1";
+    set_aside_mirrored(s, mirrors);
+    EXPECT_EQ(s.projects, (std::vector<Project>{project("tblP", "p1"), project("tblX", "p3")}));
+    EXPECT_EQ(s.mirrored_projects, (std::vector<Project>{project("tblP", "p2")}));
+    EXPECT_EQ(s.tasks, (std::vector<Task>{task("tblT", "t2")}));
+    set_aside_mirrored(s, {});
+    EXPECT_TRUE(s.mirrored_projects.empty());  // recomputed, not kept
 }
 
 TEST_F(Sources, APauseDuringTheReadDiscardsTheResult) {

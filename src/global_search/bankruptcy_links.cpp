@@ -84,6 +84,19 @@ std::expected<TeamMirrors, std::string> load_team_mirrors_on(db::Connection& con
     return mirrors;
 }
 
+std::expected<TeamMirrors, std::string> load_team_mirrors(db::Pool& pool, const std::string& installation_id,
+                                                          std::string_view base_url,
+                                                          const std::string& account_fingerprint) {
+    auto conn = pool.acquire();
+    if (!conn) {
+        base::append_diagnostic_log_line(
+            "[bankruptcy] operation_failed op=repository.load_team_mirrors error_class=database detail=" +
+            conn.error().text());
+        return std::unexpected(std::string("无法核对团队飞书表同步记录。"));
+    }
+    return load_team_mirrors_on(conn->get(), installation_id, base_url, account_fingerprint);
+}
+
 std::expected<std::vector<ProjectCaseLink>, std::string> load_table_project_links(
     db::Connection& conn, const std::string& installation_id, const std::string& account_fingerprint,
     const std::string& base_url, const std::string& projects_table_id) {

@@ -52,6 +52,10 @@ struct TeamMirrors {
 std::expected<TeamMirrors, std::string> load_team_mirrors_on(db::Connection& conn, const std::string& installation_id,
                                                              std::string_view base_url,
                                                              const std::string& account_fingerprint);
+// The same on a connection of the pool, held for both queries.
+std::expected<TeamMirrors, std::string> load_team_mirrors(db::Pool& pool, const std::string& installation_id,
+                                                          std::string_view base_url,
+                                                          const std::string& account_fingerprint);
 
 // A project record of a Feishu projects table tied to a local case.
 struct ProjectCaseLink {
