@@ -60,14 +60,8 @@ std::string category_display_name(std::string_view code) {
     return "案件材料";
 }
 
-// The file name without its last extension; a name whose only dot starts it
-// keeps it.
-std::string stem_of(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
-    if (!core::is_valid_utf8(name) || name.empty()) return "材料";
-    return std::string(name);
-}
+// The stem a volume name is built from: the file name's, or 材料.
+std::string stem_of(std::string_view name) { return archive_file_stem(name).value_or("材料"); }
 
 bool only_chars(std::string_view rest, std::string_view allowed) {
     return std::all_of(rest.begin(), rest.end(), [&](char c) {
@@ -498,11 +492,12 @@ std::vector<Json> classify_archive_items(ArchiveKind kind, const std::vector<Sca
             const bool plain = plain_unclassified();
             if (plain) {
                 std::optional<std::pair<std::string, std::string>> from_memory;
-                const std::string stem = stem_of(m.file_name);
+                // Looked up under the key the memory writes: the stem of the path.
+                const std::optional<std::string> stem = archive_file_stem(m.rel_path);
                 if (remembered_digest == memory.content_sha256.end() && remembered != memory.by_rel_path.end() &&
                     usable(remembered->second)) {
                     from_memory = std::pair{remembered->second, std::string("memory:history")};
-                } else if (auto s = memory.by_stem.find(stem);
+                } else if (auto s = stem ? memory.by_stem.find(*stem) : memory.by_stem.end();
                            s != memory.by_stem.end() && usable(s->second) && is_memorable_category_code(s->second)) {
                     from_memory = std::pair{s->second, std::string("memory:stem")};
                 }

@@ -168,6 +168,35 @@ TEST(ArchiveClassify, MemoryBoundToTheContent) {
     EXPECT_EQ(edited[0]["stageSource"], "");
 }
 
+TEST(ArchiveClassify, StemMemoryIsKeyedAsTheMemoryWritesIt) {
+    struct Stem {
+        const char* path;
+        std::optional<std::string> stem;
+    };
+    for (const Stem& c : {Stem{"证据/合同.v2.pdf", "合同.v2"}, Stem{".备忘", ".备忘"}, Stem{"a\\b.pdf", "a\\b"},
+                          Stem{"证据/", std::nullopt}, Stem{"证据/\xFF合同.pdf", std::nullopt}}) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(archive_file_stem(c.path), c.stem);
+    }
+    // A stem remembered from a file named with the replacement character
+    // is no memory of a file whose name is not text at all.
+    SortMemory m;
+    m.version = 1;
+    m.by_stem = {{"\uFFFD合同", "lt_10"}, {"备忘", "lt_12"}};
+    ScannedMaterialFile not_text = file("证据/\xFF合同.pdf");
+    not_text.file_name = "\uFFFD合同.pdf";  // as the scan shows it
+    const std::vector<ScannedMaterialFile> files = {not_text, file("其他/\uFFFD合同.pdf"), file("其他/备忘.pdf")};
+    const auto out = classify_archive_items(ArchiveKind::litigation, files, {}, {}, m, {});
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]["code"], "unclassified");
+    EXPECT_EQ(out[0]["reason"], "unclassified");
+    EXPECT_EQ(out[0]["normalizedName"], "\uFFFD合同.pdf");
+    EXPECT_EQ(out[1]["code"], "lt_10");
+    EXPECT_EQ(out[1]["reason"], "memory:stem");
+    EXPECT_EQ(out[2]["code"], "lt_12");
+    EXPECT_EQ(out[2]["reason"], "memory:stem");
+}
+
 TEST(ArchiveClassify, TheTitlePassKeepsOnlyConfidentTitles) {
     const std::vector<ScannedMaterialFile> files = {file("a.pdf"), file("b.pdf"), file("c.pdf"), file("民事起诉.pdf")};
     const auto out = classify_materials_by_document_title(

@@ -36,16 +36,6 @@ bool same_digest(std::string_view a, std::string_view b) {
     return a.size() == b.size() && core::ascii_lower(a) == core::ascii_lower(b);
 }
 
-// The file name without its folder and last extension; a name whose only
-// dot starts it keeps it. None when that is not valid text.
-std::optional<std::string> file_stem(std::string_view rel_path) {
-    const std::size_t slash = rel_path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
-    if (name.empty() || !core::is_valid_utf8(name)) return std::nullopt;
-    return std::string(name);
-}
 
 bool read_whole(const fs::path& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -240,6 +230,15 @@ std::expected<fs::path, std::string> resolve_archive_source(const fs::path& root
     return file;
 }
 
+std::optional<std::string> archive_file_stem(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    if (name.empty() || !core::is_valid_utf8(name)) return std::nullopt;
+    return std::string(name);
+}
+
 fs::path sort_memory_path(const fs::path& root) { return root / "卷宗装订" / "分类记忆.json"; }
 
 SortMemory load_sort_memory(const fs::path& root) {
@@ -363,13 +362,13 @@ std::expected<void, std::string> remember_sort_assignments(const fs::path& root,
         if (is_pinned_archive_assignment(a)) {
             next.by_rel_path[rel] = code;
             next.content_sha256[rel] = digests[rel];
-            if (auto stem = file_stem(rel); stem && is_memorable_category_code(code)) next.by_stem[*stem] = code;
+            if (auto stem = archive_file_stem(rel); stem && is_memorable_category_code(code)) next.by_stem[*stem] = code;
         }
     }
     for (const auto& [rel, code] : old.by_rel_path) {
         if (next.by_rel_path.count(rel)) continue;
         next.by_rel_path[rel] = code;
-        if (auto stem = file_stem(rel); stem && is_memorable_category_code(code)) next.by_stem.emplace(*stem, code);
+        if (auto stem = archive_file_stem(rel); stem && is_memorable_category_code(code)) next.by_stem.emplace(*stem, code);
     }
     return save_sort_memory(root, next);
 }
@@ -443,7 +442,7 @@ std::expected<void, std::string> learn_from_packed_units(const fs::path& root, c
             if (code) {
                 next.by_rel_path[rel] = *code;
                 next.content_sha256[rel] = digest;
-                if (auto stem = file_stem(rel); stem && is_memorable_category_code(*code)) next.by_stem[*stem] = *code;
+                if (auto stem = archive_file_stem(rel); stem && is_memorable_category_code(*code)) next.by_stem[*stem] = *code;
             }
             if (stage) {
                 next.stages[rel] = *stage;

@@ -47,6 +47,12 @@ struct SortMemory {
     std::map<std::string, core::Json> other;  // kept as read
 };
 
+// The key of a file in the memory's "by_stem": the last component of the
+// path without its last extension (a name whose only dot starts it keeps
+// it); none when that is empty or not valid UTF-8, so a name that is not
+// text is neither remembered nor looked up by its stem.
+std::optional<std::string> archive_file_stem(std::string_view path);
+
 // 卷宗装订/分类记忆.json under the root.
 std::filesystem::path sort_memory_path(const std::filesystem::path& root);
 // Never fails: unreadable or invalid gives the empty memory; the legacy

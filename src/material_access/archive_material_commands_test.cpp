@@ -400,6 +400,32 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
     for (const char* junk : {"Thumbs.db", "~$a.docx", "包.zip"}) put(junk, "junk");
     put("说明.txt", "text");
     fs::create_symlink(root / "起诉状.pdf", root / "链接.pdf");
+    // The case's lawyer, confirmed with the firm that issued the fee receipt.
+    const std::string procedure = core::new_uuid_v4(), lawyer = core::new_uuid_v4();
+    const std::string now = "'2026-01-01T00:00:00+00:00'";
+    db::testing::exec_unguarded(
+        database(), "procedures",
+        "INSERT INTO procedures (id, data_space_id, case_file_id, procedure_type_id, domain, sequence, case_number_raw, "
+        "authority, filed_at, result_summary, legacy_is_current, lifecycle_state, work_attribution, assertion_status, "
+        "origin, user_locked, created_operation_id, created_at, updated_at) VALUES ('" + procedure + "', '" + space +
+            "', '" + case_id + "', 'trial_first', 'civil', 1, '（2024）京0105民初1号', '朝阳法院', '2024-01-05', '', 1, "
+            "'completed', 'firm_handled', 'confirmed', 'user', 0, 'op', " + now + ", " + now + ")");
+    db::testing::exec_unguarded(
+        database(), "party_entities",
+        "INSERT INTO party_entities (id, data_space_id, case_file_id, entity_kind, display_name, created_operation_id, "
+        "created_at) VALUES ('" + lawyer + "', '" + space + "', '" + case_id + "', 'natural_person', '王律师', 'op', " +
+            now + ")");
+    db::testing::exec_unguarded(
+        database(), "procedure_parties",
+        "INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, party_entity_id, legal_role, "
+        "is_our_side, representation, assertion_status, user_locked, created_operation_id, created_at) VALUES ('" +
+            core::new_uuid_v4() + "', '" + space + "', '" + case_id + "', '" + procedure + "', '" + lawyer +
+            "', '委托诉讼代理人（律师）', 1, '北京某某律师事务所', 'confirmed', 0, 'op', " + now + ")");
+    db::testing::exec_unguarded(
+        database(), "domain_object_status_events",
+        "INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, state, "
+        "operation_id, result_revision, created_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" +
+            case_id + "', 'party_entity', '" + lawyer + "', 'active', 'op', 1, " + now + ")");
 
     auto answer = call("archive_preview", {{"caseId", case_id}});
     ASSERT_TRUE(answer.ok()) << error_of(answer);
@@ -422,8 +448,8 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
                           Want{"类案检索报告.pdf", "lt_10", 0.86, "filename:类案参考材料，非本案裁判"},
                           Want{"混合.pdf", "unclassified", 0.0, "conflict:lt_17、lt_7"},
                           Want{"收费/诉讼费收据.pdf", "unclassified", 0.2, "待核验收费：用途为诉讼费，不是律师收费"},
-                          // No lawyer of the case is confirmed yet, so no firm to compare with.
-                          Want{"收费/律师费收据.pdf", "unclassified", 0.2, "待核验收费：收款方未经本案确认"}}) {
+                          // Paid to the firm of the case's confirmed lawyer.
+                          Want{"收费/律师费收据.pdf", "lt_5", 0.8, "用途栏：律师费；收款方与本案律所一致"}}) {
         SCOPED_TRACE(w.rel);
         ASSERT_TRUE(by_path.contains(w.rel));
         EXPECT_EQ(by_path[w.rel]["code"], w.code);

@@ -1,8 +1,12 @@
 // 案卷归档 → 材料分拣 against the real program: the catalogue with its
-// counts, the unit table, a 10-page PDF split into page spans from its
-// thumbnails (by the spans its recognised headings suggest, or as written,
-// with the uncovered pages filled in), a duplicate pair, two screenshots of
-// one chat offered as a conversation, the picture viewer, the original's
+// counts, the unit table, the sorting of a folder with an appeal judgment,
+// a Word appeal, an old Word file, a PDF locked by a password, a symbolic
+// link and files the scan leaves out, a 10-page PDF split into page spans
+// from its thumbnails (by the spans its recognised headings suggest, or as
+// written, with the uncovered pages filled in), the thumbnails of a longer
+// PDF a group at a time, a duplicate pair with the copy the lawyer keeps,
+// three screenshots of one chat offered as a conversation, the picture
+// viewer, the original's
 // path, file manager and default application (on a private session bus,
 // QM_DESKTOP_STANDINS names the recording stand-ins; without one, the
 // refusals), and the draft saved after each change: reopened as
@@ -13,19 +17,20 @@
 //
 //   node archive_sorting_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser, openRoute, field, invoker, writePdf, useOurBox, until } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, writeDocx, writePdf, useOurBox, until, caseFolderFixture } from './harness.mjs';
 import { reporterAgent } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
 const work = process.env.QM_WORK;
+const fixture = caseFolderFixture('archive_sorting_pages_test');
 const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-sorting-test', respond: reporterAgent() });
 
 const folder = join(work, '甲公司诉乙公司买卖合同纠纷');
@@ -40,6 +45,18 @@ await writePdf(
 );
 await writePdf(join(folder, '合同.pdf'), [para('买卖合同 甲方 乙方')]);
 copyFileSync(join(folder, '合同.pdf'), join(folder, '合同副本.pdf'));
+// The appeal court's judgment, sorted by its text rather than its name.
+await writePdf(join(folder, '终审文书.pdf'), [['北京市第三中级人民法院', '民事判决书', '（2024）京03民终2号', '驳回上诉，维持原判。'].map(para).join('')]);
+// A hearing record longer than one group of thumbnails.
+await writePdf(join(folder, '庭审笔录.pdf'), Array.from({ length: 15 }, (_, i) => (i === 0 ? para('庭审笔录') : '') + para(`第${i + 1}页`)));
+// A Word appeal whose name says nothing, an old Word file named for a
+// meeting, and a PDF nobody opens without its password.
+writeDocx(join(folder, '材料甲.docx'), ['民事上诉状', '上诉人：甲公司', '被上诉人：乙公司']);
+writeFileSync(join(folder, '会见笔录.doc'), Buffer.from('d0cf11e0a1b11ae1', 'hex'));
+await writePdf(join(work, 'plain-preservation.pdf'), [para('财产保全申请书')]);
+execFileSync(fixture, ['lock-pdf', join(work, 'plain-preservation.pdf'), join(folder, '保全申请书.pdf'), 'Bq#2026-保全']);
+// A link to a file of the folder is never a material of its own.
+symlinkSync(join(folder, '起诉状.pdf'), join(folder, '链接.pdf'));
 // A chat screenshot: the browser's picture of a conversation.
 async function writeChat(path, lines) {
   const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true });
@@ -57,10 +74,13 @@ async function writeChat(path, lines) {
 }
 await writeChat(join(folder, '聊天一.png'), ['会话：项目群', '明天上午九点在法院门口集合', '收到我把证据目录带上']);
 await writeChat(join(folder, '聊天二.png'), ['会话：项目群', '收到我把证据目录带上', '好的我负责打印起诉状']);
-// Left out of the sorting by the scan.
+await writeChat(join(folder, '聊天三.png'), ['会话：项目群', '好的我负责打印起诉状', '下午三点前发到群里']);
+// Left out of the sorting by the scan: counted as passed over, except the
+// text file, which is no material at all.
 writeFileSync(join(folder, 'Thumbs.db'), 'x');
 writeFileSync(join(folder, '~$草稿.docx'), 'x');
 writeFileSync(join(folder, '旧材料.zip'), 'x');
+writeFileSync(join(folder, '说明.txt'), '归档说明');
 
 // The desktop stand-ins, when the test runs on its own session bus: the
 // file manager on the bus, and a default application for PDFs that writes
@@ -136,16 +156,50 @@ await check('材料分拣: the catalogue counts the units, duplicates are groupe
     // One of the two identical contracts is recognised for both, and the
     // archive not at all.
     const recognised = items.filter((i) => i.documentLinkId && i.contentKey).map((i) => i.relativePath ?? i.name ?? i.title);
-    return ['证据.pdf', '起诉状.pdf', '聊天一.png', '聊天二.png'].every((name) => recognised.includes(name)) &&
+    return ['证据.pdf', '起诉状.pdf', '终审文书.pdf', '庭审笔录.pdf', '聊天一.png', '聊天二.png', '聊天三.png'].every((name) => recognised.includes(name)) &&
       recognised.some((name) => name.startsWith('合同'));
   });
+  // What the sorting makes of the folder: one file row per material (no
+  // link, no passed-over file), and each sorted by what it says.
+  const preview = await invoke('archive_preview', { caseId });
+  const materials = ['会见笔录.doc', '保全申请书.pdf', '合同.pdf', '合同副本.pdf', '庭审笔录.pdf', '材料甲.docx', '终审文书.pdf', '起诉状.pdf', '证据.pdf',
+    '聊天一.png', '聊天三.png', '聊天二.png'];
+  assert.deepEqual(preview.files.map((f) => f.relPath).sort(), [...materials].sort());
+  assert.equal(preview.files.find((f) => f.relPath === '材料甲.docx').ext, 'docx');
+  assert.equal(preview.ignoredCount, 3);
+  const sorted = Object.fromEntries(preview.assignments.map((a) => [a.relPath, a]));
+  for (const [rel, code, confidence, reason, stage] of [
+    ['终审文书.pdf', 'lt_17', 0.9, 'ocr:判决书', 'second_instance'],
+    ['材料甲.docx', 'lt_7', 0.9, 'ocr:上诉状', 'second_instance'],
+    ['起诉状.pdf', 'lt_7', 0.9, 'ocr:起诉状', 'first_instance'],
+    // Neither has a text to sort by: their names decide.
+    ['会见笔录.doc', 'lt_9', 0.66, 'filename:会见', undefined],
+    ['保全申请书.pdf', 'lt_11', 0.66, 'filename:保全', undefined],
+  ]) {
+    const a = sorted[rel];
+    assert.ok(a, `${rel}: ${JSON.stringify(preview.assignments)}`);
+    assert.deepEqual([a.code, a.confidence, a.reason], [code, confidence, reason], rel);
+    if (stage) assert.equal(a.procedureStage, stage, rel);
+  }
+  assert.ok(!('链接.pdf' in sorted) && !('说明.txt' in sorted));
+  // The locked PDF answers no pages, with the reason, and no thumbnails.
+  const locked = await invoke('archive_source_pages', {
+    caseId,
+    relPath: '保全申请书.pdf',
+    expectedSha256: preview.contentIdentities.find((i) => i.relPath === '保全申请书.pdf').contentSha256,
+  });
+  assert.deepEqual([locked.pageCount, locked.readable, locked.readError, locked.suggestions], [0, false, '这份 PDF 设有打开密码，读不到页数。', []]);
+
   await openSorting(page);
   const rows = await rowsOf(page);
   assert.deepEqual(rows.map((r) => r.split(':').slice(0, 2).join(':')).sort(),
-    ['合同.pdf:整份', '合同副本.pdf:整份', '起诉状.pdf:整份', '证据.pdf:整份', '聊天一.png:图片', '聊天二.png:图片'].sort());
+    materials.map((m) => `${m}:${m.endsWith('.png') ? '图片' : '整份'}`).sort());
+  assert.equal(rows.find((r) => r.startsWith('终审文书.pdf')), '终审文书.pdf:整份:lt_17');
+  assert.equal(rows.find((r) => r.startsWith('材料甲.docx')), '材料甲.docx:整份:lt_7');
   // Every unit is counted once, under its category.
   const counted = await page.getByTestId('archive-catalogue-item').evaluateAll((items) => items.reduce((n, i) => n + Number(i.dataset.count), 0));
-  assert.equal(counted, 6);
+  assert.equal(counted, materials.length);
+  assert.equal(await page.locator('[data-testid="archive-catalogue-item"][data-code="lt_17"]').getAttribute('data-count'), '1');
   const unsorted = rows.filter((r) => r.endsWith(':unclassified')).length;
   assert.equal(await page.locator('[data-testid="archive-catalogue-item"][data-code="unclassified"]').getAttribute('data-count'), String(unsorted));
   assert.deepEqual((await page.getByTestId('archive-duplicate-member').allTextContents()).map((t) => t.trim()).sort(), ['合同.pdf', '合同副本.pdf']);
@@ -196,14 +250,63 @@ await check('材料分拣: a PDF split into spans from its thumbnails, the rest 
   assert.deepEqual(problems, []);
 });
 
+await check('材料分拣: the thumbnails of a long PDF, a group of twelve at a time', async (page, problems) => {
+  await openSorting(page);
+  await unitRow(page, '庭审笔录.pdf', '整份').getByTestId('archive-unit-open').click();
+  await until('the pages counted', async () => (await page.getByTestId('archive-pages-count').count()) > 0, 30000);
+  assert.equal((await page.getByTestId('archive-pages-count').textContent()).trim(), '共 15 页');
+  const shown = () => page.getByTestId('archive-thumb').evaluateAll((figs) => figs.map((f) => Number(f.dataset.page)));
+  await until('the first twelve', async () => (await shown()).length === 12, 60000);
+  assert.deepEqual(await shown(), Array.from({ length: 12 }, (_, i) => i + 1));
+  assert.equal((await page.getByTestId('archive-thumbs-range').textContent()).trim(), '第 1–12 页');
+  assert.equal(await page.getByTestId('archive-thumbs-previous').isDisabled(), true);
+  await page.getByTestId('archive-thumbs-next').click();
+  await until('the last three', async () => JSON.stringify(await shown()) === '[13,14,15]', 60000);
+  assert.equal((await page.getByTestId('archive-thumbs-range').textContent()).trim(), '第 13–15 页');
+  assert.equal(await page.getByTestId('archive-thumbs-next').isDisabled(), true);
+  const last = page.locator('[data-testid="archive-thumb"][data-page="15"] img');
+  await until('page 15 drawn', async () => last.evaluate((img) => img.complete && img.naturalWidth > 0), 15000);
+  // Back to the first group: drawn already, shown at once.
+  await page.getByTestId('archive-thumbs-previous').click();
+  await until('the first twelve again', async () => (await shown()).length === 12, 15000);
+  // The locked PDF has no pages to draw, and says why.
+  await unitRow(page, '保全申请书.pdf', '整份').getByTestId('archive-unit-open').click();
+  await until('the locked PDF answered', async () => /设有打开密码/.test(await page.getByTestId('archive-original').textContent()), 30000);
+  assert.equal(await page.getByTestId('archive-thumb').count(), 0);
+  assert.deepEqual(problems, []);
+});
+
+await check('材料分拣: the copy kept of two identical files, the other left out; saved and shown again', async (page, problems) => {
+  await openSorting(page);
+  const before = await revisionOf(page);
+  // Not the first member: the lawyer keeps the copy.
+  await page.locator('[data-testid="archive-duplicate-keep-one"][data-path="合同副本.pdf"]').click();
+  const first = unitRow(page, '合同.pdf', '整份');
+  await until('the other copy left out', async () => (await first.getAttribute('data-code')) === 'exclude', 15000);
+  assert.equal(await textIn(first, 'archive-unit-exclusion').inputValue(), '与 合同副本.pdf 内容相同，只保留一份');
+  assert.equal(await first.getByTestId('archive-unit-exclusion-missing').count(), 0);
+  assert.notEqual(await unitRow(page, '合同副本.pdf', '整份').getAttribute('data-code'), 'exclude');
+  await savedAfter(page, before);
+  const saved = JSON.parse(readFileSync(draftPath(), 'utf8')).state;
+  assert.deepEqual(saved.duplicateDecisions.map((d) => [d.choice, d.keptRelPath, d.members.map((m) => m.relPath).sort()]), [
+    ['keep_one', '合同副本.pdf', ['合同.pdf', '合同副本.pdf']],
+  ]);
+  await openSorting(page);
+  const kept = page.locator('[data-testid="archive-duplicate-keep-one"][data-path="合同副本.pdf"]');
+  assert.match(await kept.getAttribute('class'), /is-checked/);
+  assert.doesNotMatch(await page.locator('[data-testid="archive-duplicate-keep-one"][data-path="合同.pdf"]').getAttribute('class'), /is-checked/);
+  assert.equal(await unitRow(page, '合同.pdf', '整份').getAttribute('data-code'), 'exclude');
+  assert.deepEqual(problems, []);
+});
+
 await check('材料分拣: stage, role and an exclusion with its reason; the original shown and its path copied', async (page, problems) => {
   await openSorting(page);
   const before = await revisionOf(page);
-  const copy = unitRow(page, '合同副本.pdf', '整份');
-  await choose(page, 'archive-file-category', copy, '不入卷');
-  await copy.getByTestId('archive-unit-exclusion-missing').waitFor();
-  await textIn(copy, 'archive-unit-exclusion').fill('与合同.pdf 内容相同');
-  await until('the reason taken', async () => (await copy.getByTestId('archive-unit-exclusion-missing').count()) === 0, 15000);
+  const meeting = unitRow(page, '会见笔录.doc', '整份');
+  await choose(page, 'archive-file-category', meeting, '不入卷');
+  await meeting.getByTestId('archive-unit-exclusion-missing').waitFor();
+  await textIn(meeting, 'archive-unit-exclusion').fill('空白的会见记录模板');
+  await until('the reason taken', async () => (await meeting.getByTestId('archive-unit-exclusion-missing').count()) === 0, 15000);
   const claim = unitRow(page, '起诉状.pdf', '整份');
   await choose(page, 'archive-unit-stage', claim, '二审');
   await until('the stage prefix', async () => (await claim.getByTestId('archive-unit-open').textContent()).startsWith('二审-'), 15000);
@@ -223,12 +326,13 @@ await check('材料分拣: stage, role and an exclusion with its reason; the ori
 
 await check('材料分拣: the screenshots offered as one conversation, a picture shown, the original opened by the desktop', async (page, problems) => {
   await openSorting(page);
-  // The two shots of 项目群 are a candidate the lawyer confirms, not a unit yet.
+  // The three shots of 项目群 are a candidate the lawyer confirms, not a unit yet.
   const group = page.getByTestId('archive-image-group');
   await group.first().waitFor({ timeout: 15000 });
   assert.equal(await group.count(), 1);
-  assert.match(await group.textContent(), /项目群.*（2 张）会话「项目群」/s);
-  assert.deepEqual((await page.getByTestId('archive-image-group-member').allTextContents()).map((t) => t.trim()).sort(), ['聊天一.png', '聊天二.png']);
+  assert.match(await group.textContent(), /项目群.*（3 张）会话「项目群」/s);
+  assert.deepEqual((await page.getByTestId('archive-image-group-member').allTextContents()).map((t) => t.trim()).sort(),
+    ['聊天一.png', '聊天三.png', '聊天二.png']);
   assert.equal(await unitRow(page, '聊天一.png', '图片').count(), 1);
 
   // A picture is drawn from its original's bytes in the browser.

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   coverageText,
+  duplicateChoice,
   excludeReasonList,
   fillPageGaps,
   groupImages,
@@ -58,6 +59,40 @@ describe('units from the preview', () => {
       ['file', 'suggestion', false, 'dup_1'],
       ['file', 'confirmed', true, ''],
     ]);
+  });
+});
+
+describe('a group of identical files', () => {
+  const members = ['合同.pdf', '证据/合同副本.pdf', '合同（扫描）.pdf'].map((relPath) => ({ relPath, contentSha256: SHA }));
+  const group = { id: 'dup_1', contentSha256: SHA, members };
+  const plan = () => [
+    unitOf('合同.pdf', { code: 'lt_10' }),
+    unitOf('证据/合同副本.pdf', { code: 'lt_10' }),
+    // Already left out by the lawyer, with a reason of its own.
+    unitOf('合同（扫描）.pdf', { code: 'exclude', exclusionReason: '扫描件不清晰' }),
+    unitOf('起诉状.pdf', { code: 'lt_7' }),
+  ];
+
+  it('keeps the member the lawyer chose and leaves the others out, naming the copy kept', () => {
+    const { units, decision } = duplicateChoice(plan(), group, '证据/合同副本.pdf');
+    expect(decision).toEqual({ groupId: 'dup_1', contentSha256: SHA, members, choice: 'keep_one', keptRelPath: '证据/合同副本.pdf' });
+    expect(units.map((u) => [u.sources[0].relPath, u.code, u.exclusionReason, u.reviewState])).toEqual([
+      ['合同.pdf', 'exclude', '与 证据/合同副本.pdf 内容相同，只保留一份', 'confirmed'],
+      ['证据/合同副本.pdf', 'lt_10', '', 'unrecognized'],
+      ['合同（扫描）.pdf', 'exclude', '扫描件不清晰', 'unrecognized'],
+      ['起诉状.pdf', 'lt_7', '', 'unrecognized'],
+    ]);
+    expect(units.every((u) => u.code !== 'exclude' || isRealExclusionReason(u.exclusionReason))).toBe(true);
+  });
+
+  it('keeps them all without touching the plan; a split copy keeps its spans', () => {
+    const before = plan();
+    const all = duplicateChoice(before, group, '');
+    expect(all.units).toBe(before);
+    expect([all.decision.choice, all.decision.keptRelPath]).toEqual(['keep_all', '']);
+    const split = splitUnit(before, 0, [{ start: 1, end: 2 }], 4);
+    const kept = duplicateChoice(split, group, '证据/合同副本.pdf').units;
+    expect(pages(kept).filter((p) => p.startsWith('合同.pdf'))).toEqual(pages(split).filter((p) => p.startsWith('合同.pdf')));
   });
 });
 

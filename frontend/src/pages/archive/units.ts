@@ -245,6 +245,33 @@ export function withExclusionReason(u: ArchiveUnit, reason: string): ArchiveUnit
   return { ...u, exclusionReason: reason };
 }
 
+// The lawyer's choice for a group of identical files: keep one member
+// (every other member's unit of the whole file then leaves the volume, with a
+// reason that names the copy kept, unless it already has one of its own)
+// or keep them all (the units are left as they are).
+export function duplicateChoice(
+  units: ArchiveUnit[],
+  group: DuplicateGroup,
+  keptRelPath: string,
+): { units: ArchiveUnit[]; decision: DuplicateDecision } {
+  const decision: DuplicateDecision = {
+    groupId: group.id,
+    contentSha256: group.contentSha256,
+    members: group.members,
+    choice: keptRelPath ? 'keep_one' : 'keep_all',
+    keptRelPath,
+  };
+  if (!keptRelPath) return { units, decision };
+  const others = new Set(group.members.map((m) => m.relPath).filter((p) => p !== keptRelPath));
+  const reason = `与 ${keptRelPath} 内容相同，只保留一份`;
+  const next = units.map((u) => {
+    if (u.sources.length !== 1 || u.sources[0].coverage.kind === 'pdf_pages' || !others.has(u.sources[0].relPath)) return u;
+    if (u.code === 'exclude' && isRealExclusionReason(u.exclusionReason)) return u;
+    return withExclusionReason(u.code === 'exclude' ? u : withUnitCategory(u, 'exclude'), reason);
+  });
+  return { units: next, decision };
+}
+
 // Whether an exclusion reason counts for packing.
 export function isRealExclusionReason(reason: string): boolean {
   const t = reason.trim();
