@@ -140,24 +140,79 @@ std::expected<YuandianRunIdentity, std::string> establish_yuandian_run_identity(
     return id;
 }
 
-std::expected<void, std::string> settle_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
-                                                    std::string_view final_state) {
-    if (run.settled && run.settled->exchange(true)) return {};
+std::expected<bool, std::string> count_matching_citation_invocations(db::Connection& conn,
+                                                                     std::string_view data_space_id,
+                                                                     std::string_view session_id,
+                                                                     std::string_view run_id, std::string_view turn_id,
+                                                                     std::string_view tool_id) {
+    auto st = conn.query(
+        "SELECT COUNT(*) FROM connector_invocations i JOIN agent_runs r ON r.id = i.run_id AND r.session_id = i.session_id "
+        "WHERE i.run_id = ?1 AND i.session_id = ?2 AND r.data_space_id = ?3 AND i.turn_id = ?4 "
+        "AND i.connector_id = 'builtin.yuandian' AND i.state = 'succeeded' "
+        "AND EXISTS (SELECT 1 FROM connector_audit_events a WHERE a.connector_invocation_id = i.id "
+        "AND a.event_type = 'authorized' AND json_extract(a.detail_json, '$.projection.tool_id') = ?5 "
+        "AND json_extract(a.detail_json, '$.projection.run_id') = i.run_id "
+        "AND json_extract(a.detail_json, '$.projection.session_id') = i.session_id "
+        "AND json_extract(a.detail_json, '$.projection.task_id') = i.turn_id "
+        "AND json_extract(a.detail_json, '$.projection.connector_id') = i.connector_id "
+        "AND json_extract(a.detail_json, '$.projection.invocation_id') = i.id "
+        "AND json_extract(a.detail_json, '$.projection.principal_id') = r.principal_id) "
+        "AND EXISTS (SELECT 1 FROM connector_audit_events t WHERE t.connector_invocation_id = i.id "
+        "AND t.event_type = 'terminal_persisted' AND json_extract(t.detail_json, '$.projection.tool_id') = ?6 "
+        "AND json_extract(t.detail_json, '$.outcome') = 'succeeded')",
+        run_id, session_id, data_space_id, turn_id, tool_id, tool_id);
+    if (!st) return std::unexpected(st.error().text());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().text());
+    return *row && st->column_int64(0) == 1;
+}
+
+std::expected<void, std::string> end_yuandian_run(const db::V5Database& database, std::string_view run_id,
+                                                  std::string_view final_state,
+                                                  const std::optional<CitationSealPlan>& plan,
+                                                  const std::function<void()>& before_commit) {
+    const std::string now = core::now_rfc3339();
     auto txn = db::begin_immediate_transaction(database);
     if (!txn) return std::unexpected(txn.error().text());
-    auto marked = txn->conn().execute(
+    db::Connection& c = txn->conn();
+    if (plan) {
+        if (final_state != "completed") return std::unexpected(std::string("only completed runs can seal citations"));
+        if (plan->run_id != run_id || plan->sources.empty())
+            return std::unexpected(std::string("citation seal run mismatch"));
+        for (const auto& [tool, call_id] : plan->sources) {
+            auto one =
+                count_matching_citation_invocations(c, plan->data_space_id, plan->session_id, run_id, call_id, tool);
+            if (!one) return std::unexpected(one.error());
+            if (!*one) return std::unexpected(std::string("citation source has no matching successful gateway invocation"));
+        }
+        // The table's guard refuses a run that is no longer accepted or running.
+        auto sealed = c.execute(
+            "INSERT INTO independent_citation_seals(run_id,session_id,data_space_id,manifest_sha256,created_at) "
+            "VALUES(?,?,?,?,?)",
+            run_id, plan->session_id, plan->data_space_id, plan->file_digest, now);
+        if (!sealed) return std::unexpected(sealed.error().text());
+    }
+    auto marked = c.execute(
         "UPDATE connector_invocations SET state = 'unknown', updated_at = ?2 WHERE run_id = ?1 "
         "AND state IN ('proposed', 'authorized', 'running')",
-        run.run_id, core::now_rfc3339());
+        run_id, now);
     if (!marked) return std::unexpected(marked.error().text());
-    auto moved = agent_store::transition_agent_run(txn->conn(), run.run_id, {"accepted", "running"}, final_state);
+    auto moved = agent_store::transition_agent_run(c, run_id, {"accepted", "running"}, final_state);
     if (!moved) return std::unexpected(moved.error().text());
+    if (before_commit) before_commit();
     if (auto done = txn->commit(); !done) return std::unexpected(done.error().text());
     // Only what the commit made true is logged.
     if (*marked > 0)
         base::append_diagnostic_log_line(
             fmt::format("[independent-pi] yuandian_unsettled_invocations_marked_unknown count={}", *marked));
     return {};
+}
+
+std::expected<void, std::string> settle_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
+                                                    std::string_view final_state,
+                                                    const std::optional<CitationSealPlan>& plan) {
+    if (run.settled && run.settled->exchange(true)) return {};
+    return end_yuandian_run(database, run.run_id, final_state, plan);
 }
 
 bool is_yuandian_operation_registered(const LegalDataRoad& road, std::string_view tool) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@
 #include "connector_road/road.h"
 #include "core/json.h"
 #include "db/database.h"
+
+namespace qm::db {
+class Connection;
+}  // namespace qm::db
 
 namespace qm::citation_preview {
 
@@ -59,11 +64,36 @@ std::expected<YuandianRunIdentity, std::string> establish_yuandian_run_identity(
     const db::V5Database& database, YuandianRunKind kind, std::string_view data_space_id, std::string_view session_id,
     std::string_view run_id, const std::optional<std::string>& source_run_id, const YuandianRunModel& model);
 
-// Ends the run once: calls still open become unknown (their reservations
-// keep counting), the run moves to `final_state`. Settling an identity a
+// What a completed run seals: the sealed file's digest and, in source
+// order, the legal-data calls its sources came from.
+struct CitationSealPlan {
+    std::string run_id, session_id, data_space_id, file_digest;
+    std::vector<std::pair<std::string, std::string>> sources;  // (tool, tool call id)
+};
+
+// True when exactly one succeeded, authorised and terminally persisted
+// legal-data call of the run has that tool call as its turn.
+std::expected<bool, std::string> count_matching_citation_invocations(db::Connection& conn,
+                                                                     std::string_view data_space_id,
+                                                                     std::string_view session_id,
+                                                                     std::string_view run_id, std::string_view turn_id,
+                                                                     std::string_view tool_id);
+
+// The end of a run in one write transaction: with a plan (a completed run
+// only, every source with its one call) the seal row, then the run's open
+// legal-data calls marked unknown and the run moved to `final_state`.
+// Nothing is written on a failure. `before_commit` runs once everything is
+// written, before the commit.
+std::expected<void, std::string> end_yuandian_run(const db::V5Database& database, std::string_view run_id,
+                                                  std::string_view final_state,
+                                                  const std::optional<CitationSealPlan>& plan,
+                                                  const std::function<void()>& before_commit = {});
+
+// Ends the run once, as `end_yuandian_run` does; settling an identity a
 // second time changes nothing.
 std::expected<void, std::string> settle_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
-                                                    std::string_view final_state);
+                                                    std::string_view final_state,
+                                                    const std::optional<CitationSealPlan>& plan = std::nullopt);
 
 // The connector road as the program composed it.
 struct LegalDataRoad {

@@ -27,13 +27,7 @@ namespace qm::independent_pi {
 
 inline constexpr std::uintmax_t kTranscriptLineLimit = 16u * 1024 * 1024;
 
-// True when exactly one succeeded, authorised and terminally persisted
-// legal-data call of the run has that tool call as its turn.
-std::expected<bool, std::string> count_matching_citation_invocations(db::Connection& conn,
-                                                                     std::string_view data_space_id,
-                                                                     std::string_view session_id,
-                                                                     std::string_view run_id, std::string_view turn_id,
-                                                                     std::string_view tool_id);
+using citation_preview::count_matching_citation_invocations;
 
 // Ends a run in one write transaction: the seal row when there is one (only
 // for a completed run whose every source has its call), the run's open

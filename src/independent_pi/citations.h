@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "citation_preview/legal_data_run.h"
 #include "citation_receipts/citation_receipts.h"
 
 namespace qm::db {
@@ -73,10 +74,7 @@ std::expected<IndependentRunIdentity, std::string> establish_yuandian_run_identi
 void register_cite_receipt(RunCitationState& state, std::string_view tool, std::string_view tool_call_id,
                            std::string_view result_text);
 
-struct SealRecord {
-    std::string run_id, session_id, data_space_id, file_digest;
-    std::vector<std::pair<std::string, std::string>> sources;  // (tool, tool call id)
-};
+using SealRecord = citation_preview::CitationSealPlan;
 // <v5>/independent-citations/<session>/<run>.json; "引用身份无效" unless
 // both ids are UUIDs.
 std::expected<std::filesystem::path, std::string> independent_citation_seal_path(const base::V5Paths& paths,

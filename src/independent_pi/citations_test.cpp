@@ -281,6 +281,52 @@ TEST_F(CitationsTest, ASecondSettlementChangesNothing) {
     EXPECT_EQ(text("SELECT updated_at FROM agent_runs WHERE id = " + q(run)), updated);
 }
 
+// A settlement handed a seal plan it cannot honour writes nothing: not the
+// seal, not the run's end, not the open calls; the run can still be ended
+// without a plan.
+TEST_F(CitationsTest, ASettlementWithAnUnfitSealPlanWritesNothing) {
+    struct Case {
+        std::string name, final_state;
+        bool other_run, no_sources;
+        std::string error;
+    } cases[] = {
+        {"a failed run", "failed", false, false, "only completed runs can seal citations"},
+        {"a cancelled run", "cancelled", false, false, "only completed runs can seal citations"},
+        {"another run's plan", "completed", true, false, "citation seal run mismatch"},
+        {"a plan without sources", "completed", false, true, "citation seal run mismatch"},
+        {"a source without its call", "completed", false, false,
+         "citation source has no matching successful gateway invocation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string run = core::new_uuid_v4();
+        const std::string session = "kb-curate:" + core::new_uuid_v4();
+        auto made = citation_preview::establish_yuandian_run_identity(
+            database(), citation_preview::YuandianRunKind::kb_curate, space, session, run, std::nullopt,
+            citation_preview::legal_data_only_model());
+        ASSERT_TRUE(made) << made.error();
+        exec("INSERT INTO connector_invocations (id, run_id, session_id, turn_id, tool_call_id, connector_id, "
+             "state, created_at, updated_at) VALUES (" + q(core::new_uuid_v4()) + ", " + q(run) + ", " + q(session) +
+             ", 'call-1', 'call-1', 'builtin.yuandian', 'running', " + q(kT) + ", " + q(kT) + ")");
+        citation_preview::CitationSealPlan plan{c.other_run ? core::new_uuid_v4() : run, session, space,
+                                                std::string(64, 'a'), {}};
+        if (!c.no_sources) plan.sources.emplace_back("get_law_article", "call-1");
+        auto settled = citation_preview::settle_yuandian_run(database(), *made, c.final_state, plan);
+        ASSERT_FALSE(settled);
+        EXPECT_EQ(settled.error(), c.error);
+        EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = " + q(run)).value_or(""), "running");
+        EXPECT_EQ(number("SELECT COUNT(*) FROM independent_citation_seals WHERE run_id = " + q(run)), 0);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM connector_invocations WHERE run_id = " + q(run) +
+                         " AND state = 'running'"),
+                  1);
+        ASSERT_TRUE(citation_preview::end_yuandian_run(database(), run, "failed", std::nullopt));
+        EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = " + q(run)).value_or(""), "failed");
+        EXPECT_EQ(number("SELECT COUNT(*) FROM connector_invocations WHERE run_id = " + q(run) +
+                         " AND state = 'unknown'"),
+                  1);
+    }
+}
+
 TEST_F(CitationsTest, HostToolCallsAreAnsweredByTheArmOrRefused) {
     auto tools = std::make_shared<IndependentHostTools>();
     tools->names = {"yuandian_get_regulation_detail", "docx_read"};

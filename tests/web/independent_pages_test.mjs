@@ -73,15 +73,19 @@ const { check, finish } = await startBrowser();
 await check('独立 Pi: creating needs the risk acknowledgement; a chat session opens in the default workspace', async (page, problems) => {
   await openRoute(page, info, '/independent');
   await page.getByTestId('independent-empty').waitFor({ timeout: 30000 });
+  await field(page, 'new-title').fill('   ');
   await page.getByTestId('create-submit').click();
   await page.getByTestId('create-error').waitFor({ timeout: 15000 });
   assert.match(await page.getByTestId('create-error').textContent(), /请先确认风险：独立 Pi 可以改你电脑里几乎所有材料/);
+  // The refusal opens the risk statement; confirming it makes the session
+  // that was refused.
   await page.getByTestId('risk-statement').waitFor({ timeout: 15000 });
   assert.match(await page.getByTestId('risk-statement').textContent(), /2026-10-25/);
-  await invoke('independent_pi_acknowledge_risk', { ack: { app_version: '0.5.0', revision: '2026-10-25', acknowledged_at: new Date().toISOString() } });
-  await field(page, 'new-title').fill('   ');
-  await page.getByTestId('create-submit').click();
+  assert.equal(await page.getByTestId('independent-session').count(), 0);
+  await page.getByTestId('risk-read').click();
+  await page.getByTestId('risk-ack').click();
   await page.getByTestId('independent-chat').waitFor({ timeout: 15000 });
+  await page.getByTestId('risk-statement').waitFor({ state: 'hidden', timeout: 15000 });
   assert.equal((await page.getByTestId('chat-title').textContent()).trim(), '新会话');
   assert.match(await page.getByTestId('chat-cwd').textContent(), /vuzIdo\/Agent工作区$/);
   assert.equal(await page.getByTestId('independent-session').count(), 1);

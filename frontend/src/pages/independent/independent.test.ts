@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { annotationLine, applyEvent, previewKind, progressLine, lastTrialPagesOf, trialPagesOf, artifactStatusText, entriesOfTranscript, type DocxAnnotation, type TranscriptEntry, type TurnView } from './independent';
+import { annotationLine, applyEvent, isRiskRefusal, pickedFolderPath, previewKind, progressLine, lastTrialPagesOf, trialPagesOf, artifactStatusText, entriesOfTranscript, type DocxAnnotation, type TranscriptEntry, type TurnView } from './independent';
 
 const ev = (kind: string, extra: Record<string, unknown> = {}) => ({ sessionId: 's', requestId: 'r1', kind, ...extra });
 
@@ -133,5 +133,22 @@ describe('trialPagesOf', () => {
     ['the start of the call', ev('tool_start', { tool: 'print_html_pdf', previewImages: pages }), null],
   ])('%s', (_name, e, want) => {
     expect(trialPagesOf(e)).toEqual(want);
+  });
+});
+
+describe('the risk statement and the folder chooser', () => {
+  it('opens the statement only for the two confirmation refusals', () => {
+    expect(isRiskRefusal('请先确认风险：独立 Pi 可以改你电脑里几乎所有材料')).toBe(true);
+    expect(isRiskRefusal('风险声明已更新，请重新确认后再使用独立 Pi Agent')).toBe(true);
+    expect(isRiskRefusal('风险声明版本无效，请重新确认')).toBe(false);
+    expect(isRiskRefusal('工作目录不存在')).toBe(false);
+  });
+  it('takes the chosen folder, ignores a cancel and refuses a path kept in bytes', () => {
+    expect(pickedFolderPath('/home/lawyer/借款案')).toEqual({ path: '/home/lawyer/借款案' });
+    expect(pickedFolderPath(['/home/lawyer/a'])).toEqual({ path: '/home/lawyer/a' });
+    expect(pickedFolderPath(null)).toEqual({ path: null });
+    const bytes = pickedFolderPath({ codec: 'unix_bytes', bytes: '2f61ff' });
+    expect(bytes.path).toBeNull();
+    expect(bytes.error).toMatch(/不能作为工作目录/);
   });
 });

@@ -244,3 +244,18 @@ export function previewKind(path: string): PreviewKind {
   if (ext === 'html' || ext === 'htm') return 'page';
   return 'text';
 }
+
+// A refusal that asks the lawyer to confirm the risk statement first (none
+// given yet, or an older revision).
+export function isRiskRefusal(text: string): boolean {
+  return /^请先确认风险：|^风险声明已更新/.test(text);
+}
+
+// The folder the system's chooser answered: null when cancelled; a name the
+// file system keeps in bytes that are not UTF-8 cannot be a working folder.
+export function pickedFolderPath(answer: unknown): { path: string | null; error?: string } {
+  const first = Array.isArray(answer) ? answer[0] : answer;
+  if (first === null || first === undefined) return { path: null };
+  if (typeof first === 'string') return { path: first };
+  return { path: null, error: '这个文件夹的路径含有无法识别的字符，不能作为工作目录，请换一个文件夹' };
+}
