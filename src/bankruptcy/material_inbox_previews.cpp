@@ -97,6 +97,18 @@ std::expected<InboxPendingPreview, std::string> InboxPreviewStore::take(const st
     return preview;
 }
 
+std::optional<std::optional<std::string>> InboxPreviewStore::account_of(const std::string& handle,
+                                                                         const std::string& installation_id) {
+    std::lock_guard lk(mu_);
+    sweep_locked();
+    for (const auto& [id, preview] : previews_) {
+        if (preview.owner != installation_id) continue;
+        for (const auto& f : preview.files)
+            if (f.handle == handle) return preview.account;
+    }
+    return std::nullopt;
+}
+
 std::expected<std::string, std::string> InboxPreviewStore::read_file(const std::string& handle,
                                                                      const std::string& installation_id) {
     std::lock_guard lk(mu_);
@@ -184,6 +196,7 @@ std::expected<InboxPreviewResult, std::string> build_inbox_preview(
     preview.owner = std::move(request.owner);
     preview.project_id = std::move(request.project_id);
     preview.scope = std::move(request.scope);
+    preview.account = std::move(request.account);
     preview.folder = std::make_shared<ProtectedReadDir>(std::move(*folder));
     preview.reservation = std::move(*reservation);
     const std::filesystem::path dir = preview.folder->path();

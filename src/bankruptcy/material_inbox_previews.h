@@ -76,6 +76,7 @@ struct InboxPendingPreview {
     std::string owner;  // installation id
     std::string project_id;
     std::optional<InboxAccessScope> scope;  // none: a review preview, view only
+    std::optional<std::string> account;     // a review preview: the Feishu account it was taken for
     std::vector<InboxPreviewFile> files;
     std::shared_ptr<ProtectedReadDir> folder;
     core::SteadyTime created{};
@@ -100,6 +101,10 @@ public:
     // computer's or an expired one is refused (and ended).
     std::expected<InboxPendingPreview, std::string> take(const std::string& confirmation_id,
                                                          const std::string& installation_id);
+    // Of this installation's pending preview holding the handle: the Feishu
+    // account a review preview was taken for (empty for an inbox preview);
+    // none when no preview holds it.
+    std::optional<std::optional<std::string>> account_of(const std::string& handle, const std::string& installation_id);
     // The bytes of one previewed file of at most 20 MiB, verified again.
     std::expected<std::string, std::string> read_file(const std::string& handle, const std::string& installation_id);
     // Ends the preview when it is still there and expired.
@@ -134,6 +139,7 @@ struct InboxPreviewRequest {
     std::string project_id;
     std::optional<InboxAccessScope> scope;  // none: a review preview
     std::vector<InboxCatalogItem> items;
+    std::optional<std::string> account;  // a review preview's Feishu account
 };
 struct InboxPreviewResult {
     std::string confirmation_id;

@@ -2,7 +2,10 @@
 
 #include <set>
 
+#include "bankruptcy/collaboration_settings.h"
+#include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/material_inbox_list.h"
+#include "bankruptcy/read_folder.h"
 #include "bankruptcy/source_read.h"
 
 namespace qm::bankruptcy {
@@ -69,6 +72,7 @@ std::expected<Json, std::string> preview_review_attachments(
     InboxPreviewRequest request;
     request.owner = installation_id;
     request.project_id = input.project_id;
+    request.account = scope->user.account_fingerprint;
     request.items = *items;
     const std::vector<InboxCatalogItem> first = *items;
     auto built = build_inbox_preview(
@@ -101,6 +105,21 @@ std::expected<Json, std::string> preview_review_attachments(
     for (const InboxPreviewFile& f : built->files)
         files.push_back(Json{{"id", f.item.id}, {"name", f.item.name}, {"size", f.item.size}, {"previewHandle", f.handle}});
     return Json{{"files", std::move(files)}};
+}
+
+std::expected<void, std::string> require_preview_reader(db::Pool& pool, const CliLocator& locate,
+                                                        InboxPreviewStore& store, const std::string& installation_id,
+                                                        const std::string& handle) {
+    const auto account = store.account_of(handle, installation_id);
+    if (!account || !*account) return require_material_inbox_enabled(pool, installation_id);
+    auto context = locate();
+    if (!context) return std::unexpected(context.error());
+    auto folder = create_protected_read_dir();
+    if (!folder) return std::unexpected(folder.error());
+    auto user = resolve_current_feishu_user_text(folder->path(), *context);
+    if (!user) return std::unexpected(user.error());
+    if (user->account_fingerprint != **account) return fail("飞书账号已变化，请重新预览审查附件。");
+    return {};
 }
 
 }  // namespace qm::bankruptcy

@@ -41,6 +41,13 @@ std::expected<core::Json, std::string> preview_review_attachments(
     const std::function<InboxAttachmentDownload(const FeishuCliContext&, const std::string&)>& downloader,
     const ReviewPreviewProgress& progress, std::string* preview_id = nullptr);
 
+// Whether the file under `handle` may be read now: a review preview only by
+// the Feishu account it was taken for ("飞书账号已变化，请重新预览审查附件。"),
+// an inbox preview (or no preview at all) only with the inbox switched on.
+std::expected<void, std::string> require_preview_reader(db::Pool& pool, const CliLocator& locate,
+                                                        InboxPreviewStore& store, const std::string& installation_id,
+                                                        const std::string& handle);
+
 }  // namespace qm::bankruptcy
 
 template <>

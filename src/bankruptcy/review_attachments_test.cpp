@@ -143,5 +143,26 @@ TEST_F(ReviewPreview, CannotBeReceivedIntoACase) {
     EXPECT_EQ(taken.error(), "审查附件仅供临时预览，不能确认为案件收件。");
 }
 
+// The reviewer reads a file whatever the inbox switch says (off here), but
+// only while signed in as the account the preview was taken for; an inbox
+// preview's handle still needs the switch.
+TEST_F(ReviewPreview, ItsFilesAreReadByItsOwnAccountWithoutTheInboxSwitch) {
+    auto shown = preview();
+    ASSERT_TRUE(shown) << shown.error();
+    const std::string handle = (*shown)["files"][0]["previewHandle"].get<std::string>();
+    auto may = require_preview_reader(database().pool(), locate, store, installation, handle);
+    EXPECT_TRUE(may) << may.error();
+
+    auto unknown = require_preview_reader(database().pool(), locate, store, installation, core::new_uuid_v4());
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "请先在协作设置中开启材料接收。");
+
+    fake.sign_in({{"openId", "ou_bob"}, {"userName", "李四"}});
+    clock.advance(std::chrono::seconds(31));  // past the current-user cache, within the preview's life
+    auto other = require_preview_reader(database().pool(), locate, store, installation, handle);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "飞书账号已变化，请重新预览审查附件。");
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy

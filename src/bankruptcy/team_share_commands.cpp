@@ -299,8 +299,10 @@ void register_team_share_commands(commands::CommandTable& table) {
         auto bytes = log_inbox_failure([&]() -> std::expected<std::string, std::string> {
             if (database == nullptr || setup == nullptr)
                 return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
-            if (auto on = require_material_inbox_enabled(database->pool(), setup->installation_id); !on)
-                return std::unexpected(on.error());
+            if (auto may = require_preview_reader(database->pool(), default_cli_locator(), inbox_preview_store(),
+                                                  setup->installation_id, input->handle);
+                !may)
+                return std::unexpected(may.error());
             return inbox_preview_store().read_file(input->handle, setup->installation_id);
         }(), "read_preview");
         if (!bytes) return std::unexpected(commands::CommandError(bytes.error()));

@@ -6,7 +6,8 @@
 // into a preview with their fingerprints and the digest, confirmed with the
 // progress shown up to "提交核对结束", listed as succeeded and reconciled;
 // the record lands once in the submissions table with both attachments. The
-// project's owner then sees it verified in 管理事项, a 退回 with a blank
+// project's owner then sees it verified in 管理事项, looks at its attachments
+// in a view-only preview, a 退回 with a blank
 // comment is refused with its text, and 通过 is written. A task created for
 // oneself on the Base's page lands in the tasks table with its date. A
 // second submission whose operation a bare record in Feishu already names
@@ -165,6 +166,17 @@ await check('the owner sees the verified submission; 退回 needs a comment, 通
   assert.equal(await item.getAttribute('data-state'), 'succeeded');
   assert.match(await item.getByTestId('submission-state').innerText(), /^已核验：/);
   await item.getByTestId('submission-review-form').waitFor({ timeout: 30000 });
+
+  // The attachments, downloaded for a look before deciding (view only; the
+  // material inbox stays switched off).
+  await item.getByTestId('review-files').click();
+  await item.getByTestId('review-file-list').waitFor({ timeout: 60000 });
+  assert.equal(await item.getByTestId('review-error').count(), 0);
+  assert.deepEqual((await item.getByTestId('review-file').evaluateAll((rows) => rows.map((r) => r.dataset.name))).sort(),
+    ['债权审查报告.txt', '债权表.csv']);
+  await item.locator('[data-testid="review-file"][data-name="债权审查报告.txt"]').getByTestId('review-file-view').click();
+  await item.getByTestId('viewer-text').waitFor({ timeout: 60000 });
+  assert.equal(await item.getByTestId('viewer-text').innerText(), '经审查，确认债权人甲的债权金额为人民币十万元。');
 
   await item.getByTestId('review-comment').fill('   ');
   await item.getByTestId('review-return').click();

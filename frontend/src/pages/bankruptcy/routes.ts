@@ -27,6 +27,12 @@ export const routes: RouteRecordRaw[] = [
     meta: { title: '协作设置' },
   },
   {
+    path: '/bankruptcy/inbox',
+    name: 'bankruptcy-inbox',
+    component: () => import('./BankruptcyInboxPage.vue'),
+    meta: { title: '材料收件' },
+  },
+  {
     path: '/bankruptcy/:projectId/publish',
     name: 'bankruptcy-publish',
     component: () => import('./BankruptcyPublishPage.vue'),

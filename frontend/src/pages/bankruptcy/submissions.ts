@@ -141,6 +141,14 @@ export function reviewInput(
   };
 }
 
+// The owner's view-only preview of one submission's attachments.
+export function reviewAttachmentsInput(
+  baseToken: string,
+  submission: { recordId: string; projectIds: string[] },
+): Record<string, unknown> {
+  return { baseToken, projectId: submission.projectIds[0] ?? '', origin: 'feishu', recordId: submission.recordId };
+}
+
 // A task the member creates for himself in one project of the Base; an
 // empty date or note is left out.
 export function ownTaskInput(
