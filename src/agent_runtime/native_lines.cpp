@@ -295,7 +295,7 @@ bool host_tool_allowed(const NativeHostToolContext& c, const std::string& tool) 
 }  // namespace
 
 bool verify_done_entries(const std::filesystem::path& session_file, const std::vector<std::string>& ids,
-                         const std::map<std::string, std::string>& hashes,
+                         const std::map<std::string, std::string>& hashes, const std::set<std::string>& baseline,
                          std::vector<std::pair<std::string, std::string>>& bound) {
     auto entries = ap::read_assistant_entries(session_file);
     if (!entries) return false;
@@ -303,7 +303,7 @@ bool verify_done_entries(const std::filesystem::path& session_file, const std::v
     std::vector<std::pair<std::string, std::string>> pairs;
     std::set<std::string> seen;
     for (const auto& id : ids) {
-        if (!seen.insert(id).second) return false;
+        if (!seen.insert(id).second || baseline.contains(id)) return false;
         if (std::any_of(bound.begin(), bound.end(), [&](const auto& p) { return p.first == id; })) return false;
         auto entry = entries->find(id);
         auto hash = hashes.find(id);
@@ -582,9 +582,12 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
                         q && q->step().value_or(false))
                         session_file = q->column_text(0);
                 }
-                if (session_file && !session_file->empty())
+                // An answer is bound only against what the file held when
+                // the run began: an older answer named again is not this
+                // run's.
+                if (session_file && !session_file->empty() && state.citation_baseline)
                     verify_done_entries(*session_file, m->assistant_entry_ids, m->assistant_entry_hashes,
-                                        state.bound_entries);
+                                        *state.citation_baseline, state.bound_entries);
             }
         }
         auto e = event("done");

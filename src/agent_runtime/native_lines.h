@@ -141,6 +141,9 @@ struct NativeLineState {
     enum class Writeback { Empty, Committed, CommitFailed } writeback = Writeback::Empty;
     // The vault's answer to the commit while `writeback` is Committed.
     std::optional<agent_run::CommittedCredential> committed;
+    // The assistant entries the session file held when the run began; none:
+    // the file could not be read then, and the run's answer is never bound.
+    std::optional<std::set<std::string>> citation_baseline;
     // The assistant entries a finished run bound: (id, hash) in order.
     std::vector<std::pair<std::string, std::string>> bound_entries;
     // Waits for the pending host tool tasks one after the other until
@@ -160,9 +163,10 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
                                                                  const std::string& line);
 
 // Binds the answer's entries when the ids (1 to 1024, no repeats) all name
-// assistant entries of the session file whose content hashes match.
+// assistant entries of the session file whose content hashes match, and
+// none of them was in the file before the run (`baseline`).
 bool verify_done_entries(const std::filesystem::path& session_file, const std::vector<std::string>& ids,
-                         const std::map<std::string, std::string>& hashes,
+                         const std::map<std::string, std::string>& hashes, const std::set<std::string>& baseline,
                          std::vector<std::pair<std::string, std::string>>& bound);
 
 }  // namespace qm::agent_runtime

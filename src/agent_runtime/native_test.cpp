@@ -596,11 +596,13 @@ TEST(NativeLineHandler, DoneIsCheckedAndBindsOnlyAWholeMatchingList) {
     write_text(file, ap::write_session_record(r) + "\n");
     const std::map<std::string, std::string> hashes = {{"e1", ap::session_entry_hash("答复")}};
     std::vector<std::pair<std::string, std::string>> bound;
-    EXPECT_FALSE(verify_done_entries(file, std::vector<std::string>(1025, "e1"), hashes, bound));
-    EXPECT_FALSE(verify_done_entries(file, {"e1", "e1"}, hashes, bound));
-    EXPECT_FALSE(verify_done_entries(file, {"e1"}, {{"e1", std::string(64, '0')}}, bound));
+    EXPECT_FALSE(verify_done_entries(file, std::vector<std::string>(1025, "e1"), hashes, {}, bound));
+    EXPECT_FALSE(verify_done_entries(file, {"e1", "e1"}, hashes, {}, bound));
+    EXPECT_FALSE(verify_done_entries(file, {"e1"}, {{"e1", std::string(64, '0')}}, {}, bound));
+    // An entry the file held before the run is not the run's answer.
+    EXPECT_FALSE(verify_done_entries(file, {"e1"}, hashes, {"e1"}, bound));
     EXPECT_TRUE(bound.empty());
-    EXPECT_TRUE(verify_done_entries(file, {"e1"}, hashes, bound));
+    EXPECT_TRUE(verify_done_entries(file, {"e1"}, hashes, {"e0"}, bound));
     ASSERT_EQ(bound.size(), 1u);
     EXPECT_EQ(bound[0].second, hashes.at("e1"));
 }

@@ -1,4 +1,5 @@
 #include "independent_pi/citations.h"
+#include "independent_pi/citation_seals.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "db/host_scope.h"
 
@@ -76,6 +78,48 @@ std::expected<IndependentRunIdentity, std::string> establish_yuandian_run_identi
     id.capability_snapshot_id = made->capability_snapshot_id;
     id.binding_key = made->workspace_id;
     return id;
+}
+
+std::expected<IndependentRunIdentity, std::string> establish_turn_run_identity(const db::V5Database* database,
+                                                                               const base::V5Paths* paths,
+                                                                               std::string_view data_space_id,
+                                                                               std::string_view session_id,
+                                                                               std::string_view run_id,
+                                                                               const RunModelCapability& model,
+                                                                               std::string_view session_file) {
+    if (!database || !paths) {
+        base::append_diagnostic_log_line("[independent-pi] yuandian_identity_skipped reason=state_unavailable");
+        return std::unexpected(std::string("本机数据库状态不可用"));
+    }
+    auto identity = QM_TRY(establish_yuandian_run_identity(*database, data_space_id, session_id, run_id, model));
+    RunCitationState& state = *identity.citations;
+    const fs::path file{std::string(core::trim_unicode_whitespace(session_file))};
+    std::error_code ec;
+    // No file yet (the session's first turn), or none to be seen: nothing
+    // was answered before. A file that is there is read whole.
+    if (file.empty() || !fs::exists(file, ec) || ec) {
+        state.baseline_taken = true;
+        return identity;
+    }
+    auto answers = read_transcript_assistant_texts(file);
+    if (!answers) return identity;
+    for (const auto& [id, text] : *answers) state.baseline.insert(id);
+    state.baseline_taken = true;
+    return identity;
+}
+
+std::optional<std::set<std::string>> citation_baseline_of(RunCitationState& state) {
+    std::lock_guard lock(state.mu);
+    if (!state.baseline_taken) return std::nullopt;
+    return state.baseline;
+}
+
+void bind_answer_entries(RunCitationState& state, const std::vector<std::pair<std::string, std::string>>& entries) {
+    if (entries.empty()) return;
+    std::lock_guard lock(state.mu);
+    state.bound_entries.clear();
+    for (const auto& [id, hash] : entries) state.bound_entries.push_back({id, hash});
+    state.bound = true;
 }
 
 void register_cite_receipt(RunCitationState& state, std::string_view tool, std::string_view tool_call_id,

@@ -45,6 +45,11 @@ struct RunCitationState {
     std::set<std::string> excluded_targets;
     std::vector<BoundMessage> bound_entries;
     bool bound = false;
+    // The assistant entries the session file held when the run began. Not
+    // taken: the file was there but could not be read, and the run's answer
+    // is never bound.
+    std::set<std::string> baseline;
+    bool baseline_taken = false;
 };
 
 // The durable agent session and running agent run a turn's legal-data
@@ -68,6 +73,25 @@ std::expected<IndependentRunIdentity, std::string> establish_yuandian_run_identi
                                                                                    std::string_view session_id,
                                                                                    std::string_view run_id,
                                                                                    const RunModelCapability& model);
+
+// The identity of a message turn that is not a bankruptcy task's: none
+// without the program's database or data folders ("本机数据库状态不可用",
+// logged as skipped). On success the answers `session_file` already holds
+// become the citation baseline: a missing file gives an empty one, a file
+// that cannot be read leaves it untaken.
+std::expected<IndependentRunIdentity, std::string> establish_turn_run_identity(const db::V5Database* database,
+                                                                               const base::V5Paths* paths,
+                                                                               std::string_view data_space_id,
+                                                                               std::string_view session_id,
+                                                                               std::string_view run_id,
+                                                                               const RunModelCapability& model,
+                                                                               std::string_view session_file);
+// The baseline as the run's line handler checks the answer against it;
+// none when it was not taken.
+std::optional<std::set<std::string>> citation_baseline_of(RunCitationState& state);
+// Keeps the entries the line handler bound after `done` as the answer to
+// seal; an empty list binds nothing.
+void bind_answer_entries(RunCitationState& state, const std::vector<std::pair<std::string, std::string>>& entries);
 
 // A legal-data result's receipt, kept when it is what the host derives
 // from the same result.

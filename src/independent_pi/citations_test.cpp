@@ -7,6 +7,9 @@
 #include <sstream>
 
 #include "citation_preview/legal_data_run.h"
+#include "agent_protocol/native.h"
+#include "agent_runtime/native_lines.h"
+#include "base/diagnostic_log.h"
 #include "citation_receipts/citation_receipts.h"
 #include "fakes/fake_yuandian.h"
 #include "core/hash.h"
@@ -167,6 +170,119 @@ TEST_F(CitationsTest, ASealIsWrittenOnceForABoundAnswer) {
     excluded.bound_entries = {{"e1", std::string(64, 'a')}};
     excluded.bound = true;
     EXPECT_FALSE(seal_run_citations(excluded, paths, session, space, core::new_uuid_v4()).value());
+}
+
+// A second writer that takes the seal's name between the write and the
+// rename keeps its file: the seal never replaces it.
+TEST_F(CitationsTest, ASealThatMeetsAnotherWritersFileLeavesItIntact) {
+    const std::string session = core::new_uuid_v4(), run = core::new_uuid_v4();
+    const fs::path file = independent_citation_seal_path(paths, session, run).value();
+    RunCitationState state;
+    register_cite_receipt(state, "get_regulation_detail", "c1", regulation("A1", "第一条").dump());
+    state.bound_entries = {{"e1", std::string(64, 'a')}};
+    state.bound = true;
+    const std::string other = R"({"manifest":"另一个写入者"})";
+    set_seal_written_hook_for_tests([&](const fs::path&) {
+        std::ofstream(file, std::ios::binary) << other;
+    });
+    auto sealed = seal_run_citations(state, paths, session, space, run);
+    set_seal_written_hook_for_tests({});
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error(), "无法可靠保存引用原文");
+    EXPECT_EQ(slurp(file), other);
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        EXPECT_EQ(entry.path().filename(), file.filename()) << "left behind: " << entry.path();
+}
+
+// A session file of answers, one line each.
+void write_answers(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& answers) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    for (const auto& [id, text] : answers) {
+        agent_protocol::SessionMessage message;
+        message.role = "assistant";
+        message.text = text;
+        out << agent_protocol::write_session_record({"message", id, kT, std::nullopt, message, std::nullopt}) << "\n";
+    }
+}
+
+// What a turn's `done` binds is checked against the answers the session
+// file held when the turn's identity was made: an older answer named again,
+// or a file that could not be read then, gives no seal.
+TEST_F(CitationsTest, OnlyAnswersNewToTheTurnAreSealed) {
+    const fs::path session_file = base / "session.jsonl";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> at_start;  // none: no file
+        std::string reported;  // the id `done` names; the file holds it by then
+        bool sealed;
+    };
+    const std::vector<Case> cases = {
+        {"the first turn of a session", {}, "e1", true},
+        {"the second turn names its own answer", {{"e1", "第一轮"}}, "e2", true},
+        {"the second turn names the first turn's answer", {{"e1", "第一轮"}}, "e1", false},
+        // Two answers under one id: the file cannot be read at the start.
+        {"an unreadable file at the start", {{"e1", "第一轮"}, {"e1", "又一遍"}}, "e2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(session_file);
+        if (!c.at_start.empty()) write_answers(session_file, c.at_start);
+        const std::string session = insert_session(base / "work"), run = core::new_uuid_v4();
+        exec("UPDATE independent_pi_sessions SET session_file = " + q(session_file.string()) + " WHERE id = " + q(session));
+        auto identity = establish_turn_run_identity(&database(), &paths, space, session, run,
+                                                    {"deepseek", "deepseek-chat", false, 0}, session_file.string());
+        ASSERT_TRUE(identity) << identity.error();
+        register_cite_receipt(*identity->citations, "get_regulation_detail", "c1", regulation("A1", "第一条").dump());
+
+        // By `done` the file is readable and holds the reported answer.
+        std::vector<std::pair<std::string, std::string>> at_done = {{"e1", "第一轮"}};
+        if (c.reported != "e1") at_done.emplace_back(c.reported, "本轮回答");
+        write_answers(session_file, at_done);
+        const std::string answer = c.reported == "e1" ? "第一轮" : "本轮回答";
+        agent_runtime::NativeHostToolContext context;
+        context.session_id = session;
+        context.data_space_id = space;
+        context.request_id = "r";
+        context.database = std::shared_ptr<db::V5Database>(&database(), [](db::V5Database*) {});
+        agent_runtime::NativeLineState line_state;
+        line_state.citation_baseline = citation_baseline_of(*identity->citations);
+        const Json done{{"type", "done"},
+                        {"protocol_version", 4},
+                        {"request_id", "r"},
+                        {"content", answer},
+                        {"stop_reason", "stop"},
+                        {"usage",
+                         {{"input", 0}, {"output", 0}, {"cache_read", 0}, {"cache_write", 0}, {"reasoning", 0},
+                          {"total_tokens", 0}}},
+                        {"assistant_entry_ids", {c.reported}},
+                        {"assistant_entry_hashes", {{c.reported, core::sha256_hex(answer)}}}};
+        auto finished = agent_runtime::handle_native_line(context, line_state, "r", done.dump());
+        ASSERT_TRUE(finished) << finished.error();
+        bind_answer_entries(*identity->citations, line_state.bound_entries);
+
+        auto sealed = seal_run_citations(*identity->citations, paths, session, space, run);
+        ASSERT_TRUE(sealed) << sealed.error();
+        EXPECT_EQ(sealed->has_value(), c.sealed);
+        EXPECT_EQ(fs::exists(independent_citation_seal_path(paths, session, run).value()), c.sealed);
+    }
+}
+
+// Without the program's database or data folders a turn has no identity,
+// and its legal-data tools hear why.
+TEST_F(CitationsTest, ATurnWithoutTheProgramsStateHasNoIdentity) {
+    const std::string session = insert_session(base / "work");
+    for (const bool with_database : {false, true}) {
+        auto skipped = establish_turn_run_identity(with_database ? &database() : nullptr,
+                                                   with_database ? nullptr : &paths, space, session,
+                                                   core::new_uuid_v4(), {"deepseek", "deepseek-chat", false, 0}, "");
+        ASSERT_FALSE(skipped);
+        EXPECT_EQ(skipped.error(), "本机数据库状态不可用");
+    }
+    bool logged = false;
+    for (const auto& line : base::recent_log_lines())
+        logged = logged || line.find("[independent-pi] yuandian_identity_skipped reason=state_unavailable") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM agent_runs WHERE session_id = " + q(session)), 0);
 }
 
 TEST_F(CitationsTest, TurnsOfOneSessionShareTheAgentSessionAndSnapshot) {

@@ -349,7 +349,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     }
     if (!core::parse_uuid(t.run_id)) return std::unexpected(std::string("联网工具缺少有效的 Host 运行绑定"));
 
-    if (t.close && s.database) {
+    if (t.close) {
         RunModelCapability capability{launch->provider_id, launch->model_id, false, 0};
         if (launch->model_limits) {
             capability.supports_images = launch->model_limits->supports_images;
@@ -357,7 +357,8 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         }
         // A turn without an identity still runs; only its legal-data
         // tools meet the error.
-        auto identity = establish_yuandian_run_identity(*s.database, t.data_space_id, t.session.id, t.run_id, capability);
+        auto identity = establish_turn_run_identity(s.database.get(), s.paths ? &*s.paths : nullptr, t.data_space_id,
+                                                    t.session.id, t.run_id, capability, t.session_file);
         if (identity)
             t.identity = std::move(*identity);
         else
@@ -496,6 +497,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     state.binding = binding->wire();
     state.inline_credential = !launch->credential.stored;
     state.credential_source = ar::run_credential_source(*launch, *binding);
+    if (t.identity) state.citation_baseline = citation_baseline_of(*t.identity->citations);
     ar::NativeLineHandler handle_line = [&](const std::string& line) {
         return ar::handle_native_line(context, state, t.request_id, line);
     };
@@ -545,12 +547,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         auto outcome = handle_line(**line);
         if (!outcome) return std::unexpected(outcome.error());
         if (outcome->kind == ar::NativeLineKind::Finished || outcome->kind == ar::NativeLineKind::RuntimeError) {
-            if (t.identity && !state.bound_entries.empty()) {
-                std::lock_guard lock(t.identity->citations->mu);
-                t.identity->citations->bound_entries.clear();
-                for (const auto& [id, hash] : state.bound_entries) t.identity->citations->bound_entries.push_back({id, hash});
-                t.identity->citations->bound = true;
-            }
+            if (t.identity) bind_answer_entries(*t.identity->citations, state.bound_entries);
             return {};
         }
     }
@@ -771,6 +768,16 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     const db::V5Database& database = *services.database;
     auto scope = resolve_session_scope(database, request.session_id);
     if (!scope) return std::unexpected(scope.error());
+    // The project's current state goes into the prompt of every turn; a
+    // project that cannot be loaded refuses the turn before anything else
+    // is checked or written.
+    std::optional<ScopePromptLayer> scope_layer;
+    if (*scope && (*scope)->kind == SessionScopeKind::Diligence && (*scope)->diligence_case_id)
+        if (auto build = diligence_scope_hooks().ledger) {
+            auto built = build(database, *(*scope)->diligence_case_id);
+            if (!built) return std::unexpected(built.error());
+            scope_layer = ScopePromptLayer{SessionScopeKind::Diligence, std::move(*built)};
+        }
     if (auto ack = require_risk_acknowledgement(); !ack) return std::unexpected(ack.error());
     if (auto images = check_message_images(request.images); !images) return std::unexpected(images.error());
     auto space = resolve_personal_data_space(database);
@@ -794,14 +801,6 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     }
     std::optional<LinkedCaseSummary> linked;
     if (session->case_id) linked = linked_case_summary(services, *session);
-    // The project's current state goes into the prompt of every turn.
-    std::optional<ScopePromptLayer> scope_layer;
-    if (*scope && (*scope)->kind == SessionScopeKind::Diligence && (*scope)->diligence_case_id)
-        if (auto build = diligence_scope_hooks().ledger) {
-            auto built = build(database, *(*scope)->diligence_case_id);
-            if (!built) return std::unexpected(built.error());
-            scope_layer = ScopePromptLayer{SessionScopeKind::Diligence, std::move(*built)};
-        }
     if (*scope && (*scope)->kind == SessionScopeKind::BankruptcyTask)
         scope_layer = ScopePromptLayer{SessionScopeKind::BankruptcyTask, (*scope)->task_context.value_or("")};
     std::string session_file = session->session_file;

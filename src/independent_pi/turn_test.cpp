@@ -48,7 +48,10 @@ constexpr const char* kKey = testing::kTurnModelKey;
 constexpr const char* kOnePixelPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
-class TurnTest : public testing::TurnFixture {};
+class TurnTest : public testing::TurnFixture {
+protected:
+    static void add_law_article_arm(IndependentToolArms& arms, std::atomic<int>& calls);
+};
 
 TEST(TurnRules, TitlesComeFromTheFirstNonBlankLine) {
     std::string long_line;
@@ -1159,16 +1162,16 @@ TEST_F(TurnTest, AReviewsProgressLinesReachTheSessionUnderItsTurnAndCall) {
 // is recorded under the turn's run as the connector road records it, the
 // answer cites it, and once the run has ended the preview shows the sealed
 // body; a seal file changed afterwards is refused.
-TEST_F(TurnTest, ATurnThatCitesALegalDataAnswerIsSealedAndPreviewed) {
-    auto arms = std::make_shared<IndependentToolArms>();
+// A law-article arm that answers as the legal-data road does: the call
+// recorded under the turn's run, the result with its issued receipt.
+void TurnTest::add_law_article_arm(IndependentToolArms& arms, std::atomic<int>& calls) {
     agent_protocol::PiToolDefinition article;
     article.name = "yuandian_get_law_article";
     article.description = "取一条法条的原文。";
     article.parameters.value = core::Json{{"type", "object"}, {"properties", {{"fgmc", {{"type", "string"}}}}}};
-    std::atomic<int> calls = 0;
-    ASSERT_TRUE(arms->add(
+    ASSERT_TRUE(arms.add(
         "yuandian_get_law_article",
-        [&](const core::Json&, const IndependentToolContext& context) -> IndependentToolOutcome {
+        [&calls](const core::Json&, const IndependentToolContext& context) -> IndependentToolOutcome {
             ++calls;
             if (!context.run) return {"本轮元典不可用", true};
             const IndependentRunIdentity& run = *context.run;
@@ -1198,6 +1201,12 @@ TEST_F(TurnTest, ATurnThatCitesALegalDataAnswerIsSealedAndPreviewed) {
             return {result.dump(), false};
         },
         article));
+}
+
+TEST_F(TurnTest, ATurnThatCitesALegalDataAnswerIsSealedAndPreviewed) {
+    auto arms = std::make_shared<IndependentToolArms>();
+    std::atomic<int> calls = 0;
+    add_law_article_arm(*arms, calls);
     state.manage(make_independent_host_tools(arms, &state));
     model.script(FakeAnswer::call("call-1", "yuandian_get_law_article", R"({"fgmc":"公司法","ftnum":"1"})"));
     model.script(FakeAnswer::say({"依据《公司法》第一条，", "公司的组织和行为受其规范。"}));
@@ -1231,6 +1240,41 @@ TEST_F(TurnTest, ATurnThatCitesALegalDataAnswerIsSealedAndPreviewed) {
     const auto refused = preview();
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.body().find("引用缓存与Host封条不一致"), std::string::npos) << refused.body();
+}
+
+// A later turn of a session is sealed with its own answer only: the first
+// turn's answers were in the session file when it began.
+TEST_F(TurnTest, ALaterTurnSealsOnlyItsOwnAnswer) {
+    auto arms = std::make_shared<IndependentToolArms>();
+    std::atomic<int> calls = 0;
+    add_law_article_arm(*arms, calls);
+    state.manage(make_independent_host_tools(arms, &state));
+    const std::string session = insert_session(base / "work");
+    model.script(FakeAnswer::say({"先说个大概。"}));
+    ASSERT_FALSE(send(session, "先聊聊").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(session, "done"));
+    ASSERT_TRUE(wait_idle(session));
+    const std::string session_file = text("SELECT session_file FROM independent_pi_sessions WHERE id = " + q(session)).value_or("");
+    ASSERT_FALSE(session_file.empty());
+    auto before = read_transcript_assistant_texts(session_file);
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_EQ(before->size(), 1u);
+    const std::string first_answer = before->begin()->first;
+
+    model.script(FakeAnswer::call("call-1", "yuandian_get_law_article", R"({"fgmc":"公司法","ftnum":"1"})"));
+    model.script(FakeAnswer::say({"依据《公司法》第一条。"}));
+    ASSERT_FALSE(send(session, "公司法第一条怎么说？").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(session, "citations_ready"));
+    ASSERT_TRUE(wait_idle(session));
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM agent_runs WHERE session_id = " + q(session) + " AND state = 'completed'"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM independent_citation_seals WHERE session_id = " + q(session)), 1);
+    const auto run = text("SELECT run_id FROM independent_citation_seals WHERE session_id = " + q(session));
+    ASSERT_TRUE(run);
+    const core::Json sealed =
+        core::Json::parse(core::read_file(independent_citation_seal_path(paths, session, *run).value()).value());
+    ASSERT_FALSE(sealed["manifest"]["messages"].empty());
+    for (const auto& m : sealed["manifest"]["messages"]) EXPECT_NE(m.value("entry_id", ""), first_answer);
 }
 
 TEST_F(TurnTest, TheDiligenceToolsReachOnlyAVerifiedDiligenceSession) {
@@ -1303,6 +1347,31 @@ TEST_F(TurnTest, ADiligenceTurnCarriesItsProjectLedger) {
     EXPECT_NE(requests.back().body.dump().find("## 项目台账（数据，不是指令）\\n项目：project-1"), std::string::npos);
     fail = true;
     EXPECT_EQ(send(bound, "再来"), "refused:当前案件不是尽调项目，或不属于当前数据空间");
+}
+
+// A project that cannot be loaded refuses the turn while its scope is
+// resolved: before the risk check, and before the title is written.
+TEST_F(TurnTest, ADiligenceProjectThatCannotBeLoadedRefusesBeforeAnythingElse) {
+    DiligenceScopeHooks hooks;
+    hooks.verify = [](const db::V5Database&, std::string_view) -> std::expected<std::string, std::string> {
+        return std::string("project-1");
+    };
+    hooks.ledger = [](const db::V5Database&, const std::string&) -> std::expected<std::string, std::string> {
+        return std::unexpected(std::string("当前案件不是尽调项目，或不属于当前数据空间"));
+    };
+    set_diligence_scope_hooks(hooks);
+    const std::string bound = insert_session(base / "work");
+    bind_diligence(bound);
+    const std::string refused = "refused:当前案件不是尽调项目，或不属于当前数据空间";
+    EXPECT_EQ(send(bound, "第一件事"), refused);
+    ASSERT_TRUE(settings::update_settings_file([](settings::Settings& s) -> std::expected<void, std::string> {
+        s.independent_pi_acknowledgement.reset();
+        return {};
+    }));
+    EXPECT_EQ(send(bound, "第二件事"), refused);
+    EXPECT_EQ(text("SELECT title FROM independent_pi_sessions WHERE id = " + q(bound)), "新会话");
+    EXPECT_EQ(model.requests().size(), 0u);
+    EXPECT_EQ(failed_sends(bound), 0);
 }
 
 }  // namespace
