@@ -28,6 +28,7 @@
 #include "bare_sqlite.h"
 #include "bench_support.h"
 #include "feishu_bench_bot.h"
+#include "feishu_card_replay.h"
 #include "recorded_writes.h"
 #include "core/ids.h"
 #include "core/time.h"
@@ -43,6 +44,9 @@ namespace qm::feishu_bot {
 namespace {
 
 using qm::testing::FakeFeishu;
+using bench_bot::At;
+using bench_bot::Recording;
+using bench_bot::ReplayFile;
 constexpr int kQueries = 50;
 
 // One column of one row, or the bench stops.
@@ -55,13 +59,6 @@ std::string single(db::V5Database& database, const std::string& sql) {
     if (!row || !*row) bench::die("no row: " + sql);
     return q->column_text(0);
 }
-
-// The bot's write transactions during the queries, and the database as it
-// stood before them.
-struct Recording {
-    std::filesystem::path before;
-    std::vector<bench::RecordedTransaction> writes;
-};
 
 // Every connection of the pool once, so that none pays for reading the
 // schema the set-up changed (its run rows are written with the guards
@@ -154,55 +151,15 @@ double ours_ms(Recording* recording = nullptr) {
     return ms;
 }
 
-// Where a message's durable writes stand around its two cards.
-enum class At { BeforeFirstCard, BeforeLastCard, AfterLastCard };
-
-// 50 queries pushed at the fake and answered through our channel process by
-// hand, one after the other: a card sent for each and then updated, with
-// `writes` called at the three points of each message (its index, the
-// message, the first card's message id once there is one); the time from
-// the first push to the last card.
+// 50 queries through the channel by hand, each with a card sent and
+// updated as the bare lines send them.
 template <class Writes>
 double card_round_trips(Writes&& writes) {
-    FakeFeishu fake;
-    bench_bot::BareChannel channel(fake);
-    // The channel's answer to the delivery `request_id`: its message id;
-    // messages arriving meanwhile wait their turn.
-    std::deque<event::Message> arrived;
-    auto receipt_of = [&](const std::string& request_id) {
-        for (;;) {
-            const auto e = channel.next_event();
-            if (const auto* m = std::get_if<event::Message>(&e)) arrived.push_back(*m);
-            if (const auto* r = std::get_if<event::DeliveryReceipt>(&e); r && r->request_id == request_id)
-                return r->message_id.value_or("");
-            if (const auto* f = std::get_if<event::Error>(&e); f && f->request_id == request_id)
-                bench::die("the channel refused a card: " + f->code);
-        }
-    };
     const core::Json card{{"state", "queued"}, {"stage", "已排队"}, {"content", "正在处理"}, {"elapsed_seconds", 0}};
     core::Json done = card;
     done["state"] = "completed";
     done["content"] = "运行 rbr_bench 第 1 轮：Running/Running。";
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kQueries; ++i) fake.push_text("ev-" + std::to_string(i), "ou_lawyer", "oc_1", "查询进度 rbr_bench");
-    for (int answered = 0; answered < kQueries; ++answered) {
-        while (arrived.empty()) {
-            const auto e = channel.next_event();
-            if (const auto* m = std::get_if<event::Message>(&e)) arrived.push_back(*m);
-        }
-        const event::Message m = arrived.front();
-        arrived.pop_front();
-        const std::string first = core::new_uuid_v4(), last = core::new_uuid_v4();
-        writes(At::BeforeFirstCard, answered, m, std::string());
-        channel.write(command::SendCard{first, m.chat_type, m.receive_id, card});
-        const std::string message_id = receipt_of(first);
-        writes(At::BeforeLastCard, answered, m, message_id);
-        channel.write(command::UpdateCard{last, m.chat_type, m.receive_id, done, message_id});
-        const std::string updated = receipt_of(last);
-        writes(At::AfterLastCard, answered, m, updated.empty() ? message_id : updated);
-    }
-    if (!fake.wait_until([&] { return bench_bot::answers_at(fake) >= 2 * kQueries; })) bench::die("not every card arrived");
-    return bench::ms_since(start);
+    return bench_bot::card_round_trips(kQueries, "查询进度 rbr_bench", card, done, std::forward<Writes>(writes));
 }
 
 // The old line: the commits on three tables of their own (no indexes or
@@ -258,41 +215,6 @@ double bare_ms() {
     });
 }
 
-// A bare connection to a copy of `before`, with the business database's
-// pragmas and SQL functions (its triggers call them).
-struct ReplayFile {
-    explicit ReplayFile(const std::filesystem::path& before, const char* name)
-        : path(before.parent_path() / name) {
-        std::filesystem::copy_file(before, path, std::filesystem::copy_options::overwrite_existing);
-        auto opened = db::Connection::open(path, db::OpenMode{});
-        if (!opened) bench::die(opened.error().text());
-        conn = std::make_unique<db::Connection>(std::move(*opened));
-        if (!db::register_sqlite_functions(*conn)) bench::die("cannot register the SQL functions");
-        sqlite3_busy_timeout(conn->handle(), 5000);
-        for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = FULL",
-                                   "SELECT count(*) FROM sqlite_master"})
-            if (sqlite3_exec(conn->handle(), pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
-                bench::die(sqlite3_errmsg(conn->handle()));
-    }
-    std::filesystem::path path;
-    std::unique_ptr<db::Connection> conn;
-};
-
-// The recorded transactions that changed a row, played once untimed on a
-// copy of their own.
-std::vector<bench::RecordedTransaction> changing(const Recording& r) {
-    ReplayFile file(r.before, "sorting.db");
-    bench::WriteReplay replay(file.conn->handle());
-    std::vector<bench::RecordedTransaction> kept;
-    for (const auto& t : r.writes) {
-        const auto before = sqlite3_total_changes64(file.conn->handle());
-        replay.play(t);
-        if (sqlite3_total_changes64(file.conn->handle()) != before) kept.push_back(t);
-    }
-    if (replay.failures()) bench::die(std::to_string(replay.failures()) + " recorded statements failed bare");
-    return kept;
-}
-
 // The fair line: the same round trips with the bot's own changing write
 // transactions in the order the bot committed them, each message taking its
 // share around its two cards.
@@ -315,29 +237,12 @@ double fair_ms(const std::vector<bench::RecordedTransaction>& writes, const Reco
     return ms;
 }
 
-// The tables the played transactions write, with counts, for the note.
-void print_recorded(const Recording& r, const std::vector<bench::RecordedTransaction>& kept) {
-    std::map<std::string, int> by_statement;
-    std::size_t statements = 0;
-    for (const auto& t : kept)
-        for (const auto& st : t.statements) {
-            ++statements;
-            const std::string& q = st.sql;
-            std::size_t end = q.find(" WHERE ");
-            if (q.starts_with("INSERT")) end = q.find(" (");
-            by_statement[q.substr(0, std::min<std::size_t>(end, 90))]++;
-        }
-    std::printf("recorded: %zu write transactions, %zu of them changed a row (%.1f per query), %zu statements\n",
-                r.writes.size(), kept.size(), static_cast<double>(kept.size()) / kQueries, statements);
-    for (const auto& [what, n] : by_statement) std::printf("  %5d  %s\n", n, what.c_str());
-}
-
 TEST(FeishuProgressRatio, FiftyProgressQueriesAgainstBareCardRoundTrips) {
     bench::install_write_recorder();
     Recording recording;
     (void)ours_ms(&recording);
-    const auto kept = changing(recording);
-    print_recorded(recording, kept);
+    const auto kept = bench_bot::changing(recording);
+    bench_bot::print_recorded(recording, kept, kQueries, "query");
     const double bare = bare_ms();
     const double ours = ours_ms();
     int failures = 0;

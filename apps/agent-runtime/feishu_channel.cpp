@@ -111,13 +111,13 @@ public:
             if (!t) return std::unexpected(t.error());
             token = *t;
         }
-        auto client = qm::core::http_client_builder_for_url(base_).timeout(std::chrono::seconds(30)).build();
+        auto client = http_client();
         if (!client) return std::unexpected(CallFailure{"client_unavailable", {}, {}, true});
         auto request = qm::core::HttpRequest::make(method, base_ + path,
                                                    raw_body ? *raw_body : (body ? qm::core::to_json_text(*body) : ""));
         request.header("Content-Type", content_type);
         if (with_token) request.header("Authorization", "Bearer " + token);
-        auto response = client->send(request, qm::core::CancelToken::never());
+        auto response = client->send(request, qm::core::CancelToken::never(), kept_);
         if (!response) {
             // The request may have reached Feishu before the connection failed.
             const bool before_sending = response.error().is_connect();
@@ -146,6 +146,17 @@ public:
 private:
     static bool is_token_code(std::int64_t code) { return code == 99991663 || code == 99991661 || code == 99991668; }
 
+    // Made once: every call goes to the same base address.
+    std::optional<qm::core::HttpClient> http_client() {
+        std::lock_guard lock(mutex_);
+        if (!client_) {
+            auto built = qm::core::http_client_builder_for_url(base_).timeout(std::chrono::seconds(30)).build();
+            if (!built) return std::nullopt;
+            client_.emplace(std::move(*built));
+        }
+        return client_;
+    }
+
     std::expected<std::string, CallFailure> tenant_token() {
         auto [id, secret] = app();
         {
@@ -172,6 +183,12 @@ private:
     mutable std::mutex mutex_;
     std::string app_id_, app_secret_, token_;
     std::chrono::steady_clock::time_point token_expiry_{};
+    std::optional<qm::core::HttpClient> client_;
+    // The chat's calls follow one another on one connection instead of
+    // opening one (and, to Feishu, a TLS session) per message; a call made
+    // while another runs gets a connection of its own, and a request that
+    // may have reached Feishu is never sent a second time.
+    qm::core::HttpKeptConnection kept_;
 };
 
 void emit_failure(const CallFailure& f, std::string_view command, std::optional<std::string> request_id) {

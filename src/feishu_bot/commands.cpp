@@ -392,25 +392,39 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
         return std::unexpected(RemoteBridgeError{BK::NotImplementedInThisPhase, {}});
     }();
 
-    // Delivery through the outbox, under the grant's scope.
+    // Delivery through the outbox, under the grant's scope. The answer's
+    // last delivery and the close of the event's ledger row are committed in
+    // one transaction: the event counts as answered exactly when its answer
+    // is queued.
+    std::optional<std::string> failure;
+    if (!reply) failure = std::string(reply.error().code());
     std::optional<FeishuDeliveryRow> last;
-    auto enqueue = [&](std::string_view kind, const std::string& key,
-                       const std::string& payload) -> BindingResult<FeishuDeliveryRow> {
+    auto enqueue = [&](std::string_view kind, const std::string& key, const std::string& payload,
+                       bool closes_event) -> BindingResult<FeishuDeliveryRow> {
         auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
                                               authority.scope_snapshot_id, "delivery.write");
         if (!scope) return std::unexpected(scope.error());
+        // A to-do write's ledger row is the to-do services' own.
+        const bool closing = closes_event && !todo_write;
+        std::optional<BindingResult<std::pair<RemoteChannelBinding, RemoteScopeSnapshot>>> ledger_scope;
+        if (closing)
+            ledger_scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                                    authority.scope_snapshot_id, "navigation.read");
         auto txn = db::begin_immediate_transaction(database);
         if (!txn) return std::unexpected(RemoteBridgeError{BK::Database, txn.error().text()});
         auto row = enqueue_feishu_delivery(txn->conn(), scope->first, kind, key, payload);
         if (!row) return std::unexpected(row.error());
+        BindingResult<void> closed;
+        if (closing && !*ledger_scope) closed = std::unexpected(ledger_scope->error());
+        if (closing && *ledger_scope)
+            closed = complete_remote_event_in_transaction(txn->conn(), (*ledger_scope)->first, m.event_id, failure,
+                                                          !failure);
+        // A close that failed leaves the queued answer in place.
         if (auto committed = txn->commit(); !committed)
             return std::unexpected(RemoteBridgeError{BK::Database, committed.error().text()});
         last = *row;
+        if (!closed) return std::unexpected(closed.error());
         return row;
-    };
-    auto complete = [&](const std::optional<std::string>& error_code) -> BindingResult<void> {
-        if (todo_write) return {};
-        return complete_remote_event(database, authority, m.event_id, error_code, !error_code);
     };
     const std::string key = "feishu:" + m.event_id;
 
@@ -418,15 +432,15 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
         const std::string payload =
             core::Json{{"operation", "send_text"}, {"chat_type", "p2p"}, {"receive_id", m.receive_id}, {"text", reply->text}}
                 .dump(-1, ' ', false, core::Json::error_handler_t::replace);
-        if (auto row = enqueue("command_prompt", key + ":text", payload); !row)
+        if (auto row = enqueue("command_prompt", key + ":text", payload, true); !row)
             return std::unexpected(row.error());
-        if (auto done = complete(std::nullopt); !done) return std::unexpected(done.error());
         if (auto drained = drain_outbox(); !drained) return std::unexpected(drained.error());
         return last;
     }
     auto initial = enqueue("task_card_initial", key + ":task-card:initial",
                            task_card_payload(m.receive_id, std::nullopt,
-                                             TaskCardModel{"running", "正在读取本机卷宗台", 0, "请求已接收", {}, {}}));
+                                             TaskCardModel{"running", "正在读取本机卷宗台", 0, "请求已接收", {}, {}}),
+                           false);
     if (!initial) return std::unexpected(initial.error());
     if (auto drained = drain_outbox(); !drained) return std::unexpected(drained.error());
     TaskCardModel terminal;
@@ -438,12 +452,9 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
                     remediation_for(reply.error())};
     }
     if (auto row = enqueue("task_card_terminal", key + ":task-card:terminal",
-                           task_card_payload(m.receive_id, initial->id, terminal));
+                           task_card_payload(m.receive_id, initial->id, terminal), true);
         !row)
         return std::unexpected(row.error());
-    std::optional<std::string> failure;
-    if (!reply) failure = std::string(reply.error().code());
-    if (auto done = complete(failure); !done) return std::unexpected(done.error());
     if (auto drained = drain_outbox(); !drained) return std::unexpected(drained.error());
     return last;
 }

@@ -226,7 +226,18 @@ BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& datab
                 continue;
             }
         }
+        // No connection is held while the channel answers (up to the delivery
+        // wait): the executor's own reads and the other writers find it idle.
+        const auto key = db::key_of(conn->get());
+        conn->release();
         const TransportAnswer answer = transport(r);
+        conn = database.pool().acquire_preferring(key);
+        if (!conn) {
+            // The row stays claimed ('uncertain', in flight), as after a crash.
+            base::log_operation_failure("remote-bridge", "outbox_delivery", "delivery_database_error");
+            ++count;
+            continue;
+        }
         const std::string now = core::now_rfc3339();
         db::DbResult<std::int64_t> settled;
         if (answer.kind == TransportAnswer::Kind::Sent && !core::trim_unicode_whitespace(answer.text).empty()) {

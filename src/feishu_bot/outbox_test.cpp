@@ -140,6 +140,24 @@ TEST(DeliveryOutbox, PassesRunningAtOnceSendEachRowOnce) {
     }
 }
 
+TEST(DeliveryOutbox, APassHoldsNoConnectionWhileTheChannelAnswers) {
+    // The channel may take up to the delivery wait; a connection held over
+    // it is one that the executor's own reads and every other writer lack.
+    const auto b = active_binding("ou_idle");
+    auto first = enqueue(b, "k-idle-1", text_payload("第一条"));
+    auto second = enqueue(b, "k-idle-2", text_payload("第二条"));
+    ASSERT_TRUE(first && second);
+    std::vector<std::size_t> lent;
+    auto transport = [&](const FeishuDeliveryRow& row) {
+        lent.push_back(database().pool().size() - database().pool().idle_count());
+        return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
+    };
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(database(), transport));
+    EXPECT_EQ(lent, (std::vector<std::size_t>{0, 0}));
+    EXPECT_EQ(state_of(first->id).first, "sent");
+    EXPECT_EQ(state_of(second->id).first, "sent");
+}
+
 TEST(DeliveryOutbox, RevokedBindingFailsItsRowsAndAnUnreachableChannelLeavesThemUncertain) {
     const auto b = active_binding("ou_c");
     auto row = enqueue(b, "k-1", text_payload("x"));

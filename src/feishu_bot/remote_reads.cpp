@@ -41,10 +41,15 @@ BindingResult<void> complete_remote_event(const db::V5Database& database, const 
     auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
                                           authority.scope_snapshot_id, "navigation.read");
     if (!scope) return std::unexpected(scope.error());
-    const auto& binding = scope->first;
     auto conn = database.acquire();
     if (!conn) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, conn.error().text()});
-    auto done = (*conn)->execute(
+    return complete_remote_event_in_transaction(conn->get(), scope->first, event_id, error_code, processed);
+}
+
+BindingResult<void> complete_remote_event_in_transaction(db::Connection& txn, const RemoteChannelBinding& binding,
+                                                         std::string_view event_id,
+                                                         const std::optional<std::string>& error_code, bool processed) {
+    auto done = txn.execute(
         "UPDATE remote_event_ledger SET state = ?1, completed_at = ?2, error_code = ?3 WHERE transport = ?4 AND "
         "event_id = ?5 AND binding_id = ?6 AND binding_revision = ?7 AND state = 'claimed'",
         std::string(processed ? "processed" : "rejected"), core::now_rfc3339(), error_code, binding.transport,

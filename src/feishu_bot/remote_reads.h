@@ -24,6 +24,12 @@ struct RemoteAuthority {
 BindingResult<void> complete_remote_event(const db::V5Database& database, const RemoteAuthority& authority,
                                           std::string_view event_id, const std::optional<std::string>& error_code,
                                           bool processed);
+// The same close on the caller's write transaction, for `binding` as the
+// authority's active scope gave it (the caller has loaded that scope with
+// "navigation.read"), so that it commits together with the caller's writes.
+BindingResult<void> complete_remote_event_in_transaction(db::Connection& txn, const RemoteChannelBinding& binding,
+                                                         std::string_view event_id,
+                                                         const std::optional<std::string>& error_code, bool processed);
 
 struct RemoteCaseEntry {
     std::string reference;

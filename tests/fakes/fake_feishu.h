@@ -458,7 +458,8 @@ private:
         });
     }
 
-    LoopbackHttpServer<> http_;
+    // Our channel keeps its connection between calls.
+    LoopbackHttpServer<> http_{TcpNoDelay{}};
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
     boost::asio::ip::tcp::acceptor acceptor_;

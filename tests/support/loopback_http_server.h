@@ -15,11 +15,20 @@
 
 namespace qm::testing {
 
+// Asks for responses sent at once, as real servers send them: with Nagle's
+// rule on, a client that keeps its connection between requests waits out
+// its own delayed acknowledgement (up to 40 ms) before each response's body.
+struct TcpNoDelay {};
+
 template <class ServerT = httplib::Server>
 class LoopbackHttpServer {
 public:
     template <class... Args>
     explicit LoopbackHttpServer(Args&&... args) : server_(std::forward<Args>(args)...) {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+    }
+    explicit LoopbackHttpServer(TcpNoDelay) {
+        server_.set_tcp_nodelay(true);
         port_ = server_.bind_to_any_port("127.0.0.1");
     }
     ~LoopbackHttpServer() { stop(); }
