@@ -375,6 +375,42 @@ TEST_F(CaseMessages, RunsWithoutCurrentReadEvidenceFailTheTask) {
     }
 }
 
+// A run still going while its question waits for the lawyer is reported as
+// waiting for the user; once the question is gone, as running.
+TEST_F(CaseMessages, ProgressOfARunWaitingOnItsQuestionSaysSo) {
+    script.questions = Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还"}}}});
+    const RemoteTask asked = ask("ev-w0", "借款归还了吗？");
+    ASSERT_EQ(asked.state, "completed") << asked.error_code.value_or("");
+    script.questions.reset();
+    const std::string run_ref = (*core::parse_json(*asked.result_json))["run_ref"];
+    exec("UPDATE agent_runs SET state = 'running' WHERE id = '" + *asked.workbench_run_id + "'");
+    const struct {
+        const char* name;
+        const char* before;  // what happens to the question first, or nothing
+        const char* phase;
+        bool waiting;
+    } cases[] = {
+        {"the question open", nullptr, "waiting_for_user", true},
+        {"the question withdrawn", "UPDATE workbench_user_input_requests SET state = 'cancelled', revision = revision + 1 "
+                                   "WHERE run_id = '%s'", "running", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) {
+            std::string sql = c.before;
+            sql.replace(sql.find("%s"), 2, *asked.workbench_run_id);
+            exec(sql);
+        }
+        const RemoteTask progress = ask("ev-wp" + std::to_string(++n), "查询进度 " + run_ref);
+        ASSERT_EQ(progress.state, "completed") << progress.error_code.value_or("");
+        auto result = core::parse_json(*progress.result_json);
+        EXPECT_EQ((*result)["state"], "running");
+        EXPECT_EQ((*result)["phase"], c.phase);
+        EXPECT_EQ((*result)["waiting_for_user"], c.waiting);
+    }
+}
+
 TEST_F(CaseMessages, ProgressQueriesReportTheChatsLatestRun) {
     const RemoteTask first = ask("ev-a", "借条写了借款多少？");
     ASSERT_EQ(first.state, "completed");
