@@ -397,6 +397,21 @@ void register_feishu_bot_commands(commands::CommandTable& table) {
         if (!*view) return CommandAnswer::null();
         return feishu_bot::remote_conversations_json(**view);
     });
+    // The messages of one "远程对话" of a workspace, to read at the desk
+    // (the desk answers the question a run asked there, but writes nothing
+    // else into it).
+    table.add_async("read_remote_conversation_v5", [](CommandCall& call) -> CommandAnswer {
+        auto* database = call.managed_state().get<db::V5Database>();
+        if (!database) return CommandAnswer::failure("数据库尚未就绪");
+        const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
+        const auto conversation_id = QM_TRY(call.arg<std::string>("conversationId"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure("读取远程对话失败：" + space.error());
+        auto read = feishu_bot::read_remote_conversation(*database, *space, workspace_id, conversation_id);
+        if (!read) return CommandAnswer::failure("读取远程对话失败：" + read.error().text());
+        if (!*read) return CommandAnswer::failure("找不到这个远程对话，可能已归档，请刷新后再试");
+        return feishu_bot::remote_conversation_transcript_json(**read);
+    });
     table.add_async("renew_feishu_bot_pairing", [](CommandCall& call) -> CommandAnswer {
         FeishuBot* bot = bot_of(call);
         if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");

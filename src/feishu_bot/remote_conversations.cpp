@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "feishu_bot/remote_task_command.h"
 #include "feishu_bot/scope.h"
+#include "workbench/snapshot_readers.h"
 
 namespace qm::feishu_bot {
 
@@ -39,19 +40,23 @@ std::optional<std::string> typed_text(const std::optional<std::string>& payload)
     return command->text;
 }
 
+// The live remote conversations of a workspace (?1 the data space, ?2 the
+// workspace): id, title, creation and the session of the conversation.
+constexpr std::string_view kRemoteConversationSelect =
+    "SELECT c.id, c.title, c.created_at, (SELECT s.id FROM agent_sessions s WHERE s.conversation_id = c.id AND "
+    "s.data_space_id = c.data_space_id ORDER BY s.created_at DESC, s.id DESC LIMIT 1) FROM "
+    "workbench_conversations c WHERE c.data_space_id = ?1 AND c.workspace_id = ?2 AND c.archived_at IS NULL "
+    "AND c.purpose = 'system' AND EXISTS (SELECT 1 FROM remote_transport_conversations m WHERE "
+    "m.workbench_conversation_id = c.id AND m.data_space_id = c.data_space_id AND m.workspace_id = c.workspace_id)";
+
 db::DbResult<std::vector<RemoteConversation>> load_conversations(db::Connection& c, std::string_view space,
                                                                  std::string_view workspace) {
     std::vector<RemoteConversation> out;
     {
         // A conversation is remote when a chat was ever tied to it; a chat
         // moved elsewhere leaves its old tie, so each conversation once.
-        auto stmt = QM_TRY(c.query(
-            "SELECT c.id, c.title, c.created_at, (SELECT s.id FROM agent_sessions s WHERE s.conversation_id = c.id AND "
-            "s.data_space_id = c.data_space_id ORDER BY s.created_at DESC, s.id DESC LIMIT 1) FROM "
-            "workbench_conversations c WHERE c.data_space_id = ?1 AND c.workspace_id = ?2 AND c.archived_at IS NULL "
-            "AND EXISTS (SELECT 1 FROM remote_transport_conversations m WHERE m.workbench_conversation_id = c.id AND "
-            "m.data_space_id = c.data_space_id AND m.workspace_id = c.workspace_id) ORDER BY c.created_at, c.id",
-            std::string(space), std::string(workspace)));
+        auto stmt = QM_TRY(c.query(std::string(kRemoteConversationSelect) + " ORDER BY c.created_at, c.id",
+                                   std::string(space), std::string(workspace)));
         while (QM_TRY(stmt.step())) {
             RemoteConversation r;
             r.conversation_id = QM_TRY(stmt.get<std::string>(0));
@@ -118,6 +123,47 @@ BindingResult<std::optional<RemoteConversationsView>> list_remote_conversations(
     auto view = read();
     if (!view) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, view.error().text()});
     return std::move(*view);
+}
+
+BindingResult<std::optional<RemoteConversationTranscript>> read_remote_conversation(
+    const db::V5Database& database, std::string_view data_space_id, std::string_view workspace_id,
+    std::string_view conversation_id) {
+    auto failed = [](std::string text) {
+        return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, std::move(text)});
+    };
+    auto conn = database.acquire();
+    if (!conn) return failed(conn.error().text());
+    auto& c = conn->get();
+    auto read = [&]() -> db::DbResult<std::optional<RemoteConversationTranscript>> {
+        auto workspace = QM_TRY(load_workspace(c, data_space_id, workspace_id));
+        if (!workspace) return std::nullopt;
+        auto stmt = QM_TRY(c.query(std::string(kRemoteConversationSelect) + " AND c.id = ?3", std::string(data_space_id),
+                                   workspace->id, std::string(conversation_id)));
+        if (!QM_TRY(stmt.step())) return std::nullopt;
+        RemoteConversationTranscript t;
+        t.workspace_id = workspace->id;
+        t.conversation_id = QM_TRY(stmt.get<std::string>(0));
+        t.title = QM_TRY(stmt.get<std::string>(1));
+        t.session_id = QM_TRY(stmt.get<std::optional<std::string>>(3));
+        return t;
+    };
+    auto found = read();
+    if (!found) return failed(found.error().text());
+    if (!*found || !(*found)->session_id) return std::move(*found);
+    auto messages = workbench::load_session_transcript(c, *(*found)->session_id);
+    if (!messages) return failed(messages.error());
+    (*found)->messages = std::move(*messages);
+    return std::move(*found);
+}
+
+Json remote_conversation_transcript_json(const RemoteConversationTranscript& transcript) {
+    Json messages = Json::array();
+    for (const auto& m : transcript.messages) messages.push_back(Json{{"id", m.id}, {"role", m.role}, {"text", m.text}});
+    return Json{{"workspaceId", transcript.workspace_id},
+                {"conversationId", transcript.conversation_id},
+                {"sessionId", optional_text(transcript.session_id)},
+                {"title", transcript.title},
+                {"messages", std::move(messages)}};
 }
 
 Json remote_conversations_json(const RemoteConversationsView& view) {

@@ -1,6 +1,7 @@
 // What the desk shows of the phone's work in a workspace: the "远程对话" a
 // chat on the phone is tied to, each with the tasks the phone sent into it
-// and the runs of its session. A read only; nothing here changes a task.
+// and the runs of its session, and the messages of one of them. A read
+// only; nothing here changes a task or writes into a conversation.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "core/json.h"
 #include "db/database.h"
 #include "feishu_bot/bindings.h"
+#include "workbench/snapshot.h"
 
 namespace qm::feishu_bot {
 
@@ -65,5 +67,25 @@ BindingResult<std::optional<RemoteConversationsView>> list_remote_conversations(
 // "title", "createdAt", "tasks": [...], "runs": [...]}]}, camelCase, a
 // missing value as null.
 core::Json remote_conversations_json(const RemoteConversationsView& view);
+
+// The messages of one remote conversation, as its session stored them.
+struct RemoteConversationTranscript {
+    std::string workspace_id;
+    std::string conversation_id;
+    std::optional<std::string> session_id;
+    std::string title;
+    std::vector<workbench::WorkbenchTranscriptMessage> messages;  // in the session's order
+};
+
+// The transcript of `conversation_id`, or none when it is not a live
+// remote conversation of `workspace_id` in the data space (a conversation
+// of the lawyer's own is not read here).
+BindingResult<std::optional<RemoteConversationTranscript>> read_remote_conversation(
+    const db::V5Database& database, std::string_view data_space_id, std::string_view workspace_id,
+    std::string_view conversation_id);
+
+// {"workspaceId", "conversationId", "sessionId", "title", "messages":
+// [{"id", "role", "text"}]}, a missing session as null.
+core::Json remote_conversation_transcript_json(const RemoteConversationTranscript& transcript);
 
 }  // namespace qm::feishu_bot

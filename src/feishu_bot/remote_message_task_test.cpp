@@ -16,6 +16,7 @@
 #include "feishu_bot/card_actions.h"
 #include "agent_store/ask_user.h"
 #include "workbench_messages/cancel_user_input.h"
+#include "workbench_messages/workbench_messages.h"
 #include "feishu_bot/governed_worker.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/remote_conversations.h"
@@ -371,6 +372,42 @@ TEST_F(CaseMessages, RunsWithoutCurrentReadEvidenceFailTheTask) {
         EXPECT_EQ(terminal_card(task.id).substr(terminal_card(task.id).rfind('|') + 1), "remote_task_failed");
         if (!c.script.material_current)
             exec("UPDATE document_links SET unlinked_at = NULL WHERE id = '" + material.link_id + "'");
+    }
+}
+
+// A run still going while its question waits for the lawyer is reported as
+// waiting for the user; once the question is gone, as running.
+TEST_F(CaseMessages, ProgressOfARunWaitingOnItsQuestionSaysSo) {
+    script.questions = Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还"}}}});
+    const RemoteTask asked = ask("ev-w0", "借款归还了吗？");
+    ASSERT_EQ(asked.state, "completed") << asked.error_code.value_or("");
+    script.questions.reset();
+    const std::string run_ref = (*core::parse_json(*asked.result_json))["run_ref"];
+    exec("UPDATE agent_runs SET state = 'running' WHERE id = '" + *asked.workbench_run_id + "'");
+    const struct {
+        const char* name;
+        const char* before;  // what happens to the question first, or nothing
+        const char* phase;
+        bool waiting;
+    } cases[] = {
+        {"the question open", nullptr, "waiting_for_user", true},
+        {"the question withdrawn", "UPDATE workbench_user_input_requests SET state = 'cancelled', revision = revision + 1 "
+                                   "WHERE run_id = '%s'", "running", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) {
+            std::string sql = c.before;
+            sql.replace(sql.find("%s"), 2, *asked.workbench_run_id);
+            exec(sql);
+        }
+        const RemoteTask progress = ask("ev-wp" + std::to_string(++n), "查询进度 " + run_ref);
+        ASSERT_EQ(progress.state, "completed") << progress.error_code.value_or("");
+        auto result = core::parse_json(*progress.result_json);
+        EXPECT_EQ((*result)["state"], "running");
+        EXPECT_EQ((*result)["phase"], c.phase);
+        EXPECT_EQ((*result)["waiting_for_user"], c.waiting);
     }
 }
 
@@ -770,6 +807,102 @@ TEST_F(CaseMessages, AQuestionOfTheRunReachesThePhoneAsButtonsOrAsADeskCard) {
         ASSERT_TRUE(life && *life->step());
         EXPECT_EQ(life->column_int64(0), 1);
     }
+}
+
+// A question the phone was asked, answered at the desk instead: the desk's
+// answer claims it and continues the run as a desk turn (bound to no phone
+// task); a press of the card's button afterwards finds the question no
+// longer open and reserves nothing. The desk writes nothing else into the
+// conversation.
+TEST_F(CaseMessages, APhoneQuestionAnsweredAtTheDeskIsTakenThere) {
+    script.questions = Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还"}}}});
+    const RemoteTask asked = ask("ev-d0", "借款归还了吗？");
+    ASSERT_EQ(asked.state, "completed") << asked.error_code.value_or("");
+    script.questions.reset();
+    const Json waiting = *core::parse_json(*asked.result_json);
+    ASSERT_EQ(waiting["result"], "waiting_user_input");
+    std::string request_id, receipt;
+    std::int64_t revision = 0;
+    const auto request_row = [&] {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT request_id, revision, state, COALESCE(answer_operation_request_id, '') FROM "
+                                "workbench_user_input_requests WHERE run_id = ?1",
+                                *asked.workbench_run_id);
+        EXPECT_TRUE(q && *q->step());
+        return std::tuple{q->column_text(0), q->column_int64(1), q->column_text(2), q->column_text(3)};
+    };
+    std::tie(request_id, revision, std::ignore, std::ignore) = request_row();
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT transport_receipt FROM feishu_delivery_outbox WHERE remote_task_id = ?1 "
+                                "AND delivery_kind = 'task_card_initial'",
+                                asked.id);
+        ASSERT_TRUE(q && *q->step());
+        receipt = q->column_text(0);
+    }
+    const int phone_runs = runs;
+
+    // The desk's message into the phone's conversation is refused.
+    std::int64_t workspace_revision = 0, session_revision = 0;
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT (SELECT revision FROM workbench_workspaces WHERE id = ?1), "
+                                "(SELECT revision FROM agent_sessions WHERE id = ?2)",
+                                workspace_id, *asked.workbench_session_id);
+        ASSERT_TRUE(q && *q->step());
+        workspace_revision = q->column_int64(0);
+        session_revision = q->column_int64(1);
+    }
+    std::vector<workbench_messages::WorkbenchTurnRequest> desk_turns;
+    const workbench_messages::TurnDispatch desk =
+        [&](const workbench_messages::WorkbenchTurnRequest& turn) -> std::expected<void, std::string> {
+        desk_turns.push_back(turn);
+        return {};
+    };
+    workbench_messages::WorkbenchMessageInput typed;
+    typed.workspace_id = workspace_id;
+    typed.expected_workspace_revision = workspace_revision;
+    typed.session_id = *asked.workbench_session_id;
+    typed.expected_session_revision = session_revision;
+    typed.request_id = core::new_uuid_v4();
+    typed.content = "桌面补充一句";
+    auto refused = workbench_messages::send_workbench_message(typed, core::sha256_hex(typed.content), std::nullopt, db,
+                                                              space, desk);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->status, workbench_messages::WorkbenchMessageOutcome::Status::Rejected);
+    EXPECT_EQ(refused->code, "workbench_message_scope_rejected");
+    EXPECT_TRUE(desk_turns.empty());
+
+    // Answered at the desk: taken, and continued as a desk turn.
+    const std::string desk_request = core::new_uuid_v4();
+    auto answered = workbench_messages::answer_workbench_user_input(
+        {request_id, revision, desk_request, "借款是否已归还？ → 未归还"}, space, db, nullptr, desk);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->status, workbench_messages::WorkbenchMessageOutcome::Status::Accepted) << answered->code;
+    ASSERT_EQ(desk_turns.size(), 1u);
+    EXPECT_EQ(desk_turns[0].session_id, *asked.workbench_session_id);
+    EXPECT_FALSE(desk_turns[0].remote_run.has_value());
+    const auto [id_after, revision_after, state_after, claimed_by] = request_row();
+    EXPECT_NE(state_after, "pending");
+    EXPECT_EQ(claimed_by, desk_request);
+
+    // The phone's button pressed afterwards: the question is no longer open,
+    // so no answer task is reserved for the press.
+    auto press = reserve_card_action_callback(
+        db, CardActionPress{"ev-d-press", receipt, "ou_lawyer", "tenant-1",
+                            AskUserValue{waiting["user_input_request_ref"].get<std::string>(), revision, "q1", "已归还"}});
+    ASSERT_FALSE(press);
+    EXPECT_EQ(press.error().kind, RemoteBridgeError::Kind::ScopeViolation);
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT COUNT(*) FROM remote_task_queue WHERE task_kind = 'answer_ask_user' AND "
+                                "event_id = 'ev-d-press'");
+        ASSERT_TRUE(q && *q->step());
+        EXPECT_EQ(q->column_int64(0), 0);
+    }
+    run_governed_worker_cycle(worker);
+    EXPECT_EQ(runs, phone_runs);
+    EXPECT_EQ(std::get<3>(request_row()), desk_request);
 }
 
 // A button pressed on the question's card: reserved once as an answer task,
@@ -1706,6 +1839,71 @@ TEST(NavigationMessages, TheDeskListsEachRemoteConversationWithItsTasksAndRuns) 
     auto other_space = list_remote_conversations(q.db, core::new_uuid_v4(), std::string_view((*view)->workspace_id));
     ASSERT_TRUE(other_space);
     EXPECT_FALSE(*other_space);
+}
+
+// The desk reads a remote conversation as its session stored it: the
+// phone's words and the assistant's answer; a conversation that is not one
+// of the phone's in that workspace is not read here.
+TEST(NavigationMessages, TheDeskReadsARemoteConversationButNoOtherConversation) {
+    NavigationQuestion q;
+    q.calls = {tool_call("list_mobile_cases", true)};
+    const RemoteTask asked = q.ask();
+    ASSERT_EQ(asked.state, "completed");
+    auto view = list_remote_conversations(q.db, q.binding.data_space_id, std::nullopt);
+    ASSERT_TRUE(view && *view);
+    const auto mine = std::find_if((*view)->conversations.begin(), (*view)->conversations.end(), [&](const auto& c) {
+        return c.session_id == asked.workbench_session_id;
+    });
+    ASSERT_NE(mine, (*view)->conversations.end());
+    const std::string workspace = (*view)->workspace_id, space = q.binding.data_space_id;
+
+    auto read = read_remote_conversation(q.db, space, workspace, mine->conversation_id);
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_TRUE(*read);
+    EXPECT_EQ((*read)->session_id, asked.workbench_session_id);
+    EXPECT_EQ((*read)->title, mine->title);
+    std::vector<std::string> said;
+    for (const auto& m : (*read)->messages) said.push_back(m.role + ":" + m.text);
+    // The stand-in run stores only the answer it gives.
+    EXPECT_EQ(said, (std::vector<std::string>{"assistant:您有一件借款纠纷。"}));
+    const Json json = remote_conversation_transcript_json(**read);
+    EXPECT_EQ(json["conversationId"], mine->conversation_id);
+    EXPECT_EQ(json["messages"][0]["role"], "assistant");
+    EXPECT_EQ(json["messages"][0]["text"], "您有一件借款纠纷。");
+
+    // The lawyer's own conversation of the same workspace, an unknown one, the
+    // right one under another workspace or data space, an archived one: none.
+    std::string own;
+    {
+        auto txn = db::begin_immediate_transaction(q.db);
+        ASSERT_TRUE(txn);
+        auto c = workbench::insert_workbench_conversation(txn->conn(), q.who.principal.id, space, workspace, "我的对话",
+                                                         workbench::ConversationPurpose::User);
+        ASSERT_TRUE(c);
+        own = c->id;
+        ASSERT_TRUE(txn->commit());
+    }
+    const struct {
+        const char* name;
+        std::string space, workspace, conversation;
+    } none[] = {
+        {"the lawyer's own conversation", space, workspace, own},
+        {"an unknown conversation", space, workspace, core::new_uuid_v4()},
+        {"another workspace", space, core::new_uuid_v4(), mine->conversation_id},
+        {"another data space", core::new_uuid_v4(), workspace, mine->conversation_id},
+    };
+    for (const auto& c : none) {
+        auto r = read_remote_conversation(q.db, c.space, c.workspace, c.conversation);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+        EXPECT_FALSE(*r) << c.name;
+    }
+    db::testing::exec_unguarded(q.db, "workbench_conversations",
+                                "UPDATE workbench_conversations SET archived_at = 'a' WHERE id = '" +
+                                    mine->conversation_id + "'",
+                                true);
+    auto archived = read_remote_conversation(q.db, space, workspace, mine->conversation_id);
+    ASSERT_TRUE(archived);
+    EXPECT_FALSE(*archived);
 }
 
 TEST(RemoteMessageOutcome, OnlyWellFormedOutcomesAreAccepted) {

@@ -6,8 +6,11 @@
 // the question waiting. The withdrawal is refused with the command's own
 // reasons (a malformed request, a stale revision, an answer being submitted
 // from the phone), then goes through: the question shows as withdrawn, the
-// task as timed out, and the phone's card says "等待已超时". A question of a
-// desk conversation is withdrawn from its card in the chat the same way.
+// task as timed out, and the phone's card says "等待已超时". The next
+// question from the phone is answered at the desk, and the conversation's
+// messages open there to be read, with nothing to write into them. A
+// question of a desk conversation is withdrawn from its card in the chat the
+// same way.
 //
 //   node feishu_remote_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -71,7 +74,9 @@ const model = await startFakeModelServer({
       return null;
     }
     if (last?.role === 'user') return { toolCalls: [{ id: 'call_cases', name: 'list_mobile_cases', arguments: '{}' }] };
-    const asked = messages.some((m) => (m.tool_calls ?? []).some((c) => c.function?.name === 'ask_user'));
+    // Asked once for each message from the phone.
+    const since = messages.slice(messages.map((m) => m.role).lastIndexOf('user'));
+    const asked = since.some((m) => (m.tool_calls ?? []).some((c) => c.function?.name === 'ask_user'));
     if (last?.role === 'tool' && !asked)
       return {
         toolCalls: [{ id: 'call_ask', name: 'ask_user', arguments: JSON.stringify({
@@ -222,6 +227,49 @@ await runner.check('a withdrawal is refused with its reason, then closes the que
   // Withdrawn again: the command's own reason.
   assert.deepEqual(await cancel({ expectedPendingRevision: pending.revision + 1 }),
     { status: 'rejected', code: 'workbench_user_input_cancel_already_cancelled', reason: '这个问题已经取消过了' });
+  assert.deepEqual(problems, []);
+});
+
+await runner.check('the next phone question is answered at the desk, and the conversation reads there', async (page, problems) => {
+  await phoneSays('再看看我手上的案子');
+  const second = await until('the second question asked', async () =>
+    (await invoke('workbench_list_pending_user_inputs_v5')).find((p) => p.state === 'pending' && p.id !== pending.id
+      && JSON.stringify(p.questions).includes(QUESTION)), 120000);
+  assert.equal(second.sessionId, pending.sessionId);
+
+  await openRoute(page, info, `/workbench/${mobile.workspaceId}`);
+  const question = page.locator(`[data-testid="remote-question"][data-request-id="${second.id}"]`);
+  await question.waitFor({ timeout: 30000 });
+  assert.equal(await question.getByTestId('remote-question-answer').isDisabled(), true);
+  await question.getByTestId('remote-question-option').filter({ hasText: '都看一下' }).click();
+  await question.getByTestId('remote-question-answer').click();
+  await question.getByTestId('remote-question-answered').waitFor({ timeout: 30000 });
+  assert.equal(await question.getByTestId('remote-question-answer-note').count(), 0);
+  // Taken by the desk's answer: the phone's card can no longer answer it.
+  const [state, claimedBy] = sql(`SELECT state || '|' || COALESCE(answer_operation_request_id, '') FROM workbench_user_input_requests WHERE request_id = '${second.id}'`).split('|');
+  assert.ok(['claimed', 'answered'].includes(state), state);
+  assert.match(claimedBy, /^[0-9a-f-]{36}$/);
+  // The answer continues the run in the same conversation.
+  await until('the continuation run', async () => {
+    const view = await invoke('list_remote_conversations_v5', { workspaceId: mobile.workspaceId });
+    return view.conversations[0].runs.some((r) => r.runId === second.runId && r.runEpoch > 1);
+  }, 120000);
+
+  // The conversation's messages: the phone's words and the desk's answer, to read only.
+  const conversation = page.getByTestId('remote-conversation');
+  await conversation.getByTestId('remote-conversation-open').click();
+  const transcript = conversation.getByTestId('remote-transcript');
+  await transcript.getByTestId('remote-message').first().waitFor({ timeout: 30000 });
+  const said = await transcript.getByTestId('remote-message').evaluateAll((els) =>
+    els.map((e) => `${e.getAttribute('data-role')}:${e.textContent}`));
+  for (const words of ['我手上有哪些案子？', '再看看我手上的案子', `${QUESTION} → 都看一下`])
+    assert.ok(said.some((line) => line.startsWith('user:') && line.includes(words)), `${words} in ${JSON.stringify(said)}`);
+  assert.ok(said.some((line) => line.startsWith('assistant:')), JSON.stringify(said));
+  assert.equal(await transcript.locator('textarea, input').count(), 0);
+  assert.match(await transcript.innerText(), /手机上的对话只能在这里查看/);
+  // Only a conversation of the phone reads this way.
+  await assert.rejects(invoke('read_remote_conversation_v5', { workspaceId: mobile.workspaceId, conversationId: randomUUID() }),
+    /找不到这个远程对话/);
   assert.deepEqual(problems, []);
 });
 

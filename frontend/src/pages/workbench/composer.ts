@@ -242,7 +242,7 @@ function str(v: unknown): string {
   return typeof v === 'string' ? v : '';
 }
 
-function questionsOf(request: unknown): AskQuestion[] {
+export function questionsOf(request: unknown): AskQuestion[] {
   const list = Array.isArray(request) ? request : [];
   return list.map((q: Record<string, unknown>) => ({
     question: str(q?.question),

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { emptyChat, foldEvent, markCancelled, type ChatState } from './composer';
+import { answerText, emptyChat, foldEvent, markCancelled, type ChatState } from './composer';
 import {
-  cancelInput, cancelNote, pendingOfSession, questionStateText, questionTexts, runsWithTasks, taskLabel, taskStateText, tasksWithoutRun,
+  cancelInput, cancelNote, deskAnswerNote, pendingOfSession, questionCardOf, speakerText, questionStateText, questionTexts, runsWithTasks, taskLabel, taskStateText, tasksWithoutRun,
   type RemoteConversation, type RemoteTask,
 } from './remoteConversations';
 
@@ -67,7 +67,7 @@ describe('withdrawing a question', () => {
     const p = (id: string, over: object) => ({ id, revision: 1, state: 'pending', workspaceId: 'w', sessionId: 's', runId: 'r', questions: [], ...over });
     const list = [p('a', {}), p('b', { sessionId: 'other' }), p('c', { workspaceId: 'other' }), p('d', { state: 'claimed' }), p('e', { state: 'answered' })];
     expect(pendingOfSession(list, 'w', 's').map((x) => [x.id, questionStateText(x)]))
-      .toEqual([['a', '等待回答（可在手机卡片上回答）'], ['d', '回答正在提交']]);
+      .toEqual([['a', '等待回答（可在这里或手机卡片上回答）'], ['d', '回答正在提交']]);
     expect(pendingOfSession(list, 'w', null)).toEqual([]);
   });
   it('reads the question texts, skipping what is not one', () => {
@@ -83,5 +83,25 @@ describe('withdrawing a question', () => {
     expect([card.answered, card.cancelled]).toEqual([true, true]);
     const run = s.entries.flatMap((x) => (x.kind === 'run' ? [x.run] : []))[0];
     expect(run.waiting).toBe(false);
+  });
+});
+
+describe('answering a phone question at the desk', () => {
+  it('answers it the way the chat card does', () => {
+    const card = questionCardOf({ id: 'q-1', revision: 2, state: 'pending', workspaceId: 'w', sessionId: 's', runId: 'r',
+      questions: [{ question: '要先看哪一件？', options: ['甲案', '都看一下'], allow_input: false, multiple: false }] });
+    expect(card).toMatchObject({ userInputRequestId: 'q-1', revision: 2, runId: 'r', answered: false });
+    expect(answerText(card, [['都看一下']], [''])).toBe('要先看哪一件？ → 都看一下');
+  });
+  it('tells the command\'s own reason for a refusal', () => {
+    expect(deskAnswerNote({ status: 'accepted' })).toBeNull();
+    expect(deskAnswerNote({ status: 'accepted', notice: '总览暂不可写，请稍后或重新分析' })).toBe('已回答。总览暂不可写，请稍后或重新分析');
+    expect(deskAnswerNote({ status: 'rejected', code: 'workbench_user_input_not_pending', reason: '这个问题已经答过或已过期，直接在输入框里发新消息即可' }))
+      .toBe('未能回答：这个问题已经答过或已过期，直接在输入框里发新消息即可');
+    expect(deskAnswerNote({ status: 'unavailable', code: 'x' })).toBe('未能回答：这次没有发出去，请稍后重试');
+    expect(deskAnswerNote({ status: 'uncertain', code: 'x' })).toMatch(/未能确认/);
+  });
+  it('names who spoke', () => {
+    expect([speakerText('user'), speakerText('assistant')]).toEqual(['手机', '助手']);
   });
 });

@@ -1,8 +1,11 @@
 // The phone's work as the desk shows it: the "远程对话" of a workspace as
 // `list_remote_conversations_v5` answers them, each run with the phone task
 // it came from, the questions still waiting in them, and the withdrawal of a
-// question through `workbench_cancel_user_input_v5`.
-import { DEFAULT_REASON, type MessageOutcome, type PendingUserInput } from './composer';
+// question through `workbench_cancel_user_input_v5`; one conversation's
+// messages as `read_remote_conversation_v5` answers them (to read: the desk
+// writes nothing into a conversation of the phone but the answer to the
+// question its run asked, through `workbench_answer_user_input_v5`).
+import { DEFAULT_REASON, questionsOf, type MessageOutcome, type PendingUserInput, type QuestionCard } from './composer';
 
 export interface RemoteTask {
   taskId: string;
@@ -169,7 +172,7 @@ export function pendingOfSession<T extends PendingQuestion>(list: T[], workspace
 }
 
 export function questionStateText(p: PendingQuestion): string {
-  return p.state === 'claimed' ? '回答正在提交' : '等待回答（可在手机卡片上回答）';
+  return p.state === 'claimed' ? '回答正在提交' : '等待回答（可在这里或手机卡片上回答）';
 }
 
 // The question texts of a request, one per question.
@@ -177,4 +180,47 @@ export function questionTexts(questions: unknown): string[] {
   if (!Array.isArray(questions)) return [];
   return questions.map((q) => (q && typeof q === 'object' && typeof (q as { question?: unknown }).question === 'string'
     ? (q as { question: string }).question : '')).filter((x) => x !== '');
+}
+
+// ------------------------------------------------ reading a conversation
+
+export interface RemoteMessage {
+  id: string;
+  role: string;
+  text: string;
+}
+
+export interface RemoteTranscript {
+  workspaceId: string;
+  conversationId: string;
+  sessionId: string | null;
+  title: string;
+  messages: RemoteMessage[];
+}
+
+// Who said it: the lawyer's words came from the phone.
+export function speakerText(role: string): string {
+  return role === 'user' ? '手机' : role === 'assistant' ? '助手' : role;
+}
+
+// ------------------------------------------------ answering at the desk
+
+// The question as the chat's question card holds it, so that the desk
+// answers it the way the chat does (`answerText`, `answerInput`).
+export function questionCardOf(p: PendingQuestion): QuestionCard {
+  return { userInputRequestId: p.id, revision: p.revision, runId: p.runId, questions: questionsOf(p.questions), answered: false };
+}
+
+// What the lawyer is told after a desk answer: nothing when it was taken
+// without a notice; otherwise the command's own reason.
+export function deskAnswerNote(o: MessageOutcome): string | null {
+  switch (o.status) {
+    case 'accepted':
+      return o.notice ? `已回答。${o.notice}` : null;
+    case 'rejected':
+    case 'unavailable':
+      return `未能回答：${o.reason || DEFAULT_REASON}`;
+    case 'uncertain':
+      return '未能确认回答是否已交给助手，请稍后刷新查看。';
+  }
 }
