@@ -164,7 +164,40 @@ std::expected<SubmissionReceipt, std::string> abandon_submission(const db::V5Dat
 
 // ---- the listing -------------------------------------------------------------------------------
 
-std::expected<std::vector<SubmissionReceipt>, std::string> list_submissions(const db::V5Database& database,
+namespace {
+
+// The preview a confirmable row shows again: only when its payload reads,
+// is this operation's and still hashes to the digest the row holds, so what
+// is shown is exactly what a confirmation with that digest sends.
+std::optional<SubmissionPreview> listed_preview(const SubmissionOperationRow& row, const SubmissionSession& session,
+                                                const RemoteProjectContext& remote) {
+    if (row.state != "prepared" && row.state != "failed") return std::nullopt;
+    auto priv = parse_private_payload(row.payload_json);
+    if (!priv || priv->payload.operation_id != row.operation_id) return std::nullopt;
+    auto digest = submission_payload_digest(priv->payload);
+    if (!digest || *digest != row.payload_digest) return std::nullopt;
+    const SubmissionPayload& p = priv->payload;
+    return SubmissionPreview{row.operation_id,
+                             row.payload_digest,
+                             session.task.project_name,
+                             session.task.task_name,
+                             remote.tables.user.user_name,
+                             p.note,
+                             p.reported_status,
+                             p.files,
+                             row.state,
+                             "请核对任务、说明、申报状态和文件后确认；当前尚未上传。"};
+}
+
+}  // namespace
+
+Json listed_submission_value(const ListedSubmission& listed) {
+    Json out = submission_receipt_value(listed);
+    if (listed.preview) out["preview"] = submission_preview_value(*listed.preview);
+    return out;
+}
+
+std::expected<std::vector<ListedSubmission>, std::string> list_submissions(const db::V5Database& database,
                                                                            const CliLocator& locate,
                                                                            const std::string& installation_id,
                                                                            const std::string& session_id) {
@@ -178,7 +211,7 @@ std::expected<std::vector<SubmissionReceipt>, std::string> list_submissions(cons
                                  remote.tables.submissions.table_id, session.binding.project_id,
                                  session.binding.task_id});
     if (!rows) return Fail("无法读取本机提交状态。");
-    std::vector<SubmissionReceipt> out;
+    std::vector<ListedSubmission> out;
     for (const SubmissionOperationRow& row : *rows) {
         std::optional<SubmissionReceipt> stored;
         if (row.receipt_json)
@@ -201,7 +234,7 @@ std::expected<std::vector<SubmissionReceipt>, std::string> list_submissions(cons
                 r.message = "上次运行已经中断，结果未知；请核对原操作，不会自动再次提交。";
             }
         }
-        out.push_back(std::move(r));
+        out.push_back(ListedSubmission{std::move(r), listed_preview(row, session, remote)});
     }
     if (auto local = verify_bankruptcy_session_case_link(database, installation_id, session.binding); !local)
         return Fail(local.error().text);
@@ -248,7 +281,7 @@ void register_submission_followup_commands(commands::CommandTable& table) {
                                                                    *session);
                                     if (!listed) return Fail(listed.error());
                                     Json out = Json::array();
-                                    for (const SubmissionReceipt& r : *listed) out.push_back(submission_receipt_value(r));
+                                    for (const ListedSubmission& r : *listed) out.push_back(listed_submission_value(r));
                                     return out;
                                 });
     });

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,25 @@ std::expected<SubmissionReceipt, std::string> abandon_submission(const db::V5Dat
                                                                  const std::string& session_id,
                                                                  const std::string& operation_id);
 
+// One listed operation. A "prepared" or "failed" one, which may still be
+// confirmed, carries its preview again: what the confirmation would send
+// (note, status, files with their fingerprints) and the digest it repeats,
+// read from the journal row, so that it can be shown and confirmed after a
+// reload exactly as it was prepared.
+struct ListedSubmission : SubmissionReceipt {
+    std::optional<SubmissionPreview> preview;
+};
+
 // The newest 100 operations of the session's task as this device's journal
 // knows them; a "running" row no run of this process holds any more is shown
 // as interrupted. Reads only the journal.
-std::expected<std::vector<SubmissionReceipt>, std::string> list_submissions(const db::V5Database& database,
+std::expected<std::vector<ListedSubmission>, std::string> list_submissions(const db::V5Database& database,
                                                                            const CliLocator& locate,
                                                                            const std::string& installation_id,
                                                                            const std::string& session_id);
+
+// The receipt's members, and "preview" when the operation carries one.
+core::Json listed_submission_value(const ListedSubmission& listed);
 
 // `reconcile_bankruptcy_submission_v5`, `abandon_bankruptcy_submission_v5`
 // and `list_bankruptcy_submissions_v5`.

@@ -365,6 +365,62 @@ TEST_F(Followup, TheListingShowsTheJournalAndInterruptedRuns) {
     }
 }
 
+// After a reload the page has only the listing: an operation that may still
+// be confirmed carries its preview and digest again, read from the journal,
+// and confirming with them sends exactly what was prepared.
+TEST_F(Followup, ConfirmableOperationsAreListedWithTheirPreview) {
+    const auto preview = prepared({file("a.txt", "甲"), file("b.txt", "乙")});
+    const auto listed_one = [&](const std::string& id) -> std::optional<ListedSubmission> {
+        auto listed = list_submissions(database(), locate, installation, session_id);
+        EXPECT_TRUE(listed) << listed.error();
+        if (listed)
+            for (const ListedSubmission& l : *listed)
+                if (l.operation_id == id) return l;
+        return std::nullopt;
+    };
+    auto shown = listed_one(preview.operation_id);
+    ASSERT_TRUE(shown && shown->preview);
+    EXPECT_EQ(shown->preview->payload_digest, preview.payload_digest);
+    EXPECT_EQ(shown->preview->files, preview.files);
+    EXPECT_EQ(shown->preview->note, preview.note);
+    EXPECT_EQ(shown->preview->reported_status, preview.reported_status);
+    EXPECT_EQ(shown->preview->task_name, preview.task_name);
+    EXPECT_EQ(shown->preview->state, "prepared");
+    const Json value = listed_submission_value(*shown);
+    EXPECT_EQ(value["state"], "prepared");
+    EXPECT_EQ(value["preview"]["payloadDigest"], preview.payload_digest);
+    EXPECT_EQ(value["preview"]["files"].size(), 2u);
+
+    // A file changed after preparing: the run fails before any write and the
+    // listing offers the same preview again.
+    file("a.txt", "甲改");
+    EXPECT_EQ(confirmed(preview).state, "failed");
+    shown = listed_one(preview.operation_id);
+    ASSERT_TRUE(shown && shown->preview);
+    EXPECT_EQ(shown->state, "failed");
+    EXPECT_EQ(shown->preview->payload_digest, preview.payload_digest);
+    EXPECT_EQ(shown->preview->state, "failed");
+
+    // Put back, it is confirmed from what the listing showed.
+    file("a.txt", "甲");
+    auto done = confirm_submission(database(), locate, installation, shown->operation_id,
+                                   shown->preview->payload_digest, nullptr);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->state, "succeeded");
+    shown = listed_one(preview.operation_id);
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->preview.has_value());
+    EXPECT_FALSE(listed_submission_value(*shown).contains("preview"));
+
+    // A row whose payload no longer hashes to its digest offers nothing to confirm.
+    const auto other = prepared({file("c.txt", "丙")});
+    set_row(other.operation_id, "payload_digest=" + q(std::string(64, '0')));
+    shown = listed_one(other.operation_id);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->state, "prepared");
+    EXPECT_FALSE(shown->preview.has_value());
+}
+
 // The commands as the front end calls them, refused before any read.
 TEST(SubmissionFollowupCommands, ArgumentsAreReadStrictly) {
     commands::CommandTable table;

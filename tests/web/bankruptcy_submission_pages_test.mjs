@@ -12,7 +12,10 @@
 // oneself on the Base's page lands in the tasks table with its date. A
 // second submission whose operation a bare record in Feishu already names
 // ends "unknown" without creating anything; 放弃 is refused with its text
-// and 核对 leaves it "conflict" for a person to check.
+// and 核对 leaves it "conflict" for a person to check. A third one, prepared
+// and left, is confirmed after a reload from the list, from its preview
+// shown again. The 协作视图 of a local project whose own Base this is shows
+// the submissions with their state, and its owner's 退回 is written.
 //
 //   node bankruptcy_submission_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -249,6 +252,87 @@ await check('a record of the operation already in Feishu: unknown, 放弃 refuse
   assert.equal(await row.getAttribute('data-state'), 'conflict');
   assert.equal(await row.getByTestId('operation-message').innerText(), '共享提交缺少可核对的「提交账号指纹」。');
   assert.equal(stored().records[tableId('办理提交记录')].length, 2);
+  assert.deepEqual(problems, []);
+});
+
+await check('a prepared operation is confirmed from the list after a reload, from its preview shown again', async (page, problems) => {
+  const openTask = async () => {
+    await openRoute(page, info, taskRoute);
+    await until('the task shown', async () => (await page.getByTestId('task-title').innerText()) === '债权审查', 60000);
+    await page.getByTestId('session-open').click();
+    await until('the session open', async () => (await page.getByTestId('session-entry').innerText()).startsWith('当前会话'), 60000);
+  };
+  await openTask();
+  await field(page, 'submission-note').fill('补充审查报告。');
+  await field(page, 'submission-file').fill('成果/债权审查报告.txt');
+  await page.getByTestId('submission-file-add').click();
+  await page.getByTestId('submission-prepare').click();
+  await page.getByTestId('submission-preview').waitFor({ timeout: 60000 });
+  const third = await page.getByTestId('submission-preview').getAttribute('data-operation');
+  const digest = await page.getByTestId('preview-digest').innerText();
+  const before = stored().records[tableId('办理提交记录')].length;
+
+  // The page again: only the list knows the operation.
+  await openTask();
+  const row = page.locator(`[data-testid="submission-operation"][data-operation="${third}"]`);
+  await until('listed as prepared', async () => (await row.count()) === 1 && (await row.getAttribute('data-state')) === 'prepared', 30000);
+  assert.equal(await page.getByTestId('submission-preview').count(), 0);
+  // Only a confirmable operation offers it: the succeeded and the conflicting ones do not.
+  assert.equal(await page.getByTestId('operation-review').count(), 1);
+  await row.getByTestId('operation-review').click();
+  await page.getByTestId('submission-preview').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('submission-preview').getAttribute('data-operation'), third);
+  assert.equal(await page.getByTestId('preview-digest').innerText(), digest);
+  assert.equal(await page.getByTestId('preview-note').innerText(), '补充审查报告。');
+  const shownFiles = await page.getByTestId('preview-file').allInnerTexts();
+  assert.equal(shownFiles.length, 1);
+  assert.match(shownFiles[0], /债权审查报告\.txt/);
+  assert.equal(stored().records[tableId('办理提交记录')].length, before);
+
+  await page.getByTestId('submission-confirm').click();
+  await page.getByTestId('submission-receipt').waitFor({ timeout: 120000 });
+  assert.equal(await page.getByTestId('submission-receipt').getAttribute('data-state'), 'succeeded');
+  const steps = await page.getByTestId('submission-step').allInnerTexts();
+  assert.equal(steps[steps.length - 1], '提交核对结束 1/1');
+  await until('listed as succeeded', async () => (await row.getAttribute('data-state')) === 'succeeded', 30000);
+  assert.equal(await page.getByTestId('operation-review').count(), 0);
+  const made = stored().records[tableId('办理提交记录')].filter((r) => r['操作标识'] === third);
+  assert.equal(made.length, 1);
+  assert.deepEqual((made[0]['本次成果文件'] ?? []).map((a) => a.name), ['债权审查报告.txt']);
+  assert.deepEqual(problems, []);
+});
+
+await check('协作视图 of a local project on this Base: its submissions with their state, 退回 written as the owner', async (page, problems) => {
+  const created = await invoke('bankruptcy_create_local_project', {
+    input: { name: '甲公司破产清算（本机）', projectType: null, phase: null, owners: ['张三'], note: null },
+  });
+  const localId = created.projects.find((p) => p.name === '甲公司破产清算（本机）').id;
+  await invoke('bankruptcy_project_base_connect', {
+    input: { projectId: localId, connection: { baseUrl: link, tableNames: {} }, remoteProjectId: 'recP1' },
+  });
+  await openRoute(page, info, '/bankruptcy/project-bases');
+  const entry = page.locator(`[data-testid="project-base"][data-project="${localId}"]`);
+  await entry.getByTestId('base-collaboration').click();
+  const view = page.locator('[data-testid="bankruptcy-project-collaboration"][data-state="loaded"]');
+  await view.waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('project-collab-error').count(), 0);
+  const records = stored().records[tableId('办理提交记录')];
+  const first = page.locator(`[data-testid="submission"][data-id="${records[0].record_id}"]`);
+  assert.equal(await first.getAttribute('data-state'), 'succeeded');
+  assert.match(await first.getByTestId('submission-state').innerText(), /^已核验：/);
+  assert.equal(await first.getByTestId('submission-attachments').innerText(), '附件：债权审查报告.txt、债权表.csv');
+  assert.equal(await first.getByTestId('submission-review').innerText(), '审查：通过（报告完整，同意。）');
+  // The bare copy names no task of the project: only the two real submissions are shown.
+  assert.equal(await page.getByTestId('submission').count(), 2);
+
+  const latest = records.find((r) => r['本次成果文件']?.length === 1);
+  const item = page.locator(`[data-testid="submission"][data-id="${latest.record_id}"]`);
+  await item.getByTestId('review-comment').fill('请补充债权表。');
+  await item.getByTestId('review-return').click();
+  await until('the review shown', async () => (await item.getByTestId('submission-review').count()) === 1, 60000);
+  assert.equal(await item.getByTestId('submission-review').innerText(), '审查：退回（请补充债权表。）');
+  const written = stored().records[tableId('办理提交记录')].find((r) => r.record_id === latest.record_id);
+  assert.deepEqual([written['审查结果'], written['审查意见']].flat(), ['退回', '请补充债权表。']);
   assert.deepEqual(problems, []);
 });
 

@@ -141,6 +141,15 @@ export interface CollaborationSnapshot {
   submissions: SubmissionView[];
 }
 
+// The collaboration tables of a local project's own Base, narrowed to that
+// project: the rows of the Base's projects table that belong to it, and its
+// local tasks paired with their Base rows.
+export interface ProjectBaseCollaboration {
+  snapshot: CollaborationSnapshot;
+  taskMirrors: { localTaskId: string; remoteTaskId: string; ownerIds?: string[] }[];
+  remoteProjects?: { baseToken: string; projectId: string }[];
+}
+
 const VERIFICATION_LABELS: Record<SubmissionView['verificationState'], string> = {
   succeeded: '已核验',
   partial: '附件未齐',

@@ -63,6 +63,12 @@ export const routes: RouteRecordRaw[] = [
     meta: { title: '飞书协作设置' },
   },
   {
+    path: '/bankruptcy/:projectId/collaboration',
+    name: 'bankruptcy-project-collaboration',
+    component: () => import('./BankruptcyProjectCollaborationPage.vue'),
+    meta: { title: '项目协作视图' },
+  },
+  {
     path: '/bankruptcy/:projectId/creditors',
     name: 'bankruptcy-creditors',
     component: () => import('./BankruptcyCreditorsPage.vue'),

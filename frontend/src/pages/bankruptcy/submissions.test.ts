@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  confirmablePreview,
   fileName,
   isSubmitProgress,
   nextSteps,
@@ -10,6 +11,8 @@ import {
   submissionPath,
   submissionStateLabel,
   withReceipt,
+  type ListedSubmission,
+  type SubmissionPreview,
   type SubmissionReceipt,
 } from './submissions';
 
@@ -60,6 +63,21 @@ describe('办理提交 list', () => {
   it('puts a new receipt first in place of its operation', () => {
     const list = [r('a', 'running'), r('b', 'failed')];
     expect(withReceipt(list, r('b', 'succeeded')).map((x) => `${x.operationId}:${x.state}`)).toEqual(['b:succeeded', 'a:running']);
+  });
+  it('confirms from the list only a prepared or failed operation with its own preview', () => {
+    const p = (operationId: string): SubmissionPreview => ({
+      operationId, payloadDigest: 'd'.repeat(64), projectName: '甲', taskName: '乙', submitterName: '张三', note: '说明',
+      reportedStatus: '已完成', files: [], state: 'prepared', message: '',
+    });
+    const cases: [ListedSubmission, boolean][] = [
+      [{ ...r('a', 'prepared'), preview: p('a') }, true],
+      [{ ...r('a', 'failed'), preview: p('a') }, true],
+      [r('a', 'prepared'), false],
+      [{ ...r('a', 'prepared'), preview: p('b') }, false],
+      [{ ...r('a', 'unknown'), preview: p('a') }, false],
+      [{ ...r('a', 'succeeded'), preview: p('a') }, false],
+    ];
+    for (const [op, want] of cases) expect(confirmablePreview(op) !== null).toBe(want);
   });
 });
 

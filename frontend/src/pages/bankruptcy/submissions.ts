@@ -43,6 +43,12 @@ export interface SubmissionReceipt {
   totalFiles: number;
 }
 
+// A listed operation: one that may still be confirmed ("prepared" or
+// "failed") carries its preview again, read from this device's journal.
+export interface ListedSubmission extends SubmissionReceipt {
+  preview?: SubmissionPreview;
+}
+
 const STATE_LABELS: Record<SubmissionState, string> = {
   prepared: '已准备，待确认',
   running: '正在提交',
@@ -111,9 +117,16 @@ export function nextSteps(steps: SubmitProgress[], p: SubmitProgress): SubmitPro
 }
 
 // The receipt replacing the listed one of its operation, newest first.
-export function withReceipt(list: SubmissionReceipt[], r: SubmissionReceipt): SubmissionReceipt[] {
+export function withReceipt<T extends SubmissionReceipt>(list: T[], r: T): T[] {
   const rest = list.filter((x) => x.operationId !== r.operationId);
   return [r, ...rest];
+}
+
+// The preview a listed operation can be confirmed from: only while it is
+// still "prepared" or "failed" and the listing gave its preview back.
+export function confirmablePreview(op: ListedSubmission): SubmissionPreview | null {
+  if (op.state !== 'prepared' && op.state !== 'failed') return null;
+  return op.preview && op.preview.operationId === op.operationId ? op.preview : null;
 }
 
 // ---- the owner's review and a member's own task ----
@@ -147,6 +160,19 @@ export function reviewAttachmentsInput(
   submission: { recordId: string; projectIds: string[] },
 ): Record<string, unknown> {
   return { baseToken, projectId: submission.projectIds[0] ?? '', origin: 'feishu', recordId: submission.recordId };
+}
+
+// The review of a submission shown for a local project (its own Base): the
+// project is the local one, the back end finds its rows in the Base.
+export function localReviewInput(
+  projectId: string,
+  baseToken: string,
+  accountFingerprint: string,
+  recordId: string,
+  result: ReviewResult,
+  comment: string,
+): Record<string, unknown> {
+  return { baseToken, projectId, origin: 'local', recordId, result, comment, expectedAccountFingerprint: accountFingerprint };
 }
 
 // A task the member creates for himself in one project of the Base; an
