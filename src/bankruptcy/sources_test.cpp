@@ -14,9 +14,12 @@
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/feishu_links.h"
 #include "bankruptcy/local.h"
+#include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
+#include "global_search/global_search.h"
+#include "home_board/home_projection.h"
 
 namespace qm::bankruptcy {
 namespace {
@@ -668,6 +671,50 @@ TEST_F(Sources, RecordsPushedFromLocalWorkAreSetAsideInTheRefreshAndTheList) {
     EXPECT_TRUE(refreshed->mirrored_projects.empty());
     EXPECT_EQ(refreshed->tasks.size(), 1u);
     EXPECT_EQ(refreshed->materials, materials);
+}
+
+// A case of the data space whose project record on the Base carries a link
+// row: tied to bankruptcy work while the account has the Base joined.
+TEST_F(Sources, ACaseLinkedToARecordOfAJoinedBaseCountsUntilTheBaseIsLeft) {
+    const auto exec = [&](const std::string& table, const std::string& sql) {
+        db::testing::exec_unguarded(database, table, sql);
+    };
+    const std::string space = core::new_uuid_v4(), principal = core::new_uuid_v4(), case_id = "case-linked";
+    exec("", "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', 'x')");
+    exec("", "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+                 principal + "', '" + space + "', 'local_user', '" + inst + "', 'x')");
+    exec("case_files",
+         "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+         "created_by_principal_id, created_at, updated_at) VALUES ('" + case_id + "', '" + space +
+             "', '甲公司重整债权案', 'litigation', 'litigation', 'civil_commercial', '" + principal +
+             "', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    exec("", "INSERT INTO bankruptcy_project_links (installation_id, account_fingerprint, base_url, projects_table_id, "
+             "project_id, case_id, created_at, updated_at) VALUES ('" + inst + "', '" + alice + "', '" + link() +
+                 "?table=tblP', 'tblP', 'recP1', '" + case_id + "', 'x', 'x')");
+    const auto found_by_search = [&] {
+        auto hits = global_search::run_global_search(database.pool(), space, "重整债权",
+                                                     global_search::GlobalSearchScopeInput{});
+        EXPECT_TRUE(hits) << hits.error();
+        return hits && std::ranges::any_of(*hits, [&](const auto& h) { return h.id == "case:" + case_id; });
+    };
+    const auto home_stage = [&]() -> std::string {
+        auto board = home_board::load_home_case_projections(database.pool(), space, core::system_clock_instance().now(),
+                                                            false);
+        EXPECT_TRUE(board) << board.error().text();
+        if (!board || board->list.cases.size() != 1) return "(no card)";
+        return board->list.cases[0].project_procedure_stage.value_or("") + "|" +
+               board->list.cases[0].current_procedure_label;
+    };
+    EXPECT_TRUE(found_by_search());
+    EXPECT_EQ(home_stage(), "|待核对");
+
+    join();
+    EXPECT_FALSE(found_by_search());
+    EXPECT_EQ(home_stage(), "破产|破产");
+
+    ASSERT_TRUE(leave_source(database.pool(), locate, inst, token));
+    EXPECT_TRUE(found_by_search());
+    EXPECT_EQ(home_stage(), "|待核对");
 }
 
 TEST(SetAsideMirrored, MovesOnlyRecordsOfTheMirroredTables) {
