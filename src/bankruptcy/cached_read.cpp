@@ -2,6 +2,7 @@
 
 #include "bankruptcy/base_deletion.h"
 #include "bankruptcy/feishu_links.h"
+#include "bankruptcy/project_bases.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 
@@ -14,26 +15,6 @@ core::Json cached_read_result_json(const CachedReadResult& r) {
     o["accountFingerprint"] = r.account_fingerprint;
     o["baseToken"] = r.base_token;
     return o;
-}
-
-std::expected<std::optional<std::string>, std::string> project_base_token_for_account(
-    db::Pool& pool, const std::string& installation_id, const std::string& project_id,
-    const std::string& account_fingerprint) {
-    const auto fail = [](const std::string& detail) {
-        base::append_diagnostic_log_line("[bankruptcy] project_bases_failed op=load_for_account detail=" + detail);
-        return std::string("无法读取项目飞书连接。");
-    };
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(fail(conn.error().text()));
-    auto q = conn->get().query(
-        "SELECT base_token FROM bankruptcy_project_bases WHERE installation_id=? AND project_id=? AND "
-        "account_fingerprint=?",
-        installation_id, project_id, account_fingerprint);
-    if (!q) return std::unexpected(fail(q.error().text()));
-    auto row = q->step();
-    if (!row) return std::unexpected(fail(row.error().text()));
-    if (!*row) return std::optional<std::string>{};
-    return std::optional<std::string>(q->column_text(0));
 }
 
 namespace {
@@ -84,10 +65,10 @@ std::expected<std::optional<CachedReadResult>, std::string> read_cached_entry(db
     if (input.kind == CacheKind::ProjectBases) {
         token.clear();
     } else if (input.kind == CacheKind::ProjectCollaboration && token.empty()) {
-        auto found = project_base_token_for_account(pool, installation_id, scope, input.account_fingerprint);
+        auto found = load_for_account(pool, installation_id, scope, input.account_fingerprint);
         if (!found) return std::unexpected(found.error());
         if (!*found) return std::optional<CachedReadResult>{};
-        token = **found;
+        token = (*found)->base_token;
     }
     auto bases = guarded_bases(pool, installation_id, input, token);
     if (!bases) return std::unexpected(bases.error());

@@ -29,11 +29,6 @@ struct CachedReadResult {
 };
 core::Json cached_read_result_json(const CachedReadResult& result);
 
-// The project Base token of a local project for the account; none without one.
-std::expected<std::optional<std::string>, std::string> project_base_token_for_account(
-    db::Pool& pool, const std::string& installation_id, const std::string& project_id,
-    const std::string& account_fingerprint);
-
 std::expected<std::optional<CachedReadResult>, std::string> read_cached_entry(db::Pool& pool,
                                                                                const std::string& installation_id,
                                                                                const CachedReadInput& input);

@@ -22,6 +22,7 @@
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "commands/event_hub.h"
+#include "commands/feature_usage.h"
 #include "db/database.h"
 #include "credentials/service_commands.h"
 
@@ -381,6 +382,7 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         if (!source) return std::unexpected(source.error());
         auto account = call.arg<std::string>("accountFingerprint");
         if (!account) return std::unexpected(account.error());
+        commands::count_feature_usage(call.managed_state(), "action:bankruptcy_open_source");
         // The desktop's opener, which the program registers at start.
         auto* opener = call.managed_state().get<credentials::ExternalUrlOpener>();
         const UrlOpener open = opener && opener->open

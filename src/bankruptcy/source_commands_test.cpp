@@ -5,6 +5,7 @@
 #include "bankruptcy/commands.h"
 #include "base/diagnostic_log.h"
 #include "commands/command_table.h"
+#include "commands/feature_usage.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
@@ -61,6 +62,24 @@ TEST_F(SourceCommands, AnswerAsTheFrontEndExpects) {
     auto removed = call("bankruptcy_remove_legacy_source", Json{{"expectedBaseUrl", ""}});
     ASSERT_TRUE(removed.ok()) << removed.body();
     EXPECT_TRUE(removed.json()->is_null());
+}
+
+TEST_F(SourceCommands, OpeningARecordCountsOneUseEvenWhenItIsRefused) {
+    std::vector<std::string> counted;
+    state.manage(std::make_shared<commands::FeatureUsageCounter>(
+        commands::FeatureUsageCounter{[&](std::string_view key) { counted.emplace_back(key); }}));
+    const Json source = {{"tableKind", "tasks"},
+                         {"tableId", "tblT"},
+                         {"recordId", "recT1"},
+                         {"url", "https://acme.feishu.cn/base/bTok1?table=tblT&record=recT1"}};
+    auto refused = call("bankruptcy_open_source_record",
+                        Json{{"baseToken", "bTok1"}, {"source", source}, {"accountFingerprint", "fp"}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error()->text(), "此账号已退出这张表。");
+    EXPECT_EQ(counted, (std::vector<std::string>{"action:bankruptcy_open_source"}));
+    // An argument the shell refuses never reaches the command.
+    EXPECT_FALSE(call("bankruptcy_open_source_record", Json{{"baseToken", "bTok1"}, {"accountFingerprint", "fp"}}).ok());
+    EXPECT_EQ(counted.size(), 1u);
 }
 
 TEST_F(SourceCommands, ProjectBaseCommandsReadTheirInputStrictlyAndHonourTheSwitch) {

@@ -15,6 +15,7 @@
 #include "bankruptcy/read_cache.h"
 #include "bankruptcy/read_folder.h"
 #include "bankruptcy/source_read.h"
+#include "bankruptcy/team_target.h"
 #include "base/diagnostic_log.h"
 #include "core/time.h"
 #include "core/url.h"
@@ -698,41 +699,54 @@ std::expected<std::vector<SourceSummary>, std::string> list_sources(db::Pool& po
             list_failure(conn->get().last_error().text());
             return std::unexpected(std::string("无法读取项目库列表。"));
         }
-        std::optional<std::array<std::string, 4>> target;
-        ok = each_row(conn->get(),
-                      "SELECT account_fingerprint,base_token,base_url,stage FROM bankruptcy_sync_targets WHERE "
-                      "installation_id=?",
-                      {installation_id}, [&](db::Statement& q) {
-                          target = std::array<std::string, 4>{q.column_text(0), q.column_text(1), q.column_text(2),
-                                                              q.column_text(3)};
-                      });
+    }
+    const auto target = load_target(pool, installation_id);
+    if (!target) {
+        // A team row that cannot be loaded still shows, paused, with the reason.
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::string("无法读取旧团队库范围。"));
+        std::optional<std::pair<std::string, std::string>> bare;
+        const bool ok = each_row(conn->get(),
+                                 "SELECT base_token,base_url FROM bankruptcy_sync_targets WHERE installation_id=? AND "
+                                 "account_fingerprint=?",
+                                 {installation_id, account},
+                                 [&](db::Statement& q) { bare.emplace(q.column_text(0), q.column_text(1)); });
         if (!ok) {
             list_failure(conn->get().last_error().text());
             return std::unexpected(std::string("无法读取旧团队库范围。"));
         }
-        if (target && (*target)[0] == account) {
-            const auto& [fp, token, url, stage] = *target;
-            const std::string key = token.empty() ? "creating-team" : token;
-            auto it = entries.find(key);
-            if (it == entries.end()) {
-                Entry e;
-                e.summary = new_source_summary(token, url, account, "team");
-                e.summary.paused = stage != "ready";
-                if (e.summary.paused) e.summary.error = "团队表尚在生成，请恢复生成。";
-                it = entries.emplace(key, std::move(e)).first;
-            }
-            append_unique(it->second.summary.source_types, "team");
-            ok = each_row(conn->get(),
-                          "SELECT DISTINCT p.name FROM bankruptcy_local_projects p WHERE p.installation_id=? AND "
-                          "p.deleted_at IS NULL AND (p.remote_base_url=? OR EXISTS(SELECT 1 FROM bankruptcy_sync_links l "
-                          "WHERE l.installation_id=p.installation_id AND l.base_token=? AND l.entity='project' AND "
-                          "l.local_id=p.id)) ORDER BY p.name",
-                          {installation_id, url, token},
-                          [&](db::Statement& q) { append_unique(it->second.summary.project_names, q.column_text(0)); });
-            if (!ok) {
-                list_failure(conn->get().last_error().text());
-                return std::unexpected(std::string("无法读取团队库的本机项目名。"));
-            }
+        if (bare) {
+            Entry e;
+            e.summary = new_source_summary(bare->first, bare->second, account, "team");
+            e.summary.error = target.error();
+            e.summary.paused = true;
+            entries.insert_or_assign("invalid-team", std::move(e));
+        }
+    } else if (*target && (*target)->account_fingerprint == account) {
+        const BaseTarget& team = **target;
+        const std::string key = team.base_token.empty() ? "creating-team" : team.base_token;
+        auto it = entries.find(key);
+        if (it == entries.end()) {
+            Entry e;
+            e.summary = new_source_summary(team.base_token, team.base_url, account, "team");
+            e.summary.paused = team.stage != "ready";
+            if (e.summary.paused) e.summary.error = "团队表尚在生成，请恢复生成。";
+            it = entries.emplace(key, std::move(e)).first;
+        }
+        append_unique(it->second.summary.source_types, "team");
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::string("无法读取团队库的本机项目名。"));
+        const bool ok = each_row(
+            conn->get(),
+            "SELECT DISTINCT p.name FROM bankruptcy_local_projects p WHERE p.installation_id=? AND "
+            "p.deleted_at IS NULL AND (p.remote_base_url=? OR EXISTS(SELECT 1 FROM bankruptcy_sync_links l "
+            "WHERE l.installation_id=p.installation_id AND l.base_token=? AND l.entity='project' AND "
+            "l.local_id=p.id)) ORDER BY p.name",
+            {installation_id, team.base_url, team.base_token},
+            [&](db::Statement& q) { append_unique(it->second.summary.project_names, q.column_text(0)); });
+        if (!ok) {
+            list_failure(conn->get().last_error().text());
+            return std::unexpected(std::string("无法读取团队库的本机项目名。"));
         }
     }
     if (legacy) {

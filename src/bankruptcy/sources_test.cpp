@@ -14,9 +14,12 @@
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/feishu_links.h"
 #include "bankruptcy/local.h"
+#include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
+#include "global_search/global_search.h"
+#include "home_board/home_projection.h"
 
 namespace qm::bankruptcy {
 namespace {
@@ -189,6 +192,47 @@ TEST_F(Sources, RefreshStoresOnlyACompleteReadOfAJoinedActiveBase) {
     EXPECT_EQ(fake.count({"base", "+table-list"}), lists);
 }
 
+TEST_F(Sources, TwoRefreshesWithinTwentySecondsReadTheTablesOnce) {
+    join();
+    later();
+    const std::size_t before = record_runs();
+    auto first = refresh_source(database.pool(), locate, inst, token);
+    ASSERT_TRUE(first) << first.error();
+    const std::size_t read = record_runs();
+    ASSERT_GT(read, before);
+    clock.advance(std::chrono::seconds(19));
+    auto second = refresh_source(database.pool(), locate, inst, token);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(record_runs(), read);
+    EXPECT_EQ(second->projects, first->projects);
+    EXPECT_EQ(second->tasks, first->tasks);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(refresh_source(database.pool(), locate, inst, token));
+    EXPECT_GT(record_runs(), read);
+}
+
+// The snapshot's size is steered by one material's name, written once.
+TEST_F(Sources, ARefreshAboveTheStoreLimitIsAnsweredButNotStored) {
+    join();
+    const auto refresh_with_name = [&](std::size_t length) -> std::size_t {
+        db::testing::exec_unguarded(database, "", "DELETE FROM bankruptcy_read_cache");
+        later();
+        base["records"]["tblA"][0]["文件名"] = std::string(length, 'x');
+        save();
+        auto snapshot = refresh_source(database.pool(), locate, inst, token);
+        EXPECT_TRUE(snapshot) << snapshot.error();
+        return snapshot ? core::encode_json(*snapshot).dump().size() : 0;
+    };
+    const std::size_t one = refresh_with_name(1);
+    ASSERT_EQ(refresh_with_name(2), one + 1);
+    ASSERT_EQ(cached_rows(), 1);
+    const std::size_t at_limit = 1 + kReadCachePayloadLimit - one;
+    EXPECT_EQ(refresh_with_name(at_limit + 1), kReadCachePayloadLimit + 1);
+    EXPECT_EQ(cached_rows(), 0);
+    EXPECT_EQ(refresh_with_name(at_limit), kReadCachePayloadLimit);
+    EXPECT_EQ(cached_rows(), 1);
+}
+
 TEST_F(Sources, CachedReadChecksScopeAndDeletion) {
     auto none = read_cached_entry(database.pool(), inst, {CacheKind::Workspace, std::nullopt, alice, token});
     ASSERT_TRUE(none);
@@ -205,9 +249,17 @@ TEST_F(Sources, CachedReadChecksScopeAndDeletion) {
     EXPECT_TRUE(read_cached_entry(database.pool(), inst, {CacheKind::Workspace, std::nullopt, std::string(256, 'f'), token}));
     EXPECT_EQ(read_cached_entry(database.pool(), inst, {CacheKind::Workspace, std::nullopt, alice, "to.k"}).error(),
               "本机快照的飞书项目表范围无效，请重新选择项目表。");
-    auto no_project_base =
-        read_cached_entry(database.pool(), inst, {CacheKind::ProjectCollaboration, std::string("p1"), alice, ""});
-    ASSERT_TRUE(no_project_base);
+    const auto refusal = [&](const CachedReadInput& input) {
+        auto read = read_cached_entry(database.pool(), inst, input);
+        return read ? std::string("(answered)") : read.error();
+    };
+    const CachedReadInput of_project{CacheKind::ProjectCollaboration, std::string("p1"), alice, ""};
+    EXPECT_EQ(refusal(of_project), "本机项目不存在或已删除，请重新选择项目。");
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_local_projects(installation_id,id,name,created_at,updated_at) VALUES ('" + inst +
+        "','p1','甲公司破产','x','x')");
+    auto no_project_base = read_cached_entry(database.pool(), inst, of_project);
+    ASSERT_TRUE(no_project_base) << no_project_base.error();
     EXPECT_FALSE(*no_project_base);
 
     db::testing::exec_unguarded(database, "",
@@ -225,6 +277,31 @@ TEST_F(Sources, CachedReadChecksScopeAndDeletion) {
     auto bases = read_cached_entry(database.pool(), inst, {CacheKind::ProjectBases, std::nullopt, alice, "ignored"});
     ASSERT_TRUE(bases && *bases);
     EXPECT_EQ((**bases).base_token, "");
+
+    // A project's own copy is found through its Base, as the project store loads it.
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_project_bases(installation_id,project_id,account_fingerprint,base_token,base_url,stage,"
+        "created_at,updated_at) VALUES ('" + inst + "','p1','" + alice + "','" + token + "','" + link() +
+        "','ready','x','x')");
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_read_cache(installation_id,account_fingerprint,base_token,kind,scope_id,payload_json,"
+        "read_at) VALUES ('" + inst + "','" + alice + "','" + token + "','project_collaboration','p1','{\"p\":1}','t3')");
+    auto project = read_cached_entry(database.pool(), inst, of_project);
+    ASSERT_TRUE(project && *project) << (project ? "none" : project.error());
+    EXPECT_EQ((**project).base_token, token);
+    EXPECT_EQ((**project).payload, Json::parse(R"({"p":1})"));
+    const std::pair<const char*, const char*> broken[] = {
+        {"table_ids_json='{\"projects\":1}'", "项目表映射已损坏，请核对。"},
+        {"template_version='v1'", "项目表版本无效。"},
+    };
+    for (const auto& [change, sentence] : broken) {
+        db::testing::exec_unguarded(database, "", std::string("UPDATE bankruptcy_project_bases SET ") + change);
+        EXPECT_EQ(refusal(of_project), sentence) << change;
+        db::testing::exec_unguarded(database, "",
+            "UPDATE bankruptcy_project_bases SET table_ids_json='{}',template_version='1'");
+    }
+    db::testing::exec_unguarded(database, "", "UPDATE bankruptcy_local_projects SET deleted_at='x' WHERE id='p1'");
+    EXPECT_EQ(refusal(of_project), "本机项目不存在或已删除，请重新选择项目。");
 
     db::testing::exec_unguarded(database, "",
         "INSERT INTO bankruptcy_base_deletions(installation_id,operation_id,account_fingerprint,base_token,owner_id,"
@@ -384,6 +461,36 @@ TEST_F(Sources, ListSettlesAnInterruptedDeletion) {
     EXPECT_EQ(list->front().error, std::string(kDeletionPendingText));
     EXPECT_FALSE(list->front().snapshot);
     EXPECT_FALSE(check_not_deleting(token));  // refused for the rest of the process
+}
+
+TEST_F(Sources, ATeamTargetThatCannotBeLoadedIsListedPausedWithItsReason) {
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_sync_targets(installation_id,account_fingerprint,base_token,base_url,template_version,"
+        "stage,created_at,updated_at) VALUES ('" + inst + "','" + alice + "','" + token + "','" + link() +
+        "','v1','ready','x','x')");
+    auto list = list_sources(database.pool(), locate, inst, true);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    const Json team = source_summary_json(list->front());
+    EXPECT_EQ(team["sourceTypes"], Json::array({"team"}));
+    EXPECT_EQ(team["baseToken"], token);
+    EXPECT_EQ(team["baseUrl"], link());
+    EXPECT_EQ(team["paused"], true);
+    EXPECT_EQ(team["error"], "团队飞书表模板版本无效。");
+    EXPECT_TRUE(team["snapshot"].is_null());
+
+    // Another account's broken row is not listed; a sound one of ours is, as it stands.
+    db::testing::exec_unguarded(database, "", "UPDATE bankruptcy_sync_targets SET account_fingerprint='other'");
+    list = list_sources(database.pool(), locate, inst, true);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_TRUE(list->empty());
+    db::testing::exec_unguarded(database, "",
+        "UPDATE bankruptcy_sync_targets SET account_fingerprint='" + alice + "',template_version='1'");
+    list = list_sources(database.pool(), locate, inst, true);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_FALSE(list->front().paused);
+    EXPECT_FALSE(list->front().error);
 }
 
 TEST_F(Sources, ListAdoptsTheLegacyConnection) {
@@ -564,6 +671,50 @@ TEST_F(Sources, RecordsPushedFromLocalWorkAreSetAsideInTheRefreshAndTheList) {
     EXPECT_TRUE(refreshed->mirrored_projects.empty());
     EXPECT_EQ(refreshed->tasks.size(), 1u);
     EXPECT_EQ(refreshed->materials, materials);
+}
+
+// A case of the data space whose project record on the Base carries a link
+// row: tied to bankruptcy work while the account has the Base joined.
+TEST_F(Sources, ACaseLinkedToARecordOfAJoinedBaseCountsUntilTheBaseIsLeft) {
+    const auto exec = [&](const std::string& table, const std::string& sql) {
+        db::testing::exec_unguarded(database, table, sql);
+    };
+    const std::string space = core::new_uuid_v4(), principal = core::new_uuid_v4(), case_id = "case-linked";
+    exec("", "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', 'x')");
+    exec("", "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+                 principal + "', '" + space + "', 'local_user', '" + inst + "', 'x')");
+    exec("case_files",
+         "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+         "created_by_principal_id, created_at, updated_at) VALUES ('" + case_id + "', '" + space +
+             "', '甲公司重整债权案', 'litigation', 'litigation', 'civil_commercial', '" + principal +
+             "', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    exec("", "INSERT INTO bankruptcy_project_links (installation_id, account_fingerprint, base_url, projects_table_id, "
+             "project_id, case_id, created_at, updated_at) VALUES ('" + inst + "', '" + alice + "', '" + link() +
+                 "?table=tblP', 'tblP', 'recP1', '" + case_id + "', 'x', 'x')");
+    const auto found_by_search = [&] {
+        auto hits = global_search::run_global_search(database.pool(), space, "重整债权",
+                                                     global_search::GlobalSearchScopeInput{});
+        EXPECT_TRUE(hits) << hits.error();
+        return hits && std::ranges::any_of(*hits, [&](const auto& h) { return h.id == "case:" + case_id; });
+    };
+    const auto home_stage = [&]() -> std::string {
+        auto board = home_board::load_home_case_projections(database.pool(), space, core::system_clock_instance().now(),
+                                                            false);
+        EXPECT_TRUE(board) << board.error().text();
+        if (!board || board->list.cases.size() != 1) return "(no card)";
+        return board->list.cases[0].project_procedure_stage.value_or("") + "|" +
+               board->list.cases[0].current_procedure_label;
+    };
+    EXPECT_TRUE(found_by_search());
+    EXPECT_EQ(home_stage(), "|待核对");
+
+    join();
+    EXPECT_FALSE(found_by_search());
+    EXPECT_EQ(home_stage(), "破产|破产");
+
+    ASSERT_TRUE(leave_source(database.pool(), locate, inst, token));
+    EXPECT_TRUE(found_by_search());
+    EXPECT_EQ(home_stage(), "|待核对");
 }
 
 TEST(SetAsideMirrored, MovesOnlyRecordsOfTheMirroredTables) {

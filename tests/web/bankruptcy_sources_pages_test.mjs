@@ -183,7 +183,7 @@ await check('join: the preview of a pasted link, then the confirmed Base under i
   assert.deepEqual(problems, []);
 });
 
-await check('the source view: tables, project, tasks, materials; a task opens at its record link', async (page, problems) => {
+await check('the source view: tables, project, tasks, materials; a task, the project and a material open at their record links', async (page, problems) => {
   await listed(page);
   await source(page).getByTestId('source-view').click();
   await page.locator('[data-testid="bankruptcy-source"][data-state="done"]').waitFor({ timeout: 60000 });
@@ -215,8 +215,19 @@ await check('the source view: tables, project, tasks, materials; a task opens at
 
   await page.getByTestId('open-task').first().click();
   await page.getByTestId('open-note').waitFor({ timeout: 30000 });
-  const opened = await until('the handler ran', async () => readFileSync(record, 'utf8').split('\n').filter(Boolean), 30000);
-  assert.deepEqual(opened, [`${link}?table=tblT&record=recT1`]);
+  const openedLinks = (n) => until(`link ${n} opened`, async () => {
+    const lines = readFileSync(record, 'utf8').split('\n').filter(Boolean);
+    return lines.length >= n && lines;
+  }, 30000);
+  assert.deepEqual(await openedLinks(1), [`${link}?table=tblT&record=recT1`]);
+  // The project's and the material's rows open at their own records too.
+  await page.getByTestId('open-project').first().click();
+  await openedLinks(2);
+  await page.getByTestId('open-material').first().click();
+  assert.deepEqual(await openedLinks(3), [
+    `${link}?table=tblT&record=recT1`, `${link}?table=tblP&record=recP1`, `${link}?table=tblA&record=recA1`,
+  ]);
+  assert.equal(await page.getByTestId('open-error').count(), 0);
   assert.deepEqual(problems, []);
 });
 
