@@ -6,7 +6,10 @@
 // copies. Since the confirmation also makes each copy and its receipt
 // durable and ends the preview (its temporary files removed), a fair line
 // does that too: the bare line with `sync` of the copies, the receipt's
-// bytes written and flushed, and `rm` of the previewed files.
+// bytes written and flushed, and `rm` of the previewed files. For
+// reference, the fair line is also timed with `openssl dgst -sha256` in
+// place of `sha256sum` (which hashes in portable C, much slower than the
+// OpenSSL the program hashes with).
 // Each side gets its own preview, downloaded from the tool's stand-in before
 // it is timed, and starts with nothing left to write back; the registration
 // as case materials (the case's own rescan) is answered at once and not
@@ -92,7 +95,6 @@ struct InboxConfirmRatio : ::testing::Test {
     std::vector<std::string> sums;  // per attachment, in catalog order
     std::vector<std::string> ids;   // the catalog's ids
     std::string receipt;            // the last confirmation's receipt bytes
-    std::vector<double> fair_ms;
 
     // The case's material folder: under QM_BENCH_CASE_DIR when set (the
     // disk the copies are to land on), else in the fixture's folder.
@@ -233,19 +235,22 @@ struct InboxConfirmRatio : ::testing::Test {
         if (!ran || !ran->success()) bench::die("bare: " + program + " failed");
         return ran->stdout_data;
     }
-    // `sha256sum` of the files; dies unless they hold the attachments' bytes.
-    void check_sums(const std::vector<std::string>& paths) const {
-        std::vector<std::string> args = {"--"};
+    // `sha256sum` of the files (with `openssl`: `openssl dgst -sha256 -r`);
+    // dies unless they hold the attachments' bytes.
+    void check_sums(const std::vector<std::string>& paths, bool openssl) const {
+        std::vector<std::string> args = openssl ? std::vector<std::string>{"dgst", "-sha256", "-r", "--"}
+                                                : std::vector<std::string>{"--"};
         args.insert(args.end(), paths.begin(), paths.end());
-        std::istringstream out(run("/usr/bin/sha256sum", args));
+        std::istringstream out(run(openssl ? "/usr/bin/openssl" : "/usr/bin/sha256sum", args));
         std::string line;
         for (int i = 0; std::getline(out, line); ++i)
             if (i >= kFiles || line.substr(0, 64) != sums[i]) bench::die("bare: a digest differs");
     }
 
-    // The bare line (and with `fair` the durable work too) over a preview of
-    // its own; the preview's temporary files are the ones confirmed.
-    double bare(bool fair) {
+    // The bare line (and with `fair` the durable work too, with `openssl` the
+    // digests by OpenSSL's tool) over a preview of its own; the preview's
+    // temporary files are the ones confirmed.
+    double bare(bool fair, bool openssl = false) {
         auto taken = store.take(preview(), inst);
         if (!taken) bench::die("bare: " + taken.error());
         const InboxPendingPreview pending = std::move(*taken);
@@ -258,7 +263,7 @@ struct InboxConfirmRatio : ::testing::Test {
         fs::create_directories(target);
         settle();
         const auto start = std::chrono::steady_clock::now();
-        check_sums(previewed);
+        check_sums(previewed, openssl);
         std::vector<std::string> cp = {"--"};
         cp.insert(cp.end(), previewed.begin(), previewed.end());
         cp.push_back(target.string());
@@ -268,7 +273,7 @@ struct InboxConfirmRatio : ::testing::Test {
             sync.insert(sync.end(), copies.begin(), copies.end());
             run("/usr/bin/sync", sync);
         }
-        check_sums(copies);
+        check_sums(copies, openssl);
         if (fair) {
             const fs::path path = target / "收件回执.json";
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -291,14 +296,15 @@ TEST_F(InboxConfirmRatio, OneHundredFilesOf1GiBInAll) {
     make_base();
     // One untimed confirmation first: the receipt the fair line writes.
     ours();
-    std::vector<double> o, b, f;
+    std::vector<double> o, b, f, x;
     for (int r = 0; r < rounds; ++r) {
-        // ours, bare, fair; then bare, fair, ours; then fair, ours, bare.
-        for (int s = 0; s < 3; ++s) {
-            switch ((r + s) % 3) {
+        // ours, bare, fair, fair by OpenSSL; then bare, fair, …, ours; …
+        for (int s = 0; s < 4; ++s) {
+            switch ((r + s) % 4) {
             case 0: o.push_back(ours()); break;
             case 1: b.push_back(bare(false)); break;
-            default: f.push_back(bare(true)); break;
+            case 2: f.push_back(bare(true)); break;
+            default: x.push_back(bare(true, true)); break;
             }
         }
     }
@@ -306,16 +312,23 @@ TEST_F(InboxConfirmRatio, OneHundredFilesOf1GiBInAll) {
         const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
         return std::pair{*lo, *hi};
     };
-    const double om = bench::median(o), bm = bench::median(b), fm = bench::median(f);
+    const double om = bench::median(o), bm = bench::median(b), fm = bench::median(f), xm = bench::median(x);
     const auto [olo, ohi] = range(o);
     const auto [blo, bhi] = range(b);
     const auto [flo, fhi] = range(f);
+    const auto [xlo, xhi] = range(x);
     std::printf("confirmation of %d files, %llu bytes, %d rounds: ours %.1f ms (%.1f-%.1f); "
                 "bare (sha256sum, cp, sha256sum) %.1f ms (%.1f-%.1f), ratio %.2fx (goal <= 1.3x); "
                 "fair (bare with sync of the copies, the receipt flushed, rm of the previewed files) "
                 "%.1f ms (%.1f-%.1f), ratio %.2fx\n",
                 kFiles, static_cast<unsigned long long>(kTotal), rounds, om, olo, ohi, bm, blo, bhi, om / bm, fm, flo,
                 fhi, om / fm);
+    // sha256sum of Debian's coreutils hashes in portable C, about a third as
+    // fast as OpenSSL, which the program uses: for reference, the fair line
+    // with OpenSSL's digests.
+    std::printf("for reference, the fair line with openssl dgst -sha256 instead of sha256sum: %.1f ms (%.1f-%.1f), "
+                "ratio %.2fx\n",
+                xm, xlo, xhi, om / xm);
 }
 
 }  // namespace
