@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/diagnostic_log.h"
@@ -481,6 +483,20 @@ void GovernedWorkerContext::cycle_started() {
     std::lock_guard lock(live_mu_);
     ++cycles_;
     ++wake_ups_;
+    ++queue_reads_due_;
+}
+
+void GovernedWorkerContext::queue_read() {
+    std::lock_guard lock(live_mu_);
+    --queue_reads_due_;
+}
+
+bool GovernedWorkerContext::read_again(std::uint64_t& seen) {
+    std::lock_guard lock(live_mu_);
+    if (wake_ups_ == seen || queue_reads_due_ > 0) return false;
+    seen = wake_ups_;
+    ++queue_reads_due_;
+    return true;
 }
 
 std::uint64_t GovernedWorkerContext::wake_ups() {
@@ -703,8 +719,17 @@ TerminalCardText remote_task_terminal_card(const RemoteTask& task) {
 namespace {
 
 // One cycle; `found` tells whether it found queued tasks (and so may have
-// kept a chat busy while it ran them).
-int run_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx, bool& found) {
+// kept a chat busy while it ran them). `read_queue` runs once the cycle has
+// read the queue, or has ended without reading it.
+int run_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx, bool& found, const std::function<void()>& read_queue) {
+    struct Once {
+        const std::function<void()>& f;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true) && f) f();
+        }
+        ~Once() { (*this)(); }
+    } queue_read{read_queue};
     found = false;
     const auto& database = *ctx->database;
     if (auto sent = deliver_pending_feishu_deliveries(database, ctx->transport); !sent) {
@@ -747,6 +772,7 @@ int run_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx, bool& found) {
             groups[c.mapping_id].push_back(std::move(c));
         }
     }
+    queue_read();
 
     found = !groups.empty();
     // At most four chats at a time.
@@ -768,22 +794,22 @@ int run_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx, bool& found) {
 
 int run_governed_worker_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx) {
     bool found = false;
-    return run_cycle(ctx, found);
+    return run_cycle(ctx, found, {});
 }
 
 namespace {
 
 // A task queued while this cycle ran its chat's earlier task may have been
 // left by the cycle its wake-up started, which found the chat busy; so a
-// cycle that ran tasks and saw a later wake-up runs once more when it ends.
+// cycle that ran tasks and saw a later wake-up runs once more when it ends,
+// unless a cycle that has still to read the queue will read it after this
+// one ended anyway.
 void run_worker_thread_cycles(const std::shared_ptr<GovernedWorkerContext>& ctx) {
     for (auto seen = ctx->wake_ups();;) {
         bool found = false;
-        run_cycle(ctx, found);
+        run_cycle(ctx, found, [&] { ctx->queue_read(); });
         if (ctx->options.cycle_ran) ctx->options.cycle_ran();
-        const auto now = ctx->wake_ups();
-        if (!found || now == seen) return;
-        seen = now;
+        if (!found || !ctx->read_again(seen)) return;
     }
 }
 

@@ -67,6 +67,12 @@ struct GovernedWorkerContext {
     void wait_idle();
     // How many wake-ups have started a worker thread so far.
     std::uint64_t wake_ups();
+    // A cycle of a worker thread has read the queue (or ended before it could).
+    void queue_read();
+    // Whether a worker thread's cycle that ran tasks reads the queue once
+    // more: a wake-up came after `seen` (which then moves up to it) and no
+    // cycle started has still to read the queue.
+    bool read_again(std::uint64_t& seen);
 
 private:
     friend void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context);
@@ -75,6 +81,7 @@ private:
     std::condition_variable idle_;
     int cycles_ = 0;
     std::uint64_t wake_ups_ = 0;
+    int queue_reads_due_ = 0;
     std::mutex live_mu_;
     std::set<std::string> live_;
 };

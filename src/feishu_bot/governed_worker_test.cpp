@@ -616,6 +616,73 @@ TEST(GovernedWorker, ATaskQueuedWhileItsChatIsBusyRunsWhenTheRunningTaskEnds) {
     EXPECT_EQ(q.state(second), "completed");
 }
 
+// The same, while the second task's own wake-up has still to read the queue
+// (its thread is sending the task's first card): the thread that ran the
+// first task ends without a cycle of its own, and the second thread runs it.
+TEST(GovernedWorker, ACycleStillToReadTheQueueSparesTheRunningThreadASecondCycle) {
+    Queue q;
+    ASSERT_EQ(run_governed_worker_cycle(q.worker), 1);  // the opening
+    const auto first = q.queue(RemoteTaskKind::SendMessage, 1, "第一问");
+    std::mutex mu;
+    std::condition_variable cv;
+    int cycles_ran = 0;
+    bool sending_second = false, second_may_go = false;
+    std::string second;
+    std::promise<void> started, release;
+    auto released = release.get_future().share();
+    const auto send = q.worker->transport;
+    q.worker->transport = [&, send](const FeishuDeliveryRow& row) {
+        std::unique_lock lock(mu);
+        if (!second.empty() && row.remote_task_id == second) {
+            sending_second = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return second_may_go; });
+        }
+        lock.unlock();
+        return send(row);
+    };
+    q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+        if (t.id == first) {
+            started.set_value();
+            released.wait();
+        }
+        auto conn = q.database.acquire();
+        EXPECT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'completed', terminal_at = ?1 WHERE id = ?2",
+                                     core::now_rfc3339(), t.id));
+        return {};
+    };
+    q.worker->options.cycle_ran = [&] {
+        {
+            std::lock_guard lock(mu);
+            ++cycles_ran;
+        }
+        cv.notify_all();
+    };
+    spawn_governed_worker_thread(q.worker);
+    started.get_future().wait();
+    {
+        const auto id = q.queue(RemoteTaskKind::SendMessage, 2, "第二问");
+        std::lock_guard lock(mu);
+        second = id;
+    }
+    spawn_governed_worker_thread(q.worker);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return sending_second; });
+    lock.unlock();
+    release.set_value();
+    lock.lock();
+    cv.wait(lock, [&] { return cycles_ran >= 1; });
+    // A second cycle of the first thread would end while the card is held.
+    EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return cycles_ran >= 2; }));
+    second_may_go = true;
+    cv.notify_all();
+    lock.unlock();
+    q.worker->wait_idle();
+    EXPECT_EQ(q.state(first), "completed");
+    EXPECT_EQ(q.state(second), "completed");
+    EXPECT_EQ(cycles_ran, 2);
+}
+
 // Phone commands arriving all at once while worker cycles run, on a pool of
 // two connections whose waits give up after a few seconds: a reservation that
 // takes a second connection under its write lock waits on the others, which
