@@ -176,6 +176,7 @@ void FeishuBot::handle_inbound_message(const InboundChatMessage& m) {
     {
         std::lock_guard lock(mutex_);
         trusted_binding_ = binding;
+        finish_verification_locked();
     }
 
     auto grant = [&]() -> BindingResult<ActiveWriteGrant> {

@@ -212,6 +212,35 @@ TEST(DeliveryOutbox, TaskCardRowsKeepTheCardRules) {
     EXPECT_TRUE(put("task_card_terminal", "k:terminal", card("update_card", initial->id)));
 }
 
+TEST(DeliveryOutbox, AReconnectSendsAgainOnlyTheCardUpdatesItLost) {
+    const auto b = active_binding("ou_lawyer");
+    auto card = [](const char* op, std::optional<std::string> parent) {
+        return core::to_json_text(core::Json{{"operation", op},
+                                             {"chat_type", "p2p"},
+                                             {"receive_id", "ou_lawyer"},
+                                             {"parent_delivery_id", parent ? core::Json(*parent) : core::Json(nullptr)},
+                                             {"card", {{"state", "running"}, {"stage", "s"}, {"content", "c"}}}});
+    };
+    const std::string k = core::new_uuid_v4();
+    auto put = [&](const char* kind, const std::string& key, const std::string& payload, int attempts) {
+        auto row = enqueue(b, k + key, payload, kind);
+        EXPECT_TRUE(row) << payload;
+        auto conn = database().acquire();
+        EXPECT_TRUE((*conn)->execute("UPDATE feishu_delivery_outbox SET state = 'uncertain', attempt_count = ?2 WHERE id = ?1",
+                                     row->id, attempts));
+        return row->id;
+    };
+    const auto initial = enqueue(b, k + ":initial", card("send_card", std::nullopt), "task_card_initial");
+    ASSERT_TRUE(initial);
+    const auto second_try = put("task_card_terminal", ":a2", card("update_card", initial->id), 2);
+    const auto third_try = put("task_card_terminal", ":a3", card("update_card", initial->id), 3);
+    const auto new_card = put("task_card_initial", ":card", card("send_card", std::nullopt), 1);
+    const auto no_parent = put("command_prompt", ":orphan", card("update_card", std::nullopt), 1);
+    ASSERT_TRUE(replay_uncertain_card_updates(database(), "2027-01-03T00:00:00+00:00"));
+    EXPECT_EQ(state_of(second_try), (std::pair<std::string, std::optional<std::string>>{"pending", "transport_reconnect_replay"}));
+    for (const auto& id : {third_try, new_card, no_parent}) EXPECT_EQ(state_of(id).first, "uncertain") << id;
+}
+
 TEST(DeliveryOutbox, AFileLeavesOnlyUnderAWriteGrantOfItsRevision) {
     const auto b = active_binding("ou_d");
     const auto who = testing::identity(database());
