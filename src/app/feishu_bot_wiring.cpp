@@ -202,6 +202,7 @@ FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials
         });
     };
     env.database = database;
+    if (auto typed = settings::load_typed_v5_settings()) env.installation_id = typed->settings.installation_id;
     env.log = [](const std::string& line) { base::append_diagnostic_log_line(line); };
     return env;
 }

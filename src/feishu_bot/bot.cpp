@@ -444,7 +444,7 @@ std::expected<void, std::string> FeishuBot::confirm_binding() {
     const auto identity = pending_identity_pair(gate_);
     if (!identity) return std::unexpected(std::string("没有待确认的飞书本人配对申请"));
     if (!env_.database) return std::unexpected(std::string("bridge database failure:数据库不可用"));
-    auto space = resolve_bridge_data_space(*env_.database);
+    auto space = resolve_bridge_data_space(*env_.database, env_.installation_id);
     if (!space) return std::unexpected(space.error().text());
     auto binding = create_or_renew_binding(*env_.database, "feishu", identity->tenant_key, identity->open_id, *space);
     if (!binding) {

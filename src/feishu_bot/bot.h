@@ -83,8 +83,10 @@ struct FeishuBotEnv {
         case_documents_changed;
     // One text to the group bot's incoming webhook; failure: the text to keep.
     std::function<std::expected<void, std::string>(std::string_view text)> send_webhook;
-    // The business database the bindings live in.
+    // The business database the bindings live in, and this installation's
+    // id, whose principal's data space the bridge works in.
     std::optional<db::V5Database> database;
+    std::string installation_id;
     // Runs a phone task's turn on the desktop's AI and waits for its end;
     // empty: no mobile assistant engine.
     RemoteTurnRunner run_remote_turn;

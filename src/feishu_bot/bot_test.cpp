@@ -209,8 +209,10 @@ TEST(FeishuBot, TheFirstRealExchangeMarksTheBotVerified) {
     w.stored = FeishuIdentity{"ou_lawyer", "tenant-1"};
     auto env = env_for(w, fake);
     auto& database = db::testing::shared_business_database();
-    ASSERT_TRUE(db::ensure_local_identity(database.pool(), core::new_uuid_v4()));
+    auto who = db::ensure_local_identity(database.pool(), core::new_uuid_v4());
+    ASSERT_TRUE(who);
     env.database = database;
+    env.installation_id = who->principal.installation_id;
     FeishuBot bot(std::move(env));
     ASSERT_TRUE(bot.start());
     ASSERT_TRUE(eventually([&] { return bot.status().registration_state == "awaiting_smoke"; }));
@@ -239,14 +241,16 @@ TEST(FeishuBot, ADroppedConnectionIsReopenedAndLostCardUpdatesReplayed) {
     World w;
     auto env = env_for(w, fake);
     auto& database = db::testing::shared_business_database();
-    ASSERT_TRUE(db::ensure_local_identity(database.pool(), core::new_uuid_v4()));
+    auto who = db::ensure_local_identity(database.pool(), core::new_uuid_v4());
+    ASSERT_TRUE(who);
     env.database = database;
+    env.installation_id = who->principal.installation_id;
     FeishuBot bot(std::move(env));
     ASSERT_TRUE(bot.start());
     ASSERT_TRUE(fake.wait_until([&] { return fake.connections() == 1; }));
 
     const std::string user = "ou_" + core::new_uuid_v4().substr(0, 8);
-    auto space = resolve_bridge_data_space(database);
+    auto space = resolve_bridge_data_space(database, who->principal.installation_id);
     ASSERT_TRUE(space);
     auto binding = create_or_renew_binding(database, "feishu", "tenant-1", user, *space);
     binding = activate_binding(database, binding->id, binding->binding_revision);
@@ -473,8 +477,10 @@ TEST(FeishuBot, ConfirmMakesThePendingAccountTheOwnerAndResetUndoesIt) {
     World w;
     auto env = env_for(w, fake);
     auto& database = db::testing::shared_business_database();
-    ASSERT_TRUE(db::ensure_local_identity(database.pool(), core::new_uuid_v4()));
+    auto who = db::ensure_local_identity(database.pool(), core::new_uuid_v4());
+    ASSERT_TRUE(who);
     env.database = database;
+    env.installation_id = who->principal.installation_id;
     FeishuBot bot(std::move(env));
     EXPECT_EQ(bot.confirm_binding().error(), "没有待确认的飞书本人配对申请");
     bot.with_gate([](FeishuIdentityGate& g) { g.pending = FeishuIdentity{"ou_lawyer", "tenant-1"}; });

@@ -29,8 +29,9 @@ using qm::testing::FakeFeishu;
 db::V5Database& database() { return db::testing::shared_business_database(); }
 
 RemoteChannelBinding active_binding(const std::string& user) {
-    EXPECT_TRUE(db::ensure_local_identity(database().pool(), core::new_uuid_v4()));
-    auto space = resolve_bridge_data_space(database());
+    auto who = db::ensure_local_identity(database().pool(), core::new_uuid_v4());
+    EXPECT_TRUE(who);
+    auto space = resolve_bridge_data_space(database(), who->principal.installation_id);
     auto b = create_or_renew_binding(database(), "feishu", "tenant-1", user, *space);
     auto a = activate_binding(database(), b->id, b->binding_revision);
     EXPECT_TRUE(a);
@@ -364,8 +365,9 @@ TEST(DeliveryOutbox, AKillBetweenClaimAndSettlementLeavesTheRowInFlightAndUnsent
         ASSERT_TRUE(made);
         opened.emplace(std::move(*made));
     }
-    ASSERT_TRUE(db::ensure_local_identity(opened->pool(), core::new_uuid_v4()));
-    auto space = resolve_bridge_data_space(*opened);
+    auto who = db::ensure_local_identity(opened->pool(), core::new_uuid_v4());
+    ASSERT_TRUE(who);
+    auto space = resolve_bridge_data_space(*opened, who->principal.installation_id);
     auto pending = create_or_renew_binding(*opened, "feishu", "tenant-1", "ou_k", *space);
     auto b = activate_binding(*opened, pending->id, pending->binding_revision);
     ASSERT_TRUE(b);
