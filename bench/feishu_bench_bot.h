@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "fakes/fake_feishu.h"
 #include "feishu_bot/bot.h"
+#include "feishu_bot/bridge_test_support.h"
 #include "feishu_channel/channel_protocol.h"
 
 namespace qm::feishu_bot::bench_bot {
@@ -48,6 +49,7 @@ inline std::unique_ptr<FeishuBot> start_bot(qm::testing::FakeFeishu& fake, const
     env.set_auto_start = [](bool) -> std::expected<void, std::string> { return {}; };
     env.lease_app_secret = []() -> std::expected<std::string, std::string> { return std::string("bench-secret"); };
     env.database = database;
+    env.installation_id = qm::feishu_bot::testing::installation_of(database);
     auto bot = std::make_unique<FeishuBot>(std::move(env));
     bot->with_gate([](FeishuIdentityGate& g) { g.pending = FeishuIdentity{"ou_lawyer", "tenant-1"}; });
     if (!bot->confirm_binding() || !bot->start()) bench::die("the bot did not start");

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "core/cancel.h"
@@ -76,6 +77,17 @@ void diag(std::string_view code) {
 // one it needs only for sending files.
 const std::vector<std::string> kRequiredScopes = {"im:message", "im:message.p2p_msg:readonly"};
 const std::vector<std::string> kRecommendedScopes = {"im:resource"};
+// The permission check itself reads the application's information, which
+// Feishu grants under this permission (or the administrators' read-only one).
+const std::string kAppInfoScope = "application:application:self_manage";
+// Feishu's answer to a call whose permission the application lacks.
+constexpr std::int64_t kScopeNotGranted = 99991672;
+
+std::string permission_remediation(const std::vector<std::string>& missing) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : "、") + m;
+    return "请在飞书开放平台为该应用开通权限：" + names + "，并发布新版本。";
+}
 
 // A failed open-platform call, as the error event reports it.
 struct CallFailure {
@@ -300,15 +312,28 @@ std::optional<fb::SidecarEvent> event_from_payload(const Json& p, std::string_vi
     return c;
 }
 
+// Where the long connection goes, with the server's settings for it.
+struct LongConnectionEndpoint {
+    std::string url;
+    std::int64_t ping_seconds = 120;
+    FeishuReconnectPolicy reconnect;
+};
+
 class LongConnection {
 public:
-    // Runs the connection on its own thread until it ends or stop() is called;
-    // "started" when the handshake is done, "stopped" when it ends.
-    void run(std::string url, std::int64_t ping_seconds) {
-        thread_ = std::thread([this, url = std::move(url), ping_seconds] { serve(url, ping_seconds); });
+    // Runs the connection on its own thread until stop() is called; "started"
+    // when a handshake is done, "stopped" when that connection ends. A
+    // connection Feishu drops is opened again under a fresh address from
+    // `again`, after the pause `reconnect_delay` gives for the attempt.
+    void run(LongConnectionEndpoint first, std::function<std::expected<LongConnectionEndpoint, CallFailure>()> again) {
+        thread_ = std::thread([this, first = std::move(first), again = std::move(again)] { serve(first, again); });
     }
     void stop() {
-        stopping_ = true;
+        {
+            std::lock_guard lock(pause_mutex_);
+            stopping_ = true;
+        }
+        pause_.notify_all();
         asio::post(io_, [this] {
             if (close_) close_();
         });
@@ -403,12 +428,11 @@ private:
         close_ = nullptr;
     }
 
-    void serve(const std::string& url, std::int64_t ping_seconds) {
-        auto target = ws_target(url);
-        if (!target) {
-            emit_failure({"bad_connection_url", {}, {}, true}, "start", std::nullopt);
-            return;
-        }
+    // One connection from handshake to its end; false when none was made.
+    bool open_once(const LongConnectionEndpoint& endpoint) {
+        auto target = ws_target(endpoint.url);
+        if (!target) return false;
+        io_.restart();
         try {
             tcp::resolver resolver(io_);
             const auto endpoints = resolver.resolve(target->host, target->port);
@@ -422,25 +446,74 @@ private:
                 ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(target->host));
                 ws.next_layer().handshake(asio::ssl::stream_base::client);
                 ws.handshake(target->host, target->target);
-                session(ws, *target, ping_seconds);
+                session(ws, *target, endpoint.ping_seconds);
             } else {
                 websocket::stream<tcp::socket> ws(io_);
                 asio::connect(ws.next_layer(), endpoints);
                 ws.handshake(target->host + ":" + target->port, target->target);
-                session(ws, *target, ping_seconds);
+                session(ws, *target, endpoint.ping_seconds);
             }
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
+
+    // Waits, unless stop() comes first; false when it did.
+    bool pause(std::chrono::milliseconds delay) {
+        std::unique_lock lock(pause_mutex_);
+        return !pause_.wait_for(lock, delay, [this] { return stopping_.load(); });
+    }
+
+    void serve(LongConnectionEndpoint endpoint,
+               const std::function<std::expected<LongConnectionEndpoint, CallFailure>()>& again) {
+        if (!ws_target(endpoint.url)) {
+            emit_failure({"bad_connection_url", {}, {}, true}, "start", std::nullopt);
+            return;
+        }
+        // The first connection failing fails the start; later ones are retried.
+        if (!open_once(endpoint)) {
             diag("connect_failed cmd=start");
             emit_failure({"connect_failed", {}, {}, true}, "start", std::nullopt);
             return;
         }
         emit(fb::event::Stopped{stopping_ ? "stopped" : "connection_closed"});
+        std::int64_t attempt = 0;
+        while (!stopping_) {
+            if (endpoint.reconnect.count >= 0 && attempt >= endpoint.reconnect.count) {
+                diag("reconnect_exhausted");
+                return;
+            }
+            if (!pause(feishu_reconnect_delay(endpoint.reconnect, attempt, random_fraction()))) return;
+            ++attempt;
+            auto fresh = again();
+            if (!fresh) {
+                diag("reconnect_failed");
+                continue;
+            }
+            endpoint = std::move(*fresh);
+            if (!open_once(endpoint)) {
+                diag("reconnect_failed");
+                continue;
+            }
+            emit(fb::event::Stopped{stopping_ ? "stopped" : "connection_closed"});
+            attempt = 0;
+        }
+    }
+
+    static double random_fraction() {
+        static std::mutex m;
+        static std::mt19937_64 gen{std::random_device{}()};
+        std::lock_guard lock(m);
+        return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
     }
 
     asio::io_context io_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::function<void()> close_;
+    std::mutex pause_mutex_;
+    std::condition_variable pause_;
 };
 
 // ---------------------------------------------------------------- commands
@@ -538,27 +611,42 @@ private:
         if (connection_) connection_->stop();
         connection_.reset();
         api_.set_app(c.app_id, c.app_secret);
-        const Json body = {{"AppID", c.app_id}, {"AppSecret", c.app_secret}};
-        auto answer = api_.call("POST", "/callback/ws/endpoint", &body, false);
+        auto endpoint = fetch_endpoint(c.app_id, c.app_secret);
         std::fill(c.app_secret.begin(), c.app_secret.end(), '\0');
-        if (!answer) {
-            emit_failure(answer.error(), "start", std::nullopt);
-            return;
-        }
-        const Json data = answer->value("data", Json::object());
-        const std::string url = data.is_object() ? data.value("URL", std::string()) : std::string();
-        std::int64_t ping = 120;
-        if (data.is_object()) {
-            if (auto cfg = data.find("ClientConfig"); cfg != data.end() && cfg->is_object()) {
-                if (auto p = cfg->find("PingInterval"); p != cfg->end() && p->is_number_integer()) ping = p->get<std::int64_t>();
-            }
-        }
-        if (url.empty()) {
-            emit_failure({"endpoint_missing", {}, {}, true}, "start", std::nullopt);
+        if (!endpoint) {
+            emit_failure(endpoint.error(), "start", std::nullopt);
             return;
         }
         connection_ = std::make_unique<LongConnection>();
-        connection_->run(url, ping);
+        connection_->run(std::move(*endpoint), [this] {
+            auto [id, secret] = api_.app();
+            auto again = fetch_endpoint(id, secret);
+            std::fill(secret.begin(), secret.end(), '\0');
+            return again;
+        });
+    }
+    // The long connection's address; each one is good for one connection.
+    std::expected<LongConnectionEndpoint, CallFailure> fetch_endpoint(const std::string& app_id,
+                                                                      const std::string& app_secret) {
+        Json body = {{"AppID", app_id}, {"AppSecret", app_secret}};
+        auto answer = api_.call("POST", "/callback/ws/endpoint", &body, false);
+        if (!answer) return std::unexpected(answer.error());
+        const Json data = answer->value("data", Json::object());
+        LongConnectionEndpoint endpoint;
+        endpoint.url = data.is_object() ? data.value("URL", std::string()) : std::string();
+        if (data.is_object()) {
+            if (auto cfg = data.find("ClientConfig"); cfg != data.end() && cfg->is_object()) {
+                auto number = [&](const char* key, std::int64_t& out) {
+                    if (auto v = cfg->find(key); v != cfg->end() && v->is_number_integer()) out = v->get<std::int64_t>();
+                };
+                number("PingInterval", endpoint.ping_seconds);
+                number("ReconnectCount", endpoint.reconnect.count);
+                number("ReconnectInterval", endpoint.reconnect.interval_seconds);
+                number("ReconnectNonce", endpoint.reconnect.nonce_seconds);
+            }
+        }
+        if (endpoint.url.empty()) return std::unexpected(CallFailure{"endpoint_missing", {}, {}, true});
+        return endpoint;
     }
     void on(fb::command::Verify& c) {
         if (!is_path_id(c.app_id)) {
@@ -567,6 +655,16 @@ private:
         }
         messages_.post([this, app_id = c.app_id] {
             auto answer = api_.call("GET", "/open-apis/application/v6/applications/" + app_id + "?lang=zh_cn", nullptr, true);
+            if (!answer && answer.error().feishu_code == kScopeNotGranted) {
+                // Without it nothing else can be checked: that permission is what is missing.
+                diag("verify_scope_missing cmd=verify feishu=" + std::to_string(kScopeNotGranted));
+                fb::event::Verification v;
+                v.missing = {kAppInfoScope};
+                v.complete = false;
+                v.remediation = permission_remediation(v.missing);
+                emit(v);
+                return;
+            }
             if (!answer) {
                 emit_failure(answer.error(), "verify", std::nullopt);
                 return;
@@ -587,10 +685,7 @@ private:
             v.missing = missing_of(kRequiredScopes);
             v.recommended_missing = missing_of(kRecommendedScopes);
             v.complete = v.missing.empty();
-            std::string names;
-            for (const auto& m : v.missing) names += (names.empty() ? "" : "、") + m;
-            v.remediation = v.complete ? std::string()
-                                       : "请在飞书开放平台为该应用开通权限：" + names + "，并发布新版本。";
+            v.remediation = v.complete ? std::string() : permission_remediation(v.missing);
             emit(v);
         });
     }
@@ -676,8 +771,11 @@ int feishu_channel_main() {
     std::cin.tie(nullptr);
     std::cerr.tie(nullptr);
     Channel channel(feishu_open_base_url());
-    // Registration by QR code is not offered (see RegisterApp above).
-    emit(fb::event::Ready{fb::kChannelProtocolVersion, {"start", "verify", "send", "sendCard", "sendFile", "updateCard"}});
+    // "registerApp" is taken and answered at once with its failure (see
+    // RegisterApp above), so only a registration asked for reads as failed.
+    emit(fb::event::Ready{fb::kChannelProtocolVersion,
+                          {"registerApp", "cancelRegistration", "start", "verify", "send", "sendCard", "sendFile",
+                           "updateCard"}});
     std::string line;
     while (std::getline(std::cin, line)) {
         if (qm::core::trim_unicode_whitespace(line).empty()) continue;

@@ -10,9 +10,13 @@
 #include "core/process.h"
 #include "fakes/fake_feishu.h"
 #include "feishu_channel/channel_protocol.h"
+#include "feishu_frames.h"
 
 namespace qm::feishu_bot {
 namespace {
+
+using agent_runtime::feishu_reconnect_delay;
+using agent_runtime::FeishuReconnectPolicy;
 
 using testing::FakeFeishu;
 using Json = nlohmann::ordered_json;
@@ -68,9 +72,10 @@ TEST(FeishuChannel, AnnouncesItselfAndRefusesQrRegistration) {
     Channel ch(fake);
     auto ready = ch.expect<event::Ready>();
     EXPECT_EQ(ready.protocol_version, 1u);
-    // No published call creates an application by QR code, so the program
-    // is told so at once and takes an existing application instead.
-    EXPECT_FALSE(ready_is_usable(ready));
+    // No published call creates an application by QR code: the command is
+    // taken, and only a registration asked for is told so, at once; the
+    // program then takes an existing application instead.
+    EXPECT_TRUE(ready_is_usable(ready));
     ch.send(command::RegisterApp{"5f0c6a8e-3b1d-4c2a-9e7f-0a1b2c3d4e5f", std::nullopt});
     auto failed = ch.expect<event::RegistrationFailed>();
     EXPECT_EQ(failed.request_id, "5f0c6a8e-3b1d-4c2a-9e7f-0a1b2c3d4e5f");
@@ -220,13 +225,24 @@ TEST(FeishuChannel, VerificationListsMissingPermissions) {
     auto all = ch.expect<event::Verification>();
     EXPECT_TRUE(all.complete);
     EXPECT_TRUE(all.missing.empty());
-    fake.set_scopes({"im:message"});
+    fake.set_scopes({"im:message", "application:application:self_manage"});
     ch.send(command::Verify{"cli_test_app"});
     auto some = ch.expect<event::Verification>();
     EXPECT_FALSE(some.complete);
     EXPECT_EQ(some.missing, std::vector<std::string>{"im:message.p2p_msg:readonly"});
     EXPECT_EQ(some.recommended_missing, std::vector<std::string>{"im:resource"});
     EXPECT_NE(some.remediation.find("im:message.p2p_msg:readonly"), std::string::npos);
+    // Feishu refuses to show the application's permissions without the
+    // permission to read its information: that one is named as missing.
+    fake.set_scopes({"im:message", "im:message.p2p_msg:readonly", "im:resource"});
+    ch.send(command::Verify{"cli_test_app"});
+    auto refused = ch.expect<event::Verification>();
+    EXPECT_FALSE(refused.complete);
+    EXPECT_EQ(refused.missing, std::vector<std::string>{"application:application:self_manage"});
+    EXPECT_NE(refused.remediation.find("application:application:self_manage"), std::string::npos);
+    fake.set_scopes({"im:message", "im:message.p2p_msg:readonly", "admin:app.info:readonly"});
+    ch.send(command::Verify{"cli_test_app"});
+    EXPECT_TRUE(ch.expect<event::Verification>().complete);
 }
 
 TEST(FeishuChannel, CardClicksCarryTheButtonValue) {
@@ -252,13 +268,19 @@ TEST(FeishuChannel, CardClicksCarryTheButtonValue) {
 
 TEST(FeishuChannel, StopAndLostConnectionBothSayStopped) {
     FakeFeishu fake;
+    fake.set_reconnect(1, 0);
     {
         Channel ch(fake);
         ch.go_online();
         fake.drop_connections();
         EXPECT_EQ(ch.expect<event::Stopped>().reason, "connection_closed");
-        // A new start goes online again.
+        // The channel opens a dropped connection again by itself, under a new address.
+        ch.expect<event::Started>();
+        EXPECT_EQ(fake.calls_to("/callback/ws/endpoint").size(), 2u);
+        EXPECT_TRUE(fake.wait_until([&] { return fake.connections() == 2; }));
+        // A new start ends the connection and goes online again.
         ch.send(command::Start{"cli_test_app", "test-app-secret"});
+        EXPECT_EQ(ch.expect<event::Stopped>().reason, "stopped");
         ch.expect<event::Started>();
         ch.send(command::Stop{});
         ch.expect<event::Stopped>();
@@ -267,7 +289,18 @@ TEST(FeishuChannel, StopAndLostConnectionBothSayStopped) {
         EXPECT_TRUE(status->success());
         EXPECT_FALSE(ch.next().has_value());
     }
-    EXPECT_TRUE(fake.wait_until([&] { return fake.connections() == 2; }));
+    EXPECT_TRUE(fake.wait_until([&] { return fake.connections() == 3; }));
+}
+
+TEST(FeishuChannel, ReconnectPausesFollowTheServersSettings) {
+    const FeishuReconnectPolicy policy{-1, 8, 30};
+    EXPECT_EQ(feishu_reconnect_delay(policy, 0, 0.0), std::chrono::milliseconds(0));
+    EXPECT_EQ(feishu_reconnect_delay(policy, 0, 0.5), std::chrono::milliseconds(15'000));
+    const std::pair<std::int64_t, std::int64_t> later[] = {{1, 1'000}, {2, 2'000}, {3, 4'000}, {4, 8'000}, {5, 8'000}, {40, 8'000}};
+    for (const auto& [attempt, ms] : later)
+        EXPECT_EQ(feishu_reconnect_delay(policy, attempt, 0.9), std::chrono::milliseconds(ms)) << attempt;
+    // An interval of 0 still pauses a second between attempts.
+    EXPECT_EQ(feishu_reconnect_delay(FeishuReconnectPolicy{-1, 0, 0}, 3, 0.0), std::chrono::milliseconds(1'000));
 }
 
 }  // namespace

@@ -65,6 +65,30 @@ std::expected<std::string, std::string> lease_app_secret(const credentials::Cred
     return std::move(*text);
 }
 
+feishu_bot::ChannelCredential channel_credential_of(const credentials::CredentialMetadata& m) {
+    feishu_bot::ChannelCredential c{m.handle.text(), m.revision, std::nullopt};
+    if (m.verified_at) c.verified_at = core::format_rfc3339(*m.verified_at);
+    return c;
+}
+
+std::optional<feishu_bot::ChannelCredential> current_channel_credential(const credentials::CredentialBroker& broker) {
+    using namespace credentials;
+    auto found = broker.resolve_canonical_credential(CredentialOwnerScope::global(), kChannelConnectorId, kAppSecretKind);
+    if (!found || !*found) return std::nullopt;
+    return channel_credential_of(**found);
+}
+
+// The App Secret's record marked verified: its envelope opened once more,
+// the secret itself left unread.
+std::expected<feishu_bot::ChannelCredential, std::string> mark_channel_credential_verified(
+    const credentials::CredentialBroker& broker, const feishu_bot::ChannelCredential& credential) {
+    auto handle = credentials::CredentialHandle::parse(credential.handle);
+    if (!handle) return std::unexpected(std::string("飞书凭据记录无效"));
+    auto marked = broker.verify_credential(*handle, credential.revision);
+    if (!marked) return std::unexpected(std::string("无法标记飞书凭据已核验"));
+    return channel_credential_of(*marked);
+}
+
 std::expected<void, std::string> save_app_secret(const credentials::CredentialBroker& broker, std::string& secret) {
     using namespace credentials;
     BrokerSaveRequest request;
@@ -150,6 +174,10 @@ FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials
     };
     env.lease_app_secret = [broker] { return lease_app_secret(*broker); };
     env.save_app_secret = [broker](std::string& secret) { return save_app_secret(*broker, secret); };
+    env.channel_credential = [broker] { return current_channel_credential(*broker); };
+    env.mark_credential_verified = [broker](const feishu_bot::ChannelCredential& credential) {
+        return mark_channel_credential_verified(*broker, credential);
+    };
     env.record_app_id = [](const std::string& id) {
         return change_settings([&id](settings::Settings& s) {
             s.feishu_app_id = id;
@@ -174,6 +202,7 @@ FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials
         });
     };
     env.database = database;
+    if (auto typed = settings::load_typed_v5_settings()) env.installation_id = typed->settings.installation_id;
     env.log = [](const std::string& line) { base::append_diagnostic_log_line(line); };
     return env;
 }

@@ -53,10 +53,12 @@ constexpr const char* kRemoteBridgeTables[] = {
 
 }  // namespace
 
-BindingResult<std::string> resolve_bridge_data_space(const db::V5Database& database) {
+BindingResult<std::string> resolve_bridge_data_space(const db::V5Database& database, std::string_view installation_id) {
     auto conn = database.acquire();
     if (!conn) return std::unexpected(database_failure(conn.error()));
-    auto rows = (*conn)->query("SELECT data_space_id FROM execution_principals ORDER BY created_at, id LIMIT 1");
+    auto rows = (*conn)->query(
+        "SELECT data_space_id FROM execution_principals WHERE installation_id = ?1 ORDER BY created_at, id LIMIT 1",
+        std::string(installation_id));
     if (!rows) return std::unexpected(database_failure(rows.error()));
     auto step = rows->step();
     if (!step) return std::unexpected(database_failure(step.error()));

@@ -31,7 +31,7 @@ template <class T>
 using BindingResult = std::expected<T, RemoteBridgeError>;
 
 // The data space of the installation's first execution principal.
-BindingResult<std::string> resolve_bridge_data_space(const db::V5Database& database);
+BindingResult<std::string> resolve_bridge_data_space(const db::V5Database& database, std::string_view installation_id);
 BindingResult<RemoteChannelBinding> load_binding_by_identity(const db::V5Database& database, std::string_view transport,
                                                              std::string_view tenant_id, std::string_view user_id);
 // A new 'pending' row, or a revoked one renewed to 'pending' one revision up;

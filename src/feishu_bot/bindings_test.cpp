@@ -15,7 +15,7 @@ db::V5Database& database() { return db::testing::shared_business_database(); }
 std::string space() {
     auto identity = db::ensure_local_identity(database().pool(), core::new_uuid_v4());
     EXPECT_TRUE(identity) << identity.error().text();
-    auto s = resolve_bridge_data_space(database());
+    auto s = resolve_bridge_data_space(database(), identity->principal.installation_id);
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : std::string();
 }
@@ -90,9 +90,17 @@ TEST(RemoteBindings, RevokeFailsWhatWasMadeUnderTheOldRevisionOnly) {
     EXPECT_EQ(count("SELECT count(*) FROM feishu_delivery_outbox WHERE id = 'd3' AND state = 'pending'"), 1);
 }
 
+TEST(RemoteBindings, TheDataSpaceIsThatOfThisInstallation) {
+    const auto who = db::ensure_local_identity(database().pool(), core::new_uuid_v4());
+    ASSERT_TRUE(who);
+    EXPECT_EQ(resolve_bridge_data_space(database(), who->principal.installation_id), who->data_space.id);
+    // A principal left by another installation is not this one's.
+    EXPECT_EQ(resolve_bridge_data_space(database(), core::new_uuid_v4()).error().kind, RemoteBridgeError::Kind::ScopeViolation);
+}
+
 TEST(RemoteBindings, RefusalsAndLookups) {
     // Before the first start made the installation's data space there is none.
-    EXPECT_EQ(resolve_bridge_data_space(database()).error().kind, RemoteBridgeError::Kind::ScopeViolation);
+    EXPECT_EQ(resolve_bridge_data_space(database(), core::new_uuid_v4()).error().kind, RemoteBridgeError::Kind::ScopeViolation);
     EXPECT_EQ(create_or_renew_binding(database(), "feishu", " ", "ou", space()).error().kind, RemoteBridgeError::Kind::InvalidInput);
     EXPECT_EQ(load_binding_by_identity(database(), "feishu", "t", "nobody").error().text(),
               "远程绑定未激活、已撤销或 revision 已失效");

@@ -157,6 +157,7 @@ std::expected<void, std::string> FeishuBot::start() {
     {
         std::unique_lock lock(mutex_);
         app_id_ = app_id;
+        if (env_.channel_credential) channel_credential_ = env_.channel_credential();
         auto ensured = ensure_locked(lock);
         if (!ensured) {
             wipe(*secret);
@@ -260,8 +261,9 @@ FeishuBotStatus FeishuBot::status_locked() {
     s.registration_expires_at = registration_expires_at_;
     s.registration_state = registration_state_;
     s.permission_missing = permission_missing_;
-    s.verified_at = verified_at_;
-    s.connection_state = connection_state(connected_, permissions_complete_, verified_at_.has_value(),
+    const bool verified = channel_credential_ && channel_credential_->verified_at;
+    if (verified) s.verified_at = channel_credential_->verified_at;
+    s.connection_state = connection_state(connected_, permissions_complete_, verified,
                                           registration_state_, !permission_missing_.empty());
     s.last_outbound_error = last_outbound_error_;
     return s;
@@ -442,7 +444,7 @@ std::expected<void, std::string> FeishuBot::confirm_binding() {
     const auto identity = pending_identity_pair(gate_);
     if (!identity) return std::unexpected(std::string("没有待确认的飞书本人配对申请"));
     if (!env_.database) return std::unexpected(std::string("bridge database failure:数据库不可用"));
-    auto space = resolve_bridge_data_space(*env_.database);
+    auto space = resolve_bridge_data_space(*env_.database, env_.installation_id);
     if (!space) return std::unexpected(space.error().text());
     auto binding = create_or_renew_binding(*env_.database, "feishu", identity->tenant_key, identity->open_id, *space);
     if (!binding) {
@@ -526,11 +528,32 @@ bool FeishuBot::complete_registration(const std::string& app_id, std::string& ap
         return false;
     }
     app_id_ = app_id;
+    if (env_.channel_credential) channel_credential_ = env_.channel_credential();
     registration_state_ = "connecting";
     registration_url_.reset();
     registration_expires_at_.reset();
     if (process_) (void)send_locked(command::Start{app_id, app_secret});
     return true;
+}
+
+void FeishuBot::finish_verification_locked() {
+    if (!permissions_complete_ || !inbound_seen_ || !receipt_seen_ || !channel_credential_ ||
+        !env_.mark_credential_verified)
+        return;
+    // Already marked for this record: nothing to write again.
+    if (registration_state_ == "connected" && channel_credential_->verified_at) return;
+    auto marked = env_.mark_credential_verified(*channel_credential_);
+    if (!marked) return;
+    channel_credential_ = std::move(*marked);
+    permission_missing_.clear();
+    registration_state_ = "connected";
+}
+
+void FeishuBot::replay_lost_card_updates_locked() {
+    if (!env_.database) return;
+    auto replayed = replay_uncertain_card_updates(*env_.database, core::format_rfc3339(env_.clock->now()));
+    if (!replayed)
+        log("[feishu-bot] reconnect outbox reconcile failed: code=" + std::string(replayed.error().code_name()));
 }
 
 void FeishuBot::record_registration_failure(const std::string& code) {
@@ -582,6 +605,7 @@ void FeishuBot::dispatch(const SidecarEvent& event) {
                     connected_ = true;
                     registration_state_ = "verifying";
                     if (app_id_) (void)send_locked(command::Verify{*app_id_});
+                    replay_lost_card_updates_locked();
                 }
                 changed_.notify_all();
                 log("[feishu-bot] WebSocket 已连接，机器人在线");
@@ -643,6 +667,7 @@ void FeishuBot::dispatch(const SidecarEvent& event) {
                     if (!remediation.empty()) permission_missing_.push_back("提示:" + std::string(remediation));
                     permission_missing_.emplace_back("smoke:真实机器人收发待验证");
                     registration_state_ = "awaiting_smoke";
+                    finish_verification_locked();
                 }
             } else if constexpr (std::is_same_v<T, event::DeliveryReceipt>) {
                 std::lock_guard lock(mutex_);
@@ -654,6 +679,7 @@ void FeishuBot::dispatch(const SidecarEvent& event) {
                         pending_deliveries_.erase(it);
                     }
                 }
+                finish_verification_locked();
             } else if constexpr (std::is_same_v<T, event::Message>) {
                 if (e.msg_type != "text") return;
                 InboundDisposition verdict;

@@ -36,6 +36,14 @@
 
 namespace qm::feishu_bot {
 
+// The vault record of the App Secret in use: its handle, revision and the
+// time (RFC 3339) it was last verified.
+struct ChannelCredential {
+    std::string handle;
+    std::int64_t revision = 0;
+    std::optional<std::string> verified_at;
+};
+
 struct FeishuBotEnv {
     // The runtime executable, or the text of why it cannot be found.
     std::function<std::expected<std::filesystem::path, std::string>()> runtime_exe;
@@ -48,6 +56,11 @@ struct FeishuBotEnv {
     std::function<std::optional<FeishuIdentity>()> stored_identity;
     // The App Secret leased once from the vault, or the user's failure text.
     std::function<std::expected<std::string, std::string>()> lease_app_secret;
+    // The App Secret's vault record as it stands; none when there is none.
+    std::function<std::optional<ChannelCredential>()> channel_credential;
+    // The record marked verified after the bot's first real exchange; the
+    // record as it then stands, or why it could not be marked.
+    std::function<std::expected<ChannelCredential, std::string>(const ChannelCredential&)> mark_credential_verified;
     // A new or changed bot application: its secret into the vault, its id
     // into the settings (auto-start on), and, for another application, the
     // old application's remote-bridge rows and stored binding removed.
@@ -70,8 +83,10 @@ struct FeishuBotEnv {
         case_documents_changed;
     // One text to the group bot's incoming webhook; failure: the text to keep.
     std::function<std::expected<void, std::string>(std::string_view text)> send_webhook;
-    // The business database the bindings live in.
+    // The business database the bindings live in, and this installation's
+    // id, whose principal's data space the bridge works in.
     std::optional<db::V5Database> database;
+    std::string installation_id;
     // Runs a phone task's turn on the desktop's AI and waits for its end;
     // empty: no mobile assistant engine.
     RemoteTurnRunner run_remote_turn;
@@ -202,6 +217,12 @@ private:
     void read_events(std::shared_ptr<Process> process);
     void dispatch(const SidecarEvent& event);
     void record_registration_failure(const std::string& code);
+    // Once the permissions are complete and a message from the owner and a
+    // delivery receipt were both seen, the App Secret's record is marked
+    // verified and the bot reads "connected".
+    void finish_verification_locked();
+    // Card updates whose answer a dropped connection lost are sent again.
+    void replay_lost_card_updates_locked();
     void kill_locked(std::unique_lock<std::mutex>& lock);
     void log(const std::string& line) const;
     FeishuBotStatus status_locked();
@@ -232,7 +253,7 @@ private:
     std::vector<std::string> permission_missing_;
     std::optional<std::string> registration_url_;
     std::optional<std::string> registration_expires_at_;
-    std::optional<std::string> verified_at_;
+    std::optional<ChannelCredential> channel_credential_;
     FeishuIdentityGate gate_;
     std::optional<FeishuOutboundError> last_outbound_error_;
     std::optional<RemoteChannelBinding> trusted_binding_;

@@ -30,6 +30,8 @@ struct World {
     int purges = 0;
     int binding_clears = 0;
     std::vector<std::string> saved_secrets;
+    ChannelCredential credential{"handle-1", 3, std::nullopt};
+    int verification_marks = 0;
 
     bool logged(const std::string& line) {
         std::lock_guard lock(mutex);
@@ -71,6 +73,17 @@ FeishuBotEnv env_for(World& w, const FakeFeishu& fake) {
         w.secret = secret;
         return {};
     };
+    env.channel_credential = [&w]() -> std::optional<ChannelCredential> {
+        std::lock_guard lock(w.mutex);
+        return w.credential;
+    };
+    env.mark_credential_verified = [&w](const ChannelCredential& c) -> std::expected<ChannelCredential, std::string> {
+        std::lock_guard lock(w.mutex);
+        if (c.handle != w.credential.handle || c.revision != w.credential.revision) return std::unexpected(std::string("stale"));
+        ++w.verification_marks;
+        w.credential.verified_at = "2027-01-03T08:00:00+00:00";
+        return w.credential;
+    };
     env.record_app_id = [&w](const std::string& id) -> std::expected<void, std::string> {
         std::lock_guard lock(w.mutex);
         w.app_id = id;
@@ -109,6 +122,13 @@ bool eventually(const std::function<bool()>& ready) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::int64_t count_rows(const std::string& sql) {
+    auto conn = db::testing::shared_business_database().acquire();
+    auto rows = (*conn)->query(sql);
+    EXPECT_TRUE(rows && *rows->step());
+    return rows->column_int64(0);
 }
 
 TEST(FeishuBot, StatusBeforeAnyStart) {
@@ -163,7 +183,7 @@ TEST(FeishuBot, StartsOnlineVerifiesAndRemembersAutoStart) {
 
 TEST(FeishuBot, MissingPermissionsAreShown) {
     FakeFeishu fake;
-    fake.set_scopes({"im:message"});
+    fake.set_scopes({"im:message", "application:application:self_manage"});
     World w;
     FeishuBot bot(env_for(w, fake));
     ASSERT_TRUE(bot.start());
@@ -171,6 +191,99 @@ TEST(FeishuBot, MissingPermissionsAreShown) {
     auto s = bot.status();
     EXPECT_EQ(s.connection_state, "permission_incomplete");
     EXPECT_EQ(s.permission_missing, std::vector<std::string>{"im:message.p2p_msg:readonly"});
+    // Without the permission to read its own information the check itself is refused.
+    fake.set_scopes({"im:message", "im:message.p2p_msg:readonly"});
+    ASSERT_TRUE(bot.stop());
+    ASSERT_TRUE(bot.start());
+    ASSERT_TRUE(eventually([&] {
+        return bot.status().permission_missing == std::vector<std::string>{"application:application:self_manage"};
+    }));
+    EXPECT_EQ(bot.status().connection_state, "permission_incomplete");
+}
+
+// The owner's first message answered, with the permissions complete: the
+// App Secret's record is marked verified once and the bot reads connected.
+TEST(FeishuBot, TheFirstRealExchangeMarksTheBotVerified) {
+    FakeFeishu fake;
+    World w;
+    w.stored = FeishuIdentity{"ou_lawyer", "tenant-1"};
+    auto env = env_for(w, fake);
+    auto& database = db::testing::shared_business_database();
+    auto who = db::ensure_local_identity(database.pool(), core::new_uuid_v4());
+    ASSERT_TRUE(who);
+    env.database = database;
+    env.installation_id = who->principal.installation_id;
+    FeishuBot bot(std::move(env));
+    ASSERT_TRUE(bot.start());
+    ASSERT_TRUE(eventually([&] { return bot.status().registration_state == "awaiting_smoke"; }));
+    EXPECT_FALSE(bot.status().verified_at);
+    EXPECT_EQ(w.verification_marks, 0);
+    fake.push_text("ev-first", "ou_lawyer", "oc_chat", "案件");
+    ASSERT_TRUE(eventually([&] { return bot.status().registration_state == "connected"; })) << w.all_log();
+    auto s = bot.status();
+    EXPECT_EQ(s.connection_state, "connected");
+    EXPECT_EQ(s.verified_at, "2027-01-03T08:00:00+00:00");
+    EXPECT_TRUE(s.permission_missing.empty());
+    fake.push_text("ev-second", "ou_lawyer", "oc_chat", "案件");
+    ASSERT_TRUE(fake.wait_until([&] {
+        int posts = 0;
+        for (const auto& c : fake.calls_to("/open-apis/im/v1/messages")) posts += c.method == "POST";
+        return posts >= 2;
+    }));
+    EXPECT_EQ(w.verification_marks, 1);
+}
+
+// Feishu closes the long connection: the channel opens it again on its own,
+// and the card updates the drop left uncertain are sent again.
+TEST(FeishuBot, ADroppedConnectionIsReopenedAndLostCardUpdatesReplayed) {
+    FakeFeishu fake;
+    fake.set_reconnect(1, 0);
+    World w;
+    auto env = env_for(w, fake);
+    auto& database = db::testing::shared_business_database();
+    auto who = db::ensure_local_identity(database.pool(), core::new_uuid_v4());
+    ASSERT_TRUE(who);
+    env.database = database;
+    env.installation_id = who->principal.installation_id;
+    FeishuBot bot(std::move(env));
+    ASSERT_TRUE(bot.start());
+    ASSERT_TRUE(fake.wait_until([&] { return fake.connections() == 1; }));
+
+    const std::string user = "ou_" + core::new_uuid_v4().substr(0, 8);
+    auto space = resolve_bridge_data_space(database, who->principal.installation_id);
+    ASSERT_TRUE(space);
+    auto binding = create_or_renew_binding(database, "feishu", "tenant-1", user, *space);
+    binding = activate_binding(database, binding->id, binding->binding_revision);
+    ASSERT_TRUE(binding);
+    auto card = [&](const char* op, std::optional<std::string> parent) {
+        return core::to_json_text(core::Json{{"operation", op},
+                                             {"chat_type", "p2p"},
+                                             {"receive_id", user},
+                                             {"parent_delivery_id", parent ? core::Json(*parent) : core::Json(nullptr)},
+                                             {"card", {{"state", "running"}, {"stage", "s"}, {"content", "c"}}}});
+    };
+    std::string update_id;
+    {
+        auto conn = database.acquire();
+        ASSERT_TRUE((*conn)->exec("BEGIN IMMEDIATE"));
+        auto initial = enqueue_feishu_delivery(conn->get(), *binding, "task_card_initial", user + ":initial",
+                                               card("send_card", std::nullopt));
+        ASSERT_TRUE(initial);
+        auto update = enqueue_feishu_delivery(conn->get(), *binding, "task_card_terminal", user + ":terminal",
+                                              card("update_card", initial->id));
+        ASSERT_TRUE(update);
+        update_id = update->id;
+        ASSERT_TRUE((*conn)->exec("UPDATE feishu_delivery_outbox SET state = 'uncertain', attempt_count = 1 WHERE id = '" +
+                                  update_id + "'"));
+        ASSERT_TRUE((*conn)->exec("COMMIT"));
+    }
+    fake.drop_connections();
+    ASSERT_TRUE(fake.wait_until([&] { return fake.connections() == 2; }));
+    ASSERT_TRUE(eventually([&] { return w.logged("[feishu-bot] sidecar 已停止"); }));
+    ASSERT_TRUE(eventually([&] { return bot.status().running; }));
+    ASSERT_TRUE(eventually([&] { return count_rows("SELECT count(*) FROM feishu_delivery_outbox WHERE id = '" + update_id +
+                                                   "' AND state = 'pending' AND last_error_code = 'transport_reconnect_replay'") == 1; }));
+    EXPECT_TRUE(bot.channel_pid());
 }
 
 TEST(FeishuBot, NoStartedWithinTheLimitEndsTheProcess) {
@@ -189,6 +302,9 @@ TEST(FeishuBot, NoStartedWithinTheLimitEndsTheProcess) {
     EXPECT_FALSE(s.running);
     EXPECT_EQ(s.connection_state, "disconnected");
     EXPECT_FALSE(w.auto_start.has_value());
+    // Only a registration that was asked for can fail as one.
+    EXPECT_NE(s.registration_state, "failed:register_app_unavailable");
+    EXPECT_FALSE(w.logged("[feishu-bot] registration failed: code=register_app_unavailable"));
 }
 
 TEST(FeishuBot, StopEndsTheProcessAndTurnsAutoStartOff) {
@@ -355,20 +471,16 @@ TEST(FeishuBot, StrangersGetTheGateReplyAndTheCodeMakesThemPending) {
     EXPECT_EQ(bot.renew_pairing().error(), "已有待确认的配对申请，请先确认或重新绑定");
 }
 
-std::int64_t count_rows(const std::string& sql) {
-    auto conn = db::testing::shared_business_database().acquire();
-    auto rows = (*conn)->query(sql);
-    EXPECT_TRUE(rows && *rows->step());
-    return rows->column_int64(0);
-}
 
 TEST(FeishuBot, ConfirmMakesThePendingAccountTheOwnerAndResetUndoesIt) {
     FakeFeishu fake;
     World w;
     auto env = env_for(w, fake);
     auto& database = db::testing::shared_business_database();
-    ASSERT_TRUE(db::ensure_local_identity(database.pool(), core::new_uuid_v4()));
+    auto who = db::ensure_local_identity(database.pool(), core::new_uuid_v4());
+    ASSERT_TRUE(who);
     env.database = database;
+    env.installation_id = who->principal.installation_id;
     FeishuBot bot(std::move(env));
     EXPECT_EQ(bot.confirm_binding().error(), "没有待确认的飞书本人配对申请");
     bot.with_gate([](FeishuIdentityGate& g) { g.pending = FeishuIdentity{"ou_lawyer", "tenant-1"}; });

@@ -19,9 +19,19 @@ inline db::LocalIdentity identity(db::V5Database& database) {
     return *id;
 }
 
+// The installation the one local principal belongs to now.
+inline std::string installation_of(const db::V5Database& database) {
+    auto conn = database.acquire();
+    EXPECT_TRUE(conn);
+    auto rows = (*conn)->query("SELECT installation_id FROM execution_principals ORDER BY created_at, id LIMIT 1");
+    EXPECT_TRUE(rows);
+    auto step = rows->step();
+    return step && *step ? rows->column_text(0) : std::string();
+}
+
 inline RemoteChannelBinding active_binding(db::V5Database& database, const std::string& open_id,
                                            const std::string& tenant = "tenant-1") {
-    auto space = resolve_bridge_data_space(database);
+    auto space = resolve_bridge_data_space(database, installation_of(database));
     EXPECT_TRUE(space);
     auto b = create_or_renew_binding(database, "feishu", tenant, open_id, *space);
     EXPECT_TRUE(b);

@@ -154,7 +154,7 @@ void FeishuBot::handle_inbound_message(const InboundChatMessage& m) {
             binding = *found;
     }
     if (!binding) {
-        auto space = resolve_bridge_data_space(database);
+        auto space = resolve_bridge_data_space(database, env_.installation_id);
         if (!space) {
             log("[feishu-bot] Bridge 本地空间不可用: code=" + std::string(space.error().code_name()));
             return;
@@ -176,6 +176,7 @@ void FeishuBot::handle_inbound_message(const InboundChatMessage& m) {
     {
         std::lock_guard lock(mutex_);
         trusted_binding_ = binding;
+        finish_verification_locked();
     }
 
     auto grant = [&]() -> BindingResult<ActiveWriteGrant> {

@@ -72,6 +72,7 @@ struct OwnedBot {
     explicit OwnedBot(const std::function<void(FeishuBotEnv&)>& adjust = {}) {
         fake.set_app("cli_test_app", "test-app-secret");
         auto env = env_for(fake, database, log);
+        env.installation_id = who.principal.installation_id;
         if (adjust) adjust(env);
         bot = std::make_unique<FeishuBot>(std::move(env));
         bot->with_gate([](FeishuIdentityGate& g) { g.pending = FeishuIdentity{"ou_lawyer", "tenant-1"}; });

@@ -265,4 +265,18 @@ BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& datab
     return count;
 }
 
+BindingResult<int> replay_uncertain_card_updates(const db::V5Database& database, const std::string& now) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, conn.error().text()});
+    auto updated = (*conn)->execute(
+        "UPDATE feishu_delivery_outbox SET state = 'pending', last_error_code = 'transport_reconnect_replay', "
+        "updated_at = ?1 WHERE state = 'uncertain' AND attempt_count < 3 AND json_valid(CAST(payload AS TEXT)) "
+        "AND json_extract(CAST(payload AS TEXT), '$.operation') = 'update_card' "
+        // A fixed command's card names its initial card only in the payload.
+        "AND COALESCE(parent_delivery_id, json_extract(CAST(payload AS TEXT), '$.parent_delivery_id')) IS NOT NULL",
+        now);
+    if (!updated) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, updated.error().text()});
+    return static_cast<int>(*updated);
+}
+
 }  // namespace qm::feishu_bot

@@ -55,4 +55,12 @@ using FeishuDeliveryTransport = std::function<TransportAnswer(const FeishuDelive
 BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& database,
                                                      const FeishuDeliveryTransport& transport);
 
+// After the channel reconnected: every card update left uncertain (its
+// answer lost with the connection) that names its parent card (in the row
+// or, for a fixed command's card, in the payload) and has fewer than
+// three attempts is pending again, marked 'transport_reconnect_replay'.
+// Other uncertain rows stay, as they may have reached the chat. The count
+// of rows made pending.
+BindingResult<int> replay_uncertain_card_updates(const db::V5Database& database, const std::string& now);
+
 }  // namespace qm::feishu_bot

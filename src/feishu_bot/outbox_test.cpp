@@ -29,8 +29,9 @@ using qm::testing::FakeFeishu;
 db::V5Database& database() { return db::testing::shared_business_database(); }
 
 RemoteChannelBinding active_binding(const std::string& user) {
-    EXPECT_TRUE(db::ensure_local_identity(database().pool(), core::new_uuid_v4()));
-    auto space = resolve_bridge_data_space(database());
+    auto who = db::ensure_local_identity(database().pool(), core::new_uuid_v4());
+    EXPECT_TRUE(who);
+    auto space = resolve_bridge_data_space(database(), who->principal.installation_id);
     auto b = create_or_renew_binding(database(), "feishu", "tenant-1", user, *space);
     auto a = activate_binding(database(), b->id, b->binding_revision);
     EXPECT_TRUE(a);
@@ -212,6 +213,35 @@ TEST(DeliveryOutbox, TaskCardRowsKeepTheCardRules) {
     EXPECT_TRUE(put("task_card_terminal", "k:terminal", card("update_card", initial->id)));
 }
 
+TEST(DeliveryOutbox, AReconnectSendsAgainOnlyTheCardUpdatesItLost) {
+    const auto b = active_binding("ou_lawyer");
+    auto card = [](const char* op, std::optional<std::string> parent) {
+        return core::to_json_text(core::Json{{"operation", op},
+                                             {"chat_type", "p2p"},
+                                             {"receive_id", "ou_lawyer"},
+                                             {"parent_delivery_id", parent ? core::Json(*parent) : core::Json(nullptr)},
+                                             {"card", {{"state", "running"}, {"stage", "s"}, {"content", "c"}}}});
+    };
+    const std::string k = core::new_uuid_v4();
+    auto put = [&](const char* kind, const std::string& key, const std::string& payload, int attempts) {
+        auto row = enqueue(b, k + key, payload, kind);
+        EXPECT_TRUE(row) << payload;
+        auto conn = database().acquire();
+        EXPECT_TRUE((*conn)->execute("UPDATE feishu_delivery_outbox SET state = 'uncertain', attempt_count = ?2 WHERE id = ?1",
+                                     row->id, attempts));
+        return row->id;
+    };
+    const auto initial = enqueue(b, k + ":initial", card("send_card", std::nullopt), "task_card_initial");
+    ASSERT_TRUE(initial);
+    const auto second_try = put("task_card_terminal", ":a2", card("update_card", initial->id), 2);
+    const auto third_try = put("task_card_terminal", ":a3", card("update_card", initial->id), 3);
+    const auto new_card = put("task_card_initial", ":card", card("send_card", std::nullopt), 1);
+    const auto no_parent = put("command_prompt", ":orphan", card("update_card", std::nullopt), 1);
+    ASSERT_TRUE(replay_uncertain_card_updates(database(), "2027-01-03T00:00:00+00:00"));
+    EXPECT_EQ(state_of(second_try), (std::pair<std::string, std::optional<std::string>>{"pending", "transport_reconnect_replay"}));
+    for (const auto& id : {third_try, new_card, no_parent}) EXPECT_EQ(state_of(id).first, "uncertain") << id;
+}
+
 TEST(DeliveryOutbox, AFileLeavesOnlyUnderAWriteGrantOfItsRevision) {
     const auto b = active_binding("ou_d");
     const auto who = testing::identity(database());
@@ -335,8 +365,9 @@ TEST(DeliveryOutbox, AKillBetweenClaimAndSettlementLeavesTheRowInFlightAndUnsent
         ASSERT_TRUE(made);
         opened.emplace(std::move(*made));
     }
-    ASSERT_TRUE(db::ensure_local_identity(opened->pool(), core::new_uuid_v4()));
-    auto space = resolve_bridge_data_space(*opened);
+    auto who = db::ensure_local_identity(opened->pool(), core::new_uuid_v4());
+    ASSERT_TRUE(who);
+    auto space = resolve_bridge_data_space(*opened, who->principal.installation_id);
     auto pending = create_or_renew_binding(*opened, "feishu", "tenant-1", "ou_k", *space);
     auto b = activate_binding(*opened, pending->id, pending->binding_revision);
     ASSERT_TRUE(b);

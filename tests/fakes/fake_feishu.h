@@ -172,12 +172,20 @@ public:
         std::lock_guard lock(mutex_);
         scopes_ = std::move(scopes);
     }
-    // The next message send (text, card, file or update) answers with this Feishu code.
+    // What the endpoint answer tells the client about opening a dropped
+    // connection again: a pause of up to `nonce` seconds, then pauses of up
+    // to `interval` seconds.
+    void set_reconnect(int interval, int nonce) {
+        std::lock_guard lock(mutex_);
+        reconnect_interval_ = interval;
+        reconnect_nonce_ = nonce;
+    }
     // The next message send is answered only after `delay`.
     void delay_next_send(std::chrono::milliseconds delay) {
         std::lock_guard lock(mutex_);
         send_delays_.push_back(delay);
     }
+    // The next message send (text, card, file or update) answers with this Feishu code.
     void fail_next_send(int feishu_code, int http_status = 400) {
         std::lock_guard lock(mutex_);
         send_failures_.push_back({feishu_code, http_status});
@@ -330,10 +338,13 @@ private:
             record(req);
             auto body = Json::parse(req.body, nullptr, false);
             std::string id, secret;
+            int interval, nonce;
             {
                 std::lock_guard lock(mutex_);
                 id = app_id_;
                 secret = app_secret_;
+                interval = reconnect_interval_;
+                nonce = reconnect_nonce_;
             }
             if (!body.is_object() || body.value("AppID", "") != id || body.value("AppSecret", "") != secret) {
                 reply(res, {{"code", 1000040351}, {"msg", "invalid app"}});
@@ -344,8 +355,8 @@ private:
             reply(res, {{"code", 0},
                         {"msg", "ok"},
                         {"data", {{"URL", url},
-                                  {"ClientConfig", {{"ReconnectCount", -1}, {"ReconnectInterval", 120},
-                                                    {"ReconnectNonce", 30}, {"PingInterval", 120}}}}}});
+                                  {"ClientConfig", {{"ReconnectCount", -1}, {"ReconnectInterval", interval},
+                                                    {"ReconnectNonce", nonce}, {"PingInterval", 120}}}}}});
         });
         auto send_message = [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
@@ -390,10 +401,19 @@ private:
             record(req);
             if (!token_ok(req)) return reply(res, {{"code", 99991663}, {"msg", "invalid token"}}, 400);
             Json scopes = Json::array();
+            bool allowed;
             {
                 std::lock_guard lock(mutex_);
+                // Reading the application's information needs a permission of its own.
+                allowed = std::ranges::any_of(scopes_, [](const std::string& s) {
+                    return s == "application:application:self_manage" || s == "admin:app.info:readonly";
+                });
                 for (const auto& s : scopes_) scopes.push_back({{"scope", s}, {"level", 1}});
             }
+            if (!allowed)
+                return reply(res, {{"code", 99991672}, {"msg", "Access denied. One of the following scopes is required: "
+                                                               "[application:application:self_manage, admin:app.info:readonly]"}},
+                             400);
             reply(res, {{"code", 0}, {"data", {{"app", {{"app_id", req.matches[1].str()}, {"scopes", scopes}}}}}});
         });
     }
@@ -470,7 +490,10 @@ private:
     mutable std::mutex mutex_;
     std::string app_id_ = "cli_test_app";
     std::string app_secret_ = "test-app-secret";
-    std::vector<std::string> scopes_ = {"im:message", "im:message.p2p_msg:readonly", "im:resource"};
+    std::vector<std::string> scopes_ = {"im:message", "im:message.p2p_msg:readonly", "im:resource",
+                                        "application:application:self_manage"};
+    int reconnect_interval_ = 120;
+    int reconnect_nonce_ = 30;
     std::deque<std::pair<int, int>> send_failures_;
     std::deque<std::chrono::milliseconds> send_delays_;
     std::vector<Call> calls_;

@@ -4,9 +4,11 @@
 // Secret saved (the secret never shown back, nor written to the settings or
 // the log), the bot started and connected, the pairing code sent from the
 // "phone" and the binding confirmed, the write grant refused without a case
-// and then enabled and revoked (the phone's next "案件" refused), the daily
+// and then enabled (the phone's first answer completing the bot's
+// verification), enabled again with a workspace and a skill, and revoked
+// (the phone's next "案件" refused), the daily
 // report previewed and sent, and the bot stopped; started again, 重新绑定 ends
-// the binding, an application short of a permission is shown with its
+// the binding and 更新配对码 replaces the code, an application short of a permission is shown with its
 // remedy, and a copy of the program started again brings its bot back.
 //
 //   node feishu_bot_pages_test.mjs <runtime file> <data folder>
@@ -51,7 +53,7 @@ let eventNo = 0;
 const phoneSays = (text) => ask({ op: 'text', event: `ev_${++eventNo}`, openId: 'ou_lawyer000001', chatId: 'oc_chat1', text });
 const sends = () => ask({ op: 'sends' });
 const grantScopes = (scopes) => ask({ op: 'scopes', scopes });
-const fullScopes = ['im:message', 'im:message.p2p_msg:readonly', 'im:resource'];
+const fullScopes = ['im:message', 'im:message.p2p_msg:readonly', 'im:resource', 'application:application:self_manage'];
 
 const v5Path = join(info.dataRoot, 'v5', 'settings.json');
 const v5 = JSON.parse(readFileSync(v5Path, 'utf8'));
@@ -157,6 +159,28 @@ await runner.check('the write grant: refused without a choice, enabled on a case
   assert.match(await el(page, 'bot-grant-state').innerText(), /案件 1 个/);
   assert.match(await el(page, 'bot-grant-state').innerText(), /付费额度 0/);
 
+  // The phone's first answered message completes the bot's verification.
+  const first = (await sends()).length;
+  await phoneSays('案件');
+  const listing = await until('the listing', async () => (await sends()).slice(first).find((s) => s.receiveId === 'ou_lawyer000001'), 60000);
+  assert.ok(!/手机办案权限/.test(listing.content), listing.content);
+  await until('the bot verified', async () => (await el(page, 'bot-connection').innerText()).trim() === '已连接', 60000);
+  await el(page, 'bot-verified').waitFor({ timeout: 30000 });
+
+  // A workspace and a skill chosen as well, after the grant's own workspace exists.
+  await openPanel(page);
+  const pick = async (fieldset) => {
+    const input = page.locator(`[data-test="${fieldset}"] input[type="checkbox"]`).first();
+    await input.waitFor({ timeout: 30000 });
+    await input.check();
+  };
+  await pick('bot-grant-cases');
+  await pick('bot-grant-workspaces');
+  await pick('bot-grant-skills');
+  await el(page, 'bot-grant-confirm-all').check();
+  await el(page, 'bot-grant-enable').click();
+  await until('the grant with a workspace and a skill', async () => /工作区 1 个，技能 1 个/.test(await el(page, 'bot-grant-state').innerText()), 30000);
+
   await el(page, 'bot-grant-revoke').click();
   await shown(page, 'bot-grant-state', '未启用');
   const before = (await sends()).length;
@@ -200,9 +224,16 @@ await runner.check('重新绑定 ends the binding: a new code, and the phone get
   await el(page, 'bot-reset').click();
   await shown(page, 'bot-note', '已解除绑定，请用新的配对码重新配对。');
   assert.equal(await el(page, 'bot-bound').count(), 0);
-  assert.match((await el(page, 'bot-pairing-code').innerText()).trim(), /^\S{4,}$/);
+  const fresh = (await el(page, 'bot-pairing-code').innerText()).trim();
+  assert.match(fresh, /^\S{4,}$/);
   const settings = JSON.parse(readFileSync(join(info.dataRoot, 'settings.json'), 'utf8'));
   assert.equal(settings.feishu_bot_user_receive_id ?? null, null);
+  // 更新配对码 replaces the code.
+  await el(page, 'bot-renew').click();
+  await until('a new pairing code', async () => {
+    const now = (await el(page, 'bot-pairing-code').innerText()).trim();
+    return /^\S{4,}$/.test(now) && now !== fresh;
+  }, 30000);
 
   const before = (await sends()).length;
   await phoneSays('案件');
@@ -214,7 +245,7 @@ await runner.check('重新绑定 ends the binding: a new code, and the phone get
 });
 
 await runner.check('an application short of a permission is shown with what to open', async (page, problems) => {
-  await grantScopes(['im:message']);
+  await grantScopes(['im:message', 'application:application:self_manage']);
   try {
     await openPanel(page);
     await el(page, 'bot-start').click();
