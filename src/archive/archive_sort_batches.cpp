@@ -69,6 +69,11 @@ std::vector<std::pair<std::size_t, std::string_view>> lines_of(std::string_view 
     return out;
 }
 
+const std::vector<TitleCandidate>& candidates_of(const SourceTitleCandidates& candidates, std::size_t source) {
+    static const std::vector<TitleCandidate> none;
+    return source < candidates.size() ? candidates[source] : none;
+}
+
 std::string last_scalars(std::string_view text, std::size_t n) {
     const std::size_t count = core::count_scalars(text);
     if (count <= n) return std::string(text);
@@ -156,13 +161,25 @@ std::vector<TitleCandidate> extract_title_candidates(std::size_t source_index, c
     return out;
 }
 
+SourceTitleCandidates sort_title_candidates(const std::vector<PreparedSource>& sources) {
+    SourceTitleCandidates out(sources.size());
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+        if (sources[s].page_map) out[s] = extract_title_candidates(s, sources[s]);
+    }
+    return out;
+}
+
 std::vector<SortBatch> plan_sort_batches(const std::vector<PreparedSource>& sources) {
+    return plan_sort_batches(sources, sort_title_candidates(sources));
+}
+
+std::vector<SortBatch> plan_sort_batches(const std::vector<PreparedSource>& sources,
+                                         const SourceTitleCandidates& candidates) {
     std::vector<SortWorkUnit> units;
     for (std::size_t s = 0; s < sources.size(); ++s) {
-        const auto candidates = sources[s].page_map ? extract_title_candidates(s, sources[s]) : std::vector<TitleCandidate>{};
         for (std::size_t w = 0; w < sources[s].windows.size(); ++w) {
             bool any = false;
-            for (const TitleCandidate& c : candidates) {
+            for (const TitleCandidate& c : candidates_of(candidates, s)) {
                 if (c.window_index != w) continue;
                 units.push_back({c.id, s, w});
                 any = true;
@@ -192,6 +209,20 @@ std::vector<std::string> batch_source_paths(const std::vector<PreparedSource>& s
 }
 
 std::string render_sort_batch_sources(const std::vector<PreparedSource>& sources, const SortBatch& batch) {
+    // Only the sources this batch shows.
+    SourceTitleCandidates candidates(sources.size());
+    std::vector<bool> found(sources.size(), false);
+    for (const SortWorkUnit& u : batch.units) {
+        const std::size_t s = u.source_index;
+        if (s >= sources.size() || found[s]) continue;
+        found[s] = true;
+        if (sources[s].page_map) candidates[s] = extract_title_candidates(s, sources[s]);
+    }
+    return render_sort_batch_sources(sources, candidates, batch);
+}
+
+std::string render_sort_batch_sources(const std::vector<PreparedSource>& sources,
+                                      const SourceTitleCandidates& candidates, const SortBatch& batch) {
     std::map<std::pair<std::size_t, std::size_t>, std::vector<std::string>> groups;
     for (const SortWorkUnit& u : batch.units) {
         auto& ids = groups[{u.source_index, u.window_index}];
@@ -209,10 +240,9 @@ std::string render_sort_batch_sources(const std::vector<PreparedSource>& sources
                                           window.last_page, source.total_pages)
                             : fmt::format("整份正文前段（页映射不可用，共 {} 页）", source.total_pages);
         out += fmt::format("\n### 来源 {}. relPath={}（{}）\n{}\n", ++number, source.rel_path, pages, window.text);
-        const auto candidates = source.page_map ? extract_title_candidates(s, source) : std::vector<TitleCandidate>{};
         std::vector<const TitleCandidate*> asked;
         for (const std::string& id : ids) {
-            for (const TitleCandidate& c : candidates) {
+            for (const TitleCandidate& c : candidates_of(candidates, s)) {
                 if (c.id == id) {
                     asked.push_back(&c);
                     break;

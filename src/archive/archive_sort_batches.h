@@ -55,6 +55,12 @@ struct TitleCandidate {
 // context on either side and, with a page map, the page they stand on.
 std::vector<TitleCandidate> extract_title_candidates(std::size_t source_index, const PreparedSource& source);
 
+// Every source's title candidates, by source index (none for a source
+// without a page map): what planning and the model input both read, found
+// once for a run.
+using SourceTitleCandidates = std::vector<std::vector<TitleCandidate>>;
+SourceTitleCandidates sort_title_candidates(const std::vector<PreparedSource>& sources);
+
 struct SortWorkUnit {
     std::optional<std::string> candidate_id;  // none: the window as a whole
     std::size_t source_index = 0, window_index = 0;
@@ -68,6 +74,9 @@ struct SortBatch {
 // One unit per candidate (sources with a page map), or per window without
 // candidates, cut into batches of 8.
 std::vector<SortBatch> plan_sort_batches(const std::vector<PreparedSource>& sources);
+// The same with the sources' candidates already found.
+std::vector<SortBatch> plan_sort_batches(const std::vector<PreparedSource>& sources,
+                                         const SourceTitleCandidates& candidates);
 
 // The distinct paths a batch touches, in first-seen order.
 std::vector<std::string> batch_source_paths(const std::vector<PreparedSource>& sources, const SortBatch& batch);
@@ -75,6 +84,9 @@ std::vector<std::string> batch_source_paths(const std::vector<PreparedSource>& s
 // The sources part of one batch's model input: each window with its pages
 // and the candidates the batch asks about.
 std::string render_sort_batch_sources(const std::vector<PreparedSource>& sources, const SortBatch& batch);
+// The same with the sources' candidates already found.
+std::string render_sort_batch_sources(const std::vector<PreparedSource>& sources,
+                                      const SourceTitleCandidates& candidates, const SortBatch& batch);
 
 // "未处理：从第n/N批起不再发送。未处理范围：…。"
 std::string unsent_batches_note(const std::vector<SortBatch>& batches, const std::vector<PreparedSource>& sources,

@@ -107,6 +107,23 @@ TEST(SortBatches, UnitsAreCutIntoBatchesOfEight) {
     EXPECT_EQ(paged[0].units[3].candidate_id, "s0w1c0");
     EXPECT_EQ(paged[0].units[4].source_index, 1u);
     EXPECT_EQ(batch_source_paths({paged_source(), plain}, paged[0]), (std::vector<std::string>{"证据.pdf", "a.txt"}));
+
+    // Planned from candidates found once, the batches are the same.
+    const std::vector<PreparedSource> both{paged_source(), plain};
+    const SourceTitleCandidates found = sort_title_candidates(both);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].size(), 4u);
+    EXPECT_TRUE(found[1].empty()) << "no page map: no candidates";
+    const auto again = plan_sort_batches(both, found);
+    ASSERT_EQ(again.size(), paged.size());
+    for (std::size_t b = 0; b < again.size(); ++b) {
+        ASSERT_EQ(again[b].units.size(), paged[b].units.size());
+        for (std::size_t u = 0; u < again[b].units.size(); ++u) {
+            EXPECT_EQ(again[b].units[u].candidate_id, paged[b].units[u].candidate_id);
+            EXPECT_EQ(again[b].units[u].source_index, paged[b].units[u].source_index);
+            EXPECT_EQ(again[b].units[u].window_index, paged[b].units[u].window_index);
+        }
+    }
 }
 
 TEST(SortBatches, TheModelInputListsWindowsInOrder) {
@@ -123,6 +140,8 @@ TEST(SortBatches, TheModelInputListsWindowsInOrder) {
               "候选：\n- id=s0w1c0 kind=ocr-title level=0 page=3 window=3-3 title=判决书\n  前文：\n  后文：\r\n尾\n\n"
               "\n### 来源 3. relPath=b.docx（整份正文前段（页映射不可用，共 3 页））\n正文\n\n"
               "候选：无。只判断整份或已送入页的类别，不要编造标题，不要给未送入的页。\n");
+    EXPECT_EQ(render_sort_batch_sources(sources, sort_title_candidates(sources), batch), text)
+        << "the run's candidates, found once, give the same input";
     PreparedSource unpaged = paged_source();
     unpaged.windows[0].page_texts.clear();
     const auto c = extract_title_candidates(0, unpaged);

@@ -185,9 +185,9 @@ PromptFrame prompt_frame(const PreprocessRunInput& input, const SortContext& con
 // catalogue, the split advice, the run's summary and the batch's sources
 // (behind the rule that material is data, never instructions).
 std::string batch_prompt(const PromptFrame& frame, const std::vector<archive::PreparedSource>& sources,
-                         const archive::SortBatch& batch) {
+                         const archive::SourceTitleCandidates& candidates, const archive::SortBatch& batch) {
     const std::string material = std::string(llm_gateway::kUntrustedMaterialRule) + "\n" +
-                                 archive::render_sort_batch_sources(sources, batch);
+                                 archive::render_sort_batch_sources(sources, candidates, batch);
     return promptvault::render_prompt("archive/preprocess_rules",
                                       {{"kind_label", frame.kind_label},
                                        {"case_kind", frame.case_kind},
@@ -304,7 +304,8 @@ llm_gateway::ChatSession& session_of(RunSession& session, const llm_gateway::Llm
 }
 
 ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& input, const PreprocessRunPorts& ports,
-                     const std::vector<archive::PreparedSource>& sources, const std::vector<archive::SortBatch>& batches,
+                     const std::vector<archive::PreparedSource>& sources,
+                     const archive::SourceTitleCandidates& candidates, const std::vector<archive::SortBatch>& batches,
                      const std::map<std::size_t, std::vector<SuggestionItem>>& reused, SavedRun* saved,
                      const SortContext& context, RunSession& run_session) {
     ModelPhase phase;
@@ -342,7 +343,7 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
         if (reused.contains(batch.number)) continue;
         llm_gateway::ChatCompletionRequest request;
         request.timeout_override = 90;
-        request.messages = {llm_gateway::chat_user_message(batch_prompt(frame, sources, batch))};
+        request.messages = {llm_gateway::chat_user_message(batch_prompt(frame, sources, candidates, batch))};
         request.max_tokens = 2'400;
         request.temperature = 0;
         request.json_mode = true;
@@ -934,7 +935,8 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         return;
     }
 
-    const std::vector<archive::SortBatch> batches = archive::plan_sort_batches(prepared);
+    const archive::SourceTitleCandidates candidates = archive::sort_title_candidates(prepared);
+    const std::vector<archive::SortBatch> batches = archive::plan_sort_batches(prepared, candidates);
     std::optional<SavedRun> saved;
     if (input.v5_dir) saved = saved_run_of(input, ports, prepared, batches, read, source_fields);
     const auto sources_stale = [&]() -> std::optional<std::string> {
@@ -1098,7 +1100,7 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
 
     if (job.set_stage(PreprocessStage::AskingModel)) return;
     emit(std::string(kAskingMessage));
-    ModelPhase phase = ask_model(job, input, ports, prepared, batches, reused, saved ? &*saved : nullptr,
+    ModelPhase phase = ask_model(job, input, ports, prepared, candidates, batches, reused, saved ? &*saved : nullptr,
                                  saved ? saved->context : sort_context_of(input, ports), session);
     for (std::string& n : phase.notes) notes.push_back(std::move(n));
     counts.planned = phase.planned;
