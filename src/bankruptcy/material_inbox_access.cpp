@@ -6,12 +6,10 @@
 #include "bankruptcy/project_bases.h"
 #include "bankruptcy/read_folder.h"
 #include "bankruptcy/repository.h"
-#include "case_reads/case_material_root.h"
-#include "independent_pi/store.h"
+#include "bankruptcy/transfer_files.h"
 
 namespace qm::bankruptcy {
 
-namespace fs = std::filesystem;
 using core::Json;
 
 std::expected<InboxAccessScope, std::string> resolve_inbox_access_scope(db::V5Database& database,
@@ -36,7 +34,6 @@ std::expected<InboxAccessScope, std::string> resolve_inbox_access_scope(db::V5Da
     if (!connection) return std::unexpected(connection.error());
 
     Json remote = nullptr;
-    Json case_id = nullptr;
     {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(std::string("无法核对项目关联范围。"));
@@ -48,6 +45,14 @@ std::expected<InboxAccessScope, std::string> resolve_inbox_access_scope(db::V5Da
         auto row = q->step();
         if (!row) return std::unexpected(std::string("无法核对项目关联范围。"));
         if (*row && !q->column_is_null(0)) remote = q->column_text(0);
+    }
+    // The same material folder publishing uses, with its refusals.
+    auto material_root = resolve_transfer_project_root(database, installation_id, project_id);
+    if (!material_root) return std::unexpected(material_root.error());
+    Json case_id = nullptr;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::string("无法核对项目关联案件。"));
         auto c = conn->get().query(
             "SELECT case_id FROM bankruptcy_local_projects WHERE installation_id=? AND id=? AND deleted_at IS NULL "
             "AND case_id IS NOT NULL",
@@ -57,15 +62,6 @@ std::expected<InboxAccessScope, std::string> resolve_inbox_access_scope(db::V5Da
         if (!crow) return std::unexpected(std::string("无法核对项目关联案件。"));
         if (*crow) case_id = c->column_text(0);
     }
-    if (case_id.is_null()) return std::unexpected(std::string("请先为项目关联本机案件。"));
-
-    auto space = independent_pi::resolve_personal_data_space(database);
-    if (!space) return std::unexpected(space.error());
-    auto root = case_reads::load_case_material_root(database, *space, case_id.get<std::string>());
-    if (!root) return std::unexpected(root.error());
-    std::error_code ec;
-    const fs::path material_root = fs::canonical(fs::path(root->canonical_path), ec);
-    if (ec || !fs::is_directory(material_root, ec)) return std::unexpected(std::string("材料目录不可用。"));
 
     Json tables = Json::object();
     for (const auto& [key, id] : base.table_ids) tables[key] = id;
@@ -80,7 +76,7 @@ std::expected<InboxAccessScope, std::string> resolve_inbox_access_scope(db::V5Da
                     {"connection", connection_value(*connection)},
                     {"remoteProjectId", remote},
                     {"caseId", case_id}};
-    return InboxAccessScope{std::move(context), material_root};
+    return InboxAccessScope{std::move(context), std::move(*material_root)};
 }
 
 }  // namespace qm::bankruptcy

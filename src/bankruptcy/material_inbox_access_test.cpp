@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bankruptcy/collaboration_settings.h"
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/local_project_test_support.h"
+#include "base/diagnostic_log.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
@@ -65,7 +68,7 @@ TEST_F(InboxAccess, TheInboxNeedsItsSwitchAReadyBaseOfTheAccountAndALinkedCase) 
         {"no Base for the account", [](InboxAccess&) {}, "lp1", "当前账号尚未加入此项目的飞书库。"},
         {"a Base still being made", [](InboxAccess& t) { t.tie("lp1", "creating"); }, "lp1",
          "项目飞书库尚未完成连接，请先核对。"},
-        {"no linked case", [](InboxAccess& t) { t.tie("lp2", "ready"); }, "lp2", "请先为项目关联本机案件。"},
+        {"no linked case", [](InboxAccess& t) { t.tie("lp2", "ready"); }, "lp2", "请先给项目关联本机案件和材料文件夹。"},
         {"the switch off",
          [](InboxAccess& t) {
              ASSERT_TRUE(save_bankruptcy_collaboration_settings(t.database->pool(), t.inst, {true, true, true, false}));
@@ -80,6 +83,32 @@ TEST_F(InboxAccess, TheInboxNeedsItsSwitchAReadyBaseOfTheAccountAndALinkedCase) 
         EXPECT_EQ(scope.error(), c.answer);
         exec("DELETE FROM bankruptcy_project_bases");
     }
+}
+
+// The linked case is taken the way publishing takes it: an archived case is
+// named as such, and a folder gone from disk is logged.
+TEST_F(InboxAccess, TheLinkedCaseAndItsFolderAreCheckedAsForPublishing) {
+    tie("lp1", "ready");
+    exec("UPDATE case_files SET archived_at='2026-02-01T00:00:00+00:00' WHERE id='case'");
+    auto archived = resolve("lp1");
+    ASSERT_FALSE(archived);
+    EXPECT_EQ(archived.error(), "关联案件不存在或已归档，请重新关联。");
+
+    exec("UPDATE case_files SET archived_at=NULL WHERE id='case'");
+    ASSERT_TRUE(resolve("lp1"));
+    fs::remove_all(folder);
+    const std::string marker = "inbox access test: folder gone";
+    base::append_diagnostic_log_line(marker);
+    auto gone = resolve("lp1");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "关联材料文件夹不可用。");
+    const auto lines = base::recent_log_lines();
+    const auto from = std::ranges::find_if(lines, [&](const std::string& l) { return l.ends_with(marker); });
+    ASSERT_NE(from, lines.end());
+    EXPECT_TRUE(std::any_of(from, lines.end(), [](const std::string& l) {
+        return l.find("[bankruptcy] operation_failed op=transfer_files.project_root error_class=io") !=
+               std::string::npos;
+    }));
 }
 
 TEST_F(InboxAccess, TheScopeNamesTheAccountTheBaseAndTheCaseFolder) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include "core/hash.h"
@@ -122,6 +127,57 @@ TEST_F(InboxConfirm, WhatAnInterruptedConfirmationLeftIsKept) {
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["files"][0]["relativePath"], "飞书收件/2026-05-01 张三 债权审查 (2)/001-申报书.pdf");
     EXPECT_EQ(read(left / "001-申报书.pdf"), "half");
+    EXPECT_FALSE(fs::exists(left / "收件回执.json"));
+}
+
+// A confirmation killed (SIGKILL) after its first file is in place, in a
+// child process that the test ends from outside: after the "restart" the
+// same attachments are received into a new folder and what the killed run
+// wrote stays as it was.
+TEST_F(InboxConfirm, AConfirmationKilledMidwayIsFollowedByANewFolder) {
+    const auto id = preview({{submission, "申报书.pdf", "aaa"}, {submission, "证据.zip", "zzz"}});
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        InboxConfirmPorts p = ports();
+        p.progress = [&](std::string_view step, std::size_t done, std::size_t) {
+            if (step != "移入文件夹" || done != 1) return;
+            (void)!::write(ready[1], "1", 1);
+            for (;;) ::pause();  // ended here by the test
+        };
+        (void)confirm_inbox_preview(store, id, "inst-a", p);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char signal_byte = 0;
+    const bool reached = ::read(ready[0], &signal_byte, 1) == 1;
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int code = 0;
+    ASSERT_EQ(::waitpid(child, &code, 0), child);
+    ASSERT_TRUE(reached) << "the child never placed its first file";
+    ASSERT_TRUE(WIFSIGNALED(code) && WTERMSIG(code) == SIGKILL);
+
+    const fs::path left = root / "飞书收件" / "2026-05-01 张三 债权审查";
+    EXPECT_EQ(read(left / "001-申报书.pdf"), "aaa");
+    EXPECT_FALSE(fs::exists(left / "002-证据.zip"));
+    EXPECT_FALSE(fs::exists(left / "收件回执.json"));
+
+    // After a restart the lawyer previews the same attachments again.
+    auto done = confirm_inbox_preview(
+        store, preview({{submission, "申报书.pdf", "new"}, {submission, "证据.zip", "zz2"}}), "inst-a", ports());
+    ASSERT_TRUE(done) << done.error();
+    const std::string again = "飞书收件/2026-05-01 张三 债权审查 (2)/";
+    EXPECT_EQ((*done)["files"][0]["relativePath"], again + "001-申报书.pdf");
+    EXPECT_EQ((*done)["files"][1]["relativePath"], again + "002-证据.zip");
+    EXPECT_EQ(read(root / (again + "001-申报书.pdf")), "new");
+    EXPECT_TRUE(fs::exists(root / again / "收件回执.json"));
+    EXPECT_EQ(read(left / "001-申报书.pdf"), "aaa");
+    EXPECT_FALSE(fs::exists(left / "002-证据.zip"));
     EXPECT_FALSE(fs::exists(left / "收件回执.json"));
 }
 

@@ -10,11 +10,16 @@
 // member list; 团队发布 refuses thirty-one files, previews the project and
 // its task as "create" (the task's unbound 经办人 left alone),
 // confirms with the read-back, then shows all "unchanged", and a team edit
-// in Feishu is shown and taken into the local record.
+// in Feishu is shown and taken into the local record; with a linked case, a
+// progress record's output file is uploaded and read back, its results named
+// as the preview named them, a local edit after the preview refuses the
+// confirmation, and a rename whose answer was lost is settled by 核对上次发送
+// without sending again; the inbox switched off refuses on 材料收件 itself.
 //
 //   node bankruptcy_project_team_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import { field, invoker, openRoute, runtimeInfo, startBrowser } from './harness.mjs';
 
@@ -41,6 +46,10 @@ writeFileSync(join(state, 'contacts.json'), JSON.stringify([
 ]));
 
 const invoke = invoker(info);
+const work = process.env.QM_WORK;
+// A local task's output folder inside its case folder.
+const outputDir = (project, task) =>
+  `产出/破产-${createHash('sha256').update(JSON.stringify(['local', project, task])).digest('hex').slice(0, 8)}`;
 const { check, finish } = await startBrowser();
 
 // The next answers of the stand-in, scripted; earlier scripts and their use
@@ -222,6 +231,104 @@ await check('publish: create with read-back, then unchanged; a team edit taken i
   assert.deepEqual(problems, []);
 });
 
+await check('publish: a progress output file uploaded and read back, a local edit after the preview, a lost update settled', async (page, problems) => {
+  // The project linked to a case, a session of its task and a progress
+  // record with the file the session left in the task's output folder.
+  const caseFolder = join(work, '丙公司破产清算案');
+  mkdirSync(caseFolder, { recursive: true });
+  writeFileSync(join(caseFolder, '破产申请书.txt'), '申请人请求裁定受理丙公司破产清算。');
+  const { caseId } = await invoke('import_case_folder_v5', { input: { path: caseFolder, primaryClassification: 'civil_commercial' } });
+  assert.ok(caseId);
+  let snap = await invoke('bankruptcy_read_local_snapshot');
+  const project = snap.projects.find((p) => p.id === projectId);
+  await invoke('bankruptcy_link_local_project_case', { input: { projectId, expectedRevision: project.revision, caseId } });
+  snap = await invoke('bankruptcy_read_local_snapshot');
+  const task = snap.tasks.find((t) => t.projectIds.includes(projectId));
+  const started = await invoke('start_bankruptcy_local_task_v5', { input: { projectId, taskId: task.id } });
+  const output = `${outputDir(projectId, task.id)}/债权审查意见.txt`;
+  mkdirSync(join(caseFolder, outputDir(projectId, task.id)), { recursive: true });
+  writeFileSync(join(caseFolder, output), '经审查，确认乙公司债权1000000.00元。');
+  await invoke('bankruptcy_register_task_progress', {
+    input: { source: 'local', projectId, taskId: task.id, sessionId: started.session.id, note: '已出具审查意见', files: [output],
+      markCompleted: false, expectedRevision: task.revision, actualCompletionDate: null, reportedAt: null },
+  });
+
+  await openPublish(page);
+  await page.getByTestId('progress-file').first().waitFor({ timeout: 60000 });
+  assert.deepEqual(await page.getByTestId('progress-file').evaluateAll((rows) => rows.map((r) => r.dataset.path)), [output]);
+  await page.getByTestId('progress-file').locator('input').check();
+  await page.getByTestId('publish-prepare').click();
+  await page.getByTestId('publish-preview').waitFor({ timeout: 120000 });
+  assert.equal(await page.locator('[data-testid="preview-record"][data-key^="progress:"]').getAttribute('data-action'), 'create');
+  assert.deepEqual(await page.getByTestId('preview-file').allInnerTexts().then((l) => l.map((t) => t.split(' → ')[0])),
+    ['债权审查意见.txt']);
+  await page.getByTestId('publish-confirm').click();
+  await page.getByTestId('publish-results').waitFor({ timeout: 120000 });
+  const results = () => page.getByTestId('result-item').evaluateAll((rows) => rows.map((r) => ({
+    key: r.dataset.key, status: r.dataset.status,
+    name: r.querySelector('[data-testid="result-name"]').textContent.trim(),
+    message: r.querySelector('[data-testid="result-message"]').textContent.trim(),
+  })));
+  const uploaded = await results();
+  assert.ok(uploaded.every((i) => i.status === 'success'), JSON.stringify(uploaded));
+  const file = uploaded.find((i) => i.key.startsWith('file:'));
+  assert.deepEqual([file.name, file.message], ['债权审查意见.txt', '附件已上传并下载核验一致。']);
+  // Results are named as the preview named them, never by their keys.
+  assert.equal(uploaded.find((i) => i.key === `task:${task.id}`).name, '债权申报审查（复核）');
+  assert.ok(uploaded.every((i) => !/^(project|task|item|progress|file|schema):/.test(i.name)), JSON.stringify(uploaded));
+  const attachments = JSON.parse(readFileSync(join(state, 'bases', `${baseToken}.json`), 'utf8'));
+  assert.ok(JSON.stringify(attachments).includes('债权审查意见.txt'), 'the file is in the Base');
+
+  // The task renamed here, previewed, then renamed once more before the
+  // confirmation: the confirmation refuses.
+  const rename = async (name) => {
+    const now = (await invoke('bankruptcy_read_local_snapshot')).tasks.find((t) => t.id === task.id);
+    await invoke('bankruptcy_update_local_task', {
+      input: { id: task.id, expectedRevision: now.revision, fields: { name, category: null, owners: ['王五'],
+        status: '办理中', requirements: null, deadlineNotes: null, startDate: null, plannedCompletionDate: null,
+        actualCompletionDate: null, progressNotes: null, reportedAt: null } },
+    });
+  };
+  await page.getByTestId('progress-file').locator('input').uncheck();
+  await rename('债权申报审查（终稿）');
+  await page.getByTestId('publish-prepare').click();
+  await page.locator('[data-testid="publish-preview"][data-can-confirm="yes"]').waitFor({ timeout: 120000 });
+  await rename('债权申报审查（定稿）');
+  const sends = runs('+record-batch-update');
+  await page.getByTestId('publish-confirm').click();
+  assert.equal(await errorOf(page, 'publish-error'), '文件、数据、人员或飞书内容已变化，请重新准备并确认。');
+  assert.equal(runs('+record-batch-update'), sends);
+
+  // Prepared again, the rename's answer is lost and it is found in Feishu
+  // later: 核对上次发送 settles it by reading it back, sending nothing again.
+  await page.getByTestId('publish-prepare').click();
+  await page.getByTestId('publish-preview').waitFor({ timeout: 120000 });
+  assert.equal(await page.locator(`[data-testid="preview-record"][data-key="task:${task.id}"]`).getAttribute('data-action'), 'update');
+  script([{ match: ['base', '+record-batch-update'], times: 1, exit: 1,
+    stderr: JSON.stringify({ ok: false, error: { type: 'network', message: 'reset' } }) }]);
+  await page.getByTestId('publish-confirm').click();
+  await page.getByTestId('publish-results').waitFor({ timeout: 120000 });
+  const lost = (await results()).find((i) => i.key === `task:${task.id}`);
+  assert.equal(lost.status, 'needs_attention');
+  assert.ok(lost.message.startsWith('更新结果待核对，请稍后重新预览回读；不会直接重复发送。'), lost.message);
+  script([]);
+  // The rename did land in Feishu.
+  const basePath = join(state, 'bases', `${baseToken}.json`);
+  const inFeishu = JSON.parse(readFileSync(basePath, 'utf8'));
+  let found = false;
+  for (const rows of Object.values(inFeishu.records))
+    for (const r of rows) if (r['任务名称'] === '债权申报审查（复核）') { r['任务名称'] = '债权申报审查（定稿）'; found = true; }
+  assert.ok(found);
+  writeFileSync(basePath, JSON.stringify(inFeishu));
+  const landed = runs('+record-batch-update');
+  await page.getByTestId('publish-reconcile').click();
+  await page.locator('[data-testid="publish-results"] h3', { hasText: '核对结果' }).waitFor({ timeout: 120000 });
+  const settled = (await results()).find((i) => i.key === `task:${task.id}`);
+  assert.deepEqual([settled.name, settled.status, settled.message], ['债权申报审查（定稿）', 'success', '已回读核对本条记录。']);
+  assert.equal(runs('+record-batch-update'), landed, 'nothing sent again');
+  assert.deepEqual(problems, []);
+});
+
 await check('settings: four switches at their defaults; all off, the features refuse', async (page, problems) => {
   await openRoute(page, info, '/bankruptcy');
   await page.locator('[data-nav="bankruptcy-collaboration-settings"]').click();
@@ -250,6 +357,10 @@ await check('settings: four switches at their defaults; all off, the features re
   await page.getByTestId('publish-prepare').click();
   assert.equal(await errorOf(page, 'publish-error'), '请先在工作台设置中启用项目发布与材料上传。');
   await assert.rejects(invoke('bankruptcy_list_material_inbox', { input: { projectId } }), /请先在协作设置中开启材料接收。/);
+  await openRoute(page, info, `/bankruptcy/inbox?project=${projectId}`);
+  await page.locator('[data-testid="bankruptcy-inbox"][data-state="loaded"]').waitFor({ timeout: 60000 });
+  assert.equal(await errorOf(page, 'inbox-error'), '请先在协作设置中开启材料接收。');
+  assert.equal(await page.getByTestId('inbox-file').count(), 0);
 
   const other = await invoke('bankruptcy_create_local_project', { input: { name: '丁公司破产重整', projectType: null, phase: null, note: null } });
   const otherId = other.projects.find((p) => p.name === '丁公司破产重整').id;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { changeText, chosenFiles, emailRecipients, fileKey } from './team';
+import { changeText, chosenFiles, emailRecipients, fileKey, itemName, itemNames, type TransferPreview } from './team';
 
 describe('team pages', () => {
   it('reads lines of address and name, a line without a name kept for the program to refuse', () => {
@@ -20,5 +20,20 @@ describe('team pages', () => {
 
   it('shows an empty cell and a person list in a change', () => {
     expect(changeText({ field: '经办人', before: null, after: [{ id: 'ou_li' }] })).toBe('经办人：（空） → [{"id":"ou_li"}]');
+  });
+
+  it('names a result by what the preview showed, else by the kind of record', () => {
+    const names = itemNames({
+      records: [{ key: 'task:t1', name: '债权申报审核' }, { key: 'progress:g1', name: '办理记录 · 债权申报审核' }],
+      files: [{ relativePath: '产出/意见.docx', name: '意见.docx' }],
+    } as unknown as TransferPreview);
+    expect(itemName('task:t1', names)).toBe('债权申报审核');
+    expect(itemName('progress:g1', names)).toBe('办理记录 · 债权申报审核');
+    expect(itemName('file:产出/意见.docx', names)).toBe('意见.docx');
+    expect(itemName('task:t9', names)).toBe('任务记录');
+    expect(itemName('file:材料/清单.pdf', {})).toBe('材料/清单.pdf');
+    expect(itemName('file:progress:g1:本次成果文件:意见.docx', {})).toBe('意见.docx');
+    expect(itemName('schema:project:lp1:项目材料', {})).toBe('附件列 项目材料');
+    expect(itemName('odd', {})).toBe('odd');
   });
 });

@@ -140,6 +140,40 @@ export interface TransferItem {
   message: string;
 }
 
+const ENTITIES: Record<string, string> = {
+  project: '项目记录',
+  task: '任务记录',
+  item: '事项记录',
+  progress: '办理记录',
+};
+
+// The names a preview showed, by item key: its rows, and its files as
+// "file:<relative path>".
+export function itemNames(preview: TransferPreview): Record<string, string> {
+  const names: Record<string, string> = {};
+  for (const r of preview.records) names[r.key] = r.name;
+  for (const f of preview.files) names[`file:${f.relativePath}`] = f.name;
+  return names;
+}
+
+// A result's item as the lawyer knows it: the name a preview showed, else the
+// file or the kind of record (a settled send may come without a preview on
+// this page).
+export function itemName(key: string, names: Record<string, string>): string {
+  const known = names[key];
+  if (known) return known;
+  // A settled upload names its record, column and file; a settled column
+  // its record and column.
+  const upload = /^file:(?:project|progress):[^:]*:[^:]*:(.+)$/.exec(key);
+  if (upload) return upload[1];
+  const column = /^schema:(?:project|progress):[^:]*:(.+)$/.exec(key);
+  if (column) return `附件列 ${column[1]}`;
+  const at = key.indexOf(':');
+  const kind = at < 0 ? '' : key.slice(0, at);
+  if (kind === 'file') return key.slice(at + 1);
+  return ENTITIES[kind] ?? key;
+}
+
 const ACTIONS: Record<string, string> = {
   create: '新建',
   update: '更新',
