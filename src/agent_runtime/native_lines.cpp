@@ -409,13 +409,13 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
     }
     if (auto* m = std::get_if<ap::msg::Delta>(&*decoded)) {
         auto e = event("delta");
-        e.content = m->content;
+        e.content = std::move(m->content);
         emit(c, e);
         return NativeLineOutcome{};
     }
     if (auto* m = std::get_if<ap::msg::Reasoning>(&*decoded)) {
         auto e = event("reasoning");
-        e.content = m->content;
+        e.content = std::move(m->content);
         emit(c, e);
         return NativeLineOutcome{};
     }
@@ -591,7 +591,7 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
             }
         }
         auto e = event("done");
-        e.content = m->content;
+        e.content = std::move(m->content);
         e.usage = m->usage;
         e.context_tokens = m->context_tokens;
         e.context_breakdown = m->context_breakdown;
