@@ -27,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -1645,9 +1646,16 @@ void run_native(const ap::NativeStartRequest& start, std::string api_key, const 
             entry_ids.push_back(record.id);
             // A long answer is hashed beside its writing; both only read it.
             const auto hash = [&record] { return ap::session_entry_hash(ap::session_entry_content(*record.message)); };
+            std::thread hasher;
+            std::string digest;
             if (record.message->text.size() >= kHashAsideBytes) {
-                std::string digest;
-                std::thread hasher([&] { digest = hash(); });
+                try {
+                    hasher = std::thread([&] { digest = hash(); });
+                } catch (const std::system_error&) {
+                    // No thread to be had: hashed below, in turn.
+                }
+            }
+            if (hasher.joinable()) {
                 writer.append(record);
                 hasher.join();
                 entry_hashes[record.id] = std::move(digest);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "agent_protocol/credential_frames.h"
@@ -590,15 +591,21 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
                 // An answer is bound only against what the file held when
                 // the run began: an older answer named again is not this
                 // run's.
-                if (session_file && !session_file->empty() && state.citation_baseline)
-                    binding = std::jthread([&state, m, file = std::move(*session_file)] {
+                if (session_file && !session_file->empty() && state.citation_baseline) {
+                    auto bind = [&state, m, file = std::move(*session_file)] {
                         try {
                             verify_done_entries(file, m->assistant_entry_ids, m->assistant_entry_hashes,
                                                 *state.citation_baseline, state.bound_entries);
                         } catch (...) {
                             // Nothing of the binding fails the answer.
                         }
-                    });
+                    };
+                    try {
+                        binding = std::jthread(bind);
+                    } catch (const std::system_error&) {
+                        bind();  // no thread to be had: bound here and now
+                    }
+                }
             }
         }
         auto e = event("done");
