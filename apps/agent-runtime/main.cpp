@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,6 +51,7 @@
 #include "core/process.h"
 #include "core/time.h"
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 
 namespace ap = qm::agent_protocol;
@@ -60,6 +63,8 @@ namespace {
 
 constexpr std::string_view kSidecarVersion = "1.0.0";
 constexpr std::string_view kSdkVersion = "1.0.0";
+// An answer at least this long is hashed on a thread of its own.
+constexpr std::size_t kHashAsideBytes = 256 * 1024;
 
 std::mutex g_out_mu;
 
@@ -74,26 +79,6 @@ void flush_out() {
     std::fflush(stdout);
 }
 
-// A JSON string; text that needs no escaping (the common case) is copied as
-// it is, anything else goes through the writer.
-void append_json_string(std::string& out, const std::string& text) {
-    bool plain = true, ascii = true;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == '"' || c == '\\') {
-            plain = false;
-            break;
-        }
-        if (c >= 0x80) ascii = false;
-    }
-    if (plain && (ascii || core::is_valid_utf8(text))) {
-        out += '"';
-        out += text;
-        out += '"';
-    } else {
-        out += core::to_json_text(Json(text));
-    }
-}
-
 // The streamed pieces are most of the traffic: written directly, and flushed
 // once per piece of network input rather than once per line.
 void emit_piece(std::string_view type, const std::string& request_id, const std::string& content) {
@@ -102,9 +87,9 @@ void emit_piece(std::string_view type, const std::string& request_id, const std:
     line += "{\"type\":\"";
     line += type;
     line += "\",\"protocol_version\":4,\"request_id\":";
-    append_json_string(line, request_id);
+    core::append_json_string(line, request_id);
     line += ",\"content\":";
-    append_json_string(line, content);
+    core::append_json_string(line, content);
     line += '}';
     emit_line(line, false);
 }
@@ -127,7 +112,7 @@ void emit_done(ap::msg::Done done) {
     std::string line;
     line.reserve(encoded.size() + content.size() + 16);
     line.append(encoded, 0, at);
-    append_json_string(line, content);
+    core::append_json_string(line, content);
     line.append(encoded, at + mark.size());
     emit_line(line);
 }
@@ -1079,11 +1064,21 @@ public:
     bool active() const { return fd_ >= 0; }
     void append(const ap::SessionRecord& record) {
         if (fd_ < 0) return;
-        std::string line = ap::write_session_record(record);
-        line.push_back('\n');
+        const std::string line = ap::write_session_record(record);
+        // The record and its line feed in one write, without growing (and
+        // so copying) a long record by one byte.
+        iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
         std::size_t off = 0;
-        while (off < line.size()) {
-            const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+        const std::size_t total = line.size() + 1;
+        while (off < total) {
+            ssize_t n;
+            if (off < line.size()) {
+                parts[0].iov_base = const_cast<char*>(line.data() + off);
+                parts[0].iov_len = line.size() - off;
+                n = ::writev(fd_, parts, 2);
+            } else {
+                n = ::write(fd_, "\n", 1);
+            }
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
             off += static_cast<std::size_t>(n);
@@ -1643,13 +1638,33 @@ void run_native(const ap::NativeStartRequest& start, std::string api_key, const 
     std::string final_text, stop_reason = "stop";
     std::vector<std::string> entry_ids;
     std::map<std::string, std::string> entry_hashes;
+    // Writes an answer to the session file, keeps its entry's id and hash
+    // for the final line, and hands its text back.
     auto record_answer = [&](ap::SessionMessage answer) {
         auto record = session_message(std::move(answer));
         if (writer.active()) {
             entry_ids.push_back(record.id);
-            entry_hashes[record.id] = ap::session_entry_hash(ap::session_entry_content(*record.message));
+            // A long answer is hashed beside its writing; both only read it.
+            const auto hash = [&record] { return ap::session_entry_hash(ap::session_entry_content(*record.message)); };
+            std::thread hasher;
+            std::string digest;
+            if (record.message->text.size() >= kHashAsideBytes) {
+                try {
+                    hasher = std::thread([&] { digest = hash(); });
+                } catch (const std::system_error&) {
+                    // No thread to be had: hashed below, in turn.
+                }
+            }
+            if (hasher.joinable()) {
+                writer.append(record);
+                hasher.join();
+                entry_hashes[record.id] = std::move(digest);
+            } else {
+                entry_hashes[record.id] = hash();
+                writer.append(record);
+            }
         }
-        writer.append(record);
+        return std::move(record.message->text);
     };
     auto aborted = [&] {
         ap::msg::Done done;
@@ -1700,16 +1715,18 @@ void run_native(const ap::NativeStartRequest& start, std::string api_key, const 
 
         ap::SessionMessage answer;
         answer.role = "assistant";
-        answer.text = turn->content;
-        Json assistant = {{"role", "assistant"}, {"content", turn->content}};
         if (turn->tool_calls.empty()) {
-            final_text = turn->content;
+            // The last answer of the run: its text moves into the session
+            // file's record and on into the final line; no later request
+            // reads the message list.
             stop_reason = turn->finish_reason.value_or("stop") == "length" ? "length" : "stop";
             answer.stop_reason = stop_reason;
-            record_answer(std::move(answer));
-            messages.push_back(assistant);
+            answer.text = std::move(turn->content);
+            final_text = record_answer(std::move(answer));
             break;
         }
+        answer.text = turn->content;
+        Json assistant = {{"role", "assistant"}, {"content", turn->content}};
         Json calls = Json::array();
         for (const auto& [index, c] : turn->tool_calls) {
             calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});

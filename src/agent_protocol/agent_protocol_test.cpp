@@ -11,6 +11,7 @@
 #include "agent_protocol/credential_frames.h"
 #include "agent_protocol/message_codec.h"
 #include "agent_protocol/messages.h"
+#include "agent_protocol/native.h"
 #include "agent_protocol/prompt_prefix.h"
 #include "agent_protocol/records.h"
 #include "agent_protocol/provenance.h"
@@ -20,6 +21,7 @@
 #include "agent_protocol/thinking_levels.h"
 #include "agent_protocol/tools.h"
 #include "core/hash.h"
+#include "core/json_text.h"
 
 namespace qm::agent_protocol {
 namespace {
@@ -748,6 +750,94 @@ TEST(QuestionAndPlanTools, Declarations) {
     EXPECT_THAT(out, HasSubstr(R"("parameters":{"properties":{"questions":{"description":)"));
     EXPECT_THAT(out, HasSubstr(R"("min_selections":{"description":"多选时至少选择几项","minimum":0,"type":"integer"})"));
     EXPECT_THAT(out, HasSubstr(R"("enum":["pending","doing","done"],"type":"string"})"));
+}
+
+// ---------------------------------------------------------------- session file
+
+// A text with everything the writer escapes or must check: quotes,
+// backslashes, line ends, control bytes, Chinese, a broken sequence.
+std::string awkward_text(std::size_t at_least) {
+    const std::string unit = "回答\"引号\"\\反斜杠\n换行\r\t\x01\x1f ok \xe4\xb8 end/";
+    std::string out;
+    while (out.size() < at_least) out += unit;
+    return out;
+}
+
+TEST(SessionRecords, ALongTextIsWrittenAsTheWriterWritesTheWholeValue) {
+    for (const std::string role : {"user", "assistant", "toolResult"}) {
+        SessionMessage m;
+        m.role = role;
+        m.text = awkward_text(200 * 1024);
+        m.tool_call_id = "c1";
+        m.tool_name = "read";
+        if (role == "assistant") {
+            m.stop_reason = "stop";
+            m.tool_calls.push_back({"c2", "grep", Json{{"q", "x"}}});
+        }
+        SessionRecord r{"message", "id-1", "2026-01-01T00:00:00+00:00", std::string("/w"), m, std::string("摘要")};
+        Json message = Json::object();
+        message["role"] = role;
+        const Json text_block = Json{{"type", "text"}, {"text", m.text}};
+        if (role == "user") {
+            message["content"] = m.text;
+        } else if (role == "assistant") {
+            message["content"] = Json::array(
+                {text_block, Json{{"type", "toolCall"}, {"id", "c2"}, {"name", "grep"}, {"arguments", Json{{"q", "x"}}}}});
+            message["stopReason"] = "stop";
+        } else {
+            message["toolCallId"] = "c1";
+            message["toolName"] = "read";
+            message["isError"] = false;
+            message["content"] = Json::array({text_block});
+        }
+        const Json whole = {{"type", "message"}, {"id", "id-1"},      {"timestamp", "2026-01-01T00:00:00+00:00"},
+                            {"cwd", "/w"},       {"message", message}, {"summary", "摘要"}};
+        const std::string line = write_session_record(r);
+        EXPECT_EQ(line, core::to_json_text(whole)) << role;
+        auto back = read_session_record(line);
+        ASSERT_TRUE(back && back->message) << role;
+        EXPECT_EQ(back->message->role, role);
+        EXPECT_EQ(back->summary, std::optional<std::string>("摘要"));
+    }
+}
+
+TEST(SessionRecords, AFileIsReadLineByLineWhateverItsLineEnds) {
+    const auto dir = std::filesystem::path(std::getenv("QM_TEST_HOME")) / "session-file-lines";
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "s.jsonl";
+    SessionMessage long_answer;
+    long_answer.role = "assistant";
+    long_answer.text = std::string(5 * 1024 * 1024, 'x');
+    SessionMessage question;
+    question.role = "user";
+    question.text = "问";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << write_session_record({"session", "s", "t", std::string("/w"), std::nullopt, std::nullopt}) << "\r\n\n";
+        out << write_session_record({"message", "m1", "t", std::nullopt, question, std::nullopt}) << "\n";
+        out << "not json\n";
+        // The last line has no line feed.
+        out << write_session_record({"message", "m2", "t", std::nullopt, long_answer, std::nullopt});
+    }
+    auto records = read_session_file(file);
+    ASSERT_TRUE(records) << records.error();
+    ASSERT_EQ(records->size(), 3u);
+    EXPECT_EQ((*records)[0].type, "session");
+    EXPECT_EQ((*records)[1].message->text, "问");
+    EXPECT_EQ((*records)[2].id, "m2");
+    EXPECT_EQ((*records)[2].message->text, long_answer.text);
+    auto entries = read_assistant_entries(file);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->at("m2"), long_answer.text);
+
+    std::ofstream(dir / "empty.jsonl").flush();
+    auto empty = read_session_file(dir / "empty.jsonl");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    auto missing = read_session_file(dir / "none.jsonl");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "会话文件无法打开：" + (dir / "none.jsonl").string());
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "agent_protocol/native.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "agent_protocol/records.h"
 #include "core/hash.h"
+#include "core/ids.h"
+#include "core/json_text.h"
 
 
 namespace qm::agent_protocol {
@@ -27,21 +32,26 @@ std::expected<NativeStartRequest, core::JsonError> decode_native_start(const Jso
 
 namespace {
 
-Json message_json(const SessionMessage& m) {
+// From this length on, a message's text is written into the record's line
+// directly.
+constexpr std::size_t kSplicedTextBytes = 64 * 1024;
+
+// `text` stands for the message's text.
+Json message_json(const SessionMessage& m, const std::string& text) {
     Json j = Json::object();
     j["role"] = m.role;
     if (m.role == "user") {
         if (m.images.empty()) {
-            j["content"] = m.text;
+            j["content"] = text;
         } else {
-            Json blocks = Json::array({Json{{"type", "text"}, {"text", m.text}}});
+            Json blocks = Json::array({Json{{"type", "text"}, {"text", text}}});
             for (const auto& image : m.images)
                 blocks.push_back({{"type", "image"}, {"data", image.data_base64}, {"mimeType", image.mime_type}});
             j["content"] = std::move(blocks);
         }
     } else if (m.role == "assistant") {
         Json blocks = Json::array();
-        if (!m.text.empty()) blocks.push_back({{"type", "text"}, {"text", m.text}});
+        if (!text.empty()) blocks.push_back({{"type", "text"}, {"text", text}});
         for (const auto& c : m.tool_calls)
             blocks.push_back({{"type", "toolCall"}, {"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
         j["content"] = std::move(blocks);
@@ -50,7 +60,7 @@ Json message_json(const SessionMessage& m) {
         j["toolCallId"] = m.tool_call_id;
         j["toolName"] = m.tool_name;
         j["isError"] = m.is_error;
-        j["content"] = Json::array({Json{{"type", "text"}, {"text", m.text}}});
+        j["content"] = Json::array({Json{{"type", "text"}, {"text", text}}});
     }
     return j;
 }
@@ -115,14 +125,31 @@ std::optional<SessionMessage> message_of(Json& j) {
 }  // namespace
 
 std::string write_session_record(const SessionRecord& record) {
-    Json j = Json::object();
-    j["type"] = record.type;
-    j["id"] = record.id;
-    j["timestamp"] = record.timestamp;
-    if (record.cwd) j["cwd"] = *record.cwd;
-    if (record.message) j["message"] = message_json(*record.message);
-    if (record.summary) j["summary"] = *record.summary;
-    return core::to_json_text(j);
+    const auto value = [&record](const std::string* text) {
+        Json j = Json::object();
+        j["type"] = record.type;
+        j["id"] = record.id;
+        j["timestamp"] = record.timestamp;
+        if (record.cwd) j["cwd"] = *record.cwd;
+        if (record.message) j["message"] = message_json(*record.message, text ? *text : record.message->text);
+        if (record.summary) j["summary"] = *record.summary;
+        return j;
+    };
+    if (!record.message || record.message->text.size() < kSplicedTextBytes) return core::to_json_text(value(nullptr));
+    // A long text is not copied into the value: a mark stands in its place
+    // and the text is written there, as the writer would have written it.
+    const std::string mark = core::new_uuid_v4();
+    const std::string encoded = core::to_json_text(value(&mark));
+    const std::string quoted = "\"" + mark + "\"";
+    const auto at = encoded.find(quoted);
+    if (at == std::string::npos) return core::to_json_text(value(nullptr));
+    const std::string& text = record.message->text;
+    std::string out;
+    out.reserve(encoded.size() + text.size() + 16);
+    out.append(encoded, 0, at);
+    core::append_json_string(out, text);
+    out.append(encoded, at + quoted.size());
+    return out;
 }
 
 std::optional<SessionRecord> read_session_record(std::string_view line) {
@@ -147,18 +174,42 @@ std::optional<SessionRecord> read_session_record(std::string_view line) {
 std::optional<SessionMessage> read_session_message(Json& value) { return message_of(value); }
 
 std::expected<std::vector<SessionRecord>, std::string> read_session_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("会话文件无法打开：" + path.string());
+    // The file is read whole and cut at its line feeds: a long answer is a
+    // line of megabytes, which a line-by-line stream reads slowly.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("会话文件无法打开：" + path.string());
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    bool failed = false;
+    for (;;) {
+        if (text.capacity() - text.size() < 4096) text.reserve(text.capacity() * 2 + 65536);
+        const std::size_t at = text.size();
+        ssize_t n = 0;
+        text.resize_and_overwrite(text.capacity(), [&](char* p, std::size_t size) {
+            n = ::read(fd, p + at, size - at);
+            return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
+        });
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+    }
+    ::close(fd);
+    if (failed) return std::unexpected("会话文件读取失败：" + path.string());
     std::vector<SessionRecord> out;
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto lf = rest.find('\n');
+        const std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
         if (auto r = read_session_record(line)) out.push_back(std::move(*r));
     }
-    if (in.bad()) return std::unexpected("会话文件读取失败：" + path.string());
     return out;
 }
 
 std::string session_entry_content(const SessionMessage& message) { return message.text; }
+std::string session_entry_content(SessionMessage&& message) { return std::move(message.text); }
 
 std::string session_entry_hash(std::string_view content) { return core::sha256_hex(content); }
 
@@ -167,9 +218,9 @@ std::expected<std::map<std::string, std::string>, std::string> read_assistant_en
     auto records = read_session_file(path);
     if (!records) return std::unexpected(records.error());
     std::map<std::string, std::string> out;
-    for (const auto& r : *records) {
+    for (auto& r : *records) {
         if (r.type != "message" || !r.message || r.message->role != "assistant" || r.id.empty()) continue;
-        if (!out.emplace(r.id, session_entry_content(*r.message)).second)
+        if (!out.emplace(r.id, session_entry_content(std::move(*r.message))).second)
             return std::unexpected(std::string("消息编号重复，引用不可用"));
     }
     return out;

@@ -96,6 +96,8 @@ std::expected<std::vector<SessionRecord>, std::string> read_session_file(const s
 
 // What an assistant entry says: its text blocks, joined without separator.
 std::string session_entry_content(const SessionMessage& message);
+// The same, taking the text out of a message no longer needed.
+std::string session_entry_content(SessionMessage&& message);
 // The lower-case hexadecimal SHA-256 of an entry's content.
 std::string session_entry_hash(std::string_view content);
 // The assistant entries of a session file: entry id to content.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "agent_protocol/credential_frames.h"
 #include "agent_protocol/message_codec.h"
@@ -409,13 +411,13 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
     }
     if (auto* m = std::get_if<ap::msg::Delta>(&*decoded)) {
         auto e = event("delta");
-        e.content = m->content;
+        e.content = std::move(m->content);
         emit(c, e);
         return NativeLineOutcome{};
     }
     if (auto* m = std::get_if<ap::msg::Reasoning>(&*decoded)) {
         auto e = event("reasoning");
-        e.content = m->content;
+        e.content = std::move(m->content);
         emit(c, e);
         return NativeLineOutcome{};
     }
@@ -558,6 +560,10 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
     if (auto* m = std::get_if<ap::msg::Done>(&*decoded)) {
         if (m->protocol_version != ap::kProtocolVersion || m->request_id != request_id)
             return std::unexpected(std::string("独立 Pi 完成消息身份不匹配"));
+        // The binding of the answer's entries reads and hashes the session
+        // file, as long as the answer itself: it runs while the answer goes
+        // out and is done before the handler returns.
+        std::jthread binding;
         if (m->stop_reason != "error" && m->stop_reason != "aborted") {
             if (!c.one_shot && c.database) {
                 bool ok = false;
@@ -585,13 +591,25 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
                 // An answer is bound only against what the file held when
                 // the run began: an older answer named again is not this
                 // run's.
-                if (session_file && !session_file->empty() && state.citation_baseline)
-                    verify_done_entries(*session_file, m->assistant_entry_ids, m->assistant_entry_hashes,
-                                        *state.citation_baseline, state.bound_entries);
+                if (session_file && !session_file->empty() && state.citation_baseline) {
+                    auto bind = [&state, m, file = std::move(*session_file)] {
+                        try {
+                            verify_done_entries(file, m->assistant_entry_ids, m->assistant_entry_hashes,
+                                                *state.citation_baseline, state.bound_entries);
+                        } catch (...) {
+                            // Nothing of the binding fails the answer.
+                        }
+                    };
+                    try {
+                        binding = std::jthread(bind);
+                    } catch (const std::system_error&) {
+                        bind();  // no thread to be had: bound here and now
+                    }
+                }
             }
         }
         auto e = event("done");
-        e.content = m->content;
+        e.content = std::move(m->content);
         e.usage = m->usage;
         e.context_tokens = m->context_tokens;
         e.context_breakdown = m->context_breakdown;
@@ -599,6 +617,7 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
         e.generation_ms = m->generation_ms;
         e.generation_estimated = m->generation_estimated;
         emit(c, e);
+        if (binding.joinable()) binding.join();
         return NativeLineOutcome{K::Finished, {}};
     }
     if (auto* m = std::get_if<ap::msg::NativeCompactionEnd>(&*decoded)) {

@@ -65,6 +65,8 @@ core::IoError invalid_data(std::string text) {
     return core::IoError::custom(core::IoErrorKind::InvalidData, std::move(text));
 }
 constexpr std::string_view kTooLong = "独立 Pi 单行消息超过 16 MiB";
+// The size asked for the pipe of the runtime's standard output.
+constexpr int kStdoutPipeBytes = 1 << 20;
 
 }  // namespace
 
@@ -315,6 +317,10 @@ std::expected<std::unique_ptr<NativeRuntimeProcess>, std::string> start_native_r
         for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
         return std::unexpected(std::string("独立 Pi stderr 不可用"));
     }
+    // A long answer arrives as one line of several megabytes: a pipe that
+    // holds more of it spares the runtime most of its waits for the reader.
+    // Where the system allows less, the pipe keeps its size.
+    (void)::fcntl(out[0], F_SETPIPE_SZ, kStdoutPipeBytes);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_t attr;

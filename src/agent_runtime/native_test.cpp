@@ -12,6 +12,7 @@
 #include <thread>
 #include <mutex>
 
+#include <fmt/format.h>
 #include "agent_protocol/credential_frames.h"
 #include "agent_protocol/message_codec.h"
 #include "agent_protocol/native.h"
@@ -882,6 +883,35 @@ protected:
         return nullptr;
     }
 };
+
+// A long answer, with text that needs escaping, reaches the final line and
+// the session file whole, and the final line's hash is the file entry's.
+TEST_F(NativeRuntimeRun, ALongAnswerIsRecordedWholeWithItsHash) {
+    std::vector<std::string> pieces;
+    std::string whole;
+    for (int i = 0; i < 400; ++i) {
+        pieces.push_back(fmt::format("第{}段 \"引\\号\"\n{}", i, std::string(1000, 'x')));
+        whole += pieces.back();
+    }
+    fake.script(qm::testing::FakeAnswer::say(pieces));
+    auto r = run("写长文");
+    ASSERT_EQ(r.error, "");
+    ASSERT_TRUE(r.session_file);
+    const auto* done = last_of(r, "done");
+    ASSERT_TRUE(done && done->content);
+    EXPECT_EQ(*done->content, whole);
+    auto entries = ap::read_assistant_entries(*r.session_file);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(r.entry_ids.size(), 1u);
+    ASSERT_TRUE(entries->contains(r.entry_ids[0]));
+    EXPECT_EQ(entries->at(r.entry_ids[0]), whole);
+    EXPECT_EQ(r.entry_hashes.at(r.entry_ids[0]), ap::session_entry_hash(whole));
+    // The file is the header, the question and the answer, one per line.
+    auto records = ap::read_session_file(*r.session_file);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 3u);
+    EXPECT_EQ(read_text(*r.session_file).back(), '\n');
+}
 
 TEST_F(NativeRuntimeRun, AWrittenDocumentIsReportedAndTheNextStartResumesTheSession) {
     qm::testing::TempDir db_home;
