@@ -132,9 +132,11 @@ int main() {
         table, managed,
         qm::commands::CommandRequest{"independent_pi_read_transcript",
                                      qm::commands::CommandPayload::json({{"input", {{"sessionId", h.session}}}}), {}});
-    const double ours = qm::bench::ms_since(t0);
     if (!answer.ok()) qm::bench::die("ours: " + answer.body().substr(0, 200));
-    const Json entries = Json::parse(answer.body());
+    // The page receives the answer's text: it is part of the measured work.
+    const std::string body = std::move(answer).take_body();
+    const double ours = qm::bench::ms_since(t0);
+    const Json entries = Json::parse(body);
     if (entries.empty() || !entries.back().contains("detailCitations"))
         qm::bench::die("ours: the sealed answer carries no citations");
     const double bare_ms = bare(session_file, seal);

@@ -13,6 +13,7 @@
 #include "case_domain/materials.h"
 #include "commands/command_table.h"
 #include "core/json_codec.h"
+#include "core/json_text.h"
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/database.h"
@@ -159,6 +160,83 @@ core::Json transcript_entry_json(TranscriptEntry e) {
                            {"reason", e.failed_send->reason},
                            {"imageCount", e.failed_send->image_count}};
     return j;
+}
+
+void append_transcript_entry_json(std::string& out, const TranscriptEntry& e) {
+    bool first = true;
+    const auto key = [&](std::string_view name) {
+        if (!first) out.push_back(',');
+        first = false;
+        core::append_json_string(out, name);
+        out.push_back(':');
+    };
+    const auto text = [&](std::string_view name, std::string_view value) {
+        key(name);
+        core::append_json_string(out, value);
+    };
+    out.push_back('{');
+    if (e.entry_id) text("entryId", *e.entry_id);
+    if (e.run_id) text("runId", *e.run_id);
+    if (!e.detail_citations.empty()) {
+        key("detailCitations");
+        out.push_back('[');
+        for (std::size_t i = 0; i < e.detail_citations.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            core::append_json_text(out, e.detail_citations[i]);
+        }
+        out.push_back(']');
+    }
+    if (!e.artifacts.empty()) {
+        key("artifacts");
+        out.push_back('[');
+        for (std::size_t i = 0; i < e.artifacts.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            out += "{\"path\":";
+            core::append_json_string(out, e.artifacts[i].path);
+            out += ",\"tool\":";
+            core::append_json_string(out, e.artifacts[i].tool);
+            out += ",\"provenance\":";
+            core::append_json_string(out, e.artifacts[i].provenance);
+            out.push_back('}');
+        }
+        out.push_back(']');
+    }
+    if (e.artifact_history_warning) text("artifactHistoryWarning", *e.artifact_history_warning);
+    text("role", e.role);
+    text("content", e.content);
+    if (!e.images.empty()) {
+        key("images");
+        out.push_back('[');
+        for (std::size_t i = 0; i < e.images.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            out += "{\"dataBase64\":";
+            core::append_json_string(out, e.images[i].data_base64);
+            out += ",\"mimeType\":";
+            core::append_json_string(out, e.images[i].mime_type);
+            out.push_back('}');
+        }
+        out.push_back(']');
+    }
+    if (!e.preview_images.empty()) {
+        key("previewImages");
+        out.push_back('[');
+        for (std::size_t i = 0; i < e.preview_images.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            core::append_json_string(out, e.preview_images[i]);
+        }
+        out.push_back(']');
+    }
+    if (e.failed_send) {
+        key("failedSend");
+        out += "{\"id\":";
+        core::append_json_string(out, e.failed_send->id);
+        out += ",\"reason\":";
+        core::append_json_string(out, e.failed_send->reason);
+        out += ",\"imageCount\":";
+        core::append_json_unsigned(out, e.failed_send->image_count);
+        out.push_back('}');
+    }
+    out.push_back('}');
 }
 
 namespace {
@@ -681,9 +759,22 @@ CommandAnswer read_transcript(CommandCall& call) {
             break;
         }
     }
-    core::Json out = core::Json::array();
-    for (auto& entry : entries) out.push_back(transcript_entry_json(std::move(entry)));
-    return CommandAnswer(std::move(out));
+    // Written as text straight away: the answer of a long session is as
+    // large as its file.
+    std::string out;
+    std::size_t bytes = 2;
+    for (const auto& entry : entries) {
+        bytes += entry.content.size() + 256;
+        for (const auto& image : entry.images) bytes += image.data_base64.size() + 64;
+    }
+    out.reserve(bytes);
+    out.push_back('[');
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        append_transcript_entry_json(out, entries[i]);
+    }
+    out.push_back(']');
+    return CommandAnswer::json_text(std::move(out));
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ struct TranscriptEntry {
     std::optional<std::string> timestamp;  // kept for merging, never shown
 };
 core::Json transcript_entry_json(TranscriptEntry entry);
+// Appends the text of transcript_entry_json(entry), written straight from the
+// entry: a long conversation is answered without building its value first.
+void append_transcript_entry_json(std::string& out, const TranscriptEntry& entry);
 
 // Questions and answers of the file in order; empty for an empty path, an
 // unreadable file or one that is not UTF-8.

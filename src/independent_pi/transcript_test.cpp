@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "independent_pi/markup.h"
 #include "independent_pi/previews.h"
 #include "independent_pi/test_fixture.h"
@@ -76,6 +77,30 @@ protected:
     fs::path cwd, file;
     std::string session;
 };
+
+TEST(TranscriptEntryText, IsTheTextOfTheEntrysValueByteForByte) {
+    TranscriptEntry bare;
+    bare.role = "user";
+    bare.content = "只有内容";
+    TranscriptEntry full;
+    full.entry_id = "e\"1";
+    full.run_id = "r/1";
+    full.detail_citations = {Json{{"b", 1}, {"a", Json::array({"x", nullptr, 2.5})}}, Json("c")};
+    full.artifacts = {{"/w/a.md", "write", "tool"}, {"/w/b\n.md", "edit", "history"}};
+    full.artifact_history_warning = "会话过大，无法安全读取产出历史";
+    full.role = "assistant";
+    full.content = std::string("答\t\u0001\x7f") + "\xff\xfe" + "</script>";
+    full.images = {{"aGk=", "image/png"}};
+    full.preview_images = {"/tmp/p1.png", "/tmp/p2.png"};
+    full.failed_send = FailedSendView{"f1", "网络错误", 4294967295u};
+    full.timestamp = kT;
+    TranscriptEntry empty;
+    for (const TranscriptEntry* e : {&bare, &full, &empty}) {
+        std::string text = "[";
+        append_transcript_entry_json(text, *e);
+        EXPECT_EQ(text, "[" + core::to_json_text(transcript_entry_json(*e)));
+    }
+}
 
 TEST_F(TranscriptTest, FailedSendsAreMergedByTimeAndEqualInstantsPutTheEntryFirst) {
     write(header(cwd) + user("u1", "2026-05-01T10:00:00.000Z", "第一问") + assistant("a1", "第一答", "stop") +
