@@ -14,6 +14,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/json_codec.h"
+#include "core/json_text.h"
 #include "independent_pi/citation_seals.h"
 #include "independent_pi/citations.h"
 #include "independent_pi/commands.h"
@@ -42,21 +43,37 @@ void exec(qm::db::V5Database& database, const std::string& sql) {
 }
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
-double bare(const std::filesystem::path& session_file, const std::filesystem::path& seal) {
+// With `answer`, the bare program also writes what the command must give
+// back: each message's id, role and text as one JSON array.
+double bare(const std::filesystem::path& session_file, const std::filesystem::path& seal, bool answer = false) {
     const auto t0 = Clock::now();
     std::ifstream in(session_file, std::ios::binary);
-    std::string line;
+    std::string line, out = "[";
     std::size_t parsed = 0;
     while (std::getline(in, line)) {
-        for (int i = 0; i < 2; ++i)
-            if (core::parse_json(line)) ++parsed;
+        for (int i = 0; i < 2; ++i) {
+            auto j = core::parse_json(line);
+            if (!j) continue;
+            ++parsed;
+            if (!answer || i == 0 || !j->contains("message")) continue;
+            const Json& m = (*j)["message"];
+            if (out.size() > 1) out.push_back(',');
+            out += "{\"entryId\":";
+            core::append_json_string(out, (*j)["id"].get_ref<const std::string&>());
+            out += ",\"role\":";
+            core::append_json_string(out, m["role"].get_ref<const std::string&>());
+            out += ",\"content\":";
+            core::append_json_string(out, m["content"][0]["text"].get_ref<const std::string&>());
+            out.push_back('}');
+        }
     }
+    out.push_back(']');
     std::ifstream sealed(seal, std::ios::binary);
     std::stringstream s;
     s << sealed.rdbuf();
     const std::string digest = core::sha256_hex(s.str());
     const double ms = qm::bench::ms_since(t0);
-    if (parsed == 0 || digest.empty()) qm::bench::die("bare: nothing read");
+    if (parsed == 0 || digest.empty() || (answer && out.size() < 2)) qm::bench::die("bare: nothing read");
     return ms;
 }
 
@@ -140,10 +157,13 @@ int main() {
     if (entries.empty() || !entries.back().contains("detailCitations"))
         qm::bench::die("ours: the sealed answer carries no citations");
     const double bare_ms = bare(session_file, seal);
+    const double bare_answer_ms = bare(session_file, seal, true);
     std::printf("independent transcript, %.1f MB session with a sealed run: ours %.1f ms, bare %.1f ms, ratio %.2f "
                 "(goal <= 1.30)\n",
                 static_cast<double>(std::filesystem::file_size(session_file)) / (1024.0 * 1024.0), ours, bare_ms,
                 ours / bare_ms);
+    std::printf("independent transcript, bare writing the answer too: %.1f ms, ratio %.2f\n", bare_answer_ms,
+                ours / bare_answer_ms);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     return 0;
