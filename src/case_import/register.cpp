@@ -720,7 +720,9 @@ std::expected<CaseImportResult, CaseImportError> register_case_import(
     } else if (job_failed || !state) {
         r.analysis_handoff_status = "unavailable";
         if (complete && !projection_failed) r.warning_codes.push_back("analysis_authority_unavailable");
-    } else if (*state == "queued" || *state == "running") {
+    } else if (*state == "queued" || *state == "running" || *state == "succeeded") {
+        // A small folder's analysis can finish before this answer is read: it
+        // was handed over and has done its work, which is not a failure.
         r.analysis_handoff_status = "queued";
     } else if (*state == "awaiting_provider") {
         r.analysis_handoff_status = "awaiting_provider";

@@ -211,6 +211,43 @@ TEST_F(ImportFixture, AScanTakenByTheProgramsOwnWorkerIsAwaited) {
               1);
 }
 
+// The analysis of a small folder can end before the import reads its job
+// back: a job that already succeeded was handed over ("queued"), one that
+// ended otherwise reports "failed".
+TEST_F(ImportFixture, AJobThatEndedBeforeTheAnswerIsRead) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"succeeded", "queued"}, {"running", "queued"}, {"partial", "failed"}, {"cancelled", "failed"}};
+    // The job's own guards allow these states only through the worker's
+    // roads; this test sets them directly.
+    std::vector<std::string> guards;
+    {
+        auto conn = database->acquire();
+        auto st = conn.value()->prepare_uncached(
+            "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'analysis_jobs'");
+        while (st && st->step().value_or(false)) guards.push_back(st->column_text(0));
+    }
+    for (const std::string& g : guards) db::testing::exec_on(*database, "DROP TRIGGER \"" + g + "\"");
+    for (const auto& [state, expected] : cases) {
+        SCOPED_TRACE(state);
+        const fs::path own = home.path() / ("案件-" + std::string(state));
+        qm::testing::write_file(own / "起诉状.txt", "原告诉称被告未按合同约定付款，请求判令支付货款。");
+        testing::StandInRuntime runtime;
+        seams::set_hook([&, state = std::string(state)](std::string_view point) {
+            if (point == "after_handoff")
+                db::testing::exec_on(*database, "UPDATE analysis_jobs SET state = '" + state + "', phase = " +
+                                                    (state == "running" ? "'analyzing', active_worker_id = 'w', terminal_at = NULL"
+                                                                       : "NULL, active_worker_id = NULL, terminal_at = updated_at"));
+        });
+        auto authority = std::make_shared<const AnalysisAuthority>(freeze_analysis_authority(&runtime, *database, space));
+        auto r = register_case_import(database, {runtime.credential_broker(), {}}, space, principal,
+                                      {own.string(), "civil_commercial"}, std::nullopt, authority, {});
+        seams::set_hook({});
+        ASSERT_TRUE(r) << r.error().code();
+        EXPECT_EQ(r->analysis_handoff_status, expected);
+        EXPECT_TRUE(r->warning_codes.empty()) << ::testing::PrintToString(r->warning_codes);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Points, KillBetweenStepsTest,
                          ::testing::Values("after_create_case", "before_commit", "after_commit", "after_seal_commit",
                                            "after_first_dispatch", "after_handoff"));
