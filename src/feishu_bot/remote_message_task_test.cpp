@@ -980,8 +980,32 @@ TEST_F(CaseMessages, AnAnswerPressedOnThePhoneReachesTheQuestionOnce) {
     EXPECT_EQ(card_of(first->id), "waiting_user_input|暂时未能继续|answer_dispatch_unavailable");
     EXPECT_EQ(request_state(), "pending");
 
-    // Pressed again with the AI there: one task for the event, however often it comes.
+    // Pressed in time, but the question's reference has run out before the worker takes the answer.
     worker->execute = engine;
+    auto expired = press("ev-press-late", "未归还");
+    ASSERT_TRUE(expired) << expired.error().text();
+    std::string expires_at;
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT expires_at FROM remote_opaque_references WHERE opaque_ref = ?1", request_ref);
+        ASSERT_TRUE(q && *q->step());
+        expires_at = q->column_text(0);
+    }
+    const auto expire_reference = [&](const std::string& at) {
+        db::testing::exec_unguarded(db, "remote_opaque_references",
+                                    "UPDATE remote_opaque_references SET expires_at = '" + at + "' WHERE opaque_ref = '" +
+                                        request_ref + "'");
+    };
+    expire_reference("2020-01-01T00:00:00+00:00");
+    run_governed_worker_cycle(worker);
+    const RemoteTask too_late = *load_remote_task(db, expired->id);
+    EXPECT_EQ(too_late.state, "completed");
+    EXPECT_EQ((*core::parse_json(*too_late.result_json))["code"], "request_expired");
+    EXPECT_EQ(card_of(expired->id), "failed|未能继续处理|request_expired");
+    EXPECT_EQ(request_state(), "pending");
+    expire_reference(expires_at);
+
+    // Pressed again with the AI there: one task for the event, however often it comes.
     auto second = press("ev-press-2", "未归还");
     ASSERT_TRUE(second) << second.error().text();
     auto again = press("ev-press-2", "未归还");
