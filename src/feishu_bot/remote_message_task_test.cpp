@@ -1471,6 +1471,38 @@ TEST_F(CaseMessages, AnApprovalPressedOnTheCardMakesTheRestrictedTaskClaimable) 
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, BK::ScopeViolation);
 
+    // An approval cut off by a restart while it ran: the next start cannot
+    // prove it, says so once on the card it was pressed on, and holds the task.
+    const auto [third_id, third_ref] = restricted("ev-r3");
+    auto cut_off = reserve_card_action_callback(db, press("ev-press-cut", third_ref));
+    ASSERT_TRUE(cut_off) << cut_off.error().text();
+    exec("UPDATE remote_task_queue SET state = 'running', started_at = updated_at WHERE id = '" + cut_off->id + "'");
+    const auto status_cards = [&] {
+        auto conn = db.acquire();
+        auto q = (*conn)->query(
+            "SELECT d.idempotency_key, d.parent_delivery_id = i.id, CAST(d.payload AS TEXT) FROM feishu_delivery_outbox d "
+            "JOIN feishu_delivery_outbox i ON i.remote_task_id = ?2 AND i.delivery_kind = 'task_card_initial' "
+            "WHERE d.delivery_kind = 'task_card_status' AND d.idempotency_key LIKE 'remote:' || ?1 || ':%' "
+            "AND d.remote_task_id = ?2",
+            cut_off->id, answered.id);
+        std::vector<std::string> rows;
+        while (q && *q->step()) {
+            const auto card = (*core::parse_json(q->column_text(2)))["card"];
+            rows.push_back(q->column_text(0) + "|" + std::to_string(q->column_int64(1)) + "|" +
+                           card["state"].get<std::string>() + "|" + card["stage"].get<std::string>() + "|" +
+                           card["content"].get<std::string>());
+        }
+        return rows;
+    };
+    const std::vector<std::string> one_status{"remote:" + cut_off->id + ":uncertain|1|failed|任务状态待确认|"
+                                              "本机重启或连接中断后无法证明原任务结果，未自动重跑。"};
+    for (int start = 0; start < 2; ++start) {
+        EXPECT_TRUE(reconcile_remote_bridge(db));
+        EXPECT_EQ(load_remote_task(db, cut_off->id)->state, "uncertain");
+        EXPECT_EQ(status_cards(), one_status);
+        EXPECT_EQ(approval_of(third_id), "pending");
+    }
+
     // Reserved, then the run moves on before the worker gets to it: the
     // approval fails and the task stays held.
     auto pending = reserve_card_action_callback(db, press("ev-press-3", second_ref));
