@@ -84,12 +84,13 @@ void FeishuBot::sweep_question_deadlines() {
     std::unique_lock lock(mutex_);
     while (!sweep_stopping_) {
         if (connected_) {
+            sweep_due_ = false;
             lock.unlock();
             (void)agent_store::sweep_remote_ask_user_deadlines(*env_.database, env_.clock->now());
             spawn_governed_worker_thread(governed_worker());
             lock.lock();
         }
-        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sweep_stopping_; });
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sweep_stopping_ || sweep_due_; });
     }
 }
 
@@ -603,6 +604,7 @@ void FeishuBot::dispatch(const SidecarEvent& event) {
                 {
                     std::lock_guard lock(mutex_);
                     connected_ = true;
+                    sweep_due_ = true;
                     registration_state_ = "verifying";
                     if (app_id_) (void)send_locked(command::Verify{*app_id_});
                     replay_lost_card_updates_locked();

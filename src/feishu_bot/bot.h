@@ -266,6 +266,9 @@ private:
     bool stopping_ = false;
     std::thread consumer_;
     bool sweep_stopping_ = false;
+    // The bot came online: the sweep's next pass runs at once, so what the
+    // start-up left to send (and a reconnect replays) goes out now.
+    bool sweep_due_ = false;
     std::thread sweeper_;
 };
 

@@ -234,7 +234,7 @@ TEST(FeishuBot, TheFirstRealExchangeMarksTheBotVerified) {
 }
 
 // Feishu closes the long connection: the channel opens it again on its own,
-// and the card updates the drop left uncertain are sent again.
+// and the card updates the drop left uncertain are sent again at once.
 TEST(FeishuBot, ADroppedConnectionIsReopenedAndLostCardUpdatesReplayed) {
     FakeFeishu fake;
     fake.set_reconnect(1, 0);
@@ -281,8 +281,12 @@ TEST(FeishuBot, ADroppedConnectionIsReopenedAndLostCardUpdatesReplayed) {
     ASSERT_TRUE(fake.wait_until([&] { return fake.connections() == 2; }));
     ASSERT_TRUE(eventually([&] { return w.logged("[feishu-bot] sidecar 已停止"); }));
     ASSERT_TRUE(eventually([&] { return bot.status().running; }));
+    // Queued again by the reconnect, and sent by the pass the bot runs as it comes back online.
     ASSERT_TRUE(eventually([&] { return count_rows("SELECT count(*) FROM feishu_delivery_outbox WHERE id = '" + update_id +
-                                                   "' AND state = 'pending' AND last_error_code = 'transport_reconnect_replay'") == 1; }));
+                                                   "' AND state = 'sent' AND attempt_count = 2") == 1; }));
+    std::size_t patches = 0;
+    for (const auto& c : fake.calls_to("/open-apis/im/v1/messages/")) patches += c.method == "PATCH";
+    EXPECT_EQ(patches, 1u);
     EXPECT_TRUE(bot.channel_pid());
 }
 

@@ -1,6 +1,9 @@
 // The daily report's way into the chat: one outbox row per report content
 // (a failed or lost one retried under a key of its own), then one pass.
 
+#include <chrono>
+#include <thread>
+
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "feishu_bot/bot.h"
@@ -65,17 +68,36 @@ std::expected<core::Json, std::string> FeishuBot::send_daily_report_keyed(const 
     }
     if (already_sent) return core::Json{{"state", "already_sent"}};
     if (auto drained = drain_outbox(); !drained) return std::unexpected(drained.error().text());
-    auto conn = database.acquire();
-    if (!conn) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, conn.error().text()}.text());
-    auto rows = (*conn)->query("SELECT state, last_error_code FROM feishu_delivery_outbox WHERE id = ?1", chosen->id);
-    if (!rows) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, rows.error().text()}.text());
-    auto step = rows->step();
-    if (!step) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, step.error().text()}.text());
-    if (!*step) return std::unexpected(std::string("对象不存在"));
-    const std::string state = rows->column_text(0);
+    const auto read_row = [&]() -> std::expected<std::pair<std::string, std::optional<std::string>>, std::string> {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, conn.error().text()}.text());
+        auto rows = (*conn)->query("SELECT state, last_error_code FROM feishu_delivery_outbox WHERE id = ?1", chosen->id);
+        if (!rows) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, rows.error().text()}.text());
+        auto step = rows->step();
+        if (!step) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, step.error().text()}.text());
+        if (!*step) return std::unexpected(std::string("对象不存在"));
+        return std::pair{rows->column_text(0), rows->column_optional_text(1)};
+    };
+    auto row = read_row();
+    if (!row) return std::unexpected(row.error());
+    // A pending row that this pass found in flight was taken by another pass
+    // of this program (the worker's) at the same moment: its answer comes
+    // within the delivery wait.
+    const auto in_flight = [](const std::pair<std::string, std::optional<std::string>>& r) {
+        return r.first == "uncertain" && r.second == std::optional<std::string>("delivery_in_flight");
+    };
+    if (chosen->state == "pending") {
+        const auto deadline = std::chrono::steady_clock::now() + env_.delivery_wait + std::chrono::seconds(1);
+        while (in_flight(*row) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            row = read_row();
+            if (!row) return std::unexpected(row.error());
+        }
+    }
+    const std::string& state = row->first;
     if (state == "sent") return core::Json{{"state", "sent"}};
     if (state == "failed") {
-        const auto code = rows->column_optional_text(1);
+        const auto& code = row->second;
         return core::Json{{"state", "failed"}, {"errorCode", code && !core::is_blank(*code) ? *code : "delivery_failed"}};
     }
     return core::Json{{"state", "uncertain"}};

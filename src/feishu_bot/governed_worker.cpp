@@ -52,6 +52,7 @@ enum class InitialCard { Pending, Sent, Failed, Missing };
 struct CardTarget {
     std::string initial_id;
     std::string receive_id;
+    std::string owner_task_id;  // the task whose first card it is; its updates are rows of that task
 };
 
 BindingResult<std::pair<InitialCard, std::optional<CardTarget>>> initial_card_of(const db::V5Database& database,
@@ -62,7 +63,7 @@ BindingResult<std::pair<InitialCard, std::optional<CardTarget>>> initial_card_of
     // and a restricted task let through has the card of the question whose
     // run asked for it.
     auto q = (*conn)->query(
-        "SELECT o.id, o.state, b.user_id FROM feishu_delivery_outbox o JOIN remote_channel_bindings b "
+        "SELECT o.id, o.state, b.user_id, o.remote_task_id FROM feishu_delivery_outbox o JOIN remote_channel_bindings b "
         "ON b.id = o.binding_id WHERE o.delivery_kind = 'task_card_initial' AND o.parent_delivery_id IS NULL AND ("
         "o.remote_task_id = ?1 "
         "OR (NOT EXISTS (SELECT 1 FROM feishu_delivery_outbox x WHERE x.remote_task_id = ?1 "
@@ -93,7 +94,7 @@ BindingResult<std::pair<InitialCard, std::optional<CardTarget>>> initial_card_of
     const InitialCard s = state == "sent"     ? InitialCard::Sent
                           : state == "failed" ? InitialCard::Failed
                                               : InitialCard::Pending;
-    return std::pair{s, std::optional<CardTarget>(CardTarget{q->column_text(0), q->column_text(2)})};
+    return std::pair{s, std::optional<CardTarget>(CardTarget{q->column_text(0), q->column_text(2), q->column_text(3)})};
 }
 
 // Stores a card of the task under its once-only key; whether the task has a
@@ -109,7 +110,7 @@ BindingResult<bool> enqueue_card(const db::V5Database& database, const RemoteTas
     if (!txn) return std::unexpected(db_failure(txn.error()));
     auto row = enqueue_feishu_delivery(txn->conn(), binding, kind, key,
                                        task_card_payload(card->second->receive_id, card->second->initial_id, model),
-                                       task.id);
+                                       card->second->owner_task_id);
     if (!row) return std::unexpected(row.error());
     if (auto done = txn->commit(); !done) return std::unexpected(db_failure(done.error()));
     return true;

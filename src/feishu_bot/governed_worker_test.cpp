@@ -12,7 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/time.h"
+#include "db/db_test_support.h"
+#include "fakes/fake_feishu.h"
+#include "feishu_bot/bot.h"
 #include "feishu_bot/bridge_test_support.h"
 #include "feishu_channel/channel_protocol.h"
 #include "feishu_bot/references.h"
@@ -23,10 +31,12 @@
 namespace qm::feishu_bot {
 namespace {
 
+using qm::testing::FakeFeishu;
+
 // A bound lawyer whose chat is tied to a remote conversation, a worker on
 // a recording transport, and tasks queued straight into that chat.
 struct Queue {
-    db::V5Database& database = db::testing::shared_business_database();
+    db::V5Database& database;
     db::LocalIdentity who = testing::identity(database);
     RemoteChannelBinding binding = testing::active_binding(database, "ou_lawyer");
     std::string case_id = testing::insert_case(database, who, "张三诉李四借款纠纷");
@@ -38,7 +48,8 @@ struct Queue {
     std::shared_ptr<GovernedWorkerContext> worker = std::make_shared<GovernedWorkerContext>();
     GovernedReservation opened;
 
-    Queue() {
+    Queue() : Queue(db::testing::shared_business_database()) {}
+    explicit Queue(db::V5Database& db) : database(db) {
         worker->database = &database;
         worker->options.clock = &clock;
         worker->transport = [this](const FeishuDeliveryRow& row) {
@@ -80,6 +91,14 @@ struct Queue {
     // A run of the chat's session, bound to the task.
     void bind_run(const std::string& task_id, const std::string& run_state, const std::string& run_id = "run-1",
                   int epoch = 1) {
+        add_run(run_state, run_id, epoch);
+        auto again = database.acquire();
+        ASSERT_TRUE((*again)->execute("UPDATE remote_task_queue SET workbench_session_id = ?1, "
+                                      "workbench_run_id = ?2, workbench_run_epoch = ?3 WHERE id = ?4",
+                                      session_id, run_id, epoch, task_id));
+    }
+    // A run of the chat's session; `session_id` is its session.
+    void add_run(const std::string& run_state, const std::string& run_id, int epoch) {
         auto conn = database.acquire();
         auto s = (*conn)->query(
             "SELECT cs.session_id FROM remote_transport_conversations m JOIN workbench_conversation_sessions cs "
@@ -89,24 +108,28 @@ struct Queue {
         const std::string session = s->column_text(0);
         s = std::unexpected(db::DbError{});
         conn = std::unexpected(db::DbError{});
+        // The run's principal and capabilities exist, so the file opens again after a crash.
+        const std::string cap = "cap-" + run_id;
+        db::testing::exec_unguarded(database, "capability_snapshots",
+                                    "INSERT INTO capability_snapshots (id, data_space_id, schema_version, "
+                                    "capabilities_json, model_capability_json, content_hash, created_at) VALUES ('" +
+                                        cap + "', '" + binding.data_space_id + "', 1, '{}', '{}', '" +
+                                        std::string(64, 'c') + "', 'a')",
+                                    false);
         db::testing::exec_unguarded(database, "agent_runs",
                                     "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, "
                                     "capability_snapshot_id, envelope_json, state, created_at, updated_at) VALUES "
-                                    "('" + run_id + "', '" + binding.data_space_id + "', 'p', '" + session +
-                                        "', 'cap', '{}', '" + run_state + "', 'a', 'a')",
+                                    "('" + run_id + "', '" + binding.data_space_id + "', '" + who.principal.id +
+                                        "', '" + session + "', '" + cap + "', '{}', '" + run_state + "', 'a', 'a')",
                                     true);
         db::testing::exec_unguarded(database, "agent_run_epochs",
                                     "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, "
                                     "session_protocol_version, capability_snapshot_id, runtime_provenance_id, "
                                     "starting_session_revision, scope_revision, workspace_fingerprint, "
                                     "source_fingerprint, created_at) VALUES ('" + run_id + "', '" + session + "', " +
-                                        std::to_string(epoch) + ", 4, 'cap', "
+                                        std::to_string(epoch) + ", 4, '" + cap + "', "
                                     "'prov', 0, 0, '" + std::string(64, 'a') + "', '" + std::string(64, 'b') + "', 'a')",
                                     true);
-        auto again = database.acquire();
-        ASSERT_TRUE((*again)->execute("UPDATE remote_task_queue SET workbench_session_id = ?1, "
-                                      "workbench_run_id = ?2, workbench_run_epoch = ?3 WHERE id = ?4",
-                                      session, run_id, epoch, task_id));
         session_id = session;
     }
     std::string session_id;
@@ -542,6 +565,210 @@ TEST(StartupReconcile, InterruptedTasksAreSettledFromWhatTheirRunsProve) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, RemoteBridgeError::Kind::RevisionConflict);
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(q.state(ids[i]), cases[i].want) << cases[i].name;
+}
+
+// The program killed while the phone's message runs and a control command
+// of the same chat is being carried out. The next start settles the message
+// from what its run proves and cannot prove what the control did: each says
+// so once, on its own card, and the bot sends both updates as soon as it is
+// online again.
+TEST(StartupReconcile, TasksCutOffByAKillEndOnTheirCardsAfterTheNextStart) {
+    qm::testing::TempDir dir;
+    const auto paths = db::testing::fresh_layout(dir);
+    FakeFeishu fake;
+    fake.set_app("cli_test_app", "test-app-secret");
+    const auto channel_env = [&fake] {
+        FeishuBotEnv env;
+        env.runtime_exe = [] { return std::filesystem::path(QM_RUNTIME_EXE); };
+        env.runtime_env = [&fake] {
+            return std::map<std::string, std::string>{{"QUILLMARK_FEISHU_OPEN_BASE_URL", fake.base_url()}};
+        };
+        env.read_app_id = []() -> std::expected<std::optional<std::string>, std::string> {
+            return std::string("cli_test_app");
+        };
+        env.lease_app_secret = []() -> std::expected<std::string, std::string> { return std::string("test-app-secret"); };
+        return env;
+    };
+    struct Sent {
+        std::string task, initial_id, message_id;
+    };
+    Sent message, control;
+    std::string installation, session;
+    {
+        // The first life: the chat is opened and both first cards reach the phone.
+        auto made = db::testing::copy_business_database(paths);
+        ASSERT_TRUE(made);
+        Queue q(*made);
+        installation = q.who.principal.installation_id;
+        FeishuBot bot(channel_env());
+        ASSERT_TRUE(bot.start());
+        q.worker->transport = [&bot](const FeishuDeliveryRow& row) { return bot.deliver_row(row); };
+        q.worker->execute = [](const RemoteTask&) -> BindingResult<void> { return {}; };
+        run_governed_worker_cycle(q.worker);
+        message.task = q.queue(RemoteTaskKind::SendMessage, 1, "张三案现在进展如何");
+        control.task = q.queue(RemoteTaskKind::PauseRun, 2);
+        // The run the message will drive; it is bound to the task once it runs.
+        q.add_run("running", "run-killed", 1);
+        session = q.session_id;
+        ASSERT_TRUE(deliver_pending_feishu_deliveries(q.database, q.worker->transport));
+        auto conn = q.database.acquire();
+        for (auto* t : {&message, &control}) {
+            auto card = (*conn)->query("SELECT id, state, transport_receipt FROM feishu_delivery_outbox "
+                                       "WHERE remote_task_id = ?1 AND delivery_kind = 'task_card_initial'",
+                                       t->task);
+            ASSERT_TRUE(card && *card->step());
+            ASSERT_EQ(card->column_text(1), "sent");
+            t->initial_id = card->column_text(0);
+            t->message_id = card->column_text(2);
+            ASSERT_TRUE(t->message_id.starts_with("om_sent_")) << t->message_id;
+        }
+    }
+
+    int running[2];
+    ASSERT_EQ(::pipe(running), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        // A stand-in for the program: its worker claims both tasks and is
+        // killed while they run, the message bound to its run.
+        ::close(running[0]);
+        auto own = db::open_v5_pool(paths);
+        if (!own) ::_exit(2);
+        auto worker = std::make_shared<GovernedWorkerContext>();
+        worker->database = &*own;
+        worker->transport = [](const FeishuDeliveryRow&) { return TransportAnswer{TransportAnswer::Kind::Failed, "x"}; };
+        worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+            if (t.id == message.task) {
+                auto conn = own->acquire();
+                if (!conn || !(*conn)->execute("UPDATE remote_task_queue SET workbench_session_id = ?1, "
+                                               "workbench_run_id = 'run-killed', workbench_run_epoch = 1 WHERE id = ?2",
+                                               session, t.id))
+                    ::_exit(4);
+            }
+            const char c = 'r';
+            (void)!::write(running[1], &c, 1);
+            for (;;) ::pause();
+        };
+        (void)run_governed_worker_cycle(worker);
+        ::_exit(3);
+    }
+    ::close(running[1]);
+    int both = 0;
+    for (char c = 0; both < 2; ++both) {
+        pollfd ready{running[0], POLLIN, 0};
+        if (::poll(&ready, 1, 20'000) != 1 || ::read(running[0], &c, 1) != 1) break;
+    }
+    ::close(running[0]);
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_EQ(both, 2) << "the stand-in did not run both tasks; its exit: "
+                       << (WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+
+    // The next start. The desk's own run reconcile, an earlier step of the
+    // start-up, has ended the run the kill cut off.
+    auto restarted = db::open_v5_pool(paths);
+    ASSERT_TRUE(restarted);
+    db::testing::exec_unguarded(*restarted, "agent_runs",
+                                "UPDATE agent_runs SET state = 'failed' WHERE id = 'run-killed'", true);
+    const auto later_cards = [&](const Sent& t) {
+        auto conn = restarted->acquire();
+        auto q = (*conn)->query(
+            "SELECT delivery_kind, idempotency_key, parent_delivery_id, state, CAST(payload AS TEXT) "
+            "FROM feishu_delivery_outbox WHERE remote_task_id = ?1 AND delivery_kind <> 'task_card_initial' "
+            "ORDER BY created_at, id",
+            t.task);
+        std::vector<std::vector<std::string>> rows;
+        while (q && *q->step())
+            rows.push_back({q->column_text(0), q->column_text(1), q->column_optional_text(2).value_or("-"),
+                            q->column_text(3), q->column_text(4)});
+        return rows;
+    };
+    const auto task_state = [&](const Sent& t) {
+        auto task = load_remote_task(*restarted, t.task);
+        return task ? task->state + ":" + task->error_code.value_or("-") : std::string("<none>");
+    };
+    EXPECT_EQ(task_state(message), "running:-");
+    EXPECT_EQ(task_state(control), "running:-");
+    ASSERT_TRUE(reconcile_remote_bridge(*restarted));
+    EXPECT_EQ(task_state(message), "failed:remote_run_reconciled_failed");
+    EXPECT_EQ(task_state(control), "uncertain:worker_restart_interrupted");
+
+    const struct {
+        const Sent& task;
+        std::string kind, key_end, state, stage, content, remediation;
+    } wanted[] = {
+        {message, "task_card_terminal", ":terminal", "failed", "任务未完成", "卷宗台已记录失败，未执行隐式重试。",
+         "请在电脑端查看状态，修正后重新发送。"},
+        {control, "task_card_status", ":uncertain", "failed", "任务状态待确认",
+         "本机重启或连接中断后无法证明原任务结果，未自动重跑。", "请先在电脑端核对，再决定是否重新发起。"},
+    };
+    for (const auto& w : wanted) {
+        const auto rows = later_cards(w.task);
+        ASSERT_EQ(rows.size(), 1u) << w.stage;
+        EXPECT_EQ(rows[0][0], w.kind);
+        EXPECT_EQ(rows[0][1], "remote:" + w.task.task + w.key_end);
+        EXPECT_EQ(rows[0][2], w.task.initial_id);
+        EXPECT_EQ(rows[0][3], "pending");
+        const auto payload = core::parse_json(rows[0][4]);
+        ASSERT_TRUE(payload);
+        EXPECT_EQ((*payload)["operation"], "update_card");
+        EXPECT_EQ((*payload)["parent_delivery_id"], w.task.initial_id);
+        EXPECT_EQ((*payload)["receive_id"], "ou_lawyer");
+        const auto& card = (*payload)["card"];
+        EXPECT_EQ(card["state"], w.state);
+        EXPECT_EQ(card["stage"], w.stage);
+        EXPECT_EQ(card["content"], w.content);
+        EXPECT_EQ(card["remediation"], w.remediation);
+    }
+
+    // What the phone shows on each first card.
+    const auto updates_of = [&](const Sent& t) {
+        std::vector<std::string> texts;
+        for (const auto& call : fake.calls_to("/open-apis/im/v1/messages/" + t.message_id)) {
+            if (call.method != "PATCH") continue;
+            auto content = nlohmann::json::parse(call.body["content"].get<std::string>());
+            texts.push_back(content["elements"][0]["content"].get<std::string>() + " | " +
+                            content["elements"][1]["elements"][0]["content"].get<std::string>());
+        }
+        return texts;
+    };
+    {
+        auto env = channel_env();
+        env.database = *restarted;
+        env.installation_id = installation;
+        FeishuBot bot(std::move(env));
+        ASSERT_TRUE(bot.start());
+        // Sent once the bot is online, not at the sweep's next period.
+        ASSERT_TRUE(fake.wait_until([&] { return !updates_of(message).empty() && !updates_of(control).empty(); }));
+        ASSERT_TRUE(db::testing::eventually([&] {
+            return later_cards(message)[0][3] == "sent" && later_cards(control)[0][3] == "sent";
+        }));
+    }
+    for (const auto& w : wanted) {
+        const auto shown = updates_of(w.task);
+        ASSERT_EQ(shown.size(), 1u) << w.stage;
+        EXPECT_TRUE(shown[0].starts_with("**" + w.stage + "**\n\n" + w.content + "\n\n**处理建议：** " + w.remediation +
+                                         " | 状态：failed · 已用时 "))
+            << shown[0];
+    }
+
+    // A start after that finds the same doubt and adds nothing to send.
+    ASSERT_TRUE(reconcile_remote_bridge(*restarted));
+    EXPECT_EQ(task_state(control), "uncertain:worker_restart_interrupted");
+    for (const auto& w : wanted) {
+        const auto rows = later_cards(w.task);
+        ASSERT_EQ(rows.size(), 1u) << w.stage;
+        EXPECT_EQ(rows[0][3], "sent");
+    }
+    int sends = 0;
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(*restarted, [&](const FeishuDeliveryRow&) {
+        ++sends;
+        return TransportAnswer{TransportAnswer::Kind::Sent, "om_again"};
+    }));
+    EXPECT_EQ(sends, 0);
+    EXPECT_EQ(updates_of(message).size(), 1u);
+    EXPECT_EQ(updates_of(control).size(), 1u);
 }
 
 TEST(StartupReconcile, AFailureOfTheDatabaseOrOfADomainIsInternalOnTheRefusal) {

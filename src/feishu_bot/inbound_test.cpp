@@ -8,7 +8,9 @@
 #include "feishu_bot/command_text.h"
 #include "feishu_bot/daily_loop.h"
 #include "feishu_bot/references.h"
+#include "feishu_bot/remote_task_command.h"
 #include "feishu_bot/bridge_test_support.h"
+#include "core/hash.h"
 #include "fakes/fake_feishu.h"
 #include "material_access/material_access.h"
 #include "materials/source_view_test_support.h"
@@ -461,6 +463,25 @@ TEST(GovernedMessages, OpeningAConversationFromThePhoneEndsOnItsCard) {
     EXPECT_EQ(sends(o.fake).size() + o.patches().size(), 4u);
     EXPECT_EQ(text_of(sends(o.fake)[2]), remote_refusal_reply("reference_invalid", false));
     EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_task_queue"), 1);
+
+    // A task of the chat still waits: a new question is turned away with the busy reply.
+    {
+        const RemoteTaskCommand waiting{RemoteTaskKind::QueryRunProgress, "ev-waiting", "rbr_x", 1, {}, {}};
+        const std::string payload = encode_remote_task_command(waiting);
+        auto conn = o.database.acquire();
+        ASSERT_TRUE((*conn)->execute(
+            "INSERT INTO remote_task_queue (id, binding_id, binding_revision, scope_snapshot_id, "
+            "transport_conversation_mapping_id, event_id, task_kind, payload_hash, command_payload_json, approval_state, "
+            "state, created_at, updated_at) SELECT ?1, m.binding_id, m.binding_revision, ?2, m.id, 'ev-waiting', "
+            "'query_run_progress', ?3, ?4, 'not_required', 'queued', ?5, ?5 FROM remote_transport_conversations m",
+            core::new_uuid_v4(), grant.scope_snapshot_id, core::sha256_hex(payload), payload, core::now_rfc3339()));
+    }
+    o.fake.push_text("ev-busy", "ou_lawyer", "oc_1", "帮我看看证据");
+    ASSERT_TRUE(o.wait_sends(5));
+    EXPECT_EQ(text_of(sends(o.fake)[3]), remote_refusal_reply("conversation_busy", false));
+    EXPECT_TRUE(text_of(sends(o.fake)[3]).starts_with("上一个任务还在跑。"));
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_task_queue"), 2);
+    EXPECT_TRUE(o.log.has("[feishu-bot] governed command reservation 拒绝: code=ConversationBusy"));
 }
 
 }  // namespace

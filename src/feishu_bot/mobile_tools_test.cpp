@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "core/json.h"
 #include "feishu_bot/bridge_test_support.h"
@@ -73,6 +74,28 @@ TEST(MobileTools, CasesAreFoundOnlyInsideTheScope) {
                                         R"(["王五租赁合同纠纷","张三诉李四借款纠纷"])");
         EXPECT_EQ(answer, c.answer) << c.tool << " " << c.args.dump();
     }
+}
+
+TEST(MobileTools, ThirtyOneMatchingCasesGiveThirtyCandidates) {
+    auto& database = db::testing::shared_business_database();
+    const auto who = testing::identity(database);
+    const auto binding = testing::active_binding(database, "ou_lawyer");
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 31; ++i) ids.push_back(testing::insert_case(database, who, "借款纠纷第" + std::to_string(i) + "号"));
+    const auto grant = testing::grant(database, binding, ids);
+    auto tools = build_mobile_navigation_tools(database, {grant.binding_id, grant.binding_revision, grant.scope_snapshot_id});
+    auto* tool = host_tools::find_tool_by_name(tools, "list_mobile_case_materials");
+    ASSERT_NE(tool, nullptr);
+    auto out = tool->call(Json{{"case_query", "借款纠纷"}}, host_tools::ToolCallContext{});
+    ASSERT_TRUE(out) << out.error().message;
+    const auto answer = core::parse_json(out->content);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["status"], "case_ambiguous");
+    const auto& candidates = (*answer)["candidates"];
+    ASSERT_EQ(candidates.size(), 30u);
+    std::set<std::string> titles;
+    for (const auto& c : candidates) titles.insert(c.get<std::string>());
+    EXPECT_EQ(titles.size(), 30u);
 }
 
 }  // namespace

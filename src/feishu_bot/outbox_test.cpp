@@ -269,6 +269,36 @@ TEST(DeliveryOutbox, AFileLeavesOnlyUnderAWriteGrantOfItsRevision) {
     EXPECT_EQ(sent.back(), "file-2");
 }
 
+// The desk withdraws the write grant while files wait to leave: they are
+// failed for it and never sent; the chat's other messages still go out.
+TEST(DeliveryOutbox, ARevokedGrantFailsTheFilesStillToLeave) {
+    const auto b = active_binding("ou_r");
+    const auto who = testing::identity(database());
+    testing::grant(database(), b, {testing::insert_case(database(), who, "张三诉李四借款纠纷")});
+    const std::string file = core::to_json_text(
+        core::Json{{"operation", "send_file"}, {"chat_type", "p2p"}, {"receive_id", "ou_r"}, {"file_name", "借条.pdf"}});
+    auto waiting = enqueue(b, "file-waiting", file, "send_file");
+    auto lost = enqueue(b, "file-lost", file, "send_file");
+    auto text = enqueue(b, "text-after", text_payload("x"));
+    ASSERT_TRUE(waiting && lost && text);
+    {
+        auto conn = database().acquire();
+        ASSERT_TRUE((*conn)->execute("UPDATE feishu_delivery_outbox SET state = 'uncertain', attempt_count = 1, "
+                                     "last_error_code = 'delivery_uncertain' WHERE id = ?1",
+                                     lost->id));
+    }
+    ASSERT_TRUE(revoke_write_grants(database(), b));
+    for (const auto& id : {waiting->id, lost->id})
+        EXPECT_EQ(state_of(id), (std::pair<std::string, std::optional<std::string>>{"failed", "remote_scope_rejected"}));
+    EXPECT_EQ(state_of(text->id).first, "pending");
+    std::vector<std::string> sent;
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(database(), [&](const FeishuDeliveryRow& row) {
+        sent.push_back(row.idempotency_key);
+        return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.idempotency_key};
+    }));
+    EXPECT_EQ(sent, (std::vector<std::string>{"text-after"}));
+}
+
 TEST(DeliveryOutbox, FilesAreAdmittedOnlyFromInsideTheirRoot) {
     qm::testing::TempDir dir;
     const auto root = dir.path() / "case";

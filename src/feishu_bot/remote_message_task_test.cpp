@@ -980,8 +980,32 @@ TEST_F(CaseMessages, AnAnswerPressedOnThePhoneReachesTheQuestionOnce) {
     EXPECT_EQ(card_of(first->id), "waiting_user_input|暂时未能继续|answer_dispatch_unavailable");
     EXPECT_EQ(request_state(), "pending");
 
-    // Pressed again with the AI there: one task for the event, however often it comes.
+    // Pressed in time, but the question's reference has run out before the worker takes the answer.
     worker->execute = engine;
+    auto expired = press("ev-press-late", "未归还");
+    ASSERT_TRUE(expired) << expired.error().text();
+    std::string expires_at;
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT expires_at FROM remote_opaque_references WHERE opaque_ref = ?1", request_ref);
+        ASSERT_TRUE(q && *q->step());
+        expires_at = q->column_text(0);
+    }
+    const auto expire_reference = [&](const std::string& at) {
+        db::testing::exec_unguarded(db, "remote_opaque_references",
+                                    "UPDATE remote_opaque_references SET expires_at = '" + at + "' WHERE opaque_ref = '" +
+                                        request_ref + "'");
+    };
+    expire_reference("2020-01-01T00:00:00+00:00");
+    run_governed_worker_cycle(worker);
+    const RemoteTask too_late = *load_remote_task(db, expired->id);
+    EXPECT_EQ(too_late.state, "completed");
+    EXPECT_EQ((*core::parse_json(*too_late.result_json))["code"], "request_expired");
+    EXPECT_EQ(card_of(expired->id), "failed|未能继续处理|request_expired");
+    EXPECT_EQ(request_state(), "pending");
+    expire_reference(expires_at);
+
+    // Pressed again with the AI there: one task for the event, however often it comes.
     auto second = press("ev-press-2", "未归还");
     ASSERT_TRUE(second) << second.error().text();
     auto again = press("ev-press-2", "未归还");
@@ -1446,6 +1470,38 @@ TEST_F(CaseMessages, AnApprovalPressedOnTheCardMakesTheRestrictedTaskClaimable) 
     auto late = reserve_card_action_callback(db, press("ev-press-2", first_ref));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, BK::ScopeViolation);
+
+    // An approval cut off by a restart while it ran: the next start cannot
+    // prove it, says so once on the card it was pressed on, and holds the task.
+    const auto [third_id, third_ref] = restricted("ev-r3");
+    auto cut_off = reserve_card_action_callback(db, press("ev-press-cut", third_ref));
+    ASSERT_TRUE(cut_off) << cut_off.error().text();
+    exec("UPDATE remote_task_queue SET state = 'running', started_at = updated_at WHERE id = '" + cut_off->id + "'");
+    const auto status_cards = [&] {
+        auto conn = db.acquire();
+        auto q = (*conn)->query(
+            "SELECT d.idempotency_key, d.parent_delivery_id = i.id, CAST(d.payload AS TEXT) FROM feishu_delivery_outbox d "
+            "JOIN feishu_delivery_outbox i ON i.remote_task_id = ?2 AND i.delivery_kind = 'task_card_initial' "
+            "WHERE d.delivery_kind = 'task_card_status' AND d.idempotency_key LIKE 'remote:' || ?1 || ':%' "
+            "AND d.remote_task_id = ?2",
+            cut_off->id, answered.id);
+        std::vector<std::string> rows;
+        while (q && *q->step()) {
+            const auto card = (*core::parse_json(q->column_text(2)))["card"];
+            rows.push_back(q->column_text(0) + "|" + std::to_string(q->column_int64(1)) + "|" +
+                           card["state"].get<std::string>() + "|" + card["stage"].get<std::string>() + "|" +
+                           card["content"].get<std::string>());
+        }
+        return rows;
+    };
+    const std::vector<std::string> one_status{"remote:" + cut_off->id + ":uncertain|1|failed|任务状态待确认|"
+                                              "本机重启或连接中断后无法证明原任务结果，未自动重跑。"};
+    for (int start = 0; start < 2; ++start) {
+        EXPECT_TRUE(reconcile_remote_bridge(db));
+        EXPECT_EQ(load_remote_task(db, cut_off->id)->state, "uncertain");
+        EXPECT_EQ(status_cards(), one_status);
+        EXPECT_EQ(approval_of(third_id), "pending");
+    }
 
     // Reserved, then the run moves on before the worker gets to it: the
     // approval fails and the task stays held.
