@@ -801,6 +801,97 @@ TEST(SessionRecords, ALongTextIsWrittenAsTheWriterWritesTheWholeValue) {
     }
 }
 
+// Every field of a record, or "none".
+std::string describe_record(const std::optional<SessionRecord>& r) {
+    if (!r) return "none";
+    Json j{{"type", r->type}, {"id", r->id}, {"timestamp", r->timestamp}};
+    if (r->cwd) j["cwd"] = *r->cwd;
+    if (r->summary) j["summary"] = *r->summary;
+    if (r->message) {
+        const SessionMessage& m = *r->message;
+        Json images = Json::array(), calls = Json::array();
+        for (const auto& i : m.images) images.push_back({i.data_base64, i.mime_type});
+        for (const auto& c : m.tool_calls) calls.push_back({c.id, c.name, c.arguments});
+        j["message"] = {{"role", m.role},           {"text", m.text},
+                        {"images", images},         {"calls", calls},
+                        {"stop", m.stop_reason ? Json(*m.stop_reason) : Json()},
+                        {"callId", m.tool_call_id}, {"tool", m.tool_name},
+                        {"error", m.is_error},      {"errorGiven", m.is_error_given}};
+    }
+    return core::to_json_text(j);
+}
+
+// What the line gives when it is first read as a whole value.
+std::optional<SessionRecord> record_through_value(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    auto parsed = core::parse_json(line);
+    if (!parsed) return std::nullopt;
+    return read_session_record_value(*parsed);
+}
+
+// Lines are read straight into their record where they can be; whatever the
+// line, the record is the one its whole value gives: common lines, repeated
+// keys, values of other kinds, nesting at the limit, and every line made by
+// cutting a common one short or changing one of its bytes.
+TEST(SessionRecords, ALineGivesTheRecordItsWholeValueGives) {
+    const std::string nested_args = std::string(124, '[') + std::string(124, ']');
+    const std::string too_deep_args = std::string(125, '[') + std::string(125, ']');
+    std::vector<std::string> lines = {
+        R"({"type":"message","id":"e1","timestamp":"2026-01-05T09:00:00Z","message":{"role":"assistant","content":[{"type":"text","text":"答"}]}})",
+        R"({"type":"session","id":"s","cwd":"/w","timestamp":"t","version":3})",
+        R"({"type":"compaction","summary":"此前","id":"c","parentId":null,"tokensBefore":123})",
+        R"({"type":"message","id":"e2","parentId":"e1","message":{"role":"assistant","api":"x","usage":{"input":1,"cost":{"total":0.5e-3}},"content":[{"type":"thinking","thinking":"想"},{"type":"text","text":"a"},"b",7,{"text":"no type"},{"type":"text","text":"c"},{"type":"text"}],"stopReason":"stop","timestamp":1767600000000}})",
+        R"({"type":"message","message":{"role":"user","content":"问\n\u00e9\ud83d\ude00","extra":[true,false,null]}})",
+        R"({"type":"message","message":{"role":"user","content":[{"type":"image","data":"AAA","mimeType":"image/png"},{"type":"image","data":"BBB"},{"type":"text","text":"看图"}]}})",
+        R"({"type":"message","message":{"role":"assistant","content":[{"arguments":{"path":"a.md","n":[1,2.5,-0]},"type":"toolCall","id":"c1","name":"write"},{"type":"toolCall","id":"c2"},{"type":"toolCall","id":"c3","name":"x","arguments":)" + nested_args + R"(}]}})",
+        R"({"type":"message","message":{"role":"assistant","content":[{"type":"toolCall","id":"c4","arguments":)" + too_deep_args + R"(}]}})",
+        R"({"type":"message","message":{"role":"toolResult","toolCallId":"c1","toolName":"write","isError":false,"content":[{"type":"text","text":"ok"}]}})",
+        // Repeated keys: the last one counts.
+        R"({"type":"x","type":"message","id":"a","id":"b","message":{"role":"user","content":"1"},"message":{"role":"assistant","content":[{"type":"text","text":"2"}],"content":"3","isError":true,"isError":false}})",
+        R"({"type":"message","message":{"role":"toolResult","isError":true,"isError":"yes","content":[{"type":"text","text":"t","text":"u","type":"image"}]}})",
+        R"({"typ\u0065":"message","m\u0065ssage":{"role":"user","content":"escaped keys"}})",
+        // Values of other kinds under known keys.
+        R"({"type":"message","id":5,"message":{"role":"user","content":"x"}})",
+        R"({"type":7,"message":{"role":"user","content":"x"}})",
+        R"({"type":"message","message":{"role":"user","content":null}})",
+        R"({"type":"message","message":{"role":"user","content":{"text":"x"}}})",
+        R"({"type":"message","message":{"content":"no role"}})",
+        R"({"type":"other","message":{"content":"no role"}})",
+        R"({"type":"message","message":["role"]})",
+        R"({"type":"message","message":{"role":"assistant","stopReason":1,"content":"x"}})",
+        R"({"type":"message","message":{"role":"assistant","content":[{"type":"text","text":7}]}})",
+        R"({"id":"no type","message":{"role":"user","content":"x"}})",
+        R"(["type","message"])",
+        // Not well-formed, or well-formed only in part.
+        R"({"type":"message","message":{"role":"user","content":"x"},"big":1e400})",
+        "{\"type\":\"message\",\"skip\":\"\xff\",\"message\":{\"role\":\"user\",\"content\":\"x\"}}",
+        R"({"type":"message","message":{"role":"user","content":"x"}} trailing)",
+        R"({"type":"message","message":{"role":"user","content":"x"},})",
+        "\xEF\xBB\xBF{\"type\":\"session\"}",
+        "{\"type\":\"session\",\"cwd\":\"/w\"}\r \t",
+        "",
+        "   ",
+    };
+    const std::size_t common = lines.size();
+    for (std::size_t base = 0; base < 9; ++base) {
+        const std::string line = lines[base];
+        for (std::size_t cut = 0; cut < line.size(); ++cut) lines.push_back(line.substr(0, cut));
+        for (std::size_t at = 0; at < line.size(); ++at)
+            for (const char c : std::string_view(",:{}[]\"\\ 1e-n\x01", 14)) {
+                std::string changed = line;
+                changed[at] = c;
+                lines.push_back(std::move(changed));
+            }
+    }
+    std::size_t records = 0;
+    for (const auto& line : lines) {
+        const auto direct = read_session_record(line);
+        EXPECT_EQ(describe_record(direct), describe_record(record_through_value(line))) << line.substr(0, 300);
+        records += direct.has_value();
+    }
+    EXPECT_GT(records, common);  // changed lines that still read are compared too
+}
+
 TEST(SessionRecords, AFileIsReadLineByLineWhateverItsLineEnds) {
     const auto dir = std::filesystem::path(std::getenv("QM_TEST_HOME")) / "session-file-lines";
     std::filesystem::create_directories(dir);

@@ -10,6 +10,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/json_text.h"
+#include "core/json_walker.h"
 
 
 namespace qm::agent_protocol {
@@ -122,6 +123,155 @@ std::optional<SessionMessage> message_of(Json& j) {
     return m;
 }
 
+// The common lines of a session file read straight into their record,
+// without the intermediate value: the same fields as message_of and
+// read_session_record_value take. None when the line needs the full reader
+// (not well-formed, or a known key holding a value of another kind, a
+// message without role, content that is neither text nor a list); the
+// caller reads it that way then, so either way the record is the same.
+// Repeated keys keep the last value, as the full reader does.
+using Direct = std::optional<std::optional<SessionRecord>>;
+
+bool direct_content(core::JsonWalker& w, SessionMessage& m) {
+    m.text.clear();
+    m.images.clear();
+    m.tool_calls.clear();
+    const char next = w.peek();
+    if (next == '"') return w.read_string(m.text);
+    if (next != '[' || !w.enter_array()) return false;
+    const auto add_text = [&m](std::string& t) {
+        if (m.text.empty()) m.text = std::move(t);
+        else m.text += t;
+    };
+    std::string key, piece;
+    for (;;) {
+        bool done = false;
+        if (!w.next_element(done)) return false;
+        if (done) return true;
+        const char first = w.peek();
+        if (first == '"') {
+            if (!w.read_string(piece)) return false;
+            add_text(piece);
+            continue;
+        }
+        // Neither text nor an object: passed over, as message_of does.
+        if (first != '{') {
+            if (!w.skip_value()) return false;
+            continue;
+        }
+        if (!w.enter_object()) return false;
+        // The arguments' own nesting counts from here, as in the whole line.
+        const std::size_t args_depth = w.depth();
+        std::optional<std::string> type, text, data, mime, id, name;
+        std::optional<Json> arguments;
+        for (;;) {
+            if (!w.next_member(key, done)) return false;
+            if (done) break;
+            std::optional<std::string>* field = key == "type"       ? &type
+                                                : key == "text"     ? &text
+                                                : key == "data"     ? &data
+                                                : key == "mimeType" ? &mime
+                                                : key == "id"       ? &id
+                                                : key == "name"     ? &name
+                                                                    : nullptr;
+            if (field) {
+                if (!w.read_string(field->emplace())) return false;
+            } else if (key == "arguments") {
+                const char* from = w.position();
+                if (!w.skip_value()) return false;
+                core::JsonReadOptions options;
+                options.max_depth -= args_depth;
+                auto value = core::parse_json(w.text_since(from), options);
+                if (!value) return false;
+                arguments = std::move(*value);
+            } else if (!w.skip_value()) {
+                return false;
+            }
+        }
+        if (!type) continue;
+        if (*type == "text") {
+            if (text) add_text(*text);
+        } else if (*type == "image") {
+            if (data && mime) m.images.push_back({std::move(*data), std::move(*mime)});
+        } else if (*type == "toolCall") {
+            SessionToolCall c;
+            if (id) c.id = std::move(*id);
+            if (name) c.name = std::move(*name);
+            if (arguments) c.arguments = std::move(*arguments);
+            m.tool_calls.push_back(std::move(c));
+        }
+    }
+}
+
+std::optional<SessionMessage> direct_message(core::JsonWalker& w) {
+    if (!w.enter_object()) return std::nullopt;
+    SessionMessage m;
+    bool role = false;
+    std::string key;
+    for (;;) {
+        bool done = false;
+        if (!w.next_member(key, done)) return std::nullopt;
+        if (done) break;
+        bool ok = true;
+        if (key == "role") {
+            ok = w.read_string(m.role);
+            role = true;
+        } else if (key == "stopReason") {
+            ok = w.read_string(m.stop_reason.emplace());
+        } else if (key == "toolCallId") {
+            ok = w.read_string(m.tool_call_id);
+        } else if (key == "toolName") {
+            ok = w.read_string(m.tool_name);
+        } else if (key == "isError") {
+            ok = w.read_bool(m.is_error);
+            m.is_error_given = true;
+        } else if (key == "content") {
+            ok = direct_content(w, m);
+        } else {
+            ok = w.skip_value();
+        }
+        if (!ok) return std::nullopt;
+    }
+    if (!role) return std::nullopt;
+    return m;
+}
+
+Direct direct_session_record(std::string_view line) {
+    core::JsonWalker w(line);
+    if (!w.enter_object()) return std::nullopt;
+    SessionRecord r;
+    bool typed = false;
+    std::string key;
+    for (;;) {
+        bool done = false;
+        if (!w.next_member(key, done)) return std::nullopt;
+        if (done) break;
+        bool ok = true;
+        if (key == "type") {
+            ok = w.read_string(r.type);
+            typed = true;
+        } else if (key == "id") {
+            ok = w.read_string(r.id);
+        } else if (key == "timestamp") {
+            ok = w.read_string(r.timestamp);
+        } else if (key == "cwd") {
+            ok = w.read_string(r.cwd.emplace());
+        } else if (key == "summary") {
+            ok = w.read_string(r.summary.emplace());
+        } else if (key == "message") {
+            r.message = direct_message(w);
+            ok = r.message.has_value();
+        } else {
+            ok = w.skip_value();
+        }
+        if (!ok) return std::nullopt;
+    }
+    if (!w.at_end()) return std::nullopt;
+    if (!typed) return std::optional<SessionRecord>();
+    if (r.type == "message" && !r.message) return std::optional<SessionRecord>();
+    return std::optional<SessionRecord>(std::move(r));
+}
+
 }  // namespace
 
 std::string write_session_record(const SessionRecord& record) {
@@ -155,9 +305,14 @@ std::string write_session_record(const SessionRecord& record) {
 std::optional<SessionRecord> read_session_record(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     if (line.empty()) return std::nullopt;
+    if (auto direct = direct_session_record(line)) return std::move(*direct);
     auto parsed = core::parse_json(line);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    Json& j = *parsed;
+    if (!parsed) return std::nullopt;
+    return read_session_record_value(*parsed);
+}
+
+std::optional<SessionRecord> read_session_record_value(Json& j) {
+    if (!j.is_object()) return std::nullopt;
     auto* type = text_at(j, "type");
     if (!type) return std::nullopt;
     SessionRecord r;

@@ -88,6 +88,9 @@ std::string write_session_record(const SessionRecord& record);
 // A line of a session file; none for an empty line, a line that is not JSON
 // (a last line still being written) or one of another shape.
 std::optional<SessionRecord> read_session_record(std::string_view line);
+// The record of a line already read as a value (what read_session_record
+// gives for that line's text); the value's strings are moved out.
+std::optional<SessionRecord> read_session_record_value(Json& value);
 // A message object as the records carry it under `message`; none unless it
 // is an object with a string `role`.
 std::optional<SessionMessage> read_session_message(Json& value);

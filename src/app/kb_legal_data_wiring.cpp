@@ -72,14 +72,14 @@ public:
         if (!result) return std::unexpected(result.error().text());
         return std::move(result->content);
     }
-    std::expected<void, std::string> close_run(const kb_curate::YuandianRunIdentity& run) override {
+    void close_run(const kb_curate::YuandianRunIdentity& run) override {
         const auto identity = find(run.run_id);
-        if (!identity) return {};
+        if (!identity) return;
         {
             std::lock_guard g(mu_);
             open_.erase(run.run_id);
         }
-        return cp::settle_yuandian_run(database_, *identity, "completed");
+        cp::settle_yuandian_run(database_, *identity, "completed");
     }
 
 private:

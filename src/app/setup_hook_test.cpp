@@ -95,7 +95,14 @@ TEST_F(SetupHookTest, AFirstStartManagesTheLayoutTheBrokerAndTheDatabaseWithItsH
     ASSERT_TRUE(kb_road->runs && kb_road->gateway);
     auto run = kb_road->runs->open_run_identity("kb-curate", "kb-curate:" + core::new_uuid_v4());
     ASSERT_TRUE(run) << run.error();
-    EXPECT_TRUE(kb_road->runs->close_run(*run));
+    kb_road->runs->close_run(*run);
+    {
+        auto conn = database->acquire();
+        ASSERT_TRUE(conn);
+        auto st = (*conn)->query("SELECT state FROM agent_runs WHERE id = ?", run->run_id);
+        ASSERT_TRUE(st && st->step().value_or(false));
+        EXPECT_EQ(st->column_text(0), "completed");
+    }
 
     // The next start finds the same host scope.
     commands::ManagedState again;

@@ -36,7 +36,9 @@ std::shared_ptr<web_recheck::WebRecheckServices> make_web_recheck_services(
                                                    std::move(*run), store);
     };
     // Calls still open become unknown (their credits stay reserved) and the
-    // run takes its final state.
+    // run takes its final state. A re-check ends its runs as the independent
+    // runner does: the failure goes back, and the batch or apply logs it
+    // with the run.
     services->close_run = [database, open](const std::string& run_id,
                                            std::string_view state) -> std::expected<void, std::string> {
         std::optional<citation_preview::YuandianRunIdentity> run;
@@ -48,7 +50,7 @@ std::shared_ptr<web_recheck::WebRecheckServices> make_web_recheck_services(
             }
         }
         if (!run) return std::unexpected("未知的复核运行:" + run_id);
-        return citation_preview::settle_yuandian_run(database, *run, state);
+        return citation_preview::end_yuandian_run(database, run->run_id, state, std::nullopt);
     };
     return services;
 }

@@ -117,8 +117,7 @@ std::expected<core::Json, std::string> fetch_command(const CommandCall& call, co
         return run_yuandian_tool_call(road, tool, args, run, step_id);
     };
     auto outcome = fetch_cited_law(request, context);
-    if (auto closed = settle_yuandian_run(database, run, outcome ? "completed" : "failed"); !closed)
-        base::append_diagnostic_log_line("[cited-law-fetch] run_close_failed error=" + closed.error());
+    settle_yuandian_run(database, run, outcome ? "completed" : "failed");
     if (!outcome) return std::unexpected(outcome.error());
     return outcome->to_json();
 }

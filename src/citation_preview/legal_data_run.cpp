@@ -208,11 +208,13 @@ std::expected<void, std::string> end_yuandian_run(const db::V5Database& database
     return {};
 }
 
-std::expected<void, std::string> settle_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
-                                                    std::string_view final_state,
-                                                    const std::optional<CitationSealPlan>& plan) {
-    if (run.settled && run.settled->exchange(true)) return {};
-    return end_yuandian_run(database, run.run_id, final_state, plan);
+void settle_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run, std::string_view final_state,
+                         const std::optional<CitationSealPlan>& plan) {
+    if (run.settled && run.settled->exchange(true)) return;
+    // The error may carry database or plan details; the line says only that
+    // the run's end was not written.
+    if (!end_yuandian_run(database, run.run_id, final_state, plan))
+        base::append_diagnostic_log_line("[kb_curate] code=yuandian_run_close_failed");
 }
 
 bool is_yuandian_operation_registered(const LegalDataRoad& road, std::string_view tool) {

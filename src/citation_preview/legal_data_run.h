@@ -90,10 +90,11 @@ std::expected<void, std::string> end_yuandian_run(const db::V5Database& database
                                                   const std::function<void()>& before_commit = {});
 
 // Ends the run once, as `end_yuandian_run` does; settling an identity a
-// second time changes nothing.
-std::expected<void, std::string> settle_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
-                                                    std::string_view final_state,
-                                                    const std::optional<CitationSealPlan>& plan = std::nullopt);
+// second time changes nothing. It never fails towards the caller: when the
+// end cannot be written nothing is changed and only
+// "[kb_curate] code=yuandian_run_close_failed" is logged, without the error.
+void settle_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run, std::string_view final_state,
+                         const std::optional<CitationSealPlan>& plan = std::nullopt);
 
 // The connector road as the program composed it.
 struct LegalDataRoad {

@@ -8,6 +8,7 @@
 // scan runs only on failure.
 #include "core/json.h"
 #include "core/json_text.h"
+#include "core/json_walker.h"
 
 #include <algorithm>
 #include <array>
@@ -427,6 +428,182 @@ inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
     return ((below_space | zero_quote | zero_backslash) & highs) == 0 && (v & highs) == 0;
 }
 
+// The tokens both readers share: the value-building reader and the walker
+// (JsonWalker) lex strings and numbers with these, so both take exactly the
+// same texts. `p` moves past what was read; false on a fault.
+struct Lex {
+    const char* p;
+    const char* end;
+
+    void skip_ws() {
+        while (p != end && is_ws(*p)) ++p;
+    }
+
+    bool literal(const char* word, std::size_t length) {
+        if (static_cast<std::size_t>(end - p) < length || std::memcmp(p, word, length) != 0) return false;
+        p += length;
+        return true;
+    }
+
+    void digits() {
+        while (p != end && is_digit(*p)) ++p;
+    }
+
+    // After the opening quote; on success after the closing one, with the
+    // string's bytes (escapes decoded) appended to `out`.
+    bool string(std::string& out) {
+        const char* run = p;
+        for (;;) {
+            while (end - p >= 8 && eight_plain(p)) p += 8;
+            if (p == end) return false;
+            const auto c = static_cast<unsigned char>(*p);
+            const std::uint8_t k = kByteClass[c];
+            if (k == kPlain) {
+                ++p;
+                continue;
+            }
+            if (k == kQuote) {
+                out.append(run, p);
+                ++p;
+                return true;
+            }
+            if (k == kBackslash) {
+                out.append(run, p);
+                ++p;
+                if (!escape(out)) return false;
+                run = p;
+                continue;
+            }
+            const auto* u = reinterpret_cast<const unsigned char*>(p);
+            if (k == kLead3 && end - p >= 3 && is_continuation(u[1]) && is_continuation(u[2])) {
+                p += 3;  // most Chinese text
+                continue;
+            }
+            const std::size_t n = utf8_sequence(u, static_cast<std::size_t>(end - p), k);
+            if (n == 0) return false;
+            p += n;
+        }
+    }
+
+    bool hex4(unsigned& out) {
+        if (end - p < 4) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = hex_value(*p++);
+            if (h < 0) return false;
+            out = (out << 4) | static_cast<unsigned>(h);
+        }
+        return true;
+    }
+
+    bool escape(std::string& out) {
+        if (p == end) return false;
+        switch (*p++) {
+            case '"': out.push_back('"'); return true;
+            case '\\': out.push_back('\\'); return true;
+            case '/': out.push_back('/'); return true;
+            case 'b': out.push_back('\b'); return true;
+            case 'f': out.push_back('\f'); return true;
+            case 'n': out.push_back('\n'); return true;
+            case 'r': out.push_back('\r'); return true;
+            case 't': out.push_back('\t'); return true;
+            case 'u': {
+                unsigned n1 = 0;
+                if (!hex4(n1)) return false;
+                char32_t scalar = n1;
+                if (n1 >= 0xDC00 && n1 <= 0xDFFF) return false;
+                if (n1 >= 0xD800 && n1 <= 0xDBFF) {
+                    // A leading surrogate must be followed by an escaped trailing one.
+                    if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+                    p += 2;
+                    unsigned n2 = 0;
+                    if (!hex4(n2)) return false;
+                    if (n2 < 0xDC00 || n2 > 0xDFFF) return false;
+                    scalar = 0x10000 + ((n1 - 0xD800) << 10) + (n2 - 0xDC00);
+                }
+                append_utf8(out, scalar);
+                return true;
+            }
+            default: return false;
+        }
+    }
+
+    static double to_double(const char* from, const char* to) {
+        double d = 0;
+        const auto r = std::from_chars(from, to, d);
+        if (r.ec == std::errc() && r.ptr == to) return d;
+        // Underflow and overflow as the C library rounds them.
+        const std::string token(from, to);
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+        return ::strtod_l(token.c_str(), nullptr, c_locale);
+    }
+
+    // Integers that fit are read as such (unsigned unless negative); the
+    // rest, and every number with a fraction or an exponent, as a double.
+    bool number(Json& out) {
+        const char* start = p;
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        if (p == end || !is_digit(*p)) return false;
+        const char* int_start = p;
+        if (*p == '0') {
+            ++p;
+        } else {
+            digits();
+        }
+        const char* int_end = p;
+        bool is_float = false;
+        if (p != end && *p == '.') {
+            ++p;
+            if (p == end || !is_digit(*p)) return false;
+            digits();
+            is_float = true;
+        }
+        if (p != end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p != end && (*p == '+' || *p == '-')) ++p;
+            if (p == end || !is_digit(*p)) return false;
+            digits();
+            is_float = true;
+        }
+        if (!is_float && int_end - int_start <= 20) {
+            std::uint64_t v = 0;
+            bool overflow = false;
+            for (const char* q = int_start; q != int_end; ++q) {
+                const auto d = static_cast<std::uint64_t>(*q - '0');
+                if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+                    overflow = true;
+                    break;
+                }
+                v = v * 10 + d;
+            }
+            if (!overflow) {
+                if (!negative) {
+                    out = Json(static_cast<Json::number_unsigned_t>(v));
+                    return true;
+                }
+                constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+                if (v <= kMinMagnitude) {
+                    // "-0" is the float -0.0, as other readers take it, not the integer 0.
+                    if (v == 0) {
+                        out = Json(-0.0);
+                    } else {
+                        out = Json(v == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                      : -static_cast<std::int64_t>(v));
+                    }
+                    return true;
+                }
+            }
+        }
+        // Finite numbers only: a value beyond the range of a double is refused
+        // rather than read as infinity.
+        const double d = to_double(start, p);
+        if (!std::isfinite(d)) return false;
+        out = Json(d);
+        return true;
+    }
+};
+
 // Reads the text in one pass and builds the value as it goes; the order in
 // which values are completed, keys are seen and refusals are made is that of
 // a streaming reader, so a refusal that comes before a syntax fault wins.
@@ -585,168 +762,16 @@ private:
         }
     }
 
-    bool literal(const char* word, std::size_t length) {
-        if (static_cast<std::size_t>(end_ - p_) < length || std::memcmp(p_, word, length) != 0) return fail();
-        p_ += length;
-        return true;
-    }
+    bool literal(const char* word, std::size_t length) { return lex([&](Lex& l) { return l.literal(word, length); }); }
+    bool lex_number(Json& out) { return lex([&](Lex& l) { return l.number(out); }); }
+    bool lex_string(std::string& out) { return lex([&](Lex& l) { return l.string(out); }); }
 
-    void digits() {
-        while (p_ != end_ && is_digit(*p_)) ++p_;
-    }
-
-    // Integers that fit are read as such (unsigned unless negative); the
-    // rest, and every number with a fraction or an exponent, as a double.
-    bool lex_number(Json& out) {
-        const char* start = p_;
-        const bool negative = *p_ == '-';
-        if (negative) ++p_;
-        if (p_ == end_ || !is_digit(*p_)) return fail();
-        const char* int_start = p_;
-        if (*p_ == '0') {
-            ++p_;
-        } else {
-            digits();
-        }
-        const char* int_end = p_;
-        bool is_float = false;
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            if (p_ == end_ || !is_digit(*p_)) return fail();
-            digits();
-            is_float = true;
-        }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_ || !is_digit(*p_)) return fail();
-            digits();
-            is_float = true;
-        }
-        if (!is_float && int_end - int_start <= 20) {
-            std::uint64_t v = 0;
-            bool overflow = false;
-            for (const char* q = int_start; q != int_end; ++q) {
-                const auto d = static_cast<std::uint64_t>(*q - '0');
-                if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-                    overflow = true;
-                    break;
-                }
-                v = v * 10 + d;
-            }
-            if (!overflow) {
-                if (!negative) {
-                    out = Json(static_cast<Json::number_unsigned_t>(v));
-                    return true;
-                }
-                constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-                if (v <= kMinMagnitude) {
-                    // "-0" is the float -0.0, as other readers take it, not the integer 0.
-                    if (v == 0) {
-                        out = Json(-0.0);
-                    } else {
-                        out = Json(v == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                      : -static_cast<std::int64_t>(v));
-                    }
-                    return true;
-                }
-            }
-        }
-        // Finite numbers only: a value beyond the range of a double is refused
-        // rather than read as infinity.
-        const double d = to_double(start, p_);
-        if (!std::isfinite(d)) return fail();
-        out = Json(d);
-        return true;
-    }
-
-    static double to_double(const char* from, const char* to) {
-        double d = 0;
-        const auto r = std::from_chars(from, to, d);
-        if (r.ec == std::errc() && r.ptr == to) return d;
-        // Underflow and overflow as the C library rounds them.
-        const std::string token(from, to);
-        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
-        return ::strtod_l(token.c_str(), nullptr, c_locale);
-    }
-
-    // After the opening quote; on success after the closing one, with the
-    // string's bytes (escapes decoded) appended to `out`.
-    bool lex_string(std::string& out) {
-        const char* run = p_;
-        for (;;) {
-            while (end_ - p_ >= 8 && eight_plain(p_)) p_ += 8;
-            if (p_ == end_) return fail();
-            const auto c = static_cast<unsigned char>(*p_);
-            const std::uint8_t k = kByteClass[c];
-            if (k == kPlain) {
-                ++p_;
-                continue;
-            }
-            if (k == kQuote) {
-                out.append(run, p_);
-                ++p_;
-                return true;
-            }
-            if (k == kBackslash) {
-                out.append(run, p_);
-                ++p_;
-                if (!lex_escape(out)) return false;
-                run = p_;
-                continue;
-            }
-            const auto* u = reinterpret_cast<const unsigned char*>(p_);
-            if (k == kLead3 && end_ - p_ >= 3 && is_continuation(u[1]) && is_continuation(u[2])) {
-                p_ += 3;  // most Chinese text
-                continue;
-            }
-            const std::size_t n = utf8_sequence(u, static_cast<std::size_t>(end_ - p_), k);
-            if (n == 0) return fail();
-            p_ += n;
-        }
-    }
-
-    bool hex4(unsigned& out) {
-        if (end_ - p_ < 4) return fail();
-        out = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int h = hex_value(*p_++);
-            if (h < 0) return fail();
-            out = (out << 4) | static_cast<unsigned>(h);
-        }
-        return true;
-    }
-
-    bool lex_escape(std::string& out) {
-        if (p_ == end_) return fail();
-        switch (*p_++) {
-            case '"': out.push_back('"'); return true;
-            case '\\': out.push_back('\\'); return true;
-            case '/': out.push_back('/'); return true;
-            case 'b': out.push_back('\b'); return true;
-            case 'f': out.push_back('\f'); return true;
-            case 'n': out.push_back('\n'); return true;
-            case 'r': out.push_back('\r'); return true;
-            case 't': out.push_back('\t'); return true;
-            case 'u': {
-                unsigned n1 = 0;
-                if (!hex4(n1)) return false;
-                char32_t scalar = n1;
-                if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail();
-                if (n1 >= 0xD800 && n1 <= 0xDBFF) {
-                    // A leading surrogate must be followed by an escaped trailing one.
-                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail();
-                    p_ += 2;
-                    unsigned n2 = 0;
-                    if (!hex4(n2)) return false;
-                    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail();
-                    scalar = 0x10000 + ((n1 - 0xD800) << 10) + (n2 - 0xDC00);
-                }
-                append_utf8(out, scalar);
-                return true;
-            }
-            default: return fail();
-        }
+    template <class F>
+    [[gnu::always_inline]] bool lex(F&& f) {
+        Lex l{p_, end_};
+        const bool ok = f(l);
+        p_ = l.p;
+        return ok;
     }
 
     // The array after a byte-array key, from just after its '[' through its
@@ -990,6 +1015,138 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
+
+void JsonWalker::skip_ws() {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+}
+
+char JsonWalker::peek() {
+    skip_ws();
+    return p_ == end_ ? '\0' : *p_;
+}
+
+bool JsonWalker::enter(char open) {
+    skip_ws();
+    if (p_ == end_ || *p_ != open) return false;
+    // As deep as the value-building reader goes with the default options.
+    if (++depth_ > JsonReadOptions{}.max_depth) return false;
+    ++p_;
+    first_ = true;
+    return true;
+}
+
+bool JsonWalker::enter_object() { return enter('{'); }
+bool JsonWalker::enter_array() { return enter('['); }
+
+bool JsonWalker::next_member(std::string& key, bool& done) {
+    done = false;
+    skip_ws();
+    if (p_ == end_ || depth_ == 0) return false;
+    if (*p_ == '}') {
+        ++p_;
+        --depth_;
+        first_ = false;  // the container left is a value of its parent
+        done = true;
+        return true;
+    }
+    if (!first_) {
+        if (*p_ != ',') return false;
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return false;
+    }
+    first_ = false;
+    if (*p_ != '"') return false;
+    ++p_;
+    key.clear();
+    Lex l{p_, end_};
+    const bool ok = l.string(key);
+    p_ = l.p;
+    if (!ok) return false;
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+}
+
+bool JsonWalker::next_element(bool& done) {
+    done = false;
+    skip_ws();
+    if (p_ == end_ || depth_ == 0) return false;
+    if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        first_ = false;
+        done = true;
+        return true;
+    }
+    if (!first_) {
+        if (*p_ != ',') return false;
+        ++p_;
+    }
+    first_ = false;
+    return true;
+}
+
+bool JsonWalker::read_string(std::string& out) {
+    skip_ws();
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    out.clear();
+    Lex l{p_, end_};
+    const bool ok = l.string(out);
+    p_ = l.p;
+    return ok;
+}
+
+bool JsonWalker::read_bool(bool& out) {
+    skip_ws();
+    Lex l{p_, end_};
+    if (l.literal("true", 4)) out = true;
+    else if (l.literal("false", 5)) out = false;
+    else return false;
+    p_ = l.p;
+    return true;
+}
+
+bool JsonWalker::skip_value() {
+    skip_ws();
+    if (p_ == end_) return false;
+    const char c = *p_;
+    if (c == '{' || c == '[') {
+        const bool object = c == '{';
+        if (!enter(c)) return false;
+        std::string key;
+        for (bool done = false;;) {
+            if (object ? !next_member(key, done) : !next_element(done)) return false;
+            if (done) return true;
+            if (!skip_value()) return false;
+        }
+    }
+    Lex l{p_, end_};
+    bool ok = false;
+    if (c == '"') {
+        ++l.p;
+        scratch_.clear();
+        ok = l.string(scratch_);
+    } else if (c == 'n') {
+        ok = l.literal("null", 4);
+    } else if (c == 't') {
+        ok = l.literal("true", 4);
+    } else if (c == 'f') {
+        ok = l.literal("false", 5);
+    } else if (c == '-' || is_digit(c)) {
+        Json number;
+        ok = l.number(number);
+    }
+    p_ = l.p;
+    return ok;
+}
+
+bool JsonWalker::at_end() {
+    skip_ws();
+    return depth_ == 0 && p_ == end_;
+}
 
 std::string JsonError::text() const {
     if (line == 0) return message;

@@ -6,6 +6,7 @@
 // time through a counting iterator, its faults named by a second scan.
 #include "core/json.h"
 #include "core/json_text.h"
+#include "core/json_walker.h"
 
 #include <gtest/gtest.h>
 
@@ -923,6 +924,64 @@ TEST(JsonReaderDifferentialTest, RandomTextsReadAsBefore) {
     EXPECT_GT(counts.valid, 4000);
     EXPECT_GT(counts.refused, 400);
     EXPECT_GT(counts.malformed, 4000);
+}
+
+// The walker takes exactly the texts the reader reads with the default
+// options: the generated documents, the faults at each place, and nesting
+// at and just beyond the limit.
+TEST(JsonWalkerTest, WalksExactlyTheTextsTheReaderReads) {
+    const auto walked = [](std::string_view text) {
+        JsonWalker w(text);
+        return w.skip_value() && w.at_end();
+    };
+    std::vector<std::string> texts = {
+        "", " ", "{}", "[]", " {\"a\" : [1, -0, 2.5e-3, true, false, null, \"x\\u00e9\\ud83d\\ude00\"]} ",
+        "[1,]", "{\"a\":1,}", "{,}", "[,1]", "{1:2}", "{\"a\" 1}", "[1 2]", "{\"a\":1 \"b\":2}", "tru", "nul",
+        "\"abc", "\"a\\qb\"", "\"\\ud800\"", "\"\\udc00\"", "\"a\x01" "b\"", "\"\xff\"", "\"\xe2\x82\"", "01",
+        "1.", "-", "1e400", "[-1e400]", "1e-400", "18446744073709551616", "-9223372036854775809",
+        "\xEF\xBB\xBF{}", "{} x", std::string("{}\0x", 4), "{\"a\":{\"a\":1},\"a\":2}",
+    };
+    for (const int depth : {127, 128, 129}) {
+        texts.push_back(std::string(depth, '[') + std::string(depth, ']'));
+        std::string objects;
+        for (int i = 0; i < depth; ++i) objects += "{\"a\":";
+        texts.push_back(objects + "1" + std::string(depth, '}'));
+    }
+    TextGenerator generator(0x3a1c0ffeeULL);
+    for (int n = 0; n < 4000; ++n) texts.push_back(generator.document());
+    int read = 0;
+    for (const auto& text : texts) {
+        const bool reads = parse_json(text).has_value();
+        EXPECT_EQ(walked(text), reads) << shown(text);
+        read += reads;
+    }
+    EXPECT_GT(read, 1000);
+    EXPECT_LT(read, static_cast<int>(texts.size()) - 1000);
+
+    // Fields taken one by one, the rest passed over.
+    JsonWalker w(R"( {"k": "v\"w", "skip": {"x": [1, {"y": null}]}, "b": true, "n": 3} )");
+    std::string key, value;
+    bool done = false, flag = false;
+    ASSERT_TRUE(w.enter_object());
+    ASSERT_TRUE(w.next_member(key, done));
+    EXPECT_EQ(key, "k");
+    ASSERT_TRUE(w.read_string(value));
+    EXPECT_EQ(value, "v\"w");
+    ASSERT_TRUE(w.next_member(key, done));
+    EXPECT_EQ(key, "skip");
+    const char* from = w.position();
+    ASSERT_TRUE(w.skip_value());
+    EXPECT_EQ(w.text_since(from), R"({"x": [1, {"y": null}]})");
+    ASSERT_TRUE(w.next_member(key, done));
+    EXPECT_FALSE(w.read_string(value));  // a bool is not a string
+    ASSERT_TRUE(w.read_bool(flag));
+    EXPECT_TRUE(flag);
+    ASSERT_TRUE(w.next_member(key, done));
+    EXPECT_FALSE(w.read_bool(flag));
+    ASSERT_TRUE(w.skip_value());
+    ASSERT_TRUE(w.next_member(key, done));
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(w.at_end());
 }
 
 // The one difference, on purpose: the replaced reader took a NUL byte for

@@ -389,30 +389,33 @@ TEST_F(CitationsTest, ASecondSettlementChangesNothing) {
         std::nullopt, citation_preview::legal_data_only_model());
     ASSERT_TRUE(made) << made.error();
     const auto copy = *made;
-    ASSERT_TRUE(citation_preview::settle_yuandian_run(database(), *made, "completed"));
+    citation_preview::settle_yuandian_run(database(), *made, "completed");
     EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = " + q(run)).value_or(""), "completed");
     const auto updated = text("SELECT updated_at FROM agent_runs WHERE id = " + q(run));
-    EXPECT_TRUE(citation_preview::settle_yuandian_run(database(), copy, "failed"));
+    citation_preview::settle_yuandian_run(database(), copy, "failed");
     EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = " + q(run)).value_or(""), "completed");
     EXPECT_EQ(text("SELECT updated_at FROM agent_runs WHERE id = " + q(run)), updated);
 }
 
-// A settlement handed a seal plan it cannot honour writes nothing: not the
-// seal, not the run's end, not the open calls; the run can still be ended
-// without a plan.
-TEST_F(CitationsTest, ASettlementWithAnUnfitSealPlanWritesNothing) {
+// A settlement that cannot write the run's end changes nothing and never
+// fails towards its caller: it logs one line without the error, and the
+// identity counts as settled. The end of an independent run hands the same
+// failure back to its runner; without the obstacle the run can be ended.
+TEST_F(CitationsTest, AFailedSettlementWritesNothingAndLogsOneLine) {
     struct Case {
         std::string name, final_state;
-        bool other_run, no_sources;
+        bool other_run, no_sources, refusing_database;
         std::string error;
     } cases[] = {
-        {"a failed run", "failed", false, false, "only completed runs can seal citations"},
-        {"a cancelled run", "cancelled", false, false, "only completed runs can seal citations"},
-        {"another run's plan", "completed", true, false, "citation seal run mismatch"},
-        {"a plan without sources", "completed", false, true, "citation seal run mismatch"},
-        {"a source without its call", "completed", false, false,
+        {"a failed run", "failed", false, false, false, "only completed runs can seal citations"},
+        {"a cancelled run", "cancelled", false, false, false, "only completed runs can seal citations"},
+        {"another run's plan", "completed", true, false, false, "citation seal run mismatch"},
+        {"a plan without sources", "completed", false, true, false, "citation seal run mismatch"},
+        {"a source without its call", "completed", false, false, false,
          "citation source has no matching successful gateway invocation"},
+        {"a database refusing the run's end", "completed", false, false, true, "run end refused"},
     };
+    const std::string kLine = "[kb_curate] code=yuandian_run_close_failed";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string run = core::new_uuid_v4();
@@ -424,17 +427,43 @@ TEST_F(CitationsTest, ASettlementWithAnUnfitSealPlanWritesNothing) {
         exec("INSERT INTO connector_invocations (id, run_id, session_id, turn_id, tool_call_id, connector_id, "
              "state, created_at, updated_at) VALUES (" + q(core::new_uuid_v4()) + ", " + q(run) + ", " + q(session) +
              ", 'call-1', 'call-1', 'builtin.yuandian', 'running', " + q(kT) + ", " + q(kT) + ")");
-        citation_preview::CitationSealPlan plan{c.other_run ? core::new_uuid_v4() : run, session, space,
-                                                std::string(64, 'a'), {}};
-        if (!c.no_sources) plan.sources.emplace_back("get_law_article", "call-1");
-        auto settled = citation_preview::settle_yuandian_run(database(), *made, c.final_state, plan);
-        ASSERT_FALSE(settled);
-        EXPECT_EQ(settled.error(), c.error);
-        EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = " + q(run)).value_or(""), "running");
-        EXPECT_EQ(number("SELECT COUNT(*) FROM independent_citation_seals WHERE run_id = " + q(run)), 0);
-        EXPECT_EQ(number("SELECT COUNT(*) FROM connector_invocations WHERE run_id = " + q(run) +
-                         " AND state = 'running'"),
-                  1);
+        std::optional<citation_preview::CitationSealPlan> plan;
+        if (!c.refusing_database) {
+            plan = citation_preview::CitationSealPlan{c.other_run ? core::new_uuid_v4() : run, session, space,
+                                                      std::string(64, 'a'), {}};
+            if (!c.no_sources) plan->sources.emplace_back("get_law_article", "call-1");
+        } else {
+            exec("CREATE TRIGGER refuse_run_end BEFORE UPDATE OF state ON agent_runs WHEN OLD.id = " + q(run) +
+                 " BEGIN SELECT RAISE(ABORT, 'run end refused'); END");
+        }
+        const std::string marker = "[test] settlement " + run;
+        base::append_diagnostic_log_line(marker);
+        citation_preview::settle_yuandian_run(database(), *made, c.final_state, plan);
+        citation_preview::settle_yuandian_run(database(), *made, c.final_state, plan);  // settled once
+        std::size_t logged = 0;
+        bool after = false, error_logged = false;
+        for (const auto& line : base::recent_log_lines()) {
+            if (line.ends_with(marker)) after = true;
+            if (!after) continue;
+            logged += line.ends_with(kLine);
+            error_logged = error_logged || line.find(c.error) != std::string::npos;
+        }
+        EXPECT_TRUE(after);
+        EXPECT_EQ(logged, 1u);
+        EXPECT_FALSE(error_logged);
+        const auto nothing_written = [&] {
+            EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = " + q(run)).value_or(""), "running");
+            EXPECT_EQ(number("SELECT COUNT(*) FROM independent_citation_seals WHERE run_id = " + q(run)), 0);
+            EXPECT_EQ(number("SELECT COUNT(*) FROM connector_invocations WHERE run_id = " + q(run) +
+                             " AND state = 'running'"),
+                      1);
+        };
+        nothing_written();
+        auto ended = citation_preview::end_yuandian_run(database(), run, c.final_state, plan);
+        ASSERT_FALSE(ended);
+        EXPECT_NE(ended.error().find(c.error), std::string::npos) << ended.error();
+        nothing_written();
+        if (c.refusing_database) exec("DROP TRIGGER refuse_run_end");
         ASSERT_TRUE(citation_preview::end_yuandian_run(database(), run, "failed", std::nullopt));
         EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = " + q(run)).value_or(""), "failed");
         EXPECT_EQ(number("SELECT COUNT(*) FROM connector_invocations WHERE run_id = " + q(run) +

@@ -1,7 +1,6 @@
 #include "independent_pi/transcript.h"
 
 #include <algorithm>
-#include <deque>
 #include <fstream>
 #include <limits>
 #include <unordered_map>
@@ -73,9 +72,9 @@ bool kept_image(const ap::NativeImageInput& image) {
 
 bool succeeded(const ap::SessionMessage& m) { return m.is_error_given && !m.is_error; }
 
-std::optional<std::string> present(const std::string& s) {
+std::optional<std::string> present(std::string&& s) {
     if (s.empty()) return std::nullopt;
-    return s;
+    return std::move(s);
 }
 
 // The relative part of a tool's path inside `cwd`, plain names only.
@@ -241,7 +240,9 @@ void append_transcript_entry_json(std::string& out, const TranscriptEntry& e) {
 
 namespace {
 
-using Records = std::deque<ap::SessionRecord>;
+// The records in one growing block: a deque of records this size takes one
+// allocation per record, and the thread's heap then grows a page at a time.
+using Records = std::vector<ap::SessionRecord>;
 
 // A line without the `type` wrapper (an older writer's) is the message
 // itself; none when it is no message either way.
@@ -414,8 +415,8 @@ std::vector<TranscriptEntry> transcript_entries(Records&& records) {
         if (m.role == "user") leave_pages();
         else entry.preview_images = std::exchange(pages, {});
         entry.role = std::move(m.role);
-        entry.entry_id = present(record.id);
-        entry.timestamp = present(record.timestamp);
+        entry.entry_id = present(std::move(record.id));
+        entry.timestamp = present(std::move(record.timestamp));
         out.push_back(std::move(entry));
     }
     leave_pages();

@@ -40,10 +40,7 @@ public:
         if (it == answers.end()) return std::unexpected("工具不可用");
         return it->second;
     }
-    std::expected<void, std::string> close_run(const YuandianRunIdentity&) override {
-        ++closed;
-        return {};
-    }
+    void close_run(const YuandianRunIdentity&) override { ++closed; }
 };
 
 class FakeGateway final : public KbLegalDataGateway {

@@ -104,8 +104,7 @@ KbLegalDataCall KbLegalDataBinding::fetch_regulation_detail(std::string_view law
 void KbLegalDataBinding::close() {
     std::lock_guard lock(call_lock_);
     if (!run_ || !runs_) return;
-    if (auto closed = runs_->close_run(*run_); !closed)
-        base::append_diagnostic_log_line("[kb_curate] code=yuandian_run_close_failed");
+    runs_->close_run(*run_);
     run_.reset();
 }
 

@@ -51,7 +51,9 @@ public:
     virtual std::expected<std::string, std::string> run_tool_call(const YuandianRunIdentity& run,
                                                                   std::string_view call_id, std::string_view tool,
                                                                   const Json& args) = 0;
-    virtual std::expected<void, std::string> close_run(const YuandianRunIdentity& run) = 0;
+    // Settles the run; it never fails towards the binding (the host logs
+    // a failure itself).
+    virtual void close_run(const YuandianRunIdentity& run) = 0;
 };
 
 // The program's legal-data road for the knowledge base's lookups, as the

@@ -64,10 +64,7 @@ struct FakeService final : YuandianRunHost, KbLegalDataGateway {
         if (!not_landing.contains(name) && it->second.contains("data")) landed.insert(name);
         return it->second.dump();
     }
-    std::expected<void, std::string> close_run(const YuandianRunIdentity&) override {
-        ++closed;
-        return {};
-    }
+    void close_run(const YuandianRunIdentity&) override { ++closed; }
     std::optional<Json> stored_answer(std::string_view tool, std::string_view, const Json& args) override {
         if (tool != "get_regulation_detail" || !landed.contains(args.value("fgmc", ""))) return std::nullopt;
         return Json{{"data", {{"fgmc", args["fgmc"]}, {"content", "全文"}}}};

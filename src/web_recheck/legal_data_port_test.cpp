@@ -50,7 +50,8 @@ protected:
         auto port = open(own);
         RecheckRunContext ctx{b.data_space_id, b.session_id, b.run_id, b.batch_id, own, state, port, kb.paths,
                               [this](const std::string&, std::string_view s) {
-                                  return citation_preview::settle_yuandian_run(database(), runs.back(), s);
+                                  return citation_preview::end_yuandian_run(database(), runs.back().run_id, s,
+                                                                            std::nullopt);
                               }};
         recheck_batch_task(ctx);
         return std::get<Json>(state->batch_status(b.batch_id, "space", "session", run_name));
