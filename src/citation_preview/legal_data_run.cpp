@@ -65,7 +65,6 @@ YuandianRunModel legal_data_only_model() {
     YuandianRunModel model;
     model.provider_id = "independent";
     model.model_id = "legal-data";
-    model.context_window = 1;
     model.capabilities = {"connector.builtin.yuandian"};
     return model;
 }

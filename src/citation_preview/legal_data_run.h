@@ -47,7 +47,8 @@ struct YuandianRunModel {
 };
 
 // The model of a run that only carries legal-data calls (no model runs in
-// it): a re-check, a curation lookup, a cited-law fetch.
+// it): a re-check, a curation lookup, a cited-law fetch. It sets no limit
+// of its own, so its snapshot records the default 32768.
 YuandianRunModel legal_data_only_model();
 
 // "independent-pi:" + session id for an agent session; a re-check's or a
