@@ -293,7 +293,7 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
         arms->add(name,
                   [web, is_fetch](const core::Json& args, const independent_pi::IndependentToolContext& context) {
                       auto result = web_research::independent_web_research_call(web->of(context), is_fetch, args,
-                                                                                core::CancelToken::never());
+                                                                                context.cancel);
                       return independent_pi::IndependentToolOutcome{std::move(result.text), result.is_error};
                   },
                   std::move(definition));
