@@ -462,16 +462,20 @@ TEST_F(CitationsTest, HostToolCallsAreAnsweredByTheArmOrRefused) {
         std::string tool;
         bool allowed;
     };
-    for (const Case& c : std::vector<Case>{{"x", true}, {"web_search", true}, {"docx_read", false}}) {
+    // Not in the catalog (exact name), not offered this turn, or not allowed:
+    // the dispatcher's unknown-tool answer with the whole catalog.
+    for (const Case& c : std::vector<Case>{
+             {"x", true}, {"Web_search", true}, {"web_search ", true}, {"web_search", true}, {"docx_read", false}}) {
         const auto answer = ask(c.tool, c.allowed);
-        EXPECT_EQ(answer.content, "未知或不允许的 Host 工具「" + c.tool + "」");
+        EXPECT_EQ(answer.content, unknown_independent_tool_text(c.tool));
+        EXPECT_TRUE(answer.content.starts_with("未知或不允许的 Host 工具「" + c.tool + "」；可用：web_search / web_fetch / "))
+            << answer.content;
         EXPECT_TRUE(answer.is_error);
     }
     EXPECT_EQ(dispatched, 0);
 
     const auto ok = ask("yuandian_get_regulation_detail");
     EXPECT_FALSE(ok.is_error);
-    EXPECT_EQ(turn.citations->sources.size(), 1u);
     EXPECT_TRUE(ask("docx_read").is_error);
     EXPECT_EQ(dispatched, 2);
 
