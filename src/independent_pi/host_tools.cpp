@@ -12,7 +12,6 @@
 #include "telemetry/telemetry.h"
 #include "core/utf8.h"
 #include "core/worker_pool.h"
-#include "independent_pi/citations.h"
 #include "independent_pi/host_dispatch.h"
 #include "independent_pi/turn.h"
 
@@ -225,9 +224,6 @@ ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, 
             w.content = "产出历史保存失败，本次产出可能无法在历史中恢复。";
             context.emit(w);
         }
-    }
-    if (!answer.is_error && turn.citations) {
-        if (auto id = ar::yuandian_tool_id(call.tool)) register_cite_receipt(*turn.citations, *id, call.tool_call_id, answer.content);
     }
     return answer;
 }

@@ -61,19 +61,16 @@ KbLegalDataBinding::KbLegalDataBinding(std::shared_ptr<KbLegalDataGateway> gatew
     : gateway_(std::move(gateway)), runs_(std::move(runs)), kb_root_(std::move(kb_root)) {}
 
 KbLegalDataCall KbLegalDataBinding::call_tool(std::string_view tool, const Json& args) {
-    std::lock_guard lock(call_lock_);
-    if (!gateway_ || !runs_ || run_failed_) return {std::string(kNoLegalDataChannel), {}, 0, false};
-    if (!run_) {
-        auto opened = runs_->open_run_identity("kb-curate", "kb-curate:" + core::new_uuid_v4());
-        if (!opened) {
-            run_failed_ = true;
-            return {std::string(kNoLegalDataChannel), {}, 0, false};
-        }
-        run_ = std::move(*opened);
+    if (!gateway_ || !runs_) return {std::string(kNoLegalDataChannel), {}, 0, false};
+    YuandianRunOpening run = std::unexpected(std::string());
+    {
+        std::lock_guard lock(run_lock_);
+        if (!run_) run_ = runs_->open_run_identity("kb-curate", "kb-curate:" + core::new_uuid_v4());
+        run = *run_;
     }
     const std::uint32_t n = counter_.fetch_add(1);
     const std::string call_id = fmt::format("kb-curate-{}-{}", core::new_uuid_v4(), n);
-    auto answer = runs_->run_tool_call(*run_, call_id, tool, args);
+    auto answer = runs_->run_tool_call(run, call_id, tool, args);
     if (!answer) return {answer.error(), {}, 0, false};
     KbLegalDataCall out;
     out.credits = credits_of(*answer);
@@ -102,16 +99,16 @@ KbLegalDataCall KbLegalDataBinding::fetch_regulation_detail(std::string_view law
 }
 
 void KbLegalDataBinding::close() {
-    std::lock_guard lock(call_lock_);
-    if (!run_ || !runs_) return;
-    if (auto closed = runs_->close_run(*run_); !closed)
+    std::lock_guard lock(run_lock_);
+    if (!run_ || !*run_ || !runs_) return;
+    if (auto closed = runs_->close_run(**run_); !closed)
         base::append_diagnostic_log_line("[kb_curate] code=yuandian_run_close_failed");
     run_.reset();
 }
 
 bool KbLegalDataBinding::run_opened() const {
-    std::lock_guard lock(call_lock_);
-    return run_.has_value();
+    std::lock_guard lock(run_lock_);
+    return run_ && run_->has_value();
 }
 
 law_db_tools::CachedState KbLegalDataBinding::cached_article_date(const Json& args, const host_tools::ToolCallContext&) {
