@@ -64,9 +64,18 @@ KbLegalDataCall KbLegalDataBinding::call_tool(std::string_view tool, const Json&
     if (!gateway_ || !runs_) return {std::string(kNoLegalDataChannel), {}, 0, false};
     YuandianRunOpening run = std::unexpected(std::string());
     {
-        std::lock_guard lock(run_lock_);
-        if (!run_) run_ = runs_->open_run_identity("kb-curate", "kb-curate:" + core::new_uuid_v4());
-        run = *run_;
+        std::lock_guard lock(call_lock_);
+        if (!run_ && !run_failure_) {
+            auto opened = runs_->open_run_identity("kb-curate", "kb-curate:" + core::new_uuid_v4());
+            if (opened)
+                run_ = std::move(*opened);
+            else
+                run_failure_ = std::move(opened.error());
+        }
+        if (run_)
+            run = *run_;
+        else
+            run = std::unexpected(*run_failure_);
     }
     const std::uint32_t n = counter_.fetch_add(1);
     const std::string call_id = fmt::format("kb-curate-{}-{}", core::new_uuid_v4(), n);
@@ -99,16 +108,16 @@ KbLegalDataCall KbLegalDataBinding::fetch_regulation_detail(std::string_view law
 }
 
 void KbLegalDataBinding::close() {
-    std::lock_guard lock(run_lock_);
-    if (!run_ || !*run_ || !runs_) return;
-    if (auto closed = runs_->close_run(**run_); !closed)
+    std::lock_guard lock(call_lock_);
+    if (!run_ || !runs_) return;
+    if (auto closed = runs_->close_run(*run_); !closed)
         base::append_diagnostic_log_line("[kb_curate] code=yuandian_run_close_failed");
     run_.reset();
 }
 
 bool KbLegalDataBinding::run_opened() const {
-    std::lock_guard lock(run_lock_);
-    return run_ && run_->has_value();
+    std::lock_guard lock(call_lock_);
+    return run_.has_value();
 }
 
 law_db_tools::CachedState KbLegalDataBinding::cached_article_date(const Json& args, const host_tools::ToolCallContext&) {

@@ -110,12 +110,13 @@ private:
     std::shared_ptr<KbLegalDataGateway> gateway_;
     std::shared_ptr<YuandianRunHost> runs_;
     std::optional<std::filesystem::path> kb_root_;
-    // Guards the opening and the closing of the run; its calls take turns
-    // under the run's own call lock.
-    mutable std::mutex run_lock_;
-    // Opened once, on the first live call; a failed opening answers every
-    // later call with its failure.
-    std::optional<YuandianRunOpening> run_;
+    // Guards the opening and the closing of the run; the calls themselves
+    // take turns under the run's own call lock.
+    mutable std::mutex call_lock_;
+    // Opened once, on the first live call; a failed opening is not tried
+    // again, and every later call is answered with its failure.
+    std::optional<YuandianRunIdentity> run_;
+    std::optional<std::string> run_failure_;
     std::atomic<std::uint32_t> counter_{0};
 };
 
