@@ -155,14 +155,14 @@ constexpr std::string_view kLegalDataTools[] = {
 // One legal-data call of the turn, through the independent agent's gate.
 independent_pi::IndependentToolOutcome run_legal_data_arm(std::string_view connector_tool, const core::Json& args,
                                                           const independent_pi::IndependentToolContext& context) {
-    if (auto settings = settings::load_settings(); !settings) {
-        base::append_diagnostic_log_line("[independent-pi] yuandian_settings_unreadable error=" + settings.error());
-        return {"本轮元典不可用：读取软件设置失败，请稍后重试。", true};
-    }
     auto road = context.application ? context.application->shared<connector_road::ConnectorRoadHost>() : nullptr;
     citation_preview::LegalDataRoad legal;
     if (road) legal = {road->families, road->services};
-    return independent_pi::start_independent_yuandian_call(connector_tool, args, context, legal);
+    return independent_pi::start_independent_yuandian_call(
+        connector_tool, args, context, legal, []() -> std::expected<void, std::string> {
+            if (auto settings = settings::load_settings(); !settings) return std::unexpected(settings.error());
+            return {};
+        });
 }
 
 // The web service bound to each session's current run: the provider and
@@ -293,7 +293,7 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
         arms->add(name,
                   [web, is_fetch](const core::Json& args, const independent_pi::IndependentToolContext& context) {
                       auto result = web_research::independent_web_research_call(web->of(context), is_fetch, args,
-                                                                                core::CancelToken::never());
+                                                                                context.cancel);
                       return independent_pi::IndependentToolOutcome{std::move(result.text), result.is_error};
                   },
                   std::move(definition));

@@ -63,12 +63,17 @@ public:
         open_[run->run_id] = *run;
         return kb_curate::YuandianRunIdentity{run->run_id, run->session_id, run->principal_id};
     }
-    std::expected<std::string, std::string> run_tool_call(const kb_curate::YuandianRunIdentity& run,
+    std::expected<std::string, std::string> run_tool_call(const kb_curate::YuandianRunOpening& run,
                                                           std::string_view call_id, std::string_view tool,
                                                           const core::Json& args) override {
-        const auto identity = find(run.run_id);
-        if (!identity) return std::unexpected(std::string("元典运行身份不存在"));
-        auto result = cp::run_yuandian_tool_call({road_->families, road_->services}, tool, args, *identity, call_id);
+        const cp::LegalDataRoad road{road_->families, road_->services};
+        cp::YuandianRunOrFailure binding = std::unexpected(run ? std::string() : run.error());
+        if (run) {
+            auto identity = find(run->run_id);
+            if (!identity) return std::unexpected(std::string("元典运行身份不存在"));
+            binding = std::move(*identity);
+        }
+        auto result = cp::run_yuandian_tool_call(road, binding, tool, call_id, args);
         if (!result) return std::unexpected(result.error().text());
         return std::move(result->content);
     }

@@ -279,7 +279,7 @@ TEST_F(CitedLawFetch, AnAgentTurnsArticleCallIsRecordedUnderItsOwnRun) {
     ASSERT_TRUE(identity) << identity.error();
     EXPECT_EQ(identity->workspace_id, "independent-pi:" + session);
     const Json args{{"fgmc", "中华人民共和国公司法"}, {"ftnum", "第三条"}, {"refer_date", "2019-05-06"}};
-    auto result = run_yuandian_tool_call({families, services}, "yuandian_get_law_article", args, *identity, "call-1",
+    auto result = run_yuandian_tool_call({families, services}, *identity, "yuandian_get_law_article", "call-1", args,
                                          std::string(core::new_uuid_v4()));
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_NE(result->content.find("公司是企业法人"), std::string::npos) << result->content;

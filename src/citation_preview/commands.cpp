@@ -114,7 +114,8 @@ std::expected<core::Json, std::string> fetch_command(const CommandCall& call, co
     CitedLawFetchContext context;
     context.kb_root = kb_root;
     context.call = [&](std::string_view tool, const core::Json& args, std::string_view step_id) {
-        return run_yuandian_tool_call(road, tool, args, run, step_id);
+        const auto name = yuandian_tool_of_connector(tool);
+        return run_yuandian_tool_call(road, run, name ? *name : tool, step_id, args);
     };
     auto outcome = fetch_cited_law(request, context);
     settle_yuandian_run(database, run, outcome ? "completed" : "failed");

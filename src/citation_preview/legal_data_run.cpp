@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <map>
+#include <utility>
 
 #include "agent_store/runs.h"
 #include "base/diagnostic_log.h"
@@ -53,10 +55,50 @@ agent_store::ModelCapabilitySnapshot capability_of(const YuandianRunModel& model
     return out;
 }
 
-std::string manifest_tool_id(std::string_view tool) {
-    if (tool.starts_with("yuandian_")) tool.remove_prefix(9);
-    if (tool == "search_cases") return "search_cases_normal";
-    return std::string(tool);
+// The twelve legal-data tools and the connector tool each one calls.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kLegalDataTools{{
+    {"yuandian_enterprise_search", "enterprise_search"},
+    {"yuandian_enterprise_dataset", "enterprise_dataset"},
+    {"yuandian_search_laws", "search_laws"},
+    {"yuandian_get_law_article", "get_law_article"},
+    {"yuandian_search_regulations", "search_regulations"},
+    {"yuandian_get_regulation_detail", "get_regulation_detail"},
+    {"yuandian_search_cases", "search_cases_normal"},
+    {"yuandian_search_cases_authority", "search_cases_authority"},
+    {"yuandian_get_case_detail", "get_case_detail"},
+    {"yuandian_law_vector_search", "law_vector_search"},
+    {"yuandian_case_vector_search", "case_vector_search"},
+    {"yuandian_verify_legal_citations", "verify_legal_citations"},
+}};
+
+// A tool call id as the ledger records it: 1 to 160 ASCII letters, digits,
+// "-", ".", ":" or "_".
+bool is_recordable_call_id(std::string_view id) {
+    if (id.empty() || id.size() > 160) return false;
+    for (const char c : id) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!plain && c != '-' && c != '.' && c != ':' && c != '_') return false;
+    }
+    return true;
+}
+
+// The road's description of a connector tool of the legal-data connector,
+// or why there is none.
+std::expected<connector_road::ConnectorToolSpec, std::string> build_connector_tool_spec(const LegalDataRoad& road,
+                                                                                        std::string_view tool_id) {
+    if (!road.families || !road.services) return std::unexpected(std::string("connector road not composed"));
+    const auto family = road.families->find(yuandian::kYuandianConnectorId);
+    if (family == road.families->end() || !family->second)
+        return std::unexpected(std::string("legal-data connector not composed"));
+    auto found = connectors::find_connector_tool(family->second->registry(), yuandian::kYuandianConnectorId, tool_id);
+    if (!found) return std::unexpected(found.error().text());
+    connector_road::ConnectorToolSpec spec;
+    spec.connector_id = std::string(yuandian::kYuandianConnectorId);
+    spec.tool_name = (*found)->tool_id.str();
+    spec.description = (*found)->description;
+    spec.input_schema = (*found)->input_schema;
+    spec.effects = (*found)->effects;
+    return spec;
 }
 
 }  // namespace
@@ -65,7 +107,6 @@ YuandianRunModel legal_data_only_model() {
     YuandianRunModel model;
     model.provider_id = "independent";
     model.model_id = "legal-data";
-    model.context_window = 1;
     model.capabilities = {"connector.builtin.yuandian"};
     return model;
 }
@@ -217,57 +258,62 @@ void settle_yuandian_run(const db::V5Database& database, const YuandianRunIdenti
         base::append_diagnostic_log_line("[kb_curate] code=yuandian_run_close_failed");
 }
 
-bool is_yuandian_operation_registered(const LegalDataRoad& road, std::string_view tool) {
-    if (!road.families) return false;
-    const auto family = road.families->find(yuandian::kYuandianConnectorId);
-    if (family == road.families->end() || !family->second) return false;
-    return connectors::find_connector_tool(family->second->registry(), yuandian::kYuandianConnectorId,
-                                           manifest_tool_id(tool))
-        .has_value();
+std::optional<std::string_view> yuandian_connector_tool(std::string_view tool) {
+    for (const auto& [name, connector] : kLegalDataTools)
+        if (name == tool) return connector;
+    return std::nullopt;
 }
 
-host_tools::ToolResult<host_tools::ToolOutput> run_yuandian_tool_call(const LegalDataRoad& road, std::string_view tool,
+std::optional<std::string_view> yuandian_tool_of_connector(std::string_view connector_tool) {
+    for (const auto& [name, connector] : kLegalDataTools)
+        if (connector == connector_tool) return name;
+    return std::nullopt;
+}
+
+host_tools::ToolResult<host_tools::ToolOutput> run_yuandian_tool_call(const LegalDataRoad& road,
+                                                                     const YuandianRunOrFailure& run,
+                                                                     std::string_view tool, std::string_view call_id,
                                                                      const Json& arguments,
-                                                                     const YuandianRunIdentity& run,
-                                                                     std::string_view call_id,
                                                                      const std::optional<std::string>& linked_case_id) {
     using host_tools::HostToolError;
-    const std::string tool_id = manifest_tool_id(tool);
-    const auto fail = [&](std::string_view why, std::string text) -> host_tools::ToolResult<host_tools::ToolOutput> {
-        base::append_diagnostic_log_line(fmt::format("[independent-pi] {} tool={} error={}", why, tool_id, text));
-        return std::unexpected(HostToolError::internal(std::move(text)));
+    // The refusals read as they stand, with no kind in front.
+    const auto refused = [](std::string code, std::string text) -> host_tools::ToolResult<host_tools::ToolOutput> {
+        return std::unexpected(HostToolError::coded(std::move(code), std::move(text)));
     };
-    if (call_id.empty()) {
-        base::append_diagnostic_log_line("[independent-pi] yuandian_call_id_rejected tool=" + tool_id);
-        return std::unexpected(HostToolError::internal("元典调用缺少调用编号"));
+    if (!run) return refused("yuandian_run_unbound", "本轮元典不可用：" + run.error());
+    const auto connector_tool = yuandian_connector_tool(tool);
+    if (!connector_tool) return refused("yuandian_tool_unknown", "未知的元典工具「" + std::string(tool) + "」");
+    if (!is_recordable_call_id(call_id)) {
+        base::append_diagnostic_log_line("[independent-pi] yuandian_call_id_rejected tool=" + std::string(tool));
+        return refused("yuandian_call_id_invalid", "本轮元典不可用：工具调用编号无效。");
     }
-    if (!road.families || !road.services) return fail("yuandian_tool_build_failed", "元典通道尚未就绪，请稍后重试");
-    const auto family = road.families->find(yuandian::kYuandianConnectorId);
-    if (family == road.families->end() || !family->second)
-        return fail("yuandian_tool_build_failed", "元典通道尚未就绪，请稍后重试");
-    auto found = connectors::find_connector_tool(family->second->registry(), yuandian::kYuandianConnectorId, tool_id);
-    if (!found) return fail("yuandian_tool_error", "未知的元典工具「" + tool_id + "」");
-    connector_road::ConnectorToolSpec spec;
-    spec.connector_id = std::string(yuandian::kYuandianConnectorId);
-    spec.tool_name = (*found)->tool_id.str();
-    spec.description = (*found)->description;
-    spec.input_schema = (*found)->input_schema;
-    spec.effects = (*found)->effects;
+    // The calls of one run never overlap, so their receipts are kept in
+    // the order the calls were made.
+    std::lock_guard hold(*run->call_lock);
+    auto spec = build_connector_tool_spec(road, *connector_tool);
+    if (!spec) {
+        base::append_diagnostic_log_line(
+            fmt::format("[independent-pi] yuandian_tool_build_failed tool={} error={}", *connector_tool, spec.error()));
+        return refused("yuandian_tool_unavailable", "本轮元典不可用：这个元典工具当前不开放。");
+    }
     connector_road::RunBinding binding;
-    binding.run_id = run.run_id;
+    binding.run_id = run->run_id;
     binding.turn_id = std::string(call_id);
-    binding.session_id = run.session_id;
-    binding.principal_id = run.principal_id;
-    binding.scope = connector_calls::StandaloneScope{run.data_space_id, run.workspace_id};
+    binding.session_id = run->session_id;
+    binding.principal_id = run->principal_id;
+    binding.scope = connector_calls::StandaloneScope{run->data_space_id, run->workspace_id};
     connector_road::RunState state;
     host_tools::ToolCallContext context;
-    context.workspace_id = run.workspace_id;
+    context.workspace_id = run->workspace_id;
     if (linked_case_id && !linked_case_id->empty()) context.case_id = *linked_case_id;
-    auto result = connector_road::run_connector_tool_call(spec, arguments, binding, state, *road.families,
+    auto result = connector_road::run_connector_tool_call(*spec, arguments, binding, state, *road.families,
                                                           *road.services, context);
-    if (!result)
-        base::append_diagnostic_log_line(
-            fmt::format("[independent-pi] yuandian_tool_error tool={} error={}", tool_id, result.error().text()));
+    if (!result) {
+        base::append_diagnostic_log_line(fmt::format("[independent-pi] yuandian_tool_error tool={} error={}",
+                                                     *connector_tool, result.error().text()));
+        return result;
+    }
+    if (run->record_receipt) run->record_receipt(*connector_tool, call_id, result->content);
     return result;
 }
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct YuandianRunIdentity {
     // `workspace_id` is the run's connector conversation key.
     std::string data_space_id, session_id, run_id, principal_id, workspace_id;
     std::string capability_snapshot_id;
+    // One legal-data call of the run at a time, shared by every copy.
+    std::shared_ptr<std::mutex> call_lock = std::make_shared<std::mutex>();
+    // Keeps the citation receipts of a successful call (connector tool, call
+    // id, result text), under the call lock; none: the run keeps none.
+    std::function<void(std::string_view, std::string_view, std::string_view)> record_receipt;
     // Shared by every copy of the identity: a run is settled once.
     std::shared_ptr<std::atomic<bool>> settled = std::make_shared<std::atomic<bool>>(false);
 };
@@ -47,7 +53,8 @@ struct YuandianRunModel {
 };
 
 // The model of a run that only carries legal-data calls (no model runs in
-// it): a re-check, a curation lookup, a cited-law fetch.
+// it): a re-check, a curation lookup, a cited-law fetch. It sets no limit
+// of its own, so its snapshot records the default 32768.
 YuandianRunModel legal_data_only_model();
 
 // "independent-pi:" + session id for an agent session; a re-check's or a
@@ -102,15 +109,26 @@ struct LegalDataRoad {
     std::shared_ptr<const connector_road::RoadServices> services;
 };
 
-// Whether the legal-data connector the road was composed with has the
-// operation (public or "yuandian_" name).
-bool is_yuandian_operation_registered(const LegalDataRoad& road, std::string_view tool);
+// The connector tool of one of the twelve legal-data tools
+// ("yuandian_search_cases" calls "search_cases_normal"); none for any other
+// name, compared exactly.
+std::optional<std::string_view> yuandian_connector_tool(std::string_view tool);
+// The legal-data tool that calls a connector tool; none for any other name.
+std::optional<std::string_view> yuandian_tool_of_connector(std::string_view connector_tool);
 
-// One legal-data tool (public or "yuandian_" name) under the run, for the
-// case the calling session is linked to when it has one; the road's own
-// result.
+// A run's legal-data identity, or the text its making failed with.
+using YuandianRunOrFailure = std::expected<YuandianRunIdentity, std::string>;
+
+// One legal-data call under a run, the one road for every kind of run:
+// a failed run answers "本轮元典不可用：{failure}"; the tool must be one of
+// the twelve ("未知的元典工具「{tool}」"); the call id 1 to 160 ASCII
+// letters, digits, "-", ".", ":" or "_" ("本轮元典不可用：工具调用编号无效。").
+// Then, holding the run's call lock, the connector call is built (refused:
+// "本轮元典不可用：这个元典工具当前不开放。"), made for the case the calling
+// session is linked to when it has one, and a success's receipts recorded
+// before the lock is let go. Every answer but a success is an error.
 host_tools::ToolResult<host_tools::ToolOutput> run_yuandian_tool_call(
-    const LegalDataRoad& road, std::string_view tool, const core::Json& arguments, const YuandianRunIdentity& run,
-    std::string_view call_id, const std::optional<std::string>& linked_case_id = std::nullopt);
+    const LegalDataRoad& road, const YuandianRunOrFailure& run, std::string_view tool, std::string_view call_id,
+    const core::Json& arguments, const std::optional<std::string>& linked_case_id = std::nullopt);
 
 }  // namespace qm::citation_preview

@@ -482,7 +482,7 @@ TEST_F(CitationsTest, HostToolCallsAreAnsweredByTheArmOrRefused) {
         if (call.tool == "docx_read") return agent_runtime::NativeHostToolAnswer{"读不了\n第二行", true};
         return agent_runtime::NativeHostToolAnswer{regulation("A1", "第一条").dump(), false};
     };
-    HostToolTurn turn{tools, core::CancelToken(), core::CancelToken(), std::make_shared<RunCitationState>()};
+    HostToolTurn turn{tools, core::CancelToken(), core::CancelToken()};
     agent_runtime::NativeHostToolContext context;
     const auto ask = [&](const std::string& tool, bool allowed = true) {
         return answer_independent_host_tool(turn, context, {"call-1", "call-1", tool, Json::object(), allowed});
@@ -491,16 +491,20 @@ TEST_F(CitationsTest, HostToolCallsAreAnsweredByTheArmOrRefused) {
         std::string tool;
         bool allowed;
     };
-    for (const Case& c : std::vector<Case>{{"x", true}, {"web_search", true}, {"docx_read", false}}) {
+    // Not in the catalog (exact name), not offered this turn, or not allowed:
+    // the dispatcher's unknown-tool answer with the whole catalog.
+    for (const Case& c : std::vector<Case>{
+             {"x", true}, {"Web_search", true}, {"web_search ", true}, {"web_search", true}, {"docx_read", false}}) {
         const auto answer = ask(c.tool, c.allowed);
-        EXPECT_EQ(answer.content, "未知或不允许的 Host 工具「" + c.tool + "」");
+        EXPECT_EQ(answer.content, unknown_independent_tool_text(c.tool));
+        EXPECT_TRUE(answer.content.starts_with("未知或不允许的 Host 工具「" + c.tool + "」；可用：web_search / web_fetch / "))
+            << answer.content;
         EXPECT_TRUE(answer.is_error);
     }
     EXPECT_EQ(dispatched, 0);
 
     const auto ok = ask("yuandian_get_regulation_detail");
     EXPECT_FALSE(ok.is_error);
-    EXPECT_EQ(turn.citations->sources.size(), 1u);
     EXPECT_TRUE(ask("docx_read").is_error);
     EXPECT_EQ(dispatched, 2);
 
@@ -510,7 +514,7 @@ TEST_F(CitationsTest, HostToolCallsAreAnsweredByTheArmOrRefused) {
     EXPECT_FALSE(stopped.is_error);
     EXPECT_TRUE(stopped.stopped);
     EXPECT_FALSE(stopped.output_paths);
-    HostToolTurn ended{tools, core::CancelToken(), core::CancelToken(), nullptr};
+    HostToolTurn ended{tools, core::CancelToken(), core::CancelToken()};
     ended.closed.cancel();
     EXPECT_EQ(answer_independent_host_tool(ended, context, {"c", "c", "docx_read", Json::object(), true}).content,
               "本轮已结束：本次 docx_read 没有执行完（这不是失败）。不要自动重试。");
@@ -541,7 +545,7 @@ TEST_F(CitationsTest, AStoppedOrEndedTurnCancelsTheRunningArm) {
             answered_future.wait_for(std::chrono::seconds(60));
             return IndependentToolOutcome{stopped ? "停了" : "没停", false};
         }));
-        HostToolTurn turn{make_independent_host_tools(arms, nullptr), core::CancelToken(), core::CancelToken(), nullptr};
+        HostToolTurn turn{make_independent_host_tools(arms, nullptr), core::CancelToken(), core::CancelToken()};
         agent_runtime::NativeHostToolContext context;
         context.one_shot = true;
         auto answer = std::async(std::launch::async, [&] {
@@ -569,7 +573,7 @@ TEST_F(CitationsTest, FilesATurnsToolWroteAreRecordedUnderTheCallTheSessionFileH
         std::ofstream(turn.cwd / ("成果" + std::to_string(++written) + ".docx")) << "x";
         return agent_runtime::NativeHostToolAnswer{"已保存", false};
     };
-    HostToolTurn turn{tools, core::CancelToken(), core::CancelToken(), nullptr, "req-1"};
+    HostToolTurn turn{tools, core::CancelToken(), core::CancelToken(), "req-1"};
     agent_runtime::NativeHostToolContext context;
     context.session_id = session;
     context.data_space_id = space;
@@ -651,7 +655,7 @@ TEST(HostToolResults, SuccessfulCallsCountTheirUse) {
                           const HostToolRunBinding&) {
         return agent_runtime::NativeHostToolAnswer{"好", fail};
     };
-    HostToolTurn turn{tools, core::CancelToken(), core::CancelToken(), nullptr};
+    HostToolTurn turn{tools, core::CancelToken(), core::CancelToken()};
     agent_runtime::NativeHostToolContext context;
     struct Case {
         std::string tool;

@@ -12,7 +12,6 @@
 #include "telemetry/telemetry.h"
 #include "core/utf8.h"
 #include "core/worker_pool.h"
-#include "independent_pi/citations.h"
 #include "independent_pi/host_dispatch.h"
 #include "independent_pi/turn.h"
 
@@ -178,7 +177,7 @@ ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, 
     const bool armed = turn.tools && turn.tools->dispatch &&
                        std::find(turn.tools->names.begin(), turn.tools->names.end(), call.tool) != turn.tools->names.end();
     if (!call.allowed || !is_independent_host_tool(call.tool) || !armed)
-        return {fmt::format("未知或不允许的 Host 工具「{}」", call.tool), true};
+        return {unknown_independent_tool_text(call.tool), true};
     const auto stopped = [&](HostToolStopReason reason) {
         base::append_diagnostic_log_line(
             fmt::format("[independent-pi] host_tool_stopped tool={} reason={}", call.tool, reason_name(reason)));
@@ -225,9 +224,6 @@ ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, 
             w.content = "产出历史保存失败，本次产出可能无法在历史中恢复。";
             context.emit(w);
         }
-    }
-    if (!answer.is_error && turn.citations) {
-        if (auto id = ar::yuandian_tool_id(call.tool)) register_cite_receipt(*turn.citations, *id, call.tool_call_id, answer.content);
     }
     return answer;
 }

@@ -1,5 +1,5 @@
-// Host tool calls of a turn: which names the independent catalog knows,
-// the stop race around a dispatch, and the receipts of legal-data results.
+// Host tool calls of a turn: which names the independent catalog knows and
+// the stop race around a dispatch.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,6 @@
 namespace qm::independent_pi {
 
 struct IndependentHostTools;
-struct RunCitationState;
 
 // One of the 57 names of the independent tool catalog.
 bool is_independent_host_tool(std::string_view tool);
@@ -25,12 +24,12 @@ std::string host_tool_stopped_message(std::string_view tool, HostToolStopReason 
 struct HostToolTurn {
     std::shared_ptr<const IndependentHostTools> tools;
     core::CancelToken stop, closed;
-    std::shared_ptr<RunCitationState> citations;  // none: the turn has no run identity
     std::string request_id;
     HostToolRunBinding run;
 };
-// The answer to one call: refused when the name is not in the catalog or
-// has no arm, cut short by a stop (not an error), else the dispatcher's.
+// The answer to one call: the unknown-tool answer when the name is not in
+// the catalog or the turn offers no arm for it, cut short by a stop (not an
+// error), else the dispatcher's.
 agent_runtime::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn,
                                                                  const agent_runtime::NativeHostToolContext& context,
                                                                  const agent_runtime::NativeHostToolCall& call);

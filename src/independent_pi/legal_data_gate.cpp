@@ -1,7 +1,5 @@
 #include "independent_pi/legal_data_gate.h"
 
-#include <algorithm>
-#include <array>
 #include <map>
 #include <mutex>
 
@@ -12,29 +10,9 @@ namespace qm::independent_pi {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kOperations = {
-    "enterprise_search",   "enterprise_dataset",     "search_laws",     "get_law_article",
-    "search_regulations",  "get_regulation_detail",  "search_cases_normal", "search_cases_authority",
-    "get_case_detail",     "law_vector_search",      "case_vector_search",  "verify_legal_citations"};
-
 constexpr std::string_view kIndependentLabel = "independent-pi:";
 
-// A model's tool call id as the ledger may record it.
-bool is_valid_call_id(std::string_view id) {
-    if (id.empty() || id.size() > 160) return false;
-    for (const char c : id) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!plain && c != '-' && c != '.' && c != ':' && c != '_') return false;
-    }
-    return true;
-}
-
 IndependentToolOutcome refused(std::string text) { return {std::move(text), true}; }
-
-// The agent's name of the tool that calls the operation.
-std::string tool_name(std::string_view operation) {
-    return "yuandian_" + std::string(operation == "search_cases_normal" ? "search_cases" : operation);
-}
 
 struct LookupRegistry {
     std::mutex mu;
@@ -50,35 +28,45 @@ LookupRegistry& lookups() {
 }  // namespace
 
 bool is_independent_legal_data_operation(std::string_view operation) {
-    return std::find(kOperations.begin(), kOperations.end(), operation) != kOperations.end();
+    return citation_preview::yuandian_tool_of_connector(operation).has_value();
 }
 
 IndependentToolOutcome start_independent_yuandian_call(std::string_view operation, const core::Json& args,
                                                        const IndependentToolContext& context,
-                                                       const citation_preview::LegalDataRoad& road) {
-    if (!is_independent_legal_data_operation(operation)) return refused("independent pi yuandian tool is not allowed");
+                                                       const citation_preview::LegalDataRoad& road,
+                                                       const SettingsCheck& read_settings) {
+    const auto tool = citation_preview::yuandian_tool_of_connector(operation);
+    if (!tool) return refused("independent pi yuandian tool is not allowed");
     if (!context.run && !context.run_failure)
         return refused("本轮元典不可用：本轮没有运行身份，Host 不会外调元典。");
+    if (read_settings) {
+        if (auto read = read_settings(); !read) {
+            base::append_diagnostic_log_line("[independent-pi] yuandian_settings_unreadable error=" + read.error());
+            return refused("本轮元典不可用：读取软件设置失败，请稍后重试。");
+        }
+    }
     if (context.run && !context.run->binding_key.starts_with(kIndependentLabel))
         return refused("independent pi yuandian tool requires its own standalone run scope");
-    if (!citation_preview::is_yuandian_operation_registered(road, operation))
-        return refused("independent pi yuandian tool is not registered");
-    if (!context.run) return refused("本轮元典不可用：" + *context.run_failure);
-    if (!is_valid_call_id(context.tool_call_id)) {
-        base::append_diagnostic_log_line("[independent-pi] yuandian_call_id_rejected tool=" + tool_name(operation));
-        return refused("本轮元典不可用：工具调用编号无效。");
+    citation_preview::YuandianRunOrFailure binding = std::unexpected(context.run_failure.value_or(std::string()));
+    if (context.run) {
+        const IndependentRunIdentity& run = *context.run;
+        citation_preview::YuandianRunIdentity identity;
+        identity.data_space_id = run.data_space_id;
+        identity.session_id = run.session_id;
+        identity.run_id = run.run_id;
+        identity.principal_id = run.principal_id;
+        identity.workspace_id = run.binding_key;
+        identity.capability_snapshot_id = run.capability_snapshot_id;
+        identity.call_lock = run.call_lock;
+        // The receipts of a call the turn let go of (a stop) are not kept:
+        // its answer never reached the model.
+        identity.record_receipt = [citations = run.citations, cancel = context.cancel](
+                                      std::string_view connector_tool, std::string_view call_id, std::string_view text) {
+            if (citations && !cancel.is_cancelled()) register_cite_receipt(*citations, connector_tool, call_id, text);
+        };
+        binding = std::move(identity);
     }
-    // The calls of one run never overlap: their receipts land in call order.
-    std::lock_guard hold(*context.run->call_lock);
-    const IndependentRunIdentity& run = *context.run;
-    citation_preview::YuandianRunIdentity identity;
-    identity.data_space_id = run.data_space_id;
-    identity.session_id = run.session_id;
-    identity.run_id = run.run_id;
-    identity.principal_id = run.principal_id;
-    identity.workspace_id = run.binding_key;
-    identity.capability_snapshot_id = run.capability_snapshot_id;
-    auto result = citation_preview::run_yuandian_tool_call(road, operation, args, identity, context.tool_call_id,
+    auto result = citation_preview::run_yuandian_tool_call(road, binding, *tool, context.tool_call_id, args,
                                                            context.linked_case_id);
     if (!result) return refused(result.error().text());
     return {std::move(result->content), false};

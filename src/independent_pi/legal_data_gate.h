@@ -2,6 +2,7 @@
 // registry of running enforcement lookups that a stopped session cancels.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,17 +17,20 @@ namespace qm::independent_pi {
 // One of the twelve connector operations the legal-data tools call.
 bool is_independent_legal_data_operation(std::string_view operation);
 
+// Reads the program's settings: nothing, or why they cannot be read.
+using SettingsCheck = std::function<std::expected<void, std::string>()>;
+
 // One legal-data call of a turn: the operation must be one of the twelve
-// ("independent pi yuandian tool is not allowed"), the turn's run must be an
-// independent agent's own ("independent pi yuandian tool requires its own
-// standalone run scope") and the legal-data connector must have the
-// operation ("independent pi yuandian tool is not registered"). Then the
-// call runs under the run, one call of a run at a time: a run that could
-// not be made answers its failure, a call id the ledger cannot record is
-// refused before any connector work.
+// ("independent pi yuandian tool is not allowed"); a turn without a run
+// answers so; the settings must be readable; a run must be an independent
+// agent's own ("independent pi yuandian tool requires its own standalone run
+// scope"). The rest is the one legal-data call routine's, under the turn's
+// run or its failure: the call id, the run's call lock, the connector call
+// and the receipts of its result, which the turn keeps for its seal.
 IndependentToolOutcome start_independent_yuandian_call(std::string_view operation, const core::Json& args,
                                                        const IndependentToolContext& context,
-                                                       const citation_preview::LegalDataRoad& road);
+                                                       const citation_preview::LegalDataRoad& road,
+                                                       const SettingsCheck& read_settings = {});
 
 // The lookup a session is running, replacing an earlier one; taken once.
 void register_active_enforcement_lookup(std::string_view session_key, std::string_view lookup_id);

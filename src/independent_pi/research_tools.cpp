@@ -185,8 +185,8 @@ void register_research_tool_arms(IndependentToolArms& arms, ResearchConfigSource
     auto source = std::make_shared<const ResearchConfigSource>(std::move(config));
     for (std::string_view name : {"exa_search", "exa_contents", "firecrawl_search", "firecrawl_scrape"}) {
         arms.add(name,
-                 [source, tool = std::string(name)](const Json& args, const IndependentToolContext&) {
-                     return run_independent_research_tool(tool, args, (*source)(), core::CancelToken::never());
+                 [source, tool = std::string(name)](const Json& args, const IndependentToolContext& context) {
+                     return run_independent_research_tool(tool, args, (*source)(), context.cancel);
                  },
                  definition(name));
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "independent_pi/research_tools.h"
@@ -22,9 +24,11 @@ public:
     FakeServices() {
         for (const char* path : {"/search", "/contents", "/v2/search", "/v2/scrape"}) {
             server->Post(path, [this](const httplib::Request& req, httplib::Response& res) {
-                std::lock_guard g(mu);
+                std::unique_lock g(mu);
                 seen.push_back({req.path, req.body, req.get_header_value("x-api-key"),
                                 req.get_header_value("Authorization")});
+                arrived.notify_all();
+                released.wait_for(g, std::chrono::seconds(60), [this] { return !hold; });
                 res.status = status;
                 res.set_content(answer, "application/json");
             });
@@ -68,6 +72,23 @@ public:
         };
         return c;
     }
+    ~FakeServices() { let_go(); }
+    // Requests wait at the service until `let_go`.
+    void hold_requests() {
+        std::lock_guard g(mu);
+        hold = true;
+    }
+    void let_go() {
+        {
+            std::lock_guard g(mu);
+            hold = false;
+        }
+        released.notify_all();
+    }
+    bool wait_for_request() {
+        std::unique_lock g(mu);
+        return arrived.wait_for(g, std::chrono::seconds(20), [this] { return !seen.empty(); });
+    }
     std::vector<Seen> take() {
         std::lock_guard g(mu);
         return std::exchange(seen, {});
@@ -80,6 +101,8 @@ public:
 
     qm::testing::LoopbackHttpServer<> server;
     std::mutex mu;
+    std::condition_variable arrived, released;
+    bool hold = false;
     std::vector<Seen> seen;
     int status = 200;
     std::string answer;
@@ -252,6 +275,30 @@ TEST(IndependentResearchTools, TheFourJoinTheArmsAndAreDispatchedByExactName) {
     out = dispatch_independent_host_tool(arms, "Exa_search", Json{{"query", "q"}}, context);
     EXPECT_EQ(out.text, unknown_independent_tool_text("Exa_search"));
     EXPECT_TRUE(fake.take().empty());
+}
+
+// A stop reaches the call's request: the arm answers while the service is
+// still holding it, not when the service lets go.
+TEST(IndependentResearchTools, AStopEndsACallTheServiceIsHolding) {
+    FakeServices fake;
+    fake.reply(200, kExaAnswer);
+    fake.hold_requests();
+    IndependentToolArms arms;
+    register_research_tool_arms(arms, [&] { return fake.config("k"); });
+    core::CancelToken stop;
+    IndependentToolContext context;
+    context.cancel = stop;
+    auto out = std::async(std::launch::async, [&] {
+        return dispatch_independent_host_tool(arms, "exa_search", Json{{"query", "违约金"}}, context);
+    });
+    ASSERT_TRUE(fake.wait_for_request());
+    stop.cancel();
+    const bool answered = out.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    fake.let_go();
+    EXPECT_TRUE(answered);
+    const auto outcome = out.get();
+    EXPECT_TRUE(outcome.is_error);
+    EXPECT_TRUE(outcome.text.starts_with("exa_search 失败：")) << outcome.text;
 }
 
 }  // namespace

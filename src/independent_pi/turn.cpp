@@ -482,8 +482,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     context.process = process.get();
     context.emit = [services = s, kind = t.scope_kind](const ar::IndependentPiEvent& e) { emit_event(services, kind, e); };
     {
-        HostToolTurn turn_tools{s.host_tools, t.run->stop, t.run->closed, t.identity ? t.identity->citations : nullptr,
-                                t.request_id};
+        HostToolTurn turn_tools{s.host_tools, t.run->stop, t.run->closed, t.request_id};
         if (t.identity) turn_tools.run.identity = std::make_shared<const IndependentRunIdentity>(*t.identity);
         turn_tools.run.failure = t.identity_failure;
         turn_tools.run.run_id = t.run_id;

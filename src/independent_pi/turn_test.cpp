@@ -1163,7 +1163,8 @@ TEST_F(TurnTest, AReviewsProgressLinesReachTheSessionUnderItsTurnAndCall) {
 // answer cites it, and once the run has ended the preview shows the sealed
 // body; a seal file changed afterwards is refused.
 // A law-article arm that answers as the legal-data road does: the call
-// recorded under the turn's run, the result with its issued receipt.
+// recorded under the turn's run, the result with its issued receipt, kept
+// for the seal.
 void TurnTest::add_law_article_arm(IndependentToolArms& arms, std::atomic<int>& calls) {
     agent_protocol::PiToolDefinition article;
     article.name = "yuandian_get_law_article";
@@ -1198,6 +1199,8 @@ void TurnTest::add_law_article_arm(IndependentToolArms& arms, std::atomic<int>& 
             if (!receipt) return {"no receipt", true};
             receipt->issued = true;
             result["_quillmark_cite_receipt"] = citation_receipts::write_detail_citation_json(*receipt);
+            // The routine keeps a success's receipts for the run's seal.
+            register_cite_receipt(*run.citations, "get_law_article", context.tool_call_id, result.dump());
             return {result.dump(), false};
         },
         article));

@@ -31,9 +31,11 @@ public:
         ++opened;
         return YuandianRunIdentity{"run-" + std::to_string(opened), "s", "p"};
     }
-    std::expected<std::string, std::string> run_tool_call(const YuandianRunIdentity& run, std::string_view call_id,
+    std::expected<std::string, std::string> run_tool_call(const YuandianRunOpening& run, std::string_view call_id,
                                                           std::string_view tool, const Json&) override {
-        EXPECT_EQ(run.run_id, "run-1");
+        // As the program's host answers a run it could not open.
+        if (!run) return std::unexpected("本轮元典不可用：" + run.error());
+        EXPECT_EQ(run->run_id, "run-1");
         call_ids.emplace_back(call_id);
         tools.emplace_back(tool);
         auto it = answers.find(std::string(tool));
@@ -97,10 +99,16 @@ TEST(LegalDataBinding, StoredAnswersOpenNoRunAndNoGatewayMeansNotAvailable) {
     auto refusing = std::make_shared<FakeRuns>();
     refusing->refuse_open = true;
     KbLegalDataBinding failed(std::make_shared<FakeGateway>(), refusing, std::nullopt);
-    EXPECT_EQ(failed.call_tool("yuandian_get_law_article", Json::object()).unavailable, "元典通道没有建立");
+    // The opening is not tried again: every call answers its failure.
+    EXPECT_EQ(failed.call_tool("yuandian_get_law_article", Json::object()).unavailable,
+              "本轮元典不可用：无法为本轮建立运行身份（测试）");
     refusing->refuse_open = false;
-    EXPECT_EQ(failed.call_tool("yuandian_get_law_article", Json::object()).unavailable, "元典通道没有建立");
+    EXPECT_EQ(failed.call_tool("yuandian_get_law_article", Json::object()).unavailable,
+              "本轮元典不可用：无法为本轮建立运行身份（测试）");
     EXPECT_EQ(refusing->opened, 0);
+    EXPECT_FALSE(failed.run_opened());
+    failed.close();
+    EXPECT_EQ(refusing->closed, 0);
 }
 
 TEST(LegalDataBinding, CreditsOnlyAsASmallNonNegativeInteger) {

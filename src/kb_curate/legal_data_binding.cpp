@@ -61,19 +61,25 @@ KbLegalDataBinding::KbLegalDataBinding(std::shared_ptr<KbLegalDataGateway> gatew
     : gateway_(std::move(gateway)), runs_(std::move(runs)), kb_root_(std::move(kb_root)) {}
 
 KbLegalDataCall KbLegalDataBinding::call_tool(std::string_view tool, const Json& args) {
-    std::lock_guard lock(call_lock_);
-    if (!gateway_ || !runs_ || run_failed_) return {std::string(kNoLegalDataChannel), {}, 0, false};
-    if (!run_) {
-        auto opened = runs_->open_run_identity("kb-curate", "kb-curate:" + core::new_uuid_v4());
-        if (!opened) {
-            run_failed_ = true;
-            return {std::string(kNoLegalDataChannel), {}, 0, false};
+    if (!gateway_ || !runs_) return {std::string(kNoLegalDataChannel), {}, 0, false};
+    YuandianRunOpening run = std::unexpected(std::string());
+    {
+        std::lock_guard lock(call_lock_);
+        if (!run_ && !run_failure_) {
+            auto opened = runs_->open_run_identity("kb-curate", "kb-curate:" + core::new_uuid_v4());
+            if (opened)
+                run_ = std::move(*opened);
+            else
+                run_failure_ = std::move(opened.error());
         }
-        run_ = std::move(*opened);
+        if (run_)
+            run = *run_;
+        else
+            run = std::unexpected(*run_failure_);
     }
     const std::uint32_t n = counter_.fetch_add(1);
     const std::string call_id = fmt::format("kb-curate-{}-{}", core::new_uuid_v4(), n);
-    auto answer = runs_->run_tool_call(*run_, call_id, tool, args);
+    auto answer = runs_->run_tool_call(run, call_id, tool, args);
     if (!answer) return {answer.error(), {}, 0, false};
     KbLegalDataCall out;
     out.credits = credits_of(*answer);

@@ -42,13 +42,16 @@ public:
 struct YuandianRunIdentity {
     std::string run_id, session_id, principal;
 };
+// A run that was opened, or the text its opening failed with.
+using YuandianRunOpening = std::expected<YuandianRunIdentity, std::string>;
 class YuandianRunHost {
 public:
     virtual ~YuandianRunHost() = default;
     virtual std::expected<YuandianRunIdentity, std::string> open_run_identity(std::string_view assistant_id,
                                                                              std::string_view session_key) = 0;
-    // The tool's JSON answer text, or an error text.
-    virtual std::expected<std::string, std::string> run_tool_call(const YuandianRunIdentity& run,
+    // The tool's JSON answer text, or an error text; a run that could not be
+    // opened is answered with its failure.
+    virtual std::expected<std::string, std::string> run_tool_call(const YuandianRunOpening& run,
                                                                   std::string_view call_id, std::string_view tool,
                                                                   const Json& args) = 0;
     // Settles the run; it never fails towards the binding (the host logs
@@ -109,9 +112,13 @@ private:
     std::shared_ptr<KbLegalDataGateway> gateway_;
     std::shared_ptr<YuandianRunHost> runs_;
     std::optional<std::filesystem::path> kb_root_;
+    // Guards the opening and the closing of the run; the calls themselves
+    // take turns under the run's own call lock.
     mutable std::mutex call_lock_;
+    // Opened once, on the first live call; a failed opening is not tried
+    // again, and every later call is answered with its failure.
     std::optional<YuandianRunIdentity> run_;
-    bool run_failed_ = false;
+    std::optional<std::string> run_failure_;
     std::atomic<std::uint32_t> counter_{0};
 };
 

@@ -53,8 +53,9 @@ struct FakeService final : YuandianRunHost, KbLegalDataGateway {
         ++opened;
         return YuandianRunIdentity{"run-1", "kb-curate:s", "p"};
     }
-    std::expected<std::string, std::string> run_tool_call(const YuandianRunIdentity&, std::string_view call_id,
+    std::expected<std::string, std::string> run_tool_call(const YuandianRunOpening& run, std::string_view call_id,
                                                           std::string_view tool, const Json& args) override {
+        EXPECT_TRUE(run.has_value());
         EXPECT_EQ(tool, "yuandian_get_regulation_detail");
         const std::string name = args.at("fgmc").get<std::string>();
         calls.push_back(name);
