@@ -1,9 +1,10 @@
 // The AI match of a checklist round: a frozen batch of 272 units (34 round
 // items in 11 groups, 8 cards each), run as the worker runs it (the batch
 // to running, the units grouped and cut into chunks, one run of the matcher
-// agent in our runtime process per chunk with the proposal tool, the next
-// chunk's process started while a chunk runs, as the program starts it, the
-// finalisation settling every unit, the batch and the job in one
+// agent in our runtime process per chunk with the proposal tool, the
+// processes of the next chunks started while a chunk runs and a settled
+// chunk's process ended while the next one starts, as the program does it,
+// the finalisation settling every unit, the batch and the job in one
 // transaction), against a bare driver that POSTs the same chat requests to
 // the same fake over HTTP and writes the same ledger and batch rows with
 // bare SQLite in one transaction. The fake answers at once and the same way
@@ -12,6 +13,10 @@
 // Goal: the run at most 3x the bare driver. One runtime process per chunk is
 // the difference; the per-chunk start (from the launch to the request at the
 // fake) is reported beside it.
+// A fair line beside it does what the bare driver leaves out of the required
+// work: each chunk's request on a connection of its own (each chunk's
+// process opens one), and the finalisation's own rows (the job to its end
+// state and its checkpoint) in the same transaction.
 // Usage: qm_diligence_match_run_ratio   (QM_BENCH_ROUNDS rounds, default 5).
 // It runs on the test main for its private database; it is a benchmark
 // program, not one of the tests.
@@ -53,8 +58,8 @@ constexpr int kGroups = 11;
 constexpr int kCardsPerGroup = 8;
 
 // Each chunk's run in our runtime process, as the program launches it (the
-// next chunk's process started ahead) but on the fake's address; keeps when
-// each launch began.
+// next chunks' processes started ahead, a settled chunk's ended meanwhile)
+// but on the fake's address; keeps when each launch began.
 struct TimedMatcher final : diligence_projects::DiligenceMatchAgentPort {
     FakeChatCompletions& fake;
     std::vector<std::chrono::steady_clock::time_point> launched, returned;
@@ -75,7 +80,7 @@ struct TimedMatcher final : diligence_projects::DiligenceMatchAgentPort {
         request.allow_empty_reply = true;
         if (launch.frozen.max_output_tokens > 0)
             request.max_output_tokens = static_cast<std::uint32_t>(launch.frozen.max_output_tokens);
-        starts.equip(request, launch.another_follows);
+        starts.equip(request, launch.runs_following);
         auto outcome = ar::drive_pi_sidecar_run(std::move(request));
         returned.push_back(std::chrono::steady_clock::now());
         if (!outcome) return std::unexpected(outcome.error().text());
@@ -208,9 +213,10 @@ TEST_F(DiligenceMatchRunRatio, Run) {
 
     // The same requests, and the same rows: the batch to running, then every
     // unit settled without a candidate and the batch ended, in one immediate
-    // transaction, as the finalisation writes them.
-    auto bare = [&] {
-        auto [batch, job] = start(false);
+    // transaction, as the finalisation writes them. `fair` adds a connection
+    // per request and the job's end and checkpoint in that transaction.
+    auto bare_run = [&](bool fair) {
+        auto [batch, job] = start(fair);
         std::vector<std::string> units;
         {
             auto conn = database().acquire();
@@ -226,8 +232,11 @@ TEST_F(DiligenceMatchRunRatio, Run) {
         const auto t0 = std::chrono::steady_clock::now();
         const std::string now = kT;
         sql.run("UPDATE diligence_match_batches SET state = 'running', updated_at = ? WHERE id = ?", {now, batch});
-        httplib::Client client("127.0.0.1", fake.port());
+        std::optional<httplib::Client> kept;
+        if (!fair) kept.emplace("127.0.0.1", fake.port());
         for (const auto& body : bodies) {
+            std::optional<httplib::Client> own;
+            httplib::Client& client = fair ? own.emplace("127.0.0.1", fake.port()) : *kept;
             auto answer = client.Post("/v1/chat/completions", body, "application/json");
             if (!answer || answer->status != 200 || answer->body.find("[DONE]") == std::string::npos)
                 bench::die("the bare request failed");
@@ -239,21 +248,57 @@ TEST_F(DiligenceMatchRunRatio, Run) {
                     "state IN ('pending', 'running')",
                     {now, id});
         sql.run("UPDATE diligence_match_batches SET state = 'succeeded', updated_at = ? WHERE id = ?", {now, batch});
+        if (fair) {
+            sql.run("UPDATE analysis_jobs SET state = 'succeeded', phase = NULL, active_worker_id = NULL, revision = "
+                    "revision + 1, updated_at = ?, terminal_at = ?, publication_fence_state = 'closed', "
+                    "publication_fence_revision = publication_fence_revision + 1 WHERE id = ? AND state = 'running'",
+                    {now, now, job->id});
+            sql.run("INSERT INTO analysis_checkpoints (id, data_space_id, analysis_job_id, job_revision, sequence, "
+                    "skill_set_snapshot_id, skill_revisions_json, current_unit_ref, completed_unit_refs_json, "
+                    "failed_unit_refs_json, retry_unit_refs_json, pending_confirmation_refs_json, "
+                    "capability_snapshot_id, source_revision_refs_json, provider_id, model_id, credential_handle, "
+                    "credential_revision, created_at) SELECT ?, c.data_space_id, c.analysis_job_id, j.revision, "
+                    "c.sequence + 1, c.skill_set_snapshot_id, c.skill_revisions_json, c.current_unit_ref, "
+                    "c.completed_unit_refs_json, c.failed_unit_refs_json, c.retry_unit_refs_json, "
+                    "c.pending_confirmation_refs_json, c.capability_snapshot_id, c.source_revision_refs_json, "
+                    "c.provider_id, c.model_id, c.credential_handle, c.credential_revision, ? FROM "
+                    "analysis_checkpoints c JOIN analysis_jobs j ON j.id = c.analysis_job_id WHERE "
+                    "c.analysis_job_id = ? ORDER BY c.sequence DESC LIMIT 1",
+                    {core::new_uuid_v4(), now, job->id});
+        }
         sql.exec("COMMIT");
-        return bench::ms_since(t0);
+        const double ms = bench::ms_since(t0);
+        if (fair && text("SELECT state FROM analysis_jobs WHERE id = '" + job->id + "'") != "succeeded")
+            bench::die("the fair line did not end the job");
+        return ms;
     };
+    auto bare = [&] { return bare_run(false); };
+    auto fair = [&] { return bare_run(true); };
 
     const char* env = std::getenv("QM_BENCH_ROUNDS");
     const int rounds = env ? std::max(1, std::atoi(env)) : 5;
     ours();  // the warm-up records the requests the bare driver sends
+    bare();
+    fair();
     starts.clear();
     ends.clear();
-    const auto samples = bench::alternate(rounds, ours, bare, /*warm_up=*/true);
-    const double o = bench::median(samples.ours), b = bench::median(samples.bare);
+    // Each round runs the three in another order.
+    std::vector<double> ours_ms, bare_ms, fair_ms;
+    for (int r = 0; r < rounds; ++r) {
+        for (int i = 0; i < 3; ++i) {
+            switch ((r + i) % 3) {
+                case 0: ours_ms.push_back(ours()); break;
+                case 1: bare_ms.push_back(bare()); break;
+                default: fair_ms.push_back(fair()); break;
+            }
+        }
+    }
+    const double o = bench::median(ours_ms), b = bench::median(bare_ms), f = bench::median(fair_ms);
     std::printf("diligence match run, 272 units in %zu chunks, %d rounds: ours %.1f ms, bare %.1f ms, ratio %.2fx "
-                "(goal <= 3x); per chunk: start %.1f ms (launch to the request at the fake), end %.1f ms (the request "
+                "(goal <= 3x); fair line (a connection per request, the job's end and checkpoint) %.1f ms, ratio "
+                "%.2fx; per chunk: start %.1f ms (launch to the request at the fake), end %.1f ms (the request "
                 "to the run's end), medians over %zu launches\n",
-                chunks, rounds, o, b, o / b, bench::median(starts), bench::median(ends), starts.size());
+                chunks, rounds, o, b, o / b, f, o / f, bench::median(starts), bench::median(ends), starts.size());
 }
 
 }  // namespace

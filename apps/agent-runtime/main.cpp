@@ -1995,6 +1995,10 @@ int main(int argc, char** argv) {
     const auto provenance = load_provenance(provenance_error);
     if (argc == 2 && std::string_view(argv[1]) == "--native") return native_main(provenance, provenance_error);
     if (argc == 2 && std::string_view(argv[1]) == "--feishu-channel") return agent_runtime::feishu_channel_main();
+    // A run's first model request needs the HTTP library started up; a
+    // process started ahead of its run gets that done while it waits for
+    // its start frame. Every way out of here ends the process at once.
+    std::thread(core::prepare_http_client_library).detach();
 
     Control control;
     std::thread worker;

@@ -64,12 +64,14 @@ agent_run::RuntimeLaunch runtime_launch_of(const agent_runtime::PiRunLaunch& lau
 std::optional<agent_run::RuntimeLaunch> installed_session_launch();
 
 // The runs of one launch made one after another (the chunks of a batch):
-// a run takes over the process started for it while the run before it
-// worked, and a run that another follows starts that one's process as soon
-// as its own has started, so the program's start-up overlaps the run
-// before. A process started ahead only waits for its start frame (see
+// a run takes over the process started for it while the runs before it
+// worked, and starts the processes of the next runs (up to three) as soon as
+// its own has started, so the program's start-up overlaps the runs before.
+// A process started ahead only waits for its start frame (see
 // `agent_run::PrestartedRuntime`); one no run takes is killed: by a run of
-// another launch, by a run that no other follows, at `end` or with this.
+// another launch, by the last run, at `end` or with this. A settled run's
+// process is waited for (and killed after the grace) on a thread of its
+// own while the next run starts; `end` waits for every one of them.
 class SuccessiveRunStarts {
 public:
     SuccessiveRunStarts();
@@ -78,11 +80,12 @@ public:
     SuccessiveRunStarts& operator=(const SuccessiveRunStarts&) = delete;
 
     // Makes `request` start its process through this: the one started
-    // ahead for its launch, else through its own starter; with
-    // `another_follows`, the next run's process is then started through
-    // that same starter.
-    void equip(agent_run::PiRunRequest& request, bool another_follows);
-    // Kills the process started ahead that no run took.
+    // ahead for its launch, else through its own starter; then the
+    // processes of the `runs_following` runs that follow it (at most three
+    // ahead) are started through that same starter.
+    void equip(agent_run::PiRunRequest& request, std::size_t runs_following);
+    // Kills the processes started ahead that no run took, and waits until
+    // the process of every settled run has ended.
     void end();
 
     // What the runs' starters share: the process started ahead.

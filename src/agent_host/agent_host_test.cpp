@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -290,51 +292,65 @@ TEST_F(CaseRun, TheDispatcherAnswersForTheFrozenTools) {
     EXPECT_EQ(defs[0].parameters.value, agent_tools::host_tool_specs(host->tools)[0]["parameters"]);
 }
 
-// Runs one after another: each run after the first takes over the process
-// started while the run before it worked, and starts none of its own; the
-// last run starts none ahead, and one started ahead that no run takes ends
-// at `end`. Every run still gets its answer from the model.
-TEST_F(CaseRun, SuccessiveRunsTakeTheProcessStartedWhileTheRunBeforeWorked) {
+// Runs one after another: each run after the first takes over a process
+// started while the runs before it worked, and starts only what keeps three
+// ahead of it (fewer when fewer follow); the last run starts none ahead. A settled run's process is
+// ended meanwhile, and `end` leaves none: neither one started ahead that no
+// run took nor one of a settled run. Every run still gets its answer.
+TEST_F(CaseRun, SuccessiveRunsTakeTheProcessesStartedWhileTheRunsBeforeWorked) {
     struct CountingStarter final : ar::RuntimeStarter {
         LauncherRuntimeStarter inner{{kRunKey}};
+        std::mutex mu;
         std::vector<pid_t> pids;
         std::expected<std::unique_ptr<ar::RuntimeProcess>, std::string> start(const ar::RuntimeLaunch& l) override {
             auto p = inner.start(l);
+            std::lock_guard g(mu);
             if (p) pids.push_back((*p)->pid());
             return p;
+        }
+        std::vector<pid_t> started() {
+            std::lock_guard g(mu);
+            return pids;
         }
     };
     auto alive = [](pid_t pid) { return ::kill(pid, 0) == 0; };
     fake.respond_with([](const Json&) { return FakeAnswer::say({"好的"}); });
     auto counting = std::make_shared<CountingStarter>();
     SuccessiveRunStarts starts;
-    auto run = [&](bool another_follows) {
+    auto run = [&](std::size_t following) {
         auto host = tool_host({});
         ar::RunController controller;
         auto r = request(host, std::make_shared<ar::RunEventChannel>(), controller);
         r.starter = counting;
-        starts.equip(r, another_follows);
+        starts.equip(r, following);
         auto outcome = ar::drive_pi_sidecar_run(std::move(r));
         EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().text());
         return outcome && outcome->reply == "好的";
     };
+    // The processes started ahead are started on threads of their own.
+    auto started_soon = [&](std::size_t n) {
+        for (int i = 0; i < 500 && counting->started().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return counting->started();
+    };
 
-    ASSERT_TRUE(run(true));
-    ASSERT_EQ(counting->pids.size(), 2u);  // its own, and the next one's
-    EXPECT_TRUE(alive(counting->pids[1]));
-    ASSERT_TRUE(run(true));
-    ASSERT_EQ(counting->pids.size(), 3u);  // only the next one's
-    EXPECT_FALSE(alive(counting->pids[1]));  // the second run ran on it and reaped it
-    ASSERT_TRUE(run(false));
-    EXPECT_EQ(counting->pids.size(), 3u);
-    EXPECT_FALSE(alive(counting->pids[2]));
+    ASSERT_TRUE(run(2));
+    auto pids = started_soon(3);
+    ASSERT_EQ(pids.size(), 3u);  // its own, and those of the two runs that follow
+    EXPECT_TRUE(alive(pids[1]) && alive(pids[2]));
+    ASSERT_TRUE(run(1));
+    ASSERT_TRUE(run(0));
+    EXPECT_EQ(counting->started().size(), 3u);  // the second and third ran on those
     EXPECT_EQ(fake.requests().size(), 3u);
-
-    ASSERT_TRUE(run(true));
-    ASSERT_EQ(counting->pids.size(), 5u);
-    EXPECT_TRUE(alive(counting->pids[4]));
     starts.end();
-    EXPECT_FALSE(alive(counting->pids[4]));
+    for (pid_t pid : counting->started()) EXPECT_FALSE(alive(pid)) << pid;
+
+    ASSERT_TRUE(run(5));
+    pids = started_soon(7);
+    ASSERT_EQ(pids.size(), 7u);  // its own and three ahead
+    EXPECT_TRUE(alive(pids[4]) && alive(pids[5]) && alive(pids[6]));
+    starts.end();
+    for (pid_t pid : counting->started()) EXPECT_FALSE(alive(pid)) << pid;
 }
 
 TEST(HostOutcome, ImagesBecomeContentBlocksAndFieldsCarryOver) {

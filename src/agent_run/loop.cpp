@@ -202,6 +202,31 @@ std::string join(const std::vector<std::string>& lines, std::string_view sep) {
 
 constexpr std::size_t kMaxRuntimeLine = 16u * 1024u * 1024u;
 
+// A line of the runtime's for the log: on one line, without the run's secrets.
+std::string scrub_line(std::string_view text, const std::vector<std::string>& secrets) {
+    std::string out(text);
+    for (char& c : out)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    for (const auto& s : secrets) {
+        if (s.empty()) continue;
+        for (std::size_t p; (p = out.find(s)) != std::string::npos;) out.replace(p, s.size(), "[REDACTED]");
+    }
+    return out;
+}
+
+// Ends the process of a settled run, its standard input closed: waits up to
+// `grace` for its exit, else kills it and waits; then logs the diagnostic
+// lines its standard error ended with.
+void end_settled_process(RuntimeProcess& process, milliseconds grace, milliseconds stderr_wait,
+                         const std::vector<std::string>& secrets) {
+    if (!process.wait(Clock::now() + grace)) {
+        process.kill();
+        (void)process.wait(Clock::now() + std::chrono::seconds(10));
+    }
+    for (const auto& l : process.stderr_tail(stderr_wait))
+        if (l.starts_with("[")) base::append_diagnostic_log_line(fmt::format("[pi-sidecar] {}", scrub_line(l, secrets)));
+}
+
 // ---------------------------------------------------------------- one run
 
 class Run {
@@ -242,16 +267,7 @@ class Run {
     void note_activity() { live_.note_activity(elapsed()); }
     void note_refresh() { live_.note_refresh(elapsed()); }
 
-    std::string scrub(std::string_view text) const {
-        std::string out(text);
-        for (char& c : out)
-            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-        for (const auto& s : req_.known_secrets) {
-            if (s.empty()) continue;
-            for (std::size_t p; (p = out.find(s)) != std::string::npos;) out.replace(p, s.size(), "[REDACTED]");
-        }
-        return out;
-    }
+    std::string scrub(std::string_view text) const { return scrub_line(text, req_.known_secrets); }
 
     void trace_failure(std::string code, std::string message, std::string stop_reason,
                        std::vector<std::string> stderr_lines = {}, std::optional<int> exit_code = {}) {
@@ -913,9 +929,13 @@ class Run {
         note_activity();
         activity(ActivityItem::What::RunSettled, static_cast<std::uint64_t>(elapsed().count()));
         proc_->close_stdin();
-        (void)wait_or_kill();
-        for (const auto& l : stderr_tail())
-            if (l.starts_with("[")) base::append_diagnostic_log_line(fmt::format("[pi-sidecar] {}", l));
+        // The run's result no longer depends on its process; the starter
+        // decides whether the run waits for its end.
+        req_.starter->end_settled(
+            [process = std::shared_ptr<RuntimeProcess>(std::move(proc_)), grace = req_.timings.stop_grace,
+             stderr_wait = req_.timings.stderr_wait, secrets = req_.known_secrets] {
+                end_settled_process(*process, grace, stderr_wait, secrets);
+            });
         PiRunOutcome out;
         out.reply = std::move(c.reply);
         out.usage = c.usage;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,12 @@ class RuntimeStarter {
     virtual ~RuntimeStarter() = default;
     // The error is the text a start failure is described with.
     virtual std::expected<std::unique_ptr<RuntimeProcess>, std::string> start(const RuntimeLaunch& launch) = 0;
+    // Ends the process of a run that has settled (its result taken, its
+    // standard input closed): `ending` waits for its exit, kills it after
+    // the grace and logs its last diagnostic lines. Here, before the run
+    // returns; a starter of runs made one after another may let the next
+    // run start meanwhile, as long as it ends every process it was given.
+    virtual void end_settled(std::function<void()> ending) { ending(); }
 };
 
 }  // namespace qm::agent_run

@@ -161,7 +161,7 @@ public:
             request.max_output_tokens = static_cast<std::uint32_t>(launch.frozen.max_output_tokens);
         agent_host::equip_run_host(request, host, database_, *settings);
         // The next chunk's runtime process starts while this chunk runs.
-        starts_.equip(request, launch.another_follows);
+        starts_.equip(request, launch.runs_following);
         auto outcome = agent_run::drive_pi_sidecar_run(std::move(request));
         if (!outcome) return std::unexpected(outcome.error().text());
         return std::any_of(outcome->tool_results.begin(), outcome->tool_results.end(),

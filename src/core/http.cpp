@@ -858,6 +858,12 @@ void ensure_curl_global() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
+void prepare_http_client_library() { ensure_curl_global(); }
+
+namespace {
+
 // What one exchange (one hop of a redirect chain) collects as it runs.
 struct Hop {
     const CancelToken* cancel = nullptr;

@@ -312,6 +312,12 @@ class HttpClientBuilder {
 
 // The client defaults; no proxy at all when the URL's host is on the local network.
 HttpClientBuilder http_client_builder_for_url(std::string_view url);
+
+// Does the HTTP library's one-time start-up now (it reads the system's TLS
+// configuration), so that a first request made later does not wait for it.
+// Any thread may call it, any number of times.
+void prepare_http_client_library();
+
 // A 5 s connect deadline and, when `network_proxy_url` is usable, that proxy
 // for every request. `network_proxy_url` is the setting as loaded (nullopt
 // when the settings could not be loaded); a bad value never stops a request.

@@ -710,7 +710,7 @@ std::string db_text(const db::DbError& e) { return HostToolError::from_database(
 std::expected<bool, std::string> run_diligence_match_group(db::V5Database& database, const AnalysisJob& job,
                                                           const FrozenMatchRuntime& frozen,
                                                           const std::set<std::string>& chunk,
-                                                          DiligenceMatchAgentPort& agent, bool another_follows) {
+                                                          DiligenceMatchAgentPort& agent, std::size_t runs_following) {
     if (frozen.context_window_tokens < 0) return std::unexpected("invalid frozen context window");
     if (frozen.max_output_tokens < 0 || frozen.max_output_tokens > 4'294'967'295LL)
         return std::unexpected("invalid frozen output budget");
@@ -744,6 +744,10 @@ std::expected<bool, std::string> run_diligence_match_group(db::V5Database& datab
     };
     std::vector<UnitRow> rows;
     {
+        // Only the chunk's own units are read; the set is handed over as one
+        // JSON array of ledger ids.
+        core::Json chunk_ids = core::Json::array();
+        for (const auto& id : chunk) chunk_ids.push_back(id);
         auto st = conn->get().query(
             "SELECT ledger.id, ledger.revision, ledger.summary_sha256, ledger.round_item_id, ledger.source_view_id, "
             "ledger.source_view_revision, card.document_link_id, item_row.requested_text, ledger.summary_snapshot, "
@@ -760,9 +764,10 @@ std::expected<bool, std::string> run_diligence_match_group(db::V5Database& datab
             "item_row.data_space_id AND item.case_id = item_row.case_id "
             "WHERE ledger.batch_id = ?1 AND ledger.data_space_id = ?2 AND ledger.case_id = ?3 AND job.id = ?4 AND "
             "job.goal = 'diligence_checklist_match_v1' AND batch.state IN ('prepared', 'running', 'partial') AND "
-            "ledger.state IN ('pending', 'running', 'retryable_failed') "
+            "ledger.state IN ('pending', 'running', 'retryable_failed') AND ledger.id IN (SELECT value FROM "
+            "json_each(?5)) "
             "ORDER BY COALESCE(item.group_key, item.group_name), ledger.id",
-            frozen.batch_id, job.data_space_id, job.owner_id, job.id);
+            frozen.batch_id, job.data_space_id, job.owner_id, job.id, chunk_ids.dump());
         if (!st) return std::unexpected(db_text(st.error()));
         while (true) {
             auto row = st->step();
@@ -810,7 +815,7 @@ std::expected<bool, std::string> run_diligence_match_group(db::V5Database& datab
     task["group_key"] = group ? core::Json(*group) : core::Json(nullptr);
     task["task"] = std::string(kMatchTask);
     launch.task_json = task.dump();
-    launch.another_follows = another_follows;
+    launch.runs_following = runs_following;
     if (!agent_store::find_builtin_agent(kMatcherAgent)) return std::unexpected("missing diligence matcher assistant profile");
     return agent.launch(std::move(launch));
 }
@@ -998,7 +1003,7 @@ std::expected<AnalysisJobState, std::string> run_diligence_checklist_match(
     for (std::size_t at = 0; at < chunks.size(); ++at) {
         const auto& chunk = chunks[at];
         const std::set<std::string> ids(chunk.begin(), chunk.end());
-        auto ran = run_diligence_match_group(database, job, frozen, ids, agent, at + 1 < chunks.size());
+        auto ran = run_diligence_match_group(database, job, frozen, ids, agent, chunks.size() - at - 1);
         if (ran) {
             tool_failed = tool_failed || *ran;
             continue;

@@ -122,7 +122,7 @@ struct ScriptedMatcher final : DiligenceMatchAgentPort {
     std::function<std::vector<core::Json>(const core::Json& eligible)> script;
     std::optional<std::string> failing_group;
     std::vector<std::size_t> launched;
-    std::vector<bool> followed;  // per launch: whether another chunk's run follows
+    std::vector<std::size_t> followed;  // per launch: how many chunks' runs follow
     int runs_ended_count = 0;
     std::vector<std::string> tool_errors;
 
@@ -135,7 +135,7 @@ struct ScriptedMatcher final : DiligenceMatchAgentPort {
     std::expected<bool, std::string> launch(MatchGroupLaunch launch) override {
         const auto task = core::Json::parse(launch.task_json);
         launched.push_back(task["eligible_matches"].size());
-        followed.push_back(launch.another_follows);
+        followed.push_back(launch.runs_following);
         if (failing_group && task["group_key"] == *failing_group) return std::unexpected("模型服务暂时不可用");
         host_tools::ToolCallContext context;
         context.case_id = launch.case_id;
@@ -410,9 +410,9 @@ TEST_F(ChecklistMatch, ChunksRunPerGroupAndAFailedChunkLeavesTheBatchPartial) {
     EXPECT_EQ(*ended, analysis_jobs::AnalysisJobState::partial);
     // Groups in byte order of their key.
     EXPECT_EQ(matcher.launched, (std::vector<std::size_t>{1, 64, 1}));
-    // Each run but the last knows another follows (its process is started
+    // Each run knows how many runs follow it (their processes are started
     // ahead), and the port hears once that the runs ended.
-    EXPECT_EQ(matcher.followed, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(matcher.followed, (std::vector<std::size_t>{2, 1, 0}));
     EXPECT_EQ(matcher.runs_ended_count, 1);
     EXPECT_EQ(text("SELECT last_error FROM diligence_match_ledger WHERE batch_id = '" + started->batch_id +
                    "' AND state = 'retryable_failed'"),

@@ -678,8 +678,8 @@ struct MatchGroupLaunch {
     // The user message of the run.
     std::string task_json;
     host_tools::ToolSet tools;
-    // Whether the run of another chunk of the batch follows this one.
-    bool another_follows = false;
+    // How many runs of the batch's other chunks follow this one.
+    std::size_t runs_following = 0;
 };
 // Where the runs of the matcher agent are started. check_runtime holds the
 // frozen model against the runtime before a chunk's units are read; launch
@@ -699,7 +699,7 @@ std::expected<bool, std::string> run_diligence_match_group(db::V5Database& datab
                                                           const FrozenMatchRuntime& frozen,
                                                           const std::set<std::string>& chunk,
                                                           DiligenceMatchAgentPort& agent,
-                                                          bool another_follows = false);
+                                                          std::size_t runs_following = 0);
 // Settles what the run left, sets the batch and moves the job to the same
 // end state, in one transaction.
 std::expected<analysis_jobs::AnalysisJobState, std::string> finalize_diligence_match_batch(
