@@ -9,6 +9,7 @@
 #include <set>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "bankruptcy/collab_records.h"
 #include "bankruptcy/cli_install.h"
@@ -97,7 +98,9 @@ CopyFailure copy_bounded(const fs::path& from, const fs::path& to, std::uint64_t
         total += static_cast<std::uint64_t>(n);
     }
     if (total > limit) return CopyFailure::TooLarge;
-    if (::fsync(out.fd) != 0) return CopyFailure::Copy;
+    // A private working copy, hashed again at once and removed with its
+    // folder when the confirmation ends: it is never flushed to disk.
+    if (::close(std::exchange(out.fd, -1)) != 0) return CopyFailure::Copy;
     return CopyFailure::None;
 }
 
