@@ -8,8 +8,12 @@
 // the same arguments as the program's. Rounds alternate which side goes
 // first; the figures are medians and the range. Goal: at most 1.3x.
 // The program's own processor time on each side (the tool's runs not
-// counted) is printed too.
-// Usage: qm_submission_confirm_ratio   (QM_BENCH_ROUNDS rounds, default 5)
+// counted) and the tool's runs of one confirmation by command are printed
+// too.
+// Usage: qm_submission_confirm_ratio   (QM_BENCH_ROUNDS rounds, default 5;
+//        QM_BENCH_STEPS=1 prints each confirmation's progress steps with
+//        their times, QM_BENCH_DUMP_RUNS=<file> writes the last
+//        confirmation's tool runs there, one argument list a line)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -107,8 +111,13 @@ struct ConfirmRatio : SubmissionFixture {
         auto preview = prepare(input(files));
         if (!preview) bench::die("prepare: " + preview.error());
         const std::size_t before = fake.invocations().size();
-        const SubmissionProgress progress = [](std::string_view, unsigned, unsigned) {};
         const auto start = std::chrono::steady_clock::now();
+        const bool steps = std::getenv("QM_BENCH_STEPS") != nullptr;
+        const SubmissionProgress progress = [&](std::string_view step, unsigned done, unsigned total) {
+            if (steps)
+                std::printf("    %8.1f ms  %.*s %u/%u\n", bench::ms_since(start), static_cast<int>(step.size()),
+                            step.data(), done, total);
+        };
         const double cpu_start = cpu_ms();
         auto receipt = confirm_submission(database(), locate, installation, preview->operation_id,
                                           preview->payload_digest, progress);
@@ -204,6 +213,20 @@ TEST_F(ConfirmRatio, FiftyFilesOf256MiBInAll) {
                 "ratio %.2fx (goal <= 1.3x); %zu tool runs of ours, %d uploads and %d downloads bare\n",
                 kFiles, static_cast<unsigned long long>(kTotal), o, *ours_lo, *ours_hi, b, *bare_lo, *bare_hi, o / b,
                 tool_runs, kFiles, kFiles);
+    // The tool's runs of the last confirmation by command.
+    std::map<std::string, int> kinds;
+    for (const auto& inv : last) {
+        std::string kind = inv.args.empty() ? "?" : inv.args[0];
+        if (inv.args.size() > 1 && !inv.args[1].starts_with("--")) kind += " " + inv.args[1];
+        ++kinds[kind];
+    }
+    for (const auto& [kind, count] : kinds) std::printf("  %5d  %s\n", count, kind.c_str());
+    if (const char* dump = std::getenv("QM_BENCH_DUMP_RUNS"); dump != nullptr && *dump != '\0') {
+        if (FILE* f = std::fopen(dump, "w")) {
+            for (const auto& inv : last) std::fprintf(f, "%s\n", core::Json(inv.args).dump().c_str());
+            std::fclose(f);
+        }
+    }
     std::printf("program processor time: ours %.1f ms, bare %.1f ms (medians)\n", bench::median(cpu_ours),
                 bench::median(cpu_bare));
 }

@@ -460,8 +460,6 @@ std::expected<void, std::string> require_unchanged_write_table(const FeishuCliCo
                                                                const CurrentFeishuUser& expected,
                                                                const FeishuWriteTable& table) {
     if (auto same = require_confirming_feishu_user(context, expected); !same) return same;
-    auto folder = create_protected_read_dir();
-    if (!folder) return std::unexpected(folder.error());
     // The Base is named by the context's scope: a joined Base's collaboration
     // tables, or a local project's own Base.
     std::string base_token;
@@ -470,11 +468,25 @@ std::expected<void, std::string> require_unchanged_write_table(const FeishuCliCo
         if (const auto* s = std::get_if<ProjectBaseWriteScope>(&context.write_scope->form))
             base_token = s->base_token.value_or("");
     }
-    FeishuQuery q = FeishuQuery::of(FeishuQuery::Kind::ListFields);
-    q.base_token = base_token;
-    q.table_id = table.table_id;
-    auto answer = query(context, folder->path(), q, true);
-    if (!answer) return std::unexpected(answer.error());
+    // A command that listed this table's fields and has written nothing since
+    // compares with that answer.
+    CheckMemo* memo = context.check_memo.get();
+    const std::string key = "fields:" + base_token + ":" + table.table_id;
+    std::optional<Json> answer = memo != nullptr ? memo->find<Json>(key) : std::nullopt;
+    if (answer) {
+        if (auto ok = check_not_deleting(base_token); !ok) return std::unexpected(ok.error().text());
+    } else {
+        const std::uint64_t since = memo != nullptr ? memo->writes() : 0;
+        auto folder = create_protected_read_dir();
+        if (!folder) return std::unexpected(folder.error());
+        FeishuQuery q = FeishuQuery::of(FeishuQuery::Kind::ListFields);
+        q.base_token = base_token;
+        q.table_id = table.table_id;
+        auto listed = query(context, folder->path(), q, true);
+        if (!listed) return std::unexpected(listed.error());
+        if (memo != nullptr) memo->keep(key, since, *listed);
+        answer = std::move(*listed);
+    }
     auto now = parse_feishu_write_fields(table.table_id, table.table_name, *answer);
     if (!now) return std::unexpected(now.error());
     if (!(*now == table)) return remote_failure("协作表字段或选项已变化，请重新绑定并确认。");

@@ -544,9 +544,11 @@ std::expected<Json, FeishuCliError> run_feishu_query_cached(const FeishuQuery& q
 
 // ---- the current user -----------------------------------------------------------------
 
-std::expected<CurrentFeishuUser, FeishuCliError> resolve_current_feishu_user(const std::filesystem::path& read_folder,
-                                                                             const FeishuCliContext& context,
-                                                                             bool fresh, bool display) {
+namespace {
+
+std::expected<CurrentFeishuUser, FeishuCliError> resolve_user(const std::filesystem::path& read_folder,
+                                                              const FeishuCliContext& context, bool fresh,
+                                                              bool display) {
     const std::uint64_t generation = access_generation();
     const std::string key = account_key(context);
     const std::string display_key = key + ":display=" + (display ? "true" : "false");
@@ -610,6 +612,23 @@ std::expected<CurrentFeishuUser, FeishuCliError> resolve_current_feishu_user(con
     ++slot->seq;
     slot->last = result;
     return result;
+}
+
+}  // namespace
+
+std::expected<CurrentFeishuUser, FeishuCliError> resolve_current_feishu_user(const std::filesystem::path& read_folder,
+                                                                             const FeishuCliContext& context,
+                                                                             bool fresh, bool display) {
+    CheckMemo* memo = display ? nullptr : context.check_memo.get();
+    if (memo == nullptr) return resolve_user(read_folder, context, fresh, display);
+    // The command asked this already and has written nothing since; a sign-in
+    // change on this computer moves the generation and so the key.
+    const std::string key = "user:" + account_key(context) + ":" + std::to_string(access_generation());
+    if (auto known = memo->find<CurrentFeishuUser>(key)) return std::move(*known);
+    const std::uint64_t since = memo->writes();
+    auto user = resolve_user(read_folder, context, fresh, display);
+    if (user) memo->keep(key, since, *user);
+    return user;
 }
 
 std::expected<std::string, FeishuCliError> current_account_fingerprint(const std::filesystem::path& read_folder,

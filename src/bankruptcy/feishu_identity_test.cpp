@@ -48,6 +48,42 @@ TEST(AccountFingerprint, HashesBrandAppAndUserInOrder) {
     EXPECT_EQ(fp, core::sha256_hex(bytes));
 }
 
+// A command's own memo answers a repeated fresh check of the user until
+// the command writes; an answer obtained while a write began is not kept.
+TEST_F(Identity, ACommandsMemoAnswersTheFreshCheckUntilItWrites) {
+    fake.sign_in();
+    ctx.check_memo = std::make_shared<CheckMemo>();
+    ASSERT_TRUE(resolve(true));
+    ASSERT_TRUE(resolve(true));
+    EXPECT_EQ(fake.count(kVerified), 1u);
+    EXPECT_EQ(ctx.check_memo->reused(), 1u);
+    ctx.check_memo->wrote();
+    auto again = resolve(true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(fake.count(kVerified), 2u);
+    // Another user signed in meanwhile is not seen until the next write
+    // (the command's own rule), and then at once.
+    fake.sign_in({{"openId", "ou_bob"}});
+    EXPECT_EQ(resolve(true)->open_id, "ou_alice");
+    ctx.check_memo->wrote();
+    EXPECT_EQ(resolve(true)->open_id, "ou_bob");
+    // A context without the memo always asks.
+    const std::size_t runs = fake.invocations().size();
+    FeishuCliContext plain = ctx;
+    plain.check_memo.reset();
+    ASSERT_TRUE(resolve_current_feishu_user(fake.work(), plain, true, false));
+    EXPECT_EQ(fake.invocations().size(), runs + 1);
+
+    CheckMemo memo;
+    const std::uint64_t since = memo.writes();
+    memo.wrote();
+    memo.keep("k", since, 1);
+    EXPECT_FALSE(memo.find<int>("k"));
+    memo.keep("k", memo.writes(), 1);
+    EXPECT_EQ(memo.find<int>("k"), 1);
+    EXPECT_FALSE(memo.find<std::string>("k"));
+}
+
 TEST_F(Identity, ResolvesTheVerifiedUserAndCachesItForThirtySeconds) {
     fake.sign_in();
     auto first = resolve();

@@ -3,6 +3,7 @@
 // wrong, and turned into one JSON answer or one classified failure.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,53 @@ struct FieldListMemo {
     std::map<std::pair<std::string, std::string>, Json> answers;
 };
 
+// The answers of read-only checks (the signed-in user, a table's field
+// list, a task's source) that one multi-step command has already obtained,
+// by check and inputs. The command owns it and hands it on in the copies
+// of its context; a context without one always asks Feishu. Every write
+// through the write pipeline forgets all answers, so the first check after
+// a write of ours asks again. Record reads never come from here.
+class CheckMemo {
+public:
+    // Taken before a check runs: its answer is kept only while no write
+    // began since.
+    std::uint64_t writes() const {
+        std::lock_guard held(mu_);
+        return writes_;
+    }
+    template <class T>
+    std::optional<T> find(const std::string& key) const {
+        std::lock_guard held(mu_);
+        const auto it = answers_.find(key);
+        if (it == answers_.end()) return std::nullopt;
+        const T* answer = std::any_cast<T>(&it->second);
+        if (answer == nullptr) return std::nullopt;
+        ++reused_;
+        return *answer;
+    }
+    template <class T>
+    void keep(const std::string& key, std::uint64_t since, T answer) {
+        std::lock_guard held(mu_);
+        if (since == writes_) answers_[key] = std::move(answer);
+    }
+    void wrote() {
+        std::lock_guard held(mu_);
+        ++writes_;
+        answers_.clear();
+    }
+    // How many checks were answered from here.
+    std::size_t reused() const {
+        std::lock_guard held(mu_);
+        return reused_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::uint64_t writes_ = 0;
+    mutable std::size_t reused_ = 0;
+    std::map<std::string, std::any> answers_;
+};
+
 // The handle every gateway call carries.
 struct FeishuCliContext {
     std::string tool_path;
@@ -47,6 +95,7 @@ struct FeishuCliContext {
     std::shared_ptr<CliPacingLock> pacing;
     std::optional<FeishuPrincipal> principal;
     std::shared_ptr<FieldListMemo> field_memo;  // shared by the copies of one context
+    std::shared_ptr<CheckMemo> check_memo;      // likewise; a paced copy does not carry it
     // What the user confirmed this context may change; only the write
     // pipeline reads it, and a paced copy does not carry it.
     std::shared_ptr<const FeishuWriteScope> write_scope;

@@ -106,10 +106,12 @@ FeishuTaskDetails build_task_details(const Json& project, const Json& task, cons
     return d;
 }
 
-std::expected<FeishuTaskRead, FeishuTaskReadFailure> read_feishu_task_with_project(const FeishuCliContext& context,
-                                                                                   const Connection& connection,
-                                                                                   const std::string& project_id,
-                                                                                   const std::string& task_id) {
+namespace {
+
+std::expected<FeishuTaskRead, FeishuTaskReadFailure> read_task_now(const FeishuCliContext& context,
+                                                                   const Connection& connection,
+                                                                   const std::string& project_id,
+                                                                   const std::string& task_id) {
     const auto fail = [](std::string message, bool read_failure) {
         base::append_diagnostic_log_line("[bankruptcy] remote_error message=" + message);
         return std::unexpected(FeishuTaskReadFailure{std::move(message), read_failure});
@@ -165,6 +167,30 @@ std::expected<FeishuTaskRead, FeishuTaskReadFailure> read_feishu_task_with_proje
     out.details = build_task_details(*project, *task, tasks->records, project_id);
     out.source = std::move(*read);
     return out;
+}
+
+}  // namespace
+
+std::expected<FeishuTaskRead, FeishuTaskReadFailure> read_feishu_task_with_project(const FeishuCliContext& context,
+                                                                                   const Connection& connection,
+                                                                                   const std::string& project_id,
+                                                                                   const std::string& task_id) {
+    CheckMemo* memo = context.check_memo.get();
+    if (memo == nullptr) return read_task_now(context, connection, project_id, task_id);
+    // The command read this task already and has written nothing since.
+    const std::string key =
+        "task:" + account_key(context) + ":" + connection_to_json(connection) + ":" + project_id + ":" + task_id;
+    if (auto known = memo->find<FeishuTaskRead>(key)) {
+        if (auto ok = check_not_deleting(known->base_token); !ok) {
+            base::append_diagnostic_log_line("[bankruptcy] remote_error message=" + ok.error().text());
+            return std::unexpected(FeishuTaskReadFailure{ok.error().text(), true});
+        }
+        return std::move(*known);
+    }
+    const std::uint64_t since = memo->writes();
+    auto task = read_task_now(context, connection, project_id, task_id);
+    if (task) memo->keep(key, since, *task);
+    return task;
 }
 
 }  // namespace qm::bankruptcy

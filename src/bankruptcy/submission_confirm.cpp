@@ -9,6 +9,7 @@
 #include <set>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "bankruptcy/collab_records.h"
 #include "bankruptcy/cli_install.h"
@@ -97,7 +98,9 @@ CopyFailure copy_bounded(const fs::path& from, const fs::path& to, std::uint64_t
         total += static_cast<std::uint64_t>(n);
     }
     if (total > limit) return CopyFailure::TooLarge;
-    if (::fsync(out.fd) != 0) return CopyFailure::Copy;
+    // A private working copy, hashed again at once and removed with its
+    // folder when the confirmation ends: it is never flushed to disk.
+    if (::close(std::exchange(out.fd, -1)) != 0) return CopyFailure::Copy;
     return CopyFailure::None;
 }
 
@@ -546,12 +549,20 @@ std::string with_redacted(const std::string& message) { return redact_org_messag
 }  // namespace
 
 std::expected<SubmissionReceipt, std::string> confirm_submission(const db::V5Database& database,
-                                                                 const CliLocator& locate,
+                                                                 const CliLocator& tool,
                                                                  const std::string& installation_id,
                                                                  const std::string& operation_id,
                                                                  const std::string& payload_digest,
                                                                  const SubmissionProgress& progress) {
     db::Pool& pool = database.pool();
+    // This confirmation's contexts share one memo: a check it repeats with
+    // nothing written since is answered from there (see CheckMemo).
+    const auto checks = std::make_shared<CheckMemo>();
+    const CliLocator locate = [&tool, checks]() -> std::expected<FeishuCliContext, std::string> {
+        auto context = tool();
+        if (context) context->check_memo = checks;
+        return context;
+    };
     if (!is_operation_id_text(operation_id) || !is_lower_hex_64(payload_digest))
         return Fail("操作标识或确认摘要无效。");
     telemetry::count_feature_if_started(telemetry::FeatureKey::BankruptcySubmissionConfirm);

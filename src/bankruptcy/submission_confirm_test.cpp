@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -241,6 +242,106 @@ TEST_F(Confirmation, AFailedOperationIsConfirmedAgainUnderItsId) {
     EXPECT_EQ(again->state, "succeeded") << again->message;
     EXPECT_EQ(row(preview.operation_id, "confirmed_at"), first_confirmed);
     EXPECT_EQ(submissions().size(), 1u);
+}
+
+// The runs of one confirmation cut at its writes (creation, each upload,
+// the verification fields): each piece holds the runs after one write up to
+// and with the next one.
+std::vector<std::vector<std::vector<std::string>>> between_writes(const std::vector<FakeLarkCli::Invocation>& runs) {
+    std::vector<std::vector<std::vector<std::string>>> pieces(1);
+    for (const auto& inv : runs) {
+        pieces.back().push_back(inv.args);
+        const std::string kind = inv.args.size() > 1 ? inv.args[1] : "";
+        if (kind == "+record-batch-create" || kind == "+record-upload-attachment" || kind == "+record-batch-update")
+            pieces.emplace_back();
+    }
+    return pieces;
+}
+std::size_t count_runs(const std::vector<std::vector<std::string>>& piece, const std::vector<std::string>& prefix) {
+    return std::count_if(piece.begin(), piece.end(), [&](const std::vector<std::string>& args) {
+        return args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), args.begin());
+    });
+}
+
+TEST_F(Confirmation, ARepeatedCheckIsAskedOnceUntilOurNextWrite) {
+    const auto preview = prepared({file("a.txt", "甲"), file("b.txt", "乙乙"), file("c.txt", "丙丙丙")});
+    later();
+    const std::size_t before = fake.invocations().size();
+    auto receipt = confirm(preview);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(receipt->state, "succeeded") << receipt->message;
+    const auto all = fake.invocations();
+    const auto pieces = between_writes({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()});
+    ASSERT_EQ(pieces.size(), 6u);  // creation, three uploads, the verification fields, the last reads
+    const std::vector<std::string> user = {"auth", "status"};
+    const std::vector<std::string> fields = {"base", "+field-list", "--base-token", token, "--table-id", "tblS"};
+    const std::vector<std::string> task = {"base", "+url-resolve"};
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        SCOPED_TRACE("after write " + std::to_string(i));
+        const auto& piece = pieces[i];
+        ASSERT_FALSE(piece.empty());
+        // The check that follows our write runs: the signed-in user first.
+        EXPECT_EQ(std::vector<std::string>(piece[0].begin(), piece[0].begin() + 2), user);
+        // Before the next write the user is asked once more, right before it.
+        EXPECT_EQ(count_runs(piece, user), i + 1 < pieces.size() ? 2u : 1u);
+        // The submissions table is listed once after each of our writes,
+        // however many of the checks compare with it.
+        EXPECT_EQ(count_runs(piece, fields), 1u);
+    }
+    // The task is read again before each upload and before the verification
+    // fields are written: a write of ours came before each of them.
+    for (std::size_t i = 1; i < pieces.size(); ++i)
+        EXPECT_EQ(count_runs(pieces[i], task), i + 1 < pieces.size() ? 1u : 0u) << i;
+    // Each record read still reads Feishu: the one before each upload, two
+    // per attachment and the three of the read-back.
+    std::size_t record_reads = 0;
+    for (const auto& piece : pieces) record_reads += count_runs(piece, {"base", "+record-get"});
+    EXPECT_EQ(record_reads, 3u + 2 * 3 + 3);
+
+    // The memo ends with the confirmation: a reconciliation asks again.
+    const std::size_t done = fake.invocations().size();
+    auto reconciled = reconcile_submission(database(), locate, installation, session_id, preview.operation_id);
+    ASSERT_TRUE(reconciled) << reconciled.error();
+    const auto after = fake.invocations();
+    const auto again = between_writes({after.begin() + static_cast<std::ptrdiff_t>(done), after.end()});
+    EXPECT_GT(count_runs(again.front(), fields), 1u);
+}
+
+// A change in Feishu between two uploads is seen: the user right before
+// the next write, the task at the next upload's checks (the upload in
+// between was ours, so nothing read before it is reused).
+TEST_F(Confirmation, ChangesBetweenUploadsStopTheNextOne) {
+    struct Case {
+        const char* what;
+        std::function<void(Confirmation&)> change;
+        std::vector<std::string> uploaded;
+    };
+    const std::vector<Case> cases = {
+        {"the task edited", [](Confirmation& t) {
+             Json base = t.stored_base();
+             base["records"]["tblT"][0]["任务名称"] = "债权审查（改）";
+             t.fake.base(t.token, base);
+         },
+         {"a.txt", "b.txt"}},
+        {"another user signed in", [](Confirmation& t) { t.fake.sign_in({{"openId", "ou_bob"}}); }, {"a.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.sign_in();
+        feishu["records"]["tblS"] = Json::array();
+        save();
+        exec("DELETE FROM bankruptcy_submission_operations");
+        fs::remove(fake.state() / "uploads.log");
+        const auto preview = prepared({file("a.txt", "甲"), file("b.txt", "乙乙"), file("c.txt", "丙丙丙")});
+        set_submission_confirm_probe([&](std::string_view stage, std::size_t i) {
+            if (stage == "uploading" && i == 1) c.change(*this);
+        });
+        auto receipt = confirm(preview);
+        set_submission_confirm_probe(nullptr);
+        ASSERT_TRUE(receipt) << receipt.error();
+        EXPECT_EQ(receipt->state, "partial") << receipt->message;
+        EXPECT_EQ(uploads(), c.uploaded);
+    }
 }
 
 // The private working folders in the temporary folder now.

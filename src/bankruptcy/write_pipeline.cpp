@@ -38,6 +38,16 @@ FeishuCliContext scoped_copy(const FeishuCliContext& context, db::Pool& pool, co
     return copy;
 }
 
+// Forgets a command's remembered checks when it goes out of scope.
+struct ForgetChecks {
+    CheckMemo* memo = nullptr;
+    explicit ForgetChecks(CheckMemo* m) : memo(m) {}
+    ForgetChecks(const ForgetChecks&) = delete;
+    ~ForgetChecks() {
+        if (memo != nullptr) memo->wrote();
+    }
+};
+
 std::unexpected<FeishuCliError> refuse(std::string_view message) {
     return std::unexpected(request_not_launched(std::string(message)));
 }
@@ -287,7 +297,12 @@ std::expected<Json, FeishuCliError> run_operation(const std::filesystem::path& f
     run.record_cap = o.kind == K::DownloadAttachment ? o.size_limit : kRecordFileCap;
 
     std::optional<FeishuWriteMark> mark;
+    // A write of ours may change what the command's earlier checks saw: they
+    // are forgotten before it (so the signed-in user is asked afresh right
+    // before the tool starts) and again once it has ended.
+    const ForgetChecks forget_after(writes ? context.check_memo.get() : nullptr);
     if (writes) {
+        if (context.check_memo) context.check_memo->wrote();
         if (scope == nullptr || scope->pool == nullptr) return refuse("此调用没有绑定经授权的写入范围，未执行写入。");
         Check admitted = std::visit(
             [&](const auto& form) -> Check {
