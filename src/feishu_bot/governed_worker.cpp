@@ -19,6 +19,7 @@
 #include "feishu_channel/channel_protocol.h"
 #include "feishu_bot/ask_user_result.h"
 #include "feishu_bot/references.h"
+#include "feishu_bot/remote_document_task.h"
 #include "feishu_bot/screening.h"
 #include "core/utf8.h"
 #include "feishu_bot/task_card.h"
@@ -598,9 +599,65 @@ std::string_view remote_task_stage_label(std::string_view tool_name) {
 
 namespace {
 
+using core::Json;
+
+template <class Table>
+std::optional<std::string_view> word_of(const Table& table, const Json& v) {
+    if (!v.is_string()) return std::nullopt;
+    for (const auto& [k, w] : table)
+        if (v.get<std::string>() == k) return w;
+    return std::nullopt;
+}
+
+// Whether every member of `r` is one of `allowed` and every one of
+// `required` is there.
+bool has_members(const Json& r, std::initializer_list<std::string_view> allowed,
+                 std::initializer_list<std::string_view> required) {
+    for (auto it = r.begin(); it != r.end(); ++it)
+        if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) return false;
+    for (std::string_view k : required)
+        if (!r.contains(std::string(k))) return false;
+    return true;
+}
+
+std::optional<std::string> ref_at(const Json& r, const char* key) {
+    const auto it = r.find(key);
+    if (it == r.end() || !it->is_string() || !is_remote_opaque_reference(it->get<std::string>())) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A whole number of at least `min`.
+std::optional<std::int64_t> count_at(const Json& r, const char* key, std::int64_t min = 1) {
+    const auto it = r.find(key);
+    if (it == r.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        return std::nullopt;
+    const auto n = it->get<std::int64_t>();
+    if (n < min) return std::nullopt;
+    return n;
+}
+
+// A text of the result as the phone may see it, clipped; none when absent or
+// refused by the screening.
+std::optional<std::string> shown_text_at(const Json& r, const char* key, std::size_t limit) {
+    const auto it = r.find(key);
+    if (it == r.end() || !it->is_string()) return std::nullopt;
+    auto text = screen_and_clip_remote_text(it->get<std::string>(), limit);
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
+bool null_or_code(const Json& r, const char* key) {
+    const auto it = r.find(key);
+    if (it == r.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    const auto& s = it->get_ref<const std::string&>();
+    return !s.empty() && s.size() <= 128 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 // "运行 <ref> 第 N 轮：Running/WaitingForUser，等待本人选择。"
-std::optional<std::string> run_progress_text(const core::Json& r) {
-    if (r.value("result", core::Json()) != "run_progress") return std::nullopt;
+std::optional<std::string> run_progress_text(const Json& r) {
     static const std::pair<std::string_view, std::string_view> kStates[] = {
         {"accepted", "Accepted"}, {"running", "Running"},  {"paused", "Paused"},
         {"completed", "Completed"}, {"failed", "Failed"}, {"cancelled", "Cancelled"}};
@@ -609,73 +666,206 @@ std::optional<std::string> run_progress_text(const core::Json& r) {
                                                                              {"waiting_for_user", "WaitingForUser"},
                                                                              {"paused", "Paused"},
                                                                              {"terminal", "Terminal"}};
-    auto word = [](const auto& table, const core::Json& v) -> std::optional<std::string_view> {
-        if (!v.is_string()) return std::nullopt;
-        for (const auto& [k, w] : table)
-            if (v.get<std::string>() == k) return w;
+    if (!has_members(r, {"result", "run_ref", "run_epoch", "state", "phase", "waiting_for_user", "terminal_at", "code"},
+                     {"run_ref", "run_epoch", "state", "phase", "waiting_for_user"}) ||
+        !r["waiting_for_user"].is_boolean() || !null_or_code(r, "code"))
         return std::nullopt;
-    };
-    const auto state = word(kStates, r.value("state", core::Json()));
-    const auto phase = word(kPhases, r.value("phase", core::Json()));
-    const auto ref = r.value("run_ref", core::Json());
-    const auto epoch = r.value("run_epoch", core::Json());
-    if (!state || !phase || !ref.is_string() || !is_remote_opaque_reference(ref.get<std::string>()) ||
-        !epoch.is_number_integer() || epoch.get<std::int64_t>() < 1)
-        return std::nullopt;
-    const bool waiting = r.value("waiting_for_user", false);
-    return "运行 " + ref.get<std::string>() + " 第 " + std::to_string(epoch.get<std::int64_t>()) + " 轮：" +
-           std::string(*state) + "/" + std::string(*phase) + (waiting ? "，等待本人选择" : "") + "。";
+    const auto state = word_of(kStates, r["state"]);
+    const auto phase = word_of(kPhases, r["phase"]);
+    const auto ref = ref_at(r, "run_ref");
+    const auto epoch = count_at(r, "run_epoch");
+    if (!state || !phase || !ref || !epoch) return std::nullopt;
+    const bool waiting = r["waiting_for_user"].get<bool>();
+    // The phase the state implies.
+    const std::string s = r["state"], p = r["phase"];
+    const std::string implied = s == "accepted"  ? "queued"
+                                : s == "running" ? (waiting ? "waiting_for_user" : "running")
+                                : s == "paused"  ? "paused"
+                                                 : "terminal";
+    if (p != implied) return std::nullopt;
+    return "运行 " + *ref + " 第 " + std::to_string(*epoch) + " 轮：" + std::string(*state) + "/" +
+           std::string(*phase) + (waiting ? "，等待本人选择" : "") + "。";
 }
 
-// "暂停已受理。" and the like.
-std::optional<std::string> control_text(const core::Json& r) {
-    if (r.value("result", core::Json()) != "control") return std::nullopt;
+// "暂停已受理。", and after a resume "继续已受理。新运行引用：rbr_…，第 N 轮。"
+std::optional<std::string> control_text(const Json& r) {
     static const std::pair<std::string_view, std::string_view> kActions[] = {
         {"pause", "暂停"}, {"resume", "继续"}, {"steer", "调整指令"}, {"cancel", "取消"}};
     static const std::pair<std::string_view, std::string_view> kStatus[] = {
         {"accepted", "已受理"}, {"rejected", "已拒绝"}, {"unavailable", "当前不可用"}, {"uncertain", "状态待确认"}};
-    auto word = [](const auto& table, const core::Json& v) -> std::optional<std::string_view> {
-        if (!v.is_string()) return std::nullopt;
-        for (const auto& [k, w] : table)
-            if (v.get<std::string>() == k) return w;
+    if (!has_members(r, {"result", "action", "status", "code", "new_run_ref", "new_run_epoch"}, {"action", "status"}) ||
+        !null_or_code(r, "code"))
         return std::nullopt;
-    };
-    const auto action = word(kActions, r.value("action", core::Json()));
-    const auto status = word(kStatus, r.value("status", core::Json()));
+    const auto action = word_of(kActions, r["action"]);
+    const auto status = word_of(kStatus, r["status"]);
     if (!action || !status) return std::nullopt;
-    return std::string(*action) + std::string(*status) + "。";
+    std::string text = std::string(*action) + std::string(*status) + "。";
+    const bool has_ref = r.contains("new_run_ref") && !r["new_run_ref"].is_null();
+    const bool has_epoch = r.contains("new_run_epoch") && !r["new_run_epoch"].is_null();
+    if (has_ref != has_epoch) return std::nullopt;
+    if (has_ref) {
+        const auto ref = ref_at(r, "new_run_ref");
+        const auto epoch = count_at(r, "new_run_epoch");
+        if (!ref || !epoch) return std::nullopt;
+        text += "新运行引用：" + *ref + "，第 " + std::to_string(*epoch) + " 轮。";
+    }
+    return text;
+}
+
+// The text of a control task's stored result.
+std::optional<std::string> control_task_result_text(const std::string& result_json) {
+    if (result_json.size() > 4096) return std::nullopt;
+    auto json = core::parse_json(result_json);
+    if (!json || !json->is_object()) return std::nullopt;
+    const Json& r = *json;
+    const std::string tag = r.value("result", Json()).is_string() ? r["result"].get<std::string>() : std::string();
+    if (tag == "run_progress") return run_progress_text(r);
+    if (tag == "control") return control_text(r);
+    if (tag == "restricted_action_approved") {
+        const auto ref = ref_at(r, "action_ref");
+        if (!has_members(r, {"result", "action_ref", "approved"}, {"action_ref", "approved"}) || !ref ||
+            r["approved"] != true)
+            return std::nullopt;
+        return "受限动作已批准：" + *ref;
+    }
+    if (tag == "restricted_action_pending") {
+        const auto action = ref_at(r, "action_ref");
+        const auto run = ref_at(r, "run_ref");
+        const auto epoch = count_at(r, "run_epoch");
+        if (!has_members(r, {"result", "action_ref", "run_ref", "run_epoch"}, {"action_ref", "run_ref", "run_epoch"}) ||
+            !action || !run || !epoch)
+            return std::nullopt;
+        return "受限动作等待本人批准：" + *action + "；运行引用：" + *run + "，第 " + std::to_string(*epoch) + " 轮。";
+    }
+    return std::nullopt;
 }
 
 // The content of a completed run task: the screened answer with its run
 // reference, or the reference alone when the answer cannot be shown.
-std::optional<std::string> run_result_text(const RemoteTask& task) {
-    if (!task.result_json) return std::nullopt;
-    auto json = core::parse_json(*task.result_json);
+std::optional<std::string> run_result_text(const std::string& result_json) {
+    auto json = core::parse_json(result_json);
     if (!json || !json->is_object()) return std::nullopt;
-    if (auto progress = run_progress_text(*json)) return progress;
-    if (auto control = control_text(*json)) return control;
-    for (auto it = json->begin(); it != json->end(); ++it)
-        if (it.key() != "state" && it.key() != "answer" && it.key() != "run_ref" && it.key() != "receipt_hash")
-            return std::nullopt;
-    const auto state = json->find("state");
-    const auto ref = json->find("run_ref");
-    if (state == json->end() || *state != "completed" || ref == json->end() || !ref->is_string() ||
-        !is_remote_opaque_reference(ref->get<std::string>()))
-        return std::nullopt;
-    const std::string run_ref = ref->get<std::string>();
-    const std::string suffix = "\n\n结果引用：" + run_ref;
+    if (!has_members(*json, {"state", "answer", "run_ref", "receipt_hash"}, {"state", "run_ref"})) return std::nullopt;
+    const auto run_ref = ref_at(*json, "run_ref");
+    if ((*json)["state"] != "completed" || !run_ref) return std::nullopt;
+    const std::string suffix = "\n\n结果引用：" + *run_ref;
     const std::size_t m = core::count_scalars(suffix);
-    const std::string fallback = "运行已完成。结果引用：" + run_ref;
-    const auto answer = json->find("answer");
-    if (answer == json->end() || !answer->is_string()) return fallback;
-    auto clipped = screen_and_clip_remote_text(answer->get<std::string>(), m > 4000 ? 0 : 4000 - m);
-    if (!clipped || clipped->empty()) return fallback;
-    std::string content = *clipped + suffix;
+    const std::string fallback = "运行已完成。结果引用：" + *run_ref;
+    const auto answer = shown_text_at(*json, "answer", m > 4000 ? 0 : 4000 - m);
+    if (!answer) return fallback;
+    std::string content = *answer + suffix;
     if (core::count_scalars(content) > 4000) return fallback;
     return content;
 }
 
+// The content of a completed document task: the references the phone needs
+// for its next command, and what it asked to read.
+std::optional<std::string> document_result_text(const std::string& result_json) {
+    const auto stored = decode_remote_document_task_result(result_json);
+    if (!stored) return std::nullopt;
+    const Json& r = *stored;
+    const std::string tag = r["result"];
+    if (tag == "document_created") {
+        // A new document has no saved version yet: its number is 0.
+        const auto ref = ref_at(r, "document_ref");
+        const auto title = shown_text_at(r, "title", 80);
+        const auto version = count_at(r, "current_version", 0);
+        if (!ref || !title || !version) return std::nullopt;
+        return "已创建文档《" + *title + "》。文档引用：" + *ref + "；版本：" + std::to_string(*version) + "。";
+    }
+    if (tag == "document_version_saved") {
+        const auto ref = ref_at(r, "document_ref");
+        const auto version_ref = ref_at(r, "document_version_ref");
+        const auto title = shown_text_at(r, "title", 32);
+        const auto version = count_at(r, "version");
+        if (!ref || !version_ref || !title || !version) return std::nullopt;
+        return "已保存《" + *title + "》第 " + std::to_string(*version) + " 版。文档引用：" + *ref + "；版本引用：" +
+               *version_ref + "。";
+    }
+    if (tag == "document_version_viewed") {
+        const auto ref = ref_at(r, "document_version_ref");
+        const auto title = shown_text_at(r, "title", 32);
+        const auto version = count_at(r, "version");
+        const auto body = shown_text_at(r, "body", 250);
+        if (!ref || !title || !version || !body) return std::nullopt;
+        return "《" + *title + "》第 " + std::to_string(*version) + " 版（" + *ref + "）：\n" + *body;
+    }
+    if (tag == "final_result_viewed") {
+        const auto ref = ref_at(r, "run_ref");
+        const auto epoch = count_at(r, "run_epoch");
+        const auto text = shown_text_at(r, "content", 300);
+        if (!ref || !epoch || !text) return std::nullopt;
+        return "运行结果（" + *ref + "，第 " + std::to_string(*epoch) + " 轮）：\n" + *text;
+    }
+    return std::nullopt;
+}
+
+bool is_control_task_kind(std::string_view kind) {
+    return kind == "pause_run" || kind == "resume_run" || kind == "steer_run" || kind == "cancel_run" ||
+           kind == "query_run_progress" || kind == "approve_restricted_action";
+}
+
+// The content of a completed task by its kind; none where the fallback shows.
+std::optional<std::string> completed_task_text(const RemoteTask& task) {
+    if (!task.result_json) return std::nullopt;
+    const std::string& result = *task.result_json;
+    const std::string_view kind = task.task_kind;
+    if (is_control_task_kind(kind)) return control_task_result_text(result);
+    if (kind == "send_message" || kind == "continue_conversation" || kind == "run_governed_skill") {
+        if (parse_remote_ask_user_task_result(result)) return ask_user_result_card_text(result);
+        return run_result_text(result);
+    }
+    if (kind == "answer_ask_user") return ask_user_result_card_text(result);
+    if (kind == "create_conversation") {
+        auto json = core::parse_json(result);
+        if (json && json->is_object() && json->size() == 2 && json->contains("conversation_ref") &&
+            json->value("state", Json()) == "ready")
+            if (auto ref = ref_at(*json, "conversation_ref")) return "对话已建立，可继续使用引用：" + *ref;
+        return std::nullopt;
+    }
+    if (is_document_task_kind(kind)) return document_result_text(result);
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> ask_user_result_card_text(std::string_view result_json) {
+    auto r = parse_remote_ask_user_task_result(result_json);
+    if (!r) return std::nullopt;
+    using K = RemoteAskUserTaskResult::Kind;
+    if (r->kind == K::DesktopActionRequired) return "此操作需回到电脑端确认。";
+    if (!is_remote_opaque_reference(r->user_input_request_ref)) return std::nullopt;
+    const std::string& request = r->user_input_request_ref;
+    switch (r->kind) {
+        case K::WaitingUserInput:
+            if (!is_remote_opaque_reference(r->run_ref) || r->request_revision < 1 || r->run_epoch < 1)
+                return std::nullopt;
+            return "等待本人选择：" + request + "；运行引用：" + r->run_ref + "，第 " + std::to_string(r->run_epoch) + " 轮。";
+        case K::AnswerAccepted:
+            if (!is_remote_opaque_reference(r->run_ref) || r->run_epoch < 1) return std::nullopt;
+            return "本人选择已受理：" + request + "；新运行引用：" + r->run_ref + "，第 " + std::to_string(r->run_epoch) +
+                   " 轮。";
+        case K::AnswerFailed: {
+            static const std::pair<std::string_view, std::string_view> kWords[] = {
+                {"desktop_action_required", "需在电脑端操作"},
+                {"request_expired", "请求已过期"},
+                {"request_changed", "请求已变化"},
+                {"invalid_fixed_option", "选项无效"},
+                {"answer_dispatch_unavailable", "暂时不可用"},
+                {"answer_dispatch_uncertain", "状态待确认"},
+                {"scope_rejected", "手机办案权限已失效"},
+                {"request_timed_out", "请求超时"}};
+            const auto word = word_of(kWords, Json(r->code));
+            if (!word) return std::nullopt;
+            return "本人选择未生效：" + request + "（" + std::string(*word) + "）。";
+        }
+        case K::TimedOut:
+            if (r->code != "request_timed_out") return std::nullopt;
+            return "本人选择已超时：" + request + "。";
+        case K::DesktopActionRequired: break;
+    }
+    return std::nullopt;
+}
 
 bool parked_on_ask_user_result(const RemoteTask& task) {
     if ((task.task_kind != "send_message" && task.task_kind != "continue_conversation" &&
@@ -697,16 +887,7 @@ BindingResult<void> project_remote_task_card(const db::V5Database& database, con
 
 TerminalCardText remote_task_terminal_card(const RemoteTask& task) {
     if (task.state == "completed") {
-        std::string content = "任务已完成，结果已写入卷宗台。";
-        if (task.task_kind == "create_conversation" && task.result_json) {
-            auto json = core::parse_json(*task.result_json);
-            if (json && json->is_object() && json->size() == 2 && json->contains("conversation_ref") &&
-                (*json)["conversation_ref"].is_string() &&
-                is_remote_opaque_reference((*json)["conversation_ref"].get<std::string>()) &&
-                json->value("state", core::Json()) == "ready")
-                content = "对话已建立，可继续使用引用：" + (*json)["conversation_ref"].get<std::string>();
-        }
-        if (auto text = run_result_text(task)) content = std::move(*text);
+        std::string content = completed_task_text(task).value_or("任务已完成，结果已写入卷宗台。");
         return {std::move(content), "completed", "任务完成", std::nullopt};
     }
     if (task.state == "cancelled")

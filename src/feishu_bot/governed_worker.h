@@ -111,6 +111,9 @@ struct TerminalCardText {
     std::optional<std::string> remediation;
 };
 TerminalCardText remote_task_terminal_card(const RemoteTask& task);
+// The card text of a stored phone-question result (waiting, for the desk,
+// answered, not taken, timed out); none when it breaks a rule of its kind.
+std::optional<std::string> ask_user_result_card_text(std::string_view result_json);
 
 // A conversation task whose stored result is a question still open on the
 // phone (waiting, for the desk, or timed out) keeps its card for that question.

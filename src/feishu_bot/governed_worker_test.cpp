@@ -20,6 +20,7 @@
 #include "core/time.h"
 #include "db/db_test_support.h"
 #include "fakes/fake_feishu.h"
+#include "feishu_bot/ask_user_result.h"
 #include "feishu_bot/bot.h"
 #include "feishu_bot/bridge_test_support.h"
 #include "feishu_channel/channel_protocol.h"
@@ -801,6 +802,102 @@ TEST(GovernedWorker, StageLabels) {
 // The next task of a chat, queued while the chat's task runs in one worker
 // thread: the thread its wake-up starts leaves it, as the chat is busy, and
 // the running thread takes it once its task has ended.
+// What the last card of a completed task says, by its kind and its stored
+// result; a result that breaks a rule of its kind shows the fixed fallback.
+TEST(GovernedWorker, CompletedTaskCardsTellThePhoneItsResult) {
+    const std::string a = "rbr_" + std::string(64, 'a'), b = "rbr_" + std::string(64, 'b');
+    const std::string c = "rbr_" + std::string(64, 'c');
+    const std::string fallback = "任务已完成，结果已写入卷宗台。";
+    using K = RemoteAskUserTaskResult::Kind;
+    auto asked = [](RemoteAskUserTaskResult r) {
+        auto text = encode_remote_ask_user_task_result(r);
+        EXPECT_TRUE(text) << text.error().text();
+        return text.value_or("");
+    };
+    const std::string waiting = asked({K::WaitingUserInput, a, 2, "2027-01-03T10:00:00+08:00", b, 3, "", false});
+    const std::string accepted = asked({K::AnswerAccepted, a, 0, "", b, 4, "", false});
+    const std::string not_taken = asked({K::AnswerFailed, a, 0, "", "", 0, "request_changed", false});
+    const std::string timed_out = asked({K::TimedOut, a, 0, "", "", 0, "request_timed_out", false});
+    const std::string desk = asked({K::DesktopActionRequired, "", 0, "", "", 0, "desktop_action_required", false});
+    const struct {
+        const char* kind;
+        std::string result, content;
+    } cases[] = {
+        // Controls.
+        {"pause_run", R"({"result":"control","action":"pause","status":"accepted","code":null,"new_run_ref":null,"new_run_epoch":null})",
+         "暂停已受理。"},
+        {"resume_run", R"({"result":"control","action":"resume","status":"accepted","code":null,"new_run_ref":")" + b +
+                           R"(","new_run_epoch":2})",
+         "继续已受理。新运行引用：" + b + "，第 2 轮。"},
+        {"resume_run", R"({"result":"control","action":"resume","status":"accepted","code":null,"new_run_ref":")" + b +
+                           R"(","new_run_epoch":null})",
+         fallback},
+        {"steer_run", R"({"result":"control","action":"steer","status":"uncertain","code":"remote_control_internal"})",
+         "调整指令状态待确认。"},
+        {"query_run_progress", R"({"result":"run_progress","run_ref":")" + a +
+                                   R"(","run_epoch":1,"state":"running","phase":"waiting_for_user","waiting_for_user":true,"terminal_at":null,"code":null})",
+         "运行 " + a + " 第 1 轮：Running/WaitingForUser，等待本人选择。"},
+        {"query_run_progress", R"({"result":"run_progress","run_ref":")" + a +
+                                   R"(","run_epoch":1,"state":"paused","phase":"running","waiting_for_user":false})",
+         fallback},
+        {"approve_restricted_action", R"({"result":"restricted_action_approved","action_ref":")" + c + R"(","approved":true})",
+         "受限动作已批准：" + c},
+        {"approve_restricted_action", R"({"result":"restricted_action_approved","action_ref":")" + c + R"(","approved":false})",
+         fallback},
+        {"approve_restricted_action", R"({"result":"restricted_action_pending","action_ref":")" + c + R"(","run_ref":")" + a +
+                                          R"(","run_epoch":3})",
+         "受限动作等待本人批准：" + c + "；运行引用：" + a + "，第 3 轮。"},
+        // A control result is not a message task's.
+        {"send_message", R"({"result":"control","action":"pause","status":"accepted"})", fallback},
+        // Runs and their questions.
+        {"send_message", R"({"state":"completed","answer":"借款十万元。","run_ref":")" + a + R"(","receipt_hash":"x"})",
+         "借款十万元。\n\n结果引用：" + a},
+        {"send_message", R"({"state":"completed","answer":"x","run_ref":")" + a + R"(","extra":1})", fallback},
+        {"continue_conversation", waiting, "等待本人选择：" + a + "；运行引用：" + b + "，第 3 轮。"},
+        {"send_message", desk, "此操作需回到电脑端确认。"},
+        {"answer_ask_user", accepted, "本人选择已受理：" + a + "；新运行引用：" + b + "，第 4 轮。"},
+        {"answer_ask_user", not_taken, "本人选择未生效：" + a + "（请求已变化）。"},
+        {"answer_ask_user", timed_out, "本人选择已超时：" + a + "。"},
+        {"answer_ask_user", R"({"state":"completed","run_ref":")" + a + R"("})", fallback},
+        // Documents.
+        {"create_document", R"({"result":"document_created","document_ref":")" + a +
+                                R"(","title":"起诉状草稿","current_version":0,"document_revision":1})",
+         "已创建文档《起诉状草稿》。文档引用：" + a + "；版本：0。"},
+        {"create_document", R"({"result":"document_created","document_ref":")" + a +
+                                R"(","title":"见 /home/lawyer/草稿","current_version":0,"document_revision":1})",
+         fallback},
+        {"save_document_version", R"({"result":"document_version_saved","document_ref":")" + a + R"(","document_version_ref":")" +
+                                      b + R"(","title":")" + std::string(40, 'T') + R"(","version":2,"document_revision":3})",
+         "已保存《" + std::string(32, 'T') + "》第 2 版。文档引用：" + a + "；版本引用：" + b + "。"},
+        {"save_document_version", R"({"result":"document_version_saved","document_ref":")" + a + R"(","document_version_ref":")" +
+                                      b + R"(","title":"草稿","version":0,"document_revision":3})",
+         fallback},
+        {"view_document_version", R"({"result":"document_version_viewed","document_version_ref":")" + b +
+                                      R"(","title":"草稿","version":2,"body":")" + std::string(300, 'x') + R"("})",
+         "《草稿》第 2 版（" + b + "）：\n" + std::string(250, 'x')},
+        {"view_final_result", R"({"result":"final_result_viewed","run_ref":")" + a + R"(","run_epoch":1,"content":"借款十万元。"})",
+         "运行结果（" + a + "，第 1 轮）：\n借款十万元。"},
+        {"view_final_result", R"({"result":"final_result_viewed","run_ref":"run-1","run_epoch":1,"content":"x"})", fallback},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::string(t.kind) + " " + t.result);
+        RemoteTask task;
+        task.state = "completed";
+        task.task_kind = t.kind;
+        task.result_json = t.result;
+        const TerminalCardText card = remote_task_terminal_card(task);
+        EXPECT_EQ(card.content, t.content);
+        EXPECT_EQ(card.state + "|" + card.stage, "completed|任务完成");
+    }
+    // The question texts stand on their own too; a timed-out result only
+    // with its own code.
+    EXPECT_EQ(ask_user_result_card_text(waiting), "等待本人选择：" + a + "；运行引用：" + b + "，第 3 轮。");
+    EXPECT_EQ(ask_user_result_card_text(R"({"result":"timed_out","user_input_request_ref":")" + a +
+                                        R"(","code":"request_expired"})"),
+              std::nullopt);
+    EXPECT_EQ(ask_user_result_card_text("not json"), std::nullopt);
+}
+
 TEST(GovernedWorker, ATaskQueuedWhileItsChatIsBusyRunsWhenTheRunningTaskEnds) {
     Queue q;
     ASSERT_EQ(run_governed_worker_cycle(q.worker), 1);  // the opening

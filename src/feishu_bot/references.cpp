@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/ids.h"
+#include "core/utf8.h"
+#include "feishu_bot/remote_reads.h"
 
 namespace qm::feishu_bot {
 
@@ -242,6 +244,116 @@ BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(db::Conne
     if (!step) return std::unexpected(database_failure(step.error()));
     if (!*step || rows->column_int64(0) != 1) return std::unexpected(invalid_ref());
     return r;
+}
+
+}  // namespace qm::feishu_bot
+
+namespace qm::feishu_bot {
+
+namespace {
+
+// A locator member that is a text, not blank.
+std::optional<std::string> named_member(const core::Json& locator, const char* key) {
+    auto text = text_member(locator, key);
+    if (!text || core::is_blank(*text)) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+BindingResult<RemoteRunContext> resolve_remote_run_reference(const db::V5Database& database,
+                                                             const RemoteChannelBinding& binding,
+                                                             const RemoteScopeSnapshot& snapshot,
+                                                             std::string_view reference,
+                                                             std::int64_t expected_run_epoch,
+                                                             const core::Clock& clock) {
+    if (expected_run_epoch < 1) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::InvalidInput, {}});
+    auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, reference, clock);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (resolved->entity_kind != "run" || !resolved->locator.is_object()) return std::unexpected(invalid_ref());
+    const core::Json& l = resolved->locator;
+    const auto workspace_id = named_member(l, "workspace_id");
+    const auto mapping_id = named_member(l, "conversation_mapping_id");
+    const auto session_id = named_member(l, "session_id");
+    if (!workspace_id || !mapping_id || !session_id) return std::unexpected(invalid_ref());
+    const auto epoch = l.find("run_epoch");
+    if (epoch == l.end() || !epoch->is_number_integer() ||
+        (epoch->is_number_unsigned() && epoch->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) ||
+        epoch->get<std::int64_t>() < 1)
+        return std::unexpected(invalid_ref());
+    const auto case_id = text_member(l, "case_id");
+    if (epoch->get<std::int64_t>() != expected_run_epoch) return std::unexpected(invalid_ref());
+
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(database_failure(conn.error()));
+    auto q = (*conn)->query(
+        "SELECT w.id, w.revision, w.case_id, m.id, m.workbench_conversation_id, s.id, s.revision, r.id, e.run_epoch, "
+        "r.state, r.capability_snapshot_id, e.capability_snapshot_id, r.envelope_json "
+        "FROM remote_transport_conversations m "
+        "JOIN workbench_workspaces w ON w.id = m.workspace_id AND w.data_space_id = m.data_space_id "
+        "AND w.archived_at IS NULL AND w.workspace_purpose = 'user' "
+        "JOIN workbench_conversations c ON c.id = m.workbench_conversation_id AND c.workspace_id = w.id "
+        "AND c.data_space_id = m.data_space_id AND c.purpose = 'system' AND c.archived_at IS NULL "
+        "JOIN workbench_conversation_sessions cs ON cs.conversation_id = c.id AND cs.attach_order = "
+        "(SELECT MAX(x.attach_order) FROM workbench_conversation_sessions x WHERE x.conversation_id = c.id) "
+        "JOIN agent_sessions s ON s.id = cs.session_id AND s.id = ?5 AND s.data_space_id = m.data_space_id "
+        "AND s.conversation_id = c.id AND s.state IN ('active', 'paused') "
+        "JOIN agent_run_epochs e ON e.session_id = s.id AND e.run_epoch = "
+        "(SELECT MAX(y.run_epoch) FROM agent_run_epochs y WHERE y.session_id = s.id) AND e.run_epoch = ?6 "
+        "JOIN agent_runs r ON r.id = e.run_id AND r.session_id = s.id AND r.data_space_id = m.data_space_id "
+        "AND r.id = ?7 "
+        "WHERE m.id = ?1 AND m.binding_id = ?2 AND m.binding_revision = ?3 AND m.data_space_id = ?4 "
+        "AND m.workspace_id = ?8",
+        *mapping_id, binding.id, binding.binding_revision, binding.data_space_id, *session_id, expected_run_epoch,
+        resolved->entity_id, *workspace_id);
+    if (!q) return std::unexpected(database_failure(q.error()));
+    auto row = q->step();
+    if (!row) return std::unexpected(database_failure(row.error()));
+    if (!*row) return std::unexpected(invalid_ref());
+    RemoteRunContext c;
+    c.workspace_id = q->column_text(0);
+    c.workspace_revision = q->column_int64(1);
+    c.case_id = q->column_optional_text(2);
+    c.mapping_id = q->column_text(3);
+    c.conversation_id = q->column_text(4);
+    c.session_id = q->column_text(5);
+    c.session_revision = q->column_int64(6);
+    c.run_id = q->column_text(7);
+    c.run_epoch = q->column_int64(8);
+    c.run_state = q->column_text(9);
+    const std::string run_snapshot = q->column_text(10);
+    const std::string epoch_snapshot = q->column_text(11);
+    const std::string envelope_text = q->column_text(12);
+    auto more = q->step();
+    if (!more) return std::unexpected(database_failure(more.error()));
+    if (*more) return std::unexpected(invalid_ref());
+
+    if (c.workspace_id != *workspace_id || c.mapping_id != *mapping_id || c.session_id != *session_id ||
+        c.run_id != resolved->entity_id || c.run_epoch != expected_run_epoch || c.case_id != case_id ||
+        run_snapshot != epoch_snapshot || !remote_scope_allows_workspace(snapshot, c.workspace_id, c.case_id))
+        return std::unexpected(invalid_ref());
+
+    const auto envelope = core::parse_json(envelope_text);
+    if (!envelope || !envelope->is_object()) return std::unexpected(invalid_ref());
+    auto at = [&](const char* pointer) -> const core::Json* {
+        const core::Json::json_pointer p(pointer);
+        return envelope->contains(p) ? &envelope->at(p) : nullptr;
+    };
+    auto is_text = [&](const char* pointer, const std::string& want) {
+        const core::Json* v = at(pointer);
+        return v && v->is_string() && v->get<std::string>() == want;
+    };
+    if (!is_text("/run_id", c.run_id) || !is_text("/session_id", c.session_id) ||
+        !is_text("/capability_snapshot_id", run_snapshot) ||
+        !is_text("/scope/workspace/data_space_id", binding.data_space_id) ||
+        !is_text("/scope/workspace/workspace_id", c.workspace_id) ||
+        !is_text("/invocation/conversation_id", c.conversation_id))
+        return std::unexpected(invalid_ref());
+    if (c.case_id ? !is_text("/scope/workspace/case_id", *c.case_id) : at("/scope/workspace/case_id") != nullptr)
+        return std::unexpected(invalid_ref());
+    if (const core::Json* task = at("/invocation/task_id"); task && task->is_string() && !core::is_blank(task->get<std::string>()))
+        c.task_id = task->get<std::string>();
+    return c;
 }
 
 }  // namespace qm::feishu_bot

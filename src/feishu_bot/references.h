@@ -4,6 +4,8 @@
 // authority, the expiry, the scope and that the entity still exists.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +56,31 @@ BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(
 BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(
     db::Connection& conn, const RemoteChannelBinding& binding, const RemoteScopeSnapshot& snapshot,
     std::string_view reference, const core::Clock& clock = core::system_clock_instance());
+
+// The live run a phone's run reference names, as it stands now.
+struct RemoteRunContext {
+    std::string workspace_id;
+    std::int64_t workspace_revision = 0;
+    std::optional<std::string> case_id;
+    std::string mapping_id;
+    std::string conversation_id;
+    std::string session_id;
+    std::int64_t session_revision = 0;
+    std::string run_id;
+    std::int64_t run_epoch = 0;
+    std::string run_state;
+    std::optional<std::string> task_id;  // the task the run was started for
+    friend bool operator==(const RemoteRunContext&, const RemoteRunContext&) = default;
+};
+// A run reference read against the live desk: only while it names the
+// newest epoch of the session attached last to the chat's system
+// conversation (session active or paused, in a live user workspace inside
+// the scope), the run's stored envelope agrees with all of that and the run
+// and its epoch share one capability snapshot. InvalidInput for an expected
+// epoch below 1; ReferenceInvalid for anything stale or not agreeing.
+BindingResult<RemoteRunContext> resolve_remote_run_reference(
+    const db::V5Database& database, const RemoteChannelBinding& binding, const RemoteScopeSnapshot& snapshot,
+    std::string_view reference, std::int64_t expected_run_epoch,
+    const core::Clock& clock = core::system_clock_instance());
 
 }  // namespace qm::feishu_bot

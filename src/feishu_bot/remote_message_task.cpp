@@ -353,24 +353,15 @@ std::string control_result(std::string_view action, std::string_view status, con
     return core::to_json_text(r);
 }
 
-// The run a control names: the reference resolved under the scope, its
-// locator's epoch the command's and its chat the task's.
-struct RunTarget {
-    std::string run_id, session_id, workspace_id;
-    Json locator;
-};
-BindingResult<RunTarget> resolve_run_target(const db::V5Database& database, const RemoteChannelBinding& binding,
-                                            const RemoteScopeSnapshot& snapshot, const RemoteTaskCommand& command,
-                                            const RemoteTask& task) {
-    auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, command.reference);
-    if (!resolved) return std::unexpected(resolved.error());
-    const Json& l = resolved->locator;
-    if (resolved->entity_kind != "run" || !l.contains("run_epoch") || l["run_epoch"] != command.expected ||
-        !l.contains("conversation_mapping_id") || l["conversation_mapping_id"] != task.mapping_id ||
-        !l.contains("session_id") || !l["session_id"].is_string() || !l.contains("workspace_id") ||
-        !l["workspace_id"].is_string())
-        return std::unexpected(refusal(BK::ReferenceInvalid));
-    return RunTarget{resolved->entity_id, l["session_id"], l["workspace_id"], l};
+// The run a control names, live: the reference read against the desk as it
+// stands now, and its chat the task's own.
+BindingResult<RemoteRunContext> resolve_run_target(const db::V5Database& database, const RemoteChannelBinding& binding,
+                                                   const RemoteScopeSnapshot& snapshot, const RemoteTaskCommand& command,
+                                                   const RemoteTask& task) {
+    auto context = resolve_remote_run_reference(database, binding, snapshot, command.reference, command.expected);
+    if (!context) return std::unexpected(context.error());
+    if (context->mapping_id != task.mapping_id) return std::unexpected(refusal(BK::ReferenceInvalid));
+    return context;
 }
 
 // An accepted resume opens the next epoch of the same session: the phone
@@ -378,7 +369,7 @@ BindingResult<RunTarget> resolve_run_target(const db::V5Database& database, cons
 // uncertain, the reason in its result.
 BindingResult<RemoteTask> close_accepted_resume(const db::V5Database& database, const RemoteTask& a,
                                                 const RemoteChannelBinding& binding, const RemoteScopeSnapshot& snapshot,
-                                                const RunTarget& old_run, std::int64_t old_epoch,
+                                                const RemoteRunContext& old_run, std::int64_t old_epoch,
                                                 const std::optional<run_control::ResumedRunIdentity>& identity) {
     auto uncertain = [&](std::string_view code) {
         return close_control(database, a, "uncertain", control_result("resume", "uncertain", std::string(code)),
@@ -403,9 +394,8 @@ BindingResult<RemoteTask> close_accepted_resume(const db::V5Database& database, 
         if (!row || !*row) return uncertain("remote_control_internal");
         if (q->column_int64(0) != 1) return uncertain("remote_resume_identity_invalid");
     }
-    const Json& l = old_run.locator;
     const Json locator{{"workspace_id", old_run.workspace_id},
-                       {"case_id", l.contains("case_id") ? l["case_id"] : Json(nullptr)},
+                       {"case_id", old_run.case_id ? Json(*old_run.case_id) : Json(nullptr)},
                        {"session_id", identity->session_id},
                        {"run_epoch", identity->run_epoch},
                        {"conversation_mapping_id", a.mapping_id}};
@@ -477,49 +467,26 @@ BindingResult<RemoteTask> execute_control(const RemoteTaskEnv& env, const Remote
         return std::unexpected(again.error());
     auto second = resolve_run_target(database, binding, snapshot, *command, *task);
     if (!second) return std::unexpected(second.error());
-    if (second->run_id != first->run_id || second->locator != first->locator)
-        return std::unexpected(refusal(BK::ReferenceInvalid));
+    // Anything of the run, its session or its workspace that moved between
+    // the two reads makes the reference stale.
+    if (*second != *first) return std::unexpected(refusal(BK::ReferenceInvalid));
     // A resume continues the task the run was started for; a run without one cannot be resumed.
-    std::optional<std::string> invocation_task;
-    if (action == WorkbenchControlAction::resume) {
-        auto conn = database.acquire();
-        if (!conn) return std::unexpected(db_failure(conn.error()));
-        auto q = (*conn)->query(
-            "SELECT json_extract(envelope_json, '$.invocation.task_id') FROM agent_runs WHERE id = ?1 AND "
-            "session_id = ?2 AND data_space_id = ?3",
-            first->run_id, first->session_id, snapshot.data_space_id);
-        if (!q) return std::unexpected(db_failure(q.error()));
-        auto row = q->step();
-        if (!row) return std::unexpected(db_failure(row.error()));
-        if (*row) invocation_task = q->column_optional_text(0);
-        if (!invocation_task || core::is_blank(*invocation_task)) return std::unexpected(refusal(BK::ReferenceInvalid));
-    }
+    if (action == WorkbenchControlAction::resume && !first->task_id)
+        return std::unexpected(refusal(BK::ReferenceInvalid));
     if (!env.run_control)
         return close_control(database, a, "failed", control_result(action_word, "unavailable", "remote_engine_unavailable"),
                              "remote_engine_unavailable");
 
-    std::int64_t workspace_revision = 0;
-    {
-        auto conn = database.acquire();
-        if (!conn) return std::unexpected(db_failure(conn.error()));
-        auto q = (*conn)->query("SELECT revision FROM workbench_workspaces WHERE id = ?1 AND data_space_id = ?2",
-                                first->workspace_id, snapshot.data_space_id);
-        if (!q) return std::unexpected(db_failure(q.error()));
-        auto row = q->step();
-        if (!row) return std::unexpected(db_failure(row.error()));
-        if (!*row) return std::unexpected(refusal(BK::ReferenceInvalid));
-        workspace_revision = q->column_int64(0);
-    }
     run_control::WorkbenchControlInput input;
     input.workspace_id = first->workspace_id;
-    input.expected_workspace_revision = workspace_revision;
+    input.expected_workspace_revision = first->workspace_revision;
     input.session_id = first->session_id;
     input.run_id = first->run_id;
-    input.run_epoch = command->expected;
+    input.run_epoch = first->run_epoch;
     input.request_id = a.id;
     input.action = action;
     if (action == WorkbenchControlAction::steer) input.content = command->text;
-    input.task_id = invocation_task;
+    if (action == WorkbenchControlAction::resume) input.task_id = first->task_id;
     auto ran = env.run_control(input, snapshot.data_space_id);
     if (!ran) return std::unexpected(domain("remote_control_failed"));
     if (std::holds_alternative<out::Accepted>(ran->outcome)) {
@@ -565,10 +532,9 @@ BindingResult<RemoteTask> approve_restricted_task(const RemoteTaskEnv& env, cons
     }
     auto second = resolve_run_target(database, binding, snapshot, *command, *task);
     if (!second) return std::unexpected(second.error());
-    if (second->run_id != first->run_id || second->locator != first->locator)
-        return std::unexpected(refusal(BK::ReferenceInvalid));
-    const RunTarget& run = *first;
-    const Json case_id = run.locator.contains("case_id") ? run.locator["case_id"] : Json(nullptr);
+    if (*second != *first) return std::unexpected(refusal(BK::ReferenceInvalid));
+    const RemoteRunContext& run = *first;
+    const Json case_id = run.case_id ? Json(*run.case_id) : Json(nullptr);
 
     auto opened = db::begin_immediate_transaction(database);
     if (!opened) return std::unexpected(db_failure(opened.error()));
@@ -706,35 +672,28 @@ BindingResult<RemoteTask> execute_progress(const RemoteTaskEnv& env, const Remot
     const RemoteTask* task = &claimed->task;
     const RemoteTaskCommand* command = &*claimed->command;
     if (command->kind != RemoteTaskKind::QueryRunProgress) return std::unexpected(refusal(BK::NotImplementedInThisPhase));
-    auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, command->reference);
-    if (!resolved) return std::unexpected(resolved.error());
-    const Json& locator = resolved->locator;
-    if (resolved->entity_kind != "run" || !locator.contains("run_epoch") || locator["run_epoch"] != command->expected ||
-        !locator.contains("conversation_mapping_id") || locator["conversation_mapping_id"] != task->mapping_id ||
-        !locator.contains("session_id") || !locator["session_id"].is_string() || !locator.contains("workspace_id") ||
-        !locator["workspace_id"].is_string())
-        return std::unexpected(refusal(BK::ReferenceInvalid));
-    const std::string session_id = locator["session_id"];
-    const std::string workspace_id = locator["workspace_id"];
-    auto conn = database.acquire();
-    if (!conn) return std::unexpected(db_failure(conn.error()));
-    auto q = (*conn)->query(
-        "SELECT r.state, r.updated_at, EXISTS (SELECT 1 FROM workbench_user_input_requests u WHERE "
-        "u.data_space_id = r.data_space_id AND u.workspace_id = ?4 AND u.session_id = r.session_id AND u.run_id = r.id "
-        "AND u.run_epoch = e.run_epoch AND u.state IN ('pending', 'claimed') AND (u.deadline_at IS NULL OR "
-        "julianday(u.deadline_at) > julianday('now'))) FROM agent_runs r JOIN agent_run_epochs e ON e.run_id = r.id "
-        "AND e.session_id = r.session_id WHERE r.id = ?1 AND r.session_id = ?2 AND e.run_epoch = ?3 "
-        "AND r.data_space_id = ?5",
-        resolved->entity_id, session_id, command->expected, workspace_id, snapshot.data_space_id);
-    if (!q) return std::unexpected(db_failure(q.error()));
-    auto row = q->step();
-    if (!row) return std::unexpected(db_failure(row.error()));
-    if (!*row) return std::unexpected(refusal(BK::ReferenceInvalid));
-    const std::string state = q->column_text(0);
-    const std::string updated_at = q->column_text(1);
-    const bool waiting = q->column_int64(2) == 1;
-    q = std::unexpected(db::DbError{});
-    conn = std::unexpected(db::DbError{});
+    auto run = resolve_run_target(database, binding, snapshot, *command, *task);
+    if (!run) return std::unexpected(run.error());
+    const std::string& state = run->run_state;
+    std::string updated_at;
+    bool waiting = false;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(db_failure(conn.error()));
+        auto q = (*conn)->query(
+            "SELECT r.updated_at, EXISTS (SELECT 1 FROM workbench_user_input_requests u WHERE "
+            "u.data_space_id = r.data_space_id AND u.workspace_id = ?4 AND u.session_id = r.session_id "
+            "AND u.run_id = r.id AND u.run_epoch = ?3 AND u.state IN ('pending', 'claimed') AND (u.deadline_at IS NULL "
+            "OR julianday(u.deadline_at) > julianday('now'))) FROM agent_runs r WHERE r.id = ?1 AND r.session_id = ?2 "
+            "AND r.data_space_id = ?5",
+            run->run_id, run->session_id, run->run_epoch, run->workspace_id, snapshot.data_space_id);
+        if (!q) return std::unexpected(db_failure(q.error()));
+        auto row = q->step();
+        if (!row) return std::unexpected(db_failure(row.error()));
+        if (!*row) return std::unexpected(refusal(BK::ReferenceInvalid));
+        updated_at = q->column_text(0);
+        waiting = q->column_int64(1) == 1;
+    }
     std::string phase;
     if (state == "accepted") phase = "queued";
     else if (state == "running") phase = waiting ? "waiting_for_user" : "running";
@@ -745,7 +704,7 @@ BindingResult<RemoteTask> execute_progress(const RemoteTaskEnv& env, const Remot
     Json result = Json::object();
     result["result"] = "run_progress";
     result["run_ref"] = command->reference;
-    result["run_epoch"] = command->expected;
+    result["run_epoch"] = run->run_epoch;
     result["state"] = state;
     result["phase"] = phase;
     result["waiting_for_user"] = waiting;

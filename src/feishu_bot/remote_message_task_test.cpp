@@ -34,6 +34,25 @@ namespace {
 
 using core::Json;
 
+// The envelope the desk stores with a run of a session's conversation: the
+// run, its session and snapshot, the workspace (and its case) and the
+// conversation, where a run reference is checked against them.
+std::string run_envelope(const db::V5Database& db, const std::string& run_id, const std::string& session_id) {
+    auto conn = db.acquire();
+    auto q = (*conn)->query(
+        "SELECT w.data_space_id, w.id, w.case_id, c.id FROM agent_sessions s JOIN workbench_conversations c "
+        "ON c.id = s.conversation_id JOIN workbench_workspaces w ON w.id = c.workspace_id WHERE s.id = ?1",
+        session_id);
+    EXPECT_TRUE(q && *q->step());
+    Json workspace{{"kind", "standalone"}, {"data_space_id", q->column_text(0)}, {"workspace_id", q->column_text(1)}};
+    if (auto case_id = q->column_optional_text(2)) workspace["kind"] = "case", workspace["case_id"] = *case_id;
+    return core::to_json_text(Json{{"run_id", run_id},
+                                   {"session_id", session_id},
+                                   {"capability_snapshot_id", "cap"},
+                                   {"scope", {{"kind", "workspace"}, {"workspace", workspace}}},
+                                   {"invocation", {{"kind", "interactive"}, {"conversation_id", q->column_text(3)}}}});
+}
+
 // What the model does in the simulated run.
 struct Script {
     bool read = true;                 // calls read_case_doc
@@ -134,7 +153,8 @@ protected:
                                     "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, "
                                     "capability_snapshot_id, envelope_json, state, created_at, updated_at) VALUES ('" +
                                         run_id + "', '" + space + "', '" + principal + "', '" + turn.session_id +
-                                        "', 'cap', '{}', 'running', 'a', 'a')",
+                                        "', 'cap', '" + run_envelope(db, run_id, turn.session_id) +
+                                        "', 'running', 'a', 'a')",
                                     true);
         db::testing::exec_unguarded(db, "agent_run_epochs",
                                     "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, "
@@ -444,6 +464,110 @@ TEST_F(CaseMessages, ProgressQueriesReportTheChatsLatestRun) {
     EXPECT_EQ(masked(terminal_card(failed.id)), "completed|运行 rbr_* 第 2 轮：Failed/Terminal。|-");
 }
 
+// A run reference is read against the desk as it stands: it serves only
+// while it names the newest epoch of the session the chat's system
+// conversation attached last, in a live user workspace, with the run's
+// envelope and capability snapshot agreeing.
+TEST_F(CaseMessages, ARunReferenceServesOnlyWhileItNamesTheChatsLiveRun) {
+    using K = RemoteBridgeError::Kind;
+    const RemoteTask answered = ask("ev-a", "借条写了借款多少？");
+    ASSERT_EQ(answered.state, "completed");
+    const std::string ref = (*core::parse_json(*answered.result_json))["run_ref"];
+    const std::string run = *answered.workbench_run_id, session = *answered.workbench_session_id;
+    auto scope = load_active_remote_scope(db, binding.id, binding.binding_revision, granted.scope_snapshot_id,
+                                          "task.queue");
+    ASSERT_TRUE(scope);
+    auto lookup = [&](const std::string& reference, std::int64_t epoch) {
+        return resolve_remote_run_reference(db, scope->first, scope->second, reference, epoch);
+    };
+    const auto live = lookup(ref, 1);
+    ASSERT_TRUE(live) << live.error().text();
+    EXPECT_EQ(live->run_id, run);
+    EXPECT_EQ(live->session_id, session);
+    EXPECT_EQ(live->workspace_id, workspace_id);
+    EXPECT_EQ(live->case_id, case_id);
+    EXPECT_EQ(live->mapping_id, answered.mapping_id);
+    EXPECT_EQ(live->run_epoch, 1);
+    EXPECT_EQ(live->run_state, "completed");
+    EXPECT_EQ(live->task_id, std::nullopt);
+
+    const std::string conversation = "(SELECT conversation_id FROM agent_sessions WHERE id = '" + session + "')";
+    auto envelope_set = [&](const std::string& path, const std::string& value) {
+        return "UPDATE agent_runs SET envelope_json = json_set(envelope_json, '" + path + "', " + value +
+               ") WHERE id = '" + run + "'";
+    };
+    const struct {
+        const char* name;
+        std::string table, change, undo;
+        std::int64_t epoch;
+        K kind;
+    } cases[] = {
+        {"an expected epoch of 0", "", "", "", 0, K::InvalidInput},
+        {"another epoch than the reference's", "", "", "", 2, K::ReferenceInvalid},
+        {"the session closed", "agent_sessions", "UPDATE agent_sessions SET state = 'closed' WHERE id = '" + session + "'",
+         "UPDATE agent_sessions SET state = 'active' WHERE id = '" + session + "'", 1, K::ReferenceInvalid},
+        {"the workspace archived", "workbench_workspaces",
+         "UPDATE workbench_workspaces SET archived_at = '2026-01-01T00:00:00Z' WHERE id = '" + workspace_id + "'",
+         "UPDATE workbench_workspaces SET archived_at = NULL WHERE id = '" + workspace_id + "'", 1, K::ReferenceInvalid},
+        {"the conversation a desk one", "workbench_conversations",
+         "UPDATE workbench_conversations SET purpose = 'user' WHERE id = " + conversation,
+         "UPDATE workbench_conversations SET purpose = 'system' WHERE id = " + conversation, 1, K::ReferenceInvalid},
+        {"the run's snapshot not its epoch's", "agent_runs",
+         "UPDATE agent_runs SET capability_snapshot_id = 'cap-2' WHERE id = '" + run + "'",
+         "UPDATE agent_runs SET capability_snapshot_id = 'cap' WHERE id = '" + run + "'", 1, K::ReferenceInvalid},
+        {"the envelope naming another conversation", "agent_runs",
+         envelope_set("$.invocation.conversation_id", "'another'"),
+         envelope_set("$.invocation.conversation_id", conversation), 1, K::ReferenceInvalid},
+        {"the envelope's case null", "agent_runs", envelope_set("$.scope.workspace.case_id", "json('null')"),
+         envelope_set("$.scope.workspace.case_id", "'" + case_id + "'"), 1, K::ReferenceInvalid},
+        {"the envelope of another data space", "agent_runs",
+         envelope_set("$.scope.workspace.data_space_id", "'" + core::new_uuid_v4() + "'"),
+         envelope_set("$.scope.workspace.data_space_id", "'" + space + "'"), 1, K::ReferenceInvalid},
+        {"a newer epoch of the session", "agent_run_epochs",
+         "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, session_protocol_version, capability_snapshot_id, "
+         "runtime_provenance_id, starting_session_revision, scope_revision, workspace_fingerprint, source_fingerprint, "
+         "created_at) VALUES ('" + run + "', '" + session + "', 2, 4, 'cap', 'prov', 0, 0, '" + std::string(64, 'a') +
+             "', '" + std::string(64, 'b') + "', 'a')",
+         "DELETE FROM agent_run_epochs WHERE session_id = '" + session + "' AND run_epoch = 2", 1, K::ReferenceInvalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.change.empty()) db::testing::exec_unguarded(db, c.table, c.change);
+        const auto refused = lookup(ref, c.epoch);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, c.kind);
+        if (!c.undo.empty()) db::testing::exec_unguarded(db, c.table, c.undo);
+        EXPECT_TRUE(lookup(ref, 1));
+    }
+
+    // A reference of another kind, and one whose locator names a blank session.
+    const auto workspace_ref = issue_remote_opaque_reference(db, binding, granted.scope_snapshot_id, "workspace",
+                                                             workspace_id,
+                                                             Json{{"workspace_id", workspace_id}, {"case_id", case_id}});
+    ASSERT_TRUE(workspace_ref);
+    const auto blank_session = issue_remote_opaque_reference(
+        db, binding, granted.scope_snapshot_id, "run", run,
+        Json{{"case_id", case_id}, {"conversation_mapping_id", answered.mapping_id}, {"run_epoch", 1},
+             {"session_id", "   "}, {"workspace_id", workspace_id}});
+    ASSERT_TRUE(blank_session);
+    for (const auto& other : {*workspace_ref, *blank_session}) {
+        const auto refused = lookup(other, 1);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, K::ReferenceInvalid);
+    }
+
+    // Queued while the reference named the newest epoch; by the time the
+    // worker takes it the session has moved on, so no stale state is reported.
+    auto queued = reserve_governed_event(db, {binding.id, "ev-p", "oc_chat", "ou_lawyer", "查询进度 " + ref});
+    ASSERT_TRUE(queued) << queued.error().text();
+    db::testing::exec_unguarded(db, "agent_run_epochs", cases[std::size(cases) - 1].change);
+    run_governed_worker_cycle(worker);
+    const RemoteTask stale = *load_remote_task(db, queued->task.id);
+    EXPECT_EQ(stale.state + ":" + stale.error_code.value_or(""), "failed:remote_reference_invalid");
+    EXPECT_EQ(stale.result_json, std::nullopt);
+    EXPECT_EQ(terminal_card(stale.id), "failed|卷宗台已记录失败，未执行隐式重试。|remote_reference_invalid");
+}
+
 TEST_F(CaseMessages, RunControlsGoThroughTheControlServiceUnderTheTaskId) {
     namespace out = run_control::outcome;
     using A = run_control::WorkbenchControlAction;
@@ -590,6 +714,7 @@ TEST_F(CaseMessages, AResumeHandsThePhoneTheResumedRunsReference) {
     }
     // The new reference names the resumed epoch: the phone can follow it.
     const std::string next = (*core::parse_json(*task.result_json))["new_run_ref"];
+    EXPECT_EQ(terminal_card(task.id), "completed|继续已受理。新运行引用：" + next + "，第 2 轮。|-");
     identity.reset();
     const RemoteTask progress = ask("ev-progress", "查询进度 " + next);
     EXPECT_EQ(progress.state, "completed") << progress.error_code.value_or("");
@@ -640,6 +765,15 @@ TEST_F(CaseMessages, DocumentsAreWrittenAndReadUnderTheChatsWriteGrant) {
                                         R"(","result":"final_result_viewed","run_epoch":1,"run_ref":"rbr_*"})");
     const std::string here = case_id + "/" + workspace_id;
     EXPECT_EQ(told, (std::vector<std::string>{here, here}));
+    // Each card hands the phone what it needs for its next command.
+    EXPECT_EQ(terminal_card(created.id),
+              "completed|已创建文档《起诉状草稿》。文档引用：" + document_ref + "；版本：0。|-");
+    EXPECT_EQ(terminal_card(saved.id), "completed|已保存《起诉状草稿》第 1 版。文档引用：" + document_ref +
+                                           "；版本引用：" + member(saved, "document_version_ref") + "。|-");
+    EXPECT_EQ(terminal_card(viewed.id), "completed|《起诉状草稿》第 1 版（" + member(saved, "document_version_ref") +
+                                            "）：\n原告：张三|-");
+    EXPECT_EQ(terminal_card(final_result.id),
+              "completed|运行结果（" + member(answered, "run_ref") + "，第 1 轮）：\n" + script.answer + "|-");
 
     // Run again, a completed task proves its stored result is its command's
     // and writes nothing; a result that is not refuses the replay.
@@ -1504,7 +1638,8 @@ TEST_F(CaseMessages, AnApprovalPressedOnTheCardMakesTheRestrictedTaskClaimable) 
     }
 
     // Reserved, then the run moves on before the worker gets to it: the
-    // approval fails and the task stays held.
+    // reference no longer names the run's newest epoch, so the approval
+    // fails and the task stays held.
     auto pending = reserve_card_action_callback(db, press("ev-press-3", second_ref));
     ASSERT_TRUE(pending) << pending.error().text();
     db::testing::exec_unguarded(db, "agent_run_epochs",
@@ -1517,7 +1652,7 @@ TEST_F(CaseMessages, AnApprovalPressedOnTheCardMakesTheRestrictedTaskClaimable) 
     run_governed_worker_cycle(worker);
     const RemoteTask stale = *load_remote_task(db, pending->id);
     EXPECT_EQ(stale.state, "failed");
-    EXPECT_EQ(stale.error_code, "remote_revision_conflict");
+    EXPECT_EQ(stale.error_code, "remote_reference_invalid");
     EXPECT_EQ(approval_of(second_id), "pending");
     auto after_epoch = reserve_card_action_callback(db, press("ev-press-4", second_ref));
     ASSERT_FALSE(after_epoch);
@@ -1724,8 +1859,8 @@ TEST_F(CaseMessages, TheBinderBindsOnceAndOnlyTheExpectedEpoch) {
         db::testing::exec_unguarded(db, "agent_runs",
                                     "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, "
                                     "capability_snapshot_id, envelope_json, state, created_at, updated_at) VALUES "
-                                    "('run-b', '" + space + "', '" + principal + "', '" + session +
-                                        "', 'cap', '{}', 'running', 'a', 'a')",
+                                    "('run-b', '" + space + "', '" + principal + "', '" + session + "', 'cap', '" +
+                                        run_envelope(db, "run-b", session) + "', 'running', 'a', 'a')",
                                     true);
         for (const char* e : {"1"})
             db::testing::exec_unguarded(db, "agent_run_epochs",
@@ -1785,7 +1920,7 @@ struct NavigationQuestion {
                  {"agent_runs", "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, "
                                 "envelope_json, state, created_at, updated_at) VALUES ('" + run_id + "', '" +
                                     binding.data_space_id + "', '" + who.principal.id + "', '" + turn.session_id +
-                                    "', 'cap', '{}', 'running', 'a', 'a')"},
+                                    "', 'cap', '" + run_envelope(db, run_id, turn.session_id) + "', 'running', 'a', 'a')"},
                  {"agent_run_epochs", "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, session_protocol_version, "
                                       "capability_snapshot_id, runtime_provenance_id, starting_session_revision, scope_revision, "
                                       "workspace_fingerprint, source_fingerprint, created_at) VALUES ('" + run_id + "', '" +
