@@ -168,12 +168,9 @@ std::optional<std::string> normalize_cell_time(const Json* cell) {
     constexpr std::int64_t kLimit = 9'223'372'036'854LL;  // milliseconds the clock can hold
     if (cell->is_string()) {
         t = core::parse_rfc3339(cell->get<std::string>());
-    } else if (cell->is_number_unsigned()) {
-        if (cell->get<std::uint64_t>() <= static_cast<std::uint64_t>(kLimit))
-            t = core::from_unix_millis(cell->get<std::int64_t>());
-    } else if (cell->is_number_integer()) {
-        const auto ms = cell->get<std::int64_t>();
-        if (ms >= -kLimit && ms <= kLimit) t = core::from_unix_millis(ms);
+    } else if (cell->is_number()) {
+        const std::optional<std::int64_t> ms = cell_instant_millis(*cell);
+        if (ms && *ms >= -kLimit && *ms <= kLimit) t = core::from_unix_millis(*ms);
     }
     if (!t) return std::nullopt;
     return core::format_rfc3339(*t, core::Rfc3339Digits::Millis, true);
