@@ -345,9 +345,10 @@ std::vector<SubmissionView> project_submission_views(const std::vector<Json>& re
     for (const Json& r : records) {
         auto record_id = text_of(r, "record_id");
         if (!record_id || !is_valid_feishu_id(*record_id)) continue;
+        // Shown when it links exactly one task of the view by id; the
+        // validation below tells what else is wrong with its cell.
         const std::vector<std::string> linked = cell_link_ids(field_of(r, "所属任务"));
-        const Json* link_cell = field_of(r, "所属任务");
-        if (linked.size() != 1 || link_cell == nullptr || link_cell->size() != 1) continue;
+        if (linked.size() != 1) continue;
         const auto task = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == linked[0]; });
         if (task == tasks.end()) continue;
 
