@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <mutex>
 #include <set>
 
@@ -561,6 +562,15 @@ std::optional<std::int64_t> cell_instant_millis(const Json& cell) {
         const std::int64_t ms = cell.get<std::int64_t>();
         if (ms < -kRange || ms > kRange) return std::nullopt;
         return ms;
+    }
+    if (cell.is_number_float()) {
+        // A whole number written with a fraction part (1706918400000.0) is
+        // that number; a fractional one names no millisecond.
+        const double v = cell.get<double>();
+        if (!std::isfinite(v) || std::trunc(v) != v || v < -static_cast<double>(kRange) ||
+            v > static_cast<double>(kRange))
+            return std::nullopt;
+        return static_cast<std::int64_t>(v);
     }
     return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "bankruptcy/repository.h"
 #include "core/hash.h"
 #include "core/ids.h"
+#include "core/utf8.h"
 #include "telemetry/telemetry.h"
 
 namespace qm::bankruptcy {
@@ -48,33 +49,8 @@ std::optional<std::vector<char32_t>> code_points(std::string_view s) {
     return out;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The note without white space at either end.
-std::string trimmed(std::string_view s) {
-    std::size_t begin = 0, end = s.size();
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t at = i;
-        auto c = next_code_point(s, i);
-        if (!c || !is_white_space(*c)) {
-            begin = at;
-            break;
-        }
-        begin = i;
-    }
-    // Backwards: drop trailing white space by scanning forward once.
-    std::size_t last_end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        auto c = next_code_point(s, i);
-        if (!c) return std::string(s.substr(begin));
-        if (!is_white_space(*c)) last_end = i;
-    }
-    end = last_end;
-    return std::string(s.substr(begin, end - begin));
-}
+// The text without Unicode white space at either end.
+std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 std::expected<void, std::string> check_note(const std::string& note) {
     const std::string failure = "请填写办理说明，且不超过 30000 字。";

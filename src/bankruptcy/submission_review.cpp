@@ -1,6 +1,7 @@
 #include "bankruptcy/submission_review.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "bankruptcy/cli_install.h"
 #include "bankruptcy/command_frame.h"
@@ -32,10 +33,6 @@ Fail refuse(std::string message) { return Fail(review_error(std::move(message)))
 Fail remote(std::string message) { return Fail(log_bankruptcy_remote_error(std::move(message))); }
 
 bool readable(ReadStatus s) { return s == ReadStatus::Ready || s == ReadStatus::Empty; }
-
-bool blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
 
 // The "id" texts of a user or link cell.
 std::vector<std::string> cell_ids(const Json& record, const char* field) {
@@ -107,7 +104,7 @@ std::expected<void, std::string> validate_review_input(const ReviewSubmissionInp
         return refuse("项目或提交记录标识无效。");
     if (in.result != "通过" && in.result != "退回") return refuse("审查结果只能为通过或退回。");
     if (core::to_scalars(in.comment).size() > 2000) return refuse("审查意见不能超过2000字。");
-    if (in.result == "退回" && blank(in.comment)) return refuse("退回时请填写审查意见。");
+    if (in.result == "退回" && core::is_blank(in.comment)) return refuse("退回时请填写审查意见。");
     if (in.expected_account_fingerprint.empty()) return refuse("请先刷新核对当前飞书账号，再提交审查。");
     return {};
 }
@@ -196,17 +193,19 @@ std::expected<void, std::string> require_reviewable_submission(const Json& recor
     const Json state = record.is_object() ? record.value("核验状态", Json()) : Json();
     const bool complete = state == "完整" || (state.is_array() && state.size() == 1 && state[0] == "完整");
     const Json operation = record.is_object() ? record.value("操作标识", Json()) : Json();
-    if (!complete || !operation.is_string() || blank(operation.get<std::string>()))
+    if (!complete || !operation.is_string() || core::is_blank(operation.get<std::string>()))
         return refuse("仅可审查核验状态为完整且有操作标识的提交记录。");
     return {};
 }
 
 // ---- the scope ---------------------------------------------------------------------------------
 
-std::expected<ReviewScope, std::string> review_scope(db::Pool& pool, const CliLocator& locate,
-                                                     const std::string& installation_id, bool local,
-                                                     const std::string& project_id, const std::string& base_token,
-                                                     const std::optional<std::string>& expected) {
+namespace {
+
+std::expected<ReviewScope, std::string> build_review_scope(db::Pool& pool, const CliLocator& locate,
+                                                           const std::string& installation_id, bool local,
+                                                           const std::string& project_id, const std::string& base_token,
+                                                           const std::optional<std::string>& expected) {
     if (!is_valid_feishu_id(project_id)) return refuse("项目标识无效。");
     auto context = locate();
     if (!context) return Fail(context.error());
@@ -282,7 +281,7 @@ std::expected<ReviewScope, std::string> review_scope(db::Pool& pool, const CliLo
     return scope;
 }
 
-std::expected<Json, std::string> review_record_scope(const ReviewScope& scope, const std::string& record_id) {
+std::expected<Json, std::string> read_review_record(const ReviewScope& scope, const std::string& record_id) {
     if (!is_valid_feishu_id(record_id)) return refuse("提交记录标识无效。");
     auto read = read_submission_record(scope.feishu, scope.binding, record_id);
     if (!read) return Fail(read.error());
@@ -309,6 +308,35 @@ std::expected<Json, std::string> review_record_scope(const ReviewScope& scope, c
     if (again->open_id != scope.user.open_id || again->account_fingerprint != scope.user.account_fingerprint)
         return refuse("飞书账号已变化，已停止审查，请刷新后重新读取。");
     return record;
+}
+
+// A failure of a scope step is logged once more as the failure of that step,
+// with the time it took.
+template <class T>
+std::expected<T, std::string> logged_as(std::string_view label, std::chrono::steady_clock::time_point start,
+                                        std::expected<T, std::string> result) {
+    if (!result) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        log_bankruptcy_command_failure(label, ms, result.error());
+    }
+    return result;
+}
+
+}  // namespace
+
+std::expected<ReviewScope, std::string> review_scope(db::Pool& pool, const CliLocator& locate,
+                                                     const std::string& installation_id, bool local,
+                                                     const std::string& project_id, const std::string& base_token,
+                                                     const std::optional<std::string>& expected) {
+    const auto start = std::chrono::steady_clock::now();
+    return logged_as("review_scope", start,
+                     build_review_scope(pool, locate, installation_id, local, project_id, base_token, expected));
+}
+
+std::expected<Json, std::string> review_record_scope(const ReviewScope& scope, const std::string& record_id) {
+    const auto start = std::chrono::steady_clock::now();
+    return logged_as("review_record_scope", start, read_review_record(scope, record_id));
 }
 
 std::expected<void, std::string> revalidate_review_scope(db::Pool& pool, const std::string& installation_id,
@@ -358,7 +386,7 @@ std::expected<void, std::string> write_review(const ReviewScope& scope, const Re
     const Json& comment = fields["审查意见"];
     if (!comment.is_string() || core::to_scalars(comment.get<std::string>()).size() > 2000)
         return remote("审查意见不能超过2000字。");
-    if (result[0] == "退回" && blank(comment.get<std::string>())) return remote("退回时请填写审查意见。");
+    if (result[0] == "退回" && core::is_blank(comment.get<std::string>())) return remote("退回时请填写审查意见。");
     if (!check_table_compatibility(b.submissions, field_requirements(review_field_specs())).empty())
         return remote("审查列尚未完整配置，或不是通过／退回单选和文本意见。");
     auto by_id = validate_write_fields(b.submissions, fields, {"审查结果", "审查意见"});

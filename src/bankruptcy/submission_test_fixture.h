@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "bankruptcy/collab_tables.h"
 #include "bankruptcy/commands.h"
@@ -42,6 +43,25 @@ inline Json listed(const std::vector<Json>& specs, const std::string& prefix) {
     }
     return out;
 }
+
+// A second program instance, as on the lawyer's other computer: its own data
+// folder and business database and its own installation; the fixture joins it
+// to the same Base as the same Feishu user and opens its own task session.
+struct SecondInstance {
+    qm::testing::TempDir home;
+    std::optional<db::V5Database> database;
+    const std::string installation = core::new_uuid_v4();
+    std::string case_id, session_id;
+    void exec(const std::string& sql) { db::testing::exec_on(*database, sql); }
+    // A column of this instance's row of the operation; "<none>" without one.
+    std::string row(const std::string& operation_id, const std::string& column) {
+        return db::testing::scalar_text_on(*database, "SELECT COALESCE((SELECT " + column +
+                                                          " FROM bankruptcy_submission_operations WHERE operation_id='" +
+                                                          operation_id + "' AND installation_id='" + installation +
+                                                          "'),'<none>')")
+            .value_or("<null>");
+    }
+};
 
 struct SubmissionFixture : independent_pi::testing::IndependentPiFixture {
     FakeLarkCli fake{QM_FAKE_LARK_CLI};
@@ -101,6 +121,41 @@ struct SubmissionFixture : independent_pi::testing::IndependentPiFixture {
     void TearDown() override {
         set_submission_prepare_probe(nullptr);
         set_feishu_cache_clock(nullptr);
+    }
+    // Opens the second instance: its database, data space, case with its own
+    // case folder, the joined Base, the project's case link and the task session.
+    void start_second_instance(SecondInstance& other) {
+        auto opened = db::testing::copy_business_database(db::testing::fresh_layout(other.home));
+        ASSERT_TRUE(opened) << opened.error().text();
+        other.database.emplace(std::move(*opened));
+        const std::string space2 = core::new_uuid_v4(), principal2 = core::new_uuid_v4();
+        const std::string t = independent_pi::testing::kT;
+        other.exec("INSERT INTO data_spaces (id, kind, created_at) VALUES (" + q(space2) + ", 'personal', " + q(t) + ")");
+        other.exec("INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES (" +
+                   q(principal2) + ", " + q(space2) + ", 'local_user', " + q(other.installation) + ", " + q(t) + ")");
+        other.case_id = core::new_uuid_v4();
+        other.exec("INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+                   "created_by_principal_id, archived_at, created_at, updated_at) VALUES (" + q(other.case_id) + ", " +
+                   q(space2) + ", '甲公司破产清算案', 'litigation', 'litigation', 'civil_commercial', " + q(principal2) +
+                   ", NULL, " + q(t) + ", " + q(t) + ")");
+        const fs::path other_folder = other.home.path() / "work" / "乙机原件";
+        fs::create_directories(other_folder);
+        const std::string canonical = fs::canonical(other_folder).string();
+        other.exec("INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+                   "file_identity, confirmed_at, updated_at) VALUES (" + q(core::new_uuid_v4()) + ", " + q(space2) +
+                   ", 'case', " + q(other.case_id) + ", " + q(canonical) + ", " + q(canonical) + ", 'linux:1:3', " + q(t) +
+                   ", " + q(t) + ")");
+        auto preview = preview_join(other.database->pool(), locate, other.installation, link());
+        ASSERT_TRUE(preview) << preview.error();
+        ASSERT_TRUE(confirm_join(other.database->pool(), locate, other.installation, *preview));
+        auto linked = set_project_case_link(*other.database, locate, other.installation,
+                                            SetProjectCaseLinkInput{token, "recP1", alice, other.case_id, std::nullopt},
+                                            &stopper);
+        ASSERT_TRUE(linked) << linked.error();
+        auto started = start_bankruptcy_task(*other.database, locate, other.installation,
+                                             StartFeishuTaskInput{"recP1", "recT1", alice, token}, runtime.get());
+        ASSERT_TRUE(started) << started.error();
+        other.session_id = started->session.session.id;
     }
     void add(const char* id, const char* name, const char* fields, const char* records) {
         feishu["tables"].push_back({{"table_id", id}, {"name", name}});

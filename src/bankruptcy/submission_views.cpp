@@ -168,12 +168,9 @@ std::optional<std::string> normalize_cell_time(const Json* cell) {
     constexpr std::int64_t kLimit = 9'223'372'036'854LL;  // milliseconds the clock can hold
     if (cell->is_string()) {
         t = core::parse_rfc3339(cell->get<std::string>());
-    } else if (cell->is_number_unsigned()) {
-        if (cell->get<std::uint64_t>() <= static_cast<std::uint64_t>(kLimit))
-            t = core::from_unix_millis(cell->get<std::int64_t>());
-    } else if (cell->is_number_integer()) {
-        const auto ms = cell->get<std::int64_t>();
-        if (ms >= -kLimit && ms <= kLimit) t = core::from_unix_millis(ms);
+    } else if (cell->is_number()) {
+        const std::optional<std::int64_t> ms = cell_instant_millis(*cell);
+        if (ms && *ms >= -kLimit && *ms <= kLimit) t = core::from_unix_millis(*ms);
     }
     if (!t) return std::nullopt;
     return core::format_rfc3339(*t, core::Rfc3339Digits::Millis, true);
@@ -348,9 +345,10 @@ std::vector<SubmissionView> project_submission_views(const std::vector<Json>& re
     for (const Json& r : records) {
         auto record_id = text_of(r, "record_id");
         if (!record_id || !is_valid_feishu_id(*record_id)) continue;
+        // Shown when it links exactly one task of the view by id; the
+        // validation below tells what else is wrong with its cell.
         const std::vector<std::string> linked = cell_link_ids(field_of(r, "所属任务"));
-        const Json* link_cell = field_of(r, "所属任务");
-        if (linked.size() != 1 || link_cell == nullptr || link_cell->size() != 1) continue;
+        if (linked.size() != 1) continue;
         const auto task = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == linked[0]; });
         if (task == tasks.end()) continue;
 

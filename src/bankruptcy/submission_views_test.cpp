@@ -315,5 +315,30 @@ TEST(SharedSubmissions, OnlyTheLeaderOfEveryProjectMayReview) {
     EXPECT_FALSE(can_review_submission({"recP1"}, projects, "ou_alice"));
 }
 
+// A record that links one task of the view by id is shown even when its
+// cell holds more than that one link; it is then a conflict to check.
+TEST(SharedSubmissions, ARecordLinkingOneTaskByIdIsShownWhateverElseItsCellHolds) {
+    Task task;
+    task.id = "recT1";
+    task.project_ids = {"recP1"};
+    const struct {
+        const char* what;
+        Json cell;
+    } cases[] = {
+        {"a second element without an id", Json::parse(R"([{"id":"recT1"},{"name":"债权审查"}])")},
+        {"the same task twice", Json::parse(R"([{"id":"recT1"},{"id":"recT1"}])")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shared x;
+        Json r = x.record();
+        r["所属任务"] = c.cell;
+        const auto views = project_submission_views({r}, {task}, x.binding);
+        ASSERT_EQ(views.size(), 1u);
+        EXPECT_EQ(views[0].verification_state, "conflict");
+        EXPECT_EQ(views[0].verification_message, "共享提交须且只能关联当前一项任务。");
+    }
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy

@@ -14,8 +14,11 @@
 // ends "unknown" without creating anything; 放弃 is refused with its text
 // and 核对 leaves it "conflict" for a person to check. A third one, prepared
 // and left, is confirmed after a reload from the list, from its preview
-// shown again. The 协作视图 of a local project whose own Base this is shows
-// the submissions with their state, and its owner's 退回 is written.
+// shown again. After a reload 核对 leaves a prepared one confirmable from
+// the list; a creation that Feishu answers without a record ends "unknown"
+// and 放弃 settles it "abandoned". The 协作视图 of a local project whose own
+// Base this is shows the project's management items and the submissions
+// with their state, and its owner's 退回 is written.
 //
 //   node bankruptcy_submission_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -302,7 +305,75 @@ await check('a prepared operation is confirmed from the list after a reload, fro
   assert.deepEqual(problems, []);
 });
 
+await check('核对 keeps a prepared operation confirmable; a creation left unverified without a record is abandoned', async (page, problems) => {
+  const openTask = async () => {
+    await openRoute(page, info, taskRoute);
+    await until('the task shown', async () => (await page.getByTestId('task-title').innerText()) === '债权审查', 60000);
+    await page.getByTestId('session-open').click();
+    await until('the session open', async () => (await page.getByTestId('session-entry').innerText()).startsWith('当前会话'), 60000);
+  };
+  await openTask();
+  await field(page, 'submission-note').fill('补充债权表说明。');
+  await field(page, 'submission-file').fill('成果/债权表.csv');
+  await page.getByTestId('submission-file-add').click();
+  await page.getByTestId('submission-prepare').click();
+  await page.getByTestId('submission-preview').waitFor({ timeout: 60000 });
+  const fourth = await page.getByTestId('submission-preview').getAttribute('data-operation');
+  const before = stored().records[tableId('办理提交记录')].length;
+
+  // After a reload 核对 answers "prepared" from this device, and the row
+  // can still be confirmed from its preview.
+  await openTask();
+  const row = page.locator(`[data-testid="submission-operation"][data-operation="${fourth}"]`);
+  await until('listed as prepared', async () => (await row.count()) === 1 && (await row.getAttribute('data-state')) === 'prepared', 30000);
+  const answered = '这项操作尚未确认，未上传文件。';
+  assert.notEqual(await row.getByTestId('operation-message').innerText(), answered);
+  await row.getByTestId('operation-reconcile').click();
+  await until('reconciled', async () => (await row.getByTestId('operation-reconcile').isEnabled())
+    && (await row.getByTestId('operation-message').innerText()) === answered, 60000);
+  assert.equal(await page.getByTestId('submission-list-error').count(), 0);
+  assert.equal(await row.getAttribute('data-state'), 'prepared');
+  assert.equal(await row.getByTestId('operation-review').count(), 1);
+  await row.getByTestId('operation-review').click();
+  await page.getByTestId('submission-preview').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('submission-preview').getAttribute('data-operation'), fourth);
+
+  // Feishu answers the creation without naming a record, and has none.
+  const faultsPath = join(state, 'faults.json');
+  writeFileSync(faultsPath, JSON.stringify([{ match: ['base', '+record-batch-create'], times: 1,
+    stdout: JSON.stringify({ ok: true, identity: 'user', data: {} }) }]));
+  try {
+    await page.getByTestId('submission-confirm').click();
+    await page.getByTestId('submission-receipt').waitFor({ timeout: 120000 });
+  } finally {
+    rmSync(faultsPath, { force: true });
+  }
+  assert.equal(await page.getByTestId('submission-receipt').getAttribute('data-state'), 'unknown');
+  assert.equal(await page.getByTestId('submission-receipt').innerText(), '结果未核实：创建结果未核实，请按原操作标识回查；不会自动再次创建。');
+  await until('listed as unknown', async () => (await row.getAttribute('data-state')) === 'unknown', 30000);
+
+  await row.getByTestId('operation-abandon').click();
+  await until('abandoned', async () => (await row.getAttribute('data-state')) === 'abandoned', 60000);
+  assert.equal(await page.getByTestId('submission-list-error').count(), 0);
+  assert.equal(await row.getByTestId('operation-state').innerText(), '已放弃');
+  assert.equal(await row.getByTestId('operation-message').innerText(),
+    '已放弃此操作：飞书中没有读到该操作的记录。需要提交请重新准备，旧操作不会再被使用。');
+  assert.equal(await row.getByTestId('operation-abandon').count(), 0);
+  assert.equal(await row.getByTestId('operation-review').count(), 0);
+  const now = stored().records[tableId('办理提交记录')];
+  assert.equal(now.length, before);
+  assert.equal(now.filter((r) => r['操作标识'] === fourth).length, 0);
+  assert.deepEqual(problems, []);
+});
+
 await check('协作视图 of a local project on this Base: its submissions with their state, 退回 written as the owner', async (page, problems) => {
+  // A management item of the project and one of a project this Base does not hold.
+  const base = stored();
+  (base.records[tableId('管理事项')] ??= []).push(
+    { record_id: 'recM1', 标题: '债权人会议场地协调', 所属项目: [{ id: 'recP1' }] },
+    { record_id: 'recM9', 标题: '别的项目的事项', 所属项目: [{ id: 'recP9' }] },
+  );
+  writeFileSync(basePath, JSON.stringify(base));
   const created = await invoke('bankruptcy_create_local_project', {
     input: { name: '甲公司破产清算（本机）', projectType: null, phase: null, owners: ['张三'], note: null },
   });
@@ -316,6 +387,10 @@ await check('协作视图 of a local project on this Base: its submissions with 
   const view = page.locator('[data-testid="bankruptcy-project-collaboration"][data-state="loaded"]');
   await view.waitFor({ timeout: 60000 });
   assert.equal(await page.getByTestId('project-collab-error').count(), 0);
+  assert.equal(await page.getByTestId('items-empty').count(), 0);
+  const items = page.getByTestId('management-item');
+  assert.deepEqual(await items.evaluateAll((rows) => rows.map((r) => r.dataset.id)), ['recM1']);
+  assert.equal(await items.locator('strong').innerText(), '债权人会议场地协调');
   const records = stored().records[tableId('办理提交记录')];
   const first = page.locator(`[data-testid="submission"][data-id="${records[0].record_id}"]`);
   assert.equal(await first.getAttribute('data-state'), 'succeeded');

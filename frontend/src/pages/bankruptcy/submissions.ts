@@ -129,6 +129,17 @@ export function confirmablePreview(op: ListedSubmission): SubmissionPreview | nu
   return op.preview && op.preview.operationId === op.operationId ? op.preview : null;
 }
 
+// The list after 核对 or 放弃 answered a receipt: the operation's row takes
+// the receipt in its place, and keeps its preview while the receipt still
+// lets it be confirmed from the list.
+export function withSettled(list: ListedSubmission[], r: SubmissionReceipt): ListedSubmission[] {
+  return list.map((x) => {
+    if (x.operationId !== r.operationId) return x;
+    const kept: ListedSubmission = { ...r, preview: x.preview };
+    return confirmablePreview(kept) ? kept : { ...r };
+  });
+}
+
 // ---- the owner's review and a member's own task ----
 
 export type ReviewResult = '通过' | '退回';
