@@ -660,16 +660,16 @@ bool ends_in_two_decimals(std::string_view run) {
 // The second reading counts only where it keeps every digit the first one
 // read and gives the marks as the sign, or as at most two digits and
 // separators (with or without the sign) that make it an amount. Where it
-// gives the marks as the sign alone or drops them, the line takes it at
-// once; marks it drops go only where the ink shows the one mark of a sign
-// left out, and a Chinese character read there never gives way to the sign
-// alone ("（约800000.00）" stays). Where it finds digits under the marks
-// (a Chinese character among them only where its ink spans the sign and a
+// finds no digit under the marks, they are the sign only where the ink
+// shows its one mark there, and a Chinese character read there never
+// gives way to the sign alone ("（约800000.00）" stays); the line then
+// takes the digits at once. Where it finds digits under the marks (a
+// Chinese character among them only where its ink spans the sign and a
 // digit), the line stays as read: those digits come in once the page's
 // amount in words confirms them.
 struct DigitsReadAgain {
     std::string digits;  // the amount as read again, without its sign
-    bool sign = false;   // the sign was read
+    bool sign = false;   // a sign stands before it (read, or shown by the ink)
     std::string was;     // the line's text it stands for when it found digits; empty when the line took it
 };
 std::vector<DigitsReadAgain> reread_amount_digits(tesseract::TessBaseAPI& api, const Gray& page, ReadLine& line) {
@@ -763,39 +763,38 @@ std::vector<DigitsReadAgain> reread_amount_digits(tesseract::TessBaseAPI& api, c
                 if (k == last) text_end = at;
             }
             if (text_begin == std::string::npos || text_end == std::string::npos) break;
+            // The line with the marks and digits as read again, the sign
+            // left out: the ink tells whether the one mark of a sign stands
+            // before the digits.
+            const std::size_t digits_from = from + (sign ? 1 : 0);
             ReadLine changed = line;
-            std::string replaced;
-            for (std::size_t k = from; k < again.symbols.size(); ++k) replaced += again.symbols[k];
-            changed.text.replace(text_begin, text_end - text_begin, replaced);
+            changed.text.replace(text_begin, text_end - text_begin, digits);
             const auto cut = [&](auto& v, const auto& with) {
                 v.erase(v.begin() + static_cast<std::ptrdiff_t>(j + 1), v.begin() + static_cast<std::ptrdiff_t>(last + 1));
-                v.insert(v.begin() + static_cast<std::ptrdiff_t>(j + 1), with.begin() + static_cast<std::ptrdiff_t>(from), with.end());
+                v.insert(v.begin() + static_cast<std::ptrdiff_t>(j + 1), with.begin() + static_cast<std::ptrdiff_t>(digits_from),
+                         with.end());
             };
             cut(changed.symbols, again.symbols);
             cut(changed.boxes, again.boxes);
             cut(changed.symbol_confidences, again.symbol_confidences);
-            const std::size_t new_last = j + again.symbols.size() - from;
-            // Without the sign in the second reading, the ink may still show
-            // the one mark of a sign before the digits.
-            bool sign_on_page = sign;
-            if (!sign) {
-                const auto now = find_amount_spans(changed.symbols);
-                const auto span = std::find_if(now.begin(), now.end(), [&](const AmountSpan& a) {
-                    return a.kind == AmountSpan::Kind::digits && a.first == j + 1 && a.last == new_last;
-                });
-                sign_on_page = span != now.end() && sign_left_out(page, changed, *span);
-            }
+            const std::size_t new_last = j + again.symbols.size() - digits_from;
+            const auto now = find_amount_spans(changed.symbols);
+            const auto span = std::find_if(now.begin(), now.end(), [&](const AmountSpan& a) {
+                return a.kind == AmountSpan::Kind::digits && a.first == j + 1 && a.last == new_last;
+            });
+            const bool sign_in_ink = span != now.end() && sign_left_out(page, changed, *span);
             if (digits.size() > run.size()) {
-                taken.push_back({digits, sign_on_page, line.text.substr(text_begin, text_end - text_begin)});
+                taken.push_back({digits, sign || sign_in_ink, line.text.substr(text_begin, text_end - text_begin)});
                 j = last;
                 break;
             }
-            // Marks that are no digits and no sign to the second reading go
-            // only where a sign stands there, which then comes back.
-            if (!sign_on_page) continue;
+            // Marks that hold no digit are the sign only where the ink shows
+            // its one mark; the line then takes the digits, and the sign
+            // comes back before them as for a sign the reader left out.
+            if (!sign_in_ink) continue;
             line = std::move(changed);
             j = new_last;
-            taken.push_back({digits, sign, {}});
+            taken.push_back({digits, true, {}});
             break;
         }
     }
