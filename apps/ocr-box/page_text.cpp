@@ -421,13 +421,28 @@ bool written_as_amount(const std::vector<char32_t>& page, const std::vector<char
 
 }  // namespace
 
-std::optional<std::string> digit_under_sign(std::string_view digits, std::string_view page_text) {
+namespace {
+
+std::vector<char32_t> page_characters(std::string_view page_text) {
     std::vector<char32_t> page = decode(page_text);
     std::erase_if(page, [](char32_t c) { return is_space(c) || c == U'\n'; });
-    auto written = [&](std::string_view amount) {
-        const auto fen = amount_in_fen(amount);
-        return fen && written_as_amount(page, decode(amount_in_words(*fen)));
-    };
+    return page;
+}
+
+bool written_in_words(std::string_view digits, const std::vector<char32_t>& page) {
+    const auto fen = amount_in_fen(digits);
+    return fen && written_as_amount(page, decode(amount_in_words(*fen)));
+}
+
+}  // namespace
+
+bool written_in_words(std::string_view digits, std::string_view page_text) {
+    return written_in_words(digits, page_characters(page_text));
+}
+
+std::optional<std::string> digit_under_sign(std::string_view digits, std::string_view page_text) {
+    const std::vector<char32_t> page = page_characters(page_text);
+    auto written = [&](std::string_view amount) { return written_in_words(amount, page); };
     if (!amount_in_fen(digits) || written(digits)) return std::nullopt;
     std::optional<std::string> found;
     for (char d = '1'; d <= '9'; ++d) {

@@ -70,6 +70,11 @@ std::string amount_in_words(long long fen);
 // An amount in digits ("99721.00", "¥9,148,224.42") in fen; nothing when it is not one.
 std::optional<long long> amount_in_fen(std::string_view digits);
 
+// Whether the page's text also writes the amount in digits ("2,072,852.56",
+// "¥800000.00") in words, as a whole amount: line breaks and spaces within
+// it do not count.
+bool written_in_words(std::string_view digits, std::string_view page_text);
+
 // The reader sometimes takes the yuan sign and the first digit after it for
 // one other character ("泡2,509.00" where the paper has "¥22,509.00"). Given
 // the digits read after that character and the page's text, answers the

@@ -164,6 +164,26 @@ TEST(AmountInWords, ADigitLostWithTheSignIsTakenFromTheAmountInWords) {
     for (const auto& c : cases) EXPECT_EQ(digit_under_sign(c.digits, c.page), c.restored) << c.digits << " " << c.page;
 }
 
+// An amount in digits counts as written in words only where the page
+// writes it whole, across a line break too; the head or the tail of a
+// longer amount in words is not it.
+TEST(AmountInWords, AnAmountInDigitsIsConfirmedOnlyByTheWholeAmountInWords) {
+    struct Case {
+        const char* digits;
+        const char* page;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"2,072,852.56", "金额（小写）：疗,072,852.56\n金额（大写）：人民币贰佰零柒万贰仟捌佰伍拾贰元伍角陆分", true},
+        {"¥800000.00", "人民币捌拾\n万元整（G#800000.00）", true},
+        {"72,852.56", "人民币贰佰零柒万贰仟捌佰伍拾贰元伍角陆分", false},
+        {"2,072,852.56", "人民币贰佰零柒万贰仟捌佰伍拾贰元伍角", false},
+        {"2,072,852.56", "金额（小写）：2,072,852.56", false},
+        {"2,072,852", "人民币贰佰零柒万贰仟捌佰伍拾贰元整", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(written_in_words(c.digits, c.page), c.written) << c.digits << " " << c.page;
+}
+
 // A character read before the digits holds a sign and a lost digit only
 // when its ink starts two digit advances before the next digit's; a sign
 // read alone, however wide the reader drew its box, does not.

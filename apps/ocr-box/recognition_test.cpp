@@ -266,6 +266,10 @@ TEST(RecognitionMoney, AmountsOnScannedPapersComeBackAsWritten) {
          {"人民币叁拾万零伍佰元整", "300500.00"}},
         {"转账凭证\n付款人户名：王丽\n金额（小写）：300,500.00\n金额（大写）：人民币叁拾万零伍佰元整\n用途：还款",
          {"人民币叁拾万零伍佰元整", "：300,500.00"}},
+        // A word before the digits is no sign, and no digit the words confirm.
+        {"收条\n今收到王丽归还的借款人民币壹万贰仟元整，其中利息：计12,000.00元，本金（约800000.00）另付。\n"
+         "收款人：李四\n2023年6月13日",
+         {"人民币壹万贰仟元整", "：计12,000.00元", "（约800000.00）"}},
     };
     for (const auto& paper : financial_papers(11)) {
         if (cases.size() == 6) break;
@@ -343,6 +347,43 @@ TEST(RecognitionMoney, LinesReadPoorlyAtFirstComeBackAsWrittenAndStayMarked) {
         for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
         for (const auto& amount : scan->amounts) EXPECT_NE(bare.find(amount), std::string::npos) << read;
         EXPECT_EQ(character_errors(scan->reference, bare, Compare::exact).errors, 0u) << read;
+    }
+}
+
+// Papers whose amounts the first reading lost: the sign and the first digit
+// read as one character before the thousands separator (and, on seed 20,
+// a numeral in words misread too), the sign read as two Latin marks, the
+// last unit of an amount in words at a line's end left out. Each comes
+// back as written from the readings restricted to the characters of
+// amounts; a line whose digits came back is marked for checking.
+TEST(RecognitionMoney, AmountsTheFirstReadingLostComeBackFromReadingsOfAmountCharacters) {
+    RunningBox box({});
+    struct Case {
+        unsigned seed;
+        std::string name;
+        std::string restored;  // the amount whose first digit was read with the sign
+    };
+    const std::vector<Case> cases = {{20, "transfer5_200dpi_png", "¥2,072,852.56"},
+                                     {26, "transfer5_200dpi_png", "¥3,607,994.37"},
+                                     {21, "iou0_300dpi_pdf", ""},
+                                     {29, "receipt4_300dpi_jpeg", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("seed {} {}", c.seed, c.name));
+        const auto scans = money_scans(c.seed);
+        const auto scan = std::find_if(scans.begin(), scans.end(), [&](const MoneyScan& m) { return m.name == c.name; });
+        ASSERT_NE(scan, scans.end());
+        auto answer = post_through_program_client(box.port(), "/v1/ocr", scan->bytes, scan->file_name);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const std::string read = page_blocks(Json::parse(answer.body)["text"].get<std::string>()).at(1);
+        if (!c.restored.empty()) {
+            const std::string line = line_holding(read, c.restored);
+            EXPECT_TRUE(line.starts_with(kDoubtfulLineMark)) << line << "\n" << read;
+        }
+        std::string bare;
+        for (const char ch : read)
+            if (ch != ' ' && ch != '\n') bare += ch;
+        for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
+        for (const auto& amount : scan->amounts) EXPECT_NE(bare.find(amount), std::string::npos) << read;
     }
 }
 

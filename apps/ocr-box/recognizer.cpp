@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -464,6 +465,57 @@ std::optional<ReadLine> reread_line(tesseract::TessBaseAPI& api, const Gray& pag
 
 std::vector<bool> ink_columns(const Gray& page, Box box);
 
+// Where a part of the line is cut between its symbols `left` and
+// `left + 1`: in the blank column between their centres nearest the gap
+// between their boxes (the reader's boxes may leave out the edge of a
+// character's ink). `ink` holds the line's columns, from its left.
+int cut_between(const std::vector<bool>& ink, const ReadLine& line, std::size_t left) {
+    auto centre = [&](std::size_t k) { return (line.boxes[k].x0 + line.boxes[k].x1) / 2; };
+    const int from = centre(left), to = centre(left + 1);
+    const int near = (line.boxes[left].x1 + line.boxes[left + 1].x0) / 2;
+    int best = (from + to) / 2;
+    for (int x = from; x < to; ++x) {
+        const int at = x - line.box.x0;
+        if (at >= 0 && at < static_cast<int>(ink.size()) && !ink[static_cast<std::size_t>(at)] &&
+            std::abs(x - near) < std::abs(best - near))
+            best = x;
+    }
+    return best;
+}
+
+// Where the ink on the line's rows that runs on from column `from` to the
+// right ends: a character the reader left out at a line's end is still on
+// the page. Ink apart from the rest by more than half the line's height is
+// not counted.
+int ink_end(const Gray& page, const Box& line, int from) {
+    const int h = line.y1 - line.y0;
+    const Box right{from, line.y0, std::min(page.width, from + 4 * h), line.y1};
+    const std::vector<bool> ink = ink_columns(page, right);
+    int end = from, blank = 0;
+    for (std::size_t i = 0; i < ink.size(); ++i) {
+        if (ink[i]) {
+            end = from + static_cast<int>(i) + 1;
+            blank = 0;
+        } else if (++blank > h / 2) {
+            break;
+        }
+    }
+    return end;
+}
+
+// The page's columns [x0, x1) of rows [y0, y1), on a white margin of `pad`.
+Gray margined(const Gray& page, int x0, int y0, int x1, int y1, int pad) {
+    Gray crop;
+    crop.width = x1 - x0 + 2 * pad;
+    crop.height = y1 - y0 + 2 * pad;
+    crop.dpi = page.dpi;
+    crop.pixels.assign(static_cast<std::size_t>(crop.width) * crop.height, 255);
+    for (int y = y0; y < y1; ++y)
+        std::memcpy(crop.pixels.data() + static_cast<std::size_t>(y - y0 + pad) * crop.width + pad,
+                    page.pixels.data() + static_cast<std::size_t>(y) * page.width + x0, static_cast<std::size_t>(x1 - x0));
+    return crop;
+}
+
 // An amount in words read again on its own: the part of the page between
 // the characters around it, on a white margin, as one line that may hold
 // only capital numerals and units (`characters`), scaled by `factor`.
@@ -478,43 +530,21 @@ std::optional<WordsReading> reread_amount_words(tesseract::TessBaseAPI& api, con
     const int h = line.box.y1 - line.box.y0;
     if (h <= 0) return std::nullopt;
     const int pad = std::max(4, h / 3);
-    // Cut in the blank columns between it and the characters around it
-    // (the reader's boxes may leave out the edge of a character's ink), or
-    // a little past the line's ends.
+    // Cut in the blank columns between it and the characters around it, or
+    // a little past the line's ends; at the line's end past the ink that
+    // runs on from it, which may be its last unit left out by the reader.
     const std::vector<bool> ink = ink_columns(page, line.box);
-    auto centre = [&](std::size_t k) { return (line.boxes[k].x0 + line.boxes[k].x1) / 2; };
-    auto blank_between = [&](int from, int to, int near) {
-        int best = (from + to) / 2;
-        for (int x = from; x < to; ++x) {
-            const int at = x - line.box.x0;
-            if (at >= 0 && at < static_cast<int>(ink.size()) && !ink[static_cast<std::size_t>(at)] &&
-                std::abs(x - near) < std::abs(best - near))
-                best = x;
-        }
-        return best;
-    };
     // The character before is read with it (the reader reads the first
     // character of a line poorly when nothing stands before it) and left out
     // of the answer.
-    int x0 = span.first > 1 ? blank_between(centre(span.first - 2), centre(span.first - 1),
-                                            (line.boxes[span.first - 2].x1 + line.boxes[span.first - 1].x0) / 2)
-                            : line.boxes[span.first > 0 ? span.first - 1 : 0].x0 - pad;
-    int x1 = span.last + 1 < line.boxes.size()
-                 ? blank_between(centre(span.last), centre(span.last + 1),
-                                 (line.boxes[span.last].x1 + line.boxes[span.last + 1].x0) / 2) + 1
-                 : line.boxes[span.last].x1 + pad;
+    int x0 = span.first > 1 ? cut_between(ink, line, span.first - 2) : line.boxes[span.first > 0 ? span.first - 1 : 0].x0 - pad;
+    int x1 = span.last + 1 < line.boxes.size() ? cut_between(ink, line, span.last) + 1
+                                               : ink_end(page, line.box, line.boxes[span.last].x1) + pad;
     x0 = std::max(0, x0);
     x1 = std::min(page.width, x1);
     const int y0 = std::max(0, line.box.y0 - pad / 2), y1 = std::min(page.height, line.box.y1 + pad / 2);
     if (x1 - x0 < 8 || y1 - y0 < 8) return std::nullopt;
-    Gray crop;
-    crop.width = x1 - x0 + 2 * pad;
-    crop.height = y1 - y0 + 2 * pad;
-    crop.dpi = page.dpi;
-    crop.pixels.assign(static_cast<std::size_t>(crop.width) * crop.height, 255);
-    for (int y = y0; y < y1; ++y)
-        std::memcpy(crop.pixels.data() + static_cast<std::size_t>(y - y0 + pad) * crop.width + pad,
-                    page.pixels.data() + static_cast<std::size_t>(y) * page.width + x0, static_cast<std::size_t>(x1 - x0));
+    Gray crop = margined(page, x0, y0, x1, y1, pad);
     std::optional<Gray> big = factor == 1 ? std::optional<Gray>(std::move(crop)) : scaled(crop, factor);
     if (!big) return std::nullopt;
     const tesseract::PageSegMode mode = api.GetPageSegMode();
@@ -588,6 +618,187 @@ bool sign_left_out(const Gray& page, const ReadLine& line, const AmountSpan& spa
     if (closes) region.x1 = line.boxes[span.last + 1].x1;
     const int read = static_cast<int>(span.last - span.first + 1) + 1 + (closes ? 1 : 0);
     return marks_in(page, region) == read + 1;
+}
+
+// What a second reading of an amount in digits may give: the digits and
+// their separators, the yuan sign as the model reads it (it has no ¥), and
+// the bracket or colon before the amount.
+constexpr const char* kAmountDigitCharacters = "Y0123456789,.:(：（";
+
+bool money_digit_symbol(const std::string& s) {
+    return s.size() == 1 && ((s[0] >= '0' && s[0] <= '9') || s[0] == ',' || s[0] == '.');
+}
+
+bool is_han_symbol(const std::string& s) {
+    if (s.size() != 3) return false;
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const char32_t c = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | char32_t(b(2) & 0x3F);
+    return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF);
+}
+
+bool before_amount(const std::string& s) { return s == "：" || s == ":" || s == "（" || s == "("; }
+
+// The digits and separators `symbols` hold from `first` on, up to the
+// first other symbol.
+std::string digit_run(const std::vector<std::string>& symbols, std::size_t first, std::size_t& end) {
+    std::string run;
+    for (end = first; end < symbols.size() && money_digit_symbol(symbols[end]); ++end) run += symbols[end];
+    return run;
+}
+
+bool ends_in_two_decimals(std::string_view run) {
+    const std::size_t n = run.size();
+    return n >= 4 && run[n - 3] == '.' && std::isdigit(static_cast<unsigned char>(run[n - 2])) &&
+           std::isdigit(static_cast<unsigned char>(run[n - 1]));
+}
+
+// The amounts in digits on `line` that its reading did not give as one are
+// read again, restricted to digits and the sign (`kAmountDigitCharacters`):
+// after a bracket or a colon, one or two marks that are no digits (the sign
+// read as "G#", or the sign and the first digit read as one character,
+// "疗,072,852.56" for "¥2,072,852.56") and then digits with two decimals.
+// The second reading counts only where it keeps every digit the first one
+// read and gives the marks as the sign, or as at most two digits and
+// separators (with or without the sign) that make it an amount. Where it
+// finds no digit under the marks, they are the sign only where the ink
+// shows its one mark there, and a Chinese character read there never
+// gives way to the sign alone ("（约800000.00）" stays); the line then
+// takes the digits at once. Where it finds digits under the marks (a
+// Chinese character among them only where its ink spans the sign and a
+// digit), the line stays as read: those digits come in once the page's
+// amount in words confirms them.
+struct DigitsReadAgain {
+    std::string digits;  // the amount as read again, without its sign
+    bool sign = false;   // a sign stands before it (read, or shown by the ink)
+    std::string was;     // the line's text it stands for when it found digits; empty when the line took it
+};
+std::vector<DigitsReadAgain> reread_amount_digits(tesseract::TessBaseAPI& api, const Gray& page, ReadLine& line) {
+    std::vector<DigitsReadAgain> taken;
+    std::vector<std::string>& symbols = line.symbols;
+    if (line.boxes.size() != symbols.size() || line.symbol_confidences.size() != symbols.size()) return taken;
+    const int h = line.box.y1 - line.box.y0;
+    if (h <= 0) return taken;
+    const int pad = std::max(4, h / 3);
+    for (std::size_t j = 0; j + 1 < symbols.size(); ++j) {
+        if (!before_amount(symbols[j])) continue;
+        std::size_t m = j + 1;
+        while (m < symbols.size() && m - j <= 3 && !money_digit_symbol(symbols[m]) && !before_amount(symbols[m])) ++m;
+        const std::size_t marks = m - j - 1;
+        if (marks > 2) continue;
+        std::size_t end = 0;
+        const std::string run = digit_run(symbols, m, end);
+        if (!ends_in_two_decimals(run) || (marks == 0 && std::isdigit(static_cast<unsigned char>(run[0])))) continue;
+        const std::size_t last = end - 1;
+        const auto spans = find_amount_spans(symbols);
+        if (std::any_of(spans.begin(), spans.end(), [&](const AmountSpan& a) {
+                return a.kind == AmountSpan::Kind::digits && a.first > j && a.last == last;
+            }))
+            continue;
+        const std::vector<bool> ink = ink_columns(page, line.box);
+        // A Chinese character read there gives way only to the sign and a
+        // digit read as one: its ink spans about two digit advances.
+        bool han = false;
+        for (std::size_t k = j + 1; k < m; ++k) han = han || is_han_symbol(symbols[k]);
+        if (han) {
+            const int left = line.box.x0;
+            const ColumnSpan marks_span{line.boxes[j].x1 - left, line.boxes[m - 1].x1 - left, false};
+            std::vector<ColumnSpan> digit_spans;
+            for (std::size_t k = m; k <= last; ++k)
+                if (std::isdigit(static_cast<unsigned char>(symbols[k][0])))
+                    digit_spans.push_back({line.boxes[k].x0 - left, line.boxes[k].x1 - left,
+                                           k > m && std::isdigit(static_cast<unsigned char>(symbols[k - 1][0]))});
+            if (!holds_sign_and_digit(ink, marks_span, digit_spans)) continue;
+        }
+        // The bracket or colon is read with it, as in the line.
+        const int x0 = std::max(0, j > 0 ? cut_between(ink, line, j - 1) : line.boxes[j].x0 - pad);
+        const int x1 = std::min(page.width, last + 1 < symbols.size() ? cut_between(ink, line, last) + 1 : line.boxes[last].x1 + pad);
+        const int y0 = std::max(0, line.box.y0 - pad / 2), y1 = std::min(page.height, line.box.y1 + pad / 2);
+        if (x1 - x0 < 8 || y1 - y0 < 8) continue;
+        const Gray crop = margined(page, x0, y0, x1, y1, pad);
+        for (const double factor : {1.0, 1.5}) {
+            std::optional<Gray> big = factor == 1 ? std::optional<Gray>(crop) : scaled(crop, factor);
+            if (!big) continue;
+            const tesseract::PageSegMode mode = api.GetPageSegMode();
+            api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+            api.SetVariable("tessedit_char_whitelist", kAmountDigitCharacters);
+            api.SetImage(big->pixels.data(), big->width, big->height, 1, big->width);
+            api.SetSourceResolution(big->dpi);
+            ReadLine again;
+            if (char* text = api.GetUTF8Text()) {
+                delete[] text;
+                for (ReadLine& l : read_lines(api)) {
+                    again.symbols.insert(again.symbols.end(), l.symbols.begin(), l.symbols.end());
+                    again.boxes.insert(again.boxes.end(), l.boxes.begin(), l.boxes.end());
+                    again.symbol_confidences.insert(again.symbol_confidences.end(), l.symbol_confidences.begin(),
+                                                    l.symbol_confidences.end());
+                }
+            }
+            api.SetVariable("tessedit_char_whitelist", "");
+            api.SetPageSegMode(mode);
+            // Past the bracket or colon: the sign, then nothing but digits.
+            std::size_t from = 0;
+            while (from < again.symbols.size() && before_amount(again.symbols[from])) ++from;
+            const bool sign = from < again.symbols.size() && again.symbols[from] == "Y";
+            std::size_t digits_end = 0;
+            const std::string digits = digit_run(again.symbols, from + (sign ? 1 : 0), digits_end);
+            if (digits_end != again.symbols.size() || !digits.ends_with(run) || digits.size() > run.size() + 2 ||
+                !amount_in_fen(digits) || (han && digits.size() == run.size()))
+                continue;
+            // In the page's pixels.
+            const double sx = static_cast<double>(crop.width) / big->width, sy = static_cast<double>(crop.height) / big->height;
+            for (Box& b : again.boxes) {
+                b.x0 = x0 - pad + static_cast<int>(b.x0 * sx);
+                b.x1 = x0 - pad + static_cast<int>(b.x1 * sx + 0.5);
+                b.y0 = y0 - pad + static_cast<int>(b.y0 * sy);
+                b.y1 = y0 - pad + static_cast<int>(b.y1 * sy + 0.5);
+            }
+            // The line's text from the first mark to the last digit becomes
+            // what was read again.
+            std::size_t at = 0, text_begin = std::string::npos, text_end = std::string::npos;
+            for (std::size_t k = 0; k <= last; ++k) {
+                const std::size_t found = line.text.find(symbols[k], at);
+                if (found == std::string::npos) break;
+                if (k == j + 1) text_begin = found;
+                at = found + symbols[k].size();
+                if (k == last) text_end = at;
+            }
+            if (text_begin == std::string::npos || text_end == std::string::npos) break;
+            // The line with the marks and digits as read again, the sign
+            // left out: the ink tells whether the one mark of a sign stands
+            // before the digits.
+            const std::size_t digits_from = from + (sign ? 1 : 0);
+            ReadLine changed = line;
+            changed.text.replace(text_begin, text_end - text_begin, digits);
+            const auto cut = [&](auto& v, const auto& with) {
+                v.erase(v.begin() + static_cast<std::ptrdiff_t>(j + 1), v.begin() + static_cast<std::ptrdiff_t>(last + 1));
+                v.insert(v.begin() + static_cast<std::ptrdiff_t>(j + 1), with.begin() + static_cast<std::ptrdiff_t>(digits_from),
+                         with.end());
+            };
+            cut(changed.symbols, again.symbols);
+            cut(changed.boxes, again.boxes);
+            cut(changed.symbol_confidences, again.symbol_confidences);
+            const std::size_t new_last = j + again.symbols.size() - digits_from;
+            const auto now = find_amount_spans(changed.symbols);
+            const auto span = std::find_if(now.begin(), now.end(), [&](const AmountSpan& a) {
+                return a.kind == AmountSpan::Kind::digits && a.first == j + 1 && a.last == new_last;
+            });
+            const bool sign_in_ink = span != now.end() && sign_left_out(page, changed, *span);
+            if (digits.size() > run.size()) {
+                taken.push_back({digits, sign || sign_in_ink, line.text.substr(text_begin, text_end - text_begin)});
+                j = last;
+                break;
+            }
+            // Marks that hold no digit are the sign only where the ink shows
+            // its one mark; the line then takes the digits, and the sign
+            // comes back before them as for a sign the reader left out.
+            if (!sign_in_ink) continue;
+            line = std::move(changed);
+            j = new_last;
+            taken.push_back({digits, true, {}});
+            break;
+        }
+    }
+    return taken;
 }
 
 std::size_t characters_in(std::string_view text) {
@@ -800,6 +1011,11 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
             }
             line.confidence = first;
         }
+        // Amounts in digits the reading did not give as amounts are read
+        // again restricted to digits; what that reading adds is checked
+        // against the page's amount in words once every line is settled.
+        std::vector<std::vector<DigitsReadAgain>> digits_read_again;
+        for (auto& line : read) digits_read_again.push_back(reread_amount_digits(e.api, page, line));
         std::vector<LineConfidence> lines;
         lines.reserve(read.size());
         for (auto& line : read) lines.push_back({line.text, line.confidence});
@@ -819,6 +1035,9 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
                 if (const auto fen = amount_in_fen(digits)) amounts.push_back(amount_in_words(*fen));
             }
         }
+        for (const auto& line : digits_read_again)
+            for (const auto& d : line)
+                if (const auto fen = amount_in_fen(d.digits); fen && !d.was.empty()) amounts.push_back(amount_in_words(*fen));
         // Amounts in words read again, restricted to numerals: at the page's
         // scale, then larger when that reading is not confirmed.
         const std::string numerals = amount_words_characters();
@@ -832,11 +1051,16 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
             }
             return best;
         };
+        // An amount in digits that lost its first digits under what was
+        // read for the sign: they come back from the page's amount in words,
+        // or from the reading restricted to digits where the amount in words
+        // confirms it.
         struct UnderSign {
             std::size_t line;
             std::size_t at;  // where the line stands in the page's text
-            std::string merged;  // what the sign and the lost digit were read as
-            std::string digits;
+            std::string was;     // the sign and the amount as read
+            std::string digits;  // the digits read after the sign
+            std::optional<DigitsReadAgain> read_again = std::nullopt;
         };
         std::vector<UnderSign> under_sign;
         std::size_t cursor = 0;
@@ -888,8 +1112,10 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
                 if (!holds_sign_and_digit(ink, sign, digit_spans)) continue;
                 std::string digits;
                 for (std::size_t i = j + 1; i <= span->last; ++i) digits += symbols[i];
-                under_sign.push_back({k, at, merged, std::move(digits)});
+                under_sign.push_back({k, at, merged + digits, std::move(digits)});
             }
+            for (const auto& d : digits_read_again[k])
+                if (!d.was.empty()) under_sign.push_back({k, at, d.was, {}, d});
             const bool settled = settle_amounts(page, read[k], amounts, o.min_line_confidence, continued, numerals_pass);
             if (!settled && read[k].text == first_read[k].text) continue;
             std::string now = read[k].text;
@@ -900,9 +1126,12 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
         }
         // From the last line back, so the places of earlier lines stay right.
         for (auto it = under_sign.rbegin(); it != under_sign.rend(); ++it) {
-            const auto restored = digit_under_sign(it->digits, raw);
+            std::optional<std::string> restored;
+            if (!it->read_again) restored = digit_under_sign(it->digits, raw);
+            else if (written_in_words(it->read_again->digits, raw)) restored = it->read_again->digits;
             if (!restored) continue;
-            const std::string was = it->merged + it->digits, now = "¥" + *restored;
+            const std::string& was = it->was;
+            const std::string now = (!it->read_again || it->read_again->sign ? "¥" : "") + *restored;
             const std::size_t at = raw.find(was, it->at);
             const std::size_t in_line = lines[it->line].text.find(was);
             if (at == std::string::npos || in_line == std::string::npos || at > it->at + lines[it->line].text.size()) continue;
@@ -911,6 +1140,12 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
             line.text.replace(in_line, was.size(), now);
             line.confidence = std::min(line.confidence, std::max(0.0f, o.min_line_confidence - 1));
         }
+        // An amount in digits read again that the page does not also write
+        // in words is not confirmed: its line is checked.
+        for (std::size_t k = 0; k < digits_read_again.size(); ++k)
+            for (const auto& d : digits_read_again[k])
+                if (d.was.empty() && !written_in_words(d.digits, raw))
+                    lines[k].confidence = std::min(lines[k].confidence, std::max(0.0f, o.min_line_confidence - 1));
         outcome.doubtful_lines = mark_doubtful_lines(raw, lines, o.min_line_confidence);
         outcome.lines = std::move(lines);
         outcome.text = clean_page_text(raw);
