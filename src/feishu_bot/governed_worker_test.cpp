@@ -52,6 +52,7 @@ struct Queue {
     explicit Queue(db::V5Database& db) : database(db) {
         worker->database = &database;
         worker->options.clock = &clock;
+        worker->current_provenance = testing::unchanged_provenance();
         worker->transport = [this](const FeishuDeliveryRow& row) {
             std::lock_guard lock(sent_mu);
             sent.push_back(row.delivery_kind);
@@ -389,6 +390,64 @@ TEST(GovernedWorker, ARunBoundTaskLeftRunningIsSettledWhenItsRunHasEnded) {
     EXPECT_EQ(q.state(next), "completed");
 }
 
+// A run that completed after its task was given up: the task completes only
+// with the read receipt its run gate accepted, as after a restart; without
+// one it stays running and its chat waits.
+TEST(GovernedWorker, ARunBoundTaskWhoseRunCompletedIsSettledOnlyWithItsReceipt) {
+    Queue q;
+    q.worker->execute = [](const RemoteTask&) -> BindingResult<void> { return {}; };
+    run_governed_worker_cycle(q.worker);
+    for (const bool receipt : {false, true}) {
+        SCOPED_TRACE(receipt ? "with its receipt" : "without a receipt");
+        const auto stuck = q.queue(RemoteTaskKind::SendMessage, receipt ? 3 : 1);
+        const auto next = q.queue(RemoteTaskKind::SendMessage, receipt ? 4 : 2);
+        {
+            auto conn = q.database.acquire();
+            ASSERT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'running', started_at = ?1 WHERE id = ?2",
+                                         core::now_rfc3339(), stuck));
+        }
+        const std::string run_id = receipt ? "run-with" : "run-without";
+        q.bind_run(stuck, "completed", run_id, receipt ? 2 : 1);
+        if (receipt) {
+            auto conn = q.database.acquire();
+            ASSERT_TRUE((*conn)->execute("UPDATE remote_task_queue SET accepted_read_receipt_sha256 = ?1 WHERE id = ?2",
+                                         std::string(64, 'e'), stuck));
+        }
+        std::vector<std::string> ran;
+        q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+            ran.push_back(t.id);
+            auto conn = q.database.acquire();
+            EXPECT_TRUE((*conn)->execute(
+                "UPDATE remote_task_queue SET state = 'completed', terminal_at = ?1 WHERE id = ?2", core::now_rfc3339(),
+                t.id));
+            return {};
+        };
+        run_governed_worker_cycle(q.worker);
+        if (!receipt) {
+            EXPECT_EQ(q.state(stuck), "running");
+            EXPECT_EQ(q.card(stuck, "task_card_terminal"), "<none>");
+            EXPECT_TRUE(ran.empty());
+            EXPECT_EQ(q.state(next), "queued");
+            // The next part of the case: this chat's tasks out of the way.
+            auto conn = q.database.acquire();
+            ASSERT_TRUE((*conn)->execute(
+                "UPDATE remote_task_queue SET state = 'cancelled', terminal_at = ?1 WHERE id IN (?2, ?3)",
+                core::now_rfc3339(), stuck, next));
+            continue;
+        }
+        const auto done = q.task(stuck);
+        EXPECT_EQ(q.state(stuck), "completed");
+        ASSERT_TRUE(done.result_json);
+        const auto result = core::parse_json(*done.result_json);
+        EXPECT_EQ((*result)["receipt_hash"], std::string(64, 'e'));
+        const std::string run_ref = (*result)["run_ref"];
+        EXPECT_TRUE(is_remote_opaque_reference(run_ref));
+        EXPECT_EQ(q.card(stuck, "task_card_terminal"), "completed|运行已完成。结果引用：" + run_ref + "|-");
+        EXPECT_EQ(ran, std::vector<std::string>{next});
+        EXPECT_EQ(q.state(next), "completed");
+    }
+}
+
 // What a crash leaves behind, as the start-up finds it.
 struct Crash {
     Queue& q;
@@ -636,6 +695,7 @@ TEST(StartupReconcile, TasksCutOffByAKillEndOnTheirCardsAfterTheNextStart) {
         if (!own) ::_exit(2);
         auto worker = std::make_shared<GovernedWorkerContext>();
         worker->database = &*own;
+        worker->current_provenance = testing::unchanged_provenance();
         worker->transport = [](const FeishuDeliveryRow&) { return TransportAnswer{TransportAnswer::Kind::Failed, "x"}; };
         worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
             if (t.id == message.task) {
@@ -937,6 +997,7 @@ TEST(GovernedWorker, ABurstOfCommandsOnASmallPoolIsReservedRunAndDelivered) {
 
     auto worker = std::make_shared<GovernedWorkerContext>();
     worker->database = &database;
+    worker->current_provenance = testing::unchanged_provenance();
     worker->transport = [](const FeishuDeliveryRow& row) {
         return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
     };

@@ -92,6 +92,7 @@ protected:
         }
         granted = testing::grant(db, binding, {case_id});
         worker->database = &db;
+        worker->current_provenance = testing::unchanged_provenance();
         worker->transport = [](const FeishuDeliveryRow& row) {
             return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
         };
@@ -1768,6 +1769,7 @@ struct NavigationQuestion {
 
     NavigationQuestion() {
         worker->database = &db;
+        worker->current_provenance = testing::unchanged_provenance();
         worker->transport = [](const FeishuDeliveryRow& row) {
             return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
         };
