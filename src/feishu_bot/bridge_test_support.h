@@ -8,6 +8,7 @@
 #include "db/business_db_test_support.h"
 #include "db/local_identity.h"
 #include "feishu_bot/bindings.h"
+#include "feishu_bot/governed_admission.h"
 #include "feishu_bot/scope.h"
 #include "skills/snapshots.h"
 
@@ -56,6 +57,11 @@ inline const RemoteProvenance& test_provenance() {
     static const RemoteProvenance p{"pi-provider@sha256:" + std::string(64, 'a'), "pi-model@sha256:" + std::string(64, 'b'),
                                     "runtime@sha256:" + std::string(64, 'c')};
     return p;
+}
+
+// The provider, model and runtime of test_provenance() still in use.
+inline RemoteProvenanceSource unchanged_provenance() {
+    return [](const std::string&) -> std::expected<RemoteProvenance, std::string> { return test_provenance(); };
 }
 
 // The desktop confirmation of `case_ids` for 24 hours, no skills.

@@ -21,6 +21,7 @@
 #include "feishu_bot/references.h"
 #include "feishu_bot/remote_document_task.h"
 #include "feishu_bot/screening.h"
+#include "feishu_bot/startup_reconcile.h"
 #include "core/utf8.h"
 #include "feishu_bot/task_card.h"
 
@@ -56,8 +57,13 @@ struct CardTarget {
     std::string owner_task_id;  // the task whose first card it is; its updates are rows of that task
 };
 
+// The task's first card and its state. As the target of the task's updates
+// (`for_update`) the card must also have reached the phone (sent, with the
+// transport's receipt), and the task's binding be active at its revision
+// with its write grant enabled and unexpired; otherwise there is none.
 BindingResult<std::pair<InitialCard, std::optional<CardTarget>>> initial_card_of(const db::V5Database& database,
-                                                                                 const std::string& task_id) {
+                                                                                 const std::string& task_id,
+                                                                                 bool for_update = false) {
     auto conn = database.acquire();
     if (!conn) return std::unexpected(db_failure(conn.error()));
     // A task's own first card; an approval pressed on a card has that card,
@@ -85,8 +91,15 @@ BindingResult<std::pair<InitialCard, std::optional<CardTarget>>> initial_card_of
         "AND g.workbench_session_id = t.workbench_session_id AND g.workbench_run_id = t.workbench_run_id "
         "AND g.workbench_run_epoch = t.workbench_run_epoch "
         "WHERE t.id = ?1 AND t.approval_state = 'approved')))) "
+        "AND (?2 = 0 OR (o.state = 'sent' AND length(trim(COALESCE(o.transport_receipt, ''))) > 0 "
+        "AND EXISTS (SELECT 1 FROM remote_task_queue k JOIN remote_channel_bindings kb ON kb.id = k.binding_id "
+        "AND kb.binding_revision = k.binding_revision AND kb.state = 'active' "
+        "JOIN remote_governed_write_grants kg ON kg.binding_id = k.binding_id "
+        "AND kg.binding_revision = k.binding_revision AND kg.scope_snapshot_id = k.scope_snapshot_id "
+        "AND kg.enabled = 1 AND julianday(kg.expires_at) > julianday(?3) "
+        "WHERE k.id = ?1 AND o.binding_id = k.binding_id AND o.binding_revision = k.binding_revision))) "
         "ORDER BY o.remote_task_id = ?1 DESC, o.created_at, o.id LIMIT 1",
-        task_id);
+        task_id, for_update ? 1 : 0, core::now_rfc3339());
     if (!q) return std::unexpected(db_failure(q.error()));
     auto step = q->step();
     if (!step) return std::unexpected(db_failure(step.error()));
@@ -99,10 +112,10 @@ BindingResult<std::pair<InitialCard, std::optional<CardTarget>>> initial_card_of
 }
 
 // Stores a card of the task under its once-only key; whether the task has a
-// first card to update.
+// first card it may update.
 BindingResult<bool> enqueue_card(const db::V5Database& database, const RemoteTask& task, std::string_view kind,
                                  const std::string& key, const TaskCardModel& model) {
-    auto card = initial_card_of(database, task.id);
+    auto card = initial_card_of(database, task.id, true);
     if (!card) return std::unexpected(card.error());
     if (!card->second) return false;
     const RemoteChannelBinding binding{task.binding_id, "feishu", {}, card->second->receive_id, {}, task.binding_revision,
@@ -131,13 +144,15 @@ BindingResult<bool> enqueue_last_card(const db::V5Database& database, const Remo
 BindingResult<void> publish_terminal_card(const GovernedWorkerContext& ctx, const RemoteTask& task) {
     auto queued = enqueue_last_card(*ctx.database, task, ctx.options.clock->now());
     if (!queued) return std::unexpected(queued.error());
+    if (!*queued) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
     return {};
 }
 
+// ScopeViolation when the task has no card it may update: nothing is queued.
 BindingResult<bool> publish_progress_card(const GovernedWorkerContext& ctx, const RemoteTask& task) {
-    const auto card = initial_card_of(*ctx.database, task.id);
+    const auto card = initial_card_of(*ctx.database, task.id, true);
     if (!card) return std::unexpected(card.error());
-    if (card->first != InitialCard::Sent) return false;
+    if (!card->second) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
     const auto n = remote_task_elapsed_seconds(task.started_at.value_or(""), ctx.options.clock->now()) / 15;
     std::string content = "任务仍在本机继续，当前进度已经持久化。";
     if (auto current = load_remote_task(*ctx.database, task.id); current && current->workbench_run_id) {
@@ -162,6 +177,8 @@ BindingResult<bool> publish_progress_card(const GovernedWorkerContext& ctx, cons
                                                  std::move(content), {}, {}});
         !stored)
         return std::unexpected(stored.error());
+    else if (!*stored)
+        return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
     return true;
 }
 
@@ -209,28 +226,6 @@ BindingResult<void> execute(const GovernedWorkerContext& ctx, const RemoteTask& 
     if (task.task_kind == "create_conversation") return complete_create_conversation(*ctx.database, task);
     if (ctx.execute) return ctx.execute(task);
     return std::unexpected(RemoteBridgeError{BK::NotImplementedInThisPhase, {}});
-}
-
-// Whether the candidate may run now; ends it when its authority is gone.
-enum class Admission { Proceed, Wait, Ended };
-BindingResult<Admission> check_candidate(const db::V5Database& database, const RemoteTask& task) {
-    if (task.approval_state == "pending") return Admission::Wait;
-    if (task.approval_state == "rejected") {
-        auto ended = terminate_queued_remote_task(database, task, "cancelled", "remote_approval_rejected");
-        if (!ended) return std::unexpected(ended.error());
-        return Admission::Ended;
-    }
-    auto scope = load_active_remote_scope(database, task.binding_id, task.binding_revision, task.scope_snapshot_id,
-                                          "task.queue");
-    if (!scope) {
-        if (scope.error().kind == BK::Database) return std::unexpected(scope.error());
-        const bool binding_gone = scope.error().kind == BK::BindingInactive;
-        auto ended = terminate_queued_remote_task(database, task, binding_gone ? "cancelled" : "failed",
-                                                  binding_gone ? "remote_binding_inactive" : "remote_scope_rejected");
-        if (!ended) return std::unexpected(ended.error());
-        return Admission::Ended;
-    }
-    return Admission::Proceed;
 }
 
 // Runs the execution on its own thread and watches it: progress cards on
@@ -295,12 +290,15 @@ BindingResult<void> supervise(const std::shared_ptr<GovernedWorkerContext>& ctx,
 
 BindingResult<bool> process_candidate(const std::shared_ptr<GovernedWorkerContext>& ctx, const RemoteTask& candidate) {
     const auto& database = *ctx->database;
-    auto admission = check_candidate(database, candidate);
+    auto admission = admit_governed_remote_task(database, ctx->current_provenance, candidate);
     if (!admission) return std::unexpected(admission.error());
-    if (*admission == Admission::Wait) return false;
-    if (*admission == Admission::Ended) {
+    if (*admission == GovernedTaskAdmission::AwaitingApproval) return false;
+    if (*admission == GovernedTaskAdmission::Closed) {
+        // An answer or an approval borrows the card it was pressed on; its
+        // own handler speaks there, never the worker.
         if (auto task = load_remote_task(database, candidate.id);
-            task && is_terminal_task_state(task->state) && !parked_on_ask_user_result(*task)) {
+            task && task->task_kind != "approve_restricted_action" && task->task_kind != "answer_ask_user" &&
+            is_terminal_task_state(task->state)) {
             if (auto card = initial_card_of(database, task->id); card && card->first == InitialCard::Sent) {
                 (void)publish_terminal_card(*ctx, *task);
                 (void)deliver_pending_feishu_deliveries(database, ctx->transport);
@@ -374,7 +372,9 @@ BindingResult<bool> process_candidate(const std::shared_ptr<GovernedWorkerContex
 }
 
 // A run-bound task left running after its watchdog, whose run has ended
-// while nothing here executes it: settled from the run, nothing re-run.
+// while nothing here executes it: settled from the run as a restart would
+// settle it, nothing re-run. A completed run without its accepted read
+// receipt proves nothing, and the task stays for the start-up reconcile.
 void settle_abandoned_runs(const std::shared_ptr<GovernedWorkerContext>& ctx) {
     const auto& database = *ctx->database;
     std::vector<RemoteTask> abandoned;
@@ -382,42 +382,44 @@ void settle_abandoned_runs(const std::shared_ptr<GovernedWorkerContext>& ctx) {
         auto conn = database.acquire();
         if (!conn) return;
         auto q = (*conn)->query(
-            "SELECT t.id, r.state FROM remote_task_queue t JOIN agent_runs r ON r.id = t.workbench_run_id "
+            "SELECT t.id FROM remote_task_queue t JOIN agent_runs r ON r.id = t.workbench_run_id "
             "AND r.session_id = t.workbench_session_id WHERE t.state = 'running' "
             "AND t.task_kind IN ('send_message', 'continue_conversation', 'run_governed_skill') "
-            "AND r.state IN ('failed', 'cancelled', 'completed')");
+            "AND t.workbench_run_epoch IS NOT NULL AND r.state IN ('failed', 'cancelled', 'completed')");
         if (!q) return;
-        std::vector<std::pair<std::string, std::string>> rows;
+        std::vector<std::string> ids;
         for (;;) {
             auto step = q->step();
             if (!step || !*step) break;
-            rows.emplace_back(q->column_text(0), q->column_text(1));
+            ids.push_back(q->column_text(0));
         }
         q = std::unexpected(db::DbError{});
-        for (const auto& [id, run_state] : rows) {
+        conn = std::unexpected(db::DbError{});
+        for (const auto& id : ids) {
             if (ctx->is_live(id)) continue;
-            // A completed run needs its accepted read receipt before it may
-            // count as done; without one the task stays for the reconcile.
-            if (run_state == "completed") continue;
             auto task = load_remote_task(database, id);
             if (task) abandoned.push_back(*task);
         }
     }
     for (const auto& task : abandoned) {
-        auto settled = change(database,
-                              "UPDATE remote_task_queue SET state = 'failed', error_code = 'remote_run_reconciled_failed', "
-                              "result_json = NULL, updated_at = ?1, terminal_at = ?1 WHERE id = ?2 AND state = 'running' "
-                              "AND workbench_run_id = ?3 AND workbench_session_id = ?4 AND EXISTS (SELECT 1 FROM "
-                              "agent_runs r WHERE r.id = ?3 AND r.session_id = ?4 AND r.state IN ('failed', 'cancelled'))",
-                              core::now_rfc3339(), task.id, *task.workbench_run_id, *task.workbench_session_id);
-        if (!settled) {
-            log_candidate("governed_worker_settle", settled.error());
+        const InterruptedRemoteTask bound{task.id,
+                                          task.binding_id,
+                                          task.binding_revision,
+                                          task.scope_snapshot_id,
+                                          task.task_kind,
+                                          task.workbench_session_id,
+                                          task.workbench_run_id,
+                                          task.workbench_run_epoch};
+        if (auto settled = settle_run_bound_remote_task(database, bound, "running"); !settled) {
+            // A conflict is a task another writer ended, or a completed run
+            // without its receipt: nothing to say each cycle.
+            if (settled.error().kind != BK::RevisionConflict) log_candidate("governed_worker_settle", settled.error());
             continue;
         }
-        if (*settled != 1) continue;
-        if (auto current = load_remote_task(database, task.id); current)
-            if (auto card = publish_terminal_card(*ctx, *current); !card)
-                log_candidate("governed_worker_settle", card.error());
+        auto current = load_remote_task(database, task.id);
+        if (!current || !is_terminal_task_state(current->state)) continue;
+        if (auto card = publish_terminal_card(*ctx, *current); !card)
+            log_candidate("governed_worker_settle", card.error());
     }
 }
 

@@ -22,6 +22,7 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "feishu_bot/bindings.h"
+#include "feishu_bot/governed_admission.h"
 #include "feishu_bot/governed_reservation.h"
 #include "feishu_bot/outbox.h"
 
@@ -57,6 +58,9 @@ struct GovernedWorkerContext {
     const db::V5Database* database = nullptr;
     FeishuDeliveryTransport transport;
     RemoteTaskExecutor execute;  // empty: the built-in kinds only
+    // The provider, model and runtime in use now, compared with the grant's
+    // before a task that asks the AI runs; empty: no engine here.
+    RemoteProvenanceSource current_provenance;
     GovernedWorkerOptions options;
     GovernedPermits permits{4};
 

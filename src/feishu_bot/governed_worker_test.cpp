@@ -53,6 +53,7 @@ struct Queue {
     explicit Queue(db::V5Database& db) : database(db) {
         worker->database = &database;
         worker->options.clock = &clock;
+        worker->current_provenance = testing::unchanged_provenance();
         worker->transport = [this](const FeishuDeliveryRow& row) {
             std::lock_guard lock(sent_mu);
             sent.push_back(row.delivery_kind);
@@ -390,6 +391,215 @@ TEST(GovernedWorker, ARunBoundTaskLeftRunningIsSettledWhenItsRunHasEnded) {
     EXPECT_EQ(q.state(next), "completed");
 }
 
+// A run that completed after its task was given up: the task completes only
+// with the read receipt its run gate accepted, as after a restart; without
+// one it stays running and its chat waits.
+TEST(GovernedWorker, ARunBoundTaskWhoseRunCompletedIsSettledOnlyWithItsReceipt) {
+    Queue q;
+    q.worker->execute = [](const RemoteTask&) -> BindingResult<void> { return {}; };
+    run_governed_worker_cycle(q.worker);
+    for (const bool receipt : {false, true}) {
+        SCOPED_TRACE(receipt ? "with its receipt" : "without a receipt");
+        const auto stuck = q.queue(RemoteTaskKind::SendMessage, receipt ? 3 : 1);
+        const auto next = q.queue(RemoteTaskKind::SendMessage, receipt ? 4 : 2);
+        {
+            auto conn = q.database.acquire();
+            ASSERT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'running', started_at = ?1 WHERE id = ?2",
+                                         core::now_rfc3339(), stuck));
+        }
+        const std::string run_id = receipt ? "run-with" : "run-without";
+        q.bind_run(stuck, "completed", run_id, receipt ? 2 : 1);
+        if (receipt) {
+            auto conn = q.database.acquire();
+            ASSERT_TRUE((*conn)->execute("UPDATE remote_task_queue SET accepted_read_receipt_sha256 = ?1 WHERE id = ?2",
+                                         std::string(64, 'e'), stuck));
+        }
+        std::vector<std::string> ran;
+        q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+            ran.push_back(t.id);
+            auto conn = q.database.acquire();
+            EXPECT_TRUE((*conn)->execute(
+                "UPDATE remote_task_queue SET state = 'completed', terminal_at = ?1 WHERE id = ?2", core::now_rfc3339(),
+                t.id));
+            return {};
+        };
+        run_governed_worker_cycle(q.worker);
+        if (!receipt) {
+            EXPECT_EQ(q.state(stuck), "running");
+            EXPECT_EQ(q.card(stuck, "task_card_terminal"), "<none>");
+            EXPECT_TRUE(ran.empty());
+            EXPECT_EQ(q.state(next), "queued");
+            // The next part of the case: this chat's tasks out of the way.
+            auto conn = q.database.acquire();
+            ASSERT_TRUE((*conn)->execute(
+                "UPDATE remote_task_queue SET state = 'cancelled', terminal_at = ?1 WHERE id IN (?2, ?3)",
+                core::now_rfc3339(), stuck, next));
+            continue;
+        }
+        const auto done = q.task(stuck);
+        EXPECT_EQ(q.state(stuck), "completed");
+        ASSERT_TRUE(done.result_json);
+        const auto result = core::parse_json(*done.result_json);
+        EXPECT_EQ((*result)["receipt_hash"], std::string(64, 'e'));
+        const std::string run_ref = (*result)["run_ref"];
+        EXPECT_TRUE(is_remote_opaque_reference(run_ref));
+        EXPECT_EQ(q.card(stuck, "task_card_terminal"), "completed|运行已完成。结果引用：" + run_ref + "|-");
+        EXPECT_EQ(ran, std::vector<std::string>{next});
+        EXPECT_EQ(q.state(next), "completed");
+    }
+}
+
+// Before a queued task runs, everything it leans on is read again; a refusal
+// closes it with the code of the reason, a task awaiting the lawyer is left.
+TEST(GovernedAdmission, EachAuthorityIsReadAgainBeforeTheTaskRuns) {
+    using A = GovernedTaskAdmission;
+    const auto provider_changed = [](const std::string&) -> std::expected<RemoteProvenance, std::string> {
+        auto p = testing::test_provenance();
+        p.model_provenance = "pi-model@sha256:" + std::string(64, 'f');
+        return p;
+    };
+    const auto unverified = [](const std::string&) -> std::expected<RemoteProvenance, std::string> {
+        return std::unexpected(std::string("自定义服务商尚未选择模型"));
+    };
+    const auto no_engine = [](const std::string&) -> std::expected<RemoteProvenance, std::string> {
+        return std::unexpected(std::string(kEngineUnavailableText));
+    };
+    const struct {
+        std::string name;
+        RemoteTaskKind kind;
+        std::string text;
+        std::string change;  // updates run unguarded, "; " apart; {id} the task, {b} the binding
+        RemoteProvenanceSource provenance;
+        A want;
+        std::string state;
+    } cases[] = {
+        {"awaiting approval, binding revoked meanwhile", RemoteTaskKind::SendMessage, "问题",
+         "UPDATE remote_task_queue SET approval_state = 'pending' WHERE id = '{id}'; "
+         "UPDATE remote_channel_bindings SET state = 'revoked' WHERE id = '{b}'",
+         testing::unchanged_provenance(), A::AwaitingApproval, "queued"},
+        {"rejected by the lawyer", RemoteTaskKind::SendMessage, "问题",
+         "UPDATE remote_task_queue SET approval_state = 'rejected' WHERE id = '{id}'", testing::unchanged_provenance(),
+         A::Closed, "cancelled:remote_approval_rejected"},
+        {"an approval state nobody writes", RemoteTaskKind::SendMessage, "问题",
+         "UPDATE remote_task_queue SET approval_state = 'maybe' WHERE id = '{id}'", testing::unchanged_provenance(),
+         A::Closed, "failed:remote_input_invalid"},
+        {"binding revoked", RemoteTaskKind::SendMessage, "问题",
+         "UPDATE remote_channel_bindings SET state = 'revoked' WHERE id = '{b}'", testing::unchanged_provenance(),
+         A::Closed, "cancelled:remote_binding_inactive"},
+        {"binding on another transport", RemoteTaskKind::QueryRunProgress, "",
+         "UPDATE remote_channel_bindings SET transport = 'wecom' WHERE id = '{b}'", testing::unchanged_provenance(),
+         A::Closed, "cancelled:remote_binding_inactive"},
+        {"a send_message task holding a continue_conversation command", RemoteTaskKind::ContinueConversation, "问题",
+         "UPDATE remote_task_queue SET task_kind = 'send_message' WHERE id = '{id}'",
+         testing::unchanged_provenance(), A::Closed, "failed:remote_input_invalid"},
+        {"stored command unreadable", RemoteTaskKind::SendMessage, "问题",
+         "UPDATE remote_task_queue SET command_payload_json = '{\"command\":\"send_message\"}' WHERE id = '{id}'",
+         testing::unchanged_provenance(), A::Closed, "failed:remote_input_invalid"},
+        {"write grant revoked", RemoteTaskKind::QueryRunProgress, "",
+         "UPDATE remote_governed_write_grants SET enabled = 0 WHERE binding_id = '{b}'", testing::unchanged_provenance(),
+         A::Closed, "failed:remote_scope_rejected"},
+        {"model changed since the grant", RemoteTaskKind::SendMessage, "问题", "", provider_changed, A::Closed,
+         "failed:remote_scope_rejected"},
+        {"provider no longer verified", RemoteTaskKind::ContinueConversation, "问题", "", unverified, A::Closed,
+         "failed:remote_scope_rejected"},
+        {"no engine to run it", RemoteTaskKind::SendMessage, "问题", "", no_engine, A::Closed,
+         "failed:remote_engine_unavailable"},
+        {"no engine source in this program", RemoteTaskKind::SendMessage, "问题", "", RemoteProvenanceSource{},
+         A::Closed, "failed:remote_engine_unavailable"},
+        {"progress query asks no provenance", RemoteTaskKind::QueryRunProgress, "", "", provider_changed,
+         A::Admitted, "queued"},
+        {"skill name with a dot", RemoteTaskKind::RunGovernedSkill, "draft.v2", "", testing::unchanged_provenance(),
+         A::Closed, "failed:remote_scope_rejected"},
+        {"skill not granted", RemoteTaskKind::RunGovernedSkill, "draft-letter", "", testing::unchanged_provenance(),
+         A::Closed, "failed:remote_scope_rejected"},
+        {"everything still holds", RemoteTaskKind::SendMessage, "问题", "", testing::unchanged_provenance(),
+         A::Admitted, "queued"},
+        {"an approval under its grant", RemoteTaskKind::ApproveRestrictedAction, "", "",
+         testing::unchanged_provenance(), A::Admitted, "queued"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case on a database of its own.
+        qm::testing::TempDir dir;
+        auto opened = db::testing::copy_business_database(db::testing::fresh_layout(dir));
+        ASSERT_TRUE(opened);
+        Queue q(*opened);
+        const auto id = q.queue(c.kind, 1, c.text);
+        if (!c.change.empty()) {
+            std::string sql = c.change;
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"{id}", id}, {"{b}", q.binding.id}})
+                for (auto at = sql.find(from); at != std::string::npos; at = sql.find(from))
+                    sql.replace(at, from.size(), to);
+            // Each statement with the triggers of the table it updates set aside.
+            for (std::size_t from = 0; from < sql.size();) {
+                const auto end = std::min(sql.find("; ", from), sql.size());
+                const std::string statement = sql.substr(from, end - from);
+                const auto table = statement.substr(7, statement.find(' ', 7) - 7);
+                db::testing::exec_unguarded(q.database, table, statement, true);
+                from = end + 2;
+            }
+        }
+        auto admitted = admit_governed_remote_task(q.database, c.provenance, q.task(id));
+        ASSERT_TRUE(admitted) << admitted.error().text();
+        EXPECT_EQ(*admitted, c.want);
+        EXPECT_EQ(q.state(id), c.state);
+    }
+}
+
+// A task closed before it ran ends on its first card, but an answer or an
+// approval, whose card belongs to the question it was pressed on, leaves that
+// card to its own handler.
+TEST(GovernedWorker, ATaskClosedBeforeItRunsEndsOnItsCardUnlessItBorrowedOne) {
+    Queue q;
+    q.worker->execute = [](const RemoteTask&) -> BindingResult<void> { return {}; };
+    run_governed_worker_cycle(q.worker);
+    const auto message = q.queue(RemoteTaskKind::SendMessage, 1);
+    const auto answer = q.queue(RemoteTaskKind::AnswerAskUser, 2);
+    const auto approval = q.queue(RemoteTaskKind::ApproveRestrictedAction, 3);
+    db::testing::exec_unguarded(q.database, "remote_task_queue",
+                                "UPDATE remote_task_queue SET approval_state = 'rejected' WHERE id IN ('" + message +
+                                    "', '" + answer + "', '" + approval + "')",
+                                true);
+    EXPECT_EQ(run_governed_worker_cycle(q.worker), 3);
+    for (const auto& id : {message, answer, approval}) EXPECT_EQ(q.state(id), "cancelled:remote_approval_rejected");
+    EXPECT_NE(q.card(message, "task_card_terminal"), "<none>");
+    EXPECT_EQ(q.card(answer, "task_card_terminal"), "<none>");
+    EXPECT_EQ(q.card(approval, "task_card_terminal"), "<none>");
+}
+
+// The grant lapses while the task runs: its progress cards and its last card
+// have no card they may update, and nothing is queued; the run goes on.
+TEST(GovernedWorker, AGrantThatExpiresWhileTheTaskRunsStopsItsCards) {
+    Queue q;
+    q.worker->execute = [](const RemoteTask&) -> BindingResult<void> { return {}; };
+    run_governed_worker_cycle(q.worker);
+    q.worker->options.heartbeat = std::chrono::milliseconds(5);
+    const auto id = q.queue(RemoteTaskKind::SendMessage, 1);
+    bool ran_on = false;
+    q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+        db::testing::exec_unguarded(q.database, "remote_governed_write_grants",
+                                    "UPDATE remote_governed_write_grants SET expires_at = '2001-01-01T00:00:00Z' "
+                                    "WHERE binding_id = '" + q.binding.id + "'",
+                                    true);
+        q.clock.set_now(*core::parse_rfc3339(*t.started_at) + std::chrono::seconds(46));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));  // several heartbeats
+        ran_on = true;
+        auto conn = q.database.acquire();
+        EXPECT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'completed', terminal_at = ?1 WHERE id = ?2",
+                                     core::now_rfc3339(), t.id));
+        return {};
+    };
+    run_governed_worker_cycle(q.worker);
+    EXPECT_TRUE(ran_on);
+    EXPECT_EQ(q.state(id), "completed");
+    auto conn = q.database.acquire();
+    auto rows = (*conn)->query(
+        "SELECT COUNT(*) FROM feishu_delivery_outbox WHERE remote_task_id = ?1 AND delivery_kind <> 'task_card_initial'",
+        id);
+    ASSERT_TRUE(rows && *rows->step());
+    EXPECT_EQ(rows->column_int64(0), 0);
+}
+
 // What a crash leaves behind, as the start-up finds it.
 struct Crash {
     Queue& q;
@@ -637,6 +847,7 @@ TEST(StartupReconcile, TasksCutOffByAKillEndOnTheirCardsAfterTheNextStart) {
         if (!own) ::_exit(2);
         auto worker = std::make_shared<GovernedWorkerContext>();
         worker->database = &*own;
+        worker->current_provenance = testing::unchanged_provenance();
         worker->transport = [](const FeishuDeliveryRow&) { return TransportAnswer{TransportAnswer::Kind::Failed, "x"}; };
         worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
             if (t.id == message.task) {
@@ -1034,6 +1245,7 @@ TEST(GovernedWorker, ABurstOfCommandsOnASmallPoolIsReservedRunAndDelivered) {
 
     auto worker = std::make_shared<GovernedWorkerContext>();
     worker->database = &database;
+    worker->current_provenance = testing::unchanged_provenance();
     worker->transport = [](const FeishuDeliveryRow& row) {
         return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
     };

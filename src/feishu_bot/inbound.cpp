@@ -228,6 +228,7 @@ std::shared_ptr<GovernedWorkerContext> FeishuBot::governed_worker() {
         governed_ = std::make_shared<GovernedWorkerContext>();
         governed_->database = &database;
         governed_->transport = [this](const FeishuDeliveryRow& row) { return deliver_row(row); };
+        governed_->current_provenance = env_.current_provenance;
         governed_->execute = [&database, run_turn = env_.run_remote_turn, run_control = env_.run_remote_control,
                               changed = env_.case_documents_changed](const RemoteTask& task) {
             return execute_remote_command_task(RemoteTaskEnv{&database, run_turn, run_control, changed}, task);

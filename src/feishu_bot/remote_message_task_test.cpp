@@ -111,6 +111,7 @@ protected:
         }
         granted = testing::grant(db, binding, {case_id});
         worker->database = &db;
+        worker->current_provenance = testing::unchanged_provenance();
         worker->transport = [](const FeishuDeliveryRow& row) {
             return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
         };
@@ -1903,6 +1904,7 @@ struct NavigationQuestion {
 
     NavigationQuestion() {
         worker->database = &db;
+        worker->current_provenance = testing::unchanged_provenance();
         worker->transport = [](const FeishuDeliveryRow& row) {
             return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
         };

@@ -69,6 +69,24 @@ BindingResult<void> reconcile_run_task(const db::V5Database& database, const Int
         if (!n) return std::unexpected(db_failure(n.error()));
         return {};
     }
+    conn = std::unexpected(db::DbError{});
+    return settle_run_bound_remote_task(database, t, "uncertain");
+}
+
+}  // namespace
+
+BindingResult<void> settle_run_bound_remote_task(const db::V5Database& database, const InterruptedRemoteTask& t,
+                                                 std::string_view from_state) {
+    if (!t.workbench_session_id || !t.workbench_run_id || !t.workbench_run_epoch)
+        return std::unexpected(refusal(BK::InvalidInput));
+    if (from_state != "uncertain" && from_state != "running") return std::unexpected(refusal(BK::InvalidInput));
+    const auto settle = [&](const RemoteTask& task, const RunBinding& run, bool completed,
+                            const std::optional<std::string>& result, const std::optional<std::string>& code) {
+        return from_state == "running" ? finish_remote_message_task(database, task, run, completed, result, code)
+                                       : settle_uncertain_remote_task_from_run(database, task, run, completed, result, code);
+    };
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_failure(conn.error()));
     const RunBinding run{*t.workbench_session_id, *t.workbench_run_id, *t.workbench_run_epoch};
     std::string run_state;
     {
@@ -84,8 +102,7 @@ BindingResult<void> reconcile_run_task(const db::V5Database& database, const Int
     auto task = load_under(database, t);
     if (!task) return std::unexpected(task.error());
     if (run_state == "failed" || run_state == "cancelled") {
-        auto settled = settle_uncertain_remote_task_from_run(database, *task, run, false, std::nullopt,
-                                                             std::string("remote_run_reconciled_failed"));
+        auto settled = settle(*task, run, false, std::nullopt, std::string("remote_run_reconciled_failed"));
         if (!settled) return std::unexpected(settled.error());
         return {};
     }
@@ -123,11 +140,12 @@ BindingResult<void> reconcile_run_task(const db::V5Database& database, const Int
     if (!*receipt) return std::unexpected(refusal(BK::RevisionConflict));
     auto answer = load_remote_run_answer(database, *task, run, *snapshot);
     if (!answer) return std::unexpected(answer.error());
-    auto settled = settle_uncertain_remote_task_from_run(
-        database, *task, run, true, remote_message_result_json({*run_ref, **receipt, *answer}), std::nullopt);
+    auto settled = settle(*task, run, true, remote_message_result_json({*run_ref, **receipt, *answer}), std::nullopt);
     if (!settled) return std::unexpected(settled.error());
     return {};
 }
+
+namespace {
 
 // An 'uncertain' document task that may not start again ends with the code
 // of the reason; that reason is still what the reconcile reports.

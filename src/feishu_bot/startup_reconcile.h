@@ -39,6 +39,15 @@ struct InterruptedRemoteTask {
 BindingResult<void> reconcile_interrupted_remote_task(const db::V5Database& database,
                                                       const InterruptedRemoteTask& task);
 
+// A task bound to a run — 'uncertain' after a restart, or 'running' with
+// nothing here executing it any more — settled from its run by the same
+// rule: failed once the run failed or was cancelled; completed once it
+// completed, with the run's answer and the read receipt its run gate
+// accepted (RevisionConflict without that receipt, and the task stays). A
+// run not yet ended, or none, leaves the task as it is.
+BindingResult<void> settle_run_bound_remote_task(const db::V5Database& database, const InterruptedRemoteTask& task,
+                                                 std::string_view from_state);
+
 // The whole start-up reconcile; the first failure met (every step still
 // runs after a failure of one task). What it committed stays committed.
 BindingResult<void> reconcile_remote_bridge(const db::V5Database& database,
