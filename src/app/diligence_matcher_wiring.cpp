@@ -61,13 +61,24 @@ std::expected<void, std::string> check_verified_custom_model(const MatchStartCon
     return {};
 }
 
-// `start` is set for a start, which logs the custom model's window and
-// checks it against its verified record; the runtime check before each
-// chunk only compares identities.
-std::expected<FrozenPiCatalogModel, std::string> selected_model(case_import::AnalysisRuntimeAccess* access,
+// The installed runtime as both a start and each chunk's check see it: its
+// executable and a readable release record, which names the catalog
+// revision every model is frozen under.
+std::expected<void, std::string> locate_runtime(case_import::AnalysisRuntimeAccess& access) {
+    if (!access.runtime_installed()) return std::unexpected(std::string(case_import::kRuntimeMissingText));
+    auto release = access.runtime_provenance();
+    if (!release) return std::unexpected(release.error());
+    return {};
+}
+
+// The settings' selected model, out of the runtime's `catalog` or, for the
+// user's own endpoint, the settings. `start` is set for a start, which logs
+// the custom model's window and checks it against its verified record; the
+// runtime check before each chunk only compares identities.
+std::expected<FrozenPiCatalogModel, std::string> selected_model(case_import::AnalysisRuntimeAccess& access,
+                                                                const std::vector<FrozenPiCatalogModel>& catalog,
                                                                 const MatchStartContext* start) {
-    if (!access) return std::unexpected("agent runtime unavailable");
-    auto choice = access->read_model_choice();
+    auto choice = access.read_model_choice();
     if (!choice) return std::unexpected(choice.error());
     if (choice->provider_id.empty() || !choice->model_id || choice->model_id->empty())
         return std::unexpected("no model selected");
@@ -83,16 +94,28 @@ std::expected<FrozenPiCatalogModel, std::string> selected_model(case_import::Ana
             return std::unexpected(verified.error());
         return *model;
     }
-    auto catalog = access->fetch_catalog();
-    if (!catalog) return std::unexpected(catalog.error());
-    const auto found = std::find_if(catalog->begin(), catalog->end(), [&](const FrozenPiCatalogModel& m) {
+    const auto found = std::find_if(catalog.begin(), catalog.end(), [&](const FrozenPiCatalogModel& m) {
         return m.provider_id == choice->provider_id && m.model_id == *choice->model_id;
     });
-    if (found == catalog->end()) return std::unexpected("model not in the runtime catalog");
+    if (found == catalog.end()) return std::unexpected("model not in the runtime catalog");
     FrozenPiCatalogModel model = *found;
     // A catalog model of the runtime takes tool calls with strict schemas.
     model.supports_tool_calls = true;
     model.supports_strict_tool_sampling = true;
+    return model;
+}
+
+// The model a start freezes: the runtime's catalog, its executable and
+// release record, then the selection, for either kind of provider.
+std::expected<FrozenPiCatalogModel, std::string> start_model(case_import::AnalysisRuntimeAccess* access,
+                                                             const MatchStartContext& start) {
+    if (!access) return std::unexpected(std::string(case_import::kRuntimeMissingText));
+    auto catalog = access->fetch_catalog();
+    if (!catalog) return std::unexpected(catalog.error());
+    if (auto located = locate_runtime(*access); !located) return std::unexpected(located.error());
+    auto model = selected_model(*access, *catalog, &start);
+    if (!model) return model;
+    if (model->catalog_revision.empty()) return std::unexpected("runtime release record names no catalog revision");
     return model;
 }
 
@@ -104,8 +127,12 @@ public:
 
     std::expected<void, std::string> check_runtime(const diligence_projects::FrozenMatchRuntime& frozen) override {
         auto access = runtime_ ? runtime_->get() : nullptr;
-        auto model = selected_model(access.get(), nullptr);
+        if (!access) return std::unexpected(std::string(case_import::kRuntimeMissingText));
+        auto catalog = access->fetch_catalog();
+        if (!catalog) return std::unexpected(catalog.error());
+        auto model = selected_model(*access, *catalog, nullptr);
         if (!model) return std::unexpected("diligence frozen selection invalid:" + model.error());
+        if (auto located = locate_runtime(*access); !located) return std::unexpected(located.error());
         if (model->provider_id != frozen.provider_id || model->model_id != frozen.model_id ||
             model->catalog_revision != frozen.capability_catalog_revision)
             return std::unexpected("frozen_runtime_mismatch");
@@ -185,7 +212,7 @@ diligence_projects::ResolveMatchModel diligence_match_model_resolver(
     return [runtime, start = MatchStartContext{std::move(database), std::move(broker)}]()
                -> std::expected<FrozenPiCatalogModel, std::string> {
         auto access = runtime ? runtime->get() : nullptr;
-        return selected_model(access.get(), &start);
+        return start_model(access.get(), start);
     };
 }
 

@@ -14,7 +14,9 @@
 
 namespace qm::app {
 
-// The settings' selected model as the runtime's catalog describes it; the
+// The settings' selected model, once the runtime answers with its catalog
+// and its executable and release record are found, for either kind of
+// provider: a catalog model as the runtime's catalog describes it; the
 // user's own endpoint's model described from the settings (its window is
 // logged), checked against the record of its verification in `database`
 // (the key read through `broker`, or the store opened when none) and frozen

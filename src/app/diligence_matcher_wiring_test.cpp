@@ -358,6 +358,82 @@ TEST_F(MatcherOverOurRuntimeTest, AStartFreezesTheOwnEndpointsModelOnlyAsVerifie
     }
 }
 
+// The user's own endpoint needs our runtime as much as a catalog model does:
+// a start asks the runtime for its catalog and locates its executable and
+// release record before it freezes anything, and refuses as a model failure
+// when one is missing or broken; each chunk's check does the same.
+TEST_F(MatcherOverOurRuntimeTest, TheOwnEndpointNeedsAWorkingRuntimeForAStartAndForEachChunk) {
+    choose_own_endpoint("box-model");
+    verify_own_endpoint("box-model");
+    auto frozen_model = resolver()();
+    ASSERT_TRUE(frozen_model) << frozen_model.error();
+    diligence_projects::FrozenMatchRuntime frozen;
+    frozen.batch_id = "batch-1";
+    frozen.provider_id = frozen_model->provider_id;
+    frozen.model_id = frozen_model->model_id;
+    frozen.capability_catalog_revision = frozen_model->catalog_revision;
+    ASSERT_FALSE(frozen.capability_catalog_revision.empty());
+
+    // Folders standing in for an installation: none at all, our runtime
+    // without its release record, and a program that exits at once.
+    qm::testing::TempDir no_runtime, no_release, exits;
+    const std::string exe_name(agent_runtime::kRuntimeExeName);
+    std::filesystem::create_directories(no_release.path() / agent_runtime::kRuntimeFolderName);
+    for (const auto& entry : std::filesystem::directory_iterator(kRealRuntime.parent_path()))
+        if (entry.path().filename() != "runtime-release.json")
+            std::filesystem::create_symlink(entry.path(),
+                                            no_release.path() / agent_runtime::kRuntimeFolderName / entry.path().filename());
+    const auto script = exits.path() / agent_runtime::kRuntimeFolderName / exe_name;
+    std::filesystem::create_directories(script.parent_path());
+    qm::testing::write_file(script, "#!/bin/sh\nexit 3\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+    struct Case {
+        const char* name;
+        std::filesystem::path resource_dir;
+        const char* answer;
+        std::string chunk_error;  // a prefix; empty: the chunk runs
+    };
+    const std::string missing = "Ru Zezaduv catalog 不可用:" + std::string(agent_runtime::missing_runtime_text());
+    const Case cases[] = {
+        {"no runtime installed", no_runtime.path(), "diligence_checklist_match_state_conflict", missing},
+        {"our runtime without its release record", no_release.path(), "diligence_checklist_match_state_conflict",
+         "无法读取 Ru Zezaduv provenance:"},
+        {"a runtime that exits at once", exits.path(), "diligence_checklist_match_state_conflict",
+         "Ru Zezaduv catalog 不可用:"},
+        // The model resolves; the start goes on to the project, unknown here.
+        {"our runtime", kRealRuntime.parent_path().parent_path(), "diligence_checklist_match_not_found", ""},
+    };
+    for (const auto& c : cases) {
+        auto o = agent_runtime::launcher_options();
+        o.resource_dir = c.resource_dir;
+        agent_runtime::set_launcher_options(o);
+        agent_runtime::reset_pi_catalog_cache_for_tests();
+        const auto sealed_before = db::testing::scalar_int_on(*database, "SELECT COUNT(*) FROM skill_set_snapshots");
+        const CommandAnswer a = call("start_diligence_checklist_match_v5",
+                                     Json{{"input",
+                                           {{"projectId", core::new_uuid_v4()},
+                                            {"roundId", core::new_uuid_v4()},
+                                            {"expectedRoundRevision", 1}}}});
+        ASSERT_FALSE(a.ok()) << c.name;
+        EXPECT_EQ(a.error()->text(), c.answer) << c.name;
+        // A refused start seals no skill set.
+        const bool refused = std::string_view(c.answer).ends_with("state_conflict");
+        EXPECT_EQ(db::testing::scalar_int_on(*database, "SELECT COUNT(*) FROM skill_set_snapshots"),
+                  sealed_before + (refused ? 0 : 1))
+            << c.name;
+
+        auto port = make_diligence_matcher_port(database, runtime, paths);
+        auto checked = port->check_runtime(frozen);
+        if (c.chunk_error.empty()) {
+            EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+        } else {
+            ASSERT_FALSE(checked) << c.name;
+            EXPECT_TRUE(checked.error().starts_with(c.chunk_error)) << c.name << ": " << checked.error();
+        }
+    }
+}
+
 // The user's own endpoint's model as a start freezes it: capabilities left
 // unset count as given, the window is the endpoint's input budget (300000
 // when nothing narrows it) but never below the answer length, and the

@@ -420,6 +420,9 @@ TEST_F(ChecklistMatch, ChunksRunPerGroupAndAFailedChunkLeavesTheBatchPartial) {
     EXPECT_EQ(text("SELECT COUNT(*) FROM diligence_match_ledger WHERE batch_id = '" + started->batch_id +
                    "' AND outcome = 'no_candidate'"),
               "65");
+    // The batch and its job end partial as stored, not only as answered.
+    EXPECT_EQ(text("SELECT state FROM diligence_match_batches WHERE id = '" + started->batch_id + "'"), "partial");
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + started->job_id + "'"), "partial");
 }
 
 TEST_F(ChecklistMatch, ASummaryEditedAfterTheStartFailsItsChunk) {
