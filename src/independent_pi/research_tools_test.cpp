@@ -72,7 +72,11 @@ public:
         };
         return c;
     }
-    ~FakeServices() { let_go(); }
+    // The server stops (and its handlers end) before the members they read go.
+    ~FakeServices() {
+        let_go();
+        server.stop();
+    }
     // Requests wait at the service until `let_go`.
     void hold_requests() {
         std::lock_guard g(mu);
