@@ -107,11 +107,24 @@ double ours_ms(Recording* recording = nullptr) {
         database, "SELECT cs.session_id FROM workbench_conversation_sessions cs JOIN remote_transport_conversations m "
                   "ON m.workbench_conversation_id = cs.conversation_id WHERE m.id = '" + mapping_id + "'");
     const std::string run_id = core::new_uuid_v4();
+    // The envelope the desk stores with a run of the chat's conversation: a
+    // progress query reads the run against it.
+    const std::string conversation_id = single(
+        database, "SELECT workbench_conversation_id FROM remote_transport_conversations WHERE id = '" + mapping_id + "'");
+    const core::Json envelope{
+        {"run_id", run_id},
+        {"session_id", session_id},
+        {"capability_snapshot_id", "cap"},
+        {"scope",
+         {{"kind", "workspace"},
+          {"workspace",
+           {{"kind", "case"}, {"data_space_id", who.data_space.id}, {"workspace_id", workspace_id}, {"case_id", case_id}}}}},
+        {"invocation", {{"kind", "interactive"}, {"conversation_id", conversation_id}}}};
     db::testing::exec_unguarded(database, "agent_runs",
                                 "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, "
                                 "capability_snapshot_id, envelope_json, state, created_at, updated_at) VALUES ('" +
                                     run_id + "', '" + who.data_space.id + "', '" + who.principal.id + "', '" +
-                                    session_id + "', 'cap', '{}', 'running', 'a', 'a')",
+                                    session_id + "', 'cap', '" + core::to_json_text(envelope) + "', 'running', 'a', 'a')",
                                 true);
     db::testing::exec_unguarded(database, "agent_run_epochs",
                                 "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, session_protocol_version, "
