@@ -277,11 +277,6 @@ inline constexpr std::string_view kRelativeFolderText = "案件文件夹必须�
 inline constexpr std::string_view kDataHomeFolderText =
     "案件文件夹不能是程序的数据目录，也不能包含数据目录或位于其中";
 
-// The kernel's file system of a folder when it is one of the pseudo file
-// systems (proc, sysfs, devtmpfs and the like), whose entries are the
-// system's state, not files: `magic` is statfs's f_type, `type_name` the
-// mount's type from the mount table (tmpfs and devtmpfs share a magic).
-std::optional<std::string> pseudo_file_system_name(long magic, std::string_view type_name);
 // The refusal of a folder on such a file system, its name in brackets.
 std::string pseudo_file_system_folder_text(std::string_view name);
 

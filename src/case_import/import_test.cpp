@@ -298,7 +298,7 @@ TEST_F(CaseImportTest, PseudoFileSystemsAreRefusedAndOrdinaryFoldersImport) {
         {0x65735546, "fuse.sshfs", std::nullopt},
         {0x63677270, "", "cgroup2"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pseudo_file_system_name(c.magic, c.type), c.name) << c.type;
+    for (const auto& c : cases) EXPECT_EQ(materials::pseudo_file_system_name(c.magic, c.type), c.name) << c.type;
 }
 
 TEST_F(CaseImportTest, AFolderWithoutReadPermissionIsRefused) {

@@ -3,15 +3,11 @@
 // workspace, stance, first scan and first outbox event in one transaction,
 // then run the first events at once so the answer can tell how far it got.
 #include <dirent.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -88,33 +84,9 @@ std::optional<std::string> folder_title(std::string_view path) {
     return std::string(trimmed);
 }
 
-// The type of the mount that holds device `dev`, from this process's mount
-// table; empty when it is not found.
-std::string mount_type_of(dev_t dev) {
-    std::ifstream in("/proc/self/mountinfo");
-    const std::string wanted = fmt::format("{}:{}", major(dev), minor(dev));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device;
-        if (!(fields >> id >> parent >> device) || device != wanted) continue;
-        const auto dash = line.find(" - ");
-        if (dash == std::string::npos) continue;
-        std::istringstream rest(line.substr(dash + 3));
-        std::string type;
-        rest >> type;
-        return type;
-    }
-    return {};
-}
-
 std::optional<FolderRefusal> pseudo_file_system_refusal(const fs::path& folder) {
-    struct statfs info {};
-    if (::statfs(folder.c_str(), &info) != 0) return std::nullopt;  // the listing below reports what fails
-    std::string type;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) type = mount_type_of(st.st_dev);
-    auto name = pseudo_file_system_name(static_cast<long>(info.f_type), type);
+    // A folder that cannot be asked is left to the listing below, which reports what fails.
+    auto name = materials::pseudo_file_system_of(folder);
     if (!name) return std::nullopt;
     return directory_invalid("path_identity", "pseudo_file_system", 0, pseudo_file_system_folder_text(*name));
 }
@@ -489,31 +461,6 @@ CaseImportResult reuse_registered_case(const std::shared_ptr<db::V5Database>& da
 }
 
 }  // namespace
-
-std::optional<std::string> pseudo_file_system_name(long magic, std::string_view type_name) {
-    struct Known {
-        long magic;
-        std::string_view name;
-    };
-    static constexpr Known known[] = {
-        {0x9fa0, "proc"},           {0x62656572, "sysfs"},      {0x64626720, "debugfs"},
-        {0x74726163, "tracefs"},    {0x73636673, "securityfs"}, {0x27e0eb, "cgroup"},
-        {0x63677270, "cgroup2"},    {0x6165676c, "pstore"},     {0xcafe4a11, "bpf"},
-        {0x62656570, "configfs"},   {0x1cd1, "devpts"},         {0x19800202, "mqueue"},
-        {0x65735543, "fusectl"},    {0xf97cff8c, "selinuxfs"},  {0x42494e4d, "binfmt_misc"},
-        {0xde5e81e4, "efivarfs"},   {0x6e736673, "nsfs"},       {0x50495045, "pipefs"},
-        {0x534f434b, "sockfs"},
-    };
-    for (const auto& k : known)
-        if (k.magic == magic) return std::string(k.name);
-    // devtmpfs reports tmpfs's magic; an ordinary tmpfs (/tmp) stays importable.
-    if (type_name == "devtmpfs") return std::string(type_name);
-    for (std::string_view pseudo : {"proc", "sysfs", "debugfs", "tracefs", "securityfs", "cgroup", "cgroup2",
-                                    "pstore", "bpf", "configfs", "devpts", "mqueue", "fusectl", "selinuxfs",
-                                    "binfmt_misc", "efivarfs", "rpc_pipefs"})
-        if (type_name == pseudo) return std::string(type_name);
-    return std::nullopt;
-}
 
 std::string pseudo_file_system_folder_text(std::string_view name) {
     return fmt::format("这个文件夹位于系统的虚拟文件系统（{}）上，里面是系统运行状态而不是文件，不能作为案件导入", name);

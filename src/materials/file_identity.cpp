@@ -4,11 +4,15 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -322,6 +326,73 @@ std::expected<VerifiedSource, std::string> verify_source_content_identity(const 
         h->byte_size > static_cast<uint64_t>(INT64_MAX) || static_cast<int64_t>(h->byte_size) != byte_size)
         return std::unexpected(std::string("当前材料原件内容身份已变化，请重新添加后再试"));
     return VerifiedSource{path, std::move(h->source_sha256)};
+}
+
+// The type of the mount that holds device `dev`, from this process's mount
+// table; empty when it is not found.
+static std::string mount_type_of(dev_t dev) {
+    std::ifstream in("/proc/self/mountinfo");
+    const std::string wanted = fmt::format("{}:{}", major(dev), minor(dev));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device;
+        if (!(fields >> id >> parent >> device) || device != wanted) continue;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream rest(line.substr(dash + 3));
+        std::string type;
+        rest >> type;
+        return type;
+    }
+    return {};
+}
+
+std::optional<std::string> pseudo_file_system_name(long magic, std::string_view type_name) {
+    struct Known {
+        long magic;
+        std::string_view name;
+    };
+    static constexpr Known known[] = {
+        {0x9fa0, "proc"},           {0x62656572, "sysfs"},      {0x64626720, "debugfs"},
+        {0x74726163, "tracefs"},    {0x73636673, "securityfs"}, {0x27e0eb, "cgroup"},
+        {0x63677270, "cgroup2"},    {0x6165676c, "pstore"},     {0xcafe4a11, "bpf"},
+        {0x62656570, "configfs"},   {0x1cd1, "devpts"},         {0x19800202, "mqueue"},
+        {0x65735543, "fusectl"},    {0xf97cff8c, "selinuxfs"},  {0x42494e4d, "binfmt_misc"},
+        {0xde5e81e4, "efivarfs"},   {0x6e736673, "nsfs"},       {0x50495045, "pipefs"},
+        {0x534f434b, "sockfs"},     {0x67596969, "rpc_pipefs"},
+    };
+    for (const auto& k : known)
+        if (k.magic == magic) return std::string(k.name);
+    // devtmpfs reports tmpfs's magic; an ordinary tmpfs (/tmp) stays importable.
+    if (type_name == "devtmpfs") return std::string(type_name);
+    for (std::string_view pseudo : {"proc", "sysfs", "debugfs", "tracefs", "securityfs", "cgroup", "cgroup2",
+                                    "pstore", "bpf", "configfs", "devpts", "mqueue", "fusectl", "selinuxfs",
+                                    "binfmt_misc", "efivarfs", "rpc_pipefs"})
+        if (type_name == pseudo) return std::string(type_name);
+    return std::nullopt;
+}
+
+std::optional<std::string> pseudo_file_system_at(int folder_fd) {
+    struct statfs info {};
+    if (::fstatfs(folder_fd, &info) != 0) return std::nullopt;
+    const long magic = static_cast<long>(info.f_type);
+    if (auto name = pseudo_file_system_name(magic, {})) return name;
+    // Only tmpfs's magic needs the mount table (devtmpfs shares it); every
+    // other pseudo file system is known by its magic.
+    constexpr long kTmpfsMagic = 0x01021994;
+    if (magic != kTmpfsMagic) return std::nullopt;
+    struct stat st {};
+    if (::fstat(folder_fd, &st) != 0) return std::nullopt;
+    return pseudo_file_system_name(magic, mount_type_of(st.st_dev));
+}
+
+std::optional<std::string> pseudo_file_system_of(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto name = pseudo_file_system_at(fd);
+    ::close(fd);
+    return name;
 }
 
 }  // namespace qm::materials

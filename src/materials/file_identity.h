@@ -32,6 +32,16 @@ std::expected<ResolvedIdentity, SourceFileIdentityError> resolve_file_identity(c
 std::expected<ResolvedIdentity, SourceFileIdentityError> resolve_directory_identity(
     const std::filesystem::path& path);
 
+// The kernel's file system of a folder when it is one of the pseudo file
+// systems (proc, sysfs, devtmpfs and the like), whose entries are the
+// system's state, not files: `magic` is statfs's f_type, `type_name` the
+// mount's type from the mount table (tmpfs and devtmpfs share a magic).
+std::optional<std::string> pseudo_file_system_name(long magic, std::string_view type_name);
+// The same for an open folder, or for a path; none when it is an ordinary
+// file system or cannot be asked.
+std::optional<std::string> pseudo_file_system_at(int folder_fd);
+std::optional<std::string> pseudo_file_system_of(const std::filesystem::path& folder);
+
 struct SourceFolderIdentity {
     ResolvedIdentity resolved;
     std::filesystem::path path_as_passed;

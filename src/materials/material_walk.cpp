@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/diagnostic_log.h"
+#include "materials/file_identity.h"
 #include "materials/inventory_revision.h"
 #include "core/time.h"
 #include "core/utf8.h"
@@ -202,6 +203,16 @@ struct Walker {
             const int fd = ::openat(parent_fd, entry_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 unreadable(std::optional<std::string_view>(display));
+                return;
+            }
+            // A pseudo file system mounted inside the folder (/proc under an
+            // imported "/", a container root) holds the system's state, not
+            // files: it is left out and never walked.
+            if (pseudo_file_system_at(fd)) {
+                ::close(fd);
+                // A folder left out for its own reason is listed once.
+                if (out.pre_excluded.empty() || out.pre_excluded.back().key != display)
+                    out.pre_excluded.push_back(PreExcludedEntry{display, "system_directory", true});
                 return;
             }
             walk_dir(fd, abs, rel, display, depth, inh);

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/time.h"
+#include "materials/file_identity.h"
 #include "fs_test_support.h"
 
 namespace qm::materials {
@@ -147,6 +148,21 @@ TEST_F(MaterialWalkTree, TheSinkIsToldOfEveryListedFileAtItsIndex) {
     ASSERT_EQ(plain.files.size(), w.files.size());
     for (size_t i = 0; i < w.files.size(); ++i)
         EXPECT_EQ(plain.files[i].native_path, w.files[i].native_path);
+}
+
+// A pseudo file system mounted inside the folder is left out and never
+// walked: /dev holds devpts at /dev/pts on this machine's kind of system.
+TEST(MaterialWalk, APseudoFileSystemInsideTheFolderIsNotWalked) {
+    if (pseudo_file_system_of("/dev/pts") != std::optional<std::string>("devpts"))
+        GTEST_SKIP() << "no devpts mounted at /dev/pts";
+    EXPECT_EQ(pseudo_file_system_of("/proc"), std::optional<std::string>("proc"));
+    TempDir dir;
+    EXPECT_EQ(pseudo_file_system_of(dir.path()), std::nullopt);
+    const auto w = walk_material_folder("/dev", {});
+    EXPECT_NE(std::find(w.pre_excluded.begin(), w.pre_excluded.end(), PreExcludedEntry{"pts", "system_directory", true}),
+              w.pre_excluded.end());
+    for (const auto& f : w.files)
+        EXPECT_FALSE(f.native_path.display_relative_path.starts_with("pts/")) << f.native_path.display_relative_path;
 }
 
 TEST(MaterialWalk, MetadataRootIsEmptyAndNotPartial) {
