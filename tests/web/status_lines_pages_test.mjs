@@ -178,6 +178,15 @@ await check('案件页: the report\'s coverage line reads in the lawyer\'s words
   const quote = await report.locator('blockquote').first().textContent();
   assert.match(quote, /材料阅读情况：总计 \d+ 份/);
   assert.ok(!quote.includes('Host'), quote);
+  // The same report read from the case's results.
+  await page.getByRole('tab', { name: /成果/ }).click();
+  const listed = page.getByTestId('case-report').filter({ hasText: '案件总览' }).first();
+  await listed.waitFor({ timeout: 15000 });
+  await listed.getByTestId('report-read').click();
+  await page.getByTestId('report-text').waitFor();
+  const read = await page.getByTestId('report-text').locator('blockquote').first().textContent();
+  assert.match(read, /材料阅读情况：总计 \d+ 份/);
+  assert.ok(!read.includes('Host'), read);
   assert.deepEqual(problems, []);
 });
 
