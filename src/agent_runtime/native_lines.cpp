@@ -11,6 +11,7 @@
 #include "agent_protocol/native.h"
 #include "agent_runtime/output_scan.h"
 #include "agent_runtime/run_credentials.h"
+#include "yuandian/yuandian.h"
 #include "base/diagnostic_log.h"
 #include "base/redaction.h"
 #include "core/time.h"
@@ -123,22 +124,7 @@ std::optional<std::string> legal_data_source(std::string_view tool, std::string_
 }
 
 std::optional<std::string> yuandian_tool_id(std::string_view tool) {
-    static const std::pair<std::string_view, std::string_view> ids[] = {
-        {"yuandian_enterprise_search", "enterprise_search"},
-        {"yuandian_enterprise_dataset", "enterprise_dataset"},
-        {"yuandian_search_laws", "search_laws"},
-        {"yuandian_get_law_article", "get_law_article"},
-        {"yuandian_search_regulations", "search_regulations"},
-        {"yuandian_get_regulation_detail", "get_regulation_detail"},
-        {"yuandian_search_cases", "search_cases_normal"},
-        {"yuandian_search_cases_authority", "search_cases_authority"},
-        {"yuandian_get_case_detail", "get_case_detail"},
-        {"yuandian_law_vector_search", "law_vector_search"},
-        {"yuandian_case_vector_search", "case_vector_search"},
-        {"yuandian_verify_legal_citations", "verify_legal_citations"},
-    };
-    for (const auto& [name, id] : ids)
-        if (name == tool) return std::string(id);
+    if (auto id = yuandian::yuandian_connector_tool(tool)) return std::string(*id);
     return std::nullopt;
 }
 

@@ -55,22 +55,6 @@ agent_store::ModelCapabilitySnapshot capability_of(const YuandianRunModel& model
     return out;
 }
 
-// The twelve legal-data tools and the connector tool each one calls.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kLegalDataTools{{
-    {"yuandian_enterprise_search", "enterprise_search"},
-    {"yuandian_enterprise_dataset", "enterprise_dataset"},
-    {"yuandian_search_laws", "search_laws"},
-    {"yuandian_get_law_article", "get_law_article"},
-    {"yuandian_search_regulations", "search_regulations"},
-    {"yuandian_get_regulation_detail", "get_regulation_detail"},
-    {"yuandian_search_cases", "search_cases_normal"},
-    {"yuandian_search_cases_authority", "search_cases_authority"},
-    {"yuandian_get_case_detail", "get_case_detail"},
-    {"yuandian_law_vector_search", "law_vector_search"},
-    {"yuandian_case_vector_search", "case_vector_search"},
-    {"yuandian_verify_legal_citations", "verify_legal_citations"},
-}};
-
 // A tool call id as the ledger records it: 1 to 160 ASCII letters, digits,
 // "-", ".", ":" or "_".
 bool is_recordable_call_id(std::string_view id) {
@@ -256,18 +240,6 @@ void settle_yuandian_run(const db::V5Database& database, const YuandianRunIdenti
     // the run's end was not written.
     if (!end_yuandian_run(database, run.run_id, final_state, plan))
         base::append_diagnostic_log_line("[kb_curate] code=yuandian_run_close_failed");
-}
-
-std::optional<std::string_view> yuandian_connector_tool(std::string_view tool) {
-    for (const auto& [name, connector] : kLegalDataTools)
-        if (name == tool) return connector;
-    return std::nullopt;
-}
-
-std::optional<std::string_view> yuandian_tool_of_connector(std::string_view connector_tool) {
-    for (const auto& [name, connector] : kLegalDataTools)
-        if (connector == connector_tool) return name;
-    return std::nullopt;
 }
 
 host_tools::ToolResult<host_tools::ToolOutput> run_yuandian_tool_call(const LegalDataRoad& road,

@@ -20,6 +20,7 @@
 #include "connector_road/road.h"
 #include "core/json.h"
 #include "db/database.h"
+#include "yuandian/yuandian.h"
 
 namespace qm::db {
 class Connection;
@@ -109,12 +110,9 @@ struct LegalDataRoad {
     std::shared_ptr<const connector_road::RoadServices> services;
 };
 
-// The connector tool of one of the twelve legal-data tools
-// ("yuandian_search_cases" calls "search_cases_normal"); none for any other
-// name, compared exactly.
-std::optional<std::string_view> yuandian_connector_tool(std::string_view tool);
-// The legal-data tool that calls a connector tool; none for any other name.
-std::optional<std::string_view> yuandian_tool_of_connector(std::string_view connector_tool);
+// The twelve legal-data tools, as the connector's manifest names them.
+using yuandian::yuandian_connector_tool;
+using yuandian::yuandian_tool_of_connector;
 
 // A run's legal-data identity, or the text its making failed with.
 using YuandianRunOrFailure = std::expected<YuandianRunIdentity, std::string>;

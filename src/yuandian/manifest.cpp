@@ -1,5 +1,7 @@
 #include "yuandian/manifest.h"
 
+#include <array>
+
 #include "core/json_text.h"
 #include "core/panic.h"
 #include "yuandian/catalogs.h"
@@ -349,6 +351,38 @@ connectors::ConnectorManifest yuandian_connector_manifest() {
     return connectors::build_builtin_connector_manifest(kYuandianConnectorId, "元典法律检索", std::move(tools),
                                                         {connectors::credential_requirement(kYuandianCredentialSlot)},
                                                         "get_user_balance");
+}
+
+namespace {
+
+// The twelve legal-data tools and the connector tool each one calls.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kLegalDataTools{{
+    {"yuandian_enterprise_search", "enterprise_search"},
+    {"yuandian_enterprise_dataset", "enterprise_dataset"},
+    {"yuandian_search_laws", "search_laws"},
+    {"yuandian_get_law_article", "get_law_article"},
+    {"yuandian_search_regulations", "search_regulations"},
+    {"yuandian_get_regulation_detail", "get_regulation_detail"},
+    {"yuandian_search_cases", "search_cases_normal"},
+    {"yuandian_search_cases_authority", "search_cases_authority"},
+    {"yuandian_get_case_detail", "get_case_detail"},
+    {"yuandian_law_vector_search", "law_vector_search"},
+    {"yuandian_case_vector_search", "case_vector_search"},
+    {"yuandian_verify_legal_citations", "verify_legal_citations"},
+}};
+
+}  // namespace
+
+std::optional<std::string_view> yuandian_connector_tool(std::string_view tool) {
+    for (const auto& [name, connector] : kLegalDataTools)
+        if (name == tool) return connector;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> yuandian_tool_of_connector(std::string_view connector_tool) {
+    for (const auto& [name, connector] : kLegalDataTools)
+        if (connector == connector_tool) return name;
+    return std::nullopt;
 }
 
 }  // namespace qm::yuandian

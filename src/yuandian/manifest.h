@@ -2,6 +2,7 @@
 // their input schemas, costs and effects, and the credential it needs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ connectors::ConnectorManifest yuandian_connector_manifest();
 connectors::ConnectorTool yuandian_priced_tool(std::string_view tool_id, std::string_view display_name,
                                                std::string_view description, Json input_schema);
 std::string qichacha_only_dimensions_text();
+
+// The connector tool of one of the twelve legal-data tools the agents call
+// ("yuandian_search_cases" calls "search_cases_normal"); none for any other
+// name, compared exactly.
+std::optional<std::string_view> yuandian_connector_tool(std::string_view tool);
+// The legal-data tool that calls a connector tool; none for any other name.
+std::optional<std::string_view> yuandian_tool_of_connector(std::string_view connector_tool);
 
 Json string_array_schema();
 Json enum_array_schema(const std::vector<std::string>& values);
