@@ -144,7 +144,14 @@ await check('首页 and 案件: after analysis the card\'s 待核对 opens field
   // Nothing is confirmed yet: no number, court or parties, and the 待核对 leads on.
   assert.equal(await boardCard(page).locator('[data-test="board-case-number"], [data-test="board-court"]').count(), 0);
   const progress = boardCard(page).locator('[data-test="board-progress"]');
-  assert.match((await progress.textContent()).trim(), /^已完整处理 \d+\/\d+ 项$/);
+  // What it counts: the materials the analysis settled in full. Of the six,
+  // the complaint's text layer is read whole; the two short texts (under 300
+  // characters) are read for review only, and the three failures are not
+  // settled: 1 of 6.
+  const settled = d.materials.items.filter((i) => ['completed', 'not_applicable', 'excluded'].includes(i.processingState));
+  assert.deepEqual(settled.map((i) => i.relativePath), ['起诉状.pdf'], describe(d));
+  assert.equal(d.materials.items.length, 6, describe(d));
+  assert.equal((await progress.textContent()).trim(), `已完整处理 ${settled.length}/${d.materials.items.length} 项`);
   assert.match(await progress.getAttribute('title'), /部分识别、识别失败或尚未处理的不计入/);
   assert.doesNotMatch(await boardCard(page).textContent(), /材料分析完成（/);
   await boardCard(page).locator('[data-test="card-review"]').click();

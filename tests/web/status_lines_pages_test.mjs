@@ -15,8 +15,9 @@
 //   (QM_WORK: scratch folder; QM_CASE_FOLDER_FIXTURE: the fixture program)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdirSync, readFileSync, readdirSync, readlinkSync, renameSync, writeFileSync } from 'node:fs';
+import { basename, dirname, join } from 'node:path';
+import { chromium } from 'playwright-core';
 import { startFakeModelServer } from './fake_model_server.mjs';
 import { runtimeInfo, startBrowser, openRoute, field, writePdf, invoker, useOurBox, importThroughPage, caseFolderFixture, until } from './harness.mjs';
 import { realisticOverviewReport, reporterAgent } from './reporter_agent.mjs';
@@ -76,6 +77,38 @@ writeFileSync(join(folder, '证据', '通话录音.mp3'), Buffer.concat([Buffer.
 const plainStatement = join(work, '银行流水-未加密.pdf');
 await writePdf(plainStatement, ['中国建设银行个人账户交易明细。2025年3月2日 转账支出 50000.00 元，收款人李四。']);
 execFileSync(fixture, ['lock-pdf', plainStatement, join(folder, '证据', '银行流水.pdf'), PASSWORD]);
+
+// The recognition boxes this run's program started (the run's mark is in
+// the environment they inherit).
+const runMark = `QM_PAGE_TEST_RUN=${dirname(work)}`;
+function runBoxes() {
+  const out = [];
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (basename(readlinkSync(`/proc/${pid}/exe`)) !== 'quillmark-ocr-box') continue;
+      if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(runMark)) out.push(Number(pid));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return out;
+}
+
+// A scanned IOU: the browser's picture of the written note.
+async function writeIouScan(path) {
+  const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1240, height: 700 } });
+    await page.setContent(
+      `<!doctype html><meta charset="utf-8"><body style="font-size: 34px; line-height: 1.8; padding: 60px; background: #fff">` +
+        `<div style="text-align: center; font-size: 48px">借条</div>` +
+        `<div>今借到张三人民币伍万元整，于2025年12月31日前归还。</div><div>借款人：李四</div></body>`,
+    );
+    writeFileSync(path, await page.screenshot({ type: 'png' }));
+  } finally {
+    await browser.close();
+  }
+}
 
 const { check, finish } = await startBrowser();
 let caseId = '';
@@ -159,6 +192,63 @@ await check('材料: while the round runs, each row already shows its own materi
 
   release();
   await until('the first round ended', async () => ended(await detailOf()));
+  assert.deepEqual(problems, []);
+});
+
+await check('材料: a text row reads 已识别 while a scan of the same round is still being recognised', async (page, problems) => {
+  // A case of a short text and a scan; the text comes first in path order.
+  const scans = join(work, '张三诉李四借款纠纷-借条');
+  mkdirSync(join(scans, '证据'), { recursive: true });
+  writeFileSync(join(scans, '案情说明.txt'), '被告李四向原告张三借款五万元，出具借条一张。');
+  await writeIouScan(join(scans, '证据', '借条.png'));
+  // The box is held (stopped) as soon as this round's scan starts it, so the
+  // round is seen while the scan is still being read.
+  const held = new Set();
+  const holdBoxes = () => {
+    for (const pid of runBoxes()) {
+      if (held.has(pid)) continue;
+      process.kill(pid, 'SIGSTOP');
+      held.add(pid);
+    }
+  };
+  holdBoxes();
+  const watcher = setInterval(holdBoxes, 20);
+  const releaseBoxes = () => {
+    clearInterval(watcher);
+    for (const pid of held) {
+      try {
+        process.kill(pid, 'SIGCONT');
+      } catch {
+        // already gone
+      }
+    }
+  };
+  let id = '';
+  try {
+    id = await importThroughPage(page, info, scans);
+    assert.ok(id);
+    await until('the text was recognised', async () => {
+      const d = await detailOf(id);
+      const text = d?.materials?.items?.find((i) => i.relativePath === '案情说明.txt');
+      return text?.documentLinkId && text.hasDerivedText;
+    }, 120000).catch(async (e) => assert.fail(`${e.message}: ${describe(await detailOf(id))}`));
+    await openMaterials(page, id);
+    await stateTag(page, '证据/借条.png').waitFor({ timeout: 30000 });
+    await page.waitForFunction(
+      () => document.querySelector('[data-material="案情说明.txt"] [data-testid="material-state"]')?.textContent?.trim() === '已识别',
+      null,
+      { timeout: 60000 },
+    );
+    const d = await detailOf(id);
+    assert.ok(!ended(d), `the round is still running: ${describe(d)}`);
+    assert.ok(held.size > 0, `the scan is held on the box: ${describe(d)}`);
+    const scan = d.materials.items.find((i) => i.relativePath === '证据/借条.png');
+    assert.ok(!scan?.hasDerivedText, describe(d));
+    assert.ok(!['已识别', '部分识别'].includes(await stateOf(page, '证据/借条.png')), describe(d));
+  } finally {
+    releaseBoxes();
+  }
+  await until('the scan\'s round ended', async () => ended(await detailOf(id)), 300000);
   assert.deepEqual(problems, []);
 });
 
