@@ -309,6 +309,36 @@ std::string line_holding(const std::string& read, const std::string& wanted) {
     return {};
 }
 
+// The amount line of a clean IOU read right comes back without a mark,
+// though the reader's first look at its numerals was unsure; an amount in
+// words its digits do not confirm keeps the line marked.
+TEST(RecognitionMoney, AnAmountLineReadRightIsNotMarkedAndOneTheDigitsDoNotConfirmIs) {
+    RunningBox box({});
+    struct Case {
+        std::string text;
+        std::string amount_line;
+        bool marked;
+    };
+    const std::vector<Case> cases = {
+        {"借条\n今借到王五人民币贰拾万元整（¥200000.00），\n借款人：李四\n2024年1月1日",
+         "今借到王五人民币贰拾万元整（¥200000.00），", false},
+        {"借条\n今借到王五人民币贰拾万元整（¥300000.00），\n借款人：李四\n2024年1月1日",
+         "（¥300000.00），", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string bytes = encode_png(draw_page(c.text, {}));
+        auto answer = post_through_program_client(box.port(), "/v1/ocr", bytes, "借条.png");
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const Json j = Json::parse(answer.body);
+        const std::string read = j["text"].get<std::string>();
+        const std::string line = line_holding(read, c.amount_line);
+        ASSERT_FALSE(line.empty()) << read;
+        EXPECT_EQ(line.starts_with(kDoubtfulLineMark), c.marked) << read;
+        if (!c.marked) EXPECT_EQ(line, c.amount_line) << read;
+    }
+}
+
 // Transfer slips photographed at 200 dpi, where the first reading of a line
 // takes 款 for 丈, 磊 for 乔, the yuan sign (and a digit) for another
 // character or one capital numeral for another: each comes back exactly as written, and a line that was read

@@ -805,11 +805,22 @@ std::size_t characters_in(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// A character the reader gives with less confidence than this keeps its
-// line marked after the line's amounts in words were read right on their
-// own. On the money papers a misread bracket stands at 95 where the
-// reader's line confidence caught it only through the amount beside it.
-constexpr float kSureSymbol = 97;
+// Whether the brackets among `symbols` pair up, one pair at a time. On the
+// money papers the reader drops a bracket or reads one as two ("〈（¥")
+// while every character it does give stands at a high confidence; only the
+// line's own confidence shows it.
+bool brackets_pair_up(const std::vector<std::string>& symbols) {
+    static const std::vector<std::string_view> openers = {"(", "（", "〈", "《"}, closers = {")", "）", "〉", "》"};
+    int depth = 0;
+    for (const auto& s : symbols) {
+        if (std::ranges::find(openers, s) != openers.end()) {
+            if (++depth > 1) return false;
+        } else if (std::ranges::find(closers, s) != closers.end()) {
+            if (--depth < 0) return false;
+        }
+    }
+    return depth == 0;
+}
 
 // A second reading of an amount in words this sure of itself is taken as
 // read right when it agrees with the digits (the box's marking threshold).
@@ -880,6 +891,10 @@ bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::str
                         if (again->confidence > line.confidence) words = second;
                         if (differ) ++words.inferred;
                     }
+                } else if (characters_in(second.text) != characters_in(words.text)) {
+                    // The digits confirm the first reading, and a second one
+                    // that lost or gained a character tells nothing against it.
+                    passed = true;
                 }
             }
             words_passed = words_passed && passed;
@@ -899,13 +914,17 @@ bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::str
     }
     bool any_words = false;
     for (const bool w : in_words) any_words = any_words || w;
-    if (any_words && words_passed && !inferred && line.symbol_confidences.size() == symbols.size()) {
+    if (any_words && words_passed && !inferred && line.symbol_confidences.size() == symbols.size() &&
+        brackets_pair_up(symbols)) {
         // The amounts in words were read right on their own; the line is as
-        // sure as the least sure of its other characters.
+        // sure as the least sure of its other characters, and marked by the
+        // box's threshold as any line is. The reader's line confidence is
+        // pulled down by the numerals it took for look-alikes at first, so
+        // a money line read right would stay marked by it.
         float rest = 100;
         for (std::size_t k = 0; k < symbols.size(); ++k)
             if (!in_words[k]) rest = std::min(rest, line.symbol_confidences[k]);
-        if (rest >= kSureSymbol && rest > line.confidence) {
+        if (rest > line.confidence) {
             line.confidence = rest;
             changed = true;
         }

@@ -102,6 +102,7 @@ class StageAdapter final : public RecognitionStage {
             pipeline.source_views_dir = shared.source_views_dir;
             pipeline.extraction = shared.extraction;
             pipeline.artifacts = shared.artifacts;
+            pipeline.ocr_text_coverage_state = shared.ocr_text_coverage_state;
             pipeline.recognition = shared.recognition;
             pipeline.vision_pages = shared.vision_pages;
             pipeline.links = shared.links;

@@ -538,6 +538,7 @@ std::shared_ptr<const recognition::RecognitionServices> material_recognition_ser
     m.extraction =
         std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services(std::move(extractor)));
     m.artifacts = pipeline->artifacts.get();
+    m.ocr_text_coverage_state = [](std::string_view text) { return std::string(ocr_engines::ocr_text_coverage_state(text)); };
     if (auto* vision = state.get<materials::MaterialRecognitionPort>())
         m.recognition = std::shared_ptr<materials::MaterialRecognitionPort>(std::shared_ptr<void>(), vision);
     // The automatic annotation after a recognition sees a material's first

@@ -361,6 +361,7 @@ MaterializationOutcome materialize_recognized_material(MaterializationRequest r)
     production.artifacts = p.artifacts;
     production.options = r.options;
     production.content_version = version;
+    production.ocr_text_coverage_state = p.ocr_text_coverage_state;
     if (!r.ocr_result) production.direct_read = std::move(r.direct_read);
     auto candidate = produce_source_view_candidate(production);
     if (!candidate) return map_build_error(r, first->link_id, candidate.error());

@@ -82,6 +82,10 @@ struct MaterialPipelineManager {
     std::filesystem::path source_views_dir;
     std::shared_ptr<const MaterialExtractionPort> extraction;
     OcrArtifactStore* artifacts = nullptr;
+    // Whether an OCR text covers its page in full ("verified") or in part
+    // ("partial", lines the engine marked for checking); an artifact read
+    // before is judged by it when it is taken up again. Unset: in full.
+    std::function<std::string(std::string_view)> ocr_text_coverage_state;
     std::shared_ptr<MaterialRecognitionPort> recognition;
     VisionPageService* vision_pages = nullptr;
     DocumentLinkService* links = nullptr;

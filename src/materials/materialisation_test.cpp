@@ -175,6 +175,44 @@ TEST_F(Materialisation, FailuresAndOutcomes) {
     EXPECT_EQ(text_of(materialize_recognized_material(request())), "excluded");
 }
 
+// An OCR text read before is taken up again: its view reads as covering the
+// page in part when the pipeline's coverage rule says so.
+class OneArtifact final : public OcrArtifactStore {
+public:
+    std::function<void()> on_load;  // records the artifact's row
+    std::expected<std::optional<VerifiedOcrArtifact>, std::string> load_verified_ocr_artifact(
+        std::string_view, const OcrExecutionIdentity&) override {
+        if (on_load) on_load();
+        return VerifiedOcrArtifact{"artifact-1", "local-box", "chi_sim", "【待核对】今借到王五人民币贰拾万元整", std::string(64, '0')};
+    }
+    std::expected<std::string, std::string> store_ocr_artifact(const MaterializedContentVersion&,
+                                                                const OcrExecutionResult&) override {
+        return std::unexpected(std::string("不应再存"));
+    }
+};
+
+TEST_F(Materialisation, AReusedOcrTextIsJudgedByTheCoverageRule) {
+    OneArtifact reused;
+    pipeline.artifacts = &reused;
+    const std::string sha = request().item.source_sha256;
+    reused.on_load = [&] {
+        exec("INSERT INTO ocr_artifacts (id, data_space_id, content_version_id, source_sha256, engine_id, model_id, "
+             "config_sha256, schema_version, text_sha256, text_ref, verification_state, created_at) "
+             "SELECT 'artifact-1', data_space_id, id, source_sha256, 'local-box', 'chi_sim', '" + std::string(64, 'c') +
+             "', 1, '" + std::string(64, '0') + "', 'ocr/artifact-1.md', 'verified', '2026-01-01T00:00:00Z' "
+             "FROM document_content_versions WHERE source_sha256 = '" + sha + "'");
+    };
+    pipeline.ocr_text_coverage_state = [](std::string_view text) {
+        return std::string(text.find("【待核对】") != std::string_view::npos ? "partial" : "verified");
+    };
+    port->outcome = DirectExtractionOutcome::of(Kind::NeedsRecognition, "scan");
+    auto done = materialize_recognized_material(request());
+    auto* activated = std::get_if<MaterializationOutcome::Activated>(&done.value);
+    if (auto* f = std::get_if<MaterializationOutcome::Failed>(&done.value)) ADD_FAILURE() << f->error.text();
+    ASSERT_NE(activated, nullptr);
+    EXPECT_EQ(text("SELECT quality_state FROM source_views WHERE id = '" + activated->source_view_id + "'"), "partial");
+}
+
 // The analysis side of a run: the copy written on the materialisation's
 // transaction, failing there after a write of its own, or only after the
 // commit.

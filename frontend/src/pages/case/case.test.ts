@@ -57,7 +57,7 @@ function exclusion(over: Partial<MaterialExclusion>): MaterialExclusion {
 describe('material rows', () => {
   it.each([
     [{}, false, '已识别'],
-    [{ qualityState: 'partial' }, false, '已识别（部分）'],
+    [{ qualityState: 'partial' }, false, '部分识别'],
     [{ processingState: 'pending', documentLinkId: null, hasDerivedText: false, qualityState: 'unavailable' }, false, '等待识别'],
     [{ processingState: 'failed' }, false, '识别失败'],
     [{ accessState: 'missing', processingState: 'failed' }, false, '文件无法访问'],
@@ -75,7 +75,7 @@ describe('material rows', () => {
   // does not claim to wait.
   it.each([
     [{ processingState: 'pending' }, false, '已识别'],
-    [{ processingState: 'pending', qualityState: 'partial' }, false, '已识别（部分）'],
+    [{ processingState: 'pending', qualityState: 'partial' }, false, '部分识别'],
     [{ processingState: 'pending', qualityState: 'partial', fileName: '说明.txt' }, false, '已识别'],
     [{ processingState: 'pending', hasDerivedText: false, qualityState: 'unavailable' }, false, '等待识别'],
     [{ processingState: 'pending', documentLinkId: null, hasDerivedText: false, qualityState: 'unavailable' }, true, '未识别，待重新分析'],
@@ -83,6 +83,17 @@ describe('material rows', () => {
     [{ processingState: 'pending', observationReasonCode: 'audio_transcription_pending', hasDerivedText: false, qualityState: 'unavailable' }, true, '等待转写'],
   ] as Array<[Partial<MaterialItem>, boolean, string]>)('pending %o (round ended %s) reads %s', (over, ended, label) => {
     expect(recognitionState(item(over), false, undefined, false, ended).label).toBe(label);
+  });
+
+  // A scan read in part keeps the one label through a round: read, waiting
+  // for the round with its text standing, and read again.
+  it('a partly recognised scan reads 部分识别 through a round', () => {
+    const steps: Array<Partial<MaterialItem>> = [
+      { processingState: 'partial', qualityState: 'partial' },
+      { processingState: 'pending', qualityState: 'partial' },
+      { processingState: 'completed', qualityState: 'partial' },
+    ];
+    expect(steps.map((over) => recognitionState(item({ fileName: '借条.png', ...over }), false).label)).toEqual(['部分识别', '部分识别', '部分识别']);
   });
 
   // A file that failed in the round before keeps its failure while the new

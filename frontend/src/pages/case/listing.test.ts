@@ -47,7 +47,7 @@ describe('the material list', () => {
     ['笔记.MD', { processingState: 'partial', qualityState: 'partial' }, '已识别'],
     ['案情摘要.txt', { processingState: 'partial', hasDerivedText: false }, '部分识别'],
     ['借条.pdf', { processingState: 'partial', qualityState: 'partial' }, '部分识别'],
-    ['借条.pdf', { processingState: 'completed', qualityState: 'partial' }, '已识别（部分）'],
+    ['借条.pdf', { processingState: 'completed', qualityState: 'partial' }, '部分识别'],
   ])('labels %s with %o as %s', (path, over, label) => {
     expect(recognitionState(item(path, over as Partial<MaterialItem>), false).label).toBe(label);
   });

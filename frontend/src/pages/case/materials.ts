@@ -93,7 +93,7 @@ export function recognitionState(
   if (failure !== undefined && item.processingState === 'pending') return { label: '识别失败', tone: 'danger' };
   switch (item.processingState) {
     case 'completed':
-      if (item.qualityState === 'partial') return { label: '已识别（部分）', tone: 'warning' };
+      if (item.qualityState === 'partial') return { label: '部分识别', tone: 'warning' };
       return { label: '已识别', tone: 'success' };
     case 'partial':
       // A plain text file is read as it is, whole: a short one is only
@@ -106,7 +106,7 @@ export function recognitionState(
       // (a new round, or the rows the round already read): it keeps the
       // state of that text until a new one is ready.
       if (hasStandingText(item)) {
-        if (item.qualityState === 'partial' && !isPlainTextFile(item.fileName)) return { label: '已识别（部分）', tone: 'warning' };
+        if (item.qualityState === 'partial' && !isPlainTextFile(item.fileName)) return { label: '部分识别', tone: 'warning' };
         return { label: '已识别', tone: 'success' };
       }
       if (roundEnded) return { label: '未识别，待重新分析', tone: 'warning' };
