@@ -207,8 +207,12 @@ struct Walker {
             }
             // A pseudo file system mounted inside the folder (/proc under an
             // imported "/", a container root) holds the system's state, not
-            // files: it is left out and never walked.
-            if (pseudo_file_system_at(fd)) {
+            // files: it is left out and never walked. Only a mount point can
+            // start one, so the file system is asked only where the device
+            // changes.
+            struct stat here {}, above {};
+            if (::fstat(fd, &here) == 0 && ::fstat(parent_fd, &above) == 0 && here.st_dev != above.st_dev &&
+                pseudo_file_system_at(fd)) {
                 ::close(fd);
                 // A folder left out for its own reason is listed once.
                 if (out.pre_excluded.empty() || out.pre_excluded.back().key != display)
