@@ -52,8 +52,14 @@ TEST(CcgpLists, SearchPageEntries) {
 size_t processes_naming(const std::string& folder) {
     size_t n = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read (ESRCH): it names nothing.
+        std::string cmdline;
+        try {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
         n += cmdline.find(folder) != std::string::npos;
     }
     return n;
