@@ -5,6 +5,7 @@
 
 #include "core/time.h"
 #include "feishu_bot/governed_worker.h"
+#include "feishu_bot/remote_message_task.h"
 #include "feishu_bot/remote_task_command.h"
 
 namespace qm::feishu_bot {
@@ -19,10 +20,6 @@ RemoteBridgeError db_failure(const db::DbError& e) { return {BK::Database, e.tex
 std::vector<std::string_view> admission_capabilities(std::string_view kind) {
     if (kind == "approve_restricted_action") return {"restricted.approve", "task.approve", "task.queue"};
     return {required_capability(kind), "task.queue"};
-}
-
-bool drives_a_run(std::string_view kind) {
-    return kind == "continue_conversation" || kind == "send_message" || kind == "run_governed_skill";
 }
 
 }  // namespace
@@ -123,7 +120,7 @@ BindingResult<GovernedTaskAdmission> admit_governed_remote_task(const db::V5Data
 
     // A task that asks the AI: the provider, model and runtime still those
     // the grant was confirmed under.
-    if (drives_a_run(task.task_kind)) {
+    if (is_message_kind(task.task_kind)) {
         if (auto same = verify_scope_snapshot_provenance(database, provenance, task.scope_snapshot_id); !same) {
             if (same.error().kind == BK::EngineUnavailable) return close("failed", "remote_engine_unavailable");
             return refused(same.error());

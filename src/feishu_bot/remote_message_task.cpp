@@ -47,10 +47,6 @@ std::string remote_skill_request_text(std::string_view skill_name) {
     return "请按冻结 Skill「" + std::string(skill_name) + "」处理当前案件材料。";
 }
 
-bool is_message_kind(std::string_view kind) {
-    return kind == "send_message" || kind == "continue_conversation" || kind == "run_governed_skill";
-}
-
 // Whether the task row still carries the authority (any state).
 BindingResult<bool> task_under_authority(const db::V5Database& database, const RemoteTask& a) {
     auto conn = database.acquire();
@@ -716,6 +712,10 @@ BindingResult<RemoteTask> execute_progress(const RemoteTaskEnv& env, const Remot
 }
 
 }  // namespace
+
+bool is_message_kind(std::string_view kind) {
+    return kind == "send_message" || kind == "continue_conversation" || kind == "run_governed_skill";
+}
 
 std::string remote_message_result_json(const RemoteMessageResult& r) {
     return core::canonical_json_text(Json{{"answer", r.answer ? Json(*r.answer) : Json(nullptr)},

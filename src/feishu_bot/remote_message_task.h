@@ -53,6 +53,10 @@ struct RemoteTaskEnv {
     std::function<void(const std::optional<std::string>& case_id, const std::string& workspace_id)> documents_changed;
 };
 
+// Whether a task of the kind is carried out by a run (a message, a
+// continued conversation, a governed skill).
+bool is_message_kind(std::string_view kind);
+
 // The execution of every kind but "create_conversation"; the task row as it
 // stands afterwards is for the worker to read back.
 BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const RemoteTask& task);

@@ -40,10 +40,6 @@ void log_failure(std::string_view operation, const RemoteBridgeError& e) {
     base::log_operation_failure("remote-bridge", operation, delivery_failure_code(e));
 }
 
-bool is_message_kind(std::string_view kind) {
-    return kind == "send_message" || kind == "continue_conversation" || kind == "run_governed_skill";
-}
-
 // The task row with the authority it was handed over with.
 BindingResult<RemoteTask> load_under(const db::V5Database& database, const InterruptedRemoteTask& t) {
     auto task = load_remote_task(database, t.id);
