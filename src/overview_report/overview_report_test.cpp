@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "analysis_jobs/job_claim.h"
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/database.h"
@@ -203,6 +205,55 @@ TEST(WriteTool, RefusesReportsWithoutRealReadingOrCompleteChapters) {
         }
         EXPECT_EQ(d.door->staged_report().has_value(), got.find("staged") != std::string::npos) << c.name;
     }
+}
+
+// The front end names a refused report's cause by a piece of the sentence
+// the tool writes, from one list both sides read: every refusal of the tool
+// is named by exactly the entry it should be, and the list names no refusal
+// the tool no longer writes.
+TEST(WriteTool, EveryRefusalIsNamedByTheFrontEndsListOfCauses) {
+    auto text = core::read_file(QM_REPORT_REFUSALS_FILE);
+    ASSERT_TRUE(text) << QM_REPORT_REFUSALS_FILE;
+    const Json list = Json::parse(*text);
+    auto named = [&](std::string_view refusal) {
+        std::vector<std::string> found;
+        for (const auto& c : list["causes"])
+            if (refusal.find(c["words"].get<std::string>()) != std::string_view::npos)
+                found.push_back(c["cause"].get<std::string>());
+        return found;
+    };
+    const std::string previous = "## 一、案件要素\n内容\n## 二、争议焦点\n内容\n";
+    const Json good{{"markdown", "## 一、案件要素\n甲\n## 二、争议焦点\n乙"}};
+    struct Case {
+        std::string cause;
+        bool incremental, read_deep, read_previous, read_changes;
+        Json args;
+    };
+    const std::vector<Case> cases{
+        {"no_deep_read", false, false, false, false, good},
+        {"empty_report", false, true, false, false, Json{{"markdown", " "}}},
+        {"too_long", false, true, false, false, Json{{"markdown", std::string(250001, 'x')}}},
+        {"previous_report_unread", true, true, false, true, good},
+        {"change_set_unread", true, true, true, false, good},
+        {"changes_unread", true, true, true, true, good},
+        {"chapter_dropped", true, true, true, true, Json{{"markdown", "## 一、案件要素\n甲"}}},
+    };
+    std::set<std::string> produced;
+    for (const auto& c : cases) {
+        Door d = open(plain_setup(c.incremental ? std::optional(basis(previous)) : std::nullopt));
+        if (c.read_deep) d.door->on_read({source('a'), "起诉状", 100, true});
+        if (c.cause == "chapter_dropped") d.door->on_read({source('b'), "借条", 10, true});
+        if (c.read_previous) ASSERT_TRUE(d.door->read_previous_report());
+        if (c.read_changes) ASSERT_TRUE(d.door->read_change_set());
+        auto r = d.write->call(c.args, host_tools::ToolCallContext{});
+        ASSERT_FALSE(r) << c.cause;
+        EXPECT_EQ(named(r.error().text()), std::vector<std::string>{c.cause}) << r.error().text();
+        produced.insert(c.cause);
+    }
+    std::set<std::string> listed;
+    for (const auto& c : list["causes"])
+        if (c["from"] == "write_tool") listed.insert(c["cause"].get<std::string>());
+    EXPECT_EQ(produced, listed);
 }
 
 TEST(WriteTool, ARoundOfDeletionsOnlyPassesTheReadGateOnceItsChangeSetIsRead) {

@@ -4,12 +4,15 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "agent_store/runs.h"
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "fs_test_support.h"
+#include "overview_report/overview_report.h"
 #include "overview_reporter/activity.h"
 #include "overview_reporter/catalog.h"
 #include "overview_reporter/overview_reporter.h"
@@ -495,6 +498,65 @@ TEST(ExitGate, RefusalsOfARound) {
             ASSERT_FALSE(r) << c.what;
             EXPECT_EQ(r.error(), c.error) << c.what;
             EXPECT_EQ(commits, 0) << c.what;  // nothing durable before the checks pass
+        }
+    }
+}
+
+// A refused round reaches the lawyer as the gate's failure: its code first,
+// then the cause, which the front end names by the list both sides read.
+// The write tool's own refusal travels inside it as the tool wrote it.
+TEST(ExitGate, EveryRefusalCarriesTheGateCodeAndACauseTheFrontEndNames) {
+    auto text = core::read_file(QM_REPORT_REFUSALS_FILE);
+    ASSERT_TRUE(text) << QM_REPORT_REFUSALS_FILE;
+    const auto list = nlohmann::json::parse(*text);
+    const std::string code = list["gateCode"].get<std::string>() + ":";
+    auto named = [&](std::string_view refusal) {
+        std::vector<std::string> found;
+        for (const auto& c : list["causes"])
+            if (refusal.find(c["words"].get<std::string>()) != std::string_view::npos)
+                found.push_back(c["cause"].get<std::string>());
+        return found;
+    };
+    auto door = std::make_shared<overview_report::CaseOverviewFrontDoor>(overview_report::CaseOverviewFrontDoor::Setup{});
+    auto tool = overview_report::make_write_case_overview_report_tool(door);
+    auto written = tool->call(nlohmann::json{{"markdown", "## 一、案件要素"}}, host_tools::ToolCallContext{});
+    ASSERT_FALSE(written);
+    const ToolCallRecord read{"read_case_doc", true, {}}, wrote{"write_case_overview_report", true, {}};
+    const ToolCallRecord refused{"write_case_overview_report", false, written.error().text()};
+    struct Case {
+        std::string cause;
+        std::vector<ToolCallRecord> records;
+        bool incremental = false, previous = true, change_set = true;
+        size_t unread_must = 0, deep = 1;
+    } cases[] = {
+        {"no_deep_read", {refused}},
+        {"never_written", {read}},
+        {"nothing_read", {wrote}, false, true, true, 0, 0},
+        {"previous_report_unread", {read, wrote}, true, false, true},
+        {"change_set_unread", {read, wrote}, true, true, false},
+        {"changes_unread", {read, wrote}, true, true, true, 2},
+    };
+    std::set<std::string> produced;
+    for (const auto& c : cases) {
+        ExitGateRound round;
+        round.assistant_id = std::string(kReporterAssistant);
+        round.incremental = c.incremental;
+        round.read_previous_report = c.previous;
+        round.read_change_set = c.change_set;
+        round.unread_must_read_items = c.unread_must;
+        round.deep_read_count = c.deep;
+        auto r = run_case_overview_exit_gate(round, c.records);
+        ASSERT_FALSE(r) << c.cause;
+        EXPECT_TRUE(r.error().starts_with(code)) << r.error();
+        EXPECT_EQ(named(r.error()), std::vector<std::string>{c.cause}) << r.error();
+        if (c.cause == "no_deep_read") {
+            EXPECT_NE(r.error().find(list["refusedWords"].get<std::string>()), std::string::npos);
+        }
+        produced.insert(c.cause);
+    }
+    for (const auto& c : list["causes"]) {
+        if (c["from"] == "exit_gate") {
+            EXPECT_TRUE(produced.contains(c["cause"].get<std::string>())) << c["cause"];
         }
     }
 }

@@ -152,8 +152,25 @@ await check('首页 and 案件: after analysis the card\'s 待核对 opens field
   assert.deepEqual(settled.map((i) => i.relativePath), ['起诉状.pdf'], describe(d));
   assert.equal(d.materials.items.length, 6, describe(d));
   assert.equal((await progress.textContent()).trim(), `已完整处理 ${settled.length}/${d.materials.items.length} 项`);
-  assert.match(await progress.getAttribute('title'), /部分识别、识别失败或尚未处理的不计入/);
+  const hint = await progress.getAttribute('title');
+  assert.match(hint, /部分识别、待复核（不足 300 字的文本文件）、识别失败或尚未处理的不计入/);
   assert.doesNotMatch(await boardCard(page).textContent(), /材料分析完成（/);
+  // The list marks the short texts the count leaves out as the hint names
+  // them; the complaint it counts reads 已识别.
+  await open(page, `/case/${caseId}`);
+  await page.getByTestId('case-title').waitFor({ timeout: 30000 });
+  await page.getByRole('tab', { name: /材料/ }).click();
+  for (const [rel, label] of [['起诉状.pdf', '已识别'], ['案情摘要.txt', '待复核'], ['还款说明.txt', '待复核']]) {
+    const tag = page.locator(`[data-material="${rel}"] [data-testid="material-state"]`);
+    await tag.waitFor({ timeout: 30000 });
+    assert.equal((await tag.textContent()).trim(), label, rel);
+    if (label === '待复核') {
+      assert.ok(hint.includes(label), hint);
+      assert.match(await tag.getAttribute('title'), /不足 300 字.*不计入/);
+    }
+  }
+  await open(page, '/home');
+  await boardCard(page).waitFor({ timeout: 30000 });
   await boardCard(page).locator('[data-test="card-review"]').click();
   await page.waitForFunction((id) => location.hash === `#/case/${id}?review=fields`, caseId);
   const review = page.locator('[data-testid="field-review"][data-focused="true"]');
@@ -199,10 +216,12 @@ await check('字段核对: confirming the proposed case number, court and partie
   assert.equal((await boardCard(page).locator('[data-test="board-parties"]').textContent()).trim(), '王五、赵六');
   assert.equal((await boardCard(page).locator('[data-test="board-court"]').textContent()).trim(), COURT);
   assert.match(await boardCard(page).locator('[data-test="board-case-number"]').textContent(), /京0105民初1234号/);
-  // Number, court and parties confirmed: the card no longer says they await
-  // review; what does is the hearing's procedure, and the card names it.
+  // Number, court and parties confirmed: nothing on the card awaits review
+  // any more. No page confirms a procedure, so the card does not say one
+  // awaits it.
   assert.equal(await boardCard(page).locator('[data-test="card-review"]').count(), 0);
-  assert.equal((await boardCard(page).locator('[data-test="card-procedure"]').textContent()).trim(), '程序待核对');
+  assert.equal(await boardCard(page).locator('[data-test="card-procedure"]').count(), 0);
+  assert.doesNotMatch(await boardCard(page).textContent(), /待核对/);
   await open(page, '/cases');
   await listRow(page).waitFor({ timeout: 30000 });
   const meta = await listRow(page).locator('.case-meta').textContent();
@@ -210,7 +229,8 @@ await check('字段核对: confirming the proposed case number, court and partie
   assert.match(meta, /京0105民初1234号/);
   assert.ok(meta.includes('王五、赵六'), meta);
   assert.equal(await listRow(page).locator('[data-test="card-review"]').count(), 0);
-  assert.equal((await listRow(page).locator('[data-test="card-procedure"]').textContent()).trim(), '程序待核对');
+  assert.equal(await listRow(page).locator('[data-test="card-procedure"]').count(), 0);
+  assert.doesNotMatch(meta, /待核对/);
   // The parties stand on the procedure the hearing gave the case, the only one.
   const detail = await detailOf();
   assert.deepEqual((detail.procedures ?? []).map((p) => [p.procedureTypeId, p.current]), [['trial_first', true]], JSON.stringify(detail.procedures));
@@ -223,12 +243,16 @@ await check('导入案件: the last failure over a locked statement, a refused .
     doc: /^最近一次失败：证据\/买卖合同\.doc：本地识别服务读不了 \.doc 格式的文件.*MinerU/,
     damaged: /^最近一次失败：证据\/转账凭证\.pdf：文件已损坏或无法打开。请把完好的文件放进案件文件夹/,
   };
+  const taskExpected = {
+    locked: /^证据\/银行流水\.pdf：文件有打开密码。请到「材料」页选中它，点「输入密码」解锁/,
+    doc: /^证据\/买卖合同\.doc：本地识别服务读不了 \.doc 格式的文件.*MinerU/,
+  };
   for (const kind of ['locked', 'doc', 'damaged']) {
     const dir = join(work, `单份失败-${kind}`);
     await writePdf(join(dir, '起诉状.pdf'), ['民事起诉状。原告王五诉被告赵六民间借贷纠纷。']);
     await failingFile(dir, kind);
     // The report round waits, so the analysis is still running when the page is read.
-    reporter.holdMs = 20000;
+    reporter.holdMs = 40000;
     const imported = await invoke('import_case_folder_v5', { input: { path: dir, primaryClassification: 'civil_commercial' } });
     await open(page, `/import?caseId=${imported.caseId}`);
     const line = page.locator('[data-test="last-failure"] [data-testid="message-summary"]');
@@ -236,6 +260,18 @@ await check('导入案件: the last failure over a locked statement, a refused .
     const text = (await line.textContent()).trim();
     assert.match(text, expected[kind], text);
     assert.doesNotMatch(text, /内部错误|稍后重试|再试/, text);
+    // The task center names the same cause on the case's analysis while it runs.
+    if (kind !== 'damaged') {
+      const tasks = await invoke('list_task_center_items', {});
+      const task = (tasks ?? []).find((t) => t.source?.location?.caseId === imported.caseId);
+      assert.ok(task?.error, `${kind}: ${JSON.stringify(task)}`);
+      await open(page, '/tasks');
+      const error = page.locator(`.task-row[data-task-id="${task.id}"] [data-test="task-error"]`);
+      await error.waitFor({ timeout: 30000 });
+      const shown = (await error.textContent()).trim();
+      assert.match(shown, taskExpected[kind], `${shown} (${task.error})`);
+      assert.doesNotMatch(shown, /内部错误|稍后重试|再试/, shown);
+    }
     reporter.holdMs = 0;
     await until(`the ${kind} analysis ended`, async () => ended(await detailOf(imported.caseId)));
   }

@@ -159,8 +159,8 @@ await check('重新分析: a file added to the folder waits after a rescan and i
 
   await page.getByRole('tab', { name: /材料/ }).click();
   const rel = '证据/还款承诺.txt';
-  // A plain text file is read as it is: recognised, in part or in whole.
-  await page.waitForFunction((r) => ['已识别', '部分识别'].includes(document.querySelector(`[data-material="${r}"] [data-testid="material-state"]`)?.textContent?.trim() ?? ''), rel, { timeout: 240000 })
+  // A plain text file is read as it is, whole; a short one is marked for review.
+  await page.waitForFunction((r) => ['已识别', '待复核'].includes(document.querySelector(`[data-material="${r}"] [data-testid="material-state"]`)?.textContent?.trim() ?? ''), rel, { timeout: 240000 })
     .catch(async (e) => assert.fail(`${e.message}: ${describe(await detailOf())}`));
   await page.locator(`[data-material="${rel}"]`).click();
   await page.getByTestId('material-text').waitFor({ timeout: 30000 });

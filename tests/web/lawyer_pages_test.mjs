@@ -173,7 +173,7 @@ await check('案件页: the report\'s own text beside its board, and the side th
   assert.deepEqual(problems, []);
 });
 
-await check('材料: sorted with folders first, a short text file reads as recognised, excluded rows last with their reason', async (page, problems) => {
+await check('材料: sorted with folders first, a short text file reads as read but marked for review, excluded rows last with their reason', async (page, problems) => {
   const d = await detailOf();
   const summary = d.materials.items.find((i) => i.relativePath === '案情摘要.txt');
   assert.ok(summary, describe(d));
@@ -187,7 +187,8 @@ await check('材料: sorted with folders first, a short text file reads as recog
     ['证据/转账/说明.txt', '证据/借条扫描.pdf', '证据/录像.xyz', '证据/银行流水.pdf', '案情摘要.txt', '起诉状.pdf'].filter((r) => d.materials.items.some((i) => i.relativePath === r)),
   );
   const state = (rel) => page.locator(`[data-material="${rel}"] [data-testid="material-state"]`).textContent();
-  assert.equal((await state('案情摘要.txt')).trim(), '已识别', describe(d));
+  // Read whole, but under 300 characters: marked for review, as the board counts it.
+  assert.equal((await state('案情摘要.txt')).trim(), '待复核', describe(d));
   // Once the analysis is over, nothing says it is still going on.
   assert.ok(!(await page.getByTestId('coverage').textContent()).includes('分析进行中'));
 

@@ -181,8 +181,9 @@ await check('材料: while the round runs, each row already shows its own materi
   );
   const d = await detailOf();
   assert.ok(!ended(d), `the round is still running: ${describe(d)}`);
-  assert.equal(await stateOf(page, '案情摘要.txt'), '已识别', describe(d));
-  assert.equal(await stateOf(page, '证据/转账说明.txt'), '已识别', describe(d));
+  // The two short texts are read whole and marked for review.
+  assert.equal(await stateOf(page, '案情摘要.txt'), '待复核', describe(d));
+  assert.equal(await stateOf(page, '证据/转账说明.txt'), '待复核', describe(d));
   assert.equal(await stateOf(page, '证据/损坏的借条.pdf'), '识别失败', describe(d));
   assert.equal(await stateOf(page, '证据/通话录音.mp3'), '等待转写', describe(d));
   // No row of a recognised material waits.
@@ -195,7 +196,7 @@ await check('材料: while the round runs, each row already shows its own materi
   assert.deepEqual(problems, []);
 });
 
-await check('材料: a text row reads 已识别 while a scan of the same round is still being recognised', async (page, problems) => {
+await check('材料: a text row shows it is read while a scan of the same round is still being recognised', async (page, problems) => {
   // A case of a short text and a scan; the text comes first in path order.
   const scans = join(work, '张三诉李四借款纠纷-借条');
   mkdirSync(join(scans, '证据'), { recursive: true });
@@ -235,7 +236,8 @@ await check('材料: a text row reads 已识别 while a scan of the same round i
     await openMaterials(page, id);
     await stateTag(page, '证据/借条.png').waitFor({ timeout: 30000 });
     await page.waitForFunction(
-      () => document.querySelector('[data-material="案情说明.txt"] [data-testid="material-state"]')?.textContent?.trim() === '已识别',
+      // A short text: read whole, marked for review.
+      () => document.querySelector('[data-material="案情说明.txt"] [data-testid="material-state"]')?.textContent?.trim() === '待复核',
       null,
       { timeout: 60000 },
     );
@@ -303,8 +305,8 @@ await check('案件页: 重新分析 is followed to its end, and meanwhile recog
   }, 60000);
   // Whatever the new round has or has not read yet, a material whose text
   // stands keeps its state.
-  for (const rel of ['起诉状.pdf', '案情摘要.txt', '证据/转账说明.txt']) {
-    assert.equal(await stateOf(page, rel), '已识别', `${rel}: ${describe(started)}`);
+  for (const [rel, state] of [['起诉状.pdf', '已识别'], ['案情摘要.txt', '待复核'], ['证据/转账说明.txt', '待复核']]) {
+    assert.equal(await stateOf(page, rel), state, `${rel}: ${describe(started)}`);
   }
   // A file the round before failed keeps its failure until this round
   // records its own outcome for it.

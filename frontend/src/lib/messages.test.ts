@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { friendlyMessage, withExistingSettingsMenus } from './messages';
+import refusals from './reportRefusals.json';
 
 describe('friendlyMessage', () => {
   it('keeps a plain Chinese sentence as it is', () => {
@@ -30,6 +31,22 @@ describe('friendlyMessage', () => {
     expect(m.summary).toBe(`AI 交来的案件总览报告没有被接受：${cause}。点「重新分析」可以让 AI 重写一次；反复出现时请在「设置 → AI 服务」换用更可靠的模型。`);
     expect(m.summary).not.toMatch(/内部错误/);
     expect(m.details).toBe(raw);
+  });
+
+  // Every cause the back end's tests hold its refusals to, in a failure as
+  // the job records it: the gate's code, then the write tool's refusal or
+  // the gate's own sentence.
+  it.each(refusals.causes.map((c) => [c.cause, c] as const))('names the refused round\'s cause %s', (_cause, c) => {
+    const said = c.from === 'write_tool' ? `写入案件总览报告被拒：参数错误:前文${c.words}后文` : `前文${c.words}后文`;
+    const raw = `初次分析真实执行失败：${refusals.gateCode}:${said}`;
+    const m = friendlyMessage(raw);
+    const lead = c.handedIn ? 'AI 交来的案件总览报告没有被接受' : 'AI 这一轮没有写成案件总览报告';
+    expect(m.summary).toBe(`${lead}：${c.text}。点「重新分析」可以让 AI 重写一次；反复出现时请在「设置 → AI 服务」换用更可靠的模型。`);
+    expect(m.details).toBe(raw);
+  });
+
+  it('reads a refused round of a cause it does not know as refused, never as an internal error', () => {
+    expect(friendlyMessage(`${refusals.gateCode}:另一种原因`).summary).toMatch(/^AI 这一轮没有写成案件总览报告。点「重新分析」/);
   });
 
   it('names settings menus that exist', () => {

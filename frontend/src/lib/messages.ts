@@ -2,6 +2,8 @@
 // sentence first, the internal text (tool names, model instructions, HTTP
 // codes) kept below it for support, folded.
 
+import refusals from './reportRefusals.json';
+
 export interface FriendlyMessage {
   summary: string;
   details: string | null;
@@ -30,23 +32,32 @@ function statusOf(text: string): number | null {
   return m ? Number(m[1]) : null;
 }
 
-// A report the model handed in that the program refused: what it lacked,
-// by the refusal's own words. A new round may well be written properly, so
-// here a retry can help.
-const REPORT_REFUSED = /写入案件总览报告被拒/;
-const REPORT_REFUSAL_CAUSES: Array<[RegExp, string]> = [
-  [/必须先通过案件正门工具真实取得至少一份材料正文/, 'AI 写报告前没有读过任何一份材料的正文'],
-  [/增量轮没有读取上一版案件总览/, 'AI 没有先读上一版案件总览'],
-  [/增量轮没有读取材料变化清单/, 'AI 没有先读这一轮的材料变化清单'],
-  [/份变化材料没有被真实读取/, 'AI 没有读完这一轮变化的材料'],
-  [/增量稿缺少上一版已有的章节/, 'AI 的报告少了上一版已有的章节'],
-  [/Markdown 超过 250000 字符/, 'AI 的报告超过了 25 万字'],
-];
+// A case overview round the program refused, by its cause. The back end's
+// failure carries the exit gate's code first, and the cause in the words of
+// the write tool or the gate; reportRefusals.json holds those words with
+// what the lawyer reads instead, and the back end's tests hold every refusal
+// it writes to that list. A new round may well be written properly, so here
+// a retry can help.
+interface RefusalCause {
+  cause: string;
+  handedIn: boolean;
+  words: string;
+  text: string;
+}
+const REFUSAL_CAUSES: RefusalCause[] = refusals.causes;
+
+function isRoundRefusal(text: string): boolean {
+  return text.includes(`${refusals.gateCode}:`) || text.includes(refusals.refusedWords);
+}
 
 export function reportRefusalSummary(text: string): string | null {
-  if (!REPORT_REFUSED.test(text)) return null;
-  const cause = REPORT_REFUSAL_CAUSES.find(([pattern]) => pattern.test(text))?.[1] ?? 'AI 的报告不符合要求';
-  return `AI 交来的案件总览报告没有被接受：${cause}。点「重新分析」可以让 AI 重写一次；反复出现时请在「设置 → AI 服务」换用更可靠的模型。`;
+  if (!isRoundRefusal(text)) return null;
+  const cause = REFUSAL_CAUSES.find((c) => text.includes(c.words));
+  const retry = '点「重新分析」可以让 AI 重写一次；反复出现时请在「设置 → AI 服务」换用更可靠的模型。';
+  if (cause && !cause.handedIn) return `AI 这一轮没有写成案件总览报告：${cause.text}。${retry}`;
+  if (cause) return `AI 交来的案件总览报告没有被接受：${cause.text}。${retry}`;
+  if (text.includes(refusals.refusedWords)) return `AI 交来的案件总览报告没有被接受：AI 的报告不符合要求。${retry}`;
+  return `AI 这一轮没有写成案件总览报告。${retry}`;
 }
 
 function summaryOf(text: string): string {

@@ -5,6 +5,7 @@ import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parse
 import { doubtfulLineCount, findMatches, segments } from './textSearch';
 import { followedRoundNote, reanalysisNote, reanalysisRefusal, roundToFollow, unlockOutcome, type UnlockReport } from './reanalysis';
 import type { AnalysisSummary } from '../../lib/workbench';
+import { PROGRESS_HINT } from '../home/home';
 import type {
   CaseProjection,
   CaseSchemaProjection,
@@ -76,13 +77,29 @@ describe('material rows', () => {
   it.each([
     [{ processingState: 'pending' }, false, '已识别'],
     [{ processingState: 'pending', qualityState: 'partial' }, false, '部分识别'],
-    [{ processingState: 'pending', qualityState: 'partial', fileName: '说明.txt' }, false, '已识别'],
+    [{ processingState: 'pending', qualityState: 'partial', fileName: '说明.txt' }, false, '待复核'],
     [{ processingState: 'pending', hasDerivedText: false, qualityState: 'unavailable' }, false, '等待识别'],
     [{ processingState: 'pending', documentLinkId: null, hasDerivedText: false, qualityState: 'unavailable' }, true, '未识别，待重新分析'],
     [{ processingState: 'pending' }, true, '已识别'],
     [{ processingState: 'pending', observationReasonCode: 'audio_transcription_pending', hasDerivedText: false, qualityState: 'unavailable' }, true, '等待转写'],
   ] as Array<[Partial<MaterialItem>, boolean, string]>)('pending %o (round ended %s) reads %s', (over, ended, label) => {
     expect(recognitionState(item(over), false, undefined, false, ended).label).toBe(label);
+  });
+
+  // A short plain text is read whole but graded for review: the row says so,
+  // in the words the board's progress hint leaves out, through a round.
+  it('a short plain text reads 待复核 through a round, as the board counts it', () => {
+    const steps: Array<Partial<MaterialItem>> = [
+      { processingState: 'partial', qualityState: 'partial' },
+      { processingState: 'pending', qualityState: 'partial' },
+    ];
+    const states = steps.map((over) => recognitionState(item({ fileName: '案情摘要.txt', ...over }), false));
+    expect(states.map((s) => s.label)).toEqual(['待复核', '待复核']);
+    expect(states[0].hint).toMatch(/不足 300 字.*不计入/);
+    expect(PROGRESS_HINT).toContain(`${states[0].label}（不足 300 字的文本文件）`);
+    // A verified text keeps 已识别; a scan read in part keeps 部分识别.
+    expect(recognitionState(item({ fileName: '案情摘要.txt' }), false).label).toBe('已识别');
+    expect(recognitionState(item({ fileName: '借条.png', processingState: 'partial', qualityState: 'partial' }), false).label).toBe('部分识别');
   });
 
   // A scan read in part keeps the one label through a round: read, waiting

@@ -43,8 +43,8 @@ describe('the material list', () => {
   });
 
   it.each([
-    ['案情摘要.txt', { processingState: 'partial', qualityState: 'partial' }, '已识别'],
-    ['笔记.MD', { processingState: 'partial', qualityState: 'partial' }, '已识别'],
+    ['案情摘要.txt', { processingState: 'partial', qualityState: 'partial' }, '待复核'],
+    ['笔记.MD', { processingState: 'partial', qualityState: 'partial' }, '待复核'],
     ['案情摘要.txt', { processingState: 'partial', hasDerivedText: false }, '部分识别'],
     ['借条.pdf', { processingState: 'partial', qualityState: 'partial' }, '部分识别'],
     ['借条.pdf', { processingState: 'completed', qualityState: 'partial' }, '部分识别'],

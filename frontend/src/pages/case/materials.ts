@@ -9,7 +9,19 @@ export type Tone = 'success' | 'warning' | 'danger' | 'info' | 'primary';
 export interface RecognitionState {
   label: string;
   tone: Tone;
+  // What the label means, where it needs saying (the row's tooltip).
+  hint?: string;
 }
+
+// A plain text file read whole whose text is short: the program marks it
+// for review, so the board does not count it as settled in full. The list
+// says so in the same words as the board's hint.
+export const SHORT_TEXT_REVIEW_LABEL = '待复核';
+const SHORT_TEXT_REVIEW: RecognitionState = {
+  label: SHORT_TEXT_REVIEW_LABEL,
+  tone: 'warning',
+  hint: '文字不足 300 字，已整篇读取，但内容较短，请打开核对是否完整；首页的“已完整处理”不计入这类材料。',
+};
 
 // Why each material's analysis failed, by its path.
 export function failureReasons(coverage: Coverage | null | undefined): Map<string, string> {
@@ -98,7 +110,7 @@ export function recognitionState(
     case 'partial':
       // A plain text file is read as it is, whole: a short one is only
       // marked for review, and nothing of it went unread.
-      if (item.hasDerivedText && isPlainTextFile(item.fileName)) return { label: '已识别', tone: 'success' };
+      if (item.hasDerivedText && isPlainTextFile(item.fileName)) return SHORT_TEXT_REVIEW;
       return { label: '部分识别', tone: 'warning' };
     case 'pending':
       if (item.observationReasonCode === 'audio_transcription_pending') return { label: '等待转写', tone: 'info' };
@@ -106,7 +118,7 @@ export function recognitionState(
       // (a new round, or the rows the round already read): it keeps the
       // state of that text until a new one is ready.
       if (hasStandingText(item)) {
-        if (item.qualityState === 'partial' && !isPlainTextFile(item.fileName)) return { label: '部分识别', tone: 'warning' };
+        if (item.qualityState === 'partial') return isPlainTextFile(item.fileName) ? SHORT_TEXT_REVIEW : { label: '部分识别', tone: 'warning' };
         return { label: '已识别', tone: 'success' };
       }
       if (roundEnded) return { label: '未识别，待重新分析', tone: 'warning' };

@@ -59,7 +59,9 @@ describe('the cards of the case board', () => {
     ['an unconfirmed procedure, no number yet', { currentProcedureLabel: '待核对' }, '待核对', true],
     ['an unconfirmed procedure, no court yet', { currentProcedureLabel: '待核对', caseNumber: '（2026）京0105民初1号', courtLabel: null }, '待核对', true],
     ['an unconfirmed procedure, no parties yet', { currentProcedureLabel: '待核对', caseNumber: '（2026）京0105民初1号', partySummary: null }, '待核对', true],
-    ['number, court and parties confirmed', { currentProcedureLabel: '待核对', caseNumber: '（2026）京0105民初1号' }, '程序待核对', false],
+    // Nothing on the card is left to confirm: no page confirms a procedure,
+    // so the card does not say one awaits review.
+    ['number, court and parties confirmed', { currentProcedureLabel: '待核对', caseNumber: '（2026）京0105民初1号' }, null, false],
     ['no procedure text', { currentProcedureLabel: '' }, null, false],
   ])('%s: status %j, leads to field review %s', (_name, change, status, leads) => {
     const [c] = cardsOfBoard({ ...list, cases: [{ ...board('active', 'c'), ...change } as BoardCard] }, true);

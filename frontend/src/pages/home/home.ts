@@ -3,6 +3,8 @@
 // and the case board (`list_home_case_projections_v5`), with the small
 // rules the pages draw them by.
 
+import { SHORT_TEXT_REVIEW_LABEL } from '../case/materials';
+
 export interface ExecutionIdentity {
   sourceKind: string;
   sourceRef: string;
@@ -106,11 +108,11 @@ export function isEnded(card: Pick<BoardCard, 'eligibility'>): boolean {
 
 // The board's own text for a card whose procedure nobody has confirmed
 // yet. While the card still lacks a confirmed case number, court or
-// parties it leads to the case's field review, where those are confirmed;
-// once all three are, what is still unconfirmed is the procedure itself and
-// the card says so.
+// parties it leads to the case's field review, where those are confirmed.
+// Once all three are, nothing the lawyer can confirm is left behind that
+// text: no page confirms or focuses a procedure, so the card names none
+// rather than saying one awaits review.
 export const AWAITS_REVIEW_LABEL = '待核对';
-export const PROCEDURE_UNCONFIRMED_LABEL = '程序待核对';
 
 type ReviewedCard = Pick<BoardCard, 'currentProcedureLabel' | 'caseNumber' | 'courtLabel' | 'partySummary'>;
 
@@ -118,9 +120,10 @@ export function awaitsReview(card: ReviewedCard): boolean {
   return card.currentProcedureLabel === AWAITS_REVIEW_LABEL && !(card.caseNumber && card.courtLabel && card.partySummary);
 }
 
-// The card's procedure text.
+// The card's procedure text: the confirmed procedure's name, the 待核对
+// that leads to field review, or nothing.
 export function procedureText(card: ReviewedCard): string {
-  if (card.currentProcedureLabel === AWAITS_REVIEW_LABEL && !awaitsReview(card)) return PROCEDURE_UNCONFIRMED_LABEL;
+  if (card.currentProcedureLabel === AWAITS_REVIEW_LABEL && !awaitsReview(card)) return '';
   return card.currentProcedureLabel;
 }
 
@@ -138,7 +141,7 @@ export function progressText(p: BoardCard['progress']): string {
   if (!p || p.total <= 0) return '';
   return `已完整处理 ${p.completed}/${p.total} 项`;
 }
-export const PROGRESS_HINT = '按分析项计：完整识别、无需识别或已排除的算作已完整处理；部分识别、识别失败或尚未处理的不计入。';
+export const PROGRESS_HINT = `按分析项计：完整识别、无需识别或已排除的算作已完整处理；部分识别、${SHORT_TEXT_REVIEW_LABEL}（不足 300 字的文本文件）、识别失败或尚未处理的不计入。`;
 
 // "今天", "明天", "N 天后".
 export function dueText(days: number): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { taskOriginLine, taskTitleText, type TaskCenterItem } from './tasks';
+import { errorCaseId, taskErrorMessage, taskOriginLine, taskTitleText, type TaskCenterItem } from './tasks';
 
 function task(over: Partial<TaskCenterItem>): TaskCenterItem {
   return {
@@ -30,5 +30,22 @@ describe('task cards', () => {
   it('falls back to the summary, then to a plain label', () => {
     expect(taskTitleText(task({ title: 'job-42' }))).toBe('案件材料分析');
     expect(taskTitleText(task({ title: 'job-42', summary: null, scope: { kind: 'system', label: '系统任务' } }))).toBe('系统任务');
+  });
+});
+
+// A case analysis's error over a material reads by that material's own
+// cause, as on the import page, once the case's failures are read.
+describe('task errors', () => {
+  const error = '证据/银行流水.pdf：初次分析来源准备失败：ocr_password_required: 这份 PDF 有打开密码。请在材料上输入密码，解锁后会继续识别；原件不会被改动。';
+  const failures = [{ unitRef: 'u', analysisDimension: 'source_view', relativePath: '证据/银行流水.pdf', reasonCode: 'ocr_password_required', reasonText: null }];
+  it('names a locked file\'s cause and what to do, never an internal error', () => {
+    const card = task({ status: 'running', error });
+    expect(errorCaseId(card)).toBe('c');
+    const m = taskErrorMessage(card, failures);
+    expect(m.summary).toMatch(/^证据\/银行流水\.pdf：文件有打开密码。请到「材料」页选中它，点「输入密码」解锁/);
+    expect(m.details).toBe(error);
+  });
+  it('reads no case for a card without an error', () => {
+    expect(errorCaseId(task({}))).toBeNull();
   });
 });

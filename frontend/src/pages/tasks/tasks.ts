@@ -1,6 +1,8 @@
 // The task center's own logic: its cards as `list_task_center_items`
 // answers them, and what they mean in words.
 import type { RunControlTarget } from '../../lib/run-control';
+import type { FriendlyMessage } from '../../lib/messages';
+import { lastFailureMessage, type CoverageFailure } from '../import/importing';
 export interface TaskCenterItem {
   id: string;
   runId: string | null;
@@ -90,4 +92,17 @@ export function taskTitleText(item: TaskCenterItem): string {
   for (const [pattern, label] of SYSTEM_TITLES) if (pattern.test(title)) return label;
   if (item.summary && /[\u4e00-\u9fff]/.test(item.summary)) return item.summary.replace(/\(.*\)$/, '');
   return item.scope?.kind === 'system' ? '系统任务' : '后台任务';
+}
+
+// The case whose analysis a card's error is about. Its failures, read with
+// the case, name a material's cause as the import page does.
+export function errorCaseId(item: TaskCenterItem): string | null {
+  return item.error && item.source?.location?.caseId ? item.source.location.caseId : null;
+}
+
+// A card's error as the lawyer reads it: a material's failure by that
+// material's own cause (from the case's failures, when they are read), any
+// other error as the shared messages say.
+export function taskErrorMessage(item: TaskCenterItem, failures?: CoverageFailure[]): FriendlyMessage {
+  return lastFailureMessage({ message: item.error ?? '' }, failures);
 }
