@@ -351,6 +351,30 @@ TEST_F(CaseRun, SuccessiveRunsTakeTheProcessesStartedWhileTheRunsBeforeWorked) {
     EXPECT_TRUE(alive(pids[4]) && alive(pids[5]) && alive(pids[6]));
     starts.end();
     for (pid_t pid : counting->started()) EXPECT_FALSE(alive(pid)) << pid;
+
+    // The first run's process started before the run: the run takes it.
+    auto first = [&] {
+        auto host = tool_host({});
+        ar::RunController controller;
+        auto r = request(host, std::make_shared<ar::RunEventChannel>(), controller);
+        r.starter = counting;
+        starts.start_first(r);
+    };
+    first();
+    pids = started_soon(8);
+    ASSERT_EQ(pids.size(), 8u);
+    ASSERT_TRUE(run(0));
+    EXPECT_EQ(counting->started().size(), 8u);  // the run started none of its own
+    EXPECT_EQ(fake.requests().size(), 5u);
+    starts.end();
+    EXPECT_FALSE(alive(pids[7]));
+    // One that no run takes ends with the runs.
+    first();
+    pids = started_soon(9);
+    ASSERT_EQ(pids.size(), 9u);
+    EXPECT_TRUE(alive(pids[8]));
+    starts.end();
+    EXPECT_FALSE(alive(pids[8]));
 }
 
 TEST(HostOutcome, ImagesBecomeContentBlocksAndFieldsCarryOver) {

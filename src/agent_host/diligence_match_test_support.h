@@ -48,6 +48,12 @@ public:
         return std::any_of(outcome->tool_results.begin(), outcome->tool_results.end(),
                            [](const agent_run::RunToolResult& r) { return !r.success; });
     }
+    void runs_starting(const diligence_projects::FrozenMatchRuntime&) override {
+        agent_run::RunController controller;
+        starts_.start_first(fake_model_case_run_request(runtime_exe_, base_url_, std::make_shared<RunToolHost>(),
+                                                        std::make_shared<agent_run::RunEventChannel>(), controller,
+                                                        [](const auto&) {}));
+    }
     void runs_ended() override { starts_.end(); }
 
 private:

@@ -139,6 +139,11 @@ void SuccessiveRunStarts::equip(ar::PiRunRequest& request, std::size_t runs_foll
     request.starter = std::make_shared<SuccessiveStarter>(state_, std::move(request.starter), runs_following);
 }
 
+void SuccessiveRunStarts::start_first(const ar::PiRunRequest& request) {
+    if (!request.starter) return;
+    state_->top_up(request.starter, ar::with_proxy_environment(request.launch, request.proxy_environment), 1);
+}
+
 void SuccessiveRunStarts::end() { state_->end(); }
 
 }  // namespace qm::agent_host
