@@ -293,8 +293,9 @@ TEST_F(CaseRun, TheDispatcherAnswersForTheFrozenTools) {
 }
 
 // Runs one after another: each run after the first takes over a process
-// started while the runs before it worked, and starts only what keeps three
-// ahead of it (fewer when fewer follow); the last run starts none ahead. A settled run's process is
+// started while the runs before it worked, and starts only what keeps five
+// ahead of it (fewer when fewer follow); the last run starts none ahead. A
+// first run may take a process started before it. A settled run's process is
 // ended meanwhile, and `end` leaves none: neither one started ahead that no
 // run took nor one of a settled run. Every run still gets its answer.
 TEST_F(CaseRun, SuccessiveRunsTakeTheProcessesStartedWhileTheRunsBeforeWorked) {
@@ -345,10 +346,10 @@ TEST_F(CaseRun, SuccessiveRunsTakeTheProcessesStartedWhileTheRunsBeforeWorked) {
     starts.end();
     for (pid_t pid : counting->started()) EXPECT_FALSE(alive(pid)) << pid;
 
-    ASSERT_TRUE(run(5));
-    pids = started_soon(7);
-    ASSERT_EQ(pids.size(), 7u);  // its own and three ahead
-    EXPECT_TRUE(alive(pids[4]) && alive(pids[5]) && alive(pids[6]));
+    ASSERT_TRUE(run(7));
+    pids = started_soon(9);
+    ASSERT_EQ(pids.size(), 9u);  // its own and five ahead
+    for (std::size_t i = 4; i < 9; ++i) EXPECT_TRUE(alive(pids[i])) << i;
     starts.end();
     for (pid_t pid : counting->started()) EXPECT_FALSE(alive(pid)) << pid;
 
@@ -361,20 +362,20 @@ TEST_F(CaseRun, SuccessiveRunsTakeTheProcessesStartedWhileTheRunsBeforeWorked) {
         starts.start_first(r);
     };
     first();
-    pids = started_soon(8);
-    ASSERT_EQ(pids.size(), 8u);
+    pids = started_soon(10);
+    ASSERT_EQ(pids.size(), 10u);
     ASSERT_TRUE(run(0));
-    EXPECT_EQ(counting->started().size(), 8u);  // the run started none of its own
+    EXPECT_EQ(counting->started().size(), 10u);  // the run started none of its own
     EXPECT_EQ(fake.requests().size(), 5u);
     starts.end();
-    EXPECT_FALSE(alive(pids[7]));
+    EXPECT_FALSE(alive(pids[9]));
     // One that no run takes ends with the runs.
     first();
-    pids = started_soon(9);
-    ASSERT_EQ(pids.size(), 9u);
-    EXPECT_TRUE(alive(pids[8]));
+    pids = started_soon(11);
+    ASSERT_EQ(pids.size(), 11u);
+    EXPECT_TRUE(alive(pids[10]));
     starts.end();
-    EXPECT_FALSE(alive(pids[8]));
+    EXPECT_FALSE(alive(pids[10]));
 }
 
 TEST(HostOutcome, ImagesBecomeContentBlocksAndFieldsCarryOver) {

@@ -16,9 +16,10 @@ namespace ar = agent_run;
 namespace {
 
 // How many of the runs that follow have their process started ahead: a
-// process takes longer to load than a short run lasts, so the next one
-// alone would often not be ready yet.
-constexpr std::size_t kStartedAhead = 3;
+// process takes longer to load (some 4-5 ms, most of it the shared libraries
+// of the HTTP library) than a short run lasts (some 2 ms), and on a busy
+// machine three ahead were often not ready yet when taken.
+constexpr std::size_t kStartedAhead = 5;
 
 // `work` on a thread of its own, or here when no thread can be made.
 template <class F>
