@@ -69,9 +69,10 @@ struct TimedMatcher final : diligence_projects::DiligenceMatchAgentPort {
     void runs_ended() override { starts.end(); }
     void runs_starting(const diligence_projects::FrozenMatchRuntime&) override {
         ar::RunController controller;
-        starts.start_first(agent_host::testing::fake_model_case_run_request(
+        const auto r = agent_host::testing::fake_model_case_run_request(
             QM_RUNTIME_EXE, fake.base_url(), std::make_shared<agent_host::RunToolHost>(),
-            std::make_shared<ar::RunEventChannel>(), controller, [](const auto&) {}));
+            std::make_shared<ar::RunEventChannel>(), controller, [](const auto&) {});
+        starts.start_first(r.starter, ar::with_proxy_environment(r.launch, r.proxy_environment));
     }
     std::expected<void, std::string> check_runtime(const diligence_projects::FrozenMatchRuntime&) override { return {}; }
     std::expected<bool, std::string> launch(diligence_projects::MatchGroupLaunch launch) override {

@@ -84,10 +84,10 @@ public:
     // processes of the `runs_following` runs that follow it (at most five
     // ahead) are started through that same starter.
     void equip(agent_run::PiRunRequest& request, std::size_t runs_following);
-    // Starts the first run's process now, for the launch `request` would
-    // start through its starter, so that it loads while the work before
+    // Starts the first run's process now, `launch` through `starter` (e.g.
+    // `installed_session_launch`), so that it loads while the work before
     // that run goes on; the first run equipped for that launch takes it.
-    void start_first(const agent_run::PiRunRequest& request);
+    void start_first(std::shared_ptr<agent_run::RuntimeStarter> starter, const agent_run::RuntimeLaunch& launch);
     // Kills the processes started ahead that no run took, and waits until
     // the process of every settled run has ended.
     void end();

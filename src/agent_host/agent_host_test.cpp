@@ -358,8 +358,7 @@ TEST_F(CaseRun, SuccessiveRunsTakeTheProcessesStartedWhileTheRunsBeforeWorked) {
         auto host = tool_host({});
         ar::RunController controller;
         auto r = request(host, std::make_shared<ar::RunEventChannel>(), controller);
-        r.starter = counting;
-        starts.start_first(r);
+        starts.start_first(counting, ar::with_proxy_environment(r.launch, r.proxy_environment));
     };
     first();
     pids = started_soon(10);

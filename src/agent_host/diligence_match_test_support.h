@@ -50,9 +50,10 @@ public:
     }
     void runs_starting(const diligence_projects::FrozenMatchRuntime&) override {
         agent_run::RunController controller;
-        starts_.start_first(fake_model_case_run_request(runtime_exe_, base_url_, std::make_shared<RunToolHost>(),
-                                                        std::make_shared<agent_run::RunEventChannel>(), controller,
-                                                        [](const auto&) {}));
+        const auto r = fake_model_case_run_request(runtime_exe_, base_url_, std::make_shared<RunToolHost>(),
+                                                   std::make_shared<agent_run::RunEventChannel>(), controller,
+                                                   [](const auto&) {});
+        starts_.start_first(r.starter, agent_run::with_proxy_environment(r.launch, r.proxy_environment));
     }
     void runs_ended() override { starts_.end(); }
 

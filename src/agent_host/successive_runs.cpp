@@ -140,9 +140,8 @@ void SuccessiveRunStarts::equip(ar::PiRunRequest& request, std::size_t runs_foll
     request.starter = std::make_shared<SuccessiveStarter>(state_, std::move(request.starter), runs_following);
 }
 
-void SuccessiveRunStarts::start_first(const ar::PiRunRequest& request) {
-    if (!request.starter) return;
-    state_->top_up(request.starter, ar::with_proxy_environment(request.launch, request.proxy_environment), 1);
+void SuccessiveRunStarts::start_first(std::shared_ptr<ar::RuntimeStarter> starter, const ar::RuntimeLaunch& launch) {
+    if (starter) state_->top_up(starter, launch, 1);
 }
 
 void SuccessiveRunStarts::end() { state_->end(); }

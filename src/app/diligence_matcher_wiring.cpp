@@ -147,7 +147,10 @@ public:
         if (!skills) return std::unexpected(skills.error());
         auto settings = settings::load_settings();
         if (!settings) return std::unexpected("读取设置失败");
-        auto prepared = prepare_launch(*settings, launch.frozen);
+        agent_runtime::PiLaunchInput input;
+        input.settings = *settings;
+        input.requested_selection = launch.frozen.provider_id + "/" + launch.frozen.model_id;
+        auto prepared = agent_runtime::prepare_pi_run_launch(input);
         if (!prepared) return std::unexpected(prepared.error());
         const auto agent = agent_store::find_builtin_agent(diligence_projects::kMatcherAgent);
         if (!agent) return std::unexpected("missing diligence matcher assistant profile");
@@ -194,25 +197,14 @@ public:
 
     void runs_ended() override { starts_.end(); }
 
-    // The first chunk's process loads while the batch's work is read; a
-    // launch that cannot be prepared here fails in the chunk's own run.
-    void runs_starting(const diligence_projects::FrozenMatchRuntime& frozen) override {
-        auto settings = settings::load_settings();
-        if (!settings) return;
-        auto prepared = prepare_launch(*settings, frozen);
-        if (!prepared) return;
-        starts_.start_first(agent_host::pi_run_request_of(*prepared));
+    // The first chunk's process loads while the batch's work is read; the
+    // chunk's run takes it only when it starts that same launch.
+    void runs_starting(const diligence_projects::FrozenMatchRuntime&) override {
+        if (auto launch = agent_host::installed_session_launch())
+            starts_.start_first(std::make_shared<agent_host::LauncherRuntimeStarter>(), *launch);
     }
 
 private:
-    static std::expected<agent_runtime::PiRunLaunch, std::string> prepare_launch(
-        const settings::Settings& settings, const diligence_projects::FrozenMatchRuntime& frozen) {
-        agent_runtime::PiLaunchInput input;
-        input.settings = settings;
-        input.requested_selection = frozen.provider_id + "/" + frozen.model_id;
-        return agent_runtime::prepare_pi_run_launch(input);
-    }
-
     std::shared_ptr<db::V5Database> database_;
     std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime_;
     base::V5Paths paths_;
