@@ -1,8 +1,9 @@
 // The AI match of a checklist round: a frozen batch of 272 units (34 round
 // items in 11 groups, 8 cards each), run as the worker runs it (the batch
 // to running, the units grouped and cut into chunks, one run of the matcher
-// agent in our runtime process per chunk with the proposal tool, the
-// processes of the next chunks started while a chunk runs and a settled
+// agent in our runtime process per chunk with the proposal tool, the first
+// chunk's process started before the batch's work is read, the processes
+// of the next chunks started while a chunk runs and a settled
 // chunk's process ended while the next one starts, as the program does it,
 // the finalisation settling every unit, the batch and the job in one
 // transaction), against a bare driver that POSTs the same chat requests to
@@ -66,6 +67,13 @@ struct TimedMatcher final : diligence_projects::DiligenceMatchAgentPort {
     agent_host::SuccessiveRunStarts starts;
     explicit TimedMatcher(FakeChatCompletions& f) : fake(f) {}
     void runs_ended() override { starts.end(); }
+    void runs_starting(const diligence_projects::FrozenMatchRuntime&) override {
+        ar::RunController controller;
+        const auto r = agent_host::testing::fake_model_case_run_request(
+            QM_RUNTIME_EXE, fake.base_url(), std::make_shared<agent_host::RunToolHost>(),
+            std::make_shared<ar::RunEventChannel>(), controller, [](const auto&) {});
+        starts.start_first(r.starter, ar::with_proxy_environment(r.launch, r.proxy_environment));
+    }
     std::expected<void, std::string> check_runtime(const diligence_projects::FrozenMatchRuntime&) override { return {}; }
     std::expected<bool, std::string> launch(diligence_projects::MatchGroupLaunch launch) override {
         launched.push_back(std::chrono::steady_clock::now());

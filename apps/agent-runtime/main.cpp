@@ -377,7 +377,9 @@ private:
             sse.feed(chunk);
             flush_out();
         };
-        auto resp = client->send(req, control_.cancel);
+        // The turns of one run go to one endpoint: each after the first
+        // goes on the connection the one before left open.
+        auto resp = client->send(req, control_.cancel, kept_);
         if (!resp) {
             if (resp.error().is_cancelled()) return std::unexpected(Failure{"cancelled", "已取消", std::nullopt, false});
             if (resp.error().kind == core::HttpErrorKind::Status && resp.error().status) {
@@ -417,6 +419,7 @@ private:
     std::string api_key_;
     Control& control_;
     Timers timers_;
+    core::HttpKeptConnection kept_;
 };
 
 std::string api_key_from(const ap::CredentialFrame& frame) {

@@ -178,6 +178,8 @@ TEST(AgentRuntime, RunWithToolRequestStreamsAndSettles) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].authorization, std::string("Bearer ") + kKey);
     EXPECT_EQ(reqs[1].body["messages"].back()["content"], "原告张三诉被告李四");
+    // The second turn went on the connection the first one left open.
+    EXPECT_EQ(reqs[1].remote_port, reqs[0].remote_port);
     EXPECT_EQ(host.stderr_text().find(kKey), std::string::npos);
     for (const auto& l : host.lines()) EXPECT_EQ(l.find(kKey), std::string::npos);
 }

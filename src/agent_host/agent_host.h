@@ -65,7 +65,7 @@ std::optional<agent_run::RuntimeLaunch> installed_session_launch();
 
 // The runs of one launch made one after another (the chunks of a batch):
 // a run takes over the process started for it while the runs before it
-// worked, and starts the processes of the next runs (up to three) as soon as
+// worked, and starts the processes of the next runs (up to five) as soon as
 // its own has started, so the program's start-up overlaps the runs before.
 // A process started ahead only waits for its start frame (see
 // `agent_run::PrestartedRuntime`); one no run takes is killed: by a run of
@@ -81,9 +81,13 @@ public:
 
     // Makes `request` start its process through this: the one started
     // ahead for its launch, else through its own starter; then the
-    // processes of the `runs_following` runs that follow it (at most three
+    // processes of the `runs_following` runs that follow it (at most five
     // ahead) are started through that same starter.
     void equip(agent_run::PiRunRequest& request, std::size_t runs_following);
+    // Starts the first run's process now, `launch` through `starter` (e.g.
+    // `installed_session_launch`), so that it loads while the work before
+    // that run goes on; the first run equipped for that launch takes it.
+    void start_first(std::shared_ptr<agent_run::RuntimeStarter> starter, const agent_run::RuntimeLaunch& launch);
     // Kills the processes started ahead that no run took, and waits until
     // the process of every settled run has ended.
     void end();

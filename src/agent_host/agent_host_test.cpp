@@ -293,8 +293,9 @@ TEST_F(CaseRun, TheDispatcherAnswersForTheFrozenTools) {
 }
 
 // Runs one after another: each run after the first takes over a process
-// started while the runs before it worked, and starts only what keeps three
-// ahead of it (fewer when fewer follow); the last run starts none ahead. A settled run's process is
+// started while the runs before it worked, and starts only what keeps five
+// ahead of it (fewer when fewer follow); the last run starts none ahead. A
+// first run may take a process started before it. A settled run's process is
 // ended meanwhile, and `end` leaves none: neither one started ahead that no
 // run took nor one of a settled run. Every run still gets its answer.
 TEST_F(CaseRun, SuccessiveRunsTakeTheProcessesStartedWhileTheRunsBeforeWorked) {
@@ -345,12 +346,35 @@ TEST_F(CaseRun, SuccessiveRunsTakeTheProcessesStartedWhileTheRunsBeforeWorked) {
     starts.end();
     for (pid_t pid : counting->started()) EXPECT_FALSE(alive(pid)) << pid;
 
-    ASSERT_TRUE(run(5));
-    pids = started_soon(7);
-    ASSERT_EQ(pids.size(), 7u);  // its own and three ahead
-    EXPECT_TRUE(alive(pids[4]) && alive(pids[5]) && alive(pids[6]));
+    ASSERT_TRUE(run(7));
+    pids = started_soon(9);
+    ASSERT_EQ(pids.size(), 9u);  // its own and five ahead
+    for (std::size_t i = 4; i < 9; ++i) EXPECT_TRUE(alive(pids[i])) << i;
     starts.end();
     for (pid_t pid : counting->started()) EXPECT_FALSE(alive(pid)) << pid;
+
+    // The first run's process started before the run: the run takes it.
+    auto first = [&] {
+        auto host = tool_host({});
+        ar::RunController controller;
+        auto r = request(host, std::make_shared<ar::RunEventChannel>(), controller);
+        starts.start_first(counting, ar::with_proxy_environment(r.launch, r.proxy_environment));
+    };
+    first();
+    pids = started_soon(10);
+    ASSERT_EQ(pids.size(), 10u);
+    ASSERT_TRUE(run(0));
+    EXPECT_EQ(counting->started().size(), 10u);  // the run started none of its own
+    EXPECT_EQ(fake.requests().size(), 5u);
+    starts.end();
+    EXPECT_FALSE(alive(pids[9]));
+    // One that no run takes ends with the runs.
+    first();
+    pids = started_soon(11);
+    ASSERT_EQ(pids.size(), 11u);
+    EXPECT_TRUE(alive(pids[10]));
+    starts.end();
+    EXPECT_FALSE(alive(pids[10]));
 }
 
 TEST(HostOutcome, ImagesBecomeContentBlocksAndFieldsCarryOver) {

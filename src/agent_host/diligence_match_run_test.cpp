@@ -3,8 +3,11 @@
 // proposal comes back to the model as the tool's error text.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agent_host/agent_host.h"
 #include "agent_host/case_run_test_support.h"
+#include "agent_host/diligence_match_test_support.h"
 #include "agent_store/builtin_agents.h"
 #include "analysis_jobs/job_claim.h"
 #include "analysis_jobs/job_claim_checkpoint.h"
@@ -79,50 +82,32 @@ TEST(DiligenceMatchRun, RefusedProposalsReachTheModelAsToolErrors) {
     }
 }
 
-// Each group run of the matcher in our runtime process against the fake
-// model, as the program launches it but on the fake's address.
-struct FakeModelMatcher final : diligence_projects::DiligenceMatchAgentPort {
-    FakeChatCompletions& fake;
-    int runs = 0;
-    explicit FakeModelMatcher(FakeChatCompletions& f) : fake(f) {}
-    std::expected<void, std::string> check_runtime(const diligence_projects::FrozenMatchRuntime&) override { return {}; }
-    std::expected<bool, std::string> launch(diligence_projects::MatchGroupLaunch launch) override {
-        ++runs;
-        auto host = std::make_shared<RunToolHost>();
-        host->tools = std::move(launch.tools);
-        host->context.case_id = launch.case_id;
-        auto events = std::make_shared<ar::RunEventChannel>();
-        ar::RunController controller;
-        auto request = testing::fake_model_case_run_request(QM_RUNTIME_EXE, fake.base_url(), host, events, controller,
-                                                            [](const auto&) {}, launch.task_json);
-        request.system_prompt = agent_store::find_builtin_agent(diligence_projects::kMatcherAgent)->system_prompt;
-        request.allow_empty_reply = true;
-        auto outcome = ar::drive_pi_sidecar_run(std::move(request));
-        if (!outcome) return std::unexpected(outcome.error().text());
-        return std::any_of(outcome->tool_results.begin(), outcome->tool_results.end(),
-                           [](const ar::RunToolResult& r) { return !r.success; });
-    }
-};
+using testing::FakeModelMatcher;
 
 class DiligenceMatchBatchRun : public materials::testing::SourceViewFixture {
 protected:
-    // One round item of group finance_tax and two cards of it, the index
-    // round ended, a match started and its job claimed; answers the job.
-    analysis_jobs::AnalysisJob start_and_claim() {
+    // `items` round items of group finance_tax and `cards` cards of it (each
+    // item is paired with at most 8), the index round ended, a match
+    // started and its job claimed; answers the job.
+    analysis_jobs::AnalysisJob start_and_claim(int cards = 2, int items = 1) {
         exec("UPDATE case_files SET matter_kind = 'diligence', scenario = 'diligence', primary_classification = NULL "
              "WHERE id = '" + case_id + "'");
-        const std::string round = core::new_uuid_v4(), item = core::new_uuid_v4();
+        const std::string round = core::new_uuid_v4();
         exec("INSERT INTO diligence_round (id, data_space_id, case_id, round_no, kind, state, created_at, updated_at) "
              "VALUES ('" + round + "', '" + space + "', '" + case_id + "', 1, 'initial', 'sent', '" + kT + "', '" +
-             kT + "');"
-             "INSERT INTO diligence_checklist_item (id, data_space_id, case_id, group_name, group_key, title, "
-             "requirement, source, sort_order, created_at, updated_at) VALUES ('" + item + "', '" + space + "', '" +
-             case_id + "', 'finance_tax', 'finance_tax', '审计报告', '近三年审计报告', 'custom', 0, '" + kT + "', '" +
-             kT + "');"
-             "INSERT INTO diligence_round_item (id, data_space_id, case_id, round_id, item_id, requested_text, "
-             "created_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + case_id + "', '" +
-             round + "', '" + item + "', '审计报告', '" + kT + "', '" + kT + "')");
-        for (const std::string name : {"a.pdf", "b.pdf"}) {
+             kT + "')");
+        for (int n = 0; n < items; ++n) {
+            const std::string item = core::new_uuid_v4(), title = n == 0 ? "审计报告" : "审计报告" + std::to_string(n);
+            exec("INSERT INTO diligence_checklist_item (id, data_space_id, case_id, group_name, group_key, title, "
+                 "requirement, source, sort_order, created_at, updated_at) VALUES ('" + item + "', '" + space +
+                 "', '" + case_id + "', 'finance_tax', 'finance_tax', '" + title + "', '近三年审计报告', 'custom', " +
+                 std::to_string(n) + ", '" + kT + "', '" + kT + "');"
+                 "INSERT INTO diligence_round_item (id, data_space_id, case_id, round_id, item_id, requested_text, "
+                 "created_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + case_id +
+                 "', '" + round + "', '" + item + "', '" + title + "', '" + kT + "', '" + kT + "')");
+        }
+        for (int i = 0; i < cards; ++i) {
+            const std::string name = "审计报告" + std::to_string(i) + ".pdf";
             Material m = add_material(name, name);
             const auto on_disk = files.path() / name;
             EXPECT_TRUE(core::atomic_replace_file(on_disk, name));
@@ -196,11 +181,11 @@ TEST_F(DiligenceMatchBatchRun, ProposalsMadeInOurRuntimeBecomeCandidates) {
                                           {"reason", "摘要写明了审计意见"}}
                                          .dump()));
         fake.script(FakeAnswer::say({""}));
-        FakeModelMatcher matcher(fake);
+        FakeModelMatcher matcher(QM_RUNTIME_EXE, fake.base_url());
         auto ended = diligence_projects::run_diligence_checklist_match(database(), job, std::nullopt, matcher);
         ASSERT_TRUE(ended) << c.name << ": " << ended.error();
         EXPECT_EQ(analysis_jobs::to_text(*ended), c.end) << c.name;
-        EXPECT_EQ(matcher.runs, 1) << c.name;
+        EXPECT_EQ(matcher.runs.load(), 1) << c.name;
         EXPECT_EQ(text("SELECT group_concat(v, ',') FROM (SELECT COALESCE(outcome, reason_code) AS v FROM "
                        "diligence_match_ledger WHERE batch_id = '" + batch + "' ORDER BY v)"),
                   c.units)
@@ -210,6 +195,84 @@ TEST_F(DiligenceMatchBatchRun, ProposalsMadeInOurRuntimeBecomeCandidates) {
         ASSERT_FALSE(requests.empty()) << c.name;
         EXPECT_NE(requests[0].body.dump().find("eligible_matches"), std::string::npos) << c.name;
     }
+}
+
+// The units of one group beyond a chunk's 64 go to a run of their own: 65
+// units make a run of 64 and a run of 1, each its own process and request.
+TEST_F(DiligenceMatchBatchRun, SixtyFiveUnitsOfOneGroupRunAsSixtyFourAndOne) {
+    const auto job = start_and_claim(5, 13);
+    ASSERT_EQ(text("SELECT COUNT(*) FROM diligence_match_ledger WHERE batch_id = '" + batch + "'"), "65");
+    FakeChatCompletions fake;
+    fake.respond_with([](const nlohmann::json&) { return FakeAnswer::say({""}); });
+    FakeModelMatcher matcher(QM_RUNTIME_EXE, fake.base_url());
+    auto ended = diligence_projects::run_diligence_checklist_match(database(), job, std::nullopt, matcher);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(analysis_jobs::to_text(*ended), "succeeded");
+    EXPECT_EQ(matcher.runs.load(), 2);
+    // What each request put before the model.
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::vector<std::size_t> sizes;
+    std::set<std::string> seen;
+    for (const auto& r : requests) {
+        for (const auto& m : r.body["messages"]) {
+            if (m.value("role", "") != "user") continue;
+            const auto task = Json::parse(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump(),
+                                          nullptr, false);
+            if (!task.is_object() || !task.contains("eligible_matches")) continue;
+            sizes.push_back(task["eligible_matches"].size());
+            for (const auto& u : task["eligible_matches"])
+                seen.insert(u["round_item_id"].get<std::string>() + " " + u["source_view_id"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 1}));
+    EXPECT_EQ(seen.size(), 65u);  // every unit once
+    EXPECT_EQ(text("SELECT state || ':' || outcome || ':' || COUNT(*) FROM diligence_match_ledger WHERE batch_id = '" +
+                   batch + "' GROUP BY state, outcome"),
+              "succeeded:no_candidate:65");
+    EXPECT_EQ(text("SELECT state FROM diligence_match_batches WHERE id = '" + batch + "'"), "succeeded");
+}
+
+// A pair the run already proposed cannot settle its unit again: the model
+// reads the refusal, the first candidate stands and the batch ends partial.
+TEST_F(DiligenceMatchBatchRun, TheSamePairProposedTwiceIsRefusedTheSecondTime) {
+    const auto job = start_and_claim();
+    const std::string unit = text("SELECT round_item_id || ' ' || source_view_id FROM diligence_match_ledger "
+                                  "WHERE batch_id = '" + batch + "' ORDER BY id LIMIT 1");
+    const auto blank = unit.find(' ');
+    const auto proposal = [&](double confidence) {
+        return Json{{"round_item_id", unit.substr(0, blank)},
+                    {"source_view_id", unit.substr(blank + 1)},
+                    {"confidence", confidence},
+                    {"reason", "摘要写明了审计意见"}}
+            .dump();
+    };
+    FakeChatCompletions fake;
+    fake.script(FakeAnswer::call("call-1", "propose_diligence_match", proposal(0.8)));
+    fake.script(FakeAnswer::call("call-2", "propose_diligence_match", proposal(0.5)));
+    fake.script(FakeAnswer::say({""}));
+    FakeModelMatcher matcher(QM_RUNTIME_EXE, fake.base_url());
+    auto ended = diligence_projects::run_diligence_checklist_match(database(), job, std::nullopt, matcher);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(analysis_jobs::to_text(*ended), "partial");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    std::vector<std::string> tool_answers;
+    for (const auto& m : requests[2].body["messages"])
+        if (m.value("role", "") == "tool")
+            tool_answers.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
+    ASSERT_EQ(tool_answers.size(), 2u);
+    EXPECT_EQ(tool_answers[0].find("ledger revision"), std::string::npos) << tool_answers[0];
+    EXPECT_NE(tool_answers[1].find("尽调匹配 ledger revision 已变化"), std::string::npos) << tool_answers[1];
+    // The first proposal's candidate, unchanged by the second.
+    EXPECT_EQ(text("SELECT confidence || '|' || revision FROM diligence_item_material_match WHERE case_id = '" +
+                   case_id + "'"),
+              "0.8|1");
+    EXPECT_EQ(text("SELECT group_concat(v, ',') FROM (SELECT state || ':' || COALESCE(outcome, reason_code) AS v FROM "
+                   "diligence_match_ledger WHERE batch_id = '" + batch + "' ORDER BY v)"),
+              "retryable_failed:unscoped_invalid_proposal,succeeded:candidate");
+    EXPECT_EQ(text("SELECT state FROM diligence_match_batches WHERE id = '" + batch + "'"), "partial");
 }
 
 }  // namespace

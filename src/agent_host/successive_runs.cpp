@@ -16,9 +16,10 @@ namespace ar = agent_run;
 namespace {
 
 // How many of the runs that follow have their process started ahead: a
-// process takes longer to load than a short run lasts, so the next one
-// alone would often not be ready yet.
-constexpr std::size_t kStartedAhead = 3;
+// process takes longer to load (some 4-5 ms, most of it the shared libraries
+// of the HTTP library) than a short run lasts (some 2 ms), and on a busy
+// machine three ahead were often not ready yet when taken.
+constexpr std::size_t kStartedAhead = 5;
 
 // `work` on a thread of its own, or here when no thread can be made.
 template <class F>
@@ -137,6 +138,10 @@ SuccessiveRunStarts::~SuccessiveRunStarts() { end(); }
 
 void SuccessiveRunStarts::equip(ar::PiRunRequest& request, std::size_t runs_following) {
     request.starter = std::make_shared<SuccessiveStarter>(state_, std::move(request.starter), runs_following);
+}
+
+void SuccessiveRunStarts::start_first(std::shared_ptr<ar::RuntimeStarter> starter, const ar::RuntimeLaunch& launch) {
+    if (starter) state_->top_up(starter, launch, 1);
 }
 
 void SuccessiveRunStarts::end() { state_->end(); }

@@ -14,12 +14,14 @@
 #include <set>
 #include <thread>
 
+#include "agent_host/diligence_match_test_support.h"
 #include "analysis_jobs/job_control_worker.h"
 #include "analysis_jobs/job_controls.h"
 #include "base/diagnostic_log.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
+#include "fakes/chat_completions_fake.h"
 #include "materials/coverage_units.h"
 #include "materials/source_view_test_support.h"
 #include "recognition/recognition.h"
@@ -1002,6 +1004,108 @@ TEST_F(ChecklistMatchWorkerTest, AMatchKilledAfterTwoProposalsIsResumedAndSettle
     EXPECT_EQ(text("SELECT group_concat(v, ',') FROM (SELECT state || ':' || outcome AS v FROM diligence_match_ledger "
                    "WHERE batch_id = '" + started.batch_id + "' ORDER BY v)"),
               "succeeded:candidate,succeeded:candidate,succeeded:no_candidate");
+}
+
+// The child of the kill test on our runtime: a worker on the parent's
+// database file whose matcher runs in our runtime process against a fake
+// model that proposes two units and then never answers.
+TEST(KilledRuntimeMatchChild, ProposesTwiceInOurRuntimeThenHangs) {
+    const char* path = std::getenv("QM_KILLED_RUNTIME_MATCH_DB");
+    if (!path) GTEST_SKIP() << "started only by the kill test on our runtime";
+    auto opened = db::open_business_pool(db::business_connect_options(path));
+    ASSERT_TRUE(opened);
+    auto database = std::make_shared<db::V5Database>(std::move(*opened));
+    std::vector<core::Json> proposals;
+    {
+        auto conn = database->acquire();
+        ASSERT_TRUE(conn);
+        auto st = conn->get().query(
+            "SELECT round_item_id, source_view_id FROM diligence_match_ledger ORDER BY id LIMIT 2");
+        ASSERT_TRUE(st);
+        while (true) {
+            auto row = st->step();
+            ASSERT_TRUE(row);
+            if (!*row) break;
+            proposals.push_back({{"round_item_id", st->column_text(0)},
+                                 {"source_view_id", st->column_text(1)},
+                                 {"confidence", 0.9},
+                                 {"reason", "审计报告"}});
+        }
+    }
+    ASSERT_EQ(proposals.size(), 2u);
+    qm::testing::FakeChatCompletions fake;
+    fake.script(qm::testing::FakeAnswer::call("call-1", "propose_diligence_match", proposals[0].dump()));
+    fake.script(qm::testing::FakeAnswer::call("call-2", "propose_diligence_match", proposals[1].dump()));
+    auto never = qm::testing::FakeAnswer::say({""});
+    never.delay_head = std::chrono::hours(1);
+    fake.script(never);
+    AnalysisWorkerServices s;
+    s.database = database;
+    auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    registry->set(std::make_shared<StandInRuntime>());
+    s.runtime = registry;
+    s.recognition = std::make_shared<StandInStage>();
+    s.reporter = std::make_shared<StandInReporter>();
+    s.reports = std::make_shared<StandInReports>();
+    s.diligence_matcher = std::make_shared<agent_host::testing::FakeModelMatcher>(QM_RUNTIME_EXE, fake.base_url());
+    auto worker = std::make_shared<AnalysisWorker>(std::move(s));
+    ASSERT_TRUE(worker->start());
+    std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+TEST_F(ChecklistMatchWorkerTest, AMatchInOurRuntimeKilledAfterTwoProposalsIsResumedAndSettled) {
+    using A = analysis_jobs::AnalysisJobControlAction;
+    const auto started = start_match(3);
+    ASSERT_EQ(started.ledger_count, 3);
+    const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::setenv("QM_KILLED_RUNTIME_MATCH_DB", db_path.c_str(), 1);
+        ::execl("/proc/self/exe", "runtime-match-child",
+                "--gtest_filter=KilledRuntimeMatchChild.ProposesTwiceInOurRuntimeThenHangs", nullptr);
+        ::_exit(127);
+    }
+    // Wait (bounded) until the run in the child's runtime process has
+    // written its two proposals.
+    const std::string ledger = "FROM diligence_match_ledger WHERE batch_id = '" + started.batch_id + "'";
+    bool proposed = false;
+    for (int i = 0; i < 3000 && !proposed; ++i) {
+        proposed = text("SELECT COUNT(*) " + ledger + " AND state = 'succeeded'") == "2";
+        if (!proposed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(proposed);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(state(started.job_id), "running");
+    const std::string candidates = "SELECT group_concat(v, ',') FROM (SELECT id || ':' || confidence || ':' || "
+                                   "revision AS v FROM diligence_item_material_match WHERE case_id = '" + case_id +
+                                   "' ORDER BY v)";
+    const std::string proposed_before = text(candidates);
+
+    qm::testing::FakeChatCompletions fake;
+    fake.respond_with([](const nlohmann::json&) { return qm::testing::FakeAnswer::say({""}); });
+    auto resumed_matcher = std::make_shared<agent_host::testing::FakeModelMatcher>(QM_RUNTIME_EXE, fake.base_url());
+    matcher = resumed_matcher;
+    AnalysisWorker& w = make_worker();
+    ASSERT_TRUE(w.recover_orphaned_analysis_jobs(RecoveryMode::Startup));
+    EXPECT_EQ(state(started.job_id), "failed");
+    auto resumed = submit(started.job_id, A::resume);
+    ASSERT_TRUE(resumed) << resumed.error().code() << " " << resumed.error().detail;
+    (void)w.dispatch_cycle();
+    w.wait_for_idle();
+    // The resumed run holds only the unit left, in a process of its own.
+    ASSERT_EQ(resumed_matcher->runs.load(), 1);
+    EXPECT_EQ(core::Json::parse(resumed_matcher->tasks.at(0))["eligible_matches"].size(), 1u);
+    EXPECT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(state(started.job_id), "succeeded");
+    EXPECT_EQ(text(candidates), proposed_before);  // the two proposals stand as written
+    EXPECT_EQ(text("SELECT group_concat(v, ',') FROM (SELECT state || ':' || outcome AS v " + ledger + " ORDER BY v)"),
+              "succeeded:candidate,succeeded:candidate,succeeded:no_candidate");
+    EXPECT_EQ(text("SELECT COUNT(*) " + ledger + " AND state IN ('pending', 'running')"), "0");
+    EXPECT_EQ(text("SELECT state FROM diligence_match_batches WHERE id = '" + started.batch_id + "'"), "succeeded");
 }
 
 TEST_F(ChecklistMatchWorkerTest, AFailedUnitIsRunAgainThroughItsRetryControl) {

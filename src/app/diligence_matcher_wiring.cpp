@@ -197,6 +197,13 @@ public:
 
     void runs_ended() override { starts_.end(); }
 
+    // The first chunk's process loads while the batch's work is read; the
+    // chunk's run takes it only when it starts that same launch.
+    void runs_starting(const diligence_projects::FrozenMatchRuntime&) override {
+        if (auto launch = agent_host::installed_session_launch())
+            starts_.start_first(std::make_shared<agent_host::LauncherRuntimeStarter>(), *launch);
+    }
+
 private:
     std::shared_ptr<db::V5Database> database_;
     std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime_;

@@ -933,6 +933,13 @@ std::expected<AnalysisJobState, std::string> run_diligence_checklist_match(
         frozen.capability_catalog_revision = st->column_optional_text(5).value_or("");
         frozen.skill_set_snapshot_id = st->column_text(6);
     }
+    // However the run is left from here on, the port hears that no run
+    // follows.
+    struct RunsEnded {
+        DiligenceMatchAgentPort& agent;
+        ~RunsEnded() { agent.runs_ended(); }
+    } runs_ended{agent};
+    agent.runs_starting(frozen);
     const std::string now = core::now_rfc3339(clock);
     {
         auto conn = database.acquire();
@@ -994,11 +1001,6 @@ std::expected<AnalysisJobState, std::string> run_diligence_checklist_match(
     if (work.empty()) return finish("尽调匹配冻结批次没有可执行单元", AnalysisJobState::partial, false);
     bool tool_failed = false, group_failed = false;
     std::string last_failure;
-    // However the chunks' loop is left, the port hears that no run follows.
-    struct RunsEnded {
-        DiligenceMatchAgentPort& agent;
-        ~RunsEnded() { agent.runs_ended(); }
-    } runs_ended{agent};
     const auto chunks = chunk_units_by_group(work, kMatchChunkSize);
     for (std::size_t at = 0; at < chunks.size(); ++at) {
         const auto& chunk = chunks[at];

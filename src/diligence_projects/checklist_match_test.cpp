@@ -124,9 +124,13 @@ struct ScriptedMatcher final : DiligenceMatchAgentPort {
     std::vector<std::size_t> launched;
     std::vector<std::size_t> followed;  // per launch: how many chunks' runs follow
     int runs_ended_count = 0;
+    // When the port heard that runs come: how many runs had been launched
+    // by then, one entry per call.
+    std::vector<std::size_t> starting_at;
     std::vector<std::string> tool_errors;
 
     void runs_ended() override { ++runs_ended_count; }
+    void runs_starting(const FrozenMatchRuntime&) override { starting_at.push_back(launched.size()); }
 
     std::expected<void, std::string> check_runtime(const FrozenMatchRuntime& frozen) override {
         if (frozen.provider_id != "deepseek" || frozen.model_id != "deepseek-chat") return std::unexpected("frozen_runtime_mismatch");
@@ -414,6 +418,8 @@ TEST_F(ChecklistMatch, ChunksRunPerGroupAndAFailedChunkLeavesTheBatchPartial) {
     // ahead), and the port hears once that the runs ended.
     EXPECT_EQ(matcher.followed, (std::vector<std::size_t>{2, 1, 0}));
     EXPECT_EQ(matcher.runs_ended_count, 1);
+    // The first run's process may load before the batch's work is read.
+    EXPECT_EQ(matcher.starting_at, (std::vector<std::size_t>{0}));
     EXPECT_EQ(text("SELECT last_error FROM diligence_match_ledger WHERE batch_id = '" + started->batch_id +
                    "' AND state = 'retryable_failed'"),
               "模型服务暂时不可用");
@@ -468,6 +474,9 @@ TEST_F(ChecklistMatch, ARetryRunsOnlyTheFailedUnitsAndADriftedSelectionChangesNo
     ASSERT_TRUE(ran) << ran.error();
     ASSERT_EQ(*ran, analysis_jobs::AnalysisJobState::partial);
     EXPECT_TRUE(drifted.launched.empty());
+    // What the port started for the runs that did not come is ended.
+    EXPECT_EQ(drifted.starting_at.size(), 1u);
+    EXPECT_EQ(drifted.runs_ended_count, 1);
     EXPECT_EQ(units(started->batch_id, "state"), "retryable_failed,succeeded");
 
     job = reopen(started->job_id);

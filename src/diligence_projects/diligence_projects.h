@@ -681,7 +681,9 @@ struct MatchGroupLaunch {
     // How many runs of the batch's other chunks follow this one.
     std::size_t runs_following = 0;
 };
-// Where the runs of the matcher agent are started. check_runtime holds the
+// Where the runs of the matcher agent are started. runs_starting says that
+// the runs of a batch are about to come, before the batch's work is read, so
+// that the first run's process can load meanwhile; check_runtime holds the
 // frozen model against the runtime before a chunk's units are read; launch
 // runs the agent once and answers whether a tool call of it failed, or the
 // run's failure text; runs_ended says that no more runs of the batch come,
@@ -689,6 +691,7 @@ struct MatchGroupLaunch {
 class DiligenceMatchAgentPort {
 public:
     virtual ~DiligenceMatchAgentPort() = default;
+    virtual void runs_starting(const FrozenMatchRuntime&) {}
     virtual std::expected<void, std::string> check_runtime(const FrozenMatchRuntime& frozen) = 0;
     virtual std::expected<bool, std::string> launch(MatchGroupLaunch launch) = 0;
     virtual void runs_ended() {}

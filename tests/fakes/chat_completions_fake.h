@@ -85,6 +85,7 @@ struct FakeRequest {
     std::string authorization;
     bool has_authorization = false;
     std::chrono::steady_clock::time_point received_at{};  // when the handler got the whole request
+    int remote_port = 0;  // the client's end of the connection the request came on
 };
 
 class FakeChatCompletions {
@@ -96,7 +97,7 @@ public:
             {
                 std::lock_guard<std::mutex> g(mu_);
                 FakeRequest seen{nlohmann::json::parse(req.body, nullptr, false), req.get_header_value("Authorization"),
-                                 req.has_header("Authorization"), received_at};
+                                 req.has_header("Authorization"), received_at, req.remote_port};
                 const auto probe = probe_of(seen.body);
                 if (probe) {
                     probe_requests_.push_back({*probe, std::move(seen)});
