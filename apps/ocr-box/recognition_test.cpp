@@ -418,7 +418,8 @@ TEST(RecognitionMoney, AmountsTheFirstReadingLostComeBackFromReadingsOfAmountCha
 }
 
 // Papers whose first reading took a date's digit for a mark ("2021年3月：日",
-// "2021年？月19日"), 款 in 收款人 for 丈, or the 止 that ends a term for 上:
+// "2021年？月19日"), 款 in 收款人 for 丈, or the 止 that ends a term for 上
+// (on the line of the term's last day, or the line after):
 // each comes back exactly as written, and the line put right is marked for
 // checking, since what it now says was not read so.
 TEST(RecognitionMoney, DatesAndWordsReadAsLookAlikesComeBackAsWrittenAndStayMarked) {
@@ -433,7 +434,9 @@ TEST(RecognitionMoney, DatesAndWordsReadAsLookAlikesComeBackAsWrittenAndStayMark
                                      {19, "iou0_300dpi_pdf", "起至2021年2月19日止，"},
                                      {2, "receipt4_300dpi_jpeg", "收款人：郑国平"},
                                      {3, "transfer5_200dpi_png", "收款人户名：王丽"},
-                                     {1, "iou0_300dpi_pdf", "起至2020年5月6日止，"}};
+                                     {1, "iou0_300dpi_pdf", "起至2020年5月6日止，"},
+                                     // The term's last day begins on the line before.
+                                     {3, "iou3_200dpi_pdf", "11月10日止，到期"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("seed {} {}", c.seed, c.name));
         const auto scans = money_scans(c.seed);
