@@ -531,6 +531,50 @@ SettledAmount settle_amount_words(std::string_view read, const std::vector<std::
     return out;
 }
 
+std::vector<std::size_t> settle_financial_words(std::vector<std::string>& line, const std::vector<std::string>& before) {
+    std::vector<std::string> symbols = before;
+    symbols.insert(symbols.end(), line.begin(), line.end());
+    std::vector<std::size_t> put_right;
+    auto digit = [&](std::size_t k) { return symbols[k].size() == 1 && symbols[k][0] >= '0' && symbols[k][0] <= '9'; };
+    // Places [from, k) of `k`'s left hold one or two digits: answers where they begin.
+    auto digits_before = [&](std::size_t k, std::size_t most) -> std::optional<std::size_t> {
+        std::size_t from = k;
+        while (from > 0 && k - from < most && digit(from - 1)) --from;
+        if (from == k) return std::nullopt;
+        return from;
+    };
+    for (std::size_t k = 0; k < symbols.size(); ++k) {
+        if (symbols[k] == "收" && k + 2 < symbols.size() && symbols[k + 1] == "丈" &&
+            (symbols[k + 2] == "人" || symbols[k + 2] == "入")) {
+            symbols[k + 1] = "款";
+            put_right.push_back(k + 1);
+            if (symbols[k + 2] == "入") {
+                symbols[k + 2] = "人";
+                put_right.push_back(k + 2);
+            }
+            continue;
+        }
+        if (symbols[k] != "上" || k == 0 || symbols[k - 1] != "日") continue;
+        if (k + 1 < symbols.size() && symbols[k + 1] != "，" && symbols[k + 1] != "," && symbols[k + 1] != "。") continue;
+        // 至, four digits, 年, one or two digits, 月, one or two digits, 日.
+        const auto day = digits_before(k - 1, 2);
+        if (!day || *day == 0 || symbols[*day - 1] != "月") continue;
+        const auto month = digits_before(*day - 1, 2);
+        if (!month || *month == 0 || symbols[*month - 1] != "年") continue;
+        const auto year = digits_before(*month - 1, 4);
+        if (!year || *month - 1 - *year != 4 || *year == 0 || symbols[*year - 1] != "至") continue;
+        symbols[k] = "止";
+        put_right.push_back(k);
+    }
+    // Only the line's own places: the line before was settled on its own.
+    std::erase_if(put_right, [&](std::size_t k) { return k < before.size(); });
+    for (std::size_t& k : put_right) {
+        k -= before.size();
+        line[k] = symbols[k + before.size()];
+    }
+    return put_right;
+}
+
 std::string amount_words_characters() {
     std::u32string out(kCapitalNumerals);
     out += kAmountUnits;

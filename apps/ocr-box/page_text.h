@@ -120,6 +120,17 @@ struct SettledAmount {
 SettledAmount settle_amount_words(std::string_view read, const std::vector<std::string>& amounts = {},
                                   AmountSpan::Portion portion = AmountSpan::Portion::whole);
 
+// Words of financial papers that Tesseract's Chinese model reads with one
+// character taken for a look-alike, where the reading is no word: 款 in
+// 收款人 read as 丈 ("收丈人", "收丈入"), and the 止 that closes a term after
+// its last day ("起至2020年5月6日止，") read as 上 ("日上，", never "日上午").
+// On a line's symbols (one character each) the look-alikes are put right,
+// the line before (`before`, its symbols) read with it, since a term's last
+// day may begin there; answers the places of `symbols` put right, which
+// were not read as they now stand.
+std::vector<std::size_t> settle_financial_words(std::vector<std::string>& symbols,
+                                                const std::vector<std::string>& before = {});
+
 // What a second reading of an amount in words may give: the capital
 // numerals and units, and the look-alikes that stand for one numeral only
 // (the model has no 叁, 柒, 捌 or 仟 and gives those for them).

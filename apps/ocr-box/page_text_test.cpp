@@ -297,5 +297,42 @@ TEST(AmountSpans, MisreadNumeralsArePutRightAndDisagreementsKept) {
     }
 }
 
+// 款 read as 丈 in 收款人, and the 止 that ends a term read as 上, are put
+// right; readings that are words, or that stand elsewhere, stay.
+TEST(FinancialWords, LookAlikesThatMakeNoWordArePutRight) {
+    struct Case {
+        const char* read;
+        const char* answered;
+        std::size_t put_right;
+        const char* before = "";  // the line before
+    };
+    const std::vector<Case> cases = {
+        {"收丈人：张伟", "收款人：张伟", 1},
+        // A term whose last day begins on the line before.
+        {"11月10日上，到期一次性归还本金。", "11月10日止，到期一次性归还本金。", 1, "借款期限自2021年3月1日起至2022年"},
+        {"日上，到期一次性归还本金。", "日止，到期一次性归还本金。", 1, "借款期限自2021年3月1日起至2022年1月10"},
+        {"11月10日上，到期", "11月10日上，到期", 0, "借款期限自2021年3月1日起于2022年"},
+        {"收丈入：陈晓东", "收款人：陈晓东", 2},
+        {"收丈人户名：王丽", "收款人户名：王丽", 1},
+        {"借款期限自2019年9月10日起至2020年5月6日上，到", "借款期限自2019年9月10日起至2020年5月6日止，到", 1},
+        {"起至2025年12月31日上", "起至2025年12月31日止", 1},
+        // Words as they stand, and 上 where it may be meant.
+        {"收款人：张伟", "收款人：张伟", 0},
+        {"丈人：张伟", "丈人：张伟", 0},
+        {"起至2020年5月6日上午九时", "起至2020年5月6日上午九时", 0},
+        {"于2020年5月6日上，双方", "于2020年5月6日上，双方", 0},
+        {"起至二〇二〇年五月六日上，", "起至二〇二〇年五月六日上，", 0},
+        {"每日上，", "每日上，", 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> symbols = symbols_of(c.read);
+        const auto places = settle_financial_words(symbols, symbols_of(c.before));
+        std::string answered;
+        for (const auto& s : symbols) answered += s;
+        EXPECT_EQ(answered, c.answered) << c.read;
+        EXPECT_EQ(places.size(), c.put_right) << c.read;
+    }
+}
+
 }  // namespace
 }  // namespace qm::ocr_box

@@ -417,6 +417,44 @@ TEST(RecognitionMoney, AmountsTheFirstReadingLostComeBackFromReadingsOfAmountCha
     }
 }
 
+// Papers whose first reading took a date's digit for a mark ("2021年3月：日",
+// "2021年？月19日"), 款 in 收款人 for 丈, or the 止 that ends a term for 上
+// (on the line of the term's last day, or the line after):
+// each comes back exactly as written, and the line put right is marked for
+// checking, since what it now says was not read so.
+TEST(RecognitionMoney, DatesAndWordsReadAsLookAlikesComeBackAsWrittenAndStayMarked) {
+    RunningBox box({});
+    struct Case {
+        unsigned seed;
+        std::string name;
+        std::string wanted;  // as written, on the line put right
+    };
+    const std::vector<Case> cases = {{3, "receipt4_300dpi_jpeg", "2021年3月1日"},
+                                     {14, "receipt1_200dpi_jpeg", "2024年2月1日"},
+                                     {19, "iou0_300dpi_pdf", "起至2021年2月19日止，"},
+                                     {2, "receipt4_300dpi_jpeg", "收款人：郑国平"},
+                                     {3, "transfer5_200dpi_png", "收款人户名：王丽"},
+                                     {1, "iou0_300dpi_pdf", "起至2020年5月6日止，"},
+                                     // The term's last day begins on the line before.
+                                     {3, "iou3_200dpi_pdf", "11月10日止，到期"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("seed {} {}", c.seed, c.name));
+        const auto scans = money_scans(c.seed);
+        const auto scan = std::find_if(scans.begin(), scans.end(), [&](const MoneyScan& m) { return m.name == c.name; });
+        ASSERT_NE(scan, scans.end());
+        auto answer = post_through_program_client(box.port(), "/v1/ocr", scan->bytes, scan->file_name);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const std::string read = page_blocks(Json::parse(answer.body)["text"].get<std::string>()).at(1);
+        const std::string line = line_holding(read, c.wanted);
+        EXPECT_TRUE(!line.empty() && line.starts_with(kDoubtfulLineMark)) << read;
+        std::string bare;
+        for (const char ch : read)
+            if (ch != ' ' && ch != '\n') bare += ch;
+        for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
+        EXPECT_EQ(character_errors(scan->reference, bare, Compare::exact).errors, 0u) << read;
+    }
+}
+
 // A worker releases its Tesseract once it has been idle for the set time
 // (here at once) and loads it again for the next page that needs it; the
 // warm one stays.

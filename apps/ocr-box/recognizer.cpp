@@ -620,6 +620,41 @@ bool sign_left_out(const Gray& page, const ReadLine& line, const AmountSpan& spa
     return marks_in(page, region) == read + 1;
 }
 
+// A part of a line cut out on its margin (`crop`, whose top left stands at
+// `left`, `top` on the page) read again as one line that may hold only
+// `characters`, scaled by `factor`: its symbols, their boxes in the page's
+// pixels and their confidences. Nothing when it cannot be scaled.
+std::optional<ReadLine> read_restricted(tesseract::TessBaseAPI& api, const Gray& crop, int left, int top, double factor,
+                                        const char* characters) {
+    std::optional<Gray> big = factor == 1 ? std::optional<Gray>(crop) : scaled(crop, factor);
+    if (!big) return std::nullopt;
+    const tesseract::PageSegMode mode = api.GetPageSegMode();
+    api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    api.SetVariable("tessedit_char_whitelist", characters);
+    api.SetImage(big->pixels.data(), big->width, big->height, 1, big->width);
+    api.SetSourceResolution(big->dpi);
+    ReadLine again;
+    if (char* text = api.GetUTF8Text()) {
+        delete[] text;
+        for (ReadLine& l : read_lines(api)) {
+            again.symbols.insert(again.symbols.end(), l.symbols.begin(), l.symbols.end());
+            again.boxes.insert(again.boxes.end(), l.boxes.begin(), l.boxes.end());
+            again.symbol_confidences.insert(again.symbol_confidences.end(), l.symbol_confidences.begin(),
+                                            l.symbol_confidences.end());
+        }
+    }
+    api.SetVariable("tessedit_char_whitelist", "");
+    api.SetPageSegMode(mode);
+    const double sx = static_cast<double>(crop.width) / big->width, sy = static_cast<double>(crop.height) / big->height;
+    for (Box& b : again.boxes) {
+        b.x0 = left + static_cast<int>(b.x0 * sx);
+        b.x1 = left + static_cast<int>(b.x1 * sx + 0.5);
+        b.y0 = top + static_cast<int>(b.y0 * sy);
+        b.y1 = top + static_cast<int>(b.y1 * sy + 0.5);
+    }
+    return again;
+}
+
 // What a second reading of an amount in digits may give: the digits and
 // their separators, the yuan sign as the model reads it (it has no ¥), and
 // the bracket or colon before the amount.
@@ -716,25 +751,9 @@ std::vector<DigitsReadAgain> reread_amount_digits(tesseract::TessBaseAPI& api, c
         if (x1 - x0 < 8 || y1 - y0 < 8) continue;
         const Gray crop = margined(page, x0, y0, x1, y1, pad);
         for (const double factor : {1.0, 1.5}) {
-            std::optional<Gray> big = factor == 1 ? std::optional<Gray>(crop) : scaled(crop, factor);
-            if (!big) continue;
-            const tesseract::PageSegMode mode = api.GetPageSegMode();
-            api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-            api.SetVariable("tessedit_char_whitelist", kAmountDigitCharacters);
-            api.SetImage(big->pixels.data(), big->width, big->height, 1, big->width);
-            api.SetSourceResolution(big->dpi);
-            ReadLine again;
-            if (char* text = api.GetUTF8Text()) {
-                delete[] text;
-                for (ReadLine& l : read_lines(api)) {
-                    again.symbols.insert(again.symbols.end(), l.symbols.begin(), l.symbols.end());
-                    again.boxes.insert(again.boxes.end(), l.boxes.begin(), l.boxes.end());
-                    again.symbol_confidences.insert(again.symbol_confidences.end(), l.symbol_confidences.begin(),
-                                                    l.symbol_confidences.end());
-                }
-            }
-            api.SetVariable("tessedit_char_whitelist", "");
-            api.SetPageSegMode(mode);
+            std::optional<ReadLine> read = read_restricted(api, crop, x0 - pad, y0 - pad, factor, kAmountDigitCharacters);
+            if (!read) continue;
+            ReadLine& again = *read;
             // Past the bracket or colon: the sign, then nothing but digits.
             std::size_t from = 0;
             while (from < again.symbols.size() && before_amount(again.symbols[from])) ++from;
@@ -744,14 +763,6 @@ std::vector<DigitsReadAgain> reread_amount_digits(tesseract::TessBaseAPI& api, c
             if (digits_end != again.symbols.size() || !digits.ends_with(run) || digits.size() > run.size() + 2 ||
                 !amount_in_fen(digits) || (han && digits.size() == run.size()))
                 continue;
-            // In the page's pixels.
-            const double sx = static_cast<double>(crop.width) / big->width, sy = static_cast<double>(crop.height) / big->height;
-            for (Box& b : again.boxes) {
-                b.x0 = x0 - pad + static_cast<int>(b.x0 * sx);
-                b.x1 = x0 - pad + static_cast<int>(b.x1 * sx + 0.5);
-                b.y0 = y0 - pad + static_cast<int>(b.y0 * sy);
-                b.y1 = y0 - pad + static_cast<int>(b.y1 * sy + 0.5);
-            }
             // The line's text from the first mark to the last digit becomes
             // what was read again.
             std::size_t at = 0, text_begin = std::string::npos, text_end = std::string::npos;
@@ -799,6 +810,151 @@ std::vector<DigitsReadAgain> reread_amount_digits(tesseract::TessBaseAPI& api, c
         }
     }
     return taken;
+}
+
+// A date written in digits ("2021年3月1日") whose reading took a digit for
+// a mark ("2021年3月：日", "2021年？月19日") is read again restricted to
+// digits and 年月日. Only a date of four, one or two and one or two places,
+// at most two of them marks and none a Chinese character (so "一九七八年
+// 五月十二日" stays as written), is looked at. Each part that holds a mark is
+// read again with the unit before it and the one after it (the reader
+// loses the first digit of a part read with nothing before it): "年？月"
+// as "年2月". That reading is taken only where it gives a digit in every
+// place of the part, keeps every digit the first one read, and the date
+// names a month and a day that exist. Answers whether the line changed;
+// its text and symbols then hold the date as read again.
+constexpr const char* kDateCharacters = "0123456789年月日";
+
+bool reread_dates(tesseract::TessBaseAPI& api, const Gray& page, ReadLine& line) {
+    std::vector<std::string>& symbols = line.symbols;
+    if (line.boxes.size() != symbols.size() || line.symbol_confidences.size() != symbols.size()) return false;
+    const int h = line.box.y1 - line.box.y0;
+    if (h <= 0) return false;
+    const int pad = std::max(4, h / 3);
+    auto digit = [](const std::string& s) { return s.size() == 1 && s[0] >= '0' && s[0] <= '9'; };
+    // A mark the reader may give for a digit: one punctuation mark or Latin letter.
+    auto mark = [](const std::string& s) {
+        if (s.size() == 1) return std::ispunct(static_cast<unsigned char>(s[0])) || std::isalpha(static_cast<unsigned char>(s[0]));
+        static const std::vector<std::string_view> wide = {"：", "？", "！", "；", "，", "。", "、", "〈", "〉", "（", "）", "】", "【"};
+        return std::ranges::find(wide, s) != wide.end();
+    };
+    bool changed = false;
+    for (std::size_t d = 0; d < symbols.size(); ++d) {
+        if (symbols[d] != "日") continue;
+        // 月 one or two places before 日, 年 one or two before 月, four places before 年.
+        std::size_t m = d;
+        while (m > 0 && d - m <= 3 && symbols[m - 1] != "月") --m;
+        if (m == 0 || d - m < 1 || d - m > 2) continue;
+        const std::size_t month_at = m - 1;
+        std::size_t y = month_at;
+        while (y > 0 && month_at - y <= 3 && symbols[y - 1] != "年") --y;
+        if (y == 0 || month_at - y < 1 || month_at - y > 2) continue;
+        const std::size_t year_at = y - 1;
+        if (year_at < 4) continue;
+        const std::size_t first = year_at - 4;
+        int marks = 0;
+        bool other = false;
+        for (std::size_t k = first; k < d; ++k) {
+            if (k == year_at || k == month_at || digit(symbols[k])) continue;
+            if (mark(symbols[k])) ++marks;
+            else other = true;
+        }
+        if (other || marks == 0 || marks > 2) continue;
+        // The parts: their places [from, to), and what is read with them.
+        struct Part {
+            std::size_t from, to, read_from, read_to;
+        };
+        const Part parts[] = {{first, year_at, first, year_at}, {year_at + 1, month_at, year_at, month_at}, {month_at + 1, d, month_at, d}};
+        std::vector<std::string> now(symbols.begin() + static_cast<std::ptrdiff_t>(first), symbols.begin() + static_cast<std::ptrdiff_t>(d + 1));
+        std::vector<float> sure(line.symbol_confidences.begin() + static_cast<std::ptrdiff_t>(first),
+                                line.symbol_confidences.begin() + static_cast<std::ptrdiff_t>(d + 1));
+        bool all_read = true;
+        const std::vector<bool> ink = ink_columns(page, line.box);
+        for (const Part& part : parts) {
+            bool holds_mark = false;
+            for (std::size_t k = part.from; k < part.to; ++k) holds_mark = holds_mark || !digit(symbols[k]);
+            if (!holds_mark) continue;
+            const std::size_t a = part.read_from, b = part.read_to;
+            const int x0 = std::max(0, a > 0 ? cut_between(ink, line, a - 1) : line.boxes[a].x0 - pad);
+            const int x1 = std::min(page.width, b + 1 < symbols.size() ? cut_between(ink, line, b) + 1 : line.boxes[b].x1 + pad);
+            const int y0 = std::max(0, line.box.y0 - pad / 2), y1 = std::min(page.height, line.box.y1 + pad / 2);
+            bool taken = false;
+            if (x1 - x0 >= 8 && y1 - y0 >= 8) {
+                const Gray crop = margined(page, x0, y0, x1, y1, pad);
+                for (const double factor : {1.0, 1.5, 2.0}) {
+                    const std::optional<ReadLine> again = read_restricted(api, crop, x0 - pad, y0 - pad, factor, kDateCharacters);
+                    if (!again) continue;
+                    // The part's places, a digit in each, then the unit after
+                    // it; before them the unit before or nothing (the reader may
+                    // lose the first character of a cut), after it nothing but
+                    // the edge of the next digit.
+                    const std::vector<std::string>& r = again->symbols;
+                    const std::size_t places = part.to - part.from;
+                    const auto unit = std::find(r.begin(), r.end(), symbols[part.to]);
+                    if (unit == r.end()) continue;
+                    const std::size_t u = static_cast<std::size_t>(unit - r.begin());
+                    if (u < places || u - places > (part.read_from < part.from ? 1 : 0)) continue;
+                    if (u - places == 1 && r[0] != symbols[part.read_from]) continue;
+                    if (!std::all_of(unit + 1, r.end(), digit)) continue;
+                    const std::size_t o = u - places;  // where the part's first place stands in the reading
+                    bool same = true;
+                    for (std::size_t k = part.from; k < part.to && same; ++k)
+                        same = digit(r[o + k - part.from]) && (!digit(symbols[k]) || r[o + k - part.from] == symbols[k]);
+                    if (!same) continue;
+                    for (std::size_t k = part.from; k < part.to; ++k) {
+                        if (now[k - first] != r[o + k - part.from]) sure[k - first] = again->symbol_confidences[o + k - part.from];
+                        now[k - first] = r[o + k - part.from];
+                    }
+                    taken = true;
+                    break;
+                }
+            }
+            all_read = all_read && taken;
+        }
+        if (!all_read) continue;
+        auto number = [&](std::size_t from, std::size_t to) {
+            int n = 0;
+            for (std::size_t k = from; k < to; ++k) n = n * 10 + (now[k - first][0] - '0');
+            return n;
+        };
+        const int month = number(year_at + 1, month_at), day = number(month_at + 1, d);
+        if (month < 1 || month > 12 || day < 1 || day > 31) continue;
+        // The line's text from the date's first place to its 日 becomes the date read again.
+        std::size_t at = 0, begin = std::string::npos, end = std::string::npos;
+        for (std::size_t k = 0; k <= d; ++k) {
+            const std::size_t found = line.text.find(symbols[k], at);
+            if (found == std::string::npos) break;
+            if (k == first) begin = found;
+            at = found + symbols[k].size();
+            if (k == d) end = at;
+        }
+        if (begin == std::string::npos || end == std::string::npos) continue;
+        std::string date;
+        for (const auto& c : now) date += c;
+        line.text.replace(begin, end - begin, date);
+        std::copy(now.begin(), now.end(), symbols.begin() + static_cast<std::ptrdiff_t>(first));
+        std::copy(sure.begin(), sure.end(), line.symbol_confidences.begin() + static_cast<std::ptrdiff_t>(first));
+        changed = true;
+    }
+    return changed;
+}
+
+// The words of financial papers put right on the line, its text with its
+// symbols, the line before (`before`) read with it (`settle_financial_words`);
+// answers whether a character changed.
+bool settle_words(ReadLine& line, const std::vector<std::string>& before) {
+    std::vector<std::size_t> offsets;
+    std::size_t cursor = 0;
+    for (const auto& sym : line.symbols) {
+        const std::size_t at = line.text.find(sym, cursor);
+        if (at == std::string::npos) return false;
+        offsets.push_back(at);
+        cursor = at + sym.size();
+    }
+    const std::vector<std::string> was = line.symbols;
+    const std::vector<std::size_t> places = settle_financial_words(line.symbols, before);
+    for (auto it = places.rbegin(); it != places.rend(); ++it) line.text.replace(offsets[*it], was[*it].size(), line.symbols[*it]);
+    return !places.empty();
 }
 
 std::size_t characters_in(std::string_view text) {
@@ -1035,6 +1191,15 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
         // against the page's amount in words once every line is settled.
         std::vector<std::vector<DigitsReadAgain>> digits_read_again;
         for (auto& line : read) digits_read_again.push_back(reread_amount_digits(e.api, page, line));
+        // Dates whose digits were read as marks are read again restricted to
+        // digits, and the words of financial papers read as look-alikes are
+        // put right; a line changed so is checked.
+        std::vector<bool> put_right;
+        for (std::size_t k = 0; k < read.size(); ++k) {
+            const bool date = reread_dates(e.api, page, read[k]);
+            const bool words = settle_words(read[k], k > 0 ? read[k - 1].symbols : std::vector<std::string>{});
+            put_right.push_back(date || words);
+        }
         std::vector<LineConfidence> lines;
         lines.reserve(read.size());
         for (auto& line : read) lines.push_back({line.text, line.confidence});
@@ -1165,6 +1330,8 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
             for (const auto& d : digits_read_again[k])
                 if (d.was.empty() && !written_in_words(d.digits, raw))
                     lines[k].confidence = std::min(lines[k].confidence, std::max(0.0f, o.min_line_confidence - 1));
+        for (std::size_t k = 0; k < put_right.size(); ++k)
+            if (put_right[k]) lines[k].confidence = std::min(lines[k].confidence, std::max(0.0f, o.min_line_confidence - 1));
         outcome.doubtful_lines = mark_doubtful_lines(raw, lines, o.min_line_confidence);
         outcome.lines = std::move(lines);
         outcome.text = clean_page_text(raw);
