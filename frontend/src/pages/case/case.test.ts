@@ -329,6 +329,16 @@ describe('a followed re-analysis round', () => {
   ] as const)('with the latest analysis %o reads %s %s', (a, tone, title) => {
     expect(followedRoundNote(start, 'j2', a)).toMatchObject({ tone, title });
   });
+
+  it('names a material\'s own cause, never an internal error', () => {
+    const message = '证据/银行流水.pdf：初次分析来源准备失败：ocr_password_required: 这份 PDF 有打开密码。请在材料上输入密码，解锁后会继续识别；原件不会被改动。';
+    const failures = [{ unitRef: 'u', analysisDimension: 'source_view', relativePath: '证据/银行流水.pdf', reasonCode: 'ocr_password_required', reasonText: null }];
+    for (const state of ['failed', 'paused'] as const) {
+      const note = followedRoundNote(start, 'j2', job({ state, lastFailure: { message } }), failures);
+      expect(note.title + note.lines.join('')).toMatch(/证据\/银行流水\.pdf：文件有打开密码。/);
+      expect(note.title + note.lines.join('')).not.toMatch(/内部错误/);
+    }
+  });
 });
 
 describe('the report text on the case page', () => {

@@ -2,7 +2,7 @@
 // `reanalyze_case_file_v5` answered, how that round went on, and what
 // `unlock_password_protected_material_v5` reported for each material.
 import type { AnalysisSummary } from '../../lib/workbench';
-import { friendlyMessage } from '../../lib/messages';
+import { lastFailureMessage, type CoverageFailure } from '../import/importing';
 
 export interface ReanalysisRescan {
   status: string;
@@ -75,11 +75,18 @@ const ENDED = ['succeeded', 'partial', 'failed', 'cancelled'];
 
 // The note of a followed round as the case's latest analysis shows it: the
 // start note until the round is seen, then where it is, then how it ended.
-export function followedRoundNote(start: Note, jobId: string, a: AnalysisSummary | null | undefined): Note {
+// A material's failure reads by that material's own cause (the case's
+// failures), as on the import page.
+export function followedRoundNote(
+  start: Note,
+  jobId: string,
+  a: AnalysisSummary | null | undefined,
+  failures?: CoverageFailure[],
+): Note {
   if (!a || a.id !== jobId) return start;
   const lines = [...start.lines];
   const failed = typeof a.failedSourceFiles === 'number' && a.failedSourceFiles > 0 ? a.failedSourceFiles : 0;
-  const failure = friendlyMessage(a.lastFailure?.message).summary;
+  const failure = lastFailureMessage(a.lastFailure, failures).summary;
   switch (a.state) {
     case 'running': {
       const done = a.processedSourceFiles;
