@@ -42,15 +42,16 @@ function runBoxes() {
   return out;
 }
 
-// A scanned IOU: the browser's picture of the written note, its amount in words.
-async function writeIouScan(path) {
+// A scanned IOU: the browser's picture of the written note, its amount in
+// words; `amount` is the line as written (the default one is consistent).
+async function writeIouScan(path, amount = '今借到王五人民币贰拾万元整（¥200000.00），') {
   const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true });
   try {
     const page = await browser.newPage({ viewport: { width: 1240, height: 900 } });
     await page.setContent(
       `<!doctype html><meta charset="utf-8"><body style="font-size: 34px; line-height: 1.8; padding: 60px; background: #fff">` +
         `<div style="text-align: center; font-size: 48px">借条</div>` +
-        `<div>今借到王五人民币贰拾万元整（¥200000.00），</div>` +
+        `<div>${amount}</div>` +
         `<div>于2025年12月31日前归还。</div>` +
         `<div>借款人：赵六</div><div>2025年1月15日</div></body>`,
     );
@@ -188,43 +189,51 @@ await check('设置 → 识别服务: started again with the box already chosen,
   assert.deepEqual(problems, []);
 });
 
-await check('材料: the box starts with the first scan; the scanned IOU is partly recognised with its doubtful lines marked', async (page, problems) => {
-  // A second case of one scan: the first page that needs recognising.
+await check('材料: the box starts with the first scan; a clean IOU reads 已识别, one whose figures contradict its words 部分识别 with its doubtful lines marked', async (page, problems) => {
+  // A second case of two scans: the first pages that need recognising. The
+  // second IOU's figures say 300,000 where its words say 200,000, so its
+  // amount line cannot pass.
   const scans = join(work, '王五诉赵六借款纠纷-借条');
   mkdirSync(scans, { recursive: true });
   await writeIouScan(join(scans, '借条.png'));
+  await writeIouScan(join(scans, '借条二.png'), '今借到王五人民币贰拾万元整（¥300000.00），');
   caseId = await importThroughPage(page, info, scans);
   assert.ok(caseId);
-  const rel = '借条.png';
-  const d = await until('the IOU was recognised', async () => {
+  const d = await until('both IOUs were recognised', async () => {
     const d = await detailOf();
-    const iou = d?.materials?.items?.find((i) => i.relativePath === rel);
-    return iou?.documentLinkId && ['completed', 'partial'].includes(iou.processingState) ? d : null;
+    const read = ['借条.png', '借条二.png'].map((rel) => d?.materials?.items?.find((i) => i.relativePath === rel));
+    return read.every((iou) => iou?.documentLinkId && ['completed', 'partial'].includes(iou.processingState)) ? d : null;
   }).catch(async (e) => assert.fail(`${e.message}: ${describe(await detailOf())}`));
   assert.ok(d);
   assert.ok(runBoxes().length >= 1, 'the first scan started the box');
 
-  await openMaterial(page, rel);
-  await page.locator(`[data-material="${rel}"]`).click();
-  const text = page.getByTestId('material-text');
-  await text.waitFor({ timeout: 30000 });
-  const read = await text.textContent();
-  assert.match(read, /借/);
-  const doubtful = read.includes('【待核对】');
-  const state = (await stateOf(page, rel).textContent()).trim();
-  assert.equal(state, doubtful ? '部分识别' : '已识别', `${state}\n${read}`);
-  // The amount line stands exactly as written, or is marked for checking.
-  const amountLine = read.split('\n').find((l) => /王五|人民币|¥|贰拾万/.test(l)) ?? '';
-  const bare = amountLine.replace(/\s+/g, '');
-  assert.ok(
-    bare.startsWith('【待核对】') || bare.includes('今借到王五人民币贰拾万元整（¥200000.00），'),
-    `the amount line is neither right nor marked: ${amountLine}\n${read}`,
-  );
-  // The viewer says how many lines to check.
-  const marks = read.split('【待核对】').length - 1;
-  if (doubtful) assert.match(await page.getByTestId('doubtful-lines').textContent(), new RegExp(`有 ${marks} 行识别把握不足`));
-  else assert.equal(await page.getByTestId('doubtful-lines').count(), 0);
-  console.log(`# the IOU as read (${doubtful ? 'with' : 'without'} doubtful lines):\n${read}`);
+  const readOf = async (rel) => {
+    await openMaterial(page, rel);
+    await page.locator(`[data-material="${rel}"]`).click();
+    const text = page.getByTestId('material-text');
+    await text.waitFor({ timeout: 30000 });
+    await until(`${rel}'s text is shown`, async () => ((await text.textContent()) ?? '').includes('借款人') || null);
+    const read = await text.textContent();
+    const amountLine = read.split('\n').find((l) => /王五|人民币|¥|贰拾万/.test(l)) ?? '';
+    return { read, amountLine: amountLine.replace(/\s+/g, ''), state: (await stateOf(page, rel).textContent()).trim() };
+  };
+
+  // The clean IOU: every line passes, the amount exactly as written.
+  const clean = await readOf('借条.png');
+  console.log(`# the clean IOU as read:\n${clean.read}`);
+  assert.equal(clean.state, '已识别', clean.read);
+  assert.ok(!clean.read.includes('【待核对】'), clean.read);
+  assert.ok(clean.amountLine.includes('今借到王五人民币贰拾万元整（¥200000.00），'), clean.read);
+  assert.equal(await page.getByTestId('doubtful-lines').count(), 0);
+
+  // The contradicting IOU: its amount line marked, the row partly
+  // recognised, the viewer naming how many lines to check.
+  const wrong = await readOf('借条二.png');
+  console.log(`# the contradicting IOU as read:\n${wrong.read}`);
+  assert.equal(wrong.state, '部分识别', wrong.read);
+  assert.ok(wrong.amountLine.startsWith('【待核对】'), `the contradicting amount line is not marked: ${wrong.amountLine}`);
+  const marks = wrong.read.split('【待核对】').length - 1;
+  assert.match(await page.getByTestId('doubtful-lines').textContent(), new RegExp(`有 ${marks} 行识别把握不足`));
   assert.deepEqual(problems, []);
 });
 
