@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "materials/source_view_test_support.h"
 #include "overview_report/overview_report.h"
+#include "report_refusals_test_support.h"
 #include "workbench/audit.h"
 #include "workbench/documents.h"
 #include "workbench/errors.h"
@@ -212,16 +213,9 @@ TEST(WriteTool, RefusesReportsWithoutRealReadingOrCompleteChapters) {
 // is named by exactly the entry it should be, and the list names no refusal
 // the tool no longer writes.
 TEST(WriteTool, EveryRefusalIsNamedByTheFrontEndsListOfCauses) {
-    auto text = core::read_file(QM_REPORT_REFUSALS_FILE);
-    ASSERT_TRUE(text) << QM_REPORT_REFUSALS_FILE;
-    const Json list = Json::parse(*text);
-    auto named = [&](std::string_view refusal) {
-        std::vector<std::string> found;
-        for (const auto& c : list["causes"])
-            if (refusal.find(c["words"].get<std::string>()) != std::string_view::npos)
-                found.push_back(c["cause"].get<std::string>());
-        return found;
-    };
+    const Json list = qm::testing::report_refusal_list(QM_REPORT_REFUSALS_FILE);
+    ASSERT_TRUE(list.is_object()) << QM_REPORT_REFUSALS_FILE;
+    auto named = [&](std::string_view refusal) { return qm::testing::refusal_causes_named(list, refusal); };
     const std::string previous = "## 一、案件要素\n内容\n## 二、争议焦点\n内容\n";
     const Json good{{"markdown", "## 一、案件要素\n甲\n## 二、争议焦点\n乙"}};
     struct Case {

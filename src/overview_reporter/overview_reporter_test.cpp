@@ -25,6 +25,7 @@
 #include "overview_reporter/sessions.h"
 #include "overview_reporter/run_rows.h"
 #include "settings/box_profile.h"
+#include "report_refusals_test_support.h"
 
 namespace qm::overview_reporter {
 namespace {
@@ -506,17 +507,10 @@ TEST(ExitGate, RefusalsOfARound) {
 // then the cause, which the front end names by the list both sides read.
 // The write tool's own refusal travels inside it as the tool wrote it.
 TEST(ExitGate, EveryRefusalCarriesTheGateCodeAndACauseTheFrontEndNames) {
-    auto text = core::read_file(QM_REPORT_REFUSALS_FILE);
-    ASSERT_TRUE(text) << QM_REPORT_REFUSALS_FILE;
-    const auto list = nlohmann::json::parse(*text);
+    const auto list = qm::testing::report_refusal_list(QM_REPORT_REFUSALS_FILE);
+    ASSERT_TRUE(list.is_object()) << QM_REPORT_REFUSALS_FILE;
     const std::string code = list["gateCode"].get<std::string>() + ":";
-    auto named = [&](std::string_view refusal) {
-        std::vector<std::string> found;
-        for (const auto& c : list["causes"])
-            if (refusal.find(c["words"].get<std::string>()) != std::string_view::npos)
-                found.push_back(c["cause"].get<std::string>());
-        return found;
-    };
+    auto named = [&](std::string_view refusal) { return qm::testing::refusal_causes_named(list, refusal); };
     auto door = std::make_shared<overview_report::CaseOverviewFrontDoor>(overview_report::CaseOverviewFrontDoor::Setup{});
     auto tool = overview_report::make_write_case_overview_report_tool(door);
     auto written = tool->call(nlohmann::json{{"markdown", "## 一、案件要素"}}, host_tools::ToolCallContext{});
