@@ -868,6 +868,35 @@ struct ProposingMatcher final : diligence_projects::DiligenceMatchAgentPort {
 
 class ChecklistMatchWorkerTest : public WorkerTest {
 protected:
+    // Starts this program again as the kill test's child (`filter` names its
+    // test, `env` hands it the database file), waits (bounded) until the
+    // child's run has written two proposals, then kills it; the job is left
+    // running.
+    void kill_child_after_two_proposals(const diligence_projects::ChecklistMatchStart& started, const char* env,
+                                        const char* filter) {
+        const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            ::setenv(env, db_path.c_str(), 1);
+            ::execl("/proc/self/exe", "match-child", filter, nullptr);
+            ::_exit(127);
+        }
+        const std::string settled_sql = "SELECT COUNT(*) FROM diligence_match_ledger WHERE batch_id = '" +
+                                        started.batch_id + "' AND state = 'succeeded'";
+        bool proposed = false;
+        for (int i = 0; i < 3000 && !proposed; ++i) {
+            proposed = text(settled_sql) == "2";
+            if (!proposed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(proposed);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(state(started.job_id), "running");
+    }
+
     // A diligence project with one round item and `cards` cards of its
     // group, its index round ended, and a match started on it.
     diligence_projects::ChecklistMatchStart start_match(int cards = 1) {
@@ -938,6 +967,24 @@ TEST_F(ChecklistMatchWorkerTest, ChecklistMatchJobsAreClaimedAndRunThroughTheMat
     EXPECT_EQ(text("SELECT state FROM diligence_match_batches WHERE id = '" + started.batch_id + "'"), "succeeded");
 }
 
+// A kill test's child: the worker on the parent's database file, started and
+// left running until the parent kills the process.
+static void run_match_worker_until_killed(std::shared_ptr<db::V5Database> database,
+                                          std::shared_ptr<diligence_projects::DiligenceMatchAgentPort> matcher) {
+    AnalysisWorkerServices s;
+    s.database = std::move(database);
+    auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    registry->set(std::make_shared<StandInRuntime>());
+    s.runtime = registry;
+    s.recognition = std::make_shared<StandInStage>();
+    s.reporter = std::make_shared<StandInReporter>();
+    s.reports = std::make_shared<StandInReports>();
+    s.diligence_matcher = std::move(matcher);
+    auto worker = std::make_shared<AnalysisWorker>(std::move(s));
+    ASSERT_TRUE(worker->start());
+    std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // The child of the match kill test: a worker on the parent's database file
 // whose matcher makes two proposals and then never ends its run.
 TEST(KilledMatchChild, ProposesTwiceThenHangs) {
@@ -948,46 +995,15 @@ TEST(KilledMatchChild, ProposesTwiceThenHangs) {
     auto matcher = std::make_shared<ProposingMatcher>();
     matcher->proposals = 2;
     matcher->hang = true;
-    AnalysisWorkerServices s;
-    s.database = std::make_shared<db::V5Database>(std::move(*opened));
-    auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
-    registry->set(std::make_shared<StandInRuntime>());
-    s.runtime = registry;
-    s.recognition = std::make_shared<StandInStage>();
-    s.reporter = std::make_shared<StandInReporter>();
-    s.reports = std::make_shared<StandInReports>();
-    s.diligence_matcher = matcher;
-    auto worker = std::make_shared<AnalysisWorker>(std::move(s));
-    ASSERT_TRUE(worker->start());
-    std::this_thread::sleep_for(std::chrono::hours(1));
+    run_match_worker_until_killed(std::make_shared<db::V5Database>(std::move(*opened)), matcher);
 }
 
 TEST_F(ChecklistMatchWorkerTest, AMatchKilledAfterTwoProposalsIsResumedAndSettled) {
     using A = analysis_jobs::AnalysisJobControlAction;
     const auto started = start_match(3);
     ASSERT_EQ(started.ledger_count, 3);
-    const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        ::setenv("QM_KILLED_MATCH_DB", db_path.c_str(), 1);
-        ::execl("/proc/self/exe", "match-child", "--gtest_filter=KilledMatchChild.ProposesTwiceThenHangs", nullptr);
-        ::_exit(127);
-    }
-    // Wait (bounded) until the child's run has written its two proposals.
-    const std::string settled_sql = "SELECT COUNT(*) FROM diligence_match_ledger WHERE batch_id = '" +
-                                    started.batch_id + "' AND state = 'succeeded'";
-    bool proposed = false;
-    for (int i = 0; i < 3000 && !proposed; ++i) {
-        proposed = text(settled_sql) == "2";
-        if (!proposed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(proposed);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(state(started.job_id), "running");
+    kill_child_after_two_proposals(started, "QM_KILLED_MATCH_DB", "--gtest_filter=KilledMatchChild.ProposesTwiceThenHangs");
+    if (HasFatalFailure()) return;
 
     auto resumed_matcher = std::make_shared<ProposingMatcher>();
     resumed_matcher->proposals = 0;
@@ -1039,47 +1055,18 @@ TEST(KilledRuntimeMatchChild, ProposesTwiceInOurRuntimeThenHangs) {
     auto never = qm::testing::FakeAnswer::say({""});
     never.delay_head = std::chrono::hours(1);
     fake.script(never);
-    AnalysisWorkerServices s;
-    s.database = database;
-    auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
-    registry->set(std::make_shared<StandInRuntime>());
-    s.runtime = registry;
-    s.recognition = std::make_shared<StandInStage>();
-    s.reporter = std::make_shared<StandInReporter>();
-    s.reports = std::make_shared<StandInReports>();
-    s.diligence_matcher = std::make_shared<agent_host::testing::FakeModelMatcher>(QM_RUNTIME_EXE, fake.base_url());
-    auto worker = std::make_shared<AnalysisWorker>(std::move(s));
-    ASSERT_TRUE(worker->start());
-    std::this_thread::sleep_for(std::chrono::hours(1));
+    run_match_worker_until_killed(database,
+                                  std::make_shared<agent_host::testing::FakeModelMatcher>(QM_RUNTIME_EXE, fake.base_url()));
 }
 
 TEST_F(ChecklistMatchWorkerTest, AMatchInOurRuntimeKilledAfterTwoProposalsIsResumedAndSettled) {
     using A = analysis_jobs::AnalysisJobControlAction;
     const auto started = start_match(3);
     ASSERT_EQ(started.ledger_count, 3);
-    const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        ::setenv("QM_KILLED_RUNTIME_MATCH_DB", db_path.c_str(), 1);
-        ::execl("/proc/self/exe", "runtime-match-child",
-                "--gtest_filter=KilledRuntimeMatchChild.ProposesTwiceInOurRuntimeThenHangs", nullptr);
-        ::_exit(127);
-    }
-    // Wait (bounded) until the run in the child's runtime process has
-    // written its two proposals.
+    kill_child_after_two_proposals(started, "QM_KILLED_RUNTIME_MATCH_DB",
+                                   "--gtest_filter=KilledRuntimeMatchChild.ProposesTwiceInOurRuntimeThenHangs");
+    if (HasFatalFailure()) return;
     const std::string ledger = "FROM diligence_match_ledger WHERE batch_id = '" + started.batch_id + "'";
-    bool proposed = false;
-    for (int i = 0; i < 3000 && !proposed; ++i) {
-        proposed = text("SELECT COUNT(*) " + ledger + " AND state = 'succeeded'") == "2";
-        if (!proposed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(proposed);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(state(started.job_id), "running");
     const std::string candidates = "SELECT group_concat(v, ',') FROM (SELECT id || ':' || confidence || ':' || "
                                    "revision AS v FROM diligence_item_material_match WHERE case_id = '" + case_id +
                                    "' ORDER BY v)";
