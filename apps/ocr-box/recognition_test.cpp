@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "box_post.h"
 #include "box_test_support.h"
@@ -312,6 +313,26 @@ std::string line_holding(const std::string& read, const std::string& wanted) {
 // The amount line of a clean IOU read right comes back without a mark,
 // though the reader's first look at its numerals was unsure; an amount in
 // words its digits do not confirm keeps the line marked.
+// The generator's paper `name` of `seed` and its first page as the box reads it.
+struct ReadScan {
+    MoneyScan scan;
+    std::string read;
+};
+std::optional<ReadScan> read_money_scan(RunningBox& box, unsigned seed, const std::string& name) {
+    auto scans = money_scans(seed);
+    const auto scan = std::find_if(scans.begin(), scans.end(), [&](const MoneyScan& m) { return m.name == name; });
+    if (scan == scans.end()) {
+        ADD_FAILURE() << "no paper " << name << " of seed " << seed;
+        return std::nullopt;
+    }
+    auto answer = post_through_program_client(box.port(), "/v1/ocr", scan->bytes, scan->file_name);
+    if (answer.status != 200) {
+        ADD_FAILURE() << answer.body;
+        return std::nullopt;
+    }
+    return ReadScan{std::move(*scan), page_blocks(Json::parse(answer.body)["text"].get<std::string>()).at(1)};
+}
+
 TEST(RecognitionMoney, AnAmountLineReadRightIsNotMarkedAndOneTheDigitsDoNotConfirmIs) {
     RunningBox box({});
     struct Case {
@@ -360,12 +381,10 @@ TEST(RecognitionMoney, LinesReadPoorlyAtFirstComeBackAsWrittenAndStayMarked) {
                                      {17, "transfer2_300dpi_png", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("seed {} {}", c.seed, c.name));
-        const auto scans = money_scans(c.seed);
-        const auto scan = std::find_if(scans.begin(), scans.end(), [&](const MoneyScan& m) { return m.name == c.name; });
-        ASSERT_NE(scan, scans.end());
-        auto answer = post_through_program_client(box.port(), "/v1/ocr", scan->bytes, scan->file_name);
-        ASSERT_EQ(answer.status, 200) << answer.body;
-        const std::string read = page_blocks(Json::parse(answer.body)["text"].get<std::string>()).at(1);
+        const auto got = read_money_scan(box, c.seed, c.name);
+        if (!got) continue;
+        const MoneyScan& scan = got->scan;
+        const std::string& read = got->read;
         EXPECT_NE(read.find(kDoubtfulLineMark), std::string::npos) << read;
         if (!c.restored.empty()) {
             const std::string line = line_holding(read, c.restored);
@@ -375,8 +394,8 @@ TEST(RecognitionMoney, LinesReadPoorlyAtFirstComeBackAsWrittenAndStayMarked) {
         for (const char ch : read)
             if (ch != ' ' && ch != '\n') bare += ch;
         for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
-        for (const auto& amount : scan->amounts) EXPECT_NE(bare.find(amount), std::string::npos) << read;
-        EXPECT_EQ(character_errors(scan->reference, bare, Compare::exact).errors, 0u) << read;
+        for (const auto& amount : scan.amounts) EXPECT_NE(bare.find(amount), std::string::npos) << read;
+        EXPECT_EQ(character_errors(scan.reference, bare, Compare::exact).errors, 0u) << read;
     }
 }
 
@@ -399,12 +418,10 @@ TEST(RecognitionMoney, AmountsTheFirstReadingLostComeBackFromReadingsOfAmountCha
                                      {29, "receipt4_300dpi_jpeg", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("seed {} {}", c.seed, c.name));
-        const auto scans = money_scans(c.seed);
-        const auto scan = std::find_if(scans.begin(), scans.end(), [&](const MoneyScan& m) { return m.name == c.name; });
-        ASSERT_NE(scan, scans.end());
-        auto answer = post_through_program_client(box.port(), "/v1/ocr", scan->bytes, scan->file_name);
-        ASSERT_EQ(answer.status, 200) << answer.body;
-        const std::string read = page_blocks(Json::parse(answer.body)["text"].get<std::string>()).at(1);
+        const auto got = read_money_scan(box, c.seed, c.name);
+        if (!got) continue;
+        const MoneyScan& scan = got->scan;
+        const std::string& read = got->read;
         if (!c.restored.empty()) {
             const std::string line = line_holding(read, c.restored);
             EXPECT_TRUE(line.starts_with(kDoubtfulLineMark)) << line << "\n" << read;
@@ -413,7 +430,7 @@ TEST(RecognitionMoney, AmountsTheFirstReadingLostComeBackFromReadingsOfAmountCha
         for (const char ch : read)
             if (ch != ' ' && ch != '\n') bare += ch;
         for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
-        for (const auto& amount : scan->amounts) EXPECT_NE(bare.find(amount), std::string::npos) << read;
+        for (const auto& amount : scan.amounts) EXPECT_NE(bare.find(amount), std::string::npos) << read;
     }
 }
 
@@ -439,19 +456,17 @@ TEST(RecognitionMoney, DatesAndWordsReadAsLookAlikesComeBackAsWrittenAndStayMark
                                      {3, "iou3_200dpi_pdf", "11月10日止，到期"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("seed {} {}", c.seed, c.name));
-        const auto scans = money_scans(c.seed);
-        const auto scan = std::find_if(scans.begin(), scans.end(), [&](const MoneyScan& m) { return m.name == c.name; });
-        ASSERT_NE(scan, scans.end());
-        auto answer = post_through_program_client(box.port(), "/v1/ocr", scan->bytes, scan->file_name);
-        ASSERT_EQ(answer.status, 200) << answer.body;
-        const std::string read = page_blocks(Json::parse(answer.body)["text"].get<std::string>()).at(1);
+        const auto got = read_money_scan(box, c.seed, c.name);
+        if (!got) continue;
+        const MoneyScan& scan = got->scan;
+        const std::string& read = got->read;
         const std::string line = line_holding(read, c.wanted);
         EXPECT_TRUE(!line.empty() && line.starts_with(kDoubtfulLineMark)) << read;
         std::string bare;
         for (const char ch : read)
             if (ch != ' ' && ch != '\n') bare += ch;
         for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
-        EXPECT_EQ(character_errors(scan->reference, bare, Compare::exact).errors, 0u) << read;
+        EXPECT_EQ(character_errors(scan.reference, bare, Compare::exact).errors, 0u) << read;
     }
 }
 
