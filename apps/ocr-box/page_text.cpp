@@ -531,7 +531,8 @@ SettledAmount settle_amount_words(std::string_view read, const std::vector<std::
     return out;
 }
 
-std::vector<std::size_t> settle_financial_words(std::vector<std::string>& line, const std::vector<std::string>& before) {
+std::vector<std::size_t> settle_financial_words(std::vector<std::string>& line, const std::vector<std::string>& before,
+                                                const std::vector<std::string>& after) {
     std::vector<std::string> symbols = before;
     symbols.insert(symbols.end(), line.begin(), line.end());
     std::vector<std::size_t> put_right;
@@ -556,6 +557,7 @@ std::vector<std::size_t> settle_financial_words(std::vector<std::string>& line, 
         }
         if (symbols[k] != "上" || k == 0 || symbols[k - 1] != "日") continue;
         if (k + 1 < symbols.size() && symbols[k + 1] != "，" && symbols[k + 1] != "," && symbols[k + 1] != "。") continue;
+        if (k + 1 == symbols.size() && !after.empty() && after.front() == "午") continue;
         // 至, four digits, 年, one or two digits, 月, one or two digits, 日.
         const auto day = digits_before(k - 1, 2);
         if (!day || *day == 0 || symbols[*day - 1] != "月") continue;

@@ -126,10 +126,12 @@ SettledAmount settle_amount_words(std::string_view read, const std::vector<std::
 // its last day ("起至2020年5月6日止，") read as 上 ("日上，", never "日上午").
 // On a line's symbols (one character each) the look-alikes are put right,
 // the line before (`before`, its symbols) read with it, since a term's last
-// day may begin there; answers the places of `symbols` put right, which
-// were not read as they now stand.
+// day may begin there, and the line after (`after`), since a 上 at the
+// line's end may be the first half of 上午 there; answers the places of
+// `symbols` put right, which were not read as they now stand.
 std::vector<std::size_t> settle_financial_words(std::vector<std::string>& symbols,
-                                                const std::vector<std::string>& before = {});
+                                                const std::vector<std::string>& before = {},
+                                                const std::vector<std::string>& after = {});
 
 // What a second reading of an amount in words may give: the capital
 // numerals and units, and the look-alikes that stand for one numeral only

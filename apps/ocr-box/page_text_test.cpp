@@ -305,6 +305,7 @@ TEST(FinancialWords, LookAlikesThatMakeNoWordArePutRight) {
         const char* answered;
         std::size_t put_right;
         const char* before = "";  // the line before
+        const char* after = "";   // the line after
     };
     const std::vector<Case> cases = {
         {"收丈人：张伟", "收款人：张伟", 1},
@@ -323,10 +324,13 @@ TEST(FinancialWords, LookAlikesThatMakeNoWordArePutRight) {
         {"于2020年5月6日上，双方", "于2020年5月6日上，双方", 0},
         {"起至二〇二〇年五月六日上，", "起至二〇二〇年五月六日上，", 0},
         {"每日上，", "每日上，", 0},
+        // 上 at the line's end: 止 unless the next line goes on with 午.
+        {"起至2020年5月6日上", "起至2020年5月6日止", 1, "", "到期一次性归还本金。"},
+        {"起至2020年5月6日上", "起至2020年5月6日上", 0, "", "午十二时止。"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> symbols = symbols_of(c.read);
-        const auto places = settle_financial_words(symbols, symbols_of(c.before));
+        const auto places = settle_financial_words(symbols, symbols_of(c.before), symbols_of(c.after));
         std::string answered;
         for (const auto& s : symbols) answered += s;
         EXPECT_EQ(answered, c.answered) << c.read;

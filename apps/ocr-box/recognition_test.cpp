@@ -250,6 +250,15 @@ TEST(RecognitionScreens, ScreenshotsComeBackWithTheirMarks) {
     }
 }
 
+// The text of `read` without its spaces, line breaks and marks of lines to check.
+std::string without_spaces_and_marks(const std::string& read) {
+    std::string bare;
+    for (const char ch : read)
+        if (ch != ' ' && ch != '\n') bare += ch;
+    for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
+    return bare;
+}
+
 // Papers with money on them: the amount in words comes back as written,
 // though the model reads no 叁柒捌仟 and no ¥, and so does the amount in
 // digits with its sign; a sign the paper does not have is not added.
@@ -283,10 +292,7 @@ TEST(RecognitionMoney, AmountsOnScannedPapersComeBackAsWritten) {
         ASSERT_EQ(answer.status, 200) << answer.body;
         const Json j = Json::parse(answer.body);
         const std::string read = page_blocks(j["text"].get<std::string>()).at(1);
-        std::string bare;
-        for (const char ch : read)
-            if (ch != ' ' && ch != '\n') bare += ch;
-        for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
+        const std::string bare = without_spaces_and_marks(read);
         for (const auto& amount : c.amounts) EXPECT_NE(bare.find(amount), std::string::npos) << read;
         if (c.text.find("¥") == std::string::npos) {
             EXPECT_EQ(read.find("¥"), std::string::npos) << read;
@@ -310,9 +316,6 @@ std::string line_holding(const std::string& read, const std::string& wanted) {
     return {};
 }
 
-// The amount line of a clean IOU read right comes back without a mark,
-// though the reader's first look at its numerals was unsure; an amount in
-// words its digits do not confirm keeps the line marked.
 // The generator's paper `name` of `seed` and its first page as the box reads it.
 struct ReadScan {
     MoneyScan scan;
@@ -333,6 +336,9 @@ std::optional<ReadScan> read_money_scan(RunningBox& box, unsigned seed, const st
     return ReadScan{std::move(*scan), page_blocks(Json::parse(answer.body)["text"].get<std::string>()).at(1)};
 }
 
+// The amount line of a clean IOU read right comes back without a mark,
+// though the reader's first look at its numerals was unsure; an amount in
+// words its digits do not confirm keeps the line marked.
 TEST(RecognitionMoney, AnAmountLineReadRightIsNotMarkedAndOneTheDigitsDoNotConfirmIs) {
     RunningBox box({});
     struct Case {
@@ -390,10 +396,7 @@ TEST(RecognitionMoney, LinesReadPoorlyAtFirstComeBackAsWrittenAndStayMarked) {
             const std::string line = line_holding(read, c.restored);
             EXPECT_TRUE(line.starts_with(kDoubtfulLineMark)) << line << "\n" << read;
         }
-        std::string bare;
-        for (const char ch : read)
-            if (ch != ' ' && ch != '\n') bare += ch;
-        for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
+        const std::string bare = without_spaces_and_marks(read);
         for (const auto& amount : scan.amounts) EXPECT_NE(bare.find(amount), std::string::npos) << read;
         EXPECT_EQ(character_errors(scan.reference, bare, Compare::exact).errors, 0u) << read;
     }
@@ -426,10 +429,7 @@ TEST(RecognitionMoney, AmountsTheFirstReadingLostComeBackFromReadingsOfAmountCha
             const std::string line = line_holding(read, c.restored);
             EXPECT_TRUE(line.starts_with(kDoubtfulLineMark)) << line << "\n" << read;
         }
-        std::string bare;
-        for (const char ch : read)
-            if (ch != ' ' && ch != '\n') bare += ch;
-        for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
+        const std::string bare = without_spaces_and_marks(read);
         for (const auto& amount : scan.amounts) EXPECT_NE(bare.find(amount), std::string::npos) << read;
     }
 }
@@ -462,10 +462,7 @@ TEST(RecognitionMoney, DatesAndWordsReadAsLookAlikesComeBackAsWrittenAndStayMark
         const std::string& read = got->read;
         const std::string line = line_holding(read, c.wanted);
         EXPECT_TRUE(!line.empty() && line.starts_with(kDoubtfulLineMark)) << read;
-        std::string bare;
-        for (const char ch : read)
-            if (ch != ' ' && ch != '\n') bare += ch;
-        for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
+        const std::string bare = without_spaces_and_marks(read);
         EXPECT_EQ(character_errors(scan.reference, bare, Compare::exact).errors, 0u) << read;
     }
 }

@@ -861,16 +861,16 @@ bool reread_dates(tesseract::TessBaseAPI& api, const Gray& page, ReadLine& line)
         }
         if (other || marks == 0 || marks > 2) continue;
         // The parts: their places [from, to), and what is read with them.
-        struct Part {
+        struct DateField {
             std::size_t from, to, read_from, read_to;
         };
-        const Part parts[] = {{first, year_at, first, year_at}, {year_at + 1, month_at, year_at, month_at}, {month_at + 1, d, month_at, d}};
+        const DateField parts[] = {{first, year_at, first, year_at}, {year_at + 1, month_at, year_at, month_at}, {month_at + 1, d, month_at, d}};
         std::vector<std::string> now(symbols.begin() + static_cast<std::ptrdiff_t>(first), symbols.begin() + static_cast<std::ptrdiff_t>(d + 1));
         std::vector<float> sure(line.symbol_confidences.begin() + static_cast<std::ptrdiff_t>(first),
                                 line.symbol_confidences.begin() + static_cast<std::ptrdiff_t>(d + 1));
         bool all_read = true;
         const std::vector<bool> ink = ink_columns(page, line.box);
-        for (const Part& part : parts) {
+        for (const DateField& part : parts) {
             bool holds_mark = false;
             for (std::size_t k = part.from; k < part.to; ++k) holds_mark = holds_mark || !digit(symbols[k]);
             if (!holds_mark) continue;
@@ -940,9 +940,9 @@ bool reread_dates(tesseract::TessBaseAPI& api, const Gray& page, ReadLine& line)
 }
 
 // The words of financial papers put right on the line, its text with its
-// symbols, the line before (`before`) read with it (`settle_financial_words`);
+// symbols, the lines before and after read with it (`settle_financial_words`);
 // answers whether a character changed.
-bool settle_words(ReadLine& line, const std::vector<std::string>& before) {
+bool settle_words(ReadLine& line, const std::vector<std::string>& before, const std::vector<std::string>& after) {
     std::vector<std::size_t> offsets;
     std::size_t cursor = 0;
     for (const auto& sym : line.symbols) {
@@ -952,7 +952,7 @@ bool settle_words(ReadLine& line, const std::vector<std::string>& before) {
         cursor = at + sym.size();
     }
     const std::vector<std::string> was = line.symbols;
-    const std::vector<std::size_t> places = settle_financial_words(line.symbols, before);
+    const std::vector<std::size_t> places = settle_financial_words(line.symbols, before, after);
     for (auto it = places.rbegin(); it != places.rend(); ++it) line.text.replace(offsets[*it], was[*it].size(), line.symbols[*it]);
     return !places.empty();
 }
@@ -1197,7 +1197,8 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
         std::vector<bool> put_right;
         for (std::size_t k = 0; k < read.size(); ++k) {
             const bool date = reread_dates(e.api, page, read[k]);
-            const bool words = settle_words(read[k], k > 0 ? read[k - 1].symbols : std::vector<std::string>{});
+            const bool words = settle_words(read[k], k > 0 ? read[k - 1].symbols : std::vector<std::string>{},
+                                            k + 1 < read.size() ? read[k + 1].symbols : std::vector<std::string>{});
             put_right.push_back(date || words);
         }
         std::vector<LineConfidence> lines;

@@ -875,11 +875,20 @@ protected:
     void kill_child_after_two_proposals(const diligence_projects::ChecklistMatchStart& started, const char* env,
                                         const char* filter) {
         const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+        // The child's environment and arguments are made before the fork:
+        // between fork and exec a threaded program may only make system calls.
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        environment.push_back(std::string(env) + "=" + db_path);
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string name = "match-child", test = filter;
+        char* const argv[] = {name.data(), test.data(), nullptr};
         const pid_t child = ::fork();
         ASSERT_NE(child, -1);
         if (child == 0) {
-            ::setenv(env, db_path.c_str(), 1);
-            ::execl("/proc/self/exe", "match-child", filter, nullptr);
+            ::execve("/proc/self/exe", argv, envp.data());
             ::_exit(127);
         }
         const std::string settled_sql = "SELECT COUNT(*) FROM diligence_match_ledger WHERE batch_id = '" +

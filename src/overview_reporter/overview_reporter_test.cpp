@@ -1,6 +1,8 @@
 // The catalog builder, the round decision and the reporter's small checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -543,6 +545,14 @@ TEST(ExitGate, EveryRefusalCarriesTheGateCodeAndACauseTheFrontEndNames) {
         ASSERT_FALSE(r) << c.cause;
         EXPECT_TRUE(r.error().starts_with(code)) << r.error();
         EXPECT_EQ(named(r.error()), std::vector<std::string>{c.cause}) << r.error();
+        // The list says whether the lawyer is told a report was handed in:
+        // so it was exactly when the round holds a successful write.
+        const bool handed_in = std::ranges::any_of(c.records, [](const ToolCallRecord& t) {
+            return t.tool == "write_case_overview_report" && t.success;
+        });
+        for (const auto& entry : list["causes"])
+            if (entry["cause"] == c.cause && entry["from"] == "exit_gate")
+                EXPECT_EQ(entry["handedIn"].get<bool>(), handed_in) << c.cause;
         if (c.cause == "no_deep_read") {
             EXPECT_NE(r.error().find(list["refusedWords"].get<std::string>()), std::string::npos);
         }

@@ -251,8 +251,10 @@ await check('导入案件: the last failure over a locked statement, a refused .
     const dir = join(work, `单份失败-${kind}`);
     await writePdf(join(dir, '起诉状.pdf'), ['民事起诉状。原告王五诉被告赵六民间借贷纠纷。']);
     await failingFile(dir, kind);
-    // The report round waits, so the analysis is still running when the page is read.
-    reporter.holdMs = 40000;
+    // The report round waits, so the analysis is still running when the
+    // pages are read (the import page, and the task center but for the
+    // damaged PDF).
+    reporter.holdMs = kind === 'damaged' ? 20000 : 40000;
     const imported = await invoke('import_case_folder_v5', { input: { path: dir, primaryClassification: 'civil_commercial' } });
     await open(page, `/import?caseId=${imported.caseId}`);
     const line = page.locator('[data-test="last-failure"] [data-testid="message-summary"]');
@@ -263,7 +265,7 @@ await check('导入案件: the last failure over a locked statement, a refused .
     // The task center names the same cause on the case's analysis while it runs.
     if (kind !== 'damaged') {
       const tasks = await invoke('list_task_center_items', {});
-      const task = (tasks ?? []).find((t) => t.source?.location?.caseId === imported.caseId);
+      const task = (tasks ?? []).find((t) => t.source?.location?.caseId === imported.caseId && t.error);
       assert.ok(task?.error, `${kind}: ${JSON.stringify(task)}`);
       await open(page, '/tasks');
       const error = page.locator(`.task-row[data-task-id="${task.id}"] [data-test="task-error"]`);

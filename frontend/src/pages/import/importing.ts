@@ -263,12 +263,19 @@ function materialAdvice(reasonCode: string, reason: string): string {
 // recorded as "<path>：<engine text>", reads as the material list says it
 // (its own reason, else what its code means) with what can be done about
 // it; any other failure reads as the shared messages say.
+// The material a failure's message is about (it opens with the material's
+// path), among the case's failures.
+export function failedMaterialOf(message: string | null | undefined, failures: CoverageFailure[] | undefined): CoverageFailure | undefined {
+  const raw = (message ?? '').trim();
+  return (failures ?? []).find((f) => f.relativePath && raw.startsWith(`${f.relativePath}：`));
+}
+
 export function lastFailureMessage(
   failure: { reasonCode?: string; message?: string } | null | undefined,
   failures: CoverageFailure[] | undefined,
 ): FriendlyMessage {
   const raw = (failure?.message ?? '').trim();
-  const material = (failures ?? []).find((f) => f.relativePath && raw.startsWith(`${f.relativePath}：`));
+  const material = failedMaterialOf(raw, failures);
   if (!material) return friendlyMessage(raw);
   const reason = material.reasonText || failureReasonText(material.reasonCode);
   const summary = `${material.relativePath}：${reason.replace(/[。；]$/, '')}。${materialAdvice(material.reasonCode, reason)}`;
