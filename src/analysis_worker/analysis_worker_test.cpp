@@ -868,6 +868,19 @@ struct ProposingMatcher final : diligence_projects::DiligenceMatchAgentPort {
 
 class ChecklistMatchWorkerTest : public WorkerTest {
 protected:
+    // After the kill: a new worker's start-up recovery fails the orphaned
+    // job, the job is resumed, and the worker runs it to its end.
+    void recover_and_resume(const diligence_projects::ChecklistMatchStart& started) {
+        using A = analysis_jobs::AnalysisJobControlAction;
+        AnalysisWorker& w = make_worker();
+        ASSERT_TRUE(w.recover_orphaned_analysis_jobs(RecoveryMode::Startup));
+        EXPECT_EQ(state(started.job_id), "failed");
+        auto resumed = submit(started.job_id, A::resume);
+        ASSERT_TRUE(resumed) << resumed.error().code() << " " << resumed.error().detail;
+        (void)w.dispatch_cycle();
+        w.wait_for_idle();
+    }
+
     // Starts this program again as the kill test's child (`filter` names its
     // test, `env` hands it the database file), waits (bounded) until the
     // child's run has written two proposals, then kills it; the job is left
@@ -1008,7 +1021,6 @@ TEST(KilledMatchChild, ProposesTwiceThenHangs) {
 }
 
 TEST_F(ChecklistMatchWorkerTest, AMatchKilledAfterTwoProposalsIsResumedAndSettled) {
-    using A = analysis_jobs::AnalysisJobControlAction;
     const auto started = start_match(3);
     ASSERT_EQ(started.ledger_count, 3);
     kill_child_after_two_proposals(started, "QM_KILLED_MATCH_DB", "--gtest_filter=KilledMatchChild.ProposesTwiceThenHangs");
@@ -1017,13 +1029,8 @@ TEST_F(ChecklistMatchWorkerTest, AMatchKilledAfterTwoProposalsIsResumedAndSettle
     auto resumed_matcher = std::make_shared<ProposingMatcher>();
     resumed_matcher->proposals = 0;
     matcher = resumed_matcher;
-    AnalysisWorker& w = make_worker();
-    ASSERT_TRUE(w.recover_orphaned_analysis_jobs(RecoveryMode::Startup));
-    EXPECT_EQ(state(started.job_id), "failed");
-    auto resumed = submit(started.job_id, A::resume);
-    ASSERT_TRUE(resumed) << resumed.error().code() << " " << resumed.error().detail;
-    (void)w.dispatch_cycle();
-    w.wait_for_idle();
+    recover_and_resume(started);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(resumed_matcher->runs.load(), 1);
     EXPECT_EQ(state(started.job_id), "succeeded");
     EXPECT_EQ(text("SELECT group_concat(v, ',') FROM (SELECT state || ':' || outcome AS v FROM diligence_match_ledger "
@@ -1069,7 +1076,6 @@ TEST(KilledRuntimeMatchChild, ProposesTwiceInOurRuntimeThenHangs) {
 }
 
 TEST_F(ChecklistMatchWorkerTest, AMatchInOurRuntimeKilledAfterTwoProposalsIsResumedAndSettled) {
-    using A = analysis_jobs::AnalysisJobControlAction;
     const auto started = start_match(3);
     ASSERT_EQ(started.ledger_count, 3);
     kill_child_after_two_proposals(started, "QM_KILLED_RUNTIME_MATCH_DB",
@@ -1085,13 +1091,8 @@ TEST_F(ChecklistMatchWorkerTest, AMatchInOurRuntimeKilledAfterTwoProposalsIsResu
     fake.respond_with([](const nlohmann::json&) { return qm::testing::FakeAnswer::say({""}); });
     auto resumed_matcher = std::make_shared<agent_host::testing::FakeModelMatcher>(QM_RUNTIME_EXE, fake.base_url());
     matcher = resumed_matcher;
-    AnalysisWorker& w = make_worker();
-    ASSERT_TRUE(w.recover_orphaned_analysis_jobs(RecoveryMode::Startup));
-    EXPECT_EQ(state(started.job_id), "failed");
-    auto resumed = submit(started.job_id, A::resume);
-    ASSERT_TRUE(resumed) << resumed.error().code() << " " << resumed.error().detail;
-    (void)w.dispatch_cycle();
-    w.wait_for_idle();
+    recover_and_resume(started);
+    if (HasFatalFailure()) return;
     // The resumed run holds only the unit left, in a process of its own.
     ASSERT_EQ(resumed_matcher->runs.load(), 1);
     EXPECT_EQ(core::Json::parse(resumed_matcher->tasks.at(0))["eligible_matches"].size(), 1u);

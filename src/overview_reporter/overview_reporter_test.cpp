@@ -450,6 +450,20 @@ TEST(ProviderAdvice, TheAdviceTable) {
 
 // --- the exit gate -------------------------------------------------------------------
 
+// A reporter's round as the gate sees it: whether it is incremental, what it
+// read, and how many deep reads and unread must-read changes it has.
+static ExitGateRound reporter_round(bool incremental, bool read_previous, bool read_change_set, size_t unread_must,
+                                    size_t deep) {
+    ExitGateRound round;
+    round.assistant_id = std::string(kReporterAssistant);
+    round.incremental = incremental;
+    round.read_previous_report = read_previous;
+    round.read_change_set = read_change_set;
+    round.unread_must_read_items = unread_must;
+    round.deep_read_count = deep;
+    return round;
+}
+
 TEST(ExitGate, RefusalsOfARound) {
     const ToolCallRecord read{"read_case_doc", true, {}}, wrote{"write_case_overview_report", true, {}};
     const ToolCallRecord refused{"write_case_overview_report", false, std::string("参数错误: 报告为空")};
@@ -480,13 +494,7 @@ TEST(ExitGate, RefusalsOfARound) {
     };
     for (const auto& c : cases) {
         int commits = 0;
-        ExitGateRound round;
-        round.assistant_id = std::string(kReporterAssistant);
-        round.incremental = c.incremental;
-        round.read_previous_report = c.previous;
-        round.read_change_set = c.change_set;
-        round.unread_must_read_items = c.unread_must;
-        round.deep_read_count = c.deep;
+        ExitGateRound round = reporter_round(c.incremental, c.previous, c.change_set, c.unread_must, c.deep);
         round.receipt_exists = [] { return std::expected<bool, std::string>(false); };
         round.take_staged_report = [] { return std::optional<std::string>("# 报告"); };
         round.commit = [&](const std::string&) -> std::expected<void, std::string> {
@@ -534,13 +542,7 @@ TEST(ExitGate, EveryRefusalCarriesTheGateCodeAndACauseTheFrontEndNames) {
     };
     std::set<std::string> produced;
     for (const auto& c : cases) {
-        ExitGateRound round;
-        round.assistant_id = std::string(kReporterAssistant);
-        round.incremental = c.incremental;
-        round.read_previous_report = c.previous;
-        round.read_change_set = c.change_set;
-        round.unread_must_read_items = c.unread_must;
-        round.deep_read_count = c.deep;
+        ExitGateRound round = reporter_round(c.incremental, c.previous, c.change_set, c.unread_must, c.deep);
         auto r = run_case_overview_exit_gate(round, c.records);
         ASSERT_FALSE(r) << c.cause;
         EXPECT_TRUE(r.error().starts_with(code)) << r.error();
