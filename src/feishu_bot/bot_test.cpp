@@ -131,6 +131,18 @@ std::int64_t count_rows(const std::string& sql) {
     return rows->column_int64(0);
 }
 
+// The outbox as a failure message shows it.
+std::string outbox_rows(const db::V5Database& database) {
+    auto conn = database.acquire();
+    auto rows = (*conn)->query("SELECT delivery_kind, state, attempt_count, COALESCE(last_error_code, '') "
+                               "FROM feishu_delivery_outbox ORDER BY created_at");
+    std::string out;
+    while (rows && *rows->step())
+        out += rows->column_text(0) + " " + rows->column_text(1) + " " + std::to_string(rows->column_int64(2)) + " " +
+               rows->column_text(3) + "\n";
+    return out;
+}
+
 TEST(FeishuBot, StatusBeforeAnyStart) {
     FakeFeishu fake;
     World w;
@@ -283,7 +295,8 @@ TEST(FeishuBot, ADroppedConnectionIsReopenedAndLostCardUpdatesReplayed) {
     ASSERT_TRUE(eventually([&] { return bot.status().running; }));
     // Queued again by the reconnect, and sent by the pass the bot runs as it comes back online.
     ASSERT_TRUE(eventually([&] { return count_rows("SELECT count(*) FROM feishu_delivery_outbox WHERE id = '" + update_id +
-                                                   "' AND state = 'sent' AND attempt_count = 2") == 1; }));
+                                                   "' AND state = 'sent' AND attempt_count = 2") == 1; }))
+        << outbox_rows(database) << w.all_log();
     std::size_t patches = 0;
     for (const auto& c : fake.calls_to("/open-apis/im/v1/messages/")) patches += c.method == "PATCH";
     EXPECT_EQ(patches, 1u);

@@ -132,8 +132,12 @@ BindingResult<FeishuDeliveryRow> enqueue_feishu_delivery(db::Connection& txn, co
     return match_existing(**stored, binding, delivery_kind, hash, remote_task_id, parent);
 }
 
-BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& database,
-                                                     const FeishuDeliveryTransport& transport) {
+namespace {
+
+// One pass over the rows pending when it starts. `sent` counts the rows it
+// settled as sent.
+BindingResult<int> deliver_pending_round(const db::V5Database& database, const FeishuDeliveryTransport& transport,
+                                         int& sent) {
     std::vector<FeishuDeliveryRow> pending;
     {
         auto conn = database.acquire();
@@ -169,10 +173,20 @@ BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& datab
         // Another pass running at the same time may have taken the row since
         // this one read the outbox; then the claim would change nothing, and a
         // read spares it the database's write lock.
+        // A card update waits while its card is still pending or on its way
+        // (taken by another pass): sent now it would find no receipt and be
+        // lost. The pass that sends the card reads the outbox again.
         {
-            auto now_state = (*conn)->query("SELECT state FROM feishu_delivery_outbox WHERE id = ?1", r.id);
+            auto now_state = (*conn)->query(
+                "SELECT c.state, (SELECT p.state = 'pending' OR (p.state = 'uncertain' AND "
+                "p.last_error_code = 'delivery_in_flight') FROM feishu_delivery_outbox p WHERE p.id = "
+                "COALESCE(c.parent_delivery_id, CASE WHEN json_valid(CAST(c.payload AS TEXT)) THEN "
+                "json_extract(CAST(c.payload AS TEXT), '$.parent_delivery_id') END)) "
+                "FROM feishu_delivery_outbox c WHERE c.id = ?1",
+                r.id);
             auto step = now_state ? now_state->step() : db::DbResult<bool>(std::unexpected(now_state.error()));
             if (step && (!*step || now_state->column_text(0) != "pending")) continue;
+            if (step && now_state->column_int64(1) == 1) continue;
         }
         auto claimed = (*conn)->execute(
             "UPDATE feishu_delivery_outbox SET state = 'uncertain', last_error_code = 'delivery_in_flight', "
@@ -260,9 +274,25 @@ BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& datab
             record_failure("delivery_database_error");
             continue;
         }
+        if (answer.kind == TransportAnswer::Kind::Sent && *settled == 1) ++sent;
         ++count;
     }
     return count;
+}
+
+}  // namespace
+
+BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& database,
+                                                     const FeishuDeliveryTransport& transport) {
+    // Rows that waited for a card this pass sent are taken by the next round.
+    int count = 0;
+    for (;;) {
+        int sent = 0;
+        auto round = deliver_pending_round(database, transport, sent);
+        if (!round) return count > 0 ? BindingResult<int>(count) : round;
+        count += *round;
+        if (sent == 0) return count;
+    }
 }
 
 BindingResult<int> replay_uncertain_card_updates(const db::V5Database& database, const std::string& now) {

@@ -51,7 +51,9 @@ struct TransportAnswer {
 using FeishuDeliveryTransport = std::function<TransportAnswer(const FeishuDeliveryRow&)>;
 
 // Claims, checks and sends every pending row in created order, one at a
-// time; the count of rows handled or failed. Failure: a failed first read.
+// time; a card update waits while its card is pending or being sent, and is
+// taken once this pass has sent it. The count of rows handled or failed.
+// Failure: a failed first read.
 BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& database,
                                                      const FeishuDeliveryTransport& transport);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -240,6 +241,75 @@ TEST(DeliveryOutbox, AReconnectSendsAgainOnlyTheCardUpdatesItLost) {
     ASSERT_TRUE(replay_uncertain_card_updates(database(), "2027-01-03T00:00:00+00:00"));
     EXPECT_EQ(state_of(second_try), (std::pair<std::string, std::optional<std::string>>{"pending", "transport_reconnect_replay"}));
     for (const auto& id : {third_try, new_card, no_parent}) EXPECT_EQ(state_of(id).first, "uncertain") << id;
+}
+
+// Two passes at once: while one is sending a card, the other must leave the
+// card's update for later instead of sending it without the card's receipt.
+TEST(DeliveryOutbox, ACardUpdateWaitsForItsCardOnItsWay) {
+    const auto b = active_binding("ou_lawyer");
+    const std::string k = core::new_uuid_v4();
+    auto card = [](const char* op, std::optional<std::string> parent) {
+        return core::to_json_text(core::Json{{"operation", op},
+                                             {"chat_type", "p2p"},
+                                             {"receive_id", "ou_lawyer"},
+                                             {"parent_delivery_id", parent ? core::Json(*parent) : core::Json(nullptr)},
+                                             {"card", {{"state", "running"}, {"stage", "s"}, {"content", "c"}}}});
+    };
+    const auto initial = enqueue(b, k + ":initial", card("send_card", std::nullopt), "task_card_initial");
+    ASSERT_TRUE(initial);
+    const auto update = enqueue(b, k + ":terminal", card("update_card", initial->id), "task_card_terminal");
+    ASSERT_TRUE(update);
+    // As the channel does: an update goes out only on its card's receipt.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool card_taken = false, other_pass_done = false;
+    auto transport = [&](const FeishuDeliveryRow& row) {
+        if (row.id == initial->id) {
+            std::unique_lock lock(mu);
+            card_taken = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return other_pass_done; });
+            return TransportAnswer{TransportAnswer::Kind::Sent, "om_card"};
+        }
+        if (row.id == update->id && state_of(initial->id).first != "sent")
+            return TransportAnswer{TransportAnswer::Kind::Uncertain, "parent_delivery_not_sent"};
+        return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
+    };
+    std::thread first([&] { EXPECT_TRUE(deliver_pending_feishu_deliveries(database(), transport)); });
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return card_taken; });
+    }
+    EXPECT_TRUE(deliver_pending_feishu_deliveries(database(), transport));
+    EXPECT_EQ(state_of(update->id).first, "pending");
+    {
+        std::lock_guard lock(mu);
+        other_pass_done = true;
+    }
+    cv.notify_all();
+    first.join();
+    EXPECT_EQ(state_of(update->id).first, "sent");
+    {
+        auto conn = database().acquire();
+        auto rows = (*conn)->query("SELECT attempt_count FROM feishu_delivery_outbox WHERE id = ?1", update->id);
+        ASSERT_TRUE(rows && *rows->step());
+        EXPECT_EQ(rows->column_int64(0), 1);
+    }
+
+    // A card that failed holds nothing back: its update is tried and ends uncertain.
+    const auto failed = enqueue(b, k + ":failed", card("send_card", std::nullopt), "task_card_initial");
+    ASSERT_TRUE(failed);
+    const auto orphan = enqueue(b, k + ":orphan", card("update_card", failed->id), "task_card_terminal");
+    ASSERT_TRUE(orphan);
+    {
+        auto conn = database().acquire();
+        ASSERT_TRUE((*conn)->execute("UPDATE feishu_delivery_outbox SET state = 'failed' WHERE id = ?1", failed->id));
+    }
+    auto no_receipt = [&](const FeishuDeliveryRow&) {
+        return TransportAnswer{TransportAnswer::Kind::Uncertain, "parent_delivery_not_sent"};
+    };
+    EXPECT_TRUE(deliver_pending_feishu_deliveries(database(), no_receipt));
+    EXPECT_EQ(state_of(orphan->id).first, "uncertain");
 }
 
 TEST(DeliveryOutbox, AFileLeavesOnlyUnderAWriteGrantOfItsRevision) {
