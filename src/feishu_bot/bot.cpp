@@ -90,7 +90,9 @@ void FeishuBot::sweep_question_deadlines() {
             spawn_governed_worker_thread(governed_worker());
             lock.lock();
         }
-        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sweep_stopping_ || sweep_due_; });
+        // A sweep asked for while the connection was lost again waits for the
+        // next one; waking on it now would only spin with the lock held.
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sweep_stopping_ || (sweep_due_ && connected_); });
     }
 }
 
