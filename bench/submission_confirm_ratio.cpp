@@ -14,10 +14,10 @@
 // read, write, upload and download, the journal's durable commits on a copy
 // of the business database (same schema, same pragmas), and one direct run
 // of the stand-in for each run the steps ask for — the task read before
-// sealing and before each upload, the collaboration tables' inspection, the
+// and after sealing and before each upload, the collaboration tables' inspection, the
 // table check and the record read around each upload and download, the user
 // checks around each write — where a check asked again with no write of its
-// own in between is answered by what it asked last (the program's rule), the
+// own (or the sealing) in between is answered by what it asked last (the program's rule), the
 // downloads two at a time as the program may. Its command lines are the
 // program's, with its own record, file tokens, payload files and folders.
 // Rounds rotate the order of the three sides; the figures are medians and
@@ -497,6 +497,7 @@ struct ConfirmRatio : SubmissionFixture {
             if (::chmod(copy.c_str(), 0400) != 0) bench::die("fair: cannot protect the sealed copy");
         }
         step("sealed");
+        wrote();  // the program forgets its checks' answers after sealing
         task_read();
         // The record, once none exists.
         lookup();

@@ -69,7 +69,10 @@ public:
         std::lock_guard held(mu_);
         if (since == writes_) answers_[key] = std::move(answer);
     }
-    void wrote() {
+    void wrote() { forget(); }
+    // Forgets every answer, as after a write: for a step that takes long
+    // enough for Feishu to change meanwhile.
+    void forget() {
         std::lock_guard held(mu_);
         ++writes_;
         answers_.clear();

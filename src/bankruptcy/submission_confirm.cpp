@@ -648,6 +648,10 @@ std::expected<SubmissionReceipt, std::string> confirm_submission(const db::V5Dat
         auto seal = seal_confirmed_files(*priv, session->case_check.cwd_path);
         if (!seal) return receipt("failed", std::nullopt, seal.error());
         sealed.emplace(std::move(*seal));
+        // Sealing large files takes a while: the checks after it ask Feishu
+        // again instead of reusing what admission asked.
+        checks->forget();
+        reached("sealed", 0);
         if (!require_current_project_table(pool, installation_id, b.user.account_fingerprint, b.base_token,
                                            r.connection, r.config))
             return receipt("failed", std::nullopt, "确认后权限或配置变化，未执行远端写入。");

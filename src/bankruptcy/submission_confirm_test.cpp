@@ -166,6 +166,17 @@ TEST_F(Confirmation, OutcomesOfTheRemoteWrite) {
         {"a file changed after preparing",
          [](Confirmation& t, const SubmissionPreview&) { t.file("a.txt", "甲改"); }, "failed",
          "所选文件已变化，请重新准备并确认。", 0},
+        // Sealing large files takes a while: the task is read from Feishu again after it.
+        {"the task edited while the files were sealed",
+         [](Confirmation& t, const SubmissionPreview&) {
+             set_submission_confirm_probe([&t](std::string_view stage, std::size_t) {
+                 if (stage != "sealed") return;
+                 Json base = t.stored_base();
+                 base["records"]["tblT"][0]["任务名称"] = "债权审查（改）";
+                 t.fake.base(t.token, base);
+             });
+         },
+         "failed", "任务会话或来源版本变化，未执行远端写入。", 0},
         {"a record of that operation already present",
          [](Confirmation& t, const SubmissionPreview& p) {
              t.feishu["records"]["tblS"].push_back({{"record_id", "recOld"}, {"操作标识", p.operation_id}});
