@@ -183,15 +183,17 @@ TEST(DeliveryOutbox, RevokedBindingFailsItsRowsAndAnUnreachableChannelLeavesThem
 namespace qm::feishu_bot {
 namespace {
 
+// A task card for the lawyer's chat: sent, or an update of the card `parent`.
+std::string card(const char* op, std::optional<std::string> parent) {
+    return core::to_json_text(core::Json{{"operation", op},
+                                         {"chat_type", "p2p"},
+                                         {"receive_id", "ou_lawyer"},
+                                         {"parent_delivery_id", parent ? core::Json(*parent) : core::Json(nullptr)},
+                                         {"card", {{"state", "running"}, {"stage", "s"}, {"content", "c"}}}});
+}
+
 TEST(DeliveryOutbox, TaskCardRowsKeepTheCardRules) {
     const auto b = active_binding("ou_lawyer");
-    auto card = [](const char* op, std::optional<std::string> parent) {
-        return core::to_json_text(core::Json{{"operation", op},
-                                             {"chat_type", "p2p"},
-                                             {"receive_id", "ou_lawyer"},
-                                             {"parent_delivery_id", parent ? core::Json(*parent) : core::Json(nullptr)},
-                                             {"card", {{"state", "running"}, {"stage", "s"}, {"content", "c"}}}});
-    };
     auto put = [&](const char* kind, const std::string& key, const std::string& payload) {
         auto conn = database().acquire();
         EXPECT_TRUE((*conn)->exec("BEGIN IMMEDIATE"));
@@ -216,13 +218,6 @@ TEST(DeliveryOutbox, TaskCardRowsKeepTheCardRules) {
 
 TEST(DeliveryOutbox, AReconnectSendsAgainOnlyTheCardUpdatesItLost) {
     const auto b = active_binding("ou_lawyer");
-    auto card = [](const char* op, std::optional<std::string> parent) {
-        return core::to_json_text(core::Json{{"operation", op},
-                                             {"chat_type", "p2p"},
-                                             {"receive_id", "ou_lawyer"},
-                                             {"parent_delivery_id", parent ? core::Json(*parent) : core::Json(nullptr)},
-                                             {"card", {{"state", "running"}, {"stage", "s"}, {"content", "c"}}}});
-    };
     const std::string k = core::new_uuid_v4();
     auto put = [&](const char* kind, const std::string& key, const std::string& payload, int attempts) {
         auto row = enqueue(b, k + key, payload, kind);
@@ -248,13 +243,6 @@ TEST(DeliveryOutbox, AReconnectSendsAgainOnlyTheCardUpdatesItLost) {
 TEST(DeliveryOutbox, ACardUpdateWaitsForItsCardOnItsWay) {
     const auto b = active_binding("ou_lawyer");
     const std::string k = core::new_uuid_v4();
-    auto card = [](const char* op, std::optional<std::string> parent) {
-        return core::to_json_text(core::Json{{"operation", op},
-                                             {"chat_type", "p2p"},
-                                             {"receive_id", "ou_lawyer"},
-                                             {"parent_delivery_id", parent ? core::Json(*parent) : core::Json(nullptr)},
-                                             {"card", {{"state", "running"}, {"stage", "s"}, {"content", "c"}}}});
-    };
     const auto initial = enqueue(b, k + ":initial", card("send_card", std::nullopt), "task_card_initial");
     ASSERT_TRUE(initial);
     const auto update = enqueue(b, k + ":terminal", card("update_card", initial->id), "task_card_terminal");
