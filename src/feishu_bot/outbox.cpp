@@ -180,8 +180,8 @@ BindingResult<int> deliver_pending_round(const db::V5Database& database, const F
             auto now_state = (*conn)->query(
                 "SELECT c.state, (SELECT p.state = 'pending' OR (p.state = 'uncertain' AND "
                 "p.last_error_code = 'delivery_in_flight') FROM feishu_delivery_outbox p WHERE p.id = "
-                "COALESCE(c.parent_delivery_id, CASE WHEN json_valid(CAST(c.payload AS TEXT)) THEN "
-                "json_extract(CAST(c.payload AS TEXT), '$.parent_delivery_id') END)) "
+                "CASE WHEN json_valid(CAST(c.payload AS TEXT)) THEN "
+                "json_extract(CAST(c.payload AS TEXT), '$.parent_delivery_id') END) "
                 "FROM feishu_delivery_outbox c WHERE c.id = ?1",
                 r.id);
             auto step = now_state ? now_state->step() : db::DbResult<bool>(std::unexpected(now_state.error()));
@@ -284,7 +284,8 @@ BindingResult<int> deliver_pending_round(const db::V5Database& database, const F
 
 BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& database,
                                                      const FeishuDeliveryTransport& transport) {
-    // Rows that waited for a card this pass sent are taken by the next round.
+    // Updates that waited for a card this pass sent, in this pass or in
+    // another one, are taken by the next round.
     int count = 0;
     for (;;) {
         int sent = 0;

@@ -259,10 +259,6 @@ function materialAdvice(reasonCode: string, reason: string): string {
   return '';
 }
 
-// The analysis's last failure as the lawyer reads it. A material's failure,
-// recorded as "<path>：<engine text>", reads as the material list says it
-// (its own reason, else what its code means) with what can be done about
-// it; any other failure reads as the shared messages say.
 // The material a failure's message is about (it opens with the material's
 // path), among the case's failures.
 export function failedMaterialOf(message: string | null | undefined, failures: CoverageFailure[] | undefined): CoverageFailure | undefined {
@@ -270,6 +266,10 @@ export function failedMaterialOf(message: string | null | undefined, failures: C
   return (failures ?? []).find((f) => f.relativePath && raw.startsWith(`${f.relativePath}：`));
 }
 
+// The analysis's last failure as the lawyer reads it. A material's failure,
+// recorded as "<path>：<engine text>", reads as the material list says it
+// (its own reason, else what its code means) with what can be done about
+// it; any other failure reads as the shared messages say.
 export function lastFailureMessage(
   failure: { reasonCode?: string; message?: string } | null | undefined,
   failures: CoverageFailure[] | undefined,
