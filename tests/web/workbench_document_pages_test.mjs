@@ -245,7 +245,8 @@ await check('选中改写: the model\'s rewrite replaces the selected passage on
   assert.equal(await editor.inputValue(), '# 代理词\n\n另一页：被告应当依约偿还借款本金八万元。');
   await page.getByTestId('document-save').click();
   await until('saved', async () => /已保存为第 4 版/.test(await page.getByTestId('document-note').textContent().catch(() => '')), 15000);
-  assert.match(await page.getByTestId('panel-body').textContent(), /依约偿还借款本金八万元/);
+  // The body shows the saved version once the page has read the workspace again.
+  await until('the saved text is shown', async () => /依约偿还借款本金八万元/.test(await page.getByTestId('panel-body').textContent().catch(() => '')), 15000);
   assert.deepEqual(problems, []);
 });
 
