@@ -323,6 +323,15 @@ protected:
     int64_t now() const { return core::unix_seconds(core::system_clock_instance().now()); }
 };
 
+// The wall time stands still during one call, so that a token with 61 s left does not turn into one with 60 s
+// when a second passes between storing it and asking for it.
+class StillWallClock final : public core::Clock {
+public:
+    core::SystemTime now() const override { return wall; }
+    core::SteadyTime steady_now() const override { return core::system_clock_instance().steady_now(); }
+    core::SystemTime wall = core::system_clock_instance().now();
+};
+
 TEST_F(MinutesTokenTest, FreshTokensAreUsedAndDueOnesRenewed) {
     token_body = R"({"access_token":"at-new","expires_in":7200})";
     struct Case {
@@ -339,8 +348,10 @@ TEST_F(MinutesTokenTest, FreshTokensAreUsedAndDueOnesRenewed) {
     };
     for (const auto& c : cases) {
         token_calls = 0;
-        const auto m = store_record({"cid-1", "at-old", "rt-old", now() + c.left, "qwennote:read"});
-        auto token = minutes_access_token(*broker, c.force, options);
+        const StillWallClock clock;
+        const int64_t at = core::unix_seconds(clock.wall);
+        const auto m = store_record({"cid-1", "at-old", "rt-old", at + c.left, "qwennote:read"});
+        auto token = minutes_access_token(*broker, c.force, options, clock);
         ASSERT_TRUE(token.has_value()) << c.name << ": " << token.error().text();
         EXPECT_EQ(*token, c.answer) << c.name;
         EXPECT_EQ(token_calls, c.token_calls) << c.name;
@@ -358,7 +369,7 @@ TEST_F(MinutesTokenTest, FreshTokensAreUsedAndDueOnesRenewed) {
         EXPECT_EQ(r->access_token, "at-new") << c.name;
         EXPECT_EQ(r->refresh_token, std::optional<std::string>("rt-old")) << c.name;
         EXPECT_EQ(r->scope, std::optional<std::string>("qwennote:read")) << c.name;
-        EXPECT_GE(r->expires_at, now() + 7200 - 5) << c.name;
+        EXPECT_EQ(r->expires_at, at + 7200) << c.name;
     }
 }
 
