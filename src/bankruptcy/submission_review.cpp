@@ -111,13 +111,15 @@ std::expected<void, std::string> validate_review_input(const ReviewSubmissionInp
 
 std::expected<const SourceTableRead*, std::string> find_unique_review_table(const BaseSourceRead& source,
                                                                             TableKind kind) {
+    // In the tables' order: an unreadable first table stops the walk before a second one is seen.
     const SourceTableRead* first = nullptr;
     for (const SourceTableRead& t : source.tables) {
         if (t.kind != kind) continue;
         if (first != nullptr) return refuse("项目或任务来源不唯一，请重新连接。");
+        if (!readable(t.status)) return refuse("项目或任务来源不可读，请刷新后重试。");
         first = &t;
     }
-    if (first == nullptr || !readable(first->status)) return refuse("项目或任务来源不可读，请刷新后重试。");
+    if (first == nullptr) return refuse("项目或任务来源不可读，请刷新后重试。");
     return first;
 }
 

@@ -262,6 +262,50 @@ TEST(ReviewRules, ProjectIdsOfALocalProject) {
     }
 }
 
+TEST(ReviewRules, TheSourceTableIsTheFirstOfItsKindReadableAndAlone) {
+    const auto table = [](TableKind kind, ReadStatus status, const char* id) {
+        SourceTableRead t;
+        t.kind = kind;
+        t.status = status;
+        t.table_id = id;
+        return t;
+    };
+    const std::string unreadable = "项目或任务来源不可读，请刷新后重试。";
+    const std::string twice = "项目或任务来源不唯一，请重新连接。";
+    struct Case {
+        const char* what;
+        std::vector<SourceTableRead> tables;
+        std::expected<std::string, std::string> found;  // the table id, or the refusal
+    };
+    const std::vector<Case> cases = {
+        {"one ready", {table(TableKind::Projects, ReadStatus::Ready, "tblP"), table(TableKind::Tasks, ReadStatus::Ready, "tblT")}, "tblT"},
+        {"one empty", {table(TableKind::Tasks, ReadStatus::Empty, "tblT")}, "tblT"},
+        {"none of the kind", {table(TableKind::Projects, ReadStatus::Ready, "tblP")}, std::unexpected(unreadable)},
+        {"forbidden", {table(TableKind::Tasks, ReadStatus::Forbidden, "tblT")}, std::unexpected(unreadable)},
+        {"two", {table(TableKind::Tasks, ReadStatus::Ready, "tblT"), table(TableKind::Tasks, ReadStatus::Ready, "tblU")},
+         std::unexpected(twice)},
+        {"the first of two unreadable",
+         {table(TableKind::Tasks, ReadStatus::Failed, "tblT"), table(TableKind::Tasks, ReadStatus::Ready, "tblU")},
+         std::unexpected(unreadable)},
+        {"the second of two unreadable",
+         {table(TableKind::Tasks, ReadStatus::Ready, "tblT"), table(TableKind::Tasks, ReadStatus::Failed, "tblU")},
+         std::unexpected(twice)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BaseSourceRead source;
+        source.tables = c.tables;
+        auto found = find_unique_review_table(source, TableKind::Tasks);
+        if (c.found) {
+            ASSERT_TRUE(found.has_value()) << found.error();
+            EXPECT_EQ((*found)->table_id, *c.found);
+        } else {
+            ASSERT_FALSE(found.has_value());
+            EXPECT_EQ(found.error(), c.found.error());
+        }
+    }
+}
+
 TEST(ReviewRules, OwnershipNeedsEveryProjectLed) {
     BaseSourceRead source;
     SourceTableRead projects;
