@@ -232,16 +232,29 @@ std::expected<DocumentLink, MaterialSourceError> link_document_to_case_path(db::
         if (QM_TRY_MAP(stmt.step(), fail)) reuse = std::pair{stmt.column_text(0), stmt.column_text(1)};
     }
     if (!reuse) {
-        // By the document's links (a few), not by the case's.
-        auto stmt = QM_TRY_MAP(conn.prepare("SELECT id, document_id FROM document_links WHERE data_space_id = ?1 "
-                                            "AND +case_file_id = ?2 AND document_id = ?3 AND unlinked_at IS NULL"),
+        // By the document's links (a few), not by the case's. The document's
+        // only link is the same content moved here, unless a file is still at
+        // the link's own path: then this path holds a copy, and the copy gets
+        // a link of its own instead of taking the original's.
+        auto stmt = QM_TRY_MAP(conn.prepare("SELECT id, document_id, canonical_path FROM document_links "
+                                            "WHERE data_space_id = ?1 AND +case_file_id = ?2 AND document_id = ?3 "
+                                            "AND unlinked_at IS NULL"),
                                fail);
         QM_TRY_MAP(stmt.bind(1, space), fail);
         QM_TRY_MAP(stmt.bind(2, case_file_id), fail);
         QM_TRY_MAP(stmt.bind(3, document_id), fail);
-        std::vector<std::pair<std::string, std::string>> rows;
-        while (QM_TRY_MAP(stmt.step(), fail)) rows.emplace_back(stmt.column_text(0), stmt.column_text(1));
-        if (rows.size() == 1) reuse = rows.front();
+        struct Row {
+            std::string id, document_id, canonical_path;
+        };
+        std::vector<Row> rows;
+        while (QM_TRY_MAP(stmt.step(), fail))
+            rows.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)});
+        if (rows.size() == 1) {
+            const Row& only = rows.front();
+            const bool copy = only.canonical_path != canonical &&
+                              resolver(std::filesystem::path(only.canonical_path)).has_value();
+            if (!copy) reuse = std::pair{only.id, only.document_id};
+        }
     }
     if (reuse && reuse->second == document_id) {
         QM_TRY_MAP(conn.execute("UPDATE document_links SET unlinked_at = ? WHERE data_space_id = ? AND case_file_id = ? "

@@ -94,7 +94,11 @@ protected:
     // Paths resolve to themselves; the identity is whatever the test says.
     FileIdentityResolver resolver() {
         return [this](const std::filesystem::path& p) -> std::expected<ResolvedFileIdentity, SourceFileIdentityError> {
-            return ResolvedFileIdentity{p, identities.at(p.string())};
+            auto found = identities.find(p.string());
+            if (found == identities.end())
+                return std::unexpected(SourceFileIdentityError{SourceFileIdentityError::Kind::Canonicalize,
+                                                               p.string(), "No such file or directory"});
+            return ResolvedFileIdentity{p, found->second};
         };
     }
     std::expected<DocumentLink, MaterialSourceError> link(const std::string& doc, const std::string& rel) {
@@ -128,6 +132,42 @@ TEST_F(DocumentLinkTest, MovesKeepTheLinkAndNewContentStartsANewOne) {
     EXPECT_NE(replaced->id, first->id);
     EXPECT_EQ(scalar("SELECT count(*) FROM document_links WHERE id = '" + first->id + "' AND unlinked_at IS NOT NULL"),
               1);
+}
+
+TEST_F(DocumentLinkTest, ACopyBesideItsOriginalGetsALinkOfItsOwnAndAMovedCopyTakesTheLink) {
+    const auto doc = document();
+    identities[base + "/root/借条.pdf"] = "linux:f:1";
+    identities[base + "/root/证据/借条副本.pdf"] = "linux:f:2";
+    auto original = link(doc, "/借条.pdf");
+    ASSERT_TRUE(original) << original.error().text();
+    // The same bytes in a second file while the first is still there.
+    auto copy = link(doc, "/证据/借条副本.pdf");
+    ASSERT_TRUE(copy) << copy.error().text();
+    EXPECT_NE(copy->id, original->id);
+    EXPECT_EQ(text("SELECT canonical_path FROM document_links WHERE id = '" + original->id + "' AND unlinked_at IS NULL"),
+              base + "/root/借条.pdf");
+    // Copied elsewhere and the original deleted: the document's link moves with it.
+    const auto other = document();
+    identities[base + "/root/合同.pdf"] = "linux:f:3";
+    auto contract = link(other, "/合同.pdf");
+    ASSERT_TRUE(contract);
+    identities.erase(base + "/root/合同.pdf");
+    identities[base + "/root/证据/合同.pdf"] = "linux:f:4";
+    auto moved = link(other, "/证据/合同.pdf");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->id, contract->id);
+    EXPECT_EQ(moved->canonical_path, base + "/root/证据/合同.pdf");
+    // Linked again where it now is: still the one link. A copy of it made
+    // now gets its own, though the moved link kept the first file's identity.
+    auto relinked = link(other, "/证据/合同.pdf");
+    ASSERT_TRUE(relinked);
+    EXPECT_EQ(relinked->id, contract->id);
+    identities[base + "/root/合同副本.pdf"] = "linux:f:5";
+    auto second = link(other, "/合同副本.pdf");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->id, contract->id);
+    EXPECT_EQ(scalar("SELECT count(*) FROM document_links WHERE document_id = '" + other + "' AND unlinked_at IS NULL"),
+              2);
 }
 
 TEST_F(DocumentLinkTest, RefusalsWriteNothing) {

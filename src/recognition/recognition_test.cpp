@@ -999,6 +999,28 @@ TEST_F(RecognitionStage, AForcedRequestRecognisesTheMaterialAnewInsteadOfReusing
     EXPECT_EQ(count("SELECT count(*) FROM source_views WHERE data_space_id = '" + space + "' AND state = 'active'"), 1);
 }
 
+TEST_F(RecognitionStage, TwoCopiesOfOneScanAreEachRecorded) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "副本案";
+    fs::create_directories(folder / "证据");
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(folder / "借条扫描.pdf", {scan});
+    fs::copy_file(folder / "借条扫描.pdf", folder / "证据" / "借条副本.pdf");
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    Hooks hooks;
+    ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+    EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "completed");
+    EXPECT_EQ(item(job, "证据/借条副本.pdf", "state"), "completed");
+    for (const char* path : {"借条扫描.pdf", "证据/借条副本.pdf"}) {
+        EXPECT_EQ(count("SELECT count(*) FROM source_views v JOIN source_view_source_bindings b ON b.source_view_id = "
+                        "v.id WHERE v.state = 'active' AND b.relative_path = '" + std::string(path) + "'"),
+                  1)
+            << path;
+    }
+}
+
 // ---------------------------------------------------------------- vision transcription
 
 // Answers page by page from a script; an entry with `error` fails that page.
