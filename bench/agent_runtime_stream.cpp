@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "agent_protocol/credential_frames.h"
-#include "agent_protocol/message_codec.h"
-#include "agent_protocol/requests.h"
+#include "models/agent_protocol/credential_frames.h"
+#include "models/agent_protocol/message_codec.h"
+#include "models/agent_protocol/requests.h"
 #include "chat_stream.h"
-#include "core/http.h"
-#include "core/process.h"
+#include "foundation/core/http.h"
+#include "foundation/core/process.h"
 #include "fakes/chat_completions_fake.h"
 
 namespace ap = qm::agent_protocol;

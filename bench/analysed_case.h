@@ -9,17 +9,17 @@
 #include <memory>
 #include <string>
 
-#include "base/paths.h"
-#include "base/variant.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
 #include "bench_home.h"
 #include "bench_support.h"
-#include "db/database.h"
-#include "extraction/extraction.h"
+#include "foundation/db/database.h"
+#include "case/extraction/extraction.h"
 #include "model_phase_case.h"
-#include "ocr/artifacts.h"
-#include "ocr/production.h"
-#include "overview_reporter/catalog.h"
-#include "recognition/recognition.h"
+#include "case/ocr/artifacts.h"
+#include "case/ocr/production.h"
+#include "assembly/overview_reporter/catalog.h"
+#include "case/recognition/recognition.h"
 
 namespace qm::bench {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
+#include "casework/archive/archive.h"
 #include "bench_support.h"
-#include "core/fs.h"
-#include "extraction/extraction.h"
+#include "foundation/core/fs.h"
+#include "case/extraction/extraction.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -39,12 +39,12 @@
 
 #include <gtest/gtest.h>
 
-#include "archive_sorting/archive_sorting.h"
+#include "casework/archive_sorting/archive_sorting.h"
 #include "bare_posts.h"
 #include "bench_support.h"
-#include "core/hash.h"
+#include "foundation/core/hash.h"
 #include "fs_test_support.h"
-#include "llm_gateway/gateway_test_support.h"
+#include "models/llm_gateway/gateway_test_support.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
+#include "casework/archive/archive.h"
 #include "bench_support.h"
-#include "core/fs.h"
-#include "export_pdf/typst_compile.h"
-#include "extraction/extraction.h"
-#include "pdf/pdf_test_support.h"
+#include "foundation/core/fs.h"
+#include "documents/export_pdf/typst_compile.h"
+#include "case/extraction/extraction.h"
+#include "documents/pdf/pdf_test_support.h"
 
 namespace qm::bench {
 

@@ -40,20 +40,20 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
-#include "base/variant.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
 #include "bench_support.h"
-#include "commands/event_hub.h"
-#include "core/ids.h"
-#include "db/database.h"
-#include "extraction/extraction.h"
-#include "extraction/extraction_test_support.h"
-#include "materials/extraction_gate.h"
-#include "ocr/text_cleanup.h"
-#include "pdf/pdf_test_support.h"
-#include "workbench/workspaces.h"
-#include "workspace_attachments/intake.h"
-#include "workspace_attachments/progress.h"
+#include "foundation/commands/event_hub.h"
+#include "foundation/core/ids.h"
+#include "foundation/db/database.h"
+#include "case/extraction/extraction.h"
+#include "case/extraction/extraction_test_support.h"
+#include "case/materials/extraction_gate.h"
+#include "case/ocr/text_cleanup.h"
+#include "documents/pdf/pdf_test_support.h"
+#include "workspace/workbench/workspaces.h"
+#include "workspace/workspace_attachments/intake.h"
+#include "workspace/workspace_attachments/progress.h"
 
 extern char** environ;
 

@@ -37,16 +37,16 @@
 #include <random>
 #include <sstream>
 
-#include "bankruptcy/collaboration_settings.h"
-#include "bankruptcy/feishu_identity.h"
-#include "bankruptcy/local_project_test_support.h"
-#include "bankruptcy/material_inbox_confirm.h"
-#include "bankruptcy/material_inbox_list.h"
+#include "projects/bankruptcy/collaboration_settings.h"
+#include "projects/bankruptcy/feishu_identity.h"
+#include "projects/bankruptcy/local_project_test_support.h"
+#include "projects/bankruptcy/material_inbox_confirm.h"
+#include "projects/bankruptcy/material_inbox_list.h"
 #include "bench_support.h"
-#include "core/hash.h"
-#include "core/process.h"
-#include "db/business_db_test_support.h"
-#include "db/db_test_support.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/process.h"
+#include "foundation/db/business_db_test_support.h"
+#include "foundation/db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
 
 namespace qm::bankruptcy {

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "bankruptcy/feishu_identity.h"
-#include "bankruptcy/feishu_runner.h"
-#include "bankruptcy/sources.h"
+#include "projects/bankruptcy/feishu_identity.h"
+#include "projects/bankruptcy/feishu_runner.h"
+#include "projects/bankruptcy/sources.h"
 #include "bare_tool_replay.h"
 #include "bench_support.h"
-#include "core/json.h"
-#include "core/process.h"
-#include "core/time.h"
-#include "db/business_db_test_support.h"
+#include "foundation/core/json.h"
+#include "foundation/core/process.h"
+#include "foundation/core/time.h"
+#include "foundation/db/business_db_test_support.h"
 #include "fakes/fake_lark_cli.h"
 
 namespace fs = std::filesystem;

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "bankruptcy/local.h"
+#include "projects/bankruptcy/local.h"
 #include "bare_sqlite.h"
 #include "bench_home.h"
 #include "bench_support.h"
-#include "core/ids.h"
-#include "core/json.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
 
 namespace fs = std::filesystem;
 namespace qm {

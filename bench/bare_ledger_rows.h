@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bare_sqlite.h"
-#include "core/ids.h"
+#include "foundation/core/ids.h"
 
 namespace qm::bench {
 

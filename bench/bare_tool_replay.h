@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "bankruptcy/feishu_runner.h"
+#include "projects/bankruptcy/feishu_runner.h"
 #include "bench_support.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "foundation/core/json.h"
+#include "foundation/core/process.h"
 #include "fakes/fake_lark_cli.h"
 
 namespace qm::bench {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/paths.h"
-#include "base/variant.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
 #include "bench_support.h"
-#include "db/database.h"
+#include "foundation/db/database.h"
 
 namespace qm::bench {
 

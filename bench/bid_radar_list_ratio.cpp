@@ -19,8 +19,8 @@
 #include "bare_sqlite.h"
 #include "bench_home.h"
 #include "bench_support.h"
-#include "bid_radar/store.h"
-#include "core/time.h"
+#include "enforcement/bid_radar/store.h"
+#include "foundation/core/time.h"
 
 namespace qm {
 namespace {

@@ -31,11 +31,11 @@
 
 #include "bare_sqlite.h"
 #include "bench_support.h"
-#include "base/paths.h"
-#include "base/variant.h"
-#include "case_import/case_import.h"
-#include "core/ids.h"
-#include "db/database.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
+#include "workspace/case_import/case_import.h"
+#include "foundation/core/ids.h"
+#include "foundation/db/database.h"
 
 namespace fs = std::filesystem;
 namespace qm {

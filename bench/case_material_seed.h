@@ -8,13 +8,13 @@
 #include <string>
 
 #include "bench_support.h"
-#include "core/hash.h"
-#include "core/ids.h"
-#include "db/database.h"
-#include "materials/candidate_text.h"
-#include "materials/file_identity.h"
-#include "materials/inventory_scan.h"
-#include "materials/source_view_activation.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/ids.h"
+#include "foundation/db/database.h"
+#include "case/materials/candidate_text.h"
+#include "case/materials/file_identity.h"
+#include "case/materials/inventory_scan.h"
+#include "case/materials/source_view_activation.h"
 
 namespace qm::bench {
 

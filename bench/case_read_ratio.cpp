@@ -17,19 +17,19 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "base/paths.h"
-#include "base/variant.h"
-#include "case_detail/case_detail.h"
-#include "core/json_text.h"
-#include "db/database.h"
-#include "extraction/extraction.h"
-#include "host_tools/host_tools.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
+#include "case/case_detail/case_detail.h"
+#include "foundation/core/json_text.h"
+#include "foundation/db/database.h"
+#include "case/extraction/extraction.h"
+#include "models/host_tools/host_tools.h"
 #include "analysed_case.h"
-#include "ocr/artifacts.h"
-#include "ocr/production.h"
-#include "overview_reporter/catalog.h"
-#include "overview_reporter/round_tools.h"
-#include "recognition/recognition.h"
+#include "case/ocr/artifacts.h"
+#include "case/ocr/production.h"
+#include "assembly/overview_reporter/catalog.h"
+#include "assembly/overview_reporter/round_tools.h"
+#include "case/recognition/recognition.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -32,14 +32,14 @@
 #include "bench_home.h"
 #include "bench_support.h"
 #include "case_material_seed.h"
-#include "core/fs.h"
-#include "core/ids.h"
-#include "core/json.h"
-#include "core/utf8.h"
-#include "db/database.h"
-#include "independent_pi/case_text_export.h"
-#include "material_access/material_access.h"
-#include "materials/inventory_scan.h"
+#include "foundation/core/fs.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
+#include "foundation/core/utf8.h"
+#include "foundation/db/database.h"
+#include "casework/independent_pi/case_text_export.h"
+#include "case/material_access/material_access.h"
+#include "case/materials/inventory_scan.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "citation_preview/article_versions.h"
+#include "tools/citation_preview/article_versions.h"
 #include "kb_note_seed.h"
 
 namespace fs = std::filesystem;

@@ -43,9 +43,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "cloud_browser/adapter.h"
-#include "core/ids.h"
-#include "credentials/secret_lease.h"
+#include "tools/cloud_browser/adapter.h"
+#include "foundation/core/ids.h"
+#include "foundation/credentials/secret_lease.h"
 #include "fakes/fake_cloudflare.h"
 
 namespace qm {

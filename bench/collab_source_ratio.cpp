@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "bankruptcy/collab_source.h"
-#include "bankruptcy/feishu_identity.h"
-#include "bankruptcy/feishu_runner.h"
-#include "bankruptcy/project_bases.h"
+#include "projects/bankruptcy/collab_source.h"
+#include "projects/bankruptcy/feishu_identity.h"
+#include "projects/bankruptcy/feishu_runner.h"
+#include "projects/bankruptcy/project_bases.h"
 #include "bare_tool_replay.h"
 #include "bench_support.h"
-#include "core/json.h"
-#include "core/process.h"
-#include "core/time.h"
+#include "foundation/core/json.h"
+#include "foundation/core/process.h"
+#include "foundation/core/time.h"
 #include "fakes/fake_lark_cli.h"
 
 namespace fs = std::filesystem;

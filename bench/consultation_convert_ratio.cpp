@@ -15,13 +15,13 @@
 #include <fstream>
 #include <random>
 
-#include "base/paths.h"
-#include "base/variant.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
 #include "bench_support.h"
-#include "consultation/consultations.h"
-#include "consultation/conversion.h"
-#include "core/ids.h"
-#include "db/database.h"
+#include "desks/consultation/consultations.h"
+#include "desks/consultation/conversion.h"
+#include "foundation/core/ids.h"
+#include "foundation/db/database.h"
 
 extern char** environ;
 

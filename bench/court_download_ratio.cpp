@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/hash.h"
-#include "court_sms/download.h"
+#include "foundation/core/hash.h"
+#include "enforcement/court_sms/download.h"
 #include "fakes/fake_court_platform.h"
 
 namespace {

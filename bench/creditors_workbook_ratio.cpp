@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "bankruptcy/creditors/workbook_export.h"
+#include "projects/bankruptcy/creditors/workbook_export.h"
 #include "bench_support.h"
-#include "core/fs.h"
+#include "foundation/core/fs.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -29,10 +29,10 @@
 #include <unistd.h>
 
 #include "bench_support.h"
-#include "base/paths.h"
-#include "base/variant.h"
-#include "db/database.h"
-#include "db/schema_snapshot.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
+#include "foundation/db/database.h"
+#include "foundation/db/schema_snapshot.h"
 
 namespace fs = std::filesystem;
 namespace base = qm::base;

@@ -14,13 +14,13 @@
 #include <string>
 
 #include "bench_support.h"
-#include "commands/path_grants.h"
-#include "core/encoding.h"
-#include "core/process.h"
-#include "export/document_export.h"
-#include "export_pdf/typst_compile.h"
-#include "settings/export_identity_logo.h"
-#include "settings/settings_store.h"
+#include "foundation/commands/path_grants.h"
+#include "foundation/core/encoding.h"
+#include "foundation/core/process.h"
+#include "documents/export/document_export.h"
+#include "documents/export_pdf/typst_compile.h"
+#include "foundation/settings/export_identity_logo.h"
+#include "foundation/settings/settings_store.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "collaboration/device_sync.h"
-#include "collaboration/device_sync_test_support.h"
-#include "collaboration/lan/http_framing.h"
-#include "core/hash.h"
-#include "core/ids.h"
-#include "core/json.h"
+#include "channels/collaboration/device_sync.h"
+#include "channels/collaboration/device_sync_test_support.h"
+#include "channels/collaboration/lan/http_framing.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
 
 namespace cl = qm::collaboration;
 using Clock = std::chrono::steady_clock;

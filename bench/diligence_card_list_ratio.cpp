@@ -24,12 +24,12 @@
 
 #include "bare_sqlite.h"
 #include "bench_support.h"
-#include "commands/command_table.h"
-#include "core/json.h"
-#include "db/sql_functions.h"
-#include "diligence/diligence.h"
+#include "foundation/commands/command_table.h"
+#include "foundation/core/json.h"
+#include "foundation/db/sql_functions.h"
+#include "case/diligence/diligence.h"
 #include "diligence_project_seed.h"
-#include "diligence_projects/diligence_projects.h"
+#include "projects/diligence_projects/diligence_projects.h"
 
 namespace fs = std::filesystem;
 namespace qm {

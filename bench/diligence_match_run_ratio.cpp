@@ -30,19 +30,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "agent_host/agent_host.h"
-#include "agent_host/case_run_test_support.h"
-#include "agent_store/builtin_agents.h"
-#include "analysis_jobs/job_claim.h"
-#include "analysis_jobs/job_claim_checkpoint.h"
+#include "agent/agent_host/agent_host.h"
+#include "agent/agent_host/case_run_test_support.h"
+#include "agent/agent_store/builtin_agents.h"
+#include "case/analysis_jobs/job_claim.h"
+#include "case/analysis_jobs/job_claim_checkpoint.h"
 #include "bare_sqlite.h"
 #include "bench_support.h"
-#include "core/fs.h"
-#include "core/ids.h"
-#include "diligence_projects/diligence_projects.h"
+#include "foundation/core/fs.h"
+#include "foundation/core/ids.h"
+#include "projects/diligence_projects/diligence_projects.h"
 #include "fakes/chat_completions_fake.h"
 #include "fs_test_support.h"
-#include "materials/source_view_test_support.h"
+#include "case/materials/source_view_test_support.h"
 
 namespace qm {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "bench_home.h"
 #include "bench_support.h"
-#include "core/ids.h"
-#include "db/host_scope.h"
-#include "db/local_identity.h"
-#include "diligence_projects/diligence_projects.h"
+#include "foundation/core/ids.h"
+#include "foundation/db/host_scope.h"
+#include "foundation/db/local_identity.h"
+#include "projects/diligence_projects/diligence_projects.h"
 
 namespace qm::bench {
 

@@ -19,9 +19,9 @@
 #include "bare_sqlite.h"
 #include "bench_support.h"
 #include "diligence_project_seed.h"
-#include "diligence_agent/report.h"
-#include "diligence_agent/report_assembly.h"
-#include "workbench/documents.h"
+#include "projects/diligence_agent/report.h"
+#include "projects/diligence_agent/report_assembly.h"
+#include "workspace/workbench/documents.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "bench_support.h"
-#include "contract_review/conversion.h"
-#include "core/process.h"
+#include "casework/contract_review/conversion.h"
+#include "foundation/core/process.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "charts/charts.h"
-#include "timeline_chart/timeline_chart.h"
+#include "documents/charts/charts.h"
+#include "documents/timeline_chart/timeline_chart.h"
 
 namespace qm {
 namespace {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "citation_law_identity/law_identity.h"
-#include "drafting_check/drafting_check.h"
+#include "law/citation_law_identity/law_identity.h"
+#include "tools/drafting_check/drafting_check.h"
 #include "law_corpus_seed.h"
-#include "law_source/operations.h"
+#include "law/law_source/operations.h"
 
 namespace fs = std::filesystem;
 namespace qm {

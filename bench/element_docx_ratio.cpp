@@ -18,8 +18,8 @@
 #include <string>
 
 #include "bench_support.h"
-#include "core/fs.h"
-#include "pleadings_docx/pleadings_docx.h"
+#include "foundation/core/fs.h"
+#include "casework/pleadings_docx/pleadings_docx.h"
 
 namespace fs = std::filesystem;
 namespace qm {

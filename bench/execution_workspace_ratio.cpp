@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "app/execution_workspace_wiring.h"
-#include "base/paths.h"
-#include "base/variant.h"
+#include "app/app/execution_workspace_wiring.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
 #include "bare_sqlite.h"
 #include "bench_home.h"
 #include "bench_support.h"
-#include "core/ids.h"
-#include "db/database.h"
-#include "execution_workspace/workspace_view.h"
+#include "foundation/core/ids.h"
+#include "foundation/db/database.h"
+#include "desks/execution_workspace/workspace_view.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "export_templates/learning.h"
+#include "documents/export_templates/learning.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -25,11 +25,11 @@
 #include "bench_home.h"
 #include "bench_support.h"
 #include "case_material_seed.h"
-#include "core/fs.h"
-#include "core/ids.h"
-#include "db/database.h"
-#include "diagnostics/commands.h"
-#include "materials/inventory_scan.h"
+#include "foundation/core/fs.h"
+#include "foundation/core/ids.h"
+#include "foundation/db/database.h"
+#include "app/diagnostics/commands.h"
+#include "case/materials/inventory_scan.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -11,12 +11,12 @@
 #include <variant>
 
 #include "bench_support.h"
-#include "core/process.h"
-#include "db/database.h"
+#include "foundation/core/process.h"
+#include "foundation/db/database.h"
 #include "fakes/fake_feishu.h"
-#include "feishu_bot/bot.h"
-#include "feishu_bot/bridge_test_support.h"
-#include "feishu_channel/channel_protocol.h"
+#include "channels/feishu_bot/bot.h"
+#include "channels/feishu_bot/bridge_test_support.h"
+#include "channels/feishu_channel/channel_protocol.h"
 
 namespace qm::feishu_bot::bench_bot {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/ids.h"
-#include "core/json.h"
-#include "db/connection.h"
-#include "db/sql_functions.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
+#include "foundation/db/connection.h"
+#include "foundation/db/sql_functions.h"
 #include "feishu_bench_bot.h"
 #include "recorded_writes.h"
 

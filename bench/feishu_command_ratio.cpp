@@ -24,11 +24,11 @@
 #include "feishu_bench_bot.h"
 #include "feishu_card_replay.h"
 #include "recorded_writes.h"
-#include "core/ids.h"
-#include "core/time.h"
-#include "db/business_db_test_support.h"
-#include "feishu_bot/bridge_test_support.h"
-#include "feishu_bot/task_card.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/time.h"
+#include "foundation/db/business_db_test_support.h"
+#include "channels/feishu_bot/bridge_test_support.h"
+#include "channels/feishu_bot/task_card.h"
 
 namespace qm::feishu_bot {
 namespace {

@@ -23,10 +23,10 @@
 #include <zip.h>
 
 #include "bench_support.h"
-#include "commands/path_grants.h"
-#include "core/process.h"
-#include "export/document_export.h"
-#include "export_pdf/typst_compile.h"
+#include "foundation/commands/path_grants.h"
+#include "foundation/core/process.h"
+#include "documents/export/document_export.h"
+#include "documents/export_pdf/typst_compile.h"
 
 namespace {
 

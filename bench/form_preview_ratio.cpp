@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
+#include "casework/archive/archive.h"
 #include "bench_support.h"
-#include "export_pdf/typst_compile.h"
+#include "documents/export_pdf/typst_compile.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include "bare_sqlite.h"
 #include "bench_home.h"
 #include "bench_support.h"
-#include "base/paths.h"
-#include "base/variant.h"
-#include "core/ids.h"
-#include "db/database.h"
-#include "global_search/global_search.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
+#include "foundation/core/ids.h"
+#include "foundation/db/database.h"
+#include "case/global_search/global_search.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -21,14 +21,14 @@
 #include "bare_sqlite.h"
 #include "bench_home.h"
 #include "bench_support.h"
-#include "base/paths.h"
-#include "base/variant.h"
-#include "core/ids.h"
-#include "core/time.h"
-#include "db/database.h"
-#include "home_board/home_board_statements.h"
-#include "home_board/home_projection.h"
-#include "reminders/reminder_feed.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/time.h"
+#include "foundation/db/database.h"
+#include "casework/home_board/home_board_statements.h"
+#include "casework/home_board/home_projection.h"
+#include "desks/reminders/reminder_feed.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -19,19 +19,19 @@
 #include <iterator>
 #include <mutex>
 
-#include "agent_runtime/catalog.h"
-#include "agent_runtime/health.h"
-#include "agent_runtime/launcher.h"
+#include "agent/agent_runtime/catalog.h"
+#include "agent/agent_runtime/health.h"
+#include "agent/agent_runtime/launcher.h"
 #include "bench_support.h"
-#include "core/hash.h"
-#include "core/http.h"
-#include "core/ids.h"
-#include "core/json_codec.h"
-#include "credentials/credential_broker.h"
-#include "credentials/credential_model.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/http.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json_codec.h"
+#include "foundation/credentials/credential_broker.h"
+#include "foundation/credentials/credential_model.h"
 #include "fakes/chat_completions_fake.h"
-#include "independent_pi/probe/turn_home.h"
-#include "settings/settings_store.h"
+#include "casework/independent_pi/probe/turn_home.h"
+#include "foundation/settings/settings_store.h"
 
 namespace core = qm::core;
 namespace ip = qm::independent_pi;

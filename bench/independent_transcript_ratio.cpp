@@ -9,16 +9,16 @@
 #include <sstream>
 
 #include "bench_support.h"
-#include "citation_receipts/citation_receipts.h"
-#include "commands/command_table.h"
-#include "core/hash.h"
-#include "core/ids.h"
-#include "core/json_codec.h"
-#include "core/json_text.h"
-#include "independent_pi/citation_seals.h"
-#include "independent_pi/citations.h"
-#include "independent_pi/commands.h"
-#include "independent_pi/probe/turn_home.h"
+#include "law/citation_receipts/citation_receipts.h"
+#include "foundation/commands/command_table.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json_codec.h"
+#include "foundation/core/json_text.h"
+#include "casework/independent_pi/citation_seals.h"
+#include "casework/independent_pi/citations.h"
+#include "casework/independent_pi/commands.h"
+#include "casework/independent_pi/probe/turn_home.h"
 
 namespace core = qm::core;
 namespace ip = qm::independent_pi;

@@ -20,9 +20,9 @@
 #include "bare_posts.h"
 #include "bare_sqlite.h"
 #include "bench_support.h"
-#include "connector_road/road_test_support.h"
-#include "core/ids.h"
-#include "judge_appeals/judge_appeals.h"
+#include "tools/connector_road/road_test_support.h"
+#include "foundation/core/ids.h"
+#include "enforcement/judge_appeals/judge_appeals.h"
 
 namespace qm::judge_appeals {
 namespace {

@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "core/json.h"
-#include "local_kb/cache.h"
-#include "local_kb/cache_maintenance.h"
-#include "local_kb/cache_tidy.h"
-#include "local_kb/search.h"
+#include "foundation/core/json.h"
+#include "law/local_kb/cache.h"
+#include "law/local_kb/cache_maintenance.h"
+#include "law/local_kb/cache_tidy.h"
+#include "law/local_kb/search.h"
 
 namespace fs = std::filesystem;
 namespace qm {

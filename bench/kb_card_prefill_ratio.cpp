@@ -20,10 +20,10 @@
 #include <string>
 
 #include "bench_support.h"
-#include "kb_curate/kb_cards.h"
+#include "tools/kb_curate/kb_cards.h"
 #include "law_corpus_seed.h"
-#include "law_source/config.h"
-#include "law_source/source.h"
+#include "law/law_source/config.h"
+#include "law/law_source/source.h"
 
 namespace fs = std::filesystem;
 namespace qm {

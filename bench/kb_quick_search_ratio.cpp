@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
+#include "foundation/base/paths.h"
 #include "bench_support.h"
-#include "commands/command_table.h"
-#include "core/json.h"
+#include "foundation/commands/command_table.h"
+#include "foundation/core/json.h"
 #include "kb_note_seed.h"
-#include "local_kb/commands.h"
-#include "settings/settings_store.h"
-#include "settings/v5_settings.h"
+#include "law/local_kb/commands.h"
+#include "foundation/settings/settings_store.h"
+#include "foundation/settings/v5_settings.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/fs.h"
-#include "core/json.h"
-#include "host_tools/host_tools.h"
+#include "foundation/core/fs.h"
+#include "foundation/core/json.h"
+#include "models/host_tools/host_tools.h"
 #include "law_corpus_seed.h"
 #include "law_db_builder.h"
-#include "law_db_tools/research_tools.h"
+#include "tools/law_db_tools/research_tools.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "law_db/connection.h"
-#include "law_db/location.h"
-#include "law_db/search.h"
+#include "law/law_db/connection.h"
+#include "law/law_db/location.h"
+#include "law/law_db/search.h"
 #include "law_corpus_seed.h"
 #include "law_db_builder.h"
 

@@ -34,17 +34,17 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/fs.h"
-#include "core/json.h"
+#include "foundation/core/fs.h"
+#include "foundation/core/json.h"
 #include "law_corpus_seed.h"
-#include "law_db/commands.h"
-#include "law_db/location.h"
-#include "law_db/parsers.h"
-#include "law_semantic/law_semantic.h"
-#include "law_source/commands.h"
-#include "settings/v5_settings.h"
-#include "shell/loopback_ipc.h"
-#include "base/paths.h"
+#include "law/law_db/commands.h"
+#include "law/law_db/location.h"
+#include "law/law_db/parsers.h"
+#include "law/law_semantic/law_semantic.h"
+#include "law/law_source/commands.h"
+#include "foundation/settings/v5_settings.h"
+#include "app/shell/loopback_ipc.h"
+#include "foundation/base/paths.h"
 
 namespace fs = std::filesystem;
 namespace qm {

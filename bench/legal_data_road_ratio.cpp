@@ -30,8 +30,8 @@
 #include "bare_posts.h"
 #include "bare_sqlite.h"
 #include "bench_support.h"
-#include "core/ids.h"
-#include "connector_road/road_test_support.h"
+#include "foundation/core/ids.h"
+#include "tools/connector_road/road_test_support.h"
 
 namespace qm::connector_road {
 namespace {

@@ -27,9 +27,9 @@
 
 #include "bench_support.h"
 #include "kb_note_seed.h"
-#include "local_kb/search.h"
-#include "local_kb/status.h"
-#include "settings/settings_record.h"
+#include "law/local_kb/search.h"
+#include "law/local_kb/status.h"
+#include "foundation/settings/settings_record.h"
 
 namespace fs = std::filesystem;
 namespace qm {

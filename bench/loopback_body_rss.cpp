@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "commands/command_table.h"
-#include "core/fs.h"
-#include "core/json.h"
-#include "previews/previews.h"
-#include "shell/loopback_ipc.h"
+#include "foundation/commands/command_table.h"
+#include "foundation/core/fs.h"
+#include "foundation/core/json.h"
+#include "documents/previews/previews.h"
+#include "app/shell/loopback_ipc.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 
 #include "bench_support.h"
 #include "base/version.h"
-#include "commands/command_table.h"
-#include "core/fs.h"
-#include "core/json.h"
-#include "shell/loopback_ipc.h"
-#include "shell/shell_commands.h"
+#include "foundation/commands/command_table.h"
+#include "foundation/core/fs.h"
+#include "foundation/core/json.h"
+#include "app/shell/loopback_ipc.h"
+#include "app/shell/shell_commands.h"
 
 namespace {
 

@@ -25,13 +25,13 @@
 
 #include "bench_home.h"
 #include "bench_support.h"
-#include "core/ids.h"
-#include "core/json.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
 #include "fakes/chat_completions_fake.h"
-#include "master_timeline/fake_model_test_support.h"
-#include "master_timeline/run_store.h"
-#include "master_timeline/session.h"
-#include "master_timeline/stage_start.h"
+#include "desks/master_timeline/fake_model_test_support.h"
+#include "desks/master_timeline/run_store.h"
+#include "desks/master_timeline/session.h"
+#include "desks/master_timeline/stage_start.h"
 
 namespace fs = std::filesystem;
 namespace qm {

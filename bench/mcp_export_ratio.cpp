@@ -16,13 +16,13 @@
 #include <random>
 #include <string>
 
-#include "base/paths.h"
-#include "base/variant.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
 #include "bench_support.h"
-#include "case_import/case_import.h"
-#include "core/ids.h"
-#include "core/json.h"
-#include "db/database.h"
+#include "workspace/case_import/case_import.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
+#include "foundation/db/database.h"
 
 namespace fs = std::filesystem;
 namespace qm {

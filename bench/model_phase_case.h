@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis_worker/analysis_worker.h"
-#include "case_import/case_import.h"
-#include "core/ids.h"
+#include "projects/analysis_worker/analysis_worker.h"
+#include "workspace/case_import/case_import.h"
+#include "foundation/core/ids.h"
 
 namespace qm::bench {
 

@@ -10,12 +10,12 @@
 #include <fstream>
 #include <string>
 
-#include "agent_protocol/credential_frames.h"
-#include "agent_protocol/message_codec.h"
-#include "agent_protocol/native.h"
-#include "core/http.h"
-#include "core/ids.h"
-#include "core/process.h"
+#include "models/agent_protocol/credential_frames.h"
+#include "models/agent_protocol/message_codec.h"
+#include "models/agent_protocol/native.h"
+#include "foundation/core/http.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/process.h"
 #include "fakes/chat_completions_fake.h"
 
 namespace ap = qm::agent_protocol;

@@ -28,8 +28,8 @@
 #include <zip.h>
 
 #include "bench_support.h"
-#include "independent_pi/host_dispatch.h"
-#include "office_tools/template_tools.h"
+#include "casework/independent_pi/host_dispatch.h"
+#include "casework/office_tools/template_tools.h"
 
 namespace {
 

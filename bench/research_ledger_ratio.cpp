@@ -18,19 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "agent_store/run_events.h"
-#include "base/paths.h"
-#include "base/variant.h"
+#include "agent/agent_store/run_events.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
 #include "bench_home.h"
 #include "bench_support.h"
-#include "citation_receipts/citation_receipts.h"
-#include "core/hash.h"
-#include "core/ids.h"
-#include "core/json.h"
-#include "db/database.h"
-#include "db/read_txn.h"
-#include "legal_research/ledger_loader.h"
-#include "legal_research/ledger_recheck.h"
+#include "law/citation_receipts/citation_receipts.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
+#include "foundation/db/database.h"
+#include "foundation/db/read_txn.h"
+#include "tools/legal_research/ledger_loader.h"
+#include "tools/legal_research/ledger_recheck.h"
 
 namespace fs = std::filesystem;
 namespace qm {

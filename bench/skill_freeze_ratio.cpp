@@ -18,19 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
-#include "base/variant.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
 #include "bench_home.h"
 #include "bench_support.h"
-#include "core/ids.h"
-#include "core/zip_writer.h"
-#include "db/database.h"
-#include "db/local_identity.h"
-#include "skills/built_ins.h"
-#include "skills/library.h"
-#include "skills/quarantine.h"
-#include "skills/snapshots.h"
-#include "skills/verification.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/zip_writer.h"
+#include "foundation/db/database.h"
+#include "foundation/db/local_identity.h"
+#include "models/skills/built_ins.h"
+#include "models/skills/library.h"
+#include "models/skills/quarantine.h"
+#include "models/skills/snapshots.h"
+#include "models/skills/verification.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "assistant_style_profile/learning_trigger.h"
+#include "workspace/assistant_style_profile/learning_trigger.h"
 #include "bench_home.h"
 #include "bench_support.h"
-#include "base/paths.h"
-#include "base/variant.h"
-#include "core/ids.h"
-#include "core/time.h"
-#include "db/database.h"
-#include "workbench/documents.h"
-#include "workbench/saves.h"
-#include "workbench/workspaces.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/time.h"
+#include "foundation/db/database.h"
+#include "workspace/workbench/documents.h"
+#include "workspace/workbench/saves.h"
+#include "workspace/workbench/workspaces.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -45,13 +45,13 @@
 #include <set>
 #include <thread>
 
-#include "bankruptcy/submission_confirm.h"
-#include "bankruptcy/submission_test_fixture.h"
+#include "projects/bankruptcy/submission_confirm.h"
+#include "projects/bankruptcy/submission_test_fixture.h"
 #include "bare_sqlite.h"
 #include "bench_support.h"
-#include "core/hash.h"
-#include "core/process.h"
-#include "db/business_db_test_support.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/process.h"
+#include "foundation/db/business_db_test_support.h"
 
 namespace qm::bankruptcy {
 namespace {

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "bare_sqlite.h"
-#include "collaboration/team/team_artifact_test_support.h"
-#include "collaboration/team/team_board.h"
-#include "collaboration/team/team_events.h"
-#include "collaboration/team/team_projects.h"
-#include "collaboration/team/team_task_commands.h"
-#include "core/json.h"
+#include "channels/collaboration/team/team_artifact_test_support.h"
+#include "channels/collaboration/team/team_board.h"
+#include "channels/collaboration/team/team_events.h"
+#include "channels/collaboration/team/team_projects.h"
+#include "channels/collaboration/team/team_task_commands.h"
+#include "foundation/core/json.h"
 
 namespace team = qm::collaboration::team;
 namespace art = qm::collaboration::team::testing::artifacts;

@@ -16,13 +16,13 @@
 
 #include "bare_posts.h"
 #include "bare_sqlite.h"
-#include "collaboration/lan/http_framing.h"
-#include "collaboration/team/team_crypto.h"
-#include "collaboration/team/team_events.h"
-#include "collaboration/team/team_lan_test_support.h"
-#include "collaboration/team/team_projects.h"
-#include "collaboration/team/team_pull.h"
-#include "core/encoding.h"
+#include "channels/collaboration/lan/http_framing.h"
+#include "channels/collaboration/team/team_crypto.h"
+#include "channels/collaboration/team/team_events.h"
+#include "channels/collaboration/team/team_lan_test_support.h"
+#include "channels/collaboration/team/team_projects.h"
+#include "channels/collaboration/team/team_pull.h"
+#include "foundation/core/encoding.h"
 
 namespace team = qm::collaboration::team;
 using Clock = std::chrono::steady_clock;

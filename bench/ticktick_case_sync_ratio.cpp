@@ -14,9 +14,9 @@
 
 #include "bare_sqlite.h"
 #include "bench_support.h"
-#include "case_records/case_records_test_support.h"
+#include "case/case_records/case_records_test_support.h"
 #include "fakes/fake_ticktick.h"
-#include "ticktick/ticktick.h"
+#include "desks/ticktick/ticktick.h"
 
 namespace qm::ticktick {
 namespace {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/fs.h"
-#include "core/json.h"
-#include "trial_confrontation/trial_confrontation.h"
+#include "foundation/core/fs.h"
+#include "foundation/core/json.h"
+#include "casework/trial_confrontation/trial_confrontation.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -1,4 +1,4 @@
-# Embeds every migration of src/db/migrations into a target. Each file is
+# Embeds every migration of src/foundation/db/migrations into a target. Each file is
 # stored with LF line ends and embedded with CR LF, so the checksums of the
 # SQL as stored are the same on every checkout. The checksum of each embedded
 # script is computed here, once per build, rather than at every start.

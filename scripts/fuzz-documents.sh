@@ -12,17 +12,17 @@ command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found (apt-get install cl
 
 flags=(-std=c++23 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -DPOINTERHOLDER_TRANSITION=4 -I"$root/src" $(pkg-config --cflags libqpdf libzip expat poppler-cpp cairo-pdf icu-uc))
-common=("$root/src/core/utf8.cpp")
+common=("$root/src/foundation/core/utf8.cpp")
 # qpdf's headers do not compile with clang in C++23 (a vector of a type
 # still incomplete where clang instantiates its constexpr destructor), so the
 # walk over qpdf's objects is built with g++, uninstrumented, and linked in;
 # the content reader it feeds is instrumented as usual.
 mkdir -p "$out/obj"
 g++ -std=c++23 -O1 -g -DPOINTERHOLDER_TRANSITION=4 -I"$root/src" $(pkg-config --cflags libqpdf) \
-    -c "$root/src/pdf/coverage.cpp" -o "$out/obj/coverage.o"
-pdf_sources=("$out/obj/coverage.o" "$root/src/pdf/content_lexer.cpp")
+    -c "$root/src/documents/pdf/coverage.cpp" -o "$out/obj/coverage.o"
+pdf_sources=("$out/obj/coverage.o" "$root/src/documents/pdf/content_lexer.cpp")
 office_sources=()
-for f in docx_text xlsx_text xml_reader zip_package office_package; do office_sources+=("$root/src/extraction/$f.cpp"); done
+for f in docx_text xlsx_text xml_reader zip_package office_package; do office_sources+=("$root/src/case/extraction/$f.cpp"); done
 libs=(-lfmt $(pkg-config --libs libqpdf libzip expat zlib icu-uc) -lpthread)
 
 build() {  # name, extra sources...

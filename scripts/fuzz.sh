@@ -16,8 +16,8 @@ flags=(-std=c++23 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 libs=(-lfmt -lssl -lcrypto $(pkg-config --libs icu-uc icu-i18n libsodium libpcre2-8) -lcurl -lpthread)
 core=(json_reader json_codec encoding hash utf8 error)
 common=()
-for f in "${core[@]}"; do common+=("$root/src/core/$f.cpp"); done
-for f in "$root"/src/agent_protocol/*.cpp; do
+for f in "${core[@]}"; do common+=("$root/src/foundation/core/$f.cpp"); done
+for f in "$root"/src/models/agent_protocol/*.cpp; do
     case "$f" in *_test.cpp) ;; *) common+=("$f") ;; esac
 done
 
@@ -30,8 +30,8 @@ build() {  # name, extra sources...
 build sidecar_message_fuzz
 build host_line_fuzz
 build chat_stream_fuzz "$root/apps/agent-runtime/chat_stream.cpp"
-build html_table_fuzz "$root/src/ocr/sanitize.cpp" "$root/src/ocr/gateway_answers.cpp" "$root/src/ocr/text_cleanup.cpp" "$root/src/core/regex.cpp"
-build gateway_answer_fuzz "$root/src/ocr/sanitize.cpp" "$root/src/ocr/gateway_answers.cpp" "$root/src/core/regex.cpp"
+build html_table_fuzz "$root/src/case/ocr/sanitize.cpp" "$root/src/case/ocr/gateway_answers.cpp" "$root/src/case/ocr/text_cleanup.cpp" "$root/src/foundation/core/regex.cpp"
+build gateway_answer_fuzz "$root/src/case/ocr/sanitize.cpp" "$root/src/case/ocr/gateway_answers.cpp" "$root/src/foundation/core/regex.cpp"
 
 run() {  # name, corpus
     local name="$1" seeds="$root/bench/fuzz/corpus/$2" work="$out/corpus-$2"

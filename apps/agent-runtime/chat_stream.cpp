@@ -1,6 +1,6 @@
 #include "chat_stream.h"
 
-#include "core/json.h"
+#include "foundation/core/json.h"
 
 namespace qm::agent_runtime {
 

@@ -27,12 +27,12 @@
 #include <random>
 #include <thread>
 
-#include "core/cancel.h"
-#include "core/http.h"
-#include "core/ids.h"
-#include "core/json.h"
-#include "core/utf8.h"
-#include "feishu_channel/channel_protocol.h"
+#include "foundation/core/cancel.h"
+#include "foundation/core/http.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
+#include "foundation/core/utf8.h"
+#include "channels/feishu_channel/channel_protocol.h"
 #include "feishu_frames.h"
 
 namespace qm::agent_runtime {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/process.h"
+#include "foundation/core/process.h"
 #include "fakes/fake_feishu.h"
-#include "feishu_channel/channel_protocol.h"
+#include "channels/feishu_channel/channel_protocol.h"
 #include "feishu_frames.h"
 
 namespace qm::feishu_bot {

@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding.h"
-#include "core/hash.h"
-#include "core/http.h"
-#include "core/ids.h"
-#include "core/json.h"
-#include "core/utf8.h"
+#include "foundation/core/encoding.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/http.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
+#include "foundation/core/utf8.h"
 
 namespace qm::agent_runtime {
 

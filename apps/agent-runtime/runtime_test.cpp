@@ -7,15 +7,15 @@
 #include <fstream>
 #include <thread>
 
-#include "agent_protocol/agent_protocol.h"
-#include "agent_protocol/credential_frames.h"
-#include "agent_protocol/message_codec.h"
-#include "agent_protocol/messages.h"
-#include "agent_protocol/provenance.h"
-#include "agent_protocol/request_checks.h"
-#include "agent_protocol/requests.h"
-#include "agent_protocol/tools.h"
-#include "core/process.h"
+#include "models/agent_protocol/agent_protocol.h"
+#include "models/agent_protocol/credential_frames.h"
+#include "models/agent_protocol/message_codec.h"
+#include "models/agent_protocol/messages.h"
+#include "models/agent_protocol/provenance.h"
+#include "models/agent_protocol/request_checks.h"
+#include "models/agent_protocol/requests.h"
+#include "models/agent_protocol/tools.h"
+#include "foundation/core/process.h"
 #include "fakes/chat_completions_fake.h"
 #include "fakes/oauth_fake.h"
 

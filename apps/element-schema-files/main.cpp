@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "pleadings/pleadings.h"
+#include "casework/pleadings/pleadings.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

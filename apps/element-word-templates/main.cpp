@@ -11,8 +11,8 @@
 
 #include <pugixml.hpp>
 
-#include "core/zip_writer.h"
-#include "pleadings/pleadings.h"
+#include "foundation/core/zip_writer.h"
+#include "casework/pleadings/pleadings.h"
 
 namespace {
 

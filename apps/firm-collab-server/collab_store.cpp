@@ -14,9 +14,9 @@
 #include <random>
 #include <set>
 
-#include "core/hash.h"
-#include "core/utf8.h"
-#include "firm_collab/paths.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/utf8.h"
+#include "channels/firm_collab/paths.h"
 
 namespace qm::firm_collab_server {
 

@@ -15,7 +15,7 @@
 
 #include "collab_http.h"
 #include "collab_store.h"
-#include "credentials/firm_collab_signin.h"
+#include "foundation/credentials/firm_collab_signin.h"
 
 namespace fs = std::filesystem;
 using namespace qm::firm_collab_server;

@@ -30,8 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/hash.h"
-#include "firm_collab/paths.h"
+#include "foundation/core/hash.h"
+#include "channels/firm_collab/paths.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;

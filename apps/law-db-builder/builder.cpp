@@ -7,11 +7,11 @@
 #include <map>
 #include <sstream>
 
-#include "core/regex.h"
-#include "core/utf8.h"
-#include "db/connection.h"
-#include "law_db/law_names.h"
-#include "law_db/parsers.h"
+#include "foundation/core/regex.h"
+#include "foundation/core/utf8.h"
+#include "foundation/db/connection.h"
+#include "law/law_db/law_names.h"
+#include "law/law_db/parsers.h"
 
 namespace qm::law_builder {
 

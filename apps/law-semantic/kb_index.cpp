@@ -4,11 +4,11 @@
 #include <cstring>
 #include <map>
 
-#include "core/hash.h"
-#include "core/ids.h"
-#include "core/utf8.h"
-#include "db/connection.h"
-#include "local_kb/search.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/utf8.h"
+#include "foundation/db/connection.h"
+#include "law/local_kb/search.h"
 
 namespace qm::law_semantic_service {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <numeric>
 
-#include "core/error.h"
-#include "core/ids.h"
-#include "db/connection.h"
-#include "law_db/connection.h"
+#include "foundation/core/error.h"
+#include "foundation/core/ids.h"
+#include "foundation/db/connection.h"
+#include "law/law_db/connection.h"
 
 namespace qm::law_semantic_service {
 

@@ -13,8 +13,8 @@
 #include <random>
 #include <thread>
 
-#include "core/fs.h"
-#include "core/json.h"
+#include "foundation/core/fs.h"
+#include "foundation/core/json.h"
 
 namespace qm::law_semantic_service {
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <map>
 
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/ids.h"
-#include "core/json.h"
+#include "foundation/core/fs.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
 #include "law_index.h"
 
 namespace qm::law_semantic_service {

@@ -10,8 +10,8 @@
 #include <map>
 #include <set>
 
-#include "core/hash.h"
-#include "core/json.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/json.h"
 #include "fs_test_support.h"
 #include "package.h"
 

@@ -21,9 +21,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/json.h"
-#include "core/utf8.h"
-#include "local_kb/layout.h"
+#include "foundation/core/json.h"
+#include "foundation/core/utf8.h"
+#include "law/local_kb/layout.h"
 
 namespace qm::law_semantic_service {
 

@@ -21,12 +21,12 @@
 #include <future>
 #include <thread>
 
-#include "core/hash.h"
-#include "core/json.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/json.h"
 #include "fs_test_support.h"
 #include "law_db_builder.h"
 #include "law_service.h"
-#include "local_kb/layout.h"
+#include "law/local_kb/layout.h"
 
 namespace qm::law_semantic_service {
 namespace {

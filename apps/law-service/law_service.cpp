@@ -6,18 +6,18 @@
 #include <functional>
 #include <map>
 
-#include "core/hash.h"
-#include "core/http.h"
-#include "core/ids.h"
-#include "core/json.h"
-#include "core/utf8.h"
-#include "law_db/article_requests.h"
-#include "law_db/location.h"
-#include "law_db/lookups.h"
-#include "law_db/parsers.h"
-#include "law_db/reader.h"
-#include "law_db/replies.h"
-#include "law_db/search.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/http.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
+#include "foundation/core/utf8.h"
+#include "law/law_db/article_requests.h"
+#include "law/law_db/location.h"
+#include "law/law_db/lookups.h"
+#include "law/law_db/parsers.h"
+#include "law/law_db/reader.h"
+#include "law/law_db/replies.h"
+#include "law/law_db/search.h"
 
 namespace qm::law_service {
 

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/hash.h"
-#include "core/ids.h"
-#include "core/json.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
 #include "closed_port_test_support.h"
 #include "fakes/test_ca.h"
 #include "loopback_http_server.h"

@@ -14,7 +14,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/hash.h"
+#include "foundation/core/hash.h"
 #include "law_service.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/hash.h"
-#include "pdf/pdf.h"
+#include "foundation/core/hash.h"
+#include "documents/pdf/pdf.h"
 
 namespace qm::ocr_box {
 namespace {

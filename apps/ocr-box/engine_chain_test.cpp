@@ -6,9 +6,9 @@
 #include <map>
 
 #include "box_test_support.h"
-#include "ocr/gateway.h"
-#include "ocr/route.h"
-#include "ocr/text_cleanup.h"
+#include "case/ocr/gateway.h"
+#include "case/ocr/route.h"
+#include "case/ocr/text_cleanup.h"
 #include "test_pages.h"
 
 namespace qm::ocr_box {

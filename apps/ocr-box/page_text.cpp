@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/utf8.h"
+#include "foundation/core/utf8.h"
 
 namespace qm::ocr_box {
 namespace {

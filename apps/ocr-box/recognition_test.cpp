@@ -16,7 +16,7 @@
 #include "box_post.h"
 #include "box_test_support.h"
 #include "page_text.h"
-#include "pdf/pdf.h"
+#include "documents/pdf/pdf.h"
 #include "test_pages.h"
 
 namespace qm::ocr_box {

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "page_text.h"
-#include "pdf/pdf.h"
+#include "documents/pdf/pdf.h"
 
 namespace qm::ocr_box {
 

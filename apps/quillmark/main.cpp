@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "app/command_registry.h"
-#include "app/desktop_setup.h"
-#include "app/mcp_wiring.h"
-#include "base/diagnostic_log.h"
+#include "app/app/command_registry.h"
+#include "app/app/desktop_setup.h"
+#include "app/app/mcp_wiring.h"
+#include "foundation/base/diagnostic_log.h"
 #include "base/version.h"
-#include "commands/command_table.h"
-#include "mcp_server/mcp_server.h"
-#include "window/window.h"
-#include "window/window_rules.h"
+#include "foundation/commands/command_table.h"
+#include "channels/mcp_server/mcp_server.h"
+#include "app/window/window.h"
+#include "app/window/window_rules.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "legal_relation/table_builder.h"
+#include "documents/legal_relation/table_builder.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "extraction/extraction_test_support.h"
-#include "pdf/pdf_test_support.h"
+#include "case/extraction/extraction_test_support.h"
+#include "documents/pdf/pdf_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace qm::extraction::testing;

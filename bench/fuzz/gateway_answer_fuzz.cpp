@@ -5,7 +5,7 @@
 #include <set>
 #include <string_view>
 
-#include "ocr/gateway.h"
+#include "case/ocr/gateway.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

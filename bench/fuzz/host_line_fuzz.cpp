@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent_protocol/credential_frames.h"
+#include "models/agent_protocol/credential_frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view line(reinterpret_cast<const char*>(data), size);

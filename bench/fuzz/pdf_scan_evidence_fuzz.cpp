@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pdf/pdf.h"
+#include "documents/pdf/pdf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     (void)qm::pdf::pdf_scan_evidence(std::string(reinterpret_cast<const char*>(data), size));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent_protocol/message_codec.h"
+#include "models/agent_protocol/message_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view line(reinterpret_cast<const char*>(data), size);

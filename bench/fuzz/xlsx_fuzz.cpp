@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "extraction/extraction.h"
+#include "case/extraction/extraction.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     (void)qm::extraction::read_xlsx_package_bytes(std::string(reinterpret_cast<const char*>(data), size));

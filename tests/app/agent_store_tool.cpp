@@ -15,17 +15,17 @@
 #include <cstring>
 #include <string>
 
-#include "agent_store/agent_store.h"
-#include "agent_store/ask_user.h"
-#include "agent_store/continuation_queue.h"
-#include "agent_store/delegation.h"
-#include "agent_store/runs.h"
-#include "agent_store/tasks.h"
-#include "base/paths.h"
-#include "core/ids.h"
-#include "core/time.h"
-#include "db/database.h"
-#include "db/host_scope.h"
+#include "agent/agent_store/agent_store.h"
+#include "agent/agent_store/ask_user.h"
+#include "agent/agent_store/continuation_queue.h"
+#include "agent/agent_store/delegation.h"
+#include "agent/agent_store/runs.h"
+#include "agent/agent_store/tasks.h"
+#include "foundation/base/paths.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/time.h"
+#include "foundation/db/database.h"
+#include "foundation/db/host_scope.h"
 
 namespace {
 

@@ -5,19 +5,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app/background_work.h"
-#include "app/command_registry.h"
-#include "app/setup_hook.h"
-#include "base/paths.h"
-#include "base/variant.h"
-#include "core/fs.h"
-#include "core/json.h"
-#include "db/database.h"
+#include "app/app/background_work.h"
+#include "app/app/command_registry.h"
+#include "app/app/setup_hook.h"
+#include "foundation/base/paths.h"
+#include "foundation/base/variant.h"
+#include "foundation/core/fs.h"
+#include "foundation/core/json.h"
+#include "foundation/db/database.h"
 #include "fakes/fake_mineru.h"
 #include "fs_test_support.h"
-#include "settings/settings_store.h"
-#include "settings/v5_settings.h"
-#include "shell/loopback_ipc.h"
+#include "foundation/settings/settings_store.h"
+#include "foundation/settings/v5_settings.h"
+#include "app/shell/loopback_ipc.h"
 
 namespace qm::app {
 namespace {

@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "core/hash.h"
+#include "foundation/core/hash.h"
 
 namespace {
 

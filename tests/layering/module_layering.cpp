@@ -1,14 +1,18 @@
 // Checks the module tree against the declared CMake dependencies: a file
 // may include the headers of its own module and of the modules its module
 // reaches through its declared dependencies (the test files also through
-// the test dependencies), and the layers point one way. Each module lives in
-// the folder of its name and each folder of code is a module, so that no
-// file escapes the check.
+// the test dependencies), and the layers point one way. The modules stand in
+// areas, src/<area>/<module>: an area's code uses only its own area and the
+// areas below it (the order of the deps file's `areas` line, lowest first),
+// and every area says what it holds in its README.md. Each module lives in
+// the folder it was declared from and each folder of code is a module's, so
+// that no file escapes the check.
 //
 //   module_layering <deps file> <src folder>
 //
-// The deps file has one line per module: name|dep;dep|test-dep;test-dep|
-// one-header (when other modules may include only <name>/<name>.h).
+// The deps file starts with `areas|<area>;<area>;...` and then has one line
+// per module: name|dep;dep|test-dep;test-dep|one-header (when other modules
+// may include only <folder>/<name>.h)|folder (relative to src).
 // Prints each violation and exits 1 when there is any.
 #include <algorithm>
 #include <cstdio>
@@ -30,7 +34,33 @@ struct Module {
     std::set<std::string> deps;
     std::set<std::string> test_deps;
     bool one_header = false;
+    std::string folder;  // relative to src, "<area>/<module>"
+    std::string area() const { return folder.substr(0, folder.find('/')); }
 };
+
+std::vector<std::string> split_list(const std::string& list) {
+    std::vector<std::string> out;
+    std::stringstream in(list);
+    std::string item;
+    while (std::getline(in, item, ';'))
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+// The module whose folder holds `path` (relative to src): the longest folder
+// that is a prefix of it, so that a module may keep sub-modules inside.
+const std::string* owner_of(const std::map<std::string, std::string>& by_folder, const std::string& path) {
+    const std::string* best = nullptr;
+    size_t best_len = 0;
+    for (const auto& [folder, name] : by_folder) {
+        if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+            path[folder.size()] == '/' && folder.size() > best_len) {
+            best = &name;
+            best_len = folder.size();
+        }
+    }
+    return best;
+}
 
 std::set<std::string> split_targets(const std::string& list) {
     std::set<std::string> out;
@@ -126,6 +156,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::map<std::string, Module> modules;
+    std::vector<std::string> areas;
     std::ifstream deps_file(argv[1]);
     if (!deps_file) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
@@ -134,14 +165,17 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(deps_file, line)) {
         if (line.empty()) continue;
-        const auto a = line.find('|');
-        const auto b = line.find('|', a + 1);
-        if (a == std::string::npos || b == std::string::npos) continue;
-        const auto c = line.find('|', b + 1);
-        const std::string tests = c == std::string::npos ? line.substr(b + 1) : line.substr(b + 1, c - b - 1);
-        const bool one_header = c != std::string::npos && line.substr(c + 1) == "one-header";
-        modules[line.substr(0, a)] =
-            Module{split_targets(line.substr(a + 1, b - a - 1)), split_targets(tests), one_header};
+        std::vector<std::string> fields;
+        std::stringstream in(line);
+        std::string field;
+        while (std::getline(in, field, '|')) fields.push_back(field);
+        fields.resize(std::max<size_t>(fields.size(), 5));
+        if (fields[0] == "areas") {
+            areas = split_list(fields[1]);
+            continue;
+        }
+        modules[fields[0]] =
+            Module{split_targets(fields[1]), split_targets(fields[2]), fields[3] == "one-header", fields[4]};
     }
     // Targets that are not modules (the SQLite amalgamation, the variant
     // files of the tests) are outside the layering.
@@ -151,23 +185,38 @@ int main(int argc, char** argv) {
     }
     const fs::path src = argv[2];
     std::vector<std::string> problems;
+    std::map<std::string, int> area_rank;
+    for (size_t i = 0; i < areas.size(); ++i) area_rank[areas[i]] = static_cast<int>(i);
+    if (areas.empty()) problems.push_back("the deps file names no areas");
     // The declared dependencies form a DAG (the linker would accept a cycle).
     if (const std::string cycle = find_cycle(modules); !cycle.empty())
         problems.push_back("dependency cycle: " + cycle);
 
-    // The folders.
+    // The folders: every module in a folder of a known area, every folder
+    // of src an area with its README, every file of code in a module.
+    std::map<std::string, std::string> by_folder;
     for (const auto& [name, m] : modules) {
         std::error_code ec;
-        if (!fs::is_directory(src / name, ec)) problems.push_back("module " + name + " has no folder src/" + name);
+        if (m.folder.empty() || !fs::is_directory(src / m.folder, ec))
+            problems.push_back("module " + name + " has no folder src/" + m.folder);
+        else if (!area_rank.contains(m.area()) || m.folder.find('/') == std::string::npos)
+            problems.push_back("module " + name + " stands in src/" + m.folder + ", outside the areas");
+        by_folder[m.folder] = name;
     }
-    for (const auto& folder : fs::directory_iterator(src)) {
-        if (!folder.is_directory() || modules.contains(folder.path().filename().string())) continue;
-        for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+    for (const auto& top : fs::directory_iterator(src)) {
+        const std::string area = top.path().filename().string();
+        if (!top.is_directory()) continue;
+        if (!area_rank.contains(area)) {
+            problems.push_back("src/" + area + " is no area");
+            continue;
+        }
+        std::error_code ec;
+        if (!fs::is_regular_file(top.path() / "README.md", ec)) problems.push_back("area " + area + " has no README.md");
+        for (const auto& entry : fs::recursive_directory_iterator(top.path())) {
             const auto ext = entry.path().extension();
-            if (entry.is_regular_file() && (ext == ".h" || ext == ".cpp")) {
-                problems.push_back("src/" + folder.path().filename().string() + " holds code of no module");
-                break;
-            }
+            if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+            if (!owner_of(by_folder, fs::relative(entry.path(), src).string()))
+                problems.push_back(fs::relative(entry.path(), src).string() + " is code of no module");
         }
     }
 
@@ -176,6 +225,18 @@ int main(int argc, char** argv) {
         std::set<std::string> test_roots = m.deps;
         test_roots.insert(m.test_deps.begin(), m.test_deps.end());
         const std::set<std::string> test_reached = reach(modules, test_roots);
+
+        // The areas: a module's own code reaches nothing of a higher area.
+        // Its tests may (an integration test drives what stands above).
+        const auto rank = area_rank.find(m.area());
+        if (rank != area_rank.end()) {
+            for (const auto& d : m.deps) {
+                const auto other = area_rank.find(modules.at(d).area());
+                if (other != area_rank.end() && other->second > rank->second)
+                    problems.push_back("area " + m.area() + ": " + name + " depends on " + d + " of area " +
+                                       modules.at(d).area() + ", above it");
+            }
+        }
 
         // The layers.
         if (const auto low = kLowerLayers.find(name); low != kLowerLayers.end()) {
@@ -199,15 +260,17 @@ int main(int argc, char** argv) {
                 problems.push_back("tool layer: " + name + " depends on " + r);
         }
 
-        // The includes.
-        const fs::path dir = src / name;
+        // The includes, named from src: "<area>/<module>/<file>".
+        const fs::path dir = src / m.folder;
         std::error_code ec;
-        if (!fs::is_directory(dir, ec)) continue;
-        static const std::regex include_re(R"re(^\s*#\s*include\s*"([A-Za-z0-9_]+)/([^"]+)")re");
+        if (m.folder.empty() || !fs::is_directory(dir, ec)) continue;
+        static const std::regex include_re(R"re(^\s*#\s*include\s*"([A-Za-z0-9_]+/[^"]+)")re");
         for (const auto& entry : fs::recursive_directory_iterator(dir)) {
             if (!entry.is_regular_file()) continue;
             const auto ext = entry.path().extension();
             if (ext != ".h" && ext != ".cpp") continue;
+            const std::string rel = fs::relative(entry.path(), src).string();
+            if (const std::string* owner = owner_of(by_folder, rel); !owner || *owner != name) continue;
             const std::string file = entry.path().filename().string();
             const bool is_test = file.ends_with("_test.cpp") || file.ends_with("_test_support.h");
             std::ifstream in(entry.path());
@@ -216,24 +279,39 @@ int main(int argc, char** argv) {
                 ++number;
                 std::smatch match;
                 if (!std::regex_search(line, match, include_re)) continue;
-                const std::string target = match[1];
-                if (target == name || !modules.contains(target)) continue;  // own, or generated
+                const std::string path = match[1];
+                const std::string where = rel + ":" + std::to_string(number);
+                const std::string top = path.substr(0, path.find('/'));
+                const std::string* target_name = owner_of(by_folder, path);
+                if (!target_name) {
+                    // A module named without its area is an include the
+                    // build can no longer find; anything else is generated.
+                    if (modules.contains(top))
+                        problems.push_back(where + " includes " + path + ", not " + modules.at(top).folder + "/...");
+                    continue;
+                }
+                const std::string& target = *target_name;
+                if (target == name) continue;
+                const Module& t = modules.at(target);
+                const std::string file_part = path.substr(t.folder.size() + 1);
                 const auto& allowed = is_test ? test_reached : reached;
-                const std::string where = fs::relative(entry.path(), src).string() + ":" + std::to_string(number);
-                if (!allowed.contains(target)) {
-                    problems.push_back(where + " includes " + target + "/, which " + name + " does not depend on");
-                } else if (modules.at(target).one_header && match[2] != target + ".h" &&
-                           !(is_test && std::string(match[2]).ends_with("_test_support.h"))) {
+                if (!is_test && rank != area_rank.end() && area_rank.contains(t.area()) &&
+                    area_rank.at(t.area()) > rank->second) {
+                    problems.push_back(where + " includes " + path + " of area " + t.area() + ", above area " +
+                                       m.area());
+                } else if (!allowed.contains(target)) {
+                    problems.push_back(where + " includes " + t.folder + "/, which " + name + " does not depend on");
+                } else if (t.one_header && file_part != target + ".h" &&
+                           !(is_test && file_part.ends_with("_test_support.h"))) {
                     // A module's test support is shared with the tests of the
                     // modules that build on it; its code stays behind one header.
-                    problems.push_back(where + " includes " + target + "/" + std::string(match[2]) + ", not " +
-                                       target + "/" + target + ".h");
+                    problems.push_back(where + " includes " + path + ", not " + t.folder + "/" + target + ".h");
                 }
             }
         }
     }
     std::sort(problems.begin(), problems.end());
     for (const auto& p : problems) std::printf("%s\n", p.c_str());
-    std::printf("%zu modules checked, %zu problems\n", modules.size(), problems.size());
+    std::printf("%zu modules in %zu areas checked, %zu problems\n", modules.size(), areas.size(), problems.size());
     return problems.empty() ? 0 : 1;
 }

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "ocr_engines/ocr_engines.h"
+#include "case/ocr_engines/ocr_engines.h"
 
 namespace qm::ocr_box::testing {
 

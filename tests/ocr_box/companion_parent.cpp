@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "ocr_box_companion/ocr_box_companion.h"
+#include "case/ocr_box_companion/ocr_box_companion.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

@@ -18,7 +18,7 @@
 #include <stdexcept>
 
 #include "page_text.h"
-#include "pdf/pdf_test_support.h"
+#include "documents/pdf/pdf_test_support.h"
 
 namespace qm::ocr_box::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/fs.h"
+#include "foundation/core/fs.h"
 
 namespace qm::testing {
 

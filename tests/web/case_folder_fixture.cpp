@@ -20,10 +20,10 @@
 #include <filesystem>
 #include <string>
 
-#include "analysis_jobs/workflow_outbox.h"
-#include "base/paths.h"
-#include "core/time.h"
-#include "db/database.h"
+#include "case/analysis_jobs/workflow_outbox.h"
+#include "foundation/base/paths.h"
+#include "foundation/core/time.h"
+#include "foundation/db/database.h"
 
 namespace fs = std::filesystem;
 using namespace qm;

@@ -4,7 +4,7 @@
 //   seed_bankruptcy_legacy <data root> <connection json>
 #include <string>
 
-#include "core/time.h"
+#include "foundation/core/time.h"
 #include "seed_support.h"
 
 using namespace qm;

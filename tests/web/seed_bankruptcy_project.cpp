@@ -5,8 +5,8 @@
 //   seed_bankruptcy_project <data root> <case id>
 #include <string>
 
-#include "core/ids.h"
-#include "core/time.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/time.h"
 #include "seed_support.h"
 
 using namespace qm;

@@ -4,7 +4,7 @@
 //   seed_bankruptcy_project_base <data root> <project id> <account fingerprint> <base link>
 #include <string>
 
-#include "core/time.h"
+#include "foundation/core/time.h"
 #include "seed_support.h"
 
 using namespace qm;

@@ -20,18 +20,18 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
-#include "case_domain/domain_patch.h"
-#include "case_domain/gateway.h"
-#include "case_domain/material_fragments.h"
-#include "case_domain/projection.h"
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/ids.h"
-#include "core/json.h"
-#include "core/time.h"
-#include "core/utf8.h"
-#include "db/database.h"
+#include "foundation/base/paths.h"
+#include "case/case_domain/domain_patch.h"
+#include "case/case_domain/gateway.h"
+#include "case/case_domain/material_fragments.h"
+#include "case/case_domain/projection.h"
+#include "foundation/core/fs.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
+#include "foundation/core/time.h"
+#include "foundation/core/utf8.h"
+#include "foundation/db/database.h"
 #include "seed_support.h"
 
 namespace fs = std::filesystem;

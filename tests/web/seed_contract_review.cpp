@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "contract_review/history.h"
+#include "casework/contract_review/history.h"
 #include "seed_support.h"
 
 using namespace qm;

@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <string>
 
-#include "core/ids.h"
-#include "core/time.h"
-#include "db/database.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/time.h"
+#include "foundation/db/database.h"
 #include "seed_support.h"
-#include "workbench/audit.h"
-#include "workbench/documents.h"
+#include "workspace/workbench/audit.h"
+#include "workspace/workbench/documents.h"
 
 using namespace qm;
 

@@ -38,12 +38,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/ids.h"
-#include "core/json.h"
-#include "core/time.h"
-#include "execution_leads/award_hits.h"
-#include "execution_leads/lead_research.h"
-#include "execution_leads/lead_tool.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
+#include "foundation/core/time.h"
+#include "enforcement/execution_leads/award_hits.h"
+#include "enforcement/execution_leads/lead_research.h"
+#include "enforcement/execution_leads/lead_tool.h"
 #include "seed_support.h"
 
 using namespace qm;

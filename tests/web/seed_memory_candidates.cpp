@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "core/ids.h"
-#include "core/json.h"
-#include "core/time.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/json.h"
+#include "foundation/core/time.h"
 #include "seed_support.h"
 
 using namespace qm;

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "core/fs.h"
-#include "core/json.h"
-#include "hearing/prep_packs.h"
+#include "foundation/core/fs.h"
+#include "foundation/core/json.h"
+#include "desks/hearing/prep_packs.h"
 #include "seed_support.h"
 
 using namespace qm;

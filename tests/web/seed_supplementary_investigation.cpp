@@ -6,8 +6,8 @@
 //   seed_supplementary_investigation <data root> <case id> <reason> <started at>
 #include <string>
 
-#include "core/ids.h"
-#include "core/time.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/time.h"
 #include "seed_support.h"
 
 using namespace qm;

@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
-#include "base/paths.h"
-#include "db/database.h"
-#include "db/host_scope.h"
+#include "foundation/base/paths.h"
+#include "foundation/db/database.h"
+#include "foundation/db/host_scope.h"
 
 namespace qm::seed {
 

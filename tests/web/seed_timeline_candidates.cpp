@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "foundation/core/json.h"
 #include "seed_support.h"
-#include "timeline_promotion/timeline_promotion.h"
+#include "case/timeline_promotion/timeline_promotion.h"
 
 using namespace qm;
 

@@ -19,14 +19,14 @@
 #include <filesystem>
 #include <string>
 
-#include "base/paths.h"
-#include "core/ids.h"
-#include "core/time.h"
-#include "db/database.h"
+#include "foundation/base/paths.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/time.h"
+#include "foundation/db/database.h"
 #include "seed_support.h"
-#include "workbench/artifact_content.h"
-#include "workbench/artifact_versions.h"
-#include "workbench/documents.h"
+#include "workspace/workbench/artifact_content.h"
+#include "workspace/workbench/artifact_versions.h"
+#include "workspace/workbench/documents.h"
 
 namespace fs = std::filesystem;
 using namespace qm;

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "export_design/slide_deck.h"
+#include "documents/export_design/slide_deck.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

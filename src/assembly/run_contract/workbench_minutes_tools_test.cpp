@@ -1,0 +1,207 @@
+#include "assembly/run_contract/workbench_minutes_tools.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/core/time.h"
+#include "foundation/core/utf8.h"
+#include "foundation/credentials/credential_test_support.h"
+#include "foundation/credentials/dingtalk_auth.h"
+#include "fakes/fake_dingtalk_minutes.h"
+#include "fs_test_support.h"
+#include "foundation/settings/settings_store.h"
+#include "workspace/workbench/workbench_test_fixture.h"
+
+namespace qm::run_contract {
+namespace {
+
+using nlohmann::json;
+
+// A case with its one workspace, a stored minutes sign-in and the stand-in
+// service; every test has its own data space, credential store and service.
+class WorkbenchMinutesTest : public workbench::testing::WorkbenchFixture {
+protected:
+    void SetUp() override {
+        WorkbenchFixture::SetUp();
+        std::optional<credentials::OpenedCredentialStore> opened;
+        credentials::testing::open_stable_test_store(paths, opened, nullptr);
+        ASSERT_TRUE(opened);
+        broker.emplace(opened->metadata, opened->vault);
+        ASSERT_TRUE(settings::load_or_create_v5_settings(paths, base::AppVariant::Stable));
+        case_id = insert_case();
+        workspace = committed_workspace(workbench::WorkspaceScope::for_case(case_id));
+        sign_in();
+        context.database = std::make_shared<db::V5Database>(database());
+        context.case_id = case_id;
+        context.workspace_id = workspace;
+        tools = workbench_minutes_tools(binding());
+    }
+    void sign_in() {
+        const std::int64_t now = core::unix_seconds(core::system_clock_instance().now());
+        credentials::BrokerSaveRequest r;
+        r.owner_scope = credentials::CredentialOwnerScope::global();
+        r.provider_or_connector_id = std::string(credentials::kMinutesConnectorId);
+        r.kind = credentials::CredentialKind::oauth_refresh_token;
+        r.handle = credentials::CredentialHandle::generate();
+        r.secret = credentials::testing::secret_of(
+            credentials::minutes_token_record_json({"cid", "at-current", "rt-current", now + 3600, std::nullopt}));
+        ASSERT_TRUE(broker->save_new_verified_credential(std::move(r)));
+    }
+    MinutesToolBinding binding() {
+        MinutesToolBinding b{space, case_id, workspace, {}, {}};
+        b.connect = [this]() -> std::optional<mcp_client::MinutesConnection> {
+            mcp_client::MinutesConnection c;
+            c.broker = &*broker;
+            c.auth.service_base = service.base();
+            return c;
+        };
+        return b;
+    }
+    static qm::testing::FakeMinute minute(std::string uuid, std::string title, json list_extra = json::object(),
+                                          json summary = json{{"hasSummary", true}, {"fullSummary", "纪要"}}) {
+        qm::testing::FakeMinute m;
+        m.list_item = json{{"uuid", uuid}, {"title", title}};
+        m.list_item.update(list_extra);
+        m.basic_info = json{{"title", title}};
+        m.summary = std::move(summary);
+        m.keywords = json{{"keywords", {"借款"}}};
+        m.todos = json{{"todos", {{{"content", "补交借条"}}}}};
+        m.paragraphs = json::array({{{"content", "你好"}, {"speakerName", "发言人 1"}, {"startTime", 0}}});
+        return m;
+    }
+    host_tools::ToolResult<host_tools::ToolOutput> call(int tool, json args) const {
+        return tools[tool]->call(args, context);
+    }
+    static json answer(const host_tools::ToolResult<host_tools::ToolOutput>& r) {
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+        return r ? json::parse(r->content) : json();
+    }
+
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+    base::V5Paths paths;
+    std::optional<credentials::CredentialBroker> broker;
+    qm::testing::FakeDingtalkMinutes service;
+    std::string case_id, workspace;
+    host_tools::ToolCallContext context;
+    host_tools::ToolSet tools;
+};
+
+constexpr int kList = 0, kImport = 1;
+
+TEST_F(WorkbenchMinutesTest, RefusalsSendNothing) {
+    struct Case {
+        int tool;
+        json args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {kList, json{{"limit", 0}}, "参数错误:limit 应为 1–50 的整数"},
+        {kList, json{{"limit", 51}}, "参数错误:limit 应为 1–50 的整数"},
+        {kList, json{{"limit", 10.5}}, "参数错误:limit 应为 1–50 的整数"},
+        {kList, json{{"limit", "10"}}, "参数错误:limit 应为 1–50 的整数"},
+        {kList, json{{"limit", true}}, "参数错误:limit 应为 1–50 的整数"},
+        {kList, json{{"since_days", 366}}, "参数错误:since_days 应为 1–365 的整数"},
+        {kList, json{{"since_days", 1.5}}, "参数错误:since_days 应为 1–365 的整数"},
+        {kImport, json::object(), "参数错误:uuid 必填，且须是 list_dingtalk_minutes 返回的原值"},
+        {kImport, json{{"uuid", "a b"}}, "参数错误:uuid 必填，且须是 list_dingtalk_minutes 返回的原值"},
+        {kImport, json{{"uuid", "a/b"}}, "参数错误:uuid 必填，且须是 list_dingtalk_minutes 返回的原值"},
+        {kImport, json{{"uuid", std::string(129, 'a')}}, "参数错误:uuid 必填，且须是 list_dingtalk_minutes 返回的原值"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.tool, c.args);
+        ASSERT_FALSE(r.has_value()) << c.args.dump();
+        EXPECT_EQ(r.error().text(), c.text) << c.args.dump();
+    }
+    // A run of another case is refused before anything else.
+    context.case_id = insert_case();
+    for (int tool : {kList, kImport}) {
+        auto r = call(tool, json{{"uuid", "m1"}});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().text().find(kMinutesCaseMismatch), std::string::npos) << r.error().text();
+    }
+    EXPECT_TRUE(service.calls().empty());
+}
+
+TEST_F(WorkbenchMinutesTest, ListingAndItsNotes) {
+    service.minutes = {minute("m1", "与张三谈话", {{"gmtCreate", 1735783200000}, {"durationMillis", 3723000}}),
+                       minute("m2", "例会", {{"fullTextSummary", "提到张三的借款"}})};
+    auto found = answer(call(kList, json{{"query", "张三"}, {"limit", nullptr}}));
+    EXPECT_EQ(found["count"], 2);
+    EXPECT_EQ(found["note"], "导入时把 uuid 原样传给 import_dingtalk_minute。");
+    EXPECT_EQ(found["items"][0],
+              (json{{"uuid", "m1"}, {"title", "与张三谈话"}, {"recorded_at", *mcp_client::format_minutes_time(1735783200000)},
+                    {"duration", "01:02:03"}, {"preview", nullptr}}));
+    auto none = answer(call(kList, json{{"query", "李四"}}));
+    EXPECT_EQ(none, (json{{"count", 0}, {"items", json::array()},
+                          {"note", "没有符合条件的录音。只列得出律师本人创建、且钉钉已转写完成的听记。"}}));
+}
+
+TEST_F(WorkbenchMinutesTest, ImportCreatesOneDocumentUnlessAskedAgain) {
+    service.minutes = {minute("m1", "与张三谈话", {{"gmtCreate", 1735783200000}})};
+    const std::string title = "钉钉听记·与张三谈话（" + *mcp_client::format_minutes_time(1735783200000) + "）";
+    auto first = answer(call(kImport, json{{"uuid", " m1 "}}));
+    EXPECT_EQ(first["title"], title);
+    EXPECT_FALSE(first.contains("already_imported"));
+    EXPECT_EQ(first["summary"], "纪要");
+    EXPECT_EQ(first["summary_status"], "ready");
+    EXPECT_EQ(first["todos"], json::array({"补交借条"}));
+    EXPECT_EQ(first["transcript_complete"], true);
+    const std::string id = first["artifact_id"];
+    const std::string body = text("SELECT current_body FROM workbench_documents WHERE id = " + q(id));
+    EXPECT_EQ(first["chars"], core::count_scalars(body));
+    EXPECT_NE(body.find("你好"), std::string::npos);
+    EXPECT_EQ(text("SELECT title FROM workbench_documents WHERE id = " + q(id)), title);
+
+    auto again = answer(call(kImport, json{{"uuid", "m1"}}));
+    EXPECT_EQ(again["already_imported"], true);
+    EXPECT_EQ(again["artifact_id"], id);
+    EXPECT_EQ(again["chars"], 0);
+
+    auto fresh = answer(call(kImport, json{{"uuid", "m1"}, {"reimport", true}}));
+    EXPECT_NE(fresh["artifact_id"], id);
+    EXPECT_EQ(fresh["title"], title);
+}
+
+TEST_F(WorkbenchMinutesTest, TitlesAndSummaries) {
+    const std::string long_title(80, 'T');
+    std::string at_limit;
+    for (int i = 0; i < 4000; ++i) at_limit += "纪";
+    const std::string over = at_limit + "要";
+    struct Case {
+        std::string title;
+        json summary;
+        std::string doc_title;
+        json shown;
+        std::string status;
+    };
+    const Case cases[] = {
+        {long_title, json{{"hasSummary", true}, {"fullSummary", at_limit}}, "钉钉听记·" + std::string(60, 'T'), at_limit, "ready"},
+        {"谈话", json{{"hasSummary", true}, {"fullSummary", over}}, "钉钉听记·谈话", at_limit + "…（纪要较长，完整内容见成果）", "ready"},
+        {"会见", json{{"hasSummary", false}}, "钉钉听记·会见", nullptr, "not_generated"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string uuid = "u" + std::to_string(n++);
+        service.minutes = {minute(uuid, c.title, json::object(), c.summary)};
+        auto got = answer(call(kImport, json{{"uuid", uuid}}));
+        EXPECT_EQ(got["title"], c.doc_title) << c.title;
+        EXPECT_EQ(got["summary"], c.shown) << c.title;
+        EXPECT_EQ(got["summary_status"], c.status) << c.title;
+    }
+}
+
+TEST_F(WorkbenchMinutesTest, ServiceSentencesPassUnchanged) {
+    service.minutes = {minute("m1", "谈话")};
+    service.expire_next_call = 1;
+    EXPECT_EQ(answer(call(kList, json::object()))["count"], 1);  // one 401, renewed, answered
+
+    auto connect = binding();
+    connect.connect = [] { return std::optional<mcp_client::MinutesConnection>(); };
+    auto offline = workbench_minutes_tools(std::move(connect));
+    auto r = offline[kImport]->call(json{{"uuid", "m1"}}, context);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find("本机凭据库暂时打不开"), std::string::npos) << r.error().text();
+}
+
+}  // namespace
+}  // namespace qm::run_contract

@@ -1,0 +1,52 @@
+#include "case/case_reads/case_material_root.h"
+
+#include <vector>
+
+#include "foundation/db/database.h"
+#include "case/materials/rule_exclusions.h"
+
+namespace qm::case_reads {
+
+std::expected<CaseMaterialRoot, std::string> load_case_material_root(const db::V5Database& database,
+                                                                     std::string_view data_space_id,
+                                                                     std::string_view case_id) {
+    const auto read_failed = [] { return std::unexpected(std::string(kMaterialRootReadFailed)); };
+    auto conn = database.acquire();
+    if (!conn) return read_failed();
+    auto row = materials::read_case_material_root(**conn, data_space_id, case_id);
+    if (!row) return read_failed();
+    if (!*row) return std::unexpected(std::string(kMaterialRootScopeNotFound));
+    if (!(*row)->canonical_path) return read_failed();
+    return CaseMaterialRoot{std::move((*row)->id), std::move(*(*row)->canonical_path)};
+}
+
+std::expected<std::optional<std::string>, std::string> require_case_material_root(const ReadContext& ctx,
+                                                                                   std::string_view case_id) {
+    if (!ctx.database) return std::unexpected(std::string(kMaterialRootReadFailed));
+    auto root = load_case_material_root(*ctx.database, ctx.data_space_id, case_id);
+    if (root) return std::optional<std::string>(std::move(root->canonical_path));
+    if (root.error().find(kMaterialRootScopeNotFound) != std::string::npos) return std::optional<std::string>();
+    return std::unexpected(std::move(root).error());
+}
+
+std::expected<std::string, std::string> resolve_personal_data_space(const db::V5Database& database) {
+    const auto failed = [](const db::DbError& e) { return std::unexpected("读取当前 DataSpace 失败：" + e.text()); };
+    auto conn = database.acquire();
+    if (!conn) return failed(conn.error());
+    auto stmt = (*conn)->prepare("SELECT id FROM data_spaces WHERE kind = 'personal' ORDER BY created_at, id");
+    if (!stmt) return failed(stmt.error());
+    std::vector<std::string> ids;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return failed(row.error());
+        if (!*row) break;
+        ids.push_back(stmt->column_text(0));
+        // A second row already settles the answer.
+        if (ids.size() > 1) break;
+    }
+    if (ids.empty()) return std::unexpected(std::string("当前没有可用的个人 DataSpace"));
+    if (ids.size() > 1) return std::unexpected(std::string("当前个人 DataSpace 不唯一，已拒绝写入独立 Pi 目录"));
+    return std::move(ids.front());
+}
+
+}  // namespace qm::case_reads

@@ -1,0 +1,44 @@
+// The folder on disk that a case's materials are read from (its material
+// root), and the one data space of kind personal that the pickers read in.
+// Plain reads of the business database; nothing here writes.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "case/case_reads/read_scope.h"
+
+namespace qm::db {
+class V5Database;
+}
+
+namespace qm::case_reads {
+
+struct CaseMaterialRoot {
+    std::string material_root_id;
+    std::string canonical_path;
+};
+
+inline constexpr std::string_view kMaterialRootScopeNotFound = "case_material_rescan_scope_not_found";
+inline constexpr std::string_view kMaterialRootReadFailed = "case_material_rescan_root_read_failed";
+
+// The root of an unarchived case of the data space. No such root (no root,
+// an unknown, foreign or archived case) is kMaterialRootScopeNotFound; a
+// failing read is kMaterialRootReadFailed, without the database's detail.
+std::expected<CaseMaterialRoot, std::string> load_case_material_root(const db::V5Database& database,
+                                                                     std::string_view data_space_id,
+                                                                     std::string_view case_id);
+
+// The canonical path of the case's material folder; nothing when the case
+// has no registered root; any other failure as its text.
+std::expected<std::optional<std::string>, std::string> require_case_material_root(const ReadContext& ctx,
+                                                                                   std::string_view case_id);
+
+// The id of the single data space of kind personal. None: "当前没有可用的个人
+// DataSpace"; several: "当前个人 DataSpace 不唯一，已拒绝写入独立 Pi 目录"; a failing
+// read: "读取当前 DataSpace 失败：" and the database error.
+std::expected<std::string, std::string> resolve_personal_data_space(const db::V5Database& database);
+
+}  // namespace qm::case_reads

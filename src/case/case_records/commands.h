@@ -1,0 +1,10 @@
+// The front-end commands of the case to-dos and the case work logs.
+#pragma once
+
+#include "foundation/commands/command_table.h"
+
+namespace qm::case_records {
+
+void register_case_records_commands(commands::CommandTable& table);
+
+}  // namespace qm::case_records

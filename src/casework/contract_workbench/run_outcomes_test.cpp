@@ -1,0 +1,123 @@
+#include "casework/contract_workbench/run_outcomes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "foundation/base/diagnostic_log.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/utf8.h"
+#include "foundation/db/business_db_test_support.h"
+#include "foundation/db/host_scope.h"
+#include "fs_test_support.h"
+
+namespace qm::contract_workbench {
+namespace {
+
+TEST(ContractRunOutcomes, FailureCodesTakeTheFirstMatch) {
+    const std::pair<std::string, std::string_view> run_cases[] = {
+        {"复核合同 AI 运行账本失败:database is locked", "run_ledger_read_failed"},
+        {"合同 AI 运行未在 agent_runs 完成落账，拒绝生成成果", "run_not_completed"},
+        {"AI 运行已结束，但没有形成结构化合同成果；任务未完成", "empty_output"},
+        {"结构化审查成果缺少结论，任务未完成", "parse_failed"},
+        {"审查成果 JSON 解析失败:expected value", "parse_failed"},
+        {"序列化审查成果失败:bad", "serialize_failed"},
+        {"合同成果已变化或不属于当前工作区，请刷新后重试", "artifact_save_failed"},
+        {"工作区身份损坏", "artifact_save_failed"},
+        {"执行主体身份无效", "artifact_save_failed"},
+        {"data space id is corrupt", "unknown"},
+        {"", "unknown"},
+    };
+    for (const auto& [message, code] : run_cases) EXPECT_EQ(contract_run_error_code(message), code) << message;
+
+    const std::pair<std::string, std::string_view> history_cases[] = {
+        {"审查记录结果解析失败:expected value at line 1 column 1", "parse_failed"},
+        {"开始合同审查记录事务失败:database is locked", "begin_tx_failed"},
+        {"保存合同审查记录失败:constraint", "insert_failed"},
+        {"提交合同审查记录失败:disk I/O error", "commit_failed"},
+        {"disk I/O error", "unknown"},
+        {"", "unknown"},
+    };
+    for (const auto& [message, code] : history_cases) EXPECT_EQ(history_record_error_code(message), code) << message;
+}
+
+TEST(ContractRunOutcomes, StopByTheUser) {
+    EXPECT_TRUE(is_user_stop_reason("合同 AI 运行失败:运行已被用户取消"));
+    EXPECT_TRUE(is_user_stop_reason("用户暂停"));
+    EXPECT_FALSE(is_user_stop_reason("合同审查超过 15 分钟仍未完成，已自动停止，后台不再调用模型。可以重新审查。"));
+    EXPECT_FALSE(is_user_stop_reason(""));
+}
+
+TEST(ContractRunOutcomes, HistoryChangedEventCarriesNull) {
+    commands::EventHub hub;
+    std::vector<std::pair<std::string, core::Json>> seen;
+    hub.subscribe([&](const std::string& name, const core::Json& payload) { seen.emplace_back(name, payload); });
+    hub.subscribe([](const std::string&, const core::Json&) { throw std::runtime_error("listener"); });
+    emit_contract_review_history_changed(hub);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "contract-review-history-changed");
+    EXPECT_TRUE(seen[0].second.is_null());
+}
+
+class UnfinishedReviewRecord : public ::testing::Test {
+protected:
+    void SetUp() override {
+        paths = db::testing::fresh_layout(dir);
+        auto opened = db::testing::copy_business_database(paths);
+        ASSERT_TRUE(opened) << opened.error().text();
+        database.emplace(std::move(*opened));
+        if (db::testing::scalar_int_on(*database, "SELECT count(*) FROM data_spaces") == 0)
+            db::testing::exec_on(*database, "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + core::new_uuid_v4() +
+                                                "', 'personal', '2026-01-01T00:00:00+00:00')");
+        auto space = db::resolve_host_data_space(database->pool());
+        ASSERT_TRUE(space) << space.error();
+        std::filesystem::create_directories(dir.path() / "work");
+        review.data_space_id = *space;
+        review.contract_name = "设备买卖合同";
+        review.stance = "party_a";
+        review.strictness = "normal";
+        review.reviewer_name = "王律师";
+        review.paragraph_count = -3;
+        review.source_path = dir.path() / "work" / "设备买卖合同.docx";
+        std::ofstream(review.source_path, std::ios::binary) << "word bytes";
+        review.result_json = R"({"conclusion":{"verdict":"可签"}})";
+        review.verdict = "可签";
+    }
+    std::string column(const std::string& name) {
+        return db::testing::scalar_text_on(*database, "SELECT " + name + " FROM contract_review_records").value_or("<null>");
+    }
+    qm::testing::TempDir dir;
+    base::V5Paths paths;
+    std::optional<db::V5Database> database;
+    contract_review::ReviewRecordInput review;
+};
+
+TEST_F(UnfinishedReviewRecord, StopWritesACancelledRecordWithAnEmptyConclusion) {
+    const auto unfinished = unfinished_review_record(review);
+    EXPECT_EQ(unfinished.result_json, R"({"conclusion":{}})");
+    EXPECT_EQ(unfinished.paragraph_count, 0);
+    write_incomplete_review_record(database->pool(), paths, unfinished, "已停止审查，后台不再调用模型。", true);
+    EXPECT_EQ(db::testing::scalar_int_on(*database, "SELECT count(*) FROM contract_review_records"), 1);
+    EXPECT_EQ(column("status"), "cancelled");
+    EXPECT_EQ(column("failure_reason"), "已停止审查，后台不再调用模型。");
+    EXPECT_EQ(column("result_json"), R"({"conclusion":{}})");
+}
+
+TEST_F(UnfinishedReviewRecord, ReasonIsCutOrDefaultedAndDraftsWriteNothing) {
+    std::string long_reason;
+    for (int i = 0; i < 2100; ++i) long_reason += "失";
+    write_incomplete_review_record(database->pool(), paths, unfinished_review_record(review), long_reason, false);
+    EXPECT_EQ(column("status"), "failed");
+    EXPECT_EQ(core::count_scalars(column("failure_reason")), 2000u);
+
+    db::testing::exec_on(*database, "DELETE FROM contract_review_records");
+    write_incomplete_review_record(database->pool(), paths, unfinished_review_record(review), "", false);
+    EXPECT_EQ(column("failure_reason"), "审查未完成");
+
+    db::testing::exec_on(*database, "DELETE FROM contract_review_records");
+    write_incomplete_review_record(database->pool(), paths, std::nullopt, "x", false);
+    EXPECT_EQ(db::testing::scalar_int_on(*database, "SELECT count(*) FROM contract_review_records"), 0);
+}
+
+}  // namespace
+}  // namespace qm::contract_workbench

@@ -1,0 +1,151 @@
+// The independent agent's host tools: the arms the program has bodies for,
+// the gates every call passes, and the one dispatcher that picks an arm by
+// its exact name. A catalog name without an arm is not offered to the
+// model and is answered as unknown.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <string_view>
+#include <vector>
+
+#include "models/agent_protocol/requests.h"
+#include "foundation/core/cancel.h"
+#include "foundation/core/json.h"
+#include "casework/independent_pi/tool_args.h"
+
+namespace qm::commands {
+class ManagedState;
+}
+namespace qm::db {
+class V5Database;
+}
+
+namespace qm::independent_pi {
+
+struct IndependentHostTools;
+struct IndependentRunIdentity;
+struct RunCitationState;
+
+// The answer of every host tool call; a refusal or failure is a text with
+// `is_error` set, never anything else.
+struct IndependentToolOutcome {
+    IndependentToolOutcome() = default;
+    IndependentToolOutcome(std::string text, bool is_error = false, std::vector<std::string> preview_images = {})
+        : text(std::move(text)), is_error(is_error), preview_images(std::move(preview_images)) {}
+    std::string text;
+    bool is_error = false;
+    // Page images the call made outside the working folder for the window
+    // to show (a trial print's pages), full paths in page order.
+    std::vector<std::string> preview_images;
+};
+
+// What one call knows about its session; read-only for the arms.
+struct IndependentToolContext {
+    // Absent when the tool runs outside the running application.
+    const commands::ManagedState* application = nullptr;
+    std::shared_ptr<db::V5Database> database;  // none: no session checks are possible
+    std::filesystem::path cwd;
+    std::string session_id, data_space_id, tool_call_id;
+    // The id the front end knows the call by (its events carry it): the
+    // model's own id when the runtime gave one, else `tool_call_id`.
+    std::string shown_call_id;
+    // The turn's run; empty outside a turn.
+    std::string run_id;
+    std::optional<std::string> linked_case_id;
+    // Kept by the scope check: the diligence project of a verified diligence
+    // session, the output folder of a verified task session.
+    std::optional<std::string> diligence_scope;
+    std::optional<std::filesystem::path> task_output_folder;
+    // Each text becomes a progress event of this call; none: not shown.
+    std::function<void(std::string_view)> progress;
+    // The legal-data run of the turn: bound, failed with its text, or neither.
+    std::shared_ptr<const IndependentRunIdentity> run;
+    std::optional<std::string> run_failure;
+    // The user's stop or the end of the turn: work that can take long (a
+    // model, a browser, a review) ends with it. Its answer is not used then.
+    core::CancelToken cancel = core::CancelToken::never();
+};
+
+using IndependentToolArm = std::function<IndependentToolOutcome(const core::Json& args, const IndependentToolContext&)>;
+
+// The check of a bound session before any arm runs: a refusal, or nothing,
+// having kept in the context what a verified binding allows (the diligence
+// scope, the task output folder). Runs only with the application and the
+// database.
+using IndependentScopeCheck = std::function<std::optional<IndependentToolOutcome>(
+    std::string_view name, const core::Json& args, IndependentToolContext& context)>;
+
+// The arms the program has bodies for. An arm joins only under a catalog
+// name that the model can be told about: one the runtime's host-tool table
+// describes, or one whose description comes with the arm (handed to the
+// runtime at each start; the table's wins when both exist). `add` answers
+// false otherwise, or when the name already has an arm.
+class IndependentToolArms {
+public:
+    bool add(std::string_view name, IndependentToolArm arm,
+             std::optional<agent_protocol::PiToolDefinition> definition = std::nullopt);
+    const IndependentToolArm* find(std::string_view name) const;
+    // The armed names in catalog order: the tools a turn offers.
+    std::vector<std::string> names() const;
+    // The descriptions that came with arms, in catalog order.
+    std::vector<agent_protocol::PiToolDefinition> definitions() const;
+    // Replaces the check of bound sessions; by default every bound session is
+    // refused with its owner's "cannot verify" text.
+    void set_scope_check(IndependentScopeCheck check) { scope_check_ = std::move(check); }
+    const IndependentScopeCheck& scope_check() const { return scope_check_; }
+
+private:
+    std::map<std::string, IndependentToolArm, std::less<>> arms_;
+    std::map<std::string, agent_protocol::PiToolDefinition, std::less<>> definitions_;
+    IndependentScopeCheck scope_check_;
+};
+
+// The registration other modules' wiring calls; the same as `arms.add`.
+bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view name, IndependentToolArm arm,
+                                   std::optional<agent_protocol::PiToolDefinition> definition = std::nullopt);
+
+// The 57 catalog names in catalog order.
+const std::vector<std::string_view>& independent_tool_catalog();
+// One of the six tools of a diligence project's agent, offered only there.
+bool is_diligence_host_tool(std::string_view name);
+// One of the six in-firm collaboration tools (exact name).
+bool is_firm_collab_tool(std::string_view name);
+// The host tools a bankruptcy-task session may call.
+bool is_task_host_tool(std::string_view name);
+struct SessionScope;
+// Whether a tool may run in a verified bound session on this call: nothing,
+// or the refusal. A diligence session allows every tool but the firm
+// collaboration ones, export_case_doc_texts and list_my_cases; a task
+// session only its thirteen document and case tools. The call must be on
+// the binding's data space and case (a `case_id` argument included) and in
+// its working directory.
+std::optional<std::string> check_scoped_tool_access(const SessionScope& scope, std::string_view name,
+                                                    const core::Json& args, const IndependentToolContext& context);
+// "未知或不允许的 Host 工具「{name}」；可用：" + the catalog joined by " / ".
+std::string unknown_independent_tool_text(std::string_view name);
+
+// One call: the session's scope, a task session's argument gate, the
+// diligence gate, then the arm of the exact name; a name without an arm
+// gets the unknown-tool answer.
+IndependentToolOutcome dispatch_independent_host_tool(const IndependentToolArms& arms, std::string_view name,
+                                                      const core::Json& args, IndependentToolContext context);
+
+// The port a turn is given: the armed names and a dispatch that builds each
+// call's context (application, linked case) from the turn's.
+std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_ptr<const IndependentToolArms> arms,
+                                                                  const commands::ManagedState* application);
+
+// A collaboration tool's answer with the lawyer's decisions on the
+// session's earlier pending items in front of it, so the agent reports
+// them from what happened, not from its memory. No notices: unchanged.
+std::string prepend_board_hints(std::string text, const std::vector<std::string>& notices);
+
+}  // namespace qm::independent_pi

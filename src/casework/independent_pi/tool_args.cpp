@@ -1,0 +1,216 @@
+#include "casework/independent_pi/tool_args.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "case/case_domain/materials.h"
+#include "foundation/core/utf8.h"
+#include "casework/independent_pi/host_dispatch.h"
+
+namespace qm::independent_pi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Json* find_key(const core::Json& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    const auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
+}
+
+std::string too_long(std::string_view key, std::size_t max_chars) { return fmt::format("{} 最长 {} 字", key, max_chars); }
+
+std::optional<fs::path> canonical_of(const fs::path& path) {
+    std::error_code ec;
+    auto out = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return out;
+}
+
+// Leading and trailing characters for which `strip` holds, removed.
+template <class Strip>
+std::string_view strip_ends(std::string_view text, Strip strip) {
+    while (!text.empty()) {
+        const auto step = core::decode_utf8_at(text, 0);
+        if (!strip(step.scalar)) break;
+        text.remove_prefix(step.length);
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && !core::is_char_boundary(text, start)) --start;
+        if (!strip(core::decode_utf8_at(text, start).scalar)) break;
+        text = text.substr(0, start);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> trimmed_str_arg(const core::Json& args, std::string_view key) {
+    const core::Json* value = find_key(args, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    const std::string_view trimmed = core::trim_unicode_whitespace(value->get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::uint64_t> non_negative_int_arg(const core::Json& args, std::string_view key) {
+    const core::Json* value = find_key(args, key);
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> read_required_text(const core::Json& args, std::string_view key) {
+    if (auto value = trimmed_str_arg(args, key)) return *value;
+    return std::unexpected(fmt::format("{} 必填", key));
+}
+
+std::expected<std::string, std::string> read_case_id_argument(const core::Json& args,
+                                                              const IndependentToolContext& context) {
+    auto given = read_required_text(args, "case_id");
+    if (given) return given;
+    if (context.linked_case_id) {
+        const std::string_view linked = core::trim_unicode_whitespace(*context.linked_case_id);
+        if (!linked.empty()) return std::string(linked);
+    }
+    return given;
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_bounded_text(const core::Json& args,
+                                                                                   std::string_view key,
+                                                                                   std::size_t max_chars) {
+    auto value = trimmed_str_arg(args, key);
+    if (!value) return std::optional<std::string>();
+    if (core::count_scalars(*value) > max_chars) return std::unexpected(too_long(key, max_chars));
+    return value;
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_text(const core::Json& args, std::string_view key,
+                                                                          std::size_t max_chars) {
+    const core::Json* value = find_key(args, key);
+    if (!value) return std::optional<std::string>();
+    if (!value->is_string()) return std::unexpected(fmt::format("{} 必须是字符串", key));
+    const std::string_view trimmed = core::trim_unicode_whitespace(value->get_ref<const std::string&>());
+    if (core::count_scalars(trimmed) > max_chars) return std::unexpected(too_long(key, max_chars));
+    if (trimmed.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(trimmed));
+}
+
+std::expected<std::string, std::string> read_required_bounded_text(const core::Json& args, std::string_view key,
+                                                                   std::size_t max_chars) {
+    auto value = read_optional_text(args, key, max_chars);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) return std::unexpected(fmt::format("{} 必须是非空字符串", key));
+    return std::move(**value);
+}
+
+fs::path resolve_tool_path(std::string_view path, const fs::path& cwd) {
+    const fs::path given{std::string(path)};
+    return given.is_absolute() ? given : cwd / given;
+}
+
+std::string sanitize_file_stem(std::string_view text) {
+    std::string replaced;
+    for (const core::Utf8Step step : core::Utf8Scalars(text)) {
+        const char32_t c = step.scalar;
+        const bool bad = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'"' || c == U'*' || c == U'/' || c == U':' ||
+                         c == U'<' || c == U'>' || c == U'?' || c == U'\\' || c == U'|';
+        if (bad) replaced += '_';
+        else core::append_utf8(replaced, c);
+    }
+    // White space and dots go together: " . 报告 . " has neither left.
+    const std::string_view stripped =
+        strip_ends(replaced, [](char32_t c) { return c == U'.' || core::is_unicode_whitespace(c); });
+    std::string out(core::prefix_scalars(stripped, 80));
+    if (out.empty()) return "文档";
+    return out;
+}
+
+std::string strip_numbering_suffix(std::string_view name, std::string_view label) {
+    const std::string_view original = name;
+    std::string_view rest = core::trim_end_unicode_whitespace(name);
+    while (true) {
+        std::size_t close_len = 0;
+        if (rest.ends_with(")")) close_len = 1;
+        else if (rest.ends_with("）")) close_len = std::string_view("）").size();
+        if (close_len == 0) break;
+        const std::string_view body = rest.substr(0, rest.size() - close_len);
+        const std::size_t ascii = body.rfind('(');
+        const std::size_t wide = body.rfind("（");
+        std::size_t open = std::string_view::npos, open_len = 0;
+        if (ascii != std::string_view::npos) open = ascii, open_len = 1;
+        if (wide != std::string_view::npos && (open == std::string_view::npos || wide > open))
+            open = wide, open_len = std::string_view("（").size();
+        if (open == std::string_view::npos) break;
+        const std::string_view inner = core::trim_unicode_whitespace(body.substr(open + open_len));
+        if (!inner.starts_with(label)) break;
+        const std::string_view number = core::trim_unicode_whitespace(inner.substr(label.size()));
+        if (number.find_first_not_of("0123456789") != std::string_view::npos) break;
+        const std::string_view shorter = core::trim_end_unicode_whitespace(rest.substr(0, open));
+        if (shorter.empty()) return std::string(original);
+        rest = shorter;
+    }
+    return std::string(rest);
+}
+
+std::expected<CreatedMarkdownFile, std::string> create_unique_markdown_file(const fs::path& folder,
+                                                                           std::string_view base_name) {
+    for (int n = 1; n <= 200; ++n) {
+        const std::string name =
+            n == 1 ? fmt::format("{}.md", base_name) : fmt::format("{}（{}）.md", base_name, n);
+        const fs::path path = folder / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) return CreatedMarkdownFile{path, platform::UniqueFd(fd)};
+        if (errno == EEXIST) continue;
+        return std::unexpected(fmt::format("无法写入转写稿：{}", std::strerror(errno)));
+    }
+    return std::unexpected(std::string("无法分配不冲突的文件名"));
+}
+
+std::expected<fs::path, std::string> ensure_output_subfolder(const fs::path& cwd, std::string_view sub_folder) {
+    constexpr std::string_view kOutside = "产出目录越出了当前工作目录，已拒绝写入。";
+    if (!cwd.is_absolute()) return std::unexpected(std::string("工作目录必须是绝对路径。"));
+    const auto root = canonical_of(cwd);
+    if (!root) return std::unexpected(std::string("工作目录不存在或无法读取。"));
+    const fs::path output_root = *root / "产出";
+    // A link at either step must lead back into the working directory.
+    const auto link_stays_inside = [&](const fs::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        const auto target = canonical_of(path);
+        return target && case_domain::path_is_within(*target, *root);
+    };
+    const fs::path folder = output_root / fs::path(std::string(sub_folder));
+    if (!link_stays_inside(output_root) || !link_stays_inside(folder)) return std::unexpected(std::string(kOutside));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(fmt::format("无法在工作目录里创建「产出/{}」。", sub_folder));
+    const auto made = canonical_of(folder);
+    if (!made) return std::unexpected(std::string("无法确认产出目录的位置。"));
+    if (!case_domain::path_is_within(*made, *root)) return std::unexpected(std::string(kOutside));
+    return *made;
+}
+
+bool path_under_any_root(const fs::path& path, const std::vector<fs::path>& roots) {
+    for (const auto& root : roots) {
+        const auto canonical = canonical_of(root);
+        if (canonical && case_domain::path_is_within(path, *canonical)) return true;
+    }
+    return false;
+}
+
+std::string tool_failure_text(std::string_view tool, std::string_view message) {
+    return fmt::format("{} 失败：{}", tool, message);
+}
+
+}  // namespace qm::independent_pi

@@ -1,0 +1,185 @@
+// The answering side of the two LAN exchanges: a computer that knows the
+// open pairing code joins the group and receives the group key; a paired
+// computer hands over its Markdown files and receives this computer's.
+#include <sodium.h>
+
+#include "channels/collaboration/device_store.h"
+#include "channels/collaboration/device_sync_internal.h"
+#include "channels/collaboration/failures.h"
+#include "channels/collaboration/lan/http_framing.h"
+#include "channels/collaboration/packets.h"
+#include "channels/collaboration/sealing.h"
+#include "foundation/core/encoding.h"
+#include "foundation/core/hash.h"
+#include "foundation/core/ids.h"
+#include "foundation/core/time.h"
+#include "foundation/core/utf8.h"
+
+namespace qm::collaboration {
+
+namespace {
+
+struct Refusal {
+    int status;
+    std::string message;
+};
+using Handled = std::expected<std::string, Refusal>;
+
+std::unexpected<Refusal> refuse(int status, std::string message) {
+    return std::unexpected(Refusal{status, std::move(message)});
+}
+
+Handled handle_join_request(DeviceSyncRuntime& runtime, const std::string& body) {
+    const DeviceSyncContext& ctx = runtime.context();
+    auto envelope = read_encrypted_envelope(body);
+    if (!envelope) return refuse(400, "bad envelope");
+    auto group = load_active_device_group(ctx.database);
+    if (!group) return refuse(400, group.error());
+    if (!*group) return refuse(403, "device group unavailable");
+    const ActiveDeviceGroup& g = **group;
+    if (envelope->group_id != g.group_id || envelope->receiver_device_id != g.local_device_id ||
+        envelope->endpoint != kJoinEndpoint || envelope->sender_device_id == g.local_device_id)
+        return refuse(403, "join target mismatch");
+    std::string session_id, handle;
+    std::int64_t revision = 0;
+    {
+        auto conn = ctx.database.acquire();
+        if (!conn) return refuse(400, conn.error().text());
+        auto st = (*conn)->query("SELECT session_id, credential_handle, credential_revision\n"
+                                 "FROM premium_device_pairing_sessions\n"
+                                 "WHERE group_id = ?1 AND session_state = 'pending' AND expires_at > ?2\n"
+                                 "ORDER BY created_at DESC LIMIT 1",
+                                 g.group_id, core::now_rfc3339());
+        if (!st) return refuse(400, st.error().text());
+        auto row = st->step();
+        if (!row) return refuse(400, row.error().text());
+        if (!*row) {
+            auto last = (*conn)->query("SELECT session_state FROM premium_device_pairing_sessions\n"
+                                       "WHERE group_id = ?1 ORDER BY created_at DESC LIMIT 1",
+                                       g.group_id);
+            if (!last) return refuse(400, last.error().text());
+            auto lrow = last->step();
+            if (!lrow) return refuse(400, lrow.error().text());
+            if (*lrow && last->column_text(0) == "consumed") return refuse(403, "pairing code already used");
+            return refuse(403, "pairing is closed");
+        }
+        session_id = st->column_text(0);
+        handle = st->column_text(1);
+        revision = st->column_int64(2);
+    }
+    auto code = lease_device_sync_secret(*ctx.broker, handle, revision, kPairingCodeProvider);
+    if (!code) return refuse(403, "pairing authentication failed");
+    auto request = open_join_request(code->bytes(), *envelope);
+    if (!request) return refuse(403, request.error());
+    const std::string_view trimmed_name = core::trim_unicode_whitespace(request->device_name);
+    if (request->device_id != envelope->sender_device_id || !core::parse_uuid(request->device_id) ||
+        trimmed_name.empty() || request->device_name.size() > 128)
+        return refuse(403, "joining device identity mismatch");
+    {
+        const std::string now = core::now_rfc3339();
+        auto txn = db::begin_immediate_transaction(ctx.database);
+        if (!txn) return refuse(400, txn.error().text());
+        auto consumed = txn->conn().execute(
+            "UPDATE premium_device_pairing_sessions\nSET session_state = 'consumed', consumed_at = ?1, updated_at = ?1\n"
+            "WHERE session_id = ?2 AND group_id = ?3 AND session_state = 'pending' AND expires_at > ?1",
+            now, session_id, g.group_id);
+        if (!consumed) return refuse(400, consumed.error().text());
+        if (*consumed != 1) return refuse(403, "pairing code already used");
+        auto peer = txn->conn().execute(
+            "INSERT INTO premium_device_peers (peer_id, group_id, display_name, public_identity_fingerprint, "
+            "lifecycle_state, retired_at, last_seen_at, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, 'active', NULL, ?5, ?5, ?5) ON CONFLICT (group_id, peer_id) DO UPDATE SET "
+            "display_name = excluded.display_name, lifecycle_state = 'active', retired_at = NULL, "
+            "last_seen_at = excluded.last_seen_at, updated_at = excluded.updated_at",
+            request->device_id, g.group_id, std::string(trimmed_name), core::sha256_hex(request->device_id), now);
+        if (!peer) return refuse(400, peer.error().text());
+        if (auto c = txn->commit(); !c) return refuse(400, c.error().text());
+    }
+    auto key = lease_device_sync_secret(*ctx.broker, g.credential_handle, g.credential_revision, kGroupKeyProvider);
+    if (!key) return refuse(403, "group credential unavailable");
+    auto local_name = read_local_display_name(ctx.database, g.group_id, g.local_device_id);
+    if (!local_name) return refuse(400, local_name.error());
+    JoinResponse response;
+    response.group_name = g.group_name;
+    response.remote_device_id = g.local_device_id;
+    response.remote_device_name = *local_name;
+    response.transport_material = core::base64_encode(
+        std::string_view(reinterpret_cast<const char*>(key->bytes().data()), key->size()));
+    key->wipe();
+    auto sealed = seal_device_sync_envelope(
+        code->bytes(), {g.group_id, g.local_device_id, request->device_id, std::string(kJoinResponseEndpoint)},
+        response);
+    sodium_memzero(response.transport_material.data(), response.transport_material.size());
+    if (!sealed) return refuse(400, sealed.error());
+    auto parsed = credentials::CredentialHandle::parse(handle);
+    if (!parsed) return refuse(400, "pairing credential locator invalid");
+    if (!ctx.broker->revoke_credential(*parsed, revision)) return refuse(400, "pairing credential revocation failed");
+    return write_encrypted_envelope(*sealed);
+}
+
+Handled handle_sync_request(DeviceSyncRuntime& runtime, const std::string& body) {
+    const DeviceSyncContext& ctx = runtime.context();
+    auto envelope = read_encrypted_envelope(body);
+    if (!envelope) return refuse(400, "bad envelope");
+    auto group = load_active_device_group(ctx.database);
+    if (!group) return refuse(400, group.error());
+    if (!*group) return refuse(403, "device group unavailable");
+    const ActiveDeviceGroup& g = **group;
+    if (envelope->group_id != g.group_id || envelope->receiver_device_id != g.local_device_id ||
+        envelope->endpoint != kSyncEndpoint || envelope->sender_device_id == g.local_device_id)
+        return refuse(403, "sync target mismatch");
+    {
+        auto conn = ctx.database.acquire();
+        if (!conn) return refuse(400, conn.error().text());
+        auto st = (*conn)->query("SELECT COUNT(*) FROM premium_device_peers\n"
+                                 "WHERE group_id = ?1 AND peer_id = ?2 AND lifecycle_state = 'active'",
+                                 g.group_id, envelope->sender_device_id);
+        if (!st) return refuse(400, st.error().text());
+        auto row = st->step();
+        if (!row) return refuse(400, row.error().text());
+        if (st->column_int64(0) != 1) return refuse(403, "unknown or retired peer");
+    }
+    auto key = lease_device_sync_secret(*ctx.broker, g.credential_handle, g.credential_revision, kGroupKeyProvider);
+    if (!key) return refuse(403, "group credential unavailable");
+    auto exchange = open_sync_exchange(key->bytes(), *envelope);
+    if (!exchange) return refuse(403, exchange.error());
+    const std::string_view from_name = core::trim_unicode_whitespace(exchange->from_device_name);
+    if (exchange->from_device_id != envelope->sender_device_id || from_name.empty())
+        return refuse(403, "sync sender mismatch");
+    auto accepted = accept_received_packets(ctx.database, ctx.paths, g.group_id, envelope->sender_device_id,
+                                            exchange->packets);
+    if (!accepted) return refuse(400, accepted.error());
+    if (auto r = refresh_peer(ctx.database, g.group_id, envelope->sender_device_id, from_name); !r)
+        return refuse(400, r.error());
+    auto packets = collect_local_markdown_packets(ctx.database, ctx.paths, g.group_id, g.local_device_id);
+    if (!packets) return refuse(400, packets.error());
+    auto local_name = read_local_display_name(ctx.database, g.group_id, g.local_device_id);
+    if (!local_name) return refuse(400, local_name.error());
+    SyncExchange reply{g.local_device_id, *local_name, std::move(*packets)};
+    auto sealed = seal_device_sync_envelope(
+        key->bytes(), {g.group_id, g.local_device_id, envelope->sender_device_id, std::string(kSyncResponseEndpoint)},
+        reply);
+    if (!sealed) return refuse(400, sealed.error());
+    // The same bound as a request: the asking computer would not take more.
+    std::string answer = write_encrypted_envelope(*sealed);
+    if (answer.size() > kMaxExchangeBytes) return refuse(400, "设备同步消息过大");
+    if (auto c = record_sync_cursor(ctx.database, g.group_id); !c) return refuse(400, c.error());
+    return answer;
+}
+
+}  // namespace
+
+InboundAnswer handle_device_sync_request(DeviceSyncRuntime& runtime, const std::string& path, const std::string& body) {
+    const bool join = path == kJoinEndpoint;
+    if (!join && path != kSyncEndpoint) return {404, lan::error_body("not found")};
+    Handled handled = join ? handle_join_request(runtime, body) : handle_sync_request(runtime, body);
+    if (handled) return {200, std::move(*handled)};
+    if (join) {
+        // A joining computer learns only the category of a refusal.
+        return {handled.error().status,
+                lan::error_body(report_device_sync_failure("join_inbound", "remote_exchange", handled.error().message))};
+    }
+    return {handled.error().status, lan::error_body(handled.error().message)};
+}
+
+}  // namespace qm::collaboration

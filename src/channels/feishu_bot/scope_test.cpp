@@ -1,0 +1,155 @@
+#include "channels/feishu_bot/scope.h"
+
+#include <gtest/gtest.h>
+
+#include "channels/feishu_bot/bridge_test_support.h"
+
+namespace qm::feishu_bot {
+namespace {
+
+using BK = RemoteBridgeError::Kind;
+
+TEST(ScopeSnapshot, SelectedScopesAreFrozenAndReverifiedOnLoad) {
+    auto& database = db::testing::shared_business_database();
+    const auto who = testing::identity(database);
+    const auto binding = testing::active_binding(database, "ou_lawyer");
+    const auto case_a = testing::insert_case(database, who, "张三诉李四");
+    const auto case_b = testing::insert_case(database, who, "王五合同");
+    core::ManualClock clock;
+    auto s = create_remote_scope_snapshot(database, binding,
+                                          SelectedScope{{case_b, case_a, case_a}, {}, {"todo.write", "material.read"}},
+                                          std::nullopt, clock);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->case_ids, (std::vector<std::string>{std::min(case_a, case_b), std::max(case_a, case_b)}));
+    EXPECT_EQ(s->capabilities, (std::vector<std::string>{"material.read", "todo.write"}));
+    EXPECT_EQ(s->snapshot_id.size(), 64u);
+    EXPECT_TRUE(remote_scope_allows_case(*s, case_a));
+    EXPECT_FALSE(remote_scope_allows_case(*s, "other"));
+
+    auto loaded = load_remote_scope_snapshot(database, s->snapshot_id, false, clock);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->case_ids, s->case_ids);
+    // Twelve hours without provenance: refused at the expiry, unless allowed.
+    clock.advance(std::chrono::hours(12));
+    EXPECT_EQ(load_remote_scope_snapshot(database, s->snapshot_id, false, clock).error().kind, BK::ScopeViolation);
+    EXPECT_TRUE(load_remote_scope_snapshot(database, s->snapshot_id, true, clock));
+
+    // A column changed afterwards no longer reproduces the id.
+    {
+        auto conn = database.acquire();
+        ASSERT_TRUE((*conn)->execute("UPDATE remote_scope_snapshots SET case_ids_json = ?1 WHERE snapshot_id = ?2",
+                                     "[\"" + case_a + "\"]", s->snapshot_id));
+    }
+    EXPECT_EQ(load_remote_scope_snapshot(database, s->snapshot_id, true, clock).error().kind, BK::ScopeViolation);
+    EXPECT_EQ(load_remote_scope_snapshot(database, "missing", true, clock).error().kind, BK::ScopeViolation);
+
+    // A case that is not a live case of the data space is refused; so is a lifetime under an hour.
+    EXPECT_EQ(create_remote_scope_snapshot(database, binding, SelectedScope{{"no-such-case"}, {}, {}}).error().kind,
+              BK::ScopeViolation);
+    EXPECT_EQ(create_remote_scope_snapshot(database, binding, SelectedScope{{case_a}, {}, {}},
+                                           RemoteScopeProvenance{"p", "m", "r", 0, 0})
+                  .error()
+                  .kind,
+              BK::InvalidInput);
+}
+
+TEST(ScopeSnapshot, TheActiveScopeChecksBindingRevisionAndCapability) {
+    auto& database = db::testing::shared_business_database();
+    testing::identity(database);
+    const auto binding = testing::active_binding(database, "ou_lawyer");
+    auto s = freeze_remote_scope_for_binding(database, binding.id, AllActiveScope{{"delivery.write"}});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->scope_kind, "all_active");
+    EXPECT_TRUE(remote_scope_allows_case(*s, "any"));
+    EXPECT_TRUE(load_active_remote_scope(database, binding.id, binding.binding_revision, s->snapshot_id, "delivery.write"));
+    EXPECT_EQ(load_active_remote_scope(database, binding.id, binding.binding_revision, s->snapshot_id, "todo.write")
+                  .error()
+                  .kind,
+              BK::ScopeViolation);
+    EXPECT_EQ(load_active_remote_scope(database, binding.id, binding.binding_revision + 1, s->snapshot_id,
+                                       "delivery.write")
+                  .error()
+                  .kind,
+              BK::BindingInactive);
+    ASSERT_TRUE(revoke_binding(database, binding.id, binding.binding_revision));
+    EXPECT_EQ(freeze_remote_scope_for_binding(database, binding.id, AllActiveScope{{"delivery.write"}}).error().kind,
+              BK::BindingInactive);
+}
+
+TEST(WriteGrant, OnlyAConsistentEnabledGrantCounts) {
+    auto& database = db::testing::shared_business_database();
+    const auto who = testing::identity(database);
+    const auto binding = testing::active_binding(database, "ou_lawyer");
+    EXPECT_EQ(load_active_write_grant(database, binding.id).error().kind, BK::ScopeViolation);
+    const auto granted = testing::grant(database, binding, {testing::insert_case(database, who, "张三诉李四")});
+    auto active = load_active_write_grant(database, binding.id);
+    ASSERT_TRUE(active) << active.error().text();
+    EXPECT_EQ(active->scope_snapshot_id, granted.scope_snapshot_id);
+    EXPECT_EQ(active->binding_revision, binding.binding_revision);
+    // The grant's snapshot altered afterwards: refused on load.
+    {
+        auto conn = database.acquire();
+        ASSERT_TRUE((*conn)->execute("UPDATE remote_scope_snapshots SET case_ids_json = '[]' WHERE snapshot_id = ?1",
+                                     granted.scope_snapshot_id));
+    }
+    EXPECT_EQ(load_active_write_grant(database, binding.id).error().kind, BK::ScopeViolation);
+}
+
+}  // namespace
+}  // namespace qm::feishu_bot
+
+namespace qm::feishu_bot {
+namespace {
+
+TEST(WriteGrant, ConfirmationFreezesTheSelectionAndReplacesTheOldGrant) {
+    auto& database = db::testing::shared_business_database();
+    const auto who = testing::identity(database);
+    const auto binding = testing::active_binding(database, "ou_lawyer");
+    const auto case_id = testing::insert_case(database, who, "张三诉李四");
+    const auto& p = testing::test_provenance();
+    using S = FeishuWriteGrantSelection;
+    const std::pair<S, RemoteBridgeError::Kind> refused[] = {
+        {S{{case_id}, {}, {}, 1, "24h"}, RemoteBridgeError::Kind::InvalidInput},
+        {S{{}, {}, {}, 0, "24h"}, RemoteBridgeError::Kind::InvalidInput},
+        {S{{case_id}, {}, {"a b"}, 0, "24h"}, RemoteBridgeError::Kind::InvalidInput},
+        {S{{case_id}, {}, {"no-such-skill"}, 0, "24h"}, RemoteBridgeError::Kind::ScopeViolation},
+        {S{{"no-such-case"}, {}, {}, 0, "24h"}, RemoteBridgeError::Kind::ScopeViolation},
+    };
+    for (const auto& [selection, kind] : refused)
+        EXPECT_EQ(confirm_write_grant(database, binding, selection, p).error().kind, kind);
+    EXPECT_EQ(confirm_write_grant(database, binding, S{{case_id}, {}, {}, 0, "24h"},
+                                  RemoteProvenance{"bad text", p.model_provenance, p.runtime_provenance})
+                  .error()
+                  .kind,
+              RemoteBridgeError::Kind::InvalidInput);
+
+    auto first = confirm_write_grant(database, binding, S{{case_id}, {}, {}, 0, "7d"}, p);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_TRUE(first->enabled);
+    EXPECT_EQ(first->selected_case_count, 1);
+    EXPECT_EQ(first->selected_workspace_count, 1);  // the mobile assistant workspace
+    const auto workspace = *find_mobile_assistant_workspace(database, binding.data_space_id);
+    ASSERT_TRUE(workspace);
+    const auto grant_expiry = core::parse_rfc3339(*first->expires_at);
+    const auto confirmed = core::parse_rfc3339(*first->confirmed_at);
+    EXPECT_NEAR(std::chrono::duration_cast<std::chrono::hours>(*grant_expiry - *confirmed).count(), 168, 1);
+
+    auto second = confirm_write_grant(database, binding, S{{case_id}, {*workspace}, {}, 0, "24h"}, p);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->selected_workspace_count, 1);  // listed once
+    EXPECT_EQ(*find_mobile_assistant_workspace(database, binding.data_space_id), workspace);  // none created again
+    {
+        auto conn = database.acquire();
+        auto rows = (*conn)->query("SELECT count(*), sum(enabled) FROM remote_governed_write_grants WHERE binding_id = ?1",
+                                   binding.id);
+        ASSERT_TRUE(rows && *rows->step());
+        EXPECT_EQ(rows->column_int64(0), 2);
+        EXPECT_EQ(rows->column_int64(1), 1);
+    }
+    ASSERT_TRUE(revoke_write_grants(database, binding));
+    EXPECT_FALSE(load_write_grant_status(database, binding)->enabled);
+    EXPECT_EQ(load_active_write_grant(database, binding.id).error().kind, RemoteBridgeError::Kind::ScopeViolation);
+}
+
+}  // namespace
+}  // namespace qm::feishu_bot

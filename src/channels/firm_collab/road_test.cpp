@@ -1,0 +1,488 @@
+// Two lawyers' installations against the real server on 127.0.0.1, through
+// the shipped command-line tool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "foundation/base/log_test_support.h"
+#include "foundation/commands/event_hub.h"
+#include "channels/firm_collab/files.h"
+#include "channels/firm_collab/paths.h"
+#include "channels/firm_collab/firm_collab_test_support.h"
+#include "channels/firm_collab/projects.h"
+#include "loopback_http_server.h"
+#include "process_test_support.h"
+
+namespace qm::firm_collab::testing {
+namespace {
+
+// Events of one name while the object lives.
+class EventRecorder {
+public:
+    explicit EventRecorder(std::string name) : name_(std::move(name)) {
+        id_ = commands::event_hub().subscribe([this](const std::string& n, const core::Json& payload) {
+            if (n != name_) return;
+            std::lock_guard guard(mu_);
+            seen_.push_back(payload);
+        });
+    }
+    ~EventRecorder() { commands::event_hub().unsubscribe(id_); }
+    std::vector<core::Json> seen() {
+        std::lock_guard guard(mu_);
+        return seen_;
+    }
+
+private:
+    std::string name_;
+    std::uint64_t id_ = 0;
+    std::mutex mu_;
+    std::vector<core::Json> seen_;
+};
+
+class FirmCollabRoad : public FirmCollabRoadTest {
+protected:
+    // A and B signed in; A invited B to its case; B bound its own case.
+    void bind_pair() {
+        ASSERT_TRUE(a.login(server.invite("a", "律师A")).has_value());
+        ASSERT_TRUE(b.login(server.invite("b", "律师B")).has_value());
+        a.use();
+        auto invited = firm_collab_invite_to_case(a.case_id, "张三诉李四", {"b"});
+        ASSERT_TRUE(invited.has_value()) << invited.error().message;
+        project_id = (*invited)["binding"]["projectId"].get<std::int64_t>();
+        a_shared = (*invited)["binding"]["folder"].get<std::string>();
+        b.use();
+        auto bound = firm_collab_bind_case(project_id, b.case_id);
+        ASSERT_TRUE(bound.has_value()) << bound.error().message;
+        b_shared = (*bound)["folder"].get<std::string>();
+    }
+
+    FirmPendingEntry send_entry(std::vector<FirmPendingAttachment> attachments, std::string session = "s-1") {
+        FirmPendingEntry e;
+        e.item.session_id = std::move(session);
+        e.item.case_id = a.case_id;
+        e.item.project_name = "张三诉李四";
+        e.item.kind = "send";
+        e.item.recipients = {FirmUser{"b", "律师B"}};
+        e.item.want = "look";
+        e.item.body = "请看一下附件";
+        e.item.attachments = std::move(attachments);
+        e.shared_folder = a_shared.string();
+        e.login = "a";
+        e.server = server.url();
+        e.project_id = project_id;
+        return e;
+    }
+
+    FirmPendingAttachment outside_file(const std::string& name, const std::string& bytes) {
+        const fs::path p = a.dir.path() / "drafts" / name;
+        write(p, bytes);
+        auto d = file_sha256_and_size(p);
+        return FirmPendingAttachment{p.string(), name, d->size, d->sha256, true};
+    }
+
+    std::size_t b_inbox_size() {
+        b.use();
+        auto inbox = firm_collab_inbox(true);
+        EXPECT_TRUE(inbox.has_value());
+        return inbox ? inbox->size() : 0;
+    }
+
+    // A test's own clock outlives the test body: the poller's thread may
+    // still read the time until the fixture puts the system clock back.
+    core::ManualClock clock;
+    CollabServer server;
+    Lawyer a{"张三诉李四"};
+    Lawyer b{"李四案"};
+    std::int64_t project_id = 0;
+    fs::path a_shared, b_shared;
+};
+
+TEST_F(FirmCollabRoad, LoginKeepsTheTokenOutOfRepliesAndFiles) {
+    const std::string login_string = server.invite("a", "律师A");
+    const std::string code = login_string.substr(login_string.rfind('#') + 1);
+    auto view = a.login(login_string);
+    ASSERT_TRUE(view.has_value()) << view.error().message;
+    EXPECT_EQ((*view)["loggedIn"], true);
+    EXPECT_EQ((*view)["display"], "律师A");
+    EXPECT_EQ((*view)["server"], server.url());
+    EXPECT_FALSE(view->dump().find("token") != std::string::npos);
+    EXPECT_FALSE(fs::exists(a.home() / "config.json"));
+    EXPECT_TRUE(fs::exists(a.home() / "ever-used"));
+    const std::string account = read(a.home() / "account.json");
+    EXPECT_EQ(account.find("token"), std::string::npos);
+    // The code is single-use; the refusal never repeats it.
+    auto again = a.login(login_string);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code, "firm_collab_invalid_invitation");
+    EXPECT_EQ(again.error().message.find(code), std::string::npos);
+    for (const auto& line : base::recent_log_lines()) EXPECT_EQ(line.find(code), std::string::npos) << line;
+    // The server keeps digests of codes and tokens, never the texts.
+    std::string stored;
+    for (const char* name : {"collab.db", "collab.db-wal"}) stored += read(server.data_dir() / name);
+    EXPECT_EQ(stored.find(code), std::string::npos);
+
+    // A marker that cannot be written leaves one log line; the login still finishes.
+    fs::create_directories(b.home() / "ever-used");
+    const base::testing::LogMark mark;
+    auto b_view = b.login(server.invite("b", "律师B"));
+    ASSERT_TRUE(b_view.has_value()) << b_view.error().message;
+    EXPECT_EQ((*b_view)["loggedIn"], true);
+    const auto failed = mark.lines_with("[firm-collab] used marker write failed: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].find(b.home().string()), std::string::npos) << failed[0];
+}
+
+TEST(FirmCollabServer, PlainHttpOnlyOnPrivateAddresses) {
+    qm::testing::TempDir dir;
+    for (const char* listen : {"8.8.8.8:0", "0.0.0.0:0"}) {
+        core::ProcessSpec spec;
+        spec.program = server_program();
+        spec.args = {"serve", "--data", (dir.path() / "data").string(), "--listen", listen};
+        auto out = core::run_process(spec);
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->status.code, 2) << listen;
+        EXPECT_NE(out->stderr_data.find("明文 http 只能开在本机、所内网或 Tailscale 地址上"), std::string::npos);
+    }
+}
+
+TEST_F(FirmCollabRoad, InvitationReachesTheColleagueAndRefusalsComeFirst) {
+    ASSERT_TRUE(a.login(server.invite("a", "律师A")).has_value());
+    ASSERT_TRUE(b.login(server.invite("b", "律师B")).has_value());
+    a.use();
+    auto invited = firm_collab_invite_to_case(a.case_id, "张三诉李四", {"b", "b"});
+    ASSERT_TRUE(invited.has_value()) << invited.error().message;
+    EXPECT_EQ((*invited)["binding"]["relFolder"], "所内协同/张三诉李四");
+    EXPECT_EQ((*invited)["binding"]["caseTitle"], "张三诉李四");
+    EXPECT_TRUE(fs::is_directory(a.case_folder / "所内协同" / "张三诉李四"));
+    EXPECT_EQ((*invited)["added"], Json::array({"b"}));
+    ASSERT_EQ((*invited)["members"].size(), 2u);
+    // A second invitation finds the binding and passes over a member.
+    auto again = firm_collab_invite_to_case(a.case_id, "", {"b"});
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ((*again)["added"], Json::array());
+
+    b.use();
+    EventRecorder unread("firm-collab://unread");
+    notifications.clear();
+    poll_firm_collab_once();
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0].first, "系统消息 · 张三诉李四");
+    EXPECT_EQ(notifications[0].second, "你被加入了一个协同项目");
+    ASSERT_FALSE(unread.seen().empty());
+    EXPECT_EQ(unread.seen().back()["unread"], 1);
+    // Nothing new the second time.
+    poll_firm_collab_once();
+    EXPECT_EQ(notifications.size(), 1u);
+
+    const std::int64_t project = (*invited)["binding"]["projectId"];
+    auto bound = firm_collab_bind_case(project, b.case_id);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message;
+    EXPECT_EQ((*bound)["relFolder"], "所内协同/张三诉李四");
+    EXPECT_EQ(poll_status_snapshot().by_case.at(b.case_id), 1u);
+    auto listed = firm_collab_bindings();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 1u);
+
+    write(b.case_folder / "所内协同" / "张三诉李四" / "合同.docm", "x");
+    EXPECT_EQ(firm_collab_open_file(b.case_id, "合同.docm").error().code, "firm_collab_file_type_not_allowed");
+    EXPECT_EQ(firm_collab_open_file(b.case_id, "合同.pdf").error().code, "firm_collab_file_not_found");
+    auto up = firm_collab_pull(b.case_id, std::string("../x"), false);
+    ASSERT_FALSE(up.has_value());
+    EXPECT_EQ(up.error().code, "firm_collab_invalid_path");
+    EXPECT_EQ(up.error().message, "路径「../x」不合规：不能有 . 或 ..");
+    std::vector<std::int64_t> ids(501, 1);
+    EXPECT_EQ(firm_collab_mark_read(ids).error().message, "留言编号不对");
+    auto marked = firm_collab_mark_read({1, 2, 3});
+    ASSERT_TRUE(marked.has_value()) << marked.error().message;
+    EXPECT_EQ((*marked)["marked"], 1);
+    EXPECT_EQ(poll_status_snapshot().unread, 0u);
+}
+
+TEST_F(FirmCollabRoad, ConfirmedSendReachesTheColleagueAndPullWritesIt) {
+    bind_pair();
+    a.use();
+    auto added = add_pending_item(send_entry({outside_file("代理意见.docx", "第一稿")}));
+    ASSERT_TRUE(added.has_value()) << added.error().message;
+    ASSERT_EQ(list_pending_items(std::nullopt).size(), 1u);
+    EXPECT_EQ(b_inbox_size(), 1u);  // the invitation only
+    a.use();
+    auto confirmed = confirm_pending_item(added->first.id);
+    ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message;
+    EXPECT_TRUE(confirmed->summary.starts_with("已发给 律师B（留言 #")) << confirmed->summary;
+    EXPECT_TRUE(confirmed->summary.ends_with("，附 1 个文件）")) << confirmed->summary;
+    EXPECT_TRUE(confirmed->warnings.empty());
+    EXPECT_TRUE(fs::exists(a_shared / "代理意见.docx"));
+    EXPECT_TRUE(logged("[firm-collab] audit action=send project=" + std::to_string(project_id) + " path=代理意见.docx"));
+    const auto notes = take_pending_notes("s-1");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].starts_with("你提交的给 律师B 的留言：主人已点发送。已发给")) << notes[0];
+
+    b.use();
+    auto inbox = firm_collab_inbox(false);
+    ASSERT_TRUE(inbox.has_value());
+    ASSERT_EQ(inbox->size(), 2u);
+    EXPECT_EQ(inbox->back()["body"], "请看一下附件");
+    EXPECT_EQ(inbox->back()["viaAgent"], true);
+    EXPECT_EQ(inbox->back()["want"], "look");
+    auto files = firm_collab_files(b.case_id);
+    ASSERT_TRUE(files.has_value()) << files.error().message;
+    ASSERT_EQ((*files)["files"].size(), 1u);
+    EXPECT_EQ((*files)["files"][0]["localState"], "remote_only");
+    auto pulled = firm_collab_pull(b.case_id, std::string("   "), false);
+    ASSERT_TRUE(pulled.has_value()) << pulled.error().message;
+    EXPECT_EQ((*pulled)["updated"][0]["result"], "written");
+    EXPECT_EQ(read(b_shared / "代理意见.docx"), "第一稿");
+    EXPECT_EQ((*firm_collab_files(b.case_id))["files"][0]["localState"], "same");
+
+    // Opening goes to the desktop's program with the file's canonical path.
+    std::vector<fs::path> opened;
+    set_firm_collab_opener([&](const fs::path& p) -> std::expected<void, std::string> {
+        opened.push_back(p);
+        return {};
+    });
+    ASSERT_TRUE(firm_collab_open_file(b.case_id, "代理意见.docx").has_value());
+    EXPECT_EQ(opened, std::vector<fs::path>{fs::canonical(b_shared / "代理意见.docx")});
+    set_firm_collab_opener([](const fs::path&) -> std::expected<void, std::string> { return std::unexpected(std::string("无默认程序")); });
+    auto refused = firm_collab_open_file(b.case_id, "代理意见.docx");
+    set_firm_collab_opener({});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "firm_collab_open_failed");
+    EXPECT_EQ(refused.error().message, "无法用本机程序打开这个文件：无默认程序");
+    EXPECT_EQ(firm_collab_availability(), Json::parse(R"({"enabled":true,"platformSupported":true})"));
+}
+
+TEST_F(FirmCollabRoad, ChangedAttachmentIsNotSentAndEveryEndLeavesANote) {
+    bind_pair();
+    a.use();
+    auto attachment = outside_file("证据目录.docx", "原稿");
+    auto added = add_pending_item(send_entry({attachment}));
+    ASSERT_TRUE(added.has_value());
+    write(attachment.source_path, "改过的稿");
+    auto confirmed = confirm_pending_item(added->first.id);
+    ASSERT_FALSE(confirmed.has_value());
+    EXPECT_EQ(confirmed.error().code, "firm_collab_pending_changed");
+    EXPECT_EQ(confirmed.error().message, "附件在你确认之前被改动了，为安全起见没有发出。请让 Agent 重新提交");
+    EXPECT_FALSE(fs::exists(a_shared / "证据目录.docx"));
+    EXPECT_EQ(b_inbox_size(), 1u);
+    a.use();
+    EXPECT_EQ(confirm_pending_item(added->first.id).error().code, "firm_collab_pending_not_found");
+
+    auto cancelled = add_pending_item(send_entry({}));
+    ASSERT_TRUE(cancelled.has_value());
+    ASSERT_TRUE(cancel_pending_item(cancelled->first.id).has_value());
+
+    firm_collab_environment().clock = &clock;
+    auto expiring = add_pending_item(send_entry({}));
+    ASSERT_TRUE(expiring.has_value());
+    clock.advance(std::chrono::seconds(599));
+    EXPECT_EQ(list_pending_items(std::string("s-1")).size(), 1u);
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(list_pending_items(std::nullopt).empty());
+    const auto notes = take_pending_notes("s-1");
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].rfind("你提交的给 律师B 的留言：主人点了发送，但没有发出：附件在你确认之前被改动了", 0), 0u) << notes[0];
+    EXPECT_EQ(notes[1], "你提交的给 律师B 的留言：主人在vu里点了「取消」，没有发出");
+    EXPECT_EQ(notes[2], "你提交的给 律师B 的留言：主人在有效期内没有点发送，已过期作废，没有发出");
+    EXPECT_TRUE(take_pending_notes("s-1").empty());
+
+    for (std::size_t i = 0; i < kPendingLimit; ++i) ASSERT_TRUE(add_pending_item(send_entry({})).has_value()) << i;
+    auto full = add_pending_item(send_entry({}));
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().code, "firm_collab_pending_full");
+    clock.advance(std::chrono::seconds(600));
+    EXPECT_TRUE(add_pending_item(send_entry({})).has_value());
+}
+
+TEST_F(FirmCollabRoad, ConfirmedRevisionBecomesTheNextVersionAndTheDraftIsFiled) {
+    bind_pair();
+    a.use();
+    ASSERT_TRUE(confirm_pending_item(add_pending_item(send_entry({outside_file("答辩状.docx", "v1")}))->first.id));
+    write(a_shared / "答辩状-修订.docx", "v2 修订");
+    auto digest = file_sha256_and_size(a_shared / "答辩状-修订.docx");
+    FirmPendingEntry e = send_entry({});
+    e.item.kind = "push_revision";
+    e.item.body = "改好了";
+    e.item.revision = FirmPendingRevision{(a_shared / "答辩状-修订.docx").string(), "答辩状.docx", "第二版", digest->size,
+                                          digest->sha256, {}};
+    auto added = add_pending_item(e);
+    ASSERT_TRUE(added.has_value());
+    // A newer draft of the same file replaces the queued one.
+    auto newer = add_pending_item(e);
+    ASSERT_TRUE(newer.has_value());
+    EXPECT_EQ(newer->second, 1u);
+    auto confirmed = confirm_pending_item(newer->first.id);
+    ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message;
+    EXPECT_EQ(confirmed->summary,
+              "修订稿已上传为「答辩状.docx」第 2 版；修订稿副本已收进「产出/过程稿/答辩状-修订.docx」，已通知 律师B");
+    EXPECT_TRUE(confirmed->warnings.empty()) << confirmed->warnings.front();
+    EXPECT_EQ(read(a_shared / "答辩状.docx"), "v2 修订");
+    EXPECT_FALSE(fs::exists(a_shared / "答辩状-修订.docx"));
+    EXPECT_EQ(read(a.case_folder / "产出" / "过程稿" / "答辩状-修订.docx"), "v2 修订");
+
+    b.use();
+    ASSERT_TRUE(firm_collab_pull(b.case_id, std::nullopt, true).has_value());
+    EXPECT_EQ(read(b_shared / "答辩状.docx"), "v2 修订");
+
+    // A local edit after the last synchronisation is never overwritten.
+    a.use();
+    write(a_shared / "答辩状.docx", "本机又改了");
+    write(a_shared / "答辩状-三稿.docx", "v3");
+    auto d3 = file_sha256_and_size(a_shared / "答辩状-三稿.docx");
+    e.item.revision = FirmPendingRevision{(a_shared / "答辩状-三稿.docx").string(), "答辩状.docx", "", d3->size,
+                                          d3->sha256, {}};
+    auto refused = confirm_pending_item(add_pending_item(e)->first.id);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "firm_collab_target_changed");
+    EXPECT_EQ(read(a_shared / "答辩状.docx"), "本机又改了");
+}
+
+TEST_F(FirmCollabRoad, PollerBacksOffWhileTheServerIsAway) {
+    ASSERT_TRUE(a.login(server.invite("a", "律师A")).has_value());
+    a.use();
+    server.stop();
+    std::vector<std::chrono::seconds> waits;
+    std::vector<FirmPollStatus> seen;
+    run_firm_collab_poller([&](std::chrono::seconds d) {
+        waits.push_back(d);
+        seen.push_back(poll_status_snapshot());
+        if (waits.size() == 6) server.restart();
+        return waits.size() < 7;
+    });
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    EXPECT_EQ(waits, (std::vector<seconds>{seconds(5), minutes(2), minutes(4), minutes(8), minutes(15), minutes(15),
+                                           seconds(120)}));
+    EXPECT_EQ(seen[1].state, "offline");
+    EXPECT_EQ(seen[1].message, "连不上协同服务器，稍后自动重试");
+    EXPECT_EQ(seen[6].state, "ok");
+    EXPECT_FALSE(seen[6].message.has_value());
+}
+
+// ---------------------------------------------------------------- runs that end badly
+
+CollabCliRequest login_run(const Lawyer& who, const std::string& server_url, std::vector<std::string> words,
+                           std::vector<std::string> options = {}) {
+    CollabCliRequest r;
+    r.mode = CollabCliMode::WithLogin;
+    r.config = CliConfig{server_url, "tok", "b", "律师B", 1, "卷宗台（Linux）"};
+    r.program = tool_program();
+    r.home = who.home();
+    r.cwd = who.dir.path();
+    r.args = collab_cli_args(options, words);
+    return r;
+}
+
+// Whether a process with this home in its environment still runs.
+bool tool_running_for(const fs::path& home) {
+    const std::string needle = "COLLAB_HOME=" + home.string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string env((std::istreambuf_iterator<char>(in)), {});
+        if (env.find(needle + '\0') != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(FirmCollabRoad, StalledServerTimesOutAndLeavesNoLoginFile) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    qm::testing::LoopbackHttpServer<> stalled;
+    stalled->Get("/api/users", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        res.set_content("{}", "application/json");
+    });
+    stalled.start();
+    firm_collab_environment().limit_override = std::chrono::milliseconds(300);
+    auto ran = run_collab_cli(login_run(b, stalled.url(), {"users"}));
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().code, "firm_collab_timeout");
+    EXPECT_EQ(ran.error().message, "协同命令行超过 60 秒没有结束，已中止");
+    EXPECT_FALSE(fs::exists(b.home() / "config.json"));
+    EXPECT_FALSE(tool_running_for(b.home()));
+}
+
+TEST_F(FirmCollabRoad, ServerGoneDuringPullLeavesNoPartialFile) {
+    const std::string bytes(1 << 20, 'x');
+    qm::testing::LoopbackHttpServer<> flaky;
+    flaky->Get("/api/projects", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"ok":true,"projects":[{"id":1,"name":"P","role":"owner","owner":{"login":"b"}}]})",
+                        "application/json");
+    });
+    flaky->Get("/api/projects/1/files", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"ok":true,"files":[{"path":"大文件.pdf","version":1,"sha256":")" + core::sha256_hex(bytes) +
+                            R"(","size":1048576}]})",
+                        "application/json");
+    });
+    flaky->Get("/api/projects/1/content", [&](const httplib::Request&, httplib::Response& res) {
+        // Half the bytes, then the connection goes, as when the server is killed.
+        res.set_content_provider(bytes.size(), "application/octet-stream",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset >= bytes.size() / 2) return false;
+                                     return sink.write(bytes.data(), bytes.size() / 2);
+                                 });
+    });
+    flaky.start();
+    const fs::path folder = b.case_folder / "所内协同" / "P";
+    fs::create_directories(folder);
+    auto bound = run_collab_cli(login_run(b, flaky.url(), {"bind", "1"}, {"--dir", folder.string()}));
+    ASSERT_TRUE(bound && envelope_ok(bound->reply, bound->exit_code));
+    auto pulled = run_collab_cli(login_run(b, flaky.url(), {"pull"}, {"--dir", folder.string()}));
+    ASSERT_TRUE(pulled.has_value());
+    EXPECT_EQ(envelope_error(pulled->reply, pulled->exit_code).code, "firm_collab_network");
+    EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
+    EXPECT_FALSE(fs::exists(b.home() / "config.json"));
+}
+
+// The child half of the kill test: it runs the tool with the login and is
+// killed by it while the run lasts, or loads the road once as a new start.
+TEST(FirmCollabKilledRun, Child) {
+    const char* step = std::getenv("QM_FIRM_COLLAB_KILL_STEP");
+    if (!step) GTEST_SKIP() << "run by FirmCollabKilledRun.LoginFileIsGoneAfterTheNextStart";
+    const char* home = std::getenv("QM_FIRM_COLLAB_KILL_HOME");
+    ASSERT_NE(home, nullptr);
+    firm_collab_environment().home = fs::path(home);
+    firm_collab_environment().resource_dir = tool_program().parent_path().parent_path();
+    if (std::string_view(step) == "run") {
+        CollabCliRequest r;
+        r.mode = CollabCliMode::WithLogin;
+        r.config = CliConfig{"http://127.0.0.1:1", "tok", "a", "A", 1, "d"};
+        r.program = fs::path(home) / "killer.sh";
+        r.home = home;
+        r.cwd = home;
+        (void)run_collab_cli(r);
+        ADD_FAILURE() << "the run should have been killed";
+    } else {
+        ASSERT_TRUE(load_firm_collab_context(false).has_value());
+    }
+}
+
+TEST(FirmCollabKilledRun, LoginFileIsGoneAfterTheNextStart) {
+    qm::testing::TempDir home;
+    {
+        std::ofstream script(home.path() / "killer.sh");
+        script << "#!/bin/sh\nkill -9 $PPID\n";
+    }
+    fs::permissions(home.path() / "killer.sh", fs::perms::owner_all);
+    const std::string test = "FirmCollabKilledRun.Child";
+    setenv("QM_FIRM_COLLAB_KILL_HOME", home.path().c_str(), 1);
+    const int killed = qm::testing::run_this_program_as(test, "QM_FIRM_COLLAB_KILL_STEP", "run");
+    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+    EXPECT_TRUE(fs::exists(home.path() / "config.json"));
+    const int next = qm::testing::run_this_program_as(test, "QM_FIRM_COLLAB_KILL_STEP", "start");
+    unsetenv("QM_FIRM_COLLAB_KILL_HOME");
+    EXPECT_TRUE(WIFEXITED(next) && WEXITSTATUS(next) == 0) << next;
+    EXPECT_FALSE(fs::exists(home.path() / "config.json"));
+}
+
+}  // namespace
+}  // namespace qm::firm_collab::testing

@@ -1,0 +1,117 @@
+// The stdio loop: a reader thread feeds at most 16 lines into a queue; the
+// loop answers them strictly one after another on the shared pool and
+// writes each response line before it takes the next.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/core/channel.h"
+#include "foundation/core/json_text.h"
+#include "foundation/core/utf8.h"
+#include "foundation/core/worker_pool.h"
+#include "channels/mcp_server/mcp_server.h"
+
+namespace qm::mcp_server {
+
+using core::Json;
+
+namespace {
+
+constexpr std::size_t kLineQueueCapacity = 16;
+
+// Reads standard input to its end, one line (up to and including LF) at a
+// time, lossily decoded.
+void read_stdin_lines(const core::Sender<std::string>& lines) {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of input or a read error: both end the run
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t lf = buffer.find('\n', start); lf != std::string::npos; lf = buffer.find('\n', start)) {
+            if (!lines.send(core::to_valid_utf8_lossy(std::string_view(buffer).substr(start, lf + 1 - start)),
+                            core::CancelToken::never()))
+                return;  // the loop is gone
+            start = lf + 1;
+        }
+        buffer.erase(0, start);
+    }
+    if (!buffer.empty()) (void)lines.send(core::to_valid_utf8_lossy(buffer), core::CancelToken::never());
+    lines.close();
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+int serve(const core::Receiver<std::string>& lines, const McpToolRunner& run_tool) {
+    for (;;) {
+        auto line = lines.recv(core::CancelToken::never());
+        if (!line) return 0;  // closed and drained
+        auto response = answer_mcp_line(*line, run_tool);
+        if (!response) continue;
+        if (auto written = write_all(STDOUT_FILENO, mcp_response_line(*response)); !written) {
+            const std::string message = "[mcp] 会话异常结束：" + written.error() + "\n";
+            (void)write_all(STDERR_FILENO, message);
+            return 1;
+        }
+    }
+}
+
+}  // namespace
+
+std::string mcp_response_line(const Json& response) {
+    return core::to_json_text(core::with_sorted_keys(response)) + "\n";
+}
+
+std::optional<Json> answer_mcp_line(std::string_view line, const McpToolRunner& run_tool) {
+    const std::string_view trimmed = core::trim_unicode_whitespace(line);
+    if (trimmed.empty()) return std::nullopt;
+    auto parsed = core::parse_json(trimmed);
+    if (!parsed) return mcp_error_response(nullptr, -32700, "无法解析 JSON（Parse error）");
+    if (!parsed->is_array()) return handle_mcp_message(*parsed, run_tool);
+    if (parsed->empty()) return mcp_error_response(nullptr, -32600, "空的批量请求");
+    Json collected = Json::array();
+    for (const Json& element : *parsed)
+        if (auto response = handle_mcp_message(element, run_tool)) collected.push_back(std::move(*response));
+    if (collected.empty()) return std::nullopt;
+    return collected;
+}
+
+int run_mcp_server_mode(McpRuntimeServices services) {
+    // A closed standard output must show as a failed write, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto runtime = std::make_shared<McpToolRuntime>(std::move(services));
+    auto channel = core::make_channel<std::string>(kLineQueueCapacity);
+    core::Sender<std::string> sender = std::move(channel.first);
+    core::Receiver<std::string> receiver = std::move(channel.second);
+    auto reader = core::spawn_named_thread("quillmark-mcp-stdin", [sender] { read_stdin_lines(sender); },
+                                           8 * 1024 * 1024);
+    if (!reader) {
+        std::fprintf(stderr, "启动 MCP 标准输入读取线程：%s\n", reader.error().text().c_str());
+        std::fflush(stderr);
+        return 1;
+    }
+    reader->detach();
+    // Only the reader keeps the sending side: its end closes the queue.
+    sender = {};
+    const McpToolRunner run_tool = [runtime](std::string_view name, const Json& arguments) {
+        return runtime->run_mcp_tool(name, arguments);
+    };
+    auto loop = core::WorkerPool::shared().submit([receiver, run_tool] { return serve(receiver, run_tool); });
+    auto code = loop.wait();
+    return code ? *code : 1;
+}
+
+}  // namespace qm::mcp_server

@@ -1,9 +1,0 @@
-#pragma once
-
-#include "commands/command_table.h"
-
-namespace qm::consultation {
-
-void register_consultation_commands(commands::CommandTable& table);
-
-}  // namespace qm::consultation

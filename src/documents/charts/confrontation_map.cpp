@@ -1,0 +1,91 @@
+#include "documents/charts/chart_rendering.h"
+#include "foundation/core/utf8.h"
+
+namespace qm::charts {
+
+namespace {
+
+// Absent, null, or a string that says nothing.
+bool is_blank_value(const Json* v) {
+    if (!v || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    const std::string_view t = core::trim_unicode_whitespace(v->get_ref<const std::string&>());
+    return t.empty() || t == "—" || t == "（无书面记载）";
+}
+
+const Json* member(const Json& holder, std::string_view key) {
+    if (!holder.is_object()) return nullptr;
+    const auto it = holder.find(key);
+    return it == holder.end() ? nullptr : &*it;
+}
+
+void normalize_claim(Json& claim) {
+    const Json* type = member(claim, "type");
+    if (!type || !type->is_string() || (*type != "确认" && *type != "形成")) return;
+    const auto fields = claim.find("fields");
+    if (fields == claim.end() || !fields->is_object()) return;
+    const Json* object = member(*fields, "对象");
+    if (object && object->is_string() && !core::is_blank(object->get_ref<const std::string&>())) return;
+    for (std::string_view key : {"确认或形成的具体对象", "具体对象", "确认或形成对象"}) {
+        const Json* candidate = member(*fields, key);
+        if (is_blank_value(candidate)) continue;
+        (*fields)["对象"] = *candidate;
+        return;
+    }
+}
+
+void normalize_burden(Json& element, std::string_view key) {
+    const auto it = element.find(key);
+    if (it == element.end() || !it->is_string()) return;
+    const std::string_view word = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
+    if (word == "请求方" || word == "提出请求的一方" || word == "仍在提出请求的一方") *it = "claim";
+    else if (word == "抗辩方" || word == "抗辩的一方") *it = "defend";
+}
+
+void normalize_element(Json& element) {
+    if (!element.is_object()) return;
+    normalize_burden(element, "response_burden");
+    normalize_burden(element, "second_burden");
+    const Json* decisive = member(element, "decisive");
+    if (decisive && decisive->is_string() && *decisive == "是") {
+        const Json* prospect = member(element, "prospect");
+        const bool undecided = !prospect || !prospect->is_string() || is_blank_value(prospect) ||
+                               core::trim_unicode_whitespace(prospect->get_ref<const std::string&>()) == "待定";
+        if (undecided) element["prospect"] = "存疑";
+    }
+    if (const auto src = element.find("src"); src != element.end() && src->is_object()) {
+        for (auto it = src->begin(); it != src->end();) {
+            if (is_blank_value(&*it)) it = src->erase(it);
+            else ++it;
+        }
+    }
+}
+
+Json* array_member(Json& holder, std::string_view key) {
+    if (!holder.is_object()) return nullptr;
+    const auto it = holder.find(key);
+    return it != holder.end() && it->is_array() ? &*it : nullptr;
+}
+
+}  // namespace
+
+Json normalize_trial_confrontation_map(const Json& map) {
+    Json out = map;
+    if (Json* claims = array_member(out, "claims")) {
+        for (Json& claim : *claims) normalize_claim(claim);
+    }
+    if (Json* parts = array_member(out, "parts")) {
+        for (Json& part : *parts) {
+            Json* bases = array_member(part, "claim_bases");
+            if (!bases) continue;
+            for (Json& basis : *bases) {
+                Json* elements = array_member(basis, "elements");
+                if (!elements) continue;
+                for (Json& element : *elements) normalize_element(element);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace qm::charts

@@ -1,0 +1,48 @@
+#include "documents/pdf/unlock.h"
+
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <exception>
+#include <memory>
+
+#include "foundation/core/fs.h"
+#include "documents/pdf/qpdf_support.h"
+
+namespace qm::pdf {
+
+std::string mask_secret(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 6)) {
+        text.replace(at, secret.size(), "******");
+    }
+    return text;
+}
+
+std::expected<void, std::string> unlock_pdf_with_password(std::string_view bytes, std::string_view password,
+                                                          const std::filesystem::path& copy_path) {
+    std::string unlocked;
+    try {
+        auto q = make_quiet_qpdf();
+        const std::string pw(password);
+        q->processMemoryFile("material.pdf", bytes.data(), bytes.size(), pw.c_str());
+        if (q->getAllPages().empty()) return std::unexpected(std::string("这份 PDF 没有可解锁的页"));
+        QPDFWriter w(*q);
+        w.setOutputMemory();
+        w.setPreserveEncryption(false);
+        w.write();
+        std::unique_ptr<Buffer> out(w.getBuffer());
+        unlocked.assign(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+    } catch (const QPDFExc& e) {
+        if (e.getErrorCode() == qpdf_e_password) return std::unexpected(std::string("密码不正确"));
+        return std::unexpected(mask_secret(e.what(), password));
+    } catch (const std::exception& e) {
+        return std::unexpected(mask_secret(e.what(), password));
+    }
+    if (auto w = core::atomic_replace_file(copy_path, unlocked, 0600); !w) {
+        return std::unexpected("写入解锁副本失败:" + w.error().text());
+    }
+    return {};
+}
+
+}  // namespace qm::pdf

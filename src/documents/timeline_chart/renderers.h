@@ -1,0 +1,84 @@
+// The drawings the chart dispatcher chooses between. Each either returns
+// a finished SVG with its canvas size or refuses with one sentence that
+// names the form to use instead; no refusal carries a partial drawing.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/core/json.h"
+
+namespace qm::timeline_chart {
+
+using core::Json;
+
+struct Drawing {
+    std::string svg;
+    double width = 0;
+    double height = 0;
+};
+
+// One horizontal proportional axis cut into week, month or year cells,
+// long empty stretches folded into breaks, every event a card above or
+// below its date.
+std::expected<Drawing, std::string> render_dated_timeline(const Json& map);
+
+// Numbered circles down a vertical axis, one or two columns of cards on
+// each side.
+struct VColumnsParams {
+    double gap = 14;
+    int pad = 10, date_gap = 6, line_height = 17;
+};
+struct VColumnsOutput {
+    std::string svg;
+    Json events;  // in drawing order
+    Json lanes;
+    std::vector<double> positions;
+    std::map<std::string, int> column_of;
+    int cols = 1;
+    double card_width = 0;
+    double step = 0;
+    double max_card_height = 0;
+    VColumnsParams params;
+    double radius = 0, number_size = 0, number_offset = 0;
+    double axis_x = 350;
+    double width = 700;
+    double height = 0;
+    std::string first_lane;
+    std::map<std::string, std::size_t> position_of;
+};
+std::expected<VColumnsOutput, std::string> render_vcolumns(const Json& map);
+double vcolumns_card_height(const Json& event, double card_width, const VColumnsParams& params);
+char vcolumns_side(const VColumnsOutput& layout, const Json& event);
+double vcolumns_card_x(const VColumnsOutput& layout, const Json& event);
+
+// A vertical chart taller than one page cut into printable A4 portrait
+// pages; cards are never split, the title and lane labels repeat.
+std::vector<std::string> paginate_vertical_chart(const Json& map, const VColumnsOutput& layout);
+
+}  // namespace qm::timeline_chart
+
+namespace qm::timeline_chart {
+
+// Numbered circles evenly spaced along a horizontal axis, up to three
+// tiers of cards above and below it.
+struct MultibandOutput {
+    std::string svg;
+    Json layout;
+    double width = 0, height = 0, pitch = 0, card_w_base = 0, card_width = 0;
+    int bands_up = 0, bands_dn = 0;
+    bool cards_fit = true;
+};
+std::expected<MultibandOutput, std::string> render_multiband(const Json& map);
+
+}  // namespace qm::timeline_chart
+
+namespace qm::timeline_chart {
+
+// Periods as bars on one proportional axis of year cells, single dated
+// points above them, empty stretches of years folded.
+std::expected<Drawing, std::string> render_span_chart(const Json& map);
+
+}  // namespace qm::timeline_chart

@@ -1,0 +1,38 @@
+// The HTTP side every tender source shares: its client and the three page
+// fetches, each bounded in size and checked for the site's rate-limit page.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "enforcement/bid_radar/records.h"
+#include "foundation/core/cancel.h"
+#include "foundation/core/http.h"
+
+namespace qm::bid_radar {
+
+inline constexpr std::uint64_t kMaxPageBytes = 4'194'304;
+
+// A fresh client per source and run: a desktop browser's user agent, 30 s
+// per request, at most 5 redirects.
+std::expected<core::HttpClient, BidRadarError> build_source_http_client(std::string_view source_name);
+
+std::expected<std::string, BidRadarError> fetch_get_text(const core::HttpClient& client, std::string_view source_name,
+                                                         std::string_view url, std::string_view referer,
+                                                         const core::CancelToken& cancel);
+std::expected<std::string, BidRadarError> fetch_post_form_text(
+    const core::HttpClient& client, std::string_view source_name, std::string_view url, std::string_view referer,
+    const std::vector<std::pair<std::string, std::string>>& form, const core::CancelToken& cancel);
+std::expected<std::string, BidRadarError> fetch_post_json_text(const core::HttpClient& client,
+                                                               std::string_view source_name, std::string_view url,
+                                                               std::string_view referer, std::string_view content_type,
+                                                               const Json& body, const core::CancelToken& cancel);
+
+// "a=1&b=%E6%B3%95": the pairs URL-encoded in their order.
+std::string encode_form(const std::vector<std::pair<std::string, std::string>>& form);
+
+}  // namespace qm::bid_radar

@@ -1,0 +1,103 @@
+#include "enforcement/bid_radar/source_fetch.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+namespace qm::bid_radar {
+namespace {
+
+// A tender site on 127.0.0.1 answering a few fixed pages.
+class FakeSite {
+public:
+    FakeSite() {
+        server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("列表", "text/html"); });
+        server_.Get("/limited", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<p>您的访问过于频繁</p>", "text/html");
+        });
+        server_.Get("/busy", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+        server_.Get("/exact", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(kMaxPageBytes, 'a'), "text/plain");
+        });
+        server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(kMaxPageBytes + 1, 'a'), "text/plain");
+        });
+        server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mu_);
+            last_body_ = req.body;
+            last_type_ = req.get_header_value("Content-Type");
+            last_referer_ = req.get_header_value("Referer");
+            last_agent_ = req.get_header_value("User-Agent");
+            res.set_content("{}", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // Bound already: connections wait in the backlog until it listens.
+    }
+    ~FakeSite() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+    std::mutex mu_;
+    std::string last_body_, last_type_, last_referer_, last_agent_;
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(SourceFetch, PagesAndTheirFailures) {
+    FakeSite site;
+    auto client = build_source_http_client("全国公共资源交易平台");
+    ASSERT_TRUE(client);
+    const auto& cancel = core::CancelToken::never();
+    EXPECT_EQ(fetch_get_text(*client, "全国公共资源交易平台", site.url("/ok"), "r", cancel).value(), "列表");
+
+    const auto busy = fetch_get_text(*client, "全国公共资源交易平台", site.url("/busy"), "r", cancel);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().text(), "抓取全国公共资源交易平台失败：" + site.url("/busy") + " 返回 HTTP 503");
+
+    const auto limited = fetch_get_text(*client, "全国公共资源交易平台", site.url("/limited"), "r", cancel);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().kind, BidRadarError::Kind::RateLimited);
+    EXPECT_EQ(limited.error().text(), "全国公共资源交易平台返回「您的访问过于频繁」，本轮已停止，下次手动抓取时再试（" +
+                                          site.url("/limited") + "）");
+
+    EXPECT_EQ(fetch_get_text(*client, "x", site.url("/exact"), "r", cancel)->size(), kMaxPageBytes);
+    const auto big = fetch_get_text(*client, "x", site.url("/big"), "r", cancel);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().text(), "抓取x失败：" + site.url("/big") + " 响应超过 4194304 字节安全上限");
+
+    const auto refused = fetch_get_text(*client, "x", "http://127.0.0.1:1/none", "r", cancel);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("抓取x失败：http://127.0.0.1:1/none：")) << refused.error().text();
+}
+
+TEST(SourceFetch, PostsCarryTheirBodiesAndHeaders) {
+    FakeSite site;
+    auto client = build_source_http_client("x");
+    ASSERT_TRUE(client);
+    const auto& cancel = core::CancelToken::never();
+    ASSERT_TRUE(fetch_post_form_text(*client, "x", site.url("/echo"), "https://ref.test/",
+                                     {{"FINDTXT", "法律"}, {"DEAL_TIME", "05"}, {"PAGENUMBER", "2"}}, cancel));
+    {
+        std::lock_guard lock(site.mu_);
+        EXPECT_EQ(site.last_body_, "FINDTXT=%E6%B3%95%E5%BE%8B&DEAL_TIME=05&PAGENUMBER=2");
+        EXPECT_EQ(site.last_type_, "application/x-www-form-urlencoded");
+        EXPECT_EQ(site.last_referer_, "https://ref.test/");
+        EXPECT_TRUE(site.last_agent_.starts_with("Mozilla/5.0 (Macintosh;")) << site.last_agent_;
+    }
+    ASSERT_TRUE(fetch_post_json_text(*client, "x", site.url("/echo"), "r", "application/json;charset=UTF-8",
+                                     Json{{"pageNum", 1}, {"title", "律师"}}, cancel));
+    std::lock_guard lock(site.mu_);
+    EXPECT_EQ(site.last_body_, R"({"pageNum":1,"title":"律师"})");
+    EXPECT_EQ(site.last_type_, "application/json;charset=UTF-8");
+}
+
+}  // namespace
+}  // namespace qm::bid_radar

@@ -1,7 +1,0 @@
-#include "previews/previews.h"
-
-namespace qm::previews {
-
-void register_previews_commands(commands::CommandTable& table) { register_spreadsheet_preview_commands(table); }
-
-}  // namespace qm::previews

@@ -1,0 +1,392 @@
+#include "projects/bankruptcy/team_share_commands.h"
+
+#include <functional>
+
+#include <thread>
+
+#include "projects/bankruptcy/cli_install.h"
+#include "projects/bankruptcy/cli_locate.h"
+#include "projects/bankruptcy/collaboration_settings.h"
+#include "projects/bankruptcy/command_frame.h"
+#include "projects/bankruptcy/commands.h"
+#include "projects/bankruptcy/material_inbox_access.h"
+#include "projects/bankruptcy/material_inbox_list.h"
+#include "projects/bankruptcy/review_attachments.h"
+#include "projects/bankruptcy/team_members.h"
+#include "foundation/base/diagnostic_log.h"
+#include "foundation/commands/event_hub.h"
+#include "foundation/core/json_codec.h"
+#include "foundation/db/database.h"
+
+namespace qm::bankruptcy {
+
+namespace {
+
+using Body = std::function<std::expected<core::Json, std::string>(db::Pool&, const std::string&)>;
+
+// The body on the business database and this installation, logged as one
+// bankruptcy command.
+commands::CommandAnswer with_store(commands::CommandCall& call, std::string_view operation, const Body& body) {
+    db::V5Database* database = call.managed_state().get<db::V5Database>();
+    const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+    auto result = run_bankruptcy_command(operation, false, [&]() -> std::expected<core::Json, std::string> {
+        if (database == nullptr || setup == nullptr)
+            return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+        return body(database->pool(), setup->installation_id);
+    });
+    if (!result) return std::unexpected(commands::CommandError(result.error()));
+    return commands::CommandAnswer(std::move(*result));
+}
+
+struct InboxReadPreviewInput {
+    std::string handle;
+};
+
+struct InboxConfirmInput {
+    std::string confirmation_id;
+};
+
+struct InboxListInput {
+    std::string project_id;
+    std::optional<std::string> remote_project_id;
+};
+
+struct InboxPreviewInput {
+    std::string project_id;
+    std::string remote_project_id;
+    std::vector<std::string> attachment_ids;
+};
+
+struct MembersProjectInput {
+    std::string project_id;
+};
+
+struct MembersSearchInput {
+    std::string project_id;
+    std::string query;
+};
+
+struct SavePeopleInput {
+    RecordRef record;
+    std::vector<PersonRef> refs;
+};
+
+struct MembersBindInput {
+    std::string project_id;
+    std::string open_id;
+    std::string confirmed_name;
+};
+
+}  // namespace
+}  // namespace qm::bankruptcy
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::InboxReadPreviewInput> {
+    static constexpr std::string_view name = "InboxReadPreviewInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::InboxReadPreviewInput::handle>("handle"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::InboxConfirmInput> {
+    static constexpr std::string_view name = "InboxConfirmInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::InboxConfirmInput::confirmation_id>("confirmationId"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::InboxListInput> {
+    static constexpr std::string_view name = "InboxListInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::InboxListInput::project_id>("projectId"),
+        json_field<&qm::bankruptcy::InboxListInput::remote_project_id>("remoteProjectId"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::InboxPreviewInput> {
+    static constexpr std::string_view name = "InboxPreviewInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::InboxPreviewInput::project_id>("projectId"),
+        json_field<&qm::bankruptcy::InboxPreviewInput::remote_project_id>("remoteProjectId"),
+        json_field<&qm::bankruptcy::InboxPreviewInput::attachment_ids>("attachmentIds"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::MembersProjectInput> {
+    static constexpr std::string_view name = "ProjectInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::MembersProjectInput::project_id>("projectId"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::MembersSearchInput> {
+    static constexpr std::string_view name = "SearchInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::MembersSearchInput::project_id>("projectId"),
+        json_field<&qm::bankruptcy::MembersSearchInput::query>("query"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::RecordRef> {
+    static constexpr std::string_view name = "RecordPeopleInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::RecordRef::project_id>("projectId"),
+        json_field<&qm::bankruptcy::RecordRef::kind>("kind"),
+        json_field<&qm::bankruptcy::RecordRef::record_id>("recordId"),
+        json_field<&qm::bankruptcy::RecordRef::revision>("revision"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::SavePeopleInput> {
+    static constexpr std::string_view name = "SavePeopleInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::SavePeopleInput::record>("record"),
+        json_field<&qm::bankruptcy::SavePeopleInput::refs>("refs"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::MembersBindInput> {
+    static constexpr std::string_view name = "BindInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::MembersBindInput::project_id>("projectId"),
+        json_field<&qm::bankruptcy::MembersBindInput::open_id>("openId"),
+        json_field<&qm::bankruptcy::MembersBindInput::confirmed_name>("confirmedName"),
+    };
+};
+
+namespace qm::bankruptcy {
+
+namespace {
+
+// The inbox commands log their failures by stage only.
+template <class T>
+std::expected<T, std::string> log_inbox_failure(std::expected<T, std::string> result, std::string_view stage) {
+    if (!result) base::append_diagnostic_log_line("[bankruptcy] material_inbox_failed stage=" + std::string(stage));
+    return result;
+}
+
+}  // namespace
+
+void register_team_share_commands(commands::CommandTable& table) {
+    table.add_async("bankruptcy_get_collaboration_settings", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        return with_store(call, "get_collaboration_settings", [](db::Pool& pool, const std::string& installation)
+                                                                  -> std::expected<core::Json, std::string> {
+            auto settings = load_bankruptcy_collaboration_settings(pool, installation);
+            if (!settings) return std::unexpected(settings.error());
+            return core::encode_json(*settings);
+        });
+    });
+
+    // The answer is the values received, not a re-read.
+    table.add_async("bankruptcy_save_collaboration_settings", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<CollaborationSettings>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "save_collaboration_settings", [&](db::Pool& pool, const std::string& installation)
+                                                                   -> std::expected<core::Json, std::string> {
+            if (auto saved = save_bankruptcy_collaboration_settings(pool, installation, *input); !saved)
+                return std::unexpected(saved.error());
+            return core::encode_json(*input);
+        });
+    });
+
+    // The team project's attachments that the inbox may receive.
+    table.add_async("bankruptcy_list_material_inbox", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<InboxListInput>("input");
+        if (!input) return std::unexpected(input.error());
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        auto result = log_inbox_failure([&]() -> std::expected<core::Json, std::string> {
+            if (database == nullptr || setup == nullptr)
+                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+            if (auto on = require_material_inbox_enabled(database->pool(), setup->installation_id); !on)
+                return std::unexpected(on.error());
+            auto catalog = build_material_inbox_catalog(*database, default_cli_locator(), setup->installation_id,
+                                                        input->project_id, input->remote_project_id, false);
+            if (!catalog) return std::unexpected(catalog.error());
+            return inbox_catalog_json(*catalog);
+        }(), "catalog");
+        if (!result) return std::unexpected(commands::CommandError(result.error()));
+        return commands::CommandAnswer(std::move(*result));
+    });
+
+    // Chosen attachments downloaded into a pending preview, ended by its
+    // confirmation or after five minutes.
+    table.add_async("bankruptcy_preview_material_inbox", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<InboxPreviewInput>("input");
+        if (!input) return std::unexpected(input.error());
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        if (hub == nullptr) hub = &commands::event_hub();
+        auto result = log_inbox_failure([&]() -> std::expected<core::Json, std::string> {
+            if (database == nullptr || setup == nullptr)
+                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+            if (auto on = require_material_inbox_enabled(database->pool(), setup->installation_id); !on)
+                return std::unexpected(on.error());
+            auto preview = preview_material_inbox(
+                *database, default_cli_locator(), inbox_preview_store(), setup->installation_id, input->project_id,
+                input->remote_project_id, input->attachment_ids, gateway_inbox_download,
+                [&](std::string_view step, std::size_t done, std::size_t total) {
+                    emit_bankruptcy_progress(hub, "inboxPreview", std::nullopt, step, static_cast<unsigned>(done),
+                                             static_cast<unsigned>(total));
+                });
+            if (!preview) return std::unexpected(preview.error());
+            const std::string id = (*preview)["confirmationId"].get<std::string>();
+            std::thread([id] {
+                std::this_thread::sleep_for(kInboxPreviewLifetime);
+                inbox_preview_store().expire(id);
+            }).detach();
+            return preview;
+        }(), "preview");
+        if (!result) return std::unexpected(commands::CommandError(result.error()));
+        return commands::CommandAnswer(std::move(*result));
+    });
+
+    // A submission's attachments downloaded for its reviewer to look at; a
+    // view-only preview of the inbox's store, never received into a case.
+    table.add_async("bankruptcy_review_attachments_preview", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<ReviewAttachmentsInput>("input");
+        if (!input) return std::unexpected(input.error());
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        if (hub == nullptr) hub = &commands::event_hub();
+        auto result = log_inbox_failure([&]() -> std::expected<core::Json, std::string> {
+            if (database == nullptr || setup == nullptr)
+                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+            std::string id;
+            auto preview = preview_review_attachments(
+                database->pool(), default_cli_locator(), inbox_preview_store(), setup->installation_id, *input,
+                gateway_inbox_download,
+                [&](std::string_view step, unsigned done, unsigned total) {
+                    emit_bankruptcy_progress(hub, "reviewPreview", std::nullopt, step, done, total);
+                },
+                &id);
+            if (!preview) return std::unexpected(preview.error());
+            std::thread([id] {
+                std::this_thread::sleep_for(kInboxPreviewLifetime);
+                inbox_preview_store().expire(id);
+            }).detach();
+            return preview;
+        }(), "review_preview");
+        if (!result) return std::unexpected(commands::CommandError(result.error()));
+        return commands::CommandAnswer(std::move(*result));
+    });
+
+    // One previewed file's bytes, verified again, as a raw answer.
+    table.add_async("bankruptcy_material_inbox_read_preview", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<InboxReadPreviewInput>("input");
+        if (!input) return std::unexpected(input.error());
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        auto bytes = log_inbox_failure([&]() -> std::expected<std::string, std::string> {
+            if (database == nullptr || setup == nullptr)
+                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+            if (auto may = require_preview_reader(database->pool(), default_cli_locator(), inbox_preview_store(),
+                                                  setup->installation_id, input->handle);
+                !may)
+                return std::unexpected(may.error());
+            return inbox_preview_store().read_file(input->handle, setup->installation_id);
+        }(), "read_preview");
+        if (!bytes) return std::unexpected(commands::CommandError(bytes.error()));
+        return commands::CommandAnswer::bytes(std::move(*bytes));
+    });
+
+    // A pending preview into the linked case's "飞书收件/".
+    table.add_async("bankruptcy_confirm_material_inbox", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<InboxConfirmInput>("input");
+        if (!input) return std::unexpected(input.error());
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        const MaterialInboxRescan* rescan = call.managed_state().get<MaterialInboxRescan>();
+        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        if (hub == nullptr) hub = &commands::event_hub();
+        auto result = log_inbox_failure([&]() -> std::expected<core::Json, std::string> {
+            if (database == nullptr || setup == nullptr)
+                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+            const std::string installation = setup->installation_id;
+            if (auto on = require_material_inbox_enabled(database->pool(), installation); !on)
+                return std::unexpected(on.error());
+            std::optional<std::string> case_id;
+            InboxConfirmPorts ports;
+            ports.resolve_scope = [&](const std::string& project_id) -> std::expected<InboxAccessScope, std::string> {
+                auto scope = resolve_inbox_access_scope(*database, default_cli_locator(), installation, project_id);
+                if (scope && scope->context.contains("caseId") && scope->context["caseId"].is_string())
+                    case_id = scope->context["caseId"].get<std::string>();
+                return scope;
+            };
+            ports.rescan = [&]() -> std::expected<InboxRescanOutcome, std::string> {
+                if (rescan == nullptr || !rescan->rescan || !case_id)
+                    return std::unexpected(std::string("材料补扫暂不可用，请到案件页重新扫描。"));
+                return rescan->rescan(*case_id);
+            };
+            ports.wait = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+            ports.progress = [&](std::string_view step, std::size_t done, std::size_t total) {
+                emit_bankruptcy_progress(hub, "inboxConfirm", input->confirmation_id, step,
+                                         static_cast<unsigned>(done), static_cast<unsigned>(total));
+            };
+            return confirm_inbox_preview(inbox_preview_store(), input->confirmation_id, installation, ports);
+        }(), "confirm");
+        if (!result) return std::unexpected(commands::CommandError(result.error()));
+        return commands::CommandAnswer(std::move(*result));
+    });
+
+    // The project's contact directory: search the organisation, bind a
+    // verified identity, list the bound ones.
+    table.add_async("bankruptcy_team_members_search", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<MembersSearchInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "team_members_search", [&](db::Pool& pool, const std::string& installation) {
+            return team_members_search(pool, default_cli_locator(), installation, input->project_id, input->query);
+        });
+    });
+    table.add_async("bankruptcy_team_members_bind", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<MembersBindInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "team_members_bind", [&](db::Pool& pool, const std::string& installation) {
+            return team_members_bind(pool, default_cli_locator(), installation, input->project_id, input->open_id,
+                                     input->confirmed_name);
+        });
+    });
+    // The confirmed people behind one local record's names.
+    table.add_async("bankruptcy_team_members_record_people", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<RecordRef>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "team_members_record_people", [&](db::Pool& pool, const std::string& installation) {
+            return team_members_record_people(pool, default_cli_locator(), installation, *input);
+        });
+    });
+    table.add_async("bankruptcy_team_members_save_people", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<SavePeopleInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "team_members_save_people", [&](db::Pool& pool, const std::string& installation) {
+            return team_members_save_people(pool, default_cli_locator(), installation, input->record, input->refs);
+        });
+    });
+    table.add_async("bankruptcy_team_members_list", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<MembersProjectInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "team_members_list", [&](db::Pool& pool, const std::string& installation) {
+            return team_members_list(pool, default_cli_locator(), installation, input->project_id);
+        });
+    });
+}
+
+}  // namespace qm::bankruptcy

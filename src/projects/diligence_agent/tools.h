@@ -1,0 +1,66 @@
+// The diligence agent's own host tools. The project is fixed by the
+// session; a tool never takes another case. Arguments are JSON objects, the
+// answer is a JSON value or the text the agent sees.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent_tools/card_receipts.h"
+#include "foundation/core/json.h"
+#include "casework/independent_pi/host_dispatch.h"
+
+namespace qm::db {
+class V5Database;
+}
+
+namespace qm::diligence_agent {
+
+using ToolResult = std::expected<core::Json, std::string>;
+
+// The names this program has bodies for, in catalog order.
+const std::vector<std::string_view>& built_diligence_tools();
+
+// The argument gate shared by the tools: a JSON object, without a case of
+// its own, with only the tool's keys.
+std::expected<void, std::string> check_diligence_tool_args(std::string_view name, const core::Json& args);
+
+// The "please look it up by hand" card for one of six public registers; the
+// program never fetches them, the lawyer opens them.
+using agent_tools::ManualLookupSite;
+using agent_tools::manual_lookup_sites;
+using agent_tools::find_manual_lookup_site;
+ToolResult build_manual_lookup_receipt(const core::Json& args);
+
+// The JSON text of a value, at most 24,000 bytes: long strings are cut to
+// 800 characters, and what is still too long is replaced by a marker.
+std::expected<std::string, std::string> bound_json_value(const core::Json& value);
+
+// One call: the gate, the project check, then the tool. Failures are the
+// texts the agent sees.
+ToolResult run_diligence_tool(const db::V5Database& database, std::string_view data_space_id,
+                              std::string_view project_id, std::string_view name, const core::Json& args);
+
+// The arm's answer: the compact JSON text of the result, or the failure
+// text (logged) marked as an error.
+struct DiligenceToolAnswer {
+    std::string text;
+    bool is_error = false;
+};
+DiligenceToolAnswer answer_diligence_tool(const db::V5Database& database, std::string_view data_space_id,
+                                          std::string_view project_id, std::string_view name, const core::Json& args);
+
+// The six tools join the independent agent's arms; the dispatcher offers
+// and routes them only in a verified diligence session, on its project.
+void register_diligence_tool_arms(independent_pi::IndependentToolArms& arms);
+
+// The arm of a tool of the project's session whose answers leave a card for
+// the project page (its public queries): after each successful call in a
+// project's session the card is kept under the id the page hears the call
+// by, as the project's own tools keep theirs. Elsewhere the arm is as given.
+independent_pi::IndependentToolArm with_project_card_receipt(std::string tool, independent_pi::IndependentToolArm arm);
+
+}  // namespace qm::diligence_agent

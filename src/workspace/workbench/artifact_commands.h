@@ -1,0 +1,11 @@
+// The commands of a workspace's artifacts, registered by the program at
+// start-up.
+#pragma once
+
+#include "foundation/commands/command_table.h"
+
+namespace qm::workbench {
+
+void register_workbench_artifact_commands(commands::CommandTable& table);
+
+}  // namespace qm::workbench

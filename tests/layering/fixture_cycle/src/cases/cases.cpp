@@ -1,1 +1,0 @@
-#include "notes/notes.h"
