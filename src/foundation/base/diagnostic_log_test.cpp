@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/version.h"
+#include "foundation/base/version.h"
 #include "foundation/core/error.h"
 #include "foundation/core/panic.h"
 #include "foundation/core/time.h"
