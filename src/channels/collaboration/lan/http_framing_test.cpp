@@ -55,6 +55,9 @@ TEST(HttpFraming, RequestsReadAndRefused) {
         {"POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort", "HTTP 正文不完整", "", false},
         {"POST /p HTTP/1.1\r\nContent-Length: 1", "连接提前关闭", "", false},
         {"POST /p HTTP/1.1\r\n" + std::string(70'000, 'h'), "HTTP 请求头过大", "", false},
+        {"POST /p HTTP/1.1\r\nX-Pad: " + std::string(70'000, 'h') + "\r\nContent-Length: 0\r\n\r\n", "HTTP 请求头过大", "",
+         false},
+        {"POST /p HTTP/1.1\r\nX-Pad: " + std::string(65'000, 'h') + "\r\nContent-Length: 0\r\n\r\n", "/p", "", true},
     };
     for (const Case& c : cases) {
         auto r = read_from(c.wire);
