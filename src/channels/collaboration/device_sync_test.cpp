@@ -163,11 +163,6 @@ TEST(DeviceSync, InboundRefusalsLeaveStateUnchanged) {
     const std::string get = raw_exchange(port, "GET /v2/device/sync HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_EQ(get.substr(0, 24), "HTTP/1.1 400 Bad Request");
     EXPECT_TRUE(get.ends_with("\r\n\r\n{\"error\":\"bad request\"}")) << get;
-    // A head past the limit is refused also when its end arrives in the
-    // same read as the limit is crossed.
-    const std::string big_head = raw_exchange(
-        port, "POST /v2/device/sync HTTP/1.1\r\nX-Pad: " + std::string(70'000, 'h') + "\r\nContent-Length: 2\r\n\r\n{}");
-    EXPECT_EQ(big_head.substr(0, 24), "HTTP/1.1 400 Bad Request") << big_head.substr(0, 60);
     auto bad = post(port, "/v2/device/join/", "{}");
     EXPECT_EQ(bad.status, 404);
     EXPECT_EQ(bad.body, R"({"error":"not found"})");

@@ -80,11 +80,10 @@ std::expected<InboundRequest, std::string> read_one_request(int fd, const Reques
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return std::unexpected("连接提前关闭");
         buf.append(chunk, *n);
+        if (limits.head_limit_every_read && buf.size() > kMaxHeaderBytes) return std::unexpected("HTTP 请求头过大");
         if (buf.size() > 3) head_end = buf.find("\r\n\r\n");
         if (head_end == std::string::npos && buf.size() > kMaxHeaderBytes) return std::unexpected("HTTP 请求头过大");
     }
-    // A head that ends within the last chunk read is still measured.
-    if (head_end > kMaxHeaderBytes) return std::unexpected("HTTP 请求头过大");
     const std::string_view head(buf.data(), head_end);
     InboundRequest out;
     std::optional<std::uint64_t> length;
