@@ -200,6 +200,8 @@ std::expected<PostResult, PostError> post_json(std::string_view url, std::string
         PostError out{PostFailure::Other, e.text()};
         if (e.too_large) {
             out.kind = PostFailure::TooLarge;
+        } else if (e.kind == core::HttpErrorKind::Body) {
+            out.kind = PostFailure::BodyRead;
         } else if (e.is_timeout()) {
             out.kind = PostFailure::Timeout;
         } else if (e.io && e.io->is(core::IoErrorKind::ConnectionRefused)) {

@@ -61,7 +61,8 @@ struct PostResult {
     int status = 0;
     std::string body;
 };
-enum class PostFailure { Timeout, Refused, Unreachable, TooLarge, Other };
+// BodyRead: the answer's head arrived and reading its body failed.
+enum class PostFailure { Timeout, Refused, Unreachable, TooLarge, BodyRead, Other };
 struct PostError {
     PostFailure kind = PostFailure::Other;
     std::string client_text;  // the HTTP client's own text
