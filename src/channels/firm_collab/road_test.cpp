@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "foundation/base/log_test_support.h"
 #include "foundation/commands/event_hub.h"
@@ -441,6 +442,56 @@ TEST_F(FirmCollabRoad, ServerGoneDuringPullLeavesNoPartialFile) {
     EXPECT_EQ(envelope_error(pulled->reply, pulled->exit_code).code, "firm_collab_network");
     EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
     EXPECT_FALSE(fs::exists(b.home() / "config.json"));
+}
+
+// A server whose file list names places outside the folder: the tool writes
+// only what lies inside, and names each refused entry in its answer.
+TEST_F(FirmCollabRoad, AServerListOutsideTheFolderWritesNothingThere) {
+    const std::string bytes = "服务器的内容";
+    const fs::path outside = b.dir.path() / "outside";
+    fs::create_directories(outside);
+    const fs::path folder = b.case_folder / "所内协同" / "P";
+    fs::create_directories(folder);
+    // A link inside the folder that leads out of it.
+    fs::create_directory_symlink(outside, folder / "链接");
+    const std::string absolute = (outside / "abs.txt").string();
+    const std::vector<std::string> hostile = {"../../../../x.txt", "../escape.txt", absolute, "链接/through.txt",
+                                              "子目录/../../up.txt"};
+    qm::testing::LoopbackHttpServer<> evil;
+    evil->Get("/api/projects", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"ok":true,"projects":[{"id":1,"name":"P","role":"owner","owner":{"login":"b"}}]})",
+                        "application/json");
+    });
+    evil->Get("/api/projects/1/files", [&](const httplib::Request&, httplib::Response& res) {
+        core::Json files = core::Json::array();
+        for (const std::string& p : hostile)
+            files.push_back(core::Json{{"path", p}, {"version", 1}, {"sha256", core::sha256_hex(bytes)}, {"size", bytes.size()}});
+        files.push_back(core::Json{{"path", "正常/文件.txt"}, {"version", 1}, {"sha256", core::sha256_hex(bytes)},
+                                   {"size", bytes.size()}});
+        res.set_content(core::to_json_text(core::Json{{"ok", true}, {"files", files}}), "application/json");
+    });
+    evil->Get("/api/projects/1/content", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(bytes, "application/octet-stream");
+    });
+    evil.start();
+    auto bound = run_collab_cli(login_run(b, evil.url(), {"bind", "1"}, {"--dir", folder.string()}));
+    ASSERT_TRUE(bound && envelope_ok(bound->reply, bound->exit_code));
+    auto pulled = run_collab_cli(login_run(b, evil.url(), {"pull"}, {"--dir", folder.string()}));
+    ASSERT_TRUE(pulled.has_value());
+    ASSERT_TRUE(envelope_ok(pulled->reply, pulled->exit_code)) << pulled->exit_code;
+    // Only the plain entry is written; nothing reaches the folders above or the link's target.
+    EXPECT_TRUE(fs::is_regular_file(folder / "正常" / "文件.txt"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    for (const fs::path& up : {folder.parent_path(), folder.parent_path().parent_path(), b.case_folder.parent_path()}) {
+        EXPECT_FALSE(fs::exists(up / "x.txt")) << up;
+        EXPECT_FALSE(fs::exists(up / "escape.txt")) << up;
+        EXPECT_FALSE(fs::exists(up / "up.txt")) << up;
+    }
+    ASSERT_TRUE(pulled->reply.has_value());
+    std::set<std::string> refused;
+    for (const auto& r : (*pulled->reply)["results"])
+        if (r.value("result", "") == "refused") refused.insert(r.value("path", ""));
+    EXPECT_EQ(refused, std::set<std::string>(hostile.begin(), hostile.end())) << core::to_json_text(*pulled->reply);
 }
 
 // The child half of the kill test: it runs the tool with the login and is
