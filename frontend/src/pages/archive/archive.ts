@@ -230,6 +230,19 @@ const PREVIEW_STAGES: Record<string, string> = {
   finalizing: '正在收尾',
 };
 
+// The whole-volume preview's coverage counts, each under its own label.
+export function volumeCoverageRows(c: VolumeCoverage): [string, number][] {
+  return [
+    ['扫描', c.rawSources],
+    ['计划涵盖', c.plannedSources],
+    ['原件合入', c.originalSources],
+    ['文字重排', c.reflowedSources],
+    ['占位待补', c.placeholderSources],
+    ['待核验附区', c.pendingSources],
+    ['未入卷', c.excludedSources],
+  ];
+}
+
 // What the progress line says about a draft being built.
 export function volumeProgressText(p: VolumePreviewProgress): string {
   const stage = PREVIEW_STAGES[p.stage] ?? p.stage;
