@@ -285,6 +285,19 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   const last = calls.last();
   assert.equal(await text(last.getByTestId('tool-call-name')), '执行线索核查');
   assert.equal(await last.getAttribute('data-ok'), 'true');
+  // The turn that started the research shows what became of it: the run,
+  // its state and the receipt of its saved report; the continuing turn
+  // started none and shows nothing.
+  const outcomeNow = await invoke('read_execution_lead_research_outcome_v5', { caseFileId: caseId, workspaceId, sessionId, sourceAgentRunId: agentRun });
+  const shownOutcome = page.getByTestId('lead-outcome');
+  await shownOutcome.first().waitFor({ timeout: 30000 });
+  assert.equal(await shownOutcome.count(), 1);
+  assert.equal(await shownOutcome.getAttribute('data-run-id'), startRun.id);
+  assert.equal(await shownOutcome.getAttribute('data-state'), 'completed');
+  assert.equal(await text(shownOutcome.getByTestId('lead-outcome-state')), '已完成');
+  const receipt = shownOutcome.getByTestId('lead-outcome-receipt');
+  assert.equal(await receipt.getAttribute('data-receipt-id'), outcomeNow.reportSaveReceipt.receiptId);
+  assert.match(await text(receipt), new RegExp(`^报告已保存：第 ${outcomeNow.reportSaveReceipt.version} 版（回执 ${outcomeNow.reportSaveReceipt.receiptId.slice(0, 8)}`));
   // The run's report is saved into the workbench under the run's name.
   await page.getByTestId('workbench-item').filter({ hasText: `执行线索报告 ${startRun.id.slice(0, 8)}` }).first().waitFor({ timeout: 30000 });
   const answered = page.getByTestId('chat-question').filter({ hasText: QUESTION });
