@@ -158,7 +158,8 @@ await check('合同起草: plan, draft, revision as a second version marked fina
   assert.equal(runs.length, 3);
   assert.equal(runs[2].input.workspaceId, draftRun.input.workspaceId);
   assert.ok(!disposed(draftRun.input.workspaceId));
-  await openRoute(page, info, '/tools/contract-history');
+  // Within the program, as the lawyer goes to another page.
+  await page.evaluate(() => { location.hash = '#/tools/contract-history'; });
   await until('the draft workspace discarded', () => disposed(draftRun.input.workspaceId), 30000);
   assert.deepEqual(sentOf(sent, 'discard_contract_task_workspace').map((a) => a.workspaceId),
     [planRun.input.workspaceId, draftRun.input.workspaceId]);
