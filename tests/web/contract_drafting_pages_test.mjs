@@ -160,7 +160,9 @@ await check('合同起草: plan, draft, revision as a second version marked fina
   assert.ok(!disposed(draftRun.input.workspaceId));
   // Within the program, as the lawyer goes to another page.
   await page.evaluate(() => { location.hash = '#/tools/contract-history'; });
-  await until('the draft workspace discarded', () => disposed(draftRun.input.workspaceId), 30000);
+  // (The browser's report of the request may come after the database shows its effect.)
+  await until('the draft workspace discarded', () =>
+    disposed(draftRun.input.workspaceId) && sentOf(sent, 'discard_contract_task_workspace').length === 2, 30000);
   assert.deepEqual(sentOf(sent, 'discard_contract_task_workspace').map((a) => a.workspaceId),
     [planRun.input.workspaceId, draftRun.input.workspaceId]);
   assert.deepEqual(problems, []);

@@ -192,7 +192,8 @@ await check('合同工具: a review the model still holds is stopped from the pa
   assert.equal(await text(history.locator('[data-testid="history-item"][data-status="cancelled"]').getByTestId('history-status')), '已停止');
   // The stopped task's workspace goes too.
   const [run] = sentOf(sent, 'run_contract_workbench_task');
-  await until('the stopped task discarded', () => taskWorkspace(run.input.workspaceId)?.disposed === true, 30000);
+  await until('the stopped task discarded', () =>
+    taskWorkspace(run.input.workspaceId)?.disposed === true && sentOf(sent, 'discard_contract_task_workspace').length === 1, 30000);
   assert.deepEqual(sentOf(sent, 'discard_contract_task_workspace'), [{ workspaceId: run.input.workspaceId }]);
   release();
   assert.deepEqual(problems, []);
