@@ -11,7 +11,10 @@
 // left waiting, and the workbench shows it as a card with 继续核验 and
 // 暂不核验. 继续核验 continues the research on that enterprise alone, which
 // the stored turn lists as the lead research's tool activity; 暂不核验, on
-// the next run's question, leaves it waiting as an ordinary answer.
+// the next run's question, leaves it waiting as an ordinary answer. The
+// question card of the run that started the research shows what became of
+// it (the run, its state, its report's receipt); the continuing run's
+// answer, which started none, shows no outcome.
 //
 //   node workbench_lead_confirmation_pages_test.mjs <runtime file> <data folder>
 //   (QM_WORK: scratch folder; QM_SEED_EXECUTION_WORKSPACE: the fixture program; QM_FAKE_YUANDIAN: the stand-in)
@@ -250,4 +253,90 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   assert.equal(outcome.runId, startRun.id);
   assert.equal(outcome.state, 'completed');
   assert.equal(outcome.reportSaveReceipt.receiptId, startAnswer.reportSaveReceipt.receiptId);
-  assert.deepEqual(await invoke('read_execution_lead_research_outcome_v5', { caseFileId: caseId, workspaceId, sessionId:
+  assert.deepEqual(await invoke('read_execution_lead_research_outcome_v5', { caseFileId: caseId, workspaceId, sessionId: crypto.randomUUID(), sourceAgentRunId: agentRun }),
+    { runId: null, state: null, reportSaveReceipt: null });
+  // The card of the run that started the research shows what became of it:
+  // the run, its state and the receipt of its saved report.
+  const shownOutcome = question.getByTestId('lead-outcome');
+  await shownOutcome.waitFor({ timeout: 30000 });
+  assert.equal(await shownOutcome.getAttribute('data-run-id'), startRun.id);
+  assert.equal(await shownOutcome.getAttribute('data-state'), outcome.state);
+  assert.equal(await text(shownOutcome.getByTestId('lead-outcome-state')), '已完成');
+  const receipt = shownOutcome.getByTestId('lead-outcome-receipt');
+  assert.equal(await receipt.getAttribute('data-receipt-id'), outcome.reportSaveReceipt.receiptId);
+  assert.match(await text(receipt), new RegExp(`^报告已保存：第 ${outcome.reportSaveReceipt.version} 版（回执 ${outcome.reportSaveReceipt.receiptId.slice(0, 8)}`));
+  // The card offers the two fixed answers, in their order, and no typing.
+  assert.deepEqual((await question.getByTestId('chat-question-option').allTextContents()).map((x) => x.trim()), ['继续核验', '暂不核验']);
+  assert.equal(await question.getByTestId('chat-question-input').count(), 0);
+  await until('the asking run ended', runEnded, 60000);
+
+  await answerCard(question, '继续核验');
+  await page.waitForFunction((done) => [...document.querySelectorAll('[data-testid="chat-assistant-turn"]')]
+    .some((x) => x.textContent.includes(done)), DONE, { timeout: 120000 }).catch((err) => {
+    throw new Error(`${err.message}\nmodel saw: ${JSON.stringify(seen.trace, null, 1)}`);
+  });
+  await until('the continuing run ended', runEnded, 60000);
+
+  // The continue researched exactly the enterprise the lawyer chose, which
+  // the start had left waiting.
+  const continued = JSON.parse(seen.continued);
+  assert.equal(continued.reportSaved, true);
+  assert.equal(continued.run.id, startRun.id);
+  assert.equal(continued.run.state, 'completed');
+  assert.equal(continued.run.candidates.find((c) => c.subjectId === seen.candidateId).expansionState, 'expanded');
+  const listed = await invoke('list_execution_lead_research_v5', { caseFileId: caseId });
+  assert.equal(listed.id, startRun.id);
+  assert.equal(listed.candidates.find((c) => c.subjectId === seen.candidateId).expansionState, 'expanded');
+  assert.equal(await yuandian.count('/rh_enterpriseSearch'), 1);
+  assert.equal(await yuandian.count('/rh_enterpriseAggregationSummary'), 3);
+
+  // The stored turn lists the continue as the lead research's activity.
+  const outcomeRead = page.waitForResponse((r) => r.url().endsWith('/ipc/read_execution_lead_research_outcome_v5'), { timeout: 30000 });
+  await openRoute(page, info, `/workbench/${workspaceId}`);
+  const calls = page.locator('[data-testid="tool-call"][data-tool="run_execution_lead_research"]');
+  await calls.first().waitFor({ state: 'attached', timeout: 30000 });
+  assert.ok((await calls.count()) >= 1);
+  const last = calls.last();
+  assert.equal(await text(last.getByTestId('tool-call-name')), '执行线索核查');
+  assert.equal(await last.getAttribute('data-ok'), 'true');
+  // The continuing run started no research of its own: its turn, once the
+  // outcome is read, shows none.
+  await outcomeRead;
+  assert.equal(await page.locator('[data-testid="chat-assistant-turn"] [data-testid="lead-outcome"]').count(), 0);
+  // The run's report is saved into the workbench under the run's name.
+  await page.getByTestId('workbench-item').filter({ hasText: `执行线索报告 ${startRun.id.slice(0, 8)}` }).first().waitFor({ timeout: 30000 });
+  const answered = page.getByTestId('chat-question').filter({ hasText: QUESTION });
+  if (await answered.count()) assert.equal(await answered.first().getAttribute('data-answered'), 'true');
+  assert.deepEqual(problems, []);
+});
+
+await check('暂不核验 leaves the enterprise waiting and goes on as an ordinary answer', async (page, problems) => {
+  const firstRun = JSON.parse(seen.start).run.id;
+  seen.asked = false;
+  await openRoute(page, info, `/workbench/${workspaceId}`);
+  await page.getByTestId('chat').waitFor({ timeout: 30000 });
+  await startResearch();
+  const question = page.locator('[data-testid="chat-question"][data-answered="false"]').filter({ hasText: QUESTION });
+  await question.waitFor({ timeout: 120000 });
+  assert.equal(seen.asked, true);
+  const run = JSON.parse(seen.start).run;
+  assert.notEqual(run.id, firstRun);
+  await until('the asking run ended', runEnded, 60000);
+  await answerCard(question, '暂不核验');
+  await page.waitForFunction((said) => [...document.querySelectorAll('[data-testid="chat-assistant-turn"]')]
+    .some((x) => x.textContent.includes(said)), DECLINED, { timeout: 120000 });
+  await until('the answering run ended', runEnded, 60000);
+  assert.equal(seen.declined, true);
+  // The enterprise still waits in the new run, and nothing was asked of the
+  // service: the answers of the first run were reused.
+  const listed = await invoke('list_execution_lead_research_v5', { caseFileId: caseId });
+  assert.equal(listed.id, run.id);
+  assert.equal(listed.candidates.find((c) => c.subjectId === seen.candidateId).expansionState, 'deferred');
+  assert.equal(await yuandian.count('/rh_enterpriseSearch'), 1);
+  assert.equal(await yuandian.count('/rh_enterpriseAggregationSummary'), 3);
+  assert.deepEqual(problems, []);
+});
+
+await model.close();
+await yuandian.close();
+await finish();
