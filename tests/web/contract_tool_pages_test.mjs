@@ -179,6 +179,10 @@ await check('合同工具: a review the model still holds is stopped from the pa
   const sent = recordCommands(page);
   await openRoute(page, info, '/tools/contract');
   await field(page, 'contract-paths').fill(doc);
+  // A type that is not one of the packs is typed as free text.
+  await page.getByTestId('contract-type-hint').click();
+  await field(page, 'contract-type-hint').fill('设备采购合同');
+  await page.keyboard.press('Enter');
   await page.getByTestId('contract-start').click();
   await page.getByTestId('contract-progress').waitFor({ timeout: 60000 });
   await until('the model was asked', async () => reviews === 2, 120000);
@@ -192,6 +196,7 @@ await check('合同工具: a review the model still holds is stopped from the pa
   assert.equal(await text(history.locator('[data-testid="history-item"][data-status="cancelled"]').getByTestId('history-status')), '已停止');
   // The stopped task's workspace goes too.
   const [run] = sentOf(sent, 'run_contract_workbench_task');
+  assert.equal(run.input.task.contract_type_hint, '设备采购合同');
   await until('the stopped task discarded', () =>
     taskWorkspace(run.input.workspaceId)?.disposed === true && sentOf(sent, 'discard_contract_task_workspace').length === 1, 30000);
   assert.deepEqual(sentOf(sent, 'discard_contract_task_workspace'), [{ workspaceId: run.input.workspaceId }]);
