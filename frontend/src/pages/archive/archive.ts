@@ -170,6 +170,24 @@ export function missingRequired(items: CatalogItem[], assignments: SortAssignmen
   return items.filter((i) => i.need === 'required' && !used.has(i.code));
 }
 
+// The archive checklist against the documents placed in each category (the
+// catalogue shows each count, 0 when none): a required category with none
+// is listed as missing, a recommended one as a suggestion. Generated
+// categories need no documents and add nothing.
+export interface ChecklistGaps {
+  missing: string[];
+  suggestions: string[];
+}
+export function checklistGaps(items: CatalogItem[], counts: Record<string, number>): ChecklistGaps {
+  const out: ChecklistGaps = { missing: [], suggestions: [] };
+  for (const item of items) {
+    if ((counts[item.code] ?? 0) > 0) continue;
+    if (item.need === 'required') out.missing.push(`缺少：${item.name}`);
+    else if (item.need === 'recommended') out.suggestions.push(`建议补充：${item.name}`);
+  }
+  return out;
+}
+
 export interface PackProgress {
   stage: string;
   percent: number;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { correctionChanges, diligenceErrorText, draftStatus, outlineRows, processingStateLabel, profileChanges, rescanSummary, sectionHeading, type OutlineNode } from './diligence';
+import { correctionChanges, diligenceErrorText, draftStatus, outlineRows, processingStateLabel, profileChanges, projectItemKindLabel, rescanSummary, sectionHeading, type OutlineNode } from './diligence';
 
 describe('diligence page words', () => {
   it('names the states, the rescan counts and the coded refusals', () => {
@@ -55,5 +55,11 @@ describe('diligence report outline', () => {
     expect(draftStatus({ ...drafted, evaluationDraft: { documentId: 'e', title: 't', documentRevision: 1 } })).toBe(
       '事实稿第2版，评价稿第1版',
     );
+  });
+});
+
+describe('diligence project items', () => {
+  it.each([['artifact', '文稿'], ['source', '材料'], ['other', 'other']])('names the kind %s', (kind, label) => {
+    expect(projectItemKindLabel(kind)).toBe(label);
   });
 });

@@ -15,6 +15,18 @@ export interface DiligenceProject {
   updatedAt: string;
 }
 
+// One entry of what the project's workbench holds.
+export interface DiligenceProjectItem {
+  id: string;
+  kind: string;
+  title: string;
+}
+
+// "artifact" is a document of the workbench, "source" a material.
+export function projectItemKindLabel(kind: string): string {
+  return kind === 'artifact' ? '文稿' : kind === 'source' ? '材料' : kind;
+}
+
 export interface DiligenceProcessing {
   jobId: string | null;
   state: string;
