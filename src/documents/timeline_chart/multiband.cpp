@@ -73,9 +73,11 @@ struct Problem {
 
 }  // namespace
 
-std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
-    const CardMetrics m = card_metrics();
-    const double usable = kPageWidth - 2 * kPageMarginX;
+std::expected<MultibandOutput, std::string> render_multiband(const Json& map, const MultibandOptions& options) {
+    CardMetrics m = card_metrics();
+    if (options.body_size) m = card_metrics_for_size(m, *options.body_size);
+    if (options.date_size) m.date_size = *options.date_size;
+    const double usable = options.usable_width.value_or(kPageWidth - 2 * kPageMarginX);
     const Json events = order_chart_events(array_field(map, "events"));
     const Json& lanes = array_field(map, "lanes");
     const int n_events = static_cast<int>(events.size());
@@ -136,7 +138,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
     for (const Json& e : events) {
         for (const std::string& line : date_lines(e, 0, m)) date_need = std::max(date_need, text_width(line, m.date_size));
     }
-    const double min_width = 2 * m.pad_x + date_need;
+    const double min_width = std::max(2 * m.pad_x + date_need, options.min_card_width);
 
     std::vector<std::string> sides;
     for (const Json& e : events) sides.push_back(side_of(e));
@@ -318,7 +320,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
     out.bands_up = max_tier("up");
     out.bands_dn = max_tier("dn");
     const int stride = n_lanes == 0 ? 2 * searched_tiers : searched_tiers;
-    out.cards_fit = stride * p >= b + 28;
+    out.cards_fit = options.layout_only || stride * p >= b + 28;
     Json by_id = Json::object(), by_band = Json::object();
     double narrowest = cut;
     for (const auto& [id, w] : final_width) {
@@ -332,6 +334,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
                       {"card_w_by_band", by_band}, {"bands_up", out.bands_up}, {"bands_dn", out.bands_dn},
                       {"max_bands", tiers}, {"axis_y", Y}, {"lanes", n_lanes},
                       {"fits_page", canvas_h <= kPageHeight - 2 * kPageMarginY}};
+    if (options.layout_only) return out;
 
     std::vector<std::string> parts;
     const std::string wc = format_rounded_integer(canvas_w), hc = format_rounded_integer(canvas_h);
