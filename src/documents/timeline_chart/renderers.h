@@ -77,10 +77,10 @@ struct MultibandOutput {
 // landscape page, no minimum card width, the card metrics of the scale.
 // In layout-only mode the SVG is left empty and the cards count as fitting.
 struct MultibandOptions {
-    std::optional<double> usable_width;
+    std::optional<double> usable_width = std::nullopt;
     double min_card_width = 0;
-    std::optional<int> body_size;
-    std::optional<int> date_size;
+    std::optional<int> body_size = std::nullopt;
+    std::optional<int> date_size = std::nullopt;
     bool layout_only = false;
 };
 std::expected<MultibandOutput, std::string> render_multiband(const Json& map, const MultibandOptions& options = {});
