@@ -509,6 +509,15 @@ TEST_F(Projects, DetailCountsTheNewestJobsMaterialsPagesCardsAndFailures) {
     const auto before = std::chrono::system_clock::now();
     const core::Json p = processing();
     const auto after = std::chrono::system_clock::now();
+    std::vector<std::string> keys;
+    for (const auto& item : p.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "jobId", "state", "phase", "totalMaterialCount", "completedMaterialCount",
+                        "processedMaterialCount", "failedMaterialCount", "excludedMaterialCount", "partialMaterialCount",
+                        "pageCount", "ocrNewPageCount", "ocrReusedPageCount", "indexOkCount", "indexFailedCount",
+                        "queueDurationMs", "processingDurationMs", "processingStartedAt", "canPause", "canResume",
+                        "canStop", "canContinue", "stopping", "retryFailedAvailable", "deterministicFailedCount",
+                        "skippedMaterialCount", "indexEverCompleted", "failures"}));
     EXPECT_EQ(p["jobId"], "job-b");
     EXPECT_EQ(p["state"], "running");
     EXPECT_EQ(p["phase"], "extracting");
