@@ -36,6 +36,14 @@ export interface DiligenceDetail {
   processing: DiligenceProcessing;
 }
 
+// A copy of the same bytes as another material is marked with the name of
+// the copy that carries the card, when that card is among the ones shown.
+export function duplicateLabel(card: { duplicateOf: string | null }, shown: Array<{ documentLinkId: string; relativePath: string }>): string | null {
+  if (!card.duplicateOf) return null;
+  const carded = shown.find((o) => o.documentLinkId === card.duplicateOf);
+  return carded ? `与「${carded.relativePath}」重复` : '与另一份材料重复';
+}
+
 // The project's one-line summary as the lawyer reads it. The stored line
 // counts the round in the program's own terms ("SourceView 成功 2 份",
 // "索引成功 2 份"); the page says the same in plain words.
