@@ -119,7 +119,7 @@ TEST_F(DocxWriteTest, EveryArgumentIsCheckedBeforeAnythingIsWritten) {
         {{{"path", at("a.docx")}, {"markdown", " \n "}}, "markdown 必填"},
         {{{"path", at("a.docx")}, {"markdown", longest + "a"}}, "markdown 过长，上限 200000 字；请拆成几份文档"},
         {{{"path", at("a.doc")}, {"markdown", md}}, "只支持 .docx 文件"},
-        {{{"path", "a.docx"}, {"markdown", md}}, "path 必须是绝对路径"},
+        {{{"path", "../a.docx"}, {"markdown", md}}, "只能写入本会话工作目录内的文件"},
         {{{"path", at("a.docx")}, {"markdown", md}, {"title", std::string(201, 'x')}}, "title 不能超过 200 字"},
         {{{"path", at("a.docx")}, {"markdown", md}, {"template", " "}}, "template 必须是非空字符串；省略时才自动选择排版"},
         {{{"path", at("a.docx")}, {"markdown", md}, {"template", nullptr}}, "template 必须是非空字符串；省略时才自动选择排版"},
@@ -144,6 +144,15 @@ TEST_F(DocxWriteTest, EveryArgumentIsCheckedBeforeAnythingIsWritten) {
     // The limits themselves pass.
     EXPECT_FALSE(docx_write({{"path", at("长.docx")}, {"markdown", longest}, {"author", std::string(64, 'x')}}, context).is_error);
     EXPECT_FALSE(write({{"author", " "}}).is_error);
+}
+
+// A relative path is joined to the session's working folder, by the rule
+// every tool of the session follows.
+TEST_F(DocxWriteTest, ARelativePathIsWrittenInTheWorkingFolder) {
+    const auto done = docx_write({{"path", "产出/函.docx"}, {"markdown", "正文"}}, context);
+    ASSERT_FALSE(done.is_error) << done.text;
+    EXPECT_TRUE(fs::is_regular_file(work / "产出" / "函.docx"));
+    EXPECT_NE(done.text.find("产出/函.docx"), std::string::npos) << done.text;
 }
 
 TEST_F(DocxWriteTest, LearnedTemplatesAreFoundByIdOrNameAndListedWhenNothingMatches) {
