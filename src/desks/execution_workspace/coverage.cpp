@@ -133,7 +133,7 @@ Json build_execution_coverage_rows(std::string_view debtor, std::string_view kin
             rows.push_back(not_checked("A5", "政府采购中标", "零命中不留存记录，需重新查中标确认"));
     }
     const auto manual = [&](std::string_view id, std::string_view label, std::string_view channel) {
-        rows.push_back(not_checked(id, label, "vu未接入，需人工查询：" + std::string(channel)));
+        rows.push_back(not_checked(id, label, "卷宗台未接入，需人工查询：" + std::string(channel)));
     };
     manual("B1", "终本案件", "中国执行信息公开网");
     manual("B2", "司法拍卖", "人民法院诉讼资产网及各司法拍卖平台");
