@@ -8,7 +8,9 @@
 // ("nfkc"). Papers with money on them (IOUs, receipts, transfer slips) are
 // drawn anew from a seed each run (QM_BENCH_SEED, else a random one, shown):
 // beside their accuracy, every amount must come back exact, in words and
-// in digits with its ¥. QM_BENCH_KIND=money measures one kind alone.
+// in digits with its ¥. Court papers dated in Chinese numerals (二〇二四年
+// 三月十五日, 二零二四年三月) are scanned at 300 and 200 dpi: every date must
+// come back exact. QM_BENCH_KIND=money measures one kind alone.
 //   qm_ocr_box_accuracy PORT [DUMP_DIR]
 #include <httplib.h>
 
@@ -36,6 +38,7 @@ struct Case {
     std::string bytes;
     std::vector<std::string> pages;  // the reference text of each page
     std::vector<std::string> amounts = {};  // that must come back exactly as written
+    std::vector<std::string> dates = {};    // the same, for dates
 };
 
 std::vector<Case> cases(unsigned seed) {
@@ -72,6 +75,18 @@ std::vector<Case> cases(unsigned seed) {
     shot("phone_shared_720_jpeg", "chat3.jpg", first, {.jpeg_quality = 80, .shrink_to = 720});
     shot("phone_dark_mode", "chat4.png", second, {.dark = true});
     shot("desktop_1x_14px", "desktop.png", chat, {.width = 1280, .scale = 1, .font_px = 14});
+
+    std::vector<std::string> court, dates;
+    for (const auto& paper : court_papers()) {
+        court.push_back(paper.text);
+        dates.insert(dates.end(), paper.dates.begin(), paper.dates.end());
+    }
+    scans.clear();
+    for (const auto& p : court) scans.push_back(draw_page(p, clean));
+    out.push_back({"court", "court_dates_pdf_300dpi", "court300.pdf", scanned_pdf(scans, 300), court, {}, dates});
+    scans.clear();
+    for (const auto& p : court) scans.push_back(draw_page(p, clean200));
+    out.push_back({"court", "court_dates_pdf_200dpi", "court200.pdf", scanned_pdf(scans, 200), court, {}, dates});
 
     for (auto& m : money_scans(seed))
         out.push_back({"money", std::move(m.name), std::move(m.file_name), std::move(m.bytes), {std::move(m.reference)},
@@ -123,7 +138,7 @@ int main(int argc, char** argv) {
     std::printf("seed %u\n", seed);
     std::printf("%-12s %-26s %8s %8s\n", "kind", "input", "exact", "nfkc");
     bool all_answered = true;
-    int amounts = 0, amounts_exact = 0;
+    int amounts = 0, amounts_exact = 0, dates = 0, dates_exact = 0;
     // QM_BENCH_KIND limits the run to one kind of input.
     const char* only = std::getenv("QM_BENCH_KIND");
     for (const Case& c : cases(seed)) {
@@ -165,9 +180,14 @@ int main(int argc, char** argv) {
             if (read.find(amount) != std::string::npos) ++amounts_exact;
             else std::printf("%-12s %-26s amount %s not read exactly\n", "", "", amount.c_str());
         }
+        for (const auto& date : c.dates) {
+            ++dates;
+            if (read.find(date) != std::string::npos) ++dates_exact;
+            else std::printf("%-12s %-26s date %s not read exactly\n", "", "", date.c_str());
+        }
     }
     const std::map<std::string, double> goals = {
-        {"text_pdf", 0.99}, {"scan", 0.95}, {"screenshot", 0.95}, {"money", 0.99}};
+        {"text_pdf", 0.99}, {"scan", 0.95}, {"screenshot", 0.95}, {"money", 0.99}, {"court", 0.95}};
     std::printf("\n%-12s %8s %8s %6s  %s\n", "kind", "exact", "nfkc", "goal", "");
     bool met = all_answered;
     for (const auto& [kind, s] : kinds) {
@@ -180,5 +200,7 @@ int main(int argc, char** argv) {
     std::printf("\namounts read exactly: %d of %d  %s\n", amounts_exact, amounts,
                 amounts_exact == amounts ? "met" : "MISSED");
     met = met && amounts_exact == amounts;
+    std::printf("dates read exactly: %d of %d  %s\n", dates_exact, dates, dates_exact == dates ? "met" : "MISSED");
+    met = met && dates_exact == dates;
     return met ? 0 : 1;
 }

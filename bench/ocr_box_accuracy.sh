@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Character accuracy of the recognition box per kind of input (PDFs whose
-# pages are text, clean scans, screenshots, money papers), against the goals
-# 0.99, 0.95, 0.95 and 0.99, every amount exact; see
+# pages are text, clean scans, screenshots, money papers, court papers dated
+# in Chinese numerals), against the goals 0.99, 0.95, 0.95, 0.99 and 0.95,
+# every amount and every date exact; see
 # bench/ocr_box_accuracy.cpp for the inputs. Then the threshold for marking a
 # line for checking, against the lines of the same money papers. The papers
 # are drawn from QM_BENCH_SEED, else from a new seed each run.

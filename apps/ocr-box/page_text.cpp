@@ -587,4 +587,57 @@ std::string amount_words_characters() {
     return encode(std::vector<char32_t>(out.begin(), out.end()));
 }
 
+int numeral_value(const std::string& s) {
+    static const std::vector<std::string_view> numerals = {"〇", "一", "二", "三", "四", "五", "六", "七", "八", "九", "十"};
+    if (s == "零") return 0;
+    const auto at = std::ranges::find(numerals, s);
+    return at == numerals.end() ? -1 : static_cast<int>(at - numerals.begin());
+}
+
+int numeral_number(const std::vector<std::string>& places) {
+    std::vector<int> v;
+    for (const auto& p : places) v.push_back(numeral_value(p));
+    if (std::ranges::any_of(v, [](int n) { return n < 0; })) return 0;
+    if (v.size() == 1) return v[0] >= 1 && v[0] <= 10 ? v[0] : 0;
+    if (v.size() == 2 && v[0] == 10) return v[1] >= 1 && v[1] <= 9 ? 10 + v[1] : 0;
+    if (v.size() == 2 && v[1] == 10) return v[0] >= 2 && v[0] <= 9 ? v[0] * 10 : 0;
+    if (v.size() == 3 && v[1] == 10) return v[0] >= 2 && v[0] <= 9 && v[2] >= 1 && v[2] <= 9 ? v[0] * 10 + v[2] : 0;
+    return 0;
+}
+
+bool is_numeral_date(const std::vector<std::string>& r, const std::vector<std::string>& units) {
+    std::size_t at = 0;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        std::vector<std::string> places;
+        while (at < r.size() && r[at] != units[u]) places.push_back(r[at++]);
+        if (at == r.size()) return false;
+        ++at;
+        if (u == 0) {
+            if (places.size() != 4 || std::ranges::any_of(places, [](const std::string& p) {
+                    const int n = numeral_value(p);
+                    return n < 0 || n > 9;
+                }))
+                return false;
+        } else {
+            const int n = numeral_number(places);
+            if (n < 1 || n > (u == 1 ? 12 : 31)) return false;
+        }
+    }
+    return at == r.size();
+}
+
+bool numeral_date_reading_fits(const std::vector<std::string>& first, const std::vector<std::string>& again) {
+    std::vector<std::string> units, kept;
+    for (const auto& s : first) {
+        const bool unit = s == "年" || s == "月" || s == "日";
+        if (unit) units.push_back(s);
+        if (unit || numeral_value(s) >= 0) kept.push_back(s);
+    }
+    if (again.size() > first.size() || !is_numeral_date(again, units)) return false;
+    std::size_t at = 0;
+    for (const auto& s : again)
+        if (at < kept.size() && s == kept[at]) ++at;
+    return at == kept.size();
+}
+
 }  // namespace qm::ocr_box

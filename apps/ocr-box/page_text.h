@@ -138,4 +138,21 @@ std::vector<std::size_t> settle_financial_words(std::vector<std::string>& symbol
 // (the model has no 叁, 柒, 捌 or 仟 and gives those for them).
 std::string amount_words_characters();
 
+// The value of a Chinese numeral of a date: 〇 and 零 are 0, 一 to 九 1 to
+// 9, 十 is 10; -1 for any other symbol.
+int numeral_value(const std::string& s);
+// A month or a day written in Chinese numerals (三, 十, 十五, 二十, 三十一);
+// 0 when the places are no such number.
+int numeral_number(const std::vector<std::string>& places);
+// Whether the symbols `r` are a date in Chinese numerals that exists, with
+// the units `units` (年, then 月 and 日 where the date goes on to them): four
+// numerals of 〇 to 九 before 年, a month of 一 to 十二, a day of 一 to 三十一.
+bool is_numeral_date(const std::vector<std::string>& r, const std::vector<std::string>& units);
+// Whether a second reading `again` of a date in Chinese numerals may take
+// the place of the first one, `first` (each the date's symbols from its
+// year's first place to its last unit): it is a date that exists with the
+// same units, has no more places than the first reading, and keeps every
+// numeral and unit the first reading had, in their order.
+bool numeral_date_reading_fits(const std::vector<std::string>& first, const std::vector<std::string>& again);
+
 }  // namespace qm::ocr_box

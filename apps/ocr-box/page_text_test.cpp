@@ -338,5 +338,53 @@ TEST(FinancialWords, LookAlikesThatMakeNoWordArePutRight) {
     }
 }
 
+// A date in Chinese numerals read again is taken only where it is a date
+// that exists with the first reading's units, adds no place, and keeps
+// every numeral and unit of the first reading in its order.
+TEST(NumeralDates, ASecondReadingIsTakenOnlyWhereItIsTheDateAsReadPutRight) {
+    auto split = [](std::string_view text) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < text.size();) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            out.emplace_back(text.substr(i, n));
+            i += n;
+        }
+        return out;
+    };
+    struct Case {
+        const char* first;
+        const char* again;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        // A mark or a look-alike put right; a mark that stood for no place left out.
+        {"二雾二四年三月", "二零二四年三月", true},
+        {"二@〇二四年三月十五日", "二〇二四年三月十五日", true},
+        {"二O@O二四年三月二十五日", "二〇二四年三月二十五日", true},
+        {"二@二四年", "二〇二四年", true},
+        {"二@〇二四年十二月三十一日", "二〇二四年十二月三十一日", true},
+        // Never a place more than the first reading had.
+        {"二〇二四年三月", "二〇二四年三月一日", false},
+        {"二@二四年三月", "二〇二〇四年三月", false},
+        // A numeral read the first time stays as read.
+        {"二@二四年三月", "二〇二五年三月", false},
+        {"二雾二四年三月", "二零二四年二月", false},
+        // No date that exists: the first reading stands.
+        {"二@二四年十三月", "二〇二四年十三月", false},
+        {"二@二四年二月三十二日", "二〇二四年二月三十二日", false},
+        {"二@二四年三月", "二〇二年三月", false},
+        {"二@二四年〇月", "二〇二四年〇月", false},
+        {"二@二四年三月十十日", "二〇二四年三月十十日", false},
+        // Other units than the first reading's.
+        {"二@二四年三月", "二〇二四年三日", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(numeral_date_reading_fits(split(c.first), split(c.again)), c.fits) << c.first << " -> " << c.again;
+    for (const auto& [places, value] : std::vector<std::pair<const char*, int>>{
+             {"三", 3}, {"十", 10}, {"十二", 12}, {"二十", 20}, {"三十一", 31}, {"二十九", 29}, {"一十", 0}, {"十十", 0}, {"〇", 0}})
+        EXPECT_EQ(numeral_number(split(places)), value) << places;
+}
+
 }  // namespace
 }  // namespace qm::ocr_box

@@ -467,6 +467,31 @@ TEST(RecognitionMoney, DatesAndWordsReadAsLookAlikesComeBackAsWrittenAndStayMark
     }
 }
 
+// Court papers date everything in Chinese numerals, which the reader may
+// take for look-alikes or marks ("二@〇二四年", "二O@O二四年"): each date of a
+// scanned court paper comes back exactly as written, at 300 and at 200 dpi,
+// the marks on lines put right aside, and nothing else on the page is lost.
+TEST(RecognitionDates, CourtPapersDatedInChineseNumeralsComeBackAsWritten) {
+    RunningBox box({});
+    const auto& papers = court_papers();
+    for (const ScanLook look : {ScanLook{.dpi = 300, .skew_degrees = 0.3, .noise = 6},
+                                ScanLook{.dpi = 200, .skew_degrees = -0.3, .noise = 6}}) {
+        SCOPED_TRACE(look.dpi);
+        std::vector<Scan> pages;
+        for (const auto& paper : papers) pages.push_back(draw_page(paper.text, look));
+        auto answer = post_through_program_client(box.port(), "/ocr", scanned_pdf(pages, look.dpi), "判决书.pdf");
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const auto blocks = page_blocks(Json::parse(answer.body)["text"].get<std::string>());
+        ASSERT_EQ(blocks.size(), papers.size());
+        for (std::size_t k = 0; k < papers.size(); ++k) {
+            const std::string& read = blocks.at(static_cast<int>(k) + 1);
+            const std::string bare = without_spaces_and_marks(read);
+            for (const auto& date : papers[k].dates) EXPECT_NE(bare.find(date), std::string::npos) << date << "\n" << read;
+            EXPECT_GE(character_accuracy(papers[k].text, read), 0.95) << read;
+        }
+    }
+}
+
 // A worker releases its Tesseract once it has been idle for the set time
 // (here at once) and loads it again for the next page that needs it; the
 // warm one stays.

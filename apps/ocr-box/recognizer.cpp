@@ -812,6 +812,14 @@ std::vector<DigitsReadAgain> reread_amount_digits(tesseract::TessBaseAPI& api, c
     return taken;
 }
 
+// A mark the reader may give for a digit or a numeral of a date: one
+// punctuation mark or Latin letter.
+bool reads_as_mark(const std::string& s) {
+    if (s.size() == 1) return std::ispunct(static_cast<unsigned char>(s[0])) || std::isalpha(static_cast<unsigned char>(s[0]));
+    static const std::vector<std::string_view> wide = {"：", "？", "！", "；", "，", "。", "、", "〈", "〉", "（", "）", "】", "【"};
+    return std::ranges::find(wide, s) != wide.end();
+}
+
 // A date written in digits ("2021年3月1日") whose reading took a digit for
 // a mark ("2021年3月：日", "2021年？月19日") is read again restricted to
 // digits and 年月日. Only a date of four, one or two and one or two places,
@@ -832,12 +840,7 @@ bool reread_dates(tesseract::TessBaseAPI& api, const Gray& page, ReadLine& line)
     if (h <= 0) return false;
     const int pad = std::max(4, h / 3);
     auto digit = [](const std::string& s) { return s.size() == 1 && s[0] >= '0' && s[0] <= '9'; };
-    // A mark the reader may give for a digit: one punctuation mark or Latin letter.
-    auto mark = [](const std::string& s) {
-        if (s.size() == 1) return std::ispunct(static_cast<unsigned char>(s[0])) || std::isalpha(static_cast<unsigned char>(s[0]));
-        static const std::vector<std::string_view> wide = {"：", "？", "！", "；", "，", "。", "、", "〈", "〉", "（", "）", "】", "【"};
-        return std::ranges::find(wide, s) != wide.end();
-    };
+    const auto mark = reads_as_mark;
     bool changed = false;
     for (std::size_t d = 0; d < symbols.size(); ++d) {
         if (symbols[d] != "日") continue;
@@ -934,6 +937,111 @@ bool reread_dates(tesseract::TessBaseAPI& api, const Gray& page, ReadLine& line)
         line.text.replace(begin, end - begin, date);
         std::copy(now.begin(), now.end(), symbols.begin() + static_cast<std::ptrdiff_t>(first));
         std::copy(sure.begin(), sure.end(), line.symbol_confidences.begin() + static_cast<std::ptrdiff_t>(first));
+        changed = true;
+    }
+    return changed;
+}
+
+// A date written in Chinese numerals, as court papers date everything
+// ("二〇二四年三月十五日", "二零二四年三月"), whose reading took a numeral for
+// a look-alike or a mark ("二雾二四年", "二@〇二四年") is read again
+// restricted to the numerals 〇 零 一 … 十 and 年月日. The date is the four
+// places before 年 (five where one of them is a mark), and the month before
+// 月 and the day before 日 where they follow, each place a numeral, a mark
+// or a character the numerals may be taken for. It is read again only where
+// a place is no numeral, and the second reading is taken only where it is a
+// date that exists, has no more places than the first reading, and keeps
+// every numeral and unit of the first reading in its order: where it yields
+// no such date the first reading stands. Answers whether the line changed.
+constexpr const char* kNumeralDateCharacters = "〇零一二三四五六七八九十年月日";
+
+bool reread_numeral_dates(tesseract::TessBaseAPI& api, const Gray& page, ReadLine& line) {
+    std::vector<std::string>& symbols = line.symbols;
+    if (line.boxes.size() != symbols.size() || line.symbol_confidences.size() != symbols.size()) return false;
+    const int h = line.box.y1 - line.box.y0;
+    if (h <= 0) return false;
+    const int pad = std::max(4, h / 3);
+    // A place of a date as read: a numeral, or what one may be read as.
+    auto place = [](const std::string& s) { return numeral_value(s) >= 0 || reads_as_mark(s) || is_han_symbol(s); };
+    bool changed = false;
+    for (std::size_t y = 4; y < symbols.size(); ++y) {
+        if (symbols[y] != "年") continue;
+        std::size_t first = y - 4;
+        auto year_numeral = [](const std::string& s) { return numeral_value(s) >= 0 && numeral_value(s) <= 9; };
+        const auto year_numerals = [&] {
+            return std::count_if(symbols.begin() + static_cast<std::ptrdiff_t>(first), symbols.begin() + static_cast<std::ptrdiff_t>(y),
+                                 year_numeral);
+        };
+        if (year_numerals() < 2 || !std::all_of(symbols.begin() + static_cast<std::ptrdiff_t>(first),
+                                                symbols.begin() + static_cast<std::ptrdiff_t>(y), place))
+            continue;
+        // Marks read among the year's numerals may stand for more places
+        // ("二@〇二四", "二O@O二四"): the year runs back over numerals and
+        // marks until it holds four numerals, at most three places more.
+        while (year_numerals() < 4 && first > 0 && y - first < 7 &&
+               (year_numeral(symbols[first - 1]) || reads_as_mark(symbols[first - 1])))
+            --first;
+        std::vector<std::string> units = {"年"};
+        std::size_t last = y;
+        // The month, then the day, where they follow.
+        // The month, then the day, where they follow: at most two places and
+        // three (十二月, 三十一日), and a mark among them.
+        for (const auto& [unit, most] : {std::pair<const char*, std::size_t>{"月", 3}, {"日", 4}}) {
+            std::size_t k = last + 1;
+            while (k < symbols.size() && k - last - 1 < most && symbols[k] != unit && place(symbols[k])) ++k;
+            if (k >= symbols.size() || symbols[k] != unit || k == last + 1) break;
+            units.push_back(unit);
+            last = k;
+        }
+        bool doubtful = first + 4 != y;
+        for (std::size_t k = first; k <= last; ++k)
+            doubtful = doubtful || (numeral_value(symbols[k]) < 0 && std::ranges::find(units, symbols[k]) == units.end());
+        if (!doubtful) {
+            y = last;
+            continue;
+        }
+        const std::vector<std::string> first_reading(symbols.begin() + static_cast<std::ptrdiff_t>(first),
+                                                     symbols.begin() + static_cast<std::ptrdiff_t>(last + 1));
+        const std::vector<bool> ink = ink_columns(page, line.box);
+        const int x0 = std::max(0, first > 0 ? cut_between(ink, line, first - 1) : line.boxes[first].x0 - pad);
+        const int x1 = std::min(page.width, last + 1 < symbols.size() ? cut_between(ink, line, last) + 1 : line.boxes[last].x1 + pad);
+        const int y0 = std::max(0, line.box.y0 - pad / 2), y1 = std::min(page.height, line.box.y1 + pad / 2);
+        if (x1 - x0 < 8 || y1 - y0 < 8) continue;
+        const Gray crop = margined(page, x0, y0, x1, y1, pad);
+        std::optional<ReadLine> taken;
+        for (const double factor : {1.0, 1.5, 2.0}) {
+            std::optional<ReadLine> again = read_restricted(api, crop, x0 - pad, y0 - pad, factor, kNumeralDateCharacters);
+            if (!again || !numeral_date_reading_fits(first_reading, again->symbols)) continue;
+            taken = std::move(again);
+            break;
+        }
+        if (!taken) {
+            y = last;
+            continue;
+        }
+        std::size_t at = 0, begin = std::string::npos, end = std::string::npos;
+        for (std::size_t k = 0; k <= last; ++k) {
+            const std::size_t found = line.text.find(symbols[k], at);
+            if (found == std::string::npos) break;
+            if (k == first) begin = found;
+            at = found + symbols[k].size();
+            if (k == last) end = at;
+        }
+        if (begin == std::string::npos || end == std::string::npos) {
+            y = last;
+            continue;
+        }
+        std::string date;
+        for (const auto& c : taken->symbols) date += c;
+        line.text.replace(begin, end - begin, date);
+        const auto put = [&](auto& v, const auto& with) {
+            v.erase(v.begin() + static_cast<std::ptrdiff_t>(first), v.begin() + static_cast<std::ptrdiff_t>(last + 1));
+            v.insert(v.begin() + static_cast<std::ptrdiff_t>(first), with.begin(), with.end());
+        };
+        put(symbols, taken->symbols);
+        put(line.boxes, taken->boxes);
+        put(line.symbol_confidences, taken->symbol_confidences);
+        y = first + taken->symbols.size() - 1;
         changed = true;
     }
     return changed;
@@ -1196,7 +1304,7 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
         // put right; a line changed so is checked.
         std::vector<bool> put_right;
         for (std::size_t k = 0; k < read.size(); ++k) {
-            const bool date = reread_dates(e.api, page, read[k]);
+            const bool date = reread_dates(e.api, page, read[k]) | reread_numeral_dates(e.api, page, read[k]);
             const bool words = settle_words(read[k], k > 0 ? read[k - 1].symbols : std::vector<std::string>{},
                                             k + 1 < read.size() ? read[k + 1].symbols : std::vector<std::string>{});
             put_right.push_back(date || words);

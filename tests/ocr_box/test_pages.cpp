@@ -515,6 +515,21 @@ const std::vector<std::string>& reference_passages() {
     return passages;
 }
 
+const std::vector<CourtPaper>& court_papers() {
+    static const std::vector<CourtPaper> papers = {
+        {"受理案件通知书\n北京市朝阳区某某商贸有限公司：\n本院于二〇二四年三月十五日立案受理你诉李明华买卖合同纠纷一案。"
+         "现将有关事项通知如下：请于二〇二四年三月二十五日前预交案件受理费。",
+         {"本院于二〇二四年三月十五日立案受理", "二〇二四年三月二十五日前"}},
+        {"本院于二零二四年三月立案后，依法适用普通程序，于二〇二四年五月二十日公开开庭进行了审理。"
+         "原告的委托诉讼代理人张伟、被告李明华到庭参加诉讼。本案现已审理终结。",
+         {"本院于二零二四年三月立案后", "二〇二四年五月二十日公开开庭"}},
+        {"如不服本判决，可以在判决书送达之日起十五日内，向本院递交上诉状，上诉于北京市第三中级人民法院。\n"
+         "审判员王明\n二〇二四年十二月三十一日\n书记员刘洋",
+         {"二〇二四年十二月三十一日"}},
+    };
+    return papers;
+}
+
 std::string amount_in_digits(long long fen, bool separators) {
     std::string whole = std::to_string(fen / 100);
     if (separators)

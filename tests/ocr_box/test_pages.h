@@ -101,6 +101,13 @@ const std::vector<std::string>& reference_passages();
 // Passages with dates, sums, articles and Latin letters among the Chinese,
 // and the brackets, quotes and marks of Chinese text.
 const std::vector<std::string>& mixed_passages();
+// Court papers that date everything in Chinese numerals (二〇二四年三月十五日,
+// 二零二四年三月, 十二月三十一日), and the dates each holds.
+struct CourtPaper {
+    std::string text;
+    std::vector<std::string> dates;
+};
+const std::vector<CourtPaper>& court_papers();
 
 // Messages of a chat between a lawyer and a client.
 const std::vector<std::string>& chat_messages();

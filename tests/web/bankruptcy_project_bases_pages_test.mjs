@@ -169,7 +169,7 @@ await check('a lost Base answer: restart from the row; a lost table answer: cont
   await row(page, third).getByTestId('recovery-confirm').click();
   await page.locator('[data-testid="bases-error"]', { hasText: '建表结果' }).waitFor({ timeout: 120000 });
   await settled(page);
-  assert.equal(await page.getByTestId('bases-error').innerText(), '建表结果待核对，请点继续生成；vu会先检查同名表。');
+  assert.equal(await page.getByTestId('bases-error').innerText(), '建表结果待核对，请点继续生成；卷宗台会先检查同名表。');
   assert.equal(await row(page, third).getByTestId('base-recovery').count(), 0);
   assert.equal(await row(page, third).getByTestId('base-tables').innerText(), '4 / 9');
   assert.equal(await row(page, third).getByTestId('base-continue').innerText(), '继续生成（已完成 4 / 9）');

@@ -92,7 +92,7 @@ await check('generation without receipts: restart, then adopt, then continue fro
   await page.locator('[data-testid="recovery-preview"][data-action="adopt"]').waitFor({ timeout: 60000 });
   await page.getByTestId('recovery-confirm').click();
   await page.locator('[data-testid="team-error"]', { hasText: '建表结果' }).waitFor({ timeout: 120000 });
-  assert.equal(await page.getByTestId('team-error').innerText(), '建表结果待核对，请点继续生成；vu会先检查同名表。');
+  assert.equal(await page.getByTestId('team-error').innerText(), '建表结果待核对，请点继续生成；卷宗台会先检查同名表。');
   await page.locator('[data-testid="team-status"][data-stage="creating"]').waitFor();
   assert.equal(await page.getByTestId('team-recovery').count(), 0);
   assert.equal(await page.getByTestId('team-tables').innerText(), '4 / 9');
@@ -137,7 +137,7 @@ await check('push with progress; an unanswered create waits, and its early retry
   const failed = page.locator('[data-testid="push-item"][data-status="failed"]');
   assert.equal(await failed.count(), 1);
   assert.equal(await failed.getByTestId('push-message').innerText(),
-    '推送结果待核对。请先在飞书按vu ID 核对；满 5 分钟后重试失败项，vu会完整回查后再决定是否重新创建。');
+    '推送结果待核对。请先在飞书按vu ID 核对；满 5 分钟后重试失败项，卷宗台会完整回查后再决定是否重新创建。');
   const key = await failed.getAttribute('data-key');
 
   await page.getByTestId('push-retry').click();
@@ -145,7 +145,7 @@ await check('push with progress; an unanswered create waits, and its early retry
   assert.deepEqual(await page.getByTestId('push-item').evaluateAll((rows) => rows.map((r) => [r.dataset.key, r.dataset.status])),
     [[key, 'failed']]);
   assert.equal(await page.getByTestId('push-message').innerText(),
-    '此前创建结果仍待核对。距上次发送满 5 分钟后，可再次点击；vu仅在完整回查确认没有记录时再创建一次。');
+    '此前创建结果仍待核对。距上次发送满 5 分钟后，可再次点击；卷宗台仅在完整回查确认没有记录时再创建一次。');
   assert.deepEqual(problems, []);
 });
 

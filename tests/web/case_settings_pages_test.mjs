@@ -78,7 +78,7 @@ await check('the recognition route in force is shown plainly and a bad box addre
   assert.match(await route.textContent(), /不上传/);
   const saved = await invoke('get_settings');
   assert.equal(saved.ocr_provider, 'local');
-  assert.equal(saved.local_ocr_endpoint, 'http://127.0.0.1:8893');
+  assert.equal(saved.local_ocr_endpoint, `http://127.0.0.1:${process.env.QUILLMARK_OCR_BOX_PORT}`);
   // No script error and nothing the security policy refused.
   assert.deepEqual(problems, []);
 });

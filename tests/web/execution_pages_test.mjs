@@ -76,7 +76,7 @@ await check('执行: without a saved report there is nothing to refill', async (
   await openExecutionTab(page);
   assert.equal(await state(page).getAttribute('data-state'), 'none');
   assert.match(await state(page).textContent(), /本案还没有执行助手保存的执行工作报告/);
-  assert.equal(await refill(page), '没有已保存的执行工作报告，不能补填vu');
+  assert.equal(await refill(page), '没有已保存的执行工作报告，不能补填执行看板');
   assert.equal(await page.getByTestId('execution-board').count(), 0);
   assert.deepEqual(problems, []);
 });
@@ -85,19 +85,19 @@ await check('执行: a projected board is shown, and refilling it is refused', a
   const [, version] = seed('# 执行工作报告\n一、执行要素\n第一版正文', 'promised', 'projected');
   await openExecutionTab(page);
   assert.equal(await state(page).getAttribute('data-state'), 'projected');
-  assert.match(await state(page).textContent(), new RegExp(`第 ${version} 版的vu已投影`));
+  assert.match(await state(page).textContent(), new RegExp(`第 ${version} 版的执行看板已投影`));
   const board = page.getByTestId('execution-board');
   assert.equal(await board.locator('[data-board-cell="enforcementCaseNumber"]').textContent(), '（2025）沪0101执123号');
   assert.equal(await board.locator('[data-board-cell="respondent"]').textContent(), '钱二');
   assert.equal(await board.locator('[data-board-cell="closingKind"]').textContent(), '—');
-  assert.equal(await refill(page), '当前报告的vu已经投影，无需再补填');
+  assert.equal(await refill(page), '当前报告的执行看板已经投影，无需再补填');
   assert.deepEqual(problems, []);
 });
 
 await check('执行: a report saved outside the receipt flow cannot be refilled', async (page, problems) => {
   seed('# 执行工作报告\n旧流程的第二版', 'unpromised');
   await openExecutionTab(page);
-  assert.equal(await refill(page), '当前执行工作报告不是新流程生成的，不能补填vu');
+  assert.equal(await refill(page), '当前执行工作报告不是新流程生成的，不能补填执行看板');
   assert.deepEqual(problems, []);
 });
 
@@ -106,10 +106,10 @@ await check('执行: an owed board is shown as owed, and 补填 asks for the tur
   await openExecutionTab(page);
   assert.equal(await state(page).getAttribute('data-state'), 'pending');
   assert.equal((await state(page).locator('p').textContent()).trim(),
-    `执行工作报告第 ${version} 版：vu待填：执行工作报告已保存，但封面「一、执行要素」未能投影，且尚未提交vu JSON。`);
+    `执行工作报告第 ${version} 版：执行看板待填：执行工作报告已保存，但封面「一、执行要素」未能投影，且尚未提交执行看板 JSON。`);
   // The refill gets past every check of its own and runs its waited turn;
   // the stand-in model submits no board, which the page says.
-  assert.equal(await refill(page), '补填未能写入vu，请再试一次。');
+  assert.equal(await refill(page), '补填未能写入执行看板，请再试一次。');
   assert.equal(await state(page).getAttribute('data-state'), 'pending');
   const view = await invoke('get_execution_workspace_v5', { caseFileId: caseId });
   assert.equal(view.boardPending.sourceDocumentVersion, Number(version));

@@ -100,7 +100,7 @@ function correct(request) {
 const refilledNumber = '（2025）沪0101执999号';
 let refillTurns = 0;
 function refillBoard(request) {
-  if (toolResults(request).length > 0) return { content: '已补填执行vu。' };
+  if (toolResults(request).length > 0) return { content: '已补填执行看板。' };
   refillTurns += 1;
   if (refillTurns === 1) return { content: '暂时无法补填。' };
   return { toolCalls: [{ id: 'board-1', name: 'submit_execution_board_projection', arguments: JSON.stringify({ board: { 执行案号: refilledNumber } }) }] };
@@ -263,17 +263,17 @@ await check('报告: an owed board offers 补填; a turn that submits nothing sa
   await openReportPage(page);
   const state = page.getByTestId('execution-report-tab-state');
   assert.equal(await state.getAttribute('data-state'), 'pending');
-  assert.match(await text(state), new RegExp(`执行工作报告第 ${version} 版：vu待填`));
+  assert.match(await text(state), new RegExp(`执行工作报告第 ${version} 版：执行看板待填`));
   await page.getByTestId('execution-report-refill').click();
   const note = page.getByTestId('execution-report-refill-note');
   await note.waitFor({ timeout: 180000 });
   // The stand-in model submits no board on the first refill's turn.
-  assert.equal(await text(note.locator('.el-alert__title')), '补填未能写入vu，请再试一次。');
+  assert.equal(await text(note.locator('.el-alert__title')), '补填未能写入执行看板，请再试一次。');
   // 补填 again: this turn submits the board, and the report is no longer owing.
   await page.getByTestId('execution-report-refill').click();
   await page.locator('[data-testid="execution-report-refill-note"].el-alert--success').waitFor({ timeout: 180000 });
   assert.equal(await text(page.getByTestId('execution-report-refill-note').locator('.el-alert__title')),
-    `补填完成：执行工作报告第 ${version} 版的vu已投影。`);
+    `补填完成：执行工作报告第 ${version} 版的执行看板已投影。`);
   assert.equal(refillTurns, 2);
   await page.waitForFunction(() => document.querySelector('[data-testid="execution-report-tab-state"]')?.getAttribute('data-state') !== 'pending', null, { timeout: 30000 });
   assert.equal(await page.getByTestId('execution-report-refill').count(), 0);

@@ -62,7 +62,7 @@ await runner.check('安装 downloads, checks and installs the pinned tool', asyn
   await text(page, 'feishu-install').click();
   await page.getByText('已安装飞书 CLI 1.0.98。').waitFor({ timeout: 60000 });
   assert.equal(await text(page, 'feishu-install-step').innerText(), '安装');
-  await page.waitForFunction(() => document.querySelector('[data-test="feishu-source"]')?.textContent === '卷台安装的官方版本');
+  await page.waitForFunction(() => document.querySelector('[data-test="feishu-source"]')?.textContent === '卷宗台安装的官方版本');
   assert.equal(await text(page, 'feishu-version').innerText(), '1.0.98');
   const steps = events
     .filter((e) => e.event === 'bankruptcy-progress' && e.payload?.kind === 'cliInstall')

@@ -87,7 +87,7 @@ await check('独立 Pi: creating needs the risk acknowledgement; a chat session 
   await page.getByTestId('independent-chat').waitFor({ timeout: 15000 });
   await page.getByTestId('risk-statement').waitFor({ state: 'hidden', timeout: 15000 });
   assert.equal((await page.getByTestId('chat-title').textContent()).trim(), '新会话');
-  assert.match(await page.getByTestId('chat-cwd').textContent(), /vuzIdo\/Agent工作区$/);
+  assert.match(await page.getByTestId('chat-cwd').textContent(), /卷宗台\/Agent工作区$/);
   assert.equal(await page.getByTestId('independent-session').count(), 1);
   assert.deepEqual(problems.filter((p) => !/请先确认风险/.test(p)), []);
 });

@@ -58,6 +58,13 @@ start_virtual_display() {
     export DISPLAY
 }
 
+# The recognition box the program starts beside it gets a loopback port of
+# its own, never the shared 127.0.0.1:8893: the tests then pass while the
+# lawyer's own program (or another test) holds that one.
+QUILLMARK_OCR_BOX_PORT="$(node -e "const s = require('net').createServer(); s.listen(0, '127.0.0.1', () => { console.log(s.address().port); s.close(); });")"
+[ -n "$QUILLMARK_OCR_BOX_PORT" ] || fail "no free port for the recognition box"
+export QUILLMARK_OCR_BOX_PORT
+
 # Starts the program and waits until it listens (the database bootstrap
 # takes a few seconds).
 start_program() {

@@ -15,9 +15,9 @@ await check('the start page shows what its commands answer', async (page, proble
   await page.goto(`${info.url}#token=${info.token}`);
   await page.waitForSelector('#page-status[data-state="ready"]', { timeout: 30000 });
   assert.equal(await page.textContent('#app-version'), 'v0.5.43');
-  assert.equal(await page.textContent('#app-variant'), 'vuzIdo（stable）');
+  assert.equal(await page.textContent('#app-variant'), '卷宗台（stable）');
   assert.equal(await page.textContent('#data-root'), expectedDataRoot);
-  assert.equal(await page.textContent('#product-name'), 'vuzIdo');
+  assert.equal(await page.textContent('#product-name'), '卷宗台');
   assert.match(await page.textContent('#page-status'), /已连接后台/);
   // Nothing the policy blocked, no script error.
   assert.deepEqual(problems, []);

@@ -387,8 +387,8 @@ TEST(RunLoopWithRuntime, AWrapUpForTheBudgetFailsTheRunOnlyOnceTheReportIsWritte
         std::size_t tool_calls;
     };
     const std::vector<Case> cases = {
-        {"report written", true, "报告已写好，现在调用 submit_case_overview_projection 提交vu数据，然后结束",
-         "runtime_guard", "报告已写出，但vu数据没有提交完成", 6},
+        {"report written", true, "报告已写好，现在调用 submit_case_overview_projection 提交看板数据，然后结束",
+         "runtime_guard", "报告已写出，但看板数据没有提交完成", 6},
         {"no report", false, "材料已读完，停止检索", "turn_limit_fuse",
          "Pi 主路径稳定性保险丝已停止本轮：模型轮次超过可调上限（max=8）", 8},
     };
@@ -1386,13 +1386,13 @@ TEST(CaseOverviewSteering, ReportWrittenThenBoardDataMissing) {
     EXPECT_TRUE(s.other_tool_used);
     auto d = turn(s, 5, {{"write_case_overview_report", Json::object(), R"({"ok":true})", true}});
     ASSERT_EQ(d.kind, SteeringDecision::Kind::WrapUp);
-    EXPECT_EQ(d.text, "报告已写好，现在调用 submit_case_overview_projection 提交vu数据，然后结束");
+    EXPECT_EQ(d.text, "报告已写好，现在调用 submit_case_overview_projection 提交看板数据，然后结束");
     const Json args{{"doc_id", "a"}};
     turn(s, 6, {{"read_case_doc", args, R"({"content":"正文"})", true}});
     for (std::uint32_t n = 7; n <= 9; ++n) turn(s, n, {{"read_case_doc", args, R"({"content":"正文"})", true}});
     d = turn(s, 10, {{"read_case_doc", args, R"({"content":"正文"})", true}});
     ASSERT_EQ(d.kind, SteeringDecision::Kind::Fail);
-    EXPECT_EQ(d.text, "报告已写出，但vu数据没有提交完成");
+    EXPECT_EQ(d.text, "报告已写出，但看板数据没有提交完成");
     EXPECT_EQ(s.turn_limit_replacement()->first, "runtime_guard");
 }
 
@@ -1462,7 +1462,7 @@ TEST(CaseOverviewSteering, AWrapUpThatCannotBeWrittenEndsTheRun) {
     };
     const std::vector<Case> cases = {
         {"running, no report", "read_case_doc", false, "模型反复检索未写出报告", "overview_idle_spin", "fuse"},
-        {"running, report written", "write_case_overview_report", false, "报告已写出，但vu数据没有提交完成",
+        {"running, report written", "write_case_overview_report", false, "报告已写出，但看板数据没有提交完成",
          "runtime_guard", "fuse"},
         {"runtime gone", "read_case_doc", true, "Pi Sidecar 在完成前意外退出（exit code 1）", "process_exit", "error"},
     };

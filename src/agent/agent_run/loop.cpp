@@ -725,7 +725,7 @@ class Run {
         }
         if (auto st = proc_->wait(Clock::now())) return unexpected_exit("wrap_up_steer_write", st);
         if (steering_->report_written && !steering_->projection_submitted)
-            return steering_stop("runtime_guard", "报告已写出，但vu数据没有提交完成");
+            return steering_stop("runtime_guard", std::string(kProjectionNotSubmittedText));
         return steering_stop("overview_idle_spin", "模型反复检索未写出报告");
     }
     Step on(ap::msg::Delta& m) {

@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view kMustReadText = "先读完必读的变化材料，然后立刻写报告";
 constexpr std::string_view kStopSearchingText =
     "材料已读完，停止检索，现在按已掌握的内容调用 write_case_overview_report 写出报告；不确定的写「待核实」。";
-constexpr std::string_view kSubmitText = "报告已写好，现在调用 submit_case_overview_projection 提交vu数据，然后结束";
-constexpr std::string_view kNotSubmitted = "报告已写出，但vu数据没有提交完成";
+constexpr std::string_view kSubmitText = "报告已写好，现在调用 submit_case_overview_projection 提交看板数据，然后结束";
+constexpr std::string_view kNotSubmitted = kProjectionNotSubmittedText;
 constexpr std::string_view kKeptSearching = "模型反复检索未写出报告";
 
 std::uint32_t sat_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }

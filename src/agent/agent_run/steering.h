@@ -12,6 +12,10 @@
 
 namespace qm::agent_run {
 
+// How a case-overview run ends whose report was written but whose
+// dashboard was never submitted; the reporter's advice reads it.
+inline constexpr std::string_view kProjectionNotSubmittedText = "报告已写出，但看板数据没有提交完成";
+
 struct ReadSpan {
     std::string doc_id;
     std::uint64_t page_from = 0, page_to = 0, offset = 0, length = 0;

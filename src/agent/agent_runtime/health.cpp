@@ -39,8 +39,8 @@ std::string health_request_line() {
 
 std::string handshake_timeout_text(Millis limit) {
     return fmt::format(
-        "握手超时（{} 秒内没有回应；多为安全软件正在扫描内置 AI 引擎，或这台电脑负载过高，稍后重试，"
-        "反复出现请把vuzIdo 安装目录加入安全软件信任）",
+        "握手超时（{} 秒内没有回应；多为这台电脑负载过高，或内置 AI 引擎被沙箱、AppArmor / SELinux 策略拖住，稍后重试；"
+        "反复出现请确认程序目录里的 pi-runtime 文件夹完整可执行，并查看诊断日志里的 [pi-health-failure] 一行）",
         std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 

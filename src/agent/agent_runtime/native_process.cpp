@@ -398,8 +398,8 @@ std::expected<void, std::string> await_native_ready(NativeRuntimeProcess& proces
             if (line.error().kind == core::IoErrorKind::TimedOut) {
                 if (Clock::now() < limit_at) continue;
                 const auto text = fmt::format(
-                    "内置引擎 {} 秒内没有启动完成。多为安全软件正在扫描或拦截内置引擎；请稍后再发一次，反复出现请把vuzIdo "
-                    "安装目录加入安全软件信任。",
+                    "内置引擎 {} 秒内没有启动完成。多为这台电脑负载过高，或内置引擎被沙箱、AppArmor / SELinux 策略拖住；"
+                    "请稍后再发一次，反复出现请确认程序目录里的 pi-runtime 文件夹完整可执行，并查看诊断日志。",
                     std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count());
                 return failed("timeout", text);
             }

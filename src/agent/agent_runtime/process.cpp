@@ -76,9 +76,9 @@ std::map<std::string, std::string> runtime_env_from_settings(const std::optional
 // ---------------------------------------------------------------- locating
 
 std::string_view missing_runtime_text() {
-    return "内置 AI 引擎 reredozov-or-avozira 不在安装目录里，多半是被安全软件隔离或删除了，或者安装不完整。"
-           "请到安全软件的隔离区恢复它，并把vuzIdo 的安装目录加入信任 / 白名单，然后完全退出重开；"
-           "隔离区里找不到就重新安装vuzIdo";
+    return "内置 AI 引擎 reredozov-or-avozira 不在程序目录的 pi-runtime 文件夹里，多半是安装不完整或被误删了。"
+           "请重新安装卷宗台，或从安装包恢复 pi-runtime 文件夹（其中的 reredozov-or-avozira 要可执行：chmod u+x），"
+           "然后完全退出重开";
 }
 
 std::optional<std::filesystem::path> locate_pi_runtime_exe() {
@@ -306,14 +306,15 @@ std::string describe_pi_runtime_start_failure(std::string_view stage, const std:
         const char* state =
             std::filesystem::is_regular_file(program, rc) ? "文件仍存在但系统无法加载" : "文件在启动时已不存在";
         return fmt::format(
-            "Ru Zezaduv 启动失败:内置引擎{}：{}。可能被系统安全软件隔离或移除；请检查安全软件的隔离记录后重新安装 QuillMark",
+            "Ru Zezaduv 启动失败:内置引擎{}：{}。可能被误删，或程序目录的 pi-runtime 文件夹不完整；请重新安装卷宗台，"
+            "或从安装包恢复 pi-runtime 文件夹",
             state, program.string());
     }
     if (error.kind == core::IoErrorKind::PermissionDenied || error.os_code == EACCES || error.os_code == EPERM) {
         return fmt::format(
-            "Ru Zezaduv 启动失败:系统拒绝启动内置 AI 引擎 {}。多半是这个文件缺少执行权限，或被安全软件拦截了。"
-            "请确认这个文件（{}）属于当前用户且可执行（chmod u+x），顺便看一下安全软件的隔离区里有没有被隔离的文件、有就恢复，"
-            "然后完全退出并重新打开 QuillMark。原始错误:{}",
+            "Ru Zezaduv 启动失败:系统拒绝启动内置 AI 引擎 {}。多半是这个文件缺少执行权限，程序放在了以 noexec 挂载的分区上，"
+            "或被沙箱（Flatpak、Snap、AppArmor / SELinux 策略）拦下。请确认这个文件（{}）属于当前用户且可执行（chmod u+x），"
+            "所在分区没有以 noexec 挂载（可在终端运行 findmnt -T 加上这个路径查看），然后完全退出并重新打开卷宗台。原始错误:{}",
             name.empty() ? std::string(kRuntimeExeName) : name, program.string(), error.text());
     }
     return fmt::format("Ru Zezaduv 启动失败:{}", error.text());

@@ -93,6 +93,7 @@
 #include "models/transcription/transcription.h"
 #include "case/ocr/ocr.h"
 #include "case/ocr_engines/ocr_engines.h"
+#include "case/ocr_box_companion/ocr_box_companion.h"
 #include "foundation/credentials/commands.h"
 #include "foundation/db/commands.h"
 #include "app/diagnostics/commands.h"
@@ -156,6 +157,11 @@ void register_all_commands(commands::CommandTable& table) {
         return desktop::open_path(folder);
     });
     ocr_engines::register_ocr_engines_commands(table);
+    // The address of the recognition box the program starts beside it, which
+    // 设置 → OCR 识别 offers as 本机识别盒子.
+    table.add_sync("get_our_ocr_box_endpoint", [](commands::CommandCall&) -> commands::CommandAnswer {
+        return core::Json(ocr_box_companion::companion_endpoint());
+    });
     ocr::register_ocr_commands(table);
     exports::register_export_commands(table, export_templates::learned_template_source());
     extraction::register_extraction_commands(table);

@@ -184,7 +184,7 @@ TEST_F(ExecutionReportRun, AnOwedBoardIsRefilledByARealRunOnTheSameRoad) {
     fake.script(FakeAnswer::call(
         "r2", "submit_execution_board_projection",
         Json{{"board", Json{{"执行案号", "（2025）京0105执123号"}, {"申请执行人", "张三"}}}}.dump()));
-    fake.script(FakeAnswer::say({"已补填执行vu。"}));
+    fake.script(FakeAnswer::say({"已补填执行看板。"}));
     const std::size_t before = fake.requests().size();
     auto refilled = run_contract::refill_execution_board_projection(
         *c.db, run_contract::board_refill_run_port(context).run, c.case_id);

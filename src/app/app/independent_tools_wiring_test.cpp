@@ -168,8 +168,8 @@ TEST_F(IndependentToolsWiringTest, CollaborationToolsKnowTheSessionAndNameTheirF
     const auto noted = tools->dispatch(turn, {"c3", "c3", "firm_collab_inbox", Json::object(), true}, {});
     EXPECT_TRUE(noted.is_error);
     EXPECT_EQ(noted.content,
-              "vu提示：你之前提交的待确认，主人已经处理——\n- 你提交的「代理意见.docx」回传修订稿：主人取消了，没有回传\n"
-              "以上以vu为准；对主人说待确认或版本情况时，不要凭自己记得的提交过程推断。\n\n" +
+              "卷宗台提示：你之前提交的待确认，主人已经处理——\n- 你提交的「代理意见.docx」回传修订稿：主人取消了，没有回传\n"
+              "以上以卷宗台为准；对主人说待确认或版本情况时，不要凭自己记得的提交过程推断。\n\n" +
                   inbox.content);
     EXPECT_EQ(tools->dispatch(turn, {"c4", "c4", "firm_collab_inbox", Json::object(), true}, {}).content, inbox.content);
     EXPECT_EQ(firm_collab::take_pending_notes(other).size(), 1u);

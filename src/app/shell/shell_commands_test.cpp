@@ -107,7 +107,7 @@ TEST_F(ShellCommandsTest, OpeningRefusesMissingPathsAndNonWebUrlsBeforeAskingThe
 
 TEST_F(ShellCommandsTest, GetAppVariantInfoDescribesTheBuiltVariant) {
     EXPECT_EQ(call("get_app_variant_info").body(),
-              R"({"variant":"stable","productName":"vuzIdo","webviewNamespace":"quillmark.v5"})");
+              R"({"variant":"stable","productName":"卷宗台","webviewNamespace":"quillmark.v5"})");
 }
 
 class DroppedFileTest : public ShellCommandsTest {

@@ -1429,7 +1429,7 @@ TEST_F(ReportedFolder, AnUnreadableSectionSevenLeavesTheBoardPending) {
     const std::string job_id = import_and_report(report);
     EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_versions WHERE analysis_job_id = '" + job_id + "'"), "1");
     EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "partial");
-    EXPECT_TRUE(failure(job_id).starts_with("vu待填：报告第七节固定表格之后出现无法识别的表格内容")) << failure(job_id);
+    EXPECT_TRUE(failure(job_id).starts_with("看板待填：报告第七节固定表格之后出现无法识别的表格内容")) << failure(job_id);
     EXPECT_TRUE(detail_board().is_null());
 }
 
@@ -1509,7 +1509,7 @@ TEST_F(RefilledFolder, TheLawyersRefillProjectsTheSubmittedBoardAndClosesTheJob)
     EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded");
     EXPECT_EQ(text("SELECT message FROM analysis_job_failures WHERE analysis_job_id = '" + job_id +
                    "' AND reason_code = 'overview_projection_refilled'"),
-              "vu已补填，本轮报告与投影均已收口");
+              "看板已补填，本轮报告与投影均已收口");
     EXPECT_EQ(refill_runs(job_id), "completed");
 
     // The agent had exactly the submission tool, was told the report is
@@ -1537,7 +1537,7 @@ TEST_F(RefilledFolder, TheLawyersRefillProjectsTheSubmittedBoardAndClosesTheJob)
     // Closed now: a second refill is refused before any run.
     auto again = overview_projection::refill_case_overview_projection(*database, services, space, case_id);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "初次分析真实执行失败：只有vu待填的部分完成任务才能补填；当前任务已结束或仍在运行");
+    EXPECT_EQ(again.error(), "初次分析真实执行失败：只有看板待填的部分完成任务才能补填；当前任务已结束或仍在运行");
     EXPECT_EQ(fake.requests().size(), before + 2);
 }
 
@@ -1580,15 +1580,15 @@ TEST_F(RefilledFolder, ARefillWithoutABoardLeavesTheJobPartial) {
     stalled.stall_for = std::chrono::milliseconds(20'000);
     const Case cases[] = {
         {"never submits", [](auto& f) { f.script(FakeAnswer::say({"报告已经很清楚，无需提交。"})); }, false, false,
-         "补填轮没有成功提交vu JSON", "failed"},
+         "补填轮没有成功提交看板 JSON", "failed"},
         {"submits a refused board then stops",
          [](auto& f) {
              f.script(FakeAnswer::call("call-submit", "submit_case_overview_projection",
                                        nlohmann::json{{"party_contacts", "王五"}}.dump()));
              f.script(FakeAnswer::say({"无法提交。"}));
          },
-         false, false, "补填轮没有成功提交vu JSON", "failed"},
-        {"provider expired", [](auto&) {}, true, false, "Provider 在vu补填前失效", ""},
+         false, false, "补填轮没有成功提交看板 JSON", "failed"},
+        {"provider expired", [](auto&) {}, true, false, "Provider 在看板补填前失效", ""},
         {"cancelled while it runs", [stalled](auto& f) { f.script(stalled); }, false, true,
          "overview_projection_refill_cancelled", "failed"},
         {"another model chosen in the settings since the import", [](auto&) {}, false, false,
@@ -2523,8 +2523,8 @@ TEST(ReporterRun, TheRoundRunsThroughItsOwnHubAndItsEndDecidesTheRound) {
          std::unexpected(Error::operation_failed("回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code 137）")),
          "案件总览分析未产出可用报告：回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code 137）（code="
          "case_overview_sidecar_process_exit status=503）"},
-        {"refill gate", std::unexpected(Error::operation_failed("case_overview_projection_refill_failed:本轮没有成功提交vu JSON")),
-         "vu补填未成功：case_overview_projection_refill_failed:本轮没有成功提交vu JSON（code="
+        {"refill gate", std::unexpected(Error::operation_failed("case_overview_projection_refill_failed:本轮没有成功提交看板 JSON")),
+         "看板补填未成功：case_overview_projection_refill_failed:本轮没有成功提交看板 JSON（code="
          "case_overview_headless_session_failed status=502）"},
         {"no background runs", std::nullopt,
          "案件总览分析未产出可用报告：案件总览 Reporter 运行时不可用（session runtime is unavailable）（code="

@@ -385,15 +385,15 @@ TEST(ProviderAdvice, AFailedHeadlessRunIsReportedByWhatEndedIt) {
         {"other incomplete answer", E::incomplete("超过轮次上限"), "deepseek", std::nullopt, 502,
          "case_overview_headless_session_failed", "案件总览分析未产出可用报告：回答未完成:超过轮次上限"},
         {"refill gate with the written-report text",
-         E::incomplete("case_overview_projection_refill_failed:报告已写出，但vu数据没有提交完成"), "deepseek",
+         E::incomplete("case_overview_projection_refill_failed:报告已写出，但看板数据没有提交完成"), "deepseek",
          std::nullopt, 502, "case_overview_headless_session_failed",
-         "vu补填未成功：回答未完成:case_overview_projection_refill_failed:报告已写出，但vu数据没有提交完成"},
-        {"report written, board not", E::runtime_unavailable("报告已写出，但vu数据没有提交完成"), "deepseek",
-         std::nullopt, 502, "case_overview_headless_session_failed", "报告已写出，但vu数据没有提交完成"},
+         "看板补填未成功：回答未完成:case_overview_projection_refill_failed:报告已写出，但看板数据没有提交完成"},
+        {"report written, board not", E::runtime_unavailable("报告已写出，但看板数据没有提交完成"), "deepseek",
+         std::nullopt, 502, "case_overview_headless_session_failed", "报告已写出，但看板数据没有提交完成"},
         {"sidecar exit keeps its code under the refill text",
          E::incomplete("Pi Sidecar 在完成前意外退出（exit code 1） case_overview_projection_refill_failed"), "deepseek",
          std::nullopt, 503, "case_overview_sidecar_process_exit",
-         "vu补填未成功：回答未完成:Pi Sidecar 在完成前意外退出（exit code 1） case_overview_projection_refill_failed",
+         "看板补填未成功：回答未完成:Pi Sidecar 在完成前意外退出（exit code 1） case_overview_projection_refill_failed",
          true},
     };
     for (const auto& c : cases) {
@@ -598,7 +598,7 @@ TEST(ExitGate, CommitsOnceAndReportsTheDurableStep) {
     ExitGateRound refill;
     refill.assistant_id = std::string(kProjectionRefillAssistant);
     EXPECT_EQ(run_case_overview_exit_gate(refill, {}).error(),
-              "case_overview_projection_refill_failed:本轮没有成功提交vu JSON");
+              "case_overview_projection_refill_failed:本轮没有成功提交看板 JSON");
     refill.last_projection_rejection = "参数错误: 联系人表缺少 name";
     EXPECT_EQ(run_case_overview_exit_gate(refill, {}).error(),
               "case_overview_projection_refill_failed:参数错误: 联系人表缺少 name");

@@ -175,7 +175,7 @@ inline void script_projection_refill_agent(qm::testing::FakeChatCompletions& fak
                                            const nlohmann::json& board = realistic_board_submission()) {
     using qm::testing::FakeAnswer;
     fake.script(FakeAnswer::call("call-submit", "submit_case_overview_projection", board.dump()));
-    fake.script(FakeAnswer::say({"vu已提交。"}));
+    fake.script(FakeAnswer::say({"看板已提交。"}));
 }
 
 }  // namespace qm::overview_reporter::testing

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "foundation/core/utf8.h"
+#include "agent/agent_run/steering.h"
 #include "runs/live_session/failure_class.h"
 #include "assembly/overview_reporter/provider_advice.h"
 #include "assembly/overview_reporter/reporter_model.h"
@@ -102,9 +103,9 @@ ReporterRunError headless_run_failure(std::string_view text, uint16_t refusal_st
                                                  classify_provider_family(provider_id, custom_base_url)))
             advice = fmt::format("{}（模型供应商返回 HTTP {}）", *a, refusal_status);
     if (text.find("case_overview_projection_refill_failed") != std::string_view::npos)
-        out.message = fmt::format("vu补填未成功：{}", text);
-    else if (text.find("报告已写出，但vu数据没有提交完成") != std::string_view::npos)
-        out.message = "报告已写出，但vu数据没有提交完成";
+        out.message = fmt::format("看板补填未成功：{}", text);
+    else if (text.find(agent_run::kProjectionNotSubmittedText) != std::string_view::npos)
+        out.message = std::string(agent_run::kProjectionNotSubmittedText);
     else
         out.message = fmt::format("案件总览分析未产出可用报告：{}", advice ? *advice : std::string(text));
     return out;

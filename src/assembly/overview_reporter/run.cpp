@@ -67,7 +67,7 @@ std::expected<void, std::string> run_case_overview_exit_gate(ExitGateRound& roun
     if (round.assistant_id == kProjectionRefillAssistant) {
         if (round.has_staged_projection) return {};
         return std::unexpected("case_overview_projection_refill_failed:" +
-                               round.last_projection_rejection.value_or("本轮没有成功提交vu JSON"));
+                               round.last_projection_rejection.value_or("本轮没有成功提交看板 JSON"));
     }
     const std::string gate = "case_overview_exit_gate_failed:";
     bool read_any = false;

@@ -51,7 +51,7 @@ namespace {
 
 constexpr std::string_view kReportFailed = "读取执行工作报告失败";
 constexpr std::string_view kExpectationFailed = "读取执行报告投影期望失败";
-constexpr std::string_view kPendingProjectionFailed = "读取执行vu投影失败";
+constexpr std::string_view kPendingProjectionFailed = "读取执行看板投影失败";
 
 template <class T>
 std::expected<T, std::string> failed(std::string_view text) {
@@ -177,7 +177,7 @@ std::optional<ExecutionBoardProjection> decode_execution_board_projection_row(
     return out;
 }
 
-constexpr std::string_view kBoardReadFailed = "读取执行vu失败";
+constexpr std::string_view kBoardReadFailed = "读取执行看板失败";
 
 std::expected<std::optional<ExecutionBoardProjection>, std::string> read_execution_board_projection(
     const db::V5Database& database, std::string_view data_space_id, std::string_view case_file_id) {

@@ -84,7 +84,7 @@ std::optional<ExecutionBoardProjection> decode_execution_board_projection_row(
 // one, the projection of that document made from this version or from an
 // earlier one with the same body (presented as this version's); otherwise
 // the case's newest projection. Only boards of live documents. An
-// unreadable payload is no board; a failed read is "读取执行vu失败".
+// unreadable payload is no board; a failed read is "读取执行看板失败".
 std::expected<std::optional<ExecutionBoardProjection>, std::string> read_execution_board_projection(
     const db::V5Database& database, std::string_view data_space_id, std::string_view case_file_id);
 // The same, for the readers where a failed read is no board (logged).
@@ -101,7 +101,7 @@ struct ExecutionBoardPendingNotice {
 };
 // {"reasonCode", "message", "sourceDocumentId", "sourceDocumentVersion"}.
 core::Json execution_board_pending_notice_json(const ExecutionBoardPendingNotice& notice);
-// Failures: "读取执行工作报告失败", "读取执行报告投影期望失败", "读取执行vu投影失败".
+// Failures: "读取执行工作报告失败", "读取执行报告投影期望失败", "读取执行看板投影失败".
 std::expected<std::optional<ExecutionBoardPendingNotice>, std::string> execution_board_pending_notice(
     const db::V5Database& database, std::string_view data_space_id, std::string_view case_file_id);
 

@@ -189,7 +189,7 @@ TEST(ExecutionReportReads, TheRecordsTheViewsWrite) {
     auto notice = execution_board_pending_notice(s.db, s.space, s.case_id);
     ASSERT_TRUE(notice && *notice);
     EXPECT_EQ(core::to_json_text(execution_board_pending_notice_json(**notice)),
-              R"({"reasonCode":"execution_board_projection_pending","message":"vu待填：执行工作报告已保存，但封面「一、执行要素」未能投影，且尚未提交vu JSON。","sourceDocumentId":"doc-a","sourceDocumentVersion":1})");
+              R"({"reasonCode":"execution_board_projection_pending","message":"执行看板待填：执行工作报告已保存，但封面「一、执行要素」未能投影，且尚未提交执行看板 JSON。","sourceDocumentId":"doc-a","sourceDocumentVersion":1})");
 
     s.projection("bp-1", "doc-a", 1, R"({"applicant":"张三","zeroReason":null,"unknownKey":5})", "2026-01-02");
     auto board = load_execution_board_projection(s.db, s.space, s.case_id);
@@ -240,7 +240,7 @@ TEST(ExecutionReportReads, ReadFailuresAreTheirOwnSentences) {
         auto s = seeded();
         gone(*s, "execution_board_projections");
         EXPECT_EQ(execution_board_pending_notice(s->db, s->space, s->case_id),
-                  std::unexpected(std::string("读取执行vu投影失败")));
+                  std::unexpected(std::string("读取执行看板投影失败")));
         EXPECT_FALSE(load_execution_board_projection(s->db, s->space, s->case_id));
     }
     {

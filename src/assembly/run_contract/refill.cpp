@@ -92,11 +92,11 @@ std::expected<ExecutionBoardProjection, std::string> refill_execution_board_proj
         // Say why there is nothing to refill; nothing is started.
         auto latest = latest_execution_report_version(database, *space, case_file_id);
         if (!latest) return Refusal(latest.error());
-        if (!*latest) return refuse("没有已保存的执行工作报告，不能补填vu");
+        if (!*latest) return refuse("没有已保存的执行工作报告，不能补填执行看板");
         auto expects = execution_report_expects_board_projection(database, *space, **latest);
         if (!expects) return Refusal(expects.error());
-        if (*expects) return refuse("当前报告的vu已经投影，无需再补填");
-        return refuse("当前执行工作报告不是新流程生成的，不能补填vu");
+        if (*expects) return refuse("当前报告的执行看板已经投影，无需再补填");
+        return refuse("当前执行工作报告不是新流程生成的，不能补填执行看板");
     }
     const ExecutionReportVersion source = (*pending)->report;
 
@@ -107,10 +107,10 @@ std::expected<ExecutionBoardProjection, std::string> refill_execution_board_proj
 
     auto state = latest_run_state(database, *space, c.session_id);
     if (!state) return Refusal(state.error());
-    if (*state && !run_is_over(**state)) return refuse("执行助手正在处理，请稍后再补填vu");
+    if (*state && !run_is_over(**state)) return refuse("执行助手正在处理，请稍后再补填执行看板");
 
     auto scenario = promptvault::resolve_workbench_scenario(c.matter_kind, c.scenario);
-    if (!scenario) return refuse("执行案件场景无效，不能补填vu");
+    if (!scenario) return refuse("执行案件场景无效，不能补填执行看板");
     auto general_chat = workbench::is_general_chat_workspace(database.pool(), *space, c.workspace_id);
     if (!general_chat) return refuse("读取执行工作区附件作用域失败");
 
@@ -137,14 +137,14 @@ std::expected<ExecutionBoardProjection, std::string> refill_execution_board_proj
     auto ended = run(turn);
     if (!ended) return Refusal(ended.error());
     if (*ended == BoardRefillRunEnd::handed_over_without_waiting)
-        return refuse("执行vu补填运行意外以非等待方式结束");
+        return refuse("执行看板补填运行意外以非等待方式结束");
 
     // Only what the agent really submitted counts.
     auto after = execution_board_pending_notice(database, *space, case_file_id);
     if (!after) return Refusal(after.error());
-    if (*after) return refuse("补填未能写入vu，请再试一次。");
+    if (*after) return refuse("补填未能写入执行看板，请再试一次。");
     auto projection = load_execution_board_projection(database, *space, case_file_id);
-    if (!projection) return refuse("补填后vu仍未投影，不能收口");
+    if (!projection) return refuse("补填后执行看板仍未投影，不能收口");
     return std::move(*projection);
 }
 

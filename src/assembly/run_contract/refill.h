@@ -39,7 +39,7 @@ struct BoardRefillRunPort {
     BoardRefillRun run;
 };
 
-inline constexpr std::string_view kBoardRefillTurnContent = "补填执行vu";
+inline constexpr std::string_view kBoardRefillTurnContent = "补填执行看板";
 inline constexpr std::string_view kBoardRefillRunUnavailable = "工作台运行服务尚未就绪";
 
 // The board projected for the case's current report after the refill's

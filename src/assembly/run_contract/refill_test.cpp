@@ -53,13 +53,13 @@ TEST(BoardRefill, RefusesWithoutStartingAnything) {
              s.document("doc-a");
              s.version("doc-a", 1, "律师自己写的", std::nullopt, "2026-01-01");
          },
-         "没有已保存的执行工作报告，不能补填vu"},
+         "没有已保存的执行工作报告，不能补填执行看板"},
         {"its board is projected",
          [](ExecutionRows& s) {
              pending_report(s);
              s.projection("bp-2", "doc-a", 2, kBoard, "2026-01-03");
          },
-         "当前报告的vu已经投影，无需再补填"},
+         "当前报告的执行看板已经投影，无需再补填"},
         {"an identical earlier version's board stands for it",
          [](ExecutionRows& s) {
              s.document("doc-a");
@@ -68,13 +68,13 @@ TEST(BoardRefill, RefusesWithoutStartingAnything) {
              s.receipt("doc-a", 2, "1");
              s.projection("bp-1", "doc-a", 1, kBoard, "2026-01-01");
          },
-         "当前报告的vu已经投影，无需再补填"},
+         "当前报告的执行看板已经投影，无需再补填"},
         {"not written through the receipt flow",
          [](ExecutionRows& s) {
              s.document("doc-a");
              s.version("doc-a", 1, "旧流程", "run-1", "2026-01-01");
          },
-         "当前执行工作报告不是新流程生成的，不能补填vu"},
+         "当前执行工作报告不是新流程生成的，不能补填执行看板"},
         {"no conversation", pending_report, "没有可用的执行会话，请先打开执行助手再补填"},
         {"only a hearing assistant's conversation",
          [](ExecutionRows& s) {
@@ -99,21 +99,21 @@ TEST(BoardRefill, RefusesWithoutStartingAnything) {
              s.run("se-1", 1, "failed");
              s.run("se-1", 2, "accepted");
          },
-         "执行助手正在处理，请稍后再补填vu"},
+         "执行助手正在处理，请稍后再补填执行看板"},
         {"the latest run is running",
          [](ExecutionRows& s) {
              pending_report(s);
              execution_conversation(s);
              s.run("se-1", 1, "running");
          },
-         "执行助手正在处理，请稍后再补填vu"},
+         "执行助手正在处理，请稍后再补填执行看板"},
         {"the case's scenario cannot be resolved",
          [](ExecutionRows& s) {
              pending_report(s);
              execution_conversation(s);
              s.exec("case_files", "UPDATE case_files SET matter_kind = 'diligence' WHERE id = 'case-1'");
          },
-         "执行案件场景无效，不能补填vu"},
+         "执行案件场景无效，不能补填执行看板"},
     };
     for (const auto& row : rows) {
         ExecutionRows s;
@@ -143,7 +143,7 @@ TEST(BoardRefill, RunsOneTurnInTheLawyersExecutionConversation) {
     auto refilled = refill_execution_board_projection(s.db, run.port(), s.case_id);
     ASSERT_FALSE(refilled);
     // The agent submitted nothing: the board is still owed.
-    EXPECT_EQ(refilled.error(), "补填未能写入vu，请再试一次。");
+    EXPECT_EQ(refilled.error(), "补填未能写入执行看板，请再试一次。");
     ASSERT_EQ(run.turns.size(), 1u);
     const auto& turn = run.turns.front();
     const auto& r = turn.request;
@@ -156,7 +156,7 @@ TEST(BoardRefill, RunsOneTurnInTheLawyersExecutionConversation) {
     EXPECT_EQ(r.workspace_revision, 3);
     EXPECT_EQ(r.session_revision, 7);
     EXPECT_EQ(r.case_id, std::optional<std::string>("case-1"));
-    EXPECT_EQ(r.content, "补填执行vu");
+    EXPECT_EQ(r.content, "补填执行看板");
     EXPECT_TRUE(core::is_uuid_v4(r.request_id));
     EXPECT_EQ(r.page_context, workbench_messages::CaseDetailPageContext::execution_report);
     EXPECT_EQ(r.execution_report_kind, workbench_messages::ExecutionReportGenerationKind::execution_report);
@@ -210,13 +210,13 @@ TEST(BoardRefill, WhatCountsAfterTheRun) {
              s.projection("bp-2", "doc-a", 2, kBoard, "2026-01-06");
              return BoardRefillRunEnd::handed_over_without_waiting;
          },
-         "执行vu补填运行意外以非等待方式结束"},
+         "执行看板补填运行意外以非等待方式结束"},
         {"a board that does not read is not a board",
          [](ExecutionRows& s) -> std::expected<BoardRefillRunEnd, std::string> {
              s.projection("bp-2", "doc-a", 2, R"({"applicant":1})", "2026-01-06");
              return BoardRefillRunEnd::ended;
          },
-         "补填后vu仍未投影，不能收口"},
+         "补填后执行看板仍未投影，不能收口"},
     };
     for (const auto& row : rows) {
         ExecutionRows s;
@@ -276,7 +276,7 @@ TEST(BoardRefill, TheCommand) {
     // Once projected there is nothing left to refill.
     auto again = call({{"caseFileId", s.case_id}});
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error()->text(), "当前报告的vu已经投影，无需再补填");
+    EXPECT_EQ(again.error()->text(), "当前报告的执行看板已经投影，无需再补填");
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ std::expected<std::string, std::string> read_case_analysis_progress(const ReadCo
     out["state_meaning"] = json{{"queued", "排队中"},       {"running", "处理中"}, {"awaiting_provider", "等待模型"},
                                 {"paused", "已暂停"},       {"partial", "部分完成"}, {"succeeded", "完成"},
                                 {"failed", "失败"},         {"cancelled", "已取消"}};
-    out["note"] = "只读进度：识别不会自动开始，需要用户在vu里点“重新分析”。";
+    out["note"] = "只读进度：识别不会自动开始，需要用户在卷宗台里点“重新分析”。";
     return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

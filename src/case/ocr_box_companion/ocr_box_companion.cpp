@@ -9,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <future>
 #include <mutex>
@@ -109,8 +110,13 @@ void stop_process(int pid, std::chrono::milliseconds grace) {
     ::close(fd);
 }
 
-const std::string kForeign =
-    "127.0.0.1:8893 上应答的不是本机识别盒，文件没有发送。请关闭占用这个端口的程序，或在「OCR 识别」里改用其他地址";
+// What answers on the companion's address is not a box of ours.
+std::string foreign_text(std::string_view base_url) {
+    std::string_view address = base_url;
+    if (address.starts_with("http://")) address.remove_prefix(7);
+    return fmt::format("{} 上应答的不是本机识别盒，文件没有发送。请关闭占用这个端口的程序，或在「OCR 识别」里改用其他地址",
+                       address);
+}
 
 }  // namespace
 
@@ -120,8 +126,20 @@ std::string_view normalised(std::string_view e) {
     return e;
 }
 
+int companion_port() {
+    const char* text = std::getenv(std::string(kCompanionPortVariable).c_str());
+    if (text == nullptr) return kCompanionPort;
+    const std::string_view t(text);
+    int port = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || port < 1 || port > 65535) return kCompanionPort;
+    return port;
+}
+
+std::string companion_endpoint() { return "http://127.0.0.1:" + std::to_string(companion_port()); }
+
 bool is_companion_endpoint(std::optional<std::string_view> endpoint) {
-    return endpoint && normalised(*endpoint) == kCompanionEndpoint;
+    return endpoint && normalised(*endpoint) == companion_endpoint();
 }
 
 BoxProbe probe_box(std::string_view base_url, std::chrono::milliseconds timeout) {
@@ -230,7 +248,7 @@ std::expected<void, std::string> OcrBoxCompanion::start_if_absent() {
             s_->examined = true;
             if (!take_over_orphaned_box()) return {};
             break;
-        case BoxProbe::Foreign: return std::unexpected(kForeign);
+        case BoxProbe::Foreign: return std::unexpected(foreign_text(s_->options.base_url));
         case BoxProbe::Nothing: break;
     }
     // One that is starting (or stuck) is waited for below rather than doubled.
@@ -288,7 +306,7 @@ std::expected<void, std::string> OcrBoxCompanion::start_if_absent() {
         }
         switch (probe_box(s_->options.base_url, short_probe)) {
             case BoxProbe::Ours: return {};
-            case BoxProbe::Foreign: return std::unexpected(kForeign);
+            case BoxProbe::Foreign: return std::unexpected(foreign_text(s_->options.base_url));
             case BoxProbe::Nothing: break;
         }
     }
@@ -323,7 +341,7 @@ std::expected<void, std::string> OcrBoxCompanion::check_before_upload(std::strin
             if (s_->child && !s_->child_exited) return {};
             break;
         }
-        case BoxProbe::Foreign: return std::unexpected(kForeign);
+        case BoxProbe::Foreign: return std::unexpected(foreign_text(s_->options.base_url));
         case BoxProbe::Nothing: break;
     }
     return start_if_absent();

@@ -19,10 +19,21 @@
 namespace qm::ocr_box_companion {
 
 inline constexpr std::string_view kCompanionEndpoint = "http://127.0.0.1:8893";
+inline constexpr int kCompanionPort = 8893;
+// The environment variable that gives the companion another loopback port,
+// for a second program beside the lawyer's own (a test run among them).
+inline constexpr std::string_view kCompanionPortVariable = "QUILLMARK_OCR_BOX_PORT";
+
+// The companion's port: QUILLMARK_OCR_BOX_PORT when it holds a port number
+// (1 to 65535), else 8893.
+int companion_port();
+// "http://127.0.0.1:<companion port>".
+std::string companion_endpoint();
 // The "service" that the box's /health names.
 inline constexpr std::string_view kBoxServiceName = "quillmark-ocr-box";
 
-// The endpoint, trimmed and without trailing "/", is the companion's address.
+// The endpoint, trimmed and without trailing "/", is the companion's address
+// (companion_endpoint()).
 bool is_companion_endpoint(std::optional<std::string_view> endpoint);
 
 enum class BoxProbe { Ours, Foreign, Nothing };
@@ -53,8 +64,8 @@ bool owner_has_ended(const BoxProcess& box);
 
 struct CompanionOptions {
     std::filesystem::path program;  // the box executable
-    std::string base_url{kCompanionEndpoint};
-    std::vector<std::string> args{"--listen", "127.0.0.1:8893"};
+    std::string base_url = companion_endpoint();
+    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(companion_port())};
     std::chrono::milliseconds start_timeout{60'000};
     std::chrono::milliseconds stop_grace{5'000};
     std::function<void(std::string_view line)> log;
@@ -88,7 +99,7 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// The program's companion, on the default executable and address.
+// The program's companion, on the default executable and the companion's address.
 OcrBoxCompanion& program_ocr_box_companion(std::function<void(std::string_view)> log = {});
 
 }  // namespace qm::ocr_box_companion

@@ -20,6 +20,7 @@
 
 #include "foundation/core/cancel.h"
 #include "foundation/core/process.h"
+#include "fs_test_support.h"
 
 extern char** environ;
 
@@ -123,12 +124,32 @@ std::string blank_pdf() {
 }
 
 TEST(CompanionEndpoint, OnlyTheBoxesOwnLoopbackAddress) {
+    qm::testing::ScopedEnv port(kCompanionPortVariable.data(), std::nullopt);
     for (const char* yes : {"http://127.0.0.1:8893", " http://127.0.0.1:8893/ "})
         EXPECT_TRUE(is_companion_endpoint(yes)) << yes;
     for (const char* no : {"http://127.0.0.1:8894", "http://localhost:8893", "https://127.0.0.1:8893",
                            "http://192.168.1.20:8893", "http://127.0.0.1:8893/ocr", ""})
         EXPECT_FALSE(is_companion_endpoint(no)) << no;
     EXPECT_FALSE(is_companion_endpoint(std::nullopt));
+}
+
+// A program given a port of its own starts its box there and takes only
+// that address for the box's; a value that is no port leaves the default.
+TEST(CompanionEndpoint, APortOfItsOwnFromTheEnvironment) {
+    {
+        qm::testing::ScopedEnv port(kCompanionPortVariable.data(), "18893");
+        EXPECT_EQ(companion_port(), 18893);
+        EXPECT_EQ(companion_endpoint(), "http://127.0.0.1:18893");
+        EXPECT_TRUE(is_companion_endpoint("http://127.0.0.1:18893/"));
+        EXPECT_FALSE(is_companion_endpoint("http://127.0.0.1:8893"));
+        const CompanionOptions options;
+        EXPECT_EQ(options.base_url, "http://127.0.0.1:18893");
+        EXPECT_EQ(options.args, (std::vector<std::string>{"--listen", "127.0.0.1:18893"}));
+    }
+    for (const char* no : {"", "0", "65536", "88 93", "-1", "8893x"}) {
+        qm::testing::ScopedEnv port(kCompanionPortVariable.data(), std::string(no));
+        EXPECT_EQ(companion_port(), 8893) << no;
+    }
 }
 
 // Something else on the address: nothing is started and no file may go there.

@@ -289,9 +289,9 @@ std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_pt
 
 std::string prepend_board_hints(std::string text, const std::vector<std::string>& notices) {
     if (notices.empty()) return text;
-    std::string out = "vu提示：你之前提交的待确认，主人已经处理——";
+    std::string out = "卷宗台提示：你之前提交的待确认，主人已经处理——";
     for (const auto& notice : notices) out += "\n- " + notice;
-    out += "\n以上以vu为准；对主人说待确认或版本情况时，不要凭自己记得的提交过程推断。\n\n";
+    out += "\n以上以卷宗台为准；对主人说待确认或版本情况时，不要凭自己记得的提交过程推断。\n\n";
     return out + text;
 }
 

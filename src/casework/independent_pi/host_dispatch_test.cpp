@@ -453,11 +453,11 @@ TEST(ScopedToolAccess, ATaskSessionRunsOnlyItsDocumentAndCaseTools) {
 TEST(PendingNotices, StandInFrontOfTheAnswerInTheirOrder) {
     EXPECT_EQ(prepend_board_hints("结果", {}), "结果");
     EXPECT_EQ(prepend_board_hints("", {"甲：已发送"}),
-              "vu提示：你之前提交的待确认，主人已经处理——\n- 甲：已发送\n"
-              "以上以vu为准；对主人说待确认或版本情况时，不要凭自己记得的提交过程推断。\n\n");
+              "卷宗台提示：你之前提交的待确认，主人已经处理——\n- 甲：已发送\n"
+              "以上以卷宗台为准；对主人说待确认或版本情况时，不要凭自己记得的提交过程推断。\n\n");
     EXPECT_EQ(prepend_board_hints("{\"ok\":true}", {"甲：已取消", "乙：已过期"}),
-              "vu提示：你之前提交的待确认，主人已经处理——\n- 甲：已取消\n- 乙：已过期\n"
-              "以上以vu为准；对主人说待确认或版本情况时，不要凭自己记得的提交过程推断。\n\n{\"ok\":true}");
+              "卷宗台提示：你之前提交的待确认，主人已经处理——\n- 甲：已取消\n- 乙：已过期\n"
+              "以上以卷宗台为准；对主人说待确认或版本情况时，不要凭自己记得的提交过程推断。\n\n{\"ok\":true}");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::string case_layer(const TurnEnvironment& env, const LinkedCaseSummary& c) {
 
 // A bankruptcy task's agent: the persona replaces the facts and the case.
 constexpr std::string_view kBankruptcyAssistantPrompt =
-    "你是vuzIdo的破产管理人办案助手。所有面向用户的说明用简体中文。\n"
+    "你是卷宗台的破产管理人办案助手。所有面向用户的说明用简体中文。\n"
     "先读取本轮台账与本案材料；事实、金额和日期注明来源与未核验状态，缺项写【待补】。不把缺材料写成不存在，不推断未提供的申报、权属或责任事实。\n"
     "只使用本轮已提供的工具。原件与既有成果保持只读；不得覆盖、编辑、移动或删除任何既有文件。新成果只在本轮指定的任务目录新增，同名请另存新版本。\n"
     "先按已列出技能的绝对 location 用 read 读取 bankruptcy-casework、当前任务对口技能；制文前读 bankruptcy-documents 与 legal-document-production。经验包在软件已披露的技能目录，不在案件文件夹盲搜。路径不可用时明确报错，不声称未提供。\n"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/base/documents_folder.h"
 #include "foundation/base/paths.h"
 #include "case/case_domain/materials.h"
 #include "foundation/core/error.h"
@@ -53,9 +54,7 @@ std::string extension_of(const fs::path& path) {
 }
 
 std::expected<fs::path, std::string> default_chat_workspace_path() {
-    auto docs = platform::user_documents_dir();
-    if (!docs) return std::unexpected(docs.error());
-    return *docs / "vuzIdo" / "Agent工作区";
+    return base::documents_subfolder("Agent工作区");
 }
 
 // Components split at "/" and "\\", empty and "." left out, lower-cased:
@@ -153,9 +152,9 @@ std::expected<fs::path, std::string> validate_agent_working_directory(std::strin
         auto root = base::resolve_app_data_root(variant);
         if (!root) continue;
         if (path_is_within_folded(candidate, best_effort_canonical_path(*root))) {
-            base::append_diagnostic_log_line("[independent-pi] cwd 被拒：落在vu数据目录内 category=app_data_root");
+            base::append_diagnostic_log_line("[independent-pi] cwd 被拒：落在卷宗台数据目录内 category=app_data_root");
             return std::unexpected(std::string(
-                "工作目录不能选在卷宗台自己的数据目录里（那里是vu的数据库、识别稿和加密凭据）。请选一个你自己的资料文件夹"));
+                "工作目录不能选在卷宗台自己的数据目录里（那里是卷宗台的数据库、识别稿和加密凭据）。请选一个你自己的资料文件夹"));
         }
     }
     return path;

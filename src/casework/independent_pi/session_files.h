@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kPreviewReadCap = 20'971'520;  // 20 MiB
 // The stored acknowledgement of the current risk statement, or the refusal.
 std::expected<settings::IndependentPiAcknowledgement, std::string> require_risk_acknowledgement();
 
-// "<documents>/vuzIdo/Agent工作区", created with its parents.
+// "<documents>/卷宗台/Agent工作区" (or the earlier folder of that name), created with its parents.
 std::expected<std::filesystem::path, std::string> ensure_default_chat_workspace();
 // The default chat workspace when the text names it (blanks, "\" and
 // trailing "/" aside), else validate_agent_working_directory.

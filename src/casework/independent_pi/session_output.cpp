@@ -108,7 +108,7 @@ std::expected<fs::path, std::string> resolve_session_output_path(std::string_vie
 
 std::expected<void, std::string> ensure_outside_app_data_roots(const fs::path& target) {
     auto outside = check_outside_data_directories(target);
-    if (!outside) base::append_diagnostic_log_line("[independent-pi] 写入被拒：目标落在vu数据目录内 category=app_data_root");
+    if (!outside) base::append_diagnostic_log_line("[independent-pi] 写入被拒：目标落在卷宗台数据目录内 category=app_data_root");
     return outside;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDataRootLine = "[independent-pi] 写入被拒：目标落在vu数据目录内 category=app_data_root";
+constexpr std::string_view kDataRootLine = "[independent-pi] 写入被拒：目标落在卷宗台数据目录内 category=app_data_root";
 
 bool last_log_line_is_the_data_root_refusal() {
     const auto lines = base::recent_log_lines();

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/base/documents_folder.h"
 #include "foundation/base/paths.h"
 #include "foundation/base/version.h"
 #include "foundation/commands/command_table.h"
@@ -266,8 +267,8 @@ std::expected<core::Json, std::string> build_independent_pi_bootstrap() {
     auto variant = base::current_app_variant();
     auto root = base::resolve_app_data_root(variant ? *variant : base::AppVariant::Stable);
     if (!root) return std::unexpected("应用数据目录无效: " + root.error().text());
-    auto documents = platform::user_documents_dir();
-    if (!documents) return std::unexpected(std::string("无法解析用户文档目录"));
+    auto chat_workspace = base::documents_subfolder("Agent工作区");
+    if (!chat_workspace) return std::unexpected(chat_workspace.error());
     core::Json out = core::Json::object();
     out["homeDir"] = home->string();
     out["kbPath"] = kb_path ? core::Json(*kb_path) : core::Json();
@@ -277,7 +278,7 @@ std::expected<core::Json, std::string> build_independent_pi_bootstrap() {
     out["existingPiAgent"] = fs::is_directory(pi_agent, ec);
     out["appVersion"] = std::string(base::kQuillMarkVersion);
     out["ackRevision"] = std::string(settings::kCurrentRiskRevision);
-    out["chatWorkspacePath"] = (*documents / "vuzIdo" / "Agent工作区").string();
+    out["chatWorkspacePath"] = chat_workspace->string();
     return out;
 }
 

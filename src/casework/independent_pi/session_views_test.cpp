@@ -190,8 +190,8 @@ TEST_F(SessionViewsTest, TheBootstrapReportsTheStartFacts) {
     EXPECT_FALSE(facts["kbExists"].get<bool>());
     EXPECT_EQ(facts["ackRevision"], "2026-10-25");
     EXPECT_EQ(facts["logPath"], (data_root / "logs" / "quillmark.log").string());
-    EXPECT_EQ(facts["chatWorkspacePath"], (base / "Documents" / "vuzIdo" / "Agent工作区").string());
-    EXPECT_FALSE(fs::exists(base / "Documents" / "vuzIdo"));
+    EXPECT_EQ(facts["chatWorkspacePath"], (base / "Documents" / "卷宗台" / "Agent工作区").string());
+    EXPECT_FALSE(fs::exists(base / "Documents" / "卷宗台"));
     std::vector<std::string> keys;
     for (auto it = facts.begin(); it != facts.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"homeDir", "kbPath", "kbExists", "logPath", "piAgentDir", "existingPiAgent",
@@ -207,7 +207,7 @@ TEST_F(SessionViewsTest, TheBootstrapReportsTheStartFacts) {
 
 TEST_F(SessionViewsTest, TheDataRootIsRefusedInAnotherLetterCaseAndItsParentIsAccepted) {
     const std::string refused =
-        "工作目录不能选在卷宗台自己的数据目录里（那里是vu的数据库、识别稿和加密凭据）。请选一个你自己的资料文件夹";
+        "工作目录不能选在卷宗台自己的数据目录里（那里是卷宗台的数据库、识别稿和加密凭据）。请选一个你自己的资料文件夹";
     // A second spelling of the data root: a folder whose name differs only
     // in letter case, reached through a link, so it exists on this file system.
     std::string upper = data_root.filename().string();
@@ -217,7 +217,7 @@ TEST_F(SessionViewsTest, TheDataRootIsRefusedInAnotherLetterCaseAndItsParentIsAc
     fs::create_directories(cased / "v5");
     EXPECT_EQ(validate_agent_working_directory(cased.string()).error(), refused);
     EXPECT_EQ(validate_agent_working_directory((cased / "v5").string() + "/").error(), refused);
-    EXPECT_TRUE(log_has("[independent-pi] cwd 被拒：落在vu数据目录内 category=app_data_root"));
+    EXPECT_TRUE(log_has("[independent-pi] cwd 被拒：落在卷宗台数据目录内 category=app_data_root"));
     EXPECT_TRUE(validate_agent_working_directory(data_root.parent_path().string()).has_value());
 }
 

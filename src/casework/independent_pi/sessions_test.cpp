@@ -173,7 +173,7 @@ TEST_F(SessionCommandsTest, CreationNeedsTheCurrentAcknowledgement) {
 }
 
 TEST_F(SessionCommandsTest, ChatSessionsLiveInTheDefaultWorkspaceAndABlankTitleIsTheDefault) {
-    const fs::path workspace = base / "Documents" / "vuzIdo" / "Agent工作区";
+    const fs::path workspace = base / "Documents" / "卷宗台" / "Agent工作区";
     auto chat = json_of(call("independent_pi_create_chat_session", {{"title", "   "}}));
     EXPECT_EQ(chat["title"], "新会话");
     EXPECT_EQ(chat["cwdPath"], workspace.string());
@@ -191,14 +191,28 @@ TEST_F(SessionCommandsTest, ChatSessionsLiveInTheDefaultWorkspaceAndABlankTitleI
     EXPECT_EQ(untitled["title"], "新会话");
 }
 
+// A documents folder made by an earlier build under the old folder name
+// keeps its Agent working folder: chats go on in it.
+TEST_F(SessionCommandsTest, AnAgentWorkspaceMadeUnderTheEarlierFolderNameIsKept) {
+    const fs::path earlier = base / "Documents" / "vuzIdo" / "Agent工作区";
+    fs::create_directories(earlier);
+    std::ofstream(earlier / "起诉状草稿.md") << "原告：张三";
+    auto chat = json_of(call("independent_pi_create_chat_session", {{"title", "续写"}}));
+    EXPECT_EQ(chat["cwdPath"], earlier.string());
+    EXPECT_FALSE(fs::exists(base / "Documents" / "卷宗台"));
+    auto typed = json_of(call("independent_pi_create_session", {{"cwdPath", earlier.string() + "/"}}));
+    EXPECT_EQ(typed["cwdPath"], earlier.string());
+    EXPECT_TRUE(fs::exists(earlier / "起诉状草稿.md"));
+}
+
 TEST_F(SessionCommandsTest, TheDefaultWorkspaceIsKnownInOtherSpellingsButNotInAnotherLetterCase) {
-    const fs::path workspace = base / "Documents" / "vuzIdo" / "Agent工作区";
+    const fs::path workspace = base / "Documents" / "卷宗台" / "Agent工作区";
     // Nothing of it exists yet, not even the documents folder.
     fs::remove_all(base / "Documents");
     auto spelled = json_of(call("independent_pi_create_session", {{"cwdPath", "  " + workspace.string() + "\\ "}}));
     EXPECT_EQ(spelled["cwdPath"], workspace.string());
     EXPECT_TRUE(fs::is_directory(workspace));
-    std::string upper = (base / "Documents" / "VUZIDO" / "Agent工作区").string();
+    std::string upper = (base / "Documents" / "卷宗台" / "AGENT工作区").string();
     EXPECT_EQ(error_of(call("independent_pi_create_session", {{"cwdPath", upper}})), "工作目录不存在");
 }
 
@@ -222,7 +236,7 @@ TEST_F(SessionCommandsTest, WorkingFoldersAreCheckedInOrder) {
 
 TEST_F(SessionCommandsTest, AFolderInsideEitherDataRootIsRefusedAlsoThroughALink) {
     const std::string refused =
-        "工作目录不能选在卷宗台自己的数据目录里（那里是vu的数据库、识别稿和加密凭据）。请选一个你自己的资料文件夹";
+        "工作目录不能选在卷宗台自己的数据目录里（那里是卷宗台的数据库、识别稿和加密凭据）。请选一个你自己的资料文件夹";
     const fs::path inside = data_root / "v5";
     fs::create_directories(inside);
     const fs::path link = base / "work" / "看起来无害";
@@ -233,7 +247,7 @@ TEST_F(SessionCommandsTest, AFolderInsideEitherDataRootIsRefusedAlsoThroughALink
     for (const fs::path& cwd : {inside, link, data_root, *dev_root / "logs"}) {
         EXPECT_EQ(error_of(call("independent_pi_create_session", {{"cwdPath", cwd.string()}})), refused) << cwd;
     }
-    EXPECT_TRUE(log_has("[independent-pi] cwd 被拒：落在vu数据目录内 category=app_data_root"));
+    EXPECT_TRUE(log_has("[independent-pi] cwd 被拒：落在卷宗台数据目录内 category=app_data_root"));
     EXPECT_EQ(number("SELECT COUNT(*) FROM independent_pi_sessions"), 0);
 }
 

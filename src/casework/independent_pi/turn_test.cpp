@@ -882,7 +882,7 @@ TEST(SystemPrompt, TheToneAndTheScopeLayersFollowTheCommonRules) {
          {"## 本会话关联案件", tone, common, "## 尽调项目台账\n- 清单：3 项未收"},
          {}},
         {ScopePromptLayer{SessionScopeKind::BankruptcyTask, "## 本轮任务\n- 债权申报审查"},
-         "你是vuzIdo的破产管理人办案助手。所有面向用户的说明用简体中文。\n先读取本轮台账与本案材料；",
+         "你是卷宗台的破产管理人办案助手。所有面向用户的说明用简体中文。\n先读取本轮台账与本案材料；",
          {"不要声称已上传、复核、送达或归档。", common, "## 本轮任务\n- 债权申报审查"},
          {"【硬规则】", "## 本次运行时事实", "## 本会话关联案件", "对话语气"}},
     };

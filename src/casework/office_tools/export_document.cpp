@@ -143,7 +143,7 @@ std::expected<Rendered, std::string> render(const ExportDocumentRequest& r,
         if (r.format == Format::deck_ai) {
             if (!services.deck_ai || !context.application)
                 return std::unexpected(std::string("当前环境没有应用句柄，无法做 AI 提炼"));
-            if (!context.database) return std::unexpected(std::string("vu数据库不可用，无法做 AI 提炼"));
+            if (!context.database) return std::unexpected(std::string("卷宗台数据库不可用，无法做 AI 提炼"));
             auto page = services.deck_ai(r.body, r.title, context);
             if (!page) return std::unexpected(page.error());
             std::string addition = deck_ai_addition(*page);

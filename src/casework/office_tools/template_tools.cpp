@@ -6,6 +6,7 @@
 #include <set>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/base/documents_folder.h"
 #include "casework/contract_review/package.h"
 #include "foundation/core/utf8.h"
 #include "casework/office_tools/numbering.h"
@@ -173,7 +174,7 @@ IndependentToolOutcome list_template_folder() {
     if (!folder) return {independent_pi::tool_failure_text("inspect_word_template", folder.error()), true};
     std::error_code ec;
     if (!fs::is_directory(*folder, ec))
-        return {"还没有约定的模板文件夹。请在「文稿」下新建 vuzIdo/文书模板（即 " + folder->string() +
+        return {"还没有约定的模板文件夹。请在「文稿」下新建 卷宗台/文书模板（即 " + folder->string() +
                     "），把 .docx 模板放进去；也可以直接给我某份 .docx 的绝对路径。",
                 false};
     std::vector<std::pair<std::string, bool>> entries;
@@ -456,9 +457,9 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
 }  // namespace
 
 std::expected<fs::path, std::string> word_template_folder() {
-    auto docs = platform::user_documents_dir();
-    if (!docs) return Refusal("无法解析用户文档目录");
-    return *docs / "vuzIdo" / "文书模板";
+    auto folder = base::documents_subfolder("文书模板");
+    if (!folder) return Refusal(folder.error());
+    return *folder;
 }
 
 IndependentToolOutcome inspect_word_template(const core::Json& args, const fs::path& cwd) {

@@ -15,7 +15,7 @@ namespace qm::office_tools {
 inline constexpr std::size_t kTemplateReportLimit = 60'000;
 inline constexpr std::size_t kMaxBodyItems = 2000;
 
-// "<documents>/vuzIdo/文书模板".
+// "<documents>/卷宗台/文书模板" (or the earlier folder of that name).
 std::expected<std::filesystem::path, std::string> word_template_folder();
 
 // A relative template path is read from the session's working folder `cwd`.

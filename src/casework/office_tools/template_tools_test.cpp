@@ -101,10 +101,10 @@ TEST_F(TemplateToolsTest, TheReportNumbersEveryBlock) {
 }
 
 TEST_F(TemplateToolsTest, TheTemplateFolderIsListedTwoLevelsDeep) {
-    const fs::path folder = base / "Documents" / "vuzIdo" / "文书模板";
+    const fs::path folder = base / "Documents" / "卷宗台" / "文书模板";
     auto none = inspect_word_template(core::Json::object(), fs::path());
     EXPECT_FALSE(none.is_error);
-    EXPECT_EQ(none.text, "还没有约定的模板文件夹。请在「文稿」下新建 vuzIdo/文书模板（即 " + folder.string() +
+    EXPECT_EQ(none.text, "还没有约定的模板文件夹。请在「文稿」下新建 卷宗台/文书模板（即 " + folder.string() +
                              "），把 .docx 模板放进去；也可以直接给我某份 .docx 的绝对路径。");
     for (const char* name : {"a.docx", "b.DOC", "~$a.docx", ".hidden.docx", "notes.txt", "sub/c.docx", "sub/deeper/d.docx"})
         put(folder / name, "x");
@@ -112,6 +112,15 @@ TEST_F(TemplateToolsTest, TheTemplateFolderIsListedTwoLevelsDeep) {
     EXPECT_EQ(listed.text, "模板文件夹：" + folder.string() + "\n共 3 个 Word 文件：\n- " + (folder / "a.docx").string() +
                                "\n- " + (folder / "b.DOC").string() + "（.doc 旧格式，需在 Word 里另存为 .docx 才能用）\n- " +
                                (folder / "sub/c.docx").string() + "\n挑一份后，用 inspect_word_template 带 path 检视它的结构。");
+}
+
+// Templates put under the folder name of an earlier build are still listed.
+TEST_F(TemplateToolsTest, TemplatesUnderTheEarlierFolderNameAreListed) {
+    const fs::path folder = base / "Documents" / "vuzIdo" / "文书模板";
+    put(folder / "起诉状.docx", "x");
+    const auto listed = inspect_word_template(core::Json::object());
+    EXPECT_EQ(listed.text, "模板文件夹：" + folder.string() + "\n共 1 个 Word 文件：\n- " + (folder / "起诉状.docx").string() +
+                               "\n挑一份后，用 inspect_word_template 带 path 检视它的结构。");
 }
 
 TEST_F(TemplateToolsTest, ABodyIsBuiltFromCopiedAndRewrittenBlocks) {

@@ -52,7 +52,7 @@ std::optional<agent_protocol::PiToolDefinition> office_tool_definition(std::stri
         d.mutating = true;
     } else if (name == "inspect_word_template") {
         d.description =
-            "不带 path：列出「文稿/vuzIdo/文书模板」里的 Word 模板；带 path（.docx 绝对路径）：按 #编号列出模板正文的段落、表格和格式，"
+            "不带 path：列出「文稿/卷宗台/文书模板」里的 Word 模板；带 path（.docx 绝对路径）：按 #编号列出模板正文的段落、表格和格式，"
             "供 fill_word_template 的 body.from 使用。";
         d.parameters.value = object_schema({{"path", {{"type", "string"}}}}, core::Json::array());
     } else if (name == "fill_word_template") {

@@ -611,7 +611,7 @@ Result<FirmConfirmResult> confirm_pending_item(std::string_view id) {
 
 Result<void> cancel_pending_item(std::string_view id) {
     auto taken = QM_TRY(take_pending_item(id));
-    record_pending_outcome(taken, "主人在vu里点了「取消」，没有发出");
+    record_pending_outcome(taken, "主人在卷宗台里点了「取消」，没有发出");
     emit_pending_changed();
     return {};
 }

@@ -359,7 +359,7 @@ TEST_F(FirmCollabRoad, ChangedAttachmentIsNotSentAndEveryEndLeavesANote) {
     const auto notes = take_pending_notes("s-1");
     ASSERT_EQ(notes.size(), 3u);
     EXPECT_EQ(notes[0].rfind("你提交的给 律师B 的留言：主人点了发送，但没有发出：附件在你确认之前被改动了", 0), 0u) << notes[0];
-    EXPECT_EQ(notes[1], "你提交的给 律师B 的留言：主人在vu里点了「取消」，没有发出");
+    EXPECT_EQ(notes[1], "你提交的给 律师B 的留言：主人在卷宗台里点了「取消」，没有发出");
     EXPECT_EQ(notes[2], "你提交的给 律师B 的留言：主人在有效期内没有点发送，已过期作废，没有发出");
     EXPECT_TRUE(take_pending_notes("s-1").empty());
 

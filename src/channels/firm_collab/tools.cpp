@@ -23,7 +23,7 @@ const std::string_view kUntrustedMessagePreface =
 const std::string_view kCollabFileRules =
     "协同文件的规矩：这些文件在本案文件夹的「所内协同/」子目录里，是同事协作用的稿件，不是案件原始材料——不要把它们当证据或案件事实引用，也不要复制、移动到案件文件夹的其他位置。默认只处理每份文件的最新版；「另存」的服务器版本和冲突副本只在主人明确提到时才看。要改同事的文件，用 docx_revise 以协同子目录里的原文件为底稿出修订稿，再用 firm_collab_push_revision 回传；不要直接覆盖原文件。";
 const std::string_view kPendingQueuedNotice =
-    "已放进待确认：要等你的主人（正在和你对话的这位律师）在自己的vu里点『发送』才会发出，收件人那边在发出前什么都收不到；主人也可能点『取消』，处理结果会在你下次调用协同工具时告诉你。不要重复提交。";
+    "已放进待确认：要等你的主人（正在和你对话的这位律师）在自己的卷宗台里点『发送』才会发出，收件人那边在发出前什么都收不到；主人也可能点『取消』，处理结果会在你下次调用协同工具时告诉你。不要重复提交。";
 
 namespace {
 
@@ -491,7 +491,7 @@ std::string render_inbox_for_agent(const Json& reply, std::int64_t project_id) {
             out += "  附件：" + files + "\n";
         }
     }
-    if (kept.size() > 50) out += "\n（只显示前 50 条，其余请主人在vu里查看）\n";
+    if (kept.size() > 50) out += "\n（只显示前 50 条，其余请主人在卷宗台里查看）\n";
     return out + "\n\n" + std::string(kCollabFileRules);
 }
 

@@ -224,14 +224,14 @@ Exchange exchange(int fd, const std::string& line, Clock::time_point deadline) {
     if (!answer) {
         switch (answer.error()) {
             case LineReadFailure::TimedOut: e.outcome = std::unexpected(BridgeCallError{K::Timeout, {}, {}}); break;
-            case LineReadFailure::TooLong: e.outcome = std::unexpected(protocol("卷台的回执超过了单行上限")); break;
-            default: e.outcome = std::unexpected(protocol("卷台在回应前断开了连接"));
+            case LineReadFailure::TooLong: e.outcome = std::unexpected(protocol("卷宗台的回执超过了单行上限")); break;
+            default: e.outcome = std::unexpected(protocol("卷宗台在回应前断开了连接"));
         }
         return e;
     }
     auto response = parse_bridge_response(*answer);
     if (!response) {
-        e.outcome = std::unexpected(protocol("卷台的回执不是合法的 JSON 报文"));
+        e.outcome = std::unexpected(protocol("卷宗台的回执不是合法的 JSON 报文"));
         return e;
     }
     if (response->ok) {
@@ -240,7 +240,7 @@ Exchange exchange(int fd, const std::string& line, Clock::time_point deadline) {
     }
     const std::string code = response->code.value_or("internal");
     if (code == "unauthorized") e.outcome = std::unexpected(BridgeCallError{K::Unauthorized, {}, {}});
-    else e.outcome = std::unexpected(BridgeCallError{K::Remote, code, response->error.value_or("卷台没有给出原因")});
+    else e.outcome = std::unexpected(BridgeCallError{K::Remote, code, response->error.value_or("卷宗台没有给出原因")});
     return e;
 }
 

@@ -149,13 +149,13 @@ TEST_F(BridgeClient, AnswersBecomeResultsOrTheirFailures) {
     const std::vector<Case> cases = {
         {"{\"ok\":true,\"result\":{\"status\":\"queued\"}}\n", Json{{"status", "queued"}}},
         {"{\"ok\":true}\n", Json(nullptr)},
-        {"{\"ok\":false}\n", std::nullopt, K::Remote, "internal", "卷台没有给出原因"},
+        {"{\"ok\":false}\n", std::nullopt, K::Remote, "internal", "卷宗台没有给出原因"},
         {"{\"ok\":false,\"code\":\"analysis_in_progress\",\"error\":\"正在分析\"}\n", std::nullopt, K::Remote,
          "analysis_in_progress", "正在分析"},
         {"{\"ok\":false,\"code\":\"unauthorized\",\"error\":\"x\"}\n", std::nullopt, K::Unauthorized},
-        {"{\"ok\":true}", std::nullopt, K::Protocol, "", "卷台在回应前断开了连接"},
-        {"", std::nullopt, K::Protocol, "", "卷台在回应前断开了连接"},
-        {"not json\n", std::nullopt, K::Protocol, "", "卷台的回执不是合法的 JSON 报文"},
+        {"{\"ok\":true}", std::nullopt, K::Protocol, "", "卷宗台在回应前断开了连接"},
+        {"", std::nullopt, K::Protocol, "", "卷宗台在回应前断开了连接"},
+        {"not json\n", std::nullopt, K::Protocol, "", "卷宗台的回执不是合法的 JSON 报文"},
     };
     token("  0123abcd  \n");
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "foundation/base/documents_folder.h"
 #include "foundation/base/variant.h"
 #include "case/case_domain/feature_records.h"
 #include "case/case_domain/materials.h"
@@ -681,9 +682,9 @@ std::optional<std::string> check_export_target(const fs::path& candidate, const 
 }
 
 std::expected<fs::path, std::string> default_export_base() {
-    auto documents = platform::user_documents_dir();
-    if (!documents) return std::unexpected(documents.error());
-    const fs::path base = *documents / "vuzIdo" / "导出副本";
+    auto folder = base::documents_subfolder("导出副本");
+    if (!folder) return std::unexpected(folder.error());
+    const fs::path base = *folder;
     std::error_code ec;
     fs::create_directories(base, ec);
     if (ec) return std::unexpected("无法创建默认导出目录：" + error_text(ec));

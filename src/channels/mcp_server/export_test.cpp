@@ -98,7 +98,19 @@ TEST(CaseCopyTarget, TheDefaultBaseIsUnderTheDocumentsFolder) {
     qm::testing::ScopedEnv documents("XDG_DOCUMENTS_DIR", std::nullopt);
     auto base = default_export_base();
     ASSERT_TRUE(base) << base.error();
+    EXPECT_EQ(*base, fs::canonical(home.path()) / "Documents" / "卷宗台" / "导出副本");
+}
+
+TEST(CaseCopyTarget, ADefaultBaseMadeUnderTheEarlierFolderNameIsKept) {
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv h("HOME", home.path().string());
+    qm::testing::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+    qm::testing::ScopedEnv documents("XDG_DOCUMENTS_DIR", std::nullopt);
+    fs::create_directories(home.path() / "Documents" / "vuzIdo" / "导出副本");
+    auto base = default_export_base();
+    ASSERT_TRUE(base) << base.error();
     EXPECT_EQ(*base, fs::canonical(home.path()) / "Documents" / "vuzIdo" / "导出副本");
+    EXPECT_FALSE(fs::exists(home.path() / "Documents" / "卷宗台"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ using core::Json;
 
 const std::string_view kMcpServerInstructions =
     "卷宗台的案件数据接口。先用 list_cases 找 case_id，再用 get_case_brief / list_case_docs / read_case_doc "
-    "等读取；读工具随时可用，卷宗台不用开着。get_import_status 可查本案最近的识别任务进度（同样不需要卷台开着）。"
+    "等读取；读工具随时可用，卷宗台不用开着。get_import_status 可查本案最近的识别任务进度（同样不需要卷宗台开着）。"
     "写工具（import_case、attach_case_file、analyze_case、retry_analysis、update_case_workspace_doc）都由卷宗台代办："
     "需要卷宗台正开着，并且用户已在 设置 → 数据 里打开“允许外部 Agent 通过 MCP 写入案件”；对原件文件夹只新增，不覆盖、"
     "不删除、不移动任何既有文件；工作区文稿只有 update_case_workspace_doc 能改，且要带版本号。典型闭环：import_case "
@@ -17,7 +17,7 @@ const std::string_view kMcpServerInstructions =
     "read_case_doc 读识别稿 → 你的产物（报告、整理稿）用 attach_case_file 回写进案件 → 再用 analyze_case "
     "让新放进去的材料进识别稿。分析失败或被暂停时用 retry_analysis 继续；要改工作区里已有的普通文稿用 "
     "update_case_workspace_doc（先读最新 revision，对不上会退回让你重读）。需要改其它文稿或材料时，先用 export_case_copy "
-    "导出一份副本再改副本；不要直接改卷台数据目录，也不要直接改案件的原件文件夹。如果工具提示“允许外部 Agent 通过 MCP "
+    "导出一份副本再改副本；不要直接改卷宗台数据目录，也不要直接改案件的原件文件夹。如果工具提示“允许外部 Agent 通过 MCP "
     "读取案件数据”或“写入案件”未开启，请告诉用户到卷宗台的 设置 → 数据 里打开。";
 
 Json mcp_result_response(const Json& id, Json result) {

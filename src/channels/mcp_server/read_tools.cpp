@@ -14,15 +14,15 @@ namespace qm::mcp_server {
 using core::Json;
 
 const std::string_view kMcpCaseBriefNote =
-    "material_root_path 是本案原件文件夹的绝对路径，仅供你了解原件在哪。不要直接改原件文件夹，也不要去卷台数据目录里找数据库、"
-    "镜像或缓存文件。要把文件放进本案，用 attach_case_file（需要卷台开着、用户已打开写入开关；只新增，不覆盖不删除），放完用 "
+    "material_root_path 是本案原件文件夹的绝对路径，仅供你了解原件在哪。不要直接改原件文件夹，也不要去卷宗台数据目录里找数据库、"
+    "镜像或缓存文件。要把文件放进本案，用 attach_case_file（需要卷宗台开着、用户已打开写入开关；只新增，不覆盖不删除），放完用 "
     "analyze_case 让新材料进识别稿；要改工作区里的普通文稿，用 update_case_workspace_doc（带 revision，对不上会退回让你重读）；"
-    "需要修改其它文稿或材料时，先用 export_case_copy 导出副本再改副本；改副本不影响卷台。识别稿和工作区文稿存在卷台数据库里，只能用 "
+    "需要修改其它文稿或材料时，先用 export_case_copy 导出副本再改副本；改副本不影响卷宗台。识别稿和工作区文稿存在卷宗台数据库里，只能用 "
     "list_case_docs / read_case_doc / list_case_workspace_docs / read_case_workspace_doc 读取。";
 
 const std::string_view kWorkspaceDocsNote =
     "工作区文稿正文用 read_case_workspace_doc 读取，不要去磁盘上找镜像文件改。editable=true 的普通文稿可用 "
-    "update_case_workspace_doc 修改（需卷台开着 + 写入开关，带上这里的 revision）；其余（案件总览、团队做法、案件结构底稿、"
+    "update_case_workspace_doc 修改（需卷宗台开着 + 写入开关，带上这里的 revision）；其余（案件总览、团队做法、案件结构底稿、"
     "材料识别稿）不能经 MCP 修改，要改请用 export_case_copy 导出副本再改副本。";
 
 namespace {

@@ -15,7 +15,7 @@ namespace qm::mcp_server {
 
 inline constexpr std::string_view kImportStatusNote =
     "只读进度，不会触发识别：import_case 登记新案后识别自动排队；用 attach_case_file 放了新材料后，用 analyze_case"
-    "（或用户在卷台里点“重新分析”）触发；失败或暂停的任务用 retry_analysis 继续。";
+    "（或用户在卷宗台里点“重新分析”）触发；失败或暂停的任务用 retry_analysis 继续。";
 extern const std::string_view kMcpCaseBriefNote;
 extern const std::string_view kWorkspaceDocsNote;
 

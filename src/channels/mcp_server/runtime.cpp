@@ -193,17 +193,17 @@ std::expected<BridgeWriteRequest, std::string> build_bridge_write_request(std::s
 McpToolOutput bridge_failure_output(const BridgeCallError& error) {
     switch (error.kind) {
         case BridgeCallError::Kind::NotRunning:
-            return failed("卷宗台没有在运行。写入类操作要先打开卷宗台，由卷台代为处理。");
+            return failed("卷宗台没有在运行。写入类操作要先打开卷宗台，由卷宗台代为处理。");
         case BridgeCallError::Kind::Unauthorized: return failed("与卷宗台的本机连接校验失败，请重启卷宗台后重试");
         case BridgeCallError::Kind::Timeout:
             return failed(
-                "等待卷宗台回应超时。操作可能已经在卷台里完成：请先用查询工具核对结果（放文件看案件里有没有这份文件；导入看 "
+                "等待卷宗台回应超时。操作可能已经在卷宗台里完成：请先用查询工具核对结果（放文件看案件里有没有这份文件；导入看 "
                 "list_cases；分析看 get_import_status；改文稿看 read_case_workspace_doc 的 revision），不要直接重复提交"
                 "（重复放文件会多出一份带短码的副本）。");
         case BridgeCallError::Kind::Protocol: return failed("与卷宗台的本机连接出了问题：" + error.message);
         case BridgeCallError::Kind::Remote: return failed(error.message + "（原因码：" + error.code + "）");
     }
-    return failed("卷宗台没有在运行。写入类操作要先打开卷宗台，由卷台代为处理。");
+    return failed("卷宗台没有在运行。写入类操作要先打开卷宗台，由卷宗台代为处理。");
 }
 
 std::string data_space_error_message(std::string_view failure) {

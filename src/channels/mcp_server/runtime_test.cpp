@@ -74,9 +74,9 @@ TEST(McpRuntimeArguments, WriteRequestsTakeTheirParamsInOrder) {
         {"update_case_workspace_doc", Json{{"case_id", "c"}, {"document_id", "d"}, {"expected_revision", 2}, {"body", 5}},
          "body 必填，且必须是字符串（文稿的整篇新正文）"},
         {"update_case_workspace_doc", Json{{"case_id", "c"}, {"document_id", "d"}, {"expected_revision", 2}, {"body", " \n"}},
-         "body 不能为空（要清空文稿请让用户在vu里操作）"},
+         "body 不能为空（要清空文稿请让用户在卷宗台里操作）"},
         {"update_case_workspace_doc", Json{{"case_id", "c"}, {"document_id", "d"}, {"expected_revision", 2}, {"body", big}},
-         "正文太大：经 MCP 一次最多写约 1008 KiB（含换行 / 引号转义后）。请拆成几篇，或让用户在vu里编辑"},
+         "正文太大：经 MCP 一次最多写约 1008 KiB（含换行 / 引号转义后）。请拆成几篇，或让用户在卷宗台里编辑"},
         {"update_case_workspace_doc", Json{{"case_id", " c"}, {"document_id", "d"}, {"expected_revision", 2}, {"body", " b "}},
          "", Json{{"case_id", "c"}, {"document_id", "d"}, {"expected_revision", 2}, {"body", " b "}}, 60},
     };
@@ -103,7 +103,7 @@ TEST(McpRuntimeTexts, HostReadOrdinalIsTakenOffObjectsOnly) {
 TEST(McpRuntimeTexts, BridgeFailuresReadAsTheirTexts) {
     using K = BridgeCallError::Kind;
     EXPECT_EQ(bridge_failure_output({K::NotRunning, {}, {}}).text,
-              "卷宗台没有在运行。写入类操作要先打开卷宗台，由卷台代为处理。");
+              "卷宗台没有在运行。写入类操作要先打开卷宗台，由卷宗台代为处理。");
     EXPECT_EQ(bridge_failure_output({K::Unauthorized, {}, {}}).text, "与卷宗台的本机连接校验失败，请重启卷宗台后重试");
     EXPECT_EQ(bridge_failure_output({K::Protocol, {}, "坏行"}).text, "与卷宗台的本机连接出了问题：坏行");
     EXPECT_EQ(bridge_failure_output({K::Remote, "case_not_found", "找不到案件"}).text, "找不到案件（原因码：case_not_found）");
@@ -157,7 +157,7 @@ TEST(McpRuntimeDispatch, AFailedBridgeCallIsLoggedAndExplained) {
     McpToolRuntime runtime(switches(true, true, bridge.caller()));
     auto out = runtime.run_mcp_tool("attach_case_file", Json{{"case_id", "c"}, {"source_path", "/f"}});
     EXPECT_TRUE(out->is_error);
-    EXPECT_EQ(out->text, "卷宗台没有在运行。写入类操作要先打开卷宗台，由卷台代为处理。");
+    EXPECT_EQ(out->text, "卷宗台没有在运行。写入类操作要先打开卷宗台，由卷宗台代为处理。");
     bool logged = false;
     for (const auto& line : base::recent_log_lines())
         logged |= line.find("[mcp] tool=attach_case_file bridge call failed: NotRunning") != std::string::npos;

@@ -59,7 +59,7 @@ Json tool(std::string_view name, Json annotations, std::string description, Json
 }
 
 const char* const kListCases =
-    "列出卷宗台里的在办案件（与卷台首页同口径：未归档的诉讼 / 执行案件，默认隐藏已结案件）。"
+    "列出卷宗台里的在办案件（与卷宗台首页同口径：未归档的诉讼 / 执行案件，默认隐藏已结案件）。"
     "每项含 case_id、title、classification（存储值：civil_commercial 民商事 / 仲裁，criminal 刑事，administrative 行政，"
     "enforcement 执行）、case_number、case_status（案件状态，如“待开庭”“执行中”；未填为 null）、"
     "analysis_status（材料分析进度，不是案件状态）、next_hearing、court 与 party_summary。"
@@ -79,7 +79,7 @@ const char* const kGetCaseBrief =
 
 const char* const kListCaseDocs =
     "列出某个案件已识别、可读取的材料识别稿；每项返回唯一 doc_id、相对路径、识别质量和材料标签。后续 read_case_doc / "
-    "find_in_case_doc 必须原样使用 doc_id。识别稿存在卷台数据库里，只能用本组工具读。只读。";
+    "find_in_case_doc 必须原样使用 doc_id。识别稿存在卷宗台数据库里，只能用本组工具读。只读。";
 
 const char* const kReadCaseDoc =
     "按 doc_id 读取某份材料识别稿的正文片段，可用 offset / length 分页（length 最大 30000 字），有页边界时也可用 "
@@ -97,39 +97,39 @@ const char* const kListWorkspaceDocs =
 const char* const kReadWorkspaceDoc =
     "按 document_id 读取某份工作区文稿正文片段，可用 offset / length 分页（length 最大 30000 字）。这里读到的是最新版，带 "
     "revision（修改时要作为 expected_revision）与 editable。读取本身只读；editable=true 的普通文稿可用 "
-    "update_case_workspace_doc 修改（需卷台开着 + 写入开关），其余请在 export_case_copy 导出的副本上改。";
+    "update_case_workspace_doc 修改（需卷宗台开着 + 写入开关），其余请在 export_case_copy 导出的副本上改。";
 
 const char* const kGetImportStatus =
-    "查某个案件最近的识别任务进度（只读，卷台没开也能用）。jobs 最多列最近 5 个识别任务，新的在前，每项含 job_id、state、"
-    "created_at、updated_at；失败或中断的任务带 reason_code（如 worker_restart_interrupted：分析途中卷台被关闭；"
+    "查某个案件最近的识别任务进度（只读，卷宗台没开也能用）。jobs 最多列最近 5 个识别任务，新的在前，每项含 job_id、state、"
+    "created_at、updated_at；失败或中断的任务带 reason_code（如 worker_restart_interrupted：分析途中卷宗台被关闭；"
     "analysis_heartbeat_stale：分析心跳超时）与 failed_phase。最新任务 latest_job 另带 progress（completed / total "
     "材料单元）。state 的含义：queued 排队中，running 处理中，awaiting_provider 等待模型，paused 已暂停，partial 部分完成，"
     "succeeded 完成，failed 失败，cancelled 已取消。pending_events 统计本案工作流队列里未了结的事件（pending 待处理、"
     "claimed 处理中、failed 失败待重试）；全为 0 且最新任务已结束，说明这一轮处理已完成。本工具只读，不会启动识别："
-    "import_case 之后识别自动排队；attach_case_file 之后用 analyze_case 或用户在卷台里点“重新分析”启动。";
+    "import_case 之后识别自动排队；attach_case_file 之后用 analyze_case 或用户在卷宗台里点“重新分析”启动。";
 
 const char* const kExportCaseCopy =
     "把某个案件导出成一份**副本目录**，放在你的磁盘上：案件简报、案件总览、全部材料识别稿（Markdown）、工作区文稿最新版，加 "
     "README 和 manifest.json（含每个文件的 sha256）。默认不带原件，include_originals=true 才会复制原件文件夹里的文件。"
-    "要修改文稿或材料时，请先导出，再改副本；改副本不影响卷台。目标目录不会覆盖已有内容，也不能放在卷台数据目录或任何案件的"
+    "要修改文稿或材料时，请先导出，再改副本；改副本不影响卷宗台。目标目录不会覆盖已有内容，也不能放在卷宗台数据目录或任何案件的"
     "原件文件夹里。它只写自己新建的那个目录。";
 
 const char* const kAttachCaseFile =
     "把本机的一个文件**新增**进某个案件的原件文件夹并登记为本案材料（写操作，经卷宗台代为落盘）。"
     "需要卷宗台正开着，并且用户已在 设置 → 数据 里打开“允许外部 Agent 通过 MCP 写入案件”，否则会回答卷宗台没有在运行。"
     "只新增：同名文件已存在时新文件名后加“_”和 8 位短码，绝不覆盖、移动或删除任何已有文件。"
-    "source_path 须是绝对路径，不含 ..，不是符号链接，不在卷台数据目录里，最大 100 MiB；允许的扩展名：pdf、doc、docx、"
+    "source_path 须是绝对路径，不含 ..，不是符号链接，不在卷宗台数据目录里，最大 100 MiB；允许的扩展名：pdf、doc、docx、"
     "xls、xlsx、ppt、pptx、md、txt、html、htm、png、jpg、jpeg、webp、heic。subdir 是案件文件夹内的相对目录（默认“产出”，"
     "最多 4 层，不能是“卷宗装订”）；file_name 可改名，但须保留源文件的扩展名。回执含 relative_path、bytes、sha256、"
-    "registered、exclusion_reason 与 note。放入后不会自动识别：用 analyze_case 或用户在卷台里点“重新分析”，再用 "
+    "registered、exclusion_reason 与 note。放入后不会自动识别：用 analyze_case 或用户在卷宗台里点“重新分析”，再用 "
     "get_import_status 查进度。名字像 AI 产物的 .md / .html 也会登记。不要用它改已有文件（改文稿用 "
     "update_case_workspace_doc，其余用 export_case_copy 的副本）；同一文件不要重复提交，否则会多出一份带短码的副本。";
 
 const char* const kImportCase =
-    "把本机一个**已有的案件文件夹**登记成卷宗台里的新案件（写操作，经卷宗台代办；与卷台“导入案件”是同一套流程）。"
+    "把本机一个**已有的案件文件夹**登记成卷宗台里的新案件（写操作，经卷宗台代办；与卷宗台“导入案件”是同一套流程）。"
     "需要卷宗台正开着，并且用户已在 设置 → 数据 里打开“允许外部 Agent 通过 MCP 写入案件”，否则会回答卷宗台没有在运行。"
-    "就地登记，不复制、不移动、不改动文件夹里的任何东西；登记后卷台盘点材料，并按卷台里设置的模型与额度排队识别、分类和总览分析，"
-    "卷台开着时进行。source_path 是文件夹的绝对路径：不含 ..，不是符号链接，不在卷台数据目录里也不包含它，不与任何已登记案件的"
+    "就地登记，不复制、不移动、不改动文件夹里的任何东西；登记后卷宗台盘点材料，并按卷宗台里设置的模型与额度排队识别、分类和总览分析，"
+    "卷宗台开着时进行。source_path 是文件夹的绝对路径：不含 ..，不是符号链接，不在卷宗台数据目录里也不包含它，不与任何已登记案件的"
     "原件文件夹相同或互相嵌套，也不能是用户的主目录、文档、桌面或下载文件夹本身。classification 取值同 list_cases："
     "civil_commercial 民商事 / 仲裁，criminal 刑事，administrative 行政，enforcement 执行。our_side 可选，是我方代理立场，"
     "取 原告方、被告方、申请人、被申请人、申请执行人、被执行人、上诉人、被上诉人、公诉机关、被告人、第三人 之一（原告、被告可省"
@@ -149,7 +149,7 @@ const char* const kAnalyzeCase =
 const char* const kRetryAnalysis =
     "继续 / 重试本案一个失败、部分完成或已暂停的分析任务（写操作，等价于材料页的“继续分析”）。需要卷宗台正开着并已打开写入"
     "开关。job_id 可选，默认取本案最近一个失败、部分完成、已暂停或已取消的任务（已取消的任务不能继续，请用 analyze_case）；"
-    "给出的 job_id 必须属于本案（取 get_import_status 的 jobs）。回执的 mode 为 resumed（卷台在后台继续原任务）或 "
+    "给出的 job_id 必须属于本案（取 get_import_status 的 jobs）。回执的 mode 为 resumed（卷宗台在后台继续原任务）或 "
     "reanalyzed（模型或软件版本变了，已按当前设置新开一次分析，analysis_job_id 是新任务）。本案另有任务在排队或运行时拒绝"
     "（analysis_in_progress）。进度用 get_import_status 查。";
 
@@ -157,7 +157,7 @@ const char* const kUpdateWorkspaceDoc =
     "修改本案工作区里的一份**普通文稿**（写操作，经卷宗台代为保存成新版本；会改已有文稿，但有版本号保护，旧版本留在版本历史里）。"
     "需要卷宗台正开着并已打开写入开关。流程：先用 read_case_workspace_doc 读最新版，记下 revision，再把整篇新正文（Markdown）"
     "连同 expected_revision=该 revision 一起提交。版本对不上时不覆盖任何内容：回答 revision_conflict 并给出当前版本，提交的正文"
-    "作为冲突草稿留在卷台里，用户能看到。只有助手文稿和用户文稿（list_case_workspace_docs 里 editable=true）能改；案件总览、"
+    "作为冲突草稿留在卷宗台里，用户能看到。只有助手文稿和用户文稿（list_case_workspace_docs 里 editable=true）能改；案件总览、"
     "团队做法、案件结构底稿和材料识别稿会被拒绝（document_not_editable）。body 是整篇新正文，不是增量，不能为空，含换行与"
     "引号转义后最多约 1000 KiB。回执含 saved 与 revision（新的 revision，下次作为 expected_revision）。";
 
@@ -209,7 +209,7 @@ std::vector<Json> mcp_tool_definitions() {
         "export_case_copy", writing("导出案件副本", false), kExportCaseCopy,
         schema(Json{{"case_id", c},
                     {"target_dir",
-                     text_property("副本放在哪个已存在的目录下（必须是绝对路径，不能含 ..）。不填则放到“文档/vuzIdo/导出副本/”。"
+                     text_property("副本放在哪个已存在的目录下（必须是绝对路径，不能含 ..）。不填则放到“文档/卷宗台/导出副本/”。"
                                    "副本会在其下新建一个“案件标题-短码-时间”的子目录。")},
                     {"include_originals",
                      Json{{"type", "boolean"},

@@ -226,7 +226,7 @@ std::expected<std::vector<std::string>, BridgeFailure> check_attach_subdir(const
                                                               "”含不能用的字符、是系统保留名，或过长。不能含 < > : \" | ? * 和控制字符"));
     }
     if (parts.front() == "卷宗装订")
-        return std::unexpected(fail("subdir_reserved", "“卷宗装订”是卷台自己的归档目录，不登记材料，不能往里放文件"));
+        return std::unexpected(fail("subdir_reserved", "“卷宗装订”是卷宗台自己的归档目录，不登记材料，不能往里放文件"));
     if (parts.front() == "所内协同" && firm_collab_reserved)
         return std::unexpected(fail("subdir_reserved", "“所内协同”是同事协作文件的目录，不登记材料，不能往里放文件"));
     return parts;
@@ -382,7 +382,7 @@ WriteResult attach_case_file(const McpWriteContext& context, const Json& params)
         if (!active) return std::unexpected(fail("internal", "读取案件失败"));
         if (!*active) return std::unexpected(case_not_found(case_id));
         return refused(fail("case_has_no_material_root",
-                            "本案没有登记原件文件夹，无法往里放文件。请让用户先在卷台里给本案选择原件文件夹"));
+                            "本案没有登记原件文件夹，无法往里放文件。请让用户先在卷宗台里给本案选择原件文件夹"));
     }
     auto source = check_attach_source(text_of(params, "source_path"), context.app_data_roots);
     if (!source) return refused(std::move(source.error()));
@@ -440,14 +440,14 @@ WriteResult attach_case_file(const McpWriteContext& context, const Json& params)
           copied->sha256);
 
     std::string note;
-    if (registered) note = "已登记到本案材料；识别不会自动开始，需要用 analyze_case（或在卷台里点“重新分析”）。";
+    if (registered) note = "已登记到本案材料；识别不会自动开始，需要用 analyze_case（或在卷宗台里点“重新分析”）。";
     else if (reason == std::optional<std::string>("rescan_failed"))
-        note = "文件已放进本案文件夹，但立即登记失败；卷台下次打开本案或手动重新扫描时会登记它。";
+        note = "文件已放进本案文件夹，但立即登记失败；卷宗台下次打开本案或手动重新扫描时会登记它。";
     else if (!exclusion)
-        note = "文件已放进本案文件夹，但这次扫描没有把它列进材料库存；卷台重新扫描后会再试。";
+        note = "文件已放进本案文件夹，但这次扫描没有把它列进材料库存；卷宗台重新扫描后会再试。";
     else
         note = "文件已放进本案文件夹，但没有被登记为可识别材料（原因码：" + *exclusion +
-               "）。需要的话请让用户在卷台的材料页处理。";
+               "）。需要的话请让用户在卷宗台的材料页处理。";
     Json result = Json::object();
     result["case_id"] = case_id;
     result["relative_path"] = copied->relative_path;
@@ -582,7 +582,7 @@ std::optional<BridgeFailure> check_import_size(std::uint64_t files, std::uint64_
     char gib[32];
     std::snprintf(gib, sizeof gib, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
     return fail("import_too_large", "这个文件夹有 " + std::to_string(files) + " 个可处理文件、共 " + gib +
-                                        " GiB，超过对外导入的上限（1000 个文件 / 5 GiB）。识别会用到用户在卷台里配置的模型和"
+                                        " GiB，超过对外导入的上限（1000 个文件 / 5 GiB）。识别会用到用户在卷宗台里配置的模型和"
                                         "额度，量太大请让用户在卷宗台里手动导入这个文件夹。");
 }
 
@@ -590,26 +590,26 @@ BridgeFailure map_case_import_error(const case_import::CaseImportError& error) {
     using Kind = case_import::CaseImportError::Kind;
     switch (error.kind) {
         case Kind::scope_invalid:
-            return fail("import_scope_invalid", "导入范围无效：卷台里的个人数据空间不唯一或缺失，请先打开卷台检查");
-        case Kind::directory_invalid: return fail("directory_invalid", "文件夹无效或卷台读不了它（没有读取权限？）");
+            return fail("import_scope_invalid", "导入范围无效：卷宗台里的个人数据空间不唯一或缺失，请先打开卷宗台检查");
+        case Kind::directory_invalid: return fail("directory_invalid", "文件夹无效或卷宗台读不了它（没有读取权限？）");
         case Kind::not_directory: return fail("source_not_directory", "source_path 不是文件夹");
         case Kind::classification_invalid: return fail("classification_invalid", "案件类别无效");
         case Kind::material_root_conflict:
             return fail("root_conflict", "这个文件夹已被其他案件占用（与已登记的原件文件夹重叠）");
         default: break;
     }
-    return fail("internal", "登记案件时出错，详情见卷台的诊断日志。可先用 list_cases 看看案件有没有已经登记上");
+    return fail("internal", "登记案件时出错，详情见卷宗台的诊断日志。可先用 list_cases 看看案件有没有已经登记上");
 }
 
 std::string import_result_note(std::string_view status, const std::optional<std::string>& reason, bool existing) {
     if (existing) return "这个文件夹此前已经登记过，已返回原有案件，没有新建。可用 get_import_status 查识别进度。";
     if (status == "queued")
-        return "已登记为新案件；识别 / 分类 / 总览已排队，在卷台开着时自动进行，用 get_import_status 查进度。";
+        return "已登记为新案件；识别 / 分类 / 总览已排队，在卷宗台开着时自动进行，用 get_import_status 查进度。";
     if (status == "awaiting_provider")
-        return "已登记为新案件；分析任务已建好，但在等模型（模型密钥还没就绪）。请让用户到卷台 设置 → AI 检查模型；用 "
+        return "已登记为新案件；分析任务已建好，但在等模型（模型密钥还没就绪）。请让用户到卷宗台 设置 → AI 检查模型；用 "
                "get_import_status 查进度。";
     if (reason)
-        return "已登记为新案件，材料已清点；分析没能排队：" + *reason + "，请在卷台设置里配好后用 analyze_case 重试。";
+        return "已登记为新案件，材料已清点；分析没能排队：" + *reason + "，请在卷宗台设置里配好后用 analyze_case 重试。";
     return "已登记为新案件，材料已清点；分析这次没能排队（可能是材料扫描还不完整，或排队时出错），稍后用 analyze_case "
            "重试。";
 }
@@ -737,15 +737,15 @@ BridgeFailure analysis_in_progress_error(std::string_view job_id, std::string_vi
 BridgeFailure map_reanalysis_error(std::string_view text) {
     const std::string t(text);
     if (t.find("case_reanalysis_analysis_authority_unavailable") != std::string::npos)
-        return fail("analysis_authority_unavailable", t + "。请让用户在卷台设置里配好后重试");
+        return fail("analysis_authority_unavailable", t + "。请让用户在卷宗台设置里配好后重试");
     if (t.starts_with("case_reanalysis_analysis_inventory_unavailable"))
         return fail("inventory_unavailable",
-                    "本案还没有一份完整的材料清单可供分析（材料扫描没完成，或有文件夹读不进去）。请让用户在卷台里重新扫描本"
+                    "本案还没有一份完整的材料清单可供分析（材料扫描没完成，或有文件夹读不进去）。请让用户在卷宗台里重新扫描本"
                     "案后重试");
     if (t == "case_reanalysis_scope_invalid")
         return fail("case_has_no_material_root",
-                    "本案没有登记原件文件夹（或卷台的数据空间有问题），无法分析。请让用户先在卷台里给本案选择原件文件夹");
-    return fail("analysis_failed", "重新分析没能完成（" + t + "）。详情见卷台诊断日志");
+                    "本案没有登记原件文件夹（或卷宗台的数据空间有问题），无法分析。请让用户先在卷宗台里给本案选择原件文件夹");
+    return fail("analysis_failed", "重新分析没能完成（" + t + "）。详情见卷宗台诊断日志");
 }
 
 namespace {
@@ -858,9 +858,9 @@ WriteResult analyze_case(const McpWriteContext& context, const Json& params) {
     out["analysis_job_id"] = result->analysis_job_id;
     out["rescan"] = rescan_json(result->rescan);
     out["note"] = result->status == "awaiting_provider"
-                      ? "已重新扫描并建好分析任务，但在等模型（模型密钥还没就绪）。请让用户到卷台 设置 → AI 检查模型；用 "
+                      ? "已重新扫描并建好分析任务，但在等模型（模型密钥还没就绪）。请让用户到卷宗台 设置 → AI 检查模型；用 "
                         "get_import_status 查进度。"
-                      : "已重新扫描本案文件夹并排进分析，在卷台开着时自动进行（识别新材料、更新总览）；用 get_import_status "
+                      : "已重新扫描本案文件夹并排进分析，在卷宗台开着时自动进行（识别新材料、更新总览）；用 get_import_status "
                         "查进度。";
     return out;
 }
@@ -979,7 +979,7 @@ WriteResult retry_analysis(const McpWriteContext& context, const Json& params) {
     out["mode"] = "resumed";
     out["job_id"] = chosen->id;
     out["request_state"] = std::string(analysis_jobs::to_text(recorded->state));
-    out["note"] = "已请求继续原任务，由卷台在后台接着跑（卷台要开着）；用 get_import_status 查进度。";
+    out["note"] = "已请求继续原任务，由卷宗台在后台接着跑（卷宗台要开着）；用 get_import_status 查进度。";
     return succeeded(std::move(out));
 }
 

@@ -55,7 +55,7 @@ TEST(AttachChecks, SubdirRules) {
         {".git", false, {}, "subdir_invalid", "subdir 的目录名不能以 . 开头（隐藏目录不会被登记）"},
         {"a?b", false, {}, "subdir_invalid",
          "目录名“a?b”含不能用的字符、是系统保留名，或过长。不能含 < > : \" | ? * 和控制字符"},
-        {"卷宗装订/x", false, {}, "subdir_reserved", "“卷宗装订”是卷台自己的归档目录，不登记材料，不能往里放文件"},
+        {"卷宗装订/x", false, {}, "subdir_reserved", "“卷宗装订”是卷宗台自己的归档目录，不登记材料，不能往里放文件"},
         {"所内协同", true, {}, "subdir_reserved", "“所内协同”是同事协作文件的目录，不登记材料，不能往里放文件"},
     };
     for (const auto& c : cases) {
@@ -298,7 +298,7 @@ TEST(ImportChecks, TheLinuxScopeListRefusesSystemAndProgramFolders) {
 TEST(ImportChecks, SizeGateClassificationAndSide) {
     EXPECT_FALSE(check_import_size(1000, kImportMaxBytes));
     EXPECT_EQ(check_import_size(1001, 0)->error,
-              "这个文件夹有 1001 个可处理文件、共 0.0 GiB，超过对外导入的上限（1000 个文件 / 5 GiB）。识别会用到用户在卷台里"
+              "这个文件夹有 1001 个可处理文件、共 0.0 GiB，超过对外导入的上限（1000 个文件 / 5 GiB）。识别会用到用户在卷宗台里"
               "配置的模型和额度，量太大请让用户在卷宗台里手动导入这个文件夹。");
     EXPECT_EQ(check_import_size(3, kImportMaxBytes + 1)->code, "import_too_large");
 
@@ -331,7 +331,7 @@ TEST(AnalysisTexts, ReanalysisFailuresAndAuthorityMessages) {
         {"case_reanalysis_persistence_failed", "analysis_failed"},
     };
     for (const auto& c : cases) EXPECT_EQ(map_reanalysis_error(c.text).code, c.code) << c.text;
-    EXPECT_EQ(map_reanalysis_error(authority).error, authority + "。请让用户在卷台设置里配好后重试");
+    EXPECT_EQ(map_reanalysis_error(authority).error, authority + "。请让用户在卷宗台设置里配好后重试");
     EXPECT_EQ(analysis_in_progress_error("j1", "awaiting_provider").error,
               "本案已有一个分析任务在进行：job_id=j1，状态 等待模型（awaiting_provider）。等它结束后再试，可用 get_import_status "
               "查进度");

@@ -147,7 +147,7 @@ std::expected<SubmittedBoard, std::string> validate_execution_board_payload(cons
             return std::unexpected("board 第 " + number + " 项：" + key + " 出现了多次，无法确定取哪一个");
         const auto field = execution_board_field_for_label(key);
         if (!field) {
-            out.skipped.push_back(key + "：第 " + number + " 项不是固定vu字段，已忽略");
+            out.skipped.push_back(key + "：第 " + number + " 项不是执行看板的固定字段，已忽略");
             continue;
         }
         if (value->is_null()) continue;
@@ -156,7 +156,7 @@ std::expected<SubmittedBoard, std::string> validate_execution_board_payload(cons
         if (cell.empty()) continue;
         if (core::count_scalars(cell) > kBoardCellLimit)
             return std::unexpected("board 第 " + number + " 项的 " + key + " 超过 " + std::to_string(kBoardCellLimit) +
-                                   " 字；vu只写值本身，说明写进正文");
+                                   " 字；执行看板只写值本身，说明写进正文");
         if (*field == kStageCell && !is_stage(cell)) {
             out.skipped.push_back("当前执行阶段：第 " + number + " 项取值不在受控阶段清单内，已忽略");
             continue;
@@ -173,9 +173,9 @@ std::expected<SubmittedBoard, std::string> validate_execution_board_payload(cons
     }
     if (out.board.empty() && !out.zero_reason)
         return std::unexpected(
-            "vu 13 格全空时必须填写 zero_reason；没有可填事实时说明原因，有数据时请把 zero_reason 设为 null");
+            "执行看板 13 格全空时必须填写 zero_reason；没有可填事实时说明原因，有数据时请把 zero_reason 设为 null");
     if (!out.board.empty() && out.zero_reason)
-        return std::unexpected("vu已有数据时禁止携带 zero_reason，请把 zero_reason 设为 null");
+        return std::unexpected("执行看板已有数据时禁止携带 zero_reason，请把 zero_reason 设为 null");
     return out;
 }
 
@@ -205,9 +205,9 @@ std::expected<bool, std::string> persist_execution_board_projection(db::Connecti
                                                                     const std::optional<std::string>& zero_reason,
                                                                     commands::EventHub* app) {
     auto inserted = insert_execution_board_row(conn, target, board, zero_reason);
-    if (!inserted) return std::unexpected("执行vu写入失败：" + inserted.error().text());
+    if (!inserted) return std::unexpected("执行看板写入失败：" + inserted.error().text());
     if (!*inserted) return true;
-    base::append_diagnostic_log_line("[execution-board] 执行vu已更新");
+    base::append_diagnostic_log_line("[execution-board] 执行看板已更新");
     workbench_events::emit_workbench_event(app, std::string(target.case_file_id), std::nullopt, "execution");
     return false;
 }

@@ -416,11 +416,11 @@ public:
             if (cover && *cover) {
                 auto inserted = insert_execution_board_row(
                     conn, {scope_.data_space_id, scope_.case_file_id, document_id, version_number}, **cover, std::nullopt);
-                if (!inserted) return internal("执行vu写入失败");
-                if (!*inserted) return internal("当前版本的执行vu已存在");
+                if (!inserted) return internal("执行看板写入失败");
+                if (!*inserted) return internal("当前版本的执行看板已存在");
                 projection.projected.push_back("board");
             } else {
-                projection.errors["board"] = cover ? cover->error() : std::string("执行vu未解析");
+                projection.errors["board"] = cover ? cover->error() : std::string("执行看板未解析");
             }
             if (sections) {
                 note_sections(projection, *sections);
@@ -698,7 +698,7 @@ public:
         : scope_(std::move(scope)), saved_(std::move(saved)) {}
     std::string name() const override { return "submit_execution_board_projection"; }
     std::string description() const override {
-        return "在执行工作报告已被 Host 接受后提交执行vu JSON。封面「一、执行要素」已投影时再次提交会返回 "
+        return "在执行工作报告已被 Host 接受后提交执行看板 JSON。封面「一、执行要素」已投影时再次提交会返回 "
                "already_projected，不覆盖。board 只用 13 个固定中文 key；单格超长或类型错误会拒收整包并带行号；未知 key "
                "跳过；13 格全空必须写 zero_reason。";
     }
@@ -731,7 +731,7 @@ public:
             if (!stmt) return internal("查找本轮执行工作报告失败");
             auto row = stmt->step();
             if (!row) return internal("查找本轮执行工作报告失败");
-            if (!*row) return arg_error("必须先通过 save_artifact 保存执行工作报告，再提交vu JSON");
+            if (!*row) return arg_error("必须先通过 save_artifact 保存执行工作报告，再提交执行看板 JSON");
             report = {stmt->column_text(0), stmt->column_int64(1)};
         }
         auto existed = persist_execution_board_projection(

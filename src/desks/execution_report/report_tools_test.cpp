@@ -212,9 +212,9 @@ TEST_F(ReportTools, ABoardBeforeTheRunsSaveIsRefused) {
     const auto run = c.run("a");
     auto board = execution_board_tool(c.scope(run), std::nullopt);
     EXPECT_EQ(error_of(call(*board, Json{{"board", Json{{"执行案号", "甲"}}}})),
-              "参数错误:必须先通过 save_artifact 保存执行工作报告，再提交vu JSON");
+              "参数错误:必须先通过 save_artifact 保存执行工作报告，再提交执行看板 JSON");
     EXPECT_EQ(error_of(call(*board, Json{{"board", Json::object()}})),
-              "参数错误:vu 13 格全空时必须填写 zero_reason；没有可填事实时说明原因，有数据时请把 zero_reason 设为 null");
+              "参数错误:执行看板 13 格全空时必须填写 zero_reason；没有可填事实时说明原因，有数据时请把 zero_reason 设为 null");
 }
 
 TEST_F(ReportTools, ALeadsReportHasNoBoardAndSucceeds) {
@@ -447,7 +447,7 @@ TEST_F(ReportTools, EachToolsSchemaHoldsOnlyItsRunsSectionTitleAndDraft) {
     EXPECT_EQ(host_tools::find_tool_by_name(plain, "read_artifact"), nullptr);
 
     EXPECT_EQ(host_tools::find_tool_by_name(plain, "submit_execution_board_projection")->description(),
-              "在执行工作报告已被 Host 接受后提交执行vu JSON。封面「一、执行要素」已投影时再次提交会返回 already_projected，"
+              "在执行工作报告已被 Host 接受后提交执行看板 JSON。封面「一、执行要素」已投影时再次提交会返回 already_projected，"
               "不覆盖。board 只用 13 个固定中文 key；单格超长或类型错误会拒收整包并带行号；未知 key 跳过；13 格全空必须写 "
               "zero_reason。");
     EXPECT_EQ(host_tools::find_tool_by_name(plain, "get_execution_workspace_context")->description(),

@@ -65,11 +65,11 @@ void append_board_rules(std::string& out) {
 }
 
 void append_board_refill(std::string& out, const ExecutionRunContractInputs& in) {
-    out += "\n\n════════════════ Host 执行vu补填运行合同 ════════════════\n";
+    out += "\n\n════════════════ Host 执行看板补填运行合同 ════════════════\n";
     out += stance_line(in.stance);
     out += '\n';
-    out += "本轮只补填执行vu。必须先调用 get_execution_workspace_context，再根据下面这份已保存的执行工作报告调用 "
-           "submit_execution_board_projection 提交 JSON。不得调用 save_artifact，不得改写报告正文，不得把vu表格写进对话当完成。\n";
+    out += "本轮只补填执行看板。必须先调用 get_execution_workspace_context，再根据下面这份已保存的执行工作报告调用 "
+           "submit_execution_board_projection 提交 JSON。不得调用 save_artifact，不得改写报告正文，不得把执行看板表格写进对话当完成。\n";
     append_board_rules(out);
     out += "已保存的执行工作报告：\n";
     out += *in.saved_report;
@@ -87,7 +87,7 @@ void append_report_run(std::string& out, const ExecutionRunContractInputs& in) {
     if (work) {
         out += agent_store::execution_report_methodology_prompt();
         out += '\n';
-        out += "封面「一、执行要素」就是执行vu。用 `- 键：值` 列出下面 13 个固定中文键，键名逐字照抄、不增不改：\n";
+        out += "封面「一、执行要素」就是执行看板。用 `- 键：值` 列出下面 13 个固定中文键，键名逐字照抄、不增不改：\n";
         out += kBoardRules[2];
         out += '\n';
         out += "Host 从这一节直接投影，封面解析成功则不必调用 submit_execution_board_projection。\n";
@@ -95,7 +95,7 @@ void append_report_run(std::string& out, const ExecutionRunContractInputs& in) {
         out += "封面解析失败或旧报告才调用 submit_execution_board_projection 补填 JSON。\n";
         out += "本轮必须调用 save_artifact 落盘；不得以提问、征求确认或「需要我生成正式报告吗」代替产出。文稿须满足固定章节、标题和来源引用附录；"
                "材料不足也要落盘并在报告里写明缺什么。封面「一、执行要素」解析成功则不必再调用 submit_execution_board_projection；"
-               "解析失败才提交vu JSON。save_artifact 会强制绑定本 run/session 与文稿版本；不要把 accepted、partial、failed 或 "
+               "解析失败才提交执行看板 JSON。save_artifact 会强制绑定本 run/session 与文稿版本；不要把 accepted、partial、failed 或 "
                "cancelled 说成报告完成。文稿是可编辑草稿，不授予领域写权限。\n";
     } else {
         out += "必须先调用 get_execution_workspace_context 读取 Host 冻结的 ExecutionReportInput（同案材料引用清单、案件总览、"
@@ -111,7 +111,7 @@ void append_report_run(std::string& out, const ExecutionRunContractInputs& in) {
         }
         out += "本轮必须调用 save_artifact 落盘；不得以提问、征求确认或「需要我生成正式报告吗」代替产出。文稿须满足固定五段、标题和来源引用附录；"
                "材料不足也要落盘并在报告里写明缺什么。save_artifact 会强制绑定本 run/session 与文稿版本；不要把 accepted、partial、"
-               "failed 或 cancelled 说成报告完成。文稿是可编辑草稿，不授予领域写权限。本轮不提交执行vu JSON。\n";
+               "failed 或 cancelled 说成报告完成。文稿是可编辑草稿，不授予领域写权限。本轮不提交执行看板 JSON。\n";
     }
     out += "对未确认、冲突或缺失事实明确标为待核验/待补；不得伪造法院许可、账户状态或平台查询结果，不得默认调查我方客户。"
            "结合 Host 提供的代理立场区分行动提示和风险提示；没有立场或来源时说明缺口，不得自行推定。文稿末尾必须有“来源引用附录”，"

@@ -55,12 +55,12 @@ TEST(ExecutionRunContract, EachVariantCarriesItsOwnRules) {
     const std::string leads = build_execution_run_contract("", in);
     EXPECT_NE(leads.find("本轮只生成“执行线索核验报告”；精确页面上下文为 execution-leads。"), std::string::npos);
     EXPECT_NE(leads.find("五、证据、来源与待补缺口\n"), std::string::npos);
-    EXPECT_EQ(leads.find("封面「一、执行要素」就是执行vu"), std::string::npos);
+    EXPECT_EQ(leads.find("封面「一、执行要素」就是执行看板"), std::string::npos);
 
     in.report_kind = workbench_messages::ExecutionReportGenerationKind::execution_report;
     in.saved_report = "# 执行工作报告\n正文";
     const std::string refill = build_execution_run_contract("", in);
-    EXPECT_TRUE(refill.starts_with("\n\n════════════════ Host 执行vu补填运行合同 ════════════════\n"));
+    EXPECT_TRUE(refill.starts_with("\n\n════════════════ Host 执行看板补填运行合同 ════════════════\n"));
     EXPECT_NE(refill.find("已保存的执行工作报告：\n# 执行工作报告\n正文\n"), std::string::npos);
 }
 

@@ -21,7 +21,7 @@ std::string_view app_variant_data_folder_name(AppVariant v) {
 }
 
 std::string_view app_variant_product_name(AppVariant v) {
-    return v == AppVariant::Dev ? "卷宗台 Dev" : "vuzIdo";
+    return v == AppVariant::Dev ? "卷宗台 Dev" : "卷宗台";
 }
 
 std::string_view app_variant_webview_namespace(AppVariant v) {

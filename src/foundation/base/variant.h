@@ -22,7 +22,7 @@ std::string_view app_variant_name(AppVariant v);
 std::string_view app_variant_debug_name(AppVariant v);
 // "QuillMark 5" / "QuillMark Dev".
 std::string_view app_variant_data_folder_name(AppVariant v);
-// "vuzIdo" / "卷宗台 Dev".
+// "卷宗台" / "卷宗台 Dev".
 std::string_view app_variant_product_name(AppVariant v);
 // "quillmark.v5" / "quillmark.v5.dev".
 std::string_view app_variant_webview_namespace(AppVariant v);

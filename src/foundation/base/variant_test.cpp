@@ -50,7 +50,7 @@ TEST(AppVariantTest, NamesPerVariant) {
     EXPECT_EQ(app_variant_debug_name(AppVariant::Dev), "Dev");
     EXPECT_EQ(app_variant_data_folder_name(AppVariant::Stable), "QuillMark 5");
     EXPECT_EQ(app_variant_data_folder_name(AppVariant::Dev), "QuillMark Dev");
-    EXPECT_EQ(app_variant_product_name(AppVariant::Stable), "vuzIdo");
+    EXPECT_EQ(app_variant_product_name(AppVariant::Stable), "卷宗台");
     EXPECT_EQ(app_variant_product_name(AppVariant::Dev), "卷宗台 Dev");
     EXPECT_EQ(app_variant_webview_namespace(AppVariant::Stable), "quillmark.v5");
     EXPECT_EQ(app_variant_webview_namespace(AppVariant::Dev), "quillmark.v5.dev");

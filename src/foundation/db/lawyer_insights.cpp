@@ -208,7 +208,7 @@ LawyerInsights build_lawyer_insights(const std::vector<InsightCase>& cases) {
         if (lacks(r.our_side_mix)) {
             r.data_gaps.push_back("我方代理立场不足,会影响“擅长原告/被告/执行应对”等判断。");
         }
-        r.data_gaps.push_back("当前vu尚未稳定采集案源渠道、律师费收入、胜诉率和客户复购,这些指标不能直接推断。");
+        r.data_gaps.push_back("当前卷宗台尚未稳定采集案源渠道、律师费收入、胜诉率和客户复购,这些指标不能直接推断。");
     }
 
     const std::string cause = first_recognised(r.top_causes, "高频案由");

@@ -143,7 +143,7 @@ TEST_F(LawyerInsightsDb, ReadsOnlyTheLitigationCasesOfTheDataSpaceArchivedOnesIn
                                 "案由识别不足,建议先对案件跑一次全局分析或手动补正案由。",
                                 "法院/地域字段不足,暂不能形成稳定地域画像。",
                                 "我方代理立场不足,会影响“擅长原告/被告/执行应对”等判断。",
-                                "当前vu尚未稳定采集案源渠道、律师费收入、胜诉率和客户复购,这些指标不能直接推断。",
+                                "当前卷宗台尚未稳定采集案源渠道、律师费收入、胜诉率和客户复购,这些指标不能直接推断。",
                             }));
     EXPECT_NE(r->markdown.find("| 已识别标的金额 | 0 件 / 3 |\n| 标的金额合计 | 0.00 元 |\n| 平均标的金额 | 暂无 |\n"),
               std::string::npos);
@@ -251,7 +251,7 @@ TEST(LawyerInsightsBuild, RecognisedConcentrationsGiveStrengthsAndOnlyRecordedAm
     EXPECT_EQ(r.data_gaps, (std::vector<std::string>{
                                "标的金额仅覆盖 2/4 件案件,金额画像会偏向已抽取/已填写样本。",
                                "法院/地域字段不足,暂不能形成稳定地域画像。",
-                               "当前vu尚未稳定采集案源渠道、律师费收入、胜诉率和客户复购,这些指标不能直接推断。",
+                               "当前卷宗台尚未稳定采集案源渠道、律师费收入、胜诉率和客户复购,这些指标不能直接推断。",
                            }));
     // The court question skips the unrecognised leader.
     EXPECT_EQ(r.next_questions[1], "围绕杭州市西湖区人民法院案件,整理当地流程习惯、平均周期和裁判口径。");

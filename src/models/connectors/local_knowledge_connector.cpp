@@ -79,7 +79,7 @@ ConnectorManifest build_local_knowledge_manifest() {
                          object_schema({{"from_path", text(true)}, {"to_path", text(true)}, {"overwrite", flag()}},
                                        {"from_path", "to_path"})));
     tools.push_back(tool("delete_kb_file", "删除知识库文件",
-                         "把知识库根目录内的文件或目录移到「最近删除」，vu里可恢复；删除会写诊断日志。",
+                         "把知识库根目录内的文件或目录移到「最近删除」，卷宗台里可恢复；删除会写诊断日志。",
                          local_knowledge_write,
                          object_schema({{"relative_path", text(true)}, {"recursive", flag()}}, {"relative_path"})));
     tools.push_back(tool("promote_kb_wiki", "提升为 Wiki 策展页",

@@ -139,7 +139,7 @@ std::vector<ConnectorTool> workspace_case_material_tools() {
                      "写入本次 Reporter run 的案件总览 Markdown；覆盖口径与版本身份由 Host 注入。",
                      object({{"markdown", str(1, 250000)}}, {"markdown"})));
     t.push_back(tool("submit_case_overview_projection", "提交案件总览结构化投影", 18,
-                     "在报告已落盘后提交vu JSON。单行缺必填字段会跳过该行；字段类型错误、三表全空却无 zero_reason、file_name "
+                     "在报告已落盘后提交看板 JSON。单行缺必填字段会跳过该行；字段类型错误、三表全空却无 zero_reason、file_name "
                      "不在本轮清单或行数超 1536 会拒收整包。同一轮可重复调用，后一次成功提交替换前一次。aliases 是字符串或 "
                      "null。单元格只写值本身，不带来源括注。案件要素 value 建议 ≤30 字。",
                      case_overview_projection_input_schema()));
@@ -380,7 +380,7 @@ Json timeline_verdicts_input_schema() {
 }
 
 std::string_view case_overview_projection_tool_description() {
-    return "提交案件总览vu JSON。必须在报告已落盘之后调用；同一轮后一次成功提交替换前一次。";
+    return "提交案件总览看板 JSON。必须在报告已落盘之后调用；同一轮后一次成功提交替换前一次。";
 }
 std::string_view timeline_items_tool_description() {
     return "按 Host 给出的容量提交事项。head 必须是来源句拼接后的子序列，只许删不许改写。";

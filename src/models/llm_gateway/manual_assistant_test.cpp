@@ -82,7 +82,7 @@ TEST(UserManual, FifteenChaptersWithTitlesSectionsAndLinksThatResolve) {
 TEST(UserManual, ThePromptIsTheRulesThenTheManualFramed) {
     const std::string& prompt = manual_assistant_system_prompt();
     EXPECT_EQ(&prompt, &manual_assistant_system_prompt()) << "built once";
-    EXPECT_TRUE(prompt.starts_with("你是「vuzIdo」使用说明页里的答疑助手。"));
+    EXPECT_TRUE(prompt.starts_with("你是「卷宗台」使用说明页里的答疑助手。"));
     EXPECT_NE(prompt.find("。\n\n回答规则：\n1. "), std::string::npos);
     std::string tail = "\n\n【使用说明全文开始】\n";
     for (const auto& c : user_manual_chapters())

@@ -298,6 +298,11 @@ public:
 // four item-ref texts as stored (each with its length) and the token count.
 std::string report_coverage_identity(std::string_view deep, std::string_view summary, std::string_view unread,
                                      std::string_view failed, uint64_t cumulative_input_tokens);
+// How a dashboard refill that ran out of its time ends; no retry follows a
+// text that holds its mark.
+inline constexpr std::string_view kRefillOverTimeMark = "看板补填超过";
+inline constexpr std::string_view kRefillOverTimeText = "看板补填超过 8 分钟，任务已停止";
+static_assert(kRefillOverTimeText.starts_with(kRefillOverTimeMark));
 bool is_refill_error_retryable(std::string_view text);
 
 // --- the worker ----------------------------------------------------------------------

@@ -141,11 +141,14 @@ TEST(AnalysisWorkerServices, CoverageIdentityAndRefillRetry) {
     EXPECT_NE(report_coverage_identity("[ \"a\" ]", "[]", "[]", "[]", 7), core::sha256_hex(bytes));
     for (const auto& [text, retry] : std::vector<std::pair<std::string, bool>>{
              {"overview_projection_refill_cancelled", false},
-             {"vu补填超过 8 分钟，任务已停止", false},
+             {"看板补填超过 8 分钟，任务已停止", false},
              {"provider credential frame missing", false},
              {"model said retryable=false", false},
              {"timeout talking to the model", true}})
         EXPECT_EQ(is_refill_error_retryable(text), retry) << text;
+    // The text a timed-out refill ends with is the one the retry rule reads.
+    EXPECT_EQ(kRefillOverTimeText, "看板补填超过 8 分钟，任务已停止");
+    EXPECT_FALSE(is_refill_error_retryable(kRefillOverTimeText));
 }
 
 // --- a case with a job, and the stand-ins of the stages ---------------------------------------
@@ -737,14 +740,14 @@ TEST_F(WorkerTest, AReportWhoseDashboardStaysPendingEndsPartial) {
         analysable_material(run.job.id, "起诉状.txt", "原告诉称");
         return false;
     };
-    reports->projection_errors = {"模型没有给出vu retryable=false"};
+    reports->projection_errors = {"模型没有给出看板 retryable=false"};
     reporter->on_round = [&](const JobRunContext& run, const core::CancelToken&)
         -> std::expected<ReportWriteReceipt, std::string> { return commit_report(run.job.id); };
     AnalysisWorker& w = make_worker();
     ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
     w.wait_for_idle();
     EXPECT_EQ(state(id), "partial");
-    EXPECT_EQ(failure(id), "overview_projection_pending|vu待填：模型没有给出vu retryable=false|analyzing");
+    EXPECT_EQ(failure(id), "overview_projection_pending|看板待填：模型没有给出看板 retryable=false|analyzing");
     EXPECT_EQ(task_states().back(), "partial");
 }
 
@@ -1350,7 +1353,7 @@ TEST_F(WorkerTest, ACancelAfterTheReportCommitKeepsTheReport) {
     ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
     w.wait_for_idle();
     EXPECT_EQ(state(id), "partial");
-    EXPECT_EQ(failure(id), "overview_projection_pending|vu待填：用户已停止，报告已保留|analyzing");
+    EXPECT_EQ(failure(id), "overview_projection_pending|看板待填：用户已停止，报告已保留|analyzing");
     EXPECT_EQ(task_states().back(), "partial");
 }
 
@@ -1765,7 +1768,7 @@ TEST_F(WorkerTest, TheModelPhaseLimitFailsTheJobUnlessAReportWasCommitted) {
         std::string state, failure, last_task_state;
     };
     // Published: the dashboard is left pending here, which only the publication records.
-    const std::string published = "overview_projection_pending|vu待填：投影未完成 retryable=false|analyzing";
+    const std::string published = "overview_projection_pending|看板待填：投影未完成 retryable=false|analyzing";
     for (const auto& c : std::vector<Case>{
              {Commit::never, "failed", "analysis_phase_timeout|模型分析超过 30 分钟，任务已停止，请重试。|analyzing",
               "failed"},
@@ -1816,8 +1819,8 @@ TEST_F(WorkerTest, AReporterErrorFailsTheJobByItsRoundUnlessItCommittedFirst) {
               "material_execution_failed|增量分析真实执行失败：模型服务不可用|analyzing"},
              // Committed, then the round failed: the stored report is recovered
              // and published (its dashboard left pending here).
-             {RK::Full, true, "partial", "overview_projection_pending|vu待填：投影未完成 retryable=false|analyzing"},
-             {RK::Incremental, true, "partial", "overview_projection_pending|vu待填：投影未完成 retryable=false|analyzing"},
+             {RK::Full, true, "partial", "overview_projection_pending|看板待填：投影未完成 retryable=false|analyzing"},
+             {RK::Incremental, true, "partial", "overview_projection_pending|看板待填：投影未完成 retryable=false|analyzing"},
          }) {
         reports->projected = false;
         reports->projection_errors = {"投影未完成 retryable=false"};
@@ -1908,7 +1911,7 @@ TEST_F(WorkerTest, APanickingOrFailingRunIsRecordedUnlessAStopIsPending) {
         {"panic with a stop pending", true, true, false, "cancelled", "none", "cancelled"},
         {"error with a stop pending", false, true, false, "cancelled", "none", "cancelled"},
         {"error with a stop pending after a report", false, true, true, "partial",
-         "overview_projection_pending|vu待填：用户已停止，报告已保留|observing", "partial"},
+         "overview_projection_pending|看板待填：用户已停止，报告已保留|observing", "partial"},
     };
     for (const auto& c : cases) {
         const std::string id = new_job();

@@ -220,7 +220,7 @@ std::expected<AnalysisJobState, AnalysisWorkerError> stop_job_keeping_report(Ana
         "INSERT INTO analysis_job_failures( id, data_space_id, analysis_job_id, job_revision, phase, reason_code, "
         "message, provider_id, created_at ) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
         core::new_uuid_v4(), current->data_space_id, current->id, current->revision, phase_text,
-        std::string("overview_projection_pending"), std::string("vu待填：用户已停止，报告已保留"),
+        std::string("overview_projection_pending"), std::string("看板待填：用户已停止，报告已保留"),
         std::optional<std::string>(), now_text(worker.clock()));
     if (!row) return std::unexpected(db_failure(row.error()));
     auto partial = analysis_jobs::transition_analysis_job_state(txn->conn(), *current, AnalysisJobState::partial,

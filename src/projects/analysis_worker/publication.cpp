@@ -143,7 +143,7 @@ std::expected<AnalysisJobState, AnalysisWorkerError> publish_case_overview_repor
                 break;
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                last_error = "vu补填超过 8 分钟，任务已停止";
+                last_error = std::string(kRefillOverTimeText);
                 break;
             }
             auto projected = reports->project_report(job, verified, core::CancelToken::never(), deadline);
@@ -171,7 +171,7 @@ std::expected<AnalysisJobState, AnalysisWorkerError> publish_case_overview_repor
         std::optional<std::string> phase;
         if (auto p = analysis_phase_name(reloaded->phase)) phase = std::string(*p);
         const std::string message = first_chars(
-            "vu待填：" + last_error.value_or("报告已落库，但没有可用的vu JSON 投影"), 2048);
+            "看板待填：" + last_error.value_or("报告已落库，但没有可用的看板 JSON 投影"), 2048);
         if (auto row = txn->conn().execute("INSERT INTO analysis_job_failures( id, data_space_id, analysis_job_id, "
                                     "job_revision, phase, reason_code, message, provider_id, created_at ) "
                                     "VALUES(?, ?, ?, ?, ?, 'overview_projection_pending', ?, NULL, ?)",

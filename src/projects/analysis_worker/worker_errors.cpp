@@ -109,7 +109,8 @@ std::string report_coverage_identity(std::string_view deep, std::string_view sum
 }
 
 bool is_refill_error_retryable(std::string_view text) {
-    for (std::string_view final_text : {"overview_projection_refill_cancelled", "vu补填超过", "provider credential frame"})
+    for (std::string_view final_text : {std::string_view("overview_projection_refill_cancelled"), kRefillOverTimeMark,
+                                       std::string_view("provider credential frame")})
         if (text.find(final_text) != std::string_view::npos) return false;
     return text.find("retryable=false") == std::string_view::npos;
 }

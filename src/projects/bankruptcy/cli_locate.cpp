@@ -96,7 +96,7 @@ std::expected<LocatedFeishuCli, std::string> locate_feishu_cli_with(const CliLoc
         if (has_no_link_in_chain(managed) && is_exe_file(managed))
             return LocatedFeishuCli{FeishuCliSource::Managed, managed};
         return std::unexpected(
-            cli_install_error("managed_invalid", "卷台托管的飞书 CLI 文件不可用，请检查安装。"));
+            cli_install_error("managed_invalid", "卷宗台托管的飞书 CLI 文件不可用，请检查安装。"));
     }
     if (!in.search_path) return LocatedFeishuCli{};
     const std::string& search = *in.search_path;

@@ -87,7 +87,7 @@ TEST(CliLocate, RefusesUnusableTools) {
     auto linked = locate_feishu_cli_with(
         {.configured_path = std::nullopt, .data_root = data, .search_path = (fake.root() / "bin").string()});
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error(), "卷台托管的飞书 CLI 文件不可用，请检查安装。");
+    EXPECT_EQ(linked.error(), "卷宗台托管的飞书 CLI 文件不可用，请检查安装。");
     EXPECT_EQ(mark.lines_with("[bankruptcy-cli] status=failed code=managed_invalid").size(), 1u);
 }
 

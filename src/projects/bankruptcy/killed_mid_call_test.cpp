@@ -137,7 +137,7 @@ TEST_F(KilledMidCall, APushKilledAtTheCreateIsSettledByTheNextPushWithoutADuplic
     } cases[] = {
         {"after", true, "已推到团队表。"},
         {"before", false,
-         "此前创建结果仍待核对。距上次发送满 5 分钟后，可再次点击；vu仅在完整回查确认没有记录时再创建一次。"},
+         "此前创建结果仍待核对。距上次发送满 5 分钟后，可再次点击；卷宗台仅在完整回查确认没有记录时再创建一次。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.at);

@@ -282,7 +282,7 @@ TEST_F(TaskTurns, TheModelGetsTheTasksOwnBlockHeldToItsBudgetAndTheTenSkills) {
         {"the task's status", "\n状态：办理中\n", ""},
         {"a local task's review is never read", "\n### 审查状态（本机快照）\n审查状态未读取，可请用户刷新\n", ""},
         {"the overview stays whole",
-         "\n### 任务概况\n共1项，已完成0项，办理中1项。以下最多5项为办理中或14天内到期任务（全部任务请用户在vu查看）：\n- "
+         "\n### 任务概况\n共1项，已完成0项，办理中1项。以下最多5项为办理中或14天内到期任务（全部任务请用户在卷宗台查看）：\n- "
          "＃＃ 债权｀｀｀审查 第二行；状态：办理中；计划完成：未填写；经办人：未填写\n",
          ""},
     };

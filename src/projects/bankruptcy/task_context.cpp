@@ -325,7 +325,7 @@ std::string render_task_context(const TaskContextOverview& o, Origin origin, std
 
     std::string overview = "\n### 任务概况\n";
     overview += "共" + std::to_string(o.total) + "项，已完成" + std::to_string(o.completed) + "项，办理中" +
-                std::to_string(o.in_progress) + "项。以下最多5项为办理中或14天内到期任务（全部任务请用户在vu查看）：\n";
+                std::to_string(o.in_progress) + "项。以下最多5项为办理中或14天内到期任务（全部任务请用户在卷宗台查看）：\n";
     for (const TaskSummary& t : o.shown_tasks)
         overview += "- " + clean(t.name) + "；状态：" + status_label(t.status) + "；计划完成：" +
                     value_or_absent(t.planned_completion_date) + "；经办人：" + names_text(t.owners) + "\n";

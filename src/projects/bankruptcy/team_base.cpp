@@ -123,7 +123,7 @@ std::expected<void, std::string> table_step(db::Pool& pool, const FeishuCliConte
     const auto recorded = target.table_ids.find(std::string(key));
     std::string table_id;
     bool created = false;
-    if (same.size() > 1) return fail("团队飞书表中有重名数据表，请先在飞书核对；vu不会改动或删除。");
+    if (same.size() > 1) return fail("团队飞书表中有重名数据表，请先在飞书核对；卷宗台不会改动或删除。");
     if (same.size() == 1) {
         auto id = table_id_of(*same.front());
         if (!id) return fail("飞书数据表标识无效。");
@@ -131,7 +131,7 @@ std::expected<void, std::string> table_step(db::Pool& pool, const FeishuCliConte
             return fail("团队飞书表的表标识已变化，请先核对。");
         table_id = *id;
     } else {
-        if (recorded != target.table_ids.end()) return fail("已生成的数据表找不到了，请先核对；vu不会重新建表。");
+        if (recorded != target.table_ids.end()) return fail("已生成的数据表找不到了，请先核对；卷宗台不会重新建表。");
         std::string payload;
         try {
             payload = Json(template_creation_fields(key, *fields)).dump();
@@ -147,7 +147,7 @@ std::expected<void, std::string> table_step(db::Pool& pool, const FeishuCliConte
         o.fields_json = payload;
         auto receipt = execute_feishu_write(cli, folder->path(), o).result;
         if (!receipt) {
-            if (is_unknown(receipt.error())) return fail("建表结果待核对，请点继续生成；vu会先检查同名表。");
+            if (is_unknown(receipt.error())) return fail("建表结果待核对，请点继续生成；卷宗台会先检查同名表。");
             return std::unexpected(receipt.error().text());
         }
         auto id = table_id_of(*receipt);
@@ -160,7 +160,7 @@ std::expected<void, std::string> table_step(db::Pool& pool, const FeishuCliConte
     bool fits = false;
     auto live = read_template_table(cli, target, table_id, key, fits);
     if (!live) return std::unexpected(live.error());
-    if (!fits) return fail("已有同名表的字段不符合团队表模板，请先在飞书核对；vu不会修改或删除。");
+    if (!fits) return fail("已有同名表的字段不符合团队表模板，请先在飞书核对；卷宗台不会修改或删除。");
     target.table_ids[std::string(key)] = table_id;
     if (auto ok = save_target(pool, target); !ok) return ok;
     if (auto ok = ensure_target_current(pool, target.installation_id, cli, target); !ok) return ok;
@@ -211,8 +211,8 @@ std::expected<void, std::string> marker_step(db::Pool& pool, const FeishuCliCont
     auto again = marker_exists(cli, target);
     if (!again) return std::unexpected(again.error());
     if (!*again)
-        return fail(sent ? "尚未核实模板标识。满 5 分钟后点继续生成，vu会先完整回查。"
-                         : "模板标识写入结果待核对。满 5 分钟后点继续生成，vu会先完整回查再决定是否补写。");
+        return fail(sent ? "尚未核实模板标识。满 5 分钟后点继续生成，卷宗台会先完整回查。"
+                         : "模板标识写入结果待核对。满 5 分钟后点继续生成，卷宗台会先完整回查再决定是否补写。");
     if (auto ok = mark_marker_intent(pool, target, false, clock); !ok) return ok;
     return ensure_target_current(pool, inst, cli, target);
 }

@@ -124,7 +124,7 @@ std::expected<Json, std::string> preview_base_recovery(db::Pool& pool, const Cli
     return Json{{"confirmationId", id},
                 {"action", adopt ? "adopt" : "restart"},
                 {"baseUrl", *base ? Json((*base)->base_url) : Json()},
-                {"message", adopt ? "确认把此飞书表作为本机团队飞书表继续生成；vu会核对同名表字段，不修改或删除已有表。"
+                {"message", adopt ? "确认把此飞书表作为本机团队飞书表继续生成；卷宗台会核对同名表字段，不修改或删除已有表。"
                                   : "确认您已在飞书核对，没有生成成功。确认后会重新生成一份团队飞书表。"}};
 }
 

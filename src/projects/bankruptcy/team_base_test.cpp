@@ -187,7 +187,7 @@ TEST_F(TeamBase, ATableWhoseReceiptWasLostIsAdoptedByNameAndNoneIsMadeTwice) {
                               {"exit", 1}}}));
     auto first = create();
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), "建表结果待核对，请点继续生成；vu会先检查同名表。");
+    EXPECT_EQ(first.error(), "建表结果待核对，请点继续生成；卷宗台会先检查同名表。");
     EXPECT_EQ(text("SELECT coalesce(json_type(table_ids_json,'$.tasks'),'none')" + where), "none");
     auto second = create();
     ASSERT_TRUE(second) << second.error();
@@ -211,10 +211,10 @@ TEST_F(TeamBase, AResumedRunStopsOnWhatItCannotProve) {
     const Case cases[] = {
         {"a recorded table is gone",
          [&](Json& base, BaseTarget& t) { drop(base, t.table_ids.at("tasks")); },
-         "已生成的数据表找不到了，请先核对；vu不会重新建表。"},
+         "已生成的数据表找不到了，请先核对；卷宗台不会重新建表。"},
         {"two tables of one name",
          [&](Json& base, BaseTarget&) { base["tables"].push_back({{"table_id", "tblTwin"}, {"name", "档案表"}}); },
-         "团队飞书表中有重名数据表，请先在飞书核对；vu不会改动或删除。"},
+         "团队飞书表中有重名数据表，请先在飞书核对；卷宗台不会改动或删除。"},
         {"another id under the name",
          [&](Json& base, BaseTarget& t) {
              for (Json& tb : base["tables"])
@@ -226,7 +226,7 @@ TEST_F(TeamBase, AResumedRunStopsOnWhatItCannotProve) {
              for (Json& f : base["fields"][t.table_ids.at("dispatches")])
                  if (f["name"] == "文件名") f["type"] = "number";
          },
-         "已有同名表的字段不符合团队表模板，请先在飞书核对；vu不会修改或删除。"},
+         "已有同名表的字段不符合团队表模板，请先在飞书核对；卷宗台不会修改或删除。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,12 +333,12 @@ TEST_F(TeamBase, AMarkerSentButNotFoundWaitsFiveMinutes) {
                               {"stdout", R"({"ok":true,"identity":"user","data":{}})"}}}));
     auto first = create();
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), "尚未核实模板标识。满 5 分钟后点继续生成，vu会先完整回查。");
+    EXPECT_EQ(first.error(), "尚未核实模板标识。满 5 分钟后点继续生成，卷宗台会先完整回查。");
     EXPECT_EQ(text("SELECT json_type(pending_creates_json,'$._template_marker')" + where), "object");
     auto second = create();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(),
-              "此前创建结果仍待核对。距上次发送满 5 分钟后，可再次点击；vu仅在完整回查确认没有记录时再创建一次。");
+              "此前创建结果仍待核对。距上次发送满 5 分钟后，可再次点击；卷宗台仅在完整回查确认没有记录时再创建一次。");
     EXPECT_EQ(runs("+record-batch-create"), 1u);
     // Five minutes later the read-back decides again and the marker is written.
     exec("UPDATE bankruptcy_sync_targets SET pending_creates_json=json_set(pending_creates_json,"
@@ -704,7 +704,7 @@ struct TeamPush : TeamBase {
     }
 };
 
-constexpr const char* kUnbound = "项目负责人未绑定，发布后无法在vu内审查";
+constexpr const char* kUnbound = "项目负责人未绑定，发布后无法在卷宗台内审查";
 
 TEST_F(TeamPush, PushesEachItemOnceLinkedToItsParentsAndAgainWritesNothing) {
     auto run = push();
@@ -759,12 +759,12 @@ TEST_F(TeamPush, ALostAnswerWithoutARecordWaitsFiveMinutesAndItsChildrenWait) {
     const std::string parent = "上级项目或任务推送失败，本条尚未发送。";
     EXPECT_EQ(messages(*first),
               (std::vector<std::string>{
-                  "project:lp1 推送结果待核对。请先在飞书按vu ID 核对；满 5 分钟后重试失败项，vu会完整回查后再决定是否重新创建。",
+                  "project:lp1 推送结果待核对。请先在飞书按vu ID 核对；满 5 分钟后重试失败项，卷宗台会完整回查后再决定是否重新创建。",
                   "task:lt1 " + parent, "progress:lg1 " + parent, "item:li1 " + parent}));
     auto soon = push(std::vector<std::string>{"project:lp1"});
     ASSERT_TRUE(soon) << soon.error();
     EXPECT_EQ((*soon)["items"][0]["message"],
-              "此前创建结果仍待核对。距上次发送满 5 分钟后，可再次点击；vu仅在完整回查确认没有记录时再创建一次。");
+              "此前创建结果仍待核对。距上次发送满 5 分钟后，可再次点击；卷宗台仅在完整回查确认没有记录时再创建一次。");
     EXPECT_EQ((*soon)["total"], 1);
     // A task retried alone before its project has a record waits for it.
     auto orphan = push(std::vector<std::string>{"task:lt1"});

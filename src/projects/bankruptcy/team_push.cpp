@@ -92,7 +92,7 @@ std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std
         if (!binding) return std::unexpected(binding.error());
         auto owners = field_map.find(std::string(kOwners));
         if (!*binding) {
-            owner_note = "项目负责人未绑定，发布后无法在vu内审查";
+            owner_note = "项目负责人未绑定，发布后无法在卷宗台内审查";
         } else if (owners != field_map.end() && owners->second.field_type == "user" &&
                    owners->second.multiple.value_or(false)) {
             owner_cell = **binding;
@@ -191,7 +191,7 @@ std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std
             if (!by_vu) return std::unexpected(by_vu.error());
             if (!*by_vu) {
                 if (answered_or_unknown)
-                    return fail("推送结果待核对。请先在飞书按vu ID 核对；满 5 分钟后重试失败项，vu会完整回查后再决定是否重新创建。");
+                    return fail("推送结果待核对。请先在飞书按vu ID 核对；满 5 分钟后重试失败项，卷宗台会完整回查后再决定是否重新创建。");
                 return std::unexpected(*definite_failure);
             }
             record = *by_vu;

@@ -18,7 +18,7 @@
 namespace qm::bankruptcy {
 
 inline constexpr std::string_view kCreatePendingText =
-    "此前创建结果仍待核对。距上次发送满 5 分钟后，可再次点击；vu仅在完整回查确认没有记录时再创建一次。";
+    "此前创建结果仍待核对。距上次发送满 5 分钟后，可再次点击；卷宗台仅在完整回查确认没有记录时再创建一次。";
 
 std::expected<std::optional<BaseTarget>, std::string> load_target(db::Pool& pool, const std::string& installation_id);
 std::expected<void, std::string> save_target(db::Pool& pool, const BaseTarget& target);

@@ -20,7 +20,7 @@ using core::Json;
 using TransferConfirm = TransferProject;
 
 constexpr const char* kOwnerWarning = "经办人未绑定飞书人员，本次不更新该列";
-constexpr const char* kProjectWarning = "项目负责人未绑定，发布后无法在vu内审查";
+constexpr const char* kProjectWarning = "项目负责人未绑定，发布后无法在卷宗台内审查";
 
 const Json& result(const Json& outcome, const std::string& key) {
     for (const Json& i : outcome["items"])

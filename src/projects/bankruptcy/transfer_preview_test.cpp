@@ -42,7 +42,7 @@ TEST_F(TransferPreview, AFirstPublishCreatesEveryRowAndAPublishedProjectIsUnchan
     }
     // The task's owner has no confirmed person, so its column is left alone.
     EXPECT_EQ(view(*first, "task:" + task_id)["warning"], "经办人未绑定飞书人员，本次不更新该列");
-    EXPECT_EQ(view(*first, "project:" + project_id)["warning"], "项目负责人未绑定，发布后无法在vu内审查");
+    EXPECT_EQ(view(*first, "project:" + project_id)["warning"], "项目负责人未绑定，发布后无法在卷宗台内审查");
     auto kept = take_transfer_preview(id);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->plan.rows.size(), 4u);

@@ -16,7 +16,7 @@ namespace {
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 constexpr std::string_view kProjectOwners = "项目负责人";
-constexpr std::string_view kProjectOwnersMissing = "项目负责人未绑定，发布后无法在vu内审查";
+constexpr std::string_view kProjectOwnersMissing = "项目负责人未绑定，发布后无法在卷宗台内审查";
 
 // Cleared when the local row has no value, so an emptied field empties the
 // team cell too.
@@ -251,7 +251,7 @@ Json transfer_record_view(const PlannedRow& planned) {
     } else if (row.entity == "project") {
         if (!row.fields.contains(std::string(kProjectOwners))) warning = std::string(kProjectOwnersMissing);
         else if (!multi_user_column(planned.cols, kProjectOwners))
-            warning = "项目负责人列不是多人 user 字段，本次不写入，发布后无法在vu内审查";
+            warning = "项目负责人列不是多人 user 字段，本次不写入，发布后无法在卷宗台内审查";
     }
     Json view = Json::object();
     view["key"] = transfer_item_key(row);

@@ -62,7 +62,7 @@ TEST(TransferRows, WriteCellsClearOnlyWhereAColumnCanHoldNothingAndTakeOnlyValid
          TeamCells{{"fNote", Json()}, {"fDay", Json()}}, ""},
         {"a cleared checkbox", {{"受阻", Json()}}, std::nullopt, "待清空字段类型不符，请核对模板。"},
         {"a cleared column the table lacks", {{"任务要求", Json()}}, std::nullopt, "待清空字段类型不符，请核对模板。"},
-        {"no project owners", {{"项目负责人", Json()}}, std::nullopt, "项目负责人未绑定，发布后无法在vu内审查"},
+        {"no project owners", {{"项目负责人", Json()}}, std::nullopt, "项目负责人未绑定，发布后无法在卷宗台内审查"},
         {"100 owners", {{"项目负责人", people(100)}}, TeamCells{{"fOwners", people(100)}}, ""},
         {"101 owners", {{"项目负责人", people(101)}}, std::nullopt, "人员身份无效。"},
         {"an empty owner list", {{"项目负责人", Json::array()}}, std::nullopt, "人员身份无效。"},
@@ -171,8 +171,8 @@ TEST(TransferRows, TheViewListsChangesInColumnOrderAndWarnsAboutOwnersLeftOut) {
     const std::vector<Case> cases = {
         {"owners bound, multi-person column", true, true, Json()},
         {"owners bound, single-person column", false, true,
-         "项目负责人列不是多人 user 字段，本次不写入，发布后无法在vu内审查"},
-        {"owners not bound", true, false, "项目负责人未绑定，发布后无法在vu内审查"},
+         "项目负责人列不是多人 user 字段，本次不写入，发布后无法在卷宗台内审查"},
+        {"owners not bound", true, false, "项目负责人未绑定，发布后无法在卷宗台内审查"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -208,7 +208,7 @@ std::expected<DiligenceAgentContext, std::string> build_diligence_agent_context(
 std::string render_diligence_agent_context(const DiligenceAgentContext& c) {
     std::string rules =
         "\n## 工作环境与交付边界\n"
-        "1. 你在 vuzIdo 的尽职调查项目里为律师工作，是绑定本项目的 Agent；可以读写本项目的材料文件夹，它就是你的工作目录"
+        "1. 你在卷宗台的尽职调查项目里为律师工作，是绑定本项目的 Agent；可以读写本项目的材料文件夹，它就是你的工作目录"
         "（细则见经验包铁律第 4 条）。\n"
         "2. 项目的清单、材料索引和报告各节由软件保存；底稿只经软件的工具写入，项目状态由律师在项目页修改；"
         "一律以软件回执为准，不得声称已生效。\n"

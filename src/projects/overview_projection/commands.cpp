@@ -125,7 +125,7 @@ std::expected<Json, std::string> project_current_case_overview(db::V5Database& d
     if (!cover && !analysis_worker::has_projectable_records_heading(r.body))
         return execution(
             "当前报告没有「一、案件要素」封面，也没有 Markdown「七、可投影记录」，也无法从已落库 JSON 投影读取；请调用 "
-            "refill_case_overview_projection_v5 补填vu");
+            "refill_case_overview_projection_v5 补填看板");
     auto payload = cover ? std::move(cover) : parse_projectable_records_section(r.body);
     if (!payload) return execution(payload.error());
     if (auto projected = project_report_payload(database, r, *payload); !projected) return execution(projected.error());
@@ -141,12 +141,12 @@ std::expected<Json, std::string> project_current_case_overview(db::V5Database& d
 }
 
 std::string refill_closing_message(const std::vector<std::string>& names) {
-    std::string out = "vu已补填，本轮报告与投影均已收口";
+    std::string out = "看板已补填，本轮报告与投影均已收口";
     if (names.empty()) return out;
     out += fmt::format("；{} 份材料原件在本轮分析后已变化或不在原位（", names.size());
     for (size_t i = 0; i < names.size() && i < 5; ++i) out += (i ? "、" : "") + names[i];
     if (names.size() > 5) out += fmt::format(" 等 {} 份", names.size());
-    out += "），vu按已落库报告投影、未重读这些原件。如需按新材料更新，请点「重新分析」（会先补扫再分析）";
+    out += "），看板按已落库报告投影、未重读这些原件。如需按新材料更新，请点「重新分析」（会先补扫再分析）";
     return std::string(core::prefix_scalars(out, 2048));
 }
 
@@ -232,7 +232,7 @@ std::expected<void, std::string> project_submitted_overview_projection(db::V5Dat
 std::expected<RefillOutcome, std::string> refill_outcome_of_submission(const Json& submission,
                                                                       std::vector<std::string> degraded_file_names) {
     if (!submission.is_object() || !submission.contains("payload") || !submission["payload"].is_object())
-        return Fail(std::string("补填轮提交的vu JSON 缺少 payload"));
+        return Fail(std::string("补填轮提交的看板 JSON 缺少 payload"));
     RefillOutcome out;
     out.payload = QM_TRY(read_payload_json(core::to_json_text(submission["payload"])));
     auto text_of = [](const Json& row, const char* key) -> std::optional<std::string> {
@@ -285,8 +285,8 @@ std::expected<Json, std::string> refill_case_overview_projection(db::V5Database&
         job = std::move(*loaded);
     }
     if (job.state != analysis_jobs::AnalysisJobState::partial)
-        return execution("只有vu待填的部分完成任务才能补填；当前任务已结束或仍在运行");
-    if (report_head_projected_at_version(database, r)) return execution("当前报告的vu已经投影，无需再补填");
+        return execution("只有看板待填的部分完成任务才能补填；当前任务已结束或仍在运行");
+    if (report_head_projected_at_version(database, r)) return execution("当前报告的看板已经投影，无需再补填");
 
     std::vector<std::string> degraded;
     {
@@ -301,7 +301,7 @@ std::expected<Json, std::string> refill_case_overview_projection(db::V5Database&
         if (existing) {
             if (auto ack = ack_case_overview_projection(database, r); !ack) return execution(ack.error());
         } else {
-            if (!services.refill) return execution("补填轮没有成功提交vu JSON");
+            if (!services.refill) return execution("补填轮没有成功提交看板 JSON");
             // No time limit of its own: only the job's cancel request or the
             // run's end stops it.
             auto outcome = services.refill(job, r, core::Deadline::max());
@@ -311,7 +311,7 @@ std::expected<Json, std::string> refill_case_overview_projection(db::V5Database&
             degraded = std::move(outcome->degraded_file_names);
         }
     }
-    if (!report_head_projected_at_version(database, r)) return execution("补填后vu仍未投影，不能收口");
+    if (!report_head_projected_at_version(database, r)) return execution("补填后看板仍未投影，不能收口");
     {
         auto conn = database.acquire();
         if (!conn) return Fail(std::string(kDatabase) + conn.error().text());
@@ -320,7 +320,7 @@ std::expected<Json, std::string> refill_case_overview_projection(db::V5Database&
         job = std::move(*again);
     }
     if (job.state != analysis_jobs::AnalysisJobState::succeeded) {
-        if (job.state != analysis_jobs::AnalysisJobState::partial) return execution("补填收口只接受vu待填的部分完成任务");
+        if (job.state != analysis_jobs::AnalysisJobState::partial) return execution("补填收口只接受看板待填的部分完成任务");
         if (auto closed = close_refilled_job(database, job, degraded); !closed) return Fail(closed.error());
     }
     auto view = project_current_case_overview(database, services, space, case_id);

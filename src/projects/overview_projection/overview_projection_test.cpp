@@ -263,11 +263,11 @@ TEST(CatalogGuards, NamesCategoriesAndSides) {
 }
 
 TEST(Refill, ClosingMessage) {
-    EXPECT_EQ(refill_closing_message({}), "vu已补填，本轮报告与投影均已收口");
+    EXPECT_EQ(refill_closing_message({}), "看板已补填，本轮报告与投影均已收口");
     std::vector<std::string> seven = {"a", "b", "c", "d", "e", "f", "g"};
     EXPECT_EQ(refill_closing_message(seven),
-              "vu已补填，本轮报告与投影均已收口；7 份材料原件在本轮分析后已变化或不在原位（a、b、c、d、e 等 7 份），"
-              "vu按已落库报告投影、未重读这些原件。如需按新材料更新，请点「重新分析」（会先补扫再分析）");
+              "看板已补填，本轮报告与投影均已收口；7 份材料原件在本轮分析后已变化或不在原位（a、b、c、d、e 等 7 份），"
+              "看板按已落库报告投影、未重读这些原件。如需按新材料更新，请点「重新分析」（会先补扫再分析）");
 }
 
 // --- the projection on a seeded report -------------------------------------------------
@@ -1106,7 +1106,7 @@ TEST_F(ProjectionTest, RefillProjectsTheSubmittedBoardAndClosesThePartialJob) {
 
     auto again = refill_case_overview_projection(database(), services, space, case_id);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "初次分析真实执行失败：只有vu待填的部分完成任务才能补填；当前任务已结束或仍在运行");
+    EXPECT_EQ(again.error(), "初次分析真实执行失败：只有看板待填的部分完成任务才能补填；当前任务已结束或仍在运行");
     EXPECT_EQ(runs, 1);
 }
 

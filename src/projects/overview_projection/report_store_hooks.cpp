@@ -15,7 +15,7 @@ overview_report::ReportStoreHooks report_store_hooks(std::shared_ptr<db::V5Datab
         // refill reads it, within the time left.
         auto& refill = projection_command_services().refill;
         if (!refill || stop.is_cancelled() || std::chrono::steady_clock::now() >= deadline) return host;
-        base::append_diagnostic_log_line("[case-overview-projection] 主机投影失败，转入vu补填：" + host.error());
+        base::append_diagnostic_log_line("[case-overview-projection] 主机投影失败，转入看板补填：" + host.error());
         auto outcome = refill(job, version, deadline);
         if (!outcome) return std::expected<void, std::string>(std::unexpected(outcome.error()));
         return project_submitted_overview_projection(*database, version.data_space_id, version.case_file_id, *outcome);

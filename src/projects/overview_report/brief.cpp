@@ -83,7 +83,7 @@ std::string compose_opening_brief(const CaseOverviewFrontDoor& door,
             {"rule",
              "这是律师本人确认的我方代理立场（和委托人），以此为准，不得改判；当事人表『我方』列、委托人、对方当事人、全文攻防侧重都按它写。材料与之矛盾时照写材料原文，并在注意事项里提示律师核对，但立场字段不改。"}};
     brief["task"] =
-        "依照 system prompt 中原样注入的方法论 §B 生成案件总览报告，通过 write_case_overview_report 提交正文。封面（案件要素、当事人、时间线）由 Host 从报告解析进vu；不要交 JSON。";
+        "依照 system prompt 中原样注入的方法论 §B 生成案件总览报告，通过 write_case_overview_report 提交正文。封面（案件要素、当事人、时间线）由 Host 从报告解析进看板；不要交 JSON。";
     brief["unavailable_current_materials"] = std::move(unavailable);
     return core::to_json_text(core::with_sorted_keys(brief));
 }

@@ -80,7 +80,7 @@ std::expected<OpenedFrontDoor, std::string> open_case_overview_refill_front_door
     brief["current_materials"] = std::move(current);
     brief["report_markdown"] = std::move(report_markdown);
     brief["task"] =
-        "根据已落库的案件总览报告调用 submit_case_overview_projection 提交vu JSON。不得读取材料，不得改写报告。aliases 是字符串或 null，例如「申请人；委托人」，不要写成数组。file_name 必须照抄 Host current_materials 或 unavailable_current_materials 原文。";
+        "根据已落库的案件总览报告调用 submit_case_overview_projection 提交看板 JSON。不得读取材料，不得改写报告。aliases 是字符串或 null，例如「申请人；委托人」，不要写成数组。file_name 必须照抄 Host current_materials 或 unavailable_current_materials 原文。";
     brief["unavailable_current_materials"] = std::move(unavailable);
     out.brief = core::to_json_text(core::with_sorted_keys(brief));
     out.brief_summary = QM_TRY(summarize(*door, 0, out.brief));

@@ -762,7 +762,7 @@ TEST_F(ReportCommitTest, ReportStoreRecoversAReportCommittedButNeverPublished) {
         EXPECT_EQ((*cov)->deep_count, 1);
         EXPECT_EQ((*cov)->cumulative_input_tokens, 40);
         EXPECT_EQ(store->project_report(job(), *version, core::CancelToken::never(), {}).error(),
-                  "案件总览投影未接入，报告已落库但无法投影vu");
+                  "案件总览投影未接入，报告已落库但无法投影看板");
         EXPECT_FALSE(store->report_head_projected_at_version(*version));
     }
     // A stale head no longer publishes.

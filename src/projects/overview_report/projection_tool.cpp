@@ -24,7 +24,7 @@ using host_tools::ToolResult;
 constexpr size_t kMaxRows = connectors::kCaseOverviewProjectionMaxRows;
 constexpr size_t kMaxArgumentBytes = 65536;
 constexpr std::string_view kRejectionSuffix =
-    "vu JSON 未被接受；报告正文仍保留。只改正被点名的表、行和字段后再次调用 submit_case_overview_projection。";
+    "看板 JSON 未被接受；报告正文仍保留。只改正被点名的表、行和字段后再次调用 submit_case_overview_projection。";
 
 const std::vector<std::pair<std::string_view, std::string_view>>& case_element_keys() {
     return connectors::case_overview_element_keys();
@@ -299,7 +299,7 @@ public:
                 first += skipped[i].get<std::string>();
             }
             base::append_diagnostic_log_line(
-                fmt::format("[case-overview-projection] {}vu JSON 有 {} 行被跳过：{}", "补填轮", skipped.size(), first));
+                fmt::format("[case-overview-projection] {}看板 JSON 有 {} 行被跳过：{}", "补填轮", skipped.size(), first));
         }
         const Json& p = (*staged)["payload"];
         Json answer = Json::object();

@@ -98,7 +98,7 @@ TEST(ProjectionSubmission, LaterAcceptedCallReplacesTheStagedOneAndRefusalsKeepI
               "\"projection_disposition\":\"staged_replace\",\"skipped_rows\":[]}");
     send(args(Json::array({Json{{"name", "乙"}}})));
     const std::string refused = send(args());
-    EXPECT_TRUE(refused.ends_with("\nvu JSON 未被接受；报告正文仍保留。只改正被点名的表、行和字段后再次调用 submit_case_overview_projection。"));
+    EXPECT_TRUE(refused.ends_with("\n看板 JSON 未被接受；报告正文仍保留。只改正被点名的表、行和字段后再次调用 submit_case_overview_projection。"));
     EXPECT_EQ(door->last_projection_rejection(),
               "三张记录表（party_contacts / fee_records / case_timeline）全空时必须填写 zero_reason");
     auto staged = door->take_staged_projection();

@@ -214,7 +214,7 @@ public:
     std::expected<void, std::string> project_report(const analysis_jobs::AnalysisJob& job,
                                                     const VerifiedReportVersion& version,
                                                     const core::CancelToken& stop, core::Deadline deadline) override {
-        if (!hooks_.project_report) return std::unexpected(std::string("案件总览投影未接入，报告已落库但无法投影vu"));
+        if (!hooks_.project_report) return std::unexpected(std::string("案件总览投影未接入，报告已落库但无法投影看板"));
         return hooks_.project_report(*database_, job, version, stop, deadline);
     }
 

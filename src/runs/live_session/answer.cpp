@@ -69,7 +69,7 @@ std::string compose_final_answer(std::string_view final_text,
         const Json* status = member(r.result, "status");
         if (r.tool_name == "save_execution_report_correction" && r.success && status && status->is_string() &&
             status->get<std::string>() == "partial")
-            return "报告正文已保存，但执行vu或报告表格未能全部更新。请检查执行工作台，当前投影不能视为完整结果。";
+            return "报告正文已保存，但执行看板或报告表格未能全部更新。请检查执行工作台，当前投影不能视为完整结果。";
     }
     if (override_text) return *override_text;
     std::vector<output_gates::TurnToolCall> calls;
@@ -111,7 +111,7 @@ std::string report_correction_outcome(const db::V5Database& database, std::strin
     if (status == "saved") return stopped ? "报告正文及投影已保存，任务在保存后停止。" : "报告正文及投影已保存。";
     if (status == "partial")
         return stopped ? "报告正文已保存，但部分投影未完成；任务在保存后停止，请检查执行工作台。"
-                       : "报告正文已保存，但执行vu或报告表格未能全部更新。请检查执行工作台，当前投影不能视为完整结果。";
+                       : "报告正文已保存，但执行看板或报告表格未能全部更新。请检查执行工作台，当前投影不能视为完整结果。";
     return std::string(unknown);
 }
 

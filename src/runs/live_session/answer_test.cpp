@@ -27,7 +27,7 @@ Record call(std::string tool, bool success, Json result = Json::object(), std::o
 
 TEST(FinalAnswer, WhatTheLawyerMayRelyOn) {
     const std::string partial_notice =
-        "报告正文已保存，但执行vu或报告表格未能全部更新。请检查执行工作台，当前投影不能视为完整结果。";
+        "报告正文已保存，但执行看板或报告表格未能全部更新。请检查执行工作台，当前投影不能视为完整结果。";
     const std::string warning =
         "⚠️ 本回复声称已核验，但本轮没有任何核验工具成功返回（核验服务不可用 / 替代路径未成功），请勿当作已核验结论";
     const Record unavailable = call("verify_legal_citations", true, Json{{"verify_unavailable", true}});

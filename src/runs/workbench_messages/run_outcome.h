@@ -137,7 +137,7 @@ struct ReceiptGap {
 ReceiptGap receipt_gap_reason(const std::optional<std::string>& failure_text);
 
 inline constexpr std::string_view kBoardPendingText =
-    "vu待填：执行工作报告已保存，但封面「一、执行要素」未能投影，且尚未提交vu JSON。";
+    "执行看板待填：执行工作报告已保存，但封面「一、执行要素」未能投影，且尚未提交执行看板 JSON。";
 
 // The outcome of the run `input` names, read afresh; the refusal is
 // "workbench_message_host_unavailable" or "workbench_message_scope_rejected".

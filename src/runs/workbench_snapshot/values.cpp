@@ -41,8 +41,8 @@ constexpr FailureMessage kFailureMessages[] = {
     {"repeated_tool_call_fuse", "AI 反复做同一步操作没有进展，本轮已先停下：可以把要求说得更具体，或拆成小步再发"},
     {"tool_failure_fuse", "AI 连续几次操作都没成功，本轮已先停下：可以把要求说得更具体，或拆成小步再发"},
     {"runtime_blocked_by_security",
-     "安全软件拦截了内置 AI 引擎（常见于 360、火绒、Windows Defender）：请在安全软件里把vuzIdo "
-     "加入信任，查看隔离区有没有被隔离的文件，然后完全退出软件重新打开"},
+     "系统拒绝启动内置 AI 引擎：多半是程序目录里的 pi-runtime 文件缺少执行权限（chmod u+x），程序放在了以 noexec "
+     "挂载的分区上，或被沙箱（Flatpak、Snap、AppArmor / SELinux 策略）拦下；修好后完全退出卷宗台再重新打开"},
     {"runtime_credential_stale", "模型凭据刚更新过，和本轮冻结的配置对不上：请到「设置 → AI」点一次验证后再发"},
     {"session_state_invalid", "这个对话的内部记录对不上了：请新建一个对话继续"},
     {"empty_final_response", "模型这一轮没有给出回复就结束了：多半是服务商繁忙"},

@@ -29,7 +29,7 @@ using host_tools::ToolResult;
 
 namespace {
 
-constexpr std::string_view kRestoreHint = "可在vu「最近删除」恢复";
+constexpr std::string_view kRestoreHint = "可在卷宗台「最近删除」恢复";
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 

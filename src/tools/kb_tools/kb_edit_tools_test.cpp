@@ -135,7 +135,7 @@ TEST_F(KbEditTools, WritesKeepTheOldVersionInTheTrash) {
               "✅ 已写入：max.md（5242880 字节）");
 
     EXPECT_EQ(text_of("write_kb_file", {{"relative_path", "raw/notes/a.md"}, {"content_md", "新正文"}, {"overwrite", true}}),
-              "✅ 已覆盖：raw/notes/a.md（9 字节）；覆盖前的旧版已移到最近删除，可在vu「最近删除」恢复");
+              "✅ 已覆盖：raw/notes/a.md（9 字节）；覆盖前的旧版已移到最近删除，可在卷宗台「最近删除」恢复");
     EXPECT_EQ(read("raw/notes/a.md"), "新正文");
     ASSERT_EQ(trash_batches(), 1u);
     const fs::path batch = fs::directory_iterator(root_ / "00_ARCHIVE" / "已删除")->path();
@@ -158,11 +158,11 @@ TEST_F(KbEditTools, DeleteAndMoveGoThroughTheTrash) {
     write("wiki/sources/card3.md", "---\nsource_paths:\n  - raw/other.md\n---\nraw/notes/a.md\n");
 
     EXPECT_EQ(text_of("delete_kb_file", {{"relative_path", "raw/notes/a.md"}}),
-              "✅ 已移到最近删除：raw/notes/a.md（可在vu「最近删除」恢复）。还有 2 张来源卡指着它，这类卡不会随 AI 删除一起移走");
+              "✅ 已移到最近删除：raw/notes/a.md（可在卷宗台「最近删除」恢复）。还有 2 张来源卡指着它，这类卡不会随 AI 删除一起移走");
     EXPECT_FALSE(fs::exists(root_ / "raw/notes/a.md"));
     EXPECT_TRUE(fs::exists(root_ / "wiki/sources/card1.md"));
     EXPECT_EQ(text_of("delete_kb_file", {{"relative_path", "raw/cases"}, {"recursive", true}}),
-              "✅ 已移到最近删除：raw/cases（可在vu「最近删除」恢复）");
+              "✅ 已移到最近删除：raw/cases（可在卷宗台「最近删除」恢复）");
     EXPECT_FALSE(fs::exists(root_ / "raw/cases"));
     EXPECT_EQ(trash_batches(), 2u);
 
@@ -173,7 +173,7 @@ TEST_F(KbEditTools, DeleteAndMoveGoThroughTheTrash) {
               "✅ 已移动：raw/x.md → raw/sub/renamed.md");
     EXPECT_EQ(read("raw/sub/renamed.md"), "X");
     EXPECT_EQ(text_of("move_kb_file", {{"from_path", "raw/y.md"}, {"to_path", "raw/sub/renamed.md"}, {"overwrite", true}}),
-              "✅ 已移动：raw/y.md → raw/sub/renamed.md（覆盖掉的同名目标已移到最近删除，可在vu「最近删除」恢复）");
+              "✅ 已移动：raw/y.md → raw/sub/renamed.md（覆盖掉的同名目标已移到最近删除，可在卷宗台「最近删除」恢复）");
     EXPECT_EQ(read("raw/sub/renamed.md"), "Y");
     EXPECT_EQ(trash_batches(), 3u);
 }

@@ -45,10 +45,10 @@ bool ai_editable(const WorkspaceDocumentRow& r) { return !r.is_case_overview && 
 std::string_view mcp_edit_policy_text(DocumentEditPolicy policy) {
     switch (policy) {
         case DocumentEditPolicy::editable:
-            return "可修改：写入开关开着、vu开着时，用 update_case_workspace_doc（带上这里的 revision 作为 expected_revision）";
-        case DocumentEditPolicy::case_overview: return "只读：《案件总览》只能通过vu「重新分析」更新（analyze_case）";
-        case DocumentEditPolicy::team_playbook: return "只读：团队做法文稿只能由vu里确认后的专用流程写入";
-        case DocumentEditPolicy::case_structure_draft: return "只读：《案件结构底稿》只能由vu里的「建底稿」任务更新";
+            return "可修改：写入开关开着、卷宗台开着时，用 update_case_workspace_doc（带上这里的 revision 作为 expected_revision）";
+        case DocumentEditPolicy::case_overview: return "只读：《案件总览》只能通过卷宗台「重新分析」更新（analyze_case）";
+        case DocumentEditPolicy::team_playbook: return "只读：团队做法文稿只能由卷宗台里确认后的专用流程写入";
+        case DocumentEditPolicy::case_structure_draft: return "只读：《案件结构底稿》只能由卷宗台里的「建底稿」任务更新";
         case DocumentEditPolicy::material_recognition_draft:
             return "只读：材料识别稿由识别产线生成，不通过文稿接口修改；新材料请 attach_case_file 后 analyze_case";
     }

@@ -444,7 +444,7 @@ TEST_F(ArtifactToolsTest, CaseWideReadsGoThroughTheCasesUserWorkspaces) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(core::to_json_text(*read),
               R"({"content":"请求","document_id":")" + doc +
-                  R"(","edit_policy":"可修改：写入开关开着、vu开着时，用 update_case_workspace_doc（带上这里的 revision 作为 expected_revision）","editable":true,"has_more":true,"revision":2,"title":"起诉状","total_chars":6})");
+                  R"(","edit_policy":"可修改：写入开关开着、卷宗台开着时，用 update_case_workspace_doc（带上这里的 revision 作为 expected_revision）","editable":true,"has_more":true,"revision":2,"title":"起诉状","total_chars":6})");
     struct Case {
         std::string id;
         std::optional<uint64_t> length;
@@ -680,7 +680,7 @@ TEST_F(CaseWorkspaceDocUpdateTest, InputFaultsAnswerBeforeAnythingIsAudited) {
         ASSERT_FALSE(out) << c.code;
         EXPECT_EQ(out.error().code, c.code);
     }
-    EXPECT_EQ(update(case_id, doc, 2, " \n").error().message, "body 不能为空（要清空文稿请让用户在vu里操作）");
+    EXPECT_EQ(update(case_id, doc, 2, " \n").error().message, "body 不能为空（要清空文稿请让用户在卷宗台里操作）");
     EXPECT_EQ(audit_rows(), "");
     EXPECT_EQ(body_of(doc), "正文@2");
 
@@ -724,7 +724,7 @@ TEST_F(CaseWorkspaceDocUpdateTest, ReadOnlyClassesAndUnknownDocumentsAreRefusedA
         }
     }
     EXPECT_EQ(mcp_not_editable_error(DocumentEditPolicy::case_overview).message,
-              "这份文稿不能通过 MCP 修改。只读：《案件总览》只能通过vu「重新分析」更新（analyze_case）");
+              "这份文稿不能通过 MCP 修改。只读：《案件总览》只能通过卷宗台「重新分析」更新（analyze_case）");
     EXPECT_EQ(audit_rows(),
               "refused:document_not_editable:-:- | refused:document_not_editable:-:- | refused:document_not_editable:-:- | "
               "refused:document_not_editable:-:- | refused:document_not_found:-:- | refused:document_not_found:-:-");

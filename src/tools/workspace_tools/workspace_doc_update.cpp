@@ -60,11 +60,11 @@ struct FoundDocument {
 }  // namespace
 
 std::optional<std::string> check_mcp_doc_body(std::string_view body) {
-    if (core::is_blank(body)) return "body 不能为空（要清空文稿请让用户在vu里操作）";
+    if (core::is_blank(body)) return "body 不能为空（要清空文稿请让用户在卷宗台里操作）";
     std::string encoded;
     if (core::is_valid_utf8(body)) core::append_json_string(encoded, body);
     if (encoded.empty() || encoded.size() > kMaxEncodedBytes || body.size() > kMaxRawBytes)
-        return "正文太大：经 MCP 一次最多写约 1008 KiB（含换行 / 引号转义后）。请拆成几篇，或让用户在vu里编辑";
+        return "正文太大：经 MCP 一次最多写约 1008 KiB（含换行 / 引号转义后）。请拆成几篇，或让用户在卷宗台里编辑";
     return std::nullopt;
 }
 
@@ -74,9 +74,9 @@ McpWriteError mcp_not_editable_error(DocumentEditPolicy policy) {
 
 McpWriteError mcp_save_rejection_error(Kind kind) {
     switch (kind) {
-        case Kind::BodyTooLargeRejected: return {"body_too_large", "正文超过vu能保存的上限，没有写入"};
+        case Kind::BodyTooLargeRejected: return {"body_too_large", "正文超过卷宗台能保存的上限，没有写入"};
         case Kind::ConflictCandidateLimitRejected:
-            return {"conflict_limit", "这份文稿积压的冲突稿已满，这次提交没有保存。请让用户先在vu里处理冲突稿"};
+            return {"conflict_limit", "这份文稿积压的冲突稿已满，这次提交没有保存。请让用户先在卷宗台里处理冲突稿"};
         default: return {"document_unavailable", workbench::save_conflict_message(kind, "修改")};
     }
 }
@@ -146,7 +146,7 @@ std::expected<Json, McpWriteError> update_case_workspace_doc(const CaseWorkspace
         auto outcome = workbench::save_artifact_document_version(state.database->pool(), nullptr, save);
         if (!outcome) {
             audit.write("failed", "save_failed", true);
-            return refuse("save_failed", "修改没有保存成功，请稍后再试；详情见vu诊断日志");
+            return refuse("save_failed", "修改没有保存成功，请稍后再试；详情见卷宗台诊断日志");
         }
         switch (outcome->kind) {
             case Kind::Saved:
@@ -162,7 +162,7 @@ std::expected<Json, McpWriteError> update_case_workspace_doc(const CaseWorkspace
                 return audit.refused(
                     {"revision_conflict",
                      "文稿已被改过（当前版本 " + std::to_string(outcome->actual_revision) +
-                         "），请先用 read_case_workspace_doc 重读再改。你这次提交的内容已作为冲突稿保留，用户在vu里打开这份文稿能看到。"},
+                         "），请先用 read_case_workspace_doc 重读再改。你这次提交的内容已作为冲突稿保留，用户在卷宗台里打开这份文稿能看到。"},
                     true);
             case Kind::WorkspaceRevisionConflict:
                 if (attempt < 2) continue;

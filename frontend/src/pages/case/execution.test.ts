@@ -9,7 +9,7 @@ const board: ExecutionBoardProjection = {
   sourceDocumentVersion: 2,
   createdAt: '2026-01-02T08:00:00Z',
 };
-const owed = 'vu待填：执行工作报告已保存，但封面「一、执行要素」未能投影，且尚未提交vu JSON。';
+const owed = '执行看板待填：执行工作报告已保存，但封面「一、执行要素」未能投影，且尚未提交执行看板 JSON。';
 
 describe('the execution work report', () => {
   it('puts the owed board before everything else', () => {
@@ -35,7 +35,7 @@ describe('the execution work report', () => {
   });
 
   it('shows a refused refill in the command\'s own words', () => {
-    expect(refillOutcomeText({ ok: false, text: '补填未能写入vu，请再试一次。' })).toBe('补填未能写入vu，请再试一次。');
-    expect(refillOutcomeText({ ok: true, projection: board })).toBe('补填完成：执行工作报告第 2 版的vu已投影。');
+    expect(refillOutcomeText({ ok: false, text: '补填未能写入执行看板，请再试一次。' })).toBe('补填未能写入执行看板，请再试一次。');
+    expect(refillOutcomeText({ ok: true, projection: board })).toBe('补填完成：执行工作报告第 2 版的执行看板已投影。');
   });
 });

@@ -67,9 +67,9 @@ export function reportStateText(state: ReportState): string {
     case 'pending':
       return `执行工作报告第 ${state.version} 版：${state.message}`;
     case 'projected':
-      return `执行工作报告第 ${state.version} 版的vu已投影。`;
+      return `执行工作报告第 ${state.version} 版的执行看板已投影。`;
     case 'no_board':
-      return '已有执行工作报告，但它没有按新流程生成vu。';
+      return '已有执行工作报告，但它没有按新流程生成执行看板。';
   }
 }
 
@@ -92,6 +92,6 @@ export async function refillBoard(caseId: string): Promise<RefillOutcome> {
 }
 
 export function refillOutcomeText(outcome: RefillOutcome): string {
-  if (outcome.ok) return `补填完成：执行工作报告第 ${outcome.projection.sourceDocumentVersion} 版的vu已投影。`;
+  if (outcome.ok) return `补填完成：执行工作报告第 ${outcome.projection.sourceDocumentVersion} 版的执行看板已投影。`;
   return outcome.text;
 }

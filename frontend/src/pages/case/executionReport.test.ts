@@ -24,7 +24,7 @@ describe('the execution report turns', () => {
   it('shows the back end\'s reason in the banner', () => {
     const cases: Array<[Partial<ReportRunOutcome>, string, string]> = [
       [{ state: 'succeeded', receipt }, 'success', '执行工作报告第 4 版已保存。'],
-      [{ state: 'partial', receipt, lastFailureMessage: 'vu待填' }, 'warning', 'vu待填'],
+      [{ state: 'partial', receipt, lastFailureMessage: '执行看板待填' }, 'warning', '执行看板待填'],
       [{ state: 'failed', lastFailureMessage: '本轮 AI 未产出报告' }, 'error', '本轮 AI 未产出报告'],
       [{ state: 'failed' }, 'error', '执行工作报告未能生成。'],
       [{ state: 'running', kind: 'execution_leads_report' }, 'info', '执行助手正在生成执行线索核验报告…'],

@@ -3,7 +3,7 @@ import { installPercent, isOwnProgress, newRequestId, sourceText, triText } from
 
 describe('feishu cli panel logic', () => {
   it('names the sources and the undetermined state', () => {
-    expect(sourceText('managed')).toBe('卷台安装的官方版本');
+    expect(sourceText('managed')).toBe('卷宗台安装的官方版本');
     expect(sourceText('missing')).toBe('尚未安装');
     expect(triText(null, '已登录', '未登录')).toBe('暂不可判定');
     expect(triText(false, '已登录', '未登录')).toBe('未登录');

@@ -29,7 +29,7 @@ export function sourceText(source: CliSource): string {
     case 'configured':
       return '设置中指定的程序';
     case 'managed':
-      return '卷台安装的官方版本';
+      return '卷宗台安装的官方版本';
     case 'path':
       return '系统路径中的程序';
     default:

@@ -2,6 +2,9 @@
 // or another address), a cloud engine with a key, or the free cloud lane
 // that uploads files to a third party.
 
+// The address of the box the program starts beside it, unless the program
+// names another (get_our_ocr_box_endpoint: a second program beside the
+// lawyer's own runs its box on a port of its own).
 export const OUR_BOX_ENDPOINT = 'http://127.0.0.1:8893';
 
 export interface OcrSettingsView {
@@ -24,14 +27,14 @@ export interface OcrRouteSummary {
   uploadsToThirdParty: boolean;
 }
 
-export function ocrRoute(s: OcrSettingsView, keys: CloudKeyState): OcrRouteSummary {
+export function ocrRoute(s: OcrSettingsView, keys: CloudKeyState, ourBox = OUR_BOX_ENDPOINT): OcrRouteSummary {
   const endpoint = (s.local_ocr_endpoint ?? '').trim();
   if (s.ocr_provider === 'local' && endpoint !== '') {
-    if (sameEndpoint(endpoint, OUR_BOX_ENDPOINT)) {
+    if (sameEndpoint(endpoint, ourBox)) {
       return {
         kind: 'our_box',
         title: '本机识别盒子',
-        detail: `材料在本机识别（${OUR_BOX_ENDPOINT}），不上传。`,
+        detail: `材料在本机识别（${ourBox}），不上传。`,
         uploadsToThirdParty: false,
       };
     }

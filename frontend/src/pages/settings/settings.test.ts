@@ -22,6 +22,12 @@ describe('the recognition route in force', () => {
     expect(r.uploadsToThirdParty).toBe(uploads);
   });
 
+  it('knows the box the program names as ours, on whatever port', () => {
+    const ours = 'http://127.0.0.1:18893';
+    expect(ocrRoute({ ocr_provider: 'local', local_ocr_endpoint: 'http://127.0.0.1:18893/' }, { mineru: false, paddle: false }, ours).kind).toBe('our_box');
+    expect(ocrRoute({ ocr_provider: 'local', local_ocr_endpoint: 'http://127.0.0.1:8893' }, { mineru: false, paddle: false }, ours).kind).toBe('local_box');
+  });
+
   it('says plainly that the free lane uploads to a third party', () => {
     expect(ocrRoute({}, { mineru: false, paddle: false }).detail).toMatch(/上传到第三方/);
   });

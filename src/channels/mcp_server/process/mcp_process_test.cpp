@@ -299,7 +299,7 @@ TEST_F(McpHome, TheSameServerWritesAgainOnceTheProgramIsBack) {
     ::waitpid(program, nullptr, 0);
     auto closed = p.call("analyze_case", Json{{"case_id", "c"}});
     EXPECT_TRUE(closed.second);
-    EXPECT_EQ(closed.first, "卷宗台没有在运行。写入类操作要先打开卷宗台，由卷台代为处理。");
+    EXPECT_EQ(closed.first, "卷宗台没有在运行。写入类操作要先打开卷宗台，由卷宗台代为处理。");
     // The server's log lines are written by its own writer: the line may
     // land a moment after the answer.
     std::string log;
@@ -363,7 +363,7 @@ TEST_F(McpHome, TheLogIsOnlyAppendedToEvenPastItsRotationSize) {
     fs::resize_file(log, base::kDiagnosticLogRotateBytes + 1);
     Program p({"--mcp-call", "analyze_case", R"({"case_id":"c"})"}, home);
     p.close_input();
-    EXPECT_EQ(p.rest_of_output(), "卷宗台没有在运行。写入类操作要先打开卷宗台，由卷台代为处理。\n");
+    EXPECT_EQ(p.rest_of_output(), "卷宗台没有在运行。写入类操作要先打开卷宗台，由卷宗台代为处理。\n");
     EXPECT_EQ(p.wait(), 1);
     EXPECT_FALSE(fs::exists(log.parent_path() / (name + ".1")));
     const std::string text = read_text(log);
