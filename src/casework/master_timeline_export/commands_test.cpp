@@ -336,11 +336,16 @@ TEST_F(MasterTimelineExport, TheFileNameIsCleaned) {
         {"多层/新目录/图.docx", "多层/新目录/图.docx"},
     };
     for (const Name& n : names) {
+        std::filesystem::remove(dir / n.written);  // each name writes a new file
         EXPECT_EQ(ok("export_master_timeline_docx_v5", docx_args(c, "mt", kPngBase64, (dir / n.chosen).string())),
                   (dir / n.written).string())
             << n.chosen;
         EXPECT_EQ(file(dir / n.written).substr(0, 2), "PK") << n.chosen;
     }
+    // A cleaned name never replaces another existing file: the dialog
+    // confirmed only the name it answered.
+    EXPECT_EQ(refusal("export_master_timeline_docx_v5", docx_args(c, "mt", kPngBase64, (dir / "案情.DOCX").string())),
+              "「" + (dir / "案情.docx").string() + "」不是在保存对话框里选定的位置，未写入");
     // An existing file is replaced.
     ASSERT_TRUE(core::atomic_replace_file(dir / "旧.pdf", "old"));
     EXPECT_EQ(ok("export_master_timeline_pdf_v5", pdf_args(c, "mt", kSvg, (dir / "旧.pdf").string())),

@@ -24,11 +24,11 @@ Result write_export_file(std::string_view save_path, std::string_view bytes, std
     const std::string fallback = "案情图表" + std::string(extension);
     const std::filesystem::path target = export_names::export_file_path(save_path, fallback, extension);
     // Only where the lawyer chose in the save dialog (the file there, under
-    // its cleaned name): no folder is made, and a relative path is never
-    // granted.
+    // its cleaned name, never over another existing file): no folder is
+    // made, and a relative path is never granted.
     commands::PathGrants& grants = commands::path_grants();
-    if (!grants.may_write(std::string(save_path)))
-        return std::unexpected(commands::save_not_granted_text(save_path));
+    if (auto allowed = commands::granted_cleaned_target(grants, save_path, target); !allowed)
+        return std::unexpected(allowed.error());
     const std::filesystem::path parent = target.parent_path();
     const std::lock_guard lock(export_lock());
     // A writer killed between its write and its rename leaves a temporary

@@ -118,7 +118,7 @@ TEST_F(TemplateToolsTest, TheTemplateFolderIsListedTwoLevelsDeep) {
 TEST_F(TemplateToolsTest, TemplatesUnderTheEarlierFolderNameAreListed) {
     const fs::path folder = base / "Documents" / "vuzIdo" / "文书模板";
     put(folder / "起诉状.docx", "x");
-    const auto listed = inspect_word_template(core::Json::object());
+    const auto listed = inspect_word_template(core::Json::object(), fs::path());
     EXPECT_EQ(listed.text, "模板文件夹：" + folder.string() + "\n共 1 个 Word 文件：\n- " + (folder / "起诉状.docx").string() +
                                "\n挑一份后，用 inspect_word_template 带 path 检视它的结构。");
 }

@@ -300,9 +300,16 @@ TEST_F(TrialConfrontationCommands, NamesAndRefusals) {
         {std::string(100, 'n') + ".xlsx", std::string(80, 'n') + ".xlsx"},
     };
     for (const Name& n : names) {
+        std::filesystem::remove(dir / n.written);  // each name writes a new file
         EXPECT_EQ(ok("export_trial_confrontation_xlsx_v5", export_args(c, "tc", dir / n.chosen)), (dir / n.written).string())
             << n.chosen;
     }
+    // A cleaned name never replaces another existing file: the dialog
+    // confirmed only the name it answered.
+    ASSERT_TRUE(core::atomic_replace_file(dir / "报告.xlsx", "the lawyer's own"));
+    EXPECT_EQ(refusal("export_trial_confrontation_xlsx_v5", export_args(c, "tc", dir / "报告.XLSX")),
+              "「" + (dir / "报告.xlsx").string() + "」不是在保存对话框里选定的位置，未写入");
+    EXPECT_EQ(file(dir / "报告.xlsx"), "the lawyer's own");
     EXPECT_EQ(export_names::export_file_path("", "庭审对抗分析表.xlsx", ".xlsx"), "庭审对抗分析表.xlsx");
     EXPECT_EQ(export_names::export_file_path("a/com7.xlsx", "案情图表.docx", ".docx"), "a/com7.xlsx.docx");
 

@@ -452,10 +452,11 @@ std::expected<std::string, std::string> export_trial_confrontation_xlsx(db::Pool
 
     const std::filesystem::path target = export_names::export_file_path(request.save_path, "庭审对抗分析表.xlsx", ".xlsx");
     // Only where the lawyer chose in the save dialog (the file there, under
-    // its cleaned name): no folder is made, and a relative path is never
-    // granted.
+    // its cleaned name, never over another existing file): no folder is
+    // made, and a relative path is never granted.
     commands::PathGrants& grants = commands::path_grants();
-    if (!grants.may_write(request.save_path)) return Failure(commands::save_not_granted_text(request.save_path));
+    if (auto allowed = commands::granted_cleaned_target(grants, request.save_path, target); !allowed)
+        return Failure(allowed.error());
     const std::filesystem::path parent = target.parent_path();
     const std::lock_guard lock(export_lock());
     // The new workbook is written unnamed and dies with a killed writer; only

@@ -115,6 +115,18 @@ std::string save_not_granted_text(std::string_view path) {
     return "「" + std::string(path) + "」不是在保存对话框里选定的位置，未写入";
 }
 
+std::expected<std::filesystem::path, std::string> granted_cleaned_target(const PathGrants& grants,
+                                                                         std::string_view save_path,
+                                                                         const std::filesystem::path& target) {
+    if (!grants.may_write(std::string(save_path))) return std::unexpected(save_not_granted_text(save_path));
+    if (target == std::filesystem::path(std::string(save_path))) return target;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(target, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(save_not_granted_text(target.string()));
+    if (std::filesystem::exists(status)) return std::unexpected(save_not_granted_text(target.string()));
+    return target;
+}
+
 std::string read_not_granted_text(std::string_view name) {
     return "「" + std::string(name) + "」不是拖入窗口的文件，不能读取";
 }

@@ -81,6 +81,15 @@ PathGrants& path_grants();
 // Refusal texts.
 // "「{path}」不是在保存对话框里选定的位置，未写入"
 std::string save_not_granted_text(std::string_view path);
+
+// Where an export whose file name the program cleans may write: `target`
+// (the granted `save_path` with its cleaned name) when `save_path` was
+// granted and `target` is that very file or no file yet, so that the
+// dialog's overwrite confirmation is never stretched to another existing
+// file. Otherwise the refusal text.
+std::expected<std::filesystem::path, std::string> granted_cleaned_target(const PathGrants& grants,
+                                                                         std::string_view save_path,
+                                                                         const std::filesystem::path& target);
 // "「{name}」不是拖入窗口的文件，不能读取"
 std::string read_not_granted_text(std::string_view name);
 

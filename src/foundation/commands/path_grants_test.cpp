@@ -38,6 +38,31 @@ TEST_F(PathGrantsTest, AGrantCoversOnlyItsOwnTargetHoweverItIsSpelled) {
     EXPECT_FALSE(grants_.may_write("relative/a.docx")) << "relative paths are never granted";
 }
 
+// An export that cleans the chosen name writes under the cleaned name only
+// when that is the granted file or no file yet: the dialog's overwrite
+// confirmation covered the chosen name alone.
+TEST_F(PathGrantsTest, ACleanedNameNeverReplacesAnotherExistingFile) {
+    fs::create_directories(dir_ / "out");
+    write_file(dir_ / "out" / "报告.xlsx", "the lawyer's own");
+    const fs::path chosen = dir_ / "out" / "报告.XLSX";
+    grants_.grant_save(chosen);
+    struct Case {
+        fs::path target;
+        bool allowed;
+    } cases[] = {
+        {chosen, true},                       // the name as chosen
+        {dir_ / "out" / "报告.xlsx", false},   // cleaned onto an existing file
+        {dir_ / "out" / "报告 新.xlsx", true}, // cleaned onto no file
+    };
+    for (const Case& c : cases) {
+        auto r = granted_cleaned_target(grants_, chosen.string(), c.target);
+        EXPECT_EQ(r.has_value(), c.allowed) << c.target;
+        if (!r) EXPECT_EQ(r.error(), save_not_granted_text(c.target.string()));
+    }
+    EXPECT_EQ(granted_cleaned_target(grants_, (dir_ / "out" / "别的.xlsx").string(), dir_ / "out" / "别的.xlsx").error(),
+              save_not_granted_text((dir_ / "out" / "别的.xlsx").string()));
+}
+
 TEST_F(PathGrantsTest, SaveGrantsAreUsedUpOrExpireAndReadGrantsLastLonger) {
     const fs::path target = dir_ / "a.docx";
     const fs::path dropped = dir_ / "b.pdf";
