@@ -1,4 +1,4 @@
-#include "app/diagnostics/law_semantic_package.h"
+#include "law/law_semantic/law_semantic_package.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

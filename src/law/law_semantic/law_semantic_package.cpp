@@ -1,4 +1,4 @@
-#include "app/diagnostics/law_semantic_package.h"
+#include "law/law_semantic/law_semantic_package.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "foundation/core/json_codec.h"
 #include "foundation/core/utf8.h"
-#include "app/diagnostics/json_codecs.h"
+#include "law/law_semantic/law_semantic_package_json.h"
 #include "foundation/platform/dirs.h"
 #include "foundation/platform/files.h"
 
