@@ -1,4 +1,4 @@
-#include "documents/export/word_batch.h"
+#include "case/case_records/word_batch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
