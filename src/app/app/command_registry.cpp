@@ -26,6 +26,7 @@
 #include "case/extraction/extraction.h"
 #include "agent/agent_tools/card_receipts.h"
 #include "casework/appeal_deadline/appeal_deadline.h"
+#include "casework/archive/archive.h"
 #include "casework/archive_sorting/archive_sorting.h"
 #include "desks/case_memory/commands.h"
 #include "case/case_records/commands.h"
@@ -168,6 +169,7 @@ void register_all_commands(commands::CommandTable& table) {
     llm_gateway::register_llm_gateway_commands(table);
     materials::register_materials_commands(table);
     material_access::register_material_access_commands(table);
+    material_access::register_archive_material_commands(table);
     // The screenshot grouping plans its batches for the model's window: the
     // custom model profile's usable share, the setting's, else the default.
     archive_sorting::register_archive_sorting_commands(table, [](const settings::Settings& s) {

@@ -1,4 +1,4 @@
-#include "case/material_access/archive_summary_gathering.h"
+#include "casework/archive/archive_summary_gathering.h"
 
 #include "casework/archive/archive.h"
 #include "foundation/base/paths.h"

@@ -3,8 +3,8 @@
 // manager, the default program, its bytes, the window's view of it), the
 // sorting preview with the case's recognised texts and links, a PDF's pages
 // with their suggested spans, the sort memory, the pack and the draft
-// volume, and the near-duplicate scan. The rules themselves are the
-// case-archive module's; these commands gather its inputs from the case's
+// volume, and the near-duplicate scan. The rules themselves are in the
+// archive's other files; these commands gather their inputs from the case's
 // verified materials.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,11 +28,10 @@
 #include "documents/export_design/identity.h"
 #include "documents/export_pdf/typst_compile.h"
 #include "case/extraction/extraction.h"
-#include "case/material_access/access_answers.h"
-#include "case/material_access/descriptor_reads.h"
 #include "case/material_access/material_access.h"
-#include "case/material_access/preview_grants_internal.h"
-#include "case/material_access/qr_codes.h"
+#include "casework/archive/preview_grants_internal.h"
+#include "casework/archive/archive_commands.h"
+#include "casework/archive/archive_summary_model.h"
 #include "case/materials/archive_content_checks.h"
 #include "case/materials/source_page_count.h"
 #include "foundation/db/host_scope.h"
@@ -392,6 +391,7 @@ void register_archive_sort_commands(commands::CommandTable& table) {
 }
 
 void register_archive_material_commands(commands::CommandTable& table) {
+    llm_gateway::register_archive_summary_commands(table);
     register_archive_sort_commands(table);
     register_archive_draft_commands(table);
     register_archive_source_file_commands(table);

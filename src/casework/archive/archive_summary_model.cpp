@@ -1,11 +1,12 @@
-#include "models/llm_gateway/archive_summary_model.h"
+#include "casework/archive/archive_summary_model.h"
 
 #include <fmt/format.h>
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json.h"
 #include "foundation/core/utf8.h"
-#include "models/llm_gateway/llm_gateway_internal.h"
+#include "foundation/settings/settings_store.h"
+#include "models/llm_gateway/llm_gateway.h"
 
 namespace qm::llm_gateway {
 namespace {
@@ -142,7 +143,7 @@ Json draft_archive_summary_with_model(const ArchiveSummaryModelContext& ctx, Jso
 
     ChatCompletionRequest request;
     request.timeout_override = 60;
-    request.box_profile = detail::custom_box_profile(s, effective_pi_provider_id(s), profile.model);
+    request.box_profile = custom_box_profile(s, effective_pi_provider_id(s), profile.model);
     request.messages = {chat_user_message(archive_summary_prompt(text_of(draft, "identity"), text_of(draft, "claimsAndResult"),
                                                                  text_of(draft, "fileTimeline"),
                                                                  text_of(draft, "archiveNote"), excerpt_text))};
@@ -164,6 +165,31 @@ Json draft_archive_summary_with_model(const ArchiveSummaryModelContext& ctx, Jso
     draft["issues"] = texts->issues;
     draft["lessons"] = texts->lessons;
     return draft;
+}
+
+void register_archive_summary_commands(commands::CommandTable& table) {
+    // The closing summary: the archive's local draft, then, unless the
+    // lawyer asked for the local draft only, the model's issues and lessons.
+    table.add_async("archive_draft_summary", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        QM_TRY(call.arg<std::string>("caseId"));
+        QM_TRY(call.arg<std::string>("retention"));
+        const bool use_model = QM_TRY(call.opt_arg<bool>("useModel")).value_or(true);
+        const ArchiveSummaryDrafting* drafting = call.managed_state().get<ArchiveSummaryDrafting>();
+        if (!drafting || !drafting->local) return commands::CommandAnswer::failure(std::string(kArchiveSummaryUnavailable));
+        auto local = drafting->local(call);
+        if (!local) return commands::CommandAnswer::failure(local.error());
+        Json draft = std::move(local->draft);
+        if (!use_model) {
+            std::optional<std::string> existing;
+            if (auto it = draft.find("aiNote"); it != draft.end() && it->is_string()) existing = it->get<std::string>();
+            draft.erase("aiNote");
+            if (auto note = join_ai_note(existing, kLocalSummaryDraftNote)) draft["aiNote"] = *note;
+            return commands::CommandAnswer(std::move(draft));
+        }
+        ArchiveSummaryModelContext ctx{settings::load_settings(), current_llm_service_bases(), {}};
+        ctx.call.cancel = call.cancel_token();
+        return commands::CommandAnswer(draft_archive_summary_with_model(ctx, std::move(draft), local->excerpt_text));
+    });
 }
 
 }  // namespace qm::llm_gateway

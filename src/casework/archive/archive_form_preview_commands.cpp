@@ -8,8 +8,8 @@
 #include "foundation/db/database.h"
 #include "documents/export_design/identity.h"
 #include "documents/export_pdf/typst_compile.h"
-#include "case/material_access/preview_grants_internal.h"
-#include "case/material_access/qr_codes.h"
+#include "casework/archive/preview_grants_internal.h"
+#include "casework/archive/archive_commands.h"
 
 namespace qm::material_access {
 namespace {

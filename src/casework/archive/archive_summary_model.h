@@ -61,4 +61,11 @@ struct ArchiveSummaryModelContext {
 nlohmann::ordered_json draft_archive_summary_with_model(const ArchiveSummaryModelContext& ctx,
                                                         nlohmann::ordered_json draft, std::string_view excerpt_text);
 
+// The answer when the program composed no local drafting.
+inline constexpr std::string_view kArchiveSummaryUnavailable = "归档小结起草暂不可用：案卷归档尚未接入";
+
+// archive_draft_summary: the archive's local draft, then, unless the lawyer
+// asked for the local draft only, the model's issues and lessons.
+void register_archive_summary_commands(commands::CommandTable& table);
+
 }  // namespace qm::llm_gateway

@@ -1,5 +1,5 @@
 #include "case/material_access/material_access.h"
-#include "case/material_access/preview_grants_internal.h"
+#include "casework/archive/preview_grants_internal.h"
 
 namespace qm::material_access {
 

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <tuple>
 
 #include "casework/archive/archive.h"
+#include "casework/archive/archive_commands.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/commands/event_hub.h"
@@ -28,6 +30,7 @@ protected:
         MaterialAccessTest::SetUp();
         paths.v5_dir = dir.path() / "v5";
         register_material_access_commands(table);
+        register_archive_material_commands(table);
         state.manage(std::shared_ptr<db::V5Database>(&database(), [](db::V5Database*) {}));
         state.manage(std::make_shared<base::V5Paths>(paths));
         state.manage(std::make_shared<MaterialDesktop>(MaterialDesktop{
@@ -1080,6 +1083,32 @@ TEST_F(ArchiveMaterialCommands, ThePreviewPairsPicturesByTheirHashes) {
     }
     EXPECT_EQ(pairs, (std::vector<std::string>{
                          "alike/一.png | alike/二.png | 画面哈希接近，且正文特征接近，仍需对照原图，不能自动排除 | alike"}));
+}
+
+}  // namespace
+}  // namespace qm::material_access
+
+namespace qm::material_access {
+namespace {
+
+TEST_F(ArchiveMaterialCommands, ArchiveCommandsCheckTheirArgumentsAndSayTheToolsAreMissing) {
+    const std::tuple<std::string, Json, std::string> cases[] = {
+        {"archive_source_pages", Json{{"caseId", case_id}, {"relPath", "a.pdf"}, {"expectedSha256", std::string(64, 'A')}},
+         "来源摘要无效。"},
+        {"archive_source_pages", Json{{"caseId", case_id}, {"relPath", "a.pdf"}, {"expectedSha256", std::string(64, 'a')}},
+         "找不到材料：a.pdf"},
+        {"archive_preprocess_poll", Json{{"caseId", case_id}, {"jobId", "job-1"}},
+         "找不到这个整理作业，可能已经结束或已随程序重启清除。"},
+    };
+    for (const auto& [name, args, text] : cases) {
+        auto r = call(name, args);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error()->text(), text) << name;
+    }
+    // The sorting preview is there now.
+    auto preview = call("archive_preview", Json{{"caseId", case_id}});
+    ASSERT_TRUE(preview.ok()) << preview.error()->text();
+    EXPECT_EQ((*preview.json())["caseId"], case_id);
 }
 
 }  // namespace

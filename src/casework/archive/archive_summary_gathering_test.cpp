@@ -1,4 +1,4 @@
-#include "case/material_access/archive_summary_gathering.h"
+#include "casework/archive/archive_summary_gathering.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "foundation/core/fs.h"
 #include "case/material_access/material_access.h"
 #include "case/material_access/material_access_test_support.h"
-#include "case/material_access/qr_codes.h"
+#include "casework/archive/archive_commands.h"
 
 namespace qm::material_access {
 namespace {

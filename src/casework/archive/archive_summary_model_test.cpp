@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "casework/archive/archive_summary_model.h"
 #include "models/llm_gateway/gateway_test_support.h"
 #include "foundation/commands/command_table.h"
+#include "foundation/core/json.h"
 #include "models/llm_gateway/llm_gateway.h"
 
 namespace qm::llm_gateway {
@@ -119,9 +121,25 @@ TEST(ArchiveSummaryReply, Contract) {
 namespace qm::llm_gateway {
 namespace {
 
+TEST(ArchiveSummaryCommand, RegisteredAsyncAndUnavailableWithoutTheLocalDraft) {
+    commands::CommandTable table;
+    register_archive_summary_commands(table);
+    const auto* entry = table.find("archive_draft_summary");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->mode, commands::CommandMode::Async);
+    commands::CommandRequest request;
+    request.name = "archive_draft_summary";
+    request.payload = commands::CommandPayload::json(core::parse_json(R"({"caseId":"c1","retention":"permanent","assignments":[],"units":[]})").value());
+    commands::ManagedState state;
+    commands::CommandCall call(request, state);
+    auto answer = entry->handler(call);
+    ASSERT_NE(answer.error(), nullptr);
+    EXPECT_EQ(answer.error()->text(), kArchiveSummaryUnavailable);
+}
+
 TEST(ArchiveSummaryCommand, TheLocalDraftOnlyCarriesTheLocalNote) {
     commands::CommandTable table;
-    register_llm_gateway_commands(table);
+    register_archive_summary_commands(table);
     commands::ManagedState state;
     int asked = 0;
     state.manage(std::make_shared<ArchiveSummaryDrafting>(ArchiveSummaryDrafting{

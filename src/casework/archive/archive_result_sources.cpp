@@ -1,4 +1,6 @@
 // Whether an archive sorting result still fits the case's materials.
+#include "casework/archive/archive_result_sources.h"
+
 #include <map>
 
 #include "foundation/core/utf8.h"
