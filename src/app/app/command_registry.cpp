@@ -9,7 +9,7 @@
 #include "tools/connector_road/commands.h"
 #include "agent/agent_runtime/agent_runtime.h"
 #include "agent/agent_runtime/custom_model.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "projects/diligence_agent/access.h"
 #include "app/verify/commands.h"
 #include "casework/element_documents/element_documents.h"

@@ -6,7 +6,7 @@
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/host_scope.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "case/material_actions/material_actions.h"
 #include "foundation/workbench_events/live_projection.h"
 

@@ -2,7 +2,7 @@
 // duplicate mark.
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "case/materials/coverage_units.h"
 
 namespace qm::diligence_projects {

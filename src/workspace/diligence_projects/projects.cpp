@@ -18,7 +18,7 @@
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "case/material_rescan/material_rescan.h"
 #include "case/materials/file_identity.h"
 #include "case/materials/inventory_scan.h"

@@ -13,7 +13,7 @@
 #include "foundation/core/words.h"
 #include "foundation/db/database.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_projects {
 namespace {

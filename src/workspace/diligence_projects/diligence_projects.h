@@ -23,7 +23,7 @@
 #include "foundation/db/database.h"
 #include "models/host_tools/host_tools.h"
 #include "case/material_actions/reocr_request.h"
-#include "projects/diligence_projects/playbook_document.h"
+#include "workspace/diligence_projects/playbook_document.h"
 
 namespace qm::commands {
 class CommandTable;

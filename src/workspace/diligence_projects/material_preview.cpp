@@ -3,7 +3,7 @@
 // document written in the project's workspace.
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "case/material_access/material_access.h"
 
 namespace qm::diligence_projects {

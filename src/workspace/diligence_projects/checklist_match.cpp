@@ -17,7 +17,7 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "models/skills/snapshots.h"
 
 namespace qm::diligence_projects {

@@ -8,7 +8,7 @@
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/host_scope.h"
 #include "foundation/db/local_identity.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_projects {
 namespace {

@@ -1,5 +1,5 @@
 // Writing a confirmed rule into the project's playbook document.
-#include "projects/diligence_projects/playbook_document.h"
+#include "workspace/diligence_projects/playbook_document.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // Confirmed rules written into a project's playbook document.
-#include "projects/diligence_projects/playbook_document.h"
+#include "workspace/diligence_projects/playbook_document.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

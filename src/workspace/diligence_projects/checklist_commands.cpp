@@ -7,7 +7,7 @@
 #include "foundation/core/utf8.h"
 #include "foundation/db/host_scope.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "foundation/workbench_events/change_events.h"
 
 namespace qm::diligence_projects {

@@ -10,7 +10,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_projects {
 namespace {

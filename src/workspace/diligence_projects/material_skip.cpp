@@ -4,7 +4,7 @@
 
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "case/materials/coverage_units.h"
 #include "case/materials/root_observation.h"
 

@@ -8,7 +8,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_projects {
 namespace {

@@ -7,7 +7,7 @@
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "fs_test_support.h"
 #include "case/materials/source_view_test_support.h"
 

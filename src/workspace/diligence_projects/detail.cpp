@@ -5,7 +5,7 @@
 #include "case/analysis_jobs/job_controls.h"
 #include "foundation/core/time.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_projects {
 namespace {

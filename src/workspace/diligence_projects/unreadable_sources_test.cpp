@@ -7,7 +7,7 @@
 #include "foundation/db/host_scope.h"
 #include "foundation/db/local_identity.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "fs_test_support.h"
 #include "case/materials/coverage_units.h"
 

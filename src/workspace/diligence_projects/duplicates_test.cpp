@@ -4,7 +4,7 @@
 
 #include "foundation/core/fs.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "fs_test_support.h"
 #include "case/materials/source_view_test_support.h"
 

@@ -6,7 +6,7 @@
 #include "case/case_domain/case_files.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_projects {
 namespace {

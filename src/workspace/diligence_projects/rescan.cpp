@@ -11,7 +11,7 @@
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/host_scope.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "case/material_rescan/material_rescan.h"
 
 namespace qm::diligence_projects {
