@@ -29,7 +29,7 @@
 #include "foundation/db/sql_functions.h"
 #include "case/diligence/diligence.h"
 #include "diligence_project_seed.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 
 namespace fs = std::filesystem;
 namespace qm {

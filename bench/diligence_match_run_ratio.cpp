@@ -39,7 +39,7 @@
 #include "bench_support.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/ids.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "fakes/chat_completions_fake.h"
 #include "fs_test_support.h"
 #include "case/materials/source_view_test_support.h"

@@ -11,7 +11,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/db/host_scope.h"
 #include "foundation/db/local_identity.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 
 namespace qm::bench {
 

@@ -14,7 +14,7 @@
 #include "foundation/core/fs.h"
 #include "foundation/core/ids.h"
 #include "foundation/db/business_db_test_support.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "fakes/chat_completions_fake.h"
 #include "fs_test_support.h"
 #include "case/materials/source_view_test_support.h"

@@ -14,7 +14,7 @@
 #include "agent/agent_host/agent_host.h"
 #include "agent/agent_host/case_run_test_support.h"
 #include "agent/agent_store/builtin_agents.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 
 namespace qm::agent_host::testing {
 

@@ -9,7 +9,7 @@
 #include "tools/connector_road/commands.h"
 #include "agent/agent_runtime/agent_runtime.h"
 #include "agent/agent_runtime/custom_model.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "projects/diligence_agent/access.h"
 #include "app/verify/commands.h"
 #include "casework/element_documents/element_documents.h"
@@ -26,6 +26,7 @@
 #include "case/extraction/extraction.h"
 #include "agent/agent_tools/card_receipts.h"
 #include "casework/appeal_deadline/appeal_deadline.h"
+#include "casework/archive/archive.h"
 #include "casework/archive_sorting/archive_sorting.h"
 #include "desks/case_memory/commands.h"
 #include "case/case_records/commands.h"
@@ -174,6 +175,7 @@ void register_all_commands(commands::CommandTable& table) {
     llm_gateway::register_llm_gateway_commands(table);
     materials::register_materials_commands(table);
     material_access::register_material_access_commands(table);
+    material_access::register_archive_material_commands(table);
     // The screenshot grouping plans its batches for the model's window: the
     // custom model profile's usable share, the setting's, else the default.
     archive_sorting::register_archive_sorting_commands(table, [](const settings::Settings& s) {

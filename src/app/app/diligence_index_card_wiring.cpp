@@ -1,6 +1,6 @@
 #include "app/app/diligence_index_card_wiring.h"
 
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "case/material_access/material_access.h"
 #include "assembly/run_contract/material_model_call.h"
 

@@ -9,7 +9,7 @@
 #include "workspace/case_import/case_import.h"
 #include "foundation/credentials/credential_broker.h"
 #include "foundation/db/database.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "foundation/settings/settings_record.h"
 
 namespace qm::app {

@@ -14,7 +14,7 @@
 #include "assembly/run_contract/contract_turns.h"
 #include "assembly/run_contract/workbench_tool_lists.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "projects/diligence_agent/access.h"
 #include "casework/independent_pi/scope.h"
 #include "law/law_semantic/law_semantic.h"

@@ -12,7 +12,7 @@
 #include "channels/collaboration/team/team_rotation.h"
 #include "channels/collaboration/team/team_runtime.h"
 #include "channels/collaboration/team/team_sync.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "workspace/workbench/documents.h"
 #include "workspace/workbench/saves.h"
 

@@ -36,7 +36,6 @@
 #include "foundation/core/utf8.h"
 #include "app/diagnostics/diagnostic_info.h"
 #include "app/diagnostics/json_codecs.h"
-#include "app/diagnostics/law_semantic_package.h"
 #include "app/diagnostics/settings_snapshot.h"
 #include "app/diagnostics/statistics.h"
 #include "app/diagnostics/system_logs.h"
@@ -533,10 +532,6 @@ void register_diagnostics_commands(CommandTable& table) {
         options.database = call.managed_state().get<db::V5Database>();
         if (const auto* self_test = call.managed_state().get<FeedbackServerSelfTest>()) options.self_test = self_test->probe;
         return collect_diagnostic_info(paths, console.value_or(Json::array()), context.value_or(Json(nullptr)), options);
-    });
-    // Where the semantic law search package would be found; never fails.
-    table.add_sync("detect_v5_law_semantic_home", [](CommandCall&) -> CommandAnswer {
-        return CommandAnswer(core::Json::parse(law_semantic_home_status_json_text(detect_v5_law_semantic_home())));
     });
 }
 

@@ -62,7 +62,7 @@ struct FeedbackServerSelfTest {
 core::Json collect_diagnostic_info(const base::V5Paths* paths, const core::Json& console_errors,
                                    const core::Json& context, const DiagnosticCollectionOptions& options = {});
 
-// collect_feedback_diagnostic, detect_v5_law_semantic_home.
+// collect_feedback_diagnostic.
 void register_diagnostics_commands(CommandTable& table);
 
 }  // namespace qm::diagnostics

@@ -16,7 +16,6 @@
 
 #include "foundation/core/json_codec.h"
 #include "app/diagnostics/diagnostic_info.h"
-#include "app/diagnostics/law_semantic_package.h"
 
 template <>
 struct qm::core::JsonCodec<qm::diagnostics::DiagnosticInfo> {
@@ -30,7 +29,5 @@ core::Json encode_diagnostic_info(const DiagnosticInfo& info);
 std::expected<DiagnosticInfo, core::JsonError> decode_diagnostic_info(const core::Json& value);
 // From text, with " at line L column C" in the error.
 std::expected<DiagnosticInfo, core::JsonError> decode_diagnostic_info_text(std::string_view text);
-
-core::Json encode_law_semantic_home_status(const LawSemanticHomeStatus& status);
 
 }  // namespace qm::diagnostics

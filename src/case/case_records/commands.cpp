@@ -9,6 +9,7 @@
 #include "case/case_records/case_work_log_json.h"
 #include "case/case_records/case_todos.h"
 #include "case/case_records/case_work_logs.h"
+#include "case/case_records/word_batch.h"
 #include "case/ticktick_sync/ticktick_sync.h"
 
 namespace qm::case_records {
@@ -122,6 +123,7 @@ void register_case_work_logs_commands(CommandTable& table) {
 void register_case_records_commands(CommandTable& table) {
     register_case_todos_commands(table);
     register_case_work_logs_commands(table);
+    exports::register_word_batch_commands(table);
 }
 
 }  // namespace qm::case_records

@@ -1,4 +1,5 @@
-// The front-end commands of the case to-dos and the case work logs.
+// The front-end commands of the case to-dos, the case work logs and the Word
+// files and packages the front end saves.
 #pragma once
 
 #include "foundation/commands/command_table.h"

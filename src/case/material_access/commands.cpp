@@ -95,7 +95,6 @@ void register_material_access_commands(CommandTable& table) {
     register_material_qr_commands(table);
     register_workbench_material_access_commands(table);
     register_material_annotation_commands(table);
-    register_archive_material_commands(table);
     table.add_async("case_material_read_text_v5", [](CommandCall& call) -> CommandAnswer {
         const auto ref = QM_TRY(full_reference(call));
         const auto kind = QM_TRY(text_kind(call));

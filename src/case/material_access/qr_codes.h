@@ -84,9 +84,5 @@ std::expected<core::Json, std::string> annotate_case_material_visually(
     db::Pool& pool, const base::V5Paths& paths, std::string_view data_space_id, std::string_view case_file_id,
     std::string_view document_link_id, materials::VisionObserver& observer);
 void register_material_annotation_commands(commands::CommandTable& table);
-// The archive commands' least form until the archive tools exist.
-void register_archive_material_commands(commands::CommandTable& table);
-// The form preview of the archive wizard: preview, read and close.
-void register_archive_form_preview_commands(commands::CommandTable& table);
 
 }  // namespace qm::material_access

@@ -269,29 +269,3 @@ TEST_F(QrCodes, ARebuiltIndexCardKeepsNoModelFieldsOfAnEarlierText) {
 
 }  // namespace
 }  // namespace qm::material_access
-
-namespace qm::material_access {
-namespace {
-
-TEST_F(QrCodes, ArchiveCommandsCheckTheirArgumentsAndSayTheToolsAreMissing) {
-    const std::tuple<std::string, Json, std::string> cases[] = {
-        {"archive_source_pages", Json{{"caseId", case_id}, {"relPath", "a.pdf"}, {"expectedSha256", std::string(64, 'A')}},
-         "来源摘要无效。"},
-        {"archive_source_pages", Json{{"caseId", case_id}, {"relPath", "a.pdf"}, {"expectedSha256", std::string(64, 'a')}},
-         "找不到材料：a.pdf"},
-        {"archive_preprocess_poll", Json{{"caseId", case_id}, {"jobId", "job-1"}},
-         "找不到这个整理作业，可能已经结束或已随程序重启清除。"},
-    };
-    for (const auto& [name, args, text] : cases) {
-        auto r = call(name, args);
-        ASSERT_FALSE(r.ok()) << name;
-        EXPECT_EQ(r.error()->text(), text) << name;
-    }
-    // The sorting preview is there now.
-    auto preview = call("archive_preview", Json{{"caseId", case_id}});
-    ASSERT_TRUE(preview.ok()) << preview.error()->text();
-    EXPECT_EQ((*preview.json())["caseId"], case_id);
-}
-
-}  // namespace
-}  // namespace qm::material_access

@@ -1,6 +1,7 @@
 // The case archive: the draft volume and its catalogue checks, the case
-// context the archive commands start from, the wizard's stored draft, and
-// the preprocessing jobs of the material that goes into it.
+// context the archive commands start from, the wizard's stored draft, the
+// preprocessing jobs of the material that goes into it, the closing summary,
+// and the archive commands over the case's materials.
 #pragma once
 
 #include "casework/archive/archive_case_fields.h"
@@ -37,3 +38,9 @@
 #include "casework/archive/archive_summary_draft.h"
 #include "casework/archive/archive_summary_text.h"
 #include "casework/archive/archive_volume_preview.h"
+// Over the case's materials: the sources of a sorting result, the closing
+// summary's gathering and model step, and the archive's commands.
+#include "casework/archive/archive_commands.h"
+#include "casework/archive/archive_result_sources.h"
+#include "casework/archive/archive_summary_gathering.h"
+#include "casework/archive/archive_summary_model.h"

@@ -27,6 +27,7 @@ protected:
         paths.v5_dir = dir.path() / "v5";
         archive::clear_live_preprocess_jobs();
         material_access::register_material_access_commands(table);
+        material_access::register_archive_material_commands(table);
         register_archive_sorting_commands(table);
         state.manage(std::shared_ptr<db::V5Database>(&database(), [](db::V5Database*) {}));
         state.manage(std::make_shared<base::V5Paths>(paths));

@@ -1,6 +1,6 @@
-// Exports the user saves: documents as typeset PDF or HTML pages, Word files
-// and packages of them, plain Word copies of Markdown documents, the
-// framebook export, and the firm identity (name and logo) that exports carry.
+// Exports the user saves: documents as typeset PDF or HTML pages, plain Word
+// copies of Markdown documents, the framebook export, and the firm identity
+// (name and logo) that exports carry.
 #pragma once
 
 #include "foundation/commands/command_table.h"
@@ -10,7 +10,6 @@
 #include "documents/export/case_report_page.h"
 #include "documents/export/export_identity_commands.h"
 #include "documents/export/framebook_export.h"
-#include "documents/export/word_batch.h"
 #include "documents/export/word_copy.h"
 #include "documents/export/word_docx.h"
 #include "documents/export/word_templates.h"

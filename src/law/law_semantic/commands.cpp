@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json.h"
 #include "foundation/core/utf8.h"
 #include "law/law_semantic/installer.h"
 #include "law/law_semantic/semantic_settings.h"
@@ -75,6 +76,11 @@ core::Json install_result_json(const LawSemanticInstallResult& r) {
 
 void register_law_semantic_commands(commands::CommandTable& table) {
     table.add_async("load_v5_law_semantic_status", [](CommandCall&) -> CommandAnswer { return status_answer(); });
+    // Where the semantic law search package would be found; never fails.
+    table.add_sync("detect_v5_law_semantic_home", [](CommandCall&) -> CommandAnswer {
+        return CommandAnswer(
+            core::Json::parse(diagnostics::law_semantic_home_status_json_text(diagnostics::detect_v5_law_semantic_home())));
+    });
 
     table.add_async("check_v5_law_semantic", [](CommandCall& call) -> CommandAnswer {
         const auto address = QM_TRY(call.opt_arg<std::string>("address"));

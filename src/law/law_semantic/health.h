@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/diagnostics/law_semantic_package.h"
+#include "law/law_semantic/law_semantic_package.h"
 #include "foundation/core/json.h"
 #include "law/law_semantic/client.h"
 #include "law/local_kb/layout.h"

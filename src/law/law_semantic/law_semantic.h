@@ -31,7 +31,8 @@ struct SemanticPackageDialog {
         choose;
 };
 
-// load/check/save/start/enable/stop/install of the settings page.
+// load/check/save/start/enable/stop/install of the settings page, and the
+// detection of the service home.
 void register_law_semantic_commands(commands::CommandTable& table);
 
 }  // namespace qm::law_semantic

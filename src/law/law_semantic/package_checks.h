@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/diagnostics/law_semantic_package.h"
+#include "law/law_semantic/law_semantic_package.h"
 
 typedef struct zip zip_t;
 

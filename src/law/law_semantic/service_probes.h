@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "foundation/core/error.h"
-#include "app/diagnostics/law_semantic_package.h"
+#include "law/law_semantic/law_semantic_package.h"
 #include "law/law_semantic/health.h"
 
 namespace qm::law_semantic {

@@ -36,28 +36,6 @@ void register_llm_gateway_commands(commands::CommandTable& table) {
         if (!*answer) return commands::CommandAnswer::null();
         return commands::CommandAnswer(glm_quota_json(**answer));
     });
-    // The closing summary: the archive's local draft, then, unless the
-    // lawyer asked for the local draft only, the model's issues and lessons.
-    table.add_async("archive_draft_summary", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        QM_TRY(call.arg<std::string>("caseId"));
-        QM_TRY(call.arg<std::string>("retention"));
-        const bool use_model = QM_TRY(call.opt_arg<bool>("useModel")).value_or(true);
-        const ArchiveSummaryDrafting* drafting = call.managed_state().get<ArchiveSummaryDrafting>();
-        if (!drafting || !drafting->local) return commands::CommandAnswer::failure(std::string(kArchiveSummaryUnavailable));
-        auto local = drafting->local(call);
-        if (!local) return commands::CommandAnswer::failure(local.error());
-        Json draft = std::move(local->draft);
-        if (!use_model) {
-            std::optional<std::string> existing;
-            if (auto it = draft.find("aiNote"); it != draft.end() && it->is_string()) existing = it->get<std::string>();
-            draft.erase("aiNote");
-            if (auto note = join_ai_note(existing, kLocalSummaryDraftNote)) draft["aiNote"] = *note;
-            return commands::CommandAnswer(std::move(draft));
-        }
-        ArchiveSummaryModelContext ctx{settings::load_settings(), current_llm_service_bases(), {}};
-        ctx.call.cancel = call.cancel_token();
-        return commands::CommandAnswer(draft_archive_summary_with_model(ctx, std::move(draft), local->excerpt_text));
-    });
     table.add_async("learn_poa_template_mapping", [](commands::CommandCall& call) -> commands::CommandAnswer {
         const std::string text = QM_TRY(call.arg<std::string>("templateText"));
         PoaMappingContext ctx{settings::load_settings(), current_llm_service_bases(), {}};

@@ -63,7 +63,7 @@ std::expected<std::string, std::string> learn_poa_template_mapping(const PoaMapp
 
     ChatCompletionRequest request;
     request.timeout_override = std::clamp<std::uint64_t>(profile.timeout_secs, 20, 90);
-    request.box_profile = detail::custom_box_profile(s, effective_pi_provider_id(s), profile.model);
+    request.box_profile = custom_box_profile(s, effective_pi_provider_id(s), profile.model);
     request.messages = {chat_system_message(poa_mapping_system_prompt()),
                         chat_user_message("请根据以下授权委托书模板正文，输出字段映射 JSON。\n\n" + text)};
     request.max_tokens = 2000;
@@ -102,7 +102,7 @@ std::expected<ChatCompletionReply, std::string> ask_manual_assistant_model(
     }
     ChatCompletionRequest request;
     request.request_profile = build_chat_request_options(s, profile);
-    request.box_profile = detail::custom_box_profile(s, effective_pi_provider_id(s), profile.model);
+    request.box_profile = custom_box_profile(s, effective_pi_provider_id(s), profile.model);
     request.messages = std::move(messages);
     request.max_tokens = 4096;
     request.temperature = profile.default_temperature;

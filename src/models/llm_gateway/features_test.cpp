@@ -220,23 +220,15 @@ TEST(ElementFill, TheRuntimeRoadRunsACopyWithoutThinkingAndParsesItsAnswer) {
     EXPECT_EQ(runtime->asked.size(), asked);
 }
 
-TEST(GatewayCommands, RegisteredWithTheirModesAndTheArchiveAnswer) {
+TEST(GatewayCommands, RegisteredWithTheirModes) {
     commands::CommandTable table;
     register_llm_gateway_commands(table);
-    for (const char* name : {"archive_draft_summary", "get_assistant_memory_capture_status", "get_deepseek_balance",
-                             "get_glm_quota", "learn_poa_template_mapping"}) {
+    for (const char* name : {"get_assistant_memory_capture_status", "get_deepseek_balance", "get_glm_quota",
+                             "learn_poa_template_mapping"}) {
         const auto* entry = table.find(name);
         ASSERT_NE(entry, nullptr) << name;
         EXPECT_EQ(entry->mode, commands::CommandMode::Async) << name;
     }
-    commands::CommandRequest request;
-    request.name = "archive_draft_summary";
-    request.payload = commands::CommandPayload::json(core::parse_json(R"({"caseId":"c1","retention":"permanent","assignments":[],"units":[]})").value());
-    commands::ManagedState state;
-    commands::CommandCall call(request, state);
-    auto answer = table.find("archive_draft_summary")->handler(call);
-    ASSERT_NE(answer.error(), nullptr);
-    EXPECT_EQ(answer.error()->text(), kArchiveSummaryUnavailable);
 }
 
 }  // namespace

@@ -173,6 +173,10 @@ VendorRequestProfile resolve_request_shape_flags(const settings::Settings& setti
 
 bool glm_model_has_thinking_switch(std::string_view model);
 bool glm_model_lacks_thinking_off(std::string_view model);
+// The stored box profile of the custom provider `provider_id` for `model`
+// (resolve_custom_llm_profile); none for a blank provider.
+std::optional<settings::BoxProfile> custom_box_profile(const settings::Settings& s, std::string_view provider_id,
+                                                       std::string_view model);
 // The box profile's `chat_template_kwargs` value for a level name ("" for
 // the default level); none when it has no such level.
 std::optional<Json> box_profile_thinking_value(const settings::BoxProfile& box, std::string_view level);
@@ -471,8 +475,6 @@ std::expected<std::optional<GlmQuotaSnapshot>, std::string> get_glm_quota(const 
 
 // ---------------------------------------------------------------- model-backed features
 
-inline constexpr std::string_view kArchiveSummaryUnavailable = "归档小结起草暂不可用：案卷归档尚未接入";
-
 struct PoaMappingContext {
     std::expected<settings::Settings, std::string> settings;
     LlmServiceBases bases;
@@ -619,6 +621,3 @@ std::expected<MemoryCaptureStatus, std::string> assistant_memory_capture_status(
 void register_llm_gateway_commands(commands::CommandTable& table);
 
 }  // namespace qm::llm_gateway
-
-// The closing summary's model step.
-#include "models/llm_gateway/archive_summary_model.h"  // IWYU pragma: export

@@ -18,8 +18,6 @@ bool contains(std::string_view haystack, std::string_view needle);
 std::string normalize_chat_endpoint(std::string_view endpoint);
 
 GatewayAccessOpener default_gateway_access_opener();
-std::optional<settings::BoxProfile> custom_box_profile(const settings::Settings& s, std::string_view provider_id,
-                                                       std::string_view model);
 
 // The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n);

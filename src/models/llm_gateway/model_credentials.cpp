@@ -53,16 +53,16 @@ GatewayAccessOpener default_gateway_access_opener() {
     return g_opener ? g_opener : GatewayAccessOpener(open_build_access);
 }
 
+std::string first_chars(std::string_view text, std::size_t n) { return std::string(core::prefix_scalars(text, n)); }
+std::string lossy_utf8(std::string_view bytes) { return core::to_valid_utf8_lossy(bytes); }
+
+}  // namespace detail
+
 std::optional<settings::BoxProfile> custom_box_profile(const settings::Settings& s, std::string_view provider_id,
                                                        std::string_view model) {
     if (provider_id.empty()) return std::nullopt;
     return agent_models::resolve_custom_llm_profile(s, provider_id, model);
 }
-
-std::string first_chars(std::string_view text, std::size_t n) { return std::string(core::prefix_scalars(text, n)); }
-std::string lossy_utf8(std::string_view bytes) { return core::to_valid_utf8_lossy(bytes); }
-
-}  // namespace detail
 
 void set_default_gateway_access_opener(GatewayAccessOpener opener) {
     std::lock_guard<std::mutex> g(g_opener_mu);

@@ -211,7 +211,7 @@ LlmProviderProfile resolve_llm_provider_profile(const settings::Settings& s, con
         p.default_temperature = 0.3f;
         const std::string box_provider =
             pi ? *pi : (provider == "custom" ? std::string(settings::kCustomProviderId) : std::string());
-        if (auto box = detail::custom_box_profile(s, box_provider, p.model); box && box->sampling.min_temperature)
+        if (auto box = custom_box_profile(s, box_provider, p.model); box && box->sampling.min_temperature)
             p.default_temperature = std::max(0.3f, static_cast<float>(*box->sampling.min_temperature));
         return p;
     }

@@ -29,7 +29,7 @@
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"
 #include "foundation/db/local_identity.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "case/materials/coverage_units.h"
 #include "case/materials/materialisation.h"
 #include "foundation/workbench_events/workbench_event.h"

@@ -21,7 +21,7 @@
 #include "foundation/db/host_scope.h"
 #include "foundation/db/local_identity.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "case/extraction/extraction.h"
 #include "case/extraction/extraction_test_support.h"
 #include "fakes/fake_local_box.h"

@@ -8,7 +8,7 @@
 #include "foundation/db/connection.h"
 #include "foundation/db/database.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_agent {
 

@@ -10,7 +10,7 @@
 #include "foundation/db/database.h"
 #include "projects/diligence_agent/checklist_status.h"
 #include "projects/diligence_agent/report.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "agent/output_gates/diligence_gate.h"
 
 namespace qm::diligence_agent {

@@ -9,7 +9,7 @@
 #include "foundation/core/utf8.h"
 #include "foundation/db/database.h"
 #include "foundation/db/host_scope.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "workspace/workbench/artifact_documents.h"
 
 namespace qm::diligence_agent {

@@ -12,7 +12,7 @@
 #include "foundation/db/connection.h"
 #include "foundation/db/database.h"
 #include "foundation/db/host_scope.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "casework/independent_pi/commands.h"
 #include "casework/independent_pi/turn.h"
 #include "runs/live_session/events.h"

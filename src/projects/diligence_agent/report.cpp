@@ -9,7 +9,7 @@
 #include "foundation/core/utf8.h"
 #include "foundation/db/connection.h"
 #include "foundation/db/database.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_agent {
 

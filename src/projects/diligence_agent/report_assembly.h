@@ -9,7 +9,7 @@
 
 #include "foundation/core/json.h"
 #include "projects/diligence_agent/report.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 
 namespace qm::commands {
 class CommandTable;

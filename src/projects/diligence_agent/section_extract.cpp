@@ -17,7 +17,7 @@
 #include "foundation/db/database.h"
 #include "case/diligence/diligence.h"
 #include "projects/diligence_agent/report.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "casework/independent_pi/host_dispatch.h"
 #include "case/material_access/material_access.h"
 #include "case/materials/candidate_text.h"

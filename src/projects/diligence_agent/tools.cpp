@@ -18,7 +18,7 @@
 #include "agent/output_gates/diligence_gate.h"
 #include "agent/output_gates/output_gates.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "casework/independent_pi/host_dispatch.h"
 #include "casework/independent_pi/tool_args.h"
 

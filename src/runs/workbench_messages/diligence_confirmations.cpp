@@ -16,7 +16,7 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
 #include "case/diligence/diligence.h"
-#include "projects/diligence_projects/diligence_projects.h"
+#include "workspace/diligence_projects/diligence_projects.h"
 #include "runs/workbench_messages/answer_rules.h"
 
 namespace qm::workbench_messages {

@@ -1,0 +1,532 @@
+// The project commands of the 尽调 pages: creation, list, detail,
+// processing controls and archive.
+#include "foundation/commands/command_table.h"
+#include "foundation/commands/feature_usage.h"
+#include "foundation/commands/path_grants.h"
+#include "foundation/core/time.h"
+#include "foundation/core/utf8.h"
+#include "foundation/db/host_scope.h"
+#include "workspace/diligence_projects/diligence_projects.h"
+#include "case/material_actions/material_actions.h"
+#include "foundation/workbench_events/live_projection.h"
+
+namespace qm::diligence_projects {
+namespace {
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandError;
+
+constexpr std::string_view kCreate = "create_diligence_project_v5";
+// Set by the window on the calls of its own page.
+constexpr std::string_view kWindowHostHeader = "x-quillmark-host";
+
+CommandAnswer failure(DiligenceError e) {
+    return CommandAnswer(CommandError("diligence_project_" + std::string(diligence_error_code(e))));
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text(const core::Json& v, std::string_view key) {
+    if (v.is_null()) return std::optional<std::string>();
+    if (!v.is_string()) return std::unexpected("invalid type: field `" + std::string(key) + "`, expected a string");
+    return std::optional<std::string>(v.get<std::string>());
+}
+
+// The object with its four keys (an unknown key is refused), or the array
+// of the four values in order.
+std::expected<CreateDiligenceProjectInput, CommandError> decode_create_input(const CommandCall& call) {
+    const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+    if (!args || !args->is_object() || !args->contains("input"))
+        return std::unexpected(CommandError(commands::missing_key_text(kCreate, "input")));
+    const core::Json& input = (*args)["input"];
+    auto invalid = [&](std::string reason) {
+        return std::unexpected(CommandError(commands::invalid_args_text("input", kCreate, reason)));
+    };
+    const core::Json null_value;
+    const core::Json *target = nullptr, *path = nullptr, *deal = &null_value, *base = &null_value;
+    if (input.is_array()) {
+        if (input.size() != 4) return invalid("invalid length " + std::to_string(input.size()) + ", expected 4 elements");
+        target = &input[0];
+        path = &input[1];
+        deal = &input[2];
+        base = &input[3];
+    } else if (input.is_object()) {
+        for (auto it = input.begin(); it != input.end(); ++it) {
+            const std::string& k = it.key();
+            if (k == "targetName") target = &it.value();
+            else if (k == "materialPath") path = &it.value();
+            else if (k == "dealType") deal = &it.value();
+            else if (k == "baseDate") base = &it.value();
+            else
+                return invalid("unknown field `" + k +
+                               "`, expected one of `targetName`, `materialPath`, `dealType`, `baseDate`");
+        }
+    } else {
+        return invalid("invalid type: expected struct CreateDiligenceProjectInput");
+    }
+    if (!target) return invalid("missing field `targetName`");
+    if (!path) return invalid("missing field `materialPath`");
+    if (!target->is_string()) return invalid("invalid type: field `targetName`, expected a string");
+    if (!path->is_string()) return invalid("invalid type: field `materialPath`, expected a string");
+    auto deal_type = optional_text(*deal, "dealType");
+    if (!deal_type) return invalid(deal_type.error());
+    auto base_date = optional_text(*base, "baseDate");
+    if (!base_date) return invalid(base_date.error());
+    return CreateDiligenceProjectInput{target->get<std::string>(), path->get<std::string>(), *deal_type, *base_date};
+}
+
+std::expected<UpdateDiligenceProfileInput, CommandError> decode_profile_input(const CommandCall& call) {
+    constexpr std::string_view kCommand = "update_diligence_profile_v5";
+    const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+    if (!args || !args->is_object() || !args->contains("input"))
+        return std::unexpected(CommandError(commands::missing_key_text(kCommand, "input")));
+    const core::Json& input = (*args)["input"];
+    auto invalid = [&](std::string reason) {
+        return std::unexpected(CommandError(commands::invalid_args_text("input", kCommand, reason)));
+    };
+    if (!input.is_object()) return invalid("invalid type: expected struct UpdateDiligenceProfileInput");
+    UpdateDiligenceProfileInput out;
+    bool has_id = false, has_revision = false;
+    for (auto it = input.begin(); it != input.end(); ++it) {
+        const std::string& k = it.key();
+        const core::Json& v = it.value();
+        if (k == "projectId") {
+            if (!v.is_string()) return invalid("invalid type: field `projectId`, expected a string");
+            out.project_id = v.get<std::string>();
+            has_id = true;
+        } else if (k == "expectedRevision") {
+            if (!v.is_number_integer()) return invalid("invalid type: field `expectedRevision`, expected i64");
+            out.expected_revision = v.get<std::int64_t>();
+            has_revision = true;
+        } else if (k == "targetName" || k == "dealType" || k == "baseDate" || k == "reviewFocus") {
+            auto text = optional_text(v, k);
+            if (!text) return invalid(text.error());
+            (k == "targetName" ? out.target_name
+             : k == "dealType" ? out.deal_type
+             : k == "baseDate" ? out.base_date
+                               : out.review_focus) = std::move(*text);
+        } else {
+            return invalid("unknown field `" + k +
+                           "`, expected one of `projectId`, `expectedRevision`, `targetName`, `dealType`, "
+                           "`baseDate`, `reviewFocus`");
+        }
+    }
+    if (!has_id) return invalid("missing field `projectId`");
+    if (!has_revision) return invalid("missing field `expectedRevision`");
+    return out;
+}
+
+void wake_worker(const CommandCall& call) {
+    if (auto* w = call.managed_state().get<DiligenceWorkerWake>(); w && w->wake) w->wake();
+}
+
+// The input of the card list commands: the project (and, for locate, the
+// document link) required, the page, the page size and the filters
+// optional; null counts as absent.
+struct CardListInput {
+    std::string project_id, document_link_id;
+    std::optional<std::int64_t> page, page_size;
+    IndexCardFilterInput filter;
+};
+
+std::expected<CardListInput, CommandError> decode_card_list_input(const CommandCall& call, std::string_view command,
+                                                                   bool with_link, bool with_filters) {
+    const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+    if (!args || !args->is_object() || !args->contains("input"))
+        return std::unexpected(CommandError(commands::missing_key_text(command, "input")));
+    const core::Json& input = (*args)["input"];
+    auto invalid = [&](std::string reason) {
+        return std::unexpected(CommandError(commands::invalid_args_text("input", command, reason)));
+    };
+    if (!input.is_object()) return invalid("invalid type: expected an object");
+    CardListInput in;
+    auto text = [&](std::string_view key, bool required) -> std::expected<std::optional<std::string>, std::string> {
+        auto it = input.find(std::string(key));
+        if (it == input.end() || it->is_null()) {
+            if (required) return std::unexpected("missing field `" + std::string(key) + "`");
+            return std::optional<std::string>();
+        }
+        if (!it->is_string()) return std::unexpected("invalid type: field `" + std::string(key) + "`, expected a string");
+        return std::optional<std::string>(it->get<std::string>());
+    };
+    auto integer = [&](std::string_view key) -> std::expected<std::optional<std::int64_t>, std::string> {
+        auto it = input.find(std::string(key));
+        if (it == input.end() || it->is_null()) return std::optional<std::int64_t>();
+        if (!it->is_number_integer())
+            return std::unexpected("invalid type: field `" + std::string(key) + "`, expected an integer");
+        return std::optional<std::int64_t>(it->get<std::int64_t>());
+    };
+    auto flag = [&](std::string_view key) -> std::expected<bool, std::string> {
+        auto it = input.find(std::string(key));
+        if (it == input.end() || it->is_null()) return false;
+        if (!it->is_boolean()) return std::unexpected("invalid type: field `" + std::string(key) + "`, expected a boolean");
+        return it->get<bool>();
+    };
+    auto project = text("projectId", true);
+    if (!project) return invalid(project.error());
+    in.project_id = **project;
+    if (with_link) {
+        auto link = text("documentLinkId", true);
+        if (!link) return invalid(link.error());
+        in.document_link_id = **link;
+    }
+    if (!with_filters) return in;
+    auto page = integer("page");
+    if (!page) return invalid(page.error());
+    in.page = *page;
+    auto size = integer("pageSize");
+    if (!size) return invalid(size.error());
+    in.page_size = *size;
+    auto subject = text("subject", false);
+    if (!subject) return invalid(subject.error());
+    in.filter.subject = *subject;
+    auto type = text("materialType", false);
+    if (!type) return invalid(type.error());
+    in.filter.material_type = *type;
+    for (auto [key, slot] : {std::pair{"unreviewedOnly", &in.filter.unreviewed_only},
+                             {"failedOnly", &in.filter.failed_only}, {"partialOnly", &in.filter.partial_only},
+                             {"duplicateOnly", &in.filter.duplicate_only}, {"skippedOnly", &in.filter.skipped_only}}) {
+        auto v = flag(key);
+        if (!v) return invalid(v.error());
+        *slot = *v;
+    }
+    return in;
+}
+
+CommandAnswer card_failure(DiligenceError e) {
+    return CommandAnswer(CommandError("diligence_index_card_" + std::string(diligence_error_code(e))));
+}
+
+bool is_id(std::string_view id) { return !id.empty() && core::trim_unicode_whitespace(id) == id; }
+
+}  // namespace
+
+void register_diligence_project_commands(commands::CommandTable& table) {
+    table.add_async(std::string(kCreate), [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto input = decode_create_input(call);
+        if (!input) return CommandAnswer(input.error());
+        // In the window the data room must be the folder the lawyer picked
+        // in the folder chooser; over the loopback host the caller's token
+        // stands for the lawyer, so the typed path is taken as it is.
+        if (call.header(kWindowHostHeader) == std::optional<std::string_view>("window") &&
+            !commands::path_grants().may_read(std::filesystem::path(input->material_path)))
+            return failure(DiligenceError::directory_invalid);
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        auto view = create_diligence_project(*database, space, principal, *input);
+        if (!view) return failure(view.error());
+        commands::count_feature_usage(call.managed_state(), "action:diligence_project_create");
+        wake_worker(call);
+        return CommandAnswer(diligence_project_view_json(*view));
+    });
+    table.add_async("list_diligence_projects_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const bool include_archived = QM_TRY(call.arg<bool>("includeArchived"));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto list = list_diligence_projects(*database, space, include_archived);
+        if (!list) return failure(list.error());
+        core::Json out = core::Json::array();
+        for (const auto& v : *list) out.push_back(diligence_project_view_json(v));
+        return CommandAnswer(std::move(out));
+    });
+    table.add_async("get_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const auto project_id = QM_TRY(call.arg<std::string>("projectId"));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto detail = load_diligence_project_detail(*database, space, project_id);
+        if (!detail) return failure(detail.error());
+        return CommandAnswer(std::move(*detail));
+    });
+    for (auto [name, action] : {std::pair{"pause_diligence_processing_v5", analysis_jobs::AnalysisJobControlAction::pause},
+                                std::pair{"resume_diligence_processing_v5", analysis_jobs::AnalysisJobControlAction::resume}}) {
+        table.add_async(name, [action](CommandCall& call) -> CommandAnswer {
+            db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+            const auto project_id = QM_TRY(call.arg<std::string>("projectId"));
+            auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+            auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+            auto recorded = control_diligence_processing(*database, space, principal, project_id, action);
+            if (!recorded) return CommandAnswer(CommandError(std::move(recorded.error())));
+            wake_worker(call);
+            return CommandAnswer(material_actions::material_control_operation_view(*recorded));
+        });
+    }
+    table.add_async("cancel_diligence_processing_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const auto project_id = QM_TRY(call.arg<std::string>("projectId"));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto cancelled = cancel_diligence_processing(*database, space, project_id);
+        if (!cancelled) return CommandAnswer(CommandError(std::move(cancelled.error())));
+        wake_worker(call);
+        return CommandAnswer();
+    });
+    table.add_async("rescan_and_index_diligence_materials_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        constexpr std::string_view kRescan = "rescan_and_index_diligence_materials_v5";
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kRescan, "input")));
+        const core::Json& input = (*args)["input"];
+        if (!input.is_object())
+            return CommandAnswer(CommandError(commands::invalid_args_text(
+                "input", kRescan, "invalid type: expected struct RescanDiligenceMaterialsInput")));
+        for (auto it = input.begin(); it != input.end(); ++it)
+            if (it.key() != "projectId")
+                return CommandAnswer(CommandError(commands::invalid_args_text(
+                    "input", kRescan, "unknown field `" + it.key() + "`, expected `projectId`")));
+        if (!input.contains("projectId"))
+            return CommandAnswer(CommandError(commands::invalid_args_text("input", kRescan, "missing field `projectId`")));
+        if (!input["projectId"].is_string())
+            return CommandAnswer(CommandError(commands::invalid_args_text(
+                "input", kRescan, "invalid type: field `projectId`, expected a string")));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        std::string rescan_failure;
+        auto result = rescan_and_index_diligence_materials(*database, input["projectId"].get<std::string>(), space,
+                                                           principal, &rescan_failure);
+        if (!result) {
+            if (result.error() == DiligenceError::rescan_failed)
+                return CommandAnswer(CommandError("diligence_project_rescan_failed:" + rescan_failure));
+            if (result.error() == DiligenceError::active_material_job)
+                return CommandAnswer(CommandError("diligence_project_state_conflict:" +
+                                                  std::string(diligence_error_text(DiligenceError::active_material_job))));
+            return failure(result.error());
+        }
+        if (result->job_id) wake_worker(call);
+        return CommandAnswer(diligence_rescan_result_json(*result));
+    });
+    table.add_async("update_diligence_profile_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto input = decode_profile_input(call);
+        if (!input) return CommandAnswer(input.error());
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        auto view = update_diligence_profile(*database, space, principal, *input);
+        if (!view)
+            return CommandAnswer(CommandError("diligence_profile_" + std::string(diligence_error_code(view.error()))));
+        return CommandAnswer(diligence_project_view_json(*view));
+    });
+    table.add_async("retry_diligence_index_card_enrichment_v5", [](CommandCall& call) -> CommandAnswer {
+        constexpr std::string_view kRetry = "retry_diligence_index_card_enrichment_v5";
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kRetry, "input")));
+        const core::Json& input = (*args)["input"];
+        auto invalid = [&](std::string reason) {
+            return CommandAnswer(CommandError(commands::invalid_args_text("input", kRetry, reason)));
+        };
+        if (!input.is_object()) return invalid("invalid type: expected struct RetryDiligenceIndexCardEnrichmentInput");
+        std::string project_id;
+        std::optional<std::vector<std::string>> links;
+        for (auto it = input.begin(); it != input.end(); ++it) {
+            if (it.key() == "projectId" && it.value().is_string()) {
+                project_id = it.value().get<std::string>();
+            } else if (it.key() == "documentLinkIds" && (it.value().is_array() || it.value().is_null())) {
+                if (it.value().is_null()) continue;
+                links.emplace();
+                for (const auto& id : it.value()) {
+                    if (!id.is_string()) return invalid("invalid type: field `documentLinkIds`, expected a string");
+                    links->push_back(id.get<std::string>());
+                }
+            } else {
+                return invalid("unknown or mistyped field `" + it.key() +
+                               "`, expected `projectId` (a string) or `documentLinkIds` (strings)");
+            }
+        }
+        if (!input.contains("projectId")) return invalid("missing field `projectId`");
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        if (auto project = load_diligence_project(*database, space, project_id); !project)
+            return failure(project.error());
+        auto reset = retry_index_card_enrichment(*database, space, project_id, links, core::now_rfc3339());
+        if (!reset) return CommandAnswer(CommandError("diligence_index_retry_failed:" + reset.error().text()));
+        wake_worker(call);
+        return CommandAnswer(core::Json(*reset));
+    });
+    table.add_async("skip_diligence_unread_materials_v5", [](CommandCall& call) -> CommandAnswer {
+        constexpr std::string_view kSkip = "skip_diligence_unread_materials_v5";
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kSkip, "input")));
+        const core::Json& input = (*args)["input"];
+        auto invalid = [&](std::string reason) {
+            return CommandAnswer(CommandError(commands::invalid_args_text("input", kSkip, reason)));
+        };
+        if (!input.is_object() || !input.contains("projectId") || !input["projectId"].is_string())
+            return invalid("expected struct SkipDiligenceUnreadInput with a string `projectId`");
+        SkipDiligenceUnreadInput in;
+        in.project_id = input["projectId"].get<std::string>();
+        if (auto paths = input.find("relativePaths"); paths != input.end() && !paths->is_null()) {
+            if (!paths->is_array()) return invalid("invalid type: field `relativePaths`, expected a sequence");
+            for (const auto& p : *paths) {
+                if (!p.is_string()) return invalid("invalid type: field `relativePaths`, expected a string");
+                in.relative_paths.push_back(p.get<std::string>());
+            }
+        }
+        if (auto all = input.find("allUnread"); all != input.end() && !all->is_null()) {
+            if (!all->is_boolean()) return invalid("invalid type: field `allUnread`, expected a boolean");
+            in.all_unread = all->get<bool>();
+        }
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto skipped = skip_diligence_unread_materials(*database, space, in);
+        if (!skipped) return CommandAnswer(CommandError(std::move(skipped.error())));
+        return CommandAnswer(core::Json{{"skippedCount", *skipped}});
+    });
+    table.add_async("restore_diligence_skipped_material_v5", [](CommandCall& call) -> CommandAnswer {
+        constexpr std::string_view kRestore = "restore_diligence_skipped_material_v5";
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kRestore, "input")));
+        const core::Json& input = (*args)["input"];
+        if (!input.is_object() || !input.contains("projectId") || !input["projectId"].is_string() ||
+            !input.contains("relativePath") || !input["relativePath"].is_string())
+            return CommandAnswer(CommandError(commands::invalid_args_text(
+                "input", kRestore, "expected struct RestoreDiligenceSkippedInput with `projectId` and `relativePath`")));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto restored = restore_diligence_skipped_material(*database, space, input["projectId"].get<std::string>(),
+                                                           input["relativePath"].get<std::string>());
+        if (!restored) return CommandAnswer(CommandError(std::move(restored.error())));
+        return CommandAnswer(core::Json{{"restoredCount", *restored}});
+    });
+    table.add_async("dismiss_diligence_content_duplicate_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        constexpr std::string_view kDismiss = "dismiss_diligence_content_duplicate_v5";
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kDismiss, "input")));
+        const core::Json& input = (*args)["input"];
+        if (!input.is_object() || !input.contains("projectId") || !input["projectId"].is_string() ||
+            !input.contains("indexId") || !input["indexId"].is_string() || input.size() != 2)
+            return CommandAnswer(CommandError(commands::invalid_args_text(
+                "input", kDismiss, "expected struct DismissDiligenceDuplicateInput with `projectId` and `indexId`")));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto view = dismiss_diligence_content_duplicate(*database, space, input["projectId"].get<std::string>(),
+                                                        input["indexId"].get<std::string>());
+        if (!view)
+            return CommandAnswer(CommandError("diligence_duplicate_" + std::string(diligence_error_code(view.error()))));
+        return CommandAnswer(std::move(*view));
+    });
+    table.add_async("get_diligence_material_preview_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const auto project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const auto link_id = QM_TRY(call.arg<std::string>("documentLinkId"));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto preview = load_diligence_material_preview(*database, space, project_id, link_id);
+        if (!preview) return CommandAnswer(CommandError(std::move(preview.error())));
+        return CommandAnswer(std::move(*preview));
+    });
+    table.add_async("read_diligence_artifact_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        constexpr std::string_view kRead = "read_diligence_artifact_v5";
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kRead, "input")));
+        const core::Json& input = (*args)["input"];
+        if (!input.is_object() || !input.contains("projectId") || !input["projectId"].is_string() ||
+            !input.contains("itemId") || !input["itemId"].is_string() || input.size() != 2)
+            return CommandAnswer(CommandError(commands::invalid_args_text(
+                "input", kRead, "expected struct ReadDiligenceArtifactInput with `projectId` and `itemId`")));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto artifact = read_diligence_artifact(*database, space, input["projectId"].get<std::string>(),
+                                                input["itemId"].get<std::string>());
+        if (!artifact) return CommandAnswer(CommandError(std::move(artifact.error())));
+        return CommandAnswer(std::move(*artifact));
+    });
+    table.add_async("update_diligence_index_card_v5", [](CommandCall& call) -> CommandAnswer {
+        constexpr std::string_view kUpdate = "update_diligence_index_card_v5";
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kUpdate, "input")));
+        const core::Json& input = (*args)["input"];
+        auto invalid = [&](std::string reason) {
+            return CommandAnswer(CommandError(commands::invalid_args_text("input", kUpdate, reason)));
+        };
+        if (!input.is_object()) return invalid("invalid type: expected struct UpdateDiligenceIndexCardInput");
+        UpdateDiligenceIndexCardInput in;
+        bool has_project = false, has_index = false, has_revision = false;
+        for (auto it = input.begin(); it != input.end(); ++it) {
+            const std::string& k = it.key();
+            const core::Json& v = it.value();
+            if (k == "expectedRevision") {
+                if (!v.is_number_integer()) return invalid("invalid type: field `expectedRevision`, expected i64");
+                in.expected_revision = v.get<std::int64_t>();
+                has_revision = true;
+                continue;
+            }
+            std::optional<std::string>* field = k == "subject"         ? &in.subject
+                                                : k == "materialType"  ? &in.material_type
+                                                : k == "summary"       ? &in.summary
+                                                : k == "keyFieldsJson" ? &in.key_fields_json
+                                                : k == "importance"    ? &in.importance
+                                                : k == "duplicateOf"   ? &in.duplicate_of
+                                                                       : nullptr;
+            if (k == "projectId" || k == "indexId") {
+                if (!v.is_string()) return invalid("invalid type: field `" + k + "`, expected a string");
+                (k == "projectId" ? in.project_id : in.index_id) = v.get<std::string>();
+                (k == "projectId" ? has_project : has_index) = true;
+            } else if (field) {
+                auto text = optional_text(v, k);
+                if (!text) return invalid(text.error());
+                *field = std::move(*text);
+            } else {
+                return invalid("unknown field `" + k + "`");
+            }
+        }
+        if (!has_project) return invalid("missing field `projectId`");
+        if (!has_index) return invalid("missing field `indexId`");
+        if (!has_revision) return invalid("missing field `expectedRevision`");
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        auto view = update_diligence_index_card(*database, space, principal, in);
+        if (!view)
+            return CommandAnswer(CommandError("diligence_index_card_" + std::string(diligence_error_code(view.error()))));
+        return CommandAnswer(std::move(*view));
+    });
+    table.add_async("archive_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto* live = QM_TRY(call.state<workbench_events::WorkbenchLiveProjection>("liveProjection"));
+        const auto project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const auto expected = QM_TRY(call.arg<std::int64_t>("expectedRevision"));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        auto view = archive_diligence_project(*database, space, principal, project_id, expected);
+        if (!view) return failure(view.error());
+        workbench_events::evict_live_projection_entries(*live, space, view->workspace_id);
+        return CommandAnswer(diligence_project_view_json(*view));
+    });
+    // The material list of the project page.
+    struct CardCommand {
+        std::string_view name;
+        bool with_link, with_filters;
+    };
+    for (const CardCommand c : {CardCommand{"list_diligence_index_cards_v5", false, true},
+                                CardCommand{"locate_diligence_index_card_v5", true, true},
+                                CardCommand{"count_diligence_index_card_facets_v5", false, false}}) {
+        table.add_async(std::string(c.name), [c](CommandCall& call) -> CommandAnswer {
+            db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+            auto in = decode_card_list_input(call, c.name, c.with_link, c.with_filters);
+            if (!in) return CommandAnswer(in.error());
+            auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+            if (!is_id(in->project_id) || (c.with_link && !is_id(in->document_link_id)))
+                return card_failure(DiligenceError::invalid_input);
+            if (auto project = load_diligence_project(*database, space, in->project_id); !project)
+                return card_failure(project.error());
+            std::expected<core::Json, DiligenceError> answer;
+            if (!c.with_filters)
+                answer = count_diligence_index_card_facets(*database, space, in->project_id);
+            else if (c.with_link)
+                answer = locate_diligence_index_card(*database, space, in->project_id, in->document_link_id,
+                                                     in->page_size.value_or(50), in->filter);
+            else
+                answer = list_diligence_index_cards(*database, space, in->project_id, in->page.value_or(1),
+                                                    in->page_size.value_or(50), in->filter);
+            if (!answer) return card_failure(answer.error());
+            return CommandAnswer(std::move(*answer));
+        });
+    }
+    register_diligence_checklist_commands(table);
+}
+
+}  // namespace qm::diligence_projects
