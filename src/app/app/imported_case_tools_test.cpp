@@ -17,7 +17,7 @@
 #include "projects/analysis_worker/analysis_worker.h"
 #include "app/app/mcp_wiring.h"
 #include "projects/bankruptcy/case_picker_projects.h"
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 #include "projects/analysis_worker/worker_test_support.h"
 #include "foundation/base/paths.h"
 #include "workspace/case_import/case_import.h"

@@ -164,7 +164,7 @@
 #include "desks/ticktick/ticktick.h"
 #include "projects/bankruptcy/case_picker_projects.h"
 #include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 #include "projects/bankruptcy/progress.h"
 #include "projects/bankruptcy/task_access.h"
 #include "projects/bankruptcy/team_share_commands.h"

@@ -1,6 +1,6 @@
 #include "projects/bankruptcy/case_picker_projects.h"
 
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 
 namespace qm::bankruptcy {
 

@@ -5,7 +5,7 @@
 
 #include "projects/bankruptcy/collab_records.h"
 #include "projects/bankruptcy/collab_tables.h"
-#include "projects/bankruptcy/command_frame.h"
+#include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/commands.h"
 #include "projects/bankruptcy/management_items.h"
 #include "projects/bankruptcy/reminders.h"

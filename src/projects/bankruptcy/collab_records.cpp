@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/read_folder.h"
-#include "projects/bankruptcy/record_files.h"
-#include "projects/bankruptcy/write_pipeline.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "foundation/feishu_base/read_folder.h"
+#include "foundation/feishu_base/record_files.h"
+#include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/url.h"
 

@@ -7,10 +7,10 @@
 #include <set>
 
 #include "projects/bankruptcy/collab_records.h"
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/project_bases.h"
-#include "projects/bankruptcy/read_folder.h"
-#include "projects/bankruptcy/source_read.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "projects/bankruptcy/core/project_bases.h"
+#include "foundation/feishu_base/read_folder.h"
+#include "projects/bankruptcy/core/source_read.h"
 #include "foundation/core/json_text.h"
 
 namespace qm::bankruptcy {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "projects/bankruptcy/collab_tables.h"
-#include "projects/bankruptcy/source_types.h"
+#include "projects/bankruptcy/core/source_types.h"
 #include "foundation/core/json.h"
 
 namespace qm::bankruptcy {

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <set>
 
-#include "projects/bankruptcy/command_frame.h"
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/project_bases.h"
-#include "projects/bankruptcy/read_folder.h"
-#include "projects/bankruptcy/write_pipeline.h"
+#include "projects/bankruptcy/core/command_frame.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "projects/bankruptcy/core/project_bases.h"
+#include "foundation/feishu_base/read_folder.h"
+#include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/json_text.h"

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "projects/bankruptcy/command_frame.h"
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/feishu_runner.h"
-#include "projects/bankruptcy/repository.h"
-#include "projects/bankruptcy/sources.h"
-#include "projects/bankruptcy/write_fields.h"
+#include "projects/bankruptcy/core/command_frame.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/repository.h"
+#include "projects/bankruptcy/core/sources.h"
+#include "foundation/feishu_base/write_fields.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "projects/bankruptcy/collab_test_base.h"
-#include "projects/bankruptcy/read_folder.h"
+#include "foundation/feishu_base/read_folder.h"
 
 namespace qm::bankruptcy {
 namespace {

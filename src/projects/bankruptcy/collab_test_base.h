@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "projects/bankruptcy/collab_tables.h"
-#include "projects/bankruptcy/project_bases.h"
+#include "projects/bankruptcy/core/project_bases.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"

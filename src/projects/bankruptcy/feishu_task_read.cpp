@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "projects/bankruptcy/command_frame.h"
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/read_folder.h"
-#include "projects/bankruptcy/repository.h"
-#include "projects/bankruptcy/source_read.h"
+#include "projects/bankruptcy/core/command_frame.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "foundation/feishu_base/read_folder.h"
+#include "projects/bankruptcy/core/repository.h"
+#include "projects/bankruptcy/core/source_read.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 

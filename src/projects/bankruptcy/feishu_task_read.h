@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/feishu_runner.h"
-#include "projects/bankruptcy/projections.h"
-#include "projects/bankruptcy/source_types.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/projections.h"
+#include "projects/bankruptcy/core/source_types.h"
 #include "foundation/core/json.h"
 
 namespace qm::bankruptcy {

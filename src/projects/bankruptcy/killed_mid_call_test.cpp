@@ -14,10 +14,10 @@
 #include <fstream>
 #include <functional>
 
-#include "projects/bankruptcy/base_deletion.h"
-#include "projects/bankruptcy/base_deletion_run.h"
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/feishu_links.h"
+#include "projects/bankruptcy/core/base_deletion.h"
+#include "projects/bankruptcy/core/base_deletion_run.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/team_base.h"
 #include "projects/bankruptcy/team_base_recovery.h"
 #include "projects/bankruptcy/team_push.h"

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "projects/bankruptcy/command_frame.h"
+#include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 #include "projects/bankruptcy/progress.h"
 #include "projects/bankruptcy/session_start.h"
 #include "projects/bankruptcy/work_drafts.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 #include "projects/bankruptcy/progress.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 #include "projects/bankruptcy/team_base.h"
 #include "projects/bankruptcy/team_push.h"
 #include "projects/bankruptcy/transfer_journal.h"

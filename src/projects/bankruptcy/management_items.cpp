@@ -5,8 +5,8 @@
 #include <set>
 
 #include "projects/bankruptcy/collab_records.h"
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/source_read.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "projects/bankruptcy/core/source_read.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"

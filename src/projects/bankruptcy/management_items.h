@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "projects/bankruptcy/collab_tables.h"
-#include "projects/bankruptcy/projections.h"
+#include "projects/bankruptcy/core/projections.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
 

@@ -1,11 +1,11 @@
 #include "projects/bankruptcy/material_inbox_access.h"
 
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/project_bases.h"
-#include "projects/bankruptcy/read_folder.h"
-#include "projects/bankruptcy/repository.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "projects/bankruptcy/core/project_bases.h"
+#include "foundation/feishu_base/read_folder.h"
+#include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/transfer_files.h"
 
 namespace qm::bankruptcy {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/local_project_test_support.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "projects/bankruptcy/core/local_project_test_support.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"

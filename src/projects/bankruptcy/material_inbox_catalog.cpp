@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/projections.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "projects/bankruptcy/core/projections.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
 #include "documents/export_names/export_names.h"

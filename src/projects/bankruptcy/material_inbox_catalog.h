@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "projects/bankruptcy/material_inbox_folders.h"
-#include "projects/bankruptcy/source_types.h"
+#include "projects/bankruptcy/core/source_types.h"
 #include "foundation/core/json.h"
 
 namespace qm::bankruptcy {

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <set>
 
-#include "projects/bankruptcy/feishu_args.h"
-#include "projects/bankruptcy/feishu_links.h"
+#include "foundation/feishu_base/feishu_args.h"
+#include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/material_inbox_folders.h"
-#include "projects/bankruptcy/projections.h"
-#include "projects/bankruptcy/read_folder.h"
-#include "projects/bankruptcy/repository.h"
-#include "projects/bankruptcy/source_read.h"
-#include "projects/bankruptcy/write_pipeline.h"
+#include "projects/bankruptcy/core/projections.h"
+#include "foundation/feishu_base/read_folder.h"
+#include "projects/bankruptcy/core/repository.h"
+#include "projects/bankruptcy/core/source_read.h"
+#include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json_codec.h"
 

@@ -13,7 +13,7 @@
 
 #include "projects/bankruptcy/material_inbox_access.h"
 #include "projects/bankruptcy/material_inbox_previews.h"
-#include "projects/bankruptcy/sources.h"
+#include "projects/bankruptcy/core/sources.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
 

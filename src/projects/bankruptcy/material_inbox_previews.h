@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "projects/bankruptcy/material_inbox_catalog.h"
-#include "projects/bankruptcy/read_folder.h"
+#include "foundation/feishu_base/read_folder.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
 

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <set>
 
-#include "projects/bankruptcy/command_frame.h"
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/read_folder.h"
-#include "projects/bankruptcy/write_pipeline.h"
+#include "projects/bankruptcy/core/command_frame.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/read_folder.h"
+#include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"

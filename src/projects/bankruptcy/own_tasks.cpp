@@ -6,16 +6,16 @@
 #include <sstream>
 
 #include "projects/bankruptcy/collab_tables.h"
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/own_task_checks.h"
-#include "projects/bankruptcy/read_cache.h"
-#include "projects/bankruptcy/read_folder.h"
-#include "projects/bankruptcy/record_files.h"
-#include "projects/bankruptcy/repository.h"
-#include "projects/bankruptcy/source_read.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "projects/bankruptcy/core/own_task_checks.h"
+#include "projects/bankruptcy/core/read_cache.h"
+#include "foundation/feishu_base/read_folder.h"
+#include "foundation/feishu_base/record_files.h"
+#include "projects/bankruptcy/core/repository.h"
+#include "projects/bankruptcy/core/source_read.h"
 #include "projects/bankruptcy/submission_confirm.h"
 #include "projects/bankruptcy/submission_journal.h"
-#include "projects/bankruptcy/write_pipeline.h"
+#include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/core/scalars.h"
 
 namespace qm::bankruptcy {

@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/write_fields.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/write_fields.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/db/database.h"
-#include "projects/bankruptcy/sources.h"
+#include "projects/bankruptcy/core/sources.h"
 
 namespace qm::bankruptcy {
 

@@ -5,11 +5,11 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "projects/bankruptcy/feishu_links.h"
+#include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/feishu_task_read.h"
 #include "projects/bankruptcy/project_links.h"
-#include "projects/bankruptcy/repository.h"
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/repository.h"
+#include "projects/bankruptcy/core/local.h"
 #include "projects/bankruptcy/session_start.h"
 #include "foundation/base/diagnostic_log.h"
 #include "case/case_reads/case_material_root.h"

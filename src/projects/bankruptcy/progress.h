@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "projects/bankruptcy/sources.h"
+#include "projects/bankruptcy/core/sources.h"
 #include "projects/bankruptcy/task_sessions.h"
 #include "foundation/core/json.h"
 #include "foundation/platform/opener_error.h"

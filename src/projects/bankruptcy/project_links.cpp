@@ -4,12 +4,12 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "projects/bankruptcy/command_frame.h"
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/local.h"
-#include "projects/bankruptcy/repository.h"
-#include "projects/bankruptcy/source_read.h"
+#include "projects/bankruptcy/core/command_frame.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "projects/bankruptcy/core/local.h"
+#include "projects/bankruptcy/core/repository.h"
+#include "projects/bankruptcy/core/source_read.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"

@@ -10,8 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/sources.h"
+#include "projects/bankruptcy/core/setup.h"
+#include "foundation/commands/command_table.h"
+#include "projects/bankruptcy/core/sources.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/db/database.h"

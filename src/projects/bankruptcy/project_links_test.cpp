@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/feishu_identity.h"
+#include "foundation/feishu_base/feishu_identity.h"
 #include "projects/bankruptcy/feishu_task_read.h"
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 #include "projects/bankruptcy/progress.h"
-#include "projects/bankruptcy/repository.h"
+#include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/task_access.h"
 #include "projects/bankruptcy/task_context.h"
 #include "projects/bankruptcy/session_start.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <set>
 
-#include "projects/bankruptcy/feishu_links.h"
+#include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/sync_records.h"
 #include "projects/bankruptcy/team_members.h"
 #include "foundation/core/time.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "projects/bankruptcy/write_fields.h"
+#include "foundation/feishu_base/write_fields.h"
 #include "foundation/core/json.h"
 
 namespace qm::bankruptcy {

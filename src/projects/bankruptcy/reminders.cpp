@@ -6,11 +6,11 @@
 #include <set>
 
 #include "projects/bankruptcy/collab_records.h"
-#include "projects/bankruptcy/feishu_links.h"
+#include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/feishu_task_read.h"
 #include "projects/bankruptcy/management_items.h"
-#include "projects/bankruptcy/read_folder.h"
-#include "projects/bankruptcy/write_pipeline.h"
+#include "foundation/feishu_base/read_folder.h"
+#include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"

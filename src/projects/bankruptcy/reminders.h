@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "projects/bankruptcy/collab_tables.h"
-#include "projects/bankruptcy/projections.h"
+#include "projects/bankruptcy/core/projections.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
 

@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/feishu_identity.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "foundation/feishu_base/feishu_identity.h"
 #include "projects/bankruptcy/material_inbox_list.h"
-#include "projects/bankruptcy/read_folder.h"
-#include "projects/bankruptcy/source_read.h"
+#include "foundation/feishu_base/read_folder.h"
+#include "projects/bankruptcy/core/source_read.h"
 
 namespace qm::bankruptcy {
 

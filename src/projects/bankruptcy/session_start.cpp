@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "projects/bankruptcy/command_frame.h"
+#include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/feishu_task_read.h"
 #include "projects/bankruptcy/project_links.h"
-#include "projects/bankruptcy/source_read.h"
-#include "projects/bankruptcy/local.h"
-#include "projects/bankruptcy/repository.h"
+#include "projects/bankruptcy/core/source_read.h"
+#include "projects/bankruptcy/core/local.h"
+#include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/task_review_snapshot.h"
 #include "foundation/base/diagnostic_log.h"
 #include "case/case_reads/case_material_root.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "projects/bankruptcy/feishu_task_read.h"
-#include "projects/bankruptcy/sources.h"
+#include "projects/bankruptcy/core/sources.h"
 #include "projects/bankruptcy/task_context.h"
 #include "projects/bankruptcy/task_sessions.h"
 #include "foundation/core/json.h"

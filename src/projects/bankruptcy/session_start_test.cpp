@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 #include "projects/bankruptcy/progress.h"
 #include "projects/bankruptcy/session_start.h"
 #include "projects/bankruptcy/work_drafts.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "projects/bankruptcy/read_folder.h"
+#include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/submission_journal.h"
 #include "foundation/core/json.h"
 #include "foundation/commands/command_table.h"

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "projects/bankruptcy/collab_records.h"
-#include "projects/bankruptcy/feishu_links.h"
+#include "foundation/feishu_base/feishu_links.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/time.h"

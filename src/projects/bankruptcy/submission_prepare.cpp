@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "projects/bankruptcy/repository.h"
+#include "projects/bankruptcy/core/repository.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"

@@ -1,8 +1,8 @@
 #include "projects/bankruptcy/submission_reconcile.h"
 
 #include "projects/bankruptcy/collab_tables.h"
-#include "projects/bankruptcy/command_frame.h"
-#include "projects/bankruptcy/repository.h"
+#include "projects/bankruptcy/core/command_frame.h"
+#include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/session_start.h"
 #include "projects/bankruptcy/submission_confirm.h"
 #include "foundation/base/diagnostic_log.h"

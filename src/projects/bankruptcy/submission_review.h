@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "projects/bankruptcy/collab_tables.h"
-#include "projects/bankruptcy/source_types.h"
+#include "projects/bankruptcy/core/source_types.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"

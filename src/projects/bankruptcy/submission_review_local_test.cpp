@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "projects/bankruptcy/collab_test_base.h"
-#include "projects/bankruptcy/collaboration_settings.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
 #include "projects/bankruptcy/submission_review.h"
 
 namespace qm::bankruptcy {

@@ -13,11 +13,11 @@
 #include <optional>
 
 #include "projects/bankruptcy/collab_tables.h"
-#include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/feishu_identity.h"
+#include "projects/bankruptcy/core/setup.h"
+#include "foundation/feishu_base/feishu_identity.h"
 #include "projects/bankruptcy/project_links.h"
 #include "projects/bankruptcy/session_start.h"
-#include "projects/bankruptcy/sources.h"
+#include "projects/bankruptcy/core/sources.h"
 #include "projects/bankruptcy/submission_prepare.h"
 #include "foundation/core/ids.h"
 #include "fakes/fake_lark_cli.h"

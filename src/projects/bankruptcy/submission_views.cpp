@@ -7,8 +7,8 @@
 #include <set>
 #include <tuple>
 
-#include "projects/bankruptcy/command_frame.h"
-#include "projects/bankruptcy/feishu_links.h"
+#include "projects/bankruptcy/core/command_frame.h"
+#include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/management_items.h"
 #include "projects/bankruptcy/submission_prepare.h"
 #include "foundation/base/diagnostic_log.h"

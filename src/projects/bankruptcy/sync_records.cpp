@@ -4,13 +4,13 @@
 #include <set>
 #include <sstream>
 
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/read_folder.h"
-#include "projects/bankruptcy/record_files.h"
-#include "projects/bankruptcy/record_people.h"
-#include "projects/bankruptcy/standard_template.h"
-#include "projects/bankruptcy/write_pipeline.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "foundation/feishu_base/read_folder.h"
+#include "foundation/feishu_base/record_files.h"
+#include "projects/bankruptcy/core/record_people.h"
+#include "foundation/feishu_base/standard_template.h"
+#include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 
 namespace qm::bankruptcy {

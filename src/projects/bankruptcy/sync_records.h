@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "projects/bankruptcy/feishu_runner.h"
-#include "projects/bankruptcy/project_bases.h"
-#include "projects/bankruptcy/write_fields.h"
+#include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/project_bases.h"
+#include "foundation/feishu_base/write_fields.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "projects/bankruptcy/feishu_identity.h"
+#include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"

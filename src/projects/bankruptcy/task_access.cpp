@@ -5,8 +5,8 @@
 #include <shared_mutex>
 
 #include "projects/bankruptcy/feishu_task_read.h"
-#include "projects/bankruptcy/local.h"
-#include "projects/bankruptcy/repository.h"
+#include "projects/bankruptcy/core/local.h"
+#include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/session_start.h"
 #include "projects/bankruptcy/task_context.h"
 #include "projects/bankruptcy/task_sessions.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 #include "projects/bankruptcy/session_start.h"
 #include "projects/bankruptcy/task_access.h"
 #include "projects/bankruptcy/task_context.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::bankruptcy {

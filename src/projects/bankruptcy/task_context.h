@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "projects/bankruptcy/feishu_task_read.h"
-#include "projects/bankruptcy/projections.h"
+#include "projects/bankruptcy/core/projections.h"
 #include "projects/bankruptcy/task_sessions.h"
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"

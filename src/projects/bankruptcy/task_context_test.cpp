@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 #include "projects/bankruptcy/task_context.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"

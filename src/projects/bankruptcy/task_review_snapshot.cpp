@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "projects/bankruptcy/cached_read.h"
-#include "projects/bankruptcy/repository.h"
+#include "projects/bankruptcy/core/cached_read.h"
+#include "projects/bankruptcy/core/repository.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/scalars.h"
 #include "foundation/core/time.h"

@@ -2,18 +2,18 @@
 
 #include <chrono>
 
-#include "projects/bankruptcy/cli_locate.h"
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/project_base_commands.h"
-#include "projects/bankruptcy/read_folder.h"
-#include "projects/bankruptcy/record_files.h"
-#include "projects/bankruptcy/repository.h"
-#include "projects/bankruptcy/standard_template.h"
-#include "projects/bankruptcy/team_target.h"
-#include "projects/bankruptcy/write_fields.h"
-#include "projects/bankruptcy/write_pipeline.h"
+#include "foundation/feishu_base/cli_locate.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "projects/bankruptcy/core/project_base_commands.h"
+#include "foundation/feishu_base/read_folder.h"
+#include "foundation/feishu_base/record_files.h"
+#include "projects/bankruptcy/core/repository.h"
+#include "foundation/feishu_base/standard_template.h"
+#include "projects/bankruptcy/core/team_target.h"
+#include "foundation/feishu_base/write_fields.h"
+#include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 
 namespace qm::bankruptcy {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "projects/bankruptcy/feishu_runner.h"
-#include "projects/bankruptcy/project_bases.h"
-#include "projects/bankruptcy/sources.h"
+#include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/project_bases.h"
+#include "projects/bankruptcy/core/sources.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"

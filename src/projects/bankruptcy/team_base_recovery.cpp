@@ -3,12 +3,12 @@
 #include <map>
 #include <mutex>
 
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/project_base_commands.h"
-#include "projects/bankruptcy/read_folder.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "projects/bankruptcy/core/project_base_commands.h"
+#include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/team_base.h"
-#include "projects/bankruptcy/team_target.h"
+#include "projects/bankruptcy/core/team_target.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"

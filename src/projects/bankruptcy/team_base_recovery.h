@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "projects/bankruptcy/project_bases.h"
-#include "projects/bankruptcy/sources.h"
+#include "projects/bankruptcy/core/project_bases.h"
+#include "projects/bankruptcy/core/sources.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/core/time.h"

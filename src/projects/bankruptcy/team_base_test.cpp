@@ -10,13 +10,13 @@
 #include <functional>
 #include <sstream>
 
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/standard_template.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/standard_template.h"
 #include "projects/bankruptcy/team_base_recovery.h"
 #include "projects/bankruptcy/team_base_share.h"
 #include "projects/bankruptcy/team_push.h"
 #include "foundation/core/ids.h"
-#include "projects/bankruptcy/local_project_test_support.h"
+#include "projects/bankruptcy/core/local_project_test_support.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"

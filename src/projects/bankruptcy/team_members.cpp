@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <set>
 
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/command_frame.h"
-#include "projects/bankruptcy/feishu_contacts.h"
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/read_folder.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "projects/bankruptcy/core/command_frame.h"
+#include "foundation/feishu_base/feishu_contacts.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/team_base.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"

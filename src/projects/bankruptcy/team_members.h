@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/project_bases.h"
-#include "projects/bankruptcy/record_people.h"
-#include "projects/bankruptcy/sources.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "projects/bankruptcy/core/project_bases.h"
+#include "projects/bankruptcy/core/record_people.h"
+#include "projects/bankruptcy/core/sources.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
 

@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/local_project_test_support.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "projects/bankruptcy/core/local_project_test_support.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"

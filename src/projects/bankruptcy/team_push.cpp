@@ -3,14 +3,14 @@
 #include <fstream>
 #include <set>
 
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/read_cache.h"
-#include "projects/bankruptcy/read_folder.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "projects/bankruptcy/core/read_cache.h"
+#include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/sync_records.h"
 #include "projects/bankruptcy/team_base.h"
-#include "projects/bankruptcy/team_target.h"
+#include "projects/bankruptcy/core/team_target.h"
 #include "projects/bankruptcy/transfer_journal.h"
-#include "projects/bankruptcy/write_pipeline.h"
+#include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/time.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/feishu_runner.h"
-#include "projects/bankruptcy/project_bases.h"
+#include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/project_bases.h"
 #include "projects/bankruptcy/push_fields.h"
 #include "projects/bankruptcy/push_snapshot.h"
-#include "projects/bankruptcy/sources.h"
+#include "projects/bankruptcy/core/sources.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/db/database.h"

@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "projects/bankruptcy/cli_install.h"
-#include "projects/bankruptcy/cli_locate.h"
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/command_frame.h"
+#include "foundation/feishu_base/cli_install.h"
+#include "foundation/feishu_base/cli_locate.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/commands.h"
 #include "projects/bankruptcy/material_inbox_access.h"
 #include "projects/bankruptcy/material_inbox_list.h"

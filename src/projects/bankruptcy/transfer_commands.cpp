@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "projects/bankruptcy/command_frame.h"
+#include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/commands.h"
 #include "projects/bankruptcy/transfer_confirm.h"
 #include "projects/bankruptcy/transfer_files.h"

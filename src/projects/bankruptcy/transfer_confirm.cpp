@@ -4,16 +4,16 @@
 #include <set>
 #include <shared_mutex>
 
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/local.h"
-#include "projects/bankruptcy/read_folder.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "projects/bankruptcy/core/local.h"
+#include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/sync_records.h"
 #include "projects/bankruptcy/team_base.h"
 #include "projects/bankruptcy/team_push.h"
 #include "projects/bankruptcy/transfer_journal.h"
 #include "projects/bankruptcy/transfer_pull.h"
 #include "projects/bankruptcy/transfer_upload.h"
-#include "projects/bankruptcy/write_pipeline.h"
+#include "projects/bankruptcy/core/write_pipeline.h"
 
 namespace qm::bankruptcy {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/project_bases.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "projects/bankruptcy/core/project_bases.h"
 #include "foundation/base/diagnostic_log.h"
 #include "case/case_reads/case_material_root.h"
 #include "foundation/core/hash.h"

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "projects/bankruptcy/collaboration_settings.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
 #include "foundation/core/hash.h"
-#include "projects/bankruptcy/local_project_test_support.h"
+#include "projects/bankruptcy/core/local_project_test_support.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/project_bases.h"
+#include "projects/bankruptcy/core/project_bases.h"
 #include "projects/bankruptcy/push_fields.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/read_folder.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/sync_records.h"
 #include "projects/bankruptcy/team_base.h"
 #include "projects/bankruptcy/transfer_journal.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/feishu_runner.h"
-#include "projects/bankruptcy/project_bases.h"
-#include "projects/bankruptcy/sources.h"
+#include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/project_bases.h"
+#include "projects/bankruptcy/core/sources.h"
 #include "projects/bankruptcy/transfer_files.h"
 #include "projects/bankruptcy/transfer_rows.h"
 #include "foundation/core/json.h"

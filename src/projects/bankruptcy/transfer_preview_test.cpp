@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "projects/bankruptcy/collaboration_settings.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
 #include "projects/bankruptcy/transfer_journal.h"
 #include "projects/bankruptcy/transfer_test_base.h"
 

@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/local.h"
-#include "projects/bankruptcy/projections.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "projects/bankruptcy/core/local.h"
+#include "projects/bankruptcy/core/projections.h"
 #include "projects/bankruptcy/push_snapshot.h"
-#include "projects/bankruptcy/record_people.h"
+#include "projects/bankruptcy/core/record_people.h"
 #include "projects/bankruptcy/team_members.h"
 #include "projects/bankruptcy/transfer_journal.h"
 #include "foundation/base/diagnostic_log.h"

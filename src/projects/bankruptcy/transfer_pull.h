@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "projects/bankruptcy/project_bases.h"
+#include "projects/bankruptcy/core/project_bases.h"
 #include "projects/bankruptcy/transfer_rows.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"

@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/feishu_links.h"
-#include "projects/bankruptcy/read_folder.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "foundation/feishu_base/feishu_links.h"
+#include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/sync_records.h"
 #include "projects/bankruptcy/team_base.h"
 #include "projects/bankruptcy/transfer_journal.h"
-#include "projects/bankruptcy/write_pipeline.h"
+#include "projects/bankruptcy/core/write_pipeline.h"
 
 namespace qm::bankruptcy {
 

@@ -9,8 +9,8 @@
 #include <expected>
 #include <string>
 
-#include "projects/bankruptcy/project_bases.h"
-#include "projects/bankruptcy/sources.h"
+#include "projects/bankruptcy/core/project_bases.h"
+#include "projects/bankruptcy/core/sources.h"
 #include "projects/bankruptcy/transfer_files.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "projects/bankruptcy/project_bases.h"
+#include "projects/bankruptcy/core/project_bases.h"
 #include "projects/bankruptcy/push_fields.h"
 #include "projects/bankruptcy/push_snapshot.h"
-#include "projects/bankruptcy/record_people.h"
+#include "projects/bankruptcy/core/record_people.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
 

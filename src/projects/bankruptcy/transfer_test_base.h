@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/local.h"
-#include "projects/bankruptcy/local_project_test_support.h"
-#include "projects/bankruptcy/read_folder.h"
+#include "projects/bankruptcy/core/local.h"
+#include "projects/bankruptcy/core/local_project_test_support.h"
+#include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/sync_records.h"
 #include "projects/bankruptcy/team_base.h"
 #include "projects/bankruptcy/team_push.h"

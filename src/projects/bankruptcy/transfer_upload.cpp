@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/read_folder.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/sync_records.h"
 #include "projects/bankruptcy/transfer_journal.h"
-#include "projects/bankruptcy/write_pipeline.h"
+#include "projects/bankruptcy/core/write_pipeline.h"
 
 namespace qm::bankruptcy {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 #include "projects/bankruptcy/session_start.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"

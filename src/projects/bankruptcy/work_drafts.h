@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "projects/bankruptcy/projections.h"
+#include "projects/bankruptcy/core/projections.h"
 #include "projects/bankruptcy/task_sessions.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
