@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "projects/bankruptcy/core/local.h"
-#include "projects/bankruptcy/team_base.h"
+#include "projects/bankruptcy/team_bases/team_base.h"
 #include "projects/bankruptcy/team_push.h"
 #include "projects/bankruptcy/transfer_journal.h"
 #include "foundation/db/business_db_test_support.h"

@@ -6,7 +6,7 @@
 
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/sync_records.h"
-#include "projects/bankruptcy/team_members.h"
+#include "projects/bankruptcy/team_bases/team_members.h"
 #include "foundation/core/time.h"
 
 namespace qm::bankruptcy {

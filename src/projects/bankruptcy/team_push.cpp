@@ -7,7 +7,7 @@
 #include "projects/bankruptcy/core/read_cache.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/sync_records.h"
-#include "projects/bankruptcy/team_base.h"
+#include "projects/bankruptcy/team_bases/team_base.h"
 #include "projects/bankruptcy/core/team_target.h"
 #include "projects/bankruptcy/transfer_journal.h"
 #include "projects/bankruptcy/core/write_pipeline.h"

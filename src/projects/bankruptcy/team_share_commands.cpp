@@ -12,7 +12,7 @@
 #include "projects/bankruptcy/material_inbox_access.h"
 #include "projects/bankruptcy/material_inbox_list.h"
 #include "projects/bankruptcy/review_attachments.h"
-#include "projects/bankruptcy/team_members.h"
+#include "projects/bankruptcy/team_bases/team_members.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/event_hub.h"
 #include "foundation/core/json_codec.h"

@@ -8,7 +8,7 @@
 #include "projects/bankruptcy/core/local.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/sync_records.h"
-#include "projects/bankruptcy/team_base.h"
+#include "projects/bankruptcy/team_bases/team_base.h"
 #include "projects/bankruptcy/team_push.h"
 #include "projects/bankruptcy/transfer_journal.h"
 #include "projects/bankruptcy/transfer_pull.h"

@@ -7,7 +7,7 @@
 #include "projects/bankruptcy/core/collaboration_settings.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/sync_records.h"
-#include "projects/bankruptcy/team_base.h"
+#include "projects/bankruptcy/team_bases/team_base.h"
 #include "projects/bankruptcy/transfer_journal.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"

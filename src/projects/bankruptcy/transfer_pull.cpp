@@ -7,7 +7,7 @@
 #include "projects/bankruptcy/core/projections.h"
 #include "projects/bankruptcy/push_snapshot.h"
 #include "projects/bankruptcy/core/record_people.h"
-#include "projects/bankruptcy/team_members.h"
+#include "projects/bankruptcy/team_bases/team_members.h"
 #include "projects/bankruptcy/transfer_journal.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/time.h"

@@ -6,7 +6,7 @@
 #include "foundation/feishu_base/feishu_links.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/sync_records.h"
-#include "projects/bankruptcy/team_base.h"
+#include "projects/bankruptcy/team_bases/team_base.h"
 #include "projects/bankruptcy/transfer_journal.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "projects/bankruptcy/sync_records.h"
-#include "projects/bankruptcy/team_members.h"
+#include "projects/bankruptcy/team_bases/team_members.h"
 #include "projects/bankruptcy/transfer_journal.h"
 #include "foundation/base/diagnostic_log.h"
 

@@ -14,7 +14,7 @@
 #include "projects/bankruptcy/core/local_project_test_support.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/sync_records.h"
-#include "projects/bankruptcy/team_base.h"
+#include "projects/bankruptcy/team_bases/team_base.h"
 #include "projects/bankruptcy/team_push.h"
 #include "projects/bankruptcy/transfer_confirm.h"
 #include "projects/bankruptcy/transfer_preview.h"

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/team_base.h"
+#include "projects/bankruptcy/team_bases/team_base.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/standard_template.h"
-#include "projects/bankruptcy/team_base_recovery.h"
-#include "projects/bankruptcy/team_base_share.h"
+#include "projects/bankruptcy/team_bases/team_base_recovery.h"
+#include "projects/bankruptcy/team_bases/team_base_share.h"
 #include "projects/bankruptcy/team_push.h"
 #include "foundation/core/ids.h"
 #include "projects/bankruptcy/core/local_project_test_support.h"

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/team_base_recovery.h"
+#include "projects/bankruptcy/team_bases/team_base_recovery.h"
 
 #include <map>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/project_base_commands.h"
 #include "foundation/feishu_base/read_folder.h"
-#include "projects/bankruptcy/team_base.h"
+#include "projects/bankruptcy/team_bases/team_base.h"
 #include "projects/bankruptcy/core/team_target.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/team_members.h"
+#include "projects/bankruptcy/team_bases/team_members.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/member_invites.h"
+#include "projects/bankruptcy/team_bases/member_invites.h"
 
 #include <algorithm>
 #include <map>

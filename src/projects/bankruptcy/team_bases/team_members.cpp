@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/team_members.h"
+#include "projects/bankruptcy/team_bases/team_members.h"
 
 #include <algorithm>
 #include <set>
@@ -8,7 +8,7 @@
 #include "foundation/feishu_base/feishu_contacts.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "foundation/feishu_base/read_folder.h"
-#include "projects/bankruptcy/team_base.h"
+#include "projects/bankruptcy/team_bases/team_base.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/team_base.h"
+#include "projects/bankruptcy/team_bases/team_base.h"
 
 #include <chrono>
 

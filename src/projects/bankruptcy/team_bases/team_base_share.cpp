@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/team_base_share.h"
+#include "projects/bankruptcy/team_bases/team_base_share.h"
 
 #include <map>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include "projects/bankruptcy/core/command_frame.h"
 #include "foundation/feishu_base/read_folder.h"
-#include "projects/bankruptcy/team_base.h"
+#include "projects/bankruptcy/team_bases/team_base.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"
