@@ -31,7 +31,7 @@
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_runner.h"
 #include "projects/bankruptcy/team_bases/team_base.h"
-#include "projects/bankruptcy/team_push.h"
+#include "projects/bankruptcy/transfer/team_push.h"
 #include "bench_support.h"
 #include "foundation/core/json.h"
 #include "foundation/core/process.h"

@@ -17,7 +17,7 @@
 #include "projects/bankruptcy/team_bases/team_base.h"
 #include "projects/bankruptcy/team_bases/team_base_recovery.h"
 #include "projects/bankruptcy/team_bases/team_base_share.h"
-#include "projects/bankruptcy/team_push.h"
+#include "projects/bankruptcy/transfer/team_push.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/paths.h"

@@ -6,7 +6,7 @@
 #include "projects/bankruptcy/core/project_bases.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/core/repository.h"
-#include "projects/bankruptcy/transfer_files.h"
+#include "projects/bankruptcy/transfer/transfer_files.h"
 
 namespace qm::bankruptcy {
 

@@ -14,7 +14,7 @@
 #include "foundation/feishu_base/standard_template.h"
 #include "projects/bankruptcy/team_bases/team_base_recovery.h"
 #include "projects/bankruptcy/team_bases/team_base_share.h"
-#include "projects/bankruptcy/team_push.h"
+#include "projects/bankruptcy/transfer/team_push.h"
 #include "foundation/core/ids.h"
 #include "projects/bankruptcy/core/local_project_test_support.h"
 #include "foundation/db/business_db_test_support.h"
