@@ -4,7 +4,7 @@
 
 #include "projects/bankruptcy/core/collaboration_settings.h"
 #include "foundation/feishu_base/feishu_identity.h"
-#include "projects/bankruptcy/material_inbox_list.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_list.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/core/source_read.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "projects/bankruptcy/material_inbox_list.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_list.h"
 #include "projects/bankruptcy/submission_confirm.h"
 #include "projects/bankruptcy/submission_test_fixture.h"
 

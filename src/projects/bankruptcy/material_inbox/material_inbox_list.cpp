@@ -1,11 +1,11 @@
-#include "projects/bankruptcy/material_inbox_list.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_list.h"
 
 #include <algorithm>
 #include <set>
 
 #include "foundation/feishu_base/feishu_args.h"
 #include "foundation/feishu_base/feishu_links.h"
-#include "projects/bankruptcy/material_inbox_folders.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_folders.h"
 #include "projects/bankruptcy/core/projections.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/core/repository.h"

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/material_inbox_confirm.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_confirm.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/material_inbox_previews.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_previews.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/material_inbox_catalog.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_catalog.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"

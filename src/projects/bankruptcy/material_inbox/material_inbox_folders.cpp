@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/material_inbox_folders.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_folders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/material_inbox_folders.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_folders.h"
 #include "projects/bankruptcy/core/source_types.h"
 #include "foundation/core/json.h"
 

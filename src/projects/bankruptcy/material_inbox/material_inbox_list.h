@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/material_inbox_access.h"
-#include "projects/bankruptcy/material_inbox_previews.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_access.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_previews.h"
 #include "projects/bankruptcy/core/sources.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/material_inbox_list.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_list.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "projects/bankruptcy/core/collaboration_settings.h"
 #include "foundation/feishu_base/feishu_identity.h"
-#include "projects/bankruptcy/material_inbox_confirm.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_confirm.h"
 #include "projects/bankruptcy/core/local_project_test_support.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"

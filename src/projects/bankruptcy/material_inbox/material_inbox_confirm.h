@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "projects/bankruptcy/material_inbox_previews.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_previews.h"
 #include "foundation/core/json.h"
 
 namespace qm::bankruptcy {

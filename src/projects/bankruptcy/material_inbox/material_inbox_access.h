@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "projects/bankruptcy/material_inbox_previews.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_previews.h"
 #include "projects/bankruptcy/core/sources.h"
 #include "foundation/db/database.h"
 

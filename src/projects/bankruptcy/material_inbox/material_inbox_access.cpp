@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/material_inbox_access.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_access.h"
 
 #include "projects/bankruptcy/core/collaboration_settings.h"
 #include "foundation/feishu_base/feishu_identity.h"
