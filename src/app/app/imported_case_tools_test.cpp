@@ -16,7 +16,7 @@
 #include "assembly/tool_sets/run_tool_sets.h"
 #include "projects/analysis_worker/analysis_worker.h"
 #include "app/app/mcp_wiring.h"
-#include "projects/bankruptcy/case_picker_projects.h"
+#include "projects/bankruptcy/workbench/case_picker_projects.h"
 #include "projects/bankruptcy/core/local.h"
 #include "projects/analysis_worker/worker_test_support.h"
 #include "foundation/base/paths.h"

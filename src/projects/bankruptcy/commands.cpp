@@ -1,5 +1,5 @@
 #include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/project_links.h"
+#include "projects/bankruptcy/workbench/project_links.h"
 
 #include "foundation/feishu_base/cli_install.h"
 #include "foundation/feishu_base/cli_locate.h"

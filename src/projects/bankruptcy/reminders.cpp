@@ -7,7 +7,7 @@
 
 #include "projects/bankruptcy/collab_records.h"
 #include "foundation/feishu_base/feishu_links.h"
-#include "projects/bankruptcy/feishu_task_read.h"
+#include "projects/bankruptcy/workbench/feishu_task_read.h"
 #include "projects/bankruptcy/management_items.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/core/write_pipeline.h"

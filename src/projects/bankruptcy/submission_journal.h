@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "projects/bankruptcy/collab_tables.h"
-#include "projects/bankruptcy/session_start.h"
+#include "projects/bankruptcy/workbench/session_start.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
 

@@ -3,7 +3,7 @@
 #include "projects/bankruptcy/collab_tables.h"
 #include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/core/repository.h"
-#include "projects/bankruptcy/session_start.h"
+#include "projects/bankruptcy/workbench/session_start.h"
 #include "projects/bankruptcy/submission_confirm.h"
 #include "foundation/base/diagnostic_log.h"
 

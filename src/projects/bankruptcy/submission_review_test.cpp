@@ -6,7 +6,7 @@
 
 #include "projects/bankruptcy/collab_reads.h"
 #include "projects/bankruptcy/submission_confirm.h"
-#include "projects/bankruptcy/task_review_snapshot.h"
+#include "projects/bankruptcy/workbench/task_review_snapshot.h"
 #include "projects/bankruptcy/submission_review_fixture.h"
 
 namespace qm::bankruptcy {

@@ -11,9 +11,9 @@
 
 #include "projects/bankruptcy/commands.h"
 #include "projects/bankruptcy/core/local.h"
-#include "projects/bankruptcy/progress.h"
-#include "projects/bankruptcy/session_start.h"
-#include "projects/bankruptcy/work_drafts.h"
+#include "projects/bankruptcy/workbench/progress.h"
+#include "projects/bankruptcy/workbench/session_start.h"
+#include "projects/bankruptcy/workbench/work_drafts.h"
 #include "foundation/base/log_test_support.h"
 #include "casework/independent_pi/test_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "projects/bankruptcy/core/local.h"
-#include "projects/bankruptcy/progress.h"
+#include "projects/bankruptcy/workbench/progress.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"
 

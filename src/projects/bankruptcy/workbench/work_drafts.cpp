@@ -1,11 +1,11 @@
-#include "projects/bankruptcy/work_drafts.h"
+#include "projects/bankruptcy/workbench/work_drafts.h"
 
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 
 #include "projects/bankruptcy/core/local.h"
-#include "projects/bankruptcy/session_start.h"
+#include "projects/bankruptcy/workbench/session_start.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/time.h"

@@ -1,14 +1,14 @@
-#include "projects/bankruptcy/session_start.h"
+#include "projects/bankruptcy/workbench/session_start.h"
 
 #include <algorithm>
 
 #include "projects/bankruptcy/core/command_frame.h"
-#include "projects/bankruptcy/feishu_task_read.h"
-#include "projects/bankruptcy/project_links.h"
+#include "projects/bankruptcy/workbench/feishu_task_read.h"
+#include "projects/bankruptcy/workbench/project_links.h"
 #include "projects/bankruptcy/core/source_read.h"
 #include "projects/bankruptcy/core/local.h"
 #include "projects/bankruptcy/core/repository.h"
-#include "projects/bankruptcy/task_review_snapshot.h"
+#include "projects/bankruptcy/workbench/task_review_snapshot.h"
 #include "foundation/base/diagnostic_log.h"
 #include "case/case_reads/case_material_root.h"
 #include "foundation/core/ids.h"

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/project_links.h"
+#include "projects/bankruptcy/workbench/project_links.h"
 
 #include <chrono>
 #include <mutex>

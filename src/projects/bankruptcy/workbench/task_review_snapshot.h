@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "projects/bankruptcy/task_context.h"
-#include "projects/bankruptcy/task_sessions.h"
+#include "projects/bankruptcy/workbench/task_context.h"
+#include "projects/bankruptcy/workbench/task_sessions.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
 

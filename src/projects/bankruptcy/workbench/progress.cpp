@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/progress.h"
+#include "projects/bankruptcy/workbench/progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 
 #include "foundation/feishu_base/feishu_links.h"
-#include "projects/bankruptcy/feishu_task_read.h"
-#include "projects/bankruptcy/project_links.h"
+#include "projects/bankruptcy/workbench/feishu_task_read.h"
+#include "projects/bankruptcy/workbench/project_links.h"
 #include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/core/local.h"
-#include "projects/bankruptcy/session_start.h"
+#include "projects/bankruptcy/workbench/session_start.h"
 #include "foundation/base/diagnostic_log.h"
 #include "case/case_reads/case_material_root.h"
 #include "foundation/core/error.h"

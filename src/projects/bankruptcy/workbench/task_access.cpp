@@ -1,15 +1,15 @@
-#include "projects/bankruptcy/task_access.h"
+#include "projects/bankruptcy/workbench/task_access.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
-#include "projects/bankruptcy/feishu_task_read.h"
+#include "projects/bankruptcy/workbench/feishu_task_read.h"
 #include "projects/bankruptcy/core/local.h"
 #include "projects/bankruptcy/core/repository.h"
-#include "projects/bankruptcy/session_start.h"
-#include "projects/bankruptcy/task_context.h"
-#include "projects/bankruptcy/task_sessions.h"
+#include "projects/bankruptcy/workbench/session_start.h"
+#include "projects/bankruptcy/workbench/task_context.h"
+#include "projects/bankruptcy/workbench/task_sessions.h"
 #include "foundation/core/time.h"
 
 namespace qm::bankruptcy {

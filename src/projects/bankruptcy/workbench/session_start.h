@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "projects/bankruptcy/feishu_task_read.h"
+#include "projects/bankruptcy/workbench/feishu_task_read.h"
 #include "projects/bankruptcy/core/sources.h"
-#include "projects/bankruptcy/task_context.h"
-#include "projects/bankruptcy/task_sessions.h"
+#include "projects/bankruptcy/workbench/task_context.h"
+#include "projects/bankruptcy/workbench/task_sessions.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/db/database.h"

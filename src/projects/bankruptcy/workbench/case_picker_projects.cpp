@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/case_picker_projects.h"
+#include "projects/bankruptcy/workbench/case_picker_projects.h"
 
 #include "projects/bankruptcy/core/local.h"
 

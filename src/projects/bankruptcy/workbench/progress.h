@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "projects/bankruptcy/core/sources.h"
-#include "projects/bankruptcy/task_sessions.h"
+#include "projects/bankruptcy/workbench/task_sessions.h"
 #include "foundation/core/json.h"
 #include "foundation/platform/opener_error.h"
 #include "foundation/core/json_codec.h"

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "projects/bankruptcy/feishu_task_read.h"
+#include "projects/bankruptcy/workbench/feishu_task_read.h"
 #include "projects/bankruptcy/core/projections.h"
-#include "projects/bankruptcy/task_sessions.h"
+#include "projects/bankruptcy/workbench/task_sessions.h"
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"
 

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/project_links.h"
+#include "projects/bankruptcy/workbench/project_links.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 
 #include "projects/bankruptcy/commands.h"
 #include "foundation/feishu_base/feishu_identity.h"
-#include "projects/bankruptcy/feishu_task_read.h"
+#include "projects/bankruptcy/workbench/feishu_task_read.h"
 #include "projects/bankruptcy/core/local.h"
-#include "projects/bankruptcy/progress.h"
+#include "projects/bankruptcy/workbench/progress.h"
 #include "projects/bankruptcy/core/repository.h"
-#include "projects/bankruptcy/task_access.h"
-#include "projects/bankruptcy/task_context.h"
-#include "projects/bankruptcy/session_start.h"
+#include "projects/bankruptcy/workbench/task_access.h"
+#include "projects/bankruptcy/workbench/task_context.h"
+#include "projects/bankruptcy/workbench/session_start.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "fakes/fake_lark_cli.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "projects/bankruptcy/task_sessions.h"
+#include "projects/bankruptcy/workbench/task_sessions.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "projects/bankruptcy/core/local.h"
-#include "projects/bankruptcy/task_context.h"
+#include "projects/bankruptcy/workbench/task_context.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"

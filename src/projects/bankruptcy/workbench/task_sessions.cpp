@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/task_sessions.h"
+#include "projects/bankruptcy/workbench/task_sessions.h"
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/task_review_snapshot.h"
+#include "projects/bankruptcy/workbench/task_review_snapshot.h"
 
 #include <algorithm>
 

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "projects/bankruptcy/core/local.h"
-#include "projects/bankruptcy/session_start.h"
-#include "projects/bankruptcy/task_access.h"
-#include "projects/bankruptcy/task_context.h"
-#include "projects/bankruptcy/task_sessions.h"
+#include "projects/bankruptcy/workbench/session_start.h"
+#include "projects/bankruptcy/workbench/task_access.h"
+#include "projects/bankruptcy/workbench/task_context.h"
+#include "projects/bankruptcy/workbench/task_sessions.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
 #include "casework/independent_pi/scope.h"

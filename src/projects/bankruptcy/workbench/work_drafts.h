@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "projects/bankruptcy/core/projections.h"
-#include "projects/bankruptcy/task_sessions.h"
+#include "projects/bankruptcy/workbench/task_sessions.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/db/database.h"

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/task_context.h"
+#include "projects/bankruptcy/workbench/task_context.h"
 
 #include <algorithm>
 #include <chrono>

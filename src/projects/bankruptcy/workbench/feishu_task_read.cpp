@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/feishu_task_read.h"
+#include "projects/bankruptcy/workbench/feishu_task_read.h"
 
 #include <algorithm>
 
