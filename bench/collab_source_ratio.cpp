@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "projects/bankruptcy/collab_source.h"
+#include "projects/bankruptcy/collab_tables/collab_source.h"
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_runner.h"
 #include "projects/bankruptcy/core/project_bases.h"

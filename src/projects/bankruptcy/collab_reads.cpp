@@ -5,8 +5,8 @@
 #include <set>
 
 #include "projects/bankruptcy/collab_commands.h"
-#include "projects/bankruptcy/collab_source.h"
-#include "projects/bankruptcy/collab_tables.h"
+#include "projects/bankruptcy/collab_tables/collab_source.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/core/collaboration_settings.h"
 #include "projects/bankruptcy/core/project_bases.h"
 #include "projects/bankruptcy/core/projections.h"

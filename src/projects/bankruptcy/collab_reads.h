@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/management_items.h"
+#include "projects/bankruptcy/collab_tables/management_items.h"
 #include "projects/bankruptcy/submission_views.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/json.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "projects/bankruptcy/collab_test_base.h"
+#include "projects/bankruptcy/collab_tables/collab_test_base.h"
 #include "projects/bankruptcy/core/collaboration_settings.h"
 
 namespace qm::bankruptcy {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "projects/bankruptcy/collab_tables.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/own_task_checks.h"
 #include "projects/bankruptcy/core/read_cache.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "projects/bankruptcy/collab_records.h"
+#include "projects/bankruptcy/collab_tables/collab_records.h"
 #include "foundation/feishu_base/cli_install.h"
 #include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/core/setup.h"

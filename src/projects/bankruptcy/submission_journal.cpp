@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "projects/bankruptcy/collab_records.h"
+#include "projects/bankruptcy/collab_tables/collab_records.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"

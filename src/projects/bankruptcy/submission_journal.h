@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "projects/bankruptcy/collab_tables.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/workbench/session_start.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"

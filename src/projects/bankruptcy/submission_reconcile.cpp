@@ -1,6 +1,6 @@
 #include "projects/bankruptcy/submission_reconcile.h"
 
-#include "projects/bankruptcy/collab_tables.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/workbench/session_start.h"

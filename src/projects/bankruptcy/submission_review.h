@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "projects/bankruptcy/collab_tables.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/core/source_types.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/json.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <optional>
 
-#include "projects/bankruptcy/collab_tables.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/core/setup.h"
 #include "foundation/feishu_base/feishu_identity.h"
 #include "projects/bankruptcy/workbench/project_links.h"

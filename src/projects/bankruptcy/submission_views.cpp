@@ -9,7 +9,7 @@
 
 #include "projects/bankruptcy/core/command_frame.h"
 #include "foundation/feishu_base/feishu_links.h"
-#include "projects/bankruptcy/management_items.h"
+#include "projects/bankruptcy/collab_tables/management_items.h"
 #include "projects/bankruptcy/submission_prepare.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"

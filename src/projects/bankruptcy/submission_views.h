@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/collab_tables.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/core/projections.h"
 #include "projects/bankruptcy/submission_journal.h"
 #include "foundation/core/json.h"

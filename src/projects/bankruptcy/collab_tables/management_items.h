@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/collab_tables.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/core/projections.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"

@@ -1,10 +1,10 @@
-#include "projects/bankruptcy/collab_source.h"
+#include "projects/bankruptcy/collab_tables/collab_source.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "projects/bankruptcy/collab_test_base.h"
+#include "projects/bankruptcy/collab_tables/collab_test_base.h"
 
 namespace qm::bankruptcy {
 namespace {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "projects/bankruptcy/collab_tables.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/core/project_bases.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"

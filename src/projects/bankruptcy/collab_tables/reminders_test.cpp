@@ -1,8 +1,8 @@
-#include "projects/bankruptcy/reminders.h"
+#include "projects/bankruptcy/collab_tables/reminders.h"
 
 #include <gtest/gtest.h>
 
-#include "projects/bankruptcy/collab_test_base.h"
+#include "projects/bankruptcy/collab_tables/collab_test_base.h"
 #include "foundation/core/ids.h"
 
 namespace qm::bankruptcy {

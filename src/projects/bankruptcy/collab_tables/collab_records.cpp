@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/collab_records.h"
+#include "projects/bankruptcy/collab_tables/collab_records.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/collab_source.h"
+#include "projects/bankruptcy/collab_tables/collab_source.h"
 
 #include <future>
 #include <map>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "projects/bankruptcy/collab_records.h"
+#include "projects/bankruptcy/collab_tables/collab_records.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/project_bases.h"
 #include "foundation/feishu_base/read_folder.h"

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/collab_tables.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 
 #include <fcntl.h>
 #include <unistd.h>

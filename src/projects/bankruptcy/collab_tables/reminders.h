@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/collab_tables.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/core/projections.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"

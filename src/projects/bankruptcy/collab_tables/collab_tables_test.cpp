@@ -1,10 +1,10 @@
-#include "projects/bankruptcy/collab_tables.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "projects/bankruptcy/collab_test_base.h"
+#include "projects/bankruptcy/collab_tables/collab_test_base.h"
 #include "foundation/feishu_base/read_folder.h"
 
 namespace qm::bankruptcy {

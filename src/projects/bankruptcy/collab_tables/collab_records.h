@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "projects/bankruptcy/collab_tables.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "foundation/core/json.h"
 
 namespace qm::bankruptcy {

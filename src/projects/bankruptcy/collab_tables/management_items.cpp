@@ -1,10 +1,10 @@
-#include "projects/bankruptcy/management_items.h"
+#include "projects/bankruptcy/collab_tables/management_items.h"
 
 #include <algorithm>
 #include <mutex>
 #include <set>
 
-#include "projects/bankruptcy/collab_records.h"
+#include "projects/bankruptcy/collab_tables/collab_records.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/source_read.h"
 #include "foundation/base/diagnostic_log.h"

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/collab_records.h"
+#include "projects/bankruptcy/collab_tables/collab_records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "projects/bankruptcy/collab_test_base.h"
-#include "projects/bankruptcy/management_items.h"
+#include "projects/bankruptcy/collab_tables/collab_test_base.h"
+#include "projects/bankruptcy/collab_tables/management_items.h"
 
 namespace qm::bankruptcy {
 namespace {

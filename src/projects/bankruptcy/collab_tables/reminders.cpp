@@ -1,14 +1,14 @@
-#include "projects/bankruptcy/reminders.h"
+#include "projects/bankruptcy/collab_tables/reminders.h"
 
 #include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
 
-#include "projects/bankruptcy/collab_records.h"
+#include "projects/bankruptcy/collab_tables/collab_records.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/workbench/feishu_task_read.h"
-#include "projects/bankruptcy/management_items.h"
+#include "projects/bankruptcy/collab_tables/management_items.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
