@@ -11,7 +11,7 @@
 #include "projects/bankruptcy/commands.h"
 #include "projects/bankruptcy/material_inbox/material_inbox_access.h"
 #include "projects/bankruptcy/material_inbox/material_inbox_list.h"
-#include "projects/bankruptcy/review_attachments.h"
+#include "projects/bankruptcy/submissions/review_attachments.h"
 #include "projects/bankruptcy/team_bases/team_members.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/event_hub.h"

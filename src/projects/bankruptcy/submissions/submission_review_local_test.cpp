@@ -4,7 +4,7 @@
 
 #include "projects/bankruptcy/collab_tables/collab_test_base.h"
 #include "projects/bankruptcy/core/collaboration_settings.h"
-#include "projects/bankruptcy/submission_review.h"
+#include "projects/bankruptcy/submissions/submission_review.h"
 
 namespace qm::bankruptcy {
 namespace {

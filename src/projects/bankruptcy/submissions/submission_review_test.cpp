@@ -1,13 +1,13 @@
-#include "projects/bankruptcy/submission_review.h"
+#include "projects/bankruptcy/submissions/submission_review.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "projects/bankruptcy/collab_reads.h"
-#include "projects/bankruptcy/submission_confirm.h"
+#include "projects/bankruptcy/submissions/submission_confirm.h"
 #include "projects/bankruptcy/workbench/task_review_snapshot.h"
-#include "projects/bankruptcy/submission_review_fixture.h"
+#include "projects/bankruptcy/submissions/submission_review_fixture.h"
 
 namespace qm::bankruptcy {
 namespace {

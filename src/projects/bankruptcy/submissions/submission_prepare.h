@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "projects/bankruptcy/submission_journal.h"
+#include "projects/bankruptcy/submissions/submission_journal.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/db/database.h"

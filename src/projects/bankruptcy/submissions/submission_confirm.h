@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "foundation/feishu_base/read_folder.h"
-#include "projects/bankruptcy/submission_journal.h"
+#include "projects/bankruptcy/submissions/submission_journal.h"
 #include "foundation/core/json.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/db/database.h"

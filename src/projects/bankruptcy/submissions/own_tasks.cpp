@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/own_tasks.h"
+#include "projects/bankruptcy/submissions/own_tasks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +13,8 @@
 #include "foundation/feishu_base/record_files.h"
 #include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/core/source_read.h"
-#include "projects/bankruptcy/submission_confirm.h"
-#include "projects/bankruptcy/submission_journal.h"
+#include "projects/bankruptcy/submissions/submission_confirm.h"
+#include "projects/bankruptcy/submissions/submission_journal.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/core/scalars.h"
 

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/submission_review.h"
+#include "projects/bankruptcy/submissions/submission_review.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +13,8 @@
 #include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/core/source_read.h"
 #include "projects/bankruptcy/core/sources.h"
-#include "projects/bankruptcy/submission_confirm.h"
-#include "projects/bankruptcy/submission_journal.h"
+#include "projects/bankruptcy/submissions/submission_confirm.h"
+#include "projects/bankruptcy/submissions/submission_journal.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/event_hub.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "projects/bankruptcy/submission_confirm.h"
-#include "projects/bankruptcy/submission_reconcile.h"
-#include "projects/bankruptcy/submission_test_fixture.h"
+#include "projects/bankruptcy/submissions/submission_confirm.h"
+#include "projects/bankruptcy/submissions/submission_reconcile.h"
+#include "projects/bankruptcy/submissions/submission_test_fixture.h"
 
 namespace qm::bankruptcy {
 namespace {

@@ -1,11 +1,11 @@
-#include "projects/bankruptcy/submission_reconcile.h"
+#include "projects/bankruptcy/submissions/submission_reconcile.h"
 
 #include <gtest/gtest.h>
 
-#include "projects/bankruptcy/own_tasks.h"
-#include "projects/bankruptcy/submission_confirm.h"
-#include "projects/bankruptcy/submission_review.h"
-#include "projects/bankruptcy/submission_test_fixture.h"
+#include "projects/bankruptcy/submissions/own_tasks.h"
+#include "projects/bankruptcy/submissions/submission_confirm.h"
+#include "projects/bankruptcy/submissions/submission_review.h"
+#include "projects/bankruptcy/submissions/submission_test_fixture.h"
 
 namespace qm::bankruptcy {
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "projects/bankruptcy/submission_journal.h"
-#include "projects/bankruptcy/submission_views.h"
+#include "projects/bankruptcy/submissions/submission_journal.h"
+#include "projects/bankruptcy/submissions/submission_views.h"
 
 namespace qm::bankruptcy {
 namespace {

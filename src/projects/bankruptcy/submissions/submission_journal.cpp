@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/submission_journal.h"
+#include "projects/bankruptcy/submissions/submission_journal.h"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/submission_journal.h"
+#include "projects/bankruptcy/submissions/submission_journal.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/db/database.h"
 

@@ -1,10 +1,10 @@
-#include "projects/bankruptcy/submission_prepare.h"
+#include "projects/bankruptcy/submissions/submission_prepare.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "projects/bankruptcy/submission_test_fixture.h"
+#include "projects/bankruptcy/submissions/submission_test_fixture.h"
 #include "foundation/core/hash.h"
 
 namespace qm::bankruptcy {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "projects/bankruptcy/submission_review_fixture.h"
+#include "projects/bankruptcy/submissions/submission_review_fixture.h"
 #include "foundation/base/log_test_support.h"
 
 namespace qm::bankruptcy {

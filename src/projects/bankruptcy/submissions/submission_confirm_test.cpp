@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/submission_confirm.h"
+#include "projects/bankruptcy/submissions/submission_confirm.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <set>
 
-#include "projects/bankruptcy/submission_reconcile.h"
-#include "projects/bankruptcy/submission_test_fixture.h"
+#include "projects/bankruptcy/submissions/submission_reconcile.h"
+#include "projects/bankruptcy/submissions/submission_test_fixture.h"
 #include "foundation/core/hash.h"
 #include "foundation/db/database.h"
 

@@ -14,7 +14,7 @@
 
 #include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/core/projections.h"
-#include "projects/bankruptcy/submission_journal.h"
+#include "projects/bankruptcy/submissions/submission_journal.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
 

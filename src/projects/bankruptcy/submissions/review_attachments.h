@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "projects/bankruptcy/material_inbox/material_inbox_previews.h"
-#include "projects/bankruptcy/submission_review.h"
+#include "projects/bankruptcy/submissions/submission_review.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/db/database.h"

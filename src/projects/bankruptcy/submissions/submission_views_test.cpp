@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/submission_views.h"
+#include "projects/bankruptcy/submissions/submission_views.h"
 
 #include <gtest/gtest.h>
 

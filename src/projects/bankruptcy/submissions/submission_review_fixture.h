@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/submission_confirm.h"
-#include "projects/bankruptcy/submission_review.h"
-#include "projects/bankruptcy/submission_test_fixture.h"
+#include "projects/bankruptcy/submissions/submission_confirm.h"
+#include "projects/bankruptcy/submissions/submission_review.h"
+#include "projects/bankruptcy/submissions/submission_test_fixture.h"
 
 namespace qm::bankruptcy::submission_test {
 

@@ -1,13 +1,13 @@
 // A reviewer's preview of a submission's attachments: the owner's authority
 // first, every attachment downloaded and proven by its size, a view-only
 // preview in the inbox's store that can never be received into a case.
-#include "projects/bankruptcy/review_attachments.h"
+#include "projects/bankruptcy/submissions/review_attachments.h"
 
 #include <gtest/gtest.h>
 
 #include "projects/bankruptcy/material_inbox/material_inbox_list.h"
-#include "projects/bankruptcy/submission_confirm.h"
-#include "projects/bankruptcy/submission_test_fixture.h"
+#include "projects/bankruptcy/submissions/submission_confirm.h"
+#include "projects/bankruptcy/submissions/submission_test_fixture.h"
 
 namespace qm::bankruptcy {
 namespace {

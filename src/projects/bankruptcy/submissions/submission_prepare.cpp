@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/submission_prepare.h"
+#include "projects/bankruptcy/submissions/submission_prepare.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

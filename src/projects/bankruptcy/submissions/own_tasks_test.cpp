@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/own_tasks.h"
+#include "projects/bankruptcy/submissions/own_tasks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/submission_confirm.h"
+#include "projects/bankruptcy/submissions/submission_confirm.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,8 +20,8 @@
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/read_cache.h"
 #include "projects/bankruptcy/core/repository.h"
-#include "projects/bankruptcy/submission_prepare.h"
-#include "projects/bankruptcy/submission_views.h"
+#include "projects/bankruptcy/submissions/submission_prepare.h"
+#include "projects/bankruptcy/submissions/submission_views.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/time.h"

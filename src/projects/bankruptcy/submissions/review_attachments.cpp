@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/review_attachments.h"
+#include "projects/bankruptcy/submissions/review_attachments.h"
 
 #include <set>
 

@@ -1,10 +1,10 @@
-#include "projects/bankruptcy/submission_reconcile.h"
+#include "projects/bankruptcy/submissions/submission_reconcile.h"
 
 #include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/workbench/session_start.h"
-#include "projects/bankruptcy/submission_confirm.h"
+#include "projects/bankruptcy/submissions/submission_confirm.h"
 #include "foundation/base/diagnostic_log.h"
 
 namespace qm::bankruptcy {

@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "projects/bankruptcy/own_tasks.h"
-#include "projects/bankruptcy/submission_review_fixture.h"
+#include "projects/bankruptcy/submissions/own_tasks.h"
+#include "projects/bankruptcy/submissions/submission_review_fixture.h"
 #include "foundation/base/log_test_support.h"
 
 namespace qm::bankruptcy {

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/submission_views.h"
+#include "projects/bankruptcy/submissions/submission_views.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "projects/bankruptcy/core/command_frame.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/collab_tables/management_items.h"
-#include "projects/bankruptcy/submission_prepare.h"
+#include "projects/bankruptcy/submissions/submission_prepare.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/json_text.h"
