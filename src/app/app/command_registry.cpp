@@ -2,6 +2,7 @@
 
 #include "app/app/app_commands.h"
 #include "channels/collaboration/commands.h"
+#include "channels/team/commands.h"
 #include "channels/mcp_server/mcp_server.h"
 #include "workspace/assistant_style_profile/commands.h"
 #include "desks/consultation/commands.h"
@@ -256,6 +257,7 @@ void register_all_commands(commands::CommandTable& table) {
     firm_collab::register_firm_collab_commands(table);
 
     collaboration::register_collaboration_commands(table);
+    collaboration::team::register_team_commands(table);
 }
 
 }  // namespace qm::app
