@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "bench_support.h"
-#include "base/version.h"
+#include "foundation/base/version.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/json.h"

@@ -43,7 +43,7 @@ function(qm_embed_migrations target folder)
   file(CONFIGURE OUTPUT ${gen}/migrations_table.cpp CONTENT
 "// Generated: the embedded migration scripts, in ascending version order.
 #include <cstddef>
-#include \"db/embedded_migrations.h\"
+#include \"foundation/db/embedded_migrations.h\"
 
 extern \"C\" {
 ${decls}}

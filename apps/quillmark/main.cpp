@@ -13,7 +13,7 @@
 #include "app/app/desktop_setup.h"
 #include "app/app/mcp_wiring.h"
 #include "foundation/base/diagnostic_log.h"
-#include "base/version.h"
+#include "foundation/base/version.h"
 #include "foundation/commands/command_table.h"
 #include "channels/mcp_server/mcp_server.h"
 #include "app/window/window.h"

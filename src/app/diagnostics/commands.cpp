@@ -31,7 +31,7 @@
 #include "foundation/base/paths.h"
 #include "foundation/base/runtime_trace.h"
 #include "foundation/base/variant.h"
-#include "base/version.h"
+#include "foundation/base/version.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
 #include "app/diagnostics/diagnostic_info.h"

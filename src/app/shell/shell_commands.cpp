@@ -11,7 +11,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/variant.h"
-#include "base/version.h"
+#include "foundation/base/version.h"
 #include "foundation/core/encoding.h"
 #include "foundation/core/sync.h"
 #include "foundation/core/utf8.h"

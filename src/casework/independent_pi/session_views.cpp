@@ -10,7 +10,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/paths.h"
-#include "base/version.h"
+#include "foundation/base/version.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/db/database.h"

@@ -21,7 +21,7 @@
 #include "agent/agent_runtime/one_shot.h"
 #include "agent/agent_runtime/proxy.h"
 #include "foundation/base/diagnostic_log.h"
-#include "base/version.h"
+#include "foundation/base/version.h"
 #include "case/case_domain/materials.h"
 #include "case/case_reads/case_material_root.h"
 #include "foundation/commands/event_hub.h"

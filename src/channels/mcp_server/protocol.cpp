@@ -1,6 +1,6 @@
 #include "channels/mcp_server/protocol.h"
 
-#include "base/version.h"
+#include "foundation/base/version.h"
 #include "channels/mcp_server/tools.h"
 
 namespace qm::mcp_server {

@@ -20,7 +20,7 @@
 #include "foundation/base/paths.h"
 #include "foundation/base/redaction.h"
 #include "foundation/base/variant.h"
-#include "base/version.h"
+#include "foundation/base/version.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/panic.h"
 #include "foundation/core/time.h"

@@ -1,4 +1,4 @@
-#include "base/diagnostic_log.h"
+#include "foundation/base/diagnostic_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/version.h"
-#include "core/error.h"
-#include "core/panic.h"
-#include "core/time.h"
-#include "core/utf8.h"
+#include "foundation/base/version.h"
+#include "foundation/core/error.h"
+#include "foundation/core/panic.h"
+#include "foundation/core/time.h"
+#include "foundation/core/utf8.h"
 
 namespace qm::base {
 namespace {

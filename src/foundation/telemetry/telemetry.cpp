@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "foundation/base/diagnostic_log.h"
-#include "base/version.h"
+#include "foundation/base/version.h"
 #include "foundation/core/http.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "foundation/base/paths.h"
-#include "base/version.h"
+#include "foundation/base/version.h"
 #include "foundation/core/http.h"
 #include "foundation/settings/settings_store.h"
 #include "foundation/commands/event_hub.h"

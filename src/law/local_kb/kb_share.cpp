@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "foundation/base/diagnostic_log.h"
-#include "base/version.h"
+#include "foundation/base/version.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/zip_writer.h"
