@@ -139,7 +139,7 @@ async function choose(page, selectId, row, label) {
   await page.locator('.el-select-dropdown__item:visible', { hasText: label }).first().click();
 }
 
-await check('材料分拣: the catalogue counts the units, duplicates are grouped, ignored files are left out', async (page, problems) => {
+await check('材料分拣: the catalogue counts the units and lists what is missing or suggested, duplicates are grouped, ignored files are left out', async (page, problems) => {
   await openRoute(page, info, '/settings/providers');
   await page.getByTestId('add-provider').click();
   await field(page, 'provider-name').fill('分拣测试模型');
@@ -203,6 +203,19 @@ await check('材料分拣: the catalogue counts the units, duplicates are groupe
   const unsorted = rows.filter((r) => r.endsWith(':unclassified')).length;
   assert.equal(await page.locator('[data-testid="archive-catalogue-item"][data-code="unclassified"]').getAttribute('data-count'), String(unsorted));
   assert.deepEqual((await page.getByTestId('archive-duplicate-member').allTextContents()).map((t) => t.trim()).sort(), ['合同.pdf', '合同副本.pdf']);
+  // The checklist against those counts: a required category without a unit
+  // is missing, a recommended one suggested; generated ones never listed.
+  const placed = Object.fromEntries(await page.getByTestId('archive-catalogue-item').evaluateAll((items) => items.map((i) => [i.dataset.code, Number(i.dataset.count)])));
+  const gaps = (need, prefix) => preview.items.filter((i) => i.need === need && !placed[i.code]).map((i) => `${prefix}${i.name}`);
+  const shown = async (id) => (await page.getByTestId(id).allTextContents()).map((t) => t.trim());
+  assert.deepEqual(await shown('archive-gap-missing'), gaps('required', '缺少：'));
+  assert.deepEqual(await shown('archive-gap-suggested'), gaps('recommended', '建议补充：'));
+  assert.ok((await shown('archive-gap-suggested')).includes('建议补充：集体讨论记录'));
+  for (const code of ['lt_9', 'lt_11', 'lt_17']) {
+    const item = preview.items.find((i) => i.code === code);
+    assert.ok(placed[code] > 0, code);
+    assert.ok(!(await shown('archive-gap-missing')).concat(await shown('archive-gap-suggested')).some((t) => t.endsWith(`：${item.name}`)), code);
+  }
   assert.deepEqual(problems, []);
 });
 

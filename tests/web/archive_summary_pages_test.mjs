@@ -259,6 +259,17 @@ await check('整卷预览: the draft of the plan with its contents, closed with 
     .includes('结案日期还没填，草稿里的日期按空白处理。'));
   assert.equal(await page.getByTestId('archive-volume-toc-entry').count(), preview.toc.length);
   assert.equal(preview.toc.length, 3);
+  // The coverage counts under their seven labels, the gap line when the
+  // draft leaves a source out, and a pending entry marked 〔待核验〕.
+  const c = preview.coverage;
+  assert.deepEqual((await page.getByTestId('archive-volume-coverage').locator('li').allTextContents()).map((t) => t.trim()),
+    [['扫描', c.rawSources], ['计划涵盖', c.plannedSources], ['原件合入', c.originalSources], ['文字重排', c.reflowedSources],
+      ['占位待补', c.placeholderSources], ['待核验附区', c.pendingSources], ['未入卷', c.excludedSources]]
+      .map(([label, n]) => `${label} ${n} 份`));
+  assert.equal(await page.getByTestId('archive-volume-incomplete').count(), c.draftComplete ? 0 : 1);
+  if (!c.draftComplete) assert.equal((await page.getByTestId('archive-volume-incomplete').textContent()).trim(), '草稿尚未覆盖全部来源（见下列缺口）');
+  const entries = (await page.getByTestId('archive-volume-toc-entry').allTextContents()).map((t) => t.trim());
+  preview.toc.forEach((t, i) => assert.equal(entries[i], `${t.pending ? '〔待核验〕' : ''}${t.label} · 第 ${t.startPage} 页`));
 
   const ipc = (name, body) => fetch(new URL(`ipc/${name}`, info.url), {
     method: 'POST',

@@ -4,24 +4,25 @@
 // offered, the workspace's styles drawn as the map's own, emphasis refused
 // in 白描 with the command's text, a map refused for its size; a
 // trial-confrontation analysis drawn, one refused by its rules, one the
-// renderer cannot take; its workbook written to the chosen folder under a
-// cleaned name, and a folder that cannot be made shown with its code; and a
-// document's relation block drawn in the reading view (QM_SEED_WORKBENCH_ITEM
-// files the document).
+// renderer cannot take; its workbook written where the program's save
+// dialog answers (on a virtual display, QM_PAGE_TEST_XVFB) under a cleaned
+// name, a path the dialog did not answer refused with the file there kept;
+// and a document's relation block drawn in the reading view
+// (QM_SEED_WORKBENCH_ITEM files the document).
 //
 //   node case_diagrams_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runtimeInfo, startBrowser, openRoute, invoker, importThroughPage, field } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, invoker, importThroughPage, answerSaveDialog } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
 const work = process.env.QM_WORK;
 const seedProgram = process.env.QM_SEED_WORKBENCH_ITEM;
-if (!seedProgram) {
-  console.error('case_diagrams_pages_test: QM_SEED_WORKBENCH_ITEM names no fixture program');
+if (!seedProgram || !process.env.DISPLAY) {
+  console.error('case_diagrams_pages_test: needs QM_SEED_WORKBENCH_ITEM and a display (QM_PAGE_TEST_XVFB)');
   process.exit(2);
 }
 
@@ -225,22 +226,24 @@ await check('庭审对抗图: drawn, refused by its rules, not drawable; 导出 
   assert.equal(await alertText(viewRow(page, 'tc-bad').getByTestId('confrontation-refused')), refused.reason);
   assert.equal(await alertText(viewRow(page, 'tc-empty').getByTestId('confrontation-error')), '画不出这张庭审对抗图：庭审对抗图输入没有任何对抗部分');
 
-  // The name is cleaned and the workbook written where the lawyer asked.
+  // The name is cleaned and the workbook written where the save dialog
+  // answered.
   const out = join(work, '导出', '二审');
-  await field(tc, 'confrontation-export-path').fill(join(out, '报告.XLSX'));
+  mkdirSync(out, { recursive: true });
   await tc.getByTestId('confrontation-export').click();
+  await answerSaveDialog('导出庭审对抗分析表', join(out, '报告.XLSX'));
   assert.equal(await alertText(tc.getByTestId('confrontation-exported')), `已导出到 ${join(out, '报告.xlsx')}`);
   assert.ok(existsSync(join(out, '报告.xlsx')));
 
-  // A folder that cannot be made (a file stands where it would be).
-  const blocker = join(work, '占位文件');
-  writeFileSync(blocker, 'x');
-  await field(tc, 'confrontation-export-path').fill(join(blocker, 'CON.xlsx'));
-  await tc.getByTestId('confrontation-export').click();
-  const failed = await alertText(tc.getByTestId('confrontation-export-error'));
-  assert.match(failed, /^无法创建保存的文件夹：.+（visual_export_mkdir_failed）$/);
-  // The path the lawyer typed stays for another try.
-  assert.equal(await field(tc, 'confrontation-export-path').inputValue(), join(blocker, 'CON.xlsx'));
+  // A path the dialog did not answer: refused, the file there kept.
+  const notes = join(out, 'notes.txt');
+  writeFileSync(notes, '案情笔记');
+  for (const savePath of [notes, join(out, '报告.xlsx'), '表.xlsx']) {
+    const before = existsSync(savePath) ? readFileSync(savePath) : null;
+    await assert.rejects(invoke('export_trial_confrontation_xlsx_v5', { caseFileId: caseId, viewId: 'tc', savePath }),
+      (err) => err.message.includes(`「${savePath}」不是在保存对话框里选定的位置，未写入`), savePath);
+    if (before) assert.ok(readFileSync(savePath).equals(before), savePath);
+  }
   assert.deepEqual(problems, []);
 });
 

@@ -3,14 +3,18 @@
 // added, kept as a draft; a revision on feedback becomes its second
 // version, which is marked final; the draft goes out as Word where the
 // program's own save dialog answers (virtual display) and is deleted with
-// its versions.
+// its versions. The contract type is chosen from the contract-type packs and
+// reaches the tasks; a plan's workspace goes when the draft starts its own,
+// and the draft's when the lawyer leaves the page. Drafting preferences are
+// added, kept across a restart of the program and deleted from the page.
 //
-//   node contract_drafting_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
+//   node contract_drafting_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder,
+//   QM_PROGRAM: the program, started again on a home of the test's own)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { addVerifiedProvider, field, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
+import { addVerifiedProvider, field, invoker, openRoute, runtimeInfo, startBrowser, startProgramCopy, until } from './harness.mjs';
 import { startFakeModelServer } from './fake_model_server.mjs';
 
 const info = runtimeInfo();
@@ -60,6 +64,33 @@ async function answerSaveDialog(path) {
   execFileSync('xdotool', ['key', 'Return']);
 }
 
+// What the page sent: each command with its arguments, in order.
+function recordCommands(page) {
+  const sent = [];
+  page.on('request', (r) => {
+    const path = new URL(r.url()).pathname;
+    if (!path.startsWith('/ipc/')) return;
+    let args = null;
+    try {
+      args = r.postDataJSON();
+    } catch {
+      args = null;
+    }
+    sent.push({ command: path.slice('/ipc/'.length), args });
+  });
+  return sent;
+}
+const sentOf = (sent, command) => sent.filter((c) => c.command === command).map((c) => c.args);
+const database = join(info.dataRoot, 'v5', 'quillmark.db');
+const disposed = (id) => execFileSync('sqlite3', [database,
+  `SELECT disposed_at IS NOT NULL FROM contract_task_workspaces WHERE workspace_id = '${id.replace(/'/g, "''")}'`]).toString().trim() === '1';
+async function choosePack(page, testId, label) {
+  await page.getByTestId(testId).click();
+  const option = page.locator('.el-select-dropdown__item:visible').filter({ hasText: label });
+  await option.waitFor({ timeout: 15000 });
+  await option.click();
+}
+
 const { check, finish } = await startBrowser();
 const text = async (locator) => ((await locator.textContent()) ?? '').trim();
 const noError = async (page) => {
@@ -68,9 +99,11 @@ const noError = async (page) => {
 
 await check('合同起草: plan, draft, revision as a second version marked final, Word export, delete', async (page, problems) => {
   await addVerifiedProvider(page, info, model.url, 'sk-drafting-page');
+  const sent = recordCommands(page);
   await openRoute(page, info, '/tools/contract-drafting');
   await page.getByTestId('drafting-no-drafts').waitFor({ timeout: 30000 });
   await field(page, 'drafting-requirement').fill('甲方购买数控机床一台，请起草买卖合同');
+  await choosePack(page, 'drafting-type-hint', '买卖合同');
 
   await page.getByTestId('drafting-plan').click();
   await page.locator('[data-testid="drafting-plan-result"], [data-testid="drafting-error"]').first().waitFor({ timeout: 180000 });
@@ -84,6 +117,12 @@ await check('合同起草: plan, draft, revision as a second version marked fina
   await noError(page);
   assert.match(await text(page.getByTestId('drafting-text')), /第二条 价款：人民币十万元。/);
   assert.ok(asked.find((a) => a.kind === 'draft')?.all.includes('设备型号 CK6140'), 'the draft was asked with what the lawyer added');
+  // Both tasks named the chosen type; the plan's workspace went when the draft started its own.
+  const [planRun, draftRun] = sentOf(sent, 'run_contract_workbench_task');
+  assert.deepEqual([planRun.input.task.contract_type_hint, draftRun.input.task.contract_type_hint], ['买卖合同', '买卖合同']);
+  assert.notEqual(planRun.input.workspaceId, draftRun.input.workspaceId);
+  assert.deepEqual(sentOf(sent, 'discard_contract_task_workspace'), [{ workspaceId: planRun.input.workspaceId }]);
+  assert.ok(disposed(planRun.input.workspaceId) && !disposed(draftRun.input.workspaceId));
 
   await page.getByTestId('drafting-save').click();
   const stored = page.getByTestId('drafting-stored');
@@ -113,7 +152,70 @@ await check('合同起草: plan, draft, revision as a second version marked fina
   await stored.getByTestId('drafting-delete').click();
   await page.getByTestId('drafting-no-drafts').waitFor({ timeout: 15000 });
   assert.deepEqual(await invoke('list_contract_drafts'), []);
+
+  // The revision ran where its draft was made; leaving the page discards that workspace.
+  const runs = sentOf(sent, 'run_contract_workbench_task');
+  assert.equal(runs.length, 3);
+  assert.equal(runs[2].input.workspaceId, draftRun.input.workspaceId);
+  assert.ok(!disposed(draftRun.input.workspaceId));
+  // Within the program, as the lawyer goes to another page.
+  await page.evaluate(() => { location.hash = '#/tools/contract-history'; });
+  // (The browser's report of the request may come after the database shows its effect.)
+  await until('the draft workspace discarded', () =>
+    disposed(draftRun.input.workspaceId) && sentOf(sent, 'discard_contract_task_workspace').length === 2, 30000);
+  assert.deepEqual(sentOf(sent, 'discard_contract_task_workspace').map((a) => a.workspaceId),
+    [planRun.input.workspaceId, draftRun.input.workspaceId]);
   assert.deepEqual(problems, []);
+});
+
+await check('合同起草: a drafting preference added, listed again after a restart, and deleted', async (page, problems) => {
+  const home = join(work, 'preferences-home');
+  let copy = await startProgramCopy(home);
+  try {
+    await openRoute(page, copy.info, '/tools/contract-drafting');
+    await page.getByTestId('drafting-no-preferences').waitFor({ timeout: 30000 });
+    // A blank preference is refused in the command's words, the form kept.
+    await field(page, 'drafting-preference-topic').fill('违约责任');
+    await field(page, 'drafting-preference-input').fill('   ');
+    await page.getByTestId('drafting-preference-add').click();
+    await page.getByTestId('drafting-preference-error').waitFor({ timeout: 15000 });
+    assert.equal(await text(page.getByTestId('drafting-preference-error')), '偏好内容不能为空');
+    assert.equal(await field(page, 'drafting-preference-topic').inputValue(), '违约责任');
+
+    await choosePack(page, 'drafting-preference-type', '买卖合同');
+    await field(page, 'drafting-preference-input').fill('违约金不超过合同总价的百分之二十');
+    await page.getByTestId('drafting-preference-add').click();
+    await page.getByTestId('drafting-preference').waitFor({ timeout: 15000 });
+    // One for no type at all, listed first (the empty type sorts first) as 通用.
+    await field(page, 'drafting-preference-topic').fill('');
+    await field(page, 'drafting-preference-input').fill('金额同时写大小写');
+    await page.getByTestId('drafting-preference-type').hover();
+    await page.getByTestId('drafting-preference-type').locator('.el-select__clear, .el-input__clear').first().click();
+    await page.getByTestId('drafting-preference-add').click();
+    await until('two preferences', async () => (await page.getByTestId('drafting-preference').count()) === 2, 15000);
+  } finally {
+    await copy.stop();
+  }
+
+  copy = await startProgramCopy(home);
+  try {
+    await openRoute(page, copy.info, '/tools/contract-drafting');
+    await page.getByTestId('drafting-preference').first().waitFor({ timeout: 30000 });
+    const groups = page.getByTestId('drafting-preference-group');
+    assert.deepEqual(await groups.evaluateAll((g) => g.map((x) => x.dataset.type)), ['通用', '买卖合同']);
+    assert.match(await text(groups.nth(1).getByTestId('drafting-preference')), /^违约责任：违约金不超过合同总价的百分之二十/);
+    assert.equal(await text(groups.nth(0).getByTestId('drafting-preference-text')), '金额同时写大小写');
+    const kept = await invoker(copy.info)('list_contract_preferences');
+    assert.deepEqual(kept.map((p) => [p.contract_type, p.topic, p.preference, p.source]),
+      [['', '', '金额同时写大小写', 'user'], ['买卖合同', '违约责任', '违约金不超过合同总价的百分之二十', 'user']]);
+
+    await groups.nth(1).getByTestId('drafting-preference-delete').click();
+    await until('one preference left', async () => (await page.getByTestId('drafting-preference').count()) === 1, 15000);
+    assert.deepEqual((await invoker(copy.info)('list_contract_preferences')).map((p) => p.preference), ['金额同时写大小写']);
+  } finally {
+    await copy.stop();
+  }
+  assert.deepEqual(problems.filter((p) => !/偏好内容不能为空/.test(p)), []);
 });
 
 await finish();

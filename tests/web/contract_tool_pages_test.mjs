@@ -6,7 +6,11 @@
 // goes out as Word and the risks as a redline where the program's own save
 // dialog answers (xdotool types the path on the virtual display). A second
 // review held by the model is stopped from the page: the stop text, and an
-// open 审查历史 shows the stopped record without being refreshed.
+// open 审查历史 shows the stopped record without being refreshed. Before the
+// first review the .doc is looked at as LibreOffice converts it and the
+// sale pack is chosen from the contract-type list: the run is asked with it
+// and the review names it as the lawyer's choice. Each task's workspace is
+// discarded once its review has ended, answered or stopped.
 //
 //   node contract_tool_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -75,14 +79,58 @@ async function answerSaveDialog(path) {
 }
 const unzipped = (file, part) => execFileSync('unzip', ['-p', file, part]).toString();
 
+// What the page sent: each command with its arguments, in order.
+function recordCommands(page) {
+  const sent = [];
+  page.on('request', (r) => {
+    const path = new URL(r.url()).pathname;
+    if (!path.startsWith('/ipc/')) return;
+    let args = null;
+    try {
+      args = r.postDataJSON();
+    } catch {
+      args = null;
+    }
+    sent.push({ command: path.slice('/ipc/'.length), args });
+  });
+  return sent;
+}
+const sentOf = (sent, command) => sent.filter((c) => c.command === command).map((c) => c.args);
+// The task workspaces' ledger and the workspaces themselves, as the database holds them.
+const database = join(info.dataRoot, 'v5', 'quillmark.db');
+const taskWorkspace = (id) => {
+  const row = execFileSync('sqlite3', ['-separator', '|', database,
+    `SELECT t.disposed_at IS NOT NULL, w.archived_at IS NOT NULL FROM contract_task_workspaces t JOIN workbench_workspaces w ON w.id = t.workspace_id WHERE t.workspace_id = '${id.replace(/'/g, "''")}'`]).toString().trim();
+  return row === '' ? null : { disposed: row.split('|')[0] === '1', archived: row.split('|')[1] === '1' };
+};
+
 const { check, finish } = await startBrowser();
 const text = async (locator) => ((await locator.textContent()) ?? '').trim();
 
 await check('合同工具: a .doc converted, reviewed, its risks, receipts, host check and opinion shown, and kept in 审查历史', async (page, problems) => {
   await addVerifiedProvider(page, info, model.url, 'sk-contract-page');
+  const sent = recordCommands(page);
   await openRoute(page, info, '/tools/contract');
   await field(page, 'contract-paths').fill(doc);
   await field(page, 'contract-reviewer').fill('王律师');
+
+  // The .doc as converted, before the review.
+  await page.getByTestId('contract-preview').click();
+  const preview = page.locator('[data-testid="contract-preview-result"], [data-testid="contract-error"]').first();
+  await preview.waitFor({ timeout: 120000 });
+  if (await page.getByTestId('contract-error').count()) assert.fail(await text(page.getByTestId('contract-error')));
+  assert.deepEqual(sentOf(sent, 'convert_doc_to_docx_bytes'), [{ srcPath: doc }]);
+  const paragraphs = (await page.getByTestId('contract-preview-paragraph').allTextContents()).map((t) => t.trim());
+  assert.ok(paragraphs.includes('第三条 违约方应按合同总价的百分之五十支付违约金。'), paragraphs.join(' / '));
+  assert.equal(await text(page.getByTestId('contract-preview-count')), `共 ${paragraphs.length} 段`);
+
+  // The contract type chosen from the packs the program has.
+  assert.deepEqual(await invoke('list_contract_type_packs_v5'), [{ id: 'sale', label: '买卖合同', aliases: ['买卖', '货物买卖', '购销', '销售', '订货'] }]);
+  await page.getByTestId('contract-type-hint').click();
+  const option = page.locator('.el-select-dropdown__item').filter({ hasText: '买卖合同' });
+  await option.waitFor({ timeout: 15000 });
+  await option.click();
+  const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/run_contract_workbench_task'), { timeout: 180000 });
   await page.getByTestId('contract-start').click();
   const result = page.getByTestId('contract-result');
   await page.locator('[data-testid="contract-result"], [data-testid="contract-error"]').first().waitFor({ timeout: 180000 });
@@ -94,6 +142,17 @@ await check('合同工具: a .doc converted, reviewed, its risks, receipts, host
   assert.match(await text(result.getByTestId('contract-receipt')), /第五百八十五条/);
   assert.match(await text(result.getByTestId('contract-host-check')), /小写 1,000\.00 元；大写 1,050\.00 元；相差 50\.00 元/);
   assert.match(await text(result.getByTestId('contract-opinion')), /违约金约定过高/);
+  const [run] = sentOf(sent, 'run_contract_workbench_task');
+  assert.equal(run.input.task.contract_type_hint, '买卖合同');
+  const review = await (await answered).json();
+  assert.deepEqual(review.response.result.type_packs.map((p) => [p.id, p.source]), [['sale', '用户提示']]);
+
+  // The task's workspace went with the answer.
+  await until('the workspace discarded', () => sentOf(sent, 'discard_contract_task_workspace').length === 1, 30000);
+  assert.deepEqual(sentOf(sent, 'discard_contract_task_workspace'), [{ workspaceId: run.input.workspaceId }]);
+  await until('the ledger row closed', () => taskWorkspace(run.input.workspaceId)?.disposed === true, 30000);
+  assert.deepEqual(taskWorkspace(run.input.workspaceId), { disposed: true, archived: true });
+  assert.equal(await page.getByTestId('contract-note').filter({ hasText: '临时工作区' }).count(), 0);
 
   // Exports where the save dialog answered (plain names: xdotool types them).
   const out = join(work, 'out');
@@ -117,8 +176,13 @@ await check('合同工具: a review the model still holds is stopped from the pa
   await openRoute(history, info, '/tools/contract-history');
   await history.getByTestId('history-item').first().waitFor({ timeout: 30000 });
   assert.equal(await history.locator('[data-testid="history-item"][data-status="cancelled"]').count(), 0);
+  const sent = recordCommands(page);
   await openRoute(page, info, '/tools/contract');
   await field(page, 'contract-paths').fill(doc);
+  // A type that is not one of the packs is typed as free text.
+  await page.getByTestId('contract-type-hint').click();
+  await field(page, 'contract-type-hint').fill('设备采购合同');
+  await page.keyboard.press('Enter');
   await page.getByTestId('contract-start').click();
   await page.getByTestId('contract-progress').waitFor({ timeout: 60000 });
   await until('the model was asked', async () => reviews === 2, 120000);
@@ -130,6 +194,12 @@ await check('合同工具: a review the model still holds is stopped from the pa
   assert.equal(await page.getByTestId('contract-result').count(), 0);
   await history.locator('[data-testid="history-item"][data-status="cancelled"]').waitFor({ timeout: 30000 });
   assert.equal(await text(history.locator('[data-testid="history-item"][data-status="cancelled"]').getByTestId('history-status')), '已停止');
+  // The stopped task's workspace goes too.
+  const [run] = sentOf(sent, 'run_contract_workbench_task');
+  assert.equal(run.input.task.contract_type_hint, '设备采购合同');
+  await until('the stopped task discarded', () =>
+    taskWorkspace(run.input.workspaceId)?.disposed === true && sentOf(sent, 'discard_contract_task_workspace').length === 1, 30000);
+  assert.deepEqual(sentOf(sent, 'discard_contract_task_workspace'), [{ workspaceId: run.input.workspaceId }]);
   release();
   assert.deepEqual(problems, []);
 });

@@ -14,7 +14,9 @@
 // receipts, a fact draft it saves shown in the outline, the card of a
 // material search and the manual-lookup card with
 // the official site's link and the check for new materials, and the
-// conversation read back when the session is opened again.
+// conversation read back when the session is opened again. The workbench
+// items of the project listed on its page, and the project archived from
+// the list after a confirmation that says it cannot be undone.
 //
 //   node diligence_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder,
 //   QM_SEED_WORKBENCH_ITEM: the fixture program that puts a document into a workspace,
@@ -245,6 +247,21 @@ await check('尽调: the preview shows a material, the profile editor saves and 
   await page.getByTestId('artifact-error').waitFor({ timeout: 30000 });
   assert.match(await page.getByTestId('artifact-error').textContent(), /没有找到这份文稿/);
 
+  // What the project's workbench holds: the document listed as one of its
+  // items, opened from the list, the page's list the command's.
+  await openRoute(page, info, `/diligence/${projectId}`);
+  const listed = page.locator(`[data-testid="project-item"][data-id="${documentId}"]`);
+  await listed.waitFor({ timeout: 30000 });
+  assert.equal(await listed.getAttribute('data-kind'), 'artifact');
+  const items = await invoke('list_diligence_project_items_v5', { caseId: projectId });
+  assert.deepEqual(Object.keys(items.find((i) => i.id === documentId)).sort(), ['id', 'kind', 'title']);
+  assert.deepEqual(await page.getByTestId('project-item').evaluateAll((rows) => rows.map((r) => r.dataset.id)), items.map((i) => i.id));
+  assert.equal((await page.getByTestId('project-items-total').textContent()).trim(), `${items.length} 项`);
+  await listed.getByTestId('project-item-open').click();
+  await until('the listed document opened', async () =>
+    ((await page.getByTestId('artifact-title').textContent().catch(() => '')) ?? '').trim() === '尽调备忘', 30000);
+  assert.match(await page.getByTestId('artifact-body').textContent(), /注册资本一千万元/);
+
   // The jump to one card marks it on its page.
   const link = await licenceCard.getAttribute('data-link');
   await openRoute(page, info, `/diligence/${projectId}?link=${link}`);
@@ -378,6 +395,41 @@ await check('尽调: the agent beside the page runs a turn; its receipts, a sear
   await until('the conversation read back', async () =>
     (await again.getByTestId('agent-user').allTextContents()).some((t) => t.includes('核对甲公司的登记信息')), 30000);
   assert.deepEqual(problems.filter((p) => !/请先确认风险/.test(p)), []);
+});
+
+await check('尽调: a project archived from the list leaves the active list, shows under 含已归档, and its items are refused', async (page, problems) => {
+  await openRoute(page, info, '/diligence');
+  const row = page.locator(`[data-testid="diligence-row"][data-id="${projectId}"]`);
+  await row.waitFor({ timeout: 30000 });
+  const before = (await invoke('get_diligence_project_v5', { projectId })).project;
+  // The confirmation says there is no way back; declining changes nothing.
+  await row.getByTestId('diligence-archive').click();
+  const box = page.locator('.el-message-box');
+  await box.waitFor({ timeout: 30000 });
+  assert.match(await box.textContent(), /归档无法撤销/);
+  await box.getByRole('button', { name: '不归档' }).click();
+  await box.waitFor({ state: 'hidden', timeout: 30000 });
+  assert.equal((await invoke('get_diligence_project_v5', { projectId })).project.archivedAt, null);
+
+  await row.getByTestId('diligence-archive').click();
+  await box.waitFor({ timeout: 30000 });
+  await box.getByRole('button', { name: '归档', exact: true }).click();
+  await row.waitFor({ state: 'detached', timeout: 30000 });
+  const after = (await invoke('get_diligence_project_v5', { projectId })).project;
+  assert.equal(after.revision, before.revision + 1);
+  assert.equal(after.archivedAt, after.updatedAt);
+  assert.ok(!(await invoke('list_diligence_projects_v5', { includeArchived: false })).some((p) => p.projectId === projectId));
+
+  await page.getByTestId('diligence-archived').click();
+  await row.waitFor({ timeout: 30000 });
+  assert.equal((await row.getByTestId('diligence-row-archived').textContent()).trim(), '已归档');
+  assert.equal(await row.getByTestId('diligence-archive').count(), 0);
+
+  // An archived project keeps its page; its workbench items are refused in the command's words.
+  await openRoute(page, info, `/diligence/${projectId}`);
+  await page.getByTestId('project-items-error').waitFor({ timeout: 30000 });
+  assert.match(await page.getByTestId('project-items-error').textContent(), /这个尽调项目已归档，不能继续操作。/);
+  assert.deepEqual(problems.filter((p) => !/已归档/.test(p)), []);
 });
 
 await finish();

@@ -1,17 +1,24 @@
 // 要素式文书 against the real program: the catalogue opens a form's fill
 // page with its schema; the fill's own refusals (too little text, no
 // verified model) with the stage it reached; the review form filled by hand
-// (a repeated party row, a choice, boxes) and exported to Word, whose
-// document part holds the values and the ticked boxes; saving needs a case.
+// (a repeated party row, a choice, boxes) and exported to Word where the
+// program's save dialog answers (on a virtual display, QM_PAGE_TEST_XVFB),
+// whose document part holds the values and the ticked boxes and which
+// LibreOffice reads; a path the dialog did not answer is refused and the
+// file there kept byte for byte; saving needs a case.
 //
 //   node element_fill_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runtimeInfo, startBrowser, openRoute, field, importThroughPage, invoker } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, importThroughPage, invoker, answerSaveDialog } from './harness.mjs';
 
 const info = runtimeInfo();
+if (!process.env.DISPLAY) {
+  console.error('element_fill_pages_test: needs a display (QM_PAGE_TEST_XVFB)');
+  process.exit(2);
+}
 const out = join(process.env.QM_WORK, 'element-exports');
 mkdirSync(out, { recursive: true });
 
@@ -70,8 +77,8 @@ await check('the form filled by hand is exported to Word with its values and box
   await field(page, 'value-claim_8-0-内容').fill('100000元');
 
   const path = join(out, '民间借贷起诉状.docx');
-  await field(page, 'fill-out-path').fill(path);
   await page.getByTestId('fill-export').click();
+  await answerSaveDialog('导出要素式文书', path);
   await page.getByTestId('fill-notice').waitFor({ timeout: 30000 });
   assert.equal((await page.getByTestId('fill-notice').locator('.el-alert__title').textContent()).trim(), `已导出到 ${path}`);
   assert.ok(existsSync(path));
@@ -81,14 +88,28 @@ await check('the form filled by hand is exported to Word with its values and box
   assert.ok(xml.includes('100000元'));
   assert.equal((xml.match(/☑/g) || []).length, 3, 'the sex and the two chosen boxes');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  // LibreOffice opens it and reads the values.
+  execFileSync('soffice', [`-env:UserInstallation=file://${join(process.env.QM_WORK, 'lo-profile')}`, '--headless',
+    '--convert-to', 'txt:Text (encoded):UTF8', '--outdir', out, path], { stdio: 'ignore' });
+  const read = readFileSync(join(out, '民间借贷起诉状.txt'), 'utf8');
+  assert.ok(read.includes('王五') && read.includes('100000元'), read);
+
+  // A path the save dialog did not answer (an existing notes file, a
+  // relative name) is refused and nothing is written.
+  const notes = join(out, 'notes.txt');
+  writeFileSync(notes, '案情笔记');
+  const before = readFileSync(notes);
+  const invoke = invoker(info);
+  for (const outPath of [notes, '起诉状.docx', join(out, '未选定.docx')]) {
+    await assert.rejects(invoke('export_element_filled', { templateId: 'complaint_private_lending', filled: { template_id: 'complaint_private_lending', rows: [], missing_required: [] }, outPath }),
+      (err) => String(err.message ?? err).includes(`「${outPath}」不是在保存对话框里选定的位置，未写入`), outPath);
+  }
+  assert.ok(readFileSync(notes).equals(before), 'the notes file is untouched');
+  assert.ok(!existsSync(join(out, '未选定.docx')));
 
   await page.getByTestId('fill-save').click();
   await page.waitForFunction(() => document.querySelector('[data-testid="fill-error"] .el-alert__title')?.textContent.includes('case_id'), null, { timeout: 30000 });
   assert.equal((await page.getByTestId('fill-error').locator('.el-alert__title').textContent()).trim(), '缺少有效 case_id');
-  // Exporting into a folder that is not there says so.
-  await field(page, 'fill-out-path').fill(join(out, 'no-such-folder', 'a.docx'));
-  await page.getByTestId('fill-export').click();
-  await page.waitForFunction(() => document.querySelector('[data-testid="fill-error"] .el-alert__title')?.textContent.startsWith('写出要素式 Word 失败'), null, { timeout: 30000 });
   assert.deepEqual(problems, []);
 });
 

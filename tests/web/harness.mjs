@@ -2,7 +2,7 @@
 // one fresh context per check, and the page's script errors and policy
 // refusals collected so a check can insist there were none.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { crc32 } from 'node:zlib';
@@ -199,6 +199,23 @@ export async function until(what, probe, ms = 240000) {
     if (Date.now() > deadline) assert.fail(`${what}: not reached`);
     await new Promise((r) => setTimeout(r, 1000));
   }
+}
+
+// Answers the program's own save dialog (on the virtual display of
+// QM_PAGE_TEST_XVFB) whose window is titled `title`: its name field takes
+// the whole path.
+export async function answerSaveDialog(title, path) {
+  const id = await until(`the save dialog 「${title}」`, () => {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).toString().trim().split('\n')[0];
+    } catch {
+      return '';
+    }
+  }, 30000);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '20', path]);
+  execFileSync('xdotool', ['key', 'Return']);
 }
 
 export function invoker(info) {

@@ -2,11 +2,14 @@
 // one turn the model writes a lawyer's letter with docx_write and a ledger
 // with xlsx_write into the session's working folder. The answer lists both
 // files as there, and each opens in the preview: the letter's paragraphs,
-// the ledger's cells.
+// the ledger's cells. The letter's review marks are tracked changes and a
+// comment under the tool's author, which LibreOffice shows as such; none of
+// them is printed as literal text.
 //
 //   node independent_office_outputs_pages_test.mjs <runtime file> <data folder>   (QM_WORK)
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
 import { addVerifiedProvider, field, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
@@ -26,7 +29,7 @@ const model = await startFakeModelServer({
       return { toolCalls: [{ id: 'call-letter', name: 'docx_write', arguments: JSON.stringify({
         path: join(folder, '律师函.docx'),
         title: '关于某某事项的律师函',
-        markdown: '某甲公司：\n\n贵司拖欠货款十二万元，请于十日内付清。\n',
+        markdown: '某甲公司：\n\n贵司拖欠货款十二万元，请于十日内付清。\n\n逾期{++新增++}利息{--删除--}按{~~旧~>新~~}标准计算。{>>批注<<}\n',
       }) }] };
     }
     if (tools === 1) {
@@ -72,6 +75,27 @@ await check('独立 Pi: a letter and a ledger an office tool wrote in a turn are
     for (const t of texts) assert.ok(text.includes(t), `${name}: ${t} in ${text}`);
   }
   assert.equal(await page.getByTestId('chat-error').count(), 0);
+
+  // The review marks: tracked changes and a comment, none left as text.
+  const letter = join(folder, '律师函.docx');
+  const part = (name) => execFileSync('unzip', ['-p', letter, name]).toString();
+  const documentXml = part('word/document.xml');
+  assert.equal((documentXml.match(/<w:ins /g) || []).length, 2, documentXml);
+  assert.equal((documentXml.match(/<w:del /g) || []).length, 2, documentXml);
+  assert.match(documentXml, /<w:del [^>]*w:author="卷宗台 Agent"[^>]*><w:r>.*?<w:delText xml:space="preserve">删除<\/w:delText>/);
+  assert.match(documentXml, /<w:commentReference w:id="0"\/>/);
+  for (const literal of ['{++', '{--', '{~~', '{>>', '++}', '<<}']) assert.ok(!documentXml.includes(literal), literal);
+  assert.match(part('word/comments.xml'), /<w:comment w:id="0" w:author="卷宗台 Agent" w:date="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ" w:initials="">.*批注/);
+  // LibreOffice reads them as changes and an annotation.
+  const converted = join(work, 'lo');
+  execFileSync('soffice', [`-env:UserInstallation=file://${join(work, 'lo-profile')}`, '--headless',
+    '--convert-to', 'fodt', '--outdir', converted, letter], { stdio: 'ignore' });
+  const flat = readFileSync(join(converted, '律师函.fodt'), 'utf8');
+  assert.equal((flat.match(/<text:insertion>/g) || []).length, 2, 'two insertions');
+  assert.equal((flat.match(/<text:deletion>/g) || []).length, 2, 'two deletions');
+  assert.ok(flat.includes('<dc:creator>卷宗台 Agent</dc:creator>'));
+  assert.match(flat, /<office:annotation[\s\S]*?批注[\s\S]*?<\/office:annotation>/);
+  for (const literal of ['{++', '{--', '{&gt;&gt;']) assert.ok(!flat.includes(literal), literal);
   assert.deepEqual(problems, []);
 });
 

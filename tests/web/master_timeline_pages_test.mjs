@@ -4,16 +4,22 @@
 // (quotes, order, what the labels leave out), the printable pages of a long
 // vertical chart, a stored map that the renderer has nothing to draw
 // from shown with its reason, and the chart exported as a PDF and as a Word
-// document with its source index.
+// document with its source index where the program's save dialog answers
+// (on a virtual display, QM_PAGE_TEST_XVFB); a path the dialog did not
+// answer is refused and the file there kept.
 //
 //   node master_timeline_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runtimeInfo, startBrowser, openRoute, invoker, importThroughPage, field as textField } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, invoker, importThroughPage, answerSaveDialog } from './harness.mjs';
 
 const info = runtimeInfo();
+if (!process.env.DISPLAY) {
+  console.error('master_timeline_pages_test: needs a display (QM_PAGE_TEST_XVFB)');
+  process.exit(2);
+}
 const invoke = invoker(info);
 const work = process.env.QM_WORK;
 
@@ -128,11 +134,11 @@ await check('总时间轴: exported as a PDF and as a Word document', async (pag
   const row = viewRow(page, 'dated');
   await row.getByTestId('timeline-svg').locator('svg').waitFor({ timeout: 30000 });
   const out = join(work, '导出');
-  const field = textField(row, 'timeline-export-path');
+  mkdirSync(out, { recursive: true });
   const done = row.getByTestId('timeline-exported');
 
-  await field.fill(join(out, '案情时间轴.PDF'));
   await row.getByTestId('timeline-export-pdf').click();
+  await answerSaveDialog('导出总时间轴 PDF', join(out, '案情时间轴.PDF'));
   await done.waitFor({ timeout: 60000 });
   const pdf = join(out, '案情时间轴.pdf');
   assert.equal((await done.locator('.el-alert__title').textContent()).trim(), `已导出到 ${pdf}`);
@@ -140,8 +146,8 @@ await check('总时间轴: exported as a PDF and as a Word document', async (pag
   const text = execFileSync('pdftotext', [pdf, '-']).toString().replace(/\s+/g, '');
   for (const want of ['溯源索引', '被告支付货款', '交付第一批货物', '未上图的原文', '50万元']) assert.ok(text.includes(want), want);
 
-  await field.fill(join(out, '案情时间轴.docx'));
   await row.getByTestId('timeline-export-docx').click();
+  await answerSaveDialog('导出总时间轴 Word', join(out, '案情时间轴.docx'));
   await page.waitForFunction(
     () => document.querySelector('[data-view-id="dated"] [data-testid="timeline-exported"]')?.textContent?.includes('.docx'),
     null, { timeout: 60000 });
@@ -153,16 +159,17 @@ await check('总时间轴: exported as a PDF and as a Word document', async (pag
   assert.equal(bytes.subarray(0, 2).toString(), 'PK');
   assert.ok(bytes.includes(Buffer.from('word/media/image1.png')));
 
-  // A folder that cannot be made is reported and the path stays for a retry.
-  const blocker = join(work, '挡路的文件');
-  writeFileSync(blocker, 'x');
-  await field.fill(join(blocker, '图.pdf'));
-  await row.getByTestId('timeline-export-pdf').click();
-  const failed = row.getByTestId('timeline-export-error');
-  await failed.waitFor({ timeout: 60000 });
-  assert.match((await failed.locator('.el-alert__title').textContent()).trim(),
-    /^无法创建保存的文件夹：.+（visual_export_mkdir_failed）$/);
-  assert.equal(await field.inputValue(), join(blocker, '图.pdf'));
+  // A path the dialog did not answer: refused, the file there kept.
+  const notes = join(out, 'notes.txt');
+  writeFileSync(notes, '案情笔记');
+  const svg = await row.getByTestId('timeline-svg').innerHTML();
+  for (const savePath of [notes, pdf, '案情时间轴.pdf', join(out, '新目录', '图.pdf')]) {
+    const before = existsSync(savePath) ? readFileSync(savePath) : null;
+    await assert.rejects(invoke('export_master_timeline_pdf_v5', { caseFileId: caseId, viewId: 'dated', svg, savePath }),
+      (err) => err.message.includes(`「${savePath}」不是在保存对话框里选定的位置，未写入`), savePath);
+    if (before) assert.ok(readFileSync(savePath).equals(before), savePath);
+  }
+  assert.ok(!existsSync(join(out, '新目录')));
   assert.deepEqual(problems, []);
 });
 

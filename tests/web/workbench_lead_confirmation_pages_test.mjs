@@ -11,7 +11,10 @@
 // left waiting, and the workbench shows it as a card with 继续核验 and
 // 暂不核验. 继续核验 continues the research on that enterprise alone, which
 // the stored turn lists as the lead research's tool activity; 暂不核验, on
-// the next run's question, leaves it waiting as an ordinary answer.
+// the next run's question, leaves it waiting as an ordinary answer. The
+// question card of the run that started the research shows what became of
+// it (the run, its state, its report's receipt); the continuing run's
+// answer, which started none, shows no outcome.
 //
 //   node workbench_lead_confirmation_pages_test.mjs <runtime file> <data folder>
 //   (QM_WORK: scratch folder; QM_SEED_EXECUTION_WORKSPACE: the fixture program; QM_FAKE_YUANDIAN: the stand-in)
@@ -252,6 +255,16 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   assert.equal(outcome.reportSaveReceipt.receiptId, startAnswer.reportSaveReceipt.receiptId);
   assert.deepEqual(await invoke('read_execution_lead_research_outcome_v5', { caseFileId: caseId, workspaceId, sessionId: crypto.randomUUID(), sourceAgentRunId: agentRun }),
     { runId: null, state: null, reportSaveReceipt: null });
+  // The card of the run that started the research shows what became of it:
+  // the run, its state and the receipt of its saved report.
+  const shownOutcome = question.getByTestId('lead-outcome');
+  await shownOutcome.waitFor({ timeout: 30000 });
+  assert.equal(await shownOutcome.getAttribute('data-run-id'), startRun.id);
+  assert.equal(await shownOutcome.getAttribute('data-state'), outcome.state);
+  assert.equal(await text(shownOutcome.getByTestId('lead-outcome-state')), '已完成');
+  const receipt = shownOutcome.getByTestId('lead-outcome-receipt');
+  assert.equal(await receipt.getAttribute('data-receipt-id'), outcome.reportSaveReceipt.receiptId);
+  assert.match(await text(receipt), new RegExp(`^报告已保存：第 ${outcome.reportSaveReceipt.version} 版（回执 ${outcome.reportSaveReceipt.receiptId.slice(0, 8)}`));
   // The card offers the two fixed answers, in their order, and no typing.
   assert.deepEqual((await question.getByTestId('chat-question-option').allTextContents()).map((x) => x.trim()), ['继续核验', '暂不核验']);
   assert.equal(await question.getByTestId('chat-question-input').count(), 0);
@@ -278,6 +291,7 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   assert.equal(await yuandian.count('/rh_enterpriseAggregationSummary'), 3);
 
   // The stored turn lists the continue as the lead research's activity.
+  const outcomeRead = page.waitForResponse((r) => r.url().endsWith('/ipc/read_execution_lead_research_outcome_v5'), { timeout: 30000 });
   await openRoute(page, info, `/workbench/${workspaceId}`);
   const calls = page.locator('[data-testid="tool-call"][data-tool="run_execution_lead_research"]');
   await calls.first().waitFor({ state: 'attached', timeout: 30000 });
@@ -285,6 +299,10 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   const last = calls.last();
   assert.equal(await text(last.getByTestId('tool-call-name')), '执行线索核查');
   assert.equal(await last.getAttribute('data-ok'), 'true');
+  // The continuing run started no research of its own: its turn, once the
+  // outcome is read, shows none.
+  await outcomeRead;
+  assert.equal(await page.locator('[data-testid="chat-assistant-turn"] [data-testid="lead-outcome"]').count(), 0);
   // The run's report is saved into the workbench under the run's name.
   await page.getByTestId('workbench-item').filter({ hasText: `执行线索报告 ${startRun.id.slice(0, 8)}` }).first().waitFor({ timeout: 30000 });
   const answered = page.getByTestId('chat-question').filter({ hasText: QUESTION });

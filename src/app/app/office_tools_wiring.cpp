@@ -46,8 +46,8 @@ void register_office_tool_arms(independent_pi::IndependentToolArms& arms) {
     add("docx_read", office_tools::docx_read_arm);
     add("docx_revise", office_tools::docx_revise_arm);
     arms.add("read_document", office_tools::read_document_arm, office_tools::read_document_definition());
-    add("inspect_word_template", [](const core::Json& args, const independent_pi::IndependentToolContext&) {
-        return office_tools::inspect_word_template(args);
+    add("inspect_word_template", [](const core::Json& args, const independent_pi::IndependentToolContext& context) {
+        return office_tools::inspect_word_template(args, context.cwd);
     });
     add("fill_word_template", office_tools::run_fill_word_template);
     add("docx_write", [](const core::Json& args, const independent_pi::IndependentToolContext& context) {

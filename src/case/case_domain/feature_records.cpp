@@ -9,6 +9,27 @@
 
 namespace qm::case_domain {
 
+std::string case_overview_report_for_reading(std::string_view markdown) {
+    constexpr std::string_view kStored = "Host 覆盖口径：", kRead = "材料阅读情况：";
+    std::string out(markdown);
+    // The first line that opens with the quote mark and the stored label.
+    for (std::size_t line = 0; line < out.size();) {
+        std::size_t at = line;
+        if (out[at] == '>') {
+            ++at;
+            while (at < out.size() && (out[at] == ' ' || out[at] == '\t')) ++at;
+            if (std::string_view(out).substr(at).starts_with(kStored)) {
+                out.replace(at, kStored.size(), kRead);
+                break;
+            }
+        }
+        const std::size_t end = out.find('\n', line);
+        if (end == std::string::npos) break;
+        line = end + 1;
+    }
+    return out;
+}
+
 using core::Json;
 
 HostToolDescriptor read_case_overview_change_set_tool() {

@@ -26,6 +26,12 @@ HostToolDescriptor read_case_overview_change_set_tool();
 HostToolDescriptor write_case_overview_report_tool();
 HostToolDescriptor query_and_track_courier_tool();
 
+// A stored case overview report as the lawyer reads it, on a page or in a
+// file exported from it: the program's coverage line that opens the report
+// ("> Host 覆盖口径：…", stored as written) reads "> 材料阅读情况：…"; the
+// rest of the text is left as it is.
+std::string case_overview_report_for_reading(std::string_view markdown);
+
 struct AnalysisStageProgress {
     std::string assistant_stage;
     std::optional<std::string> document_link_id;

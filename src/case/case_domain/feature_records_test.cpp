@@ -93,3 +93,26 @@ TEST_F(OverviewStepsTest, StatementRunsOnTheSchema) {
 
 }  // namespace
 }  // namespace qm::case_domain
+
+namespace qm::case_domain {
+namespace {
+
+// The report's coverage line, stored as the program wrote it, reads in the
+// lawyer's words; the same words elsewhere in the report are its own text.
+TEST(CaseOverviewReportForReading, OnlyTheQuotedCoverageLineIsReworded) {
+    struct Case {
+        std::string stored, read;
+    };
+    const Case cases[] = {
+        {"# 案件总览\n\n> Host 覆盖口径：总计 3 份；深读 1 份。\n\n正文提到 Host 覆盖口径：不改。",
+         "# 案件总览\n\n> 材料阅读情况：总计 3 份；深读 1 份。\n\n正文提到 Host 覆盖口径：不改。"},
+        {">Host 覆盖口径：总计 1 份", ">材料阅读情况：总计 1 份"},
+        {"> Host 覆盖口径：一\n> Host 覆盖口径：二", "> 材料阅读情况：一\n> Host 覆盖口径：二"},
+        {"Host 覆盖口径：不在引用里", "Host 覆盖口径：不在引用里"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(case_overview_report_for_reading(c.stored), c.read) << c.stored;
+}
+
+}  // namespace
+}  // namespace qm::case_domain

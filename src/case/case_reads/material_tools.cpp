@@ -240,8 +240,110 @@ ToolOutput text_output(std::string content) {
 
 // ---------------------------------------------------------------- searching
 
+namespace {
+
+// Han characters with their CJK punctuation and full-width forms.
+bool is_cjk(char32_t c) {
+    return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0x20000 && c <= 0x2FA1F) || (c >= 0x3001 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF60);
+}
+
+bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// A valid UTF-8 text without the runs of white space that a drawn PDF puts
+// between two CJK characters or between two digits ("民 事 起 诉 状",
+// "2 0 2 4"); `origin` holds, for each byte kept, its offset in the text.
+struct SearchText {
+    bool folded = false;  // some white space was left out
+    std::string text;
+    std::vector<size_t> origin;
+};
+
+SearchText without_drawn_gaps(std::string_view text) {
+    SearchText out;
+    struct Scalar {
+        size_t pos, length;
+        char32_t c;
+    };
+    std::vector<Scalar> scalars;
+    for (size_t pos = 0; pos < text.size();) {
+        const core::Utf8Step step = core::decode_utf8_at(text, pos);
+        if (step.length == 0) break;
+        scalars.push_back({pos, step.length, step.scalar});
+        pos += step.length;
+    }
+    // The runs to leave out, as [first, last) indices of scalars.
+    std::vector<std::pair<size_t, size_t>> gaps;
+    for (size_t i = 0; i < scalars.size();) {
+        if (!core::is_unicode_whitespace(scalars[i].c)) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < scalars.size() && core::is_unicode_whitespace(scalars[j].c)) ++j;
+        if (i > 0 && j < scalars.size()) {
+            const char32_t before = scalars[i - 1].c, after = scalars[j].c;
+            if ((is_cjk(before) && is_cjk(after)) || (is_digit(before) && is_digit(after))) gaps.emplace_back(i, j);
+        }
+        i = j;
+    }
+    if (gaps.empty()) return out;
+    out.folded = true;
+    out.text.reserve(text.size());
+    out.origin.reserve(text.size());
+    size_t from = 0;  // the next byte of the text to keep
+    auto keep_to = [&](size_t end) {
+        for (size_t b = from; b < end; ++b) out.origin.push_back(b);
+        out.text.append(text.substr(from, end - from));
+    };
+    for (const auto& [first, last] : gaps) {
+        keep_to(scalars[first].pos);
+        from = last < scalars.size() ? scalars[last].pos : text.size();
+    }
+    keep_to(text.size());
+    return out;
+}
+
+TextMatches find_exact_text_matches(std::string_view text, std::string_view query, size_t max_results,
+                                    bool text_is_valid_utf8);
+
+}  // namespace
+
+// White space a drawn PDF puts between CJK characters or between digits is
+// looked past, in the text and in the query; the positions are the text's.
 TextMatches find_text_matches(std::string_view text, std::string_view query, size_t max_results,
                               bool text_is_valid_utf8) {
+    if (query.empty()) return {};
+    const bool valid = text_is_valid_utf8 || core::is_valid_utf8(text);
+    if (!valid || !core::is_valid_utf8(query)) return find_exact_text_matches(text, query, max_results, valid);
+    const SearchText needle = without_drawn_gaps(query);
+    const std::string_view wanted = needle.folded ? std::string_view(needle.text) : query;
+    const SearchText hay = without_drawn_gaps(text);
+    if (!hay.folded) {
+        TextMatches out = find_exact_text_matches(text, wanted, max_results, true);
+        for (size_t start : out.byte_starts) out.byte_ends.push_back(start + out.query_bytes);
+        return out;
+    }
+    TextMatches out = find_exact_text_matches(hay.text, wanted, max_results, true);
+    // Back to the text's own offsets, in characters and in bytes.
+    size_t counted_byte = 0;
+    uint64_t counted_chars = 0;
+    for (size_t k = 0; k < out.byte_starts.size(); ++k) {
+        const size_t at = out.byte_starts[k];
+        const size_t start = hay.origin[at], end = hay.origin[at + out.query_bytes - 1] + 1;
+        for (; counted_byte < start; ++counted_byte)
+            if ((static_cast<unsigned char>(text[counted_byte]) & 0xC0) != 0x80) ++counted_chars;
+        out.byte_starts[k] = start;
+        out.byte_ends.push_back(end);
+        out.starts[k] = counted_chars;
+    }
+    return out;
+}
+
+namespace {
+
+TextMatches find_exact_text_matches(std::string_view text, std::string_view query, size_t max_results,
+                                    bool text_is_valid_utf8) {
     TextMatches out;
     if (query.empty()) return out;
     auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); };
@@ -341,6 +443,8 @@ TextMatches find_text_matches(std::string_view text, std::string_view query, siz
     return out;
 }
 
+}  // namespace
+
 std::string match_context(std::string_view text, const TextMatches& matches, size_t index, size_t window) {
     const size_t byte_start = matches.byte_starts[index];
     const size_t query_bytes = matches.query_bytes;
@@ -356,7 +460,8 @@ std::string match_context(std::string_view text, const TextMatches& matches, siz
         --from;
         while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
     }
-    const size_t to = advance_chars(text, std::min(text.size(), byte_start + query_bytes), window);
+    const size_t end = index < matches.byte_ends.size() ? matches.byte_ends[index] : byte_start + query_bytes;
+    const size_t to = advance_chars(text, std::min(text.size(), end), window);
     return std::string(text.substr(from, to - from));
 }
 
@@ -535,7 +640,12 @@ private:
         result["hits_truncated"] = matches.starts.size() < matches.total;
         result["match_count"] = matches.starts.size();
         result["page_boundary"] = materials::has_page_markers(text) ? "markers" : "none";
-        auto page = page_of_excerpt(text, query);
+        // The page of the first match as the text holds it, gaps and all.
+        const std::string_view first =
+            matches.byte_ends.empty() ? std::string_view(query)
+                                      : std::string_view(text).substr(matches.byte_starts[0],
+                                                                      matches.byte_ends[0] - matches.byte_starts[0]);
+        auto page = page_of_excerpt(text, first);
         result["page_number"] = page ? Json(*page) : Json(nullptr);
         result["query"] = query;
         result["source_view_revision"] = r.source_view_revision;

@@ -117,10 +117,14 @@ std::optional<std::string> activity_label_text(std::string_view text);
 // Every position where the query's characters follow one another in the
 // text, the ASCII letters A to Z compared as lower case and nothing else
 // folded; overlapping matches count. The first `max_results` are kept.
+// In a valid UTF-8 text and query, white space between two CJK characters
+// or between two digits is looked past on both sides (a drawn PDF's
+// "民 事 起 诉 状" is found by "民事起诉状"); the text itself is not changed.
 struct TextMatches {
     uint64_t total = 0;
     std::vector<uint64_t> starts;     // character offsets
     std::vector<size_t> byte_starts;  // the same as byte offsets
+    std::vector<size_t> byte_ends;    // where each kept match ends in the text (byte search)
     size_t query_bytes = 0, query_chars = 0;
     bool byte_search = false;  // searched as bytes (a valid UTF-8 text)
 };

@@ -6,6 +6,7 @@
 
 #include "case/case_domain/vocabulary.h"
 #include "documents/charts/charts.h"
+#include "foundation/commands/path_grants.h"
 #include "foundation/core/encoding.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/ids.h"
@@ -404,14 +405,14 @@ VisualResult<std::string> export_case_visual(db::Pool& pool, std::string_view da
     if (!bytes) return fail("visual_export_invalid_content");
     if (bytes->empty()) return fail("visual_export_empty_content");
 
+    // Only the file the lawyer chose in the save dialog is written; no
+    // folder is made.
     const fs::path target(request.save_path);
-    if (const fs::path parent = target.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return std::unexpected("visual_export_mkdir_failed: " + ec.message());
-    }
+    commands::PathGrants& grants = commands::path_grants();
+    if (!grants.may_write(target)) return std::unexpected(commands::save_not_granted_text(request.save_path));
     auto written = core::atomic_replace_file_by_steps(target, *bytes, core::user_file_mode(), hooks.before_replace);
     if (!written) return std::unexpected("visual_export_write_failed: " + written.error().error.text());
+    grants.consume_write(target);
     return request.save_path;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/commands/path_grants.h"
 #include "foundation/core/encoding.h"
 #include "foundation/core/fs.h"
 #include "foundation/db/db_test_support.h"
@@ -33,6 +34,7 @@ constexpr const char* kKillArgsEnv = "QM_CASE_VISUAL_KILL_ARGS";  // space,case,
     const auto a = args.find(','), b = args.find(',', a + 1);
     CaseVisualExportRequest r{args.substr(a + 1, b - a - 1), "svg", core::base64_encode("<svg>new</svg>"),
                               args.substr(b + 1)};
+    commands::path_grants().grant_save(r.save_path);
     CaseVisualExportHooks hooks;
     hooks.before_replace = [] { ::raise(SIGKILL); };
     (void)export_case_visual(pool->pool(), args.substr(0, a), r, hooks);
@@ -295,12 +297,25 @@ TEST_F(CaseVisualTest, TheExportChecksThenReplacesTheFileWhole) {
     for (const Case& k : cases) EXPECT_EQ(refusal("export_case_visual_v5", k.args), k.code) << k.what;
     EXPECT_FALSE(std::filesystem::exists(dir));
 
-    // A missing folder is made; an existing file is replaced; the bytes are
-    // written as sent whatever the format says.
+    // Only a place the save dialog answered is written, and no folder is
+    // made; a grant is good for one write. An existing file is replaced;
+    // the bytes are written as sent whatever the format says.
     const std::filesystem::path target = dir / "nested" / "时间线.svg";
+    const std::string refused = "「" + target.string() + "」不是在保存对话框里选定的位置，未写入";
+    commands::path_grants().grant_save(target);
+    EXPECT_EQ(refusal("export_case_visual_v5", export_args(c, "svg", svg, target.string())), refused);
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    std::filesystem::create_directories(target.parent_path());
+    ASSERT_TRUE(core::atomic_replace_file(target, "notes"));
+    EXPECT_EQ(refusal("export_case_visual_v5", export_args(c, "svg", svg, target.string())), refused);
+    EXPECT_EQ(file(target), "notes");
+    commands::path_grants().grant_save(target);
     EXPECT_EQ(ok("export_case_visual_v5", export_args(c, "svg", svg, target.string())), target.string());
     EXPECT_EQ(file(target), "<svg>chart</svg>");
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "body";
+    EXPECT_EQ(refusal("export_case_visual_v5", export_args(c, "svg", core::base64_encode(png), target.string())),
+              refused);
+    commands::path_grants().grant_save(target);
     EXPECT_EQ(ok("export_case_visual_v5", export_args(c, "svg", core::base64_encode(png), target.string())),
               target.string());
     EXPECT_EQ(file(target), png);
@@ -323,6 +338,7 @@ TEST_F(CaseVisualTest, AnExportKilledBeforeItsRenameLeavesTheOldFile) {
     EXPECT_EQ(file(target), "<svg>old</svg>");
 
     // The next export replaces it.
+    commands::path_grants().grant_save(target);
     EXPECT_EQ(ok("export_case_visual_v5",
                  export_args(c, "svg", core::base64_encode("<svg>new</svg>"), target.string())),
               target.string());

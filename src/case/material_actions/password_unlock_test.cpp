@@ -296,5 +296,27 @@ TEST(UnlockCommand, AMistypedPasswordIsRefusedWithoutRepeatingIt) {
     EXPECT_NE(answer.error()->text().find("invalid args `password`"), std::string::npos) << answer.error()->text();
 }
 
+// The copy counts only once it opens again: a written copy the page reader
+// cannot open is refused and taken away, and a copy that cannot be written
+// says so.
+TEST_F(PasswordUnlock, ACopyThatDoesNotOpenAgainIsRefused) {
+    const std::string bytes = locked_pdf(scratch.path() / "a.pdf", kPassword);
+    const fs::path copy = scratch.path() / "copy.pdf";
+    auto damaged = pdf::unlock_pdf_with_password(bytes, kPassword, copy, [](const fs::path& written) {
+        write_file(written, "%PDF-1.7\n" + std::string(64, 'x'));
+    });
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().starts_with("无密码副本打不开:")) << damaged.error();
+    EXPECT_EQ(damaged.error().find(kPassword), std::string::npos);
+    EXPECT_FALSE(fs::exists(copy));
+
+    auto unwritable = pdf::unlock_pdf_with_password(bytes, kPassword, scratch.path() / "no-such" / "copy.pdf");
+    ASSERT_FALSE(unwritable);
+    EXPECT_TRUE(unwritable.error().starts_with("写入无密码副本失败:")) << unwritable.error();
+
+    ASSERT_TRUE(pdf::unlock_pdf_with_password(bytes, kPassword, copy));
+    EXPECT_TRUE(pdf::check_pdf_opens(copy));
+}
+
 }  // namespace
 }  // namespace qm::material_actions

@@ -14,6 +14,7 @@
 
 #include "casework/archive/archive_pack_checks.h"
 #include "casework/archive/archive_units.h"
+#include "case/materials/root_observation.h"
 #include "foundation/core/hash.h"
 
 namespace qm::archive {
@@ -390,28 +391,7 @@ std::expected<void, std::string> check_step(const Json& state, std::uint64_t ver
 
 }  // namespace
 
-bool is_case_relative_path(std::string_view path) {
-    if (path.empty() || path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
-        return false;
-    }
-    if (path.front() == '/') return false;
-    if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
-        return false;
-    }
-    std::size_t start = 0;
-    bool first = true;
-    while (start <= path.size()) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view part =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (first && part == ".") return false;
-        if (part == "..") return false;
-        if (!part.empty()) first = false;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return true;
-}
+bool is_case_relative_path(std::string_view path) { return materials::is_safe_relative_path(path); }
 
 bool is_valid_unit_id(std::string_view id) { return id.size() == 19 && id.starts_with("au_") && is_lower_hex(id.substr(3), 16); }
 

@@ -19,8 +19,9 @@ namespace qm::archive {
 
 inline constexpr std::uint64_t kMaxDraftFileBytes = 2'097'152;
 
-// Not empty, no NUL, no backslash, no root or drive prefix, and every "/"
-// part a plain name (no leading ".", no "..").
+// A material's path as the inventory keeps it: not empty, no NUL, no
+// leading "/", every "/" part a name (not empty, ".", or ".."); "\" and
+// a drive-like "C:" are ordinary name characters.
 bool is_case_relative_path(std::string_view path);
 
 // "au_" and 16 lower-case hex digits.

@@ -257,8 +257,11 @@ TEST_F(ArchiveDraftStore, SourceSnapshotsAreCheckedBeforeTheLock) {
     for (const Case& c : {Case{"../a.pdf", "", "归档来源必须是本案相对路径。"},
                           Case{"a/../b.pdf", "", "归档来源必须是本案相对路径。"},
                           Case{"/a.pdf", "", "归档来源必须是本案相对路径。"},
-                          Case{"a\\b.pdf", "", "归档来源必须是本案相对路径。"},
-                          Case{"C:/a.pdf", "", "归档来源必须是本案相对路径。"},
+                          // "\\" and a drive-like first name are name characters, as in material paths.
+                          Case{"a\\b.pdf", "", ""},
+                          Case{"C:/a.pdf", "", ""},
+                          Case{"C:\\a.pdf", "", ""},
+                          Case{"a//b.pdf", "", "归档来源必须是本案相对路径。"},
                           Case{"./a.pdf", "", "归档来源必须是本案相对路径。"},
                           Case{"", "", "归档来源必须是本案相对路径。"},
                           Case{"卷宗/a.pdf", std::string(64, 'A'), "来源摘要无效。"},

@@ -63,7 +63,7 @@ SummaryDraft draft(const std::string& result) {
     d.lessons = "体会";
     d.retention = "permanent";
     d.form_fields = {{"final_result", result},       {"internal_no", "2026-MS-0001"}, {"archive_no", "2026-MS-0001"},
-                     {"lawyer", "张三"},             {"fee_method", "风险代理"},      {"remarks", "备注#[x]$y$@z"},
+                     {"lawyer", "张三"},             {"fee_method", "风险代理"},      {"remarks", "备注#[x]$y$@z\\\n\\- 不是列表"},
                      {"cause", "买卖合同纠纷 #set text(red)"}};
     return d;
 }
@@ -72,6 +72,7 @@ TEST(ArchiveForms, TextRules) {
     EXPECT_EQ(typst_form_text("  "), "—");
     EXPECT_EQ(typst_form_text("甲\n乙\n丙"), "甲 \\\n乙 \\\n丙");
     EXPECT_EQ(typst_form_text("#a$b$"), "\\#a\\$b\\$");
+    EXPECT_EQ(typst_form_text("甲\\\n\\- 不是列表\\\n12\\. 也不是"), "甲 \\\n\\- 不是列表 \\\n12\\. 也不是");
     EXPECT_EQ(strip_label_prefix("一审法院：某市人民法院"), "一审法院：某市人民法院");
     EXPECT_EQ(strip_label_prefix("受理机构：某仲裁委员会"), "某仲裁委员会");
     EXPECT_EQ(strip_label_prefix("原审：某区人民法院"), "某区人民法院");
@@ -156,6 +157,9 @@ TEST(ArchiveFormPreview, FiveDocumentsRenderedPrivatelyAndReadBack) {
     const std::string approval = tool("pdftotext", (*paths)[2]);
     EXPECT_TRUE(has(approval, result)) << approval;  // under 351 characters
     EXPECT_TRUE(has(approval, "备注#[x]$y$@z")) << approval;
+    // A line of a field that starts like a list item prints as written.
+    EXPECT_TRUE(has(approval, "- 不是列表")) << approval;
+    EXPECT_FALSE(has(approval, "• 不是列表")) << approval;
     for (const char* label : {"归档卷宗号", "2026-MS-0001", "审理法院", "北京市第一中级人民法院", "保存年限", "永久"})
         EXPECT_TRUE(has(cover, label)) << label << "\n" << cover;
     const std::string acceptance = tool("pdftotext", (*paths)[1]);

@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::string_view kMissingPath = "选择的材料缺少相对路径，无法开始整理。";
 
-std::string slashed(std::string_view p) { return core::replace_every(p, "\\", "/"); }
-
 std::expected<std::optional<std::string>, std::string> optional_text(const core::Json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::optional<std::string>();
@@ -91,12 +89,12 @@ std::optional<std::string> check_start_preprocess_request(const StartPreprocessR
 }
 
 std::string normalised_selected_path(std::string_view rel_path) {
-    return slashed(core::trim_unicode_whitespace(rel_path));
+    return std::string(core::trim_unicode_whitespace(rel_path));
 }
 
 std::set<std::string> find_ambiguous_source_paths(const std::vector<PreprocessMaterialEntry>& materials) {
     std::map<std::string, std::size_t> counts;
-    for (const auto& m : materials) ++counts[slashed(m.rel_path)];
+    for (const auto& m : materials) ++counts[m.rel_path];
     std::set<std::string> out;
     for (const auto& [path, n] : counts) {
         if (n > 1) out.insert(path);
@@ -110,7 +108,7 @@ std::expected<std::vector<PreprocessMaterialEntry>, std::string> resolve_selecte
     std::vector<PreprocessMaterialEntry> out;
     if (selected.empty()) {
         for (const auto& m : materials) {
-            if (!m.excluded && !ambiguous.contains(slashed(m.rel_path))) out.push_back(m);
+            if (!m.excluded && !ambiguous.contains(m.rel_path)) out.push_back(m);
         }
         return out;
     }
@@ -121,7 +119,7 @@ std::expected<std::vector<PreprocessMaterialEntry>, std::string> resolve_selecte
         if (ambiguous.contains(p)) return std::unexpected(p + "：同一路径有多份识别稿，不能自动整理，请人工确认。");
         const PreprocessMaterialEntry* entry = nullptr;
         for (const auto& m : materials) {
-            if (slashed(m.rel_path) == p) {
+            if (m.rel_path == p) {
                 entry = &m;
                 break;
             }
@@ -146,7 +144,7 @@ std::expected<std::vector<PreprocessMaterialEntry>, std::string> resolve_selecte
         chosen.insert(p);
     }
     for (const auto& m : materials) {
-        if (chosen.contains(slashed(m.rel_path))) out.push_back(m);
+        if (chosen.contains(m.rel_path)) out.push_back(m);
     }
     return out;
 }

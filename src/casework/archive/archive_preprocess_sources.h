@@ -49,7 +49,7 @@ struct PreprocessMaterialEntry {
     bool excluded = false;
 };
 
-// A selected path trimmed with "\" read as "/"; a listed path only gets the slashes.
+// A selected path trimmed; "\" stays a name character, as in the listed paths.
 std::string normalised_selected_path(std::string_view rel_path);
 
 // Normalised paths listed more than once (several recognised texts of one file).

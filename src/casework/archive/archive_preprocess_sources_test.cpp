@@ -79,9 +79,26 @@ TEST(PreprocessSources, SelectionsFollowTheListOrderOnce) {
     const auto materials = listing();
     const auto ambiguous = find_ambiguous_source_paths(materials);
     auto chosen = resolve_selected_sources(
-        materials, ambiguous, {{.rel_path = " 证据/B.pdf\t"}, {.rel_path = "证据\\A.pdf"}, {.rel_path = "证据/A.pdf"}});
+        materials, ambiguous, {{.rel_path = " 证据\\B.pdf\t"}, {.rel_path = "证据/A.pdf"}, {.rel_path = "证据/A.pdf"}});
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_EQ(paths_of(*chosen), (std::vector<std::string>{"证据/A.pdf", "证据\\B.pdf"}));
+}
+
+// "\\" is a character of the name, never a folder's end: a selection finds
+// the material whose path it names as written, and no other.
+TEST(PreprocessSources, ABackslashIsAnOrdinaryNameCharacter) {
+    const auto materials = listing();
+    const auto ambiguous = find_ambiguous_source_paths(materials);
+    for (const std::string wanted : {"证据/B.pdf", "证据\\A.pdf"}) {
+        auto r = resolve_selected_sources(materials, ambiguous, {{.rel_path = wanted}});
+        ASSERT_FALSE(r) << wanted;
+        EXPECT_EQ(r.error(), wanted + "：本案当前库存里找不到这份材料，请刷新后重选。");
+    }
+    // A slash and a backslash name two materials, neither doubtful.
+    auto both = listing();
+    both.push_back({"inv-a2", "link-a2", "证据\\A.pdf", "ck-a2", "view-a2", 1, false});
+    EXPECT_TRUE(find_ambiguous_source_paths(both) == std::set<std::string>{"双份.pdf"});
+    EXPECT_EQ(normalised_selected_path(" C:\\a.pdf "), "C:\\a.pdf");
 }
 
 TEST(PreprocessSources, RefusalsNameTheFirstFailingSource) {
@@ -110,7 +127,7 @@ TEST(PreprocessSources, RefusalsNameTheFirstFailingSource) {
          "证据/A.pdf：识别稿已更新，请刷新后重选。"},
     };
     for (const Case& c : cases) {
-        auto r = resolve_selected_sources(materials, ambiguous, {{.rel_path = "证据/B.pdf"}, c.source});
+        auto r = resolve_selected_sources(materials, ambiguous, {{.rel_path = "证据\\B.pdf"}, c.source});
         ASSERT_FALSE(r) << c.refusal;
         EXPECT_EQ(r.error(), c.refusal);
     }
@@ -123,10 +140,11 @@ TEST(PreprocessSources, RefusalsNameTheFirstFailingSource) {
 TEST(PreprocessSources, ExpectedDigests) {
     const std::string lower(64, 'a');
     const std::string upper(64, 'A');
-    auto ok = collect_expected_content_hashes({{.rel_path = "a\\x.pdf", .expected_content_sha256 = " " + upper + " "},
-                                               {.rel_path = "a/x.pdf", .expected_content_sha256 = lower}});
+    auto ok = collect_expected_content_hashes({{.rel_path = " a/x.pdf", .expected_content_sha256 = " " + upper + " "},
+                                               {.rel_path = "a/x.pdf", .expected_content_sha256 = lower},
+                                               {.rel_path = "a\\x.pdf", .expected_content_sha256 = lower}});
     ASSERT_TRUE(ok) << ok.error();
-    EXPECT_EQ(*ok, (std::map<std::string, std::string>{{"a/x.pdf", lower}}));
+    EXPECT_EQ(*ok, (std::map<std::string, std::string>{{"a/x.pdf", lower}, {"a\\x.pdf", lower}}));
     EXPECT_TRUE(collect_expected_content_hashes({})->empty());
 
     const std::string invalid = "x.pdf：显式选择材料时必须给出合法的原件 SHA-256，请重新打开向导后再开始。";

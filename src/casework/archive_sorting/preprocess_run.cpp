@@ -19,13 +19,6 @@ constexpr std::string_view kStartMessage = "正在核对已有识别稿";
 constexpr std::string_view kAskingMessage = "正在请模型整理已有识别稿";
 constexpr std::string_view kValidatingMessage = "正在核对整理建议";
 
-std::string normalised(std::string_view path) {
-    std::string out(path);
-    for (char& c : out)
-        if (c == '\\') c = '/';
-    return out;
-}
-
 struct ReadSource {
     const RunSource* source = nullptr;
     std::string rel_path;
@@ -875,7 +868,7 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
             archive::cancel_preprocess_job(job, ports.sink);
             return;
         }
-        const std::string path = normalised(source.rel_path);
+        const std::string& path = source.rel_path;
         if (read.size() >= kMaxRunSources) {
             skip(path, "：超出本次整理份数上限，可分批再跑");
             continue;

@@ -145,9 +145,9 @@ TEST_F(PreprocessRun, APagedPdfAPictureAndADocumentEndDoneWithTheirSpans) {
         // The picture is also put to the screenshot grouping, which finds no conversation.
         if (is_grouping_request(body)) return FakeAnswer::say({R"({"groups":[]})"});
         Json items = Json::array({
-            {{"relPath", "证据/证据.pdf"}, {"code", "lt_7"}, {"confidence", 0.9}, {"reason", "起诉状"},
+            {{"relPath", "证据\\证据.pdf"}, {"code", "lt_7"}, {"confidence", 0.9}, {"reason", "起诉状"},
              {"sourceRole", "our"}, {"start", 2}, {"end", 3}, {"quote", "原告甲"}},
-            {{"relPath", "证据/证据.pdf"}, {"code", "lt_10"}, {"confidence", 0.7}, {"reason", "证据"},
+            {{"relPath", "证据\\证据.pdf"}, {"code", "lt_10"}, {"confidence", 0.7}, {"reason", "证据"},
              {"sourceRole", "our"}, {"start", 6}, {"end", 10}, {"quote", "证据第6页"}},
             {{"relPath", "照片.jpg"}, {"code", "lt_5"}, {"confidence", 0.6}, {"reason", "收费"}, {"sourceRole", "our"}},
             {{"relPath", "说明.docx"}, {"code", "lt_10"}, {"confidence", 0.6}, {"reason", "说明"},
@@ -167,7 +167,7 @@ TEST_F(PreprocessRun, APagedPdfAPictureAndADocumentEndDoneWithTheirSpans) {
     EXPECT_TRUE(has_note(snap.progress, "已整理"));
     EXPECT_TRUE(has_note(snap.progress, "本批有 2 份图片或文档，按整份分类，不要求页段"));
     ASSERT_EQ(snap.suggestions.size(), 3u);
-    EXPECT_EQ(snap.suggestions[0]["relPath"], "证据/证据.pdf");
+    EXPECT_EQ(snap.suggestions[0]["relPath"], "证据\\证据.pdf");
     EXPECT_EQ(snap.suggestions[0]["sourceKey"], "证据\\证据.pdf|" + std::string(64, 'a'));
     EXPECT_EQ(snap.suggestions[0]["container"], "pdf");
     EXPECT_EQ(snap.suggestions[0]["physicalPages"], 10);
@@ -203,7 +203,7 @@ TEST_F(PreprocessRun, APagedPdfAPictureAndADocumentEndDoneWithTheirSpans) {
     EXPECT_EQ(body["temperature"], 0);
     EXPECT_EQ(body["response_format"]["type"], "json_object");
     EXPECT_EQ(body["thinking"]["type"], "disabled");
-    EXPECT_EQ(sent_paths(body), (std::vector<std::string>{"证据/证据.pdf", "照片.jpg", "说明.docx"}));
+    EXPECT_EQ(sent_paths(body), (std::vector<std::string>{"证据\\证据.pdf", "照片.jpg", "说明.docx"}));
 }
 
 TEST_F(PreprocessRun, TheBatchPromptNamesTheCaseAndLeavesNoPlaceholder) {

@@ -25,8 +25,6 @@ using commands::CommandAnswer;
 using commands::CommandCall;
 using core::Json;
 
-std::string slashed(std::string_view p) { return core::replace_every(p, "\\", "/"); }
-
 std::string identity_of(std::string_view inventory_ref, std::string_view link, std::string_view content_key) {
     return std::string(inventory_ref) + '\x1f' + std::string(link) + '\x1f' + std::string(content_key);
 }
@@ -35,14 +33,14 @@ std::string identity_of(std::string_view inventory_ref, std::string_view link, s
 struct StartedRun {
     PreprocessRunInput input;
     std::map<std::string, material_access::MaterialAccessRecord> records;  // by identity
-    std::map<std::string, std::string> identity_of_path;                   // normalised path → identity
-    std::map<std::string, std::string> key_of_path;                        // normalised path → source key
+    std::map<std::string, std::string> identity_of_path;                   // path → identity
+    std::map<std::string, std::string> key_of_path;                        // path → source key
     std::string case_id, material_root, data_space;
 };
 
 std::expected<SourceText, std::string> read_source(db::Pool& pool, const base::V5Paths& paths, const StartedRun& run,
                                                    const RunSource& source) {
-    const auto id = run.identity_of_path.find(slashed(source.rel_path));
+    const auto id = run.identity_of_path.find(source.rel_path);
     if (id == run.identity_of_path.end()) return std::unexpected(std::string("材料不在本案库存里"));
     const material_access::MaterialAccessRecord& r = run.records.at(id->second);
     auto text = material_access::read_case_material_text(
@@ -53,9 +51,9 @@ std::expected<SourceText, std::string> read_source(db::Pool& pool, const base::V
     SourceText out;
     out.text = std::move(*text);
     out.content_sha256 = r.source_sha256;
-    out.pdf = core::ascii_lower(slashed(source.rel_path)).ends_with(".pdf");
+    out.pdf = core::ascii_lower(source.rel_path).ends_with(".pdf");
     if (out.pdf) {
-        auto count = materials::archive_source_page_count(run.material_root, slashed(source.rel_path), r.source_sha256);
+        auto count = materials::archive_source_page_count(run.material_root, source.rel_path, r.source_sha256);
         if (!count) return std::unexpected(count.error());
         out.physical_pages = count->readable ? count->page_count : 0;
         if (out.physical_pages > 0) {
@@ -69,7 +67,7 @@ std::vector<archive::PreprocessMaterialEntry> material_entries(
     const std::vector<material_access::AccessibleCaseMaterial>& listed) {
     std::vector<archive::PreprocessMaterialEntry> entries;
     for (const material_access::AccessibleCaseMaterial& m : listed) {
-        entries.push_back({m.inventory_ref, m.document_link_id, slashed(m.display_relative_path), m.content_key,
+        entries.push_back({m.inventory_ref, m.document_link_id, m.display_relative_path, m.content_key,
                            m.source_view_id, m.source_view_revision, m.exclusion && m.exclusion->is_active});
     }
     return entries;
@@ -115,7 +113,7 @@ CommandAnswer start(CommandCall& call, const ContextWindowOf& context_window) {
     const std::vector<archive::PreprocessMaterialEntry> entries = material_entries(*listed);
     std::map<std::string, bool> has_text;
     for (const material_access::AccessibleCaseMaterial& m : *listed) {
-        has_text[slashed(m.display_relative_path)] = m.has_derived_text;
+        has_text[m.display_relative_path] = m.has_derived_text;
     }
     run->input.ambiguous = archive::find_ambiguous_source_paths(entries);
     auto chosen = archive::resolve_selected_sources(entries, run->input.ambiguous, request->selected_sources);
@@ -166,8 +164,8 @@ CommandAnswer start(CommandCall& call, const ContextWindowOf& context_window) {
     ports.check_sources = [db_copy, run](const std::vector<std::string>& rel_paths) mutable -> archive::SourceCheckOutcome {
         std::vector<material_access::ArchiveResultItem> items;
         for (const RunSource& s : run->input.sources) {
-            if (std::find(rel_paths.begin(), rel_paths.end(), slashed(s.rel_path)) != rel_paths.end())
-                items.push_back({slashed(s.rel_path), s.source_key});
+            if (std::find(rel_paths.begin(), rel_paths.end(), s.rel_path) != rel_paths.end())
+                items.push_back({s.rel_path, s.source_key});
         }
         auto checked = material_access::recheck_archive_result_sources(db_copy.pool(), run->case_id, items);
         using Kind = archive::SourceCheckOutcome::Kind;

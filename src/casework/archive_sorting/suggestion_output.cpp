@@ -134,7 +134,7 @@ std::expected<ValidatedSuggestions, std::string> validate_suggestion_output(std:
 
     for (const Json& item : items) {
         SuggestionItem s;
-        s.rel_path = core::replace_every(trimmed(item["relPath"].get<std::string>()), "\\", "/");
+        s.rel_path = trimmed(item["relPath"].get<std::string>());
         if (!materials::is_safe_relative_path(s.rel_path) || core::count_scalars(s.rel_path) > kMaxReplyFieldChars) {
             return Failure("模型给出的来源路径不合法");
         }

@@ -18,7 +18,7 @@ TEST(SuggestionOutput, AcceptedRepliesAndTheirValidatedForm) {
         ASSERT_TRUE(r) << r.error() << "\n" << reply;
         ASSERT_EQ(r->items.size(), 1u);
         const SuggestionItem& s = r->items[0];
-        EXPECT_EQ(s.rel_path, "证据/合同.pdf");
+        EXPECT_EQ(s.rel_path, "证据\\合同.pdf");  // "\\" is a name character: kept as the reply wrote it
         EXPECT_EQ(s.code, "lt_3");
         EXPECT_FLOAT_EQ(s.confidence, 0.75f);
         EXPECT_EQ(s.reason, "合同");
@@ -40,11 +40,15 @@ TEST(SuggestionOutput, AcceptedRepliesAndTheirValidatedForm) {
     EXPECT_FLOAT_EQ(whole->items[0].confidence, 0.0f);
     EXPECT_FALSE(whole->items[0].start);
     EXPECT_EQ(whole->note, "备注");
-    // As in material paths, a drive-like first name is an ordinary name here.
-    auto drive = validate_suggestion_output(reply_with(R"({"relPath":"C:\\a.pdf","code":"lt_1","sourceRole":"our"})"),
-                                            ArchiveKind::litigation);
-    ASSERT_TRUE(drive) << drive.error();
-    EXPECT_EQ(drive->items[0].rel_path, "C:/a.pdf");
+    // As in material paths, "\\" and a drive-like first name are ordinary
+    // name characters here: no refusal and no conversion.
+    for (const std::string path : {"C:\\a.pdf", "C:/a.pdf", "证据\\b.pdf"}) {
+        auto drive = validate_suggestion_output(
+            reply_with(R"({"relPath":)" + core::Json(path).dump() + R"(,"code":"lt_1","sourceRole":"our"})"),
+            ArchiveKind::litigation);
+        ASSERT_TRUE(drive) << drive.error();
+        EXPECT_EQ(drive->items[0].rel_path, path);
+    }
 }
 
 TEST(SuggestionOutput, RefusedReplies) {

@@ -511,7 +511,8 @@ public:
             case_reads::HomeCaseCard card;
             card.case_id = c.case_id;
             card.title = c.title;
-            card.classification = c.classification;
+            // The tools' case list speaks the stored vocabulary, as the brief does.
+            card.classification = stored_case_classification(c.classification);
             card.eligibility = c.eligibility;
             card.party_summary = c.party_summary;
             card.court_label = c.court_label;

@@ -126,6 +126,9 @@ struct HomeCaseProjectionError {
 // ---- the rules ---------------------------------------------------------------
 
 std::optional<std::string> parse_home_case_classification(std::string_view stored);  // none: unsupported
+// The stored text of a board classification ("civil-arbitration" is
+// "civil_commercial"), for readers that speak the stored vocabulary.
+std::string stored_case_classification(std::string_view board);
 std::string parse_home_case_eligibility(const std::optional<std::string>& eligibility);
 uint16_t home_stage_rank(std::string_view stage);
 std::pair<std::string, std::string> derive_home_stage(const HomeCaseProjectionRow& row,

@@ -18,12 +18,26 @@ std::string HomeCaseProjectionError::text() const {
     return "首页案件投影数据库失败：" + detail;
 }
 
+namespace {
+// The stored classification and the board's name for it.
+constexpr std::pair<std::string_view, std::string_view> kClassificationNames[] = {
+    {"civil_commercial", "civil-arbitration"},
+    {"criminal", "criminal"},
+    {"administrative", "administrative"},
+    {"enforcement", "execution"},
+};
+}  // namespace
+
 std::optional<std::string> parse_home_case_classification(std::string_view stored) {
-    if (stored == "civil_commercial") return "civil-arbitration";
-    if (stored == "criminal") return "criminal";
-    if (stored == "administrative") return "administrative";
-    if (stored == "enforcement") return "execution";
+    for (const auto& [s, board] : kClassificationNames)
+        if (stored == s) return std::string(board);
     return std::nullopt;
+}
+
+std::string stored_case_classification(std::string_view board) {
+    for (const auto& [s, name] : kClassificationNames)
+        if (board == name) return std::string(s);
+    return std::string(board);
 }
 
 std::string parse_home_case_eligibility(const std::optional<std::string>& e) {

@@ -62,6 +62,9 @@ void log_line(const std::string& line) { base::append_diagnostic_log_line(line);
 // only for the tools and the case its binding allows.
 std::optional<IndependentToolOutcome> check_scope(std::string_view name, const core::Json& args,
                                                   IndependentToolContext& context) {
+    // The collaboration gate answers these itself, in every kind of session
+    // and before any binding is read.
+    if (one_of(kFirmCollabTools, name)) return std::nullopt;
     // This device's identity comes with the owner's verification; without
     // it no binding can be checked, so a bound session runs nothing.
     if (!diligence_scope_hooks().verify) {
@@ -81,8 +84,6 @@ std::optional<IndependentToolOutcome> check_scope(std::string_view name, const c
         log_line(fmt::format("[independent-pi] scoped host tool refused tool={}: {}", name, *refusal));
         return refused(std::move(*refusal));
     }
-    // The collaboration gate answers these itself, for every bound session.
-    if (one_of(kFirmCollabTools, name)) return std::nullopt;
     if ((*scope)->kind == SessionScopeKind::Diligence) context.diligence_scope = (*scope)->diligence_case_id;
     if ((*scope)->kind == SessionScopeKind::BankruptcyTask) {
         if (!(*scope)->task_output_folder) {

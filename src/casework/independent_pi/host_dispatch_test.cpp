@@ -327,6 +327,27 @@ TEST_F(HostDispatchTest, WithoutThisDevicesIdentityABoundSessionRunsNothing) {
     EXPECT_EQ(calls, 1);
 }
 
+// The gates come in one order in every kind of session: a collaboration
+// tool is answered by its own gate first, also where the binding cannot be
+// checked on this device.
+TEST_F(HostDispatchTest, ACollaborationToolIsAnsweredByItsOwnGateBeforeTheBindingIsRead) {
+    IndependentToolArms arms;
+    int calls = 0;
+    ASSERT_TRUE(arms.add("firm_collab_inbox", echo("inbox", &calls)));
+    for (const bool bankruptcy : {false, true}) {
+        SCOPED_TRACE(bankruptcy ? "task session" : "diligence session");
+        const std::string session = insert_session(base / "work");
+        bankruptcy ? bind_bankruptcy(session) : bind_diligence(session);
+        const auto outcome = dispatch_independent_host_tool(arms, "firm_collab_inbox", Json::object(), context_for(session));
+        EXPECT_EQ(outcome.text, "团队协同工具只在普通会话里可用。");
+        EXPECT_TRUE(outcome.is_error);
+    }
+    EXPECT_EQ(calls, 0);
+    const std::string plain = insert_session(base / "work");
+    EXPECT_EQ(dispatch_independent_host_tool(arms, "firm_collab_inbox", Json::object(), context_for(plain)).text,
+              "arm inbox");
+}
+
 TEST_F(HostDispatchTest, AVerifiedDiligenceSessionRunsOnlyWhatItsBindingAllows) {
     const std::string project = core::new_uuid_v4();
     const HooksForTest hooks(verifying(project));

@@ -10,6 +10,7 @@
 #include "case/case_domain/materials.h"
 #include "foundation/core/utf8.h"
 #include "casework/independent_pi/session_files.h"
+#include "casework/independent_pi/tool_args.h"
 
 namespace qm::independent_pi {
 
@@ -114,7 +115,7 @@ std::expected<void, std::string> ensure_outside_app_data_roots(const fs::path& t
 std::expected<fs::path, std::string> resolve_session_write_target(std::string_view text, const fs::path& cwd,
                                                                   const std::vector<std::string>& extensions) {
     const std::string outside = "只能写入本会话工作目录内的文件";
-    const fs::path given{std::string(text)};
+    const fs::path given = resolve_tool_path(text, cwd);
     if (!given.is_absolute()) return std::unexpected(std::string("path 必须是绝对路径"));
     if (auto refused = extension_refusal(given, extensions)) return std::unexpected(std::move(*refused));
     if (has_parent_reference(given)) return std::unexpected(outside);

@@ -23,7 +23,8 @@ std::expected<std::filesystem::path, std::string> resolve_session_output_path(
 // The same refusal for the office writers, which also log it once.
 std::expected<void, std::string> ensure_outside_app_data_roots(const std::filesystem::path& target);
 
-// The office writers' target: an absolute path with one of `extensions`,
+// The office writers' target: a path (a relative one joined onto the
+// working folder, as every tool reads one) with one of `extensions`,
 // no "..", below the canonical working folder; the canonical nearest
 // existing folder above it joined with the missing folder names and the
 // file name. Nothing is created.

@@ -46,8 +46,11 @@ TEST_F(SessionWriteTarget, AWritersTargetIsAnAbsolutePathBelowTheWorkingFolder) 
         {(work / "OUT.DOCX").string(), {"docx"}, (work / "OUT.DOCX").string(), false},
         {(work / "a" / "b" / "c" / "out.docx").string(), {"docx"}, (work / "a" / "b" / "c" / "out.docx").string(), false},
         {(work / "新" / "out.docx").string(), {"docx"}, (work / "新" / "out.docx").string(), false},
-        {"out.docx", {"docx"}, "path 必须是绝对路径", true},
-        {"产出/out.docx", {"docx"}, "path 必须是绝对路径", true},
+        // A relative path is joined to the working folder, as every tool reads one.
+        {"out.docx", {"docx"}, (work / "out.docx").string(), false},
+        {"产出/out.docx", {"docx"}, (work / "产出" / "out.docx").string(), false},
+        {"../x.docx", {"docx"}, inside_only, true},
+        {"外链/x.docx", {"docx"}, inside_only, true},
         {(work / "x.doc").string(), {"docx"}, "只支持 .docx 文件", true},
         {(work / "x").string(), {"docx"}, "只支持 .docx 文件", true},
         {(work / "x.pdf").string(), {"md", "txt"}, "只支持 .md / .txt 文件", true},
@@ -80,8 +83,8 @@ TEST_F(SessionWriteTarget, ADataFolderRefusalIsLogged) {
     EXPECT_FALSE(last_log_line_is_the_data_root_refusal());
 }
 
-// The revision, the OCR text and the task gate keep the older rule: a
-// relative path is taken inside the working folder.
+// The revision, the OCR text and the task gate read a relative path by the
+// same rule: it is taken inside the working folder.
 TEST_F(SessionWriteTarget, TheOlderRuleStillJoinsARelativePath) {
     struct Case {
         std::string path;

@@ -10,6 +10,7 @@
 #include "case/case_records/case_records_test_support.h"
 #include "documents/charts/charts.h"
 #include "case/case_visual_workspace/case_visual_workspace.h"
+#include "foundation/commands/path_grants.h"
 #include "foundation/core/encoding.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/process.h"
@@ -51,6 +52,7 @@ TEST(MasterTimelineExportChild, RunsOnlyInAChild) {
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }
+    commands::path_grants().grant_save(a[4]);
     BeforeReplace hook;
     if (a[0] == "kill") hook = [] { ::raise(SIGKILL); };
     if (a[0] == "nobody" && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(5);
@@ -134,10 +136,13 @@ protected:
         return case_with(Json::array({view("mt", "master_timeline", "master_timeline_pipeline", timeline_map()),
                                       view("tree", "relation_tree", "assistant", Json{{"nodes", Json::array()}})}));
     }
+    // The arguments of an export to a place the save dialog answered.
     static Json pdf_args(const std::string& c, const std::string& v, const std::string& svg, const std::string& path) {
+        commands::path_grants().grant_save(path);
         return Json{{"caseFileId", c}, {"viewId", v}, {"svg", svg}, {"savePath", path}};
     }
     static Json docx_args(const std::string& c, const std::string& v, const std::string& png, const std::string& path) {
+        commands::path_grants().grant_save(path);
         return Json{{"caseFileId", c}, {"viewId", v}, {"pngBase64", png}, {"savePath", path}};
     }
     std::string file(const std::filesystem::path& p) { return core::read_file(p).value_or("<missing>"); }
@@ -193,6 +198,7 @@ TEST_F(MasterTimelineExport, ThePdfCarriesTheIndexAndTheReview) {
     std::string svg = kSvg;
     svg.replace(svg.find("width=\"400\" height=\"200\""), 24, "width=\"1155\" height=\"785\"");
     const std::filesystem::path target = dir_.path() / "新目录" / "案情时间轴.PDF";
+    std::filesystem::create_directories(target.parent_path());
     const Json written = ok("export_master_timeline_pdf_v5", pdf_args(c, "mt", svg, target.string()));
     const std::filesystem::path expected = dir_.path() / "新目录" / "案情时间轴.pdf";
     ASSERT_EQ(written, expected.string());
@@ -290,6 +296,7 @@ TEST(MasterTimelinePdfDotted, TheDottedLooksBlankBandStillFitsThePage) {
 TEST_F(MasterTimelineExport, TheWordFileHoldsThePictureAndTheIndex) {
     const std::string c = timeline_case();
     const std::filesystem::path target = dir_.path() / "导出" / "图  表.docx";
+    std::filesystem::create_directories(target.parent_path());
     const std::filesystem::path expected = dir_.path() / "导出" / "图 表.docx";
     ASSERT_EQ(ok("export_master_timeline_docx_v5", docx_args(c, "mt", kPngBase64, target.string())), expected.string());
     const std::string bytes = file(expected);
@@ -314,9 +321,10 @@ TEST_F(MasterTimelineExport, TheWordFileHoldsThePictureAndTheIndex) {
     }
 }
 
-TEST_F(MasterTimelineExport, TheFileNameIsCleanedAndTheFolderMade) {
+TEST_F(MasterTimelineExport, TheFileNameIsCleaned) {
     const std::string c = timeline_case();
     const std::filesystem::path dir = dir_.path() / "names";
+    std::filesystem::create_directories(dir / "多层" / "新目录");
     struct Name {
         std::string chosen, written;
     };
@@ -338,20 +346,43 @@ TEST_F(MasterTimelineExport, TheFileNameIsCleanedAndTheFolderMade) {
     EXPECT_EQ(ok("export_master_timeline_pdf_v5", pdf_args(c, "mt", kSvg, (dir / "旧.pdf").string())),
               (dir / "旧.pdf").string());
     EXPECT_EQ(file(dir / "旧.pdf").substr(0, 5), "%PDF-");
-    // A path without a folder names a file in the current folder.
-    const std::filesystem::path was = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-    const auto relative = write_export_file("", "bytes", ".pdf");
-    std::filesystem::current_path(was);
-    EXPECT_EQ(relative.value_or(relative.error()), "案情图表.pdf");
-    EXPECT_EQ(file(dir_.path() / "案情图表.pdf"), "bytes");
-
-    ASSERT_TRUE(core::atomic_replace_file(dir_.path() / "plain", "x"));
-    EXPECT_TRUE(refusal("export_master_timeline_docx_v5",
-                        docx_args(c, "mt", kPngBase64, (dir_.path() / "plain" / "a.docx").string()))
-                    .starts_with("visual_export_mkdir_failed: "));
     EXPECT_TRUE(refusal("export_master_timeline_pdf_v5", pdf_args(c, "mt", kSvg, "/proc/self/a.pdf"))
                     .starts_with("visual_export_write_failed: "));
+}
+
+TEST_F(MasterTimelineExport, OnlyWhereTheSaveDialogAnsweredIsWritten) {
+    const std::string c = timeline_case();
+    const std::filesystem::path notes = dir_.path() / "notes.txt";
+    ASSERT_TRUE(core::atomic_replace_file(notes, "案情笔记"));
+    ASSERT_TRUE(core::atomic_replace_file(dir_.path() / "plain", "x"));
+    const auto refused = [](const std::string& p) { return "「" + p + "」不是在保存对话框里选定的位置，未写入"; };
+    const auto ungranted = [&](const std::string& command, const std::string& path) {
+        Json args = command == "export_master_timeline_pdf_v5" ? pdf_args(c, "mt", kSvg, path)
+                                                              : docx_args(c, "mt", kPngBase64, path);
+        commands::path_grants().consume_write(path);
+        return refusal(command, args);
+    };
+    const std::vector<std::string> paths = {notes.string(), (dir_.path() / "图.pdf").string(),
+                                            (dir_.path() / "新目录" / "图.docx").string(), "图.pdf", "",
+                                            "exports/图.docx", (dir_.path() / "plain" / "a.docx").string()};
+    for (const char* command : {"export_master_timeline_pdf_v5", "export_master_timeline_docx_v5"})
+        for (const std::string& p : paths) EXPECT_EQ(ungranted(command, p), refused(p)) << command << " " << p;
+    EXPECT_EQ(file(notes), "案情笔记");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "图.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "新目录"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "exports"));
+    // A folder the dialog cannot answer is never made: a grant there is void.
+    EXPECT_EQ(refusal("export_master_timeline_docx_v5",
+                      docx_args(c, "mt", kPngBase64, (dir_.path() / "新目录" / "图.docx").string())),
+              refused((dir_.path() / "新目录" / "图.docx").string()));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "新目录"));
+    // A granted path is written once; the grant is then used up.
+    const std::filesystem::path chosen = dir_.path() / "图.pdf";
+    EXPECT_EQ(ok("export_master_timeline_pdf_v5", pdf_args(c, "mt", kSvg, chosen.string())), chosen.string());
+    EXPECT_EQ(file(chosen).substr(0, 5), "%PDF-");
+    ASSERT_TRUE(core::atomic_replace_file(chosen, "kept"));
+    EXPECT_EQ(ungranted("export_master_timeline_pdf_v5", chosen.string()), refused(chosen.string()));
+    EXPECT_EQ(file(chosen), "kept");
 }
 
 TEST_F(MasterTimelineExport, AFailedWriteLeavesTheOldFile) {

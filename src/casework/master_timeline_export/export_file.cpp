@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "foundation/commands/path_grants.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/utf8.h"
 #include "documents/export_names/export_names.h"
@@ -22,19 +23,20 @@ Result write_export_file(std::string_view save_path, std::string_view bytes, std
                          const BeforeReplace& before_replace) {
     const std::string fallback = "案情图表" + std::string(extension);
     const std::filesystem::path target = export_names::export_file_path(save_path, fallback, extension);
+    // Only where the lawyer chose in the save dialog (the file there, under
+    // its cleaned name): no folder is made, and a relative path is never
+    // granted.
+    commands::PathGrants& grants = commands::path_grants();
+    if (!grants.may_write(std::string(save_path)))
+        return std::unexpected(commands::save_not_granted_text(save_path));
     const std::filesystem::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected("visual_export_mkdir_failed: " + core::IoError::from_errno(ec.value()).text());
-    }
     const std::lock_guard lock(export_lock());
     // A writer killed between its write and its rename leaves a temporary
     // file beside the target; the next export of that file clears it.
-    (void)core::remove_atomic_write_leftovers(parent.empty() ? std::filesystem::path(".") : parent,
-                                              target.filename().string());
+    (void)core::remove_atomic_write_leftovers(parent, target.filename().string());
     auto written = core::atomic_replace_file_by_steps(target, bytes, core::user_file_mode(), before_replace);
     if (!written) return std::unexpected("visual_export_write_failed: " + written.error().error.text());
+    grants.consume_write(std::string(save_path));
     return core::to_valid_utf8_lossy(target.string());
 }
 

@@ -105,8 +105,9 @@ Result build_master_timeline_docx(std::string_view title, const core::Json& map,
 using BeforeReplace = std::function<void()>;
 
 // The target named from `save_path` (its last component cleaned, with
-// `extension`, "案情图表" when nothing usable is left), its folder created,
-// the bytes put there whole. Answers the target path.
+// `extension`, "案情图表" when nothing usable is left), written whole only
+// when the save dialog granted `save_path` (the grant is used up); no folder
+// is made. Answers the target path.
 Result write_export_file(std::string_view save_path, std::string_view bytes, std::string_view extension,
                          const BeforeReplace& before_replace = {});
 

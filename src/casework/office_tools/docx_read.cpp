@@ -11,14 +11,14 @@
 namespace qm::office_tools {
 
 independent_pi::IndependentToolOutcome docx_read_arm(const core::Json& args,
-                                                     const independent_pi::IndependentToolContext&) {
+                                                     const independent_pi::IndependentToolContext& context) {
     const auto failed = [](std::string_view error) {
         return independent_pi::IndependentToolOutcome{independent_pi::tool_failure_text("docx_read", error), true};
     };
     auto path = independent_pi::read_required_text(args, "path");
     if (!path) return failed(path.error());
     if (!core::is_valid_utf8(*path)) return failed("路径无效");
-    auto checked = check_docx_path(*path);
+    auto checked = check_docx_path(*path, context.cwd);
     if (!checked) return failed(checked.error());
     const std::size_t start = independent_pi::non_negative_int_arg(args, "start").value_or(0);
     std::optional<std::size_t> limit;

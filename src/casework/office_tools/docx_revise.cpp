@@ -17,6 +17,7 @@
 #include "documents/docx_package/docx_package.h"
 #include "casework/office_tools/output_files.h"
 #include "casework/office_tools/revisions.h"
+#include "casework/independent_pi/tool_args.h"
 #include "foundation/platform/files.h"
 #include "documents/word_review/read_view.h"
 #include "documents/word_review/revision_checks.h"
@@ -56,12 +57,12 @@ struct Arguments {
     std::optional<std::string> output_path;
 };
 
-std::expected<Arguments, std::string> read_arguments(const core::Json& args) {
+std::expected<Arguments, std::string> read_arguments(const core::Json& args, const fs::path& cwd) {
     Arguments a;
     auto path = independent_pi::read_required_text(args, "path");
     if (!path) return Refusal(path.error());
     a.path_text = *path;
-    auto source = check_docx_path(a.path_text);
+    auto source = check_docx_path(a.path_text, cwd);
     if (!source) return Refusal(source.error());
     a.source = *source;
     a.author = independent_pi::trimmed_str_arg(args, "author").value_or("AI 助手");
@@ -204,8 +205,8 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> check_docx_path(std::string_view text) {
-    const fs::path path{std::string(text)};
+std::expected<fs::path, std::string> check_docx_path(std::string_view text, const fs::path& cwd) {
+    const fs::path path = independent_pi::resolve_tool_path(text, cwd);
     if (!path.is_absolute()) return Refusal("path 必须是绝对路径");
     if (core::ascii_lower(path.extension().string()) != ".docx")
         return Refusal("只支持 .docx 文件（.doc 请先用 read_document 读取内容）");
@@ -249,10 +250,10 @@ std::shared_ptr<std::mutex> session_lock_for(std::string_view data_space_id, std
 std::expected<std::string, std::string> run_docx_revise(const core::Json& args, const IndependentToolContext& context,
                                                         const std::vector<ReviewBinding>& message_bindings,
                                                         const DocxReviseHooks& hooks) {
-    auto a = read_arguments(args);
+    auto a = read_arguments(args, context.cwd);
     if (!a) return Refusal(a.error());
     const db::V5Database* database = nullptr;
-    const fs::path given = fs::path(a->path_text).lexically_normal();
+    const fs::path given = independent_pi::resolve_tool_path(a->path_text, context.cwd).lexically_normal();
     const bool respelled = given != a->source;
     std::optional<std::string> expected_hash;
     if (context.application) {

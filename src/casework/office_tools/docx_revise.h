@@ -23,8 +23,10 @@ namespace qm::office_tools {
 
 inline constexpr std::size_t kMaxDocxBytes = 20'971'520;
 
-// The canonical path of an existing .docx file named by an absolute path.
-std::expected<std::filesystem::path, std::string> check_docx_path(std::string_view text);
+// The canonical path of an existing .docx file, a relative path read from
+// the session's working folder.
+std::expected<std::filesystem::path, std::string> check_docx_path(std::string_view text,
+                                                                  const std::filesystem::path& cwd);
 // At most 20 MiB of the file.
 std::expected<std::string, std::string> read_docx_bytes(const std::filesystem::path& path);
 

@@ -176,7 +176,9 @@ TEST_F(DocxReviseTest, ArgumentsAndEditsAreCheckedBeforeAnythingIsWritten) {
     };
     const std::vector<Case> cases = {
         {{{"path", "  "}}, "path 必填"},
-        {{{"path", "a.docx"}}, "path 必须是绝对路径"},
+        // A relative path is read from the working folder, as every tool reads one.
+        {{{"path", "b.docx"}}, "文件不存在或不可读"},
+        {{{"path", "a.doc"}}, "只支持 .docx 文件（.doc 请先用 read_document 读取内容）"},
         {{{"path", (work / "a.doc").string()}}, "只支持 .docx 文件（.doc 请先用 read_document 读取内容）"},
         {{{"path", (work / "b.docx").string()}}, "文件不存在或不可读"},
         {{{"path", draft.string()}, {"author", std::string(41 * 3, 'a').substr(0, 41)}}, "author 不能超过 40 字"},
@@ -293,7 +295,8 @@ TEST_F(DocxReviseTest, OneSessionsRevisionsNeverOverlap) {
     }
     EXPECT_EQ(firsts.size(), 4u);
     EXPECT_EQ(number("SELECT count(*) FROM independent_pi_review_bindings WHERE state = 'ready' AND session_id = " + q(session)), 5);
-    EXPECT_EQ(docx_revise_arm({{"path", "x"}}, context).text, "docx_revise 失败：path 必须是绝对路径");
+    EXPECT_EQ(docx_revise_arm({{"path", "x"}}, context).text,
+              "docx_revise 失败：只支持 .docx 文件（.doc 请先用 read_document 读取内容）");
 }
 
 TEST(OutputNames, NumberedNamesAndStems) {

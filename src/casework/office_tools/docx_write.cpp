@@ -246,17 +246,18 @@ std::expected<DocxLayoutChoice, std::string> resolve_template_reference(std::str
 
 std::expected<RenderedDocx, std::string> render_docx_choice(const DocxLayoutChoice& choice, std::string_view title,
                                                             std::string_view markdown,
-                                                            const exports::DocumentProperties* properties) {
+                                                            const exports::DocumentProperties* properties,
+                                                            const critic_markup::ReviewMarkOptions* review) {
     using Kind = DocxLayoutChoice::Kind;
     RenderedDocx out;
     const auto design_docx = [&](const export_design::DesignSpec& spec) -> std::expected<std::string, std::string> {
-        return exports::write_design_docx(spec, markdown, export_design::new_export_context(title), nullptr,
+        return exports::write_design_docx(spec, markdown, export_design::new_export_context(title), review,
                                           properties);
     };
     switch (choice.kind) {
         case Kind::builtin_report: {
             auto docx = exports::write_markdown_docx(title, markdown, exports::WordLayout::Base,
-                                                     exports::base_word_template(), nullptr, nullptr, nullptr,
+                                                     exports::base_word_template(), nullptr, nullptr, review,
                                                      properties);
             if (!docx) return std::unexpected(docx.error().text());
             out.bytes = std::move(*docx);
@@ -266,7 +267,7 @@ std::expected<RenderedDocx, std::string> render_docx_choice(const DocxLayoutChoi
         }
         case Kind::learned_template: {
             auto docx = export_templates::render_docx_with_profile(title, markdown, choice.learned->profile, nullptr,
-                                                                   nullptr, properties);
+                                                                   review, properties);
             if (!docx) return std::unexpected(docx.error().text());
             out.bytes = std::move(*docx);
             out.layout_text = fmt::format("自定义模板「{}」", choice.learned->name);
@@ -328,8 +329,12 @@ IndependentToolOutcome docx_write(const core::Json& args, const independent_pi::
     if (!request) return fail(request.error());
     auto choice = choose_layout(*request, context);
     if (!choice) return fail(choice.error());
-    const exports::DocumentProperties properties{request->author, core::format_rfc3339(std::chrono::system_clock::now(), core::Rfc3339Digits::Seconds, true)};
-    auto rendered = render_docx_choice(*choice, request->title, request->markdown, &properties);
+    const std::string now = core::format_rfc3339(std::chrono::system_clock::now(), core::Rfc3339Digits::Seconds, true);
+    const exports::DocumentProperties properties{request->author, now};
+    // The agent's review marks become tracked changes and comments under the
+    // call's author, never literal text in the lawyer's file.
+    const critic_markup::ReviewMarkOptions review{request->author, now};
+    auto rendered = render_docx_choice(*choice, request->title, request->markdown, &properties, &review);
     if (!rendered) return fail(rendered.error());
     std::error_code ec;
     fs::create_directories(request->target.parent_path(), ec);

@@ -54,10 +54,13 @@ struct RenderedDocx {
     std::string layout_text;  // the layout as the answer describes it
     std::string short_name;   // t1 … t6, a type id, document_layout, custom or default
 };
-// With properties, the package records its author and creation time.
+// With properties, the package records its author and creation time; with
+// review options, CriticMarkup in the text becomes tracked changes and
+// comments under their author and date.
 std::expected<RenderedDocx, std::string> render_docx_choice(const DocxLayoutChoice& choice, std::string_view title,
                                                             std::string_view markdown,
-                                                            const exports::DocumentProperties* properties = nullptr);
+                                                            const exports::DocumentProperties* properties = nullptr,
+                                                            const critic_markup::ReviewMarkOptions* review = nullptr);
 
 // Runs between the hidden copy being written whole and its link to the
 // final name; tests only.

@@ -119,7 +119,7 @@ TEST_F(DocxWriteTest, EveryArgumentIsCheckedBeforeAnythingIsWritten) {
         {{{"path", at("a.docx")}, {"markdown", " \n "}}, "markdown 必填"},
         {{{"path", at("a.docx")}, {"markdown", longest + "a"}}, "markdown 过长，上限 200000 字；请拆成几份文档"},
         {{{"path", at("a.doc")}, {"markdown", md}}, "只支持 .docx 文件"},
-        {{{"path", "a.docx"}, {"markdown", md}}, "path 必须是绝对路径"},
+        {{{"path", "../a.docx"}, {"markdown", md}}, "只能写入本会话工作目录内的文件"},
         {{{"path", at("a.docx")}, {"markdown", md}, {"title", std::string(201, 'x')}}, "title 不能超过 200 字"},
         {{{"path", at("a.docx")}, {"markdown", md}, {"template", " "}}, "template 必须是非空字符串；省略时才自动选择排版"},
         {{{"path", at("a.docx")}, {"markdown", md}, {"template", nullptr}}, "template 必须是非空字符串；省略时才自动选择排版"},
@@ -144,6 +144,15 @@ TEST_F(DocxWriteTest, EveryArgumentIsCheckedBeforeAnythingIsWritten) {
     // The limits themselves pass.
     EXPECT_FALSE(docx_write({{"path", at("长.docx")}, {"markdown", longest}, {"author", std::string(64, 'x')}}, context).is_error);
     EXPECT_FALSE(write({{"author", " "}}).is_error);
+}
+
+// A relative path is joined to the session's working folder, by the rule
+// every tool of the session follows.
+TEST_F(DocxWriteTest, ARelativePathIsWrittenInTheWorkingFolder) {
+    const auto done = docx_write({{"path", "产出/函.docx"}, {"markdown", "正文"}}, context);
+    ASSERT_FALSE(done.is_error) << done.text;
+    EXPECT_TRUE(fs::is_regular_file(work / "产出" / "函.docx"));
+    EXPECT_NE(done.text.find("产出/函.docx"), std::string::npos) << done.text;
 }
 
 TEST_F(DocxWriteTest, LearnedTemplatesAreFoundByIdOrNameAndListedWhenNothingMatches) {
@@ -219,6 +228,65 @@ TEST_F(DocxWriteTest, TheFileRecordsItsAuthorAndCreationTime) {
     const std::string flat((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(flat.find("<meta:initial-creator>张律师 &lt;A&amp;B&gt;</meta:initial-creator>"), std::string::npos) << flat.substr(0, 2000);
     EXPECT_NE(flat.find("<meta:creation-date>"), std::string::npos);
+}
+
+// The agent's review marks become tracked changes and comments under the
+// call's author in every layout the tool offers, never literal text; a
+// comment in a heading the layout takes for the title or the cover leaves
+// the package whole. LibreOffice shows the changes and the comment.
+TEST_F(DocxWriteTest, ReviewMarksBecomeTrackedChangesAndCommentsInEveryLayout) {
+    learn("A", "2026-03-01T00:00:00Z");
+    const std::string marked =
+        "# 律师函{>>标题批注<<}\n\n## 一、事实\n\n逾期{++新增++}利息{--删除--}按{~~旧~>新~~}标准计算。{>>批注<<}\n";
+    struct Case {
+        core::Json extra;
+        std::string author;
+    } cases[] = {
+        {{{"title", "工作记录"}}, "卷宗台 Agent"},
+        {{{"title", "关于某某事项的律师函"}, {"author", "张律师 <A&B>"}}, "张律师 &lt;A&amp;B&gt;"},
+        {{{"template", "t1"}}, "卷宗台 Agent"},
+        {{{"template", "A"}, {"author", "王五"}}, "王五"},
+        {{{"family", "court"}, {"structure", "cover_toc"}}, "卷宗台 Agent"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "审阅" + std::to_string(++n) + ".docx";
+        core::Json extra = c.extra;
+        extra["markdown"] = marked;
+        const auto done = write(extra, name);
+        ASSERT_FALSE(done.is_error) << c.extra.dump() << done.text;
+        std::ifstream in(work / name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const std::string document = exports::read_docx_part(bytes, "word/document.xml").value_or("");
+        const auto count = [&](std::string_view what) {
+            std::size_t k = 0;
+            for (auto at = document.find(what); at != std::string::npos; at = document.find(what, at + 1)) ++k;
+            return k;
+        };
+        EXPECT_EQ(count("<w:ins "), 2u) << c.extra.dump();
+        EXPECT_EQ(count("<w:del "), 2u) << c.extra.dump();
+        EXPECT_NE(document.find(R"(w:author=")" + c.author + R"(")"), std::string::npos) << c.extra.dump();
+        for (const char* literal : {"{++", "{--", "{~~", "{&gt;&gt;", "~&gt;"})
+            EXPECT_EQ(document.find(literal), std::string::npos) << c.extra.dump() << literal;
+        const std::string comments = exports::read_docx_part(bytes, "word/comments.xml").value_or("");
+        EXPECT_NE(comments.find(">批注<"), std::string::npos) << c.extra.dump() << comments;
+        EXPECT_EQ(count("<w:commentReference "), count("<w:commentRangeStart ")) << c.extra.dump();
+    }
+    if (!ct::soffice_available()) GTEST_SKIP() << "LibreOffice is not installed";
+    for (int k = 1; k <= n; ++k) {
+        qm::testing::TempDir dir;
+        std::ifstream in(ct::soffice_convert(dir, work / ("审阅" + std::to_string(k) + ".docx"), "fodt", "fodt"));
+        const std::string flat((std::istreambuf_iterator<char>(in)), {});
+        const auto count = [&](std::string_view what) {
+            std::size_t m = 0;
+            for (auto at = flat.find(what); at != std::string::npos; at = flat.find(what, at + 1)) ++m;
+            return m;
+        };
+        EXPECT_EQ(count("<text:insertion>"), 2u) << k;
+        EXPECT_EQ(count("<text:deletion>"), 2u) << k;
+        EXPECT_NE(flat.find("<text:p>批注</text:p>"), std::string::npos) << k;
+        EXPECT_EQ(flat.find("{++"), std::string::npos) << k;
+    }
 }
 
 TEST_F(DocxWriteTest, AWriteKilledBeforeItsNameLeavesNoFileUnderIt) {

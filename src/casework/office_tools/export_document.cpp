@@ -104,7 +104,7 @@ std::expected<ExportDocumentRequest, std::string> read_request(const core::Json&
         auto source = independent_pi::read_required_text(args, "source_path");
         if (!source) return std::unexpected(source.error());
         std::string label;
-        auto body = read_source(fs::path(*source), label);
+        auto body = read_source(independent_pi::resolve_tool_path(*source, cwd), label);
         if (!body) return std::unexpected(body.error());
         r.body = std::move(*body);
         r.source_label = std::move(label);

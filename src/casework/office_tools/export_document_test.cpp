@@ -64,7 +64,8 @@ TEST_F(ExportDocumentTest, EveryArgumentIsCheckedBeforeAnythingIsRendered) {
         {{{"path", at("a.html")}, {"markdown", "正文"}, {"source_path", md.string()}}, "markdown 与 source_path 只能给一个"},
         {{{"path", at("a.html")}}, "需要 markdown（直接给正文）或 source_path（已有 Word / Markdown / 文本）之一"},
         {{{"path", at("a.html")}, {"markdown", " "}}, "需要 markdown（直接给正文）或 source_path（已有 Word / Markdown / 文本）之一"},
-        {{{"path", at("a.html")}, {"source_path", "稿.md"}}, "source_path 必须是绝对路径"},
+        // Read from the working folder, which holds no such file.
+        {{{"path", at("a.html")}, {"source_path", "无稿.md"}}, "source_path 文件不存在或不可读"},
         {{{"path", at("a.html")}, {"source_path", (sources / "无.md").string()}}, "source_path 文件不存在或不可读"},
         {{{"path", at("a.html")}, {"source_path", (sources / "夹.md").string()}}, "source_path 必须是普通文件"},
         {{{"path", at("a.html")}, {"source_path", big.string()}}, "source_path 文件过大（25.0 MB），超过 20 MB 上限"},

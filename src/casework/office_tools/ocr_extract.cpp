@@ -236,7 +236,7 @@ Outcome run(const core::Json& args, const independent_pi::IndependentToolContext
     if (!options) return failed(options.error());
     const auto given = independent_pi::trimmed_str_arg(args, "path");
     if (!given) return failed("path 必填");
-    const fs::path source(*given);
+    const fs::path source = independent_pi::resolve_tool_path(*given, context.cwd);
     if (!source.is_absolute()) return failed("path 必须是绝对路径");
     const std::string name = source.filename().string();
     if (name.empty() || !core::is_valid_utf8(name)) return failed("文件名解析失败");

@@ -224,7 +224,8 @@ TEST(OcrExtract, ArgumentsAreCheckedBeforeAnyRecognition) {
         {{{"path", s.scan.string()}, {"engine", "ocr"}}, "engine 只能是 \"auto\" 或 \"vision\""},
         {{{"path", s.scan.string()}, {"force", "yes"}}, "force 必须是 true 或 false"},
         {{{"path", "  "}}, "path 必填"},
-        {{{"path", "原件/借条.png"}}, "path 必须是绝对路径"},
+        // Read from the session's working folder, where there is none.
+        {{{"path", "原件/借条.png"}}, "文件不存在：借条.png"},
         {{{"path", (s.dir / "原件" / "扫描.png").string()}}, "文件不存在：扫描.png"},
         {{{"path", s.scan.string()}, {"save_to", 3}}, "save_to 必须是字符串路径"},
         {{{"path", s.scan.string()}, {"save_to", "结果.md"}, {"save_beside_original", true}},

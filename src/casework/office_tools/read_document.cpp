@@ -71,14 +71,16 @@ std::expected<Read, std::string> extract_for_reading(const fs::path& path, std::
     return Read{std::move(*bytes), false};
 }
 
-independent_pi::IndependentToolOutcome read(const core::Json& args) {
+independent_pi::IndependentToolOutcome read(const core::Json& args, const fs::path& cwd) {
     const auto failed = [](std::string_view reason) {
         return independent_pi::IndependentToolOutcome{independent_pi::tool_failure_text("read_document", reason), true};
     };
     if (!args.is_object()) return failed("path 必填");
     auto given = independent_pi::read_required_text(args, "path");
     if (!given) return failed(given.error());
-    const fs::path path(*given);
+    // A relative path is read from the session's working folder; a session
+    // without one takes absolute paths only.
+    const fs::path path = independent_pi::resolve_tool_path(*given, cwd);
     if (!path.is_absolute()) return failed("path 必须是绝对路径");
     std::size_t max_chars = kReadDocumentDefaultChars;
     if (auto m = independent_pi::non_negative_int_arg(args, "max_chars"))
@@ -142,9 +144,9 @@ std::string read_document_page(std::string_view text, std::string_view ext, std:
 }
 
 independent_pi::IndependentToolOutcome read_document_arm(const core::Json& args,
-                                                         const independent_pi::IndependentToolContext&) {
+                                                         const independent_pi::IndependentToolContext& context) {
     try {
-        return read(args);
+        return read(args, context.cwd);
     } catch (...) {
         return {independent_pi::tool_failure_text("read_document", "读取线程异常退出"), true};
     }

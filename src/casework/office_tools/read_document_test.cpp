@@ -29,6 +29,20 @@ independent_pi::IndependentToolOutcome call(core::Json args) {
     return read_document_arm(args, independent_pi::IndependentToolContext{});
 }
 
+// A relative path is read from the session's working folder, as every tool
+// of the session reads one; a session without a folder takes absolute paths.
+TEST(ReadDocument, ARelativePathIsReadFromTheWorkingFolder) {
+    testing::TempDir dir;
+    testing::write_file(dir.path() / "材料" / "说明.txt", "借款十万元");
+    independent_pi::IndependentToolContext context;
+    context.cwd = dir.path();
+    const auto read = read_document_arm({{"path", "材料/说明.txt"}}, context);
+    ASSERT_FALSE(read.is_error) << read.text;
+    EXPECT_NE(read.text.find("借款十万元"), std::string::npos) << read.text;
+    EXPECT_EQ(read_document_arm({{"path", "材料/说明.txt"}}, independent_pi::IndependentToolContext{}).text,
+              "read_document 失败：path 必须是绝对路径");
+}
+
 TEST(ReadDocument, PagesAreCutByCharactersWithTheirHint) {
     testing::TempDir dir;
     struct Case {

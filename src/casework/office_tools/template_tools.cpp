@@ -461,10 +461,10 @@ std::expected<fs::path, std::string> word_template_folder() {
     return *docs / "vuzIdo" / "文书模板";
 }
 
-IndependentToolOutcome inspect_word_template(const core::Json& args) {
+IndependentToolOutcome inspect_word_template(const core::Json& args, const fs::path& cwd) {
     const std::string path = independent_pi::trimmed_str_arg(args, "path").value_or("");
     if (path.empty()) return list_template_folder();
-    auto package = open_template_docx(path, "path");
+    auto package = open_template_docx(path, "path", cwd);
     if (!package) return {independent_pi::tool_failure_text("inspect_word_template", package.error()), true};
     auto report = build_template_report(*package);
     if (!report) return {independent_pi::tool_failure_text("inspect_word_template", report.error()), true};
@@ -482,7 +482,7 @@ IndependentToolOutcome run_fill_word_template(const core::Json& args, const inde
     if (args["body"].size() > kMaxBodyItems) return fail(fmt::format("body 最多 {} 项", kMaxBodyItems));
     auto target = resolve_session_write_target(*path, context.cwd, {"docx"});
     if (!target) return fail(target.error());
-    auto package = open_template_docx(*template_path, "template");
+    auto package = open_template_docx(*template_path, "template", context.cwd);
     if (!package) return fail(package.error());
     auto outcome = fill_template_body(*package, args["body"]);
     if (!outcome) return fail(outcome.error());

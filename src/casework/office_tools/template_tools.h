@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxBodyItems = 2000;
 // "<documents>/vuzIdo/文书模板".
 std::expected<std::filesystem::path, std::string> word_template_folder();
 
-independent_pi::IndependentToolOutcome inspect_word_template(const core::Json& args);
+// A relative template path is read from the session's working folder `cwd`.
+independent_pi::IndependentToolOutcome inspect_word_template(const core::Json& args, const std::filesystem::path& cwd);
 independent_pi::IndependentToolOutcome run_fill_word_template(const core::Json& args,
                                                                const independent_pi::IndependentToolContext& context);
 

@@ -86,7 +86,7 @@ protected:
 
 TEST_F(TemplateToolsTest, TheReportNumbersEveryBlock) {
     const fs::path tmpl = small_template({{"word/vbaProject.bin", "x"}});
-    const auto report = inspect_word_template({{"path", tmpl.string()}});
+    const auto report = inspect_word_template({{"path", tmpl.string()}}, fs::path());
     ASSERT_FALSE(report.is_error) << report.text;
     EXPECT_TRUE(report.text.starts_with("模板正文共 4 个元素（段落 3、表格 1、其他 0；空段也占号）。")) << report.text;
     EXPECT_NE(report.text.find("\n注意：模板含宏（vbaProject.bin），fill_word_template 会拒绝这份模板。\n#0 段落 「民事起诉状」 | 居中 | 加粗 | 16pt\n"),
@@ -102,13 +102,13 @@ TEST_F(TemplateToolsTest, TheReportNumbersEveryBlock) {
 
 TEST_F(TemplateToolsTest, TheTemplateFolderIsListedTwoLevelsDeep) {
     const fs::path folder = base / "Documents" / "vuzIdo" / "文书模板";
-    auto none = inspect_word_template(core::Json::object());
+    auto none = inspect_word_template(core::Json::object(), fs::path());
     EXPECT_FALSE(none.is_error);
     EXPECT_EQ(none.text, "还没有约定的模板文件夹。请在「文稿」下新建 vuzIdo/文书模板（即 " + folder.string() +
                              "），把 .docx 模板放进去；也可以直接给我某份 .docx 的绝对路径。");
     for (const char* name : {"a.docx", "b.DOC", "~$a.docx", ".hidden.docx", "notes.txt", "sub/c.docx", "sub/deeper/d.docx"})
         put(folder / name, "x");
-    const auto listed = inspect_word_template({{"path", "  "}});
+    const auto listed = inspect_word_template({{"path", "  "}}, fs::path());
     EXPECT_EQ(listed.text, "模板文件夹：" + folder.string() + "\n共 3 个 Word 文件：\n- " + (folder / "a.docx").string() +
                                "\n- " + (folder / "b.DOC").string() + "（.doc 旧格式，需在 Word 里另存为 .docx 才能用）\n- " +
                                (folder / "sub/c.docx").string() + "\n挑一份后，用 inspect_word_template 带 path 检视它的结构。");
@@ -221,7 +221,7 @@ TEST_F(TemplateToolsTest, ARestartedListCountsAgainFromOne) {
         "</w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num></w:numbering>";
     const fs::path tmpl = put(work / "清单模板.docx",
         word_package(body, {{"word/numbering.xml", numbering}}));
-    const auto report = inspect_word_template({{"path", tmpl.string()}});
+    const auto report = inspect_word_template({{"path", tmpl.string()}}, fs::path());
     EXPECT_NE(report.text.find("#0 段落 「甲项」 | 编号 numId=1 ilvl=0 样例「1.」"), std::string::npos) << report.text;
     // Without a restart the numbering part is written back byte for byte.
     ASSERT_FALSE(fill_with(tmpl, {{{"from", 0}}}, "无重启.docx").is_error);
@@ -262,7 +262,7 @@ TEST_F(TemplateToolsTest, LibreOfficeReadsTheFilledDocument) {
     const fs::path made = ct::make_docx(dir, "授权委托书",
                                         ct::odf_paragraph("授权委托书") + ct::odf_paragraph("委托人：某某") +
                                             ct::odf_table({"受托人|律师", "权限|一般代理"}));
-    const auto report = inspect_word_template({{"path", made.string()}});
+    const auto report = inspect_word_template({{"path", made.string()}}, fs::path());
     ASSERT_FALSE(report.is_error) << report.text;
     const auto done = run_fill_word_template(
         {{"template", made.string()},
@@ -314,7 +314,7 @@ TEST_F(TemplateToolsTest, ALibreOfficeTemplateWithAListAMergedTableAndSectionsIs
     const fs::path made = ct::soffice_convert(dir, fodt, "docx:MS Word 2007 XML", "docx");
     ASSERT_TRUE(fs::exists(made));
 
-    auto package = open_template_docx(made.string(), "template");
+    auto package = open_template_docx(made.string(), "template", fs::path());
     ASSERT_TRUE(package) << package.error();
     auto parsed = parse_template_body(package->document_xml);
     ASSERT_TRUE(parsed) << parsed.error();

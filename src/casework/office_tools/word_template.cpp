@@ -329,10 +329,11 @@ bool XmlTree::in_text_box(std::size_t node) const {
     return false;
 }
 
-std::expected<TemplatePackage, std::string> open_template_docx(std::string_view path, std::string_view argument) {
+std::expected<TemplatePackage, std::string> open_template_docx(std::string_view path, std::string_view argument,
+                                                               const std::filesystem::path& cwd) {
     if (core::ascii_lower(path).ends_with(".doc"))
         return std::unexpected(std::string("这是旧版 .doc 格式，请先在 Word 里另存为 .docx 再用。"));
-    auto checked = check_docx_path(path);
+    auto checked = check_docx_path(path, cwd);
     if (!checked) {
         std::string message = checked.error();
         for (std::size_t at = message.find("path"); at != std::string::npos; at = message.find("path", at + argument.size()))

@@ -83,8 +83,10 @@ struct XmlTree {
     bool in_text_box(std::size_t node) const;
 };
 
-// `argument` names the tool argument in path messages ("template 必须是绝对路径").
-std::expected<TemplatePackage, std::string> open_template_docx(std::string_view path, std::string_view argument);
+// `argument` names the tool argument in path messages ("template 文件不存在或不可读");
+// a relative path is read from the session's working folder `cwd`.
+std::expected<TemplatePackage, std::string> open_template_docx(std::string_view path, std::string_view argument,
+                                                               const std::filesystem::path& cwd);
 std::expected<TemplateBody, std::string> split_template_body(std::string_view document);
 std::string_view block_xml(std::string_view document, const BodyBlock& block);
 // The tree refers into `xml`, which must outlive it.

@@ -29,13 +29,17 @@ TEST(TemplatePackage, OldEncryptedAndBadPathsAreRefused) {
     };
     const std::vector<Case> cases = {
         {"/nowhere/old.DOC", "template", "这是旧版 .doc 格式，请先在 Word 里另存为 .docx 再用。"},
+        // Without a working folder only an absolute path names a file.
         {"rel.docx", "template", "template 必须是绝对路径"},
         {"rel.docx", "path", "path 必须是绝对路径"},
         {(dir.path() / "missing.docx").string(), "template", "文件不存在或不可读"},
         {ole.string(), "template",
          "这份文件是加密的 Word（或旧版 .doc），无法读取；请在 Word 里取消密码保护，并另存为 .docx 后再用。"},
     };
-    for (const auto& c : cases) EXPECT_EQ(open_template_docx(c.path, c.argument).error(), c.text) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(open_template_docx(c.path, c.argument, fs::path()).error(), c.text) << c.path;
+    // With one, a relative path is read from it.
+    EXPECT_EQ(open_template_docx("locked.docx", "template", dir.path()).error(),
+              "这份文件是加密的 Word（或旧版 .doc），无法读取；请在 Word 里取消密码保护，并另存为 .docx 后再用。");
 }
 
 TEST(TemplateBody, BlocksAreCutByByteRange) {

@@ -1,4 +1,5 @@
 #include "casework/pleadings_docx/pleadings_docx.h"
+#include "foundation/commands/path_grants.h"
 #include "casework/pleadings_fill/case_sources.h"
 #include "casework/pleadings_fill/element_save.h"
 #include "casework/pleadings_fill/pleadings_fill.h"
@@ -20,7 +21,13 @@ void register_pleadings_fill_commands(commands::CommandTable& table) {
         auto filled = pleadings::decode_filled_document(raw);
         if (!filled)
             return commands::CommandAnswer::failure("invalid args `filled` for command `export_element_filled`: " + filled.error());
-        return commands::CommandAnswer::done(pleadings_docx::export_element_filled(id, *filled, out_path));
+        // Only where the lawyer chose in the save dialog: a page cannot name
+        // another file, and a relative path is never granted.
+        commands::PathGrants& grants = commands::path_grants();
+        if (!grants.may_write(out_path)) return commands::CommandAnswer::failure(commands::save_not_granted_text(out_path));
+        auto written = pleadings_docx::export_element_filled(id, *filled, out_path);
+        if (written) grants.consume_write(out_path);
+        return commands::CommandAnswer::done(std::move(written));
     });
     table.add_async("element_save_to_case", [](commands::CommandCall& call) -> commands::CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

@@ -21,7 +21,22 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
-std::string table_cell(std::string_view text) { return core::replace_every(text, "|", "\\|"); }
+// One table cell: "|" kept as text, and a line break (evidence quoted over
+// several lines) joined by a space, so the row stays one row.
+std::string table_cell(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out += ' ';
+        } else if (text[i] == '|') {
+            out += "\\|";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 std::string row_label(const pleadings::ElementRow& row, std::size_t instance, std::size_t count) {
     return count >= 2 ? fmt::format("{} {}", row.title, instance) : row.title;

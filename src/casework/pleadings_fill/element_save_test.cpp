@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "documents/export/word_docx.h"
+#include "foundation/core/fs.h"
 #include "foundation/core/utf8.h"
+#include "support/fs_test_support.h"
 #include "enforcement/enforcement_lookup/lookup_tool.h"
 #include "case/material_rescan/material_rescan.h"
 #include "casework/pleadings_docx/pleadings_docx.h"
@@ -44,6 +47,39 @@ TEST(ElementReview, TheMarkdownMarksWhatNeedsALook) {
     EXPECT_NE(md.find("| 姓名 | 李\\|四 | 据\\|证 | 0.60 |"), std::string::npos);
     EXPECT_NE(md.find("| ⚠内容 | 北京市朝阳区人民法院 | 判决书首页 | 0.59 |"), std::string::npos);
     EXPECT_EQ(md.find("### 申请执行人（法人、非法人组织）"), std::string::npos) << "a row without instances prints nothing";
+}
+
+// Evidence quoted over several lines keeps its row: the review table,
+// written to Word by the program's writer, has one table row per key, and
+// LibreOffice reads the quote in its cell.
+TEST(ElementReview, EvidenceOverSeveralLinesStaysInItsRow) {
+    auto schema = *pleadings::find_element_template_schema("application_enforcement");
+    FilledDocument doc = pleadings::build_filled_document(
+        schema, {{"enforcement_applicant_natural", {{{"姓名", "李四", "借条载明：\n今借到\r\n人民币十万元\r整", 0.9}}}}});
+    const std::string md = element_review_markdown(schema, doc, "要素式.docx", std::nullopt, false);
+    EXPECT_NE(md.find("| 姓名 | 李四 | 借条载明： 今借到 人民币十万元 整 | 0.90 |\n"), std::string::npos) << md;
+    const auto table = md.substr(md.find("### 申请执行人（自然人）"));
+    auto docx = exports::write_markdown_docx("审阅", table.substr(0, table.find("\n### ", 5)), exports::WordLayout::Base,
+                                             exports::base_word_template());
+    ASSERT_TRUE(docx) << docx.error().text();
+    const std::string xml = exports::read_docx_part(*docx, "word/document.xml").value_or("");
+    std::size_t rows = 0;
+    for (auto at = xml.find("<w:tr>"); at != std::string::npos; at = xml.find("<w:tr>", at + 1)) ++rows;
+    std::size_t keys = 0;
+    for (const auto& section : schema.sections)
+        for (const auto& row : section.rows)
+            if (row.row_id == "enforcement_applicant_natural") keys = row.keys.size();
+    EXPECT_EQ(rows, keys + 1) << "the header and one row per key";
+    if (std::system("soffice --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "LibreOffice is not installed";
+    qm::testing::TempDir dir;
+    const auto file = dir / "审阅.docx";
+    qm::testing::write_file(file, *docx);
+    const std::string command = "soffice -env:UserInstallation=file://" + (dir / "profile").string() +
+                                " --headless --convert-to 'txt:Text (encoded):UTF8' --outdir '" + dir.path().string() + "' '" +
+                                file.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string text = core::read_file(dir / "审阅.txt").value_or("");
+    EXPECT_NE(text.find("借条载明： 今借到 人民币十万元 整"), std::string::npos) << text;
 }
 
 class ElementSave : public testing::CaseFixture {

@@ -6,6 +6,8 @@
 
 #include "fakes/chat_completions_fake.h"
 #include "foundation/commands/command_table.h"
+#include "foundation/commands/path_grants.h"
+#include "foundation/core/fs.h"
 #include "support/fs_test_support.h"
 
 namespace qm::pleadings_fill {
@@ -298,6 +300,41 @@ TEST_F(ElementFill, TheCommandsAnswer) {
     ASSERT_TRUE(filled.ok()) << filled.body();
     EXPECT_EQ((*filled.json())["template_id"], "complaint_private_lending");
     EXPECT_EQ((*filled.json())["missing_required"], Json::array());
+}
+
+TEST_F(ElementFill, TheWordExportWritesOnlyWhereTheSaveDialogAnswered) {
+    commands::CommandTable table;
+    register_pleadings_fill_commands(table);
+    commands::ManagedState state;
+    auto call = [&](const std::filesystem::path& out) {
+        auto schema = *pleadings::find_element_template_schema("complaint_private_lending");
+        Json args{{"templateId", "complaint_private_lending"},
+                  {"filled", pleadings::filled_document_json(pleadings::build_filled_document(schema, {}))},
+                  {"outPath", out.string()}};
+        return commands::call_command(table, state, commands::CommandRequest{"export_element_filled", commands::CommandPayload::json(std::move(args)), {}});
+    };
+    testing::TempDir dir;
+    const std::filesystem::path notes = dir / "notes.txt";
+    testing::write_file(notes, "案情笔记");
+    const auto refused = [](const std::filesystem::path& p) {
+        return "「" + p.string() + "」不是在保存对话框里选定的位置，未写入";
+    };
+    for (const std::filesystem::path& p : {notes, dir / "起诉状.docx", std::filesystem::path("起诉状.docx")}) {
+        auto answer = call(p);
+        ASSERT_FALSE(answer.ok()) << p;
+        EXPECT_EQ(answer.error()->text(), refused(p));
+    }
+    EXPECT_EQ(core::read_file(notes).value_or(""), "案情笔记");
+    EXPECT_FALSE(std::filesystem::exists(dir / "起诉状.docx"));
+    EXPECT_FALSE(std::filesystem::exists("起诉状.docx"));
+    // Granted: written once, then the grant is used up.
+    const std::filesystem::path chosen = dir / "起诉状.docx";
+    commands::path_grants().grant_save(chosen);
+    ASSERT_TRUE(call(chosen).ok());
+    EXPECT_TRUE(core::read_file(chosen).value_or("").starts_with("PK"));
+    testing::write_file(chosen, "kept");
+    EXPECT_EQ(call(chosen).error()->text(), refused(chosen));
+    EXPECT_EQ(core::read_file(chosen).value_or(""), "kept");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "case/case_records/case_records_test_support.h"
 #include "case/case_visual_workspace/case_visual_workspace.h"
+#include "foundation/commands/path_grants.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/db_test_support.h"
@@ -47,6 +48,7 @@ TEST(TrialExportChild, RunsOnlyInAChild) {
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }
+    commands::path_grants().grant_save(a[4]);
     WorkbookExportHooks hooks;
     if (a[0] == "kill") hooks.before_replace = [] { ::raise(SIGKILL); };
     if (a[0] == "nobody" && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(5);
@@ -126,7 +128,12 @@ protected:
            Json{{"input", Json{{"caseFileId", c}, {"workspace", Json{{"schemaVersion", 1}, {"visualMode", "松烟风"}, {"views", views}}}}}});
         return c;
     }
+    // The arguments of an export to a place the save dialog answered.
     Json export_args(const std::string& c, const std::string& view_id, const std::filesystem::path& path) {
+        commands::path_grants().grant_save(path);
+        return ungranted_args(c, view_id, path);
+    }
+    Json ungranted_args(const std::string& c, const std::string& view_id, const std::filesystem::path& path) {
         return Json{{"caseFileId", c}, {"viewId", view_id}, {"savePath", path.string()}};
     }
     std::string file(const std::filesystem::path& p) { return core::read_file(p).value_or("<missing>"); }
@@ -226,6 +233,7 @@ TEST_F(TrialConfrontationCommands, TheWorkbookReadsBackAsTheLawyerSeesIt) {
     analysis["claims"][0]["fields"] = Json{{"金额或数量", "5万元"}, {"给付主体", "乙"}};
     const std::string c = case_with(analysis);
     const std::filesystem::path target = dir_.path() / "导出" / "报告.XLSX";
+    std::filesystem::create_directories(target.parent_path());
     const std::string written = ok("export_trial_confrontation_xlsx_v5", export_args(c, "tc", target)).get<std::string>();
     EXPECT_EQ(written, (dir_.path() / "导出" / "报告.xlsx").string());
 
@@ -280,6 +288,7 @@ TEST_F(TrialConfrontationCommands, NamesAndRefusals) {
     const std::string c = case_with(valid_analysis());
     const std::string bare = add_case("丙案");
     const std::filesystem::path dir = dir_.path() / "names";
+    std::filesystem::create_directories(dir);
     struct Name {
         std::string chosen, written;
     };
@@ -303,11 +312,37 @@ TEST_F(TrialConfrontationCommands, NamesAndRefusals) {
               "visual_workspace_view_not_found");
     EXPECT_EQ(refusal("export_trial_confrontation_xlsx_v5", export_args(bare, "tc", dir / "a.xlsx")),
               "visual_workspace_scope_not_found");
-    ASSERT_TRUE(core::atomic_replace_file(dir_.path() / "plain", "x"));
-    EXPECT_TRUE(refusal("export_trial_confrontation_xlsx_v5", export_args(c, "tc", dir_.path() / "plain" / "a.xlsx"))
-                    .starts_with("visual_export_mkdir_failed: "));
     EXPECT_TRUE(refusal("export_trial_confrontation_xlsx_v5", export_args(c, "tc", "/proc/self/a.xlsx"))
                     .starts_with("visual_export_write_failed: "));
+}
+
+TEST_F(TrialConfrontationCommands, OnlyWhereTheSaveDialogAnsweredIsWritten) {
+    const std::string c = case_with(valid_analysis());
+    const std::filesystem::path notes = dir_.path() / "notes.txt";
+    ASSERT_TRUE(core::atomic_replace_file(notes, "案情笔记"));
+    const auto refused = [](const std::filesystem::path& p) {
+        return "「" + p.string() + "」不是在保存对话框里选定的位置，未写入";
+    };
+    ASSERT_TRUE(core::atomic_replace_file(dir_.path() / "plain", "x"));
+    const std::vector<std::filesystem::path> ungranted = {
+        notes, dir_.path() / "表.xlsx", dir_.path() / "新目录" / "表.xlsx", "表.xlsx", "exports/表.xlsx",
+        dir_.path() / "plain" / "a.xlsx"};
+    for (const auto& p : ungranted)
+        EXPECT_EQ(refusal("export_trial_confrontation_xlsx_v5", ungranted_args(c, "tc", p)), refused(p)) << p;
+    EXPECT_EQ(file(notes), "案情笔记");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "表.xlsx"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "新目录"));
+    // A folder the dialog cannot answer is never made: a grant there is void.
+    EXPECT_EQ(refusal("export_trial_confrontation_xlsx_v5", export_args(c, "tc", dir_.path() / "新目录" / "表.xlsx")),
+              refused(dir_.path() / "新目录" / "表.xlsx"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "新目录"));
+    // A granted path is written once; the grant is then used up.
+    const std::filesystem::path chosen = dir_.path() / "表.xlsx";
+    EXPECT_EQ(ok("export_trial_confrontation_xlsx_v5", export_args(c, "tc", chosen)), chosen.string());
+    EXPECT_EQ(file(chosen).substr(0, 2), "PK");
+    ASSERT_TRUE(core::atomic_replace_file(chosen, "kept"));
+    EXPECT_EQ(refusal("export_trial_confrontation_xlsx_v5", ungranted_args(c, "tc", chosen)), refused(chosen));
+    EXPECT_EQ(file(chosen), "kept");
 }
 
 TEST_F(TrialConfrontationCommands, AnUnwritableFolderKeepsTheOldWorkbook) {

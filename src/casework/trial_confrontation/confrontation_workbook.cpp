@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "case/case_visual_workspace/case_visual_workspace.h"
+#include "foundation/commands/path_grants.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/utf8.h"
 #include "documents/export_names/export_names.h"
@@ -450,21 +451,21 @@ std::expected<std::string, std::string> export_trial_confrontation_xlsx(db::Pool
     if (!bytes) return Failure(std::move(bytes.error()));
 
     const std::filesystem::path target = export_names::export_file_path(request.save_path, "庭审对抗分析表.xlsx", ".xlsx");
+    // Only where the lawyer chose in the save dialog (the file there, under
+    // its cleaned name): no folder is made, and a relative path is never
+    // granted.
+    commands::PathGrants& grants = commands::path_grants();
+    if (!grants.may_write(request.save_path)) return Failure(commands::save_not_granted_text(request.save_path));
     const std::filesystem::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return Failure("visual_export_mkdir_failed: " + core::IoError::from_errno(ec.value()).text());
-    }
     const std::lock_guard lock(export_lock());
     // The new workbook is written unnamed and dies with a killed writer; only
     // a writer killed in the instant between naming and renaming it (or one
     // on a file system without unnamed files) leaves a temporary file, which
     // the next export of that workbook clears.
-    (void)core::remove_atomic_write_leftovers(parent.empty() ? std::filesystem::path(".") : parent,
-                                              target.filename().string());
+    (void)core::remove_atomic_write_leftovers(parent, target.filename().string());
     auto written = replace_workbook_file(target, *bytes, core::user_file_mode(), hooks.before_replace);
     if (!written) return Failure("visual_export_write_failed: " + written.error().text());
+    grants.consume_write(request.save_path);
     return core::to_valid_utf8_lossy(target.string());
 }
 

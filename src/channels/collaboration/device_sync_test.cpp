@@ -89,6 +89,53 @@ struct Pair {
     std::string group_id() { return (*load_active_device_group(*a.database))->group_id; }
 };
 
+// What a computer announces on the LAN for its group.
+std::optional<lan::MdnsService> announced_by(FakeMdnsNetwork& net, const std::string& device_id) {
+    std::lock_guard lock(net.mu);
+    for (const auto& [id, entry] : net.entries)
+        if (entry.service.instance == device_id) return entry.service;
+    return std::nullopt;
+}
+
+std::string pairing_flag(const lan::MdnsService& service) {
+    for (const auto& [key, value] : service.txt)
+        if (key == "join") return value;
+    return "";
+}
+
+// Opening a pairing window starts the listener again on the port peers
+// know; once the window is used the announcement no longer offers it.
+TEST(DeviceSync, APairingWindowKeepsThePortAndItsCloseIsAnnounced) {
+    Pair p;
+    (void)ok_json(device_sync_create(*p.a.runtime));
+    const std::uint16_t port = p.a.runtime->listener_port();
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(pairing_flag(*announced_by(*p.net, p.a.id)), "0");
+    auto window = ok_json(device_sync_open_pairing(*p.a.runtime));
+    EXPECT_EQ(p.a.runtime->listener_port(), port);
+    auto open = announced_by(*p.net, p.a.id);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->port, port);
+    EXPECT_EQ(pairing_flag(*open), "1");
+
+    auto joined = ok_json(device_sync_join(*p.b.runtime, p.a.id, window["oneTimeCode"].get<std::string>()));
+    ASSERT_EQ(joined["configured"], true);
+    auto closed = announced_by(*p.net, p.a.id);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->port, port);
+    EXPECT_EQ(pairing_flag(*closed), "0");
+    EXPECT_EQ(p.a.runtime->listener_port(), port);
+
+    // A window that runs out closes too, at the next look.
+    (void)ok_json(device_sync_open_pairing(*p.a.runtime));
+    EXPECT_EQ(pairing_flag(*announced_by(*p.net, p.a.id)), "1");
+    exec_ok(*p.a.database,
+            "UPDATE premium_device_pairing_sessions SET expires_at = '2000-01-01T00:00:00Z' WHERE session_state = 'pending'");
+    p.a.runtime->refresh_pairing_announcement();
+    EXPECT_EQ(pairing_flag(*announced_by(*p.net, p.a.id)), "0");
+    EXPECT_EQ(p.a.runtime->listener_port(), port);
+}
+
 TEST(DeviceSync, CreatePairJoinSyncAndRead) {
     Pair p;
     auto created = ok_json(device_sync_create(*p.a.runtime));

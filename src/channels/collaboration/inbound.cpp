@@ -114,6 +114,8 @@ Handled handle_join_request(DeviceSyncRuntime& runtime, const std::string& body)
     auto parsed = credentials::CredentialHandle::parse(handle);
     if (!parsed) return refuse(400, "pairing credential locator invalid");
     if (!ctx.broker->revoke_credential(*parsed, revision)) return refuse(400, "pairing credential revocation failed");
+    // The window was used: the announcement stops offering it.
+    runtime.refresh_pairing_announcement();
     return write_encrypted_envelope(*sealed);
 }
 

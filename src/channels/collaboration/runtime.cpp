@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -141,6 +142,8 @@ public:
     std::shared_ptr<ListenerCore> core = std::make_shared<ListenerCore>();
     std::vector<std::string> manual_join_tickets;
     std::uint16_t port = 0;
+    std::string group_id;
+    lan::MdnsService service;  // as announced
     std::unique_ptr<lan::MdnsAnnouncement> announcement;
     std::optional<std::thread> accept_task;
     std::optional<std::thread> periodic_task;
@@ -254,6 +257,20 @@ void run_accept_loop(std::weak_ptr<DeviceSyncRuntime> weak, std::shared_ptr<List
     }
 }
 
+// The pairing windows of the group still open now.
+std::expected<std::int64_t, std::string> count_open_pairing_sessions(const db::V5Database& database,
+                                                                     const std::string& group_id) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected("读取配对状态失败：" + conn.error().text());
+    auto st = (*conn)->query("SELECT COUNT(*) FROM premium_device_pairing_sessions WHERE group_id = ?1 AND "
+                             "session_state = 'pending' AND expires_at > ?2",
+                             group_id, core::now_rfc3339());
+    if (!st) return std::unexpected("读取配对状态失败：" + st.error().text());
+    auto row = st->step();
+    if (!row) return std::unexpected("读取配对状态失败：" + row.error().text());
+    return st->column_int64(0);
+}
+
 void run_periodic_sync(std::weak_ptr<DeviceSyncRuntime> weak, std::shared_ptr<ListenerCore> listener, std::chrono::seconds base,
                        std::chrono::seconds ceiling) {
     struct Finished {
@@ -268,6 +285,8 @@ void run_periodic_sync(std::weak_ptr<DeviceSyncRuntime> weak, std::shared_ptr<Li
         }
         auto runtime = weak.lock();
         if (!runtime) return;
+        // A pairing window that ran out meanwhile leaves the announcement.
+        runtime->refresh_pairing_announcement();
         bool ok = false;
         if (auto guard = runtime->work()->try_admit_work()) {
             std::lock_guard round(runtime->sync_round_lock());
@@ -417,18 +436,9 @@ std::expected<void, std::string> DeviceSyncRuntime::start_listener_locked() {
     if (g.local_device_id != context_.installation_id) return std::unexpected("设备同步组与当前 v5 安装身份不匹配");
     auto name = read_local_display_name(context_.database, g.group_id, g.local_device_id);
     if (!name) return std::unexpected("读取本机设备名称失败：" + name.error());
-    std::int64_t open_sessions = 0;
-    {
-        auto conn = context_.database.acquire();
-        if (!conn) return std::unexpected("读取配对状态失败：" + conn.error().text());
-        auto st = (*conn)->query("SELECT COUNT(*) FROM premium_device_pairing_sessions WHERE group_id = ?1 AND "
-                                 "session_state = 'pending' AND expires_at > ?2",
-                                 g.group_id, core::now_rfc3339());
-        if (!st) return std::unexpected("读取配对状态失败：" + st.error().text());
-        auto row = st->step();
-        if (!row) return std::unexpected("读取配对状态失败：" + row.error().text());
-        open_sessions = st->column_int64(0);
-    }
+    auto open = count_open_pairing_sessions(context_.database, g.group_id);
+    if (!open) return std::unexpected(open.error());
+    const std::int64_t open_sessions = *open;
     auto listener = std::make_unique<RunningListener>();
     ListenerCore& core = *listener->core;
     core.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -438,10 +448,14 @@ std::expected<void, std::string> DeviceSyncRuntime::start_listener_locked() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = 0;
-    if (::bind(core.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(core.listen_fd, 64) != 0)
-        return std::unexpected("绑定设备同步端口失败：" + os_error(errno));
+    // The last listener's port again when it is free, else any.
+    addr.sin_port = htons(last_port_);
+    bool bound = ::bind(core.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!bound && last_port_ != 0) {
+        addr.sin_port = 0;
+        bound = ::bind(core.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    if (!bound || ::listen(core.listen_fd, 64) != 0) return std::unexpected("绑定设备同步端口失败：" + os_error(errno));
     socklen_t len = sizeof addr;
     if (::getsockname(core.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return std::unexpected("读取设备同步端口失败：" + os_error(errno));
@@ -483,6 +497,9 @@ std::expected<void, std::string> DeviceSyncRuntime::start_listener_locked() {
         }
     }
     listener->announcement = std::move(*announced);
+    listener->group_id = g.group_id;
+    listener->service = std::move(service);
+    last_port_ = listener->port;
     core.wake_fd = ::eventfd(0, EFD_CLOEXEC);
     listener->accept_task.emplace(run_accept_loop, weak, listener->core);
     listener->periodic_task.emplace(run_periodic_sync, weak, listener->core, context_.base_interval,
@@ -544,6 +561,30 @@ std::optional<std::string> DeviceSyncRuntime::first_manual_join_ticket() {
 std::uint16_t DeviceSyncRuntime::listener_port() {
     std::lock_guard lock(listener_mu_);
     return running_ ? running_->port : 0;
+}
+
+void DeviceSyncRuntime::refresh_pairing_announcement() {
+    std::unique_lock lock(listener_mu_, std::try_to_lock);
+    if (!lock.owns_lock() || !running_ || stop_state_ != StopState::Running || !context_.mdns) return;
+    auto open = count_open_pairing_sessions(context_.database, running_->group_id);
+    if (!open) return;
+    const std::string join = *open > 0 ? "1" : "0";
+    lan::MdnsService service = running_->service;
+    auto flag = std::find_if(service.txt.begin(), service.txt.end(), [](const auto& e) { return e.first == "join"; });
+    if (flag == service.txt.end() || flag->second == join) return;
+    flag->second = join;
+    // The old record goes before the new one takes its name.
+    running_->announcement.reset();
+    auto announced = context_.mdns->announce(service, nullptr);
+    if (!announced) {
+        report_device_sync_failure("broadcast", "pairing_refresh", "mDNS 后台广播失败");
+        record_device_sync_health(context_.database, "mDNS 后台广播失败");
+        return;
+    }
+    running_->announcement = std::move(*announced);
+    running_->service = std::move(service);
+    base::append_diagnostic_log_line("[device-sync] action=broadcast stage=pairing_refresh outcome=announced join=" +
+                                     join);
 }
 
 std::expected<void, std::string> DeviceSyncRuntime::commit_pairing_refresh(std::uint64_t expected_version) {

@@ -139,6 +139,10 @@ public:
     std::optional<std::string> first_manual_join_ticket();
     // The port the running listener is bound to (0: none).
     std::uint16_t listener_port();
+    // Brings the announcement's pairing flag in line with the open pairing
+    // windows (a window used or run out closes it); the port stays. Skipped
+    // while the listener is being started or stopped.
+    void refresh_pairing_announcement();
 
     std::uint64_t pairing_refresh_version() const { return pairing_refresh_version_.load(); }
     std::expected<void, std::string> commit_pairing_refresh(std::uint64_t expected_version);
@@ -183,6 +187,9 @@ private:
     StopState stop_state_ = StopState::Running;
     std::unique_ptr<RunningListener> running_;
     std::uint64_t generation_ = 0;
+    // The port of the last listener: a listener started again (a pairing
+    // window opened) takes it back, so peers that know it still reach it.
+    std::uint16_t last_port_ = 0;
     InboundLimits inbound_limits_;
     std::shared_ptr<WorkTracker> work_;
     std::atomic<std::uint64_t> pairing_refresh_version_{0};

@@ -5,6 +5,7 @@
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
+#include "channels/feishu_bot/governed_reservation.h"
 #include "channels/feishu_bot/references.h"
 #include "channels/feishu_bot/remote_reads.h"
 #include "channels/feishu_bot/remote_task_command.h"
@@ -317,9 +318,10 @@ BindingResult<RemoteTask> execute_governed_document_task(const db::V5Database& d
     if (!command || !validate_remote_task_command(*command)) return refuse(BK::InvalidInput);
     if (command->event_id != task->event_id || task_kind(command->kind) != task->task_kind) return refuse(BK::RevisionConflict);
     if (!is_document_task_kind(task->task_kind)) return refuse(BK::NotImplementedInThisPhase);
-    const bool writes = command->kind != RemoteTaskKind::ViewDocumentVersion;
+    // Viewing needs document.read and creating or saving document.write, on
+    // every road that runs a task (the restart's reconcile asks the same).
     if (auto scope = load_active_remote_scope(database, a.binding_id, a.binding_revision, a.scope_snapshot_id,
-                                              writes ? "document.write" : "document.read");
+                                              required_capability(task->task_kind));
         !scope)
         return std::unexpected(scope.error());
     if (task->approval_state != "approved" && task->approval_state != "not_required") return refuse(BK::RevisionConflict);

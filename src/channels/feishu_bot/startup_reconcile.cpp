@@ -160,11 +160,6 @@ RemoteBridgeError fail_uncertain_document_task(const db::V5Database& database, c
     return reason;
 }
 
-std::string_view document_capability(RemoteTaskKind kind) {
-    return kind == RemoteTaskKind::CreateDocument || kind == RemoteTaskKind::SaveDocumentVersion ? "document.write"
-                                                                                                 : "document.read";
-}
-
 // A document task started again under its stored command, its authority
 // checked anew.
 BindingResult<void> reconcile_document_task(const db::V5Database& database, const InterruptedRemoteTask& t) {
@@ -190,7 +185,7 @@ BindingResult<void> reconcile_document_task(const db::V5Database& database, cons
         return fail(refusal(BK::RevisionConflict));
     if (!is_document_task_kind(task_kind(*command))) return fail(refusal(BK::NotImplementedInThisPhase));
     if (auto allowed = load_active_remote_scope(database, t.binding_id, t.binding_revision, t.scope_snapshot_id,
-                                                document_capability(command->kind));
+                                                required_capability(task_kind(*command)));
         !allowed)
         return fail(allowed.error());
     if (task->approval_state != "approved" && task->approval_state != "not_required")

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "foundation/base/variant.h"
+#include "case/case_domain/feature_records.h"
 #include "case/case_domain/materials.h"
 #include "desks/case_memory/case_memory_export.h"
 #include "case/case_reads/case_brief.h"
@@ -566,7 +567,7 @@ std::expected<Written, std::string> write_case_copy_files(CopyWriter& writer, Co
             for (size_t at = reason.find("-->"); at != std::string::npos; at = reason.find("-->")) reason.erase(at, 3);
             text += "；过期原因：" + reason;
         }
-        text += " -->\n\n" + c.overview->body;
+        text += " -->\n\n" + case_domain::case_overview_report_for_reading(c.overview->body);
         if (auto r = add("案件总览.md", text, "案件总览"); !r) return std::unexpected(r.error());
     }
     for (const auto& [relative_path, text] : c.materials) {

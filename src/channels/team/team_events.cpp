@@ -483,9 +483,11 @@ void trim_team_events(db::Pool& pool, std::string_view team_id, std::string_view
         log_line("[team-events] trim count failed: " + conn.error().text());
         return;
     }
+    constexpr std::string_view kTrimmable =
+        " AND event_type NOT IN ('project_member_added', 'project_member_removed', 'project_owner_transferred')";
     auto count_st = (*conn)->query(
         "SELECT COUNT(*) FROM premium_team_events WHERE team_id = ?1 AND team_project_id = ?2 AND member_id = ?3 "
-        "AND device_id = ?4",
+        "AND device_id = ?4" + std::string(kTrimmable),
         team_id, team_project_id, member_id, device_id);
     if (!count_st) {
         log_line("[team-events] trim count failed: " + count_st.error().text());
@@ -501,7 +503,8 @@ void trim_team_events(db::Pool& pool, std::string_view team_id, std::string_view
     if (count <= kTeamEventsKeptPerDevice) return;
     auto deleted = (*conn)->execute(
         "DELETE FROM premium_team_events WHERE rowid IN (SELECT rowid FROM premium_team_events WHERE team_id = ?1 "
-        "AND team_project_id = ?2 AND member_id = ?3 AND device_id = ?4 ORDER BY device_seq ASC LIMIT ?5)",
+        "AND team_project_id = ?2 AND member_id = ?3 AND device_id = ?4" + std::string(kTrimmable) +
+            " ORDER BY device_seq ASC LIMIT ?5)",
         team_id, team_project_id, member_id, device_id, count - kTeamEventsKeptPerDevice);
     if (!deleted) {
         log_line("[team-events] trim failed: " + deleted.error().text());

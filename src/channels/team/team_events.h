@@ -236,8 +236,10 @@ struct TeamProjectLink {
 std::expected<std::optional<TeamProjectLink>, std::string> load_team_project_link_for_case(
     db::Connection& conn, std::string_view team_id, std::string_view local_case_id);
 
-// Keeps the 5000 highest numbers of one device in one project; failures
-// are logged only.
+// Keeps the 5000 highest numbers of one device in one project among the
+// events that can go; the membership events (members added or removed,
+// owners handed on) are never trimmed, for the project's list is built
+// again from them. Failures are logged only.
 void trim_team_events(db::Pool& pool, std::string_view team_id, std::string_view team_project_id,
                       std::string_view member_id, std::string_view device_id);
 

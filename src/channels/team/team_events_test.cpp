@@ -417,6 +417,41 @@ TEST(TeamEventAppend, TheFiveThousandAndFirstEventTrimsTheOldest) {
               1);
 }
 
+// The list of a project is built again from its membership events, so the
+// trim takes only the others: the oldest of them go, every membership
+// event stays however old.
+TEST(TeamEventAppend, TheTrimNeverTakesAMembershipEvent) {
+    TeamLog log;
+    const std::string project = core::new_uuid_v4();
+    // Numbers 1 to 5000: every tenth a membership event, the rest ordinary.
+    log.in.exec(std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                            "INSERT INTO premium_team_events (team_id, team_project_id, member_id, device_id, "
+                            "device_seq, event_type, object_kind, object_key, summary, occurred_at, received_at, "
+                            "origin, aligned) SELECT '") +
+                std::string(kTeam) + "', '" + project +
+                "', 'member-1', 'device-1', i, CASE i % 30 WHEN 0 THEN 'project_owner_transferred' WHEN 10 THEN "
+                "'project_member_added' WHEN 20 THEN 'project_member_removed' ELSE 'checklist_sent' END, "
+                "'project_member', 'm', 's', 't', 't', 'local', 1 FROM n");
+    const std::string membership =
+        "event_type IN ('project_member_added', 'project_member_removed', 'project_owner_transferred')";
+    ASSERT_EQ(log.count("team_project_id = '" + project + "' AND " + membership), 500);
+    // 4500 ordinary events and the new one fit under the line: nothing goes.
+    ASSERT_TRUE(log.append(project));
+    EXPECT_EQ(log.count("team_project_id = '" + project + "'"), 5001);
+    // 499 more ordinary ones and the next: the oldest ordinary event goes.
+    log.in.exec(std::string("WITH RECURSIVE n(i) AS (SELECT 6000 UNION ALL SELECT i + 1 FROM n WHERE i < 6498) "
+                            "INSERT INTO premium_team_events (team_id, team_project_id, member_id, device_id, "
+                            "device_seq, event_type, object_kind, object_key, summary, occurred_at, received_at, "
+                            "origin, aligned) SELECT '") +
+                std::string(kTeam) + "', '" + project +
+                "', 'member-1', 'device-1', i, 'checklist_sent', 'round', '1', 's', 't', 't', 'local', 1 FROM n");
+    ASSERT_TRUE(log.append(project));
+    EXPECT_EQ(log.count("team_project_id = '" + project + "' AND " + membership), 500);
+    EXPECT_EQ(log.count("team_project_id = '" + project + "' AND NOT " + membership), 5000);
+    EXPECT_EQ(log.count("team_project_id = '" + project + "' AND device_seq = 1"), 0);
+    EXPECT_EQ(log.count("team_project_id = '" + project + "' AND device_seq = 10"), 1);
+}
+
 // --- events about a local case ---
 
 struct CaseLog : TeamLog {

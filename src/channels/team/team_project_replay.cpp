@@ -224,27 +224,47 @@ std::expected<void, std::string> apply_owner_transfer_event(db::Connection& conn
     auto current = load_current_project_owner(conn, team_id, id, project.created_by_member_id);
     if (!current) return std::unexpected(current.error());
     const std::int64_t c = current->owner_seq;
-    if (e.owner_seq < c) return unaligned();
-    if (e.owner_seq == c) {
+    if (e.owner_seq <= c) {
         // Two transfers claimed this number: the one first by device id,
-        // then device number, is the one every computer keeps.
-        auto before = owner_at(conn, team_id, project, c - 1);
+        // then device number, is the one every computer keeps. A number
+        // already passed may still be settled so: the loser's new owner can
+        // have handed on before this computer saw the fork.
+        const std::int64_t k = e.owner_seq;
+        auto before = owner_at(conn, team_id, project, k - 1);
         if (!before) return std::unexpected(before.error());
-        if (!*before || **before != e.author_member_id) return {};
+        if (!*before || **before != e.author_member_id) return k < c ? unaligned() : std::expected<void, std::string>{};
+        std::string held_device = current->source_device_id;
+        std::int64_t held_seq = current->source_device_seq;
+        if (k < c) {
+            auto st = conn.query("SELECT source_device_id, source_device_seq FROM premium_team_project_owner_versions "
+                                 "WHERE team_id = ?1 AND team_project_id = ?2 AND owner_seq = ?3",
+                                 team_id, id, k);
+            if (!st) return std::unexpected(db_text("读取项目负责人版本失败: ", st.error()));
+            auto row = st->step();
+            if (!row) return std::unexpected(db_text("读取项目负责人版本失败: ", row.error()));
+            if (!*row) return unaligned();
+            held_device = st->column_text(0);
+            held_seq = st->column_int64(1);
+        }
         const auto mine = std::tie(e.device_id, e.device_seq);
-        const auto held = std::tie(current->source_device_id, current->source_device_seq);
+        const auto held = std::tie(held_device, held_seq);
         if (mine > held) return unaligned();
         if (mine == held) return {};
-        if (auto done = mark_team_event_unaligned(conn, team_id, e.author_member_id, current->source_device_id,
-                                                  current->source_device_seq);
-            !done)
+        if (auto done = mark_team_event_unaligned(conn, team_id, e.author_member_id, held_device, held_seq); !done)
             return done;
         const std::string now = core::now_rfc3339();
         if (auto done = conn.execute(
                 "UPDATE premium_team_project_owner_versions SET owner_member_id = ?4, from_member_id = ?5, "
                 "source_device_id = ?6, source_device_seq = ?7, recorded_at = ?8 WHERE team_id = ?1 AND "
                 "team_project_id = ?2 AND owner_seq = ?3",
-                team_id, id, c, e.new_owner_member_id, e.author_member_id, e.device_id, e.device_seq, now);
+                team_id, id, k, e.new_owner_member_id, e.author_member_id, e.device_id, e.device_seq, now);
+            !done)
+            return std::unexpected(db_text("更正项目负责人转让失败: ", done.error()));
+        // The owners after it rested on the losing transfer: they go, and
+        // the replay below finds again those the winner's line hands on to.
+        if (auto done = conn.execute("DELETE FROM premium_team_project_owner_versions WHERE team_id = ?1 AND "
+                                     "team_project_id = ?2 AND owner_seq > ?3",
+                                     team_id, id, k);
             !done)
             return std::unexpected(db_text("更正项目负责人转让失败: ", done.error()));
         // What the losing transfer did here (its new owner's row, that
@@ -252,20 +272,20 @@ std::expected<void, std::string> apply_owner_transfer_event(db::Connection& conn
         // events: every computer ends with the same list, whichever
         // transfer it saw first.
         if (auto done = rebuild_project_members(conn, team_id, project); !done) return done;
-        // The same for the loser's reviews under this number: they go, and
-        // the decisions they had overridden come back from the events.
+        // The same for the loser's reviews from this number on: they go,
+        // and the decisions they had overridden come back from the events.
         if (auto done = conn.execute("DELETE FROM premium_team_artifact_reviews WHERE team_id = ?1 AND "
-                                     "team_project_id = ?2 AND owner_seq = ?3",
-                                     team_id, id, c);
+                                     "team_project_id = ?2 AND owner_seq >= ?3",
+                                     team_id, id, k);
             !done)
             return std::unexpected(db_text("更正项目负责人转让失败: ", done.error()));
         // And the mode the loser set goes back to the one in force before it.
-        if (auto done = restore_review_mode_before(conn, team_id, id, c, project.created_by_member_id); !done)
+        if (auto done = restore_review_mode_before(conn, team_id, id, k, project.created_by_member_id); !done)
             return done;
         if (auto done = replay_team_review_events(conn, team_id, id); !done) return done;
         // What the winner did under this number (reviews, tasks) and a
         // hand-over of its own that came first and waited count from now on.
-        return replay_team_project_events(conn, team_id, project, c);
+        return replay_team_project_events(conn, team_id, project, k);
     }
     if (e.owner_seq == c + 1) {
         if (current->owner_member_id != e.author_member_id) return {};

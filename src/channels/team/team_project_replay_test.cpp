@@ -137,6 +137,15 @@ TEST(TeamProjectReplay, TheSameListAndOwnerWhateverOrderTheEventsArriveIn) {
          "member-L:member member-M1:owner member-M2:member",
          "1:member-L 2:member-M2 3:member-M1",
          "device-L#1"},
+        // The losing new owner handed on before this computer saw the fork:
+        // that hand-over rested on a version that does not stand, so it
+        // goes with it, whichever came first here.
+        {"the losing new owner hands on again before the fork is seen",
+         {kToM1, kToM2FromK, {"member-M1", "device-M1", 1, "project_owner_transferred", "member-L|os=3"},
+          {"member-L", "device-L", 2, "project_member_added", "member-M1|os=3"}},
+         "member-L:member member-M2:owner",
+         "1:member-L 2:member-M2",
+         "device-L#1"},
         {"a second hand-over waits for the first",
          {kToM1, kM1ToM2, kM1AddsM2},
          "member-L:member member-M1:member member-M2:owner",

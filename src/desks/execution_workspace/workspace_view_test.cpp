@@ -554,6 +554,8 @@ TEST(ExecutionWorkspaceCoverage, RowsFollowTheDebtorKindAndWhatWasChecked) {
     EXPECT_EQ(company["rows"][4]["count"], 3);
     // The last checked lead has no source: the row is to be checked again.
     EXPECT_EQ(company["rows"][10]["reason"], "核验记录缺少来源，需重新核验");
+    // The sources the program does not query name the program and the source.
+    EXPECT_EQ(company["rows"][7]["reason"], "卷宗台未接入，需人工查询：动产融资统一登记公示系统");
 
     const auto person = build_execution_coverage_rows("李四", "natural_person", std::nullopt, std::nullopt, snapshots, {});
     ids.clear();

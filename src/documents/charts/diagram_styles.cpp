@@ -65,14 +65,29 @@ constexpr std::string_view kDeepRed = "#991B1B";
 // No colour, so a blanket recolouring of fills passes over it.
 constexpr std::string_view kEmphasisMark = "__EMPH__";
 
-// Timeline span blocks: band-grey boxes, emphasised ones blue with white text.
+// Timeline span blocks: band-grey boxes, emphasised ones blue. White text
+// only where it stands on the blue block; a label or a date beside or below
+// the block stays dark on the pale canvas.
 std::string restyle_timeline_span_blocks(std::string_view svg) {
     return QM_REGEX("(?s)<g data-role=\"span\" [^>]*?>.*?</g>", "dotted span").replace_all(svg, [](const core::RegexMatch& m) {
         const bool emphasised = m.str().find(kDeepRed) != std::string_view::npos;
         std::string g = core::replace_every(m.str(), "fill=\"#991B1B\"", "fill=\"__EMPH__\"");
         g = QM_REGEX("(<rect\\b[^>]*?) fill=\"#[0-9A-Fa-f]{6}\"", "dotted span rect").replace_all(g, "${1} fill=\"#E0E0E0\"");
         g = core::replace_every(g, kEmphasisMark, kKlein);
-        return recolor_text_by_weight(g, "600", emphasised ? "#FFFFFF" : "#333333", emphasised ? "#FFFFFF" : "#737373");
+        g = recolor_text_by_weight(g, "600", "#333333", "#737373");
+        if (!emphasised) return g;
+        const auto block = QM_REGEX("<rect x=\"([\\d.-]+)\" y=\"([\\d.-]+)\" width=\"([\\d.]+)\" height=\"([\\d.]+)\"",
+                                    "dotted span block")
+                               .find(g);
+        if (!block) return g;
+        const double bx = read_float_text(block->str(1)).value_or(0), by = read_float_text(block->str(2)).value_or(0);
+        const double bw = read_float_text(block->str(3)).value_or(0), bh = read_float_text(block->str(4)).value_or(0);
+        return QM_REGEX("<text x=\"([\\d.-]+)\" y=\"([\\d.-]+)\"[^>]*>", "dotted span text")
+            .replace_all(g, [&](const core::RegexMatch& t) {
+                const double tx = read_float_text(t.str(1)).value_or(0), ty = read_float_text(t.str(2)).value_or(0);
+                if (tx < bx || tx > bx + bw || ty < by || ty > by + bh) return std::string(t.str());
+                return QM_REGEX("fill=\"[^\"]*\"", "dotted span text fill").replace_first(t.str(), "fill=\"#FFFFFF\"");
+            });
     });
 }
 
@@ -114,7 +129,37 @@ std::string restyle_timeline_axis(std::string svg) {
     if (events == std::string::npos || svg.find("</svg>") == std::string::npos) return svg;
     const std::string moved = svg.substr(band, events - band);
     svg.erase(band, events - band);
-    svg.insert(svg.find("</svg>"), moved);
+    // Last inside the element that holds the band and the cards: on a sheet
+    // that is the group that places the chart, so the band keeps the cards'
+    // offset.
+    size_t close = band;
+    for (int depth = 0;;) {
+        const size_t open = svg.find("<g", close), end = svg.find("</g>", close), root = svg.find("</svg>", close);
+        const bool group_open = open != std::string::npos && open < end && open < root &&
+                                (svg[open + 2] == ' ' || svg[open + 2] == '>');
+        if (group_open) {
+            const size_t tag_end = svg.find('>', open);
+            if (tag_end != std::string::npos && svg[tag_end - 1] != '/') ++depth;
+            close = tag_end == std::string::npos ? open + 2 : tag_end + 1;
+            continue;
+        }
+        if (open != std::string::npos && open < end && open < root) {
+            close = open + 2;
+            continue;
+        }
+        if (end != std::string::npos && end < root) {
+            if (depth == 0) {
+                close = end;
+                break;
+            }
+            --depth;
+            close = end + 4;
+            continue;
+        }
+        close = root;
+        break;
+    }
+    svg.insert(close, moved);
     return svg;
 }
 

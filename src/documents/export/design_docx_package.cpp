@@ -4,6 +4,7 @@
 // archive in its fixed order, opened again and checked.
 #include "foundation/core/utf8.h"
 #include "documents/export/design_docx.h"
+#include "documents/export/word_body.h"
 #include "documents/export_design/pictures.h"
 
 namespace qm::exports {
@@ -45,12 +46,17 @@ std::expected<std::string, std::string> write_design_docx(const DesignSpec& d, s
     parts.footer1 = std::move(frame->footer1);
     if (docx_prefilled_contents(d)) parts.footer2 = docx_toc_footer_part(d, "i");
     if (!ir.footnotes.empty()) parts.footnotes = docx_footnotes_part(d, ir.footnotes);
-    if (ir.review) parts.comments = critic_markup::write_comments_part(*ir.review);
 
     parts.styles = docx_styles_part(d);
     parts.settings = docx_settings_part(contents, parts.footnotes.has_value());
     parts.document =
         docx_document_part(d, cover, main_text, parts.header1.has_value(), parts.footer1.has_value());
+    // The comments the cover, the contents and the body kept anchors for.
+    if (ir.review) {
+        critic_markup::CriticState review = *ir.review;
+        settle_comment_anchors(parts.document, review);
+        parts.comments = critic_markup::write_comments_part(review);
+    }
     if (properties) parts.properties = *properties;
     return zip_design_docx(std::move(parts));
 }

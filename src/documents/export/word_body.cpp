@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "foundation/core/utf8.h"
@@ -614,6 +616,60 @@ std::vector<NumberedFootnote> number_footnotes(std::vector<DocxBlock>& blocks,
 
 // ---- review marks ----
 
+void settle_comment_anchors(std::string& xml, critic_markup::CriticState& state) {
+    // Every anchor the run writer put down, in document order: a range
+    // start, or a range end with its reference run.
+    struct Anchor {
+        std::size_t at, size;
+        std::uint32_t id;
+        bool start;
+    };
+    constexpr std::string_view kStart = R"(<w:commentRangeStart w:id=")";
+    constexpr std::string_view kEnd = R"(<w:commentRangeEnd w:id=")";
+    std::vector<Anchor> anchors;
+    for (std::size_t at = xml.find("<w:comment"); at != std::string::npos; at = xml.find("<w:comment", at + 1)) {
+        const bool start = std::string_view(xml).substr(at).starts_with(kStart);
+        if (!start && !std::string_view(xml).substr(at).starts_with(kEnd)) continue;
+        std::size_t digits = at + (start ? kStart : kEnd).size();
+        std::uint32_t id = 0;
+        while (digits < xml.size() && xml[digits] >= '0' && xml[digits] <= '9')
+            id = id * 10 + static_cast<std::uint32_t>(xml[digits++] - '0');
+        const std::string whole =
+            start ? fmt::format(R"(<w:commentRangeStart w:id="{}"/>)", id)
+                  : fmt::format(R"(<w:commentRangeEnd w:id="{0}"/><w:r><w:commentReference w:id="{0}"/></w:r>)", id);
+        if (std::string_view(xml).substr(at).starts_with(whole)) anchors.push_back({at, whole.size(), id, start});
+    }
+    if (anchors.empty() && state.referenced.empty()) return;
+    // Per comment: its first end, and the first start before that end.
+    std::map<std::uint32_t, std::pair<std::optional<std::size_t>, std::optional<std::size_t>>> chosen;  // start, end
+    for (std::size_t i = 0; i < anchors.size(); ++i)
+        if (!anchors[i].start && !chosen[anchors[i].id].second) chosen[anchors[i].id].second = i;
+    for (std::size_t i = 0; i < anchors.size(); ++i) {
+        auto& [start, end] = chosen[anchors[i].id];
+        if (anchors[i].start && !start && end && i < *end) start = i;
+    }
+    std::string out;
+    out.reserve(xml.size());
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < anchors.size(); ++i) {
+        const Anchor& a = anchors[i];
+        const auto& [start, end] = chosen[a.id];
+        out.append(xml, from, a.at - from);
+        from = a.at + a.size;
+        if (a.start ? start == i : end == i) {
+            // An end whose start was lost marks the comment at this point.
+            if (!a.start && !start) out += fmt::format(R"(<w:commentRangeStart w:id="{}"/>)", a.id);
+            out.append(xml, a.at, a.size);
+        }
+    }
+    out.append(xml, from, std::string::npos);
+    xml = std::move(out);
+    std::erase_if(state.referenced, [&](std::uint32_t id) {
+        const auto it = chosen.find(id);
+        return it == chosen.end() || !it->second.second;
+    });
+}
+
 namespace {
 
 RunReview review_of(const std::optional<critic_markup::RevisionTag>& tag) {
@@ -1157,10 +1213,7 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
     std::vector<DocxBlock>& blocks = parsed.blocks;
     DocumentBody body;
     body.footnotes = number_footnotes(blocks, parsed.footnotes);
-    if (marked) {
-        apply_review_marks_to_blocks(blocks, body.footnotes, marked->state);
-        body.comments_xml = critic_markup::write_comments_part(marked->state);
-    }
+    if (marked) apply_review_marks_to_blocks(blocks, body.footnotes, marked->state);
 
     if (presentation_layout) {
         for (DocxBlock& b : blocks) {
@@ -1261,6 +1314,12 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
     if (previous_table) xml += "<w:p/>";
     xml += section_properties_xml(t, header_rel_id, footer_rel_id);
     xml.append("</w:body></w:document>");
+    // The comments part is written once the passes above have moved, joined
+    // or dropped blocks, from the anchors they left.
+    if (marked) {
+        settle_comment_anchors(xml, marked->state);
+        body.comments_xml = critic_markup::write_comments_part(marked->state);
+    }
     return body;
 }
 

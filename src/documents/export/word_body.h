@@ -59,6 +59,14 @@ std::string write_footnote_reference_run(std::string_view id, std::string_view a
 // The run's XML inside w:ins or w:del (its text as w:delText), or the
 // comment range and reference elements of an anchor.
 std::string wrap_run_review(const RunReview& review, std::string run_xml);
+// After the body is written: the comments whose anchors the writer's passes
+// kept. Of a comment's anchors the first range end (with its reference)
+// stays, with the first range start before it; an end without a start
+// before it becomes a point comment; every other anchor is taken out, and
+// only the comments with an end stay referenced. So a comment inside a
+// block that a pass rewrote, dropped or wrote twice never leaves the
+// package's ids unmatched.
+void settle_comment_anchors(std::string& document_xml, critic_markup::CriticState& state);
 // Numbers the references in document order and gives each its own copy of
 // the definition's text.
 std::vector<NumberedFootnote> number_footnotes(std::vector<DocxBlock>& blocks,

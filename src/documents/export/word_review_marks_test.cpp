@@ -213,6 +213,68 @@ TEST(WordReviewPackage, WithoutMarksOrOptionsTheTextIsWrittenAsItIs) {
     EXPECT_EQ(part_of(*styled, "word/document.xml").find("<w:ins "), std::string::npos);
 }
 
+// The writer's passes take apart the closing block of a filing, drop a
+// leading heading that repeats the title or a "目录" heading, and move a
+// document-information table onto the cover. A comment inside such a block
+// keeps its anchors where the block's runs survive and is left out where
+// they do not; the package checks pass either way, and only comments with
+// their range and reference in the body reach the comments part.
+TEST(WordReviewPackage, ACommentInABlockAPassRewritesKeepsThePackageWhole) {
+    struct Case {
+        const char* what;
+        const char* template_id;
+        std::string title, body;
+        std::vector<std::string> kept, dropped;  // comment texts
+    };
+    const std::vector<Case> cases = {
+        {"closing block of a filing", "legal_filing", "起诉状",
+         "请求判令被告还款{>>正文批注<<}。\n\n此致{>>核对法院<<}\n\n某某人民法院\n\n具状人：张三\n\n2024年3月1日\n",
+         {"正文批注"}, {"核对法院"}},
+        {"leading heading equal to the title", "legal_filing", "意见", "# 意见{>>题注<<}\n\n正文{==一段==}{>>留下<<}。\n",
+         {"留下"}, {"题注"}},
+        {"summary lead-in joined to its paragraph", "opinion_letter", "意见书",
+         "# 意见书\n\n综上{>>合并前<<}\n\n被告应当还款{>>合并后<<}。\n", {"合并前", "合并后"}, {}},
+        {"contents heading and document table of the presentation", "legal_presentation", "报告",
+         "| 文档信息 | 内容 |\n|---|---|\n| 副标题 | 关于{==还款==}{>>副题<<} |\n| 编{>>键<<}号 | 一号{>>值<<} |\n\n"
+         "# 目录{>>目录注<<}\n\n# 一、事实\n\n正文{>>正文注<<}。\n",
+         {"副题", "值", "正文注"}, {"键", "目录注"}},
+    };
+    for (const Case& c : cases) {
+        auto found = find_word_template(c.template_id);
+        ASSERT_TRUE(found) << c.what;
+        auto bytes = write_markdown_docx(c.title, c.body, found->layout, *found, nullptr, nullptr, &kReview);
+        ASSERT_TRUE(bytes) << c.what << ": " << bytes.error().text();
+        EXPECT_TRUE(verify_comments_part(*bytes, true)) << c.what;
+        const std::string document = part_of(*bytes, "word/document.xml");
+        const std::string comments = part_of(*bytes, "word/comments.xml");
+        EXPECT_EQ(count_of(document, "<w:commentRangeStart "), c.kept.size()) << c.what;
+        EXPECT_EQ(count_of(document, "<w:commentReference "), c.kept.size()) << c.what;
+        EXPECT_EQ(count_of(comments, "<w:comment "), c.kept.size()) << c.what;
+        for (const std::string& t : c.kept) EXPECT_NE(comments.find(">" + t + "<"), std::string::npos) << c.what << " " << t;
+        for (const std::string& t : c.dropped) EXPECT_EQ(comments.find(t), std::string::npos) << c.what << " " << t;
+        EXPECT_EQ(document.find("{>>"), std::string::npos) << c.what;
+    }
+}
+
+// The anchors settled after the body is written, one by one.
+TEST(WordReviewPackage, AnchorsAreSettledAfterThePasses) {
+    critic_markup::CriticState state;
+    state.comments = {"零", "一", "二", "三"};
+    state.referenced = {0, 1, 2, 3};
+    const auto start = [](int n) { return "<w:commentRangeStart w:id=\"" + std::to_string(n) + "\"/>"; };
+    const auto end = [](int n) {
+        const std::string id = std::to_string(n);
+        return "<w:commentRangeEnd w:id=\"" + id + "\"/><w:r><w:commentReference w:id=\"" + id + "\"/></w:r>";
+    };
+    // 0 whole; 1 lost its end; 2 lost its start; 3 written twice.
+    std::string xml = "<w:p>" + start(0) + "a" + end(0) + start(1) + "b</w:p><w:p>c" + end(2) + start(3) + "d" + end(3) +
+                      "</w:p><w:p>" + start(3) + "d" + end(3) + "</w:p>";
+    settle_comment_anchors(xml, state);
+    EXPECT_EQ(xml, "<w:p>" + start(0) + "a" + end(0) + "b</w:p><w:p>c" + start(2) + end(2) + start(3) + "d" + end(3) +
+                       "</w:p><w:p>d</w:p>");
+    EXPECT_EQ(state.referenced, (std::vector<std::uint32_t>{0, 2, 3}));
+}
+
 // Our own reader of review marks, handed the written package, finds each
 // change and comment where the writer put it, author and text intact. The
 // point comment has no range to anchor to, and says so.

@@ -83,7 +83,7 @@ std::string render_quote(const DesignSpec& d, const IdentityContext& c, const Ir
             body = role_element(d, label_role, render_inlines_html(first->inlines));
             from = 1;
         } else {
-            body = role_element(d, label_role, escape_html_text(label));
+            body = role_element(d, label_role, core::escape_html(label));
             if (first && (first_text == label || first_text.empty())) from = 1;
         }
         body += quote_children(d, c, quote.blocks, from, body_role);
@@ -151,7 +151,7 @@ std::string render_table(const DesignSpec& d, const IrTable& table) {
             if (level) {
                 const std::string cls = *level == "risk_high" ? "high" : *level == "risk_mid" ? "mid" : "low";
                 out += "<td class=\"s-td\" style=\"text-align:center\"><span class=\"risk " + cls + "\">" +
-                       escape_html_text(text) + "</span></td>";
+                       core::escape_html(text) + "</span></td>";
             } else {
                 out += "<td class=\"s-td\" style=\"text-align:" + aligns[c] + "\">" + render_inlines_html(cell) + "</td>";
             }
@@ -171,21 +171,21 @@ std::string render_figure(const DesignSpec& d, const IdentityContext& c, const I
     const std::string note_role = pick(f.note_style, "图注");
     const std::string alt = trimmed(image.alt);
     std::string out = "<div class=\"fig viz\">";
-    if (!alt.empty()) out += role_element(d, caption_role, escape_html_text(alt));
+    if (!alt.empty()) out += role_element(d, caption_role, core::escape_html(alt));
     const auto bytes = resolve_image_bytes(c, image.url);
     const auto type = bytes ? picture_media_type(*bytes) : std::nullopt;
     if (type) {
         const double frac = f.max_height_frac > 0 ? f.max_height_frac : 0.45;
         out += "<img src=\"data:" + std::string(*type) + ";base64," + core::base64_encode(*bytes) + "\" alt=\"" +
-               escape_html_text(image.alt) + "\" style=\"max-height:" + format_css_number(frac * d.page.height_mm) +
+               core::escape_html(image.alt) + "\" style=\"max-height:" + format_css_number(frac * d.page.height_mm) +
                "mm\">";
     } else {
-        out += role_element(d, note_role, escape_html_text("[图：" + alt + "]"));
+        out += role_element(d, note_role, core::escape_html("[图：" + alt + "]"));
     }
     std::string note = trimmed(image.title);
     if (note.empty() && !core::is_blank(f.source_text) && (c.sample || !is_sample_text(f.source_text)))
         note = f.source_text;
-    if (!note.empty()) out += role_element(d, note_role, escape_html_text(note));
+    if (!note.empty()) out += role_element(d, note_role, core::escape_html(note));
     return out + "</div>";
 }
 
@@ -207,25 +207,6 @@ size_t render_closing_lines(const DesignSpec& d, const IrBlocks& blocks, size_t 
 
 }  // namespace
 
-std::string escape_html_text(std::string_view text) {
-    // Characters HTML cannot carry are dropped and broken UTF-8 repaired
-    // before the entities go in.
-    std::string clean;
-    clean.reserve(text.size());
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const core::Utf8Step step = core::decode_utf8_at(text, pos);
-        const size_t length = step.length ? step.length : 1;
-        const char32_t c = step.scalar;
-        const std::string_view bytes = text.substr(pos, length);
-        pos += length;
-        if ((c <= 8) || c == 11 || c == 12 || (c >= 14 && c <= 31) || c == 0xFFFE || c == 0xFFFF) continue;
-        if (step.valid) clean += bytes;
-        else core::append_utf8(clean, c);
-    }
-    return core::escape_html(clean);
-}
-
 std::string html_element(std::string_view tag, std::string_view cls, std::string_view content) {
     return "<" + std::string(tag) + " class=\"s-" + std::string(cls) + "\">" + std::string(content) + "</" +
            std::string(tag) + ">";
@@ -241,16 +222,16 @@ std::string render_inlines_html(const IrInlines& inlines) {
         std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, IrText>) out += escape_html_text(v.text);
+                if constexpr (std::is_same_v<T, IrText>) out += core::escape_html(v.text);
                 else if constexpr (std::is_same_v<T, IrStrong>) out += "<strong>" + render_inlines_html(v.children) + "</strong>";
                 else if constexpr (std::is_same_v<T, IrEmphasis>) out += "<em>" + render_inlines_html(v.children) + "</em>";
-                else if constexpr (std::is_same_v<T, IrCode>) out += "<code>" + escape_html_text(v.text) + "</code>";
+                else if constexpr (std::is_same_v<T, IrCode>) out += "<code>" + core::escape_html(v.text) + "</code>";
                 else if constexpr (std::is_same_v<T, IrLineBreak>) out += "<br>";
-                else if constexpr (std::is_same_v<T, IrMarkedText>) out += escape_html_text(v.text);
+                else if constexpr (std::is_same_v<T, IrMarkedText>) out += core::escape_html(v.text);
                 else if constexpr (std::is_same_v<T, IrLink>) {
                     const std::string children = render_inlines_html(v.children);
-                    if (is_page_anchor(v.url)) out += "<a href=\"" + escape_html_text(v.url) + "\">" + children + "</a>";
-                    else if (!v.url.empty()) out += children + " (" + escape_html_text(v.url) + ")";
+                    if (is_page_anchor(v.url)) out += "<a href=\"" + core::escape_html(v.url) + "\">" + children + "</a>";
+                    else if (!v.url.empty()) out += children + " (" + core::escape_html(v.url) + ")";
                     else out += children;
                 }
             },
@@ -293,7 +274,7 @@ std::string render_design_blocks_html(const DesignSpec& d, const IdentityContext
     const bool has_title_block =
         std::any_of(blocks.begin(), blocks.end(), [](const IrBlock& b) { return std::holds_alternative<IrTitle>(b.value); });
     if (!covered && !nested && !has_title_block && context.title && !core::is_blank(*context.title)) {
-        out += role_element(d, title_role, escape_html_text(trimmed(*context.title)));
+        out += role_element(d, title_role, core::escape_html(trimmed(*context.title)));
         after_title = true;
     }
     const auto seal = trailing_signature_block(d, blocks);
@@ -350,8 +331,8 @@ std::string render_design_blocks_html(const DesignSpec& d, const IdentityContext
                 std::string content = render_inlines_html(h->inlines);
                 if (level == 1 && d.font("h1_num"))
                     if (auto split = split_leading_number(h->text))
-                        content = "<span class=\"num\">" + escape_html_text(split->first) + "</span>" +
-                                  escape_html_text("\u3000" + split->second);
+                        content = "<span class=\"num\">" + core::escape_html(split->first) + "</span>" +
+                                  core::escape_html("\u3000" + split->second);
                 std::string cls = "s-" + role_class_name(role);
                 if (level == 1 && i + 1 < blocks.size() && std::holds_alternative<IrTable>(blocks[i + 1].value) &&
                     h->text.find("下一步行动") != std::string::npos)
@@ -401,7 +382,7 @@ std::string render_design_blocks_html(const DesignSpec& d, const IdentityContext
         const std::vector<std::string> lines = auto_signature_lines(d, context, blocks);
         if (!lines.empty()) {
             out += "<div class=\"seal-block\">";
-            for (const std::string& line : lines) out += role_element(d, "签章", escape_html_text(line));
+            for (const std::string& line : lines) out += role_element(d, "签章", core::escape_html(line));
             out += "</div>";
         }
     }
@@ -426,11 +407,11 @@ std::string render_band_cover_html(const DesignSpec& d, const IdentityContext& c
         if (!kind.empty() && !title_is_letter_like(title, kind)) subtitle = kind;
     }
     std::string band;
-    if (!core::is_blank(title)) band += role_element(d, "封面报告名", escape_html_text(title));
-    if (!subtitle.empty()) band += role_element(d, "封面副题", escape_html_text(subtitle));
+    if (!core::is_blank(title)) band += role_element(d, "封面报告名", core::escape_html(title));
+    if (!subtitle.empty()) band += role_element(d, "封面副题", core::escape_html(subtitle));
     const auto row = [](std::string_view label, std::string_view value) {
         return "<tr><td class=\"lab s-cover-label\">" + std::string(label) + "</td><td class=\"s-cover-value\">" +
-               escape_html_text(value) + "</td></tr>";
+               core::escape_html(value) + "</td></tr>";
     };
     std::string rows;
     if (auto to = identity_field_text(sample, c.addressee, "××贸易有限公司")) rows += row("委托方", *to);
@@ -439,8 +420,8 @@ std::string render_band_cover_html(const DesignSpec& d, const IdentityContext& c
     if (sample) rows += row("版本", "摘要版\u3000V0.9");
     std::string bottom;
     if (auto firm = identity_field_text(sample, c.firm_name, "××律师事务所"))
-        bottom += role_element(d, "封面律所", escape_html_text(*firm));
-    if (sample && !d.sample_note.text.empty()) bottom += role_element(d, "封面样张", escape_html_text(d.sample_note.text));
+        bottom += role_element(d, "封面律所", core::escape_html(*firm));
+    if (sample && !d.sample_note.text.empty()) bottom += role_element(d, "封面样张", core::escape_html(d.sample_note.text));
     return "<section class=\"cover\"><div class=\"band\">" + band +
            "</div><div class=\"cover-main\"><div class=\"cover-meta\"><table>" + rows +
            "</table></div><div class=\"cover-bottom\">" + bottom + "</div></div></section>";
@@ -450,36 +431,36 @@ std::string render_letterhead_cover_html(const DesignSpec& d, const IdentityCont
     const bool sample = c.sample;
     std::string left, right, titles, bottom;
     const auto firm = identity_field_text(sample, c.firm_name, "××律师事务所");
-    if (firm) left += role_element(d, "封面抬头所名", escape_html_text(*firm));
+    if (firm) left += role_element(d, "封面抬头所名", core::escape_html(*firm));
     if (auto logo = identity_logo_png(c))
         left += "<p class=\"s-cover-head-logo\"><img src=\"data:image/png;base64," + core::base64_encode(*logo) +
                 "\" alt=\"律所标志\" style=\"height:14mm;width:auto\"></p>";
     else if (sample && !d.cover.head_logo_placeholder.empty())
-        left += role_element(d, "封面抬头标志", escape_html_text(d.cover.head_logo_placeholder));
-    for (const std::string& line : cover_address_lines(d, c)) right += role_element(d, "封面抬头地址", escape_html_text(line));
+        left += role_element(d, "封面抬头标志", core::escape_html(d.cover.head_logo_placeholder));
+    for (const std::string& line : cover_address_lines(d, c)) right += role_element(d, "封面抬头地址", core::escape_html(line));
     const std::string kind = trimmed_doc_title(d);
     if (sample) {
-        if (firm) titles += role_element(d, "封面题行16", escape_html_text(*firm));
+        if (firm) titles += role_element(d, "封面题行16", core::escape_html(*firm));
         titles += role_element(d, "封面题行16", "关于");
         if (auto to = identity_field_text(sample, c.addressee, "××贸易有限公司"))
-            titles += role_element(d, "封面题行18", escape_html_text(*to));
+            titles += role_element(d, "封面题行18", core::escape_html(*to));
         titles += role_element(d, "封面题行18", "解除采购合同相关事项");
         titles += role_element(d, "封面题行16", "之");
-        if (!kind.empty()) titles += html_element("h1", "cover-title", escape_html_text(kind));
+        if (!kind.empty()) titles += html_element("h1", "cover-title", core::escape_html(kind));
     } else {
         const std::string title = document_title_text(d, c, blocks);
         const std::string_view role = d.style("封面题行18")   ? "封面题行18"
                                       : d.style("封面题行16") ? "封面题行16"
                                                               : "封面文书名";
-        for (const std::string& part : split_chars_into_lines(title, 16)) titles += role_element(d, role, escape_html_text(part));
+        for (const std::string& part : split_chars_into_lines(title, 16)) titles += role_element(d, role, core::escape_html(part));
         if (!kind.empty() && !title_is_letter_like(title, kind))
-            titles += html_element("h1", "cover-title", escape_html_text(kind));
+            titles += html_element("h1", "cover-title", core::escape_html(kind));
     }
     if (auto no = identity_field_text(sample, c.doc_no_prefix, d.cover.doc_no))
-        titles += role_element(d, "封面文号", escape_html_text(*no));
+        titles += role_element(d, "封面文号", core::escape_html(*no));
     if (const std::string date = signature_date_text(d, c); !date.empty())
-        bottom += role_element(d, "封面日期", escape_html_text(date));
-    if (sample && !d.sample_note.text.empty()) bottom += role_element(d, "封面样张", escape_html_text(d.sample_note.text));
+        bottom += role_element(d, "封面日期", core::escape_html(date));
+    if (sample && !d.sample_note.text.empty()) bottom += role_element(d, "封面样张", core::escape_html(d.sample_note.text));
     return "<section class=\"cover\"><table class=\"cover-head\"><tr><td>" + left + "</td><td>" + right +
            "</td></tr></table><div class=\"cover-titles\">" + titles + "</div><div class=\"cover-bottom\">" + bottom +
            "</div></section>";
@@ -498,10 +479,10 @@ std::string render_toc_html(const DesignSpec& d, const IrBlocks& blocks) {
         const std::string anchor = "h-" + std::to_string(++counter);
         if (h->level > 2) continue;
         const std::string cls = h->level == 1 ? "toc1" : own_rows ? "toc2" : "sum-body";
-        std::string text = escape_html_text(h->text);
+        std::string text = core::escape_html(h->text);
         if (h->level == 1)
             if (auto split = split_leading_number(h->text))
-                text = escape_html_text(split->first) + "\u3000" + escape_html_text(split->second);
+                text = core::escape_html(split->first) + "\u3000" + core::escape_html(split->second);
         rows += "<div class=\"toc-row s-" + cls + "\"><a href=\"#" + anchor + "\">" + text + "</a></div>";
     }
     std::string out = "<section class=\"toc-page\">" + html_element("h2", heading_class, "目\u3000录") + rows;
@@ -521,7 +502,7 @@ std::string render_export_style_html(const DesignSpec& design, std::string_view 
     }
     if (wants_table_of_contents(design, blocks)) content += render_toc_html(design, blocks);
     std::string to_line;
-    if (auto line = addressee_line(design, context)) to_line = html_element("p", "to-line", escape_html_text(*line));
+    if (auto line = addressee_line(design, context)) to_line = html_element("p", "to-line", core::escape_html(*line));
     const std::string body = render_design_blocks_html(design, context, blocks, covered, false);
     if (core::ascii_lower(design.id) == "t2" && covered)
         content += "<section class=\"doc-body\">" + to_line + body + "</section>";
@@ -530,7 +511,7 @@ std::string render_export_style_html(const DesignSpec& design, std::string_view 
     if (title.empty()) title = design.name;
     std::string page = "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n";
     page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-    page += "<title>" + escape_html_text(title) + "</title>\n<style>\n";
+    page += "<title>" + core::escape_html(title) + "</title>\n<style>\n";
     page += render_design_css(design, context, blocks) + "\n</style>\n</head>\n";
     page += std::string("<body") + (covered ? " class=\"has-cover\"" : "") + ">\n<article class=\"sheet\">\n";
     page += content + "\n</article>\n</body>\n</html>\n";

@@ -52,9 +52,6 @@ std::string render_design_css(const DesignSpec& design, const IdentityContext& c
 
 // ---- Markup -----------------------------------------------------------------
 
-// "&", "<", ">", both quotes escaped; control characters other than tab,
-// line feed and carriage return, U+FFFE and U+FFFF dropped.
-std::string escape_html_text(std::string_view text);
 std::string html_element(std::string_view tag, std::string_view cls, std::string_view content);
 // A paragraph of the role, or of 正文 when the design lacks the role.
 std::string role_element(const DesignSpec& design, std::string_view role, std::string_view content);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "foundation/core/html.h"
 #include "foundation/core/process.h"
 #include "foundation/core/utf8.h"
 
@@ -328,9 +329,9 @@ TEST(StyleSheet, SectionsInOrder) {
 }
 
 TEST(HtmlText, EscapesAndDropsControls) {
-    EXPECT_EQ(escape_html_text("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&#39;");
-    EXPECT_EQ(escape_html_text(std::string("x\x01\x0b\x0cy\tz\n\r", 9)), "xy\tz\n\r");
-    EXPECT_EQ(escape_html_text("a\uFFFEb\uFFFF中"), "ab中");
+    EXPECT_EQ(core::escape_html("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&#39;");
+    EXPECT_EQ(core::escape_html(std::string("x\x01\x0b\x0cy\tz\n\r", 9)), "xy\tz\n\r");
+    EXPECT_EQ(core::escape_html("a\uFFFEb\uFFFF中"), "ab中");
     EXPECT_EQ(role_element(DesignSpec{}, "此致", "x"), "<p class=\"s-body\">x</p>");
 }
 

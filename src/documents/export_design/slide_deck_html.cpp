@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "foundation/core/html.h"
 #include "foundation/core/utf8.h"
 #include "documents/export_design/html_writer.h"
 #include "documents/export_design/pictures.h"
@@ -10,7 +11,7 @@ namespace {
 
 using core::is_blank;
 
-std::string esc(std::string_view text) { return escape_html_text(text); }
+std::string esc(std::string_view text) { return core::escape_html(text); }
 
 std::string shown_title(std::string_view title) {
     if (core::count_scalars(title) <= 24) return std::string(title);

@@ -31,6 +31,13 @@ TEST(TypstText, EscapesEveryMarkupCharacterOfRunningText) {
         {"a = b\n= c", "a = b\n\\= c"},
         {"#$*<>@[\\]_`", "\\#\\$\\*\\<\\>\\@\\[\\\\\\]\\_\\`"},
         {"他说\"好\"", "他说\"好\""},
+        // A line's list, numbered-item and heading markers stay text, after
+        // an indent too; the same characters elsewhere are left alone.
+        {"- 不是列表", "\\- 不是列表"},
+        {"甲\n+ 乙\n  - 丙\n12. 丁\n\t= 戊", "甲\n\\+ 乙\n  \\- 丙\n12\\. 丁\n\t\\= 戊"},
+        {"-1 度\n+86 电话\n1.5 倍\n2024.1 月", "-1 度\n+86 电话\n1.5 倍\n2024.1 月"},
+        {"甲 - 乙 + 丙 1. 丁", "甲 - 乙 + 丙 1. 丁"},
+        {"-\n1.", "\\-\n1\\."},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(escape_typst_text(in), out) << in;
 }
@@ -174,6 +181,35 @@ TEST_F(TypesetTest, PlainPdfPrintsEveryTextWithEmbeddedChineseFaces) {
                               "列七", "七", "ccccccccc"})
         EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
     EXPECT_NE(run_tool("pdffonts", file).find("NotoSerifCJK"), std::string::npos);
+}
+
+// The symbols the program writes itself are drawn by an embedded face and
+// read back as written; a Markdown list stays a list, and body text whose
+// lines start like list or heading markup prints as written.
+TEST_F(TypesetTest, PrintedSymbolsAndMarkerLikeLinesReadBackAsWritten) {
+    TypstEngine engine;
+    const std::string md = "- [ ] 待开庭\n- [x] 已立案\n\n✓ 已核对\n\n- 第一项\n- 第二项\n\n"
+                           "甲方陈述：\\\n\\- 不是列表\\\n\\+ 也不是\n";
+    auto pdf = export_markdown_pdf(engine, "清单", md);
+    ASSERT_TRUE(pdf) << pdf.error();
+    const auto file = save(*pdf);
+    const std::string text = run_tool("pdftotext", file);
+    for (const char* piece : {"☐ 待开庭", "☑ 已立案", "✓ 已核对", "- 不是列表", "+ 也不是"})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+    // The written list keeps its bullets; no bullet stands before the text
+    // lines.
+    EXPECT_NE(text.find("• 第一项"), std::string::npos) << text;
+    EXPECT_EQ(text.find("• 不是列表"), std::string::npos) << text;
+    EXPECT_EQ(text.find("• 也不是"), std::string::npos) << text;
+    EXPECT_NE(run_tool("pdffonts", file).find("DejaVuSans"), std::string::npos) << run_tool("pdffonts", file);
+    // What the reader sees: the page rendered, the box drawn as a glyph of
+    // the embedded face (not a missing-glyph box, which pdftotext would not
+    // give back as U+2610).
+    core::ProcessSpec render{.program = "pdftoppm", .args = {"-r", "50", "-png", "-f", "1", "-l", "1", file.string(),
+                                                             (dir_ / "page").string()}};
+    auto rendered = core::run_process(render);
+    ASSERT_TRUE(rendered && rendered->success());
+    EXPECT_TRUE(fs::exists(dir_ / "page-1.png"));
 }
 
 TEST_F(TypesetTest, BlankTitleAndBody) {

@@ -22,6 +22,11 @@ const std::vector<std::string> kSans = {"Heiti SC",          "STHeiti",         
                                         "Microsoft YaHei",   "Microsoft YaHei UI", "Hiragino Sans GB",
                                         "PingFang SC",       "Noto Sans CJK SC", "Source Han Sans SC"};
 
+// The face for the symbols the program prints itself (☐ ☑ ✓ and the like),
+// which the Chinese faces lack: last in every family list, so it only ever
+// draws what the others cannot.
+const std::vector<std::string> kSymbols = {"DejaVu Sans"};
+
 bool contains(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -45,7 +50,8 @@ std::vector<fs::path> plain_font_candidates() {
                              "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
                              "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc",
                              "/usr/share/fonts/noto-cjk/NotoSerifCJK-Regular.ttc",
-                             "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc"})
+                             "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
+                             "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"})
         out.emplace_back(file);
     return out;
 }
@@ -120,6 +126,7 @@ FontLibraryResult load_plain_font_library(const std::vector<fs::path>& candidate
             if (!contains(lib.serif_families, name)) lib.serif_families.push_back(name);
     lib.sans_families = select_preferred_families(found, kSans);
     if (lib.sans_families.empty()) lib.sans_families = lib.serif_families;
+    lib.symbol_families = select_preferred_families(found, kSymbols);
     if (!has_cjk_family_name(lib.serif_families) && !has_cjk_family_name(lib.sans_families))
         return std::unexpected(std::string(kNoChineseFontText));
     return lib;
@@ -128,6 +135,8 @@ FontLibraryResult load_plain_font_library(const std::vector<fs::path>& candidate
 std::vector<std::string> plain_font_families(const FontLibrary& library) {
     std::vector<std::string> out = library.serif_families;
     for (const auto& name : library.sans_families)
+        if (!contains(out, name)) out.push_back(name);
+    for (const auto& name : library.symbol_families)
         if (!contains(out, name)) out.push_back(name);
     return out;
 }

@@ -26,12 +26,14 @@ struct FontLibrary {
     std::vector<std::filesystem::path> files;  // the files that gave a face, each once
     std::vector<std::string> serif_families;
     std::vector<std::string> sans_families;
+    std::vector<std::string> symbol_families;  // the printed symbols' face, when present
 };
 
 using FontLibraryResult = std::expected<FontLibrary, std::string>;
 
 // The candidate files in load order: the macOS and Windows faces the
-// documents are designed for (absent here, skipped), then Debian's Noto CJK.
+// documents are designed for (absent here, skipped), then Debian's Noto CJK,
+// then DejaVu Sans for the symbols the program prints (☐ ☑ ✓).
 std::vector<std::filesystem::path> plain_font_candidates();
 
 // The faces of one font file with their family names (fontconfig); none for a
@@ -41,7 +43,8 @@ std::vector<FontFace> read_font_faces(const std::filesystem::path& file);
 // Builds the library from `candidates` (one pass, no caching).
 FontLibraryResult load_plain_font_library(const std::vector<std::filesystem::path>& candidates);
 
-// The serif list followed by the sans names not already in it.
+// The serif list followed by the sans names not already in it, then the
+// symbols' face.
 std::vector<std::string> plain_font_families(const FontLibrary& library);
 
 // For each preferred name, the first available name equal to it ignoring ASCII

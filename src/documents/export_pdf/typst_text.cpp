@@ -9,8 +9,14 @@ namespace qm::export_pdf {
 std::string escape_typst_text(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
+    // At a line's start (after its indent) a heading, a list or a numbered
+    // item would begin: "=", "- ", "+ " and "1. " are kept as text.
     bool line_start = true;
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto next_is_blank = [&](std::size_t at) {
+            return at >= text.size() || text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r';
+        };
         switch (c) {
             case '#': case '$': case '*': case '<': case '>': case '@': case '[': case '\\':
             case ']': case '_': case '`': case '/': case '~':
@@ -19,11 +25,25 @@ std::string escape_typst_text(std::string_view text) {
             case '=':
                 if (line_start) out.push_back('\\');
                 break;
+            case '-': case '+':
+                if (line_start && next_is_blank(i + 1)) out.push_back('\\');
+                break;
             default:
+                if (line_start && c >= '0' && c <= '9') {
+                    std::size_t end = i;
+                    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+                    if (end < text.size() && text[end] == '.' && next_is_blank(end + 1)) {
+                        out.append(text.substr(i, end - i));
+                        out += "\\.";
+                        i = end;
+                        line_start = false;
+                        continue;
+                    }
+                }
                 break;
         }
         out.push_back(c);
-        line_start = c == '\n';
+        line_start = c == '\n' || (line_start && (c == ' ' || c == '\t'));
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "foundation/core/fs.h"
+#include "documents/pdf/pdf.h"
 #include "documents/pdf/qpdf_support.h"
 
 namespace qm::pdf {
@@ -20,27 +21,41 @@ std::string mask_secret(std::string text, std::string_view secret) {
 }
 
 std::expected<void, std::string> unlock_pdf_with_password(std::string_view bytes, std::string_view password,
-                                                          const std::filesystem::path& copy_path) {
+                                                          const std::filesystem::path& copy_path,
+                                                          const std::function<void(const std::filesystem::path&)>& after_write) {
     std::string unlocked;
+    std::unique_ptr<QPDF> q;
     try {
-        auto q = make_quiet_qpdf();
+        q = make_quiet_qpdf();
         const std::string pw(password);
         q->processMemoryFile("material.pdf", bytes.data(), bytes.size(), pw.c_str());
         if (q->getAllPages().empty()) return std::unexpected(std::string("这份 PDF 没有可解锁的页"));
-        QPDFWriter w(*q);
-        w.setOutputMemory();
-        w.setPreserveEncryption(false);
-        w.write();
-        std::unique_ptr<Buffer> out(w.getBuffer());
-        unlocked.assign(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password) return std::unexpected(std::string("密码不正确"));
         return std::unexpected(mask_secret(e.what(), password));
     } catch (const std::exception& e) {
         return std::unexpected(mask_secret(e.what(), password));
     }
+    try {
+        QPDFWriter w(*q);
+        w.setOutputMemory();
+        w.setPreserveEncryption(false);
+        w.write();
+        std::unique_ptr<Buffer> out(w.getBuffer());
+        unlocked.assign(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+    } catch (const std::exception& e) {
+        return std::unexpected("导出无密码副本失败:" + mask_secret(e.what(), password));
+    }
     if (auto w = core::atomic_replace_file(copy_path, unlocked, 0600); !w) {
-        return std::unexpected("写入解锁副本失败:" + w.error().text());
+        return std::unexpected("写入无密码副本失败:" + w.error().text());
+    }
+    if (after_write) after_write(copy_path);
+    // The copy counts only once the page reader opens it as written, without
+    // a password; one it cannot open is not left to be taken for a copy.
+    if (auto opened = check_pdf_opens(copy_path); !opened) {
+        std::error_code ec;
+        std::filesystem::remove(copy_path, ec);
+        return std::unexpected("无密码副本打不开:" + opened.error().reason);
     }
     return {};
 }

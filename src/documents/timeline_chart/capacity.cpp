@@ -150,7 +150,7 @@ std::expected<Json, std::string> plan_label_capacity(const Json& map) {
         set_title(landscape_text - 264, kPageWidth);
         report["lane_label_cap"] = 0;
     } else if (chart->form == "横向") {
-        auto band = render_multiband(map);
+        auto band = render_multiband(map, MultibandOptions{.layout_only = true});
         if (!band) return std::unexpected(band.error());
         const double narrow = band->card_w_base;
         const double elegant = band->card_width > 0 ? band->card_width : narrow;

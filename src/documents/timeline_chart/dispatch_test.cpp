@@ -259,6 +259,87 @@ TEST(Styles, DottedTitleTakesItsSizeFromTheCanvasWidth) {
     }
 }
 
+// The span of the group that places the chart on the sheet (the innermost
+// translated group around the cards), from its opening tag to its own
+// closing tag.
+std::pair<std::size_t, std::size_t> placing_group(const std::string& svg) {
+    const std::size_t card = svg.find("<g data-role=\"event\"");
+    const std::size_t open = svg.rfind("<g transform=\"translate(", card);
+    if (card == std::string::npos || open == std::string::npos) return {std::string::npos, std::string::npos};
+    int depth = 0;
+    for (std::size_t at = open; at < svg.size(); ++at) {
+        if (svg.compare(at, 4, "</g>") == 0) {
+            if (--depth == 0) return {open, at};
+        } else if (svg.compare(at, 2, "<g") == 0 && (svg[at + 2] == ' ' || svg[at + 2] == '>')) {
+            if (svg[svg.find('>', at) - 1] != '/') ++depth;
+        }
+    }
+    return {open, std::string::npos};
+}
+std::string attribute_of(const std::string& tag, const std::string& name) {
+    const std::smatch m = [&] {
+        std::smatch found;
+        std::regex_search(tag, found, std::regex(" " + name + "=\"([^\"]*)\""));
+        return found;
+    }();
+    return m.empty() ? std::string() : std::string(m[1]);
+}
+
+// On the sheet, the dotted grid's axis band stays in the group that places
+// the cards, drawn after them at the chart's own coordinates (where the
+// plain style draws its axis, in the same group), and librsvg rasterises it.
+TEST_F(ChartFiles, TheDottedAxisBandKeepsTheCardsOffsetOnTheSheet) {
+    const charts::TimelineRenderSteps steps = timeline_render_steps();
+    Json numbered = sixty_undated();
+    numbered["events"] = Json(std::vector<Json>(numbered["events"].begin(), numbered["events"].begin() + 6));
+    int checked = 0;
+    for (const Json& map : {five_dates(), twelve_years(), numbered}) {
+        const std::string plain = (*charts::render_master_timeline(map, "松烟风", steps))["svg"];
+        const std::string dotted = (*charts::render_master_timeline(map, "点阵风", steps))["svg"];
+        if (dotted.find("<g data-role=\"event\"") == std::string::npos) continue;  // no cards on this form
+        ++checked;
+        const auto [open, close] = placing_group(dotted);
+        ASSERT_NE(open, std::string::npos) << map["title_text"];
+        ASSERT_NE(close, std::string::npos);
+        const std::size_t band = dotted.find("<rect data-role=\"axis\"");
+        if (plain.find("<rect data-role=\"axis\"") == std::string::npos) continue;
+        ASSERT_NE(band, std::string::npos) << map["title_text"];
+        EXPECT_GT(band, open) << "inside the placing group";
+        EXPECT_LT(band, close) << "inside the placing group";
+        EXPECT_GT(band, dotted.rfind("<g data-role=\"event\"")) << "drawn after the cards";
+        const std::string dotted_tag = dotted.substr(band, dotted.find('>', band) - band);
+        const std::size_t plain_band = plain.find("<rect data-role=\"axis\"");
+        const std::string plain_tag = plain.substr(plain_band, plain.find('>', plain_band) - plain_band);
+        EXPECT_EQ(attribute_of(dotted_tag, "x"), attribute_of(plain_tag, "x")) << dotted_tag;
+        EXPECT_EQ(attribute_of(dotted_tag, "y"), attribute_of(plain_tag, "y")) << dotted_tag;
+        EXPECT_TRUE(tool_accepts(dotted, "dotted-axis")) << map["title_text"];
+    }
+    EXPECT_GE(checked, 1);
+}
+
+// An emphasised span's dates stand on the pale canvas beside the blue
+// block: dark there; white only on the block itself.
+TEST(Styles, DottedEmphasisedSpanKeepsItsDatesReadable) {
+    const charts::TimelineRenderSteps steps = timeline_render_steps();
+    const std::string svg = (*charts::render_master_timeline(two_spans(), "点阵风", steps))["svg"];
+    const std::size_t at = svg.find("<g data-role=\"span\" data-id=\"s2\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string group = svg.substr(at, svg.find("</g>", at) - at);
+    const std::regex rect("<rect x=\"([\\d.-]+)\" y=\"([\\d.-]+)\" width=\"([\\d.]+)\" height=\"([\\d.]+)\"[^>]*fill=\"#002FA7\"");
+    std::smatch block;
+    ASSERT_TRUE(std::regex_search(group, block, rect)) << group;
+    const double bx = std::stod(block[1]), by = std::stod(block[2]), bw = std::stod(block[3]), bh = std::stod(block[4]);
+    const std::regex text("<text\\b[^>]*? x=\"([\\d.-]+)\" y=\"([\\d.-]+)\"[^>]*fill=\"(#[0-9A-Fa-f]{6})\"[^>]*>([^<]*)</text>");
+    int dates = 0;
+    for (auto it = std::sregex_iterator(group.begin(), group.end(), text); it != std::sregex_iterator(); ++it) {
+        const double x = std::stod((*it)[1]), y = std::stod((*it)[2]);
+        const bool on_block = x >= bx && x <= bx + bw && y >= by && y <= by + bh;
+        EXPECT_EQ((*it)[3] == "#FFFFFF", on_block) << (*it)[0];
+        if (std::string((*it)[4]).starts_with("202")) ++dates;
+    }
+    EXPECT_EQ(dates, 2) << group;
+}
+
 TEST(Styles, DottedGridAccentsTheEmphasis) {
     const charts::TimelineRenderSteps steps = timeline_render_steps();
     // The emphasised span of the period chart turns Klein blue on the dot grid.

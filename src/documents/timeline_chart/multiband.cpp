@@ -33,7 +33,7 @@ bool uncertain(const Json& e) {
     return time.contains("certainty") && time["certainty"].is_string() && time["certainty"].get<std::string>() != "exact";
 }
 
-std::vector<std::string> date_lines(const Json& e, double width, const CardMetrics& m) {
+std::vector<std::string> multiband_date_lines(const Json& e, double width, const CardMetrics& m) {
     const std::string d = card_date_text(e);
     if (d.empty()) return {};
     if (text_width(d, m.date_size) <= width - 2 * m.pad_x) return {d};
@@ -45,7 +45,7 @@ std::vector<std::string> date_lines(const Json& e, double width, const CardMetri
     return {d};
 }
 
-std::vector<std::string> body_lines(const Json& e, double width, const CardMetrics& m) {
+std::vector<std::string> multiband_body_lines(const Json& e, double width, const CardMetrics& m) {
     std::string text;
     for (const char* key : {"head_short", "head", "text"}) {
         if (e.is_object() && e.contains(key) && e[key].is_string()) {
@@ -58,14 +58,21 @@ std::vector<std::string> body_lines(const Json& e, double width, const CardMetri
     return wrap_text_tokens(text, m.size, width - 2 * m.pad_x);
 }
 
-double card_height(const Json& e, double width, const CardMetrics& m) {
-    const double k = static_cast<double>(date_lines(e, width, m).size());
-    double h = 2 * m.pad_y + static_cast<double>(body_lines(e, width, m).size()) * m.line_h;
+double multiband_card_height(const Json& e, double width, const CardMetrics& m) {
+    const double k = static_cast<double>(multiband_date_lines(e, width, m).size());
+    double h = 2 * m.pad_y + static_cast<double>(multiband_body_lines(e, width, m).size()) * m.line_h;
     if (k > 0) h += m.date_gap + k * m.date_size + 3 * (k - 1);
     return h;
 }
 
 std::string fixed0(double v) { return format_rounded_integer(v); }
+
+// Sides of four lanes or more: even positions above the axis, odd ones below.
+std::vector<std::string> default_lane_sides(int count) {
+    std::vector<std::string> sides;
+    for (int i = 0; i < count; ++i) sides.push_back(i % 2 == 0 ? "up" : "dn");
+    return sides;
+}
 
 struct Problem {
     std::string text, advice;
@@ -73,9 +80,11 @@ struct Problem {
 
 }  // namespace
 
-std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
-    const CardMetrics m = card_metrics();
-    const double usable = kPageWidth - 2 * kPageMarginX;
+std::expected<MultibandOutput, std::string> render_multiband(const Json& map, const MultibandOptions& options) {
+    CardMetrics m = card_metrics();
+    if (options.body_size) m = card_metrics_for_size(m, *options.body_size);
+    if (options.date_size) m.date_size = *options.date_size;
+    const double usable = options.usable_width.value_or(kPageWidth - 2 * kPageMarginX);
     const Json events = order_chart_events(array_field(map, "events"));
     const Json& lanes = array_field(map, "lanes");
     const int n_events = static_cast<int>(events.size());
@@ -95,9 +104,8 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
     std::map<std::string, std::string> lane_side;
     std::map<std::string, int> lane_index;
     if (n_lanes > 2) {
-        std::vector<std::string> defaults;
-        if (n_lanes == 3) defaults = {"up", "up", "dn"};
-        else for (int i = 0; i < n_lanes; ++i) defaults.push_back(i % 2 == 0 ? "up" : "dn");
+        const std::vector<std::string> defaults =
+            n_lanes == 3 ? std::vector<std::string>{"up", "up", "dn"} : default_lane_sides(n_lanes);
         std::map<std::string, int> per_side;
         for (int i = 0; i < n_lanes; ++i) {
             const std::string declared = str_field(lanes[i], "side");
@@ -115,7 +123,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
         }
     }
     const std::string first_lane = n_lanes > 0 ? str_field(lanes[0], "id") : std::string();
-    auto side_of = [&](const Json& e) -> std::string {
+    auto multiband_side = [&](const Json& e) -> std::string {
         if (!lane_side.empty()) {
             const auto it = lane_side.find(str_field(e, "lane"));
             return it == lane_side.end() ? "up" : it->second;
@@ -134,12 +142,12 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
     const double b = std::min(2 * p - 30, 214.0);
     double date_need = 0;
     for (const Json& e : events) {
-        for (const std::string& line : date_lines(e, 0, m)) date_need = std::max(date_need, text_width(line, m.date_size));
+        for (const std::string& line : multiband_date_lines(e, 0, m)) date_need = std::max(date_need, text_width(line, m.date_size));
     }
-    const double min_width = 2 * m.pad_x + date_need;
+    const double min_width = std::max(2 * m.pad_x + date_need, options.min_card_width);
 
     std::vector<std::string> sides;
-    for (const Json& e : events) sides.push_back(side_of(e));
+    for (const Json& e : events) sides.push_back(multiband_side(e));
     std::vector<double> xs;
     for (int i = 0; i < n_events; ++i) xs.push_back(std::trunc(i * p + b / 2 + 56) + 0.5);
 
@@ -164,12 +172,12 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
         if (limit < 2) limit = 1;
         std::vector<std::size_t> too_long;
         for (std::size_t i = 0; i < events.size(); ++i) {
-            if (static_cast<long long>(body_lines(events[i], b, m).size()) > limit) too_long.push_back(i);
+            if (static_cast<long long>(multiband_body_lines(events[i], b, m).size()) > limit) too_long.push_back(i);
         }
         if (!too_long.empty()) {
             std::string ids;
             for (std::size_t k = 0; k < too_long.size() && k < 3; ++k) ids += (k ? "、" : "") + str_field(events[too_long[k]], "id");
-            problem = Problem{"第 " + ids + " 项的正文要 " + std::to_string(body_lines(events[too_long[0]], b, m).size()) +
+            problem = Problem{"第 " + ids + " 项的正文要 " + std::to_string(multiband_body_lines(events[too_long[0]], b, m).size()) +
                                   " 行，这一档每张卡最多 " + std::to_string(limit) + " 行（再多就超出纸高）",
                               "把这几项的正文改短（capacity 会报每张卡的容量）"};
             continue;
@@ -281,7 +289,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
         double h = 0;
         const double w = tier_width.contains(tier) ? tier_width[tier] : b;
         for (int i = 0; i < n_events; ++i) {
-            if (sides[i] == side && tier_at(i) == tier) h = std::max(h, card_height(events[i], w, m));
+            if (sides[i] == side && tier_at(i) == tier) h = std::max(h, multiband_card_height(events[i], w, m));
         }
         return h;
     };
@@ -296,7 +304,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
     auto side_extent = [&](const std::string& side) {
         double ext = 48;
         for (int i = 0; i < n_events; ++i) {
-            if (sides[i] == side) ext = std::max(ext, tier_offset(side, tier_at(i)) + card_height(events[i], b, m));
+            if (sides[i] == side) ext = std::max(ext, tier_offset(side, tier_at(i)) + multiband_card_height(events[i], b, m));
         }
         return ext;
     };
@@ -318,7 +326,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
     out.bands_up = max_tier("up");
     out.bands_dn = max_tier("dn");
     const int stride = n_lanes == 0 ? 2 * searched_tiers : searched_tiers;
-    out.cards_fit = stride * p >= b + 28;
+    out.cards_fit = options.layout_only || stride * p >= b + 28;
     Json by_id = Json::object(), by_band = Json::object();
     double narrowest = cut;
     for (const auto& [id, w] : final_width) {
@@ -332,6 +340,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
                       {"card_w_by_band", by_band}, {"bands_up", out.bands_up}, {"bands_dn", out.bands_dn},
                       {"max_bands", tiers}, {"axis_y", Y}, {"lanes", n_lanes},
                       {"fits_page", canvas_h <= kPageHeight - 2 * kPageMarginY}};
+    if (options.layout_only) return out;
 
     std::vector<std::string> parts;
     const std::string wc = format_rounded_integer(canvas_w), hc = format_rounded_integer(canvas_h);
@@ -388,7 +397,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
     for (int i = 0; i < n_events; ++i) {
         const Json& e = events[i];
         const double w = width_at(i);
-        const double h = card_height(e, w, m);
+        const double h = multiband_card_height(e, w, m);
         const double cx = std::min(std::max(xs[i], w / 2 + 56), canvas_w - 56 - w / 2);
         const double off = tier_offset(sides[i], tier_at(i));
         const double top = sides[i] == "up" ? (Y - r) - off - h : (Y + r) + off;
@@ -402,7 +411,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
         else card += charts::style_color("card_fill") + "\" stroke=\"" + charts::style_color("card_stroke") + "\" stroke-width=\"1\"/>";
         parts.push_back(card);
         double running = top + m.pad_y + m.date_size;
-        const auto dates = date_lines(e, w, m);
+        const auto dates = multiband_date_lines(e, w, m);
         for (std::size_t j = 0; j < dates.size(); ++j) {
             parts.push_back("<text x=\"" + format_one_decimal(cx) + "\" y=\"" + format_one_decimal(running) + "\" font-size=\"" +
                             std::to_string(m.date_size) + "\" font-weight=\"600\" fill=\"" +
@@ -410,7 +419,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
                             xml_escape(dates[j]) + "</text>");
             running += j + 1 < dates.size() ? 3 + m.date_size : m.date_gap + m.date_size;
         }
-        const std::string body = render_text_lines(body_lines(e, w, m), cx, w, m.pad_x, m.size, m.line_h,
+        const std::string body = render_text_lines(multiband_body_lines(e, w, m), cx, w, m.pad_x, m.size, m.line_h,
                                                    running + m.size - m.date_size,
                                                    emph ? charts::style_color("white") : charts::style_color("ink"));
         if (!body.empty()) parts.push_back(body);

@@ -5,10 +5,12 @@
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/core/json.h"
+#include "documents/timeline_chart/text_geometry.h"
 
 namespace qm::timeline_chart {
 
@@ -71,7 +73,17 @@ struct MultibandOutput {
     int bands_up = 0, bands_dn = 0;
     bool cards_fit = true;
 };
-std::expected<MultibandOutput, std::string> render_multiband(const Json& map);
+// Unset members keep the page and type scale: the usable width of the A4
+// landscape page, no minimum card width, the card metrics of the scale.
+// In layout-only mode the SVG is left empty and the cards count as fitting.
+struct MultibandOptions {
+    std::optional<double> usable_width = std::nullopt;
+    double min_card_width = 0;
+    std::optional<int> body_size = std::nullopt;
+    std::optional<int> date_size = std::nullopt;
+    bool layout_only = false;
+};
+std::expected<MultibandOutput, std::string> render_multiband(const Json& map, const MultibandOptions& options = {});
 
 }  // namespace qm::timeline_chart
 

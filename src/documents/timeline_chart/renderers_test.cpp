@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <unistd.h>
+
+#include "documents/timeline_chart/text_geometry.h"
 
 namespace qm::timeline_chart {
 namespace {
@@ -93,6 +102,212 @@ TEST(Multiband, LimitsAndPitch) {
     for (int i = 0; i < 7; ++i) lanes.push_back(Json{{"id", "L" + std::to_string(i)}, {"side", "up"}});
     EXPECT_EQ(render_multiband(Json{{"events", Json::array({numbered("a", "x")})}, {"lanes", lanes}}).error(),
               "up 侧声明了 7 条泳道，超过每侧 3 条的上限（两侧共 6 条是极限）。请合并泳道或改用纵向。");
+}
+
+std::string stuck(int n, const std::string& problem, const std::string& advice) {
+    return std::to_string(n) + " 个事件在轴上下各 3 条泳道内仍排不开。卡在这一条：" + problem + "。可行的改法：" + advice +
+           "。（也可以什么都不改：事项再多一些会自动改用纵向时间轴。）";
+}
+
+// `n` events with the given head, all in the first of two lanes when `one_side`.
+Json band_chart(int n, const std::string& head, bool one_side) {
+    Json events = Json::array();
+    for (int i = 0; i < n; ++i) {
+        Json e = numbered("e" + std::to_string(i), head);
+        if (one_side) e["lane"] = "甲";
+        events.push_back(e);
+    }
+    Json map{{"events", events}};
+    if (one_side) map["lanes"] = Json::array({Json{{"id", "甲"}}, Json{{"id", "乙"}}});
+    return map;
+}
+
+TEST(Multiband, EveryRefusalNamesTheBlockingItem) {
+    Json dated = band_chart(24, "一", false);
+    for (Json& e : dated["events"]) e["date_text"] = "2024.03.05";
+    Json up_and_down = Json::array(), four_down = Json::array();
+    for (int i = 0; i < 8; ++i) up_and_down.push_back(Json{{"id", "L" + std::to_string(i)}, {"side", i < 4 ? "up" : "dn"}});
+    for (int i = 0; i < 4; ++i) four_down.push_back(Json{{"id", "D" + std::to_string(i)}, {"side", "dn"}});
+    std::string ideographs;
+    for (int i = 0; i < 1000; ++i) ideographs += "事";
+    Json wordy = band_chart(4, ideographs, false);
+    for (std::size_t i = 0; i < 4; ++i) wordy["events"][i]["id"] = std::string(1, static_cast<char>('a' + i));
+    const int lines_at_13 = static_cast<int>(wrap_text_tokens(ideographs, 13, 214 - 24).size());
+    const CardMetrics small = card_metrics_for_size(card_metrics(), 8);
+    const int lines_at_8 = static_cast<int>(wrap_text_tokens(ideographs, 8, 214 - 2 * small.pad_x).size());
+
+    struct Case {
+        const char* label;
+        Json map;
+        MultibandOptions options;
+        std::string error;
+    } cases[] = {
+        {"up is counted before dn", Json{{"events", Json::array()}, {"lanes", up_and_down}}, {},
+         "up 侧声明了 4 条泳道，超过每侧 3 条的上限（两侧共 6 条是极限）。请合并泳道或改用纵向。"},
+        {"four lanes below", Json{{"events", Json::array()}, {"lanes", four_down}}, {},
+         "dn 侧声明了 4 条泳道，超过每侧 3 条的上限（两侧共 6 条是极限）。请合并泳道或改用纵向。"},
+        // 24 events: cards 48.88 px wide, the split date needs 24 + 33.6 px.
+        {"dates too wide", dated, {},
+         stuck(24, "卡片被挤到 49px 宽，而日期那一行至少要 58px", "事项少一点，或把日期写成材料里更短的那种表述")},
+        {"minimum card width", band_chart(2, "一", false), {.min_card_width = 300},
+         stuck(2, "卡片被挤到 214px 宽，而日期那一行至少要 300px", "事项少一点，或把日期写成材料里更短的那种表述")},
+        // The last tier count tried (three) allows one line per card.
+        {"bodies too long", wordy, {},
+         stuck(4, "第 a、b、c 项的正文要 " + std::to_string(lines_at_13) + " 行，这一档每张卡最多 1 行（再多就超出纸高）",
+               "把这几项的正文改短（capacity 会报每张卡的容量）")},
+        // Smaller type leaves room for four lines even with three tiers.
+        {"bodies too long at a smaller size", wordy, {.body_size = 8, .date_size = 6},
+         stuck(4, "第 a、b、c 项的正文要 " + std::to_string(lines_at_8) + " 行，这一档每张卡最多 4 行（再多就超出纸高）",
+               "把这几项的正文改短（capacity 会报每张卡的容量）")},
+        // Pitch 234: the two cards (214 px) of one side are placed 20 px
+        // apart, short of the 28 px the spacing keeps, at every tier count.
+        {"neighbours too close", band_chart(2, "一", true), {.usable_width = 84 + 3 * 234},
+         stuck(2, "第 e1 项的卡片与同一泳道上的邻卡重叠（卡宽 214px，间距不够）",
+               "这两项的日期挨得太近：合并成一项，或把其中一项移到轴另一侧")},
+    };
+    for (const Case& c : cases) {
+        const auto r = render_multiband(c.map, c.options);
+        ASSERT_FALSE(r) << c.label;
+        EXPECT_EQ(r.error(), c.error) << c.label;
+    }
+}
+
+TEST(Multiband, CardMetricsFollowTheBodySize) {
+    const CardMetrics m = card_metrics();
+    EXPECT_EQ((std::vector<int>{m.size, m.date_size, m.pad_x, m.pad_y, m.line_h, m.date_gap}),
+              (std::vector<int>{13, 12, 12, 10, 17, 6}));
+    const CardMetrics big = card_metrics_for_size(m, 15);  // 14.12, 11.47, 19.41, 7.06
+    EXPECT_EQ((std::vector<int>{big.size, big.date_size, big.pad_x, big.pad_y, big.line_h, big.date_gap}),
+              (std::vector<int>{15, 12, 14, 11, 19, 7}));
+    const CardMetrics odd = card_metrics_for_size(CardMetrics{13, 9, 0, 0, 0, 0}, 26);  // 24.47, 19.88, 33.65, 12.24
+    EXPECT_EQ((std::vector<int>{odd.size, odd.date_size, odd.pad_x, odd.pad_y, odd.line_h, odd.date_gap}),
+              (std::vector<int>{26, 9, 24, 20, 34, 12}));
+}
+
+struct Card {
+    double x, y, width;
+};
+
+// The cards of a drawing in drawing order, read back from its SVG.
+std::vector<Card> cards_of(const std::string& svg) {
+    static const std::regex card(R"re(<rect x="([-0-9.]+)" y="([-0-9.]+)" width="([0-9.]+)" height="[0-9]+" rx=)re");
+    std::vector<Card> out;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), card); it != std::sregex_iterator(); ++it) {
+        out.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3])});
+    }
+    return out;
+}
+
+std::string sides_of(const MultibandOutput& out) {
+    const double axis = out.layout["axis_y"].get<double>();
+    std::string sides;
+    for (const Card& c : cards_of(out.svg)) sides += c.y < axis ? 'u' : 'd';
+    return sides;
+}
+
+// rsvg-convert reads the drawing; its PNG has the canvas size.
+void rasterises_at_canvas_size(const MultibandOutput& out, const std::string& name) {
+    const auto dir = std::filesystem::temp_directory_path() / ("qm_multiband_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto svg = dir / (name + ".svg"), png = dir / (name + ".png");
+    std::ofstream(svg, std::ios::binary) << out.svg;
+    ASSERT_EQ(std::system(("rsvg-convert -o '" + png.string() + "' '" + svg.string() + "' 2>/dev/null").c_str()), 0) << name;
+    std::ifstream in(png, std::ios::binary);
+    unsigned char head[24] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    auto be32 = [&](int at) { return head[at] << 24 | head[at + 1] << 16 | head[at + 2] << 8 | head[at + 3]; };
+    EXPECT_EQ(be32(16), static_cast<int>(std::lround(out.width))) << name;
+    EXPECT_EQ(be32(20), static_cast<int>(std::lround(out.height))) << name;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Multiband, SidesFollowLanesBandsOrPosition) {
+    auto events = [](std::initializer_list<std::pair<const char*, Json>> list) {
+        Json out = Json::array();
+        for (const auto& [id, extra] : list) {
+            Json e = numbered(id, "事项");
+            e.update(extra);
+            out.push_back(e);
+        }
+        return out;
+    };
+    auto lanes = [](std::initializer_list<Json> list) { return Json(list); };
+    const Json none = Json::object();
+    struct Case {
+        const char* label;
+        Json map;
+        std::string sides;
+    } cases[] = {
+        {"position alternates", Json{{"events", events({{"a", none}, {"b", none}, {"c", none}})}}, "udu"},
+        // Both "a" take the side of the last "a" (position 2).
+        {"shared ids", Json{{"events", events({{"a", none}, {"b", none}, {"a", none}, {"c", none}})}}, "udud"},
+        {"bands", Json{{"events", events({{"a", {{"band", "dn"}}}, {"b", {{"band", "up"}}}, {"c", {{"band", "left"}}}})}}, "dud"},
+        {"two lanes", Json{{"events", events({{"a", {{"lane", "乙"}}}, {"b", {{"lane", "甲"}}}, {"c", none}})},
+                           {"lanes", lanes({Json{{"id", "甲"}}, Json{{"id", "乙"}}})}}, "dud"},
+        {"three lanes", Json{{"events", events({{"a", {{"lane", "丙"}}}, {"b", {{"lane", "乙"}}}, {"c", {{"lane", "甲"}}}})},
+                             {"lanes", lanes({Json{{"id", "甲"}}, Json{{"id", "乙"}}, Json{{"id", "丙"}}})}}, "duu"},
+        {"four lanes, one declared", Json{{"events", events({{"a", {{"lane", "1"}}}, {"b", {{"lane", "2"}}},
+                                                            {"c", {{"lane", "3"}}}, {"d", {{"lane", "4"}}}, {"e", none}})},
+                                          {"lanes", lanes({Json{{"id", "1"}}, Json{{"id", "2"}, {"side", "middle"}},
+                                                           Json{{"id", "3"}, {"side", "dn"}}, Json{{"id", "4"}}})}}, "udddu"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        const auto r = render_multiband(c.map);
+        ASSERT_TRUE(r) << c.label << ": " << r.error();
+        EXPECT_EQ(sides_of(*r), c.sides) << c.label;
+        rasterises_at_canvas_size(*r, "sides" + std::to_string(++k));
+    }
+
+    // With more than two lanes each lane is a tier of its side: the second
+    // lane above sits farther from the axis than the first.
+    const auto three = render_multiband(cases[4].map);
+    const auto cards = cards_of(three->svg);
+    EXPECT_EQ(three->bands_up, 2);
+    EXPECT_EQ(three->bands_dn, 1);
+    EXPECT_LT(cards[1].y, cards[2].y);  // lane 乙 (tier 1) above lane 甲 (tier 0)
+}
+
+TEST(Multiband, NeighboursTakeTiersAndCardsWidenOnlyByTheCut) {
+    // Two cards of one side 150 px apart cannot share a tier.
+    const auto pair = render_multiband(band_chart(2, "一", true), {.usable_width = 84 + 3 * 150});
+    ASSERT_TRUE(pair) << pair.error();
+    EXPECT_EQ(pair->bands_up, 2);
+    auto cards = cards_of(pair->svg);
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_LT(cards[1].y + 1, cards[0].y);
+
+    // Twelve cards on one side alternate between two tiers; a nearer card
+    // may widen until 14 px from the farther card's connector, and with
+    // twelve events even a small widening is kept.
+    const auto twelve = render_multiband(band_chart(12, "一", true));
+    ASSERT_TRUE(twelve) << twelve.error();
+    EXPECT_NEAR(twelve->card_w_base, 986.0 / 13 * 2 - 30, 1e-9);  // 121.69
+    cards = cards_of(twelve->svg);
+    ASSERT_EQ(cards.size(), 12u);
+    EXPECT_DOUBLE_EQ(cards[0].width, 124);  // 2 × (76 − 14), 76 px to the next connector
+    EXPECT_GT(cards[1].width, 140);         // the farther tier: only its own neighbours limit it
+    rasterises_at_canvas_size(*twelve, "twelve");
+
+    // Twenty-four: the nearer cards could widen from 48.88 to 50 or 52 px,
+    // less than the cut of 56, so they stay at 48.88.
+    const auto many = render_multiband(band_chart(24, "一", true));
+    ASSERT_TRUE(many) << many.error();
+    EXPECT_DOUBLE_EQ(many->card_width, 56);
+    cards = cards_of(many->svg);
+    ASSERT_EQ(cards.size(), 24u);
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        if (i % 2 == 0) EXPECT_DOUBLE_EQ(cards[i].width, 48.9) << i;
+        else EXPECT_GE(cards[i].width, 56) << i;
+    }
+    rasterises_at_canvas_size(*many, "many");
+
+    // Layout-only: the same layout without a drawing.
+    const auto plan = render_multiband(band_chart(24, "一", true), {.layout_only = true});
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_TRUE(plan->svg.empty());
+    EXPECT_TRUE(plan->cards_fit);
+    EXPECT_EQ(plan->layout, many->layout);
 }
 
 TEST(SpanChart, EmptyYearsFoldAndAgreedPeriodsAreGrey) {

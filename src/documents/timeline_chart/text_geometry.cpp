@@ -208,10 +208,14 @@ std::string render_text_lines(const std::vector<std::string>& lines, double cent
     return out;
 }
 
+CardMetrics card_metrics_for_size(const CardMetrics& metrics, int size) {
+    auto part = [size](int num) { return static_cast<int>(std::nearbyint(size * num / 17.0)); };
+    return CardMetrics{size, metrics.date_size, part(16), part(13), part(22), part(8)};
+}
+
 CardMetrics card_metrics() {
-    const int s = charts::style_font_size("subtitle");
-    auto part = [s](int num) { return static_cast<int>(std::nearbyint(s * num / 17.0)); };
-    return CardMetrics{s, charts::style_font_size("note"), part(16), part(13), part(22), part(8)};
+    const CardMetrics scale{charts::style_font_size("subtitle"), charts::style_font_size("note"), 0, 0, 0, 0};
+    return card_metrics_for_size(scale, scale.size);
 }
 
 std::vector<int> title_size_ladder() {

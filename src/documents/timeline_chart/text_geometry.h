@@ -40,6 +40,8 @@ struct CardMetrics {
     int size, date_size, pad_x, pad_y, line_h, date_gap;
 };
 CardMetrics card_metrics();
+// The same proportions around another body size; the date size is kept.
+CardMetrics card_metrics_for_size(const CardMetrics& metrics, int size);
 
 // The title sizes tried from the largest down (30, 22, 20, 17 with the
 // shipped tokens).

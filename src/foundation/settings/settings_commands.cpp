@@ -251,10 +251,20 @@ std::expected<std::string, std::string> path_text(const fs::path& p) {
     return p.string();
 }
 
+// A knowledge base lives where the lawyer chose: a relative path would put it
+// in whatever folder the program was started from.
+std::optional<std::string> relative_kb_path_refusal(std::string_view given, const std::string& expanded,
+                                                    std::string_view outcome) {
+    if (expanded.empty() || !fs::path(expanded).is_absolute())
+        return "知识库目录必须是完整路径（以 / 或 ~ 开头）：「" + std::string(given) + "」，" + std::string(outcome);
+    return std::nullopt;
+}
+
 }  // namespace
 
 CommandResult create_local_kb_command(std::string_view path) {
     const std::string expanded = expand_home_path(path);
+    if (auto refused = relative_kb_path_refusal(path, expanded, "未创建")) return refuse(*refused);
     auto created = create_local_kb_layout(expanded);
     if (!created) return refuse(created.error().text());
     // An unreadable settings file is not replaced by defaults: that would
@@ -280,6 +290,7 @@ CommandResult migrate_local_kb_command(std::string_view target_path) {
     if (!root) return refuse("当前未配置知识库目录，无法迁移");
     const std::string source = expand_home_path(*root);
     const std::string target = expand_home_path(target_path);
+    if (auto refused = relative_kb_path_refusal(target_path, target, "未迁移")) return refuse(*refused);
     std::expected<LocalKbMigrateResult, LocalKbError> moved;
     try {
         moved = migrate_local_kb_tree(source, target);

@@ -184,6 +184,32 @@ TEST_F(SettingsCommandsTest, KnowledgeBaseCommandsRecordTheLocation) {
     EXPECT_FALSE(load_settings()->local_kb_root.has_value());
 }
 
+// A relative path would make the knowledge base in whatever folder the
+// program runs from: it is refused, and nothing is made or recorded.
+TEST_F(SettingsCommandsTest, AKnowledgeBaseNamedByARelativePathIsRefused) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(base_);
+    for (const std::string given : {"知识库", "./kb", "kb/inner", "", "~user/kb"}) {
+        SCOPED_TRACE(given);
+        auto created = create_local_kb_command(given);
+        ASSERT_FALSE(created.has_value());
+        EXPECT_EQ(created.error(), "知识库目录必须是完整路径（以 / 或 ~ 开头）：「" + given + "」，未创建");
+    }
+    EXPECT_FALSE(exists(base_ / "知识库"));
+    EXPECT_FALSE(exists(base_ / "kb"));
+    EXPECT_FALSE(exists(base_ / "~user"));
+    EXPECT_FALSE(load_settings()->local_kb_root.has_value());
+
+    const std::string kb = (base_ / "kb-abs").string();
+    ASSERT_TRUE(create_local_kb_command(kb).has_value());
+    auto moved = migrate_local_kb_command("kb-moved");
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error(), "知识库目录必须是完整路径（以 / 或 ~ 开头）：「kb-moved」，未迁移");
+    EXPECT_FALSE(exists(base_ / "kb-moved"));
+    EXPECT_EQ(load_settings()->local_kb_root, kb);
+    fs::current_path(cwd);
+}
+
 TEST_F(SettingsCommandsTest, KnowledgeBaseUnderTheHomeFolderKeepsTheTilde) {
     const std::string home = fs::canonical(std::getenv("HOME")).string();
     const std::string name = "kb-" + core::new_uuid_v4();

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <fstream>
 #include <thread>
+#include <tuple>
+#include <chrono>
+#include <cstdio>
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/time.h"
@@ -395,6 +398,174 @@ TEST_F(Projects, ProjectWithoutJobIsNotStartedWithItsObservedFiles) {
     EXPECT_TRUE(p["failures"].empty());
     auto paused = call("resume_diligence_processing_v5", core::Json{{"projectId", view->project_id}});
     EXPECT_EQ(paused.error_text(), "diligence_project_not_found");
+}
+
+// The status of the project's newest index job, read from rows as the
+// worker, the OCR runs and the card index leave them.
+TEST_F(Projects, DetailCountsTheNewestJobsMaterialsPagesCardsAndFailures) {
+    const fs::path folder = home / "counted";
+    fs::create_directories(folder);
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    const std::string id = view->project_id;
+    const std::string first = text_of("SELECT id FROM analysis_jobs WHERE owner_id = '" + id + "'");
+    auto exec = [&](const std::string& table, const std::string& sql) { db::testing::exec_unguarded(database(), table, sql); };
+    // The first job finished long ago; two rounds were created at the same
+    // instant after it, and of those the greater id is the project's job.
+    exec("analysis_jobs", "UPDATE analysis_jobs SET state = 'succeeded', terminal_at = '2025-01-02T00:00:00Z', "
+                          "created_at = '2025-01-01T00:00:00Z', publication_fence_state = 'closed' WHERE id = '" + first + "'");
+    auto job = [&](const std::string& job_id, const std::string& state, const std::string& phase_worker,
+                   const std::string& started, const std::string& terminal) {
+        exec("analysis_jobs",
+             "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, "
+             "scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, phase, active_worker_id, "
+             "created_at, updated_at, terminal_at, publication_fence_state, processing_started_at) SELECT '" + job_id +
+                 "', data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, scan_generation, goal, "
+                 "skill_set_snapshot_id, skill_revisions_json, '" + state + "', " + phase_worker +
+                 ", '2026-06-01T00:00:00Z', '2026-06-01T00:00:00Z', " + terminal + ", 'open', " + started +
+                 " FROM analysis_jobs WHERE id = '" + first + "'");
+    };
+    job("job-b", "running", "'extracting', 'worker-1'", "'2026-06-01T00:00:01.500Z'", "NULL");
+    job("job-a", "failed", "NULL, NULL", "'2026-06-01T00:00:01Z'", "'2026-06-01T00:00:09Z'");
+
+    struct Item {
+        const char* unit;
+        const char* job;
+        const char* kind;
+        const char* state;
+        int required;
+        const char* reason;
+        const char* view;
+    } items[] = {
+        {"c1", "job-b", "source_view", "completed", 1, "NULL", "'sv-1'"},
+        {"c2", "job-b", "source_view", "partial", 1, "NULL", "'sv-2'"},
+        {"c3", "job-b", "source_view", "completed", 0, "NULL", "'sv-1'"},  // pages of sv-1 count twice
+        {"f1", "job-b", "source_view", "failed", 1, "'ocr_deterministic_reject'", "NULL"},
+        {"f2", "job-b", "source_view", "failed", 1, "'ocr_timeout'", "NULL"},
+        {"f3", "job-b", "source_view", "failed", 0, "'ocr_deterministic_reject'", "NULL"},
+        {"x1", "job-b", "source_view", "excluded", 1, "'excluded:user:manual'", "NULL"},
+        {"x2", "job-b", "source_view", "not_applicable", 1, "NULL", "NULL"},
+        {"x3", "job-b", "source_view", "excluded", 0, "'excluded:user:manual'", "NULL"},
+        {"x4", "job-b", "source_view", "excluded", 1, "'excluded:unsupported'", "NULL"},
+        {"p1", "job-b", "source_view", "pending", 1, "NULL", "NULL"},
+        {"t1", "job-b", "text", "completed", 1, "NULL", "'sv-1'"},
+        {"a1", "job-a", "source_view", "completed", 1, "NULL", "'sv-2'"},
+    };
+    for (const Item& it : items)
+        exec("coverage_items",
+             "INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, coverage_kind, "
+             "state, required, reason_code, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" +
+                 it.job + "', " + it.view + ", 'units/" + it.unit + "', '" + it.kind + "', '" + it.state + "', " +
+                 std::to_string(it.required) + ", " + it.reason + ", '2026-06-01T00:00:00Z')");
+    for (const auto& [view_id, pages] : {std::pair{"sv-1", 3}, std::pair{"sv-2", 2}, std::pair{"sv-3", 9}})
+        for (int page = 1; page <= pages; ++page)
+            exec("", "INSERT INTO source_view_pages (source_view_id, data_space_id, page_number, content_sha256, "
+                     "created_at) VALUES ('" + std::string(view_id) + "', '" + space + "', " + std::to_string(page) +
+                         ", '" + std::string(64, 'a') + "', '2026-06-01T00:00:00Z')");
+    for (const auto& [job_id, pages, reused] : {std::tuple{"job-b", 4, 0}, std::tuple{"job-b", 1, 0},
+                                                std::tuple{"job-b", 7, 1}, std::tuple{"job-a", 100, 0}})
+        exec("", "INSERT INTO ocr_execution_attempts (id, data_space_id, analysis_job_id, source_sha256, provider_id, "
+                 "engine_id, attempt_index, attempted, outcome, timeout_seconds, elapsed_ms, created_at, page_count, "
+                 "reused) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + job_id + "', '" +
+                     std::string(64, 'b') + "', 'ocr', 'engine', 0, 1, 'ok', 30, 5, '2026-06-01T00:00:00Z', " +
+                     std::to_string(pages) + ", " + std::to_string(reused) + ")");
+    // Cards: on link-1 the locked older card is current, not the newer failed
+    // one; link-2 holds one failed card; another project's card is not counted.
+    struct Card {
+        const char *card, *project, *link, *status, *updated;
+        int locked;
+    } cards[] = {
+        {"k1", "", "link-1", "ok", "2026-01-01T00:00:00Z", 1},
+        {"k2", "", "link-1", "failed", "2026-02-01T00:00:00Z", 0},
+        {"k3", "", "link-2", "failed", "2026-01-01T00:00:00Z", 0},
+        {"k4", "other-project", "link-3", "ok", "2026-01-01T00:00:00Z", 0},
+    };
+    for (const Card& c : cards)
+        exec("diligence_material_index", "INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, source_view_id, "
+                 "source_view_revision, summary, status, error, created_at, updated_at, model_version, user_locked) "
+                 "VALUES ('" + std::string(c.card) + "', '" + space + "', '" + (*c.project ? c.project : id) + "', '" +
+                     c.link + "', 'sv-" + c.card + "', 1, " + (c.status == std::string("ok") ? "'摘要', 'ok', NULL" : "NULL, 'failed', '读不出'") + ", '" + c.updated + "', '" +
+                     c.updated + "', 'diligence-index-card-v1', " + std::to_string(c.locked) + ")");
+    // 21 failures a second apart, two more at one instant, one of another job.
+    auto failure = [&](const std::string& job_id, const std::string& failure_id, const std::string& at) {
+        exec("", "INSERT INTO analysis_job_failures (id, data_space_id, analysis_job_id, job_revision, phase, "
+                 "reason_code, message, created_at) VALUES ('" + failure_id + "', '" + space + "', '" + job_id +
+                     "', 0, 'extracting', 'ocr_timeout', '失败 " + failure_id + "', '" + at + "')");
+    };
+    for (int i = 0; i <= 20; ++i) {
+        char at[32];
+        std::snprintf(at, sizeof at, "2026-06-01T00:01:%02dZ", i);
+        failure("job-b", "f-" + std::to_string(i), at);
+    }
+    failure("job-b", "tie-a", "2026-06-01T00:01:30Z");
+    failure("job-b", "tie-b", "2026-06-01T00:01:30Z");
+    failure("job-a", "other-job", "2026-06-01T00:01:59Z");
+
+    auto processing = [&] {
+        auto detail = call("get_diligence_project_v5", core::Json{{"projectId", id}});
+        EXPECT_FALSE(detail.is_error()) << detail.error_text();
+        return detail.json()["processing"];
+    };
+    const auto before = std::chrono::system_clock::now();
+    const core::Json p = processing();
+    const auto after = std::chrono::system_clock::now();
+    std::vector<std::string> keys;
+    for (const auto& item : p.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "jobId", "state", "phase", "totalMaterialCount", "completedMaterialCount",
+                        "processedMaterialCount", "failedMaterialCount", "excludedMaterialCount", "partialMaterialCount",
+                        "pageCount", "ocrNewPageCount", "ocrReusedPageCount", "indexOkCount", "indexFailedCount",
+                        "queueDurationMs", "processingDurationMs", "processingStartedAt", "canPause", "canResume",
+                        "canStop", "canContinue", "stopping", "retryFailedAvailable", "deterministicFailedCount",
+                        "skippedMaterialCount", "indexEverCompleted", "failures"}));
+    EXPECT_EQ(p["jobId"], "job-b");
+    EXPECT_EQ(p["state"], "running");
+    EXPECT_EQ(p["phase"], "extracting");
+    const std::pair<const char*, std::int64_t> counts[] = {
+        {"totalMaterialCount", 8},     {"completedMaterialCount", 1}, {"processedMaterialCount", 2},
+        {"failedMaterialCount", 2},    {"excludedMaterialCount", 3},  {"partialMaterialCount", 1},
+        {"pageCount", 8},              {"ocrNewPageCount", 5},        {"ocrReusedPageCount", 7},
+        {"indexOkCount", 1},           {"indexFailedCount", 1},       {"deterministicFailedCount", 1},
+        {"skippedMaterialCount", 2},
+    };
+    for (const auto& [key, expected] : counts) EXPECT_EQ(p[key], expected) << key;
+    EXPECT_TRUE(p["indexEverCompleted"]);  // the first job, not the current one
+    EXPECT_EQ(p["processingStartedAt"], "2026-06-01T00:00:01.500Z");
+
+    ASSERT_EQ(p["failures"].size(), 20u);
+    std::vector<std::string> messages;
+    for (const auto& f : p["failures"]) messages.push_back(f["message"].get<std::string>());
+    EXPECT_EQ(messages[0], "失败 tie-b");
+    EXPECT_EQ(messages[1], "失败 tie-a");
+    for (int k = 2; k < 20; ++k) EXPECT_EQ(messages[k], "失败 f-" + std::to_string(22 - k)) << k;
+    EXPECT_EQ(p["failures"][0]["reasonCode"], "ocr_timeout");
+
+    // Queued 1.5 s; running since then, up to now.
+    const auto started = *core::parse_rfc3339("2026-06-01T00:00:01.500Z");
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_EQ(p["queueDurationMs"], 1500);
+    EXPECT_GE(p["processingDurationMs"].get<std::int64_t>(), ms(before - started));
+    EXPECT_LE(p["processingDurationMs"].get<std::int64_t>(), ms(after - started));
+
+    // Ended: the processing time runs to the end; not yet started: no
+    // processing time, and the queue time runs to now.
+    exec("analysis_jobs", "UPDATE analysis_jobs SET state = 'failed', phase = NULL, active_worker_id = NULL, "
+                          "terminal_at = '2026-06-01T00:01:00.250Z' WHERE id = 'job-b'");
+    const core::Json ended = processing();
+    EXPECT_EQ(ended["queueDurationMs"], 1500);
+    EXPECT_EQ(ended["processingDurationMs"], 58750);
+    EXPECT_TRUE(ended["retryFailedAvailable"]);  // two failed, one of them deterministic
+    exec("analysis_jobs", "UPDATE analysis_jobs SET state = 'queued', terminal_at = NULL, processing_started_at = NULL "
+                          "WHERE id = 'job-b'");
+    const auto queued_before = std::chrono::system_clock::now();
+    const core::Json queued = processing();
+    const auto created = *core::parse_rfc3339("2026-06-01T00:00:00Z");
+    EXPECT_EQ(queued["processingDurationMs"], 0);
+    EXPECT_TRUE(queued["processingStartedAt"].is_null());
+    EXPECT_GE(queued["queueDurationMs"].get<std::int64_t>(), ms(queued_before - created));
+    // A start before the creation (a clock set back) is no negative time.
+    exec("analysis_jobs", "UPDATE analysis_jobs SET processing_started_at = '2026-05-31T23:59:59Z' WHERE id = 'job-b'");
+    EXPECT_EQ(processing()["queueDurationMs"], 0);
 }
 
 TEST(ProcessingFlags, FollowStateAndFence) {

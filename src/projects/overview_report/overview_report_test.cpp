@@ -167,7 +167,7 @@ TEST(WriteTool, RefusesReportsWithoutRealReadingOrCompleteChapters) {
     const Json good{{"markdown", "## 一、案件要素\n甲\n## 二、争议焦点\n乙"}};
     const std::vector<Case> cases{
         {"write before any deep read", false, false, false, false, good,
-         "内部错误:Reporter 必须先通过案件正门工具真实取得至少一份材料正文"},
+         "Reporter 必须先通过案件正门工具真实取得至少一份材料正文"},
         {"blank report", false, true, false, false, Json{{"markdown", " \n\t "}}, "参数错误:缺少有效字段:markdown"},
         {"not a string", false, true, false, false, Json{{"markdown", 5}}, "参数错误:缺少有效字段:markdown"},
         {"250,001 characters", false, true, false, false, Json{{"markdown", std::string(250001, 'x')}},
@@ -242,6 +242,9 @@ TEST(WriteTool, EveryRefusalIsNamedByTheFrontEndsListOfCauses) {
         auto r = d.write->call(c.args, host_tools::ToolCallContext{});
         ASSERT_FALSE(r) << c.cause;
         EXPECT_EQ(named(r.error().text()), std::vector<std::string>{c.cause}) << r.error().text();
+        // A refusal names its cause; none reads as a fault of the program.
+        EXPECT_NE(r.error().code(), "runtime_failed") << c.cause;
+        EXPECT_FALSE(r.error().text().starts_with("内部错误")) << c.cause;
         produced.insert(c.cause);
     }
     std::set<std::string> listed;
@@ -269,9 +272,9 @@ TEST(WriteTool, ARoundOfDeletionsOnlyPassesTheReadGateOnceItsChangeSetIsRead) {
     const std::vector<Case> cases{
         {"deletions, change set read", true, true, true, "{\"write_disposition\":\"staged_pending_terminal\"}"},
         {"deletions, change set not read", true, true, false,
-         "内部错误:Reporter 必须先通过案件正门工具真实取得至少一份材料正文"},
+         "Reporter 必须先通过案件正门工具真实取得至少一份材料正文"},
         {"changed files, change set read", false, true, true,
-         "内部错误:Reporter 必须先通过案件正门工具真实取得至少一份材料正文"},
+         "Reporter 必须先通过案件正门工具真实取得至少一份材料正文"},
     };
     for (const auto& c : cases) {
         Door d = open(plain_setup(c.only_deletions ? deletions() : basis("## 一、案件要素")));

@@ -24,6 +24,12 @@ constexpr std::string_view kIncrementalRescue =
     "增量轮自救要求：先调用 read_previous_case_overview_report 和 read_case_overview_change_set，按变化清单返回的 "
     "must_read_this_round 逐份补读 read_case_doc，然后重新提交完整报告。";
 
+// A round that read nothing is refused for that cause, in its own words:
+// the agent and the lawyer are told what is missing, not of a fault.
+HostToolError nothing_read(std::string_view words) {
+    return HostToolError::coded("material_read_required", std::string(words));
+}
+
 ToolOutput disposition(std::string_view d) {
     core::Json o = core::Json::object();
     o["write_disposition"] = std::string(d);
@@ -79,7 +85,7 @@ public:
     ToolResult<ToolOutput> call(const core::Json& arguments, const ToolCallContext&) const override {
         CaseOverviewFrontDoor& door = *door_;
         if (door.deep_read_set().empty() && !door.change_set_read_with_nothing_to_read())
-            return std::unexpected(HostToolError::internal(std::string(kNoDeepRead)));
+            return std::unexpected(nothing_read(kNoDeepRead));
         const core::Json* md = arguments.is_object() && arguments.contains("markdown") ? &arguments["markdown"] : nullptr;
         if (!md || !md->is_string() || core::is_blank(md->get_ref<const std::string&>()))
             return std::unexpected(HostToolError::invalid_arguments("缺少有效字段:markdown"));
@@ -112,7 +118,7 @@ public:
         }
         ReportReadCoverage coverage = compute_coverage(door);
         if (coverage.deep_item_refs.empty())
-            return std::unexpected(HostToolError::internal(std::string(kNoDeepRead)));
+            return std::unexpected(nothing_read(kNoDeepRead));
         door.stage_report({markdown, std::move(coverage)});
         const auto& binding = door.setup().host_binding;
         if (!binding) return disposition("staged_pending_terminal");

@@ -108,6 +108,46 @@ TEST_F(CaseDocs, SearchCountsOverlappingMatchesAndFoldsOnlyAsciiLetters) {
               std::string(120, 'a') + "目标" + std::string(120, 'b'));
 }
 
+// A drawn PDF spreads its characters over spaces: white space between two
+// CJK characters or between two digits is looked past, on either side,
+// and the match is given where the text holds it.
+TEST(TextMatches, WhiteSpaceBetweenCjkCharactersAndBetweenDigitsIsLookedPast) {
+    struct Case {
+        std::string text, query;
+        uint64_t total;
+        std::vector<uint64_t> starts;
+        std::vector<std::string> spans;  // of the kept matches, as the text holds them
+    };
+    const std::vector<Case> cases = {
+        {"附：民 事 起 诉 状。", "民事起诉状", 1, {2}, {"民 事 起 诉 状"}},
+        {"民事起诉状", "民 事 起诉状", 1, {0}, {"民事起诉状"}},
+        {"案号（2 0 2 4）京0105民初1 2 3号", "2024", 1, {3}, {"2 0 2 4"}},
+        {"借款\n\t 十万元，借款\u3000十万", "借款十万", 2, {0, 9}, {"借款\n\t 十万", "借款\u3000十万"}},
+        {"共 1 2 页", "12", 1, {2}, {"1 2"}},
+        // Between letters, or a letter and a digit, white space still counts.
+        {"a b 1 c", "ab", 0, {}, {}},
+        {"a 1", "a1", 0, {}, {}},
+        {"第 3 页", "第3", 0, {}, {}},
+        {"共 1 2 页", "12页", 0, {}, {}},
+        // Nothing to look past: the search is as before.
+        {"借款借款借", "借款借", 2, {0, 2}, {"借款借", "借款借"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " / " + c.query);
+        const auto m = case_reads::find_text_matches(c.text, c.query, 20);
+        EXPECT_EQ(m.total, c.total);
+        EXPECT_EQ(m.starts, c.starts);
+        std::vector<std::string> spans;
+        for (size_t i = 0; i < m.byte_starts.size(); ++i)
+            spans.push_back(c.text.substr(m.byte_starts[i], m.byte_ends[i] - m.byte_starts[i]));
+        EXPECT_EQ(spans, c.spans);
+    }
+    // The context reaches past the whole drawn match.
+    const std::string drawn = "前文民 事 起 诉 状后文";
+    const auto m = case_reads::find_text_matches(drawn, "民事起诉状", 5);
+    EXPECT_EQ(case_reads::match_context(drawn, m, 0, 2), "前文民 事 起 诉 状后文");
+}
+
 TEST_F(CaseDocs, AStaleIdResolvesThroughItsAlias) {
     const std::string view = text("SELECT id FROM source_views WHERE state = 'active' AND document_link_id = '" +
                                   paged_id + "'");

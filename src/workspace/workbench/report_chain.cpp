@@ -1,4 +1,5 @@
 #include "workspace/workbench/report_chain.h"
+#include "case/case_domain/feature_records.h"
 #include "foundation/commands/feature_usage.h"
 #include "foundation/commands/path_grants.h"
 #include "documents/export/export.h"
@@ -212,7 +213,8 @@ void register_workbench_report_chain_commands(commands::CommandTable& table, exp
             writer = std::move(*loaded);
         }
         auto written = exports::export_case_report(export_pdf::shared_typst_engine(), commands::path_grants(),
-                                                   text->title, text->markdown, template_id, format, save_path,
+                                                   text->title, case_domain::case_overview_report_for_reading(text->markdown),
+                                                   template_id, format, save_path,
                                                    writer ? &*writer : nullptr);
         if (!written) return CommandAnswer::failure(std::move(written.error()));
         commands::count_feature_usage(call.managed_state(), "action:case_report_export");

@@ -376,6 +376,26 @@ TEST_F(ReportExportTest, FormatsAndTemplateRoads) {
     EXPECT_NE(document->find("第 5 版"), std::string::npos);
 }
 
+// The report's stored coverage line leaves in the lawyer's words, as the
+// pages show it; a mention further down is the report's own text.
+TEST_F(ReportExportTest, TheCoverageLineIsExportedAsTheLawyerReadsIt) {
+    save(overview, "# 案件总览\n\n> Host 覆盖口径：总计 3 份；深读 1 份。\n\n正文提到 Host 覆盖口径：不改。");
+    const std::string report_version = std::to_string(count(
+        "SELECT MAX(report_version) FROM case_overview_report_versions WHERE workbench_document_id = " + q(overview)));
+    db::testing::exec_unguarded(database(), "case_overview_report_versions",
+                                "UPDATE case_overview_report_versions SET workbench_document_version = 6 WHERE "
+                                "workbench_document_id = " + q(overview) + " AND report_version = " + report_version);
+    auto learned = export_report(overview, "workbench_document", 2, "docx", out / "学.docx", "custom:7");
+    ASSERT_TRUE(learned.ok()) << learned.body();
+    EXPECT_EQ(read_file(out / "学.docx"),
+              "LEARNED:案件总览:# 案件总览\n\n> 材料阅读情况：总计 3 份；深读 1 份。\n\n正文提到 Host 覆盖口径：不改。");
+    auto page = export_report(overview, "workbench_document", 2, "html", out / "总览.html", std::nullopt);
+    ASSERT_TRUE(page.ok()) << page.body();
+    const std::string html = read_file(out / "总览.html");
+    EXPECT_NE(html.find("材料阅读情况：总计 3 份"), std::string::npos);
+    EXPECT_EQ(html.find("Host 覆盖口径：总计"), std::string::npos);
+}
+
 // Each refusal is one text, and nothing is written.
 TEST_F(ReportExportTest, RefusalsWriteNothing) {
     const struct {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  checklistGaps,
   dirtyFieldsOf,
   editedPaths,
   keepEdits,
@@ -147,5 +148,24 @@ describe('edited fields in the saved draft', () => {
     const dirty = dirtyFieldsOf(['issues', 'formFields.lawyer']);
     expect(dirty).toEqual(['form:lawyer', 'issues']);
     expect(editedPaths(dirty)).toEqual(['formFields.lawyer', 'issues']);
+  });
+});
+
+describe('checklistGaps', () => {
+  const items = [
+    { code: 'lt_1', name: '案卷封面', need: 'generated' },
+    { code: 'lt_3', name: '委托合同', need: 'required' },
+    { code: 'lt_4', name: '判决书', need: 'required' },
+    { code: 'lt_5', name: '收费凭证', need: 'recommended' },
+    { code: 'lt_6', name: '律师办案工作日记', need: 'recommended' },
+  ];
+  it('lists required items without documents as missing and recommended ones as suggestions', () => {
+    expect(checklistGaps(items, { lt_4: 2, lt_6: 1, exclude: 3 })).toEqual({
+      missing: ['缺少：委托合同'], suggestions: ['建议补充：收费凭证'],
+    });
+  });
+  it('has nothing to say when every category has a document, and never names a generated one', () => {
+    expect(checklistGaps(items, { lt_3: 1, lt_4: 1, lt_5: 1, lt_6: 1 })).toEqual({ missing: [], suggestions: [] });
+    expect(checklistGaps(items, { lt_3: 0 }).missing).toEqual(['缺少：委托合同', '缺少：判决书']);
   });
 });

@@ -170,6 +170,24 @@ export function missingRequired(items: CatalogItem[], assignments: SortAssignmen
   return items.filter((i) => i.need === 'required' && !used.has(i.code));
 }
 
+// The archive checklist against the documents placed in each category (the
+// catalogue shows each count, 0 when none): a required category with none
+// is listed as missing, a recommended one as a suggestion. Generated
+// categories need no documents and add nothing.
+export interface ChecklistGaps {
+  missing: string[];
+  suggestions: string[];
+}
+export function checklistGaps(items: CatalogItem[], counts: Record<string, number>): ChecklistGaps {
+  const out: ChecklistGaps = { missing: [], suggestions: [] };
+  for (const item of items) {
+    if ((counts[item.code] ?? 0) > 0) continue;
+    if (item.need === 'required') out.missing.push(`缺少：${item.name}`);
+    else if (item.need === 'recommended') out.suggestions.push(`建议补充：${item.name}`);
+  }
+  return out;
+}
+
 export interface PackProgress {
   stage: string;
   percent: number;
@@ -229,6 +247,19 @@ const PREVIEW_STAGES: Record<string, string> = {
   binding: '正在装订草稿',
   finalizing: '正在收尾',
 };
+
+// The whole-volume preview's coverage counts, each under its own label.
+export function volumeCoverageRows(c: VolumeCoverage): [string, number][] {
+  return [
+    ['扫描', c.rawSources],
+    ['计划涵盖', c.plannedSources],
+    ['原件合入', c.originalSources],
+    ['文字重排', c.reflowedSources],
+    ['占位待补', c.placeholderSources],
+    ['待核验附区', c.pendingSources],
+    ['未入卷', c.excludedSources],
+  ];
+}
 
 // What the progress line says about a draft being built.
 export function volumeProgressText(p: VolumePreviewProgress): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { canCancel, failureText, findingsByChannel, identityDecisions, identityText, leadViewReadsAgainOn, runStateText, subjectTree, type LeadResearchView, type LeadSubject } from './leadResearch';
+import { canCancel, failureText, findingsByChannel, identityDecisions, identityText, leadViewReadsAgainOn, outcomeReceiptText, runStateText, subjectTree, type LeadResearchView, type LeadSubject } from './leadResearch';
 
 function subject(id: string, parent: string | null, depth: number, more: Partial<LeadSubject> = {}): LeadSubject {
   return {
@@ -55,5 +55,13 @@ describe('the lead research view', () => {
     expect(['completed', 'failed', 'cancelled'].some(canCancel)).toBe(false);
     expect(runStateText('partial')).toBe('部分完成（有查询失败）');
     expect(failureText({ subjectId: 'a', capability: 'enterprise_search', code: 'x', message: '', observedAt: 't' })).toBe('企业检索：x');
+  });
+});
+
+describe('lead research outcome', () => {
+  it('names the saved report by its version and receipt, or says it is not saved yet', () => {
+    const receipt = { receiptId: 'abcdef12-0000-4000-8000-000000000000', documentId: 'd', version: 3, documentRevision: 4, runRevision: 7, requestId: 'r' };
+    expect(outcomeReceiptText({ runId: 'r1', state: 'completed', reportSaveReceipt: receipt })).toBe('报告已保存：第 3 版（回执 abcdef12，核查第 7 轮）');
+    expect(outcomeReceiptText({ runId: 'r1', state: 'running', reportSaveReceipt: null })).toBe('报告尚未保存');
   });
 });

@@ -75,6 +75,27 @@ const stateTexts: Record<string, string> = {
   cancelled: '已取消',
 };
 
+// What became of the research one agent run started, and the receipt of
+// the report saved for it.
+export interface LeadResearchOutcome {
+  runId: string | null;
+  state: string | null;
+  reportSaveReceipt: {
+    receiptId: string;
+    documentId: string;
+    version: number;
+    documentRevision: number;
+    runRevision: number;
+    requestId: string;
+  } | null;
+}
+
+export function outcomeReceiptText(outcome: LeadResearchOutcome): string {
+  const r = outcome.reportSaveReceipt;
+  if (!r) return '报告尚未保存';
+  return `报告已保存：第 ${r.version} 版（回执 ${r.receiptId.slice(0, 8)}，核查第 ${r.runRevision} 轮）`;
+}
+
 export function runStateText(state: string): string {
   return stateTexts[state] ?? state;
 }

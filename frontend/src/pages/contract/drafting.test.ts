@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { currentVersion, draftStatusLabel, draftTask, planTask, reviseTask, type StoredVersion } from './drafting';
+import { currentVersion, draftStatusLabel, draftTask, planTask, preferenceGroups, reviseTask, type ContractPreference, type StoredVersion } from './drafting';
 
 const form = { requirement: ' 起草设备买卖合同 ', stance: '甲方', contractTypeHint: ' 买卖 ', collectedInfo: ' 总价十万元 ' };
 const version = (version_no: number, is_final = 0): StoredVersion =>
@@ -30,5 +30,19 @@ describe('contract drafting page', () => {
   it('names a draft\'s state', () => {
     expect(draftStatusLabel({ status: 'final', latest_version: 2 })).toBe('已定稿 · 第 2 版');
     expect(draftStatusLabel({ status: 'working', latest_version: 1 })).toBe('起草中 · 第 1 版');
+  });
+
+  it('groups the kept preferences by type in the order listed, a blank type as 通用', () => {
+    const pref = (id: string, contract_type: string): ContractPreference =>
+      ({ id, contract_type, topic: '', preference: id, source: 'user', created_at: '' });
+    const groups = preferenceGroups([pref('a', ''), pref('b', ' '), pref('c', '买卖合同'), pref('d', '买卖合同'), pref('e', '租赁合同')]);
+    expect(groups.map((g) => [g.type, g.items.map((p) => p.id)])).toEqual([['通用', ['a', 'b']], ['买卖合同', ['c', 'd']], ['租赁合同', ['e']]]);
+    expect(preferenceGroups([])).toEqual([]);
+  });
+
+  it('sends an empty hint when the type field was cleared', () => {
+    const cleared = { ...form, contractTypeHint: undefined as unknown as string };
+    expect(planTask(cleared).contract_type_hint).toBe('');
+    expect(draftTask(cleared).contract_type_hint).toBe('');
   });
 });

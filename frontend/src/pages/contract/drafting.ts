@@ -60,6 +60,29 @@ export interface StoredVersion {
   is_final: number;
 }
 
+// A standing drafting preference the lawyer keeps for a contract type.
+export interface ContractPreference {
+  id: string;
+  contract_type: string;
+  topic: string;
+  preference: string;
+  source: string;
+  created_at: string;
+}
+
+// The kept preferences by contract type, in the order the list gives them
+// (grouped by type already); a preference for no type is "通用".
+export function preferenceGroups(list: ContractPreference[]): Array<{ type: string; items: ContractPreference[] }> {
+  const groups: Array<{ type: string; items: ContractPreference[] }> = [];
+  for (const p of list) {
+    const type = p.contract_type.trim() || '通用';
+    const last = groups[groups.length - 1];
+    if (last && last.type === type) last.items.push(p);
+    else groups.push({ type, items: [p] });
+  }
+  return groups;
+}
+
 export interface DraftingForm {
   requirement: string;
   stance: string;
@@ -68,13 +91,13 @@ export interface DraftingForm {
 }
 
 export function planTask(form: DraftingForm): Record<string, unknown> {
-  return { kind: 'draft_plan', requirement: form.requirement.trim(), stance: form.stance, contract_type_hint: form.contractTypeHint.trim(), attachment_ids: [] };
+  return { kind: 'draft_plan', requirement: form.requirement.trim(), stance: form.stance, contract_type_hint: (form.contractTypeHint ?? '').trim(), attachment_ids: [] };
 }
 
 export function draftTask(form: DraftingForm): Record<string, unknown> {
   return {
     kind: 'draft_generate', requirement: form.requirement.trim(), stance: form.stance,
-    contract_type_hint: form.contractTypeHint.trim(), collected_info: form.collectedInfo.trim(), attachment_ids: [],
+    contract_type_hint: (form.contractTypeHint ?? '').trim(), collected_info: form.collectedInfo.trim(), attachment_ids: [],
   };
 }
 

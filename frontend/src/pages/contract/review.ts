@@ -8,6 +8,13 @@ export interface ReviewForm {
   reviewerName: string;
 }
 
+// A built-in contract-type pack as the pack list gives it.
+export interface ContractTypePack {
+  id: string;
+  label: string;
+  aliases: string[];
+}
+
 export interface PreparedTask {
   workspaceId: string;
   sessionId: string;
@@ -88,7 +95,7 @@ export function reviewTask(attachmentId: string, form: ReviewForm): Record<strin
     source_attachment_id: attachmentId,
     stance: form.stance,
     strictness: form.strictness,
-    contract_type_hint: form.contractTypeHint.trim(),
+    contract_type_hint: (form.contractTypeHint ?? '').trim(),
     reviewer_name: form.reviewerName.trim(),
   };
 }

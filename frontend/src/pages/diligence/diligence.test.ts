@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { correctionChanges, diligenceErrorText, draftStatus, outlineRows, processingStateLabel, profileChanges, rescanSummary, sectionHeading, type OutlineNode } from './diligence';
+import { correctionChanges, diligenceErrorText, draftStatus, duplicateLabel, outlineRows, processingStateLabel, profileChanges, projectItemKindLabel, projectSummaryForReading, rescanSummary, sectionHeading, type OutlineNode } from './diligence';
 
 describe('diligence page words', () => {
   it('names the states, the rescan counts and the coded refusals', () => {
@@ -10,6 +10,26 @@ describe('diligence page words', () => {
     );
     expect(diligenceErrorText('diligence_project_invalid_input')).toContain('目标公司名称不能为空');
     expect(diligenceErrorText('AnalysisJob 当前状态不允许该动作')).toBe('AnalysisJob 当前状态不允许该动作');
+  });
+
+  it('names the copy that carries the card on a duplicate', () => {
+    const shown = [
+      { documentLinkId: 'l1', relativePath: 'b.txt' },
+      { documentLinkId: 'l2', relativePath: '营业执照副本.txt' },
+    ];
+    expect(duplicateLabel({ duplicateOf: 'l1' }, shown)).toBe('与「b.txt」重复');
+    expect(duplicateLabel({ duplicateOf: 'l9' }, shown)).toBe('与另一份材料重复');
+    expect(duplicateLabel({ duplicateOf: null }, shown)).toBeNull();
+  });
+
+  it('reads the stored project summary in plain words', () => {
+    const stored =
+      '目标公司：甲公司；交易类型：未填写；基准日：未填写；材料 3 份；SourceView 成功 2 份、部分读取 0 份、失败 1 份、排除 0 份；索引成功 2 份、失败 0 份；共 4 页。';
+    const read = projectSummaryForReading(stored);
+    expect(read).toBe(
+      '目标公司：甲公司；交易类型：未填写；基准日：未填写；材料 3 份；读出文字 2 份、部分读取 0 份、失败 1 份、排除 0 份；生成材料卡片 2 份、未能生成 0 份；共 4 页。',
+    );
+    expect(read).not.toMatch(/SourceView|索引/);
   });
 });
 
@@ -55,5 +75,11 @@ describe('diligence report outline', () => {
     expect(draftStatus({ ...drafted, evaluationDraft: { documentId: 'e', title: 't', documentRevision: 1 } })).toBe(
       '事实稿第2版，评价稿第1版',
     );
+  });
+});
+
+describe('diligence project items', () => {
+  it.each([['artifact', '文稿'], ['source', '材料'], ['other', 'other']])('names the kind %s', (kind, label) => {
+    expect(projectItemKindLabel(kind)).toBe(label);
   });
 });

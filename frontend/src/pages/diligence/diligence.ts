@@ -15,6 +15,18 @@ export interface DiligenceProject {
   updatedAt: string;
 }
 
+// One entry of what the project's workbench holds.
+export interface DiligenceProjectItem {
+  id: string;
+  kind: string;
+  title: string;
+}
+
+// "artifact" is a document of the workbench, "source" a material.
+export function projectItemKindLabel(kind: string): string {
+  return kind === 'artifact' ? '文稿' : kind === 'source' ? '材料' : kind;
+}
+
 export interface DiligenceProcessing {
   jobId: string | null;
   state: string;
@@ -34,6 +46,23 @@ export interface DiligenceDetail {
   project: DiligenceProject;
   tsSummary: string | null;
   processing: DiligenceProcessing;
+}
+
+// A copy of the same bytes as another material is marked with the name of
+// the copy that carries the card, when that card is among the ones shown.
+export function duplicateLabel(card: { duplicateOf: string | null }, shown: Array<{ documentLinkId: string; relativePath: string }>): string | null {
+  if (!card.duplicateOf) return null;
+  const carded = shown.find((o) => o.documentLinkId === card.duplicateOf);
+  return carded ? `与「${carded.relativePath}」重复` : '与另一份材料重复';
+}
+
+// The project's one-line summary as the lawyer reads it. The stored line
+// counts the round in the program's own terms ("SourceView 成功 2 份",
+// "索引成功 2 份"); the page says the same in plain words.
+export function projectSummaryForReading(stored: string): string {
+  return stored
+    .replace(/SourceView 成功 (\d+) 份/g, '读出文字 $1 份')
+    .replace(/索引成功 (\d+) 份、失败 (\d+) 份/g, '生成材料卡片 $1 份、未能生成 $2 份');
 }
 
 export interface RescanResult {

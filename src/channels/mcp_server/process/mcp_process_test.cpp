@@ -223,6 +223,13 @@ TEST_F(McpHome, RawLinesAreAnsweredAsTheProtocolSays) {
             EXPECT_EQ((*init)["result"]["protocolVersion"], "2025-06-18");
         }
     }
+    // A line past 1 MiB is answered as too long, unread, and the next is served.
+    p.send(std::string(1'048'577, '['));
+    EXPECT_EQ(p.read_line(), R"({"error":{"code":-32600,"message":"请求超过了单行 1 MiB 的上限"},"id":null,"jsonrpc":"2.0"})");
+    p.send(std::string(3u << 20, ' ') + ping);
+    EXPECT_EQ(p.read_line(), R"({"error":{"code":-32600,"message":"请求超过了单行 1 MiB 的上限"},"id":null,"jsonrpc":"2.0"})");
+    p.send(ping);
+    EXPECT_EQ(p.read_line(), pong);
     p.close_input();
     EXPECT_EQ(p.rest_of_output(), "");
     EXPECT_EQ(p.wait(), 0);
@@ -473,6 +480,12 @@ TEST_F(McpCaseHome, TheReadToolsReadTheCase) {
     EXPECT_EQ((*b)["overview"]["total_chars"], 8001);
     EXPECT_TRUE((*b)["note"].get<std::string>().starts_with("material_root_path 是本案原件文件夹的绝对路径，仅供你了解原件在哪。"));
     EXPECT_EQ(p.call("get_case_brief", Json{{"case_id", "  "}}).first, "get_case_brief 失败：case_id 必填");
+    // The list and the brief name the classification in one vocabulary, the stored one.
+    auto listed = core::parse_json(p.call("list_cases", Json::object()).first);
+    ASSERT_TRUE(listed);
+    ASSERT_FALSE((*listed)["cases"].empty());
+    EXPECT_EQ((*listed)["cases"][0]["classification"], (*b)["classification"]);
+    EXPECT_EQ((*b)["classification"], "civil_commercial");
 
     auto docs = p.call("list_case_docs", Json{{"case_id", case_id}});
     ASSERT_FALSE(docs.second) << docs.first;
