@@ -37,11 +37,11 @@
 #include <random>
 #include <sstream>
 
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/local_project_test_support.h"
-#include "projects/bankruptcy/material_inbox_confirm.h"
-#include "projects/bankruptcy/material_inbox_list.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "projects/bankruptcy/core/local_project_test_support.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_confirm.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_list.h"
 #include "bench_support.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/process.h"

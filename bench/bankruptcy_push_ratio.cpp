@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/feishu_runner.h"
-#include "projects/bankruptcy/team_base.h"
-#include "projects/bankruptcy/team_push.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/team_bases/team_base.h"
+#include "projects/bankruptcy/transfer/team_push.h"
 #include "bench_support.h"
 #include "foundation/core/json.h"
 #include "foundation/core/process.h"

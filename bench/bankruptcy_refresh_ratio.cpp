@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/feishu_runner.h"
-#include "projects/bankruptcy/sources.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/sources.h"
 #include "bare_tool_replay.h"
 #include "bench_support.h"
 #include "foundation/core/json.h"

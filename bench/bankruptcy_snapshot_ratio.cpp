@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 #include "bare_sqlite.h"
 #include "bench_home.h"
 #include "bench_support.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "projects/bankruptcy/feishu_runner.h"
+#include "foundation/feishu_base/feishu_runner.h"
 #include "bench_support.h"
 #include "foundation/core/json.h"
 #include "foundation/core/process.h"

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "projects/bankruptcy/collab_source.h"
-#include "projects/bankruptcy/feishu_identity.h"
-#include "projects/bankruptcy/feishu_runner.h"
-#include "projects/bankruptcy/project_bases.h"
+#include "projects/bankruptcy/collab_tables/collab_source.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/project_bases.h"
 #include "bare_tool_replay.h"
 #include "bench_support.h"
 #include "foundation/core/json.h"

@@ -19,7 +19,7 @@
 
 #include "channels/collaboration/device_sync.h"
 #include "channels/collaboration/device_sync_test_support.h"
-#include "channels/collaboration/lan/http_framing.h"
+#include "channels/lan/http_framing.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json.h"

@@ -45,8 +45,8 @@
 #include <set>
 #include <thread>
 
-#include "projects/bankruptcy/submission_confirm.h"
-#include "projects/bankruptcy/submission_test_fixture.h"
+#include "projects/bankruptcy/submissions/submission_confirm.h"
+#include "projects/bankruptcy/submissions/submission_test_fixture.h"
 #include "bare_sqlite.h"
 #include "bench_support.h"
 #include "foundation/core/hash.h"

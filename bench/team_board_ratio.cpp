@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "bare_sqlite.h"
-#include "channels/collaboration/team/team_artifact_test_support.h"
-#include "channels/collaboration/team/team_board.h"
-#include "channels/collaboration/team/team_events.h"
-#include "channels/collaboration/team/team_projects.h"
-#include "channels/collaboration/team/team_task_commands.h"
+#include "channels/team/team_artifact_test_support.h"
+#include "channels/team/team_board.h"
+#include "channels/team/team_events.h"
+#include "channels/team/team_projects.h"
+#include "channels/team/team_task_commands.h"
 #include "foundation/core/json.h"
 
 namespace team = qm::collaboration::team;

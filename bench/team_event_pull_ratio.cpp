@@ -16,12 +16,12 @@
 
 #include "bare_posts.h"
 #include "bare_sqlite.h"
-#include "channels/collaboration/lan/http_framing.h"
-#include "channels/collaboration/team/team_crypto.h"
-#include "channels/collaboration/team/team_events.h"
-#include "channels/collaboration/team/team_lan_test_support.h"
-#include "channels/collaboration/team/team_projects.h"
-#include "channels/collaboration/team/team_pull.h"
+#include "channels/lan/http_framing.h"
+#include "channels/team/team_crypto.h"
+#include "channels/team/team_events.h"
+#include "channels/team/team_lan_test_support.h"
+#include "channels/team/team_projects.h"
+#include "channels/team/team_pull.h"
 #include "foundation/core/encoding.h"
 
 namespace team = qm::collaboration::team;

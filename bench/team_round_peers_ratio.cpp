@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "channels/collaboration/team/team_lan_test_support.h"
-#include "channels/collaboration/team/team_projects.h"
+#include "channels/team/team_lan_test_support.h"
+#include "channels/team/team_projects.h"
 
 namespace team = qm::collaboration::team;
 using Clock = std::chrono::steady_clock;

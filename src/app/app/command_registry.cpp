@@ -2,6 +2,7 @@
 
 #include "app/app/app_commands.h"
 #include "channels/collaboration/commands.h"
+#include "channels/team/commands.h"
 #include "channels/mcp_server/mcp_server.h"
 #include "workspace/assistant_style_profile/commands.h"
 #include "desks/consultation/commands.h"
@@ -38,10 +39,10 @@
 #include "projects/bankruptcy/team_share_commands.h"
 #include "projects/bankruptcy/member_invite_commands.h"
 #include "projects/bankruptcy/transfer_commands.h"
-#include "projects/bankruptcy/submission_confirm.h"
-#include "projects/bankruptcy/submission_reconcile.h"
-#include "projects/bankruptcy/submission_review.h"
-#include "projects/bankruptcy/own_tasks.h"
+#include "projects/bankruptcy/submissions/submission_confirm.h"
+#include "projects/bankruptcy/submissions/submission_reconcile.h"
+#include "projects/bankruptcy/submissions/submission_review.h"
+#include "projects/bankruptcy/submissions/own_tasks.h"
 #include "app/app/feishu_bot_wiring.h"
 #include "app/feedback/commands.h"
 #include "app/app/feedback_wiring.h"
@@ -264,6 +265,7 @@ void register_all_commands(commands::CommandTable& table) {
     firm_collab::register_firm_collab_commands(table);
 
     collaboration::register_collaboration_commands(table);
+    collaboration::team::register_team_commands(table);
 }
 
 }  // namespace qm::app

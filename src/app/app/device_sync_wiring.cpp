@@ -1,6 +1,6 @@
 #include "app/app/device_sync_wiring.h"
 
-#include "channels/collaboration/lan/mdns.h"
+#include "channels/lan/mdns.h"
 #include "channels/collaboration/runtime.h"
 
 namespace qm::app {

@@ -5,7 +5,7 @@
 #include "channels/collaboration/device_store.h"
 #include "channels/collaboration/device_sync_internal.h"
 #include "channels/collaboration/failures.h"
-#include "channels/collaboration/lan/addresses.h"
+#include "channels/lan/addresses.h"
 #include "channels/collaboration/packets.h"
 #include "channels/collaboration/sealing.h"
 #include "foundation/core/encoding.h"

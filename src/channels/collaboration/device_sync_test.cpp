@@ -17,7 +17,7 @@
 #include "channels/collaboration/markdown_folder.h"
 #include "channels/collaboration/packets.h"
 #include "channels/collaboration/device_sync_test_support.h"
-#include "channels/collaboration/lan/http_framing.h"
+#include "channels/lan/http_framing.h"
 #include "channels/collaboration/sealing.h"
 #include "foundation/core/encoding.h"
 #include "foundation/core/fs.h"

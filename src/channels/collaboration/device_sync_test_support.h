@@ -49,7 +49,7 @@ inline void insert_session(db::V5Database& database, const std::string& group_id
 #include <memory>
 #include <mutex>
 
-#include "channels/collaboration/lan/mdns.h"
+#include "channels/lan/mdns.h"
 #include "channels/collaboration/runtime.h"
 #include "foundation/core/ids.h"
 #include "foundation/credentials/credential_broker.h"

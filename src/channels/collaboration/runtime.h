@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "foundation/base/paths.h"
-#include "channels/collaboration/lan/mdns.h"
+#include "channels/lan/mdns.h"
 #include "foundation/credentials/credential_broker.h"
 #include "foundation/db/database.h"
 

@@ -1,7 +1,7 @@
 #include "channels/collaboration/wire_records.h"
 
-#include "channels/collaboration/lan/addresses.h"
-#include "channels/collaboration/lan/json_records.h"
+#include "channels/lan/addresses.h"
+#include "channels/lan/json_records.h"
 #include "foundation/core/encoding.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json_codec.h"

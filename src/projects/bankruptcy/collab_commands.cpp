@@ -3,12 +3,12 @@
 // opening a record, and reminder drafts.
 #include "projects/bankruptcy/collab_commands.h"
 
-#include "projects/bankruptcy/collab_records.h"
-#include "projects/bankruptcy/collab_tables.h"
-#include "projects/bankruptcy/command_frame.h"
+#include "projects/bankruptcy/collab_tables/collab_records.h"
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
+#include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/management_items.h"
-#include "projects/bankruptcy/reminders.h"
+#include "projects/bankruptcy/collab_tables/management_items.h"
+#include "projects/bankruptcy/collab_tables/reminders.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/credentials/service_commands.h"
 #include "foundation/db/database.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/management_items.h"
-#include "projects/bankruptcy/submission_views.h"
+#include "projects/bankruptcy/collab_tables/management_items.h"
+#include "projects/bankruptcy/submissions/submission_views.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "projects/bankruptcy/collab_test_base.h"
-#include "projects/bankruptcy/collaboration_settings.h"
+#include "projects/bankruptcy/collab_tables/collab_test_base.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
 
 namespace qm::bankruptcy {
 namespace {

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/collaboration_settings.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
 
 #include <gtest/gtest.h>
 

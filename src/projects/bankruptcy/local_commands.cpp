@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "projects/bankruptcy/command_frame.h"
+#include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/local.h"
-#include "projects/bankruptcy/progress.h"
-#include "projects/bankruptcy/session_start.h"
-#include "projects/bankruptcy/work_drafts.h"
+#include "projects/bankruptcy/core/local.h"
+#include "projects/bankruptcy/workbench/progress.h"
+#include "projects/bankruptcy/workbench/session_start.h"
+#include "projects/bankruptcy/workbench/work_drafts.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/error.h"
 #include "foundation/core/utf8.h"

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/local.h"
+#include "projects/bankruptcy/core/local.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/ids.h"

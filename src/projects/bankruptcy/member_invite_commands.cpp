@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "projects/bankruptcy/cli_locate.h"
-#include "projects/bankruptcy/command_frame.h"
+#include "foundation/feishu_base/cli_locate.h"
+#include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/member_invites.h"
+#include "projects/bankruptcy/team_bases/member_invites.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/db/database.h"
 

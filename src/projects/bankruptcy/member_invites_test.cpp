@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/member_invites.h"
+#include "projects/bankruptcy/team_bases/member_invites.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 
 #include <atomic>
 
-#include "projects/bankruptcy/collaboration_settings.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
 #include "projects/bankruptcy/commands.h"
 #include "projects/bankruptcy/member_invite_commands.h"
 #include "projects/bankruptcy/transfer_commands.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/ids.h"
-#include "projects/bankruptcy/local_project_test_support.h"
+#include "projects/bankruptcy/core/local_project_test_support.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"

@@ -4,15 +4,15 @@
 
 #include <thread>
 
-#include "projects/bankruptcy/cli_install.h"
-#include "projects/bankruptcy/cli_locate.h"
-#include "projects/bankruptcy/collaboration_settings.h"
-#include "projects/bankruptcy/command_frame.h"
+#include "foundation/feishu_base/cli_install.h"
+#include "foundation/feishu_base/cli_locate.h"
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/material_inbox_access.h"
-#include "projects/bankruptcy/material_inbox_list.h"
-#include "projects/bankruptcy/review_attachments.h"
-#include "projects/bankruptcy/team_members.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_access.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_list.h"
+#include "projects/bankruptcy/submissions/review_attachments.h"
+#include "projects/bankruptcy/team_bases/team_members.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/event_hub.h"
 #include "foundation/core/json_codec.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "projects/bankruptcy/material_inbox_confirm.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_confirm.h"
 #include "foundation/commands/command_table.h"
 
 namespace qm::bankruptcy {

@@ -2,12 +2,12 @@
 
 #include <functional>
 
-#include "projects/bankruptcy/command_frame.h"
+#include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/transfer_confirm.h"
-#include "projects/bankruptcy/transfer_files.h"
-#include "projects/bankruptcy/transfer_preview.h"
-#include "projects/bankruptcy/transfer_reconcile.h"
+#include "projects/bankruptcy/transfer/transfer_confirm.h"
+#include "projects/bankruptcy/transfer/transfer_files.h"
+#include "projects/bankruptcy/transfer/transfer_preview.h"
+#include "projects/bankruptcy/transfer/transfer_reconcile.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/db/database.h"
 

@@ -1,0 +1,194 @@
+#include "channels/team/team_diligence_overview.h"
+
+#include <algorithm>
+
+#include "channels/team/team_board.h"
+#include "channels/team/team_events.h"
+#include "channels/team/team_project_access.h"
+#include "channels/team/team_projects.h"
+#include "channels/team/team_store.h"
+#include "channels/team/team_sync.h"
+
+namespace qm::collaboration::team {
+
+namespace {
+
+std::string db_text(std::string_view prefix, const db::DbError& e) { return std::string(prefix) + e.text(); }
+
+core::Json opt(const std::optional<std::string>& s) { return s ? core::Json(*s) : core::Json(nullptr); }
+
+std::mutex& reader_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+TeamPlanNodeReader& plan_node_reader() {
+    static TeamPlanNodeReader reader;
+    return reader;
+}
+
+core::Json link_json(const TeamProjectLinkRow& row) {
+    return core::parse_json(team_project_link_json(row)).value_or(core::Json(nullptr));
+}
+
+std::optional<TeamPlanNodeState> current_plan_node(const db::V5Database& database, std::string_view project_id) {
+    TeamPlanNodeReader reader;
+    {
+        std::lock_guard lock(reader_mutex());
+        reader = plan_node_reader();
+    }
+    if (!reader) return std::nullopt;
+    std::string space;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::nullopt;
+        auto st = (*conn)->query("SELECT data_space_id FROM case_files WHERE id = ?1", project_id);
+        if (!st) return std::nullopt;
+        auto row = st->step();
+        if (!row || !*row) return std::nullopt;
+        space = st->column_text(0);
+        st->reset();
+    }
+    return reader(database, space, project_id);
+}
+
+}  // namespace
+
+void set_team_plan_node_reader(TeamPlanNodeReader reader) {
+    std::lock_guard lock(reader_mutex());
+    plan_node_reader() = std::move(reader);
+}
+
+core::Json team_member_progress_json(const std::vector<diligence::TeamActivityEntry>& activity) {
+    struct Group {
+        const diligence::TeamActivityEntry* newest = nullptr;
+        const diligence::TeamActivityEntry* titled = nullptr;
+        std::vector<const diligence::TeamActivityEntry*> recent;
+    };
+    std::vector<std::pair<std::string, Group>> groups;
+    for (const auto& item : activity) {
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == item.member_id; });
+        if (it == groups.end()) {
+            groups.push_back({item.member_id, Group{&item, nullptr, {}}});
+            it = std::prev(groups.end());
+        }
+        Group& g = it->second;
+        if (!g.titled && item.node_key && plan_node_title(*item.node_key)) g.titled = &item;
+        if (g.recent.size() < 3) g.recent.push_back(&item);
+    }
+    core::Json out = core::Json::array();
+    for (const auto& [member, g] : groups) {
+        core::Json p = core::Json::object();
+        p["memberId"] = member;
+        p["displayName"] = g.newest->display_name;
+        p["color"] = g.newest->color;
+        p["removed"] = g.newest->removed;
+        p["latestNodeKey"] = g.titled ? core::Json(*g.titled->node_key) : core::Json(nullptr);
+        p["latestNodeTitle"] = g.titled ? *plan_node_title(*g.titled->node_key) : std::string("未归属");
+        p["lastOutputAt"] = g.newest->occurred_at;
+        p["recent"] = core::Json::array();
+        for (const auto* item : g.recent) p["recent"].push_back(diligence::team_activity_entry_json(*item));
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> team_diligence_overview(const db::V5Database& database,
+                                                                std::string_view project_id,
+                                                                const TeamChannelStatus& channel) {
+    core::Json link = nullptr;
+    core::Json announced = core::Json::array();
+    std::vector<diligence::TeamActivityEntry> activity;
+    std::int64_t rejected = 0;
+    std::optional<std::string> index_error;
+    std::optional<TeamPlanNodeState> node;
+
+    auto membership = load_team_membership(database);
+    if (!membership) return std::unexpected(membership.error());
+    const bool configured = membership->has_value();
+    if (configured) {
+        const TeamMembership& me = **membership;
+        const std::string& team = me.team_id;
+        auto roster = load_team_roster_or_empty(database, me);
+        if (!roster) return std::unexpected(roster.error());
+        std::optional<TeamProjectLinkRow> linked;
+        {
+            auto conn = database.acquire();
+            if (!conn) return std::unexpected(db_text("读取团队项目失败: ", conn.error()));
+            auto links = list_team_project_links(**conn, team);
+            if (!links) return std::unexpected(links.error());
+            for (const auto& l : *links) {
+                auto visible = can_see_team_project(**conn, team, l.team_project_id, me.local_member_id, *roster);
+                if (!visible) return std::unexpected(visible.error());
+                if (*visible && l.local_case_id != std::optional<std::string>(std::string(project_id)))
+                    announced.push_back(link_json(l));
+            }
+            auto own = load_team_project_link_for_case(**conn, team, project_id);
+            if (!own) return std::unexpected(own.error());
+            if (*own) {
+                auto row = load_team_project(**conn, team, (*own)->team_project_id);
+                if (!row) return std::unexpected(row.error());
+                linked = std::move(*row);
+            }
+        }
+        if (linked) {
+            const std::string& id = linked->team_project_id;
+            if (auto ok = load_team_project_state(database, team, id, me.local_member_id); !ok)
+                return std::unexpected(ok.error());
+            link = link_json(*linked);
+            auto events = list_team_events(database.pool(), team, id);
+            if (!events) return std::unexpected(events.error());
+            std::vector<diligence::TeamActivityMember> current;
+            for (const auto& m : roster->members) current.push_back({m.member_id, m.display_name, m.color});
+            const auto history = load_roster_member_history(database.pool(), team);
+            for (const auto& e : *events)
+                activity.push_back(diligence::build_team_activity_entry(
+                    {e.member_id, e.event_type, e.object_kind, e.object_key, e.summary, e.occurred_at, e.received_at,
+                     e.origin, e.aligned, e.material_sha256},
+                    current, history));
+            {
+                auto conn = database.acquire();
+                if (!conn) return std::unexpected(db_text("读取被拒团队事件数失败: ", conn.error()));
+                auto count = load_rejected_count(**conn, team, id);
+                if (!count) return std::unexpected(count.error());
+                rejected = *count;
+            }
+            index_error = load_team_project_sync_issue(id);
+        }
+        node = current_plan_node(database, project_id);
+    }
+
+    core::Json o = core::Json::object();
+    o["configured"] = configured;
+    o["link"] = std::move(link);
+    o["announced"] = std::move(announced);
+    o["activity"] = core::Json::array();
+    for (const auto& item : activity) o["activity"].push_back(diligence::team_activity_entry_json(item));
+    o["rejectedCount"] = rejected;
+    o["lastSyncedAt"] = opt(channel.last_synced_at);
+    o["unreachablePeerCount"] = channel.unreachable_peer_count;
+    o["indexSyncError"] = opt(index_error);
+    o["memberProgress"] = team_member_progress_json(activity);
+    o["currentNodeKey"] = node ? opt(node->key) : core::Json(nullptr);
+    o["currentNodeTitle"] = node ? opt(node->title) : core::Json(nullptr);
+    o["currentNodeOverdue"] = node ? node->overdue : false;
+    return core::to_json_text(o);
+}
+
+bool TeamBackgroundSyncGate::try_start(std::string_view key, core::SteadyTime now) {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) it = slots_.emplace(std::string(key), Slot{}).first;
+    Slot& s = it->second;
+    if (s.running) return false;
+    if (s.started && now - *s.started < quiet_) return false;
+    s.running = true;
+    s.started = now;
+    return true;
+}
+
+void TeamBackgroundSyncGate::finish(std::string_view key) {
+    std::lock_guard lock(mu_);
+    if (auto it = slots_.find(key); it != slots_.end()) it->second.running = false;
+}
+
+}  // namespace qm::collaboration::team

@@ -1,0 +1,228 @@
+#include "channels/team/team_project_replay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "channels/team/team_crypto.h"
+#include "channels/team/team_events.h"
+#include "channels/team/team_ingest.h"
+#include "channels/team/team_test_support.h"
+#include "foundation/core/ids.h"
+
+namespace qm::collaboration::team {
+namespace {
+
+using testing::Installation;
+
+constexpr std::string_view kTeam = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+
+// A teammate's computer receiving the project events of L (two devices),
+// M1 and M2 straight from their authors. L shared the project.
+struct Receiver {
+    Installation in;
+    TeamRosterKeys roster;
+    std::string project = core::new_uuid_v4();
+
+    Receiver() {
+        roster.team_id = std::string(kTeam);
+        roster.members = {{"member-L", {{"device-L", "00"}, {"device-K", "00"}}},
+                          {"member-M1", {{"device-M1", "00"}}},
+                          {"member-M2", {{"device-M2", "00"}}}};
+        in.exec("INSERT INTO premium_team_project_links (team_id, team_project_id, local_case_id, display_name, "
+                "created_by_member_id, created_at) VALUES ('" + std::string(kTeam) + "', '" + project +
+                "', NULL, '甲公司尽调', 'member-L', '2027-01-01T00:00:00+00:00')");
+        in.exec("INSERT INTO premium_team_project_members (team_id, team_project_id, member_id, role, "
+                "added_by_member_id, added_at) VALUES ('" + std::string(kTeam) + "', '" + project +
+                "', 'member-L', 'owner', 'member-L', '2027-01-01T00:00:00+00:00')");
+        // Rows of an unlinked project are stored unaligned: what the
+        // replays mark is told apart by the marks themselves.
+        in.exec("CREATE TABLE test_marks (device_id TEXT, device_seq INTEGER); CREATE TRIGGER test_mark AFTER "
+                "UPDATE OF aligned ON premium_team_events WHEN NEW.aligned = 0 BEGIN INSERT INTO test_marks "
+                "VALUES (NEW.device_id, NEW.device_seq); END");
+    }
+
+    struct Sent {
+        std::string member, device;
+        std::int64_t seq;
+        std::string type, key;
+    };
+    void receive(const Sent& s) {
+        WireTeamEvent e{project, s.member, s.device, s.seq, s.type, "project_member", s.key, "改了项目名单",
+                        "2027-01-01T08:00:00+00:00", std::nullopt, std::nullopt, std::nullopt};
+        auto r = ingest_remote_team_event(in.db().pool(), roster, s.device, e, std::nullopt);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(r->kind, TeamEventIngestOutcome::Kind::accepted) << r->reason;
+    }
+    std::string members() {
+        return in
+            .scalar("SELECT group_concat(member_id || ':' || role, ' ') FROM (SELECT * FROM "
+                    "premium_team_project_members WHERE team_project_id = '" + project + "' ORDER BY member_id)")
+            .value_or("");
+    }
+    std::string owners() {
+        return in
+            .scalar("SELECT group_concat(owner_seq || ':' || owner_member_id, ' ') FROM (SELECT * FROM "
+                    "premium_team_project_owner_versions WHERE team_project_id = '" + project +
+                    "' ORDER BY owner_seq)")
+            .value_or("");
+    }
+    std::string unaligned() {
+        return in
+            .scalar("SELECT group_concat(device_id || '#' || device_seq, ' ') FROM (SELECT DISTINCT * FROM "
+                    "test_marks ORDER BY device_id, device_seq)")
+            .value_or("");
+    }
+};
+
+using Sent = Receiver::Sent;
+const Sent kToM1{"member-L", "device-L", 1, "project_owner_transferred", "member-M1|os=2"};
+const Sent kToM2FromK{"member-L", "device-K", 1, "project_owner_transferred", "member-M2|os=2"};
+const Sent kM1AddsM2{"member-M1", "device-M1", 1, "project_member_added", "member-M2|os=2"};
+const Sent kM1RemovesL{"member-M1", "device-M1", 2, "project_member_removed", "member-L|os=2"};
+const Sent kM1ToM2{"member-M1", "device-M1", 3, "project_owner_transferred", "member-M2|os=3"};
+
+// Every order of arrival in which each device's events keep their numbers'
+// order (a device's stream arrives in order, from whichever teammate).
+std::vector<std::vector<Sent>> arrival_orders(const std::vector<Sent>& events) {
+    std::vector<std::size_t> order(events.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<std::vector<Sent>> out;
+    do {
+        std::vector<Sent> one;
+        bool in_order = true;
+        for (std::size_t i : order) {
+            for (const auto& before : one)
+                if (before.device == events[i].device && before.seq > events[i].seq) in_order = false;
+            one.push_back(events[i]);
+        }
+        if (in_order) out.push_back(std::move(one));
+    } while (std::next_permutation(order.begin(), order.end()));
+    return out;
+}
+
+TEST(TeamProjectReplay, TheSameListAndOwnerWhateverOrderTheEventsArriveIn) {
+    struct Case {
+        std::string name;
+        std::vector<Sent> events;
+        std::string members, owners, unaligned;
+    } cases[] = {
+        {"hand-over, then the new owner's edits",
+         {kToM1, kM1AddsM2, kM1RemovesL},
+         "member-M1:owner member-M2:member",
+         "1:member-L 2:member-M1",
+         ""},
+        {"two hand-overs of one number: the first device id wins",
+         {kToM1, kToM2FromK},
+         "member-L:member member-M2:owner",
+         "1:member-L 2:member-M2",
+         "device-L#1"},
+        // What the losing new owner did while its version stood here (its
+        // own row, its edits) is gone once the winner is known.
+        {"the losing new owner's edits do not count",
+         {kToM1, kToM2FromK, kM1AddsM2, kM1RemovesL},
+         "member-L:member member-M2:owner",
+         "1:member-L 2:member-M2",
+         "device-L#1"},
+        // L's other device is not the owner at 2, though first by device id.
+        {"a hand-over by someone who is not the owner takes no part in the choice",
+         {kToM1, kM1ToM2, {"member-L", "device-K", 1, "project_owner_transferred", "member-L|os=3"}},
+         "member-L:member member-M1:member member-M2:owner",
+         "1:member-L 2:member-M1 3:member-M2",
+         ""},
+        // The winner's own hand-over may come before the fork is settled
+        // here; once it is, the chain goes on from the winner.
+        {"the winner of two hand-overs hands on again",
+         {kToM1, kToM2FromK, {"member-M2", "device-M2", 1, "project_owner_transferred", "member-M1|os=3"}},
+         "member-L:member member-M1:owner member-M2:member",
+         "1:member-L 2:member-M2 3:member-M1",
+         "device-L#1"},
+        // The losing new owner handed on before this computer saw the fork:
+        // that hand-over rested on a version that does not stand, so it
+        // goes with it, whichever came first here.
+        {"the losing new owner hands on again before the fork is seen",
+         {kToM1, kToM2FromK, {"member-M1", "device-M1", 1, "project_owner_transferred", "member-L|os=3"},
+          {"member-L", "device-L", 2, "project_member_added", "member-M1|os=3"}},
+         "member-L:member member-M2:owner",
+         "1:member-L 2:member-M2",
+         "device-L#1"},
+        {"a second hand-over waits for the first",
+         {kToM1, kM1ToM2, kM1AddsM2},
+         "member-L:member member-M1:member member-M2:owner",
+         "1:member-L 2:member-M1 3:member-M2",
+         ""},
+    };
+    for (const auto& c : cases) {
+        // Every order of arrival ends in the same state.
+        const auto orders = arrival_orders(c.events);
+        for (std::size_t n = 0; n < orders.size(); ++n) {
+            Receiver r;
+            for (const auto& e : orders[n]) r.receive(e);
+            EXPECT_EQ(r.members(), c.members) << c.name << ", order " << n;
+            EXPECT_EQ(r.owners(), c.owners) << c.name << ", order " << n;
+            EXPECT_EQ(r.unaligned(), c.unaligned) << c.name << ", order " << n;
+        }
+    }
+}
+
+TEST(TeamProjectReplay, EventsThatDoNotCount) {
+    struct Case {
+        std::string name;
+        std::vector<Sent> events;
+        std::string members, owners, unaligned;
+    } cases[] = {
+        {"a member edit by someone who is not the owner",
+         {{"member-M1", "device-M1", 1, "project_member_added", "member-M2|os=1"}},
+         "member-L:owner",
+         "",
+         ""},
+        {"the owner's removal of itself",
+         {{"member-L", "device-L", 1, "project_member_removed", "member-L|os=1"}},
+         "member-L:owner",
+         "",
+         ""},
+        {"an addition under an owner version not known here",
+         {{"member-M1", "device-M1", 1, "project_member_added", "member-M2|os=2"}},
+         "member-L:owner",
+         "",
+         ""},
+        {"a hand-over of number 1",
+         {{"member-L", "device-L", 1, "project_owner_transferred", "member-M1|os=1"}},
+         "member-L:owner",
+         "",
+         "device-L#1"},
+        {"a hand-over by someone who is not the owner",
+         {{"member-M1", "device-M1", 1, "project_owner_transferred", "member-M2|os=2"}},
+         "member-L:owner",
+         "1:member-L",
+         ""},
+        {"a hand-over whose number is already behind",
+         {kToM1, kM1ToM2, {"member-L", "device-L", 2, "project_owner_transferred", "member-M2|os=2"}},
+         "member-L:member member-M1:member member-M2:owner",
+         "1:member-L 2:member-M1 3:member-M2",
+         "device-L#2"},
+    };
+    for (const auto& c : cases) {
+        Receiver r;
+        for (const auto& e : c.events) r.receive(e);
+        EXPECT_EQ(r.members(), c.members) << c.name;
+        EXPECT_EQ(r.owners(), c.owners) << c.name;
+        EXPECT_EQ(r.unaligned(), c.unaligned) << c.name;
+    }
+}
+
+TEST(TeamProjectReplay, TheTransferThatMadeTheCurrentVersionAppliedAgainChangesNothing) {
+    Receiver r;
+    r.receive(kToM1);
+    const std::string members = r.members(), owners = r.owners();
+    auto conn = r.in.db().acquire();
+    ASSERT_TRUE(conn);
+    const TeamProjectLinkRow project{r.project, "甲公司尽调", std::nullopt, "member-L", "2027-01-01T00:00:00+00:00"};
+    ASSERT_TRUE(apply_owner_transfer_event(**conn, kTeam, project, {"member-L", "device-L", 1, "member-M1", 2}));
+    EXPECT_EQ(r.members(), members);
+    EXPECT_EQ(r.owners(), owners);
+    EXPECT_EQ(r.unaligned(), "");
+}
+
+}  // namespace
+}  // namespace qm::collaboration::team

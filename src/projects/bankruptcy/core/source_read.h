@@ -1,0 +1,77 @@
+// Reading a joined Base source: find each configured table by name, learn
+// its fields, read its mapped columns page by page through record files and
+// prove each page belongs to the table, that the table did not change
+// between pages and that every record is there exactly once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/feishu_base/feishu_errors.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/source_types.h"
+
+namespace qm::bankruptcy {
+
+// The list inside a tool answer: the answer itself, or the first of the
+// named members that is an array.
+std::expected<Json, FeishuCliError> cli_json_list(const Json& answer, std::initializer_list<const char*> names);
+// The fields of a field-list answer; two fields with one name are refused.
+std::expected<std::vector<FeishuTableField>, FeishuCliError> parse_feishu_table_fields(const Json& answer);
+
+// (name, table id) of one entry of a table list, when both are usable.
+std::optional<std::pair<std::string, std::string>> table_directory_entry(const Json& entry);
+std::optional<std::string> record_id_of(const Json& record);
+
+// SHA-256 (hex) over what a source read shows; independent of the order of
+// fields and records.
+std::string source_read_digest(const std::string& user_id, const std::string& base_link,
+                               const std::vector<SourceTableRead>& tables);
+// The record's link: the Base link with table= and record= appended.
+SourceRecord build_source_record(const std::string& base_url, const SourceTableRead& table,
+                                 const std::string& record_id);
+
+// One table, all four stages; every failure becomes the table's status.
+SourceTableRead read_source_table(const FeishuCliContext& context, const Connection& connection,
+                                  const Json& table_list, const std::string& base_token, TableKind kind, bool probe);
+// The attachment columns and the columns that place an attachment (its
+// project and task links, the submitters, the confirmation time and the
+// review result); every table read takes them besides its mapped columns.
+bool is_inbox_column(const FeishuTableField& field);
+// The records of the columns `ids` of one table, page by page, each page
+// proved complete and of the same version as the first.
+std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCliContext& context,
+                                                                  const std::filesystem::path& read_folder,
+                                                                  const std::string& base_token,
+                                                                  const std::string& table_id,
+                                                                  const std::vector<std::string>& ids);
+// Paging over a table whose id and fields are known.
+std::expected<SourceTableRead, FeishuCliError> read_source_table_records(
+    const FeishuCliContext& context, const std::filesystem::path& read_folder, const std::string& base_token,
+    const std::string& table_name, const std::string& table_id, const std::vector<FeishuTableField>& fields,
+    TableKind kind, bool probe);
+
+// The table's field-list answer, once per context that carries a memo.
+std::expected<Json, FeishuCliError> read_table_field_list(const FeishuCliContext& context,
+                                                          const std::filesystem::path& read_folder,
+                                                          const std::string& base_token, const std::string& table_id);
+
+std::expected<BaseSourceRead, FeishuCliError> read_feishu_base_source(const FeishuCliContext& context,
+                                                                      const Connection& connection,
+                                                                      const std::vector<TableKind>& kinds,
+                                                                      const std::optional<CurrentFeishuUser>& user,
+                                                                      bool probe, bool from_cache);
+// The project and task tables, straight from Feishu, for the verified user.
+std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_for_current_user(const FeishuCliContext& context,
+                                                                                  const Connection& connection);
+// All six tables through the account's 20 s cache; concurrent reads of one
+// source run the tool once.
+std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_cached(const FeishuCliContext& context,
+                                                                        const Connection& connection, bool probe);
+
+}  // namespace qm::bankruptcy

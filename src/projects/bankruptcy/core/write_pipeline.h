@@ -1,0 +1,103 @@
+// The one way the bankruptcy features change a Feishu Base, and the few reads
+// that write record files: deletion guards before and after the run, the
+// confirmed write scope checked against the local registrations and the
+// signed-in user right before the tool starts, one run (a record page that
+// timed out is asked once more; a write never is), and a failure whose
+// phase says whether anything may have reached Feishu.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "foundation/feishu_base/feishu_args.h"
+#include "foundation/feishu_base/feishu_errors.h"
+#include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/repository.h"
+#include "projects/bankruptcy/core/source_types.h"
+#include "foundation/feishu_base/write_fields.h"
+#include "foundation/db/database.h"
+
+namespace qm::bankruptcy {
+
+// The creditors master table of a project Base: the project as the command
+// named it (a joined Base's token, or empty for the project's own Base on
+// this computer, and the project id), the account that confirmed, and the
+// Base and table. No table id while the table is to be made.
+struct CreditorsWriteScope {
+    std::string account_fingerprint;
+    std::string target_base_token;
+    std::string project_id;
+    std::string base_token;
+    std::string table_id;
+};
+// A joined project table and its collaboration data tables.
+struct CollaborationWriteScope {
+    std::string account_fingerprint;
+    Connection connection;
+    CollaborationConfig config;
+    ConfirmedTables tables;  // the Base token, the creatable names, the confirmed table ids
+};
+// The task table of a joined project table, for one self-created task.
+struct OwnTaskWriteScope {
+    std::string account_fingerprint, base_token, task_table_id;
+    Connection connection;
+    std::string project_record_id, open_id;
+    FeishuWriteTable schema;  // the task table's layout when the user confirmed
+};
+// A project Base of the standard template; no token while it is to be made.
+struct ProjectBaseWriteScope {
+    std::string account_fingerprint, project_id;
+    std::optional<std::string> base_token;
+    // Publishing a local project updates rows of each of the Base's tables;
+    // other writers update only the submissions table.
+    bool updates_every_table = false;
+};
+// The team Base; no token while it is to be made.
+struct TeamBaseWriteScope {
+    std::string account_fingerprint;
+    std::optional<std::string> base_token;
+};
+
+struct FeishuWriteScope {
+    db::Pool* pool = nullptr;
+    std::string installation_id;
+    std::variant<CreditorsWriteScope, CollaborationWriteScope, OwnTaskWriteScope, ProjectBaseWriteScope,
+                 TeamBaseWriteScope>
+        form;
+};
+
+// Copies of the context bound to a scope, without pacing: a write runs
+// unpaced. The creditors form also binds its confirming principal.
+FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
+                                  ProjectBaseWriteScope scope);
+FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
+                                  TeamBaseWriteScope scope);
+FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
+                                  CollaborationWriteScope scope);
+FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
+                                  OwnTaskWriteScope scope);
+FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
+                                  CreditorsWriteScope scope, const FeishuPrincipal& principal);
+
+// Kinds 0-4 and 8-16 change Feishu; 5, 6, 7 and 17 only read.
+bool is_write_operation(FeishuOperation::Kind kind);
+
+// One operation. `launched` is set right before the tool is started and
+// never cleared: false afterwards proves nothing was sent.
+std::expected<Json, FeishuCliError> run_bankruptcy_feishu_operation(const std::filesystem::path& read_folder,
+                                                                    const FeishuOperation& operation,
+                                                                    const FeishuCliContext& context, bool& launched);
+
+struct FeishuWriteOutcome {
+    std::expected<Json, FeishuCliError> result;
+    bool launched = false;
+};
+// The entry of every writer: the operation with its launched flag.
+FeishuWriteOutcome execute_feishu_write(const FeishuCliContext& context, const std::filesystem::path& read_folder,
+                                        const FeishuOperation& operation);
+
+}  // namespace qm::bankruptcy

@@ -1,0 +1,302 @@
+#include "projects/bankruptcy/material_inbox/material_inbox_list.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "projects/bankruptcy/core/collaboration_settings.h"
+#include "foundation/feishu_base/feishu_identity.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_confirm.h"
+#include "projects/bankruptcy/core/local_project_test_support.h"
+#include "foundation/db/business_db_test_support.h"
+#include "foundation/db/db_test_support.h"
+#include "fakes/fake_lark_cli.h"
+
+namespace qm::bankruptcy {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+// A database of the test's own with one case and its material folder, a
+// local project tied to a team Base on the fake tool, signed in as alice.
+// The Base holds the project record with a "项目材料" attachment, a task
+// row with its results and a submission of that task.
+struct InboxListing : ::testing::Test {
+    db::testing::TempDir dir;
+    testing::FakeLarkCli fake{QM_FAKE_LARK_CLI};
+    core::ManualClock clock;
+    InboxPreviewStore store{clock};
+    CliLocator locate = [this]() -> std::expected<FeishuCliContext, std::string> {
+        FeishuCliContext ctx;
+        ctx.tool_path = fake.tool().string();
+        return ctx;
+    };
+    std::optional<db::V5Database> database;
+    const std::string inst = "inst-list";
+    const std::string alice = compute_account_fingerprint("feishu", "cli_a1b2c3", "ou_alice");
+    fs::path folder;
+    Json base;
+    std::vector<std::string> rescans;
+
+    void SetUp() override {
+        set_feishu_cache_clock(&clock);
+        fake.sign_in();
+        folder = fs::canonical(dir.path()) / "甲案材料";
+        fs::create_directories(folder);
+        auto db = db::testing::copy_business_database(db::testing::fresh_layout(dir));
+        ASSERT_TRUE(db);
+        database.emplace(std::move(*db));
+        test_support::add_case_with_material_folder(*database, folder);
+        test_support::add_local_projects(*database, inst, {{"lp1", "甲公司破产", "case"}});
+        ASSERT_TRUE(save_bankruptcy_collaboration_settings(database->pool(), inst, {true, true, true, true}));
+        tie("{\"projects\":\"tblP\",\"tasks\":\"tblT\",\"submissions\":\"tblSub\"}");
+
+        base = {{"tables", Json::array()}, {"fields", Json::object()}, {"records", Json::object()}};
+        add("tblP", "项目表",
+            R"([{"field_id":"fP1","name":"项目名称","type":"text","is_primary":true},
+                {"field_id":"fP2","name":"项目材料","type":"attachment"}])",
+            R"([{"record_id":"recP1","项目名称":"甲公司破产",
+                 "项目材料":[{"file_token":"boxP1","name":"受理裁定.pdf","size":5}]}])");
+        add("tblT", "任务表",
+            R"([{"field_id":"fT1","name":"任务名称","type":"text"},
+                {"field_id":"fT2","name":"所属项目","type":"link","link_table":"tblP"},
+                {"field_id":"fT3","name":"成果文件、材料","type":"attachment"}])",
+            R"([{"record_id":"recT1","任务名称":"债权审查","所属项目":[{"id":"recP1"}],
+                 "成果文件、材料":[{"file_token":"boxT1","name":"审查表.xlsx","size":6}]}])");
+        for (const auto& [id, name] : {std::pair<const char*, const char*>{"tblA", "档案表"},
+                                       {"tblR", "归档申请"}, {"tblD", "文件起草"}, {"tblS", "发文记录"}})
+            add(id, name, R"([{"field_id":"f1","name":"文件名","type":"text"}])", "[]");
+        add("tblSub", "办理提交记录",
+            R"([{"field_id":"fS1","name":"所属任务","type":"link","link_table":"tblT"},
+                {"field_id":"fS2","name":"实际提交人","type":"user"},
+                {"field_id":"fS3","name":"审查结果","type":"text"},
+                {"field_id":"fS4","name":"提交附件","type":"attachment"}])",
+            R"([{"record_id":"recS1","所属任务":[{"id":"recT1"}],"实际提交人":[{"id":"ou_bob","name":"李四"}],
+                 "审查结果":"通过","提交附件":[{"file_token":"boxS1","name":"申报表.pdf","size":7}]}])");
+        save();
+        attachment("boxP1", "12345");
+        attachment("boxT1", "abcdef");
+        attachment("boxS1", "1234567");
+    }
+    void TearDown() override { set_feishu_cache_clock(nullptr); }
+    void exec(const std::string& sql) { db::testing::exec_unguarded(*database, "", sql); }
+    void tie(const std::string& map) {
+        exec("DELETE FROM bankruptcy_project_bases");
+        test_support::tie_project_base(*database, inst, {"lp1", alice, "bTok1", "ready", map});
+    }
+    void add(const char* id, const char* name, const char* fields, const char* records) {
+        base["tables"].push_back({{"table_id", id}, {"name", name}});
+        base["fields"][id] = Json::parse(fields);
+        base["records"][id] = Json::parse(records);
+    }
+    // The Base as the fake serves it; the read cache is passed.
+    void save() {
+        fake.base("bTok1", base);
+        clock.advance(std::chrono::seconds(601));
+    }
+    void attachment(const std::string& token, const std::string& bytes) {
+        fs::create_directories(fake.state() / "attachments");
+        std::ofstream(fake.state() / "attachments" / token, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    std::expected<InboxCatalogListing, std::string> list(std::optional<std::string> remote = std::nullopt) {
+        return build_material_inbox_catalog(*database, locate, inst, "lp1", remote, false);
+    }
+    std::expected<Json, std::string> preview(const std::vector<std::string>& ids, const std::string& remote = "recP1") {
+        return preview_material_inbox(*database, locate, store, inst, "lp1", remote, ids, gateway_inbox_download, {});
+    }
+    std::expected<Json, std::string> confirm(const std::string& id) {
+        InboxConfirmPorts ports;
+        ports.resolve_scope = [this](const std::string& project) {
+            return resolve_inbox_access_scope(*database, locate, inst, project);
+        };
+        ports.rescan = [this]() -> std::expected<InboxRescanOutcome, std::string> {
+            rescans.push_back("case");
+            return InboxRescanOutcome{"rescanned", "complete"};
+        };
+        ports.wait = [](std::chrono::seconds) {};
+        return confirm_inbox_preview(store, id, inst, ports);
+    }
+    static std::vector<std::string> ids_of(const InboxCatalogListing& c) {
+        std::vector<std::string> ids;
+        for (const auto& f : c.files) ids.push_back(f.id);
+        return ids;
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(InboxListing, AttachmentsAreListedPreviewedConfirmedAndThenMarkedReceived) {
+    auto catalog = list();
+    ASSERT_TRUE(catalog) << catalog.error();
+    // The only readable project row is chosen by itself.
+    EXPECT_EQ(catalog->remote_project_id, "recP1");
+    const Json answer = inbox_catalog_json(*catalog);
+    EXPECT_EQ(answer["projects"], Json::parse(R"([{"id":"recP1","name":"甲公司破产"}])"));
+    EXPECT_EQ(answer["warnings"], Json::array());
+    ASSERT_EQ(answer["files"].size(), 3u);
+    // The project's own record, the business tables, the submissions.
+    EXPECT_EQ(answer["files"][0]["source"], "项目表 · 项目材料");
+    EXPECT_EQ(answer["files"][1]["source"], "任务表 · 成果文件、材料");
+    EXPECT_EQ(answer["files"][2]["source"], "办理提交记录 · 提交附件");
+    EXPECT_EQ(answer["files"][2]["submission"]["recordId"], "recS1");
+    EXPECT_EQ(answer["files"][2]["submission"]["taskIds"], Json::array({"recT1"}));
+    EXPECT_EQ(answer["files"][2]["submission"]["reviewResult"], "通过");
+    EXPECT_EQ(answer["files"][2]["submission"]["label"], "李四 债权审查");
+    for (const Json& f : answer["files"]) {
+        EXPECT_EQ(f["received"], false);
+        EXPECT_FALSE(f.contains("previewHandle"));
+    }
+
+    auto preview_answer = preview(ids_of(*catalog));
+    ASSERT_TRUE(preview_answer) << preview_answer.error();
+    EXPECT_EQ((*preview_answer)["relativeDirectory"], "飞书收件/");
+    EXPECT_EQ((*preview_answer)["expiresInSeconds"], 300);
+    ASSERT_EQ((*preview_answer)["files"].size(), 3u);
+    const std::string handle = (*preview_answer)["files"][2]["previewHandle"].get<std::string>();
+    auto bytes = store.read_file(handle, inst);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, "1234567");
+
+    auto done = confirm((*preview_answer)["confirmationId"].get<std::string>());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(rescans.size(), 1u);
+    EXPECT_EQ((*done)["registered"], true) << done->dump();
+    // Each receiving group has its folder under "飞书收件" holding the copies.
+    std::map<std::string, std::string> received;
+    for (const auto& group : fs::directory_iterator(folder / "飞书收件"))
+        for (const auto& file : fs::directory_iterator(group.path()))
+            if (file.path().filename() != "收件回执.json") received[file.path().filename().string()] = read(file.path());
+    EXPECT_EQ(received, (std::map<std::string, std::string>{
+                            {"001-受理裁定.pdf", "12345"}, {"002-审查表.xlsx", "abcdef"}, {"003-申报表.pdf", "1234567"}}));
+
+    clock.advance(std::chrono::seconds(601));
+    auto again = list();
+    ASSERT_TRUE(again) << again.error();
+    for (const auto& f : again->files) EXPECT_TRUE(f.received) << f.name;
+}
+
+TEST_F(InboxListing, ThePlaceOfEachAttachmentShapesTheCatalog) {
+    struct Case {
+        const char* name;
+        std::function<void(InboxListing&)> arrange;
+        std::optional<std::string> remote;
+        std::string failure;                  // empty: the catalog is answered
+        std::vector<std::string> sources;     // of the files, in order
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"two project rows and none asked for: the choices only",
+         [](InboxListing& t) {
+             t.base["records"]["tblP"].push_back(Json::parse(R"({"record_id":"recP2","项目名称":"乙公司破产"})"));
+         },
+         std::nullopt, "", {}, {}},
+        {"a project the account cannot read", [](InboxListing&) {}, "recP9", "所选飞书项目不存在或当前账号不可读。", {}, {}},
+        {"another project than the linked one",
+         [](InboxListing& t) { t.exec("UPDATE bankruptcy_project_bases SET remote_project_id='recP1'"); }, "recP2",
+         "此本机项目已明确关联另一条飞书项目记录，请从对应项目入口接收。", {}, {}},
+        {"a faulty task row is a warning",
+         [](InboxListing& t) { t.base["records"]["tblT"][0]["成果文件、材料"] = "not a list"; }, std::nullopt, "",
+         {"项目表 · 项目材料", "办理提交记录 · 提交附件"}, {"任务表：附件单元格格式无法识别，未采用。"}},
+        {"a faulty project record fails the catalog",
+         [](InboxListing& t) { t.base["records"]["tblP"][0]["项目材料"][0]["size"] = 134217729; }, std::nullopt,
+         "附件大小未知或超过128MB，未列为可下载。", {}, {}},
+        {"the submissions table mapped onto a business table",
+         [](InboxListing& t) { t.tie("{\"projects\":\"tblP\",\"tasks\":\"tblT\",\"submissions\":\"tblA\"}"); },
+         std::nullopt, "办理提交记录与业务表映射冲突，请核对。", {}, {}},
+        {"an unreadable submissions table leaves the other attachments",
+         [](InboxListing& t) { t.tie("{\"projects\":\"tblP\",\"tasks\":\"tblT\",\"submissions\":\"tblGone\"}"); },
+         std::nullopt, "", {"项目表 · 项目材料", "任务表 · 成果文件、材料"}, {"办理提交记录：*"}},
+        {"another table of the connection missing is a warning",
+         [](InboxListing& t) { t.base["tables"][2]["name"] = "档案表（旧）"; }, std::nullopt, "",
+         {"项目表 · 项目材料", "任务表 · 成果文件、材料", "办理提交记录 · 提交附件"},
+         {"档案表：未找到唯一可读数据表，请核对表名和权限。"}},
+        {"a tasks table other than the mapped one",
+         [](InboxListing& t) { t.tie("{\"projects\":\"tblP\",\"tasks\":\"tblX\"}"); }, std::nullopt,
+         "飞书项目或任务表与已加入的库映射不一致，请重新核对项目连接。", {}, {}},
+    };
+    const Json pristine = base;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base = pristine;
+        tie("{\"projects\":\"tblP\",\"tasks\":\"tblT\",\"submissions\":\"tblSub\"}");
+        c.arrange(*this);
+        save();
+        auto catalog = list(c.remote);
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(catalog);
+            EXPECT_EQ(catalog.error(), c.failure);
+            continue;
+        }
+        ASSERT_TRUE(catalog) << catalog.error();
+        std::vector<std::string> sources;
+        for (const auto& f : catalog->files) sources.push_back(f.source);
+        EXPECT_EQ(sources, c.sources);
+        ASSERT_EQ(catalog->warnings.size(), c.warnings.size()) << inbox_catalog_json(*catalog).dump();
+        for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+            const std::string& w = c.warnings[i];
+            if (w.ends_with("*")) {
+                EXPECT_TRUE(catalog->warnings[i].starts_with(w.substr(0, w.size() - 1))) << catalog->warnings[i];
+            } else {
+                EXPECT_EQ(catalog->warnings[i], w);
+            }
+        }
+        if (c.sources.empty()) {
+            EXPECT_FALSE(inbox_catalog_json(*catalog).contains("remoteProjectId"));
+        }
+    }
+}
+
+TEST_F(InboxListing, APreviewThatFailsKeepsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(InboxListing&)> arrange;
+        std::function<std::vector<std::string>(const std::vector<std::string>&)> choose;
+        std::string failure;
+    };
+    const auto all = [](const std::vector<std::string>& ids) { return ids; };
+    const std::vector<Case> cases = {
+        {"no id", [](InboxListing&) {}, [](const auto&) { return std::vector<std::string>{}; },
+         "请选择1至100个不同附件。"},
+        {"one id twice", [](InboxListing&) {}, [](const auto& ids) { return std::vector<std::string>{ids[0], ids[0]}; },
+         "请选择1至100个不同附件。"},
+        {"101 ids", [](InboxListing&) {},
+         [](const auto&) {
+             std::vector<std::string> many;
+             for (int i = 0; i < 101; ++i) many.push_back(std::string(63, 'a') + std::to_string(i % 10) + std::to_string(i));
+             return many;
+         },
+         "请选择1至100个不同附件。"},
+        {"an id no longer in the Base", [](InboxListing&) {},
+         [](const auto& ids) { return std::vector<std::string>{ids[0], std::string(64, 'f')}; },
+         "附件已变化或不可读取，请重新选择。"},
+        {"a download the tool refuses", [](InboxListing& t) { t.attachment("boxT1.fail", ""); }, all,
+         "附件下载失败，请核对权限后重试。"},
+        {"a download shorter than the record says", [](InboxListing& t) { t.attachment("boxS1", "123"); }, all,
+         "下载大小与附件记录不一致，未存入案件。"},
+    };
+    auto catalog = list();
+    ASSERT_TRUE(catalog) << catalog.error();
+    const auto ids = ids_of(*catalog);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attachment("boxT1", "abcdef");
+        attachment("boxS1", "1234567");
+        fs::remove(fake.state() / "attachments" / "boxT1.fail");
+        c.arrange(*this);
+        auto answer = preview(c.choose(ids));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.failure);
+        EXPECT_EQ(store.budget().reserved(), 0u);
+    }
+    // The switch is asked first.
+    ASSERT_TRUE(save_bankruptcy_collaboration_settings(database->pool(), inst, {true, true, true, false}));
+    auto off = preview(ids);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error(), "请先在协作设置中开启材料接收。");
+}
+
+}  // namespace
+}  // namespace qm::bankruptcy
