@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "collab_front.h"
 #include "collab_http.h"
 #include "collab_store.h"
 #include "foundation/credentials/firm_collab_signin.h"
@@ -59,23 +60,20 @@ int serve(const std::map<std::string, std::string>& opts, const fs::path& data) 
         std::fprintf(stderr, "%s\n", store.error().c_str());
         return 1;
     }
-    std::unique_ptr<httplib::Server> server;
+    SSL_CTX* tls_context = nullptr;
     if (tls) {
-        server = std::make_unique<httplib::SSLServer>(opts.at("--cert").c_str(), opts.at("--key").c_str());
-        if (!server->is_valid()) {
+        tls_context = SSL_CTX_new(TLS_server_method());
+        if (!tls_context || SSL_CTX_set_min_proto_version(tls_context, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_use_certificate_chain_file(tls_context, opts.at("--cert").c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls_context, opts.at("--key").c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(tls_context) != 1) {
             std::fprintf(stderr, "证书或私钥读不出来\n");
             return 1;
         }
-    } else {
-        server = std::make_unique<httplib::Server>();
     }
-    install_routes(*server, **store);
-    int bound = port;
-    if (port == 0) {
-        bound = server->bind_to_any_port(bare);
-    } else if (!server->bind_to_port(bare, port)) {
-        bound = -1;
-    }
+    FrontServer server;
+    install_routes(server, **store);
+    const int bound = server.bind(bare, port);
     if (bound <= 0) {
         std::fprintf(stderr, "无法监听 %s\n", listen.c_str());
         return 1;
@@ -90,7 +88,7 @@ int serve(const std::map<std::string, std::string>& opts, const fs::path& data) 
     }
     std::printf("listening %s\n", url.c_str());
     std::fflush(stdout);
-    server->listen_after_bind();
+    server.serve(tls_context);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // the shipped command-line tool.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -208,6 +209,54 @@ TEST(FirmCollabServer, BodiesAreLimitedBeforeTheyAreRead) {
     EXPECT_TRUE(answered.starts_with("HTTP/1.1 4")) << answered;
     EXPECT_NE(answered, "HTTP/1.1 413 Payload Too Large");
     EXPECT_LT(peak_rss_kib(server.pid()), before + 8 * 1024) << "peak before " << before << " KiB";
+}
+
+// A connection from `source` (a loopback address of its own) to the
+// server that sends the start of a request head and then nothing; -1 when
+// the connection could not be made.
+int idle_connection(int port, const char* source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string start = "POST /api/login HTTP/1.1\r\nHost: x\r\n";
+    (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// Hundreds of idle connections from one host hold only a few of the
+// server's places; the rest are let go at once, and a colleague's sign-in
+// from another address is answered while they hang.
+TEST_F(FirmCollabRoad, IdleConnectionsDoNotKeepASignInWaiting) {
+    std::vector<int> idle;
+    for (int i = 0; i < 400; ++i) {
+        const int fd = idle_connection(server.port(), "127.0.0.2");
+        if (fd >= 0) idle.push_back(fd);
+    }
+    ASSERT_GT(idle.size(), 300u);
+    // The last of them is past the address's cap: it is told so and closed.
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(idle.back(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    EXPECT_NE(answer.find("服务器连接已满"), std::string::npos) << answer;
+
+    auto view = a.login(server.invite("a", "律师A"));
+    ASSERT_TRUE(view.has_value()) << view.error().message;
+    EXPECT_EQ((*view)["loggedIn"], true);
+    for (const int fd : idle) ::close(fd);
 }
 
 TEST(FirmCollabServer, PlainHttpOnlyOnPrivateAddresses) {
