@@ -193,6 +193,8 @@ int FrontServer::bind(const std::string& host, int port) {
         return -1;
     }
     listen_fd_ = fd;
+    // The routes' streamed answers go on while the server's socket is set.
+    svr_sock_ = fd;
     return port_of(ss);
 }
 
@@ -216,7 +218,19 @@ void FrontServer::serve_connection(int fd, SSL_CTX* tls, Clock::time_point head_
         SSL_shutdown(ssl);
         SSL_free(ssl);
     }
-    ::shutdown(fd, SHUT_RDWR);
+    // The answer's end goes out before the connection closes: whatever the
+    // client still sends (its TLS close, a body left unread) is read away for
+    // a moment, since closing on unread bytes resets the connection and may
+    // drop the answer's last bytes.
+    ::shutdown(fd, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::milliseconds(500);
+    char sink[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (!wait_for(fd, POLLIN, left)) break;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
     ::close(fd);
 }
 
