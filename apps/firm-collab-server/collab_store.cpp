@@ -216,6 +216,20 @@ std::optional<Caller> CollabStore::authenticate(std::string_view token) {
     return Caller{s.text(0), s.text(1), s.integer(2)};
 }
 
+std::expected<int, std::string> CollabStore::revoke(std::string_view login, std::string_view device) {
+    std::lock_guard guard(lock_);
+    // The device rows stay for the history that names them; only the token
+    // digest is replaced by one no token has.
+    Stmt s(db_, device.empty() ? "UPDATE devices SET token_sha256 = 'revoked:' || id WHERE login = ? AND "
+                                 "token_sha256 NOT LIKE 'revoked:%'"
+                               : "UPDATE devices SET token_sha256 = 'revoked:' || id WHERE login = ? AND name = ? AND "
+                                 "token_sha256 NOT LIKE 'revoked:%'");
+    s.bind(1, login);
+    if (!device.empty()) s.bind(2, device);
+    if (!s.run()) return std::unexpected(std::string(sqlite3_errmsg(db_)));
+    return sqlite3_changes(db_);
+}
+
 Result<Json> CollabStore::rename(const Caller& caller, std::string_view display) {
     const std::string name(core::trim_unicode_whitespace(display));
     if (name.empty() || core::count_scalars(name) > 64) return refused(400, "bad_input", "显示名要 1 到 64 个字");

@@ -47,6 +47,9 @@ public:
 
     Result<Json> login(std::string_view code, std::string_view device_name);
     std::optional<Caller> authenticate(std::string_view token);
+    // Withdraws the tokens of `login`'s devices (of the one named `device`
+    // when it is not empty); how many were withdrawn.
+    std::expected<int, std::string> revoke(std::string_view login, std::string_view device);
 
     Result<Json> rename(const Caller& caller, std::string_view display);
     Result<Json> users();

@@ -3,11 +3,15 @@
 //   collab --json [options] -- words...
 //
 // Its home folder is $COLLAB_HOME: config.json (the login, written by the
-// program for each run, or by `login` itself) and folders/ (one record per
-// bound folder). Every run prints one JSON reply; the exit code is 0 on
+// program for each run, or by `login` itself), known-servers.json (each
+// https server's certificate fingerprint as first seen) and folders/ (one
+// record per bound folder). Every run prints one JSON reply; the exit code is 0 on
 // success, 3 when not logged in, 4 when the server cannot be reached, 5 on a
 // server failure, 1 for any other refusal and 2 for a malformed call.
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <algorithm>
@@ -173,9 +178,47 @@ struct Login {
     std::int64_t device_id = 0;
 };
 
+// The server's certificate as this computer first saw it, as SSH keeps a
+// host's key: its SHA-256 fingerprint by server address, in
+// known-servers.json of the home folder. A server that later shows another
+// certificate is refused.
+class KnownServers {
+public:
+    explicit KnownServers(fs::path home) : file_(std::move(home) / "known-servers.json") {}
+    std::string pin(const std::string& server) const {
+        const Json all = load();
+        return all.is_object() && all.contains(server) && all[server].is_string() ? all[server].get<std::string>() : "";
+    }
+    void remember(const std::string& server, const std::string& fingerprint) const;
+    const fs::path& file() const { return file_; }
+
+private:
+    Json load() const;
+    fs::path file_;
+};
+
+[[noreturn]] void certificate_changed(const KnownServers& known) {
+    fail(1, "certificate_changed",
+         "协同服务器出示的证书和这台电脑第一次登录时记下的不一样，可能有人冒充服务器，已拒绝连接",
+         "请向管理员核实；确是服务器换了证书时，删掉「" + known.file().string() + "」里这台服务器的一项后重新登录");
+}
+
 class Http {
 public:
-    explicit Http(std::string base, std::string token = "") : base_(std::move(base)), token_(std::move(token)) {}
+    // `pin`: the fingerprint an https server must show; empty to take the
+    // one it shows (see `seen`).
+    explicit Http(std::string base, std::string token = "", std::string pin = "")
+        : base_(std::move(base)), token_(std::move(token)), pin_(std::move(pin)) {}
+    // The fingerprint of the certificate the server showed, once an https
+    // call got through its handshake.
+    const std::string& seen() const { return seen_; }
+    // The last call failed in the TLS handshake before anything was sent
+    // (the server does not speak https, or showed the wrong certificate).
+    bool tls_failed() const { return tls_failed_; }
+    // Calls that fail in the handshake throw instead of ending the run.
+    void set_probe(bool probe) { probe_ = probe; }
+    struct HandshakeFailed {};
+    void on_first_certificate(std::function<void(const std::string&)> keep) { keep_ = std::move(keep); }
     ~Http() {
         if (curl_) curl_easy_cleanup(curl_);
     }
@@ -256,6 +299,21 @@ private:
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        if (base_.starts_with("https://")) {
+            // The firm's server has a certificate of its own: no authority
+            // vouches for it, its fingerprint does.
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+            curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* ctx, void* self) -> CURLcode {
+                current() = static_cast<Http*>(self);
+                SSL_CTX_set_verify(static_cast<SSL_CTX*>(ctx), SSL_VERIFY_PEER, &Http::check_certificate);
+                return CURLE_OK;
+            });
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
+        }
+        mismatch_ = false;
+        tls_failed_ = false;
         struct curl_slist* headers = nullptr;
         std::string auth;
         if (!token_.empty()) {
@@ -289,8 +347,24 @@ private:
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_slist_free_all(headers);
         if (sink && sink->failed_write) fail(1, "write_failed", std::string("写文件失败：") + std::strerror(errno));
+        if (mismatch_) {
+            tls_failed_ = true;
+            if (probe_) throw HandshakeFailed{};
+            fail(1, "certificate_changed", "协同服务器出示的证书和这台电脑第一次登录时记下的不一样，可能有人冒充服务器，已拒绝连接",
+                 "请向管理员核实");
+        }
+        if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) {
+            if (base_.starts_with("https://") && seen_.empty()) {
+                tls_failed_ = true;
+                if (probe_) throw HandshakeFailed{};
+            }
+        }
         if (rc != CURLE_OK) {
             fail(4, "network", std::string("连不上协同服务器：") + curl_easy_strerror(rc), "检查网络后再试");
+        }
+        if (pin_.empty() && !seen_.empty()) {
+            pin_ = seen_;
+            if (keep_) keep_(seen_);
         }
         if (sink && status == 200) return Json::object();
         Json v = Json::parse(reply, nullptr, false);
@@ -310,10 +384,55 @@ private:
         return v;
     }
 
+    static Http*& current() {
+        static Http* http = nullptr;
+        return http;
+    }
+    // The leaf certificate is held to the pin (or taken as it is when there
+    // is none yet); the chain above it is not asked for.
+    static int check_certificate(int, X509_STORE_CTX* store) {
+        if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+        Http* self = current();
+        X509* cert = X509_STORE_CTX_get_current_cert(store);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!self || !cert || X509_digest(cert, EVP_sha256(), digest, &length) != 1) return 0;
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned int i = 0; i < length; ++i) {
+            hex.push_back(kHex[digest[i] >> 4]);
+            hex.push_back(kHex[digest[i] & 0xf]);
+        }
+        if (!self->pin_.empty() && hex != self->pin_) {
+            self->mismatch_ = true;
+            return 0;
+        }
+        self->seen_ = hex;
+        return 1;
+    }
+
     std::string base_;
     std::string token_;
+    std::string pin_;
+    std::string seen_;
+    bool mismatch_ = false;
+    bool tls_failed_ = false;
+    bool probe_ = false;
+    std::function<void(const std::string&)> keep_;
     CURL* curl_ = nullptr;
 };
+
+Json KnownServers::load() const {
+    auto text = read_text(file_);
+    return text ? Json::parse(*text, nullptr, false) : Json::object();
+}
+
+void KnownServers::remember(const std::string& server, const std::string& fingerprint) const {
+    Json all = load();
+    if (!all.is_object()) all = Json::object();
+    all[server] = fingerprint;
+    write_file_atomically(file_, all.dump(2), 0600, false);
+}
 
 // ---------------------------------------------------------------- home, login and records
 
@@ -588,9 +707,32 @@ Json run(const Options& o) {
     Json out = Json::object();
 
     if (cmd == "login") {
-        const std::string server = word(1, "服务器地址");
-        Http http(server);
-        Json r = http.post("/api/login", Json{{"code", word(2, "邀请码")}, {"device", o.device}});
+        std::string server = word(1, "服务器地址");
+        const Json request = Json{{"code", word(2, "邀请码")}, {"device", o.device}};
+        std::error_code ec;
+        fs::create_directories(home, ec);
+        KnownServers known(home);
+        // https first: an http address is tried as https on the same port,
+        // and taken as plain http only when the server does not speak https
+        // and was never seen speaking it.
+        Json r;
+        const bool plain = server.starts_with("http://");
+        const std::string secure = plain ? "https://" + server.substr(7) : server;
+        {
+            Http http(secure, "", known.pin(secure));
+            http.set_probe(plain);
+            try {
+                r = http.post("/api/login", request);
+                server = secure;
+                if (known.pin(secure).empty()) known.remember(secure, http.seen());
+            } catch (const Http::HandshakeFailed&) {
+                if (!known.pin(secure).empty()) certificate_changed(known);
+            }
+        }
+        if (r.is_null()) {
+            Http http(server);
+            r = http.post("/api/login", request);
+        }
         Json config = Json::object();
         config["server"] = server;
         config["token"] = r["token"];
@@ -598,8 +740,6 @@ Json run(const Options& o) {
         config["display"] = r["display"];
         config["device_id"] = r["device_id"];
         config["device_name"] = o.device;
-        std::error_code ec;
-        fs::create_directories(home, ec);
         fs::remove(home / "config.json", ec);
         write_file_atomically(home / "config.json", config.dump(2), 0600, true);
         out["user"] = Json{{"login", r["login"]}, {"display", r["display"]}};
@@ -607,7 +747,14 @@ Json run(const Options& o) {
     }
 
     const Login login = read_login(home);
-    Http http(login.server, login.token);
+    const KnownServers known(home);
+    // A server this computer first met over https is not spoken to in clear.
+    if (login.server.starts_with("http://") && !known.pin("https://" + login.server.substr(7)).empty())
+        certificate_changed(known);
+    Http http(login.server, login.token, known.pin(login.server));
+    // A login made before certificates were remembered: the first one seen is kept.
+    if (login.server.starts_with("https://") && known.pin(login.server).empty())
+        http.on_first_certificate([&known, &login](const std::string& seen) { known.remember(login.server, seen); });
 
     if (cmd == "rename") return http.post("/api/rename", Json{{"display", word(1, "显示名")}});
     if (cmd == "users") return http.get("/api/users");

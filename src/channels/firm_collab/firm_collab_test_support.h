@@ -36,7 +36,8 @@ inline fs::path tool_program() { return QM_FIRM_COLLAB_TOOL; }
 // The server as an office machine runs it.
 class CollabServer {
 public:
-    CollabServer() { start(0); }
+    // `plain`: http in place of the server's own https.
+    explicit CollabServer(bool plain = false) : plain_(plain) { start(0); }
     ~CollabServer() { stop(); }
 
     void start(int port) {
@@ -44,6 +45,7 @@ public:
         spec.program = server_program();
         spec.args = {"serve", "--data", (dir_.path() / "data").string(), "--listen",
                      "127.0.0.1:" + std::to_string(port)};
+        if (plain_) spec.args.insert(spec.args.end(), {"--plain", "on"});
         auto child = core::ChildProcess::spawn(spec);
         ASSERT_TRUE(child.has_value()) << child.error().text();
         child_.emplace(std::move(*child));
@@ -77,6 +79,7 @@ public:
 private:
     qm::testing::TempDir dir_;
     std::optional<core::ChildProcess> child_;
+    bool plain_ = false;
     std::string url_;
     int port_ = 0;
 };

@@ -2,10 +2,13 @@
 // the shipped command-line tool.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -181,7 +184,7 @@ std::uint64_t peak_rss_kib(pid_t pid) {
 // is refused unread and the server's memory stays where it was; a large
 // upload is for signed-in callers only; nesting is bounded.
 TEST(FirmCollabServer, BodiesAreLimitedBeforeTheyAreRead) {
-    CollabServer server;
+    CollabServer server{true};
     const std::uint64_t before = peak_rss_kib(server.pid());
     ASSERT_GT(before, 0u);
     const auto post = [](const std::string& path, std::size_t length, const std::string& more = "") {
@@ -210,16 +213,192 @@ TEST(FirmCollabServer, BodiesAreLimitedBeforeTheyAreRead) {
     EXPECT_LT(peak_rss_kib(server.pid()), before + 8 * 1024) << "peak before " << before << " KiB";
 }
 
+// A connection from `source` (a loopback address of its own) to the
+// server that sends the start of a request head and then nothing; -1 when
+// the connection could not be made.
+int idle_connection(int port, const char* source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string start = "POST /api/login HTTP/1.1\r\nHost: x\r\n";
+    (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// Hundreds of idle connections from one host hold only a few of the
+// server's places; the rest are let go at once, and a colleague's sign-in
+// from another address is answered while they hang. On plain http the
+// ones past the cap are told the server is busy.
+TEST_F(FirmCollabRoad, IdleConnectionsDoNotKeepASignInWaiting) {
+    std::vector<int> idle;
+    for (int i = 0; i < 400; ++i) {
+        const int fd = idle_connection(server.port(), "127.0.0.2");
+        if (fd >= 0) idle.push_back(fd);
+    }
+    ASSERT_GT(idle.size(), 300u);
+    // The last of them is past the address's cap: it is closed at once.
+    char buf[512];
+    const ssize_t n = ::recv(idle.back(), buf, sizeof buf, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+
+    auto view = a.login(server.invite("a", "律师A"));
+    ASSERT_TRUE(view.has_value()) << view.error().message;
+    EXPECT_EQ((*view)["loggedIn"], true);
+    for (const int fd : idle) ::close(fd);
+}
+
+TEST(FirmCollabServer, ConnectionsPastTheCapAreToldTheServerIsBusy) {
+    CollabServer server{true};
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i)
+        if (const int fd = idle_connection(server.port(), "127.0.0.3"); fd >= 0) idle.push_back(fd);
+    ASSERT_EQ(idle.size(), 40u);
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(idle.back(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    EXPECT_NE(answer.find("服务器连接已满"), std::string::npos) << answer;
+    for (const int fd : idle) ::close(fd);
+}
+
 TEST(FirmCollabServer, PlainHttpOnlyOnPrivateAddresses) {
     qm::testing::TempDir dir;
     for (const char* listen : {"8.8.8.8:0", "0.0.0.0:0"}) {
         core::ProcessSpec spec;
         spec.program = server_program();
-        spec.args = {"serve", "--data", (dir.path() / "data").string(), "--listen", listen};
+        spec.args = {"serve", "--data", (dir.path() / "data").string(), "--listen", listen, "--plain", "on"};
         auto out = core::run_process(spec);
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(out->status.code, 2) << listen;
         EXPECT_NE(out->stderr_data.find("明文 http 只能开在本机、所内网或 Tailscale 地址上"), std::string::npos);
+    }
+}
+
+// One collaboration call of `lawyer`'s installation: the list of colleagues.
+Result<core::Json> list_users(Lawyer& lawyer) {
+    lawyer.use();
+    auto context = load_firm_collab_context(true);
+    if (!context) return std::unexpected(context.error());
+    return run_collab_checked(*context, std::chrono::seconds(30), {}, {"users"}, lawyer.home());
+}
+
+std::string known_fingerprint(const Lawyer& lawyer, const std::string& server) {
+    std::ifstream in(lawyer.home() / "known-servers.json");
+    const auto all = core::Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+    return all.is_object() && all.contains(server) ? all[server].get<std::string>() : "";
+}
+
+// The certificate's SHA-256 as the openssl tool gives it, lower-case hex.
+std::string certificate_fingerprint(const fs::path& cert) {
+    core::ProcessSpec spec;
+    spec.program = "/usr/bin/openssl";
+    spec.args = {"x509", "-in", cert.string(), "-noout", "-fingerprint", "-sha256"};
+    auto out = core::run_process(spec);
+    if (!out || !out->success()) return "?";
+    std::string hex;
+    const std::string text = out->stdout_data.substr(out->stdout_data.find('=') + 1);
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(static_cast<char>(std::tolower(c)));
+    return hex;
+}
+
+// The firm link is https with the certificate the server made for itself:
+// the first sign-in remembers it, an http address is taken as https, a
+// server that shows another certificate later or answers in clear is
+// refused, and a token the server revokes no longer works.
+TEST_F(FirmCollabRoad, TheFirmLinkKeepsTheCertificateFirstSeen) {
+    ASSERT_TRUE(server.url().starts_with("https://127.0.0.1:")) << server.url();
+    const fs::path cert = server.data_dir() / "tls" / "cert.pem";
+    ASSERT_TRUE(fs::exists(cert));
+    EXPECT_EQ(fs::status(server.data_dir() / "tls" / "key.pem").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string first = certificate_fingerprint(cert);
+    ASSERT_EQ(first.size(), 64u);
+
+    // The login string keeps its form; its http address is taken as https.
+    const std::string invitation = server.invite("a", "律师A");
+    const std::string http_string = "http://" + invitation.substr(std::string_view("https://").size());
+    auto view = a.login(http_string);
+    ASSERT_TRUE(view.has_value()) << view.error().message;
+    EXPECT_EQ((*view)["server"], server.url());
+    EXPECT_EQ(known_fingerprint(a, server.url()), first);
+    ASSERT_TRUE(list_users(a).has_value());
+
+    // The same server, restarted, keeps its certificate.
+    server.restart();
+    ASSERT_TRUE(list_users(a).has_value());
+    EXPECT_EQ(certificate_fingerprint(cert), first);
+
+    // Another certificate on the same address is refused, for calls and sign-ins.
+    server.stop();
+    fs::remove_all(server.data_dir() / "tls");
+    server.restart();
+    ASSERT_NE(certificate_fingerprint(cert), first);
+    auto changed = list_users(a);
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error().code, "firm_collab_certificate_changed") << changed.error().message;
+    auto again = a.login(server.invite("a", "律师A"));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code, "firm_collab_certificate_changed") << again.error().message;
+    EXPECT_EQ(known_fingerprint(a, server.url()), first);
+
+    // A new installation takes the new certificate; the server can take
+    // that login back.
+    auto b_view = b.login(server.invite("b", "律师B"));
+    ASSERT_TRUE(b_view.has_value()) << b_view.error().message;
+    ASSERT_TRUE(list_users(b).has_value());
+    core::ProcessSpec revoke;
+    revoke.program = server_program();
+    revoke.args = {"revoke", "b", "--data", server.data_dir().string()};
+    auto revoked = core::run_process(revoke);
+    ASSERT_TRUE(revoked && revoked->success());
+    EXPECT_NE(revoked->stdout_data.find("已收回 1 个设备的登录"), std::string::npos) << revoked->stdout_data;
+    auto after = list_users(b);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().code, "firm_collab_not_logged_in");
+}
+
+// An http address is taken in clear only from a server that does not speak
+// https and was never seen speaking it; plain http off the private ranges
+// is refused before anything is sent.
+TEST_F(FirmCollabRoad, PlainHttpOnlyWhereHttpsIsNotOffered) {
+    CollabServer plain{true};
+    ASSERT_TRUE(plain.url().starts_with("http://")) << plain.url();
+    auto view = a.login(plain.invite("a", "律师A"));
+    ASSERT_TRUE(view.has_value()) << view.error().message;
+    EXPECT_EQ((*view)["server"], plain.url());
+    ASSERT_TRUE(list_users(a).has_value());
+
+    // Once met over https, the address is not taken in clear again.
+    auto secure = b.login(server.invite("b", "律师B"));
+    ASSERT_TRUE(secure.has_value()) << secure.error().message;
+    const int port = server.port();
+    server.stop();
+    // A server in clear on that address, with a valid invitation of its own.
+    CollabServer impostor{true};
+    impostor.stop();
+    impostor.start(port);
+    const std::string code = impostor.invite("b", "律师B");
+    auto refused = b.login("http://127.0.0.1:" + std::to_string(port) + code.substr(code.rfind('#')));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "firm_collab_certificate_changed") << refused.error().message;
+
+    for (const char* address : {"http://8.8.8.8:8765#abc", "http://collab.example.com#abc"}) {
+        auto outside = a.login(address);
+        ASSERT_FALSE(outside.has_value()) << address;
+        EXPECT_EQ(outside.error().code, "firm_collab_insecure_server") << address;
     }
 }
 

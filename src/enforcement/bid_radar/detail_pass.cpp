@@ -219,6 +219,8 @@ void enrich_notice_details(const db::V5Database& database, const BidRadarRunCont
                     mark_source_rate_limited(outcomes, source.id);
                     break;
                 }
+                // The site is out of reach: its other pages would wait for nothing.
+                if (body.error().unreachable) break;
                 continue;
             }
             count_detail_page(outcomes, source.id);
@@ -270,6 +272,7 @@ void enrich_award_details(const db::V5Database& database, const BidRadarRunConte
                     mark_source_rate_limited(outcomes, source.id);
                     break;
                 }
+                if (body.error().unreachable) break;
                 continue;
             }
             count_detail_page(outcomes, source.id);

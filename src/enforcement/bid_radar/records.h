@@ -189,6 +189,9 @@ struct BidRadarError {
     Kind kind = Kind::Database;
     std::string source_name;  // empty for Database and AlreadyRunning
     std::string message;      // the message, or the address for RateLimited
+    // A Fetch that made no connection (no name, no route, no answer to the
+    // connect): the site is out of reach for now.
+    bool unreachable = false;
 
     static BidRadarError database(std::string message);
     static BidRadarError fetch(std::string source_name, std::string message);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -44,15 +45,24 @@ struct Walk {
     const BidRadarRunOptions& options;
     std::set<std::string> seen;
 
-    // Records the failure; true when it was the site's rate limit.
+    bool unreachable = false;
+
+    // Records the failure; true when it was the site's rate limit or the
+    // site could not be reached, which ends the source's walk.
     bool fail(const BidRadarError& e) {
         outcome.failures.push_back(e.text());
         if (e.kind == BidRadarError::Kind::RateLimited) {
             outcome.rate_limited = true;
             return true;
         }
-        return false;
+        if (e.unreachable && !unreachable) {
+            unreachable = true;
+            outcome.notes.push_back(std::string(kUnreachableNote));
+        }
+        return unreachable;
     }
+    // The pause before the next request; false when the walk is to stop.
+    bool next_request() { return !unreachable && pacer.wait(cancel); }
 };
 
 std::string today_of(const BidRadarRunOptions& options) {
@@ -63,7 +73,7 @@ void walk_zcy(Walk& w) {
     int succeeded = 0;
     for (std::string_view word : {"法律", "律师"}) {
         for (int page = 1; page <= 2; ++page) {
-            if (succeeded > 3 || !w.pacer.wait(w.cancel)) return;
+            if (succeeded > 3 || !w.next_request()) return;
             auto body = fetch_post_json_text(w.client, w.name, w.root + "/front/search/category", w.root + "/",
                                              "application/json",
                                              Json{{"pageNo", page},
@@ -92,7 +102,7 @@ void walk_jsggzy(Walk& w) {
     int succeeded = 0;
     for (std::string_view word : {"法律", "律师"}) {
         for (int page = 0; page <= 1; ++page) {
-            if (succeeded > 3 || !w.pacer.wait(w.cancel)) return;
+            if (succeeded > 3 || !w.next_request()) return;
             auto body = fetch_post_json_text(
                 w.client, w.name, w.root + "/inteligentsearch/rest/esinteligentsearch/getFullTextDataNew",
                 w.root + "/jyxx/tradeInfonew.html", "application/json;charset=utf-8",
@@ -135,7 +145,7 @@ void walk_flzb(Walk& w) {
                 w.outcome.failures.push_back("拒绝抓取 robots 禁止路径：" + address);
                 break;
             }
-            if (!w.pacer.wait(w.cancel)) return;
+            if (!w.next_request()) return;
             auto body = fetch_get_text(w.client, w.name, address, w.root + "/", w.cancel);
             if (!body) {
                 if (w.fail(body.error())) return;
@@ -172,7 +182,7 @@ void walk_cebpub(Walk& w) {
     const std::string referer = w.root + "/ctpsp_iiss/searchbusinesstypebeforedooraction/getSearch.do";
     const std::string today = today_of(w.options);
     for (bool award : {false, true}) {
-        if (!w.pacer.wait(w.cancel)) return;
+        if (!w.next_request()) return;
         auto body = fetch_post_form_text(w.client, w.name, url, referer,
                                          build_cebpub_search_form(award ? "中标公告" : "招标公告", "法律", 1, today),
                                          w.cancel);
@@ -198,7 +208,7 @@ void walk_cebpub(Walk& w) {
 
 void walk_ggzy(Walk& w) {
     for (int page = 1; page <= 4; ++page) {
-        if (!w.pacer.wait(w.cancel)) return;
+        if (!w.next_request()) return;
         auto body = fetch_post_form_text(w.client, w.name, w.root + std::string(kGgzyListPath),
                                          w.root + "/deal/dealList.html",
                                          {{"FINDTXT", "法律"}, {"DEAL_TIME", "05"}, {"PAGENUMBER", std::to_string(page)}},
@@ -242,7 +252,7 @@ void walk_sinopec(Walk& w) {
     };
     int succeeded = 0;
     for (const Channel& c : kNotices) {
-        if (succeeded > 3 || !w.pacer.wait(w.cancel)) break;
+        if (succeeded > 3 || !w.next_request()) break;
         auto body = fetch(c);
         if (!body) {
             if (w.fail(body.error())) break;
@@ -260,7 +270,7 @@ void walk_sinopec(Walk& w) {
             take_sinopec_notice_record(w.context, r, w.seen, w.outcome, w.notices);
         }
     }
-    if (!w.pacer.wait(w.cancel)) return;
+    if (!w.next_request()) return;
     auto body = fetch(kResults);
     if (!body) {
         w.fail(body.error());
@@ -290,7 +300,7 @@ void walk_windowed(Walk& w, std::initializer_list<std::string_view> words, std::
         for (int page = 1; page <= 3; ++page) {
             if (sent > 9 || failed > 1) return;
             ++sent;
-            if (!w.pacer.wait(w.cancel)) return;
+            if (!w.next_request()) return;
             auto body = fetch_post_json_text(w.client, w.name, w.root + std::string(path), w.root + "/",
                                              "application/json;charset=UTF-8", body_of(word, page), w.cancel);
             if (!body) {
@@ -490,6 +500,10 @@ BidRadarRunSummary summarize_run(std::string started_at, std::string finished_at
     }
     s.sources = outcomes;
     s.message = fmt::format("本轮新增 {} 条，更新 {} 条，新增中标 {} 条", s.inserted, s.updated, s.awards_inserted);
+    const auto unreachable = std::count_if(outcomes.begin(), outcomes.end(), [](const SourceOutcome& o) {
+        return std::find(o.notes.begin(), o.notes.end(), kUnreachableNote) != o.notes.end();
+    });
+    if (unreachable > 0) s.message += fmt::format("；{} 个来源连不上（网络不通？）", unreachable);
     return s;
 }
 

@@ -1,10 +1,14 @@
 #include "enforcement/bid_radar/run.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "enforcement/bid_radar/source_fetch.h"
 #include "enforcement/bid_radar/store.h"
 #include "foundation/db/business_db_test_support.h"
 #include "fakes/fake_tender_sites.h"
@@ -113,6 +117,46 @@ TEST(BidRadarRun, NineOutcomesInOrderWithTheirFailures) {
     const std::string result = run_result_text(outcomes);
     EXPECT_NE(result.find("全国公共资源交易平台：新增 1，更新 0，已见 0（"), std::string::npos) << result;
     EXPECT_NE(result.find("上海政采云：新增 0，更新 0，已见 0（未订阅该地区，已跳过）"), std::string::npos) << result;
+}
+
+// A loopback address where nothing listens: every connection is refused,
+// as with no network at all.
+std::string closed_root() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// With no site in reach, each source asks once, stops, and says it could
+// not connect; the round's message counts them.
+TEST(BidRadarRun, UnreachableSitesAreAskedOnceAndSaySo) {
+    BidRadarRunContext context;
+    context.reference_time = "2025-03-10T09:00:00+08:00";
+    context.settings.enabled = true;
+    context.settings.regions = {"北京市", "上海市", "江苏省", "广东省"};
+    const std::string root = closed_root();
+    for (const char* id : {"zcy-sh", "jsggzy", "flzb", "cebpub", "cebpub-connect", "ggzy", "sinopec", "chinatelecom",
+                           "gdggzy"})
+        context.site_roots[id] = root;
+    const auto outcomes = run_bid_radar_fetch(db::testing::shared_business_database(), context, "run-offline", {},
+                                              BidRadarRunOptions{0.0, "2025-03-10"}, core::CancelToken::never());
+    ASSERT_EQ(outcomes.size(), 9u);
+    for (size_t i = 1; i < outcomes.size(); ++i) {
+        const SourceOutcome& o = outcomes[i];
+        ASSERT_EQ(o.failures.size(), 1u) << o.source_id << ": " << o.failures.back();
+        EXPECT_NE(o.failures[0].find(root), std::string::npos) << o.failures[0];
+        EXPECT_EQ(o.notes, std::vector<std::string>{std::string(kUnreachableNote)}) << o.source_id;
+        EXPECT_EQ(o.list_pages_fetched, 0u);
+    }
+    const auto summary = summarize_run("a", "b", outcomes);
+    EXPECT_NE(summary.message.find("8 个来源连不上"), std::string::npos) << summary.message;
+    EXPECT_NE(run_result_text(outcomes).find(std::string(kUnreachableNote)), std::string::npos);
 }
 
 TEST(BidRadarRun, FlzbPageAddresses) {

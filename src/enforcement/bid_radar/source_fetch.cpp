@@ -23,7 +23,9 @@ std::expected<std::string, BidRadarError> send_page(const core::HttpClient& clie
     auto response = client.send(request, cancel);
     if (!response) {
         if (response.error().too_large) return std::unexpected(BidRadarError::fetch(name, too_large_text(url)));
-        return std::unexpected(BidRadarError::fetch(name, url + "：" + response.error().text()));
+        auto error = BidRadarError::fetch(name, url + "：" + response.error().text());
+        error.unreachable = response.error().connect_failed && !response.error().is_cancelled();
+        return std::unexpected(std::move(error));
     }
     if (response->status < 200 || response->status > 299)
         return std::unexpected(BidRadarError::fetch(name, fmt::format("{} 返回 HTTP {}", url, response->status)));

@@ -17,6 +17,10 @@ namespace qm::bid_radar {
 
 inline constexpr std::uint64_t kMaxPageBytes = 4'194'304;
 
+// The note of a source whose site could not be reached: no further page of
+// it is asked for in this round.
+inline constexpr std::string_view kUnreachableNote = "连不上该网站（网络不通或地址解析不了），本轮不再请求它的其余页面";
+
 // A fresh client per source and run: a desktop browser's user agent, 30 s
 // per request, at most 5 redirects.
 std::expected<core::HttpClient, BidRadarError> build_source_http_client(std::string_view source_name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 
 #include "foundation/core/json.h"
@@ -179,6 +181,31 @@ TEST_F(CourtListing, TlsChecksThePlatformName) {
     auto r = list_court_sms_documents(kSms, s);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), CourtDeliveryReason::transport_unavailable);
+}
+
+// With no network the name lookup may never answer: the listing gives up
+// on it after the lookup's time limit and says the request timed out, also
+// for an SMS that carries another link besides the platform's address.
+TEST_F(CourtListing, ALookupThatNeverAnswersEndsAsATimeOut) {
+    auto s = services();
+    s.network.overrides.resolve_map.clear();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    s.network.overrides.resolver = [released, asked](const std::string&, std::uint16_t) {
+        ++*asked;
+        released.wait_for(std::chrono::seconds(120));
+        return std::optional<std::vector<std::string>>{};
+    };
+    s.network.overrides.resolve_timeout = std::chrono::milliseconds(200);
+    const std::string sms = "【北京市朝阳区人民法院】file:///etc/passwd 请登录 zxfw.court.test/zxfw/#/a?qdbh=Q1&sdbh=S1&sdsin=X1";
+    auto l = list_court_sms_documents(sms, s);
+    release.set_value();
+    ASSERT_FALSE(l.has_value());
+    EXPECT_EQ(l.error(), CourtDeliveryReason::request_timed_out);
+    EXPECT_EQ(asked->load(), 1);
+    EXPECT_EQ(fake_.list_requests(), 0);
+    EXPECT_TRUE(logged("reason=request_timed_out"));
 }
 
 TEST_F(CourtListing, DocumentRefsAndCourtFallback) {

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "tools/cloud_browser/url_policy.h"
 #include "foundation/core/http.h"
@@ -114,6 +116,32 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+// The system's name lookup has no time limit of its own (with no network it
+// may wait for every configured server in turn), so it runs on a thread of
+// its own and is given up on after `limit`.
+std::expected<std::optional<std::vector<std::string>>, CourtDeliveryReason> lookup_within(
+    std::function<std::optional<std::vector<std::string>>(const std::string&, std::uint16_t)> resolver,
+    const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::optional<std::vector<std::string>> addresses;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, resolver = std::move(resolver), host, port] {
+        auto got = resolver ? resolver(host, port) : core::resolve_host_addresses(host, port);
+        std::lock_guard lock(shared->mutex);
+        shared->addresses = std::move(got);
+        shared->finished = true;
+        shared->done.notify_all();
+    }).detach();
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done.wait_for(lock, limit, [&] { return shared->finished; }))
+        return std::unexpected(CourtDeliveryReason::request_timed_out);
+    return std::move(shared->addresses);
+}
+
 class DefaultCourtTransport final : public CourtTransport {
 public:
     explicit DefaultCourtTransport(CourtNetworkOverrides o) : o_(std::move(o)) {
@@ -127,9 +155,10 @@ public:
         for (const auto& [k, v] : o_.resolve_map)
             if (k == host) fixed.push_back(v);
         if (!fixed.empty()) return fixed;
-        auto got = core::resolve_host_addresses(host, port);
-        if (!got || got->empty()) return std::unexpected(CourtDeliveryReason::transport_unavailable);
-        return *got;
+        auto got = bounded_lookup(host, port);
+        if (!got) return std::unexpected(got.error());
+        if (!*got || (*got)->empty()) return std::unexpected(CourtDeliveryReason::transport_unavailable);
+        return **got;
     }
 
     std::expected<CourtSendResult, CourtDeliveryReason> send(const CourtRequest& request, CourtBodySink& sink) override {
@@ -189,6 +218,11 @@ public:
     }
 
 private:
+    std::expected<std::optional<std::vector<std::string>>, CourtDeliveryReason> bounded_lookup(const std::string& host,
+                                                                                            std::uint16_t port) {
+        return lookup_within(o_.resolver, host, port, o_.resolve_timeout);
+    }
+
     CourtNetworkOverrides o_;
 };
 

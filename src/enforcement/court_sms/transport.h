@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +73,11 @@ struct CourtNetworkOverrides {
     std::vector<std::pair<std::string, std::string>> resolve_map;
     std::vector<std::pair<std::string, std::string>> connect_map;
     std::string ca_file;
+    // The name lookup in place of the system resolver, and how long a
+    // lookup may take: past it the request fails as timed out while the
+    // lookup is left to finish on its own.
+    std::function<std::optional<std::vector<std::string>>(const std::string& host, std::uint16_t port)> resolver;
+    std::chrono::milliseconds resolve_timeout{5'000};
 };
 
 std::shared_ptr<CourtTransport> make_default_court_transport(CourtNetworkOverrides overrides = {});
