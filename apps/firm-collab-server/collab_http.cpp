@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <fstream>
+#include <regex>
+
+#include "foundation/core/json.h"
 
 namespace qm::firm_collab_server {
 
@@ -39,10 +42,48 @@ std::optional<std::int64_t> to_int(std::string_view text) {
     return v;
 }
 
+// JSON bodies through the project's reader: nesting is bounded, so a body
+// of brackets costs no more than its bytes.
 Result<Json> parse_body(const httplib::Request& req) {
-    Json body = Json::parse(req.body, nullptr, false);
-    if (!body.is_object()) return std::unexpected(Refusal{400, "bad_request", "请求格式不对"});
-    return body;
+    auto body = core::parse_json(req.body);
+    if (!body || !body->is_object()) return std::unexpected(Refusal{400, "bad_request", "请求格式不对"});
+    return std::move(*body);
+}
+
+// How many body bytes a request may bring, decided from its head before any
+// of the body is read: the sign-in a few kilobytes, other JSON requests
+// 1 MiB, a file upload (signed-in callers only) 2 GiB.
+constexpr std::size_t kLoginBodyLimit = 8 * 1024;
+constexpr std::size_t kJsonBodyLimit = std::size_t{1} << 20;
+constexpr std::size_t kUploadBodyLimit = std::size_t{2} << 30;
+
+bool is_upload(const httplib::Request& req) {
+    static const std::regex route(R"(/api/projects/-?\d+/content)");
+    return req.method == "PUT" && std::regex_match(req.path, route);
+}
+
+httplib::Server::HandlerResponse admit_body(const httplib::Request& req, httplib::Response& res, CollabStore& store) {
+    using R = httplib::Server::HandlerResponse;
+    const auto refuse = [&](Refusal r) {
+        res.set_header("Connection", "close");
+        reply(res, std::unexpected(std::move(r)));
+        return R::Handled;
+    };
+    if (req.has_header("Transfer-Encoding"))
+        return refuse(Refusal{411, "length_required", "请求须注明 Content-Length"});
+    if (!req.has_header("Content-Length")) return R::Unhandled;
+    const std::string header = req.get_header_value("Content-Length");
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), length);
+    if (ec != std::errc() || end != header.data() + header.size())
+        return refuse(Refusal{400, "bad_request", "请求格式不对"});
+    std::size_t limit = req.path == "/api/login" ? kLoginBodyLimit : kJsonBodyLimit;
+    if (is_upload(req)) {
+        if (!caller_of(req, store)) return refuse(unauthorized());
+        limit = kUploadBodyLimit;
+    }
+    if (length > limit) return refuse(Refusal{413, "too_large", "请求内容过大"});
+    return R::Unhandled;
 }
 
 // Routes that need a signed-in caller and take the project id from the path.
@@ -76,7 +117,14 @@ std::string text_member(const Json& body, const char* name) {
 }  // namespace
 
 void install_routes(httplib::Server& server, CollabStore& store) {
-    server.set_payload_max_length(std::size_t{2} << 30);
+    server.set_payload_max_length(kUploadBodyLimit);
+    // One request per connection: a refused body is never read, not even
+    // as the next request's head, and an idle connection holds a worker for
+    // a second at most.
+    server.set_keep_alive_max_count(1);
+    server.set_keep_alive_timeout(1);
+    server.set_pre_routing_handler(
+        [&store](const httplib::Request& req, httplib::Response& res) { return admit_body(req, res, store); });
     server.Post("/api/login", [&store](const httplib::Request& req, httplib::Response& res) {
         auto body = parse_body(req);
         if (!body) return reply(res, std::unexpected(body.error()));

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <set>
@@ -416,6 +417,29 @@ std::string local_sha(const fs::path& file) {
     return d->sha256;
 }
 
+// Why a path the server lists may not be written below `folder`, or none:
+// it must pass the one rule of relative paths, and no folder on its way may
+// be a link, so that the place written stays inside the folder whatever the
+// server answers.
+std::optional<std::string> refused_server_path(const fs::path& folder, const std::string& path) {
+    auto ok = qm::firm_collab::validate_relative_path(path);
+    if (!ok) return ok.error().message;
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(folder, ec);
+    if (ec) return "读不出协同目录：" + ec.message();
+    fs::path at = folder;
+    for (const fs::path& part : fs::path(path)) {
+        at /= part;
+        const auto st = fs::symlink_status(at, ec);
+        if (ec || !fs::exists(st)) break;  // not there yet: made as a real folder
+        if (fs::is_symlink(st)) return "路径「" + path + "」经过链接";
+    }
+    const fs::path resolved = fs::weakly_canonical(folder / path, ec);
+    const auto [end, rest] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+    if (ec || end != root.end() || rest == resolved.end()) return "路径「" + path + "」不在协同目录内";
+    return std::nullopt;
+}
+
 std::map<std::string, Json> server_files(Http& http, std::int64_t project) {
     std::map<std::string, Json> out;
     const Json reply = http.get(project_base(project) + "/files");
@@ -704,6 +728,11 @@ Json run(const Options& o) {
         if (only && !srv.contains(*only)) warnings.push_back("服务器上没有「" + *only + "」");
         for (const auto& [p, remote] : srv) {
             if (only && p != *only) continue;
+            if (auto refused = refused_server_path(folder, p)) {
+                results.push_back(Json{{"path", p}, {"result", "refused"}, {"reason", *refused}});
+                warnings.push_back("服务器列出的「" + p + "」未写入：" + *refused);
+                continue;
+            }
             const fs::path target = folder / p;
             const std::int64_t v = remote["version"];
             std::error_code ec;
@@ -736,6 +765,13 @@ Json run(const Options& o) {
                 } else {
                     // Local changes are never overwritten: the server's copy goes beside them.
                     const std::string side = side_name(p, v);
+                    if (auto refused = refused_server_path(folder, side)) {
+                        r["result"] = "refused";
+                        r["reason"] = *refused;
+                        warnings.push_back("服务器列出的「" + p + "」未写入：" + *refused);
+                        results.push_back(std::move(r));
+                        continue;
+                    }
                     fetch(http, placer, project, remote, folder / side);
                     r["result"] = "saved_aside";
                     r["side_path"] = side;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { createMemoryHistory, createRouter } from 'vue-router';
 import { caseTabViews, countRouteViews, routeViewKey, workbenchMessageKey } from './featureUsage';
-import plan from '../../../src/telemetry/feature_usage_contract.json';
+import plan from '../../../src/foundation/telemetry/feature_usage_contract.json';
 import { settingsTabs } from '../pages/settings/tabs';
 
 const registered = new Set(Object.values(plan.areas).flatMap((area) => Object.keys(area.keys)));

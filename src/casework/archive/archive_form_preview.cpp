@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "casework/archive/archive_forms.h"
+#include "casework/archive/archive_pack_checks.h"
 #include "casework/archive/archive_text.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/error.h"
@@ -35,8 +36,9 @@ std::string today() {
     return buf;
 }
 
+// The error kind with its OS code ("NotFound os 2"), as log lines carry it.
 std::string kind_of(const std::error_code& ec) {
-    return std::string(core::io_error_kind_name(core::io_error_kind_from_errno(ec.value())));
+    return base::describe_io_error_for_log(core::IoError::from_errno(ec.value()));
 }
 
 }  // namespace
@@ -59,6 +61,8 @@ std::expected<std::array<fs::path, kFormDocumentCount>, std::string> render_form
     export_pdf::TypstEngine& engine, const fs::path& folder, const ArchiveCaseContext& context, const SummaryDraft& draft,
     std::string_view closed_on, std::string_view retention, const std::optional<std::string>& logo_png) {
     const std::string archive_date = today();
+    // The folder must be a real one, reached through no link.
+    if (auto checked = ensure_managed_output_dir(folder, {}); !checked) return std::unexpected(checked.error());
     const std::string sources[kFormDocumentCount] = {
         cover_form_source(context, draft, closed_on, archive_date, retention),
         acceptance_register_source(context, draft),
@@ -199,7 +203,7 @@ std::expected<std::string, std::string> ArchiveFormPreviewStore::read(std::strin
     if (size > kMaxFormBytes) return std::unexpected(std::string("此表件过大，请缩短内容后重试"));
     auto bytes = core::read_file(path);
     if (!bytes) {
-        const std::string kind(core::io_error_kind_name(bytes.error().kind));
+        const std::string kind = base::describe_io_error_for_log(bytes.error());
         base::append_diagnostic_log_line("[archive-preview] read failed kind=" + kind);
         return std::unexpected("读取表件预览失败（" + kind + "）");
     }

@@ -264,9 +264,24 @@ TEST(ArchiveFormPreview, ReadingAFormOfTheSessionAtItsLimits) {
     fs::remove(paths[2]);
     auto gone = store.read("case-1", *id, FormDocument::register_form);
     ASSERT_FALSE(gone);
-    EXPECT_TRUE(gone.error().starts_with("表件预览已失效（")) << gone.error();
-    EXPECT_NE(gone.error(), "表件预览已失效，请重新预览");
+    // The kind carries its OS code, as the log line does.
+    EXPECT_EQ(gone.error(), "表件预览已失效（NotFound os 2）");
     EXPECT_TRUE(store.close("case-1", *id));
+}
+
+// The previews are written only into a real folder: a link in its place is
+// refused before anything is compiled.
+TEST(ArchiveFormPreview, APreviewFolderReachedThroughALinkIsRefused) {
+    export_pdf::TypstEngine engine;
+    auto folder = PreviewFolder::create();
+    ASSERT_TRUE(folder) << folder.error();
+    const fs::path real = folder->path() / "real";
+    const fs::path link = folder->path() / "link";
+    fs::create_directory(real);
+    fs::create_directory_symlink(real, link);
+    auto paths = render_form_previews(engine, link, context(), draft("判决"), "2025-06-30", "permanent", std::nullopt);
+    ASSERT_FALSE(paths);
+    EXPECT_TRUE(fs::is_empty(real));
 }
 
 // The temporary folder of the process for one test.

@@ -787,7 +787,8 @@ struct OneAnswerServer {
     std::uint16_t port = 0;
     std::thread worker;
 
-    OneAnswerServer(std::size_t size, bool with_length) {
+    // `claimed`: a Content-Length larger than the body sent, 0 for the true one.
+    OneAnswerServer(std::size_t size, bool with_length, std::size_t claimed = 0) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -796,7 +797,7 @@ struct OneAnswerServer {
         EXPECT_EQ(::listen(fd, 1), 0);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
         port = ntohs(addr.sin_port);
-        worker = std::thread([this, size, with_length] {
+        worker = std::thread([this, size, with_length, claimed] {
             const int c = ::accept(fd, nullptr, nullptr);
             if (c < 0) return;
             std::string request;
@@ -807,7 +808,7 @@ struct OneAnswerServer {
                 request.append(buf, static_cast<std::size_t>(n));
             }
             std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
-            if (with_length) answer += "Content-Length: " + std::to_string(size) + "\r\n";
+            if (with_length) answer += "Content-Length: " + std::to_string(claimed ? claimed : size) + "\r\n";
             answer += "\r\n" + std::string(size, 'x');
             for (std::size_t sent = 0; sent < answer.size();) {
                 const ssize_t n = ::send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
@@ -842,6 +843,44 @@ TEST(DeviceSync, AnAnswerOverTheBoundIsNamedBySize) {
         ASSERT_FALSE(r) << c.size;
         EXPECT_EQ(r.error(), c.error) << c.size << " " << c.with_length;
     }
+}
+
+// The client's failures: no one listening, a peer that never answers, and
+// an answer whose body breaks off, which is the client's own error, not a
+// failure to connect.
+TEST(DeviceSync, ExchangeFailuresAreNamedByWhatFailed) {
+    const EncryptedEnvelope small{2, "g", "a", "b", std::string(kSyncEndpoint), "n", "c"};
+    const auto listening = [](bool listen_too) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        if (listen_too) EXPECT_EQ(::listen(fd, 4), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        return std::pair{fd, ntohs(addr.sin_port)};
+    };
+    const auto url = [](std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/v2/device/sync"; };
+
+    const auto [closed_fd, closed_port] = listening(false);  // bound, not listening: refused
+    auto refused = post_envelope(url(closed_port), small, std::chrono::seconds(2), std::chrono::seconds(2));
+    ::close(closed_fd);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "连接设备失败：对方拒绝连接");
+
+    const auto [silent_fd, silent_port] = listening(true);  // accepted by the kernel, never answered
+    auto silent = post_envelope(url(silent_port), small, std::chrono::seconds(1), std::chrono::milliseconds(600));
+    ::close(silent_fd);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), "连接设备失败：连接超时");
+
+    OneAnswerServer broken(10, true, 5000);
+    auto cut = post_envelope(url(broken.port), small, std::chrono::seconds(5), std::chrono::seconds(30));
+    ASSERT_FALSE(cut);
+    EXPECT_FALSE(cut.error().starts_with("连接设备失败")) << cut.error();
+    EXPECT_NE(cut.error(), "设备响应格式无效");
+    EXPECT_FALSE(cut.error().empty());
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ std::expected<EncryptedEnvelope, std::string> post_envelope(const std::string& u
     auto posted = lan::post_json(url, body, connect_timeout, total_timeout, kMaxExchangeBytes);
     if (!posted) {
         if (posted.error().kind == lan::PostFailure::TooLarge) return std::unexpected("设备同步消息过大");
+        // The peer answered and its body could not be read: the client's own text.
+        if (posted.error().kind == lan::PostFailure::BodyRead) return std::unexpected(posted.error().client_text);
         base::append_diagnostic_log_line("[device-sync] post_envelope connect_failed error=" +
                                          posted.error().client_text);
         switch (posted.error().kind) {

@@ -72,7 +72,7 @@ Json read_status_reply(const Json& reply) {
 
 Json read_pull_results(const std::optional<Json>& reply) {
     // Free-form objects, written with their keys in alphabetical order.
-    nlohmann::json updated = nlohmann::json::array(), aside = nlohmann::json::array();
+    nlohmann::json updated = nlohmann::json::array(), aside = nlohmann::json::array(), refused = nlohmann::json::array();
     if (reply && reply->is_object()) {
         if (auto r = reply->find("results"); r != reply->end() && r->is_array()) {
             for (const auto& e : *r) {
@@ -86,6 +86,8 @@ Json read_pull_results(const std::optional<Json>& reply) {
                 } else if (result == "saved_aside") {
                     aside.push_back(
                         {{"path", reply_text(e, "path")}, {"version", version}, {"side_path", reply_text(e, "side_path")}});
+                } else if (result == "refused") {
+                    refused.push_back({{"path", reply_text(e, "path")}, {"reason", reply_text(e, "reason")}});
                 }
             }
         }
@@ -93,6 +95,8 @@ Json read_pull_results(const std::optional<Json>& reply) {
     Json out = Json::object();
     out["updated"] = Json::parse(updated.dump());
     out["saved_aside"] = Json::parse(aside.dump());
+    // Entries of the server's list that name a place outside the folder.
+    out["refused"] = Json::parse(refused.dump());
     out["warnings"] = envelope_warnings(reply);
     return out;
 }

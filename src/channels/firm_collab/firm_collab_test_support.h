@@ -70,6 +70,8 @@ public:
         return text;
     }
     const std::string& url() const { return url_; }
+    int port() const { return port_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     fs::path data_dir() const { return dir_.path() / "data"; }
 
 private:

@@ -1,10 +1,15 @@
 // Two lawyers' installations against the real server on 127.0.0.1, through
 // the shipped command-line tool.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <set>
 
 #include "foundation/base/log_test_support.h"
 #include "foundation/commands/event_hub.h"
@@ -132,6 +137,77 @@ TEST_F(FirmCollabRoad, LoginKeepsTheTokenOutOfRepliesAndFiles) {
     const auto failed = mark.lines_with("[firm-collab] used marker write failed: ");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].find(b.home().string()), std::string::npos) << failed[0];
+}
+
+// One raw exchange with the server: `head` and then `body_bytes` bytes of
+// `fill` as far as the server reads them; the status line of its answer.
+std::string raw_status(int port, const std::string& head, std::size_t body_bytes, char fill) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string chunk(64 * 1024, fill);
+    for (std::size_t sent = 0; sent < body_bytes;) {
+        const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), body_bytes - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server stopped reading
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+std::uint64_t peak_rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    return 0;
+}
+
+// Bodies are measured from the head before they are read: a large sign-in
+// is refused unread and the server's memory stays where it was; a large
+// upload is for signed-in callers only; nesting is bounded.
+TEST(FirmCollabServer, BodiesAreLimitedBeforeTheyAreRead) {
+    CollabServer server;
+    const std::uint64_t before = peak_rss_kib(server.pid());
+    ASSERT_GT(before, 0u);
+    const auto post = [](const std::string& path, std::size_t length, const std::string& more = "") {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + more +
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    // The answer comes from the head alone; a client that sends the body
+    // anyway finds the connection closed and nothing of it read.
+    const std::size_t ten_mib = 10u << 20;
+    EXPECT_EQ(raw_status(server.port(), post("/api/login", ten_mib), 0, '['), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(raw_status(server.port(), post("/api/projects", 2u << 20), 0, '['), "HTTP/1.1 413 Payload Too Large");
+    for (int i = 0; i < 4; ++i) (void)raw_status(server.port(), post("/api/login", ten_mib), ten_mib, '[');
+    EXPECT_EQ(raw_status(server.port(),
+                         "PUT /api/projects/1/content?path=a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n",
+                         0, 'x'),
+              "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(raw_status(server.port(), post("/api/login", 0, "Transfer-Encoding: chunked\r\n"), 0, 'x'),
+              "HTTP/1.1 411 Length Required");
+    // Deep nesting within the limit is refused as a bad request.
+    EXPECT_EQ(raw_status(server.port(), post("/api/login", 8000), 8000, '['), "HTTP/1.1 400 Bad Request");
+    // A small sign-in is still read and answered.
+    const std::string bad_code = R"({"code":"不存在","device":"d"})";
+    const std::string answered = raw_status(server.port(), post("/api/login", bad_code.size()) + bad_code, 0, 'x');
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 4")) << answered;
+    EXPECT_NE(answered, "HTTP/1.1 413 Payload Too Large");
+    EXPECT_LT(peak_rss_kib(server.pid()), before + 8 * 1024) << "peak before " << before << " KiB";
 }
 
 TEST(FirmCollabServer, PlainHttpOnlyOnPrivateAddresses) {
@@ -441,6 +517,56 @@ TEST_F(FirmCollabRoad, ServerGoneDuringPullLeavesNoPartialFile) {
     EXPECT_EQ(envelope_error(pulled->reply, pulled->exit_code).code, "firm_collab_network");
     EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
     EXPECT_FALSE(fs::exists(b.home() / "config.json"));
+}
+
+// A server whose file list names places outside the folder: the tool writes
+// only what lies inside, and names each refused entry in its answer.
+TEST_F(FirmCollabRoad, AServerListOutsideTheFolderWritesNothingThere) {
+    const std::string bytes = "服务器的内容";
+    const fs::path outside = b.dir.path() / "outside";
+    fs::create_directories(outside);
+    const fs::path folder = b.case_folder / "所内协同" / "P";
+    fs::create_directories(folder);
+    // A link inside the folder that leads out of it.
+    fs::create_directory_symlink(outside, folder / "链接");
+    const std::string absolute = (outside / "abs.txt").string();
+    const std::vector<std::string> hostile = {"../../../../x.txt", "../escape.txt", absolute, "链接/through.txt",
+                                              "子目录/../../up.txt"};
+    qm::testing::LoopbackHttpServer<> evil;
+    evil->Get("/api/projects", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"ok":true,"projects":[{"id":1,"name":"P","role":"owner","owner":{"login":"b"}}]})",
+                        "application/json");
+    });
+    evil->Get("/api/projects/1/files", [&](const httplib::Request&, httplib::Response& res) {
+        core::Json files = core::Json::array();
+        for (const std::string& p : hostile)
+            files.push_back(core::Json{{"path", p}, {"version", 1}, {"sha256", core::sha256_hex(bytes)}, {"size", bytes.size()}});
+        files.push_back(core::Json{{"path", "正常/文件.txt"}, {"version", 1}, {"sha256", core::sha256_hex(bytes)},
+                                   {"size", bytes.size()}});
+        res.set_content(core::to_json_text(core::Json{{"ok", true}, {"files", files}}), "application/json");
+    });
+    evil->Get("/api/projects/1/content", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(bytes, "application/octet-stream");
+    });
+    evil.start();
+    auto bound = run_collab_cli(login_run(b, evil.url(), {"bind", "1"}, {"--dir", folder.string()}));
+    ASSERT_TRUE(bound && envelope_ok(bound->reply, bound->exit_code));
+    auto pulled = run_collab_cli(login_run(b, evil.url(), {"pull"}, {"--dir", folder.string()}));
+    ASSERT_TRUE(pulled.has_value());
+    ASSERT_TRUE(envelope_ok(pulled->reply, pulled->exit_code)) << pulled->exit_code;
+    // Only the plain entry is written; nothing reaches the folders above or the link's target.
+    EXPECT_TRUE(fs::is_regular_file(folder / "正常" / "文件.txt"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    for (const fs::path& up : {folder.parent_path(), folder.parent_path().parent_path(), b.case_folder.parent_path()}) {
+        EXPECT_FALSE(fs::exists(up / "x.txt")) << up;
+        EXPECT_FALSE(fs::exists(up / "escape.txt")) << up;
+        EXPECT_FALSE(fs::exists(up / "up.txt")) << up;
+    }
+    ASSERT_TRUE(pulled->reply.has_value());
+    std::set<std::string> refused;
+    for (const auto& r : (*pulled->reply)["results"])
+        if (r.value("result", "") == "refused") refused.insert(r.value("path", ""));
+    EXPECT_EQ(refused, std::set<std::string>(hostile.begin(), hostile.end())) << core::to_json_text(*pulled->reply);
 }
 
 // The child half of the kill test: it runs the tool with the login and is

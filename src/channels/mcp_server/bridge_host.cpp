@@ -1,6 +1,7 @@
 #include "channels/mcp_server/bridge_host.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +35,22 @@ namespace {
 
 constexpr int kConnectionPermits = 16;
 constexpr auto kRequestWait = std::chrono::seconds(30);
+// A client that has not begun its request by then gives its permit back, so
+// that idle connections cannot hold the permits of clients with a request.
+constexpr auto kFirstByteWait = std::chrono::seconds(2);
+
+// Whether the connection has bytes (or its end) to read within `wait`.
+bool readable_within(int fd, std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
 
 BridgeResponse failure(std::string code, std::string error) { return {false, std::nullopt, std::move(code), std::move(error)}; }
 BridgeResponse success(Json result) { return {true, std::move(result), std::nullopt, std::nullopt}; }
@@ -212,7 +229,8 @@ public:
 private:
     void answer(int fd) {
         const auto deadline = Clock::now() + kRequestWait;
-        BridgeResponse response = respond(fd, deadline);
+        BridgeResponse response = readable_within(fd, kFirstByteWait) ? respond(fd, deadline)
+                                                                      : failure("bad_request", "等待请求超时");
         std::string line = encode_bridge_response(response);
         if (line.size() > kBridgeLineLimit - 1) line = encode_bridge_response(failure("internal", "回执过大，已丢弃"));
         line += "\n";

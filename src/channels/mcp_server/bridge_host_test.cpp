@@ -226,6 +226,31 @@ TEST_F(BridgeHostTest, TheSeventeenthClientIsClosedAndLaterOnesAreServed) {
     EXPECT_EQ(*pong, (Json{{"pong", true}}));
 }
 
+// Connections that never send a request give their permits back after a
+// short wait, long before a request's own 30 s, and the next client is served.
+TEST_F(BridgeHostTest, IdleConnectionsDoNotHoldThePermits) {
+    auto host = open_mcp_bridge_host(services());
+    ASSERT_TRUE(host) << host.error();
+    std::vector<int> held;
+    for (int i = 0; i < 16; ++i) {
+        held.push_back(connect_to(mcp_bridge_socket_path(paths)));
+        ASSERT_GE(held.back(), 0);
+    }
+    std::expected<Json, BridgeCallError> pong = std::unexpected(BridgeCallError{});
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200 && !pong; ++i) {
+        pong = call("ping", nullptr);
+        if (!pong) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(pong) << pong.error().debug_form();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    // Each idle client was told why it was let go.
+    auto told = read_bridge_line(held[0], std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(told);
+    EXPECT_NE(told->find("等待请求超时"), std::string::npos) << *told;
+    for (const int fd : held) ::close(fd);
+}
+
 // A process of another user is closed unanswered, even past the run folder's
 // and the socket's modes (opened up here so that it can connect at all).
 TEST_F(BridgeHostTest, AClientOfAnotherUserIsClosedUnanswered) {

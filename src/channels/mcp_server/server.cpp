@@ -12,6 +12,7 @@
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/worker_pool.h"
+#include "channels/mcp_server/bridge.h"
 #include "channels/mcp_server/mcp_server.h"
 
 namespace qm::mcp_server {
@@ -22,11 +23,21 @@ namespace {
 
 constexpr std::size_t kLineQueueCapacity = 16;
 
+// One line of standard input, or the mark of a line longer than the limit
+// (its bytes are dropped as they arrive, never held).
+struct InputLine {
+    std::string text;
+    bool too_long = false;
+};
+
 // Reads standard input to its end, one line (up to and including LF) at a
-// time, lossily decoded.
-void read_stdin_lines(const core::Sender<std::string>& lines) {
+// time, lossily decoded; a line is at most kBridgeLineLimit bytes, as on the
+// program's bridge.
+void read_stdin_lines(const core::Sender<InputLine>& lines) {
     std::string buffer;
+    bool dropping = false;  // inside a line past the limit
     char chunk[65536];
+    const auto send = [&](InputLine line) { return lines.send(std::move(line), core::CancelToken::never()).has_value(); };
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
@@ -34,14 +45,22 @@ void read_stdin_lines(const core::Sender<std::string>& lines) {
         buffer.append(chunk, static_cast<size_t>(n));
         size_t start = 0;
         for (size_t lf = buffer.find('\n', start); lf != std::string::npos; lf = buffer.find('\n', start)) {
-            if (!lines.send(core::to_valid_utf8_lossy(std::string_view(buffer).substr(start, lf + 1 - start)),
-                            core::CancelToken::never()))
-                return;  // the loop is gone
+            const size_t length = lf + 1 - start;
+            const bool ok = dropping || length > kBridgeLineLimit
+                                ? send(InputLine{{}, true})
+                                : send(InputLine{core::to_valid_utf8_lossy(std::string_view(buffer).substr(start, length))});
+            if (!ok) return;  // the loop is gone
+            dropping = false;
             start = lf + 1;
         }
         buffer.erase(0, start);
+        if (buffer.size() > kBridgeLineLimit) {
+            dropping = true;
+            buffer.clear();
+        }
     }
-    if (!buffer.empty()) (void)lines.send(core::to_valid_utf8_lossy(buffer), core::CancelToken::never());
+    if (dropping) (void)send(InputLine{{}, true});
+    else if (!buffer.empty()) (void)send(InputLine{core::to_valid_utf8_lossy(buffer)});
     lines.close();
 }
 
@@ -55,11 +74,12 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-int serve(const core::Receiver<std::string>& lines, const McpToolRunner& run_tool) {
+int serve(const core::Receiver<InputLine>& lines, const McpToolRunner& run_tool) {
     for (;;) {
         auto line = lines.recv(core::CancelToken::never());
         if (!line) return 0;  // closed and drained
-        auto response = answer_mcp_line(*line, run_tool);
+        auto response = line->too_long ? std::optional<Json>(mcp_error_response(nullptr, -32600, "请求超过了单行 1 MiB 的上限"))
+                                       : answer_mcp_line(line->text, run_tool);
         if (!response) continue;
         if (auto written = write_all(STDOUT_FILENO, mcp_response_line(*response)); !written) {
             const std::string message = "[mcp] 会话异常结束：" + written.error() + "\n";
@@ -93,9 +113,9 @@ int run_mcp_server_mode(McpRuntimeServices services) {
     // A closed standard output must show as a failed write, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
     auto runtime = std::make_shared<McpToolRuntime>(std::move(services));
-    auto channel = core::make_channel<std::string>(kLineQueueCapacity);
-    core::Sender<std::string> sender = std::move(channel.first);
-    core::Receiver<std::string> receiver = std::move(channel.second);
+    auto channel = core::make_channel<InputLine>(kLineQueueCapacity);
+    core::Sender<InputLine> sender = std::move(channel.first);
+    core::Receiver<InputLine> receiver = std::move(channel.second);
     auto reader = core::spawn_named_thread("quillmark-mcp-stdin", [sender] { read_stdin_lines(sender); },
                                            8 * 1024 * 1024);
     if (!reader) {

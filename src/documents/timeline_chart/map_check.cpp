@@ -273,11 +273,9 @@ MapCheckReport validate_map(const Json& map) {
         }
         if (cert == "relative" && anchor.empty()) error(event_prefix(e) + ": certainty=relative 必须给出 anchor");
     }
-    // A proportional axis needs exact dates. The period chart the pipeline
-    // writes ("period_gantt") draws on one too.
+    // A proportional axis needs exact dates.
     const std::string axis_mode = str_field(object_field(map, "axis"), "mode");
-    if (layout == "dated_point_timeline" || layout == "proportional_gantt" || layout == "period_gantt" ||
-        axis_mode.starts_with("proportional")) {
+    if (layout == "dated_point_timeline" || layout == "proportional_gantt" || axis_mode.starts_with("proportional")) {
         Json inexact = Json::array();
         for (const Json& e : events) {
             if (certainty_of(e).value_or("") != "exact") inexact.push_back(display_id(e));

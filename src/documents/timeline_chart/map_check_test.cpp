@@ -161,6 +161,28 @@ TEST(MapCheck, PeriodsLanesScopeAndFrame) {
     EXPECT_EQ(validate_map(pipeline).errors, Texts{"期间型必须有 spans；只有时点请改用编号型"});
 }
 
+// Only the proportional forms ask every event for an exact date.
+TEST(MapCheck, ExactDatesOnlyOnAProportionalAxis) {
+    const std::string refused = "比例轴要求全部事件为精确日期，以下不是：['e2']。改用等距编号型，或补齐日期";
+    struct Case {
+        const char* layout;
+        const char* axis_mode;
+        bool refused;
+    } cases[] = {
+        {"dated_point_timeline", "", true},      {"proportional_gantt", "", true},
+        {"numbered_point_timeline", "proportional_days", true}, {"period_gantt", "", false},
+        {"numbered_point_timeline", "", false},
+    };
+    for (const Case& c : cases) {
+        Json map = clean_map();
+        map["layout"] = c.layout;
+        if (*c.axis_mode) map["axis"] = Json{{"mode", c.axis_mode}};
+        map["events"][1]["time"] = Json{{"certainty", "approx"}, {"raw", "2021年春"}};
+        EXPECT_EQ(has(validate_map(map).errors, refused), c.refused) << c.layout << " " << c.axis_mode
+                                                                    << testing::PrintToString(validate_map(map).errors);
+    }
+}
+
 TEST(MapCheck, ImageSourcedEventsNeedAScopeDeclaration) {
     Json map = clean_map();
     map["events"][0]["source"] = Json{{"medium", "image"}, {"quote", "引文"}};

@@ -282,8 +282,7 @@ std::expected<void, std::string> recover_local_cleanup(db::Pool& pool, const std
 std::expected<DeletePreview, std::string> delete_preview_from_json(std::string_view text) {
     auto preview = core::decode_json_text<DeletePreview>(text);
     if (!preview) {
-        base::append_diagnostic_log_line(
-            "[bankruptcy] operation_failed op=base_deletion.preview error_class=format detail=" + preview.error().text());
+        log_json_failure("base_deletion.confirm", preview.error());
         return std::unexpected(refuse("删除预览无效，请重新预览。"));
     }
     return std::move(*preview);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/base/log_test_support.h"
+
 #include <atomic>
 #include <thread>
 
@@ -257,6 +259,12 @@ TEST(DeletePreviewRecord, EveryMemberOnceAndRequired) {
         std::string(whole).replace(whole.find(R"({"id":"p1","name":"甲"})"), 23, R"({"id":"p1"})"),
     };
     for (const std::string& text : refused) EXPECT_FALSE(delete_preview_from_json(text)) << text;
+    // A preview that is no JSON is logged by its category and position only.
+    base::testing::LogMark mark;
+    EXPECT_EQ(delete_preview_from_json("{\"operationId\":").error(), "删除预览无效，请重新预览。");
+    const auto lines = mark.lines_with("[bankruptcy] operation_failed op=base_deletion.confirm error_class=json category=");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" line=1 column="), std::string::npos) << lines[0];
 }
 
 }  // namespace

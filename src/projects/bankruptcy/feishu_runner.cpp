@@ -135,13 +135,16 @@ std::expected<Json, FeishuCliError> run_lark_cli(const CliInvocation& inv) {
     const FeishuCliContext& ctx = *inv.context;
     const std::string label = cli_invocation_label(inv.args);
     const auto start = std::chrono::steady_clock::now();
+    // The Base deletion request is started directly: it is neither paced
+    // nor logged here, its command reports the outcome.
     auto finish = [&](std::expected<Json, FeishuCliError> outcome) {
+        if (inv.deletion_mode) return outcome;
         log_finished(label, start, outcome.has_value());
         if (!outcome) log_cli_failure(label, outcome.error());
         return outcome;
     };
 
-    if (ctx.pacing) {
+    if (ctx.pacing && !inv.deletion_mode) {
         std::chrono::steady_clock::time_point at;
         {
             std::lock_guard lk(ctx.pacing->mu);

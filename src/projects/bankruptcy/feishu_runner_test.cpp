@@ -191,7 +191,10 @@ TEST_F(Runner, ABaseUnderDeletionIsNeverSent) {
                       .working_folder = fake.work()};
     del.deletion_mode = true;
     fake.base(token, Json::parse(R"({"tables":[]})"));
+    base::testing::LogMark mark;
     auto passed = run_lark_cli(del);
+    // The deletion request writes none of the runner's log lines.
+    EXPECT_TRUE(mark.lines_with("lark_cli_finished").empty());
     unmark_base_deleting(token);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "这张飞书表正在删除或已删除，请先查询删除结果。");

@@ -2,7 +2,7 @@
 // manual assistant, their titles and sections, the manual's own links, and
 // the conversation the page keeps and sends back with every question.
 
-const files = import.meta.glob('../../../../src/llm_gateway/manual/*.md', {
+const files = import.meta.glob('../../../../src/models/llm_gateway/manual/*.md', {
   query: '?raw',
   import: 'default',
   eager: true,

@@ -80,6 +80,7 @@ std::expected<InboundRequest, std::string> read_one_request(int fd, const Reques
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return std::unexpected("连接提前关闭");
         buf.append(chunk, *n);
+        if (limits.head_limit_every_read && buf.size() > kMaxHeaderBytes) return std::unexpected("HTTP 请求头过大");
         if (buf.size() > 3) head_end = buf.find("\r\n\r\n");
         if (head_end == std::string::npos && buf.size() > kMaxHeaderBytes) return std::unexpected("HTTP 请求头过大");
     }
@@ -199,6 +200,8 @@ std::expected<PostResult, PostError> post_json(std::string_view url, std::string
         PostError out{PostFailure::Other, e.text()};
         if (e.too_large) {
             out.kind = PostFailure::TooLarge;
+        } else if (e.kind == core::HttpErrorKind::Body) {
+            out.kind = PostFailure::BodyRead;
         } else if (e.is_timeout()) {
             out.kind = PostFailure::Timeout;
         } else if (e.io && e.io->is(core::IoErrorKind::ConnectionRefused)) {

@@ -33,6 +33,11 @@ struct RequestLimits {
     // second Content-Length ("重复的 Content-Length"); a malformed length is
     // "Content-Length 无效". Without it the first Content-Length counts.
     bool strict_headers = false;
+    // When set, the buffer is measured against the head limit after every
+    // read, before the end of the head is looked for, so a head that ends in
+    // the read crossing the limit is refused too. Without it only a buffer
+    // past the limit with no end of head in it is.
+    bool head_limit_every_read = false;
 };
 
 // Reads one request from a connected socket. A deadline that passes gives
@@ -56,7 +61,8 @@ struct PostResult {
     int status = 0;
     std::string body;
 };
-enum class PostFailure { Timeout, Refused, Unreachable, TooLarge, Other };
+// BodyRead: the answer's head arrived and reading its body failed.
+enum class PostFailure { Timeout, Refused, Unreachable, TooLarge, BodyRead, Other };
 struct PostError {
     PostFailure kind = PostFailure::Other;
     std::string client_text;  // the HTTP client's own text

@@ -70,6 +70,42 @@ TEST(HttpFraming, RequestsReadAndRefused) {
     }
 }
 
+// The head limit of the two readers: by default a head whose end arrives in
+// the read that crosses 65,536 bytes is still taken; measured after every
+// read, any buffer past the limit is refused. The whole request is queued
+// before reading, so every read takes a full chunk.
+TEST(HttpFraming, HeadLimitWithAndWithoutMeasuringEveryRead) {
+    const auto request = [](std::size_t pad) {
+        return "POST /p HTTP/1.1\r\nX-Pad: " + std::string(pad, 'h') + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    const auto read = [](const std::string& wire, bool every_read) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        int size = 1 << 20;
+        ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        EXPECT_EQ(::send(fds[1], wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+        ::shutdown(fds[1], SHUT_WR);
+        RequestLimits limits;
+        limits.head_limit_every_read = every_read;
+        auto r = read_one_request(fds[0], limits);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return r ? std::string("ok ") + r->path : r.error();
+    };
+    const struct {
+        std::size_t pad;
+        bool every_read;
+        std::string answer;
+    } cases[] = {
+        {65'000, false, "ok /p"},             // the head ends before the limit
+        {70'000, false, "ok /p"},             // it ends in the read that crosses the limit
+        {65'000, true, "ok /p"},
+        {70'000, true, "HTTP 请求头过大"},    // a 70,000-byte head
+        {80'000, false, "HTTP 请求头过大"},   // no end in the first 65,536 + 8,192 bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(request(c.pad), c.every_read), c.answer) << c.pad << " " << c.every_read;
+}
+
 TEST(HttpFraming, LargestBodyIsRead) {
     const std::string body(16'777'216, 'z');
     auto r = read_from("POST /p HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + body);

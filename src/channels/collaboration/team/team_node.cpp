@@ -257,6 +257,7 @@ void serve_team_connection(int fd, const std::string& peer_ip, std::uint16_t pee
     request_limits.deadline = Clock::now() + kReadLimit;
     request_limits.body_time_limit = kReadLimit;
     request_limits.strict_headers = true;
+    request_limits.head_limit_every_read = true;
     auto request = lan::read_one_request(fd, request_limits);
     if (!request) {
         if (request.error() == lan::kReadDeadlineText) return;  // closed without a reply

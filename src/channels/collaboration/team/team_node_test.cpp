@@ -115,6 +115,9 @@ TEST(TeamNodeServer, RequestsAndRefusals) {
          R"({"error":"只支持 POST"})"},
         {"POST /v1/team/join HTTP/1.1\r\nContent-Length: 5\r\n\r\n12", "10.77.0.2", "HTTP/1.1 400 Bad Request",
          R"({"error":"HTTP 正文不完整"})"},
+        // A head past 65,536 bytes whose end arrives with the chunk that crosses the limit.
+        {post("/v1/team/join", "1", "X-Pad: " + std::string(70'000, 'h') + "\r\n"), "10.77.0.2",
+         "HTTP/1.1 400 Bad Request", R"({"error":"HTTP 请求头过大"})"},
     };
     for (const auto& c : cases) {
         TeamServerLimits limits;

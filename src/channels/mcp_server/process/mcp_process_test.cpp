@@ -223,6 +223,13 @@ TEST_F(McpHome, RawLinesAreAnsweredAsTheProtocolSays) {
             EXPECT_EQ((*init)["result"]["protocolVersion"], "2025-06-18");
         }
     }
+    // A line past 1 MiB is answered as too long, unread, and the next is served.
+    p.send(std::string(1'048'577, '['));
+    EXPECT_EQ(p.read_line(), R"({"error":{"code":-32600,"message":"请求超过了单行 1 MiB 的上限"},"id":null,"jsonrpc":"2.0"})");
+    p.send(std::string(3u << 20, ' ') + ping);
+    EXPECT_EQ(p.read_line(), R"({"error":{"code":-32600,"message":"请求超过了单行 1 MiB 的上限"},"id":null,"jsonrpc":"2.0"})");
+    p.send(ping);
+    EXPECT_EQ(p.read_line(), pong);
     p.close_input();
     EXPECT_EQ(p.rest_of_output(), "");
     EXPECT_EQ(p.wait(), 0);

@@ -409,7 +409,8 @@ function addRows(state, rows) {
   return added;
 }
 
-async function turnPage(ctx, tag) {
+// The wait for the next page's rows never runs past the page deadline.
+async function turnPage(ctx, tag, deadline = Infinity) {
   const before = await ctx.page.evaluate(() => {
     const tb = document.querySelector('#tbody-result');
     return tb ? tb.innerText || tb.textContent || '' : '';
@@ -438,7 +439,7 @@ async function turnPage(ctx, tag) {
     }
   }
   if (!clicked) return false;
-  const until = Date.now() + 20000;
+  const until = Math.min(deadline, Date.now() + 20000);
   while (Date.now() < until) {
     const now = await ctx.page
       .evaluate(() => {
@@ -760,7 +761,7 @@ async function collect(ctx, person, pageKey, deadline, state, shots, details, ba
       }
       let walked = true;
       for (let i = 1; i < pageNo; i++) {
-        if (!(await turnPage(ctx, tag + ' p' + i + ' skip-walk'))) {
+        if (!(await turnPage(ctx, tag + ' p' + i + ' skip-walk', deadline))) {
           log(person.ref + '/' + pageKey + ' recovery skip-walk turn ' + i + ' failed');
           walked = false;
           break;
@@ -777,7 +778,7 @@ async function collect(ctx, person, pageKey, deadline, state, shots, details, ba
       truncated = true;
       break;
     }
-    if (!(await turnPage(ctx, tag + ' p' + pageNo + '->p' + (pageNo + 1)))) break;
+    if (!(await turnPage(ctx, tag + ' p' + pageNo + '->p' + (pageNo + 1), deadline))) break;
     pageNo++;
   }
   return { maxCount, truncated };
@@ -958,7 +959,7 @@ async function main() {
   process.exit(0);
 }
 
-module.exports = { buildPdfFromJpegs, jpegInfo, addRows, clampNumber, CASE_NO_RE, DATE_RE };
+module.exports = { buildPdfFromJpegs, jpegInfo, addRows, clampNumber, turnPage, CASE_NO_RE, DATE_RE };
 
 if (require.main === module) {
   main().catch((e) => {

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const { buildPdfFromJpegs, jpegInfo, addRows, clampNumber, CASE_NO_RE, DATE_RE } = require('./engine.js');
+const { buildPdfFromJpegs, jpegInfo, addRows, clampNumber, turnPage, CASE_NO_RE, DATE_RE } = require('./engine.js');
 const verifier = require('./auto_verifier.js');
 
 // A JPEG header with only a start-of-frame segment: enough to be sized.
@@ -60,4 +60,14 @@ test('the shipped verifier declines every try and records nothing without sample
   assert.deepStrictEqual(await verifier.tryVerify({}), { handled: false, passed: false });
   const stop = verifier.startHumanObserve({ sampleDir: '', page: null });
   await stop(true);
+});
+
+test('a page turn whose rows never change waits no longer than the page deadline', async () => {
+  // The list before the turn, the click, then the same rows on every look.
+  const answers = ['第一页', true];
+  const page = { evaluate: async () => (answers.length ? answers.shift() : { text: '第一页', rows: 1, masked: false }) };
+  const started = Date.now();
+  assert.strictEqual(await turnPage({ page }, 'test', started + 1000), true);
+  // 1 s to the deadline and the 600 ms pause after the turn; the full wait would be 20 s.
+  assert.ok(Date.now() - started < 10000, 'the turn took ' + (Date.now() - started) + ' ms');
 });
