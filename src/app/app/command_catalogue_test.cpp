@@ -34,10 +34,10 @@ bool is_command_name(std::string_view name) {
 }
 
 TEST(CommandCatalogue, HoldsEveryCommandOnceWithItsMode) {
-    // 797 commands of the program, and two reads of our own pages (marked in
+    // 798 commands of the program, and two reads of our own pages (marked in
     // the list).
     const auto all = command_catalogue();
-    ASSERT_EQ(all.size(), 800u);
+    ASSERT_EQ(all.size(), 801u);
     std::set<std::string_view> names;
     std::set<std::uint32_t> owners;
     std::size_t sync = 0;
@@ -49,9 +49,9 @@ TEST(CommandCatalogue, HoldsEveryCommandOnceWithItsMode) {
         if (e.mode == CommandMode::Sync) ++sync;
         if (e.name.ends_with("_v5")) ++v5;
     }
-    EXPECT_EQ(names.size(), 800u);
+    EXPECT_EQ(names.size(), 801u);
     EXPECT_EQ(sync, 71u);
-    EXPECT_EQ(all.size() - sync, 729u);
+    EXPECT_EQ(all.size() - sync, 730u);
     EXPECT_EQ(v5, 285u);
     EXPECT_EQ(owners.size(), 83u);
 }
