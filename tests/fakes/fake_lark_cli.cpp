@@ -647,7 +647,13 @@ int handle(const std::vector<std::string>& args) {
             if (f.is_object() && f.contains("name") && f.contains("field_id") &&
                 asked.contains(f["field_id"].get<std::string>()))
                 columns[f["name"].get<std::string>()] = Json{{"field_id", f["field_id"]}};
+        // A test may have the summary name other fields for some columns,
+        // or leave some of its members out.
+        const Json renamed = base.value("column_field_ids", Json::object()).value(table, Json::object());
+        for (const auto& [name, id] : renamed.items()) columns[name] = Json{{"field_id", id}};
         summary["columns"] = std::move(columns);
+        const Json dropped = base.value("summary_drops", Json::object()).value(table, Json::array());
+        for (const Json& key : dropped) summary.erase(key.get<std::string>());
         return answer(summary);
     }
     if (args == std::vector<std::string>{"config", "init", "--new"}) {

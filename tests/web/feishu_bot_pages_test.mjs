@@ -76,11 +76,12 @@ const logText = () => {
   return readdirSync(folder).map((f) => readFileSync(join(folder, f), 'utf8')).join('');
 };
 
-await runner.check('扫码创建 is refused with its reason; 保存 wants the secret', async (page, problems) => {
+await runner.check('no 扫码创建 that cannot succeed; 保存 wants the secret', async (page, problems) => {
   await openPanel(page);
   assert.equal(await el(page, 'bot-running').innerText(), '未启动');
-  await el(page, 'bot-qr').click();
-  await shown(page, 'bot-registration', '失败：当前版本不能扫码创建飞书应用');
+  // The application is entered by its App ID and App Secret only.
+  assert.equal(await page.locator('[data-test="bot-qr"]').count(), 0);
+  assert.equal(await page.getByText('扫码创建').count(), 0);
   await el(page, 'bot-app-id').fill('cli_test_app');
   await el(page, 'bot-register').click();
   await shown(page, 'bot-error', '请填写飞书应用的 App Secret');

@@ -1,7 +1,8 @@
 // 设置 → 飞书接入 against the real program on a fresh home: 安装 fetches the
 // pinned archive (the tool's stand-in, packed) from the download stand-in on
 // 127.0.0.1 with progress 下载/校验/安装, then with the stand-in as the
-// program's tool (set in the settings) the status shows where the tool came
+// program's tool (named in 程序位置, which refuses a program that does not
+// answer --version as lark-cli does) the status shows where the tool came
 // from and its version; 创建应用 shows the creation link and then refuses a
 // second application; 登录授权 shows
 // the link and user code, 取消 ends it with the cancellation text; approved
@@ -73,10 +74,27 @@ await runner.check('安装 downloads, checks and installs the pinned tool', asyn
   assert.deepEqual(problems, []);
 });
 
-// From here on the stand-in itself is the program's tool.
-const settings = existsSync(settingsPath) ? JSON.parse(readFileSync(settingsPath, 'utf8') || '{}') : {};
-settings.feishu_lark_cli_path = tool;
-writeFileSync(settingsPath, JSON.stringify(settings));
+// From here on the stand-in itself is the program's tool, named in 程序位置:
+// a program that does not answer as lark-cli is refused and nothing is kept.
+await runner.check('程序位置 keeps a tool that answers --version and refuses one that does not', async (page, problems) => {
+  await openRoute(page, info, '/settings/feishu');
+  await text(page, 'feishu-status').waitFor();
+  const other = join(info.dataRoot, 'not-lark-cli');
+  writeFileSync(other, '#!/bin/sh\necho hello\n', { mode: 0o755 });
+  await text(page, 'feishu-path').fill(other);
+  await text(page, 'feishu-path-save').click();
+  await text(page, 'feishu-path-error').waitFor();
+  assert.match(await text(page, 'feishu-path-error').innerText(), /所选程序没有按飞书 CLI 回答版本（--version），未保存/);
+  const before = existsSync(settingsPath) ? JSON.parse(readFileSync(settingsPath, 'utf8') || '{}') : {};
+  assert.equal(before.feishu_lark_cli_path ?? null, null);
+  await text(page, 'feishu-path').fill(tool);
+  await text(page, 'feishu-path-save').click();
+  await text(page, 'feishu-path-note').waitFor();
+  assert.equal(await text(page, 'feishu-path-note').innerText(), '已保存飞书 CLI 的位置（版本 1.0.98）。');
+  assert.equal(JSON.parse(readFileSync(settingsPath, 'utf8')).feishu_lark_cli_path, tool);
+  await page.waitForFunction(() => document.querySelector('[data-test="feishu-source"]')?.textContent === '设置中指定的程序');
+  assert.deepEqual(problems, []);
+});
 
 await runner.check('status of a tool nobody signed in to', async (page, problems) => {
   await openRoute(page, info, '/settings/feishu');

@@ -92,16 +92,6 @@ Json independent_pi_event_json(const IndependentPiEvent& e) {
 
 std::string write_independent_pi_event(const IndependentPiEvent& e) { return core::to_json_text(independent_pi_event_json(e)); }
 
-bool local_cache_hit(const core::Json& result) {
-    if (!result.is_object()) return false;
-    auto summary = result.find("_quillmark_execution_summary");
-    if (summary == result.end() || !summary->is_object()) return false;
-    auto ratio = summary->find("local_cache_hit_ratio");
-    if (ratio == summary->end() || !ratio->is_string()) return false;
-    const auto& text = ratio->get_ref<const std::string&>();
-    return text.size() < 2 || !text.starts_with("0/");
-}
-
 std::optional<std::string> legal_data_source(std::string_view tool, std::string_view result) {
     if (!yuandian_tool_id(tool)) return std::nullopt;
     Json value = Json::parse(result, nullptr, false);

@@ -22,6 +22,7 @@
 #include "agent/agent_runtime/launch.h"
 #include "agent/agent_runtime/native_process.h"
 #include "foundation/core/json.h"
+#include "law/yuandian/legal_data_cache.h"
 
 namespace qm::db {
 class V5Database;
@@ -59,8 +60,9 @@ std::string write_independent_pi_event(const IndependentPiEvent& event);
 // The legal-data service's own id of one of its tools.
 std::optional<std::string> yuandian_tool_id(std::string_view tool);
 // Whether a legal-data answer was served from the local cache of responses
-// (its execution summary's hit ratio is not "0/…").
-bool local_cache_hit(const core::Json& result);
+// (its execution summary's hit ratio is not "0/…"); the legal-data road
+// completes its stored results by the same rule.
+using yuandian::local_cache_hit;
 // Where a successful legal-data tool answer came from: "local_cache",
 // "yuandian", "qcc", or none (not a legal-data tool, or an answer that says
 // the service was not reached).

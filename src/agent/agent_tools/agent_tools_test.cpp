@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include "foundation/db/business_db_test_support.h"
@@ -271,6 +273,15 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
     // The same schema, whatever order each table writes its keys in.
     EXPECT_EQ(nlohmann::json::parse(lookup->input_schema().dump()),
               nlohmann::json::parse(runtime_lookup->parameters.value.dump()));
+    // So does the material index search of a diligence project.
+    const auto diligence_entry = std::ranges::find_if(
+        catalog_entries_json(), [](const Json& e) { return e.at("name") == "search_case_docs"; });
+    ASSERT_NE(diligence_entry, catalog_entries_json().end());
+    const auto* runtime_search = agent_protocol::find_native_host_tool("search_case_docs");
+    ASSERT_TRUE(runtime_search);
+    EXPECT_EQ(diligence_entry->at("description").get<std::string>(), runtime_search->description);
+    EXPECT_EQ(nlohmann::json::parse(diligence_entry->at("input_schema").dump()),
+              nlohmann::json::parse(runtime_search->parameters.value.dump()));
     EXPECT_NE(lookup->description().find("信用中国等**没有稳定接口或拦程序化访问**的官方站点\r\n"), std::string::npos);
     EXPECT_TRUE(lookup->description().ends_with("\r\n- 只在尽调场景可见\r\n"));
     const std::string element = host_tools::find_tool_by_name(tools, "generate_element_document")->description();

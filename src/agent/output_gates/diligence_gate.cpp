@@ -139,7 +139,7 @@ bool is_non_angle_reply(std::string_view reply) {
 std::optional<std::string> extract_custom_angle(const std::optional<std::string>& reply) {
     if (!reply) return std::nullopt;
     const std::string t = trimmed(*reply);
-    if (t.empty() || is_non_angle_reply(t) || is_confirmation(t) || core::count_scalars(t) < 8) return std::nullopt;
+    if (t.empty() || is_non_angle_reply(t) || is_confirmation(t) || core::count_scalars(t) < kMinCustomAngleChars) return std::nullopt;
     std::set<char32_t> distinct;
     for (char32_t c : scalars(t))
         if (is_meaningful(c)) distinct.insert(c);

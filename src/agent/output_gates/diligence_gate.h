@@ -2,6 +2,7 @@
 // evaluation angle and the checks of a fact draft.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ std::optional<DiligenceEvalGateDecision> diligence_eval_gate_decision(const Dili
 // The notice when a fact draft, outside quotations, fences and block quotes,
 // uses evaluation wording.
 std::optional<std::string> find_conclusive_phrase(std::string_view draft);
+// The fewest characters a usable angle of the lawyer's own has.
+inline constexpr std::size_t kMinCustomAngleChars = 8;
 // The trimmed reply when it is a usable angle of the lawyer's own.
 std::optional<std::string> extract_custom_angle(const std::optional<std::string>& reply);
 bool message_requests_evaluation(std::string_view message);

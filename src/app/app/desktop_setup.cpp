@@ -31,9 +31,25 @@ RunningWork running_work_of(commands::ManagedState* state) {
     return running;
 }
 
-std::expected<void, std::string> stop_background_tasks_on_shutdown(const RunningWork& running, BackgroundWork& work,
+BackgroundStops background_stops_of(commands::ManagedState* state) {
+    BackgroundStops stops;
+    // Device sync's listener, its rounds and inbound requests settle first.
+    stops.device_sync = [state] { return stop_device_sync_on_shutdown(state, std::chrono::seconds(5)); };
+    stops.team_channel = [state] { stop_team_channel_on_shutdown(state); };
+    return stops;
+}
+
+std::expected<void, std::string> stop_background_tasks_on_shutdown(const RunningWork& running,
+                                                                   const BackgroundStops& stops, BackgroundWork& work,
                                                                    const window::ShutdownCategoryEnv& env) {
     window::ShutdownClock& clock = env.clock ? *env.clock : window::steady_shutdown_clock();
+    if (stops.device_sync) {
+        if (auto stopped = stops.device_sync(); !stopped) {
+            work.stop_all();
+            return stopped;
+        }
+    }
+    if (stops.team_channel) stops.team_channel();
     auto still_running = [](const std::function<std::expected<bool, std::string>()>& listing)
         -> std::expected<bool, std::string> { return listing ? listing() : false; };
     for (;;) {
@@ -61,12 +77,8 @@ void configure_desktop_application(window::DesktopOptions& options) {
     auto& coordinator = window::shutdown_coordinator();
     commands::ManagedState* state = options.state;
     coordinator.register_category("background_tasks", [state] {
-        auto stopped = stop_background_tasks_on_shutdown(running_work_of(state), background_work());
-        // Device sync's listener, its rounds and inbound requests settle too.
-        auto device_sync = stop_device_sync_on_shutdown(state, std::chrono::seconds(5));
-        stop_team_channel_on_shutdown(state);
-        if (!stopped) return stopped;
-        return device_sync;
+        return stop_background_tasks_on_shutdown(running_work_of(state), background_stops_of(state),
+                                                 background_work());
     });
     coordinator.register_category("pi_runtime_sidecars", [state] {
         auto* database = state ? state->get<db::V5Database>() : nullptr;

@@ -28,12 +28,25 @@ struct RunningWork {
 // registered (the shutdown may come before the setup got that far).
 RunningWork running_work_of(commands::ManagedState* state);
 
-// `background_tasks`: waits until no analysis job and no workbench run is
-// running, so that the analysis worker can still record how the cancelled
-// ones ended, then stops the background work setup started. The wait has no
-// limit of its own: the shutdown's time limit ends it. A failed listing
-// stops the work at once and answers its text.
-std::expected<void, std::string> stop_background_tasks_on_shutdown(const RunningWork& running, BackgroundWork& work,
+// The services `background_tasks` stops before it waits; each left empty is
+// not registered.
+struct BackgroundStops {
+    // Device sync: its rounds, its listener and the requests in flight.
+    std::function<std::expected<void, std::string>()> device_sync;
+    // The LAN team channel: its announcement and listener.
+    std::function<void()> team_channel;
+};
+// Over the runtimes of `state`.
+BackgroundStops background_stops_of(commands::ManagedState* state);
+
+// `background_tasks`: stops device sync, then the team channel, then waits
+// until no analysis job and no workbench run is running, so that the
+// analysis worker can still record how the cancelled ones ended, and stops
+// the background work setup started. The wait has no limit of its own: the
+// shutdown's time limit ends it. Device sync that does not stop, or a
+// failed listing, stops the work at once and answers its text.
+std::expected<void, std::string> stop_background_tasks_on_shutdown(const RunningWork& running,
+                                                                   const BackgroundStops& stops, BackgroundWork& work,
                                                                    const window::ShutdownCategoryEnv& env = {});
 
 }  // namespace qm::app

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace qm::app {
@@ -56,7 +58,7 @@ TEST(BackgroundTasksOnShutdown, StopTheWorkOnlyOnceNoJobAndNoRunIsRunning) {
         };
         window::ShutdownCategoryEnv env;
         env.clock = &clock;
-        auto done = stop_background_tasks_on_shutdown(running, work, env);
+        auto done = stop_background_tasks_on_shutdown(running, {}, work, env);
         if (c.answer.empty()) {
             EXPECT_TRUE(done) << done.error();
         } else {
@@ -75,8 +77,67 @@ TEST(BackgroundTasksOnShutdown, WithoutTheDatabaseTheWorkStopsAtOnce) {
     bool stopped = false;
     work.started("probe", [&] { stopped = true; });
     commands::ManagedState state;
-    EXPECT_TRUE(stop_background_tasks_on_shutdown(running_work_of(&state), work));
+    EXPECT_TRUE(stop_background_tasks_on_shutdown(running_work_of(&state), background_stops_of(&state), work));
     EXPECT_TRUE(stopped);
+}
+
+// Device sync stops first, then the team channel, and only then does the
+// wait for jobs and runs begin; device sync that does not stop ends the
+// category with its text before the team channel or the wait.
+TEST(BackgroundTasksOnShutdown, DeviceSyncThenTheTeamChannelThenTheWait) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> device_sync_failure;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases = {
+        {"both stop", std::nullopt,
+         {"device_sync", "team_channel", "jobs?", "runs?", "sleep", "jobs?", "runs?", "stop_all"}},
+        {"device sync does not stop in time", std::string("设备同步周期任务未能在时限内停止"),
+         {"device_sync", "stop_all"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> order;
+        BackgroundWork work;
+        work.started("analysis_worker", [&] { order.push_back("stop_all"); });
+        class RecordingClock final : public window::ShutdownClock {
+        public:
+            explicit RecordingClock(std::vector<std::string>& order) : order_(order) {}
+            std::chrono::steady_clock::time_point now() override { return {}; }
+            void sleep_for(std::chrono::milliseconds) override { order_.push_back("sleep"); }
+
+        private:
+            std::vector<std::string>& order_;
+        } clock(order);
+        RunningWork running;
+        int job_looks = 0;
+        running.analysis_job_running = [&]() -> std::expected<bool, std::string> {
+            order.push_back("jobs?");
+            return ++job_looks == 1;  // one job still running at the first look
+        };
+        running.workbench_run_running = [&]() -> std::expected<bool, std::string> {
+            order.push_back("runs?");
+            return false;
+        };
+        BackgroundStops stops;
+        stops.device_sync = [&]() -> std::expected<void, std::string> {
+            order.push_back("device_sync");
+            if (c.device_sync_failure) return std::unexpected(*c.device_sync_failure);
+            return {};
+        };
+        stops.team_channel = [&] { order.push_back("team_channel"); };
+        window::ShutdownCategoryEnv env;
+        env.clock = &clock;
+        auto done = stop_background_tasks_on_shutdown(running, stops, work, env);
+        if (c.device_sync_failure) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(), *c.device_sync_failure);
+        } else {
+            EXPECT_TRUE(done) << done.error();
+        }
+        EXPECT_EQ(order, c.order);
+    }
 }
 
 }  // namespace

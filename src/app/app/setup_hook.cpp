@@ -650,7 +650,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // Then orphan managed copies of reviews that never got their row and
     // stale purge residues; a failure only waits for the next sweep.
     if (auto swept = contract_review::sweep_contract_review_copies(database->pool(), paths.v5_dir); !swept)
-        base::append_diagnostic_log_line("[contract-review] copy_residue_sweep_failed detail=" + swept.error());
+        base::append_diagnostic_log_line("[startup] 合同审查受管副本残留清扫失败,下次再试: " + swept.error());
 
     // Runs of the previous process cannot go on in this one: delegated
     // children first, then every run still open, before any work starts.
@@ -974,9 +974,17 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         if (seams.adjust_assembly_context) seams.adjust_assembly_context(*turns);
         // Contract review and drafting run their agent turns on the same pieces.
         state.manage(run_contract::make_contract_turn_runner(turns));
-        // Without the legal-data road the runs would have no connector tools.
-        if (!turns->road)
-            return refuse("接线元典 Connector production gateway 失败: builtin_connector_registration_failed");
+        // Without the legal-data road the runs would have no connector tools:
+        // a transport that cannot be built refuses as the composition, a
+        // manifest that cannot be registered as the gateway.
+        if (!turns->road) {
+            if (turns->road_error.starts_with("yuandian_transport_initialization_failed"))
+                return refuse(fmt::format("初始化元典 Connector production composition 失败: {}", turns->road_error));
+            return refuse(fmt::format("接线元典 Connector production gateway 失败: {}",
+                                      turns->road_error.starts_with("builtin_connector_registration_failed")
+                                          ? turns->road_error
+                                          : std::string("builtin_connector_registration_failed")));
+        }
         // The legal-data tools' road: its response store and statistics are
         // the application's.
         if (turns->road) {

@@ -4,6 +4,11 @@
 
 #include "foundation/commands/event_hub.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "foundation/base/diagnostic_log.h"
+
 #include "app/app/background_work.h"
 #include "foundation/base/paths.h"
 #include "models/connector_calls/ledger.h"
@@ -176,6 +181,63 @@ TEST_F(SetupHookTest, AMissingLegalDataRoadRefusesTheStart) {
     EXPECT_EQ(setup.error(), "接线元典 Connector production gateway 失败: builtin_connector_registration_failed");
     EXPECT_EQ(state.get<kb_curate::KbLegalDataRoad>(), nullptr);
     EXPECT_TRUE(background_work().running().empty());
+}
+
+// A legal-data transport that cannot be built refuses the start as the
+// connector composition, with the road's own cause.
+TEST_F(SetupHookTest, AnUnbuildableLegalDataTransportRefusesTheStartAsTheComposition) {
+    fs::create_directories(dir_ / "share");
+    commands::ManagedState state;
+    SetupSeams seams;
+    seams.adjust_assembly_context = [](run_contract::AssemblyContext& context) {
+        context.road.reset();
+        context.road_error = "yuandian_transport_initialization_failed: invalid proxy URL";
+    };
+    auto setup = run_setup_hook(state, seams);
+    ASSERT_FALSE(setup);
+    EXPECT_EQ(setup.error(),
+              "初始化元典 Connector production composition 失败: yuandian_transport_initialization_failed: invalid proxy URL");
+    EXPECT_EQ(state.get<kb_curate::KbLegalDataRoad>(), nullptr);
+    EXPECT_TRUE(background_work().running().empty());
+}
+
+// Left-over managed copies of contract reviews that cannot be cleared are
+// logged with the start-up's own line, and the start goes on.
+TEST_F(SetupHookTest, AContractReviewSweepThatFailsIsLoggedAndTheStartGoesOn) {
+    fs::create_directories(dir_ / "share");
+    const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    {
+        commands::ManagedState first;
+        ASSERT_TRUE(run_setup_hook(first));
+        auto* database = first.get<db::V5Database>();
+        ASSERT_NE(database, nullptr);
+        auto space = db::resolve_host_data_space(database->pool());
+        ASSERT_TRUE(space) << space.error();
+        auto conn = database->acquire();
+        ASSERT_TRUE(conn);
+        // The record's copy is gone, so the sweep puts a stale residue back
+        // under the copy's name, where a folder now stands.
+        ASSERT_TRUE((*conn)->execute(
+            "INSERT INTO contract_review_records (id, data_space_id, contract_name, stance, strictness, reviewer_name, "
+            "source_path, result_json, created_at, managed_copy_path) VALUES (?, ?, '合同', 'neutral', 'normal', '律师', "
+            "'/nowhere/合同.docx', '{}', '2026-01-01T00:00:00+00:00', '/nowhere/合同.docx')",
+            id, *space));
+    }
+    const fs::path folder = root() / "v5" / "contract-review-records" / id;
+    testing::write_file(folder / "合同.docx" / "inside", "x");
+    const fs::path residue = folder / ".quillmark-purge-1";
+    testing::write_file(residue, "old");
+    fs::last_write_time(residue, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+    commands::ManagedState state;
+    auto setup = run_setup_hook(state);
+    ASSERT_TRUE(setup) << setup.error();
+    const auto lines = base::recent_log_lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+        return line.find("[startup] 合同审查受管副本残留清扫失败,下次再试: 1 个受管副本残留未能清理,下次再试") !=
+               std::string::npos;
+    }));
+    EXPECT_TRUE(fs::exists(residue));
 }
 
 // A remote bridge the start-up could not settle: the start is refused with

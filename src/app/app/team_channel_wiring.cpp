@@ -18,6 +18,35 @@
 
 namespace qm::app {
 
+collaboration::team::ArtifactDocumentSaveOutcome team_artifact_save_outcome(
+    const std::expected<workbench::SaveWorkbenchDocumentVersionOutcome, std::string>& saved) {
+    using K = workbench::SaveWorkbenchDocumentVersionOutcome::Kind;
+    using T = collaboration::team::ArtifactDocumentSaveOutcome::Kind;
+    collaboration::team::ArtifactDocumentSaveOutcome out;
+    if (!saved) {
+        // The store's own text stays in the log; the lawyer is told the adoption failed.
+        base::append_diagnostic_log_line("[team-artifacts] document save failed: " + saved.error());
+        out.kind = T::refused;
+        return out;
+    }
+    out.version = saved->version;
+    out.revision = saved->revision;
+    out.expected_revision = saved->expected_revision;
+    out.actual_revision = saved->actual_revision;
+    switch (saved->kind) {
+        case K::Saved: out.kind = T::saved; break;
+        case K::StaleConflict: out.kind = T::stale_conflict; break;
+        case K::WorkspaceArchivedRejected: out.kind = T::workspace_archived; break;
+        case K::DocumentArchivedRejected: out.kind = T::document_archived; break;
+        case K::BodyTooLargeRejected: out.kind = T::body_too_large; break;
+        case K::ConflictCandidateLimitRejected: out.kind = T::candidate_limit; break;
+        case K::IdempotencyConflict: out.kind = T::request_used; break;
+        case K::ScopeRejected: out.kind = T::out_of_scope; break;
+        default: out.kind = T::refused; break;
+    }
+    return out;
+}
+
 void install_team_channel(commands::ManagedState& state, const db::V5Database& database,
                           std::shared_ptr<credentials::CredentialBroker> broker, const std::string& installation_id) {
     namespace team = collaboration::team;
@@ -51,29 +80,9 @@ void install_team_channel(commands::ManagedState& state, const db::V5Database& d
     team::install_artifact_document_saver(
         [](db::Pool& pool, const team::ArtifactDocumentSave& in)
             -> std::expected<team::ArtifactDocumentSaveOutcome, std::string> {
-            using K = workbench::SaveWorkbenchDocumentVersionOutcome::Kind;
-            using T = team::ArtifactDocumentSaveOutcome::Kind;
-            auto saved = workbench::commit_workbench_document_save(
+            return team_artifact_save_outcome(workbench::commit_workbench_document_save(
                 pool, {in.data_space_id, in.workspace_id, in.document_id, in.request_id, in.body,
-                       in.expected_workspace_revision, in.expected_revision});
-            if (!saved) return std::unexpected(saved.error());
-            team::ArtifactDocumentSaveOutcome out;
-            out.version = saved->version;
-            out.revision = saved->revision;
-            out.expected_revision = saved->expected_revision;
-            out.actual_revision = saved->actual_revision;
-            switch (saved->kind) {
-                case K::Saved: out.kind = T::saved; break;
-                case K::StaleConflict: out.kind = T::stale_conflict; break;
-                case K::WorkspaceArchivedRejected: out.kind = T::workspace_archived; break;
-                case K::DocumentArchivedRejected: out.kind = T::document_archived; break;
-                case K::BodyTooLargeRejected: out.kind = T::body_too_large; break;
-                case K::ConflictCandidateLimitRejected: out.kind = T::candidate_limit; break;
-                case K::IdempotencyConflict: out.kind = T::request_used; break;
-                case K::ScopeRejected: out.kind = T::out_of_scope; break;
-                default: out.kind = T::refused; break;
-            }
-            return out;
+                       in.expected_workspace_revision, in.expected_revision}));
         });
     team::install_artifact_document_creator(
         [](db::Connection& txn, const team::NewArtifactDocument& in) -> std::expected<void, std::string> {
@@ -111,7 +120,9 @@ void install_team_channel(commands::ManagedState& state, const db::V5Database& d
 
 void stop_team_channel_on_shutdown(commands::ManagedState* state) {
     auto* runtime = state ? state->get<collaboration::team::TeamNetRuntime>() : nullptr;
-    if (runtime) runtime->stop_transport();
+    if (!runtime) return;
+    runtime->stop_transport();
+    base::append_diagnostic_log_line("[lifecycle] team runtime status=settled");
 }
 
 }  // namespace qm::app

@@ -138,10 +138,10 @@ void dispatch_ipc_request(const CommandTable& table, const ManagedState& state, 
         // bytes, not into one JSON value per byte.
         core::JsonReadOptions options;
         if (byte_key) options.byte_array_keys.emplace_back(*byte_key);
-        auto payload = core::parse_json(request.body, options);
+        auto payload = CommandPayload::from_json_text(request.body, options);
         if (!payload) return bad_json(payload.error());
         std::string().swap(request.body);  // the text is not needed once read
-        call.payload = CommandPayload::json(std::move(*payload));
+        call.payload = std::move(*payload);
     }
 
     // The reply is one-shot by contract; the shared flag keeps `done` to one

@@ -84,6 +84,8 @@ struct AssemblyContext {
     // The connector road of the program's legal-data tools; none: the runs
     // get none.
     std::shared_ptr<connector_road::ConnectorRoadHost> road;
+    // Why the road could not be composed, when it is missing.
+    std::string road_error;
     // Freezes the sealed skill set of the run at preparation.
     live_session::SkillSetFreezer freeze_skill_set = live_session::freeze_enabled_skill_set;
     PostTurnMemoryCapture capture_memory;

@@ -84,6 +84,7 @@ std::shared_ptr<AssemblyContext> installed_assembly_context(db::V5Database datab
         context->road = std::move(*host);
     } else {
         base::append_diagnostic_log_line("[connector] " + host.error());
+        context->road_error = host.error();
     }
     context->broker = std::move(broker);
     context->application = application;

@@ -262,6 +262,42 @@ AccessResult<std::string> read_frozen_material_derived_text(db::Pool& pool, cons
                                                             std::string_view case_file_id,
                                                             const FrozenMaterialCatalog& frozen,
                                                             const MaterialReference& ref);
+// One original by its document link alone: matched in the current
+// inventory, its content re-checked and its exclusion mark applied.
+AccessResult<AccessibleCaseMaterial> resolve_case_material_original(db::Pool& pool, std::string_view data_space_id,
+                                                                    std::string_view case_file_id,
+                                                                    std::string_view document_link_id);
+// Whether a quoted material's original is still the one the inventory
+// recorded, without reading it.
+enum class MaterialOriginalAvailability { available, changed_or_missing, root_unavailable };
+struct OriginalAvailability {
+    std::string display_relative_path;
+    MaterialOriginalAvailability availability = MaterialOriginalAvailability::available;
+};
+// The original in place as a plain file with the recorded size, file
+// identity and modification time: available; else changed_or_missing; a
+// folder that cannot be reached: root_unavailable. A path outside the root
+// is its error.
+AccessResult<MaterialOriginalAvailability> run_original_availability_probe(const MaterialAccessRecord& record);
+// The newest non-blank path the material's folder scans saw the link at;
+// "材料" for a live link never seen; none when the case has no such live
+// link. "case_material_access_scope_query_failed".
+AccessResult<std::optional<std::string>> last_observed_link_path(db::Connection& conn, std::string_view data_space_id,
+                                                                 std::string_view case_file_id,
+                                                                 std::string_view document_link_id);
+AccessResult<std::optional<std::string>> last_observed_link_path(db::Pool& pool, std::string_view data_space_id,
+                                                                 std::string_view case_file_id,
+                                                                 std::string_view document_link_id);
+// Matched by its document link alone and probed; when the folder scan
+// failed, the link's last observed path with root_unavailable.
+AccessResult<OriginalAvailability> check_material_original_availability(db::Pool& pool, std::string_view data_space_id,
+                                                                        std::string_view case_file_id,
+                                                                        std::string_view document_link_id);
+AccessResult<OriginalAvailability> check_material_original_availability(db::Connection& conn,
+                                                                        std::string_view data_space_id,
+                                                                        std::string_view case_file_id,
+                                                                        std::string_view document_link_id);
+
 // Match, then the content re-check: the verified original with the record.
 struct ResolvedOriginal {
     MaterialAccessRecord record;

@@ -1,6 +1,8 @@
 #include "case/material_access/material_access.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -153,6 +155,61 @@ TEST_F(MaterialAccessTest, ScanStateDecidesWhatAFailedMatchSays) {
     seal(2, materials::InventoryCompleteness::failed);
     EXPECT_EQ(by_link(p.link_id).error(), "case_material_access_inventory_failed:材料文件夹当前无法访问");
     EXPECT_TRUE(latest_inventory_scan_failed(pool(), space, case_id));
+}
+
+// Whether a quoted material's original is still in place, by its link alone:
+// the recorded size, file identity and modification time on disk, without
+// reading the file; the folder's own failures are told apart.
+TEST_F(MaterialAccessTest, AnOriginalsAvailabilityIsProbedWithoutReadingIt) {
+    using A = MaterialOriginalAvailability;
+    const Placed a = place("证据/借条.txt", "借条原件内容");
+    const Placed b = place("合同.txt", "合同原件内容");
+    const Placed c = place("收据.txt", "收据原件内容");
+    seal(1);
+    auto availability = [&](const Placed& p) { return check_material_original_availability(pool(), space, case_id, p.link_id); };
+    auto shown = availability(a);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shown->display_relative_path, "证据/借条.txt");
+    EXPECT_EQ(shown->availability, A::available);
+
+    // Touched in place (same bytes, a later time), removed, or a link out of the root.
+    write_file(root / b.relative_path, b.bytes);
+    ::utimensat(AT_FDCWD, (root / b.relative_path).c_str(), nullptr, 0);
+    fs::rename(root / c.relative_path, outside.path() / "收据.txt");
+    shown = availability(b);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shown->availability, A::changed_or_missing);
+    shown = availability(c);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shown->availability, A::changed_or_missing);
+    fs::create_symlink(outside.path() / "收据.txt", root / c.relative_path);
+    EXPECT_EQ(availability(c).error(), "case_material_access_scope_rejected:原件路径越出本案材料根");
+    // The content re-check reads the bytes: the touched original is still
+    // the one analysed.
+    EXPECT_TRUE(resolve_case_material_original(pool(), space, case_id, b.link_id));
+    auto resolved = resolve_case_material_original(pool(), space, case_id, a.link_id);
+    ASSERT_TRUE(resolved) << resolved.error();
+    EXPECT_EQ(resolved->inventory_ref, record(a.link_id).inventory_ref);
+    EXPECT_TRUE(resolved->has_derived_text);
+
+    // The material folder is gone.
+    fs::rename(root, outside.path() / "moved");
+    shown = availability(a);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shown->availability, A::root_unavailable);
+    fs::rename(outside.path() / "moved", root);
+
+    // The folder's last scan failed: the path the link was last seen at.
+    seal(2, materials::InventoryCompleteness::failed);
+    shown = availability(a);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shown->display_relative_path, "证据/借条.txt");
+    EXPECT_EQ(shown->availability, A::root_unavailable);
+    EXPECT_EQ(last_observed_link_path(pool(), space, case_id, a.link_id).value_or(std::nullopt), "证据/借条.txt");
+    EXPECT_EQ(check_material_original_availability(pool(), space, case_id, "no-such-link").error(),
+              "case_material_access_scope_rejected:材料不属于当前库存或内容身份已变化");
+    EXPECT_EQ(resolve_case_material_original(pool(), space, case_id, a.link_id).error(),
+              "case_material_access_inventory_failed:材料文件夹当前无法访问");
 }
 
 // The one-read match of a case's listed materials gives what matching each

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -386,6 +389,88 @@ TEST_F(CaseSyncTest, ASecondComputerOnACopyOfTheDatabaseWaitsUntilItTakesOver) {
     std::set<std::string> titles;
     for (const auto& t : tasks) titles.insert(t["title"].get<std::string>());
     EXPECT_EQ(titles, (std::set<std::string>{"【甲案】立案", "【甲案】副本新增"}));
+}
+
+// Each way a round fails names its cause, in the round's answer and as the
+// status's last error, and a failed round is logged; the failures of single
+// links are counted and logged one by one while the walk goes on.
+TEST_F(CaseSyncTest, AFailedRoundNamesItsCause) {
+    const auto c = add_case("甲公司诉乙公司买卖合同纠纷");
+    add_todo(c, "递交证据");
+    act("caseSyncEnable");
+    auto links = [&] { return text("SELECT count(*) FROM ticktick_case_todo_links"); };
+    auto with_tokens = [&](std::optional<std::string> token) {
+        auto guard = lock_ticktick_store();
+        auto state = load_ticktick_state(services_.store);
+        ASSERT_TRUE(state) << state.error();
+        state->tokens.access_token = std::move(token);
+        ASSERT_TRUE(save_ticktick_state(services_.store, *state));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange, restore;
+        std::function<void(const std::string&)> check;
+    };
+    std::optional<std::string> kept_token;
+    {
+        auto state = load_ticktick_state(services_.store);
+        ASSERT_TRUE(state);
+        kept_token = state->tokens.access_token;
+    }
+    std::string before_links;
+    const Case cases[] = {
+        {"not connected", [&] { with_tokens(std::string()); }, [&] { with_tokens(kept_token); },
+         [](const std::string& e) { EXPECT_EQ(e, "请先连接滴答清单"); }},
+        {"two active bindings",
+         [&] {
+             exec("INSERT INTO ticktick_case_sync_bindings SELECT 'second-binding', data_space_id, api_base, "
+                  "remote_project_id, owner_installation_id, state, created_at, updated_at FROM "
+                  "ticktick_case_sync_bindings WHERE state = 'active'");
+         },
+         [&] { exec("DELETE FROM ticktick_case_sync_bindings WHERE id = 'second-binding'"); },
+         [](const std::string& e) { EXPECT_EQ(e, "案件同步绑定异常"); }},
+        {"the project's tasks cannot be read",
+         [&] {
+             add_todo(c, "不应登记");
+             before_links = links();
+             fake_.answer_next("GET", "project/.*/data", 500, "{}");
+         },
+         [] {},
+         [&](const std::string& e) {
+             EXPECT_FALSE(e.empty());
+             EXPECT_EQ(e.find("条案件待办同步失败"), std::string::npos) << e;
+             EXPECT_EQ(links(), before_links) << "nothing registered before the tasks were read";
+         }},
+        {"two links fail",
+         [&] {
+             add_todo(c, "开庭准备");
+             // The to-do the failed read left unregistered and this one.
+             fake_.answer_next("POST", "task", 500, "{}");
+             fake_.answer_next("POST", "task", 500, "{}");
+         },
+         [] {},
+         [&](const std::string& e) {
+             EXPECT_TRUE(e.starts_with("2 条案件待办同步失败：")) << e;
+             std::lock_guard lock(log_->mu);
+             EXPECT_EQ(std::count(log_->lines.begin(), log_->lines.end(), "[ticktick-case-sync] 同步单条失败"), 2);
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            std::lock_guard lock(log_->mu);
+            log_->lines.clear();
+        }
+        k.arrange();
+        const std::string e = refused("caseSyncNow");
+        k.check(e);
+        EXPECT_TRUE(log_->has("[ticktick] 案件待办同步失败"));
+        EXPECT_EQ(act("caseSyncStatus")["lastError"], e);
+        k.restore();
+    }
+    // Once the causes are gone the next round succeeds and clears the error.
+    act("caseSyncNow");
+    EXPECT_TRUE(act("caseSyncStatus")["lastError"].is_null());
 }
 
 TEST_F(CaseSyncTest, RoundsWithoutABindingOrConnectionAreQuiet) {

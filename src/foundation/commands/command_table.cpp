@@ -74,10 +74,23 @@ std::string CommandAnswer::take_body() && {
 // ---------------------------------------------------------------------------
 // Calls
 
-std::expected<CommandPayload, core::JsonError> CommandPayload::from_json_text(std::string_view text) {
-    auto v = core::parse_json(text);
+std::expected<CommandPayload, core::JsonError> CommandPayload::from_json_text(std::string_view text,
+                                                                             core::JsonReadOptions options) {
+    options.duplicate_keys = core::DuplicateKeys::Refuse;
+    auto v = core::parse_json(text, options);
+    std::optional<std::string> repeated;
+    constexpr std::string_view kRepeated = "duplicate key `";
+    if (!v && v.error().message.starts_with(kRepeated)) {
+        const std::string& m = v.error().message;
+        const std::size_t end = m.find('`', kRepeated.size());
+        repeated = m.substr(kRepeated.size(), end == std::string::npos ? std::string::npos : end - kRepeated.size());
+        options.duplicate_keys = core::DuplicateKeys::LastWins;
+        v = core::parse_json(text, options);
+    }
     if (!v) return std::unexpected(std::move(v.error()));
-    return CommandPayload::json(std::move(*v));
+    CommandPayload payload = CommandPayload::json(std::move(*v));
+    payload.repeated_key = std::move(repeated);
+    return payload;
 }
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {

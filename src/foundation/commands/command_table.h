@@ -177,11 +177,18 @@ struct CommandPayload {
     // arg() reads; null when the call sent none.
     Json bytes_args;
 
-    static CommandPayload json(Json v) { return CommandPayload{std::move(v), Json()}; }
-    static CommandPayload bytes(std::string b) { return CommandPayload{std::move(b), Json()}; }
+    // The first key the arguments' text gave twice in one object (the value
+    // holds its last occurrence); commands whose input is read strictly
+    // refuse it.
+    std::optional<std::string> repeated_key;
+
+    static CommandPayload json(Json v) { return CommandPayload{std::move(v), Json(), std::nullopt}; }
+    static CommandPayload bytes(std::string b) { return CommandPayload{std::move(b), Json(), std::nullopt}; }
     // Reads the JSON text of the arguments (a repeated key keeps its last
-    // value); the error is the reader's message with its position.
-    static std::expected<CommandPayload, core::JsonError> from_json_text(std::string_view text);
+    // value and is named in `repeated_key`); the error is the reader's
+    // message with its position.
+    static std::expected<CommandPayload, core::JsonError> from_json_text(std::string_view text,
+                                                                       core::JsonReadOptions options = {});
 
     bool is_bytes() const { return std::holds_alternative<std::string>(value); }
 };

@@ -118,7 +118,9 @@ std::expected<CliAsset, std::string> select_cli_asset(std::string_view os, std::
     // Without a digest nothing downloaded could be checked.
     const bool hex = a.expected_digest.size() == 64 &&
                      a.expected_digest.find_first_not_of("0123456789abcdef") == std::string::npos;
-    if (a.file_name.empty() || !hex) return fail("platform", "此平台暂不支持安装这份飞书 CLI。");
+    if (a.file_name.empty()) return fail("platform", "此平台暂不支持安装这份飞书 CLI。");
+    if (!hex)
+        return fail("no_digest", "这台电脑上的程序没有随附飞书 CLI 的校验值，不能自动安装；请自行安装 lark-cli 后在设置里填写它的位置。");
     return a;
 }
 

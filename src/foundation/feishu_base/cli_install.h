@@ -29,8 +29,9 @@ struct CliAsset {
 };
 
 // The asset of this build's platform ("linux", "x86_64"/"aarch64"); a
-// platform without one, or a build that carries no digest for it, fails
-// with "此平台暂不支持安装这份飞书 CLI。". A digest from the settings'
+// platform without one fails with "此平台暂不支持安装这份飞书 CLI。", a
+// build that carries no digest for it says so and points to the setting
+// that takes a tool installed by hand. A digest from the settings'
 // service endpoints (test installs) replaces the build's; either way the
 // download is accepted only by that digest.
 std::expected<CliAsset, std::string> select_cli_asset(std::string_view os, std::string_view arch,

@@ -267,10 +267,12 @@ TEST_F(Install, ADigestFromTheSettingsStillPinsTheDownload) {
     if (std::string(QM_BUILD_LARK_DIGEST_AMD64).empty()) {
         // This build was given no digest: nothing to install with, unless
         // the settings name a well-formed one.
+        const std::string no_digest =
+            "这台电脑上的程序没有随附飞书 CLI 的校验值，不能自动安装；请自行安装 lark-cli 后在设置里填写它的位置。";
         for (const char* arch : {"x86_64", "aarch64"})
-            EXPECT_EQ(select_cli_asset("linux", arch).error(), "此平台暂不支持安装这份飞书 CLI。") << arch;
+            EXPECT_EQ(select_cli_asset("linux", arch).error(), no_digest) << arch;
         for (const char* bad : {"xyz", "", "  "})
-            EXPECT_EQ(select_cli_asset("linux", "x86_64", bad).error(), "此平台暂不支持安装这份飞书 CLI。") << bad;
+            EXPECT_EQ(select_cli_asset("linux", "x86_64", bad).error(), no_digest) << bad;
     }
     std::string upper = asset.expected_digest;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

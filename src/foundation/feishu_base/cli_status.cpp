@@ -4,6 +4,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
 #include "foundation/feishu_cli/feishu_cli.h"
+#include "foundation/settings/settings_store.h"
 
 namespace qm::bankruptcy {
 
@@ -239,6 +240,37 @@ std::expected<CliStatus, std::string> cli_status(bool verify) {
     auto in = cli_locator_inputs();
     if (!in) return std::unexpected(in.error());
     return cli_status_with(*in, verify);
+}
+
+std::expected<std::string, std::string> check_configured_cli(std::string_view path, ProbeLimits limits) {
+    CliLocatorInputs in;
+    in.configured_path = std::string(path);
+    auto located = locate_feishu_cli_with(in);
+    if (!located) return std::unexpected(located.error());
+    if (located->source != FeishuCliSource::Configured || !located->path.is_absolute())
+        return std::unexpected(cli_install_error("configured_invalid", "飞书 CLI 配置路径无效，请选择实际可执行文件的完整路径。"));
+    auto folder = create_protected_read_dir();
+    if (!folder) return std::unexpected(cli_install_error("status_temp", "无法创建飞书 CLI 本地状态读取目录。"));
+    const auto printed = run_status_probe(located->path.string(), {"--version"}, folder->path(), limits);
+    auto version = printed ? parse_cli_version(*printed) : std::nullopt;
+    if (!version)
+        return std::unexpected(cli_install_error(
+            "configured_version", "所选程序没有按飞书 CLI 回答版本（--version），未保存，请选择 lark-cli 本身。"));
+    return *version;
+}
+
+std::expected<CliStatus, std::string> set_configured_cli_path(std::string_view path, ProbeLimits limits) {
+    const std::string chosen(core::trim_unicode_whitespace(path));
+    if (!chosen.empty())
+        if (auto checked = check_configured_cli(chosen, limits); !checked) return std::unexpected(checked.error());
+    auto saved = settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
+        s.feishu_lark_cli_path = chosen.empty() ? std::nullopt : std::optional<std::string>(chosen);
+        return {};
+    });
+    if (!saved) return std::unexpected(cli_install_error("settings_write", "无法保存飞书 CLI 的位置：" + saved.error()));
+    base::append_diagnostic_log_line(chosen.empty() ? "[bankruptcy-cli] configured_path status=cleared"
+                                                    : "[bankruptcy-cli] configured_path status=saved");
+    return cli_status(false);
 }
 
 }  // namespace qm::bankruptcy

@@ -47,4 +47,12 @@ std::expected<CliStatus, std::string> cli_status_with(const CliLocatorInputs& in
                                                       ProbeLimits limits = {});
 std::expected<CliStatus, std::string> cli_status(bool verify);
 
+// A tool the lawyer points to in 设置 → 飞书接入: a full path to an
+// executable that answers `--version` as lark-cli does; its version, or why
+// it is not taken.
+std::expected<std::string, std::string> check_configured_cli(std::string_view path, ProbeLimits limits = {});
+// Checks the path and keeps it as `feishu_lark_cli_path` (a blank path
+// clears the setting), then answers the tool's status.
+std::expected<CliStatus, std::string> set_configured_cli_path(std::string_view path, ProbeLimits limits = {});
+
 }  // namespace qm::bankruptcy

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -438,6 +439,52 @@ std::string render_detail_note(const DetailNote& note, std::string_view tool, st
                        "\n\n" + note.content;
     if (!text.ends_with('\n')) text += '\n';
     return text;
+}
+
+// ---------------------------------------------------------------- captured notes
+
+std::expected<KbNoteCapture, LocalKbError> capture_kb_note(const fs::path& root, std::string_view folder_name,
+                                                           std::string_view kind, std::string_view title,
+                                                           std::string_view body, std::string_view source,
+                                                           std::string_view captured_at, std::string_view dedup_key) {
+    const std::string digest = core::sha256_hex(dedup_key);
+    const std::string marker = "dedup_key_sha256: " + digest + "\n";
+    std::lock_guard lock(kb_write_lock());
+    auto folder = ensure_kb_folder(root, folder_name);
+    if (!folder) return std::unexpected(io_error(folder.error()));
+    // A note of the same key saved before, in its header.
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".md" || !it->is_regular_file(ec)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::string head(4096, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<std::size_t>(in.gcount()));
+        const auto header_end = head.find("\n---\n", 4);
+        if (head.starts_with("---\n") && header_end != std::string::npos &&
+            head.substr(0, header_end + 1).find(marker) != std::string::npos)
+            return KbNoteCapture{it->path(), false};
+    }
+    std::string stem = sanitize_note_stem(title);
+    if (stem.empty()) stem = "note";
+    fs::path note_path = *folder / (stem + "_" + digest.substr(0, 12) + ".md");
+    for (int n = 2; fs::exists(fs::symlink_status(note_path, ec)); ++n)
+        note_path = *folder / (stem + "_" + digest.substr(0, 12) + "_" + std::to_string(n) + ".md");
+    std::string note;
+    note += "---\n";
+    note += "type: " + std::string(kind) + "\n";
+    note += "wiki_status: pending_review\n";
+    note += "source: " + std::string(source) + "\n";
+    note += "captured_at: " + std::string(captured_at) + "\n";
+    note += marker;
+    note += "---\n";
+    std::string heading(title);
+    std::replace_if(heading.begin(), heading.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    note += "# " + heading + "\n\n";
+    note += std::string(body) + "\n";
+    if (auto w = replace_file(note_path, note); !w) return std::unexpected(w.error());
+    notify_kb_changed();
+    return KbNoteCapture{note_path, true};
 }
 
 }  // namespace qm::local_kb

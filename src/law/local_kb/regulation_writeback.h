@@ -30,6 +30,20 @@ std::expected<std::optional<RegulationWriteBack>, LocalKbError> ingest_regulatio
     const std::filesystem::path& root, const core::Json& detail,
     const core::Clock& clock = core::system_clock_instance());
 
+// A note captured into a folder of the base ("raw/companies", "raw/notes"):
+// a note already saved under the same de-duplication key is found instead of
+// written again (`created` false). The note is written pending review, with
+// its kind, source label, capture time and the key's SHA-256 in its header.
+struct KbNoteCapture {
+    std::filesystem::path note_path;
+    bool created = false;
+};
+std::expected<KbNoteCapture, LocalKbError> capture_kb_note(const std::filesystem::path& root,
+                                                           std::string_view folder, std::string_view kind,
+                                                           std::string_view title, std::string_view body,
+                                                           std::string_view source, std::string_view captured_at,
+                                                           std::string_view dedup_key);
+
 // `"*/:<>?\|` as "-", blanks collapsed, at most 100 characters, then blanks,
 // dots, hyphens and underscores trimmed from both ends; may be empty.
 std::string sanitize_note_stem(std::string_view text);

@@ -30,4 +30,14 @@ std::expected<std::set<std::string>, std::string_view> registered_yuandian_cache
     return std::move(*registered);
 }
 
+bool local_cache_hit(const core::Json& result) {
+    if (!result.is_object()) return false;
+    auto summary = result.find("_quillmark_execution_summary");
+    if (summary == result.end() || !summary->is_object()) return false;
+    auto ratio = summary->find("local_cache_hit_ratio");
+    if (ratio == summary->end() || !ratio->is_string()) return false;
+    const auto& text = ratio->get_ref<const std::string&>();
+    return text.size() < 2 || !text.starts_with("0/");
+}
+
 }  // namespace qm::yuandian

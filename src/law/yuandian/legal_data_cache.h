@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/core/json.h"
 #include "law/local_kb/cache.h"
 #include "law/local_kb/layout.h"
 
@@ -26,5 +27,11 @@ std::expected<std::set<std::string>, local_kb::LocalKbError> registered_cache_pa
 // The same for a knowledge-base root, with a failure as its machine code.
 std::expected<std::set<std::string>, std::string_view> registered_yuandian_cache_entries(
     const std::filesystem::path& kb_root, const std::vector<std::string>& relative_paths);
+
+// Whether a legal-data answer was served from the local cache of responses:
+// its execution summary's hit ratio ("/_quillmark_execution_summary/
+// local_cache_hit_ratio", hits "/" lookups) is a text shorter than two bytes
+// or one that does not begin with "0/".
+bool local_cache_hit(const core::Json& result);
 
 }  // namespace qm::yuandian

@@ -12,6 +12,7 @@
 #include "models/agent_protocol/message_codec.h"
 #include "models/agent_protocol/messages.h"
 #include "models/agent_protocol/native.h"
+#include "models/agent_protocol/native_host_tools.h"
 #include "models/agent_protocol/prompt_prefix.h"
 #include "models/agent_protocol/records.h"
 #include "models/agent_protocol/provenance.h"
@@ -750,6 +751,33 @@ TEST(QuestionAndPlanTools, Declarations) {
     EXPECT_THAT(out, HasSubstr(R"("parameters":{"properties":{"questions":{"description":)"));
     EXPECT_THAT(out, HasSubstr(R"("min_selections":{"description":"多选时至少选择几项","minimum":0,"type":"integer"})"));
     EXPECT_THAT(out, HasSubstr(R"("enum":["pending","doing","done"],"type":"string"})"));
+}
+
+// The material index search as the model sees it: the description, every
+// property with its bounds and no list of allowed modes (a mode other than
+// keyword is refused by the tool with its own text).
+TEST(NativeHostTools, MaterialIndexSearchDefinition) {
+    const auto* search = find_native_host_tool("search_case_docs");
+    ASSERT_TRUE(search);
+    EXPECT_EQ(search->description,
+              "在当前尽调项目的材料索引卡上跨文档检索：按主体 / 材料类型 / 关键词定位候选，返回 doc_id、摘要和命中片段。"
+              "零命中会区分没有匹配、仍有未完成索引、或有索引失败。mode 目前只接受 keyword。");
+    const auto expected = nlohmann::json::parse(R"({
+      "type": "object",
+      "additionalProperties": false,
+      "properties": {
+        "query": {"type": "string", "maxLength": 500,
+                  "description": "可选关键词；多词按空格拆分，AND 命中摘要 / 文件名 / 关键字段"},
+        "material_type": {"type": "string", "minLength": 1, "maxLength": 64, "description": "与索引卡材料类型等值过滤"},
+        "subject": {"type": "string", "minLength": 1, "maxLength": 256, "description": "与索引卡主体等值过滤"},
+        "only_unreviewed": {"type": "boolean", "description": "只返回尚未人工复核的索引卡"},
+        "only_failed": {"type": "boolean", "description": "只返回索引失败的卡片"},
+        "limit": {"type": "integer", "minimum": 1, "maximum": 30, "description": "返回条数，默认 10，上限 30"},
+        "mode": {"type": "string", "description": "目前只接受 keyword；semantic 尚未实现"}
+      }
+    })");
+    EXPECT_EQ(nlohmann::json::parse(search->parameters.value.dump()), expected);
+    EXPECT_FALSE(search->mutating);
 }
 
 // ---------------------------------------------------------------- session file

@@ -162,16 +162,21 @@ PiToolDefinition save_diligence_section_draft() {
 PiToolDefinition search_case_docs() {
     Json s = object_schema();
     s["properties"] = Json::object();
-    s["properties"]["query"] = Json{{"type", "string"}, {"maxLength", 500}, {"description", "关键词，空格分隔，须全部命中"}};
-    s["properties"]["material_type"] = Json{{"type", "string"}, {"maxLength", 64}, {"description", "只看这一类材料"}};
-    s["properties"]["subject"] = Json{{"type", "string"}, {"maxLength", 256}, {"description", "只看这一主体的材料"}};
-    s["properties"]["only_unreviewed"] = Json{{"type", "boolean"}, {"description", "只看律师还没复核的索引卡"}};
-    s["properties"]["only_failed"] = Json{{"type", "boolean"}, {"description", "只看索引失败的材料"}};
-    s["properties"]["limit"] = Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 30}, {"description", "最多返回几条，默认 10"}};
-    s["properties"]["mode"] = Json{{"type", "string"}, {"enum", Json::array({"keyword"})}, {"description", "目前只有 keyword"}};
+    s["properties"]["query"] = Json{{"type", "string"},
+                                    {"maxLength", 500},
+                                    {"description", "可选关键词；多词按空格拆分，AND 命中摘要 / 文件名 / 关键字段"}};
+    s["properties"]["material_type"] =
+        Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 64}, {"description", "与索引卡材料类型等值过滤"}};
+    s["properties"]["subject"] =
+        Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 256}, {"description", "与索引卡主体等值过滤"}};
+    s["properties"]["only_unreviewed"] = Json{{"type", "boolean"}, {"description", "只返回尚未人工复核的索引卡"}};
+    s["properties"]["only_failed"] = Json{{"type", "boolean"}, {"description", "只返回索引失败的卡片"}};
+    s["properties"]["limit"] =
+        Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 30}, {"description", "返回条数，默认 10，上限 30"}};
+    s["properties"]["mode"] = Json{{"type", "string"}, {"description", "目前只接受 keyword；semantic 尚未实现"}};
     return tool("search_case_docs",
-                "在本尽调项目的材料索引卡里按关键词检索（摘要、路径、文件名、关键字段），最近更新的在前；"
-                "没有命中时说明还有多少份未完成索引或索引失败。只读，不读原文。",
+                "在当前尽调项目的材料索引卡上跨文档检索：按主体 / 材料类型 / 关键词定位候选，返回 doc_id、摘要和命中"
+                "片段。零命中会区分没有匹配、仍有未完成索引、或有索引失败。mode 目前只接受 keyword。",
                 std::move(s));
 }
 

@@ -37,6 +37,14 @@ UrlOpener url_opener(commands::CommandCall& call) {
     };
 }
 
+// A reminder's input is read strictly: a key given twice is refused by name
+// rather than read as its last value.
+std::optional<commands::CommandError> repeated_reminder_key(commands::CommandCall& call) {
+    const auto& repeated = call.payload().repeated_key;
+    if (!repeated) return std::nullopt;
+    return commands::CommandError("提醒输入含有重复的成员 " + *repeated + "。");
+}
+
 }  // namespace
 
 void register_collaboration_commands(commands::CommandTable& table) {
@@ -111,6 +119,7 @@ void register_collaboration_commands(commands::CommandTable& table) {
         });
     });
     table.add_async("prepare_bankruptcy_reminder_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        if (auto repeated = repeated_reminder_key(call)) return std::unexpected(std::move(*repeated));
         auto raw = call.arg<core::Json>("input");
         if (!raw) return std::unexpected(raw.error());
         auto input = reminder_input_from_json(*raw);
@@ -124,6 +133,7 @@ void register_collaboration_commands(commands::CommandTable& table) {
                         });
     });
     table.add_async("save_bankruptcy_reminder_draft_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        if (auto repeated = repeated_reminder_key(call)) return std::unexpected(std::move(*repeated));
         auto raw = call.arg<core::Json>("input");
         if (!raw) return std::unexpected(raw.error());
         if (auto input = reminder_input_from_json(*raw); !input)

@@ -73,5 +73,26 @@ TEST_F(CollabCommands, InputsAreReadStrictly) {
     ASSERT_TRUE(none.ok());
 }
 
+// A reminder whose text gives a key twice (the relative timing's offset
+// here) is refused by that key, not read as its last value.
+TEST_F(CollabCommands, AReminderThatGivesAKeyTwiceIsRefused) {
+    const std::string text =
+        R"({"input":{"source":{"kind":"management","recordId":"r"},)"
+        R"("timing":{"kind":"relative","offsetDays":-3,"offsetDays":5,"hour":9,"minute":30},"recipientIds":["ou_a"]},)"
+        R"("previewFingerprint":"f"})";
+    for (const char* name : {"prepare_bankruptcy_reminder_v5", "save_bankruptcy_reminder_draft_v5"}) {
+        SCOPED_TRACE(name);
+        auto payload = commands::CommandPayload::from_json_text(text);
+        ASSERT_TRUE(payload) << payload.error().text();
+        EXPECT_EQ(payload->repeated_key, std::optional<std::string>("offsetDays"));
+        auto answer = commands::call_command(table, state, commands::CommandRequest{name, std::move(*payload), {}});
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error()->text(), "提醒输入含有重复的成员 offsetDays。");
+    }
+    auto once = commands::CommandPayload::from_json_text(R"({"a":1,"b":{"a":2}})");
+    ASSERT_TRUE(once);
+    EXPECT_FALSE(once->repeated_key);
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy

@@ -148,6 +148,14 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         return commands::CommandAnswer(status->to_json());
     });
 
+    table.add_async("bankruptcy_lark_cli_set_path", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto path = call.arg<std::string>("path");
+        if (!path) return std::unexpected(path.error());
+        auto status = set_configured_cli_path(*path);
+        if (!status) return std::unexpected(commands::CommandError(status.error()));
+        return commands::CommandAnswer(status->to_json());
+    });
+
     table.add_async("bankruptcy_lark_cli_setup_step", [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto input = call.arg<SetupInput>("input");
         if (!input) return std::unexpected(input.error());

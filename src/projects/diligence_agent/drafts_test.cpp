@@ -121,6 +121,18 @@ TEST_F(SectionDraftTest, AFactDraftMayQuoteAConclusionButNotDrawOne) {
     }
 }
 
+// An angle stored shorter than a usable one (written before the rule, or by
+// hand) refuses the evaluation with the same least length the rule counts.
+TEST_F(SectionDraftTest, AnAngleTooShortRefusesTheEvaluationWithTheRulesLength) {
+    exec("INSERT INTO diligence_section_angles (case_id, data_space_id, node_key, angle_text, source, given_at) VALUES (" +
+         q(case_id) + ", " + q(space) + ", 'incorporation.s04', '七个字的评价角', 'lawyer', " + q(kT) + ")");
+    const std::string e = error_of({{"node_key", "incorporation.s04"}, {"kind", "evaluation"}, {"content", "出资已缴足。"}});
+    EXPECT_TRUE(e.starts_with("本节的评价角度太简略（至少需要8个字的实质内容），评价稿不能保存。"
+                              "请告诉律师到报告页把本节评价角度写具体后再写。"))
+        << e;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM diligence_section_draft"), 0);
+}
+
 TEST_F(SectionDraftTest, AnEvaluationIsSavedForTheLawyersAngle) {
     exec("INSERT INTO diligence_section_angles (case_id, data_space_id, node_key, angle_text, source, given_at) VALUES (" +
          q(case_id) + ", " + q(space) + ", 'incorporation.s04', '重点判断历次出资是否到位', 'lawyer', " + q(kT) + ")");

@@ -490,8 +490,10 @@ ToolResult save_section_draft(db::Connection& conn, const db::V5Database& databa
         angle_text = st->column_text(0);
         angle_given_at = st->column_text(1);
         if (!output_gates::extract_custom_angle(angle_text))
-            return std::unexpected("本节的评价角度太简略（至少需要8个字的实质内容），评价稿不能保存。"
-                                   "请告诉律师到报告页把本节评价角度写具体后再写。" + std::string(kGuardTail));
+            return std::unexpected(fmt::format("本节的评价角度太简略（至少需要{}个字的实质内容），评价稿不能保存。"
+                                               "请告诉律师到报告页把本节评价角度写具体后再写。",
+                                               output_gates::kMinCustomAngleChars) +
+                                   std::string(kGuardTail));
     } else {
         if (effective_title.find("法律评价") != std::string::npos)
             return std::unexpected("这份稿件的标题带「法律评价」，却按事实稿保存，已拒绝。事实稿只写材料里查到的事实；"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <set>
@@ -973,6 +974,55 @@ TEST_F(LiveTurn, ShutdownCancelsTheRunningTurnsAndWaitsUntilTheySettled) {
     EXPECT_TRUE(list_running_workbench_runs(database())->empty());
 }
 
+
+// Every running run counts for the workbench's shutdown but those of the
+// independent agent, the knowledge base's look-ups, the web recheck and the
+// materials' background analysis; an envelope that cannot be read counts.
+// The set is by id, whatever order the runs started in.
+TEST_F(LiveTurn, ShutdownCountsEveryRunningRunButTheFourOtherKinds) {
+    fake.script(stalling("开始"));
+    auto t = turn("请整理时间线");
+    const std::string live_id = t.envelope.run_id;
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(live_id));
+    struct Row {
+        const char *id, *envelope, *state, *created_at;
+    };
+    const Row rows[] = {
+        {"z-material", R"({"invocation":{"kind":"material_background"}})", "running", "2026-01-01T00:00:01+00:00"},
+        {"z-independent", R"({"invocation":{"kind":"independent_pi"}})", "running", "2026-01-01T00:00:02+00:00"},
+        {"z-recheck", R"({"invocation":{"kind":"web_recheck"}})", "running", "2026-01-01T00:00:03+00:00"},
+        {"z-curate", R"({"invocation":{"kind":"kb_curate"}})", "running", "2026-01-01T00:00:04+00:00"},
+        {"d-broken", "{not json", "running", "2026-01-01T00:00:05+00:00"},
+        {"c-no-kind", R"({"invocation":{}})", "running", "2026-01-01T00:00:06+00:00"},
+        {"b-number", R"({"invocation":{"kind":7}})", "running", "2026-01-01T00:00:07+00:00"},
+        {"a-other", R"({"invocation":{"kind":"delegated"}})", "running", "2026-01-01T00:00:08+00:00"},
+        {"a-done", R"({"invocation":{"kind":"interactive"}})", "completed", "2026-01-01T00:00:00+00:00"},
+    };
+    for (const auto& r : rows)
+        db::testing::exec_unguarded(
+            database(), "agent_runs",
+            "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, "
+            "envelope_json, state, created_at, updated_at) VALUES ('" + std::string(r.id) + "', '" + space + "', '" +
+                principal + "', '" + session + "', 'cap-none', '" + r.envelope + "', '" + r.state + "', '" +
+                r.created_at + "', '" + r.created_at + "')");
+    std::vector<std::string> expected = {"a-other", "b-number", "c-no-kind", "d-broken", live_id};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_running_workbench_runs(database()), expected);
+
+    // Each counted run is asked to stop; those no run of this process drives
+    // refuse, and the live one is cancelled and settles.
+    ASSERT_TRUE(cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), core::CancelToken::never()));
+    EXPECT_EQ(run_state(live_id), "cancelled");
+    EXPECT_EQ(run_state("z-recheck"), "running");
+    const auto lines = base::recent_log_lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+        return line.ends_with("[lifecycle] pi-runtime sidecars status=cancelling owner=workbench count=5");
+    }));
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+        return line.ends_with("[lifecycle] pi-runtime sidecars status=settled owner=workbench count=5");
+    }));
+}
 
 // The store's delegation authority as the loop of a live run reaches it.
 TEST_F(LiveTurn, DelegationIsAdmittedOnlyForTheRunningParentWithinItsCapabilities) {

@@ -7,27 +7,48 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/cancel.h"
+#include "foundation/core/json.h"
 #include "runs/live_session/hub.h"
 #include "runs/live_session/shutdown.h"
 
 namespace qm::live_session {
 
+namespace {
+
+// Runs of the independent agent, the legal-data look-ups of the knowledge
+// base and the web recheck, and the materials' background analysis: no
+// workbench conversation drives them.
+constexpr std::string_view kNonWorkbenchKinds[] = {"material_background", "independent_pi", "web_recheck",
+                                                   "kb_curate"};
+
+// A run counts for the workbench unless its envelope names one of the
+// kinds above; an envelope that cannot be read is the workbench's.
+bool is_workbench_run(std::string_view envelope_json) {
+    auto envelope = core::parse_json(envelope_json);
+    if (!envelope || !envelope->is_object()) return true;
+    const auto invocation = envelope->find("invocation");
+    if (invocation == envelope->end() || !invocation->is_object()) return true;
+    const auto kind = invocation->find("kind");
+    if (kind == invocation->end() || !kind->is_string()) return true;
+    return std::ranges::find(kNonWorkbenchKinds, kind->get_ref<const std::string&>()) == std::end(kNonWorkbenchKinds);
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> list_running_workbench_runs(const db::V5Database& database) {
     auto conn = database.acquire();
     if (!conn) return std::unexpected(conn.error().text());
-    // A workbench run is one whose session belongs to a conversation.
     auto st = conn->get().prepare(
-        "SELECT r.id FROM agent_runs r WHERE r.state = 'running' AND EXISTS (SELECT 1 FROM "
-        "workbench_conversation_sessions c WHERE c.session_id = r.session_id) ORDER BY r.id");
+        "SELECT id, envelope_json FROM agent_runs WHERE state = 'running' ORDER BY created_at, id");
     if (!st) return std::unexpected(st.error().text());
-    std::vector<std::string> out;
+    std::set<std::string> out;
     while (true) {
         auto row = st->step();
         if (!row) return std::unexpected(row.error().text());
         if (!*row) break;
-        out.push_back(st->column_text(0));
+        if (is_workbench_run(st->column_text(1))) out.insert(st->column_text(0));
     }
-    return out;
+    return std::vector<std::string>(out.begin(), out.end());
 }
 
 std::expected<void, std::string> cancel_workbench_runs_on_shutdown(const db::V5Database* database,

@@ -19,7 +19,9 @@ namespace qm::live_session {
 std::expected<void, std::string> cancel_workbench_runs_on_shutdown(const db::V5Database* database,
                                                                    WorkbenchRunHub* hub,
                                                                    const core::CancelToken& cancel);
-// The interactive runs left "running", by run id.
+// The runs left "running" that belong to the workbench, by run id: every
+// one but the independent agent's, the knowledge base's legal-data
+// look-ups, the web recheck and the materials' background analysis.
 std::expected<std::vector<std::string>, std::string> list_running_workbench_runs(const db::V5Database& database);
 
 }  // namespace qm::live_session

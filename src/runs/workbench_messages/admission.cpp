@@ -240,23 +240,14 @@ namespace {
 template <typename Source>
 QuotedMaterialCheck quoted_material_check_on(Source& source, std::string_view space, std::string_view case_id,
                                              std::string_view material_id) {
-    const material_access::MaterialReference ref{std::string(case_id), std::nullopt, std::string(material_id),
-                                                 std::nullopt};
-    auto record = material_access::match_material_in_current_inventory(source, space, ref);
-    if (!record) return std::unexpected(record.error());
+    using A = material_access::MaterialOriginalAvailability;
+    auto checked = material_access::check_material_original_availability(source, space, case_id, material_id);
+    if (!checked) return std::unexpected(checked.error());
     QuotedMaterialVerdict v;
-    v.display_name = record->display_relative_path.empty() ? record->display_file_name : record->display_relative_path;
-    auto original = material_access::verify_original_content_identity(*record);
-    if (original) return v;
-    const std::string& why = original.error();
-    if (why.find("root_unavailable") != std::string::npos) {
-        v.freshness = MaterialFreshness::folder_unreadable;
-    } else if (why.find("case_material_access_stale") != std::string::npos ||
-               why.find("source_unavailable") != std::string::npos) {
-        v.freshness = MaterialFreshness::original_changed_or_unreadable;
-    } else {
-        return std::unexpected(why);
-    }
+    v.display_name = checked->display_relative_path;
+    v.freshness = checked->availability == A::available            ? MaterialFreshness::fresh
+                  : checked->availability == A::changed_or_missing ? MaterialFreshness::original_changed_or_unreadable
+                                                                   : MaterialFreshness::folder_unreadable;
     return v;
 }
 
@@ -276,16 +267,7 @@ std::expected<std::optional<std::string>, std::string> latest_material_relative_
                                                                                      std::string_view space,
                                                                                      std::string_view case_id,
                                                                                      std::string_view material_id) {
-    auto r = row_of(conn,
-                    "SELECT l.id, (SELECT o.relative_path FROM material_observations o WHERE o.document_link_id = l.id "
-                    "AND o.data_space_id = l.data_space_id AND o.relative_path IS NOT NULL "
-                    "AND length(trim(o.relative_path)) > 0 ORDER BY o.scan_generation DESC, o.id DESC LIMIT 1) "
-                    "FROM document_links l WHERE l.id = ?1 AND l.data_space_id = ?2 AND l.case_file_id = ?3 "
-                    "AND l.unlinked_at IS NULL",
-                    material_id, space, case_id);
-    if (!r) return std::unexpected(std::string("case_material_access_scope_query_failed"));
-    if (!*r) return std::optional<std::string>();
-    return std::optional<std::string>((**r)[1].value_or("材料"));
+    return material_access::last_observed_link_path(conn, space, case_id, material_id);
 }
 
 QuotedMaterialStates check_quoted_materials(db::Pool& pool, std::string_view space, const WorkbenchMessageInput& input) {

@@ -35,7 +35,9 @@ using QuotedMaterialCheck = std::expected<QuotedMaterialVerdict, std::string>;
 using QuotedMaterialStates = std::map<std::string, QuotedMaterialCheck>;
 
 // Finds the material in the case's current inventory and checks that its
-// original is still there with the recorded size and SHA-256. Reads files.
+// original is still there with the recorded size, file identity and
+// modification time; a folder the last scan could not read gives the path
+// the material was last seen at. Looks at files without reading them.
 QuotedMaterialCheck check_quoted_material_current(db::Pool& pool, std::string_view data_space_id,
                                                   std::string_view case_id, std::string_view material_id);
 // The same on the caller's connection (inside its transaction).

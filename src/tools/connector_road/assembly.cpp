@@ -70,6 +70,17 @@ ConnectorToolSpec connector_tool_spec(std::string_view connector_id, const conne
 
 std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_road_host(ConnectorRoadHostOptions o) {
     if (!o.database) return std::unexpected(std::string("connector_host_unavailable"));
+    auto settings = o.settings;
+    // The legal-data transport of one call, from the settings of the moment.
+    auto transport = [settings]() {
+        const auto s = settings ? settings() : std::nullopt;
+        std::optional<std::string> base;
+        if (s) base = settings::endpoint_or(*s, &settings::V5ServiceEndpoints::yuandian_base_url, "https://open.chineselaw.com");
+        return yuandian::make_yuandian_transport(base, std::nullopt);
+    };
+    // A client that cannot be built now will not be built for a call either.
+    if (auto probe = transport(); !probe)
+        return std::unexpected("yuandian_transport_initialization_failed: " + probe.error());
     auto host = std::make_shared<ConnectorRoadHost>();
     auto registry = std::make_shared<connectors::ConnectorRegistry>();
     if (auto r = connectors::register_connector_manifest(*registry, yuandian::yuandian_connector_manifest(), true); !r)
@@ -79,15 +90,9 @@ std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_ro
             return std::unexpected(std::string("builtin_connector_registration_failed"));
     host->registry = registry;
     host->ledger = std::make_shared<connector_calls::ProductionConnectorHost>(*o.database, *o.clock);
-    auto settings = o.settings;
     LegalDataFamilyOptions family;
     family.registry = registry;
-    family.transport = [settings]() {
-        const auto s = settings ? settings() : std::nullopt;
-        std::optional<std::string> base;
-        if (s) base = settings::endpoint_or(*s, &settings::V5ServiceEndpoints::yuandian_base_url, "https://open.chineselaw.com");
-        return yuandian::make_yuandian_transport(base, std::nullopt);
-    };
+    family.transport = std::move(transport);
     family.kb_root = [settings]() -> std::optional<std::filesystem::path> {
         const auto s = settings ? settings() : std::nullopt;
         if (!s || !s->migrated) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "law/local_kb/cache.h"
 #include "law/local_kb/kb_law_articles.h"
 #include "law/local_kb/regulation_writeback.h"
+#include "law/yuandian/catalogs.h"
 #include "law/local_kb/validity.h"
 
 namespace qm::connector_road {
@@ -33,6 +34,14 @@ std::expected<std::optional<LegalDataResponseStore::Entry>, std::string> LegalDa
     auto g = state_.lock();
     if (!g) return std::unexpected(std::string(kStorePoisoned));
     if ((*g)->in_flight.contains(key)) return std::optional<Entry>();
+    auto it = (*g)->entries.find(key);
+    if (it == (*g)->entries.end() || !it->second.servable) return std::optional<Entry>();
+    return std::optional(it->second);
+}
+std::expected<std::optional<LegalDataResponseStore::Entry>, std::string> LegalDataResponseStore::lookup(
+    const std::string& key) const {
+    auto g = state_.lock();
+    if (!g) return std::unexpected(std::string(kStorePoisoned));
     auto it = (*g)->entries.find(key);
     if (it == (*g)->entries.end()) return std::optional<Entry>();
     return std::optional(it->second);
@@ -271,6 +280,38 @@ std::expected<std::optional<LocalLegalDataAnswer>, std::string> stored_answer(co
                                               (*held)->stored_at, local_usage_of(LocalLegalDataAnswer::Source::memory)});
 }
 
+namespace {
+constexpr std::string_view kDataRefPrefix = "local-kb.";
+}
+
+std::string legal_data_ref(std::string_view key) { return std::string(kDataRefPrefix) + std::string(key); }
+
+std::expected<std::optional<Json>, std::string> lookup_stored_legal_response(const LegalDataResponseStore& store,
+                                                                             std::string_view data_ref) {
+    if (!data_ref.starts_with(kDataRefPrefix) || data_ref.size() == kDataRefPrefix.size() ||
+        !cc::validate_data_ref(data_ref))
+        return std::unexpected(std::string("yuandian_data_ref_invalid"));
+    auto held = store.lookup(std::string(data_ref.substr(kDataRefPrefix.size())));
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::optional<Json>();
+    return std::optional<Json>(std::move((*held)->response));
+}
+
+std::expected<CompletedConnectorResult, std::string> complete_stored_connector_result(
+    const LegalDataResponseStore& store, const std::optional<std::string>& data_ref,
+    const std::optional<std::vector<Json>>& items) {
+    if (!data_ref) return std::unexpected(std::string("元典 Connector 成功但缺少数据引用"));
+    auto found = lookup_stored_legal_response(store, *data_ref);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(std::string("元典 Connector 结果不可解析"));
+    CompletedConnectorResult out;
+    out.text = core::to_json_text(**found);
+    const std::size_t n = items ? items->size() : 0;
+    out.item_count = n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
+    out.local_cache = yuandian::local_cache_hit(**found);
+    return out;
+}
+
 std::expected<void, std::string> apply_preflight_result(const LocalLegalDataAnswer&) {
     return std::unexpected(std::string("yuandian_preflight_result_crossed_connector_boundary"));
 }
@@ -332,6 +373,89 @@ std::string service_tool_of(std::string_view tool) {
 }
 
 }  // namespace
+
+namespace {
+
+std::optional<std::string> company_name_within(const Json& value, int level) {
+    if (level >= 4) return std::nullopt;
+    if (value.is_array()) {
+        for (const auto& item : value)
+            if (auto found = company_name_within(item, level + 1)) return found;
+        return std::nullopt;
+    }
+    if (!value.is_object()) return std::nullopt;
+    for (const char* key : {"企业名称", "公司名称", "name", "qymc", "companyName"}) {
+        auto it = value.find(key);
+        if (it != value.end() && it->is_string() && !core::is_blank(it->get_ref<const std::string&>()))
+            return std::string(core::trim_unicode_whitespace(it->get_ref<const std::string&>()));
+    }
+    for (const auto& [key, member] : value.items())
+        if (auto found = company_name_within(member, level + 1)) return found;
+    return std::nullopt;
+}
+
+// The answer's result list: its `data` when that is a list, else the list at /data/list.
+const Json* enterprise_result_list(const Json& answer) {
+    if (!answer.is_object()) return nullptr;
+    auto data = answer.find("data");
+    if (data == answer.end()) return nullptr;
+    if (data->is_array()) return &*data;
+    if (data->is_object())
+        if (auto list = data->find("list"); list != data->end() && list->is_array()) return &*list;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> find_company_name(const Json& value) { return company_name_within(value, 0); }
+
+void persist_enterprise_dataset(const std::filesystem::path& kb_root, const yuandian::EnterpriseDataset& dataset,
+                                const Json& body, const Json& answer, std::string_view query,
+                                const core::Clock& clock) {
+    std::string_view folder;
+    if (dataset.archive == 0) folder = "raw/companies";
+    else if (dataset.archive == 1) folder = "raw/notes";
+    else return;
+    const Json* list = enterprise_result_list(answer);
+    if (list && list->empty()) return;
+    std::string subject = find_company_name(answer).value_or(std::string(core::trim_unicode_whitespace(query)));
+    if (subject.empty()) subject = "未命名主体";
+    const std::string code(dataset.path.empty() ? std::string_view() : dataset.path.substr(1));
+    const std::string fetched_at = core::format_local_seconds(clock.now());
+    const std::string compact_body = core::to_json_text(body);
+    std::string pretty;
+    try {
+        pretty = core::to_json_text_pretty(answer);
+    } catch (...) {
+        pretty = "{}";
+    }
+    std::vector<std::string> lines = {
+        "**主体：** " + subject,
+        fmt::format("**维度：** {}（{}）", dataset.label, code),
+        "**取数时间：** " + fetched_at,
+        "**查询参数：** `" + compact_body + "`",
+    };
+    if (list) lines.push_back(fmt::format("**本页条数：** {}", list->size()));
+    for (std::string line : {"", "## 元典原始返回", "", "```json"}) lines.push_back(line);
+    lines.push_back(pretty);
+    lines.push_back("```");
+    std::string note;
+    for (std::size_t i = 0; i < lines.size(); ++i) note += (i ? "\n" : "") + lines[i];
+    const std::string title = subject + " — " + std::string(dataset.label);
+    const std::string dedup = code + "|" + compact_body + "|" + core::to_json_text(answer);
+    auto saved = local_kb::capture_kb_note(kb_root, folder, "enterprise", title, note, "元典开放平台 " + code,
+                                           fetched_at, dedup);
+    if (!saved) {
+        base::append_diagnostic_log_line("[chat-tools] operation=persist_enterprise_dataset failed: " +
+                                         saved.error().text());
+        return;
+    }
+    std::error_code ec;
+    const std::string relative = std::filesystem::relative(saved->note_path, kb_root, ec).generic_string();
+    base::append_diagnostic_log_line(fmt::format("[chat-tools] operation=persist_enterprise_dataset status={} dataset={} path={}",
+                                                 saved->created ? "created" : "deduplicated", dataset.dataset,
+                                                 base::redacted_ref(relative)));
+}
 
 void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::string_view tool, const Json& args,
                                   const Json& response, const core::Clock& clock,
@@ -407,6 +531,22 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
         if (auto w = local_kb::write_cache_index_json(layout, *index, before_index_rename); !w)
             base::append_diagnostic_log_line(fmt::format("[yuandian-cache] index_write_failed tool={}", tool));
     }
+    // An enterprise data set's answer is also kept as a note of its subject.
+    if (!note && tool == "enterprise_dataset" && args.is_object()) {
+        const auto name = args.find("dataset");
+        const auto* dataset = name != args.end() && name->is_string()
+                                  ? yuandian::find_enterprise_dataset(name->get_ref<const std::string&>())
+                                  : nullptr;
+        if (dataset) {
+            std::string query(tool);
+            for (const char* k : {"id", "tyshxydm"})
+                if (auto v = args.find(k); v != args.end() && v->is_string()) {
+                    query = v->get<std::string>();
+                    break;
+                }
+            persist_enterprise_dataset(kb_root, *dataset, request->second, response, query, clock);
+        }
+    }
     if (!note) return;
     // The answer itself beside its note.
     if (!core::atomic_replace_file(layout.cache_dir / raw_name, core::canonical_json_text(response)))
@@ -478,6 +618,17 @@ ToolResult<ToolOutput> monthly_limit_notice(std::string_view code, const std::op
 
 // ---------------------------------------------------------------- the adapter
 
+namespace {
+
+// The text a successful call answers, and whether its answer is one the
+// response store holds under the call's data reference.
+struct KeptOutput {
+    std::string text;
+    bool stored = false;
+};
+
+}  // namespace
+
 class LegalDataFamily::Adapter final : public ConnectorAdapter {
 public:
     explicit Adapter(LegalDataFamilyOptions& options) : options_(options), outputs_("legal_data_result_store_poisoned") {}
@@ -536,6 +687,10 @@ public:
             if (!hit) return failed(hit.error(), hit.error());
             local = std::move(*hit);
         }
+        // An answer the response store holds (one from memory, or the
+        // service's once stored) is completed by its data reference; one of
+        // the knowledge base's files is served as read.
+        bool from_store = false;
         if (local) {
             // A local answer is served only as its lookup reported it: a hit,
             // free, without a receipt.
@@ -543,6 +698,7 @@ public:
             response = std::move(local->response);
             usage = local->usage;
             from_memory = true;
+            from_store = local->source == LocalLegalDataAnswer::Source::memory;
         }
         if (!from_memory && !call.reserved)
             return failed("credit_reservation_required", "credit_reservation_required");
@@ -596,10 +752,10 @@ public:
             response.erase("_quillmark_execution_summary");
             // An empty answer is never served again: the next call asks the service.
             if (key && options_.store) {
-                if (yuandian_result_is_empty(yuandian_endpoint_of(tool, *normalized), response))
-                    options_.store->forget(*key);
-                else if (auto p = options_.store->put(*key, {response, core::format_local_seconds(clock.now())}); !p)
+                const bool empty = yuandian_result_is_empty(yuandian_endpoint_of(tool, *normalized), response);
+                if (auto p = options_.store->put(*key, {response, core::format_local_seconds(clock.now()), !empty}); !p)
                     base::append_diagnostic_log_line(fmt::format("[yuandian] memory_store_failed tool={} code={}", tool, p.error()));
+                from_store = true;
             }
             // A re-check's own call leaves the knowledge base as it is: what
             // it fetched replaces the cached version only when the lawyer
@@ -629,13 +785,14 @@ public:
         shaped["_quillmark_execution_summary"] = execution_summary_json(usage);
         const Json::json_pointer mode("/_quillmark_validity_context/mode");
         const bool historical = shaped.contains(mode) && shaped.at(mode) == "historical_research_only";
-        outputs_.put(call.binding.invocation_id, core::canonical_json_text(shaped));
+        outputs_.put(call.binding.invocation_id, KeptOutput{core::canonical_json_text(shaped), from_store});
 
         cc::ConnectorExecutionResult r;
         r.invocation_id = call.binding.invocation_id;
         r.connector_id = call.binding.connector_id;
         r.tool_id = tool;
         r.status = cc::ExecutionStatus::succeeded;
+        if (from_store && key) r.data_ref = legal_data_ref(*key);
         r.actual_units = credits;
         if (request_id && cc::is_safe_identifier(*request_id)) r.receipt = request_id;
         if (historical &&
@@ -680,7 +837,7 @@ public:
     }
     const core::Clock& call_clock() const { return *clock_.load(); }
 
-    std::optional<std::string> take(const std::string& id) {
+    std::optional<KeptOutput> take(const std::string& id) {
         auto t = outputs_.take(id);
         if (!t) return std::nullopt;
         return std::move(*t);
@@ -692,7 +849,7 @@ public:
 
 private:
     LegalDataFamilyOptions& options_;
-    connectors::ConnectorResultStore<std::string> outputs_;
+    connectors::ConnectorResultStore<KeptOutput> outputs_;
     std::mutex local_mu_;
     std::unordered_map<std::string, LocalLegalDataAnswer> local_;
     std::unordered_map<std::string, ShapedLegalDataCall> shaped_;
@@ -793,7 +950,11 @@ std::expected<std::optional<LocalLegalDataAnswer>, std::string> LegalDataFamily:
 }
 
 LocalFirstStats LegalDataFamily::stats() const { return adapter_->stats(); }
-std::optional<std::string> LegalDataFamily::take_output(const std::string& id) { return adapter_->take(id); }
+std::optional<std::string> LegalDataFamily::take_output(const std::string& id) {
+    auto kept = adapter_->take(id);
+    if (!kept) return std::nullopt;
+    return std::move(kept->text);
+}
 ConnectorAdapter& LegalDataFamily::adapter(AttemptContext&) { return *adapter_; }
 
 std::optional<ToolResult<ToolOutput>> LegalDataFamily::keys_exhausted(AttemptContext& attempt) {
@@ -942,10 +1103,20 @@ AttemptResult LegalDataFamily::shape_outcome(AttemptContext& a, PipelineOutcome&
             return RetryWithAnotherKey{a.credential->handle, true};
         }
         if (r.status == cc::ExecutionStatus::succeeded) {
-            auto text = take_output(a.invocation_id);
-            if (!text) return ToolResult<ToolOutput>(std::unexpected(internal("Connector 成功但缺少结果正文")));
+            auto kept = adapter_->take(a.invocation_id);
+            if (!kept) return ToolResult<ToolOutput>(std::unexpected(internal("Connector 成功但缺少结果正文")));
             ToolOutput out;
-            out.content = std::move(*text);
+            if (kept->stored) {
+                // The answer is the one its data reference names in the store.
+                std::vector<Json> sources;
+                for (const auto& s : r.source_records) sources.push_back(Json{{"title", s.title}, {"url", s.url}});
+                auto completed = complete_stored_connector_result(*options_.store, r.data_ref, std::move(sources));
+                if (!completed) return ToolResult<ToolOutput>(std::unexpected(internal(completed.error())));
+                out.kb_hit = completed->local_cache;
+            }
+            // The answer's execution summary tells a local answer by the same rule.
+            if (auto shown = core::parse_json(kept->text)) out.kb_hit = out.kb_hit || yuandian::local_cache_hit(*shown);
+            out.content = std::move(kept->text);
             out.credits_used = static_cast<std::uint32_t>(r.actual_units.value_or(0));
             out.credits_recorded = true;
             learn_vip_lack(a.tool, a.credential, out, a.state);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tools/connector_road/road.h"
 #include "models/connectors/tool_guards.h"
@@ -35,10 +36,15 @@ public:
     struct Entry {
         Json response;  // the service's answer as shaped, without the execution summary
         std::string stored_at;
+        // An empty answer is held for its data reference but never served again.
+        bool servable = true;
     };
-    // The held answer of a key; none when none is held or a re-check of the
-    // key is running. "yuandian_response_store_poisoned".
+    // The held answer of a key that may be served; none when none is held,
+    // it is empty, or a re-check of the key is running.
+    // "yuandian_response_store_poisoned".
     std::expected<std::optional<Entry>, std::string> find(const std::string& key) const;
+    // The held answer of a key, whatever it holds and whatever runs.
+    std::expected<std::optional<Entry>, std::string> lookup(const std::string& key) const;
     std::expected<void, std::string> put(const std::string& key, Entry entry);
     // Drops the answer of one key (the cache tidy moved its files away);
     // false when none was held. Never fails.
@@ -167,6 +173,30 @@ YuandianUsageSummary local_usage_of(LocalLegalDataAnswer::Source source);
 // "yuandian_response_store_poisoned".
 std::expected<std::optional<LocalLegalDataAnswer>, std::string> stored_answer(const LegalDataResponseStore& store,
                                                                              const std::string& key);
+// The data reference of a key's answer: "local-kb." and the key.
+std::string legal_data_ref(std::string_view key);
+// The held answer a data reference names: none when the store holds none;
+// "yuandian_data_ref_invalid" for a reference not of that form,
+// "yuandian_response_store_poisoned".
+std::expected<std::optional<Json>, std::string> lookup_stored_legal_response(const LegalDataResponseStore& store,
+                                                                             std::string_view data_ref);
+// A successful legal-data answer completed from the store: the stored
+// answer as compact JSON text, no items of its own, the number of items the
+// connector reported (saturating at 2^32 - 1; 0 without a list) and whether
+// it was served from the local cache.
+struct CompletedConnectorResult {
+    std::string text;
+    std::vector<Json> items;
+    std::uint32_t item_count = 0;
+    bool local_cache = false;
+};
+// "元典 Connector 成功但缺少数据引用" without a reference, the store's code
+// when it fails, "元典 Connector 结果不可解析" when the reference names
+// nothing held.
+std::expected<CompletedConnectorResult, std::string> complete_stored_connector_result(
+    const LegalDataResponseStore& store, const std::optional<std::string>& data_ref,
+    const std::optional<std::vector<Json>>& items);
+
 // What the legal-data road found for an invocation beforehand belongs to
 // that invocation only: handed over for another connector's, it is refused
 // ("yuandian_preflight_result_crossed_connector_boundary").
@@ -194,6 +224,20 @@ struct LegalDataFamilyOptions {
 void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::string_view tool, const Json& args,
                                   const Json& response, const core::Clock& clock = core::system_clock_instance(),
                                   const std::function<void()>& before_index_rename = {});
+
+// The first company name of an answer: a depth-first walk of at most four
+// levels through lists (in order) and objects, where each object offers
+// "企业名称", "公司名称", "name", "qymc" and "companyName" in this order
+// (the first text not blank after trimming) before its member values.
+std::optional<std::string> find_company_name(const Json& value);
+// An enterprise data set's answer kept as a note of the knowledge base,
+// under raw/companies or raw/notes by the data set (none for the others),
+// once per data set, request and answer; an answer whose result list is
+// empty writes nothing. `query` names the subject when the answer names no
+// company. Failures are only logged.
+void persist_enterprise_dataset(const std::filesystem::path& kb_root, const yuandian::EnterpriseDataset& dataset,
+                                const Json& body, const Json& answer, std::string_view query,
+                                const core::Clock& clock = core::system_clock_instance());
 
 class LegalDataFamily final : public ConnectorFamily {
 public:

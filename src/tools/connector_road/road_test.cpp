@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+
+#include "foundation/base/diagnostic_log.h"
+#include "fs_test_support.h"
 
 #include "agent/agent_store/runs.h"
 #include "tools/connector_road/legal_data_memory.h"
@@ -30,6 +34,7 @@ TEST_F(RoadTest, SearchLawsRunsThroughTheLedgerAndIsAnsweredFromMemoryTheSecondT
     EXPECT_EQ(result["_quillmark_execution_summary"]["yuandian_credits_used"], 5);
     EXPECT_EQ(result["_quillmark_execution_summary"]["external_call_count"], 1);
     EXPECT_EQ(first->credits_used, 5u);
+    EXPECT_FALSE(first->kb_hit);
 
     // What reached the service: the key, the currently-valid filter.
     ASSERT_EQ(fake.count("/rh_ft_search"), 1u);
@@ -58,6 +63,52 @@ TEST_F(RoadTest, SearchLawsRunsThroughTheLedgerAndIsAnsweredFromMemoryTheSecondT
     EXPECT_EQ(again["_quillmark_execution_summary"]["yuandian_credits_used"], 0);
     EXPECT_EQ(fake.count("/rh_ft_search"), 1u);
     EXPECT_EQ(fake.balance("yd-key-one-0001"), 995);
+    EXPECT_TRUE(second->kb_hit);
+}
+
+// A successful answer is the one its data reference names in the response
+// store; the completion says why when it cannot be.
+TEST(LegalDataResponseStore, AStoredResultIsCompletedByItsDataReference) {
+    LegalDataResponseStore store;
+    const Json service = {{"code", 200}, {"data", Json::array({"a", "b"})}};
+    const Json cached = {{"data", Json::array()},
+                         {"_quillmark_execution_summary", {{"local_cache_hit_ratio", "2/5"}}}};
+    ASSERT_TRUE(store.put("rh_ft_search-0123456789ab", {service, "2026-03-01 08:00:00"}));
+    ASSERT_TRUE(store.put("rh_ft_search-ba9876543210", {cached, "2026-03-01 08:00:00", false}));
+    EXPECT_EQ(legal_data_ref("rh_ft_search-0123456789ab"), "local-kb.rh_ft_search-0123456789ab");
+    struct Case {
+        std::optional<std::string> ref;
+        std::optional<std::vector<Json>> items;
+        std::string error, text;
+        std::uint32_t count;
+        bool local;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, "元典 Connector 成功但缺少数据引用", "", 0, false},
+        {"qcc.0123", std::nullopt, "yuandian_data_ref_invalid", "", 0, false},
+        {"local-kb.", std::nullopt, "yuandian_data_ref_invalid", "", 0, false},
+        {"local-kb.rh_ft_search-ffffffffffff", std::nullopt, "元典 Connector 结果不可解析", "", 0, false},
+        {"local-kb.rh_ft_search-0123456789ab", std::vector<Json>{Json("x"), Json("y"), Json("z")}, "",
+         R"({"code":200,"data":["a","b"]})", 3, false},
+        // An empty answer is never served again, but its reference still completes.
+        {"local-kb.rh_ft_search-ba9876543210", std::nullopt, "",
+         R"({"data":[],"_quillmark_execution_summary":{"local_cache_hit_ratio":"2/5"}})", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ref.value_or("<none>"));
+        auto done = complete_stored_connector_result(store, c.ref, c.items);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->text, c.text);
+        EXPECT_TRUE(done->items.empty());
+        EXPECT_EQ(done->item_count, c.count);
+        EXPECT_EQ(done->local_cache, c.local);
+    }
+    EXPECT_FALSE(*store.find("rh_ft_search-ba9876543210"));
 }
 
 struct KeyCase {
@@ -681,6 +732,113 @@ TEST_F(IndexKillTest, KilledAfterTheWriteBackTheNewIndexHoldsBothEntries) {
     ASSERT_EQ(index->size(), 2u);
     for (const auto& [key, entry] : *index)
         EXPECT_TRUE(std::filesystem::exists(local_kb::cache_layout_for_root(kb).cache_dir / entry.path)) << entry.path;
+}
+
+}  // namespace
+}  // namespace qm::connector_road
+
+namespace qm::connector_road {
+namespace {
+
+// The notes under a folder of the knowledge base, by file name.
+std::vector<std::filesystem::path> notes_in(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".md") out.push_back(it->path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(EnterpriseDataset, TheCompanyNameIsTheFirstFoundWithinFourLevels) {
+    struct Case {
+        const char* name;
+        Json value;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {"the first key of the list wins", Json{{"name", "乙公司"}, {"企业名称", " 甲公司 "}}, "甲公司"},
+        {"a blank name is passed over", Json{{"企业名称", "  "}, {"qymc", "丙公司"}}, "丙公司"},
+        {"a name that is not text is passed over", Json{{"name", 5}, {"companyName", "丁公司"}}, "丁公司"},
+        {"members in order, lists in order",
+         Json{{"data", Json{{"list", Json::array({Json{{"x", 1}}, Json{{"公司名称", "戊公司"}}})}}}}, "戊公司"},
+        {"deeper than four levels is not searched",
+         Json{{"a", Json{{"b", Json{{"c", Json{{"d", Json{{"name", "深公司"}}}}}}}}}}, std::nullopt},
+        {"nothing", Json::array({1, "x"}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(find_company_name(c.value), c.found);
+    }
+}
+
+// An enterprise data set's answer becomes one note of its subject, under the
+// data set's folder, and the same answer again finds it.
+TEST(EnterpriseDataset, TheAnswerIsKeptOnceAsANoteOfItsSubject) {
+    qm::testing::TempDir dir;
+    const auto kb = dir.path() / "kb";
+    std::filesystem::create_directories(kb);
+    const auto* base_info = yuandian::find_enterprise_dataset("base_info");
+    const auto* writs = yuandian::find_enterprise_dataset("writ_list");
+    const auto* summary = yuandian::find_enterprise_dataset("aggregation_summary");
+    ASSERT_TRUE(base_info && writs && summary);
+    core::ManualClock clock{*core::parse_rfc3339("2026-03-10T02:03:04Z")};
+    const Json body = {{"id", "91110000X"}};
+    const Json answer = {{"code", 200}, {"data", Json{{"企业名称", "甲科技有限公司"}, {"法定代表人", "张三"}}}};
+
+    persist_enterprise_dataset(kb, *base_info, body, answer, "91110000X", clock);
+    auto companies = notes_in(kb / "raw" / "companies");
+    ASSERT_EQ(companies.size(), 1u);
+    const std::string text = *core::read_file(companies[0]);
+    const std::string time = core::format_local_seconds(clock.now());
+    const std::string expected_body = "**主体：** 甲科技有限公司\n"
+                                      "**维度：** 企业基本信息(工商登记+股东+核心成员+分支机构)（rh_enterpriseBaseInfo）\n"
+                                      "**取数时间：** " + time + "\n"
+                                      "**查询参数：** `{\"id\":\"91110000X\"}`\n"
+                                      "\n## 元典原始返回\n\n```json\n" + core::to_json_text_pretty(answer) + "\n```\n";
+    EXPECT_TRUE(text.ends_with(expected_body)) << text;
+    EXPECT_NE(text.find("# 甲科技有限公司 — 企业基本信息(工商登记+股东+核心成员+分支机构)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("source: 元典开放平台 rh_enterpriseBaseInfo\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("type: enterprise\n"), std::string::npos) << text;
+
+    // The same answer again: found, not written twice.
+    persist_enterprise_dataset(kb, *base_info, body, answer, "91110000X", clock);
+    EXPECT_EQ(notes_in(kb / "raw" / "companies").size(), 1u);
+    const auto lines = base::recent_log_lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+        return l.find("[chat-tools] operation=persist_enterprise_dataset status=deduplicated dataset=base_info path=") !=
+               std::string::npos;
+    }));
+
+    // A list answer without a name: the query names it, with the page's count.
+    const Json list = {{"data", Json{{"list", Json::array({Json{{"案号", "(2025)京01民初1号"}}})}}}};
+    persist_enterprise_dataset(kb, *writs, body, list, "  ", clock);
+    auto notes = notes_in(kb / "raw" / "notes");
+    ASSERT_EQ(notes.size(), 1u);
+    const std::string listed = *core::read_file(notes[0]);
+    EXPECT_NE(listed.find("# 未命名主体 — 涉诉文书列表(摘要,不含全文)\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("**主体：** 未命名主体\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("**本页条数：** 1\n\n## 元典原始返回"), std::string::npos) << listed;
+
+    // An empty page, or a data set that is not kept, writes nothing.
+    persist_enterprise_dataset(kb, *writs, {{"id", "other"}}, Json{{"data", Json::array()}}, "x", clock);
+    persist_enterprise_dataset(kb, *summary, body, answer, "x", clock);
+    EXPECT_EQ(notes_in(kb / "raw" / "notes").size(), 1u);
+    EXPECT_EQ(notes_in(kb / "raw" / "companies").size(), 1u);
+}
+
+// The write-back of a live enterprise data set answer files the note beside
+// the search note.
+TEST(EnterpriseDataset, TheWriteBackOfALiveAnswerFilesTheNote) {
+    qm::testing::TempDir dir;
+    const auto kb = dir.path() / "kb";
+    std::filesystem::create_directories(kb);
+    const Json args = {{"dataset", "base_info"}, {"id", "91110000X"}};
+    const Json answer = {{"code", 200}, {"data", Json{{"企业名称", "乙有限公司"}}}};
+    write_back_legal_data_answer(kb, "enterprise_dataset", args, answer);
+    auto companies = notes_in(kb / "raw" / "companies");
+    ASSERT_EQ(companies.size(), 1u);
+    EXPECT_NE(core::read_file(companies[0])->find("**主体：** 乙有限公司\n"), std::string::npos);
 }
 
 }  // namespace

@@ -25,10 +25,8 @@ std::expected<core::Json, std::string> load_diligence_material_preview(db::V5Dat
         return std::unexpected(std::string("diligence_material_preview_invalid"));
     if (auto project = load_diligence_project(database, data_space_id, project_id); !project)
         return std::unexpected("diligence_project_" + std::string(diligence_error_code(project.error())));
-    material_access::MaterialReference ref;
-    ref.case_file_id = std::string(project_id);
-    ref.document_link_id = std::string(document_link_id);
-    auto found = material_access::match_material_in_current_inventory(database.pool(), data_space_id, ref);
+    auto found =
+        material_access::resolve_case_material_original(database.pool(), data_space_id, project_id, document_link_id);
     if (!found) return std::unexpected(found.error());
     core::Json out = core::Json::object();
     out["inventoryRef"] = found->inventory_ref;
@@ -36,7 +34,7 @@ std::expected<core::Json, std::string> load_diligence_material_preview(db::V5Dat
     out["contentKey"] = found->content_key;
     out["filename"] = found->display_file_name;
     out["displayName"] = found->display_relative_path;
-    out["hasDerivedText"] = found->markdown_ref.has_value();
+    out["hasDerivedText"] = found->has_derived_text;
     return out;
 }
 

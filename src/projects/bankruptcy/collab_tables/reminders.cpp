@@ -521,7 +521,9 @@ std::expected<Json, std::string> list_reminder_drafts(db::Pool& pool, const std:
         if (!*row) break;
         const std::string rule_id = q->column_text(0), revision = q->column_text(1);
         if (base_token_from_url(q->column_text(3)) != std::optional<std::string>(base_token)) continue;
-        const Json stored = Json::parse(q->column_text(2), nullptr, false);
+        // A stored draft whose text repeats a key is not one this program wrote.
+        const Json stored =
+            core::parse_json(q->column_text(2), {.duplicate_keys = core::DuplicateKeys::Refuse}).value_or(Json());
         std::expected<ReminderDraftInput, std::string> input = std::unexpected(std::string());
         if (stored.is_object() && stored.contains("input")) input = reminder_input_from_json(stored["input"]);
         if (!input || !stored.contains("preview") || !readable_preview(stored["preview"])) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "foundation/base/diagnostic_log.h"
 #include "projects/bankruptcy/collab_tables/collab_test_base.h"
 #include "foundation/core/ids.h"
 
@@ -224,6 +227,32 @@ TEST_F(Reminders, TheListShowsTheNewest500OfThisBaseAndAccount) {
     auto bad = list_reminder_drafts(database.pool(), inst, "a b", alice);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "缺少有效飞书项目表范围。");
+}
+
+// A stored draft is read strictly: one whose text gives a key twice (here
+// the relative timing's offset) is skipped, not read as its last value.
+TEST_F(Reminders, AStoredDraftThatRepeatsAKeyIsSkipped) {
+    const std::string preview = R"({"fingerprint":"f","sourceTitle":"t","scheduledAt":"s","timezone":"Asia/Shanghai",)"
+                                R"("recipients":[],"blockedReasons":[],"state":"draft","deliveryKeys":[],"messagePreview":"m"})";
+    auto stored = [&](const std::string& timing) {
+        return R"({"input":{"source":{"kind":"management","recordId":"r"},"timing":)" + timing +
+               R"(,"recipientIds":["ou_a"]},"preview":)" + preview + "}";
+    };
+    const std::string once = stored(R"({"kind":"relative","offsetDays":-3,"hour":9,"minute":30})");
+    const std::string twice = stored(R"({"kind":"relative","offsetDays":-3,"offsetDays":5,"hour":9,"minute":30})");
+    exec("INSERT INTO bankruptcy_reminder_drafts(rule_id,installation_id,account_fingerprint,base_url,source_key,"
+         "rule_json,revision,updated_at) VALUES ('once-" + suffix + "','" + inst + "','" + alice + "','" + link() +
+         "','k','" + once + "','v1','2026-01-01T00:00:00+00:00'),('twice-" + suffix + "','" + inst + "','" + alice +
+         "','" + link() + "','k','" + twice + "','v2','2026-01-02T00:00:00+00:00')");
+    auto listed = list_reminder_drafts(database.pool(), inst, token, alice);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["ruleId"], "once-" + suffix);
+    EXPECT_EQ((*listed)[0]["input"]["timing"]["offsetDays"], -3);
+    const auto lines = base::recent_log_lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
+        return l.ends_with("[bankruptcy] reminder_draft_skipped rule_id=twice-" + suffix + " error_class=invalid_draft");
+    }));
 }
 
 }  // namespace

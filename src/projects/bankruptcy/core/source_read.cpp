@@ -257,11 +257,52 @@ bool is_inbox_column(const FeishuTableField& field) {
     return field.type == "attachment" || std::find(std::begin(kNames), std::end(kNames), field.name) != std::end(kNames);
 }
 
+const PageReadChecks& source_page_checks() {
+    static const PageReadChecks checks{
+        "飞书读取摘要无效。",
+        "飞书返回来源与请求不一致。",
+        "飞书读取缺少分页标记，无法确认完整性。",
+        "分页读取期间来源版本或范围变化，请重新刷新。",
+        "分页来源缺少版本或范围，无法确认完整读取。",
+        "来源表超过单次安全大小，未展示不完整结果。",
+        "飞书记录文件格式无效。",
+        "飞书记录缺少有效来源标识。",
+        "分页中出现重复记录，请刷新后重试。",
+        "飞书记录数量与分页摘要不一致。",
+        "飞书分页缺少有效下一页，未展示不完整结果。",
+        "数据超过单次安全读取上限，本次结果未展示，请缩小来源表范围。",
+        {},
+        {},
+    };
+    return checks;
+}
+
+PageReadChecks attachment_page_checks() {
+    return PageReadChecks{
+        "附件读取摘要无效。",
+        "附件来源与当前项目库不一致。",
+        "附件读取缺少分页状态。",
+        "附件读取期间版本或范围已变化。",
+        "无法核验完整附件读取范围。",
+        "附件列表超过本次安全读取大小。",
+        "附件记录格式无效。",
+        "附件记录缺少有效标识。",
+        "附件返回重复或不匹配记录。",
+        "附件数量与读取摘要不一致。",
+        "附件分页位置无效。",
+        "附件列表尚未完整读取，请缩小来源范围。",
+        {},
+        "附件字段映射变化，请重新读取。",
+    };
+}
+
 std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCliContext& context,
                                                                   const std::filesystem::path& folder,
                                                                   const std::string& base_token,
                                                                   const std::string& table_id,
-                                                                  const std::vector<std::string>& ids) {
+                                                                  const std::vector<std::string>& ids,
+                                                                  const PageReadChecks& checks) {
+    const bool own_summary_texts = &checks != &source_page_checks();
     std::uint64_t offset = 0, bytes_read = 0;
     std::set<std::string> seen;
     std::vector<Json> records;
@@ -283,31 +324,39 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
         std::error_code ec;
         if (std::filesystem::exists(std::filesystem::symlink_status(summary_path, ec))) {
             auto s = read_summary_file(summary_path);
-            if (!s) return std::unexpected(s.error());
+            if (!s) return std::unexpected(own_summary_texts ? read_error(checks.summary_invalid) : s.error());
             summary = *s;
         }
         const Json* count = member(summary, "records_count");
         if (count == nullptr || !count->is_number_integer() || (count->is_number_integer() && !count->is_number_unsigned() && count->get<std::int64_t>() < 0))
-            return std::unexpected(read_error("飞书读取缺少记录数量，无法确认完整性。"));
+            return std::unexpected(read_error(own_summary_texts ? checks.count_mismatch
+                                                                : "飞书读取缺少记录数量，无法确认完整性。"));
         const Json* has_more = member(summary, "has_more");
         if (has_more == nullptr || !has_more->is_boolean())
-            return std::unexpected(read_error("飞书读取缺少分页标记，无法确认完整性。"));
+            return std::unexpected(read_error(checks.paging_missing));
         if (text_of(member(summary, "base_token")) != base_token || text_of(member(summary, "table_id")) != table_id)
-            return std::unexpected(read_error("飞书返回来源与请求不一致。"));
+            return std::unexpected(read_error(checks.source_mismatch));
         auto this_rev = member_copy(summary, "rev");
         auto this_context = member_copy(summary, "query_context");
         if (page > 0 && (this_rev != rev || this_context != context_value))
-            return std::unexpected(read_error("分页读取期间来源版本或范围变化，请重新刷新。"));
+            return std::unexpected(read_error(checks.version_changed));
         more = has_more->get<bool>();
         if (more && (!this_rev || !this_context))
-            return std::unexpected(read_error("分页来源缺少版本或范围，无法确认完整读取。"));
+            return std::unexpected(read_error(checks.scope_unverifiable));
         rev = std::move(this_rev);
         context_value = std::move(this_context);
+        // Each column read must still be the field it was chosen as.
+        for (const auto& [name, field_id] : checks.columns) {
+            const Json* columns = member(summary, "columns");
+            const Json* column = columns && columns->is_object() ? member(*columns, name.c_str()) : nullptr;
+            const Json* id = column && column->is_object() ? member(*column, "field_id") : nullptr;
+            if (text_of(id) != field_id) return std::unexpected(read_error(checks.column_changed));
+        }
         auto text = read_feishu_record_file(folder / file);
         if (!text) return std::unexpected(text.error());
         bytes_read += text->size();
         if (bytes_read > kRecordFileCap)
-            return std::unexpected(read_error("来源表超过单次安全大小，未展示不完整结果。"));
+            return std::unexpected(read_error(checks.too_large));
         std::uint64_t taken = 0;
         std::size_t start = 0;
         while (start < text->size()) {
@@ -317,23 +366,23 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
             start = end + 1;
             if (line.find_first_not_of(" \t\n\f\r") == std::string_view::npos) continue;
             Json record = Json::parse(line, nullptr, false);
-            if (record.is_discarded()) return std::unexpected(read_error("飞书记录文件格式无效。"));
+            if (record.is_discarded()) return std::unexpected(read_error(checks.record_invalid));
             const auto id = record_id_of(record);
             if (!record.is_object() || !id || !is_valid_feishu_id(*id))
-                return std::unexpected(read_error("飞书记录缺少有效来源标识。"));
-            if (!seen.insert(*id).second) return std::unexpected(read_error("分页中出现重复记录，请刷新后重试。"));
+                return std::unexpected(read_error(checks.record_id_invalid));
+            if (!seen.insert(*id).second) return std::unexpected(read_error(checks.record_repeated));
             records.push_back(std::move(record));
             ++taken;
         }
         if (taken != count->get<std::uint64_t>())
-            return std::unexpected(read_error("飞书记录数量与分页摘要不一致。"));
+            return std::unexpected(read_error(checks.count_mismatch));
         if (more) {
             auto next = next_page_offset(summary, offset);
-            if (!next) return std::unexpected(next.error());
+            if (!next) return std::unexpected(own_summary_texts ? read_error(checks.offset_invalid) : next.error());
             offset = *next;
         }
     }
-    if (more) return std::unexpected(read_error("数据超过单次安全读取上限，本次结果未展示，请缩小来源表范围。"));
+    if (more) return std::unexpected(read_error(checks.incomplete));
     return records;
 }
 

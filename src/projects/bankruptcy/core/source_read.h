@@ -43,13 +43,26 @@ SourceTableRead read_source_table(const FeishuCliContext& context, const Connect
 // project and task links, the submitters, the confirmation time and the
 // review result); every table read takes them besides its mapped columns.
 bool is_inbox_column(const FeishuTableField& field);
+// What a paged read answers when a page cannot be trusted, and the columns
+// (name, field id) whose field id each page's summary must still name.
+struct PageReadChecks {
+    std::string summary_invalid, source_mismatch, paging_missing, version_changed, scope_unverifiable,
+        too_large, record_invalid, record_id_invalid, record_repeated, count_mismatch, offset_invalid, incomplete;
+    std::vector<std::pair<std::string, std::string>> columns;
+    std::string column_changed;
+};
+// The source page read's texts, with no columns to check.
+const PageReadChecks& source_page_checks();
+// The attachment read's texts; the caller adds its columns.
+PageReadChecks attachment_page_checks();
 // The records of the columns `ids` of one table, page by page, each page
 // proved complete and of the same version as the first.
 std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCliContext& context,
                                                                   const std::filesystem::path& read_folder,
                                                                   const std::string& base_token,
                                                                   const std::string& table_id,
-                                                                  const std::vector<std::string>& ids);
+                                                                  const std::vector<std::string>& ids,
+                                                                  const PageReadChecks& checks = source_page_checks());
 // Paging over a table whose id and fields are known.
 std::expected<SourceTableRead, FeishuCliError> read_source_table_records(
     const FeishuCliContext& context, const std::filesystem::path& read_folder, const std::string& base_token,

@@ -89,11 +89,15 @@ std::expected<SourceTableRead, std::string> read_submissions(const FeishuCliCont
     auto fields = parse_feishu_table_fields(*answer);
     if (!fields) return std::unexpected(fields.error().message);
     std::vector<std::string> ids;
+    PageReadChecks checks = attachment_page_checks();
     for (const auto& f : *fields)
-        if (is_inbox_column(f)) ids.push_back(f.field_id);
+        if (is_inbox_column(f)) {
+            ids.push_back(f.field_id);
+            checks.columns.emplace_back(f.name, f.field_id);
+        }
     if (ids.empty()) return std::unexpected(std::string("附件读取范围无效。"));
     std::sort(ids.begin(), ids.end());
-    auto records = read_table_pages(context, folder->path(), base_token, table_id, ids);
+    auto records = read_table_pages(context, folder->path(), base_token, table_id, ids, checks);
     if (!records) return std::unexpected(records.error().message);
     auto again = read_table_field_list(context, folder->path(), base_token, table_id);
     if (!again) return std::unexpected(again.error().message);
