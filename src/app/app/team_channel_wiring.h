@@ -12,7 +12,7 @@
 #include "foundation/commands/command_table.h"
 #include "foundation/credentials/credential_broker.h"
 #include "foundation/db/database.h"
-#include "channels/collaboration/team/team_artifact_adoption.h"
+#include "channels/team/team_artifact_adoption.h"
 #include "workspace/workbench/save_outcomes.h"
 
 namespace qm::app {
