@@ -176,7 +176,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map, co
         }
         if (!too_long.empty()) {
             std::string ids;
-            for (std::size_t k = 0; k < too_long.size() && k < 3; ++k) ids += (k ? "、" : "") + str_field(events[too_long[k]], "id");
+            for (std::size_t k = 0; k < too_long.size() && k < 3; ++k) ids += (k ? "、" : "") + std::to_string(too_long[k] + 1);
             problem = Problem{"第 " + ids + " 项的正文要 " + std::to_string(multiband_body_lines(events[too_long[0]], b, m).size()) +
                                   " 行，这一档每张卡最多 " + std::to_string(limit) + " 行（再多就超出纸高）",
                               "把这几项的正文改短（capacity 会报每张卡的容量）"};
@@ -219,7 +219,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map, co
                 });
                 if (hit && !clash) {
                     clash = true;
-                    problem = Problem{"第 " + str_field(events[i], "id") + " 项的卡片与同一泳道上的邻卡重叠（卡宽 " + fixed0(w) + "px，间距不够）",
+                    problem = Problem{"第 " + std::to_string(i + 1) + " 项的卡片与同一泳道上的邻卡重叠（卡宽 " + fixed0(w) + "px，间距不够）",
                                       "这两项的日期挨得太近：合并成一项，或把其中一项移到轴另一侧"};
                 }
                 list.push_back({xs[i] - w / 2 - 14, xs[i] + w / 2 + 14});
@@ -234,7 +234,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map, co
                     if (sides[bi] != side || tier_at(a) >= tier_at(bi)) continue;
                     if (std::fabs(xs[bi] - xs[a]) < widths[tier_at(a)] / 2 + 14) {
                         covered = true;
-                        problem = Problem{"第 " + str_field(events[a], "id") + " 项的卡片会压住第 " + str_field(events[bi], "id") + " 项的引线",
+                        problem = Problem{"第 " + std::to_string(a + 1) + " 项的卡片会压住第 " + std::to_string(bi + 1) + " 项的引线",
                                           "把其中一项移到轴的另一侧，或把正文改短让卡片变窄"};
                     }
                 }

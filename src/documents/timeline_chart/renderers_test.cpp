@@ -153,16 +153,17 @@ TEST(Multiband, EveryRefusalNamesTheBlockingItem) {
          stuck(2, "卡片被挤到 214px 宽，而日期那一行至少要 300px", "事项少一点，或把日期写成材料里更短的那种表述")},
         // The last tier count tried (three) allows one line per card.
         {"bodies too long", wordy, {},
-         stuck(4, "第 a、b、c 项的正文要 " + std::to_string(lines_at_13) + " 行，这一档每张卡最多 1 行（再多就超出纸高）",
+         stuck(4, "第 1、2、3 项的正文要 " + std::to_string(lines_at_13) + " 行，这一档每张卡最多 1 行（再多就超出纸高）",
                "把这几项的正文改短（capacity 会报每张卡的容量）")},
         // Smaller type leaves room for four lines even with three tiers.
         {"bodies too long at a smaller size", wordy, {.body_size = 8, .date_size = 6},
-         stuck(4, "第 a、b、c 项的正文要 " + std::to_string(lines_at_8) + " 行，这一档每张卡最多 4 行（再多就超出纸高）",
+         stuck(4, "第 1、2、3 项的正文要 " + std::to_string(lines_at_8) + " 行，这一档每张卡最多 4 行（再多就超出纸高）",
                "把这几项的正文改短（capacity 会报每张卡的容量）")},
         // Pitch 234: the two cards (214 px) of one side are placed 20 px
         // apart, short of the 28 px the spacing keeps, at every tier count.
+        // The item is named by the number on its card (e1 is drawn as 2).
         {"neighbours too close", band_chart(2, "一", true), {.usable_width = 84 + 3 * 234},
-         stuck(2, "第 e1 项的卡片与同一泳道上的邻卡重叠（卡宽 214px，间距不够）",
+         stuck(2, "第 2 项的卡片与同一泳道上的邻卡重叠（卡宽 214px，间距不够）",
                "这两项的日期挨得太近：合并成一项，或把其中一项移到轴另一侧")},
     };
     for (const Case& c : cases) {
