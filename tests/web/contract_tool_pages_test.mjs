@@ -142,6 +142,12 @@ await check('合同工具: a .doc converted, reviewed, its risks, receipts, host
   assert.match(await text(result.getByTestId('contract-receipt')), /第五百八十五条/);
   assert.match(await text(result.getByTestId('contract-host-check')), /小写 1,000\.00 元；大写 1,050\.00 元；相差 50\.00 元/);
   assert.match(await text(result.getByTestId('contract-opinion')), /违约金约定过高/);
+  // The opinion is rendered: bold labels, no Markdown marks, no raw text block.
+  const opinion = result.getByTestId('contract-opinion');
+  assert.equal(await opinion.evaluate((el) => el.tagName), 'ARTICLE');
+  assert.doesNotMatch(await text(opinion), /\*\*|^#/m);
+  assert.ok((await opinion.locator('strong').allTextContents()).includes('审查立场'));
+  assert.ok(await opinion.locator('h2').count() > 0);
   const [run] = sentOf(sent, 'run_contract_workbench_task');
   assert.equal(run.input.task.contract_type_hint, '买卖合同');
   const review = await (await answered).json();

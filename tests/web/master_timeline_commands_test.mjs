@@ -99,4 +99,10 @@ withQuote.events[0].source = { quote: '被告应于2024年3月1日前支付货�
 const reviewed = await render(withQuote);
 const record = reviewed.omissions.find((r) => r.id === 'e1');
 assert.deepEqual(record.hits, [{ category: '金额', word: '50万元' }]);
+// Each listed item also carries the number on its card, in drawing order
+// whatever order the map lists the events in.
+assert.equal(record.number, '1');
+const reversed = structuredClone(withQuote);
+reversed.events.reverse();
+assert.equal((await render(reversed)).omissions.find((r) => r.id === 'e1').number, '1');
 console.log('master timeline commands: ok');

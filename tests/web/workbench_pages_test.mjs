@@ -15,7 +15,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage, until } from './harness.mjs';
 
 const info = runtimeInfo();
@@ -191,10 +191,13 @@ await check('成果文件夹: the button refreshes a Word copy of each document 
   await note.waitFor({ timeout: 30000 });
   // Without a desktop session nothing can show the folder; the page then
   // names the reason instead of claiming success.
-  assert.match(await note.textContent(), /已打开「写文书成果」文件夹|未能打开成果文件夹：\S/);
+  const said = await note.textContent();
+  assert.match(said, /已打开「写文书成果」文件夹|未能打开成果文件夹：\S/);
   const copies = filesUnder(info.dataRoot).filter((f) => f.includes('写文书成果') && f.endsWith('.docx'));
   const copy = copies.find((f) => f.endsWith('代理意见.docx'));
   assert.ok(copy, `a copy of the renamed document: ${copies.join(', ')}`);
+  // Not opened: the note names the folder the copies are in.
+  if (said.includes('未能打开')) assert.ok(said.includes(dirname(copy)), `${said} names ${dirname(copy)}`);
   assert.equal(readFileSync(copy).subarray(0, 2).toString('latin1'), 'PK');
   // LibreOffice opens the copy and reads the document's text from it.
   const scratch = join(process.env.QM_WORK, 'results-copy');

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/desktop/main_loop.h"
+#include "foundation/platform/dirs.h"
 #include "foundation/commands/path_grants.h"
 #include "app/window/close_guard.h"
 #include "app/window/window.h"
@@ -43,7 +44,10 @@ std::optional<std::string> run_save_chooser(const SaveDialogRequest& request) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
-    if (!request.folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.folder.c_str());
+    const auto documents = platform::user_documents_dir();
+    const std::string folder =
+        save_dialog_start_folder(request, documents ? std::optional(*documents) : std::nullopt);
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     if (!request.file_name.empty()) gtk_file_chooser_set_current_name(chooser, request.file_name.c_str());
     add_file_filters(chooser, request.filters);
     std::optional<std::string> chosen;

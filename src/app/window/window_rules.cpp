@@ -230,6 +230,14 @@ std::optional<SaveDialogRequest> parse_save_dialog_args(const core::Json& args, 
     return out;
 }
 
+std::string save_dialog_start_folder(const SaveDialogRequest& request,
+                                     const std::optional<std::filesystem::path>& documents) {
+    if (!request.folder.empty()) return request.folder;
+    std::error_code ec;
+    if (documents && documents->is_absolute() && std::filesystem::is_directory(*documents, ec)) return documents->string();
+    return "";
+}
+
 }  // namespace qm::window
 
 namespace qm::window {

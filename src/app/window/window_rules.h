@@ -3,6 +3,7 @@
 // arguments. Kept apart from the GTK code so they can be tested directly.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ struct SaveDialogRequest {
 // From {"defaultPath"?, "filters"?: [{"name", "extensions": [...]}], "title"?};
 // a malformed value is refused with a text naming it.
 std::optional<SaveDialogRequest> parse_save_dialog_args(const core::Json& args, std::string* error);
+// Where the save dialog opens: the folder asked for, else the user's
+// documents folder (else home) when it exists, never the program's own
+// working folder; "" leaves it to the toolkit.
+std::string save_dialog_start_folder(const SaveDialogRequest& request,
+                                     const std::optional<std::filesystem::path>& documents);
 
 // The open chooser's arguments: {"options": {"directory": bool, "title"?,
 // "defaultPath"?, "multiple"?}}. Folder mode picks one folder; file mode

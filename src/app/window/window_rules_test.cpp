@@ -16,6 +16,7 @@
 #include "foundation/commands/command_catalogue.h"
 #include "foundation/commands/path_grants.h"
 #include "app/window/window.h"
+#include "fs_test_support.h"
 
 namespace qm::window {
 namespace {
@@ -142,6 +143,14 @@ TEST(WindowRules, SaveDialogArguments) {
     EXPECT_EQ(wrapped->folder, "");
     EXPECT_EQ(wrapped->file_name, "报告.xlsx");
     EXPECT_TRUE(parse_save_dialog_args(core::Json(), &error));
+
+    // A name without a folder opens in the documents folder (else home),
+    // not in the program's working folder; a folder asked for wins.
+    qm::testing::TempDir home;
+    EXPECT_EQ(save_dialog_start_folder(*wrapped, home.path()), home.path().string());
+    EXPECT_EQ(save_dialog_start_folder(*full, home.path()), "/home/u/文书");
+    EXPECT_EQ(save_dialog_start_folder(*wrapped, home.path() / "没有这个目录"), "");
+    EXPECT_EQ(save_dialog_start_folder(*wrapped, std::nullopt), "");
 
     struct Bad {
         const char* json;

@@ -89,7 +89,7 @@ void section_one(std::string& md, const ContractReviewResult& result) {
     for (const auto& p : result.conclusion.preconditions)
         if (!core::is_blank(p)) preconditions.push_back(trimmed(p));
     if (!preconditions.empty()) {
-        md += "**签署前先决事项:**\n\n";
+        md += "**签署前先决事项**:\n\n";
         for (size_t i = 0; i < preconditions.size(); ++i) md += fmt::format("{}. {}\n", i + 1, preconditions[i]);
         md += "\n";
     }
@@ -110,7 +110,7 @@ void sections_from_three(std::string& md, const ContractReviewResult& result, co
         const ReviewRisk& r = *risks[i];
         md += fmt::format("### {}. [{}] {}\n\n", i + 1, risk_level_label(r), trimmed(r.title));
         auto line = [&](std::string_view label, const std::string& value) {
-            if (!core::is_blank(value)) md += fmt::format("- **{}:**{}\n", label, trimmed(value));
+            if (!core::is_blank(value)) md += fmt::format("- **{}**:{}\n", label, trimmed(value));
         };
         line("条款位置", r.clause_ref);
         line("风险后果", r.consequence);
@@ -118,7 +118,7 @@ void sections_from_three(std::string& md, const ContractReviewResult& result, co
         line("整改建议", r.suggestion);
         line("推荐措辞", r.recommended_text);
         line("法律依据", r.basis);
-        md += fmt::format("- **处理方式:**{}\n\n", wants_tracked_change(r) ? "已在修订版正文直接修改并批注" : "以批注形式提示");
+        md += fmt::format("- **处理方式**:{}\n\n", wants_tracked_change(r) ? "已在修订版正文直接修改并批注" : "以批注形式提示");
     }
     int next = 4;
     if (!result.host_checks.items.empty()) {
@@ -175,7 +175,7 @@ void sections_from_three(std::string& md, const ContractReviewResult& result, co
 }
 
 void closing(std::string& md, const ContractReviewResult& result) {
-    md += "> **声明:**本意见书基于所提供合同文本及现有信息出具,仅供内部决策参考,不构成对交易最终法律判断;"
+    md += "> **声明**:本意见书基于所提供合同文本及现有信息出具,仅供内部决策参考,不构成对交易最终法律判断;"
           "标注「待核实」「未提及/待补充」处需另行核实。";
     md += has_checked_basis(result)
               ? "法律依据中写出的法律名称与条号由模型生成；系统已按法条库回查条号是否存在并附条文开头，是否与该风险点对应仍请逐条核对现行条文；未能回查的已注明。"
@@ -222,12 +222,15 @@ std::vector<const ReviewRisk*> risks_by_level(const ContractReviewResult& result
     return out;
 }
 
+// A bold label ends before its colon: "**合同类型**:借款合同". A closing
+// "**" after punctuation and before a Chinese character would not close
+// the emphasis, and readers would see the marks.
 std::string render_review_opinion(const ContractReviewResult& result, std::string_view stance,
                                   std::string_view strictness, std::string_view reviewer_name,
                                   const std::vector<std::string>& not_placed, std::string_view today) {
     std::string md;
-    if (!core::is_blank(result.contract_type)) md += "**合同类型:**" + trimmed(result.contract_type) + "\n\n";
-    md += fmt::format("**审查立场:**{}\n\n**审查口径:**{}\n\n**审阅人:**{}\n\n**出具日期:**{}\n\n---\n\n", stance, strictness,
+    if (!core::is_blank(result.contract_type)) md += "**合同类型**:" + trimmed(result.contract_type) + "\n\n";
+    md += fmt::format("**审查立场**:{}\n\n**审查口径**:{}\n\n**审阅人**:{}\n\n**出具日期**:{}\n\n---\n\n", stance, strictness,
                       normalize_reviewer_name(reviewer_name), today);
     const auto risks = risks_by_level(result);
     section_one(md, result);

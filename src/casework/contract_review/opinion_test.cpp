@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/core/fs.h"
+#include "foundation/core/process.h"
+#include "documents/docx_package/docx_package.h"
 #include "documents/export_pdf/typst_compile.h"
 #include "fs_test_support.h"
 
@@ -28,13 +30,13 @@ TEST(ReviewOpinion, RisksNumberedByLevelEverywhere) {
     result.risks[3].basis = "《民法典》第五百零九条";
     result.risks[3].basis_check = BasisCheck{"2027-01-01", "法条库", {{"《民法典》第五百零九条", "法条库标注为现行", "民法典", "当事人应当…"}}, ""};
     const std::string md = render_review_opinion(result, "甲方", "常规", "  ", {}, "2027-01-01");
-    EXPECT_TRUE(md.starts_with("**合同类型:**买卖合同\n\n**审查立场:**甲方\n\n**审查口径:**常规\n\n**审阅人:**未署名审阅\n\n"
-                               "**出具日期:**2027-01-01\n\n---\n\n## 一、综合审查意见\n\n**审查结论:修改后可签**\n\n"))
+    EXPECT_TRUE(md.starts_with("**合同类型**:买卖合同\n\n**审查立场**:甲方\n\n**审查口径**:常规\n\n**审阅人**:未署名审阅\n\n"
+                               "**出具日期**:2027-01-01\n\n---\n\n## 一、综合审查意见\n\n**审查结论:修改后可签**\n\n"))
         << md;
     EXPECT_LT(at(md, "### 1. [P0] 甲一"), at(md, "### 2. [P0] 甲二"));
     EXPECT_LT(at(md, "### 2. [P0] 甲二"), at(md, "### 3. [P1] 乙"));
     EXPECT_LT(at(md, "### 3. [P1] 乙"), at(md, "### 4. [P2] 丙"));
-    EXPECT_NE(at(md, "- **处理方式:**已在修订版正文直接修改并批注"), std::string::npos);
+    EXPECT_NE(at(md, "- **处理方式**:已在修订版正文直接修改并批注"), std::string::npos);
     EXPECT_NE(at(md, "本次共识别 **4** 项风险:P0(优先处理)2 项、P1(建议修改)1 项、P2(优化项)1 项。"), std::string::npos);
     EXPECT_NE(at(md, "## 四、法律依据回查"), std::string::npos) << "four without the host checks";
     EXPECT_NE(at(md, "| 2 | 《民法典》第五百零九条 | 法条库标注为现行 | 当事人应当… |"), std::string::npos);
@@ -152,6 +154,53 @@ TEST(ReviewOpinion, PlainPdfThroughTheTypesetter) {
     auto bytes = core::read_file(input.save_path);
     ASSERT_TRUE(bytes);
     EXPECT_TRUE(bytes->starts_with("%PDF"));
+}
+
+std::string command_output(std::string program, std::vector<std::string> args) {
+    core::ProcessSpec spec;
+    spec.program = std::move(program);
+    spec.args = std::move(args);
+    auto out = core::run_process(spec);
+    return out && out->success() ? out->stdout_data : "<failed>";
+}
+
+TEST(ReviewOpinion, TheFilesPrintBoldLabelsWithoutMarkdownMarks) {
+    qm::testing::TempDir dir;
+    commands::PathGrants grants;
+    OpinionExportInput input;
+    input.result.contract_type = "借款合同";
+    input.result.conclusion.verdict = "修改后可签";
+    input.result.risks.push_back(risk("P0", "利率约定过高"));
+    input.result.risks[0].clause_ref = "第三条";
+    input.result.risks[0].suggestion = "按一年期贷款市场报价利率四倍以内约定";
+    input.contract_name = "借款合同";
+    input.stance = "甲方";
+    input.strictness = "normal";
+    input.reviewer_name = "王律师";
+
+    input.save_path = (dir / "意见书.pdf").string();
+    grants.grant_save(input.save_path);
+    ASSERT_TRUE(export_contract_opinion(export_pdf::shared_typst_engine(), grants, input, "pdf"));
+    const std::string pdf_text = command_output("pdftotext", {input.save_path, "-"});
+    for (const char* want : {"合同类型", "借款合同", "审查立场", "条款位置", "第三条", "处理方式", "声明"}) {
+        EXPECT_NE(pdf_text.find(want), std::string::npos) << want << "\n" << pdf_text;
+    }
+    EXPECT_EQ(pdf_text.find("**"), std::string::npos) << pdf_text;
+
+    input.save_path = (dir / "意见书.docx").string();
+    grants.grant_save(input.save_path);
+    ASSERT_TRUE(export_contract_opinion(export_pdf::shared_typst_engine(), grants, input, "docx"));
+    auto package = docx_package::open_docx_file(input.save_path);
+    ASSERT_TRUE(package) << package.error();
+    const std::string& xml = package->document_xml;
+    EXPECT_EQ(xml.find("**"), std::string::npos) << xml;
+    // Each label is a bold run of its own, its value follows in plain type.
+    for (const char* label : {"合同类型", "审查立场", "条款位置", "整改建议", "处理方式", "声明"}) {
+        const std::size_t at = xml.find(std::string(">") + label + "</w:t>");
+        ASSERT_NE(at, std::string::npos) << label << "\n" << xml;
+        const std::size_t run = xml.rfind("<w:r>", at) == std::string::npos ? xml.rfind("<w:r ", at) : xml.rfind("<w:r>", at);
+        EXPECT_NE(xml.substr(run, at - run).find("<w:b/>"), std::string::npos) << label << ": " << xml.substr(run, at - run);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "case/case_records/case_records_test_support.h"
 #include "documents/charts/charts.h"
@@ -18,6 +20,7 @@
 #include "documents/export_pdf/typst_compile.h"
 #include "case/extraction/extraction.h"
 #include "casework/master_timeline_export/master_timeline_export.h"
+#include "documents/timeline_chart/dispatch.h"
 #include "documents/timeline_chart/timeline_chart.h"
 
 namespace qm::master_timeline_export {
@@ -215,6 +218,76 @@ TEST_F(MasterTimelineExport, ThePdfCarriesTheIndexAndTheReview) {
     EXPECT_EQ(pdf_info(expected, "Pages"), "2");
     EXPECT_EQ(pdf_info(expected, "Title"), "买卖合同时间轴");
     EXPECT_EQ(pdf_info(expected, "Page size"), "841.89 x 595.276 pts (A4)");
+}
+
+// The number drawn on each card of a numbered chart, by the card's id: the
+// text set in the circle that follows the node.
+std::map<std::string, std::string> drawn_numbers(const std::string& svg) {
+    std::map<std::string, std::string> numbers;
+    const std::string node = "<circle data-role=\"node\" data-id=\"";
+    for (std::size_t at = svg.find(node); at != std::string::npos; at = svg.find(node, at + 1)) {
+        const std::size_t id_end = svg.find('"', at + node.size());
+        const std::size_t text = svg.find("<text", id_end);
+        const std::size_t open = svg.find('>', text) + 1;
+        numbers[svg.substr(at + node.size(), id_end - at - node.size())] = svg.substr(open, svg.find('<', open) - open);
+    }
+    return numbers;
+}
+
+TEST_F(MasterTimelineExport, EveryListNumbersAnItemByTheNumberOnItsCard) {
+    // The model's ids run in the order it read the material; the chart draws
+    // the dated events by date and the undated one last.
+    auto card = [](const std::string& id, const std::string& head, Json time, const std::string& quote) {
+        return Json{{"id", id}, {"head", head}, {"time", std::move(time)},
+                    {"source", {{"file", "起诉状.pdf"}, {"at", "第" + id + "页"}, {"quote", quote}}}};
+    };
+    const Json map{
+        {"schema_version", 2},
+        {"title_text", "民间借贷纠纷时间轴"},
+        {"layout", "numbered_point_timeline"},
+        {"events", Json::array({card("1", "原告张伟出借款项", {{"certainty", "order"}, {"raw", "后来"}}, "原告张伟向被告出借款项"),
+                                card("2", "签订借款合同", {{"certainty", "exact"}, {"date", "2021/3/5"}, {"raw", "2021年3月5日"}}, "双方签订借款合同"),
+                                card("3", "被告逾期未还", {{"certainty", "exact"}, {"date", "2022/3/5"}, {"raw", "2022年3月5日"}}, "被告逾期未还")})},
+        {"review",
+         {{"omissions", Json::array({Json{{"id", "1"}, {"shown", "原告张伟出借款项"}, {"source", "原告张伟出借款项五十万元"},
+                                          {"omitted", Json::array({"五十万元"})},
+                                          {"hits", Json::array({Json{{"category", "金额"}, {"word", "五十万元"}}})},
+                                          {"aligned", true}}})}}}};
+    const auto chart = timeline_chart::render_timeline_chart(map);
+    ASSERT_TRUE(chart && chart->ok) << (chart ? chart->error.value_or("") : chart.error());
+    const auto drawn = drawn_numbers(chart->svg);
+    ASSERT_EQ(drawn, (std::map<std::string, std::string>{{"1", "3"}, {"2", "1"}, {"3", "2"}})) << chart->svg;
+
+    const std::string c = case_with(Json::array({view("mt", "master_timeline", "master_timeline_pipeline", map)}));
+    const std::filesystem::path pdf = dir_.path() / "借款.pdf";
+    ASSERT_EQ(ok("export_master_timeline_pdf_v5", pdf_args(c, "mt", chart->svg, pdf.string())), pdf.string());
+    // Row N of the index, as printed, describes card N, in the card's order.
+    const std::string index = run_text("pdftotext", {"-f", "2", "-layout", pdf.string(), "-"});
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::istringstream lines(index);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string number, head;
+        if (words >> number >> head && head.find("起诉状") == std::string::npos &&
+            (head.starts_with("原告") || head.starts_with("签订") || head.starts_with("被告"))) {
+            rows.emplace_back(number, head);
+        }
+    }
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
+                        {"1", "签订借款合同"}, {"2", "被告逾期未还"}, {"3", "原告张伟出借款项"}})) << index;
+    // The review names the undrawn sentence of card 3 by that number.
+    const std::string review = index.substr(index.find("未上图的原文"));
+    EXPECT_NE(without_blanks(review).find("3金额五十万元"), std::string::npos) << review;
+
+    // The Word copy lists the same rows.
+    const std::filesystem::path docx = dir_.path() / "借款.docx";
+    ASSERT_EQ(ok("export_master_timeline_docx_v5", docx_args(c, "mt", kPngBase64, docx.string())), docx.string());
+    auto read = extraction::extract_docx_text(docx);
+    ASSERT_TRUE(read) << read.error();
+    const std::string text = without_blanks(read->full_text);
+    for (const char* want : {"1签订借款合同", "2被告逾期未还", "3原告张伟出借款项", "3金额五十万元"}) {
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << read->full_text;
+    }
 }
 
 TEST_F(MasterTimelineExport, AMapWithoutElementsGivesOnlyThePicture) {

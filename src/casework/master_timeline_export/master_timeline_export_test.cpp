@@ -27,25 +27,25 @@ TEST(MasterTimelineSourceRows, EachElementNamesItsMaterialAndPlace) {
     const std::vector<Case> cases = {
         {"a number id and a source with blanks",
          Json{{"id", 7}, {"source", {{"file", " 起诉状.pdf "}, {"at", " 第2页 "}, {"quote", " 被告应付款 "}}}},
-         {"7", "", "起诉状.pdf", "第2页", "被告应付款"}},
+         {"1", "", "起诉状.pdf", "第2页", "被告应付款"}},
         {"sentence numbers among other values",
-         Json{{"id", "e1"}, {"head", "签约"}, {"src_sids", Json::array({3, "x", 5})}}, {"e1", "签约", "材料", "句3、5", ""}},
+         Json{{"id", "e1"}, {"head", "签约"}, {"src_sids", Json::array({3, "x", 5})}}, {"1", "签约", "材料", "句3、5", ""}},
         {"sentence numbers that are only texts", Json{{"id", "e2"}, {"src_sids", Json::array({"3"})}, {"src_sid", 4}},
-         {"e2", "", "材料", "", ""}},
-        {"one sentence number", Json{{"id", "e3"}, {"src_sid", 9}}, {"e3", "", "材料", "句9", ""}},
+         {"1", "", "材料", "", ""}},
+        {"one sentence number", Json{{"id", "e3"}, {"src_sid", 9}}, {"1", "", "材料", "句9", ""}},
         {"a picture source beats its place",
          Json{{"id", "e4"}, {"medium", "image"}, {"source", {{"at", "第1页"}, {"file", "照片.jpg"}}}},
-         {"e4", "", "照片.jpg", "读图", ""}},
+         {"1", "", "照片.jpg", "读图", ""}},
         {"the source's own medium comes first",
          Json{{"id", "e5"}, {"medium", "image"}, {"source", {{"medium", "text"}, {"at", "第3段"}}}},
-         {"e5", "", "材料", "第3段", ""}},
+         {"1", "", "材料", "第3段", ""}},
         {"a source that is no object",
          Json{{"id", "e6"}, {"source", "起诉状"}, {"src_file", "答辩状.pdf"}, {"src_sids", Json::array({2})}},
-         {"e6", "", "答辩状.pdf", "句2", ""}},
+         {"1", "", "答辩状.pdf", "句2", ""}},
         {"the first card text that is not blank",
          Json{{"id", " s1 "}, {"head", "  "}, {"label_text", "合同 2024 年 履行期"}, {"title_text", "标题"}},
-         {" s1 ", "合同2024年 履行期", "材料", "", ""}},
-        {"an id that is neither text nor number", Json{{"id", Json::array()}, {"title_text", "T"}}, {"", "T", "材料", "", ""}},
+         {"1", "合同2024年 履行期", "材料", "", ""}},
+        {"an id that is neither text nor number", Json{{"id", Json::array()}, {"title_text", "T"}}, {"1", "T", "材料", "", ""}},
         {"an element that is no object", Json("散句"), {"", "", "材料", "", ""}},
     };
     for (const Case& c : cases) {
@@ -62,7 +62,7 @@ TEST(MasterTimelineSourceRows, EventsThenSpansThenPoints) {
                    {"review", Json::object()}};
     std::vector<std::string> ids;
     for (const auto& r : master_timeline_source_rows(map)) ids.push_back(r.number);
-    EXPECT_EQ(ids, (std::vector<std::string>{"e", "s1", "s2", "p"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "s1", "s2", "p"}));
     EXPECT_TRUE(master_timeline_source_rows(Json::array({Json{{"id", "e"}}})).empty());
     EXPECT_TRUE(master_timeline_source_rows(Json{{"events", Json::object()}}).empty());
 }
@@ -120,7 +120,7 @@ TEST(MasterTimelineReview, WithoutStoredRecordsTheLabelsAreChecked) {
                                                  {"source", {{"quote", "被告应于2024年3月1日前支付货款50万元"}}}}})}};
     const auto rows = master_timeline_omission_rows(map);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].number, "e1");
+    EXPECT_EQ(rows[0].number, "1");
     EXPECT_EQ(rows[0].involved, "金额");
     EXPECT_NE(rows[0].text.find("50万元"), std::string::npos) << rows[0].text;
 }

@@ -4,6 +4,7 @@
 #include "foundation/core/regex.h"
 #include "foundation/core/utf8.h"
 #include "casework/master_timeline_export/master_timeline_export.h"
+#include "documents/timeline_chart/svg_parts.h"
 #include "documents/timeline_chart/timeline_chart.h"
 
 namespace qm::master_timeline_export {
@@ -37,15 +38,6 @@ std::string cjk_space_squeeze(std::string_view text) {
 
 namespace {
 
-std::string number_text(const Json& element) {
-    if (!element.is_object()) return "";
-    const auto id = element.find("id");
-    if (id == element.end()) return "";
-    if (id->is_string()) return id->get<std::string>();
-    if (id->is_number()) return id->dump();
-    return "";
-}
-
 std::string locator_text(const Json& element) {
     const Json* source = nullptr;
     if (const auto it = element.find("source"); it != element.end()) source = &*it;
@@ -71,11 +63,11 @@ std::string locator_text(const Json& element) {
     return "";
 }
 
-SourceIndexRow element_row(const Json& element) {
+SourceIndexRow element_row(const Json& element, std::string number) {
     SourceIndexRow row;
     row.material = "材料";
     if (!element.is_object()) return row;
-    row.number = number_text(element);
+    row.number = std::move(number);
     for (const char* key : {"head", "label_text", "title_text"}) {
         if (auto card = trimmed_text_field(element, key)) {
             row.card = std::move(*card);
@@ -99,10 +91,18 @@ SourceIndexRow element_row(const Json& element) {
 std::vector<SourceIndexRow> master_timeline_source_rows(const Json& map) {
     std::vector<SourceIndexRow> rows;
     if (!map.is_object()) return rows;
-    for (const char* key : {"events", "spans", "points"}) {
+    // An event is numbered by the number drawn on its card, and its row
+    // stands where its card does; spans and points carry no drawn number.
+    if (const auto events = map.find("events"); events != map.end() && events->is_array()) {
+        std::size_t drawn = 0;
+        for (const Json& element : timeline_chart::order_chart_events(*events)) {
+            rows.push_back(element_row(element, std::to_string(++drawn)));
+        }
+    }
+    for (const char* key : {"spans", "points"}) {
         const auto list = map.find(key);
         if (list == map.end() || !list->is_array()) continue;
-        for (const Json& element : *list) rows.push_back(element_row(element));
+        for (const Json& element : *list) rows.push_back(element_row(element, timeline_chart::event_id_text(element)));
     }
     return rows;
 }
@@ -111,9 +111,10 @@ std::vector<OmissionRow> master_timeline_omission_rows(const Json& map) {
     // The same check the chart command runs, so the file lists what the page showed.
     static const charts::OmissionCheck check = timeline_chart::timeline_render_steps().omission_check;
     std::vector<OmissionRow> rows;
+    const auto drawn = timeline_chart::drawn_event_numbers(timeline_chart::array_field(map, "events"));
     for (const charts::TimelineExportNote& note : charts::timeline_export_omission_notes(map, check)) {
-        rows.push_back(
-            OmissionRow{cjk_space_squeeze(note.id), cjk_space_squeeze(note.place), cjk_space_squeeze(note.details)});
+        rows.push_back(OmissionRow{cjk_space_squeeze(timeline_chart::drawn_number_text(drawn, note.id)),
+                                   cjk_space_squeeze(note.place), cjk_space_squeeze(note.details)});
     }
     return rows;
 }

@@ -34,10 +34,11 @@ TEST(ElementSchemas, ThePrivateLendingComplaint) {
     EXPECT_TRUE(first.repeatable);
     EXPECT_EQ(first.keys[0].key, "姓名");
     EXPECT_TRUE(first.keys[0].required);
-    // The empty printed choice of claim_3 survives reading and writing.
+    // claim_3 offers three choices, none of them blank, through reading and
+    // writing.
     const ElementRow& claim3 = s->sections[1].rows[2];
     ASSERT_EQ(claim3.row_id, "claim_3");
-    EXPECT_EQ(claim3.keys[0].options, (std::vector<std::string>{"是", "", "解除合同", "否"}));
+    EXPECT_EQ(claim3.keys[0].options, (std::vector<std::string>{"是", "解除合同", "否"}));
     auto again = parse_element_schema(element_schema_file_text(*s));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->sections[1].rows[2].keys[0].options, claim3.keys[0].options);

@@ -124,13 +124,14 @@ TEST(ElementWordFill, BoxesAndValues) {
     EXPECT_NE(xml.find("性别：男□    女</w:t></w:r>" + kTickedRun), std::string::npos) << xml.substr(xml.find("性别"), 600);
     EXPECT_NE(xml.find("北京市</w:t><w:br/><w:t xml:space=\"preserve\">朝阳区"), std::string::npos);
     EXPECT_NE(xml.find("经理{ {x} }"), std::string::npos);
-    // Both chosen options ticked; the empty printed choice always empty.
+    // Both chosen options ticked, and no unlabelled box among them.
     const auto claim3 = xml.find("选项：是");
     ASSERT_NE(claim3, std::string::npos);
     const std::string row = xml.substr(claim3, xml.find("</w:p>", claim3) - claim3);
     EXPECT_EQ(count(row, "☑"), 2u) << row;
     EXPECT_NE(row.find(kTickedRun + "<w:r><w:rPr>"), std::string::npos);
-    EXPECT_NE(row.find("    □    解除合同"), std::string::npos) << row;
+    EXPECT_NE(row.find("解除合同"), std::string::npos) << row;
+    EXPECT_EQ(count(row, "□"), 1u) << row << "\n only 否 is left unticked";
     const auto claim4 = xml.find("选项：是", claim3 + 1);
     const std::string row4 = xml.substr(claim4, xml.find("</w:p>", claim4) - claim4);
     EXPECT_EQ(count(row4, "☑"), 0u) << "a value that is no option ticks nothing";
@@ -144,7 +145,8 @@ TEST(ElementWordFill, TokensInText) {
         const char* expected;
     };
     const Case cases[] = {
-        {"{{r.k::A}}{{r.k::B}}{{r.k::C}}{{r.k::}}", "☑☑□□"},
+        // A choice without a name prints no box.
+        {"{{r.k::A}}{{r.k::B}}{{r.k::C}}{{r.k::}}{{r.k:: }}", "☑☑□"},
         {"[{{r.t}}]", "[x\ny]"},
         {"{{r.none}}|{{other.k}}|{{nodot}}", "||"},
         {"{{r.k::A", "{{r.k::A"},

@@ -207,9 +207,12 @@ std::string fill_element_tokens(std::string_view text, const ElementValueMap& va
         const std::string_view row = body.substr(0, dot);
         const std::string_view rest = body.substr(dot + 1);
         if (const auto choice = rest.find("::"); choice != std::string_view::npos) {
+            // A choice without a name prints nothing: an unlabelled box
+            // asks the reader a question no one can answer.
             const std::string option = trimmed(rest.substr(choice + 2));
+            if (option.empty()) continue;
             const std::string* value = lookup(values, row, rest.substr(0, choice));
-            out += (!option.empty() && value && value_ticks(*value, option)) ? kTicked : kEmptyBox;
+            out += (value && value_ticks(*value, option)) ? kTicked : kEmptyBox;
             continue;
         }
         const std::string* value = lookup(values, row, rest);

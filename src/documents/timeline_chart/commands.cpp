@@ -1,5 +1,6 @@
 #include "documents/charts/charts.h"
 #include "foundation/core/error.h"
+#include "documents/timeline_chart/svg_parts.h"
 #include "documents/timeline_chart/text_geometry.h"
 #include "documents/timeline_chart/timeline_chart.h"
 
@@ -32,12 +33,33 @@ charts::TimelineRenderSteps timeline_render_steps() {
     return steps;
 }
 
+namespace {
+
+// Each item the page lists about the chart also carries the number drawn on
+// its card, the one the lawyer looks for on the chart.
+void number_listed_events(Json& answer, const Json& events) {
+    if (!answer.is_object()) return;
+    const auto drawn = drawn_event_numbers(events);
+    for (const char* key : {"omissions", "quoteIssues"}) {
+        const auto list = answer.find(key);
+        if (list == answer.end() || !list->is_array()) continue;
+        for (Json& item : *list) {
+            if (!item.is_object()) continue;
+            const auto number = drawn.find(event_id_text(item));
+            if (number != drawn.end()) item["number"] = std::to_string(number->second);
+        }
+    }
+}
+
+}  // namespace
+
 void register_timeline_chart_commands(commands::CommandTable& table, charts::TimelineRenderSteps steps) {
     table.add_sync("render_master_timeline_v5", [steps = std::move(steps)](CommandCall& call) -> CommandAnswer {
         const Json map = QM_TRY(call.arg<Json>("map"));
         const std::string mode = QM_TRY(call.arg<std::string>("visualMode"));
         auto answer = charts::render_master_timeline(map, mode, steps);
         if (!answer) return CommandAnswer::failure(std::move(answer.error()));
+        number_listed_events(*answer, array_field(map, "events"));
         return std::move(*answer);
     });
 }

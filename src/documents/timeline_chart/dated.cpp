@@ -119,6 +119,10 @@ std::expected<Drawing, std::string> render_dated_timeline(const Json& map) {
     std::vector<Json> events;
     for (const Json& e : array_field(map, "events")) events.push_back(normalize_event(e, events.size()));
     if (events.empty()) return std::unexpected(std::string("日期型需要至少一个事件"));
+    // A refusal is read beside the numbered chart drawn instead: it names
+    // each event by the number on its card there.
+    const auto drawn = drawn_event_numbers(array_field(map, "events"));
+    auto number_of = [&](const Json& e) { return drawn_number_text(drawn, event_id_text(e)); };
 
     std::vector<sys_days> dates;
     std::vector<std::string> unparsed;
@@ -258,7 +262,7 @@ std::expected<Drawing, std::string> render_dated_timeline(const Json& map) {
         }
         if (example) {
             const int chars = 6 * static_cast<int>((kCardWidth - 2 * m.pad_x) / m.size);
-            return std::unexpected(std::to_string(long_bodies) + " 个事项的正文超过 6 行（如事项 " + str_field(*example, "id") + " 有 " +
+            return std::unexpected(std::to_string(long_bodies) + " 个事项的正文超过 6 行（如第 " + number_of(*example) + " 项有 " +
                                    std::to_string(example_lines) + " 行）——日期型的卡片再高就会把轴挤成一条细带，而这张图的论点在轴上的空白。请把正文压到 6 行以内（约 " +
                                    std::to_string(chars) + " 字）再出图。");
         }
@@ -267,7 +271,7 @@ std::expected<Drawing, std::string> render_dated_timeline(const Json& map) {
     std::vector<double> xs;
     for (sys_days d : dates) xs.push_back(layout.x_of(d));
     auto pair_text = [&](std::size_t a, std::size_t b) {
-        return str_field(events[a], "id") + "与" + str_field(events[b], "id") + "相隔" +
+        return "第 " + number_of(events[a]) + " 项与第 " + number_of(events[b]) + " 项相隔" +
                std::to_string((dates[b] - dates[a]).count()) + "天";
     };
     std::vector<std::string> close, crowded;

@@ -60,6 +60,13 @@ bool all_exact(const Json& events) {
     return true;
 }
 
+// The card width the chart is drawn with, or the range when cards differ.
+std::string drawn_widths(const MultibandOutput& band) {
+    const std::string narrowest = charts::format_rounded_integer(band.drawn_width_min);
+    const std::string widest = charts::format_rounded_integer(band.drawn_width_max);
+    return narrowest == widest ? narrowest : narrowest + "–" + widest;
+}
+
 }  // namespace
 
 std::expected<TimelineChartRender, std::string> render_timeline_chart(const Json& map) {
@@ -101,7 +108,7 @@ std::expected<TimelineChartRender, std::string> render_timeline_chart(const Json
                                            : "轴上 " + std::to_string(band->bands_up) + " 条泳道、轴下 " +
                                                  std::to_string(band->bands_dn) + " 条";
             const std::string description = std::to_string(events.size()) + " 个元素在 A4 横版上排得下：" + layout +
-                                            "，卡宽 " + charts::format_rounded_integer(band->card_w_base) + "px。";
+                                            "，卡宽 " + drawn_widths(*band) + "px。";
             return placed("编号型", "横向", with_notes(notes, description), band->svg, true);
         }
     }

@@ -113,7 +113,7 @@ TEST(DatedRenderer, RefusalsNameTheNumberedForm) {
               "dated_point_timeline needs every event's date as YYYY/M/D. Un-parseable: e13=\"2024年3月13日\". "
               "(For undated / clustered events use numbered_point_timeline.)");
     Json close = Json{{"events", Json::array({exact("a", "2024/3/1", "甲"), exact("b", "2024/3/1", "乙")})}};
-    EXPECT_TRUE(render_dated_timeline(close).error().starts_with("1 对时点在轴上几乎重合（a与b相隔0天）")) << render_dated_timeline(close).error();
+    EXPECT_TRUE(render_dated_timeline(close).error().starts_with("1 对时点在轴上几乎重合（第 1 项与第 2 项相隔0天）")) << render_dated_timeline(close).error();
     // Events only in January 2019 and December 2021: one break, two cells.
     Json folded = Json{{"events", Json::array({exact("a", "2019/1/5", "甲"), exact("b", "2021/12/20", "乙")})}};
     const auto drawn = render_dated_timeline(folded);
@@ -137,7 +137,7 @@ TEST(DatedRenderer, ACardTextOverSixLinesIsRefusedWhole) {
         EXPECT_EQ(!drawn, c.refused) << c.chars;
         if (c.refused) {
             EXPECT_EQ(drawn.error(),
-                      "2 个事项的正文超过 6 行（如事项 e13 有 7 行）——日期型的卡片再高就会把轴挤成一条细带，而这张图的论点在轴上的空白。"
+                      "2 个事项的正文超过 6 行（如第 2 项有 7 行）——日期型的卡片再高就会把轴挤成一条细带，而这张图的论点在轴上的空白。"
                       "请把正文压到 6 行以内（约 84 字）再出图。");
         }
     }

@@ -176,7 +176,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map, co
         }
         if (!too_long.empty()) {
             std::string ids;
-            for (std::size_t k = 0; k < too_long.size() && k < 3; ++k) ids += (k ? "、" : "") + str_field(events[too_long[k]], "id");
+            for (std::size_t k = 0; k < too_long.size() && k < 3; ++k) ids += (k ? "、" : "") + std::to_string(too_long[k] + 1);
             problem = Problem{"第 " + ids + " 项的正文要 " + std::to_string(multiband_body_lines(events[too_long[0]], b, m).size()) +
                                   " 行，这一档每张卡最多 " + std::to_string(limit) + " 行（再多就超出纸高）",
                               "把这几项的正文改短（capacity 会报每张卡的容量）"};
@@ -219,7 +219,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map, co
                 });
                 if (hit && !clash) {
                     clash = true;
-                    problem = Problem{"第 " + str_field(events[i], "id") + " 项的卡片与同一泳道上的邻卡重叠（卡宽 " + fixed0(w) + "px，间距不够）",
+                    problem = Problem{"第 " + std::to_string(i + 1) + " 项的卡片与同一泳道上的邻卡重叠（卡宽 " + fixed0(w) + "px，间距不够）",
                                       "这两项的日期挨得太近：合并成一项，或把其中一项移到轴另一侧"};
                 }
                 list.push_back({xs[i] - w / 2 - 14, xs[i] + w / 2 + 14});
@@ -234,7 +234,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map, co
                     if (sides[bi] != side || tier_at(a) >= tier_at(bi)) continue;
                     if (std::fabs(xs[bi] - xs[a]) < widths[tier_at(a)] / 2 + 14) {
                         covered = true;
-                        problem = Problem{"第 " + str_field(events[a], "id") + " 项的卡片会压住第 " + str_field(events[bi], "id") + " 项的引线",
+                        problem = Problem{"第 " + std::to_string(a + 1) + " 项的卡片会压住第 " + std::to_string(bi + 1) + " 项的引线",
                                           "把其中一项移到轴的另一侧，或把正文改短让卡片变窄"};
                     }
                 }
@@ -278,6 +278,52 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map, co
         final_width[str_field(events[k], "id")] = widened >= cut ? widened : b;
     }
     auto width_at = [&](int i) { return final_width[str_field(events[i], "id")]; };
+    // Where a card is drawn: over its node, pulled inside the canvas at the
+    // two ends. A widened card pulled in at an end, or two widened
+    // neighbours, can come closer than the spacing the widening assumed, up
+    // to overlapping a neighbour or covering an outer card's leader line:
+    // such a card gives up width until the spacing holds again, and goes
+    // back to the base width, at which the tiers were placed, when less than
+    // the cut is left.
+    auto card_x = [&](int i) { return std::min(std::max(xs[i], width_at(i) / 2 + 56), canvas_w - 56 - width_at(i) / 2); };
+    auto narrow = [&](int i, double by) {
+        double& w = final_width[str_field(events[i], "id")];
+        const double less = w - by;
+        w = less >= cut && less > b ? less : b;
+    };
+    for (int pass = 0, changed = 1; changed && pass < 64; ++pass) {
+        changed = 0;
+        for (int a = 0; a < n_events; ++a) {
+            for (int c = a + 1; c < n_events; ++c) {
+                if (sides[a] != sides[c]) continue;
+                const bool wide_a = width_at(a) > b, wide_c = width_at(c) > b;
+                if (tier_at(a) == tier_at(c)) {
+                    const double short_by = (width_at(a) + width_at(c)) / 2 + 14 - std::fabs(card_x(a) - card_x(c));
+                    if (short_by <= 14 || (!wide_a && !wide_c)) continue;
+                    if (wide_a && wide_c) {
+                        narrow(a, short_by);
+                        narrow(c, short_by);
+                    } else {
+                        narrow(wide_a ? a : c, 2 * short_by);
+                    }
+                    ++changed;
+                } else {
+                    // An inner card keeps clear of the leader line of an outer one.
+                    const int inner = tier_at(a) < tier_at(c) ? a : c, outer = inner == a ? c : a;
+                    if (width_at(inner) <= b) continue;
+                    const double short_by = width_at(inner) / 2 + 14 - std::fabs(card_x(inner) - xs[outer]);
+                    if (short_by <= 14) continue;
+                    narrow(inner, 2 * short_by);
+                    ++changed;
+                }
+            }
+        }
+    }
+    double drawn_min = n_events ? width_at(0) : 0, drawn_max = drawn_min;
+    for (int i = 1; i < n_events; ++i) {
+        drawn_min = std::min(drawn_min, width_at(i));
+        drawn_max = std::max(drawn_max, width_at(i));
+    }
 
     // Vertical geometry.
     const double r = std::clamp(p * 0.45 * 0.5, 8.0, 13.0);
@@ -323,6 +369,8 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map, co
     out.pitch = p;
     out.card_w_base = b;
     out.card_width = cut;
+    out.drawn_width_min = drawn_min;
+    out.drawn_width_max = drawn_max;
     out.bands_up = max_tier("up");
     out.bands_dn = max_tier("dn");
     const int stride = n_lanes == 0 ? 2 * searched_tiers : searched_tiers;
@@ -398,7 +446,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map, co
         const Json& e = events[i];
         const double w = width_at(i);
         const double h = multiband_card_height(e, w, m);
-        const double cx = std::min(std::max(xs[i], w / 2 + 56), canvas_w - 56 - w / 2);
+        const double cx = card_x(i);
         const double off = tier_offset(sides[i], tier_at(i));
         const double top = sides[i] == "up" ? (Y - r) - off - h : (Y + r) + off;
         const bool emph = bool_field(e, "emphasis");

@@ -70,6 +70,8 @@ struct MultibandOutput {
     std::string svg;
     Json layout;
     double width = 0, height = 0, pitch = 0, card_w_base = 0, card_width = 0;
+    // The narrowest and widest card as drawn.
+    double drawn_width_min = 0, drawn_width_max = 0;
     int bands_up = 0, bands_dn = 0;
     bool cards_fit = true;
 };

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "documents/timeline_chart/dispatch.h"
 #include "documents/timeline_chart/text_geometry.h"
 
 namespace qm::timeline_chart {
@@ -153,16 +154,17 @@ TEST(Multiband, EveryRefusalNamesTheBlockingItem) {
          stuck(2, "卡片被挤到 214px 宽，而日期那一行至少要 300px", "事项少一点，或把日期写成材料里更短的那种表述")},
         // The last tier count tried (three) allows one line per card.
         {"bodies too long", wordy, {},
-         stuck(4, "第 a、b、c 项的正文要 " + std::to_string(lines_at_13) + " 行，这一档每张卡最多 1 行（再多就超出纸高）",
+         stuck(4, "第 1、2、3 项的正文要 " + std::to_string(lines_at_13) + " 行，这一档每张卡最多 1 行（再多就超出纸高）",
                "把这几项的正文改短（capacity 会报每张卡的容量）")},
         // Smaller type leaves room for four lines even with three tiers.
         {"bodies too long at a smaller size", wordy, {.body_size = 8, .date_size = 6},
-         stuck(4, "第 a、b、c 项的正文要 " + std::to_string(lines_at_8) + " 行，这一档每张卡最多 4 行（再多就超出纸高）",
+         stuck(4, "第 1、2、3 项的正文要 " + std::to_string(lines_at_8) + " 行，这一档每张卡最多 4 行（再多就超出纸高）",
                "把这几项的正文改短（capacity 会报每张卡的容量）")},
         // Pitch 234: the two cards (214 px) of one side are placed 20 px
         // apart, short of the 28 px the spacing keeps, at every tier count.
+        // The item is named by the number on its card (e1 is drawn as 2).
         {"neighbours too close", band_chart(2, "一", true), {.usable_width = 84 + 3 * 234},
-         stuck(2, "第 e1 项的卡片与同一泳道上的邻卡重叠（卡宽 214px，间距不够）",
+         stuck(2, "第 2 项的卡片与同一泳道上的邻卡重叠（卡宽 214px，间距不够）",
                "这两项的日期挨得太近：合并成一项，或把其中一项移到轴另一侧")},
     };
     for (const Case& c : cases) {
@@ -185,15 +187,15 @@ TEST(Multiband, CardMetricsFollowTheBodySize) {
 }
 
 struct Card {
-    double x, y, width;
+    double x, y, width, height;
 };
 
 // The cards of a drawing in drawing order, read back from its SVG.
 std::vector<Card> cards_of(const std::string& svg) {
-    static const std::regex card(R"re(<rect x="([-0-9.]+)" y="([-0-9.]+)" width="([0-9.]+)" height="[0-9]+" rx=)re");
+    static const std::regex card(R"re(<rect x="([-0-9.]+)" y="([-0-9.]+)" width="([0-9.]+)" height="([0-9]+)" rx=)re");
     std::vector<Card> out;
     for (auto it = std::sregex_iterator(svg.begin(), svg.end(), card); it != std::sregex_iterator(); ++it) {
-        out.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3])});
+        out.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
     }
     return out;
 }
@@ -286,7 +288,10 @@ TEST(Multiband, NeighboursTakeTiersAndCardsWidenOnlyByTheCut) {
     cards = cards_of(twelve->svg);
     ASSERT_EQ(cards.size(), 12u);
     EXPECT_DOUBLE_EQ(cards[0].width, 124);  // 2 × (76 − 14), 76 px to the next connector
-    EXPECT_GT(cards[1].width, 140);         // the farther tier: only its own neighbours limit it
+    // The farther tier: only its own neighbours limit it, and two widened
+    // neighbours share the room between them.
+    EXPECT_GT(cards[1].width, 130);
+    EXPECT_LE(cards[1].x + cards[1].width, cards[3].x);
     rasterises_at_canvas_size(*twelve, "twelve");
 
     // Twenty-four: the nearer cards could widen from 48.88 to 50 or 52 px,
@@ -296,8 +301,10 @@ TEST(Multiband, NeighboursTakeTiersAndCardsWidenOnlyByTheCut) {
     EXPECT_DOUBLE_EQ(many->card_width, 56);
     cards = cards_of(many->svg);
     ASSERT_EQ(cards.size(), 24u);
+    // The last two farther cards, widened, would overlap where the canvas
+    // end pulls them in: they keep the base width.
     for (std::size_t i = 0; i < cards.size(); ++i) {
-        if (i % 2 == 0) EXPECT_DOUBLE_EQ(cards[i].width, 48.9) << i;
+        if (i % 2 == 0 || i >= 21) EXPECT_DOUBLE_EQ(cards[i].width, 48.9) << i;
         else EXPECT_GE(cards[i].width, 56) << i;
     }
     rasterises_at_canvas_size(*many, "many");
@@ -308,6 +315,50 @@ TEST(Multiband, NeighboursTakeTiersAndCardsWidenOnlyByTheCut) {
     EXPECT_TRUE(plan->svg.empty());
     EXPECT_TRUE(plan->cards_fit);
     EXPECT_EQ(plan->layout, many->layout);
+}
+
+TEST(Multiband, NoTwoCardsOverlapAndTheNoteStatesTheDrawnWidth) {
+    // Short and long card texts, on both sides and on one, from two cards to
+    // a dozen: the widened end cards are pulled inside the canvas.
+    const std::vector<std::string> heads = {"借款", "原告张伟向被告转账五十万元", "被告出具借条一份，约定一年后归还本息"};
+    int charts_checked = 0;
+    for (int n = 2; n <= 12; ++n) {
+        for (const std::string& head : heads) {
+            for (const char* sides : {"alternate", "up", "pairs"}) {
+                Json events = Json::array();
+                for (int i = 0; i < n; ++i) {
+                    Json e = numbered("e" + std::to_string(i), i % 2 ? head : head.substr(0, 6));
+                    if (std::string(sides) == "up") e["band"] = "up";
+                    if (std::string(sides) == "pairs") e["band"] = (i / 2) % 2 ? "down" : "up";
+                    events.push_back(e);
+                }
+                const auto r = render_timeline_chart(Json{{"title_text", "借款纠纷"}, {"events", events}});
+                if (!r || !r->ok || r->form != "横向") continue;
+                ++charts_checked;
+                const std::string what = std::to_string(n) + " " + head + " " + sides;
+                const auto cards = cards_of(r->svg);
+                ASSERT_EQ(cards.size(), static_cast<std::size_t>(n)) << what;
+                double narrowest = 1e9, widest = 0;
+                for (std::size_t a = 0; a < cards.size(); ++a) {
+                    narrowest = std::min(narrowest, cards[a].width);
+                    widest = std::max(widest, cards[a].width);
+                    for (std::size_t c = a + 1; c < cards.size(); ++c) {
+                        const Card& p = cards[a];
+                        const Card& q = cards[c];
+                        const bool apart = p.x + p.width <= q.x || q.x + q.width <= p.x || p.y + p.height <= q.y ||
+                                           q.y + q.height <= p.y;
+                        EXPECT_TRUE(apart) << what << ": cards " << a + 1 << " and " << c + 1 << " at x " << p.x << " and "
+                                           << q.x << ", widths " << p.width << " and " << q.width;
+                    }
+                }
+                const auto round = [](double w) { return std::to_string(static_cast<long>(std::nearbyint(w))); };
+                const std::string stated = round(narrowest) == round(widest) ? round(narrowest)
+                                                                               : round(narrowest) + "–" + round(widest);
+                EXPECT_NE(r->why.find("卡宽 " + stated + "px"), std::string::npos) << what << ": " << r->why;
+            }
+        }
+    }
+    EXPECT_GT(charts_checked, 40);
 }
 
 TEST(SpanChart, EmptyYearsFoldAndAgreedPeriodsAreGrey) {

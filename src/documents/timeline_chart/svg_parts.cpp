@@ -202,6 +202,30 @@ Json order_chart_events(const Json& events) {
     return out;
 }
 
+std::string event_id_text(const Json& event) {
+    const Json* id = member(event, "id");
+    if (!id) return "";
+    if (id->is_string()) return id->get<std::string>();
+    if (id->is_number()) return id->dump();
+    return "";
+}
+
+std::map<std::string, std::size_t> drawn_event_numbers(const Json& events) {
+    std::map<std::string, std::size_t> numbers;
+    std::size_t n = 0;
+    for (const Json& e : order_chart_events(events)) {
+        ++n;
+        const std::string id = event_id_text(e);
+        if (!id.empty()) numbers.emplace(id, n);
+    }
+    return numbers;
+}
+
+std::string drawn_number_text(const std::map<std::string, std::size_t>& numbers, const std::string& id) {
+    const auto it = numbers.find(id);
+    return it == numbers.end() ? id : std::to_string(it->second);
+}
+
 namespace {
 const core::Regex& size_pattern() {
     static const core::Regex re =

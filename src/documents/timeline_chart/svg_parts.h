@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,16 @@ long days_between(std::chrono::year_month_day a, std::chrono::year_month_day b);
 // The events in drawing order: exact and range events by date, stably, the
 // others after their anchor or at the end.
 Json order_chart_events(const Json& events);
+
+// The number a numbered chart draws on each event's card: its place in
+// drawing order, from 1, keyed by the event's id as text (a numeric id in
+// its decimal form). Every list about the chart names an event by it.
+std::map<std::string, std::size_t> drawn_event_numbers(const Json& events);
+// The event's id as text: a text as it stands, a number in decimal form.
+std::string event_id_text(const Json& event);
+// The drawn number of the event with that id as text, or the id itself when
+// no card carries it.
+std::string drawn_number_text(const std::map<std::string, std::size_t>& numbers, const std::string& id);
 
 // The root width and height of an SVG text (0 when unreadable).
 std::pair<double, double> svg_size(std::string_view svg);

@@ -229,6 +229,28 @@ TEST(DesktopOpener, ShowsItemsThroughTheFileManagerOnTheSessionBus) {
               (std::vector<std::string>{"ShowItems " + file_uri_of(file), "ShowFolders " + file_uri_of(folder)}));
 }
 
+TEST(DesktopLog, TheSettingsStoreWarnsOnceOtherLinesStay) {
+    quiet_repeated_desktop_warnings();
+    ::testing::internal::CaptureStderr();
+    for (int dialog = 0; dialog < 3; ++dialog) {
+        g_log("dconf", G_LOG_LEVEL_WARNING, "failed to commit changes to dconf: Cannot autolaunch D-Bus without X11 $DISPLAY");
+    }
+    g_log("quillmark-test", G_LOG_LEVEL_WARNING, "own line one");
+    g_log("dconf", G_LOG_LEVEL_WARNING, "Failed to execute child process \"dbus-launch\"");
+    g_log("quillmark-test", G_LOG_LEVEL_WARNING, "own line two");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::size_t warnings = 0;
+    for (std::size_t at = log.find("failed to commit"); at != std::string::npos; at = log.find("failed to commit", at + 1))
+        ++warnings;
+    // At most the process's first such warning, with the note that it is
+    // said once (an earlier run in this process may have said it already).
+    EXPECT_LE(warnings, 1u) << log;
+    EXPECT_EQ(warnings == 1, log.find("同类警告只记这一次") != std::string::npos) << log;
+    EXPECT_EQ(log.find("dbus-launch"), std::string::npos) << log;
+    EXPECT_NE(log.find("own line one"), std::string::npos) << log;
+    EXPECT_NE(log.find("own line two"), std::string::npos) << log;
+}
+
 TEST(DesktopDialogs, WithoutADisplayTheBoxGoesToStandardError) {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");

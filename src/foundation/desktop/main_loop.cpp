@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string_view>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,22 @@ std::atomic<bool> g_gtk_ok{false};
 std::atomic<bool> g_loop_running{false};
 std::thread::id g_gtk_thread;
 std::vector<void*> g_modal_dialogs;
+std::once_flag g_writer_once;
+std::atomic<bool> g_settings_warned{false};
+
+// The settings store (dconf) warns on every read and write when it cannot
+// reach a session bus; the first warning stands for all the others.
+GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer data) {
+    for (gsize i = 0; i < n_fields; ++i) {
+        if (std::string_view(fields[i].key) != "GLIB_DOMAIN" || fields[i].length != -1 || !fields[i].value) continue;
+        if (std::string_view(static_cast<const char*>(fields[i].value)) != "dconf") break;
+        if (g_settings_warned.exchange(true)) return G_LOG_WRITER_HANDLED;
+        const GLogWriterOutput written = g_log_writer_default(level, fields, n_fields, data);
+        std::fputs("(desktop) 桌面设置存储（dconf）同类警告只记这一次\n", stderr);
+        return written;
+    }
+    return g_log_writer_default(level, fields, n_fields, data);
+}
 
 gboolean run_posted(gpointer data) {
     auto* job = static_cast<std::function<void()>*>(data);
@@ -31,7 +49,12 @@ gboolean run_posted(gpointer data) {
 
 }  // namespace
 
+void quiet_repeated_desktop_warnings() {
+    std::call_once(g_writer_once, [] { g_log_set_writer_func(log_writer, nullptr, nullptr); });
+}
+
 bool init_gtk() {
+    quiet_repeated_desktop_warnings();
     std::call_once(g_init_once, [] {
         g_gtk_thread = std::this_thread::get_id();
         // The X11 backend where there is one, so window positions work.

@@ -10,6 +10,10 @@ namespace qm::desktop {
 // Starts GTK on the calling thread, once. False when there is no display
 // (or GTK cannot start); later calls answer the first result.
 bool init_gtk();
+// The toolkit's log goes through one writer from then on: the desktop
+// settings' complaints about a missing session bus (one per file dialog)
+// are said once; everything else is written as before. init_gtk calls it.
+void quiet_repeated_desktop_warnings();
 // True when init_gtk succeeded.
 bool gtk_available();
 // True on the thread that started GTK.

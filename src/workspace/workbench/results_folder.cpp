@@ -147,7 +147,8 @@ std::expected<void, std::string> open_workbench_results_folder(db::Pool& pool, c
     auto opened = ask_desktop(desktop.open_folder, folder);
     if (!opened) {
         base::append_diagnostic_log_line("[workbench] operation=open_results_folder failed: " + opened.error());
-        return std::unexpected(std::string("无法打开文件夹"));
+        // The copies are written all the same: the lawyer is told where.
+        return std::unexpected("没有能打开它的文件管理器，Word 副本已写入：" + folder.string());
     }
     return {};
 }

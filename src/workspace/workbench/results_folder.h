@@ -62,7 +62,8 @@ std::expected<void, std::string> reveal_workbench_path(const ResultsFolderDeskto
 // material's recognition draft, one after another, least recently updated
 // first, so that of two documents of one title the copy holds the newer
 // body; a copy that fails is logged and skipped. Then opens the folder,
-// creating it when the workspace has no document.
+// creating it when the workspace has no document; when no file manager
+// opens it the answer names the folder.
 std::expected<void, std::string> open_workbench_results_folder(db::Pool& pool, const base::V5Paths& paths,
                                                                const ResultsFolderDesktop& desktop,
                                                                std::string_view data_space_id,

@@ -232,7 +232,8 @@ TEST_F(ResultsFolderTest, RefusalsOfTheDocumentTheWorkspaceAndTheDesktop) {
     EXPECT_EQ(not_shown.body(), "\"无法在文件管理器中定位\"");
     EXPECT_TRUE(logged("[workbench] operation=reveal failed: no file manager"));
     auto not_opened = open();
-    EXPECT_EQ(not_opened.body(), "\"无法打开文件夹\"");
+    // The copies were written: the answer says where they are.
+    EXPECT_EQ(not_opened.body(), core::Json("没有能打开它的文件管理器，Word 副本已写入：" + folder.string()).dump());
     EXPECT_TRUE(logged("[workbench] operation=open_results_folder failed: no file manager"));
     desktop_error.clear();
 

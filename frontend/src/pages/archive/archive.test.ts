@@ -3,6 +3,7 @@ import {
   checklistGaps,
   dirtyFieldsOf,
   editedPaths,
+  fieldLabel,
   keepEdits,
   loadPreviewPdf,
   keepFingerprints,
@@ -63,6 +64,20 @@ describe('otherFieldKeys', () => {
   it('leaves the numbers out and lists known fields before unknown ones', () => {
     const d = draftOf({ formFields: { zeta: '', internal_no: '2026-MS-0001', archive_no: '', lawyer: '', court: '' } });
     expect(otherFieldKeys(d)).toEqual(['court', 'lawyer', 'zeta']);
+  });
+});
+
+describe('fieldLabel', () => {
+  it('gives every field the summary form prints a Chinese label, never its key', () => {
+    const keys = ['title', 'case_type', 'client', 'opponent', 'lawyer', 'court', 'docket', 'stage', 'cause',
+      'claim_amount', 'final_result', 'purpose_request', 'internal_no', 'archive_no', 'legal_service_name', 'archivist',
+      'first_instance_docket', 'procedure_history', 'received_on', 'entrusted_on', 'filed_on', 'reviewed_on', 'met_on',
+      'hearing_on', 'co_lawyer', 'client_address', 'client_representative', 'opponent_address',
+      'opponent_representative', 'client_agent', 'opponent_agent', 'volume_design', 'reception_opinion', 'fee_due',
+      'fee_paid', 'fee_advance', 'fee_method', 'invoice_on', 'attachments', 'remarks', 'parties', 'client_contact',
+      'client_phone', 'client_rep_position', 'opponent_contact', 'opponent_phone', 'opponent_rep_position',
+      'investigation_agency', 'prosecution_agency', 'arbitration_agency', 'case_timeline'];
+    for (const key of keys) expect(fieldLabel(key), key).toMatch(/^[\u4e00-\u9fff（）]+$/);
   });
 });
 
