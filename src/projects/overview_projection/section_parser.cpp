@@ -98,10 +98,8 @@ constexpr std::string_view kOfficialWords[] = {
     "司法警察", "法警", "法院联系人", "法院工作人员", "仲裁联系人", "仲裁委员会联系人", "仲裁工作人员",
     "仲裁委员会工作人员"};
 
-std::string trimmed(const Text& t) { return t ? std::string(core::trim(*t)) : std::string(); }
-
 bool is_official_role(const Text& role) {
-    const std::string r = trimmed(role);
+    const std::string r = core::trim_copy(role.value_or(""));
     if (r.empty()) return false;
     for (std::string_view w : kOfficialWords)
         if (contains(r, w)) return true;
@@ -127,7 +125,7 @@ int official_role_rank(std::string_view role) {
 }
 
 bool compatible(const Text& a, const Text& b) {
-    const std::string x = trimmed(a), y = trimmed(b);
+    const std::string x = core::trim_copy(a.value_or("")), y = core::trim_copy(b.value_or(""));
     return x.empty() || y.empty() || x == y;
 }
 
@@ -152,7 +150,7 @@ void collect_aliases(const PartyContactProjection& c, const std::string& kept_ro
             start = nl + 1;
         }
     }
-    const std::string role = trimmed(c.role);
+    const std::string role = core::trim_copy(c.role.value_or(""));
     if (role != kept_role) push_unique(out, role);
 }
 
@@ -164,7 +162,7 @@ std::vector<PartyContactProjection> merge_official_contacts(std::vector<PartyCon
         PartyContactProjection* into = nullptr;
         for (auto& k : kept) {
             if (!is_official_role(k.role) || !is_official_role(n.role)) continue;
-            const std::string kn = trimmed(k.name), nn = trimmed(n.name);
+            const std::string kn = core::trim_copy(k.name.value_or("")), nn = core::trim_copy(n.name.value_or(""));
             if (kn.empty() || kn != nn) continue;
             if (!compatible(k.phone, n.phone) || !compatible(k.email, n.email) || !compatible(k.id_no, n.id_no) ||
                 !compatible(k.address, n.address))
@@ -177,7 +175,7 @@ std::vector<PartyContactProjection> merge_official_contacts(std::vector<PartyCon
             continue;
         }
         PartyContactProjection& k = *into;
-        const std::string k_role = trimmed(k.role), n_role = trimmed(n.role);
+        const std::string k_role = core::trim_copy(k.role.value_or("")), n_role = core::trim_copy(n.role.value_or(""));
         const int kr = official_role_rank(k_role), nr = official_role_rank(n_role);
         const bool n_wins = nr > kr || (nr == kr && role_before_parenthesis(n_role) == role_before_parenthesis(k_role) &&
                                         n_role.size() < k_role.size());
@@ -192,7 +190,7 @@ std::vector<PartyContactProjection> merge_official_contacts(std::vector<PartyCon
         for (Text PartyContactProjection::*f :
              {&PartyContactProjection::phone, &PartyContactProjection::email, &PartyContactProjection::id_no,
               &PartyContactProjection::address})
-            if (trimmed(k.*f).empty()) k.*f = n.*f;
+            if (core::trim_copy((k.*f).value_or("")).empty()) k.*f = n.*f;
         if (!k.is_our_side) k.is_our_side = n.is_our_side;
     }
     return kept;
