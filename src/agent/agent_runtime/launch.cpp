@@ -32,6 +32,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/json.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/credentials/agent_runtime_credentials.h"
 #include "foundation/credentials/credential_model.h"
 #include "foundation/settings/settings_store.h"
@@ -45,10 +46,6 @@ namespace cr = credentials;
 
 namespace {
 
-std::string trimmed(const std::optional<std::string>& text) {
-    return text ? std::string(core::trim_unicode_whitespace(*text)) : std::string();
-}
-
 struct Selection {
     std::string provider_id, model_id;
     std::optional<std::string> thinking_level;
@@ -57,10 +54,11 @@ struct Selection {
 // The user's choice in settings: both provider and model, neither (none),
 // or the error text when only one of the two is set.
 std::expected<std::optional<Selection>, std::string> read_agent_model_selection_setting(const settings::Settings& s) {
-    std::string provider = trimmed(s.pi_provider_id), model = trimmed(s.pi_model_id);
+    std::string provider = core::trim_copy(s.pi_provider_id.value_or("")),
+                model = core::trim_copy(s.pi_model_id.value_or(""));
     if (provider.empty() && model.empty()) return std::nullopt;
     // The user's own provider without a model of its own runs the profile's model.
-    if (uses_custom_llm_profile_model(s)) model = trimmed(s.custom_llm_model);
+    if (uses_custom_llm_profile_model(s)) model = core::trim_copy(s.custom_llm_model.value_or(""));
     if (provider.empty() || model.empty()) {
         if (uses_custom_llm_profile_model(s)) {
             base::append_diagnostic_log_line("[pi-selection] failed reason_code=custom_model_unselected");
@@ -115,7 +113,7 @@ std::expected<PiRunLaunch, std::string> prepare_pi_run_launch(const PiLaunchInpu
     launch.spec = PiLaunchSpec{*exe, {}, {}, false};
     launch.runtime_provenance = std::move(provenance);
     auto selection = resolve_agent_model_selection(input.settings, *catalog, input.requested_selection,
-                                                   trimmed(input.settings.custom_llm_model));
+                                                   core::trim_copy(input.settings.custom_llm_model.value_or("")));
     if (!selection) return std::unexpected(append_settings_hint(input.settings, std::move(selection.error())));
     launch.provider_id = selection->provider_id;
     launch.model_id = selection->model_id;
@@ -203,7 +201,8 @@ std::expected<std::string, std::string> PiRunLaunch::credential_deliver_line(
 std::expected<PiModelSelection, std::string> resolve_pi_model_selection(const settings::Settings& settings,
                                                                         const Catalog& catalog,
                                                                         std::string_view requested) {
-    auto selection = QM_TRY(resolve_agent_model_selection(settings, catalog, requested, trimmed(settings.custom_llm_model)));
+    auto selection = QM_TRY(resolve_agent_model_selection(settings, catalog, requested,
+                                                          core::trim_copy(settings.custom_llm_model.value_or(""))));
     return PiModelSelection{std::move(selection.provider_id), std::move(selection.model_id),
                             std::move(selection.thinking_level)};
 }
@@ -239,7 +238,8 @@ std::expected<SelectedModelLimits, std::string> selected_model_limits(const sett
 std::expected<PiRunModelLimits, std::string> resolve_run_model_limits(const settings::Settings& s,
                                                                       const Catalog& catalog,
                                                                       std::string_view requested) {
-    auto selection = QM_TRY(resolve_agent_model_selection(s, catalog, requested, trimmed(s.custom_llm_model)));
+    auto selection =
+        QM_TRY(resolve_agent_model_selection(s, catalog, requested, core::trim_copy(s.custom_llm_model.value_or(""))));
     auto limits = QM_TRY(selected_model_limits(s, catalog, selection.provider_id, selection.model_id));
     return limits.limits;
 }

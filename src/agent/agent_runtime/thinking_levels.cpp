@@ -7,6 +7,7 @@
 #include "agent/agent_runtime/catalog.h"
 #include "agent/agent_runtime/custom_model.h"
 #include "agent/agent_runtime/thinking_levels.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::agent_runtime {
@@ -200,10 +201,8 @@ std::optional<std::string> custom_model_thinking_level(const st::Settings& setti
 }
 
 bool uses_custom_llm_profile_model(const st::Settings& settings) {
-    const auto trimmed = [](const std::optional<std::string>& t) {
-        return t ? std::string(core::trim_unicode_whitespace(*t)) : std::string();
-    };
-    return trimmed(settings.pi_provider_id) == st::kCustomProviderId && trimmed(settings.pi_model_id).empty();
+    return core::trim_copy(settings.pi_provider_id.value_or("")) == st::kCustomProviderId &&
+           core::trim_copy(settings.pi_model_id.value_or("")).empty();
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include "agent/output_gates/diligence_gate.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::output_gates {
@@ -48,8 +49,6 @@ size_t meaningful_count(std::string_view text) {
     return n;
 }
 
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
-
 void remove_all(std::string& text, std::string_view piece) {
     if (piece.empty()) return;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
@@ -57,7 +56,7 @@ void remove_all(std::string& text, std::string_view piece) {
 
 std::optional<std::string> usable_review_focus(const std::optional<std::string>& focus) {
     if (!focus) return std::nullopt;
-    const std::string t = trimmed(*focus);
+    const std::string t = core::trim_copy(*focus);
     if (t.empty() || is_choice_label(t) || is_confirmation(t) || core::count_scalars(t) < 2) return std::nullopt;
     return t;
 }
@@ -138,7 +137,7 @@ bool is_non_angle_reply(std::string_view reply) {
 
 std::optional<std::string> extract_custom_angle(const std::optional<std::string>& reply) {
     if (!reply) return std::nullopt;
-    const std::string t = trimmed(*reply);
+    const std::string t = core::trim_copy(*reply);
     if (t.empty() || is_non_angle_reply(t) || is_confirmation(t) || core::count_scalars(t) < kMinCustomAngleChars) return std::nullopt;
     std::set<char32_t> distinct;
     for (char32_t c : scalars(t))
@@ -155,17 +154,17 @@ bool message_requests_evaluation(std::string_view message) {
 
 std::optional<DiligenceEvalGateDecision> diligence_eval_gate_decision(const DiligenceEvalGateInput& in) {
     if (!in.evaluation_task && !in.angle_question_open && !message_requests_evaluation(in.message)) return std::nullopt;
-    const std::optional<std::string> answer = in.card_answer ? std::optional<std::string>(trimmed(*in.card_answer))
-                                                             : std::nullopt;
+    const std::optional<std::string> answer =
+        in.card_answer ? std::optional<std::string>(core::trim_copy(*in.card_answer)) : std::nullopt;
     if (answer && *answer == "取消") return DiligenceEvalGateDecision{DiligenceEvalGateDecision::Kind::declined, {}, {}, true};
     if (answer && *answer == "先写事实稿") {
         return DiligenceEvalGateDecision{DiligenceEvalGateDecision::Kind::declined, {}, {}, false};
     }
-    std::string message = trimmed(in.message);
+    std::string message = core::trim_copy(in.message);
     for (const auto& fragment : {in.strip_first, in.strip_second}) {
         if (fragment && !core::is_blank(*fragment)) remove_all(message, core::trim_unicode_whitespace(*fragment));
     }
-    if (auto angle = extract_custom_angle(trimmed(message))) {
+    if (auto angle = extract_custom_angle(core::trim_copy(message))) {
         return DiligenceEvalGateDecision{DiligenceEvalGateDecision::Kind::angle_given, *angle,
                                          EvalAngleSource::lawyer_message, false};
     }

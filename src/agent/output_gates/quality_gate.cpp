@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agent/output_gates/output_gates.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::output_gates {
@@ -21,19 +22,9 @@ bool contains_any(std::string_view text, const Phrases& phrases) {
     return std::any_of(phrases.begin(), phrases.end(), [&](auto p) { return contains(text, p); });
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 bool is_true(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = core::json_member(object, key);
     return v && v->is_boolean() && v->get<bool>();
-}
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
 }
 
 // The characters of a text with their byte offsets.
@@ -68,8 +59,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 bool credit_waiting(const Json& preview) {
-    const Json* status = member(preview, "status");
-    const Json* reason = member(preview, "reason_code");
+    const Json* status = core::json_member(preview, "status");
+    const Json* reason = core::json_member(preview, "reason_code");
     if (!status || !status->is_string() || *status != "authorization_required" || !reason || !reason->is_string()) {
         return false;
     }
@@ -90,32 +81,32 @@ std::optional<Json> find_host_receipt(const TurnToolCall& call, std::string_view
         return std::nullopt;
     }
     std::optional<std::string> id = call.call_id;
-    if (!id) id = text_member(*call.result_preview, "_host_tool_call_id");
+    if (!id) id = core::json_text_member(*call.result_preview, "_host_tool_call_id");
     if (!id || core::trim_unicode_whitespace(*id).empty()) return std::nullopt;
-    const Json* receipt = member(*call.result_preview, "receipt");
+    const Json* receipt = core::json_member(*call.result_preview, "receipt");
     if (!receipt || !receipt->is_object()) return std::nullopt;
-    auto receipt_id = text_member(*receipt, "receiptId");
+    auto receipt_id = core::json_text_member(*receipt, "receiptId");
     if (!receipt_id || core::trim_unicode_whitespace(*receipt_id).empty()) return std::nullopt;
-    if (text_member(*receipt, "receiptKind") != std::string(kind)) return std::nullopt;
-    if (text_member(*receipt, "targetKind") != std::string(target)) return std::nullopt;
+    if (core::json_text_member(*receipt, "receiptKind") != std::string(kind)) return std::nullopt;
+    if (core::json_text_member(*receipt, "targetKind") != std::string(target)) return std::nullopt;
     return *receipt;
 }
 
 bool item_status_in(const Json& item, const Phrases& statuses) {
-    auto status = text_member(item, "status");
+    auto status = core::json_text_member(item, "status");
     return status && std::find(statuses.begin(), statuses.end(), *status) != statuses.end();
 }
 
 bool any_item(const std::optional<Json>& receipt, const Phrases& statuses) {
     if (!receipt) return false;
-    const Json* items = member(*receipt, "items");
+    const Json* items = core::json_member(*receipt, "items");
     if (!items || !items->is_array()) return false;
     return std::any_of(items->begin(), items->end(), [&](const Json& i) { return i.is_object() && item_status_in(i, statuses); });
 }
 
 bool receipt_items_all_in(const std::optional<Json>& receipt, const Phrases& statuses) {
     if (!receipt) return false;
-    const Json* items = member(*receipt, "items");
+    const Json* items = core::json_member(*receipt, "items");
     if (!items || !items->is_array()) return false;
     bool any_object = false;
     for (const auto& i : *items) {
@@ -442,9 +433,9 @@ std::vector<std::string> check_reply_quality(std::string_view reply, const std::
         for (const auto& c : calls) {
             auto r = find_host_receipt(c, "inspect_court_delivery", "court_delivery_inspection", "court_delivery");
             if (!r) continue;
-            auto status = text_member(*r, "status");
-            auto match = text_member(*r, "caseMatch");
-            const Json* count = member(*r, "documentCount");
+            auto status = core::json_text_member(*r, "status");
+            auto match = core::json_text_member(*r, "caseMatch");
+            const Json* count = core::json_member(*r, "documentCount");
             static const Phrases statuses = {"failed", "partial", "ingested", "already_ingested", "inspection_complete",
                                              "awaiting_user_confirmation"};
             static const Phrases matches = {"exact", "unknown", "mismatch"};
@@ -488,7 +479,7 @@ std::vector<std::string> check_reply_quality(std::string_view reply, const std::
             }
         }
         if (receipt) {
-            const auto status = text_member(*receipt, "status");
+            const auto status = core::json_text_member(*receipt, "status");
             const bool failure = status == "failed" || any_item(receipt, {"failed"});
             const bool partial = status == "partial";
             if (has_unnegated_claim(reply, all_done) && (failure || partial)) {
@@ -496,7 +487,7 @@ std::vector<std::string> check_reply_quality(std::string_view reply, const std::
             }
             if (failure && has_unnegated_claim(reply, completion)) {
                 bool passes = contains(reply, "部分") || contains(reply, "其中");
-                const Json* items = member(*receipt, "items");
+                const Json* items = core::json_member(*receipt, "items");
                 std::vector<const Json*> failed;
                 if (items && items->is_array()) {
                     for (const auto& i : *items) {
@@ -507,10 +498,10 @@ std::vector<std::string> check_reply_quality(std::string_view reply, const std::
                     if (!passes) break;
                     bool bound = false;
                     for (const char* key : {"documentRef", "displayName"}) {
-                        auto v = text_member(*item, key);
+                        auto v = core::json_text_member(*item, key);
                         if (!v || core::trim_unicode_whitespace(*v).empty()) continue;
                         const size_t holders = std::count_if(failed.begin(), failed.end(), [&](const Json* f) {
-                            return text_member(*f, key) == v;
+                            return core::json_text_member(*f, key) == v;
                         });
                         if (contains(reply, *v) && holders == 1) {
                             bound = true;
@@ -531,7 +522,7 @@ std::vector<std::string> check_reply_quality(std::string_view reply, const std::
     if (contains_any(reply, {"快递", "物流", "运单"}) || courier_called) {
         const bool query_receipt = std::any_of(calls.begin(), calls.end(), [](const TurnToolCall& c) {
             auto r = find_host_receipt(c, "query_and_track_courier", "courier_query", "case_courier_track");
-            return r && text_member(*r, "status") == std::string("succeeded");
+            return r && core::json_text_member(*r, "status") == std::string("succeeded");
         });
         const bool tracks_read = std::any_of(calls.begin(), calls.end(), [](const TurnToolCall& c) {
             return c.name == "get_case_courier_tracks" && c.succeeded;

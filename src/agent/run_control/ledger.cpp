@@ -4,6 +4,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "agent/run_control/run_control.h"
 
 namespace qm::run_control {
@@ -11,8 +12,6 @@ namespace qm::run_control {
 namespace {
 
 constexpr std::string_view kActionTexts[] = {"pause", "cancel", "steer", "follow-up", "resume"};
-
-std::string_view trimmed(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
 bool id_ok(std::string_view s) { return s.size() <= 512 && !core::is_blank(s); }
 
@@ -140,7 +139,7 @@ std::optional<std::string> check_control_input_shape(const WorkbenchControlInput
         case WorkbenchControlAction::steer:
         case WorkbenchControlAction::follow_up: {
             if (in.task_id || !in.content) return rejected;
-            std::string_view c = trimmed(*in.content);
+            std::string_view c = core::trim(*in.content);
             if (c.empty() || c.size() > 16'384 || core::count_scalars(c) > 4'096) return rejected;
             break;
         }
@@ -152,7 +151,7 @@ std::string control_payload_sha256(const WorkbenchControlInput& in) {
     std::string out = "{\"action\":";
     core::append_json_string(out, control_action_text(in.action));
     out += ",\"content\":";
-    if (in.content) core::append_json_string(out, trimmed(*in.content));
+    if (in.content) core::append_json_string(out, core::trim(*in.content));
     else out += "null";
     out += ",\"expectedWorkspaceRevision\":" + std::to_string(in.expected_workspace_revision);
     out += ",\"runEpoch\":" + std::to_string(in.run_epoch);
@@ -181,7 +180,7 @@ bool control_row_matches_request(const ControlOperationRow& row, const Workbench
 }
 
 bool is_valid_outcome_reason(std::string_view text) {
-    std::string_view t = trimmed(text);
+    std::string_view t = core::trim(text);
     if (t.empty() || core::count_scalars(t) > 200) return false;
     for (auto step : core::Utf8Scalars(t)) {
         char32_t c = step.scalar;
@@ -194,7 +193,7 @@ std::string encode_unavailable_outcome_code(std::string_view code, const std::op
     if (reason && is_valid_outcome_reason(*reason)) {
         Json j = Json::object();
         j["code"] = code;
-        j["reason"] = std::string(trimmed(*reason));
+        j["reason"] = std::string(core::trim(*reason));
         return j.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     return std::string(code);
@@ -221,7 +220,7 @@ outcome::Unavailable decode_unavailable(WorkbenchControlAction action, const std
             std::optional<std::string> reason;
             auto r = j.find("reason");
             if (r != j.end() && r->is_string() && is_valid_outcome_reason(r->get_ref<const std::string&>())) {
-                reason = std::string(trimmed(r->get_ref<const std::string&>()));
+                reason = std::string(core::trim(r->get_ref<const std::string&>()));
             }
             return {action, code->get<std::string>(), reason};
         }

@@ -5,6 +5,7 @@
 #include "foundation/core/json_text.h"
 #include "foundation/core/scalars.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "case/materials/visual_annotation.h"
 #include "agent/run_control/field_internal.h"
 #include "agent/run_control/run_control.h"
@@ -61,13 +62,6 @@ std::u32string join_words(std::u32string_view s) {
         out.push_back(c);
     }
     return out;
-}
-
-std::u32string trim32(std::u32string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && core::is_unicode_whitespace(s[b])) ++b;
-    while (e > b && core::is_unicode_whitespace(s[e - 1])) --e;
-    return std::u32string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -153,7 +147,7 @@ std::string pick_citation_quote(std::string_view read_text, std::string_view ans
             if (o == std::u32string::npos) break;
             size_t c = answer.find(close, o + 1);
             if (c == std::u32string::npos) break;
-            std::u32string passage = trim32(std::u32string_view(answer).substr(o + 1, c - o - 1));
+            std::u32string passage(core::trim(std::u32string_view(answer).substr(o + 1, c - o - 1)));
             if (passage.size() > 7) candidates.push_back(std::move(passage));
             pos = c + 1;
         }
@@ -164,7 +158,7 @@ std::string pick_citation_quote(std::string_view read_text, std::string_view ans
             const bool end = i == answer.size();
             if (end || answer[i] == U'！' || answer[i] == U'；' || answer[i] == U'？' || answer[i] == U'。' ||
                 answer[i] == U'\n') {
-                std::u32string piece = trim32(std::u32string_view(answer).substr(start, i - start));
+                std::u32string piece(core::trim(std::u32string_view(answer).substr(start, i - start)));
                 if (piece.size() > 7) candidates.push_back(std::move(piece));
                 start = i + 1;
             }
@@ -193,7 +187,7 @@ std::string pick_citation_quote(std::string_view read_text, std::string_view ans
     if (match_pos != std::u32string::npos) {
         const size_t from = match_pos >= 24 ? match_pos - 24 : 0;
         const size_t to = std::min(match_pos + match_len + 160, source.size());
-        std::u32string cut = trim32(std::u32string_view(source).substr(from, to - from));
+        std::u32string cut(core::trim(std::u32string_view(source).substr(from, to - from)));
         if (!cut.empty()) return core::from_scalars(cut);
     }
     return first_800();

@@ -13,6 +13,7 @@
 #include "foundation/core/http.h"
 #include "foundation/core/json.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "models/llm_gateway/llm_gateway.h"
 #include "foundation/settings/settings_record.h"
 
@@ -35,8 +36,6 @@ constexpr std::string_view kInstructionTail =
 
 VisionError err(Kind kind) { return VisionError{kind, {}}; }
 
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
-
 // ---------------------------------------------------------------- reading the answer
 
 struct Payload {
@@ -46,7 +45,7 @@ struct Payload {
 };
 
 std::string content_text(const Json& content) {
-    if (content.is_string()) return trimmed(content.get<std::string>());
+    if (content.is_string()) return core::trim_copy(content.get<std::string>());
     if (content.is_array()) {
         std::string joined;
         for (const auto& part : content) {
@@ -54,7 +53,7 @@ std::string content_text(const Json& content) {
             else if (part.is_object())
                 if (auto t = part.find("text"); t != part.end() && t->is_string()) joined += t->get<std::string>();
         }
-        return trimmed(joined);
+        return core::trim_copy(joined);
     }
     if (content.is_object()) return core::to_json_text(content);
     return {};
@@ -79,7 +78,7 @@ Payload assistant_payload(const Json& answer) {
         p.has_reasoning_text = true;
         if (!p.content) {
             const std::string text = r->get<std::string>();
-            const std::string t = trimmed(text);
+            const std::string t = core::trim_copy(text);
             if (t.starts_with("{") || has_fence(text)) p.content = t;
         }
         break;
@@ -115,11 +114,11 @@ std::optional<std::string> extract_json_object(std::string_view text) {
         const std::string_view middle = pieces[1];
         const auto nl = middle.find('\n');
         if (nl == std::string_view::npos) return std::nullopt;
-        std::string tag = trimmed(middle.substr(0, nl));
+        std::string tag = core::trim_copy(middle.substr(0, nl));
         for (auto& c : tag)
             if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
         if (!tag.empty() && tag != "json") return std::nullopt;
-        return trimmed(middle.substr(nl + 1));
+        return core::trim_copy(middle.substr(nl + 1));
     }
     if (text.empty()) return std::nullopt;
     if (text.front() == '{' && core::parse_json(text)) return std::string(text);
@@ -159,12 +158,12 @@ std::vector<std::string> list_field(const Json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end()) return out;
     if (it->is_string()) {
-        std::string t = trimmed(it->get<std::string>());
+        std::string t = core::trim_copy(it->get<std::string>());
         if (!t.empty()) out.push_back(std::move(t));
     } else if (it->is_array()) {
         for (const auto& e : *it) {
             if (e.is_string()) {
-                std::string t = trimmed(e.get<std::string>());
+                std::string t = core::trim_copy(e.get<std::string>());
                 if (!t.empty()) out.push_back(std::move(t));
             } else if (e.is_number()) {
                 out.push_back(e.dump());
@@ -188,7 +187,7 @@ std::vector<std::string> normalised(const std::vector<std::string>& items, const
     std::vector<std::string> out;
     for (const auto& item : items) {
         if (out.size() >= options.max_items) break;
-        std::string t = trimmed(core::prefix_scalars(trimmed(item), options.max_item_chars));
+        std::string t = core::trim_copy(core::prefix_scalars(core::trim_copy(item), options.max_item_chars));
         if (!t.empty()) out.push_back(std::move(t));
     }
     return out;
@@ -199,7 +198,7 @@ std::vector<std::string> normalised(const std::vector<std::string>& items, const
 // ---------------------------------------------------------------- records
 
 VisionModelConfig deepseek_fallback_vision_config(std::string_view deepseek_base) {
-    std::string base = trimmed(deepseek_base);
+    std::string base = core::trim_copy(deepseek_base);
     while (base.ends_with('/')) base.pop_back();
     return VisionModelConfig{std::nullopt, base + "/chat/completions", "deepseek-flash", "deepseek", true};
 }
@@ -285,10 +284,10 @@ std::uint32_t vision_max_tokens(std::uint32_t base, const std::optional<settings
 VisionResult<Json> build_vision_request_body(const VisionModelConfig& config, std::string_view image,
                                              std::string_view mime_type, std::string_view question,
                                              const VisionRequestOptions& options) {
-    const std::string q = trimmed(question);
+    const std::string q = core::trim_copy(question);
     if (q.empty() || core::count_scalars(q) > kMaxQuestionChars) return std::unexpected(err(Kind::InvalidQuestion));
     if (image.empty() || image.size() > kMaxImageBytes) return std::unexpected(err(Kind::InvalidImage));
-    const std::string model = trimmed(config.model), endpoint = trimmed(config.endpoint);
+    const std::string model = core::trim_copy(config.model), endpoint = core::trim_copy(config.endpoint);
     if (model.empty() || endpoint.empty()) return std::unexpected(err(Kind::Disabled));
     const std::string url = fmt::format("data:{};base64,{}", mime_type, core::base64_encode(image));
     const auto vendor = llm_gateway::vendor_request_profile(config.provider_id, endpoint, model);
@@ -343,7 +342,7 @@ VisionResult<VisionObservation> parse_vision_response(std::string_view provider_
     }
     const std::size_t chars = core::count_scalars(*p.content);
     const Kind unreadable = length ? Kind::TruncatedResponse : Kind::InvalidResponse;
-    auto extracted = extract_json_object(trimmed(*p.content));
+    auto extracted = extract_json_object(core::trim_copy(*p.content));
     if (!extracted) {
         log_invalid("json_payload", answer, p.finish_reason, chars);
         return std::unexpected(err(unreadable));
@@ -368,7 +367,8 @@ VisionResult<VisionObservation> parse_vision_response(std::string_view provider_
     o.observations = normalised(list_field(*object, "observations"), options);
     o.visible_text = normalised(visible, options);
     o.uncertainties = normalised(list_field(*object, "uncertainties"), options);
-    o.recommended_review = trimmed(core::prefix_scalars(trimmed(review_field(*object)), kMaxReviewChars));
+    o.recommended_review =
+        core::trim_copy(core::prefix_scalars(core::trim_copy(review_field(*object)), kMaxReviewChars));
     return o;
 }
 
@@ -376,7 +376,7 @@ VisionResult<VisionObservation> parse_vision_response(std::string_view provider_
 
 VisionResult<Json> send_vision_request(const VisionModelConfig& config, std::string_view key, const Json& body,
                                        const VisionRequestOptions& options, const VisionExchange& exchange) {
-    const std::string endpoint = trimmed(config.endpoint);
+    const std::string endpoint = core::trim_copy(config.endpoint);
     auto client = core::http_client_builder_for_url(endpoint)
                       .timeout(options.timeout)
                       .redirect(core::RedirectPolicy::none())
@@ -385,7 +385,7 @@ VisionResult<Json> send_vision_request(const VisionModelConfig& config, std::str
     auto request = core::HttpRequest::make("POST", endpoint, core::to_json_text(body));
     request.header("Accept", "application/json");
     request.header("Content-Type", "application/json");
-    const std::string bearer = trimmed(key);
+    const std::string bearer = core::trim_copy(key);
     if (!bearer.empty()) request.header("Authorization", "Bearer " + bearer);
     auto response = client->send(request, exchange.cancel);
     if (!response) {
@@ -421,7 +421,7 @@ VisionResult<VisionObservation> observe_image(const VisionModelConfig& config, s
                                               std::string_view image, std::string_view mime_type,
                                               std::string_view question, const VisionRequestOptions& options,
                                               const VisionExchange& exchange) {
-    if (exchange.refresh_box_profile && trimmed(config.provider_id) == settings::kCustomProviderId)
+    if (exchange.refresh_box_profile && core::trim_copy(config.provider_id) == settings::kCustomProviderId)
         agent_models::spawn_box_profile_refresh();
     auto body = build_vision_request_body(config, image, mime_type, question, options);
     if (!body) return std::unexpected(body.error());

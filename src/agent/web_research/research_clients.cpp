@@ -11,6 +11,7 @@
 #include "agent/web_research/url_guard.h"
 #include "agent/web_research/web_research.h"
 #include "foundation/core/http.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/regex.h"
 #include "foundation/core/utf8.h"
 #include "models/mcp_client/mcp_client.h"
@@ -31,15 +32,8 @@ std::string_view display_name(ResearchProvider provider) {
 
 WebResearchError err(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
 
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::optional<std::string> nonblank_member(const Json& object, std::string_view key) {
-    auto text = text_member(object, key);
+    auto text = core::json_text_member(object, key);
     if (!text || core::is_blank(*text)) return std::nullopt;
     return text;
 }
@@ -53,10 +47,10 @@ std::optional<WebResearchResult> exa_item(const Json& item, bool with_highlights
     if (!url) return std::nullopt;
     WebResearchResult r;
     r.url = std::string(core::trim_unicode_whitespace(*url));
-    r.title = text_member(item, "title").value_or("未命名网页");
-    r.published_date = text_member(item, "publishedDate");
-    r.author = text_member(item, "author");
-    r.text = truncate_chars(text_member(item, "text").value_or(""), kResearchTextCap).first;
+    r.title = core::json_text_member(item, "title").value_or("未命名网页");
+    r.published_date = core::json_text_member(item, "publishedDate");
+    r.author = core::json_text_member(item, "author");
+    r.text = truncate_chars(core::json_text_member(item, "text").value_or(""), kResearchTextCap).first;
     if (!with_highlights) return r;
     if (auto h = item.find("highlights"); h != item.end() && h->is_array()) {
         for (const auto& one : *h) {
@@ -396,10 +390,10 @@ std::optional<WebResearchResult> parse_firecrawl_search_hit(const Json& item) {
     if (url == item.end() || !url->is_string()) return std::nullopt;
     WebResearchResult r;
     r.url = url->get<std::string>();
-    r.title = text_member(item, "title").value_or("未命名网页");
-    r.published_date = text_member(item, "publishedDate");
-    r.author = text_member(item, "author");
-    if (auto d = text_member(item, "description")) r.highlights.push_back(truncate_chars(*d, 500).first);
+    r.title = core::json_text_member(item, "title").value_or("未命名网页");
+    r.published_date = core::json_text_member(item, "publishedDate");
+    r.author = core::json_text_member(item, "author");
+    if (auto d = core::json_text_member(item, "description")) r.highlights.push_back(truncate_chars(*d, 500).first);
     return r;
 }
 
@@ -459,7 +453,7 @@ std::expected<WebResearchResponse, WebResearchError> parse_exa_contents_response
         std::optional<uint64_t> code;
         std::optional<std::string> tag;
         if (auto e = entry.find("error"); e != entry.end() && e->is_object()) {
-            tag = text_member(*e, "tag");
+            tag = core::json_text_member(*e, "tag");
             if (auto h = e->find("httpStatusCode"); h != e->end()) {
                 if (h->is_number_unsigned()) code = h->get<uint64_t>();
                 else if (h->is_number_integer() && h->get<int64_t>() >= 0) code = static_cast<uint64_t>(h->get<int64_t>());
@@ -598,16 +592,17 @@ std::expected<FirecrawlScrapeResponse, WebResearchError> parse_firecrawl_scrape_
     auto [text, cut] = truncate_chars(*markdown, kResearchTextCap);
     response.document.text = std::move(text);
     response.truncated = cut;
-    response.document.title = text_member(*meta, "title").value_or("未命名网页");
+    response.document.title = core::json_text_member(*meta, "title").value_or("未命名网页");
     // A member that is present decides, even when it is not a text.
     if (meta->contains("sourceURL")) {
-        response.document.url = text_member(*meta, "sourceURL").value_or("");
+        response.document.url = core::json_text_member(*meta, "sourceURL").value_or("");
     } else {
-        response.document.url = text_member(*meta, "url").value_or("");
+        response.document.url = core::json_text_member(*meta, "url").value_or("");
     }
-    response.document.published_date =
-        meta->contains("publishedTime") ? text_member(*meta, "publishedTime") : text_member(*meta, "publishedDate");
-    response.document.author = meta->contains("author") ? text_member(*meta, "author") : text_member(*meta, "ogSiteName");
+    response.document.published_date = meta->contains("publishedTime") ? core::json_text_member(*meta, "publishedTime")
+                                                                       : core::json_text_member(*meta, "publishedDate");
+    response.document.author = meta->contains("author") ? core::json_text_member(*meta, "author")
+                                                        : core::json_text_member(*meta, "ogSiteName");
     return response;
 }
 
@@ -660,8 +655,8 @@ std::expected<FirecrawlCreditUsage, WebResearchError> parse_firecrawl_credit_usa
     u.plan_credits = non_negative(*root, "planCredits");
     u.total_credits = non_negative(*root, "totalCredits");
     u.used_credits = non_negative(*root, "usedCredits");
-    u.billing_period_start = text_member(*root, "billingPeriodStart");
-    u.billing_period_end = text_member(*root, "billingPeriodEnd");
+    u.billing_period_start = core::json_text_member(*root, "billingPeriodStart");
+    u.billing_period_end = core::json_text_member(*root, "billingPeriodEnd");
     return u;
 }
 

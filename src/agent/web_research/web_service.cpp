@@ -23,6 +23,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/http.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/agent_runtime_credentials.h"
 #include "foundation/credentials/credential_broker.h"
@@ -49,8 +50,6 @@ constexpr std::string_view kFetchNotice =
 constexpr std::string_view kRelayInstruction = "请把这句话原样告诉用户，不要改用其他方式自行搜索，也不要编造搜索结果";
 
 WebResearchError err(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
-
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 // Cancels a child of the caller's token when `limit` passes first.
 class Deadline {
@@ -736,7 +735,7 @@ std::expected<void, WebResearchError> refuse_url(std::string_view reason, size_t
 }  // namespace
 
 std::expected<void, WebResearchError> check_research_url(std::string_view url) {
-    const std::string t = trimmed(url);
+    const std::string t = core::trim_copy(url);
     const size_t chars = core::count_scalars(t);
     if (t.empty()) return refuse_url("empty", 0, "网页 URL 不能为空");
     if (chars > 2048) {
@@ -764,7 +763,7 @@ std::expected<void, WebResearchError> check_research_url(std::string_view url) {
 }
 
 std::expected<std::string, WebResearchError> check_filter_domain(std::string_view domain) {
-    const std::string d = trimmed(domain);
+    const std::string d = core::trim_copy(domain);
     const WebResearchError refused = err("invalid_args", "站点过滤只接受公开域名，不要带协议、路径或操作符");
     if (d.find('.') == std::string::npos || d.front() == '.' || d.back() == '.') return std::unexpected(refused);
     size_t start = 0;
@@ -789,11 +788,11 @@ std::expected<std::string, WebResearchError> compose_filtered_query(const WebSea
         return std::unexpected(err("invalid_args", "allowed_domains 与 blocked_domains 不能同时使用"));
     }
     const std::optional<std::string> site =
-        r.site && !core::is_blank(*r.site) ? std::optional<std::string>(trimmed(*r.site)) : std::nullopt;
+        r.site && !core::is_blank(*r.site) ? std::optional<std::string>(core::trim_copy(*r.site)) : std::nullopt;
     if (site && !r.allowed_domains.empty()) {
         return std::unexpected(err("invalid_args", "site 与 allowed_domains 不能同时使用"));
     }
-    const std::string query = trimmed(r.query);
+    const std::string query = core::trim_copy(r.query);
     if (query.empty()) return std::unexpected(err("invalid_query", "检索词不能为空"));
     std::string out = query;
     if (site) {
@@ -958,7 +957,7 @@ std::expected<WebSearchResponse, WebResearchError> deepseek_search(const DeepSee
     if (core::is_blank(key)) return std::unexpected(deepseek_error("deepseek_key_missing"));
     const auto ends = std::chrono::steady_clock::now() + config.timeout;
     Deadline deadline(cancel, config.timeout);
-    const std::string q = trimmed(query);
+    const std::string q = core::trim_copy(query);
     if (core::count_scalars(q) > 128) {
         return std::unexpected(err("query_too_long", "最终检索词超过 128 个 Unicode 字符，请提炼公开关键词并缩短筛选条件"));
     }
@@ -981,7 +980,7 @@ std::expected<WebFetchResponse, WebResearchError> deepseek_fetch(const DeepSeekW
     if (core::is_blank(key)) return std::unexpected(deepseek_error("deepseek_key_missing"));
     const auto ends = std::chrono::steady_clock::now() + config.timeout;
     Deadline deadline(cancel, config.timeout);
-    const std::string u = trimmed(url);
+    const std::string u = core::trim_copy(url);
     if (auto checked = check_research_url(u); !checked) return std::unexpected(checked.error());
     if (!check_url_for_third_party_reader(u, config.resolve_host)) {
         return std::unexpected(err("invalid_url", "网页地址必须公开可解析，且不含内网地址、账号、凭据或签名参数"));

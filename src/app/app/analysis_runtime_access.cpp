@@ -7,6 +7,7 @@
 #include "agent/agent_runtime/launcher.h"
 #include "agent/agent_runtime/run_credentials.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/credential_model.h"
 #include "foundation/settings/settings_store.h"
@@ -19,10 +20,6 @@ namespace ar = agent_runtime;
 namespace aj = analysis_jobs;
 namespace ci = case_import;
 namespace cr = credentials;
-
-std::string trimmed(const std::optional<std::string>& text) {
-    return text ? std::string(core::trim_unicode_whitespace(*text)) : std::string();
-}
 
 bool lists(const std::vector<std::string>& values, std::string_view wanted) {
     return std::find(values.begin(), values.end(), wanted) != values.end();
@@ -162,7 +159,7 @@ std::optional<aj::FrozenPiCatalogModel> freeze_runtime_catalog_model(std::string
 
 std::optional<aj::FrozenPiCatalogModel> freeze_settings_custom_model(const settings::Settings& s,
                                                                      std::string_view catalog_revision) {
-    const std::string model = trimmed(s.custom_llm_model);
+    const std::string model = core::trim_copy(s.custom_llm_model.value_or(""));
     if (model.empty()) return std::nullopt;
     aj::FrozenPiCatalogModel m;
     m.provider_id = std::string(ci::kCustomProviderId);
@@ -182,14 +179,15 @@ std::optional<aj::FrozenPiCatalogModel> freeze_settings_custom_model(const setti
 
 ci::AgentModelChoice agent_model_choice_from_settings(const settings::Settings& s, std::string_view catalog_revision) {
     ci::AgentModelChoice choice;
-    choice.provider_id = trimmed(s.pi_provider_id);
+    choice.provider_id = core::trim_copy(s.pi_provider_id.value_or(""));
     // The model each provider last had is only remembered for the settings
     // page; a run, and so its freeze, takes the chosen model alone.
-    std::string model = trimmed(s.pi_model_id);
+    std::string model = core::trim_copy(s.pi_model_id.value_or(""));
     if (choice.provider_id == ci::kCustomProviderId) {
-        if (model.empty()) model = trimmed(s.custom_llm_model);
+        if (model.empty()) model = core::trim_copy(s.custom_llm_model.value_or(""));
         choice.custom_profile_model = freeze_settings_custom_model(s, catalog_revision);
-        if (const std::string own = trimmed(s.custom_llm_model); !own.empty()) choice.custom_profile_model_id = own;
+        if (const std::string own = core::trim_copy(s.custom_llm_model.value_or("")); !own.empty())
+            choice.custom_profile_model_id = own;
         choice.active_custom_profile_id = settings::custom_llm_active_id_or_default(s);
     } else if (!model.empty() && !choice.provider_id.empty()) {
         model = ar::normalize_model_id(choice.provider_id, model);

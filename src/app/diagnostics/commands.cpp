@@ -40,6 +40,7 @@
 #include "app/diagnostics/statistics.h"
 #include "app/diagnostics/system_logs.h"
 #include "foundation/core/http.h"
+#include "foundation/core/trim.h"
 #include "foundation/settings/settings_record.h"
 #include "foundation/settings/settings_store.h"
 #include "foundation/settings/v5_settings.h"
@@ -53,13 +54,6 @@ using commands::CommandTable;
 namespace {
 
 using core::Json;
-
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 Json opt_number(const std::optional<double>& v) {
     if (!v || !std::isfinite(*v)) return nullptr;
@@ -173,7 +167,7 @@ Json context_of(const Json& given) {
         out[key] = given.contains(key) && given[key].is_string() ? given[key] : Json(nullptr);
     }
     if (out["case_short_code"].is_null() && out["case_id"].is_string()) {
-        const std::string id = trim(out["case_id"].get<std::string>());
+        const std::string id = core::trim_copy(out["case_id"].get<std::string>(), core::is_ascii_whitespace);
         if (!id.empty()) out["case_short_code"] = derive_case_short_code(id);
     }
     return out;
@@ -209,7 +203,7 @@ Json empty_network() {
 }  // namespace
 
 std::string describe_os_version(std::optional<std::string> version) {
-    std::string v = version ? trim(*version) : std::string();
+    std::string v = version ? core::trim_copy(*version, core::is_ascii_whitespace) : std::string();
     if (v.empty()) v = "unknown";
     struct utsname u {};
     const std::string machine = ::uname(&u) == 0 ? std::string(u.machine) : std::string("x86_64");
@@ -282,9 +276,9 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     const std::string language = lang != nullptr && core::is_valid_utf8(lang) ? std::string(lang) : "zh-CN";
 
     const settings::Settings s = settings::settings_or_default(settings::load_settings());
-    const bool llm_local = trim(s.llm_provider.value_or("")) == "local";
-    const bool ocr_local =
-        s.ocr_provider.value_or("") == "local" && !trim(s.local_ocr_endpoint.value_or("")).empty();
+    const bool llm_local = core::trim_copy(s.llm_provider.value_or(""), core::is_ascii_whitespace) == "local";
+    const bool ocr_local = s.ocr_provider.value_or("") == "local" &&
+                           !core::trim_copy(s.local_ocr_endpoint.value_or(""), core::is_ascii_whitespace).empty();
 
     // The steps, all started before any is waited for. Each work holds its
     // own copies: a step abandoned after its time limit may outlive the caller.

@@ -35,6 +35,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/json.h"
 #include "foundation/core/sync.h"
+#include "foundation/core/trim.h"
 #include "foundation/commands/event_hub.h"
 #include "app/shell/ipc_protocol.h"
 #include "app/shell/web_assets.h"
@@ -113,17 +114,12 @@ bool accepts_gzip(std::string_view header) {
         std::string_view item = header.substr(0, comma);
         header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
         std::string_view token = item.substr(0, item.find(';'));
-        const auto trim = [](std::string_view s) {
-            while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-            while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-            return s;
-        };
-        std::string name(trim(token));
+        std::string name(core::trim(token, core::is_space_or_tab));
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
         if (name != "gzip" && name != "*") continue;
         bool zero = false;
         if (const auto semi = item.find(';'); semi != std::string_view::npos) {
-            std::string_view param = trim(item.substr(semi + 1));
+            std::string_view param = core::trim(item.substr(semi + 1), core::is_space_or_tab);
             if (param.starts_with("q=") || param.starts_with("Q=")) {
                 param.remove_prefix(2);
                 zero = !param.empty() && param.find_first_not_of("0.") == std::string_view::npos;

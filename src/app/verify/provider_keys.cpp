@@ -5,6 +5,7 @@
 #include "foundation/base/redaction.h"
 #include "foundation/core/http.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/credentials/model_catalog_refresh.h"
 #include "app/verify/provider_verification.h"
 #include "foundation/credentials/secret_lease.h"
@@ -15,8 +16,6 @@ namespace qm::verify {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 std::string strip_trailing_slashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -56,7 +55,7 @@ Exchange send(core::HttpClientBuilder builder, std::chrono::milliseconds timeout
 }
 
 std::string vendor_base(std::optional<std::string_view> endpoint, std::string_view fallback) {
-    std::string base = endpoint ? trimmed(*endpoint) : std::string();
+    std::string base = endpoint ? core::trim_copy(*endpoint) : std::string();
     if (base.empty()) base = std::string(fallback);
     return base;
 }
@@ -90,7 +89,7 @@ KeyVerifyResult check_key_with_bearer_get(const std::string& url, std::string& k
 
 KeyVerifyResult verify_deepseek_key(std::string_view api_key, std::optional<std::string_view> endpoint,
                                     const ProviderKeyOptions& options) {
-    std::string key = trimmed(api_key);
+    std::string key = core::trim_copy(api_key);
     if (key.empty()) return refuse("API Key 为空", api_key);
     if (key.size() < 3 || !key.starts_with(kDeepSeekKeyPrefix)) {
         return refuse("格式不像 DeepSeek API key(应以 " + std::string(kDeepSeekKeyPrefix) + " 开头)", api_key);
@@ -110,7 +109,7 @@ std::string minimax_models_url(std::string_view base_text) {
 
 KeyVerifyResult verify_minimax_key(std::string_view api_key, std::optional<std::string_view> endpoint,
                                    const ProviderKeyOptions& options) {
-    std::string key = trimmed(api_key);
+    std::string key = core::trim_copy(api_key);
     if (key.empty()) return refuse("API Key 为空", api_key);
     if (key.size() < 8) return refuse("API Key 太短", api_key);
     const std::string url = minimax_models_url(vendor_base(endpoint, options.minimax_base));
@@ -119,13 +118,13 @@ KeyVerifyResult verify_minimax_key(std::string_view api_key, std::optional<std::
 
 KeyVerifyResult verify_openai_compat_key(std::string_view api_key, std::string_view endpoint, std::string_view model,
                                          const ProviderKeyOptions& options) {
-    std::string key = trimmed(api_key);
-    const std::string typed_endpoint = trimmed(endpoint);
+    std::string key = core::trim_copy(api_key);
+    const std::string typed_endpoint = core::trim_copy(endpoint);
     const auto shape = core::parse_url_shape(typed_endpoint);
     const bool local = shape && (shape->scheme == "http" || shape->scheme == "https") &&
                        core::is_local_network_host(shape->host);
     if (key.empty() && !local) return refuse("API Key 为空", api_key);
-    const std::string model_id = trimmed(model);
+    const std::string model_id = core::trim_copy(model);
     if (model_id.empty()) return refuse("模型名为空(请在下方填具体型号,如 glm-4.6)", api_key);
     const std::string url = settings::normalize_chat_completions_endpoint(typed_endpoint);
     if (url.empty()) return refuse("接口地址为空", api_key);
@@ -175,9 +174,9 @@ std::expected<std::vector<std::string>, std::string> parse_model_ids(std::string
         if (entry.is_object()) {
             auto it = entry.find("id");
             if (it == entry.end() || !it->is_string()) continue;
-            id = trimmed(it->get<std::string>());
+            id = core::trim_copy(it->get<std::string>());
         } else if (entry.is_string()) {
-            id = trimmed(entry.get<std::string>());
+            id = core::trim_copy(entry.get<std::string>());
         } else {
             continue;
         }
@@ -218,7 +217,7 @@ std::string model_list_error_message(const credentials::ModelListError& e, std::
 
 std::expected<std::vector<std::string>, std::string> list_openai_compat_models(std::string_view endpoint,
                                                                               std::optional<std::string_view> api_key) {
-    const std::string t = trimmed(endpoint);
+    const std::string t = core::trim_copy(endpoint);
     if (t.empty()) return std::unexpected(std::string("请先填写接口地址"));
     if (auto valid = validate_custom_endpoint(t); !valid) return std::unexpected(valid.error());
     auto body = credentials::fetch_model_list(t, api_key);

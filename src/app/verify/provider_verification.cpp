@@ -8,6 +8,7 @@
 #include "foundation/core/http.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/agent_runtime_credentials.h"
 #include "foundation/credentials/credential_service_url.h"
@@ -45,7 +46,6 @@ using core::Json;
 namespace {
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 void clear_capabilities(settings::CustomLlmProfile& p) {
     p.supports_tools.reset();
@@ -71,7 +71,7 @@ std::expected<Json, std::string> settings_transaction(Change&& change, bool* sav
 }  // namespace
 
 std::expected<void, std::string> validate_custom_endpoint(const std::optional<std::string>& endpoint) {
-    if (!endpoint || trimmed(*endpoint).empty()) return {};
+    if (!endpoint || core::trim_copy(*endpoint).empty()) return {};
     auto url = parse_service_url(*endpoint);
     if (!url) return refuse("自定义 AI 接口地址不是有效 URL");
     if (url->has_credentials()) return refuse("自定义 AI 接口地址不得包含用户名、密码或 Token");
@@ -87,7 +87,7 @@ std::expected<bool, std::string> set_profile_endpoint(settings::Settings& s, std
                                                       std::string_view endpoint) {
     auto profile = find_custom_profile(s, profile_id);
     if (!profile) return refuse(std::string(settings::kProfileNotFound));
-    const std::string next = trimmed(endpoint);
+    const std::string next = core::trim_copy(endpoint);
     const bool changed = !same_openai_compat_endpoint(profile->endpoint, next);
     profile->endpoint = next.empty() ? std::nullopt : std::optional<std::string>(next);
     if (changed) {
@@ -194,7 +194,7 @@ std::expected<std::optional<std::string>, std::string> stored_probe_key(const Cr
         [](std::span<const std::uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); },
         clock);
     if (!secret) return refuse(secret.error().text());
-    std::string key = trimmed(*secret);
+    std::string key = core::trim_copy(*secret);
     wipe_secret_string(*secret);
     if (key.empty()) return std::optional<std::string>{};
     return std::optional<std::string>(std::move(key));
@@ -208,7 +208,7 @@ std::expected<Json, std::string> verify_custom_llm_profile(const CredentialBroke
                                                            const core::Clock& clock) {
     std::optional<std::string> typed;
     if (request.api_key) {
-        std::string t = trimmed(*request.api_key);
+        std::string t = core::trim_copy(*request.api_key);
         wipe_secret_string(*request.api_key);
         if (!t.empty()) typed = std::move(t);
     }
@@ -225,8 +225,8 @@ std::expected<Json, std::string> verify_custom_llm_profile(const CredentialBroke
     } wipe_text{typed_text};
     auto fail = [&](std::string text) { return refuse(base::redact_and_sanitize_error_text(text, typed_text)); };
 
-    const std::string profile_id = trimmed(request.profile_id);
-    const std::string endpoint = trimmed(request.endpoint);
+    const std::string profile_id = core::trim_copy(request.profile_id);
+    const std::string endpoint = core::trim_copy(request.endpoint);
     if (endpoint.empty()) return fail("请先填写接口地址。");
     if (auto valid = validate_custom_endpoint(endpoint); !valid) return fail(valid.error());
     if (auto set = set_custom_profile_endpoint(profile_id, endpoint); !set) return fail(set.error());

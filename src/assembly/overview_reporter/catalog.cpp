@@ -11,6 +11,7 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "case/materials/coverage_units.h"
 #include "assembly/overview_reporter/catalog.h"
 #include "assembly/overview_reporter/overview_reporter.h"
@@ -68,8 +69,6 @@ std::string length_prefixed_sha256_hex(const std::vector<std::string>& parts, st
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
-
 // The text's pieces between runs of Unicode white space, joined by single spaces.
 std::string collapse_whitespace(std::string_view text) {
     std::string out;
@@ -94,17 +93,17 @@ std::string first_scalars(std::string_view text, size_t n) { return std::string(
 }  // namespace
 
 ManagerResult<std::string> normalize_catalog_file_name(std::string_view text) {
-    std::string name = trim(text);
+    std::string name = core::trim_copy(text);
     const auto cut = name.find_last_of("/\\");
     if (cut != std::string::npos) name = name.substr(cut + 1);
-    name = trim(name);
+    name = core::trim_copy(name);
     if (name.empty() || name == "." || name == "..")
         return std::unexpected(Err::invalid_input("案件总览文件名无效"));
     if (name.size() >= 2 && name[1] == ':') {
-        const std::string rest = trim(std::string_view(name).substr(2));
+        const std::string rest = core::trim_copy(std::string_view(name).substr(2));
         if (!rest.empty()) name = name.substr(2);
     }
-    name = first_scalars(trim(name), 512);
+    name = first_scalars(core::trim_copy(name), 512);
     if (name.empty()) return std::string("未命名材料");
     return name;
 }
@@ -126,8 +125,8 @@ std::string normalize_catalog_code(std::string_view text) {
 namespace {
 
 bool scope_id_ok(std::string_view id) {
-    return !id.empty() && trim(id) == id && id.size() <= 128 && id.find_first_of("/\\") == std::string_view::npos &&
-           id != "." && id != "..";
+    return !id.empty() && core::trim_copy(id) == id && id.size() <= 128 &&
+           id.find_first_of("/\\") == std::string_view::npos && id != "." && id != "..";
 }
 
 // Compact, keys in byte order, non-ASCII as itself; invalid UTF-8 refuses.
@@ -362,7 +361,7 @@ std::string extension_of(std::string_view name) {
 ManagerResult<JobSourceSet> freeze_case_overview_material_catalog(db::Pool& pool, const fs::path& source_views_dir,
                                                                   std::string_view data_space_id,
                                                                   std::string_view analysis_job_id) {
-    const std::string job_id = trim(analysis_job_id);
+    const std::string job_id = core::trim_copy(analysis_job_id);
     if (job_id.empty()) return std::unexpected(Err::invalid_input("案件总览目录缺少 analysis_job_id"));
     const std::string space(data_space_id);
 

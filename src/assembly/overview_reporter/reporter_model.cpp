@@ -18,6 +18,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "assembly/overview_reporter/reporter_model.h"
 #include "assembly/overview_reporter/round_decision.h"
 #include "assembly/overview_reporter/sessions.h"
@@ -30,8 +31,6 @@ namespace aj = analysis_jobs;
 namespace {
 
 constexpr std::string_view kCustomProvider = "quillmark-custom";
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 }  // namespace
 
@@ -79,7 +78,7 @@ CloudModelRoute resolve_cloud_model_route(const settings::Settings& s) {
     if (settings::effective_cloud_llm_backend(s) == "custom") {
         // The built-in box profiles name no model of their own, so a custom
         // backend without a configured model takes the generic default.
-        const std::string configured = trimmed(s.custom_llm_model.value_or(""));
+        const std::string configured = core::trim_copy(s.custom_llm_model.value_or(""));
         route.model = configured.empty() ? "gpt-3.5-turbo" : configured;
         route.max_tokens = 32768;
     } else {
@@ -211,7 +210,7 @@ std::optional<std::string> read_thinking_level_override(const std::filesystem::p
     std::stringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
-    const std::string level = trimmed(ss.str());
+    const std::string level = core::trim_copy(ss.str());
     if (level == "off" || level == "low" || level == "medium" || level == "high") return level;
     return std::nullopt;
 }
@@ -225,7 +224,7 @@ ThinkingLevelChoice choose_thinking_level(const settings::Settings& settings, st
         if (auto profile = agent_runtime::resolve_custom_llm_profile(settings, provider_id,
                                                                      settings.custom_llm_endpoint.value_or("")))
             if (profile->thinking.default_level && !core::is_blank(*profile->thinking.default_level))
-                profile_default = trimmed(*profile->thinking.default_level);
+                profile_default = core::trim_copy(*profile->thinking.default_level);
     if (override_level) return {override_level, ThinkingLevelSource::override_file};
     if (profile_default) return {profile_default, ThinkingLevelSource::box_profile_default};
     return {std::nullopt, ThinkingLevelSource::policy_lowest};

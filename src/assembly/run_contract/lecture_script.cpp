@@ -7,6 +7,7 @@
 
 #include "agent/agent_run/tool_arguments.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "documents/export_design/grounding.h"
 
 namespace qm::run_contract {
@@ -14,8 +15,6 @@ namespace {
 
 namespace ed = export_design;
 using core::Json;
-
-std::string trimmed(std::string_view t) { return std::string(core::trim_unicode_whitespace(t)); }
 
 std::string squash_spaces(std::string_view text) {
     std::string out;
@@ -44,11 +43,11 @@ std::vector<std::string> split_sentences(std::string_view text) {
         cur.append(text.substr(pos, step.length));
         pos += step.length;
         if (step.scalar == U'。' || step.scalar == U'！' || step.scalar == U'？') {
-            if (!core::is_blank(cur)) out.push_back(trimmed(cur));
+            if (!core::is_blank(cur)) out.push_back(core::trim_copy(cur));
             cur.clear();
         }
     }
-    if (!core::is_blank(cur)) out.push_back(trimmed(cur));
+    if (!core::is_blank(cur)) out.push_back(core::trim_copy(cur));
     return out;
 }
 
@@ -187,7 +186,7 @@ std::optional<ed::SlideKind> script_kind(std::string_view raw) {
 
 bool short_grounded(const std::optional<std::string>& text, std::string_view source, size_t max_chars) {
     if (!text || core::is_blank(*text)) return false;
-    const std::string t = trimmed(*text);
+    const std::string t = core::trim_copy(*text);
     return core::count_scalars(t) <= max_chars && ed::is_grounded(t, source);
 }
 
@@ -204,7 +203,7 @@ SourceUnits build_source_units(std::string_view markdown) {
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, ed::IrTitle> || std::is_same_v<T, ed::IrHeading>) {
-                    const std::string t = trimmed(v.text);
+                    const std::string t = core::trim_copy(v.text);
                     if (t.empty()) return;
                     SourceUnit u;
                     u.kind = SourceUnit::Kind::heading;
@@ -226,7 +225,7 @@ SourceUnits build_source_units(std::string_view markdown) {
                             if (!joined.empty()) joined += ' ';
                             joined += ed::block_plain_text(b);
                         }
-                        joined = trimmed(joined);
+                        joined = core::trim_copy(joined);
                         if (!joined.empty()) u.items.push_back(std::move(joined));
                     }
                     if (u.items.empty()) return;
@@ -235,7 +234,7 @@ SourceUnits build_source_units(std::string_view markdown) {
                 } else if constexpr (std::is_same_v<T, ed::IrQuote>) {
                     std::string t;
                     for (const ed::IrBlock& b : v.blocks) t += ed::block_plain_text(b);
-                    t = trimmed(t);
+                    t = core::trim_copy(t);
                     if (!t.empty()) add(SourceUnit{0, SourceUnit::Kind::paragraph, 1, std::move(t), {}, {}});
                 } else if constexpr (std::is_same_v<T, ed::IrTable>) {
                     if (v.rows.empty()) return;
@@ -373,7 +372,7 @@ std::expected<ParsedScriptDeck, std::string> parse_lecture_script(std::string_vi
         while (!rest.empty() && rest.front() == '\r') rest.remove_prefix(1);
         if (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
         if (const size_t close = rest.find("```"); close != std::string_view::npos)
-            candidate = trimmed(rest.substr(0, close));
+            candidate = core::trim_copy(rest.substr(0, close));
     }
     candidate = extract_json_object(candidate);
     if (core::is_blank(candidate)) return std::unexpected(std::string("模型没有返回讲稿 JSON"));
@@ -444,7 +443,7 @@ std::expected<ParsedScriptDeck, std::string> parse_lecture_script(std::string_vi
             for (size_t i = 0; i < texts.size(); ++i) body += (i ? "\n" : "") + texts[i];
             s.body = body;
         }
-        if (short_grounded(ls.title, source, 40)) s.title = trimmed(*ls.title);
+        if (short_grounded(ls.title, source, 40)) s.title = core::trim_copy(*ls.title);
         else if (heading) s.title = *heading;
         else if (first_text) s.title = *first_text;
         if (core::is_blank(s.title)) s.title = "（未命名）";
@@ -458,8 +457,9 @@ std::expected<ParsedScriptDeck, std::string> parse_lecture_script(std::string_vi
             if (!number) continue;
             std::string caption;
             for (const SourceUnit* u : refs) {
-                if (u->kind != SourceUnit::Kind::paragraph || trimmed(u->text) == trimmed(*number)) continue;
-                const std::string t = trimmed(u->text);
+                if (u->kind != SourceUnit::Kind::paragraph || core::trim_copy(u->text) == core::trim_copy(*number))
+                    continue;
+                const std::string t = core::trim_copy(u->text);
                 if (core::count_scalars(t) <= 30) caption = t;
                 break;
             }
@@ -488,18 +488,19 @@ std::expected<ParsedScriptDeck, std::string> parse_lecture_script(std::string_vi
 
         std::vector<std::string> fallback;
         if (!entries.empty()) fallback = entries;
-        else if (s.body && !core::is_blank(*s.body)) fallback = {trimmed(*s.body)};
+        else if (s.body && !core::is_blank(*s.body)) fallback = {core::trim_copy(*s.body)};
         else fallback = {s.title};
         const LooseNote note = ls.note.value_or(LooseNote{});
-        s.note.purpose = short_grounded(note.purpose, source, std::numeric_limits<size_t>::max()) ? trimmed(*note.purpose)
-                                                                                                 : s.title;
+        s.note.purpose = short_grounded(note.purpose, source, std::numeric_limits<size_t>::max())
+                             ? core::trim_copy(*note.purpose)
+                             : s.title;
         for (const auto& p : note.points) {
-            const std::string t = trimmed(p);
+            const std::string t = core::trim_copy(p);
             if (!t.empty() && ed::is_grounded(t, source)) s.note.points.push_back(t);
         }
         if (s.note.points.empty()) s.note.points = fallback;
         if (note.transition) {
-            s.note.transition = trimmed(*note.transition);
+            s.note.transition = core::trim_copy(*note.transition);
             if (!s.note.transition.empty() && !ed::is_grounded(s.note.transition, source)) s.note.transition.clear();
         }
         s.note.seconds = 60;
@@ -515,9 +516,9 @@ std::expected<ParsedScriptDeck, std::string> parse_lecture_script(std::string_vi
     ParsedScriptDeck out;
     out.script_title_blank = !loose->title || core::is_blank(*loose->title);
     if (short_grounded(loose->title, source, 40)) {
-        out.deck.title = trimmed(*loose->title);
+        out.deck.title = core::trim_copy(*loose->title);
     } else if (context.title && !core::is_blank(*context.title)) {
-        out.deck.title = trimmed(*context.title);
+        out.deck.title = core::trim_copy(*context.title);
     } else {
         const SourceUnit* h1 = nullptr;
         const SourceUnit* any = nullptr;
@@ -529,8 +530,9 @@ std::expected<ParsedScriptDeck, std::string> parse_lecture_script(std::string_vi
         const SourceUnit* pick = h1 ? h1 : any;
         out.deck.title = pick && !core::is_blank(pick->text) ? pick->text : "讲演";
     }
-    if (loose->subtitle && !core::is_blank(*loose->subtitle) && ed::is_grounded(trimmed(*loose->subtitle), source))
-        out.deck.subtitle = trimmed(*loose->subtitle);
+    if (loose->subtitle && !core::is_blank(*loose->subtitle) &&
+        ed::is_grounded(core::trim_copy(*loose->subtitle), source))
+        out.deck.subtitle = core::trim_copy(*loose->subtitle);
     out.deck.slides = std::move(slides);
     out.pages = static_cast<uint32_t>(out.deck.slides.size());
     out.repair_stage = static_cast<int>(parsed->stage);

@@ -9,6 +9,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/settings/v5_settings.h"
 
@@ -30,8 +31,6 @@ namespace {
 constexpr std::string_view kTag = "[selection-rewrite]";
 constexpr std::string_view kFence = "```";
 
-std::string_view trim(std::string_view text) { return core::trim_unicode_whitespace(text); }
-
 bool is_info_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -42,7 +41,7 @@ std::optional<std::string_view> fenced_body(std::string_view answer) {
     if (!answer.starts_with(kFence)) return std::nullopt;
     const std::size_t line_break = answer.find('\n');
     if (line_break == std::string_view::npos) return std::nullopt;
-    const std::string_view info = trim(answer.substr(kFence.size(), line_break - kFence.size()));
+    const std::string_view info = core::trim(answer.substr(kFence.size(), line_break - kFence.size()));
     for (char c : info)
         if (!is_info_char(c)) return std::nullopt;
     const std::string_view rest = answer.substr(line_break + 1);
@@ -52,7 +51,7 @@ std::optional<std::string_view> fenced_body(std::string_view answer) {
     std::string_view body = rest.substr(0, closing);
     while (!body.empty() && (body.front() == '\n' || body.front() == '\r')) body.remove_prefix(1);
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-    return trim(body);
+    return core::trim(body);
 }
 
 std::size_t saturating_answer_limit(std::size_t selection_chars) {
@@ -95,7 +94,7 @@ TaskModelCaller rewrite_caller() {
 }  // namespace
 
 std::expected<SelectionRewriteInput, std::string> validate_rewrite_input(SelectionRewriteInput input) {
-    const std::string_view instruction = trim(input.instruction);
+    const std::string_view instruction = core::trim(input.instruction);
     if (core::is_blank(input.selection_markdown)) return std::unexpected(std::string("没有可改写的内容，请重新选中后再试"));
     if (core::count_scalars(input.selection_markdown) > kRewriteSelectionMaxChars)
         return std::unexpected(fmt::format("选段最多 {} 字，请缩短后再试", kRewriteSelectionMaxChars));
@@ -112,12 +111,12 @@ std::expected<SelectionRewriteInput, std::string> validate_rewrite_input(Selecti
 
 std::string build_rewrite_user_message(const SelectionRewriteInput& input) {
     std::string out = "【需要改写的这一段（Markdown）】\n";
-    out += trim(input.selection_markdown);
+    out += core::trim(input.selection_markdown);
     out += "\n\n【改写要求】\n";
-    out += trim(input.instruction);
+    out += core::trim(input.instruction);
     if (input.focus_text && !core::is_blank(*input.focus_text)) {
         out += "\n\n【用户划中的部分】\n";
-        out += trim(*input.focus_text);
+        out += core::trim(*input.focus_text);
     }
     out += "\n\n【上下文：只读，仅用于理解语境，不得复述或改写】\n【上文】\n";
     out += input.context_before;
@@ -128,7 +127,7 @@ std::string build_rewrite_user_message(const SelectionRewriteInput& input) {
 }
 
 std::expected<std::string, std::string> clean_rewrite_output(std::string_view answer, std::size_t selection_chars) {
-    const std::string_view trimmed = trim(answer);
+    const std::string_view trimmed = core::trim(answer);
     const std::string_view passage = fenced_body(trimmed).value_or(trimmed);
     if (passage.empty()) return std::unexpected(std::string("模型没有返回改写内容，请重试"));
     if (core::count_scalars(passage) > saturating_answer_limit(selection_chars))
@@ -138,14 +137,14 @@ std::expected<std::string, std::string> clean_rewrite_output(std::string_view an
 
 bool is_truncated_finish_reason(const std::optional<std::string>& finish_reason) {
     if (!finish_reason) return false;
-    const std::string reason = core::ascii_lower(trim(*finish_reason));
+    const std::string reason = core::ascii_lower(core::trim(*finish_reason));
     return reason == "max_tokens" || reason == "length";
 }
 
 std::string rewrite_unavailable_message(const settings::Settings& s) {
     if (!has_agent_provider_and_model(s))
         return "还没有可用的模型。请到「设置 → AI」选择并验证一个模型后再试选中改写。";
-    if (gw::llm_provider_for_runtime_provider(trim(*s.pi_provider_id)))
+    if (gw::llm_provider_for_runtime_provider(core::trim(*s.pi_provider_id)))
         return "当前模型还不能用于选中改写。请到「设置 → AI」选择并完成验证后再试（API Key 或扫码登录均可）。";
     return "当前套餐还没完成登录验证，请到「设置 → AI」扫码登录后再试选中改写。";
 }
@@ -170,7 +169,8 @@ std::expected<SelectionRewriteResult, std::string> rewrite_workbench_selection(c
                                                                                const TaskModelContext& context,
                                                                                const base::V5Paths& paths,
                                                                                base::AppVariant variant) {
-    const Counts counts{core::count_scalars(input.selection_markdown), core::count_scalars(trim(input.instruction))};
+    const Counts counts{core::count_scalars(input.selection_markdown),
+                        core::count_scalars(core::trim(input.instruction))};
     if (auto valid = validate_rewrite_input(input); !valid) {
         log_line(fmt::format("{} outcome=invalid reason=invalid_input selection_chars={} instruction_chars={}", kTag,
                              counts.selection_chars, counts.instruction_chars));

@@ -10,6 +10,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/http.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "assembly/run_contract/run_settings.h"
 #include "foundation/settings/agent_model_options.h"
 #include "foundation/settings/v5_settings.h"
@@ -19,10 +20,6 @@ namespace qm::run_contract {
 namespace gw = llm_gateway;
 
 namespace {
-
-std::string trimmed(const settings::OptText& text) {
-    return text ? std::string(core::trim_unicode_whitespace(*text)) : std::string();
-}
 
 // A host of this computer or the local network, or one of the names such
 // hosts go by (mDNS, a tailnet).
@@ -144,7 +141,8 @@ RuntimeChatFailure classify_runtime_chat_failure(const agent_runtime::AgentLlmEr
 }
 
 bool has_agent_provider_and_model(const settings::Settings& s) {
-    return !trimmed(s.pi_provider_id).empty() && !trimmed(s.pi_model_id).empty();
+    return !core::trim_copy(s.pi_provider_id.value_or("")).empty() &&
+           !core::trim_copy(s.pi_model_id.value_or("")).empty();
 }
 
 bool endpoint_mentions_loopback(std::string_view endpoint) {
@@ -153,7 +151,8 @@ bool endpoint_mentions_loopback(std::string_view endpoint) {
 
 void disable_thinking_for_selected_model(settings::Settings& s) {
     if (!has_agent_provider_and_model(s)) return;
-    s.pi_model_thinking_levels[trimmed(s.pi_provider_id)][trimmed(s.pi_model_id)] = "off";
+    s.pi_model_thinking_levels[core::trim_copy(s.pi_provider_id.value_or(""))]
+                              [core::trim_copy(s.pi_model_id.value_or(""))] = "off";
 }
 
 TaskModelRoute decide_task_model_route(std::string_view endpoint, bool direct_ready, bool verified,
@@ -177,7 +176,7 @@ TaskModelRoute decide_short_task_model_route(std::string_view endpoint, bool dir
 
 bool provider_credential_verified(const settings::Settings& s, const credentials::CredentialBroker& broker) {
     if (!has_agent_provider_and_model(s)) return false;
-    const std::string provider = trimmed(s.pi_provider_id);
+    const std::string provider = core::trim_copy(s.pi_provider_id.value_or(""));
     agent_runtime::BrokerProviderCredentialLookup lookup(broker);
     std::expected<std::optional<settings::ProviderCredentialState>, std::string> found;
     if (provider == settings::kCustomProviderId) {

@@ -4,6 +4,7 @@
 
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 
 namespace qm::analysis_jobs {
@@ -11,14 +12,6 @@ namespace qm::analysis_jobs {
 namespace {
 
 PipelineError db_error(const db::DbError& e) { return PipelineError::database(e); }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool transition_allowed(AnalysisJobState from, AnalysisJobState to) {
     using S = AnalysisJobState;
@@ -198,7 +191,7 @@ std::expected<AnalysisJob, PipelineError> transition_analysis_job_state(db::Conn
     if (!transition_allowed(job.state, target)) return std::unexpected(PipelineError::invalid_transition());
     const bool to_running = target == AnalysisJobState::running;
     if (!to_running && worker_id) return std::unexpected(PipelineError::invalid_input("非 running 目标不得绑定新 worker"));
-    if (to_running && (!worker_id || trim(*worker_id).empty()))
+    if (to_running && (!worker_id || core::trim(*worker_id, core::is_space_tab_or_newline).empty()))
         return std::unexpected(PipelineError::invalid_input("running AnalysisJob 必须绑定 worker"));
 
     const std::string now = core::now_rfc3339(clock);
@@ -255,7 +248,7 @@ std::expected<AnalysisJob, PipelineError> claim_analysis_job(db::Pool& pool, std
                                                              std::string_view data_space_id, int64_t expected_revision,
                                                              std::string_view worker_id, AnalysisPhase phase,
                                                              const core::Clock& clock) {
-    if (trim(worker_id).empty() || expected_revision < 0)
+    if (core::trim(worker_id, core::is_space_tab_or_newline).empty() || expected_revision < 0)
         return std::unexpected(PipelineError::invalid_input("worker_id 不能为空且 expected_revision 不得为负数"));
     std::optional<AnalysisJob> claimed;
     {

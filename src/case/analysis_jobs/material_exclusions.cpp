@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 
 namespace qm::analysis_jobs {
@@ -22,13 +23,6 @@ constexpr std::string_view kColumns =
 PipelineError db_error(const db::DbError& e) { return PipelineError::database(e); }
 
 bool blank(std::string_view v) { return v.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
-
-std::string trim(std::string_view v) {
-    const auto b = v.find_first_not_of(" \t\n\r\f\v");
-    if (b == std::string_view::npos) return {};
-    const auto e = v.find_last_not_of(" \t\n\r\f\v");
-    return std::string(v.substr(b, e - b + 1));
-}
 
 std::expected<std::optional<MaterialExclusion>, PipelineError> first_row(db::Statement& stmt) {
     const bool has_row = QM_TRY_MAP(stmt.step(), db_error);
@@ -123,7 +117,9 @@ std::expected<MaterialExclusion, PipelineError> load_material_exclusion(db::Conn
 std::expected<MaterialExclusion, PipelineError> insert_material_exclusion(db::Connection& conn,
                                                                           const NewMaterialExclusion& in,
                                                                           const core::Clock& clock) {
-    const std::string id = trim(in.id), root = trim(in.material_root_id), reason = trim(in.reason_code);
+    const std::string id = core::trim_copy(in.id, core::is_ascii_whitespace),
+                      root = core::trim_copy(in.material_root_id, core::is_ascii_whitespace),
+                      reason = core::trim_copy(in.reason_code, core::is_ascii_whitespace);
     if (id.empty() || root.empty() || reason.empty())
         return std::unexpected(PipelineError::invalid_input("material exclusion 缺少身份、根或 reason"));
     std::string kind;

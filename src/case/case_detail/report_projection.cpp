@@ -9,6 +9,7 @@
 #include "case/case_detail/query.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 
 namespace qm::case_detail {
 
@@ -121,22 +122,21 @@ std::expected<void, std::string> lay_overrides(db::Connection& c, std::string_vi
 // A text without surrounding emphasis marks and blanks; one that becomes
 // empty reads null. Unchanged texts stay as they are.
 std::string without_emphasis(std::string s) {
-    auto trim = [](std::string& t) { t = std::string(core::trim_unicode_whitespace(t)); };
     while (true) {
         const std::string before = s;
-        trim(s);
+        s = core::trim_copy(s);
         bool paired = false;
         for (std::string_view m : {"**", "__", "*", "_", "`"})
             if (s.size() >= 2 * m.size() && s.starts_with(m) && s.ends_with(m)) {
                 s = s.substr(m.size(), s.size() - 2 * m.size());
-                trim(s);
+                s = core::trim_copy(s);
                 paired = true;
                 break;
             }
         if (!paired) {
             const size_t a = s.find_first_not_of('*');
             s = a == std::string::npos ? std::string() : s.substr(a, s.find_last_not_of('*') - a + 1);
-            trim(s);
+            s = core::trim_copy(s);
         }
         if (s == before) return s;
     }

@@ -5,6 +5,7 @@
 
 #include "case/case_domain/record_decode.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trim.h"
 
 namespace cd = qm::case_domain;
 
@@ -289,21 +290,17 @@ core::Json debate_card_output_to_json(const DebateCardModelOutput& o) { return c
 
 std::vector<std::string> slow_line_answer_candidates(std::string_view answer) {
     std::vector<std::string> out{std::string(answer)};
-    auto trim = [](std::string_view s) {
-        const auto b = s.find_first_not_of(" \t\r\n");
-        if (b == std::string_view::npos) return std::string();
-        const auto e = s.find_last_not_of(" \t\r\n");
-        return std::string(s.substr(b, e - b + 1));
-    };
     std::string body;
     const auto fence = answer.find("```");
     if (fence == std::string_view::npos) {
-        body = trim(answer);
+        body = core::trim_copy(answer, core::is_space_tab_or_newline);
     } else {
         const auto line_end = answer.find('\n', fence);
         const auto start = line_end == std::string_view::npos ? answer.size() : line_end + 1;
         const auto close = answer.find("```", start);
-        body = trim(answer.substr(start, close == std::string_view::npos ? std::string_view::npos : close - start));
+        body = core::trim_copy(
+            answer.substr(start, close == std::string_view::npos ? std::string_view::npos : close - start),
+            core::is_space_tab_or_newline);
     }
     out.push_back(body);
     // The first balanced object; braces inside strings do not count.

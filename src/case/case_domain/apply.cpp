@@ -4,6 +4,7 @@
 
 #include "foundation/core/error.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 
 namespace qm::case_domain {
 namespace {
@@ -67,8 +68,8 @@ DomainResult<void> apply_focus(const ChangeApplyContext& ctx, const PlannedFocus
 }
 
 DomainResult<void> apply_party_entity(const ChangeApplyContext& ctx, const PartyEntity& e) {
-    const auto name = trim_text(e.display_name);
-    if (trim_text(e.id).empty() || name.empty())
+    const auto name = core::trim_copy(e.display_name);
+    if (core::trim_copy(e.id).empty() || name.empty())
         return std::unexpected(DErr::invalid_patch("PartyEntity id 与名称不能为空"));
     QM_TRY_MAP(ctx.conn.execute("INSERT INTO party_entities (id, data_space_id, case_file_id, entity_kind, "
                                 "display_name, created_operation_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -80,8 +81,8 @@ DomainResult<void> apply_party_entity(const ChangeApplyContext& ctx, const Party
 }
 
 DomainResult<void> insert_procedure_party(const ChangeApplyContext& ctx, const ProcedureParty& party) {
-    const auto legal_role = trim_text(party.legal_role);
-    if (trim_text(party.id).empty() || legal_role.empty())
+    const auto legal_role = core::trim_copy(party.legal_role);
+    if (core::trim_copy(party.id).empty() || legal_role.empty())
         return std::unexpected(DErr::invalid_patch("ProcedureParty 必须用稳定行 id 且引用当前 Procedure"));
     auto state = QM_TRY(load_object_status(ctx.conn, ctx.data_space_id, ctx.case_file_id, "party_entity",
                                            party.party_entity_id));
@@ -117,8 +118,8 @@ DomainResult<void> apply_procedure(const ChangeApplyContext& ctx, const Procedur
     const auto anchors = QM_TRY(select_object_evidence(
         EvidenceObjectKind::procedure, listed_for(ctx.object_evidence, EvidenceObjectKind::procedure, p.id),
         ctx.object_evidence.has_value(), ctx.evidence));
-    const auto domain = trim_text(p.domain);
-    if (trim_text(p.id).empty() || domain.empty() || p.sequence < 0)
+    const auto domain = core::trim_copy(p.domain);
+    if (core::trim_copy(p.id).empty() || domain.empty() || p.sequence < 0)
         return std::unexpected(DErr::invalid_patch("Procedure id、domain 与 sequence 无效"));
     std::string registry_domain;
     {
@@ -169,9 +170,9 @@ DomainResult<void> apply_procedure(const ChangeApplyContext& ctx, const Procedur
         QM_TRY_MAP(stmt.run(), db_err);
     }
     for (const auto& h : p.handlers) {
-        const auto name = trim_text(h.name);
-        const auto role = trim_text(h.role);
-        if (trim_text(h.id).empty() || name.empty() || role.empty())
+        const auto name = core::trim_copy(h.name);
+        const auto role = core::trim_copy(h.role);
+        if (core::trim_copy(h.id).empty() || name.empty() || role.empty())
             return std::unexpected(DErr::invalid_patch("Procedure handler 稳定行 id、姓名与角色不能为空"));
         QM_TRY_MAP(ctx.conn.execute("INSERT INTO procedure_handlers (id, data_space_id, case_file_id, procedure_id, "
                                     "name, role, phone, created_operation_id, created_at) "
@@ -197,8 +198,8 @@ DomainResult<void> apply_procedure(const ChangeApplyContext& ctx, const Procedur
 }
 
 DomainResult<void> apply_relation(const ChangeApplyContext& ctx, const ProcedureRelation& r) {
-    const auto type = trim_text(r.relation_type);
-    if (trim_text(r.id).empty() || type.empty() || r.from_procedure_id == r.to_procedure_id)
+    const auto type = core::trim_copy(r.relation_type);
+    if (core::trim_copy(r.id).empty() || type.empty() || r.from_procedure_id == r.to_procedure_id)
         return std::unexpected(DErr::invalid_patch("ProcedureRelation 输入无效"));
     for (const auto* end : {&r.from_procedure_id, &r.to_procedure_id}) {
         auto state = QM_TRY(load_object_status(ctx.conn, ctx.data_space_id, ctx.case_file_id, "procedure", *end));
@@ -222,9 +223,9 @@ DomainResult<void> apply_fact(const ChangeApplyContext& ctx, const FactAssertion
         EvidenceObjectKind::fact_assertion,
         listed_for(ctx.object_evidence, EvidenceObjectKind::fact_assertion, f.id), ctx.object_evidence.has_value(),
         ctx.evidence));
-    const auto subject = trim_text(f.subject);
-    const auto predicate = trim_text(f.predicate);
-    if (trim_text(f.id).empty() || subject.empty() || predicate.empty())
+    const auto subject = core::trim_copy(f.subject);
+    const auto predicate = core::trim_copy(f.predicate);
+    if (core::trim_copy(f.id).empty() || subject.empty() || predicate.empty())
         return std::unexpected(DErr::invalid_patch("FactAssertion id、subject 与 predicate 不能为空"));
     auto value_json = sorted_compact(f.value);
     if (!value_json) return std::unexpected(DErr::invalid_patch(value_json.error()));

@@ -7,12 +7,11 @@
 #include "foundation/core/error.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::case_domain {
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 CaseDomainError db_err(db::DbError e) { return CaseDomainError::database(std::move(e)); }
 
@@ -88,9 +87,9 @@ CaseDomainResult<std::string> record_domain_operation(db::Connection& conn, std:
 CaseDomainResult<CaseFile> create_case_file(db::Connection& conn, std::string_view case_id_in,
                                             std::string_view data_space_id_in, std::string_view principal_id_in,
                                             std::string_view title_in, CaseClassification classification) {
-    const std::string title = trimmed(title_in);
-    if (trimmed(case_id_in).empty() || trimmed(data_space_id_in).empty() || trimmed(principal_id_in).empty() ||
-        title.empty()) {
+    const std::string title = core::trim_copy(title_in);
+    if (core::trim_copy(case_id_in).empty() || core::trim_copy(data_space_id_in).empty() ||
+        core::trim_copy(principal_id_in).empty() || title.empty()) {
         return std::unexpected(CaseDomainError::invalid("CaseFile id、DataSpace、principal 与标题均不能为空"));
     }
     const std::string now = core::now_rfc3339();

@@ -6,6 +6,7 @@
 #include "case/case_domain/domain_patch.h"
 #include "foundation/core/error.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 
 namespace qm::case_domain {
 
@@ -46,7 +47,7 @@ E corrupt(std::string m) { return {E::Kind::Corrupt, {}, std::move(m)}; }
 }  // namespace
 
 std::expected<void, EvidenceAnchorError> validate_evidence_anchor(const EvidenceAnchor& a) {
-    if (trim_text(a.id).empty() || trim_text(a.document_id).empty())
+    if (core::trim_copy(a.id).empty() || core::trim_copy(a.document_id).empty())
         return std::unexpected(invalid(a, "anchor id 与 document_id 不能为空"));
     if (a.source_view_revision < 1) return std::unexpected(invalid(a, "CurrentSourceView revision 必须大于等于 1"));
     if (!a.page_number || *a.page_number == 0) return std::unexpected(invalid(a, "页码必须存在且从 1 开始"));
@@ -55,8 +56,8 @@ std::expected<void, EvidenceAnchorError> validate_evidence_anchor(const Evidence
     if (!a.line_range && !a.character_range) return std::unexpected(invalid(a, "必须至少提供行号区间或字符区间"));
     if (a.character_range && a.character_range->start > a.character_range->end)
         return std::unexpected(invalid(a, "行号/字符区间无效"));
-    if (trim_text(a.matched_fragment).empty()) return std::unexpected(invalid(a, "命中原文片段不能为空"));
-    if (trim_text(a.extractor_id).empty()) return std::unexpected(invalid(a, "提取者 id 不能为空"));
+    if (core::trim_copy(a.matched_fragment).empty()) return std::unexpected(invalid(a, "命中原文片段不能为空"));
+    if (core::trim_copy(a.extractor_id).empty()) return std::unexpected(invalid(a, "提取者 id 不能为空"));
     return {};
 }
 
@@ -121,7 +122,7 @@ std::expected<void, EvidenceAnchorError> persist_evidence_anchor(db::Connection&
                                                                  const VerifiedEvidenceAnchor& verified,
                                                                  std::string_view created_at) {
     const auto& a = verified.anchor;
-    const std::string extractor_id = trim_text(a.extractor_id);
+    const std::string extractor_id = core::trim_copy(a.extractor_id);
     const std::string extracted_at = core::format_rfc3339(a.extracted_at);
     const std::optional<int64_t> ls = a.line_range ? opt_i64(std::optional(a.line_range->start)) : std::nullopt;
     const std::optional<int64_t> le = a.line_range ? opt_i64(std::optional(a.line_range->end)) : std::nullopt;

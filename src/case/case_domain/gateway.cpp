@@ -6,6 +6,7 @@
 
 #include "foundation/core/error.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 
 namespace qm::case_domain {
 namespace {
@@ -27,7 +28,8 @@ DErr from_anchor_error(const EvidenceAnchorError& e) {
 std::string canonical_id(const std::string& id) { return core::parse_uuid(id).value_or(id); }
 
 DomainResult<void> validate_domain_patch(const DomainPatch& patch) {
-    if (trim_text(patch.target_case_id).empty()) return std::unexpected(DErr::invalid_patch("target_case_id 不能为空"));
+    if (core::trim_copy(patch.target_case_id).empty())
+        return std::unexpected(DErr::invalid_patch("target_case_id 不能为空"));
     if (patch.expected_revision < 1) return std::unexpected(DErr::invalid_patch("expected_revision 必须大于等于 1"));
     const bool has_undo = std::any_of(patch.changes.begin(), patch.changes.end(), [](const DomainChange& c) {
         return std::holds_alternative<UndoOperation>(c.body);

@@ -9,6 +9,7 @@
 #include "foundation/core/error.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/platform/files.h"
 
@@ -113,7 +114,7 @@ std::expected<MaterialRoot, MaterialRootError> reserve_material_root(db::Connect
         if (!stmt.column_is_null(1)) return std::unexpected(MaterialRootError{K::CaseArchived, {}, {}});
         space = stmt.column_text(0);
     }
-    if (trim_text(root_id).empty()) return std::unexpected(MaterialRootError{K::InvalidOwner, {}, {}});
+    if (core::trim_copy(root_id).empty()) return std::unexpected(MaterialRootError{K::InvalidOwner, {}, {}});
     const MaterialRootOwner owner{MaterialRootOwner::Kind::Case, std::string(case_file_id)};
     {
         auto stmt = QM_TRY_MAP(conn.prepare("SELECT archived_at FROM case_files WHERE id = ?1 AND data_space_id = ?2"),

@@ -8,6 +8,7 @@
 #include "foundation/core/error.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 
 namespace qm::case_domain {
 
@@ -318,7 +319,7 @@ std::expected<RepresentedPartiesProjection, PErr> derive_represented_parties(con
         auto status = parse_assertion_status(r.status);
         if (!status) return std::unexpected(fact_corrupt(status.error()));
         const bool known = *status == AssertionStatus::confirmed || r.user_locked;
-        const bool represented = r.user_locked && r.representation && !trim_text(*r.representation).empty();
+        const bool represented = r.user_locked && r.representation && !core::trim_copy(*r.representation).empty();
         parties.push_back({&r, known ? r.is_our_side : std::nullopt, represented});
     }
     auto item = [](const PartyRow& r) { return PartyProjectionItem{r.id, r.name, r.legal_role}; };

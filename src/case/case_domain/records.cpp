@@ -10,6 +10,7 @@
 
 #include "case/case_domain/live_party.h"
 #include "foundation/core/error.h"
+#include "foundation/core/trim.h"
 
 namespace qm::case_domain {
 
@@ -175,7 +176,7 @@ std::optional<FactAssertionRecord> read_fact(db::Connection& conn, const Crimina
 bool same_anchor(const EvidenceAnchor& a, const EvidenceAnchor& b) {
     return a.id == b.id && a.document_id == b.document_id && a.source_sha256 == b.source_sha256 &&
            a.extracted_text_sha256 == b.extracted_text_sha256 && a.matched_fragment == b.matched_fragment &&
-           trim_text(a.extractor_id) == trim_text(b.extractor_id) && a.extractor_kind == b.extractor_kind &&
+           core::trim_copy(a.extractor_id) == core::trim_copy(b.extractor_id) && a.extractor_kind == b.extractor_kind &&
            a.page_number == b.page_number && a.source_view_revision == b.source_view_revision &&
            a.line_range == b.line_range && a.character_range == b.character_range &&
            std::chrono::floor<std::chrono::nanoseconds>(a.extracted_at) ==

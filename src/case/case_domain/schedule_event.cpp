@@ -11,6 +11,7 @@
 #include "case/case_domain/vocabulary.h"
 #include "foundation/core/error.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trim.h"
 
 namespace qm::case_domain {
 
@@ -47,9 +48,9 @@ int64_t zoned_unix_millis(Timestamp t) {
 }
 
 std::expected<ResolvedScheduleTime, ScheduleTimeError> resolve_schedule_event_time(const ScheduleEventPayload& p) {
-    if (trim_text(p.title).empty()) return std::unexpected(STE::BlankTitle);
-    if (trim_text(p.procedure_id).empty()) return std::unexpected(STE::BlankProcedure);
-    if (trim_text(p.original_time_text).empty()) return std::unexpected(STE::BlankOriginalText);
+    if (core::trim_copy(p.title).empty()) return std::unexpected(STE::BlankTitle);
+    if (core::trim_copy(p.procedure_id).empty()) return std::unexpected(STE::BlankProcedure);
+    if (core::trim_copy(p.original_time_text).empty()) return std::unexpected(STE::BlankOriginalText);
     ResolvedScheduleTime out;
     if (const auto* dt = std::get_if<ScheduleDateTime>(&p.temporal)) {
         out.timezone = QM_TRY(parse_schedule_time_zone(dt->timezone));
@@ -91,7 +92,7 @@ std::expected<ResolvedScheduleTime, ScheduleTimeError> resolve_schedule_event_ti
         return out;
     }
     const auto& u = std::get<ScheduleUnknown>(p.temporal);
-    if (trim_text(u.original_time_text).empty()) return std::unexpected(STE::BlankOriginalText);
+    if (core::trim_copy(u.original_time_text).empty()) return std::unexpected(STE::BlankOriginalText);
     out.resolved = false;
     out.unresolved_text = u.original_time_text;
     return out;

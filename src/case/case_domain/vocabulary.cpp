@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::case_domain {
@@ -40,8 +41,6 @@ std::expected<ObjectStatus, std::string> parse_object_status_text(std::string_vi
     if (text == "retracted") return ObjectStatus::retracted;
     return std::unexpected("未知对象状态：" + std::string(text));
 }
-
-std::string trim_text(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 bool is_trimmed_non_empty(std::string_view text) {
     return !text.empty() && core::trim_unicode_whitespace(text).size() == text.size();

@@ -38,8 +38,6 @@ std::string_view object_status_text(ObjectStatus s);
 // Fails with "未知对象状态：<text>".
 std::expected<ObjectStatus, std::string> parse_object_status_text(std::string_view text);
 
-// The text without surrounding Unicode white space.
-std::string trim_text(std::string_view text);
 // True when the text is not empty and has no surrounding white space.
 bool is_trimmed_non_empty(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 
 namespace qm::case_reads {
@@ -85,7 +86,7 @@ std::expected<json, std::string> read_outbox(db::Connection& conn, const std::st
 std::expected<std::string, std::string> read_case_analysis_progress(const ReadContext& ctx,
                                                                     std::string_view case_id) {
     if (auto ok = require_active_case_id(ctx, case_id); !ok) return std::unexpected(ok.error());
-    const std::string id = trim_text(case_id);
+    const std::string id = core::trim_copy(case_id, core::is_ascii_whitespace_or_ideographic_space);
     auto conn = ctx.database->acquire();
     if (!conn) return std::unexpected("读取识别任务失败：" + conn.error().text());
 

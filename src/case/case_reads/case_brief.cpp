@@ -4,6 +4,7 @@
 
 #include "case/case_reads/case_material_root.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 
 namespace qm::case_reads {
@@ -80,7 +81,7 @@ HomeCardsLoad home_cards_loader(const HomeCaseProjectionSource* source, const Re
 std::expected<std::string, std::string> get_case_brief(const ReadContext& ctx, std::string_view case_id,
                                                        const CaseBriefSources& sources, const core::Clock& clock) {
     if (auto checked = require_active_case_id(ctx, case_id); !checked) return std::unexpected(checked.error());
-    const std::string id = trim_text(case_id);
+    const std::string id = core::trim_copy(case_id, core::is_ascii_whitespace_or_ideographic_space);
 
     if (!sources.case_detail) return std::unexpected(std::string(kCaseDetailUnavailable));
     auto detail = sources.case_detail->load_case_detail_for_tools(ctx, id);

@@ -1,6 +1,7 @@
 #include "case/case_reads/case_data_access.h"
 
 #include "case/case_reads/pickers.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/database.h"
 
@@ -36,7 +37,7 @@ std::expected<ReadOnlyToolSuccess, std::string> run_read_only_case_tool(const Ca
     if (auto checked = require_active_case_id(access.read_context(), case_id); !checked)
         return std::unexpected(checked.error());
     // The tools key their reads on the id the check accepted.
-    const std::string case_file_id = trim_text(case_id);
+    const std::string case_file_id = core::trim_copy(case_id, core::is_ascii_whitespace_or_ideographic_space);
 
     // Built afresh on every call, so a case archived since the last call is
     // refused above and nothing of an earlier call is reused.
@@ -87,8 +88,9 @@ std::expected<Json, std::string> list_case_workspace_docs(const CaseDataAccess& 
     if (auto checked = require_active_case_id(access.read_context(), case_id); !checked)
         return std::unexpected(checked.error());
     if (!access.documents) return std::unexpected(std::string(kWorkspaceReadsUnavailable));
-    auto documents = access.documents->load_case_workspace_doc_list(*access.database, access.data_space_id,
-                                                                    trim_text(case_id));
+    auto documents = access.documents->load_case_workspace_doc_list(
+        *access.database, access.data_space_id,
+        core::trim_copy(case_id, core::is_ascii_whitespace_or_ideographic_space));
     if (!documents) return std::unexpected(std::move(documents).error());
 
     Json out = Json::object();
@@ -105,8 +107,9 @@ std::expected<Json, std::string> read_case_workspace_doc(const CaseDataAccess& a
     if (auto checked = require_active_case_id(access.read_context(), case_id); !checked)
         return std::unexpected(checked.error());
     if (!access.documents) return std::unexpected(std::string(kWorkspaceReadsUnavailable));
-    return access.documents->read_case_workspace_doc(*access.database, access.data_space_id, trim_text(case_id),
-                                                     arguments);
+    return access.documents->read_case_workspace_doc(
+        *access.database, access.data_space_id,
+        core::trim_copy(case_id, core::is_ascii_whitespace_or_ideographic_space), arguments);
 }
 
 }  // namespace qm::case_reads

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "case/case_reads/read_scope.h"
+#include "foundation/core/trim.h"
 
 namespace qm::case_reads {
 
@@ -29,7 +30,7 @@ std::optional<std::string> member_text(const json& obj, std::string_view member)
     if (!obj.is_object()) return std::nullopt;
     auto it = obj.find(std::string(member));
     if (it == obj.end() || !it->is_string()) return std::nullopt;
-    std::string t = trim_text(it->get_ref<const std::string&>());
+    std::string t = core::trim_copy(it->get_ref<const std::string&>(), core::is_ascii_whitespace_or_ideographic_space);
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -129,8 +130,8 @@ std::string brief_case_numbers(const std::vector<BriefProcedure>& procedures,
     json out = json::array();
     for (const auto& p : procedures) {
         std::optional<std::string> number, source;
-        if (p.case_no && !trim_text(*p.case_no).empty()) {
-            number = trim_text(*p.case_no);
+        if (p.case_no && !core::trim_copy(*p.case_no, core::is_ascii_whitespace_or_ideographic_space).empty()) {
+            number = core::trim_copy(*p.case_no, core::is_ascii_whitespace_or_ideographic_space);
             source = "procedure";
         } else if (p.domain == "enforcement") {
             if (enforcement == 1) number = member_text(elements, "enforcement_case_number");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "case/case_reads/read_scope.h"
+#include "foundation/core/trim.h"
 
 namespace qm::case_reads {
 
@@ -12,7 +13,7 @@ namespace {
 std::optional<std::string> text_member(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return std::nullopt;
-    std::string t = trim_text(it->get_ref<const std::string&>());
+    std::string t = core::trim_copy(it->get_ref<const std::string&>(), core::is_ascii_whitespace_or_ideographic_space);
     if (t.empty()) return std::nullopt;
     return t;
 }

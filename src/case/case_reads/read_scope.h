@@ -26,7 +26,4 @@ std::expected<bool, std::string> is_active_case(const ReadContext& ctx, std::str
 // Nothing on success, else the text to hand to the agent.
 std::expected<void, std::string> require_active_case_id(const ReadContext& ctx, std::string_view case_id);
 
-// Whitespace trim used for ids and element texts.
-std::string trim_text(std::string_view s);
-
 }  // namespace qm::case_reads

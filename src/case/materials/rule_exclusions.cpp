@@ -7,6 +7,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 #include "foundation/db/host_scope.h"
 #include "case/materials/inventory_scan.h"
@@ -156,15 +157,13 @@ std::expected<void, std::string> record_override(db::Pool& pool, std::string_vie
     return {};
 }
 
-std::string trim(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
-
 }  // namespace
 
 std::expected<int64_t, std::string> restore_rule_excluded_inventory_item(db::Pool& pool, std::string_view ds,
                                                                          std::string_view case_id,
                                                                          std::string_view inventory_ref,
                                                                          RestoreServices& services) {
-    const std::string ref = trim(inventory_ref);
+    const std::string ref = core::trim_copy(inventory_ref);
     if (ref.empty() || ref.size() > 256) return std::unexpected(std::string("inventory_ref 无效"));
     const std::string root = QM_TRY(services.find_case_material_root_id(ds, case_id));
     std::optional<LoadedInventory> loaded;
@@ -187,7 +186,7 @@ std::expected<int64_t, std::string> restore_rule_excluded_inventory_item(db::Poo
         !decoded)
         return std::unexpected(kRestorePrefix + decoded.error().text());
     const std::string principal = QM_TRY(services.resolve_host_principal(ds));
-    if (trim(ds).empty() || trim(root).empty() || trim(principal).empty())
+    if (core::trim_copy(ds).empty() || core::trim_copy(root).empty() || core::trim_copy(principal).empty())
         return std::unexpected(inventory_invalid("DataSpace、MaterialRoot 与 principal 不能为空"));
     QM_TRY(record_override(pool, ds, root, *item, principal));
     if (auto rescan = services.rescan_case_material_root(ds, case_id); !rescan)

@@ -15,6 +15,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/json.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "case/ocr/catalogue.h"
 #include "case/ocr/gateway.h"
 #include "case/ocr/ocr_internal.h"
@@ -65,8 +66,8 @@ std::string_view gateway_failure_kind_name(GatewayFailureKind k) {
 // ---------------------------------------------------------------- answers
 
 bool same_origin(std::string_view a, std::string_view b) {
-    auto sa = core::parse_url_shape(trimmed(a));
-    auto sb = core::parse_url_shape(trimmed(b));
+    auto sa = core::parse_url_shape(core::trim(a));
+    auto sb = core::parse_url_shape(core::trim(b));
     if (!sa || !sb || sa->host.empty() || sb->host.empty()) return false;
     auto port_of = [](const core::UrlShape& s) -> std::optional<std::uint16_t> {
         if (s.port) return s.port;

@@ -6,6 +6,7 @@
 
 #include "foundation/core/json.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "case/ocr/gateway.h"
 #include "case/ocr/ocr_internal.h"
 
@@ -19,7 +20,7 @@ std::expected<GatewayPayload, std::string> parse_gateway_payload(std::string_vie
     };
     auto parsed = core::parse_json(body);
     if (!parsed) {
-        const std::string_view t = trimmed(body);
+        const std::string_view t = core::trim(body);
         if (t.empty()) return std::unexpected(std::string("家里 OCR 返回空正文"));
         return GatewayPayload{std::nullopt, core::to_valid_utf8_lossy(t), {}};
     }
@@ -50,7 +51,7 @@ std::expected<GatewayPayload, std::string> parse_gateway_payload(std::string_vie
     if (out.pages && *out.pages >= 1 && failed_array && failed_len >= *out.pages)
         return std::unexpected("家里 OCR 全部 " + std::to_string(*out.pages) + " 页识别失败，请稍后重试");
     if (!text || !text->is_string()) return missing();
-    out.text = std::string(trimmed(text->get_ref<const std::string&>()));
+    out.text = std::string(core::trim(text->get_ref<const std::string&>()));
     if (out.text.empty()) return missing();
     return out;
 }

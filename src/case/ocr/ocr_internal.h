@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "case/ocr/catalogue.h"
 
 namespace qm::ocr {
@@ -39,8 +40,6 @@ using EngineCall = std::function<std::expected<std::string, std::string>(const s
 std::expected<std::string, std::string> chunked_engine_call(const std::filesystem::path& path, const ChunkPlan& plan,
                                                             std::string_view engine, const PdfTools& pdf,
                                                             const EngineCall& call);
-
-inline std::string_view trimmed(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
 using core::ascii_lower;
 

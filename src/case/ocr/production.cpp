@@ -9,6 +9,7 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/credentials/credential_model.h"
 #include "foundation/credentials/credential_sources.h"
 #include "foundation/credentials/secret_lease.h"
@@ -209,7 +210,7 @@ std::expected<OcrArtifactText, std::string> run_production_ocr_attempt(const Pro
 
     auto shape = [&](std::string text) -> std::expected<OcrArtifactText, std::string> {
         std::string cleaned = sanitize_ocr_markdown(text);
-        if (trimmed(cleaned).empty()) return std::unexpected(err(e->key, "OCR 返回正文为空"));
+        if (core::trim(cleaned).empty()) return std::unexpected(err(e->key, "OCR 返回正文为空"));
         OcrArtifactText a;
         a.text_sha256 = core::sha256_hex(cleaned);
         a.text = std::move(cleaned);

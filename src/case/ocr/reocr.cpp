@@ -4,6 +4,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 #include "foundation/db/host_scope.h"
 #include "case/materials/inventory_scan.h"
@@ -151,7 +152,7 @@ std::expected<core::Json, std::string> request_case_material_transcription(const
         log("action=transcribe outcome=error reason_code=" + std::string(code) + " elapsed_ms=" + elapsed());
         return std::unexpected(std::move(message));
     };
-    const std::string_view ref = trimmed(inventory_ref);
+    const std::string_view ref = core::trim(inventory_ref);
     if (ref.empty() || ref.size() > 256) return fail("invalid_inventory_ref", "材料标识无效");
     auto settings = deps.load_settings();
     if (!settings) return fail("settings_unreadable", "读取设置失败: " + settings.error());

@@ -21,16 +21,10 @@
 #include "foundation/core/fs.h"
 #include "foundation/core/http.h"
 #include "foundation/core/process.h"
+#include "foundation/core/trim.h"
 
 namespace qm::ocr_box_companion {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 
 std::optional<long long> parse_number(std::string_view s, int base = 10) {
@@ -121,7 +115,7 @@ std::string foreign_text(std::string_view base_url) {
 }  // namespace
 
 std::string_view normalised(std::string_view e) {
-    e = trim(e);
+    e = core::trim(e, core::is_space_tab_or_newline);
     while (e.ends_with('/')) e.remove_suffix(1);
     return e;
 }
@@ -149,7 +143,7 @@ BoxProbe probe_box(std::string_view base_url, std::chrono::milliseconds timeout)
                       .max_response_bytes(64 * 1024)
                       .build();
     if (!client) return BoxProbe::Foreign;
-    std::string url(trim(base_url));
+    std::string url(core::trim(base_url, core::is_space_tab_or_newline));
     while (url.ends_with('/')) url.pop_back();
     auto answer = client->send(core::HttpRequest::get(url + "/health"), core::CancelToken::never());
     if (!answer) return answer.error().is_connect() && !answer.error().is_timeout() ? BoxProbe::Nothing : BoxProbe::Foreign;

@@ -5,6 +5,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/http.h"
+#include "foundation/core/trim.h"
 #include "case/ocr_engines/local_box.h"
 #include "case/ocr_engines/text_util.h"
 #include "case/ocr_engines/upload.h"
@@ -15,7 +16,7 @@ namespace qm::ocr_engines {
 namespace {
 
 std::string set_text(const std::optional<std::string>& v) {
-    return v ? std::string(trimmed(*v)) : std::string();
+    return v ? std::string(core::trim(*v)) : std::string();
 }
 
 constexpr std::string_view kNoChannel =
@@ -27,7 +28,7 @@ std::size_t count_hotwords(std::string_view prompt) {
     for (;;) {
         const std::size_t comma = prompt.find(',', start);
         const std::string_view word = prompt.substr(start, comma == std::string_view::npos ? prompt.npos : comma - start);
-        if (!trimmed(word).empty()) ++n;
+        if (!core::trim(word).empty()) ++n;
         if (comma == std::string_view::npos) return n;
         start = comma + 1;
     }
@@ -59,14 +60,14 @@ std::optional<TranscriptionTarget> transcription_endpoint_config(const settings:
 }
 
 bool transcription_endpoint_allowed(std::string_view endpoint) {
-    const std::string_view e = trimmed(endpoint);
+    const std::string_view e = core::trim(endpoint);
     if (e.starts_with("https://")) return core::parse_url_shape(e).has_value();
     if (e.starts_with("http://")) return core::url_host_is_local_network(e);
     return false;
 }
 
 std::string transcription_endpoint_error_message(std::string_view endpoint) {
-    if (trimmed(endpoint).starts_with("http://"))
+    if (core::trim(endpoint).starts_with("http://"))
         return "转录地址是明文 http，但不是局域网 / Tailscale 地址。公网服务必须用 https。";
     return "转录地址无效，请填写完整地址（http://192.168.x.x:8895 或 https://…）。";
 }
@@ -79,7 +80,7 @@ std::vector<std::pair<std::string, std::string>> transcription_form_fields(std::
         {"response_format", "verbose_json"},
         {"timestamp_granularities[]", "segment"},
     };
-    if (prompt && !trimmed(*prompt).empty()) out.emplace_back("prompt", std::string(*prompt));
+    if (prompt && !core::trim(*prompt).empty()) out.emplace_back("prompt", std::string(*prompt));
     return out;
 }
 
@@ -102,7 +103,7 @@ std::string transcription_http_error_text(int status, std::string_view body, boo
 }
 
 std::string transcription_request_url(std::string_view endpoint) {
-    const std::string_view e = without_trailing_slashes(trimmed(endpoint));
+    const std::string_view e = without_trailing_slashes(core::trim(endpoint));
     if (e.ends_with("/audio/transcriptions")) return std::string(e);
     if (e.ends_with("/v1")) return std::string(e) + "/audio/transcriptions";
     return std::string(e) + "/v1/audio/transcriptions";
@@ -180,7 +181,7 @@ std::expected<std::string, std::string> transcribe_recording(const EngineContext
     if (!file) return service_failure(file.error());
 
     std::optional<std::string_view> prompt;
-    if (request.prompt && !trimmed(*request.prompt).empty()) prompt = *request.prompt;
+    if (request.prompt && !core::trim(*request.prompt).empty()) prompt = *request.prompt;
     std::vector<FormPart> parts{FormPart{"file", {}, *name}};
     for (auto& [field, value] : transcription_form_fields(target->model, prompt)) parts.push_back({field, value, {}});
     MultipartBody form = multipart_form_body(parts, *file);
@@ -189,7 +190,7 @@ std::expected<std::string, std::string> transcribe_recording(const EngineContext
     core::HttpRequest http = core::HttpRequest::make("POST", url);
     http.body_source = form.source;
     http.header("Content-Type", form.content_type);
-    if (key && !trimmed(*key).empty()) http.header("Authorization", "Bearer " + std::string(trimmed(*key)));
+    if (key && !core::trim(*key).empty()) http.header("Authorization", "Bearer " + std::string(core::trim(*key)));
     if (prompt) base::append_diagnostic_log_line(fmt::format("[asr-http] hotwords={}", count_hotwords(*prompt)));
 
     std::expected<core::HttpResponse, core::HttpError> answer = std::unexpected(core::HttpError{});

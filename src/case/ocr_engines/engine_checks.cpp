@@ -8,6 +8,7 @@
 #include "foundation/core/http.h"
 #include "foundation/core/time.h"
 #include "foundation/core/worker_pool.h"
+#include "foundation/core/trim.h"
 #include "case/ocr_engines/asr.h"
 #include "case/ocr_engines/local_box.h"
 #include "case/ocr_engines/text_util.h"
@@ -22,7 +23,7 @@ namespace {
 std::optional<std::string> text_field(const Json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return std::nullopt;
-    std::string t(trimmed(it->get_ref<const std::string&>()));
+    std::string t(core::trim(it->get_ref<const std::string&>()));
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -50,10 +51,12 @@ Json or_null(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-std::string endpoint_base(std::string_view endpoint) { return std::string(without_trailing_slashes(trimmed(endpoint))); }
+std::string endpoint_base(std::string_view endpoint) {
+    return std::string(without_trailing_slashes(core::trim(endpoint)));
+}
 
 KeyLookup key_for_channel(const EngineContext& ctx, std::string_view provider, std::string_view endpoint) {
-    if (trimmed(provider) == "cloud") {
+    if (core::trim(provider) == "cloud") {
         auto k = ctx.keys.cloud_asr_key();
         if (!k) return std::nullopt;  // a cloud key that cannot be read is no key here
         return k;
@@ -62,7 +65,7 @@ KeyLookup key_for_channel(const EngineContext& ctx, std::string_view provider, s
 }
 
 core::HttpRequest with_key(core::HttpRequest r, const std::optional<std::string>& key) {
-    if (key && !trimmed(*key).empty()) r.header("Authorization", "Bearer " + std::string(trimmed(*key)));
+    if (key && !core::trim(*key).empty()) r.header("Authorization", "Bearer " + std::string(core::trim(*key)));
     return r;
 }
 
@@ -108,7 +111,7 @@ AsrEngineHealth parse_asr_engine_health(std::string_view body) {
     auto j = Json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return h;
     if (auto e = j.find("engine"); e != j.end() && e->is_string()) {
-        const std::string_view v = trimmed(e->get_ref<const std::string&>());
+        const std::string_view v = core::trim(e->get_ref<const std::string&>());
         for (std::string_view known : {"stopped", "starting", "ready", "busy", "error"})
             if (v == known) h.engine = std::string(v);
     }
@@ -166,7 +169,7 @@ std::string local_box_status_error_text(int status, std::string_view body, bool 
                j["error"].contains("message") && j["error"]["message"].is_string()) {
         detail = j["error"]["message"].get<std::string>();
     } else {
-        detail = std::string(trimmed(body));
+        detail = std::string(core::trim(body));
     }
     detail = excerpt(detail, 200);
     std::string message;
@@ -193,7 +196,7 @@ std::expected<std::string, std::string> verify_transcription_endpoint(const Engi
                                                                       std::string_view endpoint,
                                                                       const EngineCheckTimeouts& t,
                                                                       const core::CancelToken& cancel) {
-    const std::string e(trimmed(endpoint));
+    const std::string e(core::trim(endpoint));
     if (e.empty()) return std::unexpected(std::string("请先填写转录服务地址"));
     auto key = key_for_channel(ctx, provider, e);
     if (!key) return std::unexpected(key.error());
@@ -227,7 +230,7 @@ std::expected<std::string, std::string> verify_transcription_endpoint(const Engi
 std::expected<void, std::string> verify_local_ocr_endpoint(const EngineContext& ctx, std::string_view endpoint,
                                                            const EngineCheckTimeouts& t, const core::CancelToken& cancel) {
     if (auto ok = validate_local_ocr_endpoint(endpoint); !ok) return ok;
-    const std::string e(trimmed(endpoint));
+    const std::string e(core::trim(endpoint));
     auto client = core::http_client_builder_for_url(e).timeout(t.verify).build();
     if (!client) return std::unexpected("HTTP 客户端创建失败: " + client.error().text());
     const std::string health = local_ocr_health_url(e);

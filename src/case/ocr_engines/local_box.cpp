@@ -7,6 +7,7 @@
 
 #include "case/ocr_engines/text_util.h"
 #include "case/ocr_engines/upload.h"
+#include "foundation/core/trim.h"
 
 namespace qm::ocr_engines {
 
@@ -25,18 +26,18 @@ std::optional<CustomModelProfile> find_custom_model_profile_for_endpoint(const s
                                                                          std::string_view endpoint) {
     const std::string active = settings::custom_llm_active_id_or_default(s);
     auto usable = [&](const std::optional<std::string>& e) {
-        return e && !trimmed(*e).empty() && same_origin(trimmed(*e), trimmed(endpoint));
+        return e && !core::trim(*e).empty() && same_origin(core::trim(*e), core::trim(endpoint));
     };
     // The active profile's endpoint is the settings' own, or its saved entry's.
     std::optional<std::string> active_endpoint = s.custom_llm_endpoint;
-    if (!active_endpoint || trimmed(*active_endpoint).empty()) {
+    if (!active_endpoint || core::trim(*active_endpoint).empty()) {
         for (const auto& p : s.custom_llm_saved)
             if (p.id == active) active_endpoint = p.endpoint;
     }
-    if (usable(active_endpoint)) return CustomModelProfile{active, std::string(trimmed(*active_endpoint))};
+    if (usable(active_endpoint)) return CustomModelProfile{active, std::string(core::trim(*active_endpoint))};
     for (const auto& p : s.custom_llm_saved) {
         if (p.id == active) continue;
-        if (usable(p.endpoint)) return CustomModelProfile{p.id, std::string(trimmed(*p.endpoint))};
+        if (usable(p.endpoint)) return CustomModelProfile{p.id, std::string(core::trim(*p.endpoint))};
     }
     return std::nullopt;
 }
@@ -67,9 +68,9 @@ KeyLookup hub_key_for_endpoint(const EngineContext& ctx, std::string_view endpoi
 
 std::pair<std::string, bool> local_ocr_box_url(std::string_view endpoint,
                                                std::optional<std::string_view> profile_endpoint, bool has_own_key) {
-    const std::string_view e = trimmed(endpoint);
-    const bool profile_match = profile_endpoint && !trimmed(*profile_endpoint).empty() &&
-                               same_origin(trimmed(*profile_endpoint), e);
+    const std::string_view e = core::trim(endpoint);
+    const bool profile_match = profile_endpoint && !core::trim(*profile_endpoint).empty() &&
+                               same_origin(core::trim(*profile_endpoint), e);
     if (has_own_key || profile_match) {
         std::string_view base = without_trailing_slashes(e);
         if (base.ends_with("/v1/ocr")) base = strip_suffix(base, "/v1/ocr");
@@ -181,7 +182,7 @@ std::expected<ReradIviResponse, ReradIviError> post_file_to_local_ocr_box(const 
 }
 
 std::string local_ocr_health_url(std::string_view endpoint) {
-    std::string_view e = without_trailing_slashes(trimmed(endpoint));
+    std::string_view e = without_trailing_slashes(core::trim(endpoint));
     for (std::string_view ending : {"/v1/ocr", "/ocr", "/v1"}) {
         if (e.ends_with(ending)) e = without_trailing_slashes(strip_suffix(e, ending));
     }
@@ -189,7 +190,7 @@ std::string local_ocr_health_url(std::string_view endpoint) {
 }
 
 std::expected<void, std::string> validate_local_ocr_endpoint(std::string_view endpoint) {
-    const std::string_view e = trimmed(endpoint);
+    const std::string_view e = core::trim(endpoint);
     if (e.empty()) return std::unexpected(std::string("本地 OCR 请填写服务地址，例如 http://100.64.0.8:8893"));
     auto shape = core::parse_url_shape(e);
     if (!shape) return std::unexpected(std::string("本地 OCR 地址不是有效 URL"));

@@ -6,6 +6,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/error_class.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 #include "case/materials/source_page_count.h"
 #include "case/ocr_engines/text_util.h"
 #include "case/ocr_engines/upload.h"
@@ -148,7 +149,7 @@ std::expected<std::string, std::string> read_full_md_from_zip(std::string_view a
         zip_fclose(f);
         if (too_big) return std::unexpected(fmt::format("full.md 超过 {} MB 安全上限", 64));
         if (!core::is_valid_utf8(text)) return std::unexpected(std::string("读 full.md 失败: stream did not contain valid UTF-8"));
-        const std::size_t chars = core::count_scalars(trimmed(text));
+        const std::size_t chars = core::count_scalars(core::trim(text));
         if (chars < 30) return std::unexpected(fmt::format("MinerU 返回的 full.md 太短({} 字),可能是空文档", chars));
         return text;
     }

@@ -10,6 +10,7 @@
 #include "foundation/base/error_class.h"
 #include "foundation/core/http.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 #include "case/ocr_engines/text_util.h"
 #include "case/ocr_engines/upload.h"
 
@@ -57,7 +58,7 @@ std::expected<std::vector<Json>, std::string> parse_jsonl(std::string_view text)
         const std::size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trimmed(line);
+        line = core::trim(line);
         if (!line.empty()) {
             try {
                 out.push_back(Json::parse(line));
@@ -270,7 +271,7 @@ std::expected<std::string, std::string> paddle_vl_recognize_file(std::optional<s
     if (!jsonl) return std::unexpected(jsonl.error());
     auto markdown = paddle_vl_markdown_from_jsonl(*jsonl, first_page);
     if (!markdown) return std::unexpected(markdown.error());
-    const std::size_t chars = core::count_scalars(trimmed(*markdown));
+    const std::size_t chars = core::count_scalars(core::trim(*markdown));
     if (chars < 30) return std::unexpected(fmt::format("PaddleOCR 返回的 markdown 太短({} 字),可能是空文档", chars));
     return markdown;
 }
@@ -299,14 +300,14 @@ WatermarkSplit split_watermark_lines(const std::vector<std::string>& lines, std:
     const std::size_t threshold = std::max<std::size_t>(3, (page_count * 3 + 9) / 10);
     std::unordered_map<std::string, std::size_t> occurrences;
     for (const auto& l : lines) {
-        const std::string_view t = trimmed(l);
+        const std::string_view t = core::trim(l);
         if (!t.empty()) ++occurrences[std::string(t)];
     }
     static constexpr std::string_view kStampWords[] = {"市场监管", "市场监督管理", "数据局", "档案室",
                                                        "验证码", "验证章", "档案查询"};
     WatermarkSplit out;
     for (const auto& l : lines) {
-        const std::string t(trimmed(l));
+        const std::string t(core::trim(l));
         if (t.empty()) continue;
         const std::size_t chars = core::count_scalars(t);
         if (chars > 12) {
@@ -339,7 +340,7 @@ std::expected<std::string, std::string> ppocrv6_recognize_file(const std::filesy
         if (i > 0) text += '\n';
         text += split.kept[i];
     }
-    const std::size_t chars = core::count_scalars(trimmed(text));
+    const std::size_t chars = core::count_scalars(core::trim(text));
     if (chars < 30)
         return std::unexpected(fmt::format("PP-OCRv6 去水印后正文太短({} 字),可能识别为空或被过度过滤", chars));
     if (!split.removed.empty()) {

@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::ocr_engines {
-
-inline std::string_view trimmed(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
 inline std::string_view without_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);

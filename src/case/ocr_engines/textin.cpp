@@ -9,6 +9,7 @@
 #include "foundation/core/http.h"
 #include "foundation/core/json.h"
 #include "foundation/core/sync.h"
+#include "foundation/core/trim.h"
 #include "case/materials/source_page_count.h"
 #include "case/ocr_engines/cloud_common.h"
 #include "case/ocr_engines/text_util.h"
@@ -120,7 +121,7 @@ std::expected<std::string, TextInFailure> textin_parse_request(const std::filesy
         if (code == 200) {
             auto rendered = render_textin_elements(*elements, page_offset, accept_degraded);
             if (!rendered) return std::unexpected(failure(rendered.error()));
-            if (trimmed(*rendered).empty()) return std::unexpected(failure("TextIn 返回成功但未解析出任何文本内容"));
+            if (core::trim(*rendered).empty()) return std::unexpected(failure("TextIn 返回成功但未解析出任何文本内容"));
             return std::move(*rendered);
         }
         const std::string text = message ? *message : fmt::format("TextIn 返回错误码 {}", code);
@@ -200,7 +201,7 @@ TextInOutcome textin_free_parse_file(const std::filesystem::path& path, bool wai
         if (i > 0) joined += "\n\n";
         joined += *r;
     }
-    if (trimmed(joined).empty()) return failure("TextIn 返回成功但未解析出任何文本内容");
+    if (core::trim(joined).empty()) return failure("TextIn 返回成功但未解析出任何文本内容");
     return TextInText{std::move(joined)};
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "foundation/core/regex.h"
+#include "foundation/core/trim.h"
 #include "case/ocr_engines/text_util.h"
 #include "case/ocr_engines/textin.h"
 
@@ -39,7 +40,7 @@ void for_each_char(std::string_view text, F f) {
 bool has_script(std::string_view text) { return first_non_cjk_script(text).has_value(); }
 
 bool is_card(const ParseElement& e) { return e.sub_type && kind_is(*e.sub_type, "card"); }
-bool is_big_card(const ParseElement& e) { return is_card(e) && core::count_scalars(trimmed(e.text)) >= 100; }
+bool is_big_card(const ParseElement& e) { return is_card(e) && core::count_scalars(core::trim(e.text)) >= 100; }
 
 std::int32_t page_of(const ParseElement& e, std::int32_t offset) {
     const std::int64_t p = static_cast<std::int64_t>(offset) + e.page_number.value_or(1);
@@ -70,7 +71,7 @@ std::string render_stamp(std::string_view t) {
         }
     }
     const std::string cleaned = remove_all(std::string(rest), "■");
-    return fmt::format("[印章：{}]", clean_formula_fragments(trimmed(cleaned)));
+    return fmt::format("[印章：{}]", clean_formula_fragments(core::trim(cleaned)));
 }
 
 std::string drop_garbage(std::string_view c) {
@@ -145,7 +146,7 @@ std::expected<std::string, std::string> render_textin_elements(const std::vector
             if (is_big_card(e))
                 return std::unexpected(fmt::format(
                     "TextIn 把这一页识别成整块图片（元素 sub_type=card，文字 {} 字），表格和水印会混在一起，本次结果不采用",
-                    core::count_scalars(trimmed(e.text))));
+                    core::count_scalars(core::trim(e.text))));
         }
     }
     std::uint64_t seen = 0, foreign = 0;
@@ -174,7 +175,7 @@ std::expected<std::string, std::string> render_textin_elements(const std::vector
 
     std::vector<Block> blocks;
     for (const auto& e : elements) {
-        const std::string_view t = trimmed(e.text);
+        const std::string_view t = core::trim(e.text);
         if (t.empty()) continue;
         const bool big = is_big_card(e);
         if (!big) {

@@ -5,6 +5,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/cancel.h"
 #include "foundation/core/error.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/host_scope.h"
 #include "foundation/settings/settings_store.h"
@@ -29,8 +30,6 @@ constexpr std::string_view kInstruction =
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
-
 std::string cut_block(std::string block) {
     return std::string(core::cut_at_char_boundary(block, kContextBlockMaxBytes));
 }
@@ -38,8 +37,8 @@ std::string cut_block(std::string block) {
 std::string party_list(const std::vector<StickyNoteParty>& parties) {
     std::string out;
     for (const StickyNoteParty& p : parties) {
-        std::string label = trimmed(p.name);
-        const std::string role = trimmed(p.legal_role);
+        std::string label = core::trim_copy(p.name);
+        const std::string role = core::trim_copy(p.legal_role);
         if (!role.empty()) label += "（" + role + "）";
         if (label.empty()) continue;
         if (!out.empty()) out += "、";
@@ -52,7 +51,7 @@ std::string party_list(const std::vector<StickyNoteParty>& parties) {
 std::string cause_text(const OptText& cause_json) {
     if (!cause_json) return {};
     const Json cause = Json::parse(*cause_json, nullptr, /*allow_exceptions=*/false);
-    if (cause.is_string()) return trimmed(cause.get<std::string>());
+    if (cause.is_string()) return core::trim_copy(cause.get<std::string>());
     if (cause.is_number()) return cause.dump();
     return {};
 }
@@ -79,8 +78,8 @@ std::string build_case_context_block(std::string_view resolved_title,
                                      const std::optional<StickyNoteCaseProjection>& projection,
                                      const std::optional<std::string>& procedure_label) {
     std::vector<std::string> lines;
-    std::string title = projection ? trimmed(projection->title) : std::string();
-    if (title.empty()) title = trimmed(resolved_title);
+    std::string title = projection ? core::trim_copy(projection->title) : std::string();
+    if (title.empty()) title = core::trim_copy(resolved_title);
     if (!title.empty()) lines.push_back("标题：" + title);
     if (projection) {
         if (const std::string cause = cause_text(projection->cause_json); !cause.empty()) lines.push_back("案由：" + cause);
@@ -97,7 +96,8 @@ std::string build_case_context_block(std::string_view resolved_title,
         }
     }
     if (procedure_label) {
-        if (const std::string label = trimmed(*procedure_label); !label.empty()) lines.push_back("当前程序阶段：" + label);
+        if (const std::string label = core::trim_copy(*procedure_label); !label.empty())
+            lines.push_back("当前程序阶段：" + label);
     }
     if (lines.empty()) return {};
     std::string block = "【案件上下文】";
@@ -106,13 +106,13 @@ std::string build_case_context_block(std::string_view resolved_title,
 }
 
 std::string build_workspace_context_block(std::string_view title) {
-    const std::string t = trimmed(title);
+    const std::string t = core::trim_copy(title);
     if (t.empty()) return {};
     return cut_block("【工作区】\n名称：" + t);
 }
 
 std::string compose_organize_user_text(std::string_view context_block, std::string_view content) {
-    const std::string block = trimmed(context_block);
+    const std::string block = core::trim_copy(context_block);
     if (block.empty()) return std::string(content);
     return block + "\n\n【便签正文】\n" + std::string(content);
 }
@@ -177,7 +177,7 @@ StickyNoteCommandResult organize_sticky_note(const StickyNoteCommandContext& ctx
                                          std::string(pi_prompt_failure_kind_name(answer.error().kind)));
         return fail(redact_text_occurrences(answer.error().user_text, request.user_text));
     }
-    const std::string organized = trimmed(*answer);
+    const std::string organized = core::trim_copy(*answer);
     if (organized.empty()) return fail("sticky_note_organize_empty_result");
     if (organized.size() > kStickyNoteMaxBytes) return fail("sticky_note_too_large");
 

@@ -14,6 +14,7 @@
 #include "foundation/core/error.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/host_scope.h"
 #include "foundation/db/pool.h"
@@ -27,15 +28,14 @@ namespace {
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 std::unexpected<std::string> io_fail(const core::IoError& e) { return fail("sticky_note_io: " + e.text()); }
 
-std::string_view trimmed(std::string_view s) { return core::trim_unicode_whitespace(s); }
-bool is_blank(std::string_view s) { return trimmed(s).empty(); }
+bool is_blank(std::string_view s) { return core::trim(s).empty(); }
 
 Json opt_json(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
 
 // Lets an absent or blank id count as not given.
 OptText given(const OptText& id) {
     if (!id) return std::nullopt;
-    const std::string_view t = trimmed(*id);
+    const std::string_view t = core::trim(*id);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -296,7 +296,7 @@ std::expected<StickyNoteWriteResult, std::string> append_to_sticky_note(const fs
                                                                         const core::Clock& clock) {
     if (text.size() > kStickyNoteAppendMaxBytes) return fail("sticky_note_append_too_large");
     if (is_blank(text)) return fail("sticky_note_append_empty");
-    const std::string_view label = trimmed(source_label);
+    const std::string_view label = core::trim(source_label);
     if (label.empty() || label.size() > kStickyNoteSourceLabelMaxBytes ||
         label.find_first_of("\r\n") != std::string_view::npos) {
         return fail("sticky_note_source_label_invalid");

@@ -177,13 +177,13 @@ bool reports_renewal(std::string_view text) {
         while (after_end < c.size() && !is_clause_delimiter(c[after_end])) ++after_end;
         const std::string sentence_part = to_utf8(CharsView(c).substr(sentence, pos - sentence));
         const std::string clause_part_raw = to_utf8(CharsView(c).substr(clause, pos - clause));
-        const std::string_view clause_part = trimmed(clause_part_raw);
+        const std::string_view clause_part = core::trim(clause_part_raw);
         const std::string after_raw = to_utf8(CharsView(c).substr(pos + word, after_end - pos - word));
-        const std::string_view after = trimmed(after_raw);
+        const std::string_view after = core::trim(after_raw);
 
         bool rejected = has_conditional_phrase(sentence_part);
         if (after.starts_with("申请")) {
-            const std::string_view rest = trimmed(after.substr(std::string_view("申请").size()));
+            const std::string_view rest = core::trim(after.substr(std::string_view("申请").size()));
             bool granted = false;
             for (std::string_view g : kGrantWords)
                 if (rest.starts_with(g)) granted = true;
@@ -288,7 +288,7 @@ InferredAssetKind infer_asset_kind(std::string_view title, std::optional<std::st
 // The row operations
 
 TimelineRowKind classify_timeline_row(std::string_view event, const TimelinePromotionRow& row) {
-    const std::string_view title = trimmed(event);
+    const std::string_view title = core::trim(event);
     if (title.empty()) return TimelineRowKind::other;
     const auto date = view(row.date);
     const auto note = view(row.note);
@@ -299,12 +299,12 @@ TimelineRowKind classify_timeline_row(std::string_view event, const TimelineProm
 }
 
 std::optional<HearingTime> parse_hearing_time(std::string_view event, const TimelinePromotionRow& row) {
-    return resolve_hearing_date(trimmed(event), view(row.date), view(row.note));
+    return resolve_hearing_date(core::trim(event), view(row.date), view(row.note));
 }
 
 std::optional<std::string> preservation_start_date(std::string_view event, const TimelinePromotionRow& row) {
     std::optional<CalendarDate> d;
-    if (is_notice_title(trimmed(event))) {
+    if (is_notice_title(core::trim(event))) {
         if (row.note) d = find_date_between(*row.note, "自", "起");
     } else {
         d = parse_date_lenient(trimmed(view(row.date)));
@@ -315,7 +315,7 @@ std::optional<std::string> preservation_start_date(std::string_view event, const
 
 std::optional<std::string> preservation_end_date(const TimelinePromotionRow& row) {
     if (row.expires_at) {
-        const std::string_view e = trimmed(*row.expires_at);
+        const std::string_view e = core::trim(*row.expires_at);
         if (auto d = parse_date_lenient(e)) return d->text();
         if (auto d = parse_written_date(e)) return d->text();
         if (auto d = end_date_in(e)) return d->text();
@@ -336,7 +336,7 @@ HearingCandidate build_timeline_candidate(const HearingTime& time, const Timelin
 
 PreservationCandidate build_timeline_candidate(std::string_view event, std::string_view started_on,
                                                const TimelinePromotionRow& row) {
-    const std::string_view title = trimmed(event);
+    const std::string_view title = core::trim(event);
     const auto note = view(row.note);
     PreservationCandidate c;
     c.started_on = std::string(started_on);
@@ -403,7 +403,7 @@ std::string complete_original_time_text(std::string_view original_time_text, std
 }
 
 std::string hearing_title(std::string_view event, std::optional<std::string_view> note) {
-    return compose_event_title(trimmed(event), note);
+    return compose_event_title(core::trim(event), note);
 }
 
 std::optional<std::string> hearing_courtroom(std::optional<std::string_view> note) { return extract_courtroom(note); }
@@ -414,7 +414,7 @@ std::optional<PreservationMeasurePayload> build_preservation_payload(std::string
                                                                      std::string_view started_on,
                                                                      std::optional<std::string_view> note,
                                                                      std::optional<std::string_view> end_date) {
-    const std::string_view title = trimmed(event);
+    const std::string_view title = core::trim(event);
     const std::string_view detail = trimmed(note);
     PreservationMeasurePayload p;
     p.asset_label = std::string(detail.empty() ? title : detail);

@@ -55,8 +55,6 @@ bool is_segment_separator(char32_t c) {
     }
 }
 
-std::string_view trimmed(std::string_view text) { return core::trim_unicode_whitespace(text); }
-
 bool is_valid_date(int year, unsigned month, unsigned day) {
     return date::year_month_day{date::year{year}, date::month{month}, date::day{day}}.ok() && month >= 1 &&
            month <= 12 && day >= 1;
@@ -343,7 +341,7 @@ std::optional<DateAndTime> appearance_date_time(std::optional<std::string_view> 
     const auto date = parse_date_at(c, label + 4);
     if (!date) return std::nullopt;
     const std::string rest = to_utf8(CharsView(c).substr(date->second));
-    std::optional<std::string> time = extract_clock_time(trimmed(rest));
+    std::optional<std::string> time = extract_clock_time(core::trim(rest));
     if (!time) time = extract_clock_time(*detail);
     return DateAndTime{date->first, std::move(time)};
 }
@@ -394,7 +392,7 @@ std::optional<CalendarDate> parse_date_lenient(std::string_view text) {
 
 bool has_clock_time(std::optional<std::string_view> text) {
     if (!text) return false;
-    const auto dt = parse_date_time_text(trimmed(*text));
+    const auto dt = parse_date_time_text(core::trim(*text));
     return dt && (dt->hour != 0 || dt->minute != 0 || dt->second != 0);
 }
 
@@ -421,7 +419,7 @@ std::string strip_address_clauses(std::string_view text) {
             size_t end = at + 3;
             while (end < c.size() && !is_terminator(c[end])) ++end;
             const std::string value = to_utf8(CharsView(c).substr(at + 3, end - at - 3));
-            const size_t length = core::count_scalars(trimmed(value));
+            const size_t length = core::count_scalars(core::trim(value));
             if (length < 1 || length > 60) continue;
             c.erase(at, (end < c.size() ? end + 1 : end) - at);
             removed = changed = true;

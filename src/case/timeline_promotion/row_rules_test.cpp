@@ -337,7 +337,7 @@ TEST(RowClassification, HearingsPreservationsAndOtherRows) {
     };
     for (const auto& c : cases) {
         const auto r = row(c.event, c.date, c.note, c.expires_at);
-        EXPECT_EQ(to_string(classify_timeline_row(detail::trimmed(c.event), r)), to_string(c.kind))
+        EXPECT_EQ(to_string(classify_timeline_row(core::trim(c.event), r)), to_string(c.kind))
             << c.event << " / " << c.note.value_or("");
     }
 }
@@ -617,7 +617,7 @@ TEST(HearingPayload, RowsFromCourtPapers) {
          "开庭（上午九点半 某区人民法院诉讼服务中心三楼）", "上午九点半 某区人民法院诉讼服务中心三楼", nullopt},
     };
     for (const auto& c : cases) {
-        const string event(detail::trimmed(*c.r.event));
+        const string event(core::trim(*c.r.event));
         ASSERT_EQ(classify_timeline_row(event, c.r), TimelineRowKind::hearing) << event;
         const auto time = parse_hearing_time(event, c.r);
         ASSERT_TRUE(time.has_value()) << event;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "case/timeline_promotion/timeline_promotion.h"
+#include "foundation/core/trim.h"
 
 namespace qm::timeline_promotion::detail {
 
@@ -33,11 +34,9 @@ bool contains_any(std::string_view text, const List& words) {
 }
 inline bool ends_with(std::string_view text, std::string_view part) { return text.ends_with(part); }
 
-std::string_view trimmed(std::string_view text);
-inline std::string_view trimmed(const std::string& text) { return trimmed(std::string_view(text)); }
 // The trimmed text of an optional, empty when absent.
 inline std::string_view trimmed(std::optional<std::string_view> text) {
-    return text ? trimmed(*text) : std::string_view{};
+    return text ? core::trim(*text) : std::string_view{};
 }
 
 // A written date at the first non-white character from `pos`, with its end.

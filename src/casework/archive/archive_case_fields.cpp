@@ -5,6 +5,7 @@
 #include <set>
 
 #include "casework/archive/archive_text.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::archive {
@@ -13,14 +14,12 @@ namespace {
 
 using core::Json;
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
-
 bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 // A string trimmed (none when blank) or a number in decimal form.
 std::optional<std::string> json_value_text(const Json& v) {
     if (v.is_string()) {
-        std::string t = trimmed(v.get_ref<const std::string&>());
+        std::string t = core::trim_copy(v.get_ref<const std::string&>());
         if (t.empty()) return std::nullopt;
         return t;
     }
@@ -106,7 +105,7 @@ std::optional<int> docket_marker_level(std::string_view docket) {
 }
 
 std::optional<std::string> stage_docket_note(std::string_view stage, std::string_view docket) {
-    const std::string s = trimmed(stage), d = trimmed(docket);
+    const std::string s = core::trim_copy(stage), d = core::trim_copy(docket);
     if (s.empty() || d.empty()) return std::nullopt;
     const auto ls = stage_word_level(s), ld = docket_marker_level(d);
     if (!ls || !ld || *ls == *ld) return std::nullopt;
@@ -127,7 +126,7 @@ std::string procedure_lines(const std::vector<ProcedureRecord>& records, std::st
                             std::vector<std::optional<std::string>>& notes) {
     std::vector<LabeledEntry> entries;
     for (const ProcedureRecord& r : records) {
-        const std::string value = trimmed(r.*member);
+        const std::string value = core::trim_copy(r.*member);
         if (value.empty()) continue;
         const bool dup = std::any_of(entries.begin(), entries.end(), [&](const LabeledEntry& e) {
             return e.label == r.label && e.value == value;
@@ -176,7 +175,7 @@ std::optional<std::string> derived_final_result(const std::vector<ProcedureRecor
     std::set<std::string> results;
     for (size_t i = 0; i < records.size(); ++i) {
         if (levels[i] != top) continue;
-        const std::string text = trimmed(clean_result_text(markdown_to_plain_text(records[i].result)));
+        const std::string text = core::trim_copy(clean_result_text(markdown_to_plain_text(records[i].result)));
         if (text.empty()) {
             notes.push_back("最高已确认程序未取得完整结果，请核对。");
             return std::nullopt;
@@ -252,7 +251,7 @@ std::string json_text_field(const Json& payload, std::string_view key) {
     if (!payload.is_object()) return {};
     auto it = payload.find(std::string(key));
     if (it == payload.end() || !it->is_string()) return {};
-    return trimmed(it->get_ref<const std::string&>());
+    return core::trim_copy(it->get_ref<const std::string&>());
 }
 
 std::optional<bool> contact_our_side_flag(const Json& contact) {
@@ -493,7 +492,7 @@ std::vector<ArchiveLawyer> choose_lawyer_list(const std::vector<ArchiveLawyer>& 
     std::vector<ArchiveLawyer> out;
     std::set<std::string> seen;
     for (const ArchiveLawyer& l : fallback) {
-        std::string name = trimmed(l.name);
+        std::string name = core::trim_copy(l.name);
         if (name.empty() || !seen.insert(name).second) continue;
         out.push_back({std::move(name), l.representation});
     }
@@ -615,7 +614,7 @@ FieldMap overview_projection_fields(const OverviewRows& rows, std::string_view c
         std::string key, line;
         if (*cls == FeeClass::fee_method) {
             key = "fee_method";
-            line = trimmed(note).empty() ? trimmed(item) : trimmed(note);
+            line = core::trim_copy(note).empty() ? core::trim_copy(item) : core::trim_copy(note);
         } else {
             key = *cls == FeeClass::fee_due ? "fee_due" : *cls == FeeClass::fee_paid ? "fee_paid" : "fee_advance";
             const std::string amount = json_text_field(f, "amount");
@@ -641,7 +640,7 @@ std::string format_labeled_lines(const std::vector<std::pair<std::string, std::s
             return l == value || l.ends_with("：" + value);
         });
         if (shown) continue;
-        const std::string t = trimmed(label);
+        const std::string t = core::trim_copy(label);
         std::string line = t.empty() ? value : t + "：" + value;
         if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
     }
@@ -679,13 +678,13 @@ DerivedCaseFields derive_archive_form_fields(const case_domain::CaseProjection* 
     std::vector<std::string> ours, theirs, our_roles;
     if (projection) {
         for (const auto& p : projection->represented_parties.clients) {
-            std::string n = trimmed(p.name);
+            std::string n = core::trim_copy(p.name);
             if (!n.empty()) ours.push_back(std::move(n));
-            std::string role = trimmed(p.legal_role);
+            std::string role = core::trim_copy(p.legal_role);
             if (!role.empty()) push_distinct(our_roles, role);
         }
         for (const auto& p : projection->represented_parties.opponents) {
-            std::string n = trimmed(p.name);
+            std::string n = core::trim_copy(p.name);
             if (!n.empty()) theirs.push_back(std::move(n));
         }
     }
@@ -717,7 +716,7 @@ DerivedCaseFields derive_archive_form_fields(const case_domain::CaseProjection* 
     notes.push_back(claim.note);
 
     const std::string stage_text = first({case_field_text(projection, "case.stage"),
-                                          core::is_blank(stage) ? std::nullopt : std::optional(trimmed(stage)),
+                                          core::is_blank(stage) ? std::nullopt : std::optional(core::trim_copy(stage)),
                                           case_element_text(rows, "procedure_stage")});
     const std::string docket = procedure_lines(
         records, &ProcedureRecord::docket, stage, case_field_text(projection, "case.case_number"),
@@ -755,7 +754,7 @@ DerivedCaseFields derive_archive_form_fields(const case_domain::CaseProjection* 
         }
         for (const char* k : {"invoice_on", "invoice_date", "invoiced_at"}) {
             if (f.contains(k) && f[k].is_string()) {
-                const std::string d = trimmed(f[k].get_ref<const std::string&>());
+                const std::string d = core::trim_copy(f[k].get_ref<const std::string&>());
                 if (is_iso_calendar_date(d)) invoice_dates.insert(d);
                 break;
             }

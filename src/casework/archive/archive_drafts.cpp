@@ -16,6 +16,7 @@
 #include "casework/archive/archive_units.h"
 #include "case/materials/root_observation.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 
 namespace qm::archive {
 
@@ -228,11 +229,6 @@ const std::vector<Member>& unit_members() {
     return m;
 }
 
-std::string text_member(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Objects written with their members in ascending byte order of keys, at
 // every depth, so the stored file does not depend on the order of a save.
 Json sorted_keys(const Json& v) {
@@ -406,7 +402,8 @@ std::expected<Json, std::string> migrate_sort_draft(const Json& sort_state) {
         std::string rel_path, digest, key;
     };
     std::vector<Snapshot> snapshots;
-    if (auto list = core::parse_json(text_member(sort_state, "materialSnapshot")); list && list->is_array()) {
+    if (auto list = core::parse_json(core::json_text_member_or(sort_state, "materialSnapshot"));
+        list && list->is_array()) {
         for (const Json& entry : *list) {
             if (!entry.is_array() || entry.size() < 4 || !entry[0].is_string()) continue;
             const std::string rel = entry[0].get<std::string>();
@@ -429,15 +426,15 @@ std::expected<Json, std::string> migrate_sort_draft(const Json& sort_state) {
     std::map<std::string, std::string> id_of_path;
     std::vector<std::string> ids;
     for (const Json& row : rows) {
-        const std::string rel = text_member(row, "relPath");
+        const std::string rel = core::json_text_member_or(row, "relPath");
         if (id_of_path.contains(rel)) return std::unexpected("同一相对路径不能收成一行：" + rel);
         const auto snap = by_path.find(rel);
         const std::string digest = snap == by_path.end() ? "" : snap->second->digest;
         const std::string key = snap == by_path.end() ? "" : snap->second->key;
         const bool verified = !digest.empty() && !review.contains(rel);
-        const std::string code = text_member(row, "code");
-        const std::string category_source = text_member(row, "categorySource");
-        const std::string reason = text_member(row, "reason");
+        const std::string code = core::json_text_member_or(row, "code");
+        const std::string category_source = core::json_text_member_or(row, "categorySource");
+        const std::string reason = core::json_text_member_or(row, "reason");
         std::string review_state = "suggestion";
         if (category_source == "manual" || category_source == "memory:path" || category_source == "memory:unit" ||
             reason == "manual" || reason == "manual:both" || reason.starts_with("manual:category")) {
@@ -563,8 +560,9 @@ std::expected<std::uint64_t, std::string> save_unit_draft(const fs::path& v5_dir
     }
     if (sources > 8000 || state.at("sourceSnapshots").size() > 8000) return std::unexpected(std::string(kTooManySources));
     for (const Json& snap : state.at("sourceSnapshots")) {
-        if (!is_case_relative_path(text_member(snap, "relPath"))) return std::unexpected(std::string(kNotRelative));
-        const std::string digest = text_member(snap, "contentSha256");
+        if (!is_case_relative_path(core::json_text_member_or(snap, "relPath")))
+            return std::unexpected(std::string(kNotRelative));
+        const std::string digest = core::json_text_member_or(snap, "contentSha256");
         if (!digest.empty() && !core::is_sha256_hex(digest)) return std::unexpected(std::string(kBadDigest));
     }
     std::lock_guard lock(g_draft_lock);
@@ -572,7 +570,7 @@ std::expected<std::uint64_t, std::string> save_unit_draft(const fs::path& v5_dir
     if (!current) return std::unexpected(current.error());
     std::set<std::string> known;
     if (current->kind == StoredArchiveDraft::Kind::Unit) {
-        for (const Json& unit : current->state.at("units")) known.insert(text_member(unit, "unitId"));
+        for (const Json& unit : current->state.at("units")) known.insert(core::json_text_member_or(unit, "unitId"));
     }
     if (auto ok = validate_archive_units(state.at("units"), state.at("unitOrder"), known); !ok) {
         return std::unexpected(ok.error());
@@ -586,7 +584,7 @@ std::expected<std::vector<std::string>, std::string> stored_unit_ids(const fs::p
     if (!current) return std::unexpected(current.error());
     std::set<std::string> ids;
     if (current->kind == StoredArchiveDraft::Kind::Unit) {
-        for (const Json& unit : current->state.at("units")) ids.insert(text_member(unit, "unitId"));
+        for (const Json& unit : current->state.at("units")) ids.insert(core::json_text_member_or(unit, "unitId"));
     }
     return std::vector<std::string>(ids.begin(), ids.end());
 }

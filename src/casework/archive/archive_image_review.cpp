@@ -6,6 +6,7 @@
 
 #include "casework/archive/archive_scan.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "case/materials/candidate_text.h"
 
 namespace qm::archive {
@@ -28,7 +29,6 @@ constexpr std::string_view kGeneric[] = {"好", "好的", "好吧", "行", "行�
                                          "Okay", "收到", "收到了", "知道", "知道了", "明白", "明白了", "谢谢", "多谢",
                                          "感谢", "可以"};
 
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 std::size_t chars(std::string_view s) { return core::count_scalars(s); }
 bool has(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -113,7 +113,7 @@ bool is_time_line(std::string_view line) { return parse_time_only_line(line).has
 
 bool has_timestamp_line(std::string_view text) {
     for (std::string_view line : lines_of(text)) {
-        const std::string_view t = trim(line);
+        const std::string_view t = core::trim(line);
         if (is_date_line(t) || is_time_line(t) || find_datetime(t)) return true;
     }
     return false;
@@ -121,14 +121,14 @@ bool has_timestamp_line(std::string_view text) {
 
 std::optional<std::string_view> first_nonempty_line(const Lines& lines) {
     for (std::string_view l : lines) {
-        if (!trim(l).empty()) return trim(l);
+        if (!core::trim(l).empty()) return core::trim(l);
     }
     return std::nullopt;
 }
 
 std::optional<std::string_view> first_content_line(const Lines& lines) {
     for (std::string_view l : lines) {
-        if (!trim(l).empty() && !is_noise_line(l)) return trim(l);
+        if (!core::trim(l).empty() && !is_noise_line(l)) return core::trim(l);
     }
     return std::nullopt;
 }
@@ -146,11 +146,11 @@ std::optional<Speaker> split_at_colon(std::string_view t) {
         len = 1;
     }
     if (at == std::string_view::npos) return std::nullopt;
-    return Speaker{trim(t.substr(0, at)), trim(t.substr(at + len))};
+    return Speaker{core::trim(t.substr(0, at)), core::trim(t.substr(at + len))};
 }
 
 std::optional<Speaker> split_speaker_line(std::string_view line) {
-    const std::string_view t = trim(line);
+    const std::string_view t = core::trim(line);
     if (t.empty() || chars(t) > 60) return std::nullopt;
     auto s = split_at_colon(t);
     if (!s || s->speaker.empty() || chars(s->speaker) > 12) return std::nullopt;
@@ -166,7 +166,7 @@ std::optional<Speaker> split_speaker_line(std::string_view line) {
 
 bool natural_message(std::string_view message) {
     if (chars(message) < 4) return false;
-    const std::string_view t = trim(message);
+    const std::string_view t = core::trim(message);
     for (std::string_view sign : {"¥", "￥", "$", "€"}) {
         if (t.starts_with(sign)) return false;
     }
@@ -259,11 +259,11 @@ bool is_vision_transcription(std::string_view text) {
 
 bool is_marker_only(std::string_view text) {
     const auto rest = body_after_marker(text);
-    return rest && trim(*rest).empty();
+    return rest && core::trim(*rest).empty();
 }
 
 std::optional<std::pair<int, int>> parse_time_prefix(std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     std::size_t at = t.find(':');
     std::size_t len = 1;
     if (at == std::string_view::npos) {
@@ -310,10 +310,10 @@ std::optional<std::string> find_datetime(std::string_view line) {
 
 std::optional<std::string> parse_date_only_line(std::string_view line) {
     if (find_datetime(line)) return std::nullopt;
-    std::string_view t = trim(line);
+    std::string_view t = core::trim(line);
     for (std::string_view w : kWeekdays) {
         if (t.ends_with(w)) {
-            t = trim(t.substr(0, t.size() - w.size()));
+            t = core::trim(t.substr(0, t.size() - w.size()));
             break;
         }
     }
@@ -334,7 +334,7 @@ std::optional<std::string> parse_date_only_line(std::string_view line) {
 
 std::optional<std::pair<int, int>> parse_time_only_line(std::string_view line) {
     if (find_datetime(line)) return std::nullopt;
-    const std::string_view t = trim(line);
+    const std::string_view t = core::trim(line);
     for (std::size_t i = 0; i < t.size();) {
         if (digit(t[i]) || t[i] == ':') {
             ++i;
@@ -388,7 +388,7 @@ std::set<std::string> collect_text_dates(std::string_view text) {
 }
 
 bool is_timestamp_line(std::string_view line) {
-    const std::string_view t = trim(line);
+    const std::string_view t = core::trim(line);
     if (t.empty()) return false;
     if (is_date_line(t) || is_time_line(t)) return true;
     auto stamp = find_datetime(t);
@@ -396,7 +396,7 @@ bool is_timestamp_line(std::string_view line) {
 }
 
 bool is_noise_line(std::string_view line) {
-    const std::string_view t = trim(line);
+    const std::string_view t = core::trim(line);
     if (t.empty() || materials::parse_page_marker_line(t)) return true;
     const std::string lower = core::ascii_lower(t);
     for (std::string_view p : {"[图]", "[图片]", "[image]", "[img]", "[photo]", "[pic]"}) {
@@ -407,7 +407,7 @@ bool is_noise_line(std::string_view line) {
 }
 
 bool is_sentence_like(std::string_view line) {
-    const std::string_view t = trim(line);
+    const std::string_view t = core::trim(line);
     if (t.empty()) return false;
     if (t.starts_with(">") || chars(t) >= 41) return true;
     for (std::string_view p : {"，", "：", "；", "。", ":"}) {
@@ -420,10 +420,10 @@ std::optional<std::string> session_title(std::string_view text) {
     const std::string body = screenshot_body(text);
     const Lines lines = lines_of(body);
     for (std::size_t i = 0; i < lines.size() && i < 8; ++i) {
-        const std::string_view t = trim(lines[i]);
+        const std::string_view t = core::trim(lines[i]);
         for (std::string_view prefix : kTitlePrefixes) {
             if (!t.starts_with(prefix)) continue;
-            const std::string_view rest = trim(t.substr(prefix.size()));
+            const std::string_view rest = core::trim(t.substr(prefix.size()));
             if (!rest.empty() && !is_time_line(rest) && !find_datetime(rest)) return std::string(rest);
             break;
         }
@@ -431,7 +431,7 @@ std::optional<std::string> session_title(std::string_view text) {
     if (!has_timestamp_line(body)) return std::nullopt;
     bool seen_first = false, content_after = false;
     for (std::string_view l : lines) {
-        const std::string_view t = trim(l);
+        const std::string_view t = core::trim(l);
         if (t.empty()) continue;
         if (!seen_first) {
             seen_first = true;
@@ -453,12 +453,12 @@ std::optional<std::string> session_title(std::string_view text) {
     std::string_view h = *header;
     std::size_t hashes = 0;
     while (hashes < h.size() && h[hashes] == '#') ++hashes;
-    if (hashes >= 1 && hashes <= 6 && h.size() > hashes && h[hashes] == ' ') h = trim(h.substr(hashes + 1));
+    if (hashes >= 1 && hashes <= 6 && h.size() > hashes && h[hashes] == ' ') h = core::trim(h.substr(hashes + 1));
     while ((h.starts_with("**") && h.ends_with("**") && chars(h) > 4) ||
            (chars(h) >= 3 && ((h.starts_with("*") && h.ends_with("*")) || (h.starts_with("_") && h.ends_with("_"))))) {
-        h = trim(strip_any(h, {"*", "_"}, true, true));
+        h = core::trim(strip_any(h, {"*", "_"}, true, true));
     }
-    const std::string title(trim(core::replace_every(h, "\\", "")));
+    const std::string title(core::trim(core::replace_every(h, "\\", "")));
     if (title.empty() || is_noise_line(title) || is_date_line(title) || is_time_line(title) || find_datetime(title) ||
         chars(title) > 40) {
         return std::nullopt;
@@ -473,7 +473,7 @@ std::vector<std::string> content_lines(std::string_view text) {
     const std::optional<std::string> title = session_title(text);
     std::vector<std::string> out;
     for (std::string_view l : lines_of(text)) {
-        const std::string_view t = trim(l);
+        const std::string_view t = core::trim(l);
         if (t.empty() || is_date_line(t) || is_time_line(t) || (title && t == *title)) continue;
         if (std::any_of(std::begin(kChatPrefixes), std::end(kChatPrefixes), [&](std::string_view p) { return t.starts_with(p); })) {
             continue;
@@ -481,7 +481,7 @@ std::vector<std::string> content_lines(std::string_view text) {
         if (auto stamp = find_datetime(t)) {
             const std::size_t at = t.find(*stamp);
             if (at == std::string_view::npos) continue;
-            const std::string_view rest = trim(t.substr(at + stamp->size()));
+            const std::string_view rest = core::trim(t.substr(at + stamp->size()));
             if (!rest.empty()) out.emplace_back(rest);
             continue;
         }
@@ -493,7 +493,7 @@ std::vector<std::string> content_lines(std::string_view text) {
 bool is_chat_text(std::string_view text) {
     int count = 0;
     for (std::string_view l : lines_of(text)) {
-        const std::string_view t = trim(l);
+        const std::string_view t = core::trim(l);
         if (t.empty()) continue;
         if (std::any_of(std::begin(kChatPrefixes), std::end(kChatPrefixes), [&](std::string_view p) { return t.starts_with(p); })) {
             return true;
@@ -617,7 +617,7 @@ std::vector<SessionCandidate> review_screenshot_sessions(const std::vector<Revie
         bool continues = false;
         for (const std::string& l : lp) {
             const auto s = split_at_colon(l);
-            const std::string_view message = s ? s->message : trim(l);
+            const std::string_view message = s ? s->message : core::trim(l);
             if (message.empty() || is_generic_reply(message) || !has_alphanumeric(message) || chars(message) < 2 ||
                 lc.empty()) {
                 continue;

@@ -10,6 +10,7 @@
 #include "casework/archive/archive_units.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::archive {
@@ -18,11 +19,6 @@ namespace fs = std::filesystem;
 using core::Json;
 
 namespace {
-
-std::string text_member(const Json& v, const char* key) {
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool is_real_category(std::string_view code) { return !code.empty() && code != "exclude" && code != "unclassified"; }
 
@@ -73,7 +69,8 @@ bool units_wait_for_review(const Json& units) {
         auto sources = unit.find("sources");
         if (sources == unit.end() || !sources->is_array()) continue;
         for (const Json& source : *sources) {
-            if (!source.value("sourceVerified", false) || text_member(source, "contentSha256").empty()) return true;
+            if (!source.value("sourceVerified", false) || core::json_text_member_or(source, "contentSha256").empty())
+                return true;
         }
     }
     return false;
@@ -245,11 +242,11 @@ std::map<std::string, std::string> derive_assignment_codes(const Json& units) {
     std::map<std::string, std::string> codes;
     std::set<std::string> excluded;
     for (const Json& unit : units) {
-        const std::string code = text_member(unit, "code");
+        const std::string code = core::json_text_member_or(unit, "code");
         auto sources = unit.find("sources");
         if (sources == unit.end() || !sources->is_array()) continue;
         for (const Json& source : *sources) {
-            const std::string rel = text_member(source, "relPath");
+            const std::string rel = core::json_text_member_or(source, "relPath");
             if (code == "exclude") excluded.insert(rel);
             else if (is_real_category(code)) codes[rel] = code;
         }
@@ -316,11 +313,11 @@ std::uint32_t count_undecided_duplicate_groups(const std::vector<DuplicateGroup>
         bool decided = false;
         if (decisions.is_array()) {
             for (const Json& d : decisions) {
-                if (!d.is_object() || text_member(d, "groupId") != id) continue;
+                if (!d.is_object() || core::json_text_member_or(d, "groupId") != id) continue;
                 auto members = d.find("members");
                 if (members == d.end() || !members->is_array() || members->size() != group.members.size()) continue;
                 decided = std::all_of(members->begin(), members->end(), [&](const Json& m) {
-                    const std::string rel = m.is_object() ? text_member(m, "relPath") : std::string();
+                    const std::string rel = m.is_object() ? core::json_text_member_or(m, "relPath") : std::string();
                     return std::any_of(group.members.begin(), group.members.end(),
                                        [&](const DuplicateMember& g) { return g.rel_path == rel; });
                 });

@@ -11,6 +11,7 @@
 #include "casework/archive/archive_units.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/json_member.h"
 #include "case/materials/archive_content_checks.h"
 #include "case/materials/file_identity.h"
 #include "documents/pdf/pdf.h"
@@ -230,19 +231,20 @@ std::expected<Json, std::string> decode_pack_request(const Json& request) {
 std::expected<void, std::string> check_source_shapes(const Json& units) {
     std::set<std::string> whole, spans;
     for (const Json& unit : units) {
-        const std::string code = unit_text_member(unit, "code");
+        const std::string code = core::json_text_member_or(unit, "code");
         if (code == "exclude" || code == "unclassified") continue;
         for (const Json& s : unit_sources(unit)) {
             const std::string kind = unit_coverage_kind(s);
-            if (kind == "file") whole.insert(unit_text_member(s, "relPath"));
-            else if (kind == "pdf_pages") spans.insert(unit_text_member(s, "relPath"));
+            if (kind == "file") whole.insert(core::json_text_member_or(s, "relPath"));
+            else if (kind == "pdf_pages") spans.insert(core::json_text_member_or(s, "relPath"));
         }
     }
     for (const std::string& rel : whole)
         if (spans.contains(rel)) return std::unexpected("父文件和页段不能同时入卷：" + rel);
     for (const Json& unit : units)
         for (const Json& s : unit_sources(unit))
-            if (unit_coverage_kind(s) == "pdf_pages" && !core::ascii_lower(unit_text_member(s, "relPath")).ends_with(".pdf"))
+            if (unit_coverage_kind(s) == "pdf_pages" &&
+                !core::ascii_lower(core::json_text_member_or(s, "relPath")).ends_with(".pdf"))
                 return std::unexpected(std::string("这一版只在 PDF 页与页之间分段，不为 Word 或 TIFF 编造原页。"));
     return {};
 }
@@ -255,9 +257,9 @@ std::expected<void, std::string> validate_pdf_segments(std::string_view rel_path
     std::optional<Segment> whole;
     std::vector<Segment> included;
     for (const Json& unit : units) {
-        const std::string code = unit_text_member(unit, "code");
+        const std::string code = core::json_text_member_or(unit, "code");
         for (const Json& s : unit_sources(unit)) {
-            if (unit_text_member(s, "relPath") != rel) continue;
+            if (core::json_text_member_or(s, "relPath") != rel) continue;
             const std::string kind = unit_coverage_kind(s);
             if (kind == "image") continue;
             const bool file = kind == "file";
@@ -270,10 +272,10 @@ std::expected<void, std::string> validate_pdf_segments(std::string_view rel_path
                 return std::unexpected(std::string("这一份还没确认类别，不能当成已排除。"));
             if (file) {
                 if (whole) return std::unexpected(std::string("第 1 页被重复归入。"));
-                whole = Segment{unit_text_member(unit, "unitId"), "", 1, n, true};
+                whole = Segment{core::json_text_member_or(unit, "unitId"), "", 1, n, true};
             } else {
-                included.push_back(
-                    {unit_text_member(unit, "unitId"), "", unit_coverage_number(s, "start"), unit_coverage_number(s, "end"), true});
+                included.push_back({core::json_text_member_or(unit, "unitId"), "", unit_coverage_number(s, "start"),
+                                    unit_coverage_number(s, "end"), true});
             }
         }
     }
@@ -337,7 +339,7 @@ std::expected<void, std::string> validate_pdf_segments(std::string_view rel_path
 }
 
 std::expected<std::string, std::string> unit_exclusion_reason(const Json& unit) {
-    if (auto reason = meaningful_reason(unit_text_member(unit, "exclusionReason"))) return *reason;
+    if (auto reason = meaningful_reason(core::json_text_member_or(unit, "exclusionReason"))) return *reason;
     return std::unexpected(std::string("分类说明不能代替排除原因。请单独写明不入卷理由。"));
 }
 
@@ -350,10 +352,10 @@ std::expected<void, std::string> check_plain_material(const ScannedMaterialFile&
     for (const Json& unit : units) {
         const Json& sources = unit_sources(unit);
         if (!std::any_of(sources.begin(), sources.end(),
-                         [&](const Json& s) { return unit_text_member(s, "relPath") == material.rel_path; }))
+                         [&](const Json& s) { return core::json_text_member_or(s, "relPath") == material.rel_path; }))
             continue;
         seen = true;
-        const std::string code = unit_text_member(unit, "code");
+        const std::string code = core::json_text_member_or(unit, "code");
         if (code.empty() || code == "unclassified") {
             if (!lenient) return std::unexpected(std::string("这一份还没确认类别，不能当成已排除。"));
             ++in;
@@ -379,20 +381,21 @@ std::expected<void, std::string> check_unreadable_pdf(const fs::path& path, cons
     std::vector<const Json*> holders;
     for (const Json& unit : units) {
         const Json& sources = unit_sources(unit);
-        if (std::any_of(sources.begin(), sources.end(), [&](const Json& s) { return unit_text_member(s, "relPath") == rel; }))
+        if (std::any_of(sources.begin(), sources.end(),
+                        [&](const Json& s) { return core::json_text_member_or(s, "relPath") == rel; }))
             holders.push_back(&unit);
     }
     for (const Json* unit : holders)
-        if (is_confirmed_category(unit_text_member(*unit, "code")))
+        if (is_confirmed_category(core::json_text_member_or(*unit, "code")))
             return std::unexpected("这份 PDF 读不到页数，不能与入卷内容同时存在：" + rel);
     if (std::any_of(spans.begin(), spans.end(), [&](const ExcludedPageSpan& s) { return s.rel_path == rel; }))
         return std::unexpected(error);
-    if (holders.size() != 1 || unit_text_member(*holders[0], "code") != "exclude" || unit_sources(*holders[0]).size() != 1 ||
-        unit_coverage_kind(unit_sources(*holders[0])[0]) != "file")
+    if (holders.size() != 1 || core::json_text_member_or(*holders[0], "code") != "exclude" ||
+        unit_sources(*holders[0]).size() != 1 || unit_coverage_kind(unit_sources(*holders[0])[0]) != "file")
         return std::unexpected(error);
     if (auto reason = unit_exclusion_reason(*holders[0]); !reason) return std::unexpected(reason.error());
     const Json& source = unit_sources(*holders[0])[0];
-    const std::string recorded = unit_text_member(source, "contentSha256");
+    const std::string recorded = core::json_text_member_or(source, "contentSha256");
     if (!source.value("sourceVerified", false) || !core::is_sha256_hex(recorded)) return std::unexpected(error);
     auto digest = hash_material(path);
     if (!digest || core::ascii_lower(*digest) != recorded) return std::unexpected(error);
@@ -415,7 +418,8 @@ std::expected<void, std::string> check_pack_materials(const fs::path& root, cons
     }
     for (const Json& unit : units)
         for (const Json& s : unit_sources(unit))
-            if (!known.contains(unit_text_member(s, "relPath"))) return std::unexpected("找不到材料：" + unit_text_member(s, "relPath"));
+            if (!known.contains(core::json_text_member_or(s, "relPath")))
+                return std::unexpected("找不到材料：" + core::json_text_member_or(s, "relPath"));
     for (const ScannedMaterialFile& m : materials) {
         if (!is_pdf_material(m)) {
             if (auto ok = check_plain_material(m, units, lenient); !ok) return ok;
@@ -440,7 +444,7 @@ std::expected<void, std::string> check_image_groups(const Json& units) {
             continue;
         std::set<std::string> seen;
         for (const Json& s : sources)
-            if (!seen.insert(unit_text_member(s, "relPath")).second)
+            if (!seen.insert(core::json_text_member_or(s, "relPath")).second)
                 return std::unexpected(std::string("图片组里同一张图出现了两次，不能重复装订。"));
     }
     return {};
@@ -450,10 +454,10 @@ std::expected<void, std::string> verify_unit_source_digests(const fs::path& root
     DigestCache digests(root);
     for (const Json& unit : units) {
         for (const Json& s : unit_sources(unit)) {
-            const std::string rel = unit_text_member(s, "relPath");
+            const std::string rel = core::json_text_member_or(s, "relPath");
             auto digest = digests.digest(rel, "无法核对材料内容：" + rel);
             if (!digest) return std::unexpected(digest.error());
-            if (auto ok = check_expected_digest(unit_text_member(s, "contentSha256"), *digest); !ok) return ok;
+            if (auto ok = check_expected_digest(core::json_text_member_or(s, "contentSha256"), *digest); !ok) return ok;
         }
     }
     return {};
@@ -463,10 +467,11 @@ std::expected<void, std::string> verify_identity_digests(const fs::path& root, c
     if (!identities.is_array() || identities.empty()) return std::unexpected(std::string(kNoVerifiedDigests));
     DigestCache digests(root);
     for (const Json& identity : identities) {
-        const std::string rel = unit_text_member(identity, "relPath");
+        const std::string rel = core::json_text_member_or(identity, "relPath");
         auto digest = digests.digest(rel, "无法核对材料内容：" + rel);
         if (!digest) return std::unexpected(digest.error());
-        if (auto ok = check_expected_digest(unit_text_member(identity, "contentSha256"), *digest); !ok) return ok;
+        if (auto ok = check_expected_digest(core::json_text_member_or(identity, "contentSha256"), *digest); !ok)
+            return ok;
     }
     return {};
 }
@@ -500,8 +505,8 @@ std::expected<Json, std::string> resolve_pack_units(const fs::path& root, const 
         return std::unexpected(std::string(kNoVerifiedDigests));
     std::map<std::string, std::string> expected;
     for (const Json& identity : identities) {
-        const std::string rel = unit_text_member(identity, "relPath");
-        const std::string digest = unit_text_member(identity, "contentSha256");
+        const std::string rel = core::json_text_member_or(identity, "relPath");
+        const std::string digest = core::json_text_member_or(identity, "contentSha256");
         if (rel.empty() || digest.empty()) return std::unexpected(std::string(kNoVerifiedDigests));
         auto [it, added] = expected.emplace(rel, digest);
         if (!added && it->second != digest) return std::unexpected("同一材料有两份不一致的预期摘要：" + rel);
@@ -516,11 +521,12 @@ std::expected<Json, std::string> resolve_pack_units(const fs::path& root, const 
     }
     for (const Json& unit : units) {
         for (const Json& s : unit_sources(unit)) {
-            const std::string rel = unit_text_member(s, "relPath");
+            const std::string rel = core::json_text_member_or(s, "relPath");
             auto it = expected.find(rel);
             if (it == expected.end()) return std::unexpected("这份材料没有预期摘要，不能用打包时的新摘要代替：" + rel);
             // Exact: the plan and the unit must carry the same verified text.
-            if (it->second != unit_text_member(s, "contentSha256")) return std::unexpected("单元预期摘要和计划摘要不一致：" + rel);
+            if (it->second != core::json_text_member_or(s, "contentSha256"))
+                return std::unexpected("单元预期摘要和计划摘要不一致：" + rel);
         }
     }
     if (auto ok = verify_unit_source_digests(root, units); !ok) return std::unexpected(ok.error());

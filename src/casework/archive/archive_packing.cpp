@@ -19,6 +19,8 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/json_member.h"
+#include "foundation/core/trim.h"
 #include "documents/export_names/export_names.h"
 #include "documents/pdf/pdf.h"
 
@@ -28,8 +30,6 @@ namespace fs = std::filesystem;
 using core::Json;
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 
 int stage_rank(std::string_view stage) {
@@ -56,7 +56,7 @@ std::expected<fs::path, std::string> copy_material_into_category(const fs::path&
                                                                  const ScannedMaterialFile& material, const Json& unit) {
     auto source = resolve_archive_source(root, material.rel_path);
     if (!source) return std::unexpected(source.error());
-    std::string wanted = trimmed(unit_text_member(unit, "normalizedName"));
+    std::string wanted = core::trim_copy(core::json_text_member_or(unit, "normalizedName"));
     if (wanted.empty()) wanted = material.file_name;
     auto target = category_folder_target(work, unit, wanted, material.extension);
     if (!target) return target;
@@ -66,17 +66,17 @@ std::expected<fs::path, std::string> copy_material_into_category(const fs::path&
 
 PackedEntry make_packed_entry(const Json& unit, const std::string& rel, const fs::path& path, std::string kind) {
     PackedEntry e;
-    e.unit_id = unit_text_member(unit, "unitId");
-    e.code = unit_text_member(unit, "code");
-    e.procedure_stage = unit_text_member(unit, "procedureStage");
-    e.title = trimmed(unit_text_member(unit, "normalizedName"));
+    e.unit_id = core::json_text_member_or(unit, "unitId");
+    e.code = core::json_text_member_or(unit, "code");
+    e.procedure_stage = core::json_text_member_or(unit, "procedureStage");
+    e.title = core::trim_copy(core::json_text_member_or(unit, "normalizedName"));
     if (e.title.empty()) e.title = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
     e.rel_path = rel;
     e.path = path;
     e.kind = std::move(kind);
     for (const Json& s : unit_sources(unit))
-        if (unit_text_member(s, "relPath") == rel) {
-            e.content_sha256 = unit_text_member(s, "contentSha256");
+        if (core::json_text_member_or(s, "relPath") == rel) {
+            e.content_sha256 = core::json_text_member_or(s, "contentSha256");
             break;
         }
     return e;
@@ -87,19 +87,21 @@ std::string span_record(const Json& units, const Json& identities, const std::ve
     std::set<std::string> cut;
     for (const Json& unit : units)
         for (const Json& s : unit_sources(unit))
-            if (unit_coverage_kind(s) == "pdf_pages" || unit_coverage_kind(s) == "image") cut.insert(unit_text_member(s, "relPath"));
+            if (unit_coverage_kind(s) == "pdf_pages" || unit_coverage_kind(s) == "image")
+                cut.insert(core::json_text_member_or(s, "relPath"));
     for (const std::string& rel : cut) {
         lines.push_back("来源：" + rel);
         for (const Json& unit : units)
             for (const Json& s : unit_sources(unit))
-                if (unit_text_member(s, "relPath") == rel && unit_coverage_kind(s) == "pdf_pages")
-                    lines.push_back("  单元 " + unit_text_member(unit, "unitId") + " 原页 " +
+                if (core::json_text_member_or(s, "relPath") == rel && unit_coverage_kind(s) == "pdf_pages")
+                    lines.push_back("  单元 " + core::json_text_member_or(unit, "unitId") + " 原页 " +
                                     std::to_string(unit_coverage_number(s, "start")) + "-" +
-                                    std::to_string(unit_coverage_number(s, "end")) + " → " + unit_text_member(unit, "normalizedName"));
+                                    std::to_string(unit_coverage_number(s, "end")) + " → " +
+                                    core::json_text_member_or(unit, "normalizedName"));
     }
     for (const Json& unit : units) {
-        if (unit_text_member(unit, "code") != "exclude") continue;
-        const std::string stored = unit_text_member(unit, "exclusionReason");
+        if (core::json_text_member_or(unit, "code") != "exclude") continue;
+        const std::string stored = core::json_text_member_or(unit, "exclusionReason");
         const std::string reason = core::is_blank(stored) ? "未写独立理由" : stored;
         for (const Json& s : unit_sources(unit)) {
             const std::string kind = unit_coverage_kind(s);
@@ -108,9 +110,10 @@ std::string span_record(const Json& units, const Json& identities, const std::ve
                 coverage = "原页 " + std::to_string(unit_coverage_number(s, "start")) + "-" + std::to_string(unit_coverage_number(s, "end"));
             else if (kind == "image")
                 coverage = "原图 " + std::to_string(unit_coverage_number(s, "index"));
-            const std::string rel = unit_text_member(s, "relPath");
-            lines.push_back("排除：" + rel + " 摘要 " + source_digest_text(identities, rel, unit_text_member(s, "contentSha256")) +
-                            " " + coverage + "，原因：" + reason);
+            const std::string rel = core::json_text_member_or(s, "relPath");
+            lines.push_back("排除：" + rel + " 摘要 " +
+                            source_digest_text(identities, rel, core::json_text_member_or(s, "contentSha256")) + " " +
+                            coverage + "，原因：" + reason);
         }
     }
     for (const ExcludedPageSpan& span : spans)
@@ -173,7 +176,8 @@ std::expected<fs::path, std::string> free_name_in(const fs::path& folder, std::s
 
 std::expected<fs::path, std::string> category_folder_target(const fs::path& work, const Json& unit, std::string_view wanted,
                                                             std::string_view extension) {
-    auto folder = ensure_managed_output_dir(work, std::string(category_folder_name(unit_text_member(unit, "procedureStage"))));
+    auto folder = ensure_managed_output_dir(
+        work, std::string(category_folder_name(core::json_text_member_or(unit, "procedureStage"))));
     if (!folder) return std::unexpected(folder.error());
     return free_name_in(*folder, wanted, extension);
 }
@@ -282,8 +286,9 @@ std::string source_digest_text(const Json& identities, std::string_view rel, std
     if (core::is_sha256_hex(digest)) return std::string(digest);
     if (identities.is_array())
         for (const Json& i : identities)
-            if (unit_text_member(i, "relPath") == rel && core::is_sha256_hex(unit_text_member(i, "contentSha256")))
-                return unit_text_member(i, "contentSha256");
+            if (core::json_text_member_or(i, "relPath") == rel &&
+                core::is_sha256_hex(core::json_text_member_or(i, "contentSha256")))
+                return core::json_text_member_or(i, "contentSha256");
     return "未核验";
 }
 
@@ -306,7 +311,7 @@ std::expected<std::vector<std::string>, std::string> order_packed_entries(const 
         return out;
     }
     std::set<std::string> unit_ids;
-    for (const Json& u : units) unit_ids.insert(unit_text_member(u, "unitId"));
+    for (const Json& u : units) unit_ids.insert(core::json_text_member_or(u, "unitId"));
     if (!ordered_ids->is_array() || ordered_ids->size() != units.size()) return std::unexpected(mismatch);
     std::set<std::string> seen;
     for (const Json& id : *ordered_ids) {
@@ -360,7 +365,7 @@ std::expected<std::optional<PackedEntry>, std::string> unit_entry(const fs::path
         return resolve_archive_source(root, m.rel_path);
     };
     if (sources.size() == 1 && unit_coverage_kind(sources[0]) == "file") {
-        const std::string rel = unit_text_member(sources[0], "relPath");
+        const std::string rel = core::json_text_member_or(sources[0], "relPath");
         const ScannedMaterialFile* m = find_material(materials, rel);
         if (!m) {
             if (lenient) return std::nullopt;
@@ -371,7 +376,7 @@ std::expected<std::optional<PackedEntry>, std::string> unit_entry(const fs::path
         return make_packed_entry(unit, rel, *path, m->extension);
     }
     if (sources.size() == 1 && unit_coverage_kind(sources[0]) == "pdf_pages") {
-        const std::string rel = unit_text_member(sources[0], "relPath");
+        const std::string rel = core::json_text_member_or(sources[0], "relPath");
         if (!find_material(materials, rel)) {
             if (lenient) return std::nullopt;
             return std::unexpected("找不到材料：" + rel);
@@ -387,13 +392,15 @@ std::expected<std::optional<PackedEntry>, std::string> unit_entry(const fs::path
         }
         fs::path path = *source;
         if (work) {
-            std::string label = trimmed(unit_text_member(unit, "normalizedName"));
+            std::string label = core::trim_copy(core::json_text_member_or(unit, "normalizedName"));
             if (label.empty()) label = rel;
             if (label.empty()) label = "材料";
             auto target = category_folder_target(
                 *work, unit, label + "-原页" + std::to_string(start) + "-" + std::to_string(end) + ".pdf", "pdf");
             if (!target) return std::unexpected(target.error());
-            if (auto ok = extract_pdf_span(*source, *target, unit_text_member(sources[0], "contentSha256"), start, end); !ok)
+            if (auto ok = extract_pdf_span(*source, *target, core::json_text_member_or(sources[0], "contentSha256"),
+                                           start, end);
+                !ok)
                 return std::unexpected(ok.error());
             path = *target;
         }
@@ -409,7 +416,7 @@ std::expected<std::optional<PackedEntry>, std::string> unit_entry(const fs::path
     std::vector<PackedImage> images;
     const ScannedMaterialFile* first = nullptr;
     for (const Json& s : sources) {
-        const std::string rel = unit_text_member(s, "relPath");
+        const std::string rel = core::json_text_member_or(s, "relPath");
         const ScannedMaterialFile* m = find_material(materials, rel);
         if (!m) {
             if (lenient) return std::nullopt;
@@ -445,7 +452,7 @@ std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(con
 
     bool record = !spans->empty();
     for (const Json& unit : units) {
-        if (unit_text_member(unit, "code") == "exclude") record = true;
+        if (core::json_text_member_or(unit, "code") == "exclude") record = true;
         for (const Json& s : unit_sources(unit))
             if (unit_coverage_kind(s) == "pdf_pages" || unit_coverage_kind(s) == "image") record = true;
     }
@@ -460,13 +467,14 @@ std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(con
 
     std::map<std::string, std::string> assignment_codes;
     if (auto it = request.find("assignments"); it != request.end() && it->is_array())
-        for (const Json& a : *it) assignment_codes[unit_text_member(a, "relPath")] = unit_text_member(a, "code");
+        for (const Json& a : *it)
+            assignment_codes[core::json_text_member_or(a, "relPath")] = core::json_text_member_or(a, "code");
     for (const ScannedMaterialFile& m : materials) {
         bool held = false, all_out = true, cut = false;
         for (const Json& unit : units) {
-            const std::string code = unit_text_member(unit, "code");
+            const std::string code = core::json_text_member_or(unit, "code");
             for (const Json& s : unit_sources(unit)) {
-                if (unit_text_member(s, "relPath") != m.rel_path) continue;
+                if (core::json_text_member_or(s, "relPath") != m.rel_path) continue;
                 held = true;
                 if (code != "exclude" && code != "unclassified") all_out = false;
                 if (unit_coverage_kind(s) == "pdf_pages" || unit_coverage_kind(s) == "image") cut = true;
@@ -492,7 +500,7 @@ std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(con
 
     std::vector<PackedEntry> entries;
     for (const Json& unit : units) {
-        const std::string code = unit_text_member(unit, "code");
+        const std::string code = core::json_text_member_or(unit, "code");
         if (code == "exclude" || code == "unclassified") continue;
         auto entry = unit_entry(&work, root, unit, materials, false);
         if (!entry) return std::unexpected(entry.error());
@@ -512,7 +520,7 @@ std::expected<PreviewEntries, std::string> preview_unit_entries(const fs::path& 
     PreviewEntries out;
     std::vector<PackedEntry> included;
     for (const Json& unit : *units) {
-        const std::string code = unit_text_member(unit, "code");
+        const std::string code = core::json_text_member_or(unit, "code");
         if (code == "exclude") continue;
         const bool unclassified = code == "unclassified";
         if (unclassified && !include_unclassified) continue;

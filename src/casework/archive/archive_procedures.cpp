@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::archive {
@@ -15,14 +16,12 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
     return std::any_of(marks.begin(), marks.end(), [&](std::string_view m) { return text.find(m) != std::string_view::npos; });
 }
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
-
 // The one distinct non-empty value of the top records, or empty with `note`.
 std::string single_value(const std::vector<const ProcedureRecord*>& top, std::string ProcedureRecord::*member,
                          const char* note, std::vector<std::string>& notes, bool* conflict = nullptr) {
     std::set<std::string> values;
     for (const ProcedureRecord* r : top) {
-        std::string v = trimmed(r->*member);
+        std::string v = core::trim_copy(r->*member);
         if (!v.empty()) values.insert(std::move(v));
     }
     if (values.size() == 1) return *values.begin();
@@ -116,8 +115,8 @@ TopLevelResult final_result_at_top_level(const std::vector<ResultEntry>& entries
     bool incomplete = false;
     for (const ResultEntry& e : entries) {
         if (level_of(e) != out.level) continue;
-        if (std::string d = trimmed(e.docket); !d.empty()) dockets.insert(std::move(d));
-        const std::string r = e.result ? trimmed(*e.result) : std::string();
+        if (std::string d = core::trim_copy(e.docket); !d.empty()) dockets.insert(std::move(d));
+        const std::string r = e.result ? core::trim_copy(*e.result) : std::string();
         if (r.empty()) {
             incomplete = true;
         } else {
@@ -140,7 +139,7 @@ std::optional<std::string> join_distinct_notes(const std::vector<std::optional<s
     bool any = false;
     for (const auto& n : notes) {
         if (!n) continue;
-        const std::string t = trimmed(*n);
+        const std::string t = core::trim_copy(*n);
         if (t.empty() || out.find(t) != std::string::npos) continue;
         out += (any ? "；" : "") + t;
         any = true;

@@ -7,6 +7,7 @@
 #include "casework/archive/archive_classify.h"
 #include "casework/archive/archive_summary_text.h"
 #include "casework/archive/archive_text.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::archive {
@@ -21,7 +22,6 @@ bool has_any(SV text, std::initializer_list<SV> needles) {
         if (has(text, n)) return true;
     return false;
 }
-std::string trimmed(SV text) { return std::string(core::trim_unicode_whitespace(text)); }
 bool blank(SV text) { return core::is_blank(text); }
 
 const std::string* find_field(const std::map<std::string, std::string>& map, const std::string& key) {
@@ -121,7 +121,7 @@ SummaryDraft summary_draft_from_json(const Json& v) {
 void set_summary_field_unless_conflict(SummaryDraft& draft, const std::string& key, SV value, SV conflict_note) {
     auto it = draft.form_fields.find(key);
     if (it != draft.form_fields.end() && !blank(it->second)) {
-        if (trimmed(it->second) != value) {
+        if (core::trim_copy(it->second) != value) {
             it->second.clear();
             draft.field_notes[key] = std::string(conflict_note);
         }
@@ -138,7 +138,7 @@ void append_archive_note_line(SummaryDraft& draft, SV line) {
 
 FinalResultDecision decide_summary_final_result(const MaterialTexts& texts, const ArchiveCaseContext& context) {
     if (!blank(context.final_result_note))
-        return {"", {trimmed(context.final_result_note), "处理结果已留空，不采用识别稿、低审级或旧总览。"}};
+        return {"", {core::trim_copy(context.final_result_note), "处理结果已留空，不采用识别稿、低审级或旧总览。"}};
     if (!blank(context.final_result)) return {tidy_decision_text(markdown_to_plain_text(context.final_result)), {}};
     const DocketsAndLevel top = case_dockets_and_top_level(context);
     const std::string missing = "最高审级主裁判未取得，已留空，不回退一审，也不采用旧总览。";
@@ -164,9 +164,9 @@ std::string decide_summary_purpose_request(const MaterialTexts& texts, const Arc
 }
 
 std::string derive_legal_service_name(const ArchiveCaseContext& c) {
-    const std::string client = trimmed(c.client), opponent = trimmed(c.opponent), cause = trimmed(c.cause),
-                      stage = trimmed(c.stage);
-    std::string t = !client.empty() && !opponent.empty() ? client + "与" + opponent : trimmed(c.title);
+    const std::string client = core::trim_copy(c.client), opponent = core::trim_copy(c.opponent),
+                      cause = core::trim_copy(c.cause), stage = core::trim_copy(c.stage);
+    std::string t = !client.empty() && !opponent.empty() ? client + "与" + opponent : core::trim_copy(c.title);
     if (blank(t) && cause.empty()) return "";
     if (!has(t, cause)) t += cause;
     if (!has(t, stage)) t += stage;
@@ -194,8 +194,8 @@ SummaryDraft start_summary_draft(const ArchiveCaseContext& context, const std::v
     const std::string request = decide_summary_purpose_request(texts, context);
     const FinalResultDecision result = decide_summary_final_result(texts, context);
     if (!blank(request) && !blank(result.result)) d.claims_and_result = request + "\n\n" + result.result;
-    else if (!blank(request)) d.claims_and_result = trimmed(request);
-    else if (!blank(result.result)) d.claims_and_result = trimmed(result.result);
+    else if (!blank(request)) d.claims_and_result = core::trim_copy(request);
+    else if (!blank(result.result)) d.claims_and_result = core::trim_copy(result.result);
     else d.claims_and_result = "（待补）";
 
     if (const std::string* timeline = find_field(context.fields, "case_timeline")) {
@@ -213,7 +213,7 @@ SummaryDraft start_summary_draft(const ArchiveCaseContext& context, const std::v
 
     d.archive_note = "本次预检识别材料 " + std::to_string(files.size()) + " 件。最终入卷范围以律师在归档向导中的确认为准。";
     for (const char* key : kPrivateKeys)
-        if (const std::string* v = find_field(context.fields, key)) append_archive_note_line(d, trimmed(*v));
+        if (const std::string* v = find_field(context.fields, key)) append_archive_note_line(d, core::trim_copy(*v));
     for (const std::string& note : result.notes) append_archive_note_line(d, note);
     return d;
 }
@@ -257,7 +257,7 @@ void fill_summary_fields(const ArchiveCaseContext& c, SummaryDraft& d, const Mat
     // F8
     if (blank(c.lawyers) && !blank(c.lawyer_note)) {
         d.field_notes["lawyer"] = c.lawyer_note;
-        append_archive_note_line(d, trimmed(c.lawyer_note));
+        append_archive_note_line(d, core::trim_copy(c.lawyer_note));
     }
     if (blank(c.lawyers)) {
         const std::string m = "请到案件总览卡片补正承办律师：在当事人中确认为我方律师。只在识别失败或需要补正时填写。";
@@ -275,7 +275,7 @@ void fill_summary_fields(const ArchiveCaseContext& c, SummaryDraft& d, const Mat
     confirm_summary_lawyers(c, d, texts);       // F13
     // F14: the lawyer hints go once a lawyer is known.
     if (blank(c.lawyers) && !field_blank(d, "lawyer")) {
-        const std::string note = trimmed(c.lawyer_note);
+        const std::string note = core::trim_copy(c.lawyer_note);
         keep_note_lines(d, [&](SV line) { return line_free_of(line, note, "请到案件总览卡片补正承办律师："); });
     }
     fill_summary_mandate_date(c, d, texts);  // F15
@@ -308,7 +308,7 @@ void fill_summary_fields(const ArchiveCaseContext& c, SummaryDraft& d, const Mat
     d.issues = markdown_section_after_heading(c.overview_markdown, {"争议焦点", "争点分析", "争点评价"}).value_or("");
     // F20
     if (!field_blank(d, "claim_amount")) {
-        const std::string present = trimmed(d.form_fields["claim_amount"]);
+        const std::string present = core::trim_copy(d.form_fields["claim_amount"]);
         const ClaimAmount amount = split_claim_amount(present);
         if (amount.amount != present) d.form_fields["claim_amount"] = amount.amount;
         if (amount.note) append_archive_note_line(d, *amount.note);
@@ -404,7 +404,7 @@ void fill_summary_contacts(const ArchiveCaseContext& c, SummaryDraft& d, const M
                                                                              : first_of(rest, {"\n", "；", ";", "\t", "，", ","});
                         rest = rest.substr(0, end);
                         rest = rest.substr(0, first_of(rest, {"联系人", "联系电话", "电话", "职务", "法定代表人", "地址", "住所地"}));
-                        const std::string value = trimmed(rest);
+                        const std::string value = core::trim_copy(rest);
                         if (value.empty() || core::count_scalars(value) > 120) continue;
                         if (std::string(kind.kind) == "phone" && !phone_shaped(value)) continue;
                         candidates.emplace_back(value, id);
@@ -502,7 +502,7 @@ void confirm_summary_lawyers(const ArchiveCaseContext& c, SummaryDraft& d, const
         for (SV kind : {"律师执业证", "律师执业资格", "律师资格证", "公司律师工作证"}) {
             bool licence = document_title_is(head, kind);
             for (std::size_t i = 0; !licence && i < head_lines.size() && i < 6; ++i)
-                licence = trimmed(head_lines[i]) == kind;
+                licence = core::trim_copy(head_lines[i]) == kind;
             if (!licence) continue;
             for (const std::string& name : names_after_labels(plain, {"姓名", "持证人", "律师姓名"}))
                 if (agents.contains(name)) lawyers.insert(name);
@@ -606,7 +606,7 @@ void fill_summary_mandate_date(const ArchiveCaseContext& c, SummaryDraft& d, con
                 for (const std::string& date : dates_in_line_piece(line.substr(at))) found.insert(date);
                 continue;
             }
-            const std::string t = trimmed(line);
+            const std::string t = core::trim_copy(line);
             if (t.empty()) continue;
             bool bare = true;
             for (core::Utf8Step s : core::Utf8Scalars(t)) {

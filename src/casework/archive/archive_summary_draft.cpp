@@ -6,17 +6,13 @@
 #include "casework/archive/archive_scan.h"
 #include "casework/archive/archive_sort_memory.h"
 #include "casework/archive/archive_units.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::archive {
 namespace {
 
 using core::Json;
-
-std::string text_member(const Json& v, const char* key) {
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool in_volume(std::string_view code) { return code != "exclude" && code != "unclassified"; }
 
@@ -44,15 +40,15 @@ std::expected<void, std::string> check_unit_fields(ArchiveKind kind, const Json&
     std::set<std::string> listed;
     for (const CatalogItem& item : archive_volume_catalog(kind)) listed.insert(item.code);
     for (const Json& unit : units) {
-        const std::string stage = text_member(unit, "procedureStage");
+        const std::string stage = core::json_text_member_or(unit, "procedureStage");
         if (!is_procedure_stage_value(stage)) return std::unexpected("材料阶段取值无效：" + stage);
-        const std::string role = text_member(unit, "sourceRole");
+        const std::string role = core::json_text_member_or(unit, "sourceRole");
         if (role != "our" && role != "third" && role != "court" && role != "unknown" && role != "opposing")
             return std::unexpected("材料角色取值无效：" + role);
-        const std::string review = text_member(unit, "reviewState");
+        const std::string review = core::json_text_member_or(unit, "reviewState");
         if (review != "confirmed" && review != "suggestion" && review != "unrecognized")
             return std::unexpected("材料复核状态取值无效：" + review);
-        const std::string code = text_member(unit, "code");
+        const std::string code = core::json_text_member_or(unit, "code");
         if (code == "exclude") continue;
         if (code.empty() || code == "unclassified") {
             if (strict) return std::unexpected(std::string("这一份还没确认类别，不能当成已排除。"));
@@ -102,11 +98,12 @@ std::expected<SummaryDraftBase, std::string> draft_archive_summary_base(const Su
     std::set<std::string> volume;
     if (units) {
         for (const Json& unit : *units)
-            if (in_volume(text_member(unit, "code")))
-                for (const Json& source : unit.at("sources")) volume.insert(text_member(source, "relPath"));
+            if (in_volume(core::json_text_member_or(unit, "code")))
+                for (const Json& source : unit.at("sources"))
+                    volume.insert(core::json_text_member_or(source, "relPath"));
     } else {
         for (const Json& a : in.assignments)
-            if (in_volume(text_member(a, "code"))) volume.insert(text_member(a, "relPath"));
+            if (in_volume(core::json_text_member_or(a, "code"))) volume.insert(core::json_text_member_or(a, "relPath"));
     }
     std::vector<ScannedMaterialFile> included;
     for (const ScannedMaterialFile& f : scan->files)

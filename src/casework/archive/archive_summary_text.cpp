@@ -6,6 +6,7 @@
 #include "casework/archive/archive_case_context.h"
 #include "casework/archive/archive_classify.h"
 #include "casework/archive/archive_text.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::archive {
@@ -25,7 +26,6 @@ bool starts_any(SV text, std::initializer_list<SV> prefixes) {
     return false;
 }
 std::size_t chars(SV text) { return core::count_scalars(text); }
-std::string trimmed(SV text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 std::string no_ws(SV text) { return without_white_space(text); }
 
@@ -148,10 +148,10 @@ std::string trim_decision_tail(SV text) {
         std::size_t offset = 0;
         for (std::size_t i = 0; i < cut; ++i) offset += lines[i].size() + 1;
         offset = std::min(offset, text.size());
-        return trimmed(text.substr(0, offset));
+        return core::trim_copy(text.substr(0, offset));
     };
-    if (boundary == 0) return trimmed(text);
-    if (boundary == 1) return trimmed(lines[0]);
+    if (boundary == 0) return core::trim_copy(text);
+    if (boundary == 1) return core::trim_copy(lines[0]);
     std::size_t cut = boundary;
     while (cut > 1) {
         const std::string prev = no_ws(lines[cut - 1]);
@@ -250,7 +250,7 @@ std::string decision_section_of_judgment(SV text) {
 }
 
 std::optional<std::string> stage_docket_mismatch_note(SV stage_in, SV docket_in) {
-    const std::string stage = trimmed(stage_in), docket = trimmed(docket_in);
+    const std::string stage = core::trim_copy(stage_in), docket = core::trim_copy(docket_in);
     if (stage.empty() || docket.empty()) return std::nullopt;
     enum { none, retrial, second, first } cls = none;
     if (has_any(stage, {"再审", "申诉"})) cls = retrial;
@@ -305,7 +305,7 @@ std::optional<std::string> decision_court_of_top_instance(SV material, int level
 
 std::optional<std::string> court_name_line(SV text) {
     for (SV line : core::split_lines(text)) {
-        const std::string t = trimmed(line);
+        const std::string t = core::trim_copy(line);
         if (t.ends_with("人民法院") && chars(t) <= 60) return t;
     }
     return std::nullopt;
@@ -328,7 +328,7 @@ std::optional<std::string> party_paragraph(SV label, const std::vector<SV>& line
 std::string strip_party_role_suffix(SV name) { return normalize_party_name(name); }
 
 bool is_plausible_lawyer_name(SV text) {
-    const std::string name = trimmed(strip_party_role_suffix(trimmed(text)));
+    const std::string name = core::trim_copy(strip_party_role_suffix(core::trim_copy(text)));
     const std::size_t n = chars(name);
     if (n < 2 || n > 20) return false;
     std::size_t solid = 0;
@@ -350,7 +350,7 @@ bool is_plausible_lawyer_name(SV text) {
 std::vector<std::string> split_lawyer_names(SV text) {
     std::vector<std::string> out;
     for (const std::string& piece : split_trimmed(text, {"、", "，", ","})) {
-        const std::string name = trimmed(strip_party_role_suffix(piece));
+        const std::string name = core::trim_copy(strip_party_role_suffix(piece));
         if (!is_plausible_lawyer_name(name)) continue;
         if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
     }

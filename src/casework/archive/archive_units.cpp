@@ -6,6 +6,7 @@
 
 #include "casework/archive/archive_drafts.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 
 namespace qm::archive {
 
@@ -95,11 +96,6 @@ std::expected<Shape, std::string> classify_unit_shape(const Json& sources) {
 
 }  // namespace
 
-std::string unit_text_member(const core::Json& v, const char* key) {
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const core::Json& unit_sources(const core::Json& unit) {
     static const core::Json kNone = core::Json::array();
     auto it = unit.find("sources");
@@ -108,7 +104,7 @@ const core::Json& unit_sources(const core::Json& unit) {
 
 std::string unit_coverage_kind(const core::Json& source) {
     auto it = source.find("coverage");
-    return it != source.end() && it->is_object() ? unit_text_member(*it, "kind") : std::string();
+    return it != source.end() && it->is_object() ? core::json_text_member_or(*it, "kind") : std::string();
 }
 
 std::uint32_t unit_coverage_number(const core::Json& source, const char* key) {

@@ -20,8 +20,7 @@ std::expected<core::Json, std::string> decode_archive_unit(const core::Json& val
 std::expected<core::Json, std::string> decode_unit_source(const core::Json& value);
 
 // Readers of a checked unit and its sources: a member that is absent or of
-// another type reads as empty (a text member) or 0 (a coverage page).
-std::string unit_text_member(const core::Json& v, const char* key);
+// another type reads as empty or 0 (a coverage page).
 const core::Json& unit_sources(const core::Json& unit);
 std::string unit_coverage_kind(const core::Json& source);
 std::uint32_t unit_coverage_number(const core::Json& source, const char* key);

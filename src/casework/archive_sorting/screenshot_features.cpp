@@ -5,6 +5,7 @@
 #include <set>
 
 #include "casework/archive_sorting/archive_sorting.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::archive_sorting {
@@ -13,7 +14,6 @@ namespace {
 
 using core::Json;
 
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 std::size_t chars(std::string_view text) { return core::count_scalars(text); }
 
 bool is_cjk(char32_t c) {
@@ -39,7 +39,7 @@ std::string_view last_scalars(std::string_view text, std::size_t n) {
 std::vector<std::string> nonblank_trimmed_lines(std::string_view body) {
     std::vector<std::string> out;
     for (std::string_view line : core::split_lines(body)) {
-        std::string t = trimmed(line);
+        std::string t = core::trim_copy(line);
         if (!t.empty()) out.push_back(std::move(t));
     }
     return out;
@@ -147,7 +147,7 @@ std::optional<std::string> participant_of_line(std::string_view line) {
         len = 1;
     }
     if (at == std::string_view::npos) return std::nullopt;
-    const std::string name = trimmed(t.substr(0, at));
+    const std::string name = core::trim_copy(t.substr(0, at));
     if (!is_participant_name(name) || core::is_blank(t.substr(at + len))) return std::nullopt;
     return name;
 }
@@ -380,7 +380,7 @@ std::optional<SummaryPrompt> build_summary_prompt(archive::ArchiveKind kind, con
 // ------------------------------------------------------------ the reply
 
 std::expected<RawGroupOutput, std::string> parse_group_reply(std::string_view reply) {
-    const std::string text = trimmed(llm_gateway::extract_json_object_from_reply(reply));
+    const std::string text = core::trim_copy(llm_gateway::extract_json_object_from_reply(reply));
     if (text.empty()) return std::unexpected(std::string("模型没有返回内容"));
     core::JsonReadOptions options;
     options.duplicate_keys = core::DuplicateKeys::KeepAll;
@@ -404,7 +404,7 @@ std::expected<RawGroupOutput, std::string> parse_group_reply(std::string_view re
     });
     if (!fits) return std::unexpected(std::string(kOutsideContract));
     if (out.groups.size() > 128) return std::unexpected(std::string("模型返回的分组数超出上限"));
-    out.note = trimmed(out.note);
+    out.note = core::trim_copy(out.note);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "casework/archive_sorting/archive_sorting.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::archive_sorting {
@@ -20,8 +21,6 @@ constexpr std::size_t kMaxQuoteChars = 300;
 constexpr std::size_t kKeptEvidence = 48;
 constexpr std::size_t kMaxTitleChars = 300;
 
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
-
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -31,7 +30,9 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return out;
 }
 
-std::string trimmed_title(const ImageFeature& f) { return f.session_title ? trimmed(*f.session_title) : std::string(); }
+std::string trimmed_title(const ImageFeature& f) {
+    return f.session_title ? core::trim_copy(*f.session_title) : std::string();
+}
 
 bool linked(const ImageFeature& a, const ImageFeature& b) {
     if (titles_clearly_differ(a, b)) return false;
@@ -149,7 +150,7 @@ GroupCheckResult check_proposed_groups(archive::ArchiveKind kind, const std::vec
         std::vector<std::size_t> members;
         std::optional<std::string> member_problem;
         for (const std::string& written : proposal.members) {
-            const auto it = by_id.find(trimmed(written));
+            const auto it = by_id.find(core::trim_copy(written));
             if (it == by_id.end()) {
                 member_problem = "引用了不存在或不透明的来源 " + written;
             } else if (allowed && !allowed->contains(it->second)) {
@@ -171,9 +172,9 @@ GroupCheckResult check_proposed_groups(archive::ArchiveKind kind, const std::vec
         std::set<std::size_t> verified, mismatched;
         for (std::size_t e = 0; e < proposal.evidence.size() && e < kExaminedEvidence; ++e) {
             const RawEvidence& raw = proposal.evidence[e];
-            const auto it = by_id.find(trimmed(raw.member));
+            const auto it = by_id.find(core::trim_copy(raw.member));
             if (it == by_id.end() || std::find(members.begin(), members.end(), it->second) == members.end()) continue;
-            const std::string ev_kind = trimmed(raw.kind), quote = trimmed(raw.quote);
+            const std::string ev_kind = core::trim_copy(raw.kind), quote = core::trim_copy(raw.quote);
             if (ev_kind.empty() || core::count_scalars(quote) > kMaxQuoteChars) continue;
             const ImageFeature& f = features[it->second];
             if (contains_quote(f, quote)) {
@@ -241,7 +242,7 @@ GroupCheckResult check_proposed_groups(archive::ArchiveKind kind, const std::vec
                 break;
             }
         }
-        const std::string model_title = trimmed(proposal.title);
+        const std::string model_title = core::trim_copy(proposal.title);
         const bool title_ok = !model_title.empty() && core::count_scalars(model_title) <= kMaxTitleChars &&
                               !sentence_like_firsts.contains(model_title) && !archive::is_sentence_like(model_title);
         const std::string title = title_ok ? model_title : verified_title ? *verified_title : "未命名会话";
@@ -251,12 +252,12 @@ GroupCheckResult check_proposed_groups(archive::ArchiveKind kind, const std::vec
             continue;
         }
 
-        const bool order_holds = order_basis_holds(features, members, trimmed(proposal.order_basis));
-        const std::string code = trimmed(proposal.category_code);
+        const bool order_holds = order_basis_holds(features, members, core::trim_copy(proposal.order_basis));
+        const std::string code = core::trim_copy(proposal.category_code);
         const bool vision = std::any_of(members.begin(), members.end(), [&](std::size_t m) {
             return features[m].body_identity == "vision-transcription";
         });
-        const std::string uncertain = trimmed(proposal.uncertain_reason);
+        const std::string uncertain = core::trim_copy(proposal.uncertain_reason);
         const std::string order_note = order_holds        ? ""
                                        : !uncertain.empty() ? "；顺序待人工确认（模型说明：" + uncertain + "）"
                                                             : "；顺序没有可核对依据，待人工确认";
@@ -271,7 +272,7 @@ GroupCheckResult check_proposed_groups(archive::ArchiveKind kind, const std::vec
         draft.category_code = codes.contains(code) && !is_fee_voucher_code(code) ? code : "";
         draft.reason = "AI 按会话特征提出：" + title + (vision ? "；含 AI 看图转写，属模型推测，需与原件核对" : "") + order_note;
         draft.evidence = std::move(evidence);
-        draft.order_reason = trimmed(proposal.order_reason);
+        draft.order_reason = core::trim_copy(proposal.order_reason);
         draft.order_unconfirmed = !order_holds;
         draft.source = "model";
         draft.verified_session_title = verified_title;

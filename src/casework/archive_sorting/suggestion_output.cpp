@@ -5,6 +5,7 @@
 #include "casework/archive_sorting/archive_sorting.h"
 #include "foundation/core/json.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "models/llm_gateway/llm_gateway.h"
 #include "case/materials/root_observation.h"
 
@@ -19,8 +20,6 @@ constexpr std::uint64_t kMaxPage = 4'294'967'295ULL;
 
 const std::set<std::string, std::less<>> kItemKeys = {"end",    "code",     "start",      "quote",     "reason",
                                                       "relPath", "decision", "confidence", "sourceRole", "candidateId"};
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 bool valid_page(const Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= kMaxPage;
@@ -110,7 +109,7 @@ bool starts_as_array(std::string_view reply) {
 
 std::expected<ValidatedSuggestions, std::string> validate_suggestion_output(std::string_view reply,
                                                                             archive::ArchiveKind kind) {
-    const std::string text = trimmed(llm_gateway::extract_json_object_from_reply(reply));
+    const std::string text = core::trim_copy(llm_gateway::extract_json_object_from_reply(reply));
     if (text.empty()) return Failure("模型没有返回内容");
     if (starts_as_array(reply)) return Failure("模型输出不是 JSON 对象");
     if (core::count_scalars(text) > kMaxReplyChars) return Failure("模型输出长度超出上限");
@@ -128,19 +127,19 @@ std::expected<ValidatedSuggestions, std::string> validate_suggestion_output(std:
     ValidatedSuggestions out;
     if (const auto note = value.find("note"); note != value.end()) out.note = note->get<std::string>();
     if (core::count_scalars(out.note) > kMaxReplyFieldChars) return Failure("模型说明过长");
-    out.note = trimmed(out.note);
+    out.note = core::trim_copy(out.note);
 
     const std::set<std::string, std::less<>>& codes = catalogue_codes(kind);
 
     for (const Json& item : items) {
         SuggestionItem s;
-        s.rel_path = trimmed(item["relPath"].get<std::string>());
+        s.rel_path = core::trim_copy(item["relPath"].get<std::string>());
         if (!materials::is_safe_relative_path(s.rel_path) || core::count_scalars(s.rel_path) > kMaxReplyFieldChars) {
             return Failure("模型给出的来源路径不合法");
         }
-        s.code = trimmed(item["code"].get<std::string>());
+        s.code = core::trim_copy(item["code"].get<std::string>());
         if (!codes.contains(s.code)) return Failure("模型给出的类别不在本案清单内");
-        s.source_role = trimmed(text_field(item, "sourceRole"));
+        s.source_role = core::trim_copy(text_field(item, "sourceRole"));
         if (s.source_role.empty()) return Failure("模型没有给出来源角色");
         if (s.source_role != "unknown" && s.source_role != "our" && s.source_role != "opposing") {
             return Failure("模型给出的来源角色不合法");
@@ -153,13 +152,13 @@ std::expected<ValidatedSuggestions, std::string> validate_suggestion_output(std:
         if (core::count_scalars(reason) > kMaxReplyFieldChars || core::count_scalars(quote) > kMaxReplyFieldChars) {
             return Failure("模型给出的说明或摘录过长");
         }
-        s.reason = trimmed(reason);
-        s.quote = trimmed(quote);
-        s.decision = trimmed(text_field(item, "decision"));
+        s.reason = core::trim_copy(reason);
+        s.quote = core::trim_copy(quote);
+        s.decision = core::trim_copy(text_field(item, "decision"));
         if (!s.decision.empty() && s.decision != "accept" && s.decision != "reject") {
             return Failure("模型给出的候选决定不合法");
         }
-        s.candidate_id = trimmed(text_field(item, "candidateId"));
+        s.candidate_id = core::trim_copy(text_field(item, "candidateId"));
         if (core::count_scalars(s.candidate_id) > kMaxReplyFieldChars) return Failure("模型给出的候选编号过长");
         s.start = page_field(item, "start");
         s.end = page_field(item, "end");

@@ -8,13 +8,12 @@
 
 #include "casework/contract_review/host_checks.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "documents/export/export.h"
 #include "documents/export_pdf/markdown_pdf.h"
 
 namespace qm::contract_review {
 namespace {
-
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 std::string collapsed(std::string_view text) {
     std::string out;
@@ -32,7 +31,7 @@ std::string collapsed(std::string_view text) {
 }
 
 std::string table_cell(std::string_view text) {
-    std::string out = core::replace_every(trimmed(text), "|", "｜");
+    std::string out = core::replace_every(core::trim_copy(text), "|", "｜");
     std::replace(out.begin(), out.end(), '\r', ' ');
     std::replace(out.begin(), out.end(), '\n', ' ');
     return out;
@@ -75,7 +74,7 @@ bool has_checked_basis(const ContractReviewResult& result) {
     for (const auto& r : result.risks)
         if (r.basis_check)
             for (const auto& item : r.basis_check->items) {
-                std::string status = trimmed(item.status);
+                std::string status = core::trim_copy(item.status);
                 if (!status.empty() && status != "未回查") return true;
             }
     return false;
@@ -83,11 +82,12 @@ bool has_checked_basis(const ContractReviewResult& result) {
 
 void section_one(std::string& md, const ContractReviewResult& result) {
     md += "## 一、综合审查意见\n\n";
-    if (!core::is_blank(result.conclusion.summary)) md += trimmed(result.conclusion.summary) + "\n\n";
-    if (!core::is_blank(result.conclusion.verdict)) md += "**审查结论:" + trimmed(result.conclusion.verdict) + "**\n\n";
+    if (!core::is_blank(result.conclusion.summary)) md += core::trim_copy(result.conclusion.summary) + "\n\n";
+    if (!core::is_blank(result.conclusion.verdict))
+        md += "**审查结论:" + core::trim_copy(result.conclusion.verdict) + "**\n\n";
     std::vector<std::string> preconditions;
     for (const auto& p : result.conclusion.preconditions)
-        if (!core::is_blank(p)) preconditions.push_back(trimmed(p));
+        if (!core::is_blank(p)) preconditions.push_back(core::trim_copy(p));
     if (!preconditions.empty()) {
         md += "**签署前先决事项**:\n\n";
         for (size_t i = 0; i < preconditions.size(); ++i) md += fmt::format("{}. {}\n", i + 1, preconditions[i]);
@@ -108,9 +108,9 @@ void sections_from_three(std::string& md, const ContractReviewResult& result, co
     if (risks.empty()) md += "未识别到明显风险点。\n\n";
     for (size_t i = 0; i < risks.size(); ++i) {
         const ReviewRisk& r = *risks[i];
-        md += fmt::format("### {}. [{}] {}\n\n", i + 1, risk_level_label(r), trimmed(r.title));
+        md += fmt::format("### {}. [{}] {}\n\n", i + 1, risk_level_label(r), core::trim_copy(r.title));
         auto line = [&](std::string_view label, const std::string& value) {
-            if (!core::is_blank(value)) md += fmt::format("- **{}**:{}\n", label, trimmed(value));
+            if (!core::is_blank(value)) md += fmt::format("- **{}**:{}\n", label, core::trim_copy(value));
         };
         line("条款位置", r.clause_ref);
         line("风险后果", r.consequence);
@@ -142,7 +142,8 @@ void sections_from_three(std::string& md, const ContractReviewResult& result, co
         md += "以下由软件按设置的法条来源回查，只附库里的情况与条文开头，是否与该风险点对应仍请逐条核对。\n\n";
         for (const ReviewRisk* r : risks) {
             if (!r->basis_check) continue;
-            std::string source = trimmed(r->basis_check->source_label), day = trimmed(r->basis_check->checked_on);
+            std::string source = core::trim_copy(r->basis_check->source_label),
+                        day = core::trim_copy(r->basis_check->checked_on);
             md += fmt::format("来源：{}；回查日期：{}。\n\n", source.empty() ? "未配置" : source, day.empty() ? "未记录" : day);
             break;
         }
@@ -165,7 +166,7 @@ void sections_from_three(std::string& md, const ContractReviewResult& result, co
     }
     std::vector<std::string> entries;
     for (const auto& e : not_placed)
-        if (!core::is_blank(e)) entries.push_back(trimmed(e));
+        if (!core::is_blank(e)) entries.push_back(core::trim_copy(e));
     if (!entries.empty()) {
         md += fmt::format("## {}、未在 Word 中落痕、仅在本意见书提示的事项\n\n", numeral(next++));
         md += "以下事项因定位限制(如位于表格 / 文本框,或原文无法精确匹配)未在修订版正文落痕,请在本意见书中查阅:\n\n";
@@ -196,19 +197,19 @@ std::string local_today() {
 }  // namespace
 
 std::string opinion_title(std::string_view contract_name) {
-    std::string name = trimmed(contract_name);
+    std::string name = core::trim_copy(contract_name);
     return name.empty() ? "合同审查意见书" : "《" + name + "》审查意见书";
 }
 
 std::string stance_label(std::string_view stance) {
-    std::string s = trimmed(stance);
+    std::string s = core::trim_copy(stance);
     if (s == "A" || s == "a" || s == "party_a" || s == "甲方") return "甲方";
     if (s == "B" || s == "b" || s == "party_b" || s == "乙方") return "乙方";
     return "中立";
 }
 
 std::string strictness_label(std::string_view strictness) {
-    std::string s = trimmed(strictness);
+    std::string s = core::trim_copy(strictness);
     if (s == "克制" || s == "lenient") return "克制";
     if (s == "强势" || s == "aggressive") return "强势";
     return "常规";
@@ -229,7 +230,7 @@ std::string render_review_opinion(const ContractReviewResult& result, std::strin
                                   std::string_view strictness, std::string_view reviewer_name,
                                   const std::vector<std::string>& not_placed, std::string_view today) {
     std::string md;
-    if (!core::is_blank(result.contract_type)) md += "**合同类型**:" + trimmed(result.contract_type) + "\n\n";
+    if (!core::is_blank(result.contract_type)) md += "**合同类型**:" + core::trim_copy(result.contract_type) + "\n\n";
     md += fmt::format("**审查立场**:{}\n\n**审查口径**:{}\n\n**审阅人**:{}\n\n**出具日期**:{}\n\n---\n\n", stance, strictness,
                       normalize_reviewer_name(reviewer_name), today);
     const auto risks = risks_by_level(result);
@@ -302,7 +303,7 @@ std::expected<OpinionLayout, std::string> resolve_opinion_design(const std::opti
                                                                  std::string_view format) {
     if (template_id && exports::design_family_id(*template_id) == "t6") return std::unexpected("审查意见书不用合同版式");
     if (!template_id || core::is_blank(*template_id)) return OpinionLayout::plain;
-    const std::string id = trimmed(*template_id);
+    const std::string id = core::trim_copy(*template_id);
     if (core::ascii_lower(id).starts_with("design:")) return OpinionLayout::designed;
     if (id == "editor" && core::ascii_lower(format) == "pdf") return OpinionLayout::plain;
     return std::unexpected("合同导出暂只支持新模板或默认版式");
@@ -320,8 +321,8 @@ std::expected<std::string, std::string> export_contract_opinion(export_pdf::Typs
     std::string bytes, label;
     if (*layout == OpinionLayout::designed) {
         auto made = exports::render_export_document(
-            engine, render_designed_review_opinion(input.result, input.reviewer_name, {}), title, trimmed(*input.template_id),
-            format);
+            engine, render_designed_review_opinion(input.result, input.reviewer_name, {}), title,
+            core::trim_copy(*input.template_id), format);
         if (!made) return std::unexpected(made.error());
         bytes = std::move(made->bytes);
         label = made->label;

@@ -6,12 +6,11 @@
 #include <optional>
 
 #include "casework/contract_review/package.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::contract_review {
 namespace {
-
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 constexpr std::string_view kReferenceRun =
     R"(<w:r><w:rPr><w:rStyle w:val="CommentReference"/></w:rPr><w:commentReference w:id="{}"/></w:r>)";
@@ -137,9 +136,9 @@ std::pair<size_t, size_t> comment_anchor_span(std::string_view p) {
 }
 
 std::string risk_comment_text(const ReviewRisk& risk) {
-    std::string out = fmt::format("【{}】{}", risk_level_label(risk), trimmed(risk.title));
+    std::string out = fmt::format("【{}】{}", risk_level_label(risk), core::trim_copy(risk.title));
     auto line = [&](std::string_view label, const std::string& value) {
-        if (!core::is_blank(value)) out += fmt::format("\n{}:{}", label, trimmed(value));
+        if (!core::is_blank(value)) out += fmt::format("\n{}:{}", label, core::trim_copy(value));
     };
     line("条款位置", risk.clause_ref);
     line("风险后果", risk.consequence);
@@ -191,7 +190,7 @@ std::expected<RedlineOutput, std::string> build_contract_redline(const std::file
 
     for (const ReviewRisk* risk : risks) {
         const std::string label = risk_level_label(*risk);
-        const std::string title = trimmed(risk->title);
+        const std::string title = core::trim_copy(risk->title);
         if (!risk->paragraph_index || *risk->paragraph_index >= spans.size()) {
             out.skipped.push_back(fmt::format("[{}] {}", label, title));
             continue;
@@ -204,7 +203,7 @@ std::expected<RedlineOutput, std::string> build_contract_redline(const std::file
         const std::string_view paragraph = std::string_view(document).substr(span.start, span.end - span.start);
         bool tracked = false;
         if (wants_tracked_change(*risk)) {
-            const std::string anchor = trimmed(risk->anchor_text);
+            const std::string anchor = core::trim_copy(risk->anchor_text);
             if (auto located = locate_anchor_in_paragraph(paragraph, anchor)) {
                 const size_t start = span.start + located->start, end = span.start + located->end;
                 bool overlaps = std::any_of(tracked_ranges.begin(), tracked_ranges.end(),
@@ -213,7 +212,7 @@ std::expected<RedlineOutput, std::string> build_contract_redline(const std::file
                     const std::uint64_t comment_id = next_comment++;
                     const std::uint64_t deletion_id = next_revision;
                     next_revision += 2;
-                    const std::string recommended = trimmed(risk->recommended_text);
+                    const std::string recommended = core::trim_copy(risk->recommended_text);
                     std::string xml = make_text_run(located->first_rpr, located->before);
                     xml += fmt::format(R"(<w:commentRangeStart w:id="{}"/>)", comment_id);
                     xml += fmt::format(
@@ -238,7 +237,7 @@ std::expected<RedlineOutput, std::string> build_contract_redline(const std::file
     }
 
     for (const auto& check : result.host_checks.items) {
-        const std::string location = trimmed(check.location);
+        const std::string location = core::trim_copy(check.location);
         if (!check.paragraph_index || *check.paragraph_index >= spans.size()) {
             out.skipped.push_back(fmt::format("[系统核算] {}（段落缺失，无法落痕）", location));
             continue;
@@ -249,9 +248,9 @@ std::expected<RedlineOutput, std::string> build_contract_redline(const std::file
             continue;
         }
         std::string body = location.empty() ? "【系统核算】" : "【系统核算】" + location;
-        if (!core::is_blank(check.formula)) body += "\n" + trimmed(check.formula);
-        if (!core::is_blank(check.anchor_text)) body += "\n原文:" + trimmed(check.anchor_text);
-        if (!core::is_blank(check.note)) body += "\n" + trimmed(check.note);
+        if (!core::is_blank(check.formula)) body += "\n" + core::trim_copy(check.formula);
+        if (!core::is_blank(check.anchor_text)) body += "\n原文:" + core::trim_copy(check.anchor_text);
+        if (!core::is_blank(check.note)) body += "\n" + core::trim_copy(check.note);
         whole_paragraph_comment(span, std::move(body));
     }
 

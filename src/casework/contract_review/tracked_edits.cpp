@@ -9,6 +9,7 @@
 
 #include "casework/contract_review/redline.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "documents/docx_package/docx_package.h"
 #include "documents/docx_package/word_xml.h"
 #include "documents/export/export.h"
@@ -23,8 +24,6 @@ constexpr std::string_view kReferenceRun =
     R"(<w:r><w:rPr><w:rStyle w:val="CommentReference"/></w:rPr><w:commentReference w:id="{}"/></w:r>)";
 constexpr std::string_view kFootnotesRelType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/footnotes";
-
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 const DocxPart* find_part(const std::vector<DocxPart>& parts, std::string_view name) {
     for (const auto& p : parts)
@@ -679,7 +678,7 @@ std::string degraded_comment_text(std::string_view anchor, std::string_view repl
         const bool long_anchor = core::count_scalars(anchor) > 80;
         lines.push_back(fmt::format("原文：「{}{}」", core::prefix_scalars(anchor, 80), long_anchor ? "…" : ""));
     }
-    if (const std::string c = trimmed(comment); !c.empty()) lines.push_back(c);
+    if (const std::string c = core::trim_copy(comment); !c.empty()) lines.push_back(c);
     lines.push_back(replacement.empty() ? std::string("建议删除这段原文") : fmt::format("建议改为：{}", replacement));
     std::string out;
     for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
@@ -817,7 +816,7 @@ std::expected<TrackedEditsOutcome, std::string> apply_tracked_edits(docx_package
         const auto degrade = [&](std::string note) { out.degraded.push_back(label + "：" + note); };
 
         // 1. The story part.
-        const std::string part_name = edit.part ? trimmed(*edit.part) : std::string();
+        const std::string part_name = edit.part ? core::trim_copy(*edit.part) : std::string();
         std::string path(kDocumentPart);
         if (!part_name.empty() && part_name != "body") {
             if (!parse_story_part_name(part_name)) {
@@ -856,10 +855,10 @@ std::expected<TrackedEditsOutcome, std::string> apply_tracked_edits(docx_package
 
         // 3. and 4. The edit's content.
         std::optional<std::string> replacement;
-        if (edit.replacement) replacement = trimmed(*edit.replacement);
-        std::string comment = edit.comment ? trimmed(*edit.comment) : std::string();
-        std::string footnote = edit.footnote ? trimmed(*edit.footnote) : std::string();
-        const std::string anchor = trimmed(edit.anchor_text);
+        if (edit.replacement) replacement = core::trim_copy(*edit.replacement);
+        std::string comment = edit.comment ? core::trim_copy(*edit.comment) : std::string();
+        std::string footnote = edit.footnote ? core::trim_copy(*edit.footnote) : std::string();
+        const std::string anchor = core::trim_copy(edit.anchor_text);
         if (!replacement && comment.empty() && footnote.empty()) {
             skip("既没有替换文字也没有批注");
             continue;

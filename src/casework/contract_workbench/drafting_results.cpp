@@ -3,6 +3,7 @@
 #include "casework/contract_review/opinion.h"
 #include "casework/contract_review/review_result.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "documents/export/export.h"
 #include "models/promptvault/promptvault.h"
 
@@ -38,12 +39,6 @@ std::string_view strip_title_marks(std::string_view text) {
         else break;
     }
     return text;
-}
-
-std::string_view trim_leading(std::string_view text) {
-    const std::string_view trimmed = core::trim_unicode_whitespace(text);
-    if (trimmed.empty()) return {};
-    return text.substr(static_cast<size_t>(trimmed.data() - text.data()));
 }
 
 }  // namespace
@@ -101,13 +96,13 @@ std::string draft_export_title(std::string_view title) {
 
 std::pair<std::string, std::string> split_draft_title_and_body(std::string_view title, std::string_view markdown) {
     std::string heading, body;
-    const std::string_view lead = trim_leading(markdown);
+    const std::string_view lead = core::trim_start(markdown);
     if (lead.starts_with("# ")) {
         const std::string_view rest = lead.substr(2);
         const size_t line_end = rest.find('\n');
         const std::string_view line = line_end == std::string_view::npos ? rest : rest.substr(0, line_end);
         heading = std::string(core::trim_unicode_whitespace(strip_title_marks(core::trim_unicode_whitespace(line))));
-        if (line_end != std::string_view::npos) body = std::string(trim_leading(rest.substr(line_end + 1)));
+        if (line_end != std::string_view::npos) body = std::string(core::trim_start(rest.substr(line_end + 1)));
     } else {
         body = std::string(markdown);
     }

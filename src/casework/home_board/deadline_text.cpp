@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "casework/home_board/home_dates.h"
 #include "case/timeline_promotion/timeline_promotion.h"
 
@@ -18,10 +19,6 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 std::optional<std::string> non_blank(std::optional<std::string> v) {
     if (!v || core::is_blank(*v)) return std::nullopt;
     return v;
-}
-
-std::string_view trimmed(std::optional<std::string_view> text) {
-    return text ? core::trim_unicode_whitespace(*text) : std::string_view{};
 }
 
 constexpr std::u32string_view kNumerals = U"0123456789０１２３４５６７８９一二三四五六七八九十百零〇两";
@@ -139,7 +136,7 @@ HearingPlace split_hearing_place(std::optional<std::string_view> court_text, std
         }
         if (!matched) place.courtroom = c;
     }
-    const std::string_view court_arg = trimmed(court_text);
+    const std::string_view court_arg = core::trim(court_text.value_or(std::string_view()));
     if (!court_arg.empty())
         place.court = std::string(court_arg);
     else
@@ -228,7 +225,8 @@ std::optional<PreservationAssetCode> infer_preservation_asset_kind(std::string_v
                                                                    std::optional<std::string_view> note,
                                                                    std::optional<std::string_view> date,
                                                                    std::optional<std::string_view> expiry) {
-    const auto inferred = tp::infer_asset_kind(event, note, trimmed(date), expiry, tp::measure_kind_from_words(event, note));
+    const auto inferred = tp::infer_asset_kind(event, note, core::trim(date.value_or(std::string_view())), expiry,
+                                               tp::measure_kind_from_words(event, note));
     if (inferred.guessed) return std::nullopt;
     return static_cast<int>(inferred.kind);
 }
@@ -237,7 +235,7 @@ std::optional<std::string> derive_preservation_expiry(std::string_view event, st
                                                       std::optional<std::string_view> note,
                                                       std::optional<std::string_view> expiry) {
     const std::string joined = tp::join_title_detail(event, note);
-    const std::string_view e = trimmed(expiry);
+    const std::string_view e = core::trim(expiry.value_or(std::string_view()));
     bool ending = false;
     for (std::string_view w : {"解封", "解除", "申请", "届满"}) ending = ending || contains(event, w);
     bool measure = false;

@@ -14,6 +14,7 @@
 #include "foundation/core/json_codec.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 #include "casework/independent_pi/runtime.h"
 #include "casework/independent_pi/scope.h"
@@ -164,13 +165,6 @@ namespace {
 
 CommandAnswer refuse(std::string text) { return CommandAnswer::failure(std::move(text)); }
 
-std::string trim_copy(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
 bool running_now(const CommandCall& call, std::string_view session_id) {
     const auto* runtime = call.managed_state().get<IndependentPiRuntime>();
     return runtime && runtime->is_running(session_id);
@@ -202,7 +196,7 @@ CommandAnswer create_chat_session(CommandCall& call) {
     if (!cwd) return refuse(cwd.error());
     auto space = resolve_personal_data_space(*database);
     if (!space) return refuse(space.error());
-    std::string title = trim_copy(input.title.value_or(""));
+    std::string title = core::trim_copy(input.title.value_or(""), core::is_ascii_whitespace);
     if (title.empty()) title = kDefaultSessionTitle;
     auto session = insert_independent_pi_session(*database, *space, title, cwd->string(), "", std::nullopt);
     if (!session) return refuse(session.error());
@@ -220,7 +214,7 @@ CommandAnswer create_case_session(CommandCall& call) {
         base::append_diagnostic_log_line("[independent-pi] operation=create_case_session failed: " + text);
         return refuse(std::move(text));
     };
-    const std::string case_id = trim_copy(input.case_id);
+    const std::string case_id = core::trim_copy(input.case_id, core::is_ascii_whitespace);
     auto cwd = resolve_case_originals_folder(*database, *space, case_id);
     if (!cwd) return failed(cwd.error());
     auto session = insert_independent_pi_session(*database, *space, kDefaultSessionTitle, cwd->string(), "", case_id);

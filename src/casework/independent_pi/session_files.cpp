@@ -14,6 +14,7 @@
 #include "foundation/base/paths.h"
 #include "case/case_domain/materials.h"
 #include "foundation/core/error.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 #include "case/materials/rule_exclusions.h"
 #include "foundation/platform/dirs.h"
@@ -25,17 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Trimmed, "\" read as "/", trailing "/" removed: how a typed folder is
 // compared with the default chat workspace.
 std::string comparable_folder_text(std::string_view text) {
-    std::string out(trim(text));
+    std::string out(core::trim(text, core::is_ascii_whitespace));
     std::replace(out.begin(), out.end(), '\\', '/');
     while (!out.empty() && out.back() == '/') out.pop_back();
     return out;
@@ -115,7 +109,8 @@ std::expected<settings::IndependentPiAcknowledgement, std::string> require_risk_
     if (!stored->independent_pi_acknowledgement)
         return std::unexpected(std::string("请先确认风险：独立 Pi 可以改你电脑里几乎所有材料"));
     const auto& ack = *stored->independent_pi_acknowledgement;
-    if (ack.revision != settings::kCurrentRiskRevision || trim(ack.acknowledged_at).empty())
+    if (ack.revision != settings::kCurrentRiskRevision ||
+        core::trim(ack.acknowledged_at, core::is_ascii_whitespace).empty())
         return std::unexpected(std::string("风险声明已更新，请重新确认后再使用独立 Pi Agent"));
     return ack;
 }
@@ -138,7 +133,7 @@ std::expected<fs::path, std::string> check_session_working_directory(std::string
 }
 
 std::expected<fs::path, std::string> validate_agent_working_directory(std::string_view text) {
-    const std::string_view trimmed = trim(text);
+    const std::string_view trimmed = core::trim(text, core::is_ascii_whitespace);
     if (trimmed.empty()) return std::unexpected(std::string("请先选择工作目录，不会默认用家目录或根目录"));
     if (trimmed.find('\0') != std::string_view::npos) return std::unexpected(std::string("工作目录路径无效"));
     const fs::path path{std::string(trimmed)};

@@ -14,6 +14,7 @@
 #include "foundation/base/version.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 #include "casework/independent_pi/runtime.h"
 #include "casework/independent_pi/scope.h"
@@ -98,13 +99,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 CommandAnswer refuse(std::string text) { return CommandAnswer::failure(std::move(text)); }
 
 bool running_now(const CommandCall& call, std::string_view session_id) {
@@ -142,7 +136,7 @@ CommandAnswer rename_session(CommandCall& call) {
     if (auto access = check_session_task_access(*database, input.session_id); !access) return refuse(access.error());
     auto space = resolve_personal_data_space(*database);
     if (!space) return refuse(space.error());
-    const std::string title(trim(input.title));
+    const std::string title(core::trim(input.title, core::is_ascii_whitespace));
     if (title.empty()) return refuse("会话名称不能为空");
     if (auto done = update_session_column(*database, "title", title, std::nullopt, *space, input.session_id,
                                           "重命名独立 Pi 会话失败：");
@@ -243,7 +237,7 @@ std::expected<void, std::string> check_session_task_access(const db::V5Database&
 }
 
 std::expected<std::string, std::string> validate_new_folder_name(std::string_view name) {
-    const std::string_view trimmed = trim(name);
+    const std::string_view trimmed = core::trim(name, core::is_ascii_whitespace);
     if (trimmed.empty()) return std::unexpected(std::string("请输入文件夹名称"));
     if (trimmed == "." || trimmed == "..") return std::unexpected(std::string("文件夹名称无效"));
     if (trimmed.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
@@ -259,7 +253,7 @@ std::expected<core::Json, std::string> build_independent_pi_bootstrap() {
     const fs::path pi_agent = *home / ".pi" / "agent";
     std::optional<std::string> kb_path;
     if (settings_copy.local_kb_root) {
-        const std::string_view t = trim(*settings_copy.local_kb_root);
+        const std::string_view t = core::trim(*settings_copy.local_kb_root, core::is_ascii_whitespace);
         if (!t.empty()) kb_path = std::string(t);
     }
     std::error_code ec;

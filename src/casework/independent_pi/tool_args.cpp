@@ -11,6 +11,7 @@
 
 #include "case/case_domain/materials.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "casework/independent_pi/host_dispatch.h"
 
 namespace qm::independent_pi {
@@ -32,23 +33,6 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
     auto out = fs::canonical(path, ec);
     if (ec) return std::nullopt;
     return out;
-}
-
-// Leading and trailing characters for which `strip` holds, removed.
-template <class Strip>
-std::string_view strip_ends(std::string_view text, Strip strip) {
-    while (!text.empty()) {
-        const auto step = core::decode_utf8_at(text, 0);
-        if (!strip(step.scalar)) break;
-        text.remove_prefix(step.length);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && !core::is_char_boundary(text, start)) --start;
-        if (!strip(core::decode_utf8_at(text, start).scalar)) break;
-        text = text.substr(0, start);
-    }
-    return text;
 }
 
 }  // namespace
@@ -130,7 +114,7 @@ std::string sanitize_file_stem(std::string_view text) {
     }
     // White space and dots go together: " . 报告 . " has neither left.
     const std::string_view stripped =
-        strip_ends(replaced, [](char32_t c) { return c == U'.' || core::is_unicode_whitespace(c); });
+        core::trim(replaced, [](char32_t c) { return c == U'.' || core::is_unicode_whitespace(c); });
     std::string out(core::prefix_scalars(stripped, 80));
     if (out.empty()) return "文档";
     return out;

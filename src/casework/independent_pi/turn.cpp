@@ -29,6 +29,7 @@
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/worker_pool.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 #include "case/global_search/bankruptcy_links.h"
 #include "casework/independent_pi/citations.h"
@@ -62,8 +63,6 @@ constexpr auto kSilenceLimit = std::chrono::hours(6);
 constexpr auto kTick = std::chrono::seconds(30);
 // How long a stopped turn waits for its pending host tool calls.
 constexpr auto kHostToolGrace = std::chrono::milliseconds(1500);
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 void log_line(std::string line) { base::append_diagnostic_log_line(std::move(line)); }
 
@@ -149,8 +148,8 @@ void auto_link_case(const db::V5Database& database, IndependentPiSession& sessio
     };
     struct stat st {};
     std::error_code ec;
-    const fs::path cwd = fs::canonical(trimmed(session.cwd_path), ec);
-    if (ec || ::lstat(trimmed(session.cwd_path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    const fs::path cwd = fs::canonical(core::trim_copy(session.cwd_path), ec);
+    if (ec || ::lstat(core::trim_copy(session.cwd_path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return failed("无法确认工作目录的规范化路径：" + (ec ? ec.message() : std::string("不是文件夹")));
     std::vector<std::string> candidates;
     {
@@ -258,7 +257,7 @@ TurnEnvironment turn_environment(const TurnServices& services, const std::string
     if (services.paths) env.log_path = (services.paths->logs_dir() / "quillmark.log").string();
     env.version = std::string(base::kQuillMarkVersion);
     if (auto s = settings::load_settings(); s && s->local_kb_root) {
-        const std::string root = trimmed(*s->local_kb_root);
+        const std::string root = core::trim_copy(*s->local_kb_root);
         if (!root.empty()) {
             env.kb_path = root;
             std::error_code ec;
@@ -321,8 +320,8 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     const TurnServices& s = t.services;
     auto loaded = settings::load_settings();
     if (!loaded) return std::unexpected(loaded.error());
-    const std::string provider = trimmed(loaded->pi_provider_id.value_or(""));
-    const std::string model_id = trimmed(loaded->pi_model_id.value_or(""));
+    const std::string provider = core::trim_copy(loaded->pi_provider_id.value_or(""));
+    const std::string model_id = core::trim_copy(loaded->pi_model_id.value_or(""));
     if (provider == ar::kCustomProviderId && model_id.empty()) {
         log_line("[independent-pi] native_start refused reason_code=custom_model_unselected");
         return std::unexpected(std::string(
@@ -568,10 +567,10 @@ void record_failed_send(PreparedTurn& t, const std::string& reason_text) {
     };
     auto session = load_independent_pi_session(*t.services.database, t.data_space_id, t.session.id);
     if (!session) return;
-    if (!trimmed(session->session_file).empty() &&
-        transcript_has_turn_message(trimmed(session->session_file), draft.content, draft.created_at))
+    if (!core::trim_copy(session->session_file).empty() &&
+        transcript_has_turn_message(core::trim_copy(session->session_file), draft.content, draft.created_at))
         return;
-    std::string reason = trimmed(reason_text);
+    std::string reason = core::trim_copy(reason_text);
     reason = std::string(core::prefix_scalars(reason, 1000));
     if (reason.empty()) reason = "这一轮没有跑起来";
     auto conn = t.services.database->acquire();
@@ -579,8 +578,8 @@ void record_failed_send(PreparedTurn& t, const std::string& reason_text) {
     auto done = (*conn)->execute(
         "INSERT INTO independent_pi_failed_sends (id, session_id, data_space_id, request_id, content, image_count, "
         "failure_reason, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        core::new_uuid_v4(), t.session.id, t.data_space_id, t.request_id, trimmed(draft.content), draft.image_count,
-        reason, draft.created_at);
+        core::new_uuid_v4(), t.session.id, t.data_space_id, t.request_id, core::trim_copy(draft.content),
+        draft.image_count, reason, draft.created_at);
     if (!done) failed(done.error().text());
 }
 
@@ -662,7 +661,7 @@ std::string derive_session_title(std::string_view message) {
         std::string_view line = message.substr(at, end - at);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!core::trim_unicode_whitespace(line).empty()) {
-            const std::string title = trimmed(core::prefix_scalars(line, 40));
+            const std::string title = core::trim_copy(core::prefix_scalars(line, 40));
             return title.empty() ? std::string(kDefaultSessionTitle) : title;
         }
         at = end + 1;
@@ -671,7 +670,7 @@ std::string derive_session_title(std::string_view message) {
 }
 
 std::expected<fs::path, std::string> check_compaction_source(std::string_view session_file) {
-    const fs::path path{trimmed(session_file)};
+    const fs::path path{core::trim_copy(session_file)};
     if (path.empty() || !path.is_absolute()) return std::unexpected(std::string("此会话尚未持久化，暂时无法压缩上下文"));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(std::string("会话文件不存在或不可读，无法压缩上下文"));
@@ -910,7 +909,7 @@ std::expected<void, std::string> steer_independent_run(const TurnServices& servi
         return std::unexpected(scope.error());
     }
     if (auto ack = require_risk_acknowledgement(); !ack) return std::unexpected(ack.error());
-    const std::string content = trimmed(input.content);
+    const std::string content = core::trim_copy(input.content);
     if (auto images = check_message_images(input.images); !images) return std::unexpected(images.error());
     if (content.empty() && input.images.empty()) return std::unexpected(std::string("请输入要追加的内容"));
     std::shared_ptr<ActiveRun> run;

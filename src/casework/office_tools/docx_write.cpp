@@ -7,6 +7,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "documents/export/export.h"
 #include "documents/export_design/identity.h"
 #include "documents/export_design/legal_profiles.h"
@@ -28,8 +29,6 @@ constexpr std::size_t kMaxAuthorChars = 64;
 // The built-in designs and the Chinese names they are also called by.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kDesigns = {
     {{"t1", "法院"}, {"t2", "意见书"}, {"t3", "备忘录"}, {"t4", "报告"}, {"t5", "内部"}, {"t6", "合同"}}};
-
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
 std::string builtin_templates_text() {
     std::string out;
@@ -72,9 +71,9 @@ std::expected<std::optional<E>, std::string> read_choice(const core::Json& args,
                                                           std::string_view listed) {
     const auto it = args.find(std::string(key));
     if (it == args.end()) return std::optional<E>{};
-    if (!it->is_string() || trim(it->get_ref<const std::string&>()).empty())
+    if (!it->is_string() || core::trim(it->get_ref<const std::string&>()).empty())
         return std::unexpected(fmt::format("{} 必须是合法枚举的非空字符串", key));
-    const std::string_view value = trim(it->get_ref<const std::string&>());
+    const std::string_view value = core::trim(it->get_ref<const std::string&>());
     for (const auto& [name, e] : values)
         if (value == name) return std::optional<E>(e);
     return std::unexpected(fmt::format("未知 {}「{}」；可选 {}", key, value, listed));
@@ -125,7 +124,7 @@ std::expected<DocxWriteRequest, std::string> read_request(const core::Json& args
         const auto& t = args["template"];
         if (!t.is_string() || core::is_blank(t.get_ref<const std::string&>()))
             return std::unexpected(std::string("template 必须是非空字符串；省略时才自动选择排版"));
-        r.template_reference = std::string(trim(t.get_ref<const std::string&>()));
+        r.template_reference = std::string(core::trim(t.get_ref<const std::string&>()));
     }
     if (args.contains("document_type")) {
         const auto& t = args["document_type"];
@@ -183,7 +182,7 @@ std::expected<DocxLayoutChoice, std::string> choose_layout(const DocxWriteReques
 }  // namespace
 
 std::optional<LegalDocumentType> infer_document_type_from_title(std::string_view title) {
-    const std::string_view t = trim(title);
+    const std::string_view t = core::trim(title);
     const auto ends = [&](std::initializer_list<std::string_view> endings) {
         for (std::string_view e : endings)
             if (t.ends_with(e)) return true;
@@ -202,7 +201,7 @@ std::expected<DocxLayoutChoice, std::string> resolve_template_reference(std::str
                                                                        std::string_view format,
                                                                        const db::V5Database* database,
                                                                        std::string_view data_space_id) {
-    const std::string_view ref = trim(reference);
+    const std::string_view ref = core::trim(reference);
     DocxLayoutChoice choice;
     if (ref == "默认" || ref == "default") return choice;
     const std::string id = exports::design_family_id(ref);
@@ -234,7 +233,7 @@ std::expected<DocxLayoutChoice, std::string> resolve_template_reference(std::str
     for (const auto& t : learned)
         if ((ref.starts_with("custom:") && ref == t.id) || "custom:" + std::string(ref) == t.id) return take(t);
     for (const auto& t : learned)
-        if (trim(t.name) == ref) return take(t);
+        if (core::trim(t.name) == ref) return take(t);
     std::string message = std::move(refusal);
     if (!learned.empty()) {
         std::string names;

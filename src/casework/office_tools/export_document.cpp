@@ -6,6 +6,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "documents/export/export.h"
 #include "documents/export_design/html_writer.h"
 #include "documents/export_design/identity.h"
@@ -39,8 +40,6 @@ struct ExportDocumentRequest {
     std::optional<std::string> source_label;  // "文本" or "Word 文字"
     Format format = Format::pdf;
 };
-
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
 std::expected<std::string, std::string> read_source(const fs::path& path, std::string& label) {
     if (!path.is_absolute()) return std::unexpected(std::string("source_path 必须是绝对路径"));

@@ -5,12 +5,11 @@
 #include <map>
 
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "casework/pleadings/pleadings.h"
 
 namespace qm::pleadings {
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 bool is_option(const ElementKey& key, std::string_view value) {
     return std::find(key.options.begin(), key.options.end(), value) != key.options.end();
@@ -19,7 +18,7 @@ bool is_option(const ElementKey& key, std::string_view value) {
 }  // namespace
 
 std::string normalize_element_value(const ElementKey& key, std::string_view value) {
-    const std::string v = trimmed(value);
+    const std::string v = core::trim_copy(value);
     if (v.empty()) return {};
     switch (key.kind) {
         case ElementKind::Text: return v;
@@ -30,7 +29,8 @@ std::string normalize_element_value(const ElementKey& key, std::string_view valu
             std::size_t start = 0;
             for (;;) {
                 const auto at = v.find("@@", start);
-                const std::string part = trimmed(std::string_view(v).substr(start, at == std::string::npos ? std::string::npos : at - start));
+                const std::string part = core::trim_copy(
+                    std::string_view(v).substr(start, at == std::string::npos ? std::string::npos : at - start));
                 if (!part.empty() && is_option(key, part)) {
                     if (!out.empty()) out += "@@";
                     out += part;
@@ -46,7 +46,7 @@ std::string normalize_element_value(const ElementKey& key, std::string_view valu
 
 std::vector<FilledKey> normalize_filled_instance(const ElementRow& row, const std::vector<RawFilledKey>& raw) {
     std::map<std::string, const RawFilledKey*> by_name;
-    for (const RawFilledKey& k : raw) by_name.emplace(trimmed(k.key), &k);  // the first of a name counts
+    for (const RawFilledKey& k : raw) by_name.emplace(core::trim_copy(k.key), &k);  // the first of a name counts
     std::vector<FilledKey> out;
     out.reserve(row.keys.size());
     for (const ElementKey& key : row.keys) {
@@ -54,7 +54,7 @@ std::vector<FilledKey> normalize_filled_instance(const ElementRow& row, const st
         if (auto it = by_name.find(key.key); it != by_name.end()) {
             filled.value = normalize_element_value(key, it->second->value);
             if (!filled.value.empty()) {
-                filled.evidence = trimmed(it->second->evidence);
+                filled.evidence = core::trim_copy(it->second->evidence);
                 filled.confidence = std::clamp(it->second->confidence, 0.0, 1.0);
             }
         }
@@ -84,7 +84,7 @@ FilledDocument build_filled_document(const ElementTemplateSchema& schema, const 
             }
             for (const auto& instance : filled.instances) {
                 for (std::size_t k = 0; k < row.keys.size(); ++k) {
-                    if (!row.keys[k].required || !trimmed(instance[k].value).empty()) continue;
+                    if (!row.keys[k].required || !core::trim_copy(instance[k].value).empty()) continue;
                     std::string missing = row.title + "·" + row.keys[k].key;
                     if (std::find(doc.missing_required.begin(), doc.missing_required.end(), missing) ==
                         doc.missing_required.end())

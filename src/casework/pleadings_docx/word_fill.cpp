@@ -11,12 +11,11 @@
 #include "foundation/core/fs.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/zip_writer.h"
+#include "foundation/core/trim.h"
 #include "casework/pleadings_docx/pleadings_docx.h"
 
 namespace qm::pleadings_docx {
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 const std::string* lookup(const ElementValueMap& values, std::string_view row, std::string_view key) {
     auto it = values.find(row);
@@ -30,7 +29,8 @@ bool value_ticks(const std::string& value, std::string_view option) {
     std::size_t start = 0;
     for (;;) {
         const auto at = value.find("@@", start);
-        if (trimmed(std::string_view(value).substr(start, at == std::string::npos ? std::string::npos : at - start)) == option)
+        if (core::trim_copy(std::string_view(value).substr(
+                start, at == std::string::npos ? std::string::npos : at - start)) == option)
             return true;
         if (at == std::string::npos) return false;
         start = at + 2;
@@ -209,7 +209,7 @@ std::string fill_element_tokens(std::string_view text, const ElementValueMap& va
         if (const auto choice = rest.find("::"); choice != std::string_view::npos) {
             // A choice without a name prints nothing: an unlabelled box
             // asks the reader a question no one can answer.
-            const std::string option = trimmed(rest.substr(choice + 2));
+            const std::string option = core::trim_copy(rest.substr(choice + 2));
             if (option.empty()) continue;
             const std::string* value = lookup(values, row, rest.substr(0, choice));
             out += (value && value_ticks(*value, option)) ? kTicked : kEmptyBox;

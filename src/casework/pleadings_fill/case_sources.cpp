@@ -6,16 +6,15 @@
 
 #include "case/case_domain/live_party.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/host_scope.h"
 #include "case/material_access/material_access.h"
 
 namespace qm::pleadings_fill {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
-
 std::string display_name(const material_access::AccessibleCaseMaterial& m) {
-    const std::string title = trimmed(m.display_file_name);
+    const std::string title = core::trim_copy(m.display_file_name);
     return title.empty() ? m.display_relative_path : title;
 }
 
@@ -29,7 +28,7 @@ ElementSourceFailure failure(std::string reason, std::vector<ElementSourceCandid
 }
 
 std::string join_source_text(std::string_view party_lines, std::string_view text) {
-    const std::string a = trimmed(party_lines), b = trimmed(text);
+    const std::string a = core::trim_copy(party_lines), b = core::trim_copy(text);
     if (a.empty()) return b;
     if (b.empty()) return a;
     return a + "\n\n" + b;
@@ -66,7 +65,7 @@ std::expected<std::vector<CaseParty>, std::string> load_case_parties(const db::V
         auto row = stmt->step();
         if (!row) return fail(row.error().text());
         if (!*row) break;
-        CaseParty p{trimmed(stmt->column_text(0)), trimmed(stmt->column_text(1)),
+        CaseParty p{core::trim_copy(stmt->column_text(0)), core::trim_copy(stmt->column_text(1)),
                     stmt->column_text(2) == "natural_person" ? PartyKind::Natural : PartyKind::Organisation};
         if (!p.name.empty()) out.push_back(std::move(p));
     }
@@ -76,9 +75,9 @@ std::expected<std::vector<CaseParty>, std::string> load_case_parties(const db::V
 std::string format_case_party_lines(const std::vector<CaseParty>& parties) {
     std::string out;
     for (const CaseParty& p : parties) {
-        const std::string name = trimmed(p.name);
+        const std::string name = core::trim_copy(p.name);
         if (name.empty()) continue;
-        const std::string role = trimmed(p.role);
+        const std::string role = core::trim_copy(p.role);
         const char* kind = p.kind == PartyKind::Natural ? "自然人" : p.kind == PartyKind::Organisation ? "法人/组织" : "未知";
         if (!out.empty()) out += "\n";
         out += fmt::format("{}：{}（{}）", role.empty() ? "当事人" : role, name, kind);
@@ -104,7 +103,7 @@ std::vector<pleadings::RawFilledRow> prefill_rows_from_parties(const ElementTemp
     };
     for (const CaseParty& party : parties) {
         const auto role = leading_party_role(party.role);
-        if (trimmed(party.name).empty() || !role) continue;
+        if (core::trim_copy(party.name).empty() || !role) continue;
         bool natural = party.kind == PartyKind::Natural;
         if (party.kind == PartyKind::Unknown)
             natural = std::none_of(std::begin(kOrganisationMarkers), std::end(kOrganisationMarkers),
@@ -142,7 +141,7 @@ std::vector<pleadings::RawFilledRow> prefill_rows_from_parties(const ElementTemp
         });
         if (name_key == accepted->keys.end()) continue;
         auto& raw = row_of(accepted->row_id);
-        const std::string name = trimmed(party.name);
+        const std::string name = core::trim_copy(party.name);
         const bool seen = std::any_of(raw.instances.begin(), raw.instances.end(), [&](const auto& inst) {
             return std::any_of(inst.begin(), inst.end(), [&](const auto& k) { return k.value == name; });
         });
@@ -340,12 +339,12 @@ std::expected<std::string, std::string> DatabaseCaseSources::collect_case_text(s
     auto parties = load_case_parties(database_, *space, case_id);
     if (!parties) return std::unexpected(parties.error());
     std::vector<std::string> parts;
-    if (auto lines = format_case_party_lines(*parties); !core::is_blank(lines)) parts.push_back(trimmed(lines));
+    if (auto lines = format_case_party_lines(*parties); !core::is_blank(lines)) parts.push_back(core::trim_copy(lines));
     if (report_head_) {
         const case_reads::ReadContext ctx{std::make_shared<const db::V5Database>(database_), *space};
         auto head = report_head_->load_case_overview_report_head(ctx, case_id);
         if (!head) return std::unexpected("读取案件总览报告失败:" + head.error());
-        if (*head && !core::is_blank((*head)->body)) parts.push_back(trimmed((*head)->body));
+        if (*head && !core::is_blank((*head)->body)) parts.push_back(core::trim_copy((*head)->body));
     }
     auto listed = material_access::list_accessible_case_materials(database_.pool(), *space, case_id);
     if (!listed) return std::unexpected(listed.error());
@@ -356,7 +355,8 @@ std::expected<std::string, std::string> DatabaseCaseSources::collect_case_text(s
             material_access::MaterialReference{std::string(case_id), m.inventory_ref, m.document_link_id, m.content_key},
             material_access::CaseMaterialTextKind::derived);
         if (!text) return std::unexpected(text.error());
-        if (!core::is_blank(*text)) parts.push_back(fmt::format("【材料：{}】\n{}", m.display_file_name, trimmed(*text)));
+        if (!core::is_blank(*text))
+            parts.push_back(fmt::format("【材料：{}】\n{}", m.display_file_name, core::trim_copy(*text)));
     }
     std::string joined;
     for (const auto& p : parts) joined += (joined.empty() ? "" : "\n\n") + p;
@@ -376,7 +376,7 @@ std::vector<ElementSourceCandidate> DatabaseCaseSources::document_candidates(std
 }
 
 std::expected<Json, std::string> DatabaseCaseSources::list_case_sources(std::string_view case_id_arg) {
-    const std::string case_id = trimmed(case_id_arg);
+    const std::string case_id = core::trim_copy(case_id_arg);
     if (case_id.empty()) return std::unexpected(std::string("缺少有效 case_id"));
     auto space = data_space();
     if (!space) return std::unexpected(space.error());

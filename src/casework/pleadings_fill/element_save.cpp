@@ -9,6 +9,7 @@
 #include "foundation/core/fs.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/host_scope.h"
 #include "enforcement/enforcement_lookup/lookup_tool.h"
 #include "case/material_rescan/material_rescan.h"
@@ -18,8 +19,6 @@
 
 namespace qm::pleadings_fill {
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 // One table cell: "|" kept as text, and a line break (evidence quoted over
 // several lines) joined by a space, so the row stays one row.
@@ -83,11 +82,11 @@ std::expected<std::filesystem::path, std::string> write_element_docx_under_free_
 }
 
 std::string file_name_from_path_text(std::string_view text) {
-    const std::string t = trimmed(text);
+    const std::string t = core::trim_copy(text);
     if (t.empty()) return {};
     const auto slash = t.find_last_of("/\\");
     const std::string last = slash == std::string::npos ? t : t.substr(slash + 1);
-    const std::string stem = trimmed(std::filesystem::path(last).stem().string());
+    const std::string stem = core::trim_copy(std::filesystem::path(last).stem().string());
     if (stem.empty() || !core::is_valid_utf8(stem)) return last;
     return stem;
 }
@@ -213,7 +212,7 @@ std::expected<ElementSaveResult, std::string> element_save_to_case(const Element
                                                                    std::string_view template_id,
                                                                    const FilledDocument& filled,
                                                                    const std::optional<std::string>& source_name) {
-    const std::string case_id = trimmed(case_id_arg);
+    const std::string case_id = core::trim_copy(case_id_arg);
     if (case_id.empty()) return std::unexpected(std::string("缺少有效 case_id"));
     auto schema = pleadings::find_element_template_schema(template_id);
     if (!schema) return std::unexpected(pleadings::unknown_template_text(template_id));
@@ -224,7 +223,7 @@ std::expected<ElementSaveResult, std::string> element_save_to_case(const Element
     if (!space) return std::unexpected(space.error());
     std::optional<std::string> source, excerpt;
     if (source_name && !core::is_blank(*source_name)) {
-        source = trimmed(*source_name);
+        source = core::trim_copy(*source_name);
         excerpt = std::string(core::prefix_scalars(file_name_from_path_text(*source), 80));
     }
     auto output = write_element_output(services, *space, case_id, schema->name, source, *bytes);

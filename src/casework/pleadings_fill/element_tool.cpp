@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "casework/pleadings_docx/pleadings_docx.h"
 #include "casework/pleadings_fill/case_sources.h"
 
@@ -14,8 +15,6 @@ namespace qm::pleadings_fill {
 namespace {
 
 using Failure = ElementToolFailure;
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 std::unexpected<Failure> internal(std::string message) { return std::unexpected(Failure{Failure::Kind::Internal, std::move(message)}); }
 std::unexpected<Failure> argument(std::string message) { return std::unexpected(Failure{Failure::Kind::Argument, std::move(message)}); }
@@ -48,7 +47,7 @@ std::expected<GenerateInput, std::string> decode_input(const Json& args) {
 
 std::optional<std::string> present(const std::optional<std::string>& v) {
     if (!v) return std::nullopt;
-    std::string t = trimmed(*v);
+    std::string t = core::trim_copy(*v);
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -67,7 +66,7 @@ std::expected<std::string, ElementToolFailure> generate_element_document(const E
                                                                          const ElementToolRun& run, const Json& args) {
     auto input = decode_input(args);
     if (!input) return argument("要素式文书参数无效：" + std::string(core::prefix_scalars(input.error(), 200)));
-    const std::string template_id = trimmed(input->template_id);
+    const std::string template_id = core::trim_copy(input->template_id);
     if (template_id.empty()) return argument("template_id 不能为空");
     auto schema = pleadings::find_element_template_schema(template_id);
     if (!schema) return argument(pleadings::unknown_template_text(template_id));

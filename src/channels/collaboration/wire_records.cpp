@@ -5,6 +5,7 @@
 #include "foundation/core/encoding.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace c = qm::collaboration;
@@ -97,8 +98,6 @@ std::expected<T, std::string> read_record(std::string_view bytes) {
 
 constexpr std::string_view kTicketPrefix = "QM2.";
 
-std::string_view trim_ascii(std::string_view s) { return lan::trim_ascii_space(s); }
-
 // The three checks shared by building and reading, in their order; the
 // endpoint comes back in its standard form.
 std::expected<ManualJoinTicket, std::string> checked_ticket(std::string_view group_id, std::string_view device_id,
@@ -146,7 +145,7 @@ std::expected<std::string, std::string> build_manual_join_ticket(std::string_vie
 }
 
 std::expected<ManualJoinTicket, std::string> parse_manual_join_ticket(std::string_view text) {
-    const std::string_view t = trim_ascii(text);
+    const std::string_view t = core::trim(text, core::is_ascii_whitespace);
     if (t.size() < kTicketPrefix.size() || t.substr(0, kTicketPrefix.size()) != kTicketPrefix)
         return std::unexpected("手动配对信息格式无效");
     auto json = core::base64url_decode(t.substr(kTicketPrefix.size()), core::Base64Padding::Forbidden);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::feishu_bot {
@@ -58,8 +59,6 @@ std::string_view strip_chars(std::string_view text, std::initializer_list<std::s
     return text;
 }
 
-std::string_view trim(std::string_view t) { return core::trim_unicode_whitespace(t); }
-
 constexpr std::array kHelpWords = {"help"sv,           "帮助"sv,           "说明"sv,           "怎么用"sv,
                                    "使用说明"sv,       "如何使用"sv,       "能做什么"sv,       "你会什么"sv,
                                    "怎么查案件"sv,     "如何查案件"sv,     "如何查询案件"sv,   "怎么查询案件"sv,
@@ -106,12 +105,12 @@ std::optional<std::string> date_text(long long year, unsigned long long month, u
 }  // namespace
 
 std::string_view normalize_command_text(std::string_view text) {
-    return strip_chars(trim(text), {"。", "！", "!", "？", "?", "，", ",", "；", ";", "：", ":", "、", "~", "～"}, false,
-                       true);
+    return strip_chars(core::trim(text), {"。", "！", "!", "？", "?", "，", ",", "；", ";", "：", ":", "、", "~", "～"},
+                       false, true);
 }
 
 bool is_help_request(std::string_view text) {
-    const auto t = trim(text);
+    const auto t = core::trim(text);
     if (t == "/help" || t == "？" || t == "?") return true;
     return one_of(normalize_command_text(text), kHelpWords);
 }
@@ -132,7 +131,7 @@ bool is_todo_write_request(std::string_view text, std::chrono::year_month_day to
                                    n.substr(13).find('|') != std::string_view::npos;
     for (auto prefix : {"完成待办 "sv, "延期待办 "sv, "删除待办 "sv}) {
         if (!n.starts_with(prefix)) continue;
-        const auto rest = trim(n.substr(prefix.size()));
+        const auto rest = core::trim(n.substr(prefix.size()));
         if (rest.size() >= 4 && rest.starts_with("rbr_")) return true;
     }
     if (explicit_addition) return true;
@@ -174,10 +173,11 @@ std::optional<ParsedTodoPhrase> parse_todo_phrase(std::string_view text, std::ch
     }
     if (!anchor) return std::nullopt;
     // 2. The case part.
-    auto case_part = trim(strip_chars(trim(n.substr(0, anchor->first)), {"，", ",", "：", ":"}, true, true));
+    auto case_part =
+        core::trim(strip_chars(core::trim(n.substr(0, anchor->first)), {"，", ",", "：", ":"}, true, true));
     for (auto prefix : kCasePrefixes) {
         if (case_part.starts_with(prefix)) {
-            case_part = trim(case_part.substr(prefix.size()));
+            case_part = core::trim(case_part.substr(prefix.size()));
             break;
         }
     }
@@ -186,10 +186,11 @@ std::optional<ParsedTodoPhrase> parse_todo_phrase(std::string_view text, std::ch
     } else if (case_part.ends_with("案")) {
         case_part.remove_suffix("案"sv.size());
     }
-    case_part = trim(case_part);
+    case_part = core::trim(case_part);
     if (case_part.empty() || core::count_scalars(case_part) > 100) return std::nullopt;
     // 3. The rest.
-    const auto w = trim(strip_chars(trim(n.substr(anchor->second)), {"一", "个", "条", "，", ",", "：", ":"}, true, false));
+    const auto w = core::trim(
+        strip_chars(core::trim(n.substr(anchor->second)), {"一", "个", "条", "，", ",", "：", ":"}, true, false));
     if (w.empty() || w.starts_with("的")) return std::nullopt;
     // 4. Questions about to-dos are no additions.
     for (auto q : kQuestionWords) {
@@ -199,14 +200,14 @@ std::optional<ParsedTodoPhrase> parse_todo_phrase(std::string_view text, std::ch
     auto title_source = w;
     auto date_source = w;
     if (const auto r = w.find("提醒我"); r != std::string_view::npos) {
-        const auto after = trim(w.substr(r + "提醒我"sv.size()));
+        const auto after = core::trim(w.substr(r + "提醒我"sv.size()));
         if (!after.empty()) {
             title_source = after;
             date_source = w.substr(0, r);
         }
     }
     // 6. The title.
-    const auto title = trim(strip_chars(title_source, {"，", ",", "：", ":", "。", "；", ";"}, true, true));
+    const auto title = core::trim(strip_chars(title_source, {"，", ",", "：", ":", "。", "；", ";"}, true, true));
     if (title.empty() || one_of(title, kEmptyTitles) || title.find("一下") != std::string_view::npos ||
         core::count_scalars(title) > 500)
         return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/json_member.h"
 #include "channels/feishu_bot/bot.h"
 #include "channels/feishu_bot/command_text.h"
 #include "channels/feishu_bot/mobile_files.h"
@@ -57,13 +58,6 @@ std::string found_case_lines(const std::vector<RemoteCaseEntry>& cases) {
     return out;
 }
 
-std::optional<std::string> text_member(const core::Json& j, const char* key) {
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::string material_lines(const std::vector<RemoteMaterialEntry>& materials) {
     std::string out;
     for (std::size_t i = 0; i < materials.size(); ++i) {
@@ -110,7 +104,7 @@ BindingResult<std::string> read_cited_passage(const db::V5Database& database, co
     auto resolved = resolve_remote_opaque_reference(database, scope->first, scope->second, reference);
     if (!resolved) return std::unexpected(resolved.error());
     const auto& locator = resolved->locator;
-    const auto markdown_ref = text_member(locator, "markdown_ref");
+    const auto markdown_ref = core::json_text_member(locator, "markdown_ref");
     auto line_of = [&](const char* key) -> std::optional<std::int64_t> {
         if (!locator.is_object()) return std::nullopt;
         auto it = locator.find(key);

@@ -9,6 +9,7 @@
 #include "case/case_reads/material_tools.h"
 #include "case/case_reads/read_scope.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/json_member.h"
 #include "channels/feishu_bot/outbox.h"
 #include "channels/feishu_bot/references.h"
 #include "channels/feishu_bot/scope.h"
@@ -18,13 +19,6 @@ namespace qm::feishu_bot {
 namespace {
 
 using BK = RemoteBridgeError::Kind;
-
-std::optional<std::string> text_member(const core::Json& j, const char* key) {
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 RemoteBridgeError database_error(const db::DbError& e) { return RemoteBridgeError{BK::Database, e.text()}; }
 
@@ -60,8 +54,8 @@ BindingResult<std::vector<RemoteMaterialMatch>> search_remote_case_materials(con
         if (out.size() >= limit) break;
         auto resolved = resolve_remote_opaque_reference(database, scope->first, scope->second, material.reference);
         if (!resolved) return std::unexpected(resolved.error());
-        const auto markdown_ref = text_member(resolved->locator, "markdown_ref");
-        const auto case_id = text_member(resolved->locator, "case_id");
+        const auto markdown_ref = core::json_text_member(resolved->locator, "markdown_ref");
+        const auto case_id = core::json_text_member(resolved->locator, "case_id");
         if (!markdown_ref || !case_id) return std::unexpected(RemoteBridgeError{BK::ReferenceInvalid, {}});
         auto text = read_remote_markdown(read, *markdown_ref);
         if (!text) return std::unexpected(text.error());

@@ -4,6 +4,7 @@
 
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/json_member.h"
 #include "channels/feishu_bot/remote_reads.h"
 
 namespace qm::feishu_bot {
@@ -65,13 +66,6 @@ BindingResult<std::string> issue_on(db::Connection& c, const RemoteChannelBindin
         std::string(entity_id), locator_text, expires_at, now);
     if (!inserted) return std::unexpected(database_failure(inserted.error()));
     return reference;
-}
-
-std::optional<std::string> text_member(const core::Json& locator, const char* key) {
-    if (!locator.is_object()) return std::nullopt;
-    auto it = locator.find(key);
-    if (it == locator.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 bool allows_workspace(const RemoteScopeSnapshot& s, std::string_view workspace_id,
@@ -156,7 +150,7 @@ BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(db::Conne
         r.entity_id = rows->column_text(4);
         r.locator = std::move(*locator);
     }
-    const auto case_id = text_member(r.locator, "case_id");
+    const auto case_id = core::json_text_member(r.locator, "case_id");
     const std::string& k = r.entity_kind;
     std::string check;
     std::vector<std::string> args;
@@ -172,7 +166,7 @@ BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(db::Conne
                     "AND deadline_id IS NULL AND legacy_occurred_at IS NULL AND origin = 'native')";
             args = {r.entity_id, binding.data_space_id, *case_id};
         } else {
-            const auto markdown_ref = text_member(r.locator, "markdown_ref");
+            const auto markdown_ref = core::json_text_member(r.locator, "markdown_ref");
             if (!markdown_ref) return std::unexpected(invalid_ref());
             check = "SELECT EXISTS (SELECT 1 FROM document_links l JOIN source_views v ON v.document_link_id = l.id "
                     "AND v.data_space_id = l.data_space_id WHERE l.id = ?1 AND l.data_space_id = ?2 AND "
@@ -188,7 +182,7 @@ BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(db::Conne
         args = {r.entity_id, binding.data_space_id};
     } else if (k == "run" || k == "task" || k == "document" || k == "conversation" || k == "document_version" ||
                k == "user_input_request") {
-        const auto workspace_id = text_member(r.locator, "workspace_id");
+        const auto workspace_id = core::json_text_member(r.locator, "workspace_id");
         if (!workspace_id || !allows_workspace(snapshot, *workspace_id, case_id)) return std::unexpected(violation());
         if (k == "conversation") {
             // The chat's tie under this binding, to the workspace it names.
@@ -196,7 +190,7 @@ BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(db::Conne
                     "AND workspace_id = ?3 AND binding_id = ?4)";
             args = {r.entity_id, binding.data_space_id, *workspace_id, binding.id};
         } else if (k == "run") {
-            const auto session_id = text_member(r.locator, "session_id");
+            const auto session_id = core::json_text_member(r.locator, "session_id");
             if (!session_id) return std::unexpected(invalid_ref());
             check = "SELECT EXISTS (SELECT 1 FROM agent_runs WHERE id = ?1 AND data_space_id = ?2 AND session_id = ?3)";
             args = {r.entity_id, binding.data_space_id, *session_id};
@@ -207,7 +201,7 @@ BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(db::Conne
             args = {r.entity_id, binding.data_space_id, *workspace_id};
         } else if (k == "document_version") {
             // One saved version ("<document>@<version>") of such a document.
-            const auto document_id = text_member(r.locator, "document_id");
+            const auto document_id = core::json_text_member(r.locator, "document_id");
             const auto& v = r.locator.is_object() && r.locator.contains("version") ? r.locator["version"] : core::Json();
             if (!document_id || !v.is_number_integer() || v.get<std::int64_t>() < 1 ||
                 r.entity_id != *document_id + "@" + std::to_string(v.get<std::int64_t>()))
@@ -254,7 +248,7 @@ namespace {
 
 // A locator member that is a text, not blank.
 std::optional<std::string> named_member(const core::Json& locator, const char* key) {
-    auto text = text_member(locator, key);
+    auto text = core::json_text_member(locator, key);
     if (!text || core::is_blank(*text)) return std::nullopt;
     return text;
 }
@@ -281,7 +275,7 @@ BindingResult<RemoteRunContext> resolve_remote_run_reference(const db::V5Databas
         (epoch->is_number_unsigned() && epoch->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) ||
         epoch->get<std::int64_t>() < 1)
         return std::unexpected(invalid_ref());
-    const auto case_id = text_member(l, "case_id");
+    const auto case_id = core::json_text_member(l, "case_id");
     if (epoch->get<std::int64_t>() != expected_run_epoch) return std::unexpected(invalid_ref());
 
     auto conn = database.acquire();

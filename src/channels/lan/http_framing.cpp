@@ -11,19 +11,13 @@
 #include "foundation/core/cancel.h"
 #include "foundation/core/http.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 
 namespace qm::collaboration::lan {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string_view trim_ws(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -98,24 +92,24 @@ std::expected<InboundRequest, std::string> read_one_request(int fd, const Reques
         pos = nl + 1;
         if (first) {
             first = false;
-            line = trim_ws(line);
+            line = core::trim(line, core::is_ascii_whitespace);
             const auto sp = line.find_first_of(" \t");
             const std::string_view method = line.substr(0, sp);
             if (method != "POST") return std::unexpected("只支持 POST");
             if (sp != std::string_view::npos) {
-                std::string_view rest = trim_ws(line.substr(sp));
+                std::string_view rest = core::trim(line.substr(sp), core::is_ascii_whitespace);
                 out.path = std::string(rest.substr(0, rest.find_first_of(" \t")));
             }
             continue;
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const std::string_view name = trim_ws(line.substr(0, colon));
+        const std::string_view name = core::trim(line.substr(0, colon), core::is_ascii_whitespace);
         if (limits.strict_headers && iequals(name, "transfer-encoding"))
             return std::unexpected("不支持 Transfer-Encoding");
         if (!iequals(name, "content-length")) continue;
         if (length_seen && !limits.strict_headers) continue;
-        auto value = parse_length(trim_ws(line.substr(colon + 1)));
+        auto value = parse_length(core::trim(line.substr(colon + 1), core::is_ascii_whitespace));
         if (limits.strict_headers) {
             if (!value) return std::unexpected("Content-Length 无效");
             if (length_seen) return std::unexpected("重复的 Content-Length");

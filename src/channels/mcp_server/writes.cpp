@@ -20,6 +20,7 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 #include "foundation/db/host_scope.h"
 #include "foundation/db/mcp_write_audit.h"
@@ -45,8 +46,6 @@ constexpr int kNameAttempts = 4;
 constexpr std::string_view kCaseNotFoundTail = "”：它不存在或已归档。请先用 list_cases 取 case_id";
 
 BridgeFailure fail(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
-
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 std::optional<std::string> optional_text(const Json& params, const char* key) {
     const auto it = params.find(key);
@@ -172,7 +171,7 @@ std::expected<struct stat, BridgeFailure> source_entry(const std::string& path, 
 
 std::expected<AttachSource, BridgeFailure> check_attach_source(std::string_view source_path,
                                                                const std::vector<fs::path>& own_roots) {
-    const std::string path = trimmed(source_path);
+    const std::string path = core::trim_copy(source_path);
     if (path.empty()) return std::unexpected(fail("source_path_required", "source_path 必填"));
     if (path.front() != '/') return std::unexpected(fail("source_path_not_absolute", "source_path 必须是本机文件的绝对路径"));
     if (has_component(path, [](std::string_view p) { return p == ".."; }))
@@ -208,7 +207,7 @@ std::expected<AttachSource, BridgeFailure> check_attach_source(std::string_view 
 std::expected<std::vector<std::string>, BridgeFailure> check_attach_subdir(const std::optional<std::string>& subdir,
                                                                            bool firm_collab_reserved) {
     if (!subdir) return std::vector<std::string>{"产出"};
-    std::string text = trimmed(*subdir);
+    std::string text = core::trim_copy(*subdir);
     if (text.empty()) return std::unexpected(fail("subdir_invalid", "subdir 不能为空；不传则默认放进“产出”"));
     std::replace(text.begin(), text.end(), '\\', '/');
     const bool drive = text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
@@ -236,7 +235,7 @@ std::expected<std::pair<std::string, std::string>, BridgeFailure> check_attach_f
     const std::optional<std::string>& file_name, const AttachSource& source) {
     std::string name = source.file_name;
     if (file_name) {
-        name = trimmed(*file_name);
+        name = core::trim_copy(*file_name);
         if (name.empty()) return std::unexpected(fail("file_name_invalid", "file_name 不能为空；不传则沿用源文件名"));
     }
     if (name.find_first_of("/\\") != std::string::npos)
@@ -367,7 +366,7 @@ std::size_t sweep_attach_parts(const std::vector<fs::path>& case_folders) {
 
 WriteResult attach_case_file(const McpWriteContext& context, const Json& params) {
     static constexpr std::string_view kOp = "attach_case_file";
-    const std::string case_id = trimmed(text_of(params, "case_id"));
+    const std::string case_id = core::trim_copy(text_of(params, "case_id"));
     if (case_id.empty()) return std::unexpected(fail("case_id_required", "case_id 必填"));
     auto refused = [&](BridgeFailure failure) -> WriteResult {
         audit(context, case_id, kOp, "refused", failure.code);
@@ -462,7 +461,7 @@ WriteResult attach_case_file(const McpWriteContext& context, const Json& params)
 // --- importing a folder -----------------------------------------------------------
 
 std::expected<std::string, BridgeFailure> parse_import_classification(std::string_view text) {
-    const std::string value = trimmed(text);
+    const std::string value = core::trim_copy(text);
     for (const char* c : {"civil_commercial", "criminal", "administrative", "enforcement"})
         if (value == c) return value;
     return std::unexpected(fail("classification_invalid",
@@ -472,7 +471,7 @@ std::expected<std::string, BridgeFailure> parse_import_classification(std::strin
 
 std::expected<std::optional<std::string>, BridgeFailure> parse_our_side(const std::optional<std::string>& text) {
     if (!text) return std::optional<std::string>();
-    const std::string value = trimmed(*text);
+    const std::string value = core::trim_copy(*text);
     if (value.empty()) return std::optional<std::string>();
     if (auto side = case_reads::normalize_stance_side(value)) return side;
     return std::unexpected(fail("our_side_invalid",
@@ -519,7 +518,7 @@ std::expected<fs::path, BridgeFailure> check_import_source_folder(std::string_vi
                                                                   const std::vector<fs::path>& registered_roots,
                                                                   const std::vector<fs::path>& broad_user_folders,
                                                                   const std::vector<ImportScopeEntry>& scope) {
-    const std::string path = trimmed(source_path);
+    const std::string path = core::trim_copy(source_path);
     if (path.empty()) return std::unexpected(fail("source_path_required", "source_path 必填"));
     if (path.front() != '/')
         return std::unexpected(fail("source_path_not_absolute", "source_path 必须是本机文件夹的绝对路径"));
@@ -682,8 +681,9 @@ WriteResult import_case(const McpWriteContext& context, const Json& params) {
     auto authority = std::make_shared<const case_import::AnalysisAuthority>(freeze(context));
     case_import::CaseImportRegistrationOptions options;
     options.data_home = context.data_home;
-    auto result = case_import::register_case_import(context.database, handles, context.data_space_id, *principal,
-                                                    {trimmed(source_path), *classification}, *side, authority, options);
+    auto result =
+        case_import::register_case_import(context.database, handles, context.data_space_id, *principal,
+                                          {core::trim_copy(source_path), *classification}, *side, authority, options);
     if (!result) return std::unexpected(map_case_import_error(result.error()));
     if (context.analysis) context.analysis->wake_outbox_and_analysis();
 
@@ -829,7 +829,7 @@ std::expected<case_import::CaseReanalysisResult, std::string> reanalyze_of_host(
 
 WriteResult analyze_case(const McpWriteContext& context, const Json& params) {
     static constexpr std::string_view kOp = "analyze_case";
-    const std::string case_id = trimmed(text_of(params, "case_id"));
+    const std::string case_id = core::trim_copy(text_of(params, "case_id"));
     if (case_id.empty()) return std::unexpected(fail("case_id_required", "case_id 必填"));
     auto active = active_case(context, case_id);
     if (!active) return std::unexpected(std::move(active.error()));
@@ -868,7 +868,7 @@ WriteResult analyze_case(const McpWriteContext& context, const Json& params) {
 WriteResult retry_analysis(const McpWriteContext& context, const Json& params) {
     static constexpr std::string_view kOp = "retry_analysis";
     static constexpr std::string_view kCommand = "resume_material_analysis";
-    const std::string case_id = trimmed(text_of(params, "case_id"));
+    const std::string case_id = core::trim_copy(text_of(params, "case_id"));
     if (case_id.empty()) return std::unexpected(fail("case_id_required", "case_id 必填"));
     auto active = active_case(context, case_id);
     if (!active) return std::unexpected(std::move(active.error()));
@@ -883,7 +883,7 @@ WriteResult retry_analysis(const McpWriteContext& context, const Json& params) {
     const BridgeFailure cancelled =
         fail("job_cancelled", "这个分析任务已取消，不能接着跑。请用 analyze_case 重新分析");
     std::optional<JobRow> chosen;
-    const std::string job_id = trimmed(optional_text(params, "job_id").value_or(""));
+    const std::string job_id = core::trim_copy(optional_text(params, "job_id").value_or(""));
     if (!job_id.empty()) {
         for (const auto& j : *jobs)
             if (j.id == job_id) chosen = j;

@@ -6,6 +6,7 @@
 #include "foundation/core/encoding.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace t = qm::collaboration::team;
@@ -105,8 +106,6 @@ std::expected<T, std::string> read_record(std::string_view bytes) {
 
 constexpr std::string_view kTicketPrefix = "QMT0.";
 
-std::string_view trim_ascii(std::string_view s) { return lan::trim_ascii_space(s); }
-
 }  // namespace
 
 std::string write_team_envelope(const TeamEnvelope& r) { return core::encode_json_text(r); }
@@ -151,7 +150,7 @@ std::expected<void, std::string> check_join_ticket(const JoinTicket& ticket) {
 }  // namespace
 
 std::expected<ParsedJoinTicket, std::string> parse_join_ticket(std::string_view text) {
-    text = trim_ascii(text);
+    text = core::trim(text, core::is_ascii_whitespace);
     if (!text.starts_with(kTicketPrefix)) return std::unexpected("入队票格式无效");
     auto json = core::base64url_decode(text.substr(kTicketPrefix.size()), core::Base64Padding::Forbidden);
     if (!json) return std::unexpected("入队票格式无效");
@@ -170,7 +169,7 @@ std::expected<std::string, std::string> join_ticket_text(const JoinTicket& ticke
 }
 
 std::expected<std::string, std::string> decode_join_ticket_secret(std::string_view text) {
-    auto bytes = core::base64url_decode(trim_ascii(text), core::Base64Padding::Forbidden);
+    auto bytes = core::base64url_decode(core::trim(text, core::is_ascii_whitespace), core::Base64Padding::Forbidden);
     if (!bytes) return std::unexpected("入队票秘密格式无效");
     if (bytes->size() < 16) return std::unexpected("入队票秘密过短");
     return std::move(*bytes);

@@ -8,6 +8,7 @@
 
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/host_scope.h"
 #include "casework/home_board/row_reads.h"
 #include "desks/execution_deadlines/execution_deadlines.h"
@@ -23,8 +24,6 @@ using core::Json;
 namespace {
 
 using home_board::detail::each_row;
-
-std::string_view trim(std::string_view t) { return core::trim_unicode_whitespace(t); }
 
 std::string_view title_prefix(std::string_view section) {
     return section == "progress" ? "执行到期 · " : "执行事项 · ";
@@ -104,14 +103,14 @@ std::optional<DeadlineRow> deadline_row(const Json& row, std::string_view sectio
     const char* date_key = "dueOn";
     if (section == "next_step") {
         const auto kind = row.find("kind");
-        if (kind == row.end() || !kind->is_string() || trim(kind->get_ref<const std::string&>()) != "期限提醒")
+        if (kind == row.end() || !kind->is_string() || core::trim(kind->get_ref<const std::string&>()) != "期限提醒")
             return std::nullopt;
         date_key = "suggestedDeadline";
     }
     const auto date = row.find(date_key);
     if (date == row.end() || !date->is_string()) return std::nullopt;
     auto due = parse_report_date(date->get_ref<const std::string&>());
-    const std::string_view text = trim(item->get_ref<const std::string&>());
+    const std::string_view text = core::trim(item->get_ref<const std::string&>());
     if (!due || text.empty()) return std::nullopt;
     return DeadlineRow{std::move(*due), std::string(text)};
 }
@@ -192,7 +191,7 @@ bool deadline_texts_match(std::string_view a, std::string_view b) {
 std::string report_row_sha256_ref(std::string_view document_id, std::string_view section, size_t index,
                                   std::string_view item) {
     return std::string(document_id) + ":" + std::string(section) + ":" + std::to_string(index) + ":sha256-v1:" +
-           core::sha256_hex(trim(item));
+           core::sha256_hex(core::trim(item));
 }
 
 std::string report_row_version_ref(std::string_view document_id, std::string_view section, size_t index,
@@ -228,7 +227,7 @@ std::optional<ReportRowVersionRef> parse_report_row_version_ref(std::string_view
 }
 
 std::optional<std::string> parse_report_date(std::string_view text) {
-    auto d = home_board::parse_local_datetime_text(trim(text));
+    auto d = home_board::parse_local_datetime_text(core::trim(text));
     if (!d || !home_board::date_key_days(*d)) return std::nullopt;
     return d;
 }
@@ -272,7 +271,7 @@ bool section_table_is_strict(std::string_view body, std::string_view section) {
     for (size_t i = heading + 1; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         if (is_section_heading(line, "", "")) break;  // the next heading of level 1 or 2
-        if (trim(line).empty()) {
+        if (core::trim(line).empty()) {
             if (data) ended = true;
             continue;
         }
@@ -285,7 +284,7 @@ bool section_table_is_strict(std::string_view body, std::string_view section) {
         }
         bool is_sep = true;
         for (const auto& c : *cells) {
-            std::string_view t = trim(c);
+            std::string_view t = core::trim(c);
             while (!t.empty() && t.front() == ':') t.remove_prefix(1);
             while (!t.empty() && t.back() == ':') t.remove_suffix(1);
             is_sep = is_sep && t.size() >= 3 && t.find_first_not_of('-') == std::string_view::npos;
@@ -296,9 +295,9 @@ bool section_table_is_strict(std::string_view body, std::string_view section) {
             continue;
         }
         data = true;
-        if (trim((*cells)[shape->item_cell]).empty()) return false;
+        if (core::trim((*cells)[shape->item_cell]).empty()) return false;
         if (section == "next_step") {
-            if (trim((*cells)[1]).empty()) return false;
+            if (core::trim((*cells)[1]).empty()) return false;
             if ((*cells)[1] == "期限提醒" && !parse_report_date((*cells)[2])) return false;
         }
     }
@@ -323,7 +322,7 @@ std::optional<std::string> locate_row_line(std::string_view body, std::string_vi
     std::optional<std::string> found;
     size_t tried = 0;
     for (const std::string_view line : body_lines(body)) {
-        if (!trim(line).starts_with("|")) continue;
+        if (!core::trim(line).starts_with("|")) continue;
         if (++tried > 1024) return std::nullopt;
         const std::string doc = std::string(shape->heading) + "\n" + header + "\n" + std::string(line) + "\n";
         const auto one = parsed_rows(parse_execution_report_sections(doc), section);
@@ -346,8 +345,8 @@ db::DbResult<ReportSectionRead> read_execution_report_section(db::Connection& co
     } else if (section == "next_step") {
         clean = clean && !parsed.counts.contains("next_step_extra_columns");
         for (const auto& r : parsed.next_steps)
-            if (trim(r.kind) == "期限提醒" && r.suggested_deadline && !trim(*r.suggested_deadline).empty() &&
-                !parse_report_date(*r.suggested_deadline))
+            if (core::trim(r.kind) == "期限提醒" && r.suggested_deadline &&
+                !core::trim(*r.suggested_deadline).empty() && !parse_report_date(*r.suggested_deadline))
                 clean = false;
     } else {
         clean = false;
@@ -562,7 +561,7 @@ db::DbResult<std::vector<ExecutionDeadlineCandidate>> collect_execution_deadline
         "AND s.case_file_id = e.case_file_id AND s.supersedes_event_id = e.id)",
         [&](const db::Statement& st) {
             const auto due = parse_report_date(st.column_text(4));
-            const std::string text = truncate_deadline_text(trim(st.column_text(3)));
+            const std::string text = truncate_deadline_text(core::trim(st.column_text(3)));
             if (!due || too_old(*due) || text.empty()) return;
             out.push_back(ExecutionDeadlineCandidate{std::nullopt, std::nullopt, st.column_text(1), st.column_text(2),
                                                      *due, "执行到期 · " + text, st.column_text(0),
@@ -590,7 +589,7 @@ db::DbResult<std::vector<ExecutionDeadlineCandidate>> collect_execution_deadline
                                const std::string& item, const std::optional<std::string>& date) {
                     if (!date) return;
                     const auto due = parse_report_date(*date);
-                    const std::string text = truncate_deadline_text(trim(item));
+                    const std::string text = truncate_deadline_text(core::trim(item));
                     if (!due || too_old(*due) || text.empty()) return;
                     to.push_back(ExecutionDeadlineCandidate{
                         (*latest)->version, std::nullopt, id, title, *due, std::string(title_prefix(section)) + text,
@@ -600,14 +599,14 @@ db::DbResult<std::vector<ExecutionDeadlineCandidate>> collect_execution_deadline
                 for (size_t i = 0; i < rows->progress.size(); ++i)
                     add(progress, "progress", i, rows->progress[i].item, rows->progress[i].due_on);
                 for (size_t i = 0; i < rows->next_steps.size(); ++i)
-                    if (trim(rows->next_steps[i].kind) == "期限提醒")
+                    if (core::trim(rows->next_steps[i].kind) == "期限提醒")
                         add(next, "next_step", i, rows->next_steps[i].item, rows->next_steps[i].suggested_deadline);
                 const auto items_of = [&](const ExecutionDeadlineCandidate& cand, bool is_progress) {
                     // The whole trimmed item, white space removed, from the row itself.
                     const auto ref = parse_report_row_version_ref(cand.source_ref);
                     const std::string& item = is_progress ? rows->progress[ref->index].item : rows->next_steps[ref->index].item;
                     std::string out;
-                    const std::string_view t = trim(item);
+                    const std::string_view t = core::trim(item);
                     for (size_t p = 0; p < t.size();) {
                         const auto step = core::decode_utf8_at(t, p);
                         if (!core::is_unicode_whitespace(step.scalar)) out.append(t.substr(p, step.length));
@@ -707,11 +706,11 @@ std::optional<Entry> entry_of(const Json& payload, std::string_view section) {
     const auto r = read_next_step_row(payload);
     if (!r) return std::nullopt;
     return Entry{r->item,
-                 trim(r->kind) == "期限提醒" ? r->suggested_deadline : std::nullopt, payload};
+                 core::trim(r->kind) == "期限提醒" ? r->suggested_deadline : std::nullopt, payload};
 }
 
 bool same_deadline(const Entry& e, std::string_view text, std::string_view due) {
-    if (trim(e.text) != trim(text) || !e.due) return false;
+    if (core::trim(e.text) != core::trim(text) || !e.due) return false;
     const auto d = parse_report_date(*e.due);
     return d && *d == due;
 }
@@ -796,7 +795,7 @@ db::DbResult<std::optional<std::string>> carry_over_completed_execution_deadline
                 readable = false;
         if (readable && ref->index < entries.size()) {
             const Entry& e = entries[ref->index];
-            const std::string_view text = trim(e.text);
+            const std::string_view text = core::trim(e.text);
             size_t same = 0;
             for (const auto& x : entries) same += same_deadline(x, text, c.due_local_date);
             if (!text.empty() && core::count_scalars(text) <= 40 && std::string(title_prefix(section)) + std::string(text) == c.title &&
@@ -828,7 +827,7 @@ db::DbResult<std::optional<std::string>> carry_over_completed_execution_deadline
     for (size_t i = 0; i < now.size() && !at; ++i)
         if (report_row_version_ref(ref->document_id, section, i, now[i].text, current) == c.source_ref) at = i;
     if (!at) return Result{};
-    const std::string text(trim(now[*at].text));
+    const std::string text(core::trim(now[*at].text));
     std::vector<size_t> in_before, in_now;
     for (size_t i = 0; i < before.size(); ++i)
         if (same_deadline(before[i], text, c.due_local_date)) in_before.push_back(i);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "casework/home_board/home_dates.h"
 
 namespace qm::execution_deadlines {
@@ -10,8 +11,6 @@ namespace qm::execution_deadlines {
 using core::Json;
 
 namespace {
-
-std::string_view trim(std::string_view t) { return core::trim_unicode_whitespace(t); }
 
 std::vector<std::string_view> split_lines(std::string_view body) {
     std::vector<std::string_view> lines;
@@ -29,7 +28,7 @@ std::vector<std::string_view> split_lines(std::string_view body) {
 
 // Level of a Markdown heading: leading '#' then a space, tab or line end.
 int heading_level(std::string_view line) {
-    const std::string_view t = trim(line);
+    const std::string_view t = core::trim(line);
     size_t n = 0;
     while (n < t.size() && t[n] == '#') ++n;
     if (n == 0) return 0;
@@ -62,7 +61,7 @@ std::optional<Section> find_section(const std::vector<std::string_view>& lines, 
 
 bool is_separator(const std::vector<std::string>& cells) {
     for (const auto& c : cells) {
-        std::string_view t = trim(c);
+        std::string_view t = core::trim(c);
         while (!t.empty() && t.front() == ':') t.remove_prefix(1);
         while (!t.empty() && t.back() == ':') t.remove_suffix(1);
         if (t.size() < 3 || t.find_first_not_of('-') != std::string_view::npos) return false;
@@ -70,14 +69,14 @@ bool is_separator(const std::vector<std::string>& cells) {
     return true;
 }
 
-std::string clip(std::string_view cell) { return std::string(core::prefix_scalars(trim(cell), 200)); }
+std::string clip(std::string_view cell) { return std::string(core::prefix_scalars(core::trim(cell), 200)); }
 std::optional<std::string> optional_cell(std::string_view cell) {
     std::string c = clip(cell);
     if (c.empty()) return std::nullopt;
     return c;
 }
 std::optional<std::string> report_date(std::string_view cell, std::string_view code, ParsedExecutionReport& out) {
-    const std::string_view t = trim(cell);
+    const std::string_view t = core::trim(cell);
     if (t.empty()) return std::nullopt;
     if (t.size() == 10 && home_board::date_key_days(t)) return std::string(t);
     ++out.counts[std::string(code)];
@@ -90,7 +89,7 @@ std::optional<std::vector<std::vector<std::string>>> parse_table(const Section& 
                                                                  std::string_view key, std::string_view extra_code,
                                                                  ParsedExecutionReport& out) {
     size_t at = 0;
-    while (at < section.lines.size() && !trim(section.lines[at]).starts_with("|")) ++at;
+    while (at < section.lines.size() && !core::trim(section.lines[at]).starts_with("|")) ++at;
     if (at == section.lines.size()) {
         out.section_errors[std::string(key)] = "表头不符：未找到表格";
         return std::nullopt;
@@ -99,7 +98,7 @@ std::optional<std::vector<std::vector<std::string>>> parse_table(const Section& 
     bool header_ok = cells && cells->size() == header.size();
     for (size_t i = 0; header_ok && i < header.size(); ++i) header_ok = (*cells)[i] == header[i];
     if (!header_ok) {
-        out.section_errors[std::string(key)] = "表头不符：" + std::string(trim(section.lines[at]));
+        out.section_errors[std::string(key)] = "表头不符：" + std::string(core::trim(section.lines[at]));
         return std::nullopt;
     }
     std::vector<std::vector<std::string>> rows;
@@ -107,7 +106,7 @@ std::optional<std::vector<std::vector<std::string>>> parse_table(const Section& 
         const std::string_view line = section.lines[i];
         const int level = heading_level(line);
         if (level >= 1 && level <= 3) break;
-        const std::string_view t = trim(line);
+        const std::string_view t = core::trim(line);
         if (t.empty() || !t.starts_with("|")) {
             if (!rows.empty()) break;
             continue;
@@ -175,7 +174,7 @@ Json as_object(const Json& v, std::initializer_list<const char*> keys) {
 }  // namespace
 
 std::optional<std::vector<std::string>> split_report_table_row(std::string_view line) {
-    std::string_view t = trim(line);
+    std::string_view t = core::trim(line);
     if (t.size() < 2 || t.front() != '|') return std::nullopt;
     t.remove_prefix(1);
     if (!t.empty() && t.back() == '|' && !(t.size() >= 2 && t[t.size() - 2] == '\\')) t.remove_suffix(1);
@@ -186,13 +185,13 @@ std::optional<std::vector<std::string>> split_report_table_row(std::string_view 
             cell += '|';
             ++i;
         } else if (t[i] == '|') {
-            cells.push_back(std::string(trim(cell)));
+            cells.push_back(std::string(core::trim(cell)));
             cell.clear();
         } else {
             cell += t[i];
         }
     }
-    cells.push_back(std::string(trim(cell)));
+    cells.push_back(std::string(core::trim(cell)));
     return cells;
 }
 
@@ -235,7 +234,7 @@ ParsedExecutionReport parse_execution_report_sections(std::string_view body) {
                                                      "来源日期", "状态",     "可执行性", "建议动作"};
         bool short_form = false;
         for (const auto line : s->lines)
-            if (trim(line).starts_with("|")) {
+            if (core::trim(line).starts_with("|")) {
                 const auto cells = split_report_table_row(line);
                 short_form = cells && cells->size() == seven.size() &&
                              std::equal(cells->begin(), cells->end(), seven.begin());

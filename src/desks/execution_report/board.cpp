@@ -10,6 +10,7 @@
 #include "foundation/core/json_text.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "desks/execution_deadlines/execution_report_sections.h"
 #include "assembly/run_contract/execution_reads.h"
 #include "foundation/workbench_events/change_events.h"
@@ -19,8 +20,6 @@ namespace qm::execution_report {
 using core::Json;
 
 namespace {
-
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 bool is_stage(std::string_view value) {
     return std::find(kExecutionStages.begin(), kExecutionStages.end(), value) != kExecutionStages.end();
@@ -47,7 +46,7 @@ std::string_view strip_chars(std::string_view text, std::string_view chars, bool
 // One label and value of the cover: an empty value leaves the label unseen.
 std::expected<void, std::string> assign_cell(ExecutionBoard& board, std::set<std::string>& seen, std::string_view label,
                                              std::string_view value) {
-    const std::string clean = trimmed(strip_chars(label, "*", true, true));
+    const std::string clean = core::trim_copy(strip_chars(label, "*", true, true));
     const std::string_view v = core::trim_unicode_whitespace(value);
     if (v.empty()) return {};
     if (!seen.insert(clean).second) return std::unexpected("执行要素里 " + clean + " 出现了多行，无法确定取哪一个");
@@ -138,7 +137,7 @@ std::expected<SubmittedBoard, std::string> validate_execution_board_payload(cons
     size_t n = 0;
     for (const auto& [raw, value] : entries) {
         const std::string number = std::to_string(++n);
-        const std::string key = trimmed(raw);
+        const std::string key = core::trim_copy(raw);
         if (key.empty()) {
             out.skipped.push_back("board 第 " + number + " 项：key 为空");
             continue;
@@ -152,7 +151,7 @@ std::expected<SubmittedBoard, std::string> validate_execution_board_payload(cons
         }
         if (value->is_null()) continue;
         if (!value->is_string()) return std::unexpected("board 第 " + number + " 项的 " + key + " 必须是字符串或 null");
-        const std::string cell = trimmed(value->get<std::string>());
+        const std::string cell = core::trim_copy(value->get<std::string>());
         if (cell.empty()) continue;
         if (core::count_scalars(cell) > kBoardCellLimit)
             return std::unexpected("board 第 " + number + " 项的 " + key + " 超过 " + std::to_string(kBoardCellLimit) +
@@ -166,7 +165,7 @@ std::expected<SubmittedBoard, std::string> validate_execution_board_payload(cons
     if (arguments.contains("zero_reason") && !arguments["zero_reason"].is_null()) {
         const Json& zero = arguments["zero_reason"];
         if (!zero.is_string()) return std::unexpected("zero_reason 必须是字符串或 null");
-        std::string reason = trimmed(zero.get<std::string>());
+        std::string reason = core::trim_copy(zero.get<std::string>());
         if (reason.empty()) return std::unexpected("zero_reason 不能是空字符串；没有说明时请传 null");
         if (core::count_scalars(reason) > 500) return std::unexpected("zero_reason 超过 500 字");
         out.zero_reason = std::move(reason);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::hearing {
@@ -16,8 +17,6 @@ constexpr std::string_view kReview = "## 上次庭审回顾与本次重点";
 constexpr std::string_view kDisposition = "## 律师修订处理";
 constexpr std::string_view kMissing = "prep_pack_missing_heading";
 
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
-
 // A trailing "（约 1500-2000 字）" style hint taken off a heading line.
 std::string strip_length_hint(std::string_view line) {
     const std::string_view t = core::trim_end_unicode_whitespace(line);
@@ -26,11 +25,11 @@ std::string strip_length_hint(std::string_view line) {
         const std::string_view body = t.substr(0, t.size() - close.size());
         const auto at = body.rfind(open);
         if (at == std::string_view::npos) continue;
-        std::string_view inner = trim(body.substr(at + open.size()));
+        std::string_view inner = core::trim(body.substr(at + open.size()));
         if (inner.size() <= 2 || !inner.starts_with("约") || !inner.ends_with("字")) continue;
         while (inner.starts_with("约")) inner.remove_prefix(std::string_view("约").size());
         while (inner.ends_with("字")) inner.remove_suffix(std::string_view("字").size());
-        inner = trim(inner);
+        inner = core::trim(inner);
         bool numeric = true;
         for (std::size_t i = 0; i < inner.size() && numeric;) {
             const char c = inner[i];
@@ -65,7 +64,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // Which revision item a disposition line handles, if any.
 std::optional<std::uint64_t> item_number(std::string_view raw) {
-    std::string_view line = trim(raw);
+    std::string_view line = core::trim(raw);
     for (bool changed = true; changed;) {
         changed = false;
         const auto before = line.size();
@@ -76,7 +75,7 @@ std::optional<std::uint64_t> item_number(std::string_view raw) {
         changed = line.size() != before;
     }
     while (!line.empty() && (line[0] == '*' || line[0] == '_' || line[0] == '`')) line.remove_prefix(1);
-    line = trim(line);
+    line = core::trim(line);
     if (line.starts_with("第")) {
         auto n = parse_leading_number(core::trim_start_unicode_whitespace(line.substr(std::string_view("第").size())));
         if (!n) return std::nullopt;
@@ -141,20 +140,20 @@ std::optional<std::pair<std::uint64_t, std::string_view>> parse_leading_number(s
 std::expected<NormalizedPrepPack, std::string> normalize_prep_pack_markdown(std::string_view answer,
                                                                             std::size_t revision_items,
                                                                             bool review_present) {
-    std::string_view text = trim(answer);
+    std::string_view text = core::trim(answer);
     if (text.size() > 2 && text.starts_with("```")) {
         const auto nl = text.find('\n');
         text = nl == std::string_view::npos ? text.substr(3) : text.substr(nl + 1);
         text = core::trim_end_unicode_whitespace(text);
         if (text.ends_with("```")) text.remove_suffix(3);
-        text = trim(text);
+        text = core::trim(text);
     }
     if (const auto at = text.find(kHeadings[0]); at != std::string_view::npos) text = text.substr(at);
     std::string_view pack = text;
     std::optional<std::string_view> disposition_source;
     if (const auto at = text.find(kDisposition); at != std::string_view::npos) {
         pack = text.substr(0, at);
-        disposition_source = trim(text.substr(at + kDisposition.size()));
+        disposition_source = core::trim(text.substr(at + kDisposition.size()));
     }
     std::string content;
     const auto lines = lines_of(pack);

@@ -6,6 +6,7 @@
 #include "case/case_detail/case_detail.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "desks/hearing/errors.h"
 #include "desks/hearing/fast_line.h"
 #include "desks/hearing/fast_result.h"
@@ -31,7 +32,6 @@ std::size_t chars(std::string_view s) {
     return n;
 }
 std::string clip(std::string_view text, std::size_t max_chars) { return clip_trimmed(text, max_chars).value_or(""); }
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 std::string with_disclosure(std::string block) {
     return block + "\n\n" + std::string(promptvault::prompt_by_id("chat/assistant_disclosure"));
@@ -267,13 +267,13 @@ std::size_t count_material_reads(const std::vector<agent_run::RunToolResult>& ca
 }
 
 std::string fenced_block_text(std::string_view text) {
-    const std::string t = trimmed(text);
+    const std::string t = core::trim_copy(text);
     const auto open = t.find("```");
     if (open == std::string::npos) return t;
     const auto line_end = t.find('\n', open + 3);
     if (line_end == std::string::npos) return "";
     const auto close = t.find("```", line_end + 1);
-    return trimmed(std::string_view(t).substr(line_end + 1, close == std::string::npos ? std::string::npos
+    return core::trim_copy(std::string_view(t).substr(line_end + 1, close == std::string::npos ? std::string::npos
                                                                                         : close - line_end - 1));
 }
 
@@ -490,7 +490,7 @@ private:
             log_hearing_operation_failure("count_material_reads", "no verified read among:" + calls);
             return job_failure("evidence_required", "庭审慢线没有读到任何本案材料，已拒绝回填");
         }
-        return trimmed(ran->answer);
+        return core::trim_copy(ran->answer);
     }
 
     std::string side_label(const HearingSessionRow& s) const {
@@ -504,7 +504,7 @@ private:
         const std::int64_t v = (*pack)->version;
         std::string text = "（备庭包第 " + std::to_string(v) + " 版）\n" + clip((*pack)->content, 20000);
         if (auto note = get_hearing_prep_note(ctx, session.case_id); note && !core::is_blank(note->content_md))
-            text += "\n\n【律师补充——权威，须吸收】\n" + trimmed(note->content_md) + "\n";
+            text += "\n\n【律师补充——权威，须吸收】\n" + core::trim_copy(note->content_md) + "\n";
         if (auto latest = load_prep_pack_row(pool(), job_.data_space_id, session.case_id, std::nullopt);
             latest && *latest && (*latest)->version > v)
             text += "\n本案已有第 " + std::to_string((*latest)->version) + " 版，本场锁定第 " + std::to_string(v) + " 版\n";
@@ -783,7 +783,7 @@ private:
         const Json& p = job_.payload;
         if (p.is_object() && p.contains("instructions") && p["instructions"].is_string() &&
             !core::is_blank(p["instructions"].get<std::string>()))
-            in.instructions = trimmed(p["instructions"].get<std::string>());
+            in.instructions = core::trim_copy(p["instructions"].get<std::string>());
         if (p.is_object() && p.contains("basedOnVersion") && p["basedOnVersion"].is_number_integer()) {
             auto row = load_prep_pack_row(pool(), job_.data_space_id, job_.case_id, p["basedOnVersion"].get<std::int64_t>());
             if (!row) return job_failure("persistence_failed", std::string(row.error().short_text()));
@@ -805,7 +805,8 @@ private:
             const std::string& d = *in.edit_diff;
             while (start <= d.size()) {
                 auto end = d.find('\n', start);
-                const std::string line = trimmed(std::string_view(d).substr(start, end == std::string::npos ? std::string::npos : end - start));
+                const std::string line = core::trim_copy(
+                    std::string_view(d).substr(start, end == std::string::npos ? std::string::npos : end - start));
                 if (!line.empty() && line[0] >= '0' && line[0] <= '9' && line.find("【") != std::string::npos)
                     ++in.edit_count;
                 if (end == std::string::npos) break;
@@ -872,7 +873,8 @@ private:
             auto second = agent(prep_pack_compaction_prompt(has_review, again->edit_count > 0),
                                 prep_pack_compaction_request(pack.content_md));
             if (!second) return std::unexpected(second.error());
-            auto shorter = normalize_and_check_prep_pack(trimmed(second->answer), again->edit_count, has_review);
+            auto shorter =
+                normalize_and_check_prep_pack(core::trim_copy(second->answer), again->edit_count, has_review);
             if (!shorter) return job_failure(shorter.error(), "备庭包格式不完整");
             pack = std::move(*shorter);
         }
@@ -935,11 +937,14 @@ private:
                        {"ourSide", side == OurSide::defendant ? "被告" : "原告"}}},
                  {"overview", overview},
                  {"materials", materials}};
-        if (in.note) doc["lawyerNote"] = Json{{"label", "律师补充——权威，须吸收"}, {"content", trimmed(*in.note)}};
+        if (in.note)
+            doc["lawyerNote"] = Json{{"label", "律师补充——权威，须吸收"}, {"content", core::trim_copy(*in.note)}};
         if (in.instructions) doc["instructions"] = Json{{"label", "本次律师要求"}, {"content", *in.instructions}};
-        if (in.edit_diff) doc["editDiff"] = Json{{"label", "律师上版修订清单"}, {"content", trimmed(*in.edit_diff)}};
+        if (in.edit_diff)
+            doc["editDiff"] = Json{{"label", "律师上版修订清单"}, {"content", core::trim_copy(*in.edit_diff)}};
         if (in.hearing_review && !core::is_blank(*in.hearing_review))
-            doc["hearingReview"] = Json{{"label", "上次庭审结构化回顾素材"}, {"content", trimmed(*in.hearing_review)}};
+            doc["hearingReview"] =
+                Json{{"label", "上次庭审结构化回顾素材"}, {"content", core::trim_copy(*in.hearing_review)}};
         return canonical_json_value(doc);
     }
 

@@ -8,6 +8,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "documents/charts/charts.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "desks/master_timeline/run_store.h"
 #include "desks/master_timeline/scope.h"
 #include "documents/timeline_chart/pick.h"
@@ -41,8 +42,6 @@ std::vector<Json> bucket_listing(const std::map<std::string, std::int64_t>& buck
     return out;
 }
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
-
 std::vector<std::int64_t> offered_ids(const std::vector<Json>& entries) {
     std::vector<std::int64_t> out;
     for (const Json& e : entries)
@@ -65,7 +64,7 @@ struct StepRefusal {
 // the caller decides (kept in the parts round, failed elsewhere).
 std::expected<void, StepRefusal> apply_answer(RunState& run, const std::vector<std::string>& selected) {
     auto refuse = [](std::string text) { return std::unexpected(StepRefusal{std::move(text)}); };
-    const std::string first = selected.empty() ? std::string() : trimmed(selected.front());
+    const std::string first = selected.empty() ? std::string() : core::trim_copy(selected.front());
     switch (run.phase) {
         case RunPhase::select_materials: {
             const auto offered = offered_ids(run.pick_r1);
@@ -304,8 +303,8 @@ std::expected<std::vector<std::int64_t>, std::string> parse_picked_ids(const std
         std::size_t start = 0;
         while (start <= token.size()) {
             const std::size_t comma = token.find(',', start);
-            const std::string piece =
-                trimmed(std::string_view(token).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            const std::string piece = core::trim_copy(
+                std::string_view(token).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             start = comma == std::string::npos ? token.size() + 1 : comma + 1;
             if (piece.empty()) continue;
             std::string_view digits = piece;

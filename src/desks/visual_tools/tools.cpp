@@ -9,6 +9,7 @@
 #include "agent/agent_tools/catalog.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "case/materials/visual_inspection_tool.h"
 
 namespace qm::visual_tools {
@@ -68,8 +69,6 @@ Json image_record(const VisualPageImage& page) {
     return Json{{"source_ref", page.source_ref}, {"page_ref", page.page_ref}, {"content_sha256", page.content_sha256}};
 }
 
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
-
 // Runs of white space become one space; letters lower-cased.
 std::string normalized_question(std::string_view question) {
     std::string joined;
@@ -103,7 +102,7 @@ ToolOutput refusal(std::string_view source_ref, std::string message) {
 ToolResult<std::string> check_visual_question(const Json& arguments) {
     if (!arguments.is_object() || !arguments.contains("question") || !arguments["question"].is_string())
         return argument("缺少有效视觉复核问题");
-    std::string question = trimmed(arguments["question"].get_ref<const std::string&>());
+    std::string question = core::trim_copy(arguments["question"].get_ref<const std::string&>());
     if (question.empty() || core::count_scalars(question) > materials::kVisualInspectionQuestionMaxChars)
         return argument("缺少有效视觉复核问题");
     return question;
@@ -111,7 +110,7 @@ ToolResult<std::string> check_visual_question(const Json& arguments) {
 
 ToolResult<std::string> normalize_visual_page_ref(std::string_view prefix, std::string_view page_text) {
     if (page_text.starts_with(prefix)) return std::string(page_text);
-    const std::string text = trimmed(page_text);
+    const std::string text = core::trim_copy(page_text);
     std::size_t end = text.size();
     while (end > 0 && !(text[end - 1] >= '0' && text[end - 1] <= '9')) --end;
     std::size_t begin = end;
@@ -242,11 +241,11 @@ ToolResult<ToolOutput> CaseMaterialVisualTool::call(const Json& arguments,
     if (!arguments.is_object() || !arguments.contains("source_ref") || !arguments["source_ref"].is_string() ||
         core::is_blank(arguments["source_ref"].get_ref<const std::string&>()))
         return argument("缺少 source_ref：请填 list_case_docs 返回的 doc_id");
-    const std::string given = trimmed(arguments["source_ref"].get_ref<const std::string&>());
+    const std::string given = core::trim_copy(arguments["source_ref"].get_ref<const std::string&>());
     std::string page_text;
     const Json* page = arguments.contains("page_ref") ? &arguments["page_ref"] : nullptr;
     if (page && page->is_string() && !core::is_blank(page->get_ref<const std::string&>()))
-        page_text = trimmed(page->get_ref<const std::string&>());
+        page_text = core::trim_copy(page->get_ref<const std::string&>());
     else if (page && page->is_number())
         page_text = page->dump();
     else

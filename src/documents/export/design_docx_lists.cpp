@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "documents/export/design_docx.h"
+#include "foundation/core/trim.h"
 
 namespace qm::exports {
 
@@ -18,11 +19,6 @@ std::size_t decimal_digits(std::uint64_t n) {
         ++digits;
     }
     return digits;
-}
-
-std::string trim_end(std::string text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-    return text;
 }
 
 }  // namespace
@@ -75,7 +71,9 @@ std::string write_docx_list(const DesignSpec& d, bool ordered, std::uint64_t sta
                     ppr.insert(at, fmt::format(R"(<w:tabs><w:tab w:val="left" w:pos="{}"/></w:tabs>)", left_tw));
                 std::string runs;
                 const std::string rpr = docx_run_properties(d, style);
-                if (first) runs += docx_text_runs(rpr, trim_end(marker)) + "<w:r>" + rpr + "<w:tab/></w:r>";
+                if (first)
+                    runs += docx_text_runs(rpr, core::trim_end(marker, core::is_space_or_tab)) + "<w:r>" + rpr +
+                            "<w:tab/></w:r>";
                 docx_inline_runs(d, style, p->inlines, false, false, runs);
                 out += "<w:p>" + ppr + runs + "</w:p>";
             } else if (const auto* l = std::get_if<IrList>(&item[b].value)) {

@@ -13,6 +13,7 @@
 #include "foundation/commands/feature_usage.h"
 #include "foundation/core/html.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "documents/export/word_copy.h"
 #include "documents/export/word_docx.h"
 #include "documents/export_design/html_writer.h"
@@ -27,18 +28,6 @@
 namespace qm::exports {
 
 namespace {
-
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
-
-std::string_view trim_start(std::string_view s) {
-    const auto t = core::trim_unicode_whitespace(s);
-    return t.empty() ? std::string_view() : s.substr(std::size_t(t.data() - s.data()));
-}
-
-std::string_view trim_end(std::string_view s) {
-    const auto t = core::trim_unicode_whitespace(s);
-    return t.empty() ? std::string_view() : s.substr(0, std::size_t(t.data() - s.data()) + t.size());
-}
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && core::ascii_lower(text.substr(0, prefix.size())) == prefix;
@@ -129,7 +118,7 @@ bool is_kept_inline_html(std::string_view html) {
 }
 
 bool is_script_url(std::string_view url) {
-    const std::string lower = core::ascii_lower(trim(url));
+    const std::string lower = core::ascii_lower(core::trim(url));
     for (std::string_view scheme : {"javascript:", "vbscript:", "file:"})
         if (lower.starts_with(scheme)) return true;
     if (lower.starts_with("data:")) {
@@ -159,7 +148,7 @@ void neutralise_raw_html(cmark_node* root) {
     cmark_iter_free(iter);
     for (cmark_node* node : inline_html) {
         const char* lit = cmark_node_get_literal(node);
-        if (is_kept_inline_html(trim(lit ? lit : ""))) continue;
+        if (is_kept_inline_html(core::trim(lit ? lit : ""))) continue;
         cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
         cmark_node_set_literal(text, lit ? lit : "");
         cmark_node_replace(node, text);
@@ -169,7 +158,7 @@ void neutralise_raw_html(cmark_node* root) {
         const char* lit = cmark_node_get_literal(node);
         cmark_node* para = cmark_node_new(CMARK_NODE_PARAGRAPH);
         cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
-        cmark_node_set_literal(text, std::string(trim_end(lit ? lit : "")).c_str());
+        cmark_node_set_literal(text, std::string(core::trim_end(lit ? lit : "")).c_str());
         cmark_node_append_child(para, text);
         cmark_node_replace(node, para);
         cmark_node_free(node);
@@ -190,12 +179,13 @@ std::string not_ready() { return std::string(kExportRouteNotReadyText); }
 }  // namespace
 
 std::string clean_markdown_for_export(std::string_view markdown) {
-    std::string_view text = trim_start(markdown);
+    std::string_view text = core::trim_start(markdown);
     if (text.size() >= 4 && text.starts_with("<!--")) {
-        if (const auto end = text.find("-->"); end != std::string_view::npos) text = trim_start(text.substr(end + 3));
+        if (const auto end = text.find("-->"); end != std::string_view::npos)
+            text = core::trim_start(text.substr(end + 3));
     }
     if (const auto cut = text.find("<CITATIONS>"); cut != std::string_view::npos) text = text.substr(0, cut);
-    return citation_authorization::split_citation_link_definitions(trim_end(text));
+    return citation_authorization::split_citation_link_definitions(core::trim_end(text));
 }
 
 std::string markdown_to_html(std::string_view markdown) {
@@ -209,7 +199,7 @@ std::string markdown_to_html(std::string_view markdown) {
 
 std::string render_document_html(std::string_view title, std::string_view markdown, bool letter_style) {
     const std::string body = markdown_to_html(markdown);
-    const std::string shown = core::escape_html(trim(title));
+    const std::string shown = core::escape_html(core::trim(title));
     const std::string letterhead =
         letter_style ? "<header class=\"letterhead\"><div class=\"firm\">法律意见书</div><div class=\"meta\">客户专递 · "
                        "内部文件</div></header>"
@@ -240,15 +230,15 @@ std::string ensure_title_heading(std::string_view title, std::string_view markdo
     return "# " + std::string(title) + "\n\n" + std::string(markdown);
 }
 
-bool is_legal_profile_template(std::string_view id) { return starts_with_ascii_ci(trim(id), "legal:"); }
-bool is_design_template(std::string_view id) { return starts_with_ascii_ci(trim(id), "design:"); }
+bool is_legal_profile_template(std::string_view id) { return starts_with_ascii_ci(core::trim(id), "legal:"); }
+bool is_design_template(std::string_view id) { return starts_with_ascii_ci(core::trim(id), "design:"); }
 bool is_lecture_design_template(std::string_view id) {
-    const auto t = trim(id);
+    const auto t = core::trim(id);
     return t.size() == 9 && core::ascii_lower(t) == "design:d1";
 }
 
 std::string design_family_id(std::string_view reference) {
-    std::string_view t = trim(reference);
+    std::string_view t = core::trim(reference);
     while (t.starts_with("design:")) t.remove_prefix(7);
     while (t.starts_with("DESIGN:")) t.remove_prefix(7);
     return core::ascii_lower(t);

@@ -14,14 +14,13 @@
 #include <unordered_set>
 
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "documents/export_pdf/cjk_markdown.h"
 
 namespace qm::exports {
 namespace {
 
 using Kind = DocxBlock::Kind;
-
-std::string_view trim(std::string_view text) { return core::trim_unicode_whitespace(text); }
 
 std::string plain_text(const std::vector<DocxRun>& runs) {
     std::string out;
@@ -151,7 +150,7 @@ private:
         for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
             cmark_node* node = cmark_iter_get_node(iter.get());
             if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_HTML_INLINE) continue;
-            const std::string_view tag = trim(literal(node));
+            const std::string_view tag = core::trim(literal(node));
             if (tag == "<u>" || highlight_of(tag)) {
                 stack.push_back({node, tag == "<u>"});
             } else if ((tag == "</u>" || tag == "</mark>") && !stack.empty() &&
@@ -311,7 +310,7 @@ private:
             push_text_run(std::string(literal(node)));
             return;
         }
-        const std::string_view tag = trim(literal(node));
+        const std::string_view tag = core::trim(literal(node));
         if (tag == "<u>") ++underline_;
         else if (tag == "</u>") underline_ = underline_ > 0 ? underline_ - 1 : 0;
         else if (tag == "</mark>") {
@@ -349,7 +348,7 @@ private:
         OpenParagraph p = std::move(*paragraph_);
         paragraph_.reset();
         const bool empty = std::all_of(p.runs.begin(), p.runs.end(), [](const DocxRun& r) {
-            return !r.footnote_label && trim(r.text).empty();
+            return !r.footnote_label && core::trim(r.text).empty();
         });
         if (empty) return;
         if (open_footnote_) {
@@ -594,10 +593,10 @@ std::vector<NumberedFootnote> number_footnotes(std::vector<DocxBlock>& blocks,
     if (definitions.empty()) return out;
     auto number = [&](DocxRun& run) {
         if (!run.footnote_label) return;
-        const std::string_view label = trim(*run.footnote_label);
+        const std::string_view label = core::trim(*run.footnote_label);
         NumberedFootnote note{static_cast<std::uint32_t>(out.size() + 1), {}};
         for (const FootnoteDefinition& d : definitions) {
-            if (trim(d.label) == label) {
+            if (core::trim(d.label) == label) {
                 note.paragraphs = d.paragraphs;
                 break;
             }
@@ -845,10 +844,10 @@ std::string write_table(const std::vector<TableRow>& rows, WordLayout layout, co
 // ---- rewriting passes ----
 
 bool is_salutation_line(std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     if (t == "此致") return true;
     if (t.size() < 6 || !t.starts_with("此致")) return false;
-    const std::string_view rest = trim(t.substr(std::string_view("此致").size()));
+    const std::string_view rest = core::trim(t.substr(std::string_view("此致").size()));
     if (rest.empty() || rest.starts_with("敬")) return false;
     return char_count(rest) < 41;
 }
@@ -883,9 +882,9 @@ void cut_date(std::string_view text, std::vector<std::string>& pieces) {
             std::size_t start = at;
             while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
             if (!is_date_line(text.substr(start))) continue;
-            const std::string_view before = trim(text.substr(0, start));
+            const std::string_view before = core::trim(text.substr(0, start));
             if (!before.empty()) pieces.emplace_back(before);
-            pieces.emplace_back(trim(text.substr(start)));
+            pieces.emplace_back(core::trim(text.substr(start)));
             return;
         }
     }
@@ -917,12 +916,12 @@ std::vector<TailPlacement> layout_closing_block(std::vector<DocxBlock>& blocks) 
     std::vector<std::string> pieces;
     for (std::size_t i = *salutation; i < blocks.size(); ++i) {
         const std::string whole = plain_text(blocks[i].runs);
-        const std::string_view text = trim(whole);
+        const std::string_view text = core::trim(whole);
         if (text.empty()) continue;
         if (is_salutation_line(text)) {
             pieces.emplace_back("此致");
             if (text == "此致") continue;
-            const std::string_view rest = trim(text.substr(std::string_view("此致").size()));
+            const std::string_view rest = core::trim(text.substr(std::string_view("此致").size()));
             if (!rest.empty()) cut_date(rest, pieces);
             continue;
         }
@@ -964,8 +963,9 @@ void merge_summary_lead_in(std::vector<DocxBlock>& blocks) {
         if (is_body_paragraph(a) && is_body_paragraph(b)) {
             const std::string lead = plain_text(a.runs);
             const std::string next = plain_text(b.runs);
-            const std::string_view t = trim(lead);
-            if (t.starts_with("综上") && char_count(t) <= 6 && !is_salutation_line(next) && trim(next) != "此致") {
+            const std::string_view t = core::trim(lead);
+            if (t.starts_with("综上") && char_count(t) <= 6 && !is_salutation_line(next) &&
+                core::trim(next) != "此致") {
                 std::vector<DocxRun> runs = std::move(blocks[i + 1].runs);
                 blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i) + 1);
                 for (DocxRun& r : runs) blocks[i].runs.push_back(std::move(r));
@@ -980,7 +980,7 @@ std::optional<DocumentInfo> extract_document_info(std::vector<DocxBlock>& blocks
     if (blocks.empty() || blocks.front().kind != Kind::Table) return std::nullopt;
     const std::vector<TableRow>& rows = blocks.front().rows;
     if (rows.empty() || !rows[0].is_header || rows[0].cells.size() != 2 ||
-        trim(plain_text(rows[0].cells[0])) != "文档信息" || trim(plain_text(rows[0].cells[1])) != "内容")
+        core::trim(plain_text(rows[0].cells[0])) != "文档信息" || core::trim(plain_text(rows[0].cells[1])) != "内容")
         return std::nullopt;
     std::vector<TableRow> taken = std::move(blocks.front().rows);
     blocks.erase(blocks.begin());
@@ -988,10 +988,10 @@ std::optional<DocumentInfo> extract_document_info(std::vector<DocxBlock>& blocks
     for (std::size_t r = 1; r < taken.size(); ++r) {
         TableRow& row = taken[r];
         if (row.cells.size() < 2) continue;
-        const std::string key(trim(plain_text(row.cells[0])));
+        const std::string key(core::trim(plain_text(row.cells[0])));
         const std::string value = plain_text(row.cells[1]);
-        if (key.empty() || trim(value).empty()) continue;
-        if (key == "页眉短题") info.header_short_title = std::string(trim(value));
+        if (key.empty() || core::trim(value).empty()) continue;
+        if (key == "页眉短题") info.header_short_title = std::string(core::trim(value));
         else if (key == "副标题") info.subtitle = std::move(row.cells[1]);
         else info.entries.emplace_back(key, std::move(row.cells[1]));
     }
@@ -1102,7 +1102,7 @@ std::string write_styled_paragraph(const std::vector<DocxRun>& runs, const Prese
 std::vector<DocxRun> plain_runs(std::string_view text) { return {DocxRun{.text = std::string(text)}}; }
 
 std::string write_cover(std::string_view title, const std::optional<DocumentInfo>& info, const PresentationStyle& p) {
-    std::string out = write_styled_paragraph(plain_runs(trim(title)), p.cover_title,
+    std::string out = write_styled_paragraph(plain_runs(core::trim(title)), p.cover_title,
                                              R"(<w:spacing w:before="1440" w:after="360" w:line="360" w:lineRule="auto"/>)");
     if (!info) return out;
     if (info->subtitle)
@@ -1228,7 +1228,7 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
         }
     }
 
-    const std::string_view trimmed_title = trim(title);
+    const std::string_view trimmed_title = core::trim(title);
     bool title_from_heading = false;
     auto leading_heading = [&] {
         return !blocks.empty() && blocks.front().kind == Kind::Paragraph && blocks.front().role == ParagraphRole::Heading1;
@@ -1240,7 +1240,7 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
         }
     } else if (leading_heading()) {
         const std::string first = plain_text(blocks.front().runs);
-        if (!trim(first).empty() && trim(first) == trimmed_title) blocks.erase(blocks.begin());
+        if (!core::trim(first).empty() && core::trim(first) == trimmed_title) blocks.erase(blocks.begin());
     }
 
     std::optional<DocumentInfo> info;
@@ -1248,7 +1248,7 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
     if (presentation_layout) {
         info = extract_document_info(blocks);
         std::erase_if(blocks, [](const DocxBlock& b) {
-            return b.kind == Kind::Paragraph && is_heading(b.role) && trim(plain_text(b.runs)) == "目录";
+            return b.kind == Kind::Paragraph && is_heading(b.role) && core::trim(plain_text(b.runs)) == "目录";
         });
     } else {
         if (t.merge_leading_summary_phrase) merge_summary_lead_in(blocks);

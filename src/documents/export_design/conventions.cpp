@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::export_design {
@@ -11,26 +12,25 @@ namespace {
 
 using core::trim_unicode_whitespace;
 
-std::string_view trim(std::string_view s) { return trim_unicode_whitespace(s); }
 size_t chars(std::string_view s) { return core::count_scalars(s); }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // Trailing ':' and '：' removed, then trimmed again.
 std::string_view without_trailing_colons(std::string_view s) {
-    s = trim(s);
+    s = core::trim(s);
     for (;;) {
         if (s.ends_with(':')) s.remove_suffix(1);
         else if (s.ends_with("：")) s.remove_suffix(std::string_view("：").size());
         else break;
     }
-    return trim(s);
+    return core::trim(s);
 }
 
 bool starts_with_colon(std::string_view s) { return s.starts_with(':') || s.starts_with("："); }
 
 std::string paragraph_text(const IrBlock& b) {
     const auto* p = std::get_if<IrParagraph>(&b.value);
-    return p ? std::string(trim(inline_plain_text(p->inlines))) : std::string();
+    return p ? std::string(core::trim(inline_plain_text(p->inlines))) : std::string();
 }
 
 constexpr std::array<std::string_view, 30> kPartyLabels = {
@@ -85,7 +85,7 @@ std::optional<std::pair<std::string, std::string>> split_label_value(std::string
     const bool use_ascii = wide == std::string_view::npos || (ascii != std::string_view::npos && ascii < wide);
     const size_t at = use_ascii ? ascii : wide;
     const size_t len = use_ascii ? 1 : std::string_view("：").size();
-    return std::pair{std::string(trim(text.substr(0, at))), std::string(trim(text.substr(at + len)))};
+    return std::pair{std::string(core::trim(text.substr(0, at))), std::string(core::trim(text.substr(at + len)))};
 }
 
 std::vector<std::string> leading_paragraph_lines(const IrBlocks& blocks) {
@@ -96,7 +96,7 @@ std::vector<std::string> leading_paragraph_lines(const IrBlocks& blocks) {
         if (!p) continue;
         const std::string text = inline_plain_text(p->inlines);
         for (std::string_view piece : core::split_lines(text)) {
-            piece = trim(piece);
+            piece = core::trim(piece);
             if (!piece.empty()) lines.emplace_back(piece);
         }
     }
@@ -104,7 +104,7 @@ std::vector<std::string> leading_paragraph_lines(const IrBlocks& blocks) {
 }
 
 bool looks_like_signature(std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     for (std::string_view w : {"律师事务所", "律师", "事务所", "盖章", "签字", "日期"})
         if (contains(t, w)) return true;
     const size_t year = t.find("年");
@@ -132,7 +132,7 @@ std::optional<BlockRange> trailing_signature_block(const DesignSpec& design, con
 }
 
 bool is_party_line(std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     if (t.starts_with("委托诉讼代理人") || t.starts_with("委托代理人")) return true;
     const std::string_view head = core::prefix_scalars(t, 12);
     for (std::string_view w : {"原告", "被告", "第三人", "法定代表人", "上诉人", "被上诉人"})
@@ -141,7 +141,7 @@ bool is_party_line(std::string_view text) {
 }
 
 bool is_party_label_line(std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     for (std::string_view label : kPartyLabels) {
         if (!t.starts_with(label)) continue;
         std::string_view rest = core::trim_start_unicode_whitespace(t.substr(label.size()));
@@ -175,7 +175,7 @@ bool is_party_label_line(std::string_view text) {
 }
 
 bool is_date_line(std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     if (t.starts_with("具状人") || t.starts_with("日期") || t.starts_with("年月日")) return true;
     if (chars(t) > 18) return false;
     if (contains(t, "日期")) {
@@ -183,7 +183,7 @@ bool is_date_line(std::string_view text) {
         if (!rest.empty() && remove_all(rest, {" ", "\u3000", "[", "]", "【", "】"}).empty()) return true;
     }
     const std::string bare_owned = remove_all(t, {"[", "]", "【", "】", "＿", "_", "占位"});
-    const std::string_view bare = trim(bare_owned);
+    const std::string_view bare = core::trim(bare_owned);
     if (!bare.empty() && chars(bare) <= 18 && only_date_chars(bare) && contains(bare, "年") && contains(bare, "月") &&
         contains(bare, "日"))
         return true;
@@ -191,12 +191,12 @@ bool is_date_line(std::string_view text) {
 }
 
 bool is_signature_date_line(std::string_view text) {
-    return !trim(text).starts_with("具状人") && is_date_line(text);
+    return !core::trim(text).starts_with("具状人") && is_date_line(text);
 }
 
 bool is_signature_line(std::string_view text) {
     if (is_date_line(text)) return true;
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     if (chars(t) > 40) return false;
     const auto split = split_label_value(t);
     if (!split) return false;
@@ -214,7 +214,7 @@ std::string title_style_name(const DesignSpec& design) {
 }
 
 std::optional<std::string> risk_level_style(std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     if (t == "高") return "risk_high";
     if (t == "中") return "risk_mid";
     if (t == "低") return "risk_low";
@@ -287,7 +287,7 @@ bool is_label_value_table(const std::vector<IrInlines>& header, const std::vecto
 }
 
 bool is_table_caption(std::string_view text) {
-    std::string_view t = trim(text);
+    std::string_view t = core::trim(text);
     if (!t.starts_with("表")) return false;
     t.remove_prefix(std::string_view("表").size());
     if (t.starts_with(' ')) t.remove_prefix(1);
@@ -297,12 +297,12 @@ bool is_table_caption(std::string_view text) {
 }
 
 bool is_source_line(std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     return t.starts_with("资料来源") || t.starts_with("来源:") || t.starts_with("来源：");
 }
 
 bool is_book_title_line(std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     return t.starts_with("《") && chars(t) <= 40;
 }
 
@@ -328,7 +328,7 @@ std::string drop_sample_text(bool sample, std::string_view text) {
 }
 
 std::optional<std::pair<std::string, std::string>> split_leading_number(std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     size_t digits = 0;
     while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
     if (digits < 1 || digits > 2) return std::nullopt;

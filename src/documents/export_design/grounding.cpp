@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "foundation/core/scalars.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::export_design {
@@ -185,13 +186,6 @@ bool numerals_grounded(std::u32string_view candidate, std::u32string_view source
     return true;
 }
 
-std::u32string trim_u32(std::u32string_view t, bool (*drop)(char32_t)) {
-    size_t b = 0, e = t.size();
-    while (b < e && drop(t[b])) ++b;
-    while (e > b && drop(t[e - 1])) --e;
-    return std::u32string(t.substr(b, e - b));
-}
-
 bool negations_grounded(std::u32string_view candidate, std::u32string_view source) {
     const std::u32string s = compact_for_compare(source);
     std::vector<std::u32string> clauses;
@@ -206,9 +200,9 @@ bool negations_grounded(std::u32string_view candidate, std::u32string_view sourc
     }
     clauses.push_back(cur);
     for (const std::u32string& raw : clauses) {
-        const std::u32string clause = trim_u32(raw, core::is_unicode_whitespace);
+        const std::u32string clause(core::trim(raw));
         if (clause.empty() || !find_negation_marker(clause)) continue;
-        const std::u32string trimmed = trim_u32(clause, is_separator_char);
+        const std::u32string trimmed(core::trim(clause, is_separator_char));
         const std::u32string whole = compact_for_compare(trimmed);
         if (!whole.empty() && contains(s, whole)) continue;
         const auto marker = find_negation_marker(trimmed);

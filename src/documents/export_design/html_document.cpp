@@ -7,6 +7,7 @@
 #include "foundation/core/html.h"
 #include "foundation/core/encoding.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "documents/export_design/conventions.h"
 #include "documents/export_design/html_writer.h"
 #include "documents/export_design/pictures.h"
@@ -15,8 +16,7 @@ namespace qm::export_design {
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
-std::string trimmed_plain(const IrInlines& inlines) { return trimmed(inline_plain_text(inlines)); }
+std::string trimmed_plain(const IrInlines& inlines) { return core::trim_copy(inline_plain_text(inlines)); }
 
 const IrParagraph* paragraph_at(const IrBlocks& blocks, size_t k) {
     return k < blocks.size() ? std::get_if<IrParagraph>(&blocks[k].value) : nullptr;
@@ -169,7 +169,7 @@ std::string render_figure(const DesignSpec& d, const IdentityContext& c, const I
     };
     const std::string caption_role = pick(f.caption_style, "图题");
     const std::string note_role = pick(f.note_style, "图注");
-    const std::string alt = trimmed(image.alt);
+    const std::string alt = core::trim_copy(image.alt);
     std::string out = "<div class=\"fig viz\">";
     if (!alt.empty()) out += role_element(d, caption_role, core::escape_html(alt));
     const auto bytes = resolve_image_bytes(c, image.url);
@@ -182,7 +182,7 @@ std::string render_figure(const DesignSpec& d, const IdentityContext& c, const I
     } else {
         out += role_element(d, note_role, core::escape_html("[图：" + alt + "]"));
     }
-    std::string note = trimmed(image.title);
+    std::string note = core::trim_copy(image.title);
     if (note.empty() && !core::is_blank(f.source_text) && (c.sample || !is_sample_text(f.source_text)))
         note = f.source_text;
     if (!note.empty()) out += role_element(d, note_role, core::escape_html(note));
@@ -274,7 +274,7 @@ std::string render_design_blocks_html(const DesignSpec& d, const IdentityContext
     const bool has_title_block =
         std::any_of(blocks.begin(), blocks.end(), [](const IrBlock& b) { return std::holds_alternative<IrTitle>(b.value); });
     if (!covered && !nested && !has_title_block && context.title && !core::is_blank(*context.title)) {
-        out += role_element(d, title_role, core::escape_html(trimmed(*context.title)));
+        out += role_element(d, title_role, core::escape_html(core::trim_copy(*context.title)));
         after_title = true;
     }
     const auto seal = trailing_signature_block(d, blocks);
@@ -391,7 +391,7 @@ std::string render_design_blocks_html(const DesignSpec& d, const IdentityContext
 
 namespace {
 
-std::string trimmed_doc_title(const DesignSpec& d) { return trimmed(d.doc_title); }
+std::string trimmed_doc_title(const DesignSpec& d) { return core::trim_copy(d.doc_title); }
 
 }  // namespace
 

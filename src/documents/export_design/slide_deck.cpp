@@ -5,14 +5,13 @@
 
 #include "foundation/core/scalars.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "documents/export_design/pictures.h"
 
 namespace qm::export_design {
 namespace {
 
 using core::is_blank;
-
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
     std::string out;
@@ -77,7 +76,7 @@ std::vector<Item> slide_items(const IrBlocks& blocks) {
                     for (const IrBlocks& entry : v.items) {
                         std::string joined;
                         for (const IrBlock& b : entry) {
-                            const std::string t = trimmed(block_plain_text(b));
+                            const std::string t = core::trim_copy(block_plain_text(b));
                             if (t.empty()) continue;
                             if (!joined.empty()) joined += ' ';
                             joined += t;
@@ -343,7 +342,7 @@ std::optional<std::string> detect_big_number(std::string_view text) {
 
 std::optional<size_t> find_column(const std::vector<std::string>& header, const std::vector<std::string_view>& names) {
     for (size_t i = 0; i < header.size(); ++i) {
-        const std::string t = trimmed(header[i]);
+        const std::string t = core::trim_copy(header[i]);
         if (std::find(names.begin(), names.end(), t) != names.end()) return i;
     }
     return std::nullopt;
@@ -362,7 +361,7 @@ bool is_risk_matrix_table(const std::vector<std::string>& header) {
 }
 
 std::optional<int> impact_level(std::string_view cell) {
-    const std::string t = trimmed(cell);
+    const std::string t = core::trim_copy(cell);
     if (t == "高") return 0;
     if (t == "中") return 1;
     if (t == "低") return 2;
@@ -370,7 +369,7 @@ std::optional<int> impact_level(std::string_view cell) {
 }
 
 std::optional<int> likelihood_level(std::string_view cell) {
-    const std::string t = trimmed(cell);
+    const std::string t = core::trim_copy(cell);
     if (t == "低") return 0;
     if (t == "中") return 1;
     if (t == "高") return 2;
@@ -383,7 +382,7 @@ size_t matrix_label_column(const std::vector<std::string>& header) {
                               [](const std::string& h) {
                                   static const std::vector<std::string_view> roles = {
                                       "等级", "影响", "可能", "序号", "可能性", "风险等级"};
-                                  return std::find(roles.begin(), roles.end(), trimmed(h)) == roles.end();
+                                  return std::find(roles.begin(), roles.end(), core::trim_copy(h)) == roles.end();
                               });
         c != header.end())
         return static_cast<size_t>(c - header.begin());
@@ -404,10 +403,10 @@ std::optional<std::vector<std::string>> risk_matrix_ungraded(const SlideTable& t
             ++graded;
             continue;
         }
-        const std::string lv = trimmed(cell_at(row, level));
+        const std::string lv = core::trim_copy(cell_at(row, level));
         const std::string level_part = lv.empty() ? std::string() : fill(" · 等级 {}", {lv});
-        ungraded.push_back(fill("{}（影响 {} · 可能性 {}{}）",
-                                {trimmed(cell_at(row, label)), trimmed(i), trimmed(l), level_part}));
+        ungraded.push_back(fill("{}（影响 {} · 可能性 {}{}）", {core::trim_copy(cell_at(row, label)),
+                                                                core::trim_copy(i), core::trim_copy(l), level_part}));
     }
     if (graded >= 1 && 2 * ungraded.size() < table.rows.size()) return ungraded;
     return std::nullopt;
@@ -473,7 +472,7 @@ std::vector<Slide> section_slides(std::string_view title, const IrBlocks& blocks
         } else {
             BigNumber big{*detect_big_number(stop.text), {}};
             if (at < items.size() && items[at].kind == Item::Kind::paragraph && !detect_big_number(items[at].text)) {
-                const std::string t = trimmed(items[at].text);
+                const std::string t = core::trim_copy(items[at].text);
                 if (!t.empty() && core::count_scalars(t) <= 30 && !t.starts_with("#") && !t.starts_with("*") &&
                     !t.starts_with("-")) {
                     big.caption = t;
@@ -552,7 +551,7 @@ Deck build_slide_deck(std::string_view markdown, const IdentityContext& context)
     if (doc_title && !is_blank(*doc_title))
         deck.title = *doc_title;
     else if (context.title && !is_blank(*context.title))
-        deck.title = trimmed(*context.title);
+        deck.title = core::trim_copy(*context.title);
     deck.subtitle = subtitle;
     Slide cover;
     cover.kind = SlideKind::cover;

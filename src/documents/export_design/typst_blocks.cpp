@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "documents/export_design/conventions.h"
 #include "documents/export_design/pictures.h"
 #include "documents/export_design/typst_writer.h"
@@ -20,8 +21,6 @@ std::string mm(double v) { return typst_number(v) + "mm"; }
 std::string trimmed_plain(const IrInlines& inlines) {
     return std::string(core::trim_unicode_whitespace(inline_plain_text(inlines)));
 }
-
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 const IrParagraph* paragraph_at(const IrBlocks& blocks, size_t k) {
     return k < blocks.size() ? std::get_if<IrParagraph>(&blocks[k].value) : nullptr;
@@ -299,7 +298,7 @@ std::string write_typst_table(const TypstWriterContext& context, const IrTable& 
         const auto& cells = table.rows[r];
         for (size_t c = 0; c < cells.size() && c < n; ++c) {
             std::optional<std::string> role;
-            if (risk_column && c == *risk_column) role = risk_level_style(trimmed(row_texts[r][c]));
+            if (risk_column && c == *risk_column) role = risk_level_style(core::trim_copy(row_texts[r][c]));
             if (role)
                 out += "  table.cell(align: center + horizon, breakable: false, fill: " + typst_color(d, *role) +
                        ")[" + write_typst_paragraph(context, risk_style, cells[c], true) + "],\n";
@@ -321,7 +320,7 @@ std::string write_typst_figure(const TypstWriterContext& context, const IrImage&
     };
     const std::string caption_style = pick(f.caption_style, "图题");
     const std::string note_style = pick(f.note_style, "图注");
-    const std::string alt = trimmed(image.alt);
+    const std::string alt = core::trim_copy(image.alt);
     const auto found = std::find_if(context.images.begin(), context.images.end(),
                                     [&](const TypstImage& i) { return i.source == image.url; });
     if (found == context.images.end()) return write_typst_text_paragraph(context, caption_style, "[图：" + alt + "]");
@@ -347,7 +346,7 @@ std::string write_typst_figure(const TypstWriterContext& context, const IrImage&
            "))[\n  #set par(leading: 0.5em, first-line-indent: 0pt)\n  #align(center)[#image(\"/img/" +
            std::to_string(k) + ".png\", width: " + mm(width) + ", height: " + mm(height) +
            ", fit: \"contain\")]\n]\n";
-    std::string note = trimmed(image.title);
+    std::string note = core::trim_copy(image.title);
     if (note.empty() && !f.source_text.empty() && (context.identity.sample || !is_sample_text(f.source_text)))
         note = f.source_text;
     if (!note.empty()) out += write_typst_text_paragraph(context, note_style, note);
@@ -361,7 +360,7 @@ std::string write_typst_blocks(const TypstWriterContext& context, const IrBlocks
     const bool has_title_block =
         std::any_of(blocks.begin(), blocks.end(), [](const IrBlock& b) { return std::holds_alternative<IrTitle>(b.value); });
     if (!has_title_block && !title_elsewhere && context.identity.title) {
-        const std::string title = trimmed(*context.identity.title);
+        const std::string title = core::trim_copy(*context.identity.title);
         if (!title.empty()) {
             out += write_typst_text_paragraph(context, title_style_name(d), title);
             after_title = true;

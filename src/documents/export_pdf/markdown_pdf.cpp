@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "documents/export_pdf/cjk_markdown.h"
 #include "documents/export_pdf/typst_text.h"
 
@@ -23,8 +24,6 @@ std::string literal(cmark_node* node) {
     const char* l = cmark_node_get_literal(node);
     return l ? l : "";
 }
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 int table_columns(cmark_node* table) {
     return std::max(1, int(cmark_gfm_extensions_get_table_columns(table)));
@@ -128,7 +127,7 @@ public:
             Frame f = pop();
             top().text += f.text;
         }
-        return trimmed(stack_.front().text);
+        return core::trim_copy(stack_.front().text);
     }
 
 private:
@@ -185,7 +184,7 @@ private:
             }
             case CMARK_NODE_IMAGE: {
                 const char* t = cmark_node_get_title(node);
-                const std::string title = trimmed(t ? t : "");
+                const std::string title = core::trim_copy(t ? t : "");
                 top().text += title.empty() ? std::string("（图）") : "（图：" + escape_typst_text(title) + "）";
                 return;
             }
@@ -212,7 +211,7 @@ private:
             }
             case CMARK_NODE_BLOCK_QUOTE: {
                 Frame f = pop();
-                top().text += "#quote(block: true)[" + trimmed(f.text) + "]\n\n";
+                top().text += "#quote(block: true)[" + core::trim_copy(f.text) + "]\n\n";
                 return;
             }
             case CMARK_NODE_ITEM: end_item(); return;
@@ -222,7 +221,7 @@ private:
                 std::string items;
                 for (std::size_t i = 0; i < f.items.size(); ++i) {
                     if (i) items += "\n";
-                    items += "  [" + trimmed(f.items[i]) + "],";
+                    items += "  [" + core::trim_copy(f.items[i]) + "],";
                 }
                 top().text += std::string("#") + (f.ordered ? "enum" : "list") + "(\n" + items + "\n)\n\n";
                 return;
@@ -256,7 +255,7 @@ private:
 
     void emit_code(cmark_node* node) {
         const char* info = cmark_node_get_fence_info(node);
-        const std::string lang = is_fenced(node) ? trimmed(info ? info : "") : "";
+        const std::string lang = is_fenced(node) ? core::trim_copy(info ? info : "") : "";
         std::string code = literal(node);
         if (!code.empty() && code.back() == '\n') {
             code.pop_back();
@@ -272,7 +271,7 @@ private:
     }
 
     void inline_html(const std::string& html) {
-        const std::string t = trimmed(html);
+        const std::string t = core::trim_copy(html);
         if (t == "</mark>" && top().kind == Frame::Highlight) {
             Frame f = pop();
             top().text += "#highlight(fill: " + f.fill + ")[" + f.text + "]";
@@ -299,10 +298,10 @@ private:
         const std::size_t h = std::min(f.header_cells, f.cells.size());
         if (f.header_cells > 0) {
             out += "  table.header(";
-            for (std::size_t i = 0; i < h; ++i) out += "[" + trimmed(f.cells[i]) + "], ";
+            for (std::size_t i = 0; i < h; ++i) out += "[" + core::trim_copy(f.cells[i]) + "], ";
             out += "),\n";
         }
-        for (std::size_t i = h; i < f.cells.size(); ++i) out += "  [" + trimmed(f.cells[i]) + "],\n";
+        for (std::size_t i = h; i < f.cells.size(); ++i) out += "  [" + core::trim_copy(f.cells[i]) + "],\n";
         return out + ")\n]\n\n";
     }
 
@@ -361,7 +360,7 @@ std::expected<std::string, std::string> export_markdown_pdf(TypstEngine& engine,
     if (core::is_blank(markdown)) return std::unexpected(std::string("没有可导出的正文"));
     const auto& library = engine.font_library();
     if (!library) return std::unexpected(library.error());
-    std::string shown = trimmed(title);
+    std::string shown = core::trim_copy(title);
     if (shown.empty()) shown = "未命名文稿";
     return engine.compile(plain_pdf_source(shown, markdown, plain_font_families(*library)));
 }

@@ -1,18 +1,11 @@
 #include "documents/legal_relation/map.h"
+#include "foundation/core/json_member.h"
 
 #include <fmt/format.h>
 
 namespace qm::legal_relation {
 
 namespace {
-
-// A member that is a non-empty string; anything else counts as missing.
-std::optional<std::string> text_member(const Json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::optional<std::string> non_empty(std::optional<std::string> v) {
     if (v && v->empty()) return std::nullopt;
@@ -48,14 +41,14 @@ std::expected<RelationMap, std::string> parse_relation_map(const Json& input) {
 
     if (const auto nodes = map.find("nodes"); nodes != map.end() && nodes->is_array()) {
         for (const Json& node : *nodes) {
-            auto id = non_empty(text_member(node, "id"));
-            auto name = non_empty(text_member(node, "name"));
+            auto id = non_empty(core::json_text_member(node, "id"));
+            auto name = non_empty(core::json_text_member(node, "name"));
             if (!id || !name) {
                 errors.push_back("主体缺 id 或 name");
                 continue;
             }
-            RelationNode parsed{*id, *name, std::string(kSubject), text_member(node, "note")};
-            const auto kind = text_member(node, "kind");
+            RelationNode parsed{*id, *name, std::string(kSubject), core::json_text_member(node, "note")};
+            const auto kind = core::json_text_member(node, "kind");
             if (kind && !kind->empty()) {
                 if (*kind == "客体" || *kind == "O") parsed.kind = kObject;
                 else if (*kind != "主体" && *kind != "S")
@@ -84,9 +77,9 @@ std::expected<RelationMap, std::string> parse_relation_map(const Json& input) {
         for (const Json& raw : *edges) {
             ++number;
             const Json edge = edge_object(raw);
-            const auto from = non_empty(text_member(edge, "from"));
-            const auto to = non_empty(text_member(edge, "to"));
-            const auto label = non_empty(text_member(edge, "label"));
+            const auto from = non_empty(core::json_text_member(edge, "from"));
+            const auto to = non_empty(core::json_text_member(edge, "to"));
+            const auto label = non_empty(core::json_text_member(edge, "label"));
             if (!from || !to || !label) {
                 errors.push_back(fmt::format("第 {} 条关系缺 from / to / label（关系名照录原文，不能空着）", number));
                 continue;
@@ -96,7 +89,7 @@ std::expected<RelationMap, std::string> parse_relation_map(const Json& input) {
                 errors.push_back(fmt::format("第 {} 条关系的 {}→{} 不是已列主体", number, *from, *to));
                 continue;
             }
-            std::string line = non_empty(text_member(edge, "line")).value_or(std::string(kSolid));
+            std::string line = non_empty(core::json_text_member(edge, "line")).value_or(std::string(kSolid));
             if (line != kSolid && line != kDashed) errors.push_back(fmt::format("第 {} 条关系的 line 只能是 实线 / 虚线", number));
             listed.push_back({*label, std::move(line), *a, *b});
         }
@@ -135,8 +128,8 @@ std::expected<RelationMap, std::string> parse_relation_map(const Json& input) {
     if (!lonely.empty()) problems.push_back("这些模块没有任何连线：" + joined(lonely, "、"));
     if (!problems.empty()) return std::unexpected("关系图有问题：" + joined(problems, "；"));
 
-    out.title = text_member(map, "title").value_or("");
-    out.subtitle = non_empty(text_member(map, "subtitle"));
+    out.title = core::json_text_member(map, "title").value_or("");
+    out.subtitle = non_empty(core::json_text_member(map, "subtitle"));
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "documents/legal_relation/text.h"
 
 #include "foundation/core/regex.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::legal_relation {
@@ -29,8 +30,6 @@ double text_width(std::string_view text, double size) {
 namespace {
 
 bool blank(std::string_view s) { return core::is_blank(s); }
-std::string trim_end(std::string_view s) { return std::string(core::trim_end_unicode_whitespace(s)); }
-std::string trim_start(std::string_view s) { return std::string(core::trim_start_unicode_whitespace(s)); }
 
 // Characters that should not start a line.
 bool closing_mark(std::string_view c) {
@@ -53,21 +52,21 @@ std::vector<std::string> wrap_text(std::string_view text, double size, double ma
         if (fits(current + std::string(token))) {
             current += token;
         } else if (fits(token)) {
-            if (!blank(current)) lines.push_back(trim_end(current));
-            current = trim_start(token);
+            if (!blank(current)) lines.emplace_back(core::trim_end(current));
+            current = core::trim_start(token);
         } else {
             for (const core::RegexMatch& p : pieces.find_all(token)) {
                 const std::string_view piece = p.str();
                 if (fits(current + std::string(piece)) || blank(current)) {
                     current += piece;
                 } else {
-                    lines.push_back(trim_end(current));
-                    current = trim_start(piece);
+                    lines.emplace_back(core::trim_end(current));
+                    current = core::trim_start(piece);
                 }
             }
         }
     }
-    if (!blank(current)) lines.push_back(trim_end(current));
+    if (!blank(current)) lines.emplace_back(core::trim_end(current));
 
     const double tight = max_width - 8;
     if (lines.size() >= 2) {

@@ -5,6 +5,7 @@
 
 #include "foundation/core/regex.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "documents/timeline_chart/svg_parts.h"
 
 namespace qm::timeline_chart {
@@ -105,8 +106,6 @@ bool soft_after(char32_t c) {
     return (c >= 0x4E00 && c <= 0x9FFF) || (c >= '0' && c <= '9') || c == U'“' || c == U'《' || c == U'（';
 }
 
-std::string trim(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
-
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
     for (std::size_t pos = 0;;) {
@@ -196,7 +195,7 @@ std::vector<std::string> split_paragraphs(std::string_view normalised) {
     std::string open;
     bool is_open = false;
     for (std::string_view line : lines_of(text)) {
-        const std::string trimmed = trim(line);
+        const std::string trimmed = core::trim_copy(line);
         if (trimmed.empty()) {
             if (is_open) paragraphs.push_back(std::move(open));
             open.clear();
@@ -229,11 +228,11 @@ std::vector<std::string> split_sentences(std::string_view normalised) {
             const core::Utf8Step s = core::decode_utf8_at(line, pos);
             pos += s.length;
             if (s.scalar == U'。' || s.scalar == U'！' || s.scalar == U'？') {
-                pieces.push_back(trim(line.substr(start, pos - start)));
+                pieces.push_back(core::trim_copy(line.substr(start, pos - start)));
                 start = pos;
             }
         }
-        pieces.push_back(trim(line.substr(start)));
+        pieces.push_back(core::trim_copy(line.substr(start)));
         bool first = true;
         for (std::string& p : pieces) {
             if (p.empty()) continue;

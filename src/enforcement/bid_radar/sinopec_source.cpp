@@ -9,6 +9,7 @@
 #include "enforcement/bid_radar/store.h"
 #include "enforcement/bid_radar/text.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::bid_radar {
@@ -70,10 +71,6 @@ namespace {
 
 constexpr std::string_view kNoticeTypes[] = {"招标公告", "资格预审公告", "采购公告", "更正公告", "询价公告", "单一来源"};
 
-std::string trimmed(const std::optional<std::string>& v) {
-    return v ? std::string(core::trim_unicode_whitespace(*v)) : std::string();
-}
-
 }  // namespace
 
 std::expected<std::vector<SinopecRecord>, BidRadarError> parse_sinopec_list_response(std::string_view body) {
@@ -98,7 +95,7 @@ std::optional<std::string> sinopec_detail_url(std::string_view site_root, std::s
 
 std::optional<BidNoticeDraft> sinopec_record_to_draft(const SinopecRecord& r, std::string address,
                                                       std::string notice_type, const BidRadarRunContext& context) {
-    const std::string title = trimmed(r.title);
+    const std::string title = core::trim_copy(r.title.value_or(""));
     if (title.empty()) return std::nullopt;
     BidNoticeDraft d;
     d.source_id = "sinopec";
@@ -119,12 +116,12 @@ std::optional<BidNoticeDraft> sinopec_record_to_draft(const SinopecRecord& r, st
 void take_sinopec_notice_record(const BidRadarRunContext& context, const SinopecRecord& r,
                                 std::set<std::string>& seen, SourceOutcome& outcome,
                                 std::vector<BidNoticeDraft>& notices) {
-    const std::string id = trimmed(r.encrypted_id);
+    const std::string id = core::trim_copy(r.encrypted_id.value_or(""));
     if (id.empty() || r.type == 2) return;
     auto address = sinopec_detail_url(context.site_root("sinopec", kSinopecPublicRoot), id, r.type);
     if (!address || !seen.insert(*address).second) return;
     ++outcome.scanned;
-    const std::string title = trimmed(r.title);
+    const std::string title = core::trim_copy(r.title.value_or(""));
     if (is_result_notice(title)) return;
     std::string type = notice_type_of_title(title, r.list_label.value_or("招标公告"));
     if (std::find(std::begin(kNoticeTypes), std::end(kNoticeTypes), type) == std::end(kNoticeTypes)) return;
@@ -136,7 +133,7 @@ void take_sinopec_notice_record(const BidRadarRunContext& context, const Sinopec
 void take_sinopec_award_record(const BidRadarRunContext& context, const SinopecRecord& r,
                                std::set<std::string>& seen, SourceOutcome& outcome,
                                std::vector<BidAwardDraft>& awards) {
-    const std::string id = trimmed(r.encrypted_id);
+    const std::string id = core::trim_copy(r.encrypted_id.value_or(""));
     if (id.empty()) return;
     auto address = sinopec_detail_url(context.site_root("sinopec", kSinopecPublicRoot), id, r.type);
     if (!address || !seen.insert(*address).second) return;

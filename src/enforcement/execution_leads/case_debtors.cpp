@@ -7,6 +7,7 @@
 #include "case/case_domain/live_party.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::execution_leads {
@@ -142,11 +143,8 @@ std::optional<LeadRootSubjectSeed> seed_lead_root_subject(std::string_view ident
     if (decision) {
         if (decision->decision == "enterprise") {
             seed.kind = SubjectKind::enterprise;
-            const auto trimmed = [](const std::optional<std::string>& v) {
-                return v ? std::string(core::trim_unicode_whitespace(*v)) : std::string();
-            };
-            const std::string entity = trimmed(decision->external_entity_id);
-            const std::string name = trimmed(decision->external_display_name);
+            const std::string entity = core::trim_copy(decision->external_entity_id.value_or(""));
+            const std::string name = core::trim_copy(decision->external_display_name.value_or(""));
             seed.identity_state = entity.empty() ? "pending" : "confirmed";
             if (!entity.empty()) seed.external_entity_id = entity;
             if (!name.empty()) seed.display_name = name;

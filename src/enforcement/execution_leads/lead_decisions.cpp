@@ -6,6 +6,7 @@
 #include "case/case_domain/live_party.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "runs/workbench_messages/admission.h"
 
@@ -25,10 +26,9 @@ bool is_known_state(std::string_view s) {
     return false;
 }
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 std::optional<std::string> trimmed_or_null(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
-    auto t = trimmed(*s);
+    auto t = core::trim_copy(*s);
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -124,7 +124,7 @@ std::expected<core::Json, ExecutionLeadError> decide_execution_lead_subject_iden
     const db::V5Database& database, std::string_view data_space_id, std::string_view principal_id,
     const DecideIdentityInput& input) {
     if (auto ok = check_case(database, data_space_id, input.case_file_id); !ok) return std::unexpected(ok.error());
-    const std::string key = trimmed(input.identity_key);
+    const std::string key = core::trim_copy(input.identity_key);
     if (!key_length_ok(key) || !is_identity_decision(input.decision)) return fail(Kind::InvalidInput);
     const auto entity_id = trimmed_or_null(input.external_entity_id);
     const auto display_name = trimmed_or_null(input.external_display_name);
@@ -171,7 +171,7 @@ std::expected<bool, ExecutionLeadError> clear_execution_lead_subject_identity(co
                                                                               std::string_view case_file_id,
                                                                               std::string_view identity_key) {
     if (auto ok = check_case(database, data_space_id, case_file_id); !ok) return std::unexpected(ok.error());
-    const std::string key = trimmed(identity_key);
+    const std::string key = core::trim_copy(identity_key);
     if (!key_length_ok(key)) return fail(Kind::InvalidInput);
     auto conn = database.acquire();
     if (!conn) return fail(Kind::Persistence);

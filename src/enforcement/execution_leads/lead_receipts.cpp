@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/core/hash.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::execution_leads {
@@ -14,8 +15,6 @@ namespace qm::execution_leads {
 namespace {
 
 using core::Json;
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
@@ -25,7 +24,7 @@ std::optional<std::string> member_text(const Json& object, std::initializer_list
     for (auto name : names) {
         auto it = object.find(std::string(name));
         if (it == object.end() || !it->is_string()) continue;
-        auto t = trimmed(it->get_ref<const std::string&>());
+        auto t = core::trim_copy(it->get_ref<const std::string&>());
         if (!t.empty()) return t;
     }
     return std::nullopt;

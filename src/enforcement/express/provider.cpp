@@ -5,6 +5,8 @@
 
 #include "foundation/core/http.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/json_member.h"
+#include "foundation/core/trim.h"
 #include "foundation/credentials/credential_sources.h"
 #include "enforcement/express/carriers.h"
 #include "foundation/settings/v5_settings.h"
@@ -51,12 +53,6 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     return out;
 }
 
-std::string text_member(const core::Json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 struct Sent {
     int status = 0;
     std::string body;
@@ -71,8 +67,6 @@ std::expected<Sent, core::HttpError> post_form(const std::string& url, const std
     if (!r) return std::unexpected(r.error());
     return Sent{r->status, std::move(r->body)};
 }
-
-std::string trimmed(std::string_view t) { return std::string(core::trim_unicode_whitespace(t)); }
 
 // Uses the lease once: the key as UTF-8 text, handed to `use`, then wiped.
 template <class F>
@@ -99,8 +93,8 @@ std::string developer_host_note() {
 CourierQueryResult kuaidi_result_of(const core::Json& json, std::string_view carrier, std::string_view number) {
     CourierQueryResult r;
     r.carrier = std::string(carrier);
-    r.tracking_number = trimmed(number);
-    r.state = text_member(json, "state");
+    r.tracking_number = core::trim_copy(number);
+    r.state = core::json_text_member_or(json, "state");
     if (json.is_object())
         if (auto d = json.find("data"); d != json.end() && d->is_array()) r.nodes = extract_kuaidi100_nodes(*d);
     r.state_text = courier_state_label(r.state);
@@ -258,7 +252,7 @@ std::optional<std::int64_t> read_error_code(const core::Json& v) {
         return std::nullopt;
     }
     if (!v.is_string()) return std::nullopt;
-    std::string t = trimmed(v.get<std::string>());
+    std::string t = core::trim_copy(v.get<std::string>());
     std::size_t pos = 0;
     bool negative = false;
     if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
@@ -325,8 +319,8 @@ Result query_courier_provider(const CourierServiceSettings& settings, std::strin
 std::string build_kuaidi100_param(std::string_view carrier, std::string_view tracking_number, std::string_view phone) {
     core::Json p = core::Json::object();
     p["com"] = std::string(carrier);
-    p["num"] = trimmed(tracking_number);
-    if (const std::string ph = trimmed(phone); !ph.empty()) p["phone"] = ph;
+    p["num"] = core::trim_copy(tracking_number);
+    if (const std::string ph = core::trim_copy(phone); !ph.empty()) p["phone"] = ph;
     p["resultv2"] = "4";
     return p.dump();  // the members were added in ascending order of their names
 }
@@ -351,9 +345,9 @@ std::vector<std::pair<std::string, std::string>> build_juhe_params(std::string_v
                                                                    std::string_view phone) {
     std::vector<std::pair<std::string, std::string>> out;
     out.emplace_back("key", std::string(key));
-    out.emplace_back("com", juhe_carrier_code(carrier).value_or(trimmed(carrier)));
-    out.emplace_back("no", trimmed(tracking_number));
-    if (const std::string ph = trimmed(phone); !ph.empty()) out.emplace_back("receiverPhone", ph);
+    out.emplace_back("com", juhe_carrier_code(carrier).value_or(core::trim_copy(carrier)));
+    out.emplace_back("no", core::trim_copy(tracking_number));
+    if (const std::string ph = core::trim_copy(phone); !ph.empty()) out.emplace_back("receiverPhone", ph);
     return out;
 }
 
@@ -361,7 +355,7 @@ ProviderOutcome classify_kuaidi100_verification(int status, const core::Json& js
     using K = ProviderOutcome::Kind;
     if (status >= 200 && status <= 299 && json.is_object())
         if (auto r = json.find("result"); r != json.end() && r->is_boolean() && r->get<bool>()) return {K::Success, {}};
-    const std::string message = text_member(json, "message");
+    const std::string message = core::json_text_member_or(json, "message");
     if (message.find("签名错误") != std::string::npos || core::ascii_lower(message).find("signature error") != std::string::npos)
         return {K::Rejected, "kuaidi_signature_rejected"};
     return {K::Other, by_status("kuaidi", status)};
@@ -401,8 +395,8 @@ std::vector<TrackNode> extract_kuaidi100_nodes(const core::Json& items) {
     for (const auto& e : items) {
         TrackNode n;
         if (e.is_object()) {
-            n.time = e.contains("ftime") ? text_member(e, "ftime") : text_member(e, "time");
-            n.context = text_member(e, "context");
+            n.time = e.contains("ftime") ? core::json_text_member_or(e, "ftime") : core::json_text_member_or(e, "time");
+            n.context = core::json_text_member_or(e, "context");
         }
         out.push_back(std::move(n));
     }
@@ -412,7 +406,8 @@ std::vector<TrackNode> extract_kuaidi100_nodes(const core::Json& items) {
 std::vector<TrackNode> extract_juhe_nodes(const core::Json& items) {
     std::vector<TrackNode> out;
     if (!items.is_array()) return out;
-    for (const auto& e : items) out.push_back({text_member(e, "datetime"), text_member(e, "remark")});
+    for (const auto& e : items)
+        out.push_back({core::json_text_member_or(e, "datetime"), core::json_text_member_or(e, "remark")});
     sort_track_nodes_newest_first(out);
     return out;
 }
@@ -425,11 +420,11 @@ CourierQueryResult kuaidi100_verification_result(const core::Json& json, std::st
 CourierQueryResult juhe_query_result(const core::Json& json, std::string_view carrier, std::string_view tracking_number) {
     CourierQueryResult r;
     r.carrier = std::string(carrier);
-    r.tracking_number = trimmed(tracking_number);
+    r.tracking_number = core::trim_copy(tracking_number);
     core::Json result;
     if (json.is_object())
         if (auto it = json.find("result"); it != json.end() && it->is_object()) result = *it;
-    const std::string detail = text_member(result, "status_detail");
+    const std::string detail = core::json_text_member_or(result, "status_detail");
     r.state = juhe_status_to_state(detail);
     if (result.is_object())
         if (auto l = result.find("list"); l != result.end() && l->is_array()) r.nodes = extract_juhe_nodes(*l);

@@ -4,6 +4,7 @@
 
 #include "foundation/core/json_codec.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "enforcement/judge_appeals/judge_appeals.h"
 
 namespace qm::judge_appeals {
@@ -44,11 +45,9 @@ struct qm::core::JsonRecord<qm::judge_appeals::RawArgs> {
 namespace qm::judge_appeals {
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
-
 // Names that go into the job and the service's queries: one short line.
 std::expected<std::string, std::string> checked_text(std::string_view name, std::string_view value) {
-    std::string t = trimmed(value);
+    std::string t = core::trim_copy(value);
     if (t.empty()) return std::unexpected(fmt::format("{} 不能为空", name));
     bool control = false;
     std::size_t count = 0;
@@ -83,19 +82,19 @@ std::expected<JudgeTraceArgs, std::string> check_judge_trace_arguments(const Jso
     if (!raw) return std::unexpected(raw.error().message);
     JudgeTraceArgs out;
 
-    const std::string mode = trimmed(raw->mode);
+    const std::string mode = core::trim_copy(raw->mode);
     if (mode != "estimate" && mode != "run")
         return std::unexpected(fmt::format("mode 只能是 estimate 或 run，收到「{}」", mode));
     out.is_run = mode == "run";
 
     if (!blank(raw->role)) {
-        const std::string role = trimmed(*raw->role);
+        const std::string role = core::trim_copy(*raw->role);
         if (role != "trial_judge" && role != "appellate_judge")
             return std::unexpected(fmt::format("role 只能是 trial_judge 或 appellate_judge，收到「{}」", role));
         out.role_appellate = role == "appellate_judge";
     }
     if (!blank(raw->focus)) {
-        const std::string focus = trimmed(*raw->focus);
+        const std::string focus = core::trim_copy(*raw->focus);
         if (focus != "reversals_only" && focus != "full")
             return std::unexpected(fmt::format("focus 只能是 reversals_only 或 full，收到「{}」", focus));
         out.focus_full = focus == "full";

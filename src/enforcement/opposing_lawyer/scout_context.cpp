@@ -5,17 +5,12 @@
 
 #include "case/case_detail/case_detail.h"
 #include "case/case_domain/projection.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::opposing_lawyer {
 
 namespace {
-
-std::string trimmed_text_member(const Json& payload, const char* key) {
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_string()) return {};
-    return std::string(core::trim_unicode_whitespace(it->get_ref<const std::string&>()));
-}
 
 // A non-blank text (trimmed) or a number (in decimal).
 std::optional<std::string> value_text(const Json& v) {
@@ -113,11 +108,11 @@ std::vector<PartyContact> party_contacts_from_rows(const std::vector<OverviewRow
     for (const auto& row : rows) {
         if (row.table_name != "party_contacts" || !row.payload.is_object()) continue;
         PartyContact c;
-        c.name = trimmed_text_member(row.payload, "name");
+        c.name = core::json_trimmed_text_member(row.payload, "name").value_or("");
         if (c.name.empty()) continue;
-        c.role = trimmed_text_member(row.payload, "role");
-        c.address = trimmed_text_member(row.payload, "address");
-        c.aliases = trimmed_text_member(row.payload, "aliases");
+        c.role = core::json_trimmed_text_member(row.payload, "role").value_or("");
+        c.address = core::json_trimmed_text_member(row.payload, "address").value_or("");
+        c.aliases = core::json_trimmed_text_member(row.payload, "aliases").value_or("");
         if (auto it = row.payload.find("is_our_side"); it != row.payload.end()) {
             if (it->is_boolean()) {
                 c.is_our_side = it->get<bool>();

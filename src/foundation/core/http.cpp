@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::core {
@@ -36,49 +37,10 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Length of the Unicode white space (UTF-8) at `s[i]`, 0 when there is none.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-    const auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = u(i);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c == 0xC2 && i + 1 < s.size() && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
-    if (i + 2 >= s.size()) return 0;
-    const unsigned b1 = u(i + 1), b2 = u(i + 2);
-    if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-        return 3;                                          // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-// Trims Unicode white space at both ends, as a user's pasted text needs.
-std::string_view trim(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        const std::size_t n = white_space_at(s, start);
-        if (n == 0) break;
-        start += n;
-    }
-    s.remove_prefix(start);
-    for (;;) {
-        bool cut = false;
-        for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-            if (white_space_at(s, s.size() - n) == n) {
-                s.remove_suffix(n);
-                cut = true;
-                break;
-            }
-        }
-        if (!cut) return s;
-    }
-}
-
+// Optional white space around a header line's parts: spaces and tabs, and at
+// the end the line's CR and LF.
 std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
+    return trim_end(trim_start(s, is_space_or_tab), is_space_tab_or_newline);
 }
 
 // ------------------------------------------------------------------- URLs

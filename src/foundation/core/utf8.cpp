@@ -1,3 +1,4 @@
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/utf8_reason.h"
 
@@ -179,33 +180,10 @@ bool is_unicode_whitespace(char32_t c) {
     }
 }
 
-std::string_view trim_start_unicode_whitespace(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const Utf8Step s = decode_utf8_at(text, i);
-        if (!s.valid || !is_unicode_whitespace(s.scalar)) break;
-        i += s.length;
-    }
-    return text.substr(i);
-}
-
-std::string_view trim_end_unicode_whitespace(std::string_view text) {
-    size_t end = text.size();
-    while (end > 0) {
-        // White space characters are at most 3 bytes long; find the
-        // character that ends at `end`.
-        size_t start = end - 1;
-        while (start > 0 && end - start < 3 && is_cont(static_cast<unsigned char>(text[start]))) --start;
-        const Utf8Step s = decode_utf8_at(text, start);
-        if (!s.valid || start + s.length != end || !is_unicode_whitespace(s.scalar)) break;
-        end = start;
-    }
-    return text.substr(0, end);
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    return trim_end_unicode_whitespace(trim_start_unicode_whitespace(text));
-}
+// The Unicode White_Space trims are the default set of core/trim.h.
+std::string_view trim_start_unicode_whitespace(std::string_view text) { return trim_start(text); }
+std::string_view trim_end_unicode_whitespace(std::string_view text) { return trim_end(text); }
+std::string_view trim_unicode_whitespace(std::string_view text) { return trim(text); }
 
 bool is_char_boundary(std::string_view text, size_t pos) {
     if (pos == 0 || pos >= text.size()) return pos <= text.size();

@@ -4,6 +4,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/credential_metadata_json.h"
 #include "foundation/settings/courier_migration.h"
@@ -22,7 +23,6 @@ std::string_view connector_id(CourierService service) {
 
 // Unicode white space, so that a token pasted with a full-width blank
 // around it still passes.
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 SecretBytes secret_from_text(std::string& text) {
     SecretBytes out(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -161,7 +161,7 @@ ServiceResult revoke_courier_key(const CredentialBroker& broker, CourierService 
 // ---------------------------------------------------------------- the law-service token
 
 std::expected<std::string, std::string> validate_nas_token(std::string_view token) {
-    std::string t = trimmed(token);
+    std::string t = core::trim_copy(token);
     if (t.empty()) return refuse("请填写访问令牌");
     constexpr std::string_view kPrefix = "qmk_";
     if (!t.starts_with(kPrefix)) {

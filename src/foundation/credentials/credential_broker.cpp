@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/trim.h"
 #include "foundation/credentials/credential_vault_ops.h"
 
 namespace qm::credentials {
@@ -18,33 +19,6 @@ bool canonical_less(const CredentialMetadata& a, const CredentialMetadata& b) {
     if (a.updated_at != b.updated_at) return a.updated_at < b.updated_at;
     if (a.revision != b.revision) return a.revision < b.revision;
     return a.handle.text() < b.handle.text();
-}
-
-// ASCII white space plus the no-break and ideographic spaces that Chinese
-// input methods leave around pasted text.
-std::string trim_white_space(std::string_view text) {
-    static constexpr std::string_view kWide[] = {"\u00a0", "\u3000"};
-    auto strip = [&](bool front) {
-        for (bool changed = true; changed && !text.empty();) {
-            changed = false;
-            char c = front ? text.front() : text.back();
-            if (c == ' ' || (c >= '\t' && c <= '\r')) {
-                text = front ? text.substr(1) : text.substr(0, text.size() - 1);
-                changed = true;
-                continue;
-            }
-            for (auto w : kWide) {
-                if (front ? text.starts_with(w) : text.ends_with(w)) {
-                    text = front ? text.substr(w.size()) : text.substr(0, text.size() - w.size());
-                    changed = true;
-                    break;
-                }
-            }
-        }
-    };
-    strip(true);
-    strip(false);
-    return std::string(text);
 }
 
 }  // namespace
@@ -232,7 +206,7 @@ CredentialResult<CredentialMetadata> CredentialBroker::verify_credential(const C
 std::expected<CredentialMetadata, std::string> CredentialBroker::save_credential_from_command(
     CommandSaveRequest request) const {
     SecretBytes secret = std::move(request.secret);
-    std::string provider_id = trim_white_space(request.provider_id);
+    std::string provider_id = core::trim_copy(request.provider_id, core::is_ascii_whitespace_nbsp_or_ideographic_space);
     if (provider_id.empty()) {
         secret.wipe();
         return std::unexpected(std::string("provider_or_connector_id 不能为空"));

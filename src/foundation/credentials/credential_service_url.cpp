@@ -1,3 +1,4 @@
+#include "foundation/core/trim.h"
 #include "foundation/credentials/credential_service_url.h"
 
 #include <algorithm>
@@ -11,13 +12,6 @@ std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 bool is_special(std::string_view scheme) {
@@ -83,7 +77,7 @@ std::string ServiceUrl::serialize() const {
 }
 
 std::optional<ServiceUrl> parse_service_url(std::string_view text) {
-    std::string_view s = trim(text);
+    std::string_view s = core::trim(text, core::is_ascii_whitespace);
     if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return std::nullopt;
     const std::size_t colon = s.find(':');
     if (colon == std::string_view::npos) return std::nullopt;

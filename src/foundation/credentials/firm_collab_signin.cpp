@@ -16,7 +16,9 @@
 #include "foundation/base/paths.h"
 #include "foundation/base/variant.h"
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/process.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/credential_service_url.h"
 
@@ -32,8 +34,6 @@ namespace {
 std::unexpected<CodedError> coded(std::string_view code, std::string message) {
     return std::unexpected(base::new_coded_error_owned(code, std::move(message)));
 }
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 std::optional<std::array<unsigned, 4>> parse_ipv4(std::string_view host) {
     std::array<unsigned, 4> parts{};
@@ -190,7 +190,7 @@ bool is_firm_collab_private_host(std::string_view host) {
 
 std::expected<std::string, CodedError> normalize_firm_collab_server(std::string_view server) {
     constexpr std::string_view kInvalid = "firm_collab_invalid_server";
-    const std::string text = trimmed(server);
+    const std::string text = core::trim_copy(server);
     if (text.empty()) return coded(kInvalid, "请填写服务器地址");
     auto url = parse_service_url(text);
     if (!url) return coded(kInvalid, "服务器地址不对，要以 http:// 或 https:// 开头");
@@ -227,10 +227,10 @@ std::expected<std::string, CodedError> normalize_firm_collab_server(std::string_
 std::expected<std::pair<std::string, std::string>, CodedError> parse_firm_collab_login_string(
     std::string_view login_string) {
     constexpr std::string_view kInvalid = "firm_collab_invalid_login_string";
-    const std::string text = trimmed(login_string);
+    const std::string text = core::trim_copy(login_string);
     const std::size_t hash = text.rfind('#');
     if (hash == std::string::npos) return coded(kInvalid, "登录串要写成「服务器地址#邀请码」，中间用一个 # 连起来");
-    const std::string code = trimmed(strip_terminal_controls(std::string_view(text).substr(hash + 1)));
+    const std::string code = core::trim_copy(strip_terminal_controls(std::string_view(text).substr(hash + 1)));
     if (code.empty()) return coded(kInvalid, "登录串里没有邀请码");
     bool white = false;
     for (std::size_t pos = 0; pos < code.size() && !white;) {
@@ -242,7 +242,7 @@ std::expected<std::pair<std::string, std::string>, CodedError> parse_firm_collab
     if (core::count_scalars(code) > 200 || white) {
         return coded(kInvalid, "登录串里的邀请码格式不对");
     }
-    const std::string server = trimmed(std::string_view(text).substr(0, hash));
+    const std::string server = core::trim_copy(std::string_view(text).substr(0, hash));
     if (server.empty()) return coded(kInvalid, "登录串里没有服务器地址");
     std::string normal = QM_TRY(normalize_firm_collab_server(server));
     return std::make_pair(std::move(normal), code);
@@ -465,11 +465,6 @@ FirmCollabResult firm_collab_login(const CredentialBroker& broker, std::string_v
     }
     Json config = run->config_bytes ? Json::parse(*run->config_bytes, nullptr, false) : Json();
     if (run->config_bytes) wipe_secret_string(*run->config_bytes);
-    auto text_member = [&](const char* name) -> std::optional<std::string> {
-        auto it = config.find(name);
-        if (it == config.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
     auto is_text = [&](const char* name) {
         auto it = config.find(name);
         return it != config.end() && it->is_string();
@@ -507,9 +502,9 @@ FirmCollabResult firm_collab_login(const CredentialBroker& broker, std::string_v
     if (!saved) return failed(vault_failed(saved.error().text()));
 
     write_used_marker(*folder);
-    FirmCollabAccount account{text_member("server").value_or(""), text_member("login").value_or(""),
-                              text_member("display").value_or(""), config["device_id"].get<std::int64_t>(),
-                              text_member("device_name").value_or("")};
+    FirmCollabAccount account{core::json_text_member_or(config, "server"), core::json_text_member_or(config, "login"),
+                              core::json_text_member_or(config, "display"), config["device_id"].get<std::int64_t>(),
+                              core::json_text_member_or(config, "device_name")};
     if (auto written = write_firm_collab_account(*folder, account); !written) {
         return failed(base::new_coded_error_owned("firm_collab_account_failed", "无法保存账号信息：" + written.error()));
     }

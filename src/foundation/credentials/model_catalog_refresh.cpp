@@ -9,6 +9,7 @@
 #include "foundation/base/error_class.h"
 #include "foundation/core/http.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/secret_lease.h"
 #include "foundation/settings/box_profile.h"
@@ -20,8 +21,6 @@ namespace qm::credentials {
 using core::Json;
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -105,7 +104,7 @@ std::optional<std::vector<std::string>> modalities_from(const Json* arr) {
     bool text = false, image = false;
     for (const auto& v : *arr) {
         if (!v.is_string()) return std::nullopt;
-        const std::string m = lower(trimmed(v.get<std::string>()));
+        const std::string m = lower(core::trim_copy(v.get<std::string>()));
         text = text || m == "text";
         image = image || m == "image";
     }
@@ -143,7 +142,7 @@ std::optional<ModelDescription> description_from_box_profile(const Json& profile
         d.has_thinking = true;
         if (auto thinking = settings::read_thinking_profile(*it); thinking && thinking->levels) {
             for (auto l = thinking->levels->begin(); l != thinking->levels->end(); ++l) {
-                std::string name = lower(trimmed(l.key()));
+                std::string name = lower(core::trim_copy(l.key()));
                 if (!name.empty()) d.thinking_levels.push_back(std::move(name));
             }
         }
@@ -243,7 +242,7 @@ std::string model_list_failure_text(const ModelListError& e) {
             out += (e.status == 404 || e.status == 405)
                        ? "：这个地址下没有型号清单接口，可在「使用的模型」里手动添加型号。"
                        : "，请检查接口地址是否写对（一般以 /v1 结尾）。";
-            const std::string excerpt = trimmed(e.body_excerpt);
+            const std::string excerpt = core::trim_copy(e.body_excerpt);
             if (!excerpt.empty()) out += "回包开头：" + excerpt;
             return out;
         }
@@ -299,7 +298,7 @@ bool is_chat_model(const Json& element, std::string_view id) {
         "embedding", "embeddings", "embed", "ocr",   "rerank", "reranker", "image",         "image_generation",
         "audio",     "speech",     "tts",   "asr",   "transcription",      "video"};
     for (const char* name : {"type", "task", "mode", "kind"}) {
-        if (auto v = string_member(element, name); v && kNonChat.contains(lower(trimmed(*v)))) return false;
+        if (auto v = string_member(element, name); v && kNonChat.contains(lower(core::trim_copy(*v)))) return false;
     }
     for (const char* ptr : {"/output_modalities", "/architecture/output_modalities"}) {
         const Json* arr = pointer(element, ptr);
@@ -320,16 +319,16 @@ std::optional<ModelDescription> find_model_description(std::string_view body, st
     const Json root = Json::parse(body, nullptr, /*allow_exceptions=*/false);
     const Json* list = model_array(root);
     if (!list) return std::nullopt;
-    const std::string wanted = trimmed(model_id);
+    const std::string wanted = core::trim_copy(model_id);
     std::vector<std::pair<std::string, const Json*>> boxes;
     for (const auto& el : *list) {
         if (!el.is_object()) continue;
         auto id = string_member(el, "id");
-        if (!id || trimmed(*id).empty()) continue;
+        if (!id || core::trim_copy(*id).empty()) continue;
         auto bp = el.find("box_profile");
         if (bp == el.end() || !bp->is_object()) continue;
-        if (!description_from_box_profile(*bp, trimmed(*id))) continue;
-        boxes.emplace_back(trimmed(*id), &*bp);
+        if (!description_from_box_profile(*bp, core::trim_copy(*id))) continue;
+        boxes.emplace_back(core::trim_copy(*id), &*bp);
     }
     for (const auto& [id, profile] : boxes) {
         if (id == wanted) return description_from_box_profile(*profile, id);
@@ -337,7 +336,7 @@ std::optional<ModelDescription> find_model_description(std::string_view body, st
     for (const auto& el : *list) {
         if (!el.is_object()) continue;
         auto id = string_member(el, "id");
-        if (!id || trimmed(*id) != wanted) continue;
+        if (!id || core::trim_copy(*id) != wanted) continue;
         if (auto d = derived_description(el, wanted)) return d;
         break;
     }
@@ -360,11 +359,11 @@ std::vector<settings::AgentModelEntry> parse_model_list(std::string_view body, s
         std::string id;
         const Json* meta = nullptr;
         if (el.is_string()) {
-            id = trimmed(el.get<std::string>());
+            id = core::trim_copy(el.get<std::string>());
         } else if (el.is_object()) {
             auto s = string_member(el, "id");
             if (!s) continue;
-            id = trimmed(*s);
+            id = core::trim_copy(*s);
             meta = &el;
         } else {
             continue;
@@ -416,7 +415,7 @@ std::vector<settings::AgentModelEntry> parse_model_list(std::string_view body, s
         }
         auto non_empty = [](std::optional<std::string> s) -> std::optional<std::string> {
             if (!s) return std::nullopt;
-            std::string t = trimmed(*s);
+            std::string t = core::trim_copy(*s);
             if (t.empty()) return std::nullopt;
             return t;
         };
@@ -490,7 +489,7 @@ std::expected<std::string, ModelListError> fetch_model_list(std::string_view end
     core::HttpRequest request = core::HttpRequest::get(url);
     request.header("Accept", "application/json");
     if (key) {
-        const std::string k = trimmed(*key);
+        const std::string k = core::trim_copy(*key);
         if (!k.empty()) request.header("Authorization", "Bearer " + k);
     }
     auto response = client->send(request, core::CancelToken::never());
@@ -561,7 +560,7 @@ Json agent_model_entries_json(const std::vector<settings::AgentModelEntry>& entr
 // ---------------------------------------------------------------- profiles
 
 std::optional<settings::CustomLlmProfile> find_custom_profile(const settings::Settings& s, std::string_view id) {
-    const std::string wanted = trimmed(id);
+    const std::string wanted = core::trim_copy(id);
     if (wanted == settings::custom_llm_active_id_or_default(s)) return settings::snapshot_active_custom_profile(s);
     for (const auto& p : s.custom_llm_saved) {
         if (p.id == wanted) return p;
@@ -630,9 +629,9 @@ std::expected<Json, std::string> refresh_agent_model_directory(const CustomModel
     for (const auto& [id, name] : settings::list_custom_model_profiles(s)) {
         auto profile = find_custom_profile(s, id);
         if (!profile) continue;
-        const std::string endpoint = trimmed(profile->endpoint.value_or(""));
+        const std::string endpoint = core::trim_copy(profile->endpoint.value_or(""));
         if (endpoint.empty()) continue;
-        const bool eligible = !trimmed(profile->verified_at.value_or("")).empty() || !profile->models.empty() ||
+        const bool eligible = !core::trim_copy(profile->verified_at.value_or("")).empty() || !profile->models.empty() ||
                               (id == active_id && settings::effective_cloud_llm_backend(s) == "custom");
         if (!eligible) continue;
 
@@ -646,7 +645,7 @@ std::expected<Json, std::string> refresh_agent_model_directory(const CustomModel
                                                  std::string(base::classify_error_class(leased.error())));
             }
         }
-        if (key && trimmed(*key).empty()) {
+        if (key && core::trim_copy(*key).empty()) {
             wipe_secret_string(*key);
             key.reset();
         }

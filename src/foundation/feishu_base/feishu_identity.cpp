@@ -13,6 +13,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/json_member.h"
 #include "foundation/feishu_cli/feishu_cli.h"
 
 namespace qm::bankruptcy {
@@ -207,27 +208,15 @@ bool is_one_of(const std::optional<std::string>& v, std::initializer_list<std::s
     return false;
 }
 
-const Json* member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 bool is_true(const Json* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
 bool is_false(const Json* v) { return v != nullptr && v->is_boolean() && !v->get<bool>(); }
 
-std::optional<std::string> text_member(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
 CurrentFeishuUser user_from(const std::string& brand, const std::string& app_id, const Json& user_obj) {
     CurrentFeishuUser u;
-    const std::string open_id = text_member(user_obj, "openId").value_or("");
+    const std::string open_id = core::json_text_member(user_obj, "openId").value_or("");
     u.account_fingerprint = compute_account_fingerprint(brand, app_id, open_id);
     u.open_id = open_id;
-    const auto name = text_member(user_obj, "userName");
+    const auto name = core::json_text_member(user_obj, "userName");
     u.user_name = name && !core::is_blank(*name) ? *name : std::string("当前飞书用户");
     return u;
 }
@@ -237,19 +226,20 @@ std::expected<CurrentFeishuUser, FeishuCliError> verified_variant(const std::fil
     auto answer = run_feishu_query_cached(FeishuQuery::of(FeishuQuery::Kind::AuthStatusVerified), ctx, folder);
     if (!answer) return std::unexpected(answer.error());
     const Json& a = *answer;
-    const Json* identities = member(a, "identities");
-    const Json* user = identities != nullptr ? member(*identities, "user") : nullptr;
+    const Json* identities = core::json_member(a, "identities");
+    const Json* user = identities != nullptr ? core::json_member(*identities, "user") : nullptr;
     if (user == nullptr) return std::unexpected(access_forbidden());
-    if (!is_true(member(a, "verified"))) return std::unexpected(access_forbidden());
-    if (text_member(a, "identity") != "user") return std::unexpected(access_forbidden());
-    if (!is_true(member(*user, "verified")) || !is_true(member(*user, "available")))
+    if (!is_true(core::json_member(a, "verified"))) return std::unexpected(access_forbidden());
+    if (core::json_text_member(a, "identity") != "user") return std::unexpected(access_forbidden());
+    if (!is_true(core::json_member(*user, "verified")) || !is_true(core::json_member(*user, "available")))
         return std::unexpected(access_forbidden());
-    if (!is_one_of(text_member(*user, "status"), {"needs_refresh", "ready"})) return std::unexpected(access_forbidden());
-    if (!is_one_of(text_member(*user, "tokenStatus"), {"needs_refresh", "valid"}))
+    if (!is_one_of(core::json_text_member(*user, "status"), {"needs_refresh", "ready"}))
         return std::unexpected(access_forbidden());
-    const auto app_id = text_member(a, "appId");
-    const auto brand = text_member(a, "brand");
-    const auto open_id = text_member(*user, "openId");
+    if (!is_one_of(core::json_text_member(*user, "tokenStatus"), {"needs_refresh", "valid"}))
+        return std::unexpected(access_forbidden());
+    const auto app_id = core::json_text_member(a, "appId");
+    const auto brand = core::json_text_member(a, "brand");
+    const auto open_id = core::json_text_member(*user, "openId");
     if (!app_id || app_id->empty() || !brand || brand->empty() || !open_id || open_id->empty())
         return std::unexpected(access_forbidden());
     return user_from(*brand, *app_id, *user);
@@ -260,23 +250,26 @@ std::expected<CurrentFeishuUser, FeishuCliError> display_variant(const std::file
     auto answer = run_feishu_query_cached(FeishuQuery::of(FeishuQuery::Kind::AuthStatus), ctx, folder);
     if (!answer) return std::unexpected(answer.error());
     const Json& a = *answer;
-    const Json* identities = member(a, "identities");
-    const Json* user = identities != nullptr ? member(*identities, "user") : nullptr;
-    if (user == nullptr || text_member(a, "identity") != "user") return std::unexpected(access_forbidden());
-    if (is_false(member(a, "verified")) || is_false(member(*user, "verified"))) return std::unexpected(access_forbidden());
-    if (!is_true(member(*user, "available"))) return std::unexpected(access_forbidden());
-    if (!is_one_of(text_member(*user, "status"), {"needs_refresh", "ready"})) return std::unexpected(access_forbidden());
-    if (!is_one_of(text_member(*user, "tokenStatus"), {"needs_refresh", "valid"}))
+    const Json* identities = core::json_member(a, "identities");
+    const Json* user = identities != nullptr ? core::json_member(*identities, "user") : nullptr;
+    if (user == nullptr || core::json_text_member(a, "identity") != "user") return std::unexpected(access_forbidden());
+    if (is_false(core::json_member(a, "verified")) || is_false(core::json_member(*user, "verified")))
         return std::unexpected(access_forbidden());
-    const auto app_id = text_member(a, "appId");
-    const auto brand = text_member(a, "brand");
-    const auto open_id = text_member(*user, "openId");
+    if (!is_true(core::json_member(*user, "available"))) return std::unexpected(access_forbidden());
+    if (!is_one_of(core::json_text_member(*user, "status"), {"needs_refresh", "ready"}))
+        return std::unexpected(access_forbidden());
+    if (!is_one_of(core::json_text_member(*user, "tokenStatus"), {"needs_refresh", "valid"}))
+        return std::unexpected(access_forbidden());
+    const auto app_id = core::json_text_member(a, "appId");
+    const auto brand = core::json_text_member(a, "brand");
+    const auto open_id = core::json_text_member(*user, "openId");
     if (!app_id || core::is_blank(*app_id) || !brand || core::is_blank(*brand) || !open_id || core::is_blank(*open_id))
         return std::unexpected(access_forbidden());
     CurrentFeishuUser u = user_from(*brand, *app_id, *user);
     auto current = run_feishu_query_cached(FeishuQuery::of(FeishuQuery::Kind::CurrentUser), ctx, folder);
     if (!current) return std::unexpected(current.error());
-    if (!current->is_object() || text_member(*current, "open_id") != u.open_id) return std::unexpected(access_forbidden());
+    if (!current->is_object() || core::json_text_member(*current, "open_id") != u.open_id)
+        return std::unexpected(access_forbidden());
     return u;
 }
 
@@ -483,11 +476,11 @@ std::expected<Json, FeishuCliError> run_feishu_query(const FeishuQuery& query, c
         case K::AuthStatus: return answer;
         case K::ReadRecordPage: return check_record_summary(answer);
         case K::CurrentUser:
-            if (is_true(member(answer, "dry_run"))) return std::unexpected(access_forbidden());
+            if (is_true(core::json_member(answer, "dry_run"))) return std::unexpected(access_forbidden());
             break;
         case K::ResolveLink:
-            if (const Json* data = member(answer, "data"); data != nullptr && data->is_object()) {
-                if (auto t = text_member(*data, "base_token"))
+            if (const Json* data = core::json_member(answer, "data"); data != nullptr && data->is_object()) {
+                if (auto t = core::json_text_member(*data, "base_token"))
                     if (auto ok = check_not_deleting(*t); !ok) return std::unexpected(ok.error());
             }
             break;
@@ -652,23 +645,25 @@ TenantProbeOutcome parse_tenant_probe(const std::optional<std::string>& user_out
     using Kind = TenantProbeOutcome::Kind;
     if (!user_output) return {};
     const Json user = core::parse_json(*user_output).value_or(Json());
-    if (!user.is_object() || !is_true(member(user, "ok")) || text_member(user, "identity") != "user") return {};
+    if (!user.is_object() || !is_true(core::json_member(user, "ok")) ||
+        core::json_text_member(user, "identity") != "user")
+        return {};
     const auto open_id = json_text_at(user, "/data/open_id");
     if (!open_id || open_id->empty()) return {};
     if (expected_open_id && *expected_open_id != *open_id) return {Kind::IdentityChanged, {}, {}};
     TenantProbeOutcome out{Kind::Verified, {}, {}};
-    if (auto* data = member(user, "data")) {
-        if (auto* name = member(*data, "name")) out.user_name = feishu_cli::feishu_cli_display_value(name);
+    if (auto* data = core::json_member(user, "data")) {
+        if (auto* name = core::json_member(*data, "name")) out.user_name = feishu_cli::feishu_cli_display_value(name);
     }
     const auto user_tenant = json_text_at(user, "/data/tenant_key");
     if (user_tenant && !user_tenant->empty() && tenant_output) {
         const Json tenant = core::parse_json(*tenant_output).value_or(Json());
         const auto tenant_key = json_text_at(tenant, "/data/tenant/tenant_key");
-        if (tenant.is_object() && is_true(member(tenant, "ok")) && text_member(tenant, "identity") == "bot" &&
-            tenant_key && !tenant_key->empty()) {
+        if (tenant.is_object() && is_true(core::json_member(tenant, "ok")) &&
+            core::json_text_member(tenant, "identity") == "bot" && tenant_key && !tenant_key->empty()) {
             if (*tenant_key != *user_tenant) return {Kind::IdentityChanged, {}, {}};
             const Json& t = tenant["data"]["tenant"];
-            if (auto* name = member(t, "name")) out.tenant_name = feishu_cli::feishu_cli_display_value(name);
+            if (auto* name = core::json_member(t, "name")) out.tenant_name = feishu_cli::feishu_cli_display_value(name);
         }
     }
     return out;

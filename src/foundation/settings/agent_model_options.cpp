@@ -5,6 +5,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/http.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 #include "foundation/settings/settings_internal.h"
 #include "foundation/settings/settings_store.h"
 
@@ -27,7 +28,7 @@ bool is_profile_verified_and_unexpired(const ProviderCredentialState& c, core::S
 }
 
 bool check_endpoint_url_scheme(std::string_view url) {
-    const std::string_view t = detail::trim(url);
+    const std::string_view t = core::trim(url);
     std::string lower(t.substr(0, std::min<std::size_t>(t.size(), 8)));
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -8,6 +8,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/settings/local_kb.h"
 #include "foundation/settings/settings_internal.h"
@@ -110,14 +111,14 @@ CommandResult load_v5_courier_provider_command() {
     if (!typed) return refuse(std::move(typed.error()));
     const auto& doc = typed->settings;
     if (doc.migrated && doc.migrated->tools.courier_provider &&
-        detail::trim(*doc.migrated->tools.courier_provider) == "juhe") {
+        core::trim(*doc.migrated->tools.courier_provider) == "juhe") {
         return JsonValue("juhe");
     }
     return JsonValue("kuaidi100");
 }
 
 CommandResult save_v5_courier_provider_command(std::string_view provider) {
-    const std::string_view wanted = detail::trim(provider);
+    const std::string_view wanted = core::trim(provider);
     if (wanted != "kuaidi100" && wanted != "juhe") return refuse("不支持的快递查询服务商");
     return save_v5_tool_choice(wanted, "保存快递查询服务商失败: ",
                                [](V5ToolSettings& tools, std::string value) { tools.courier_provider = std::move(value); });
@@ -215,7 +216,7 @@ CommandResult activate_custom_llm_profile_command(std::string_view id) {
 }
 
 CommandResult select_custom_llm_model_command(std::string_view profile_id, std::string_view model_id) {
-    const std::string model = detail::trimmed(model_id);
+    const std::string model = core::trim_copy(model_id);
     if (model.empty()) return refuse(std::string(kModelIdEmpty));
     return change_profiles(
         [&](Settings& s) -> std::expected<void, std::string> {
@@ -231,7 +232,7 @@ CommandResult select_custom_llm_model_command(std::string_view profile_id, std::
 }
 
 CommandResult remove_custom_llm_profile_command(std::string_view id, CredentialRevoker& revoker) {
-    const std::string removed = detail::trimmed(id);
+    const std::string removed = core::trim_copy(id);
     auto view = change_profiles([&](Settings& s) { return remove_custom_profile(s, removed); }, Reread::UnderLock);
     if (!view) return view;
     // The key is revoked after the lock is released: the broker is another

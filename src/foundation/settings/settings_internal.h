@@ -14,9 +14,7 @@
 
 namespace qm::settings::detail {
 
-// Unicode white space removed at both ends.
-std::string_view trim(std::string_view text);
-std::string trimmed(std::string_view text);
+// True when the text is absent or holds only Unicode white space.
 bool is_blank(const OptText& text);
 
 // The settings files are written through core's atomic writers (a flushed

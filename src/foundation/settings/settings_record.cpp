@@ -6,6 +6,7 @@
 
 #include "foundation/core/ids.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/words.h"
 #include "foundation/settings/settings_internal.h"
@@ -15,15 +16,11 @@ namespace qm::settings {
 
 namespace detail {
 
-std::string_view trim(std::string_view text) { return core::trim_unicode_whitespace(text); }
-std::string trimmed(std::string_view text) { return std::string(trim(text)); }
-bool is_blank(const OptText& text) { return !text || trim(*text).empty(); }
+bool is_blank(const OptText& text) { return !text || core::trim(*text).empty(); }
 
 }  // namespace detail
 
 using detail::is_blank;
-using detail::trim;
-using detail::trimmed;
 
 // ---------------------------------------------------------------- JSON
 
@@ -46,37 +43,37 @@ Settings settings_or_default(const std::expected<Settings, std::string>& read) {
 
 OptText non_empty_clone(const OptText& text) {
     if (is_blank(text)) return std::nullopt;
-    return trimmed(*text);
+    return core::trim_copy(*text);
 }
 
 std::string_view runtime_route_text(const OptText& agent_runtime) {
-    if (agent_runtime && trim(*agent_runtime) == "fallback_direct") return "fallback_direct";
+    if (agent_runtime && core::trim(*agent_runtime) == "fallback_direct") return "fallback_direct";
     return "pi";
 }
 
 std::string_view effective_cloud_llm_backend(const Settings& settings) {
     if (settings.cloud_llm_backend) {
-        const std::string_view b = trim(*settings.cloud_llm_backend);
+        const std::string_view b = core::trim(*settings.cloud_llm_backend);
         if (b == "custom" || b == "reradivi") return "custom";
     }
     return "deepseek";
 }
 
 std::string custom_llm_active_id_or_default(const Settings& settings) {
-    return is_blank(settings.custom_llm_active_id) ? "default" : trimmed(*settings.custom_llm_active_id);
+    return is_blank(settings.custom_llm_active_id) ? "default" : core::trim_copy(*settings.custom_llm_active_id);
 }
 
 std::string custom_llm_active_name_or_default(const Settings& settings) {
-    return is_blank(settings.custom_llm_active_name) ? "自定义" : trimmed(*settings.custom_llm_active_name);
+    return is_blank(settings.custom_llm_active_name) ? "自定义" : core::trim_copy(*settings.custom_llm_active_name);
 }
 
 std::string custom_profile_provider_id(std::string_view profile_id) {
-    const std::string_view id = trim(profile_id);
+    const std::string_view id = core::trim(profile_id);
     if (id.empty() || id == "default") return std::string(kCustomProviderId);
     return fmt::format("{}.{}", kCustomProviderId, id);
 }
 
-bool is_custom_provider(std::string_view provider_id) { return trim(provider_id) == kCustomProviderId; }
+bool is_custom_provider(std::string_view provider_id) { return core::trim(provider_id) == kCustomProviderId; }
 
 bool is_custom_provider_ref(std::string_view provider_id) {
     if (provider_id == kCustomProviderId) return true;
@@ -100,14 +97,14 @@ bool normalize_agent_runtime(Settings& settings) {
 }
 
 void rewrite_reradivi_backend(Settings& settings) {
-    if (settings.cloud_llm_backend && trim(*settings.cloud_llm_backend) == "reradivi") {
+    if (settings.cloud_llm_backend && core::trim(*settings.cloud_llm_backend) == "reradivi") {
         settings.cloud_llm_backend = "custom";
     }
 }
 
 void rewrite_retired_cloud_backend(Settings& settings) {
     if (!settings.cloud_llm_backend) return;
-    const std::string_view b = trim(*settings.cloud_llm_backend);
+    const std::string_view b = core::trim(*settings.cloud_llm_backend);
     if (b == "glm" || b == "mimo" || b == "kimi" || b == "minimax") settings.cloud_llm_backend = "deepseek";
 }
 
@@ -178,7 +175,7 @@ void reset_asr_verification_on_change(Settings& next, const Settings& stored) {
 namespace {
 
 std::string comparable_endpoint(std::string_view endpoint) {
-    std::string_view e = trim(endpoint);
+    std::string_view e = core::trim(endpoint);
     while (!e.empty() && e.back() == '/') e.remove_suffix(1);
     return std::string(e);
 }
@@ -196,7 +193,7 @@ std::optional<std::optional<std::uint32_t>> parse_probe_record(std::string_view 
     const auto probed_model = v.find("probed_model_id");
     if (profile == v.end() || !profile->is_object()) return std::nullopt;
     if (probed_model == v.end() || !probed_model->is_string()) return std::nullopt;
-    if (trim(probed_model->get_ref<const std::string&>()) != trim(model)) return std::nullopt;
+    if (core::trim(probed_model->get_ref<const std::string&>()) != core::trim(model)) return std::nullopt;
     if (probed_endpoint != v.end() && probed_endpoint->is_string()) {
         if (comparable_endpoint(probed_endpoint->get_ref<const std::string&>()) !=
             comparable_endpoint(endpoint.value_or(""))) {
@@ -247,13 +244,13 @@ void reconcile_custom_capabilities(Settings& next, const Settings& earlier) {
 
 void keep_local_kb_root(OptText& next_root, const OptText& previous_root) {
     if (!is_blank(next_root)) return;
-    if (!is_blank(previous_root)) next_root = trimmed(*previous_root);
+    if (!is_blank(previous_root)) next_root = core::trim_copy(*previous_root);
 }
 
 // ---------------------------------------------------------------- acknowledgements and names
 
 bool is_valid_independent_acknowledgement(const IndependentPiAcknowledgement& ack) {
-    return ack.revision == kCurrentRiskRevision && !trim(ack.acknowledged_at).empty();
+    return ack.revision == kCurrentRiskRevision && !core::trim(ack.acknowledged_at).empty();
 }
 
 std::string normalize_reviewer_name(std::string_view name) {
@@ -301,7 +298,7 @@ std::string new_custom_profile_id(const Settings& settings) {
 std::string add_custom_profile(Settings& settings, std::string_view name) {
     CustomLlmProfile profile;
     profile.id = new_custom_profile_id(settings);
-    profile.name = trimmed(name);
+    profile.name = core::trim_copy(name);
     if (profile.name.empty()) profile.name = fmt::format("自定义 {}", settings.custom_llm_saved.size() + 2);
     std::string id = profile.id;
     settings.custom_llm_saved.push_back(std::move(profile));
@@ -309,7 +306,7 @@ std::string add_custom_profile(Settings& settings, std::string_view name) {
 }
 
 std::expected<void, std::string> activate_custom_profile(Settings& settings, std::string_view id) {
-    const std::string wanted = trimmed(id);
+    const std::string wanted = core::trim_copy(id);
     if (wanted != custom_llm_active_id_or_default(settings)) {
         auto& saved = settings.custom_llm_saved;
         auto it = std::find_if(saved.begin(), saved.end(), [&](const CustomLlmProfile& p) { return p.id == wanted; });
@@ -327,9 +324,9 @@ std::expected<void, std::string> activate_custom_profile(Settings& settings, std
 
 std::expected<void, std::string> rename_custom_profile(Settings& settings, std::string_view id,
                                                        std::string_view name) {
-    const std::string new_name = trimmed(name);
+    const std::string new_name = core::trim_copy(name);
     if (new_name.empty()) return std::unexpected(std::string(kProfileNameEmpty));
-    const std::string wanted = trimmed(id);
+    const std::string wanted = core::trim_copy(id);
     if (wanted == custom_llm_active_id_or_default(settings)) {
         settings.custom_llm_active_name = new_name;
         return {};
@@ -344,7 +341,7 @@ std::expected<void, std::string> rename_custom_profile(Settings& settings, std::
 }
 
 std::expected<void, std::string> remove_custom_profile(Settings& settings, std::string_view id) {
-    const std::string wanted = trimmed(id);
+    const std::string wanted = core::trim_copy(id);
     auto& saved = settings.custom_llm_saved;
     if (wanted != custom_llm_active_id_or_default(settings)) {
         const auto before = saved.size();
@@ -353,7 +350,7 @@ std::expected<void, std::string> remove_custom_profile(Settings& settings, std::
         return {};
     }
     const bool on_custom = effective_cloud_llm_backend(settings) == "custom" && settings.pi_provider_id &&
-                           trim(*settings.pi_provider_id) == kCustomProviderId;
+                           core::trim(*settings.pi_provider_id) == kCustomProviderId;
     if (!saved.empty()) {
         CustomLlmProfile next = std::move(saved.front());
         saved.erase(saved.begin());
@@ -405,7 +402,7 @@ void apply_custom_profile(Settings& s, const CustomLlmProfile& p) {
 }
 
 std::optional<Settings> custom_model_profile_for_provider(const Settings& settings, std::string_view id) {
-    const std::string wanted = trimmed(id);
+    const std::string wanted = core::trim_copy(id);
     if (wanted == custom_llm_active_id_or_default(settings)) return settings;
     for (const auto& p : settings.custom_llm_saved) {
         if (p.id != wanted) continue;

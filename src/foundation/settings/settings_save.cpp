@@ -9,6 +9,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/error_class.h"
 #include "foundation/core/http.h"
+#include "foundation/core/trim.h"
 #include "foundation/settings/settings_internal.h"
 #include "foundation/settings/settings_store.h"
 
@@ -17,7 +18,6 @@ namespace qm::settings {
 namespace {
 
 using detail::is_blank;
-using detail::trimmed;
 
 OptText lower_ascii_trimmed(const OptText& text) {
     OptText out = non_empty_clone(text);

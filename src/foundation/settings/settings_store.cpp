@@ -9,6 +9,7 @@
 #include "foundation/base/variant.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/settings/settings_internal.h"
 
@@ -48,7 +49,7 @@ std::expected<Settings, std::string> load_settings_from(const fs::path& path) {
     if (!core::is_valid_utf8(*text)) {
         return std::unexpected(std::string("读 settings.json 失败: stream did not contain valid UTF-8"));
     }
-    if (detail::trim(*text).empty()) return Settings{};
+    if (core::trim(*text).empty()) return Settings{};
     auto decoded = settings_from_json_text(*text);
     if (!decoded) return std::unexpected("settings.json 格式错误: " + decoded.error());
     Settings settings = std::move(*decoded);

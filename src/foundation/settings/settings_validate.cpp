@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "foundation/core/http.h"
+#include "foundation/core/trim.h"
 #include "foundation/settings/settings_internal.h"
 #include "foundation/settings/settings_store.h"
 
@@ -21,7 +22,7 @@ std::unexpected<std::string> refuse(std::string_view text) { return std::unexpec
 
 std::expected<void, std::string> check_local_ocr(const OptText& url, bool check_credentials) {
     if (detail::is_blank(url)) return refuse(kLocalOcrMissing);
-    auto parts = core::parse_url_shape(detail::trim(*url));
+    auto parts = core::parse_url_shape(core::trim(*url));
     if (!parts) return refuse(kLocalOcrInvalid);
     if (check_credentials && parts->has_userinfo) return refuse(kLocalOcrCredentials);
     if (parts->has_query || parts->has_fragment) return refuse(kLocalOcrQuery);
@@ -43,7 +44,7 @@ std::expected<void, std::string> validate_local_ocr_service_url(const OptText& u
 
 std::expected<void, std::string> validate_custom_llm_endpoint(const OptText& endpoint) {
     if (detail::is_blank(endpoint)) return {};
-    auto parts = core::parse_url_shape(detail::trim(*endpoint));
+    auto parts = core::parse_url_shape(core::trim(*endpoint));
     if (!parts) return refuse("自定义 AI 接口地址不是有效 URL");
     if (parts->has_userinfo) return refuse("自定义 AI 接口地址不得包含用户名、密码或 Token");
     if (parts->has_fragment) return refuse("自定义 AI 接口地址不得包含 fragment");

@@ -14,6 +14,7 @@
 #include "foundation/core/fs.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 #include "foundation/settings/settings_internal.h"
 #include "foundation/settings/settings_json.h"
 #include "foundation/settings/settings_store.h"
@@ -143,7 +144,7 @@ std::expected<V5Settings, V5SettingsError> v5_settings_from_json_text(std::strin
 }
 
 std::optional<std::string> normalize_installation_id(std::string_view text) {
-    return core::parse_uuid(detail::trim(text));
+    return core::parse_uuid(core::trim(text));
 }
 
 std::expected<std::string, std::string> installation_id_for_startup(const V5Settings& settings) {
@@ -253,7 +254,7 @@ void set_kuaidi100_customer(V5Settings& settings, const OptText& customer) {
 std::string endpoint_or(const V5Settings& settings, OptText V5ServiceEndpoints::* field, std::string_view builtin) {
     if (settings.service_endpoints) {
         const OptText& value = (*settings.service_endpoints).*field;
-        if (!detail::is_blank(value)) return detail::trimmed(*value);
+        if (!detail::is_blank(value)) return core::trim_copy(*value);
     }
     return std::string(builtin);
 }
@@ -356,7 +357,7 @@ void sync_legacy_kb_settings(const base::V5Paths& paths, base::AppVariant runnin
     if (const OptText v5_root = non_empty_clone(k.local_kb_root)) {
         bool flat_unset = detail::is_blank(flat->local_kb_root);
         if (!flat_unset && running == base::AppVariant::Dev && stable_default_kb_root) {
-            flat_unset = detail::trim(*flat->local_kb_root) == stable_default_kb_root->string();
+            flat_unset = core::trim(*flat->local_kb_root) == stable_default_kb_root->string();
         }
         if (flat_unset) {
             flat->local_kb_root = *v5_root;

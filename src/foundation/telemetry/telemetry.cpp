@@ -12,6 +12,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/worker_pool.h"
+#include "foundation/core/trim.h"
 #include "embedded/feature_usage_contract.h"
 
 namespace qm::telemetry {
@@ -96,13 +97,6 @@ constexpr std::string_view kFeatureKeyNames[kFeatureKeyCount] = {
     "action:bankruptcy_team_base_push",
     "action:bankruptcy_team_base_share",
 };
-
-std::string_view trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
 
 // The first `n` characters (code points) of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -279,7 +273,7 @@ std::optional<core::Json> build_usage_event(base::AppVariant variant, const Tele
 }
 
 std::string usage_event_failure_detail(std::string_view body) {
-    const std::string_view trimmed = trim(body);
+    const std::string_view trimmed = core::trim(body, core::is_ascii_whitespace);
     if (trimmed.empty()) return {};
     std::string text(trimmed);
     if (auto doc = core::parse_json(trimmed); doc && doc->is_object()) {
@@ -298,10 +292,13 @@ std::string usage_event_failure_detail(std::string_view body) {
     return "," + (core::is_valid_utf8(text) ? first_chars(text, 200) : text.substr(0, std::min<std::size_t>(200, text.size())));
 }
 
-bool TelemetryBackend::configured() const { return !trim(base_url).empty() && !trim(client_key).empty(); }
+bool TelemetryBackend::configured() const {
+    return !core::trim(base_url, core::is_ascii_whitespace).empty() &&
+           !core::trim(client_key, core::is_ascii_whitespace).empty();
+}
 
 std::string usage_events_url(std::string_view base_url) {
-    std::string_view base = trim(base_url);
+    std::string_view base = core::trim(base_url, core::is_ascii_whitespace);
     while (base.ends_with('/')) base.remove_suffix(1);
     return std::string(base) + "/rest/v1/usage_events";
 }
@@ -310,7 +307,7 @@ void send_event(const TelemetryBackend& backend, const TelemetryContext& context
                 const core::Clock& clock) {
     auto record = build_usage_event(context.variant, context, event, clock.now());
     if (!record || !backend.configured()) return;
-    const std::string key(trim(backend.client_key));
+    const std::string key(core::trim(backend.client_key, core::is_ascii_whitespace));
     auto builder = core::http_client_builder_with_proxy(backend.network_proxy_url);
     // The key travels in a header of its own; a redirect must not carry it elsewhere.
     builder.timeout(backend.timeout).redirect(core::RedirectPolicy::none());

@@ -13,6 +13,7 @@
 #include "foundation/core/encoding.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::updates {
@@ -20,13 +21,6 @@ namespace qm::updates {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> text_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -39,7 +33,7 @@ std::vector<std::string_view> text_lines(std::string_view text) {
         if (nl == std::string_view::npos) break;
         start = nl + 1;
     }
-    while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+    while (!lines.empty() && core::trim(lines.back(), core::is_ascii_whitespace).empty()) lines.pop_back();
     return lines;
 }
 
@@ -60,21 +54,21 @@ struct MinisignSignature {
 };
 
 std::expected<MinisignKey, std::string> read_public_key(std::string_view text) {
-    const auto lines = text_lines(trim(text));
+    const auto lines = text_lines(core::trim(text, core::is_ascii_whitespace));
     if (lines.size() != 2) return std::unexpected(std::string("Incomplete encoded public key"));
     if (!lines[0].starts_with(kUntrusted)) return std::unexpected(std::string("Untrusted comment expected"));
-    auto raw = core::base64_decode(trim(lines[1]));
+    auto raw = core::base64_decode(core::trim(lines[1], core::is_ascii_whitespace));
     if (!raw || raw->size() != 42) return std::unexpected(std::string("Invalid encoding in minisign data"));
     if (raw->compare(0, 2, "Ed") != 0) return std::unexpected(std::string("Unsupported signature algorithm"));
     return MinisignKey{raw->substr(2, 8), raw->substr(10, 32)};
 }
 
 std::expected<MinisignSignature, std::string> read_signature(std::string_view text) {
-    const auto lines = text_lines(trim(text));
+    const auto lines = text_lines(core::trim(text, core::is_ascii_whitespace));
     if (lines.size() != 4) return std::unexpected(std::string("Incomplete encoded signature"));
     if (!lines[0].starts_with(kUntrusted)) return std::unexpected(std::string("Untrusted comment expected"));
     if (!lines[2].starts_with(kTrusted)) return std::unexpected(std::string("Trusted comment expected"));
-    auto raw = core::base64_decode(trim(lines[1]));
+    auto raw = core::base64_decode(core::trim(lines[1], core::is_ascii_whitespace));
     if (!raw || raw->size() != 74) return std::unexpected(std::string("Invalid encoding in minisign data"));
     MinisignSignature sig;
     if (raw->compare(0, 2, "ED") == 0) {
@@ -85,7 +79,7 @@ std::expected<MinisignSignature, std::string> read_signature(std::string_view te
     sig.key_id = raw->substr(2, 8);
     sig.signature = raw->substr(10, 64);
     sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-    auto global = core::base64_decode(trim(lines[3]));
+    auto global = core::base64_decode(core::trim(lines[3], core::is_ascii_whitespace));
     if (!global || global->size() != 64) return std::unexpected(std::string("Invalid encoding in minisign data"));
     sig.global_signature = std::move(*global);
     return sig;
@@ -281,7 +275,7 @@ void prune_update_cache(const fs::path& folder, std::string_view version, std::s
 }
 
 std::expected<std::string, std::string> decode_base64_text(std::string_view text) {
-    auto raw = core::base64_decode(trim(text), core::Base64Padding::Required);
+    auto raw = core::base64_decode(core::trim(text, core::is_ascii_whitespace), core::Base64Padding::Required);
     if (!raw) return std::unexpected(fmt::format("base64 解码失败: {}", raw.error().text()));
     if (!core::is_valid_utf8(*raw)) return std::unexpected(std::string("base64 内容不是 UTF-8"));
     return std::move(*raw);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::citation_law_identity {
@@ -10,8 +11,6 @@ namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string trim(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 std::string without_marks(std::string t) {
     if (t.starts_with("《") && t.ends_with("》") && t.size() >= 6) return t.substr(3, t.size() - 6);
@@ -55,7 +54,7 @@ std::string strip_version_notes(std::string_view text) {
 }
 
 std::string canonical_law_key(std::string_view title) {
-    std::string t = without_marks(trim(title));
+    std::string t = without_marks(core::trim_copy(title));
     if (t.ends_with(".md")) t.resize(t.size() - 3);
     else if (t.size() > 3 && t.ends_with(".txt")) t.resize(t.size() - 4);
     if (t.size() >= 11 && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]) && t[4] == '-' &&
@@ -78,7 +77,7 @@ std::string canonical_law_key(std::string_view title) {
     }
     t = strip_version_notes(t);
     if (const size_t at = t.find("修正案"); at != std::string::npos) t.resize(at);
-    t = without_marks(trim(t));
+    t = without_marks(core::trim_copy(t));
     constexpr std::string_view kInterp = "最高人民法院关于适用《";
     if (t.size() >= 33 && t.starts_with(kInterp)) {
         const size_t close = t.find("》", kInterp.size());

@@ -9,6 +9,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/credential_service_url.h"
 
@@ -20,17 +21,13 @@ namespace {
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
-std::string_view trim_ascii_space(std::string_view s) {
-    return core::trim_unicode_whitespace(s);
-}
-
 }  // namespace
 
 std::expected<std::uint16_t, std::string> parse_local_semantic_endpoint(std::string_view address) {
-    std::string_view s = trim_ascii_space(address);
+    std::string_view s = core::trim(address);
     while (!s.empty() && is_quote(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_quote(s.back())) s.remove_suffix(1);
-    s = trim_ascii_space(s);
+    s = core::trim(s);
     if (s.size() >= 7 && s.starts_with("http://")) s.remove_prefix(7);
     if (s.ends_with('/')) s.remove_suffix(1);
     if (s.starts_with("127.0.0.1:")) s.remove_prefix(10);

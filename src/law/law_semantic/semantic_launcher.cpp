@@ -6,6 +6,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "law/law_semantic/client.h"
 #include "law/law_semantic/health.h"
 #include "law/law_semantic/semantic_settings.h"
@@ -96,10 +97,6 @@ struct LauncherAccess {
 
 namespace {
 
-std::string trimmed(const std::optional<std::string>& text) {
-    return text ? std::string(core::trim_unicode_whitespace(*text)) : std::string();
-}
-
 // Fails a launch that reached the lock test or later: logged once here,
 // and once more as the start's outcome.
 std::string fail_launch(SemanticLauncher& l, std::uint64_t n, std::string text) {
@@ -121,12 +118,12 @@ std::expected<void, std::string> LauncherAccess::start(SemanticLauncher& l) {
         if (auto layout = local_kb::yuandian_cache_paths(*root)) kb_root = layout->root.string();
     }
 
-    const std::string home = trimmed(knowledge.law_semantic_home);
+    const std::string home = core::trim_copy(knowledge.law_semantic_home.value_or(""));
     if (home.empty()) return std::unexpected(std::string("还没选服务目录"));
     auto layout = inspect_semantic_home(home);
     if (!layout) return std::unexpected(layout.error());
 
-    const std::string address = trimmed(knowledge.law_semantic_addr);
+    const std::string address = core::trim_copy(knowledge.law_semantic_addr.value_or(""));
     if (address.empty()) return std::unexpected(std::string("还没填服务地址"));
     auto port = parse_local_semantic_endpoint(address);
     if (!port) return std::unexpected(port.error());

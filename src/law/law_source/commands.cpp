@@ -2,6 +2,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/error.h"
+#include "foundation/core/json_member.h"
 #include "foundation/credentials/credential_broker.h"
 #include "law/law_db/reader.h"
 #include "law/law_source/config.h"
@@ -18,13 +19,6 @@ using core::Json;
 namespace cr = qm::credentials;
 
 namespace {
-
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::expected<cr::CredentialBroker, std::string> broker_for(const CommandCall& call) {
     if (auto* managed = call.managed_state().get<cr::CredentialBroker>()) return *managed;
@@ -99,11 +93,11 @@ void register_law_source_commands(commands::CommandTable& table) {
         const auto focus_json = QM_TRY(call.opt_arg<Json>("focus"));
         std::optional<law_db::LawOutlineFocus> focus;
         if (focus_json) {
-            auto number = text_member(*focus_json, "articleNumber");
+            auto number = core::json_text_member(*focus_json, "articleNumber");
             if (!number) {
                 return CommandError(commands::invalid_args_text("focus", call.command(), "missing field `articleNumber`"));
             }
-            focus = law_db::LawOutlineFocus{*number, text_member(*focus_json, "articleSuffix").value_or("")};
+            focus = law_db::LawOutlineFocus{*number, core::json_text_member(*focus_json, "articleSuffix").value_or("")};
         }
         return with_law_source("[law-reader] 取全法目录失败", [&](LawSourceReader& reader) {
             return law_db::law_outline(reader, law_name, effective_date, focus);
@@ -134,10 +128,10 @@ void register_law_source_commands(commands::CommandTable& table) {
         const auto identity_json = QM_TRY(call.arg<Json>("identity"));
         const auto limit = QM_TRY(call.opt_arg<std::uint64_t>("limit"));
         law_db::LawArticleIdentityInput identity;
-        identity.law_name = text_member(identity_json, "law_name").value_or("");
-        identity.article_number = text_member(identity_json, "article_number").value_or("");
-        identity.article_suffix = text_member(identity_json, "article_suffix").value_or("");
-        identity.effective_date = text_member(identity_json, "effective_date");
+        identity.law_name = core::json_text_member(identity_json, "law_name").value_or("");
+        identity.article_number = core::json_text_member(identity_json, "article_number").value_or("");
+        identity.article_suffix = core::json_text_member(identity_json, "article_suffix").value_or("");
+        identity.effective_date = core::json_text_member(identity_json, "effective_date");
         return with_law_source("[law-reader] 取提到本条的失败",
                                [&](LawSourceReader& reader) { return law_db::law_mentions(reader, identity, limit); });
     });

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::law_source {
@@ -37,8 +38,6 @@ bool ends_with(std::string_view text, std::string_view tail) { return text.ends_
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     text = core::replace_every(text, from, to);
 }
-
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 std::string chinese_ordinal(std::uint32_t value) {
     static constexpr std::array<std::string_view, 10> digits = {"", "一", "二", "三", "四",
@@ -182,7 +181,8 @@ std::string strip_book_title_marks(std::string_view name) {
             ++depth;
         } else if (step.scalar == U'》') {
             if (depth == 1) {
-                if (pos + step.length == text.size()) return trimmed(text.substr(open.size(), pos - open.size()));
+                if (pos + step.length == text.size())
+                    return core::trim_copy(text.substr(open.size(), pos - open.size()));
                 break;
             }
             --depth;
@@ -232,7 +232,7 @@ std::string law_base_title(std::string_view name) {
     if (cut == std::string::npos) cut = text.find("法释");
     if (cut == std::string::npos) cut = text.find("法发");
     if (cut != std::string::npos) text.resize(cut);
-    return trimmed(text);
+    return core::trim_copy(text);
 }
 
 std::vector<std::string> law_name_query_variants(std::string_view name) {

@@ -3,14 +3,13 @@
 #include <unicode/uchar.h>
 
 #include "foundation/core/hash.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "law/local_kb/web_fetch.h"
 
 namespace qm::local_kb {
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 // The scalar that ends just before byte `pos`.
 char32_t scalar_before(std::string_view text, std::size_t pos) {
@@ -235,7 +234,7 @@ WebArticleCapture parse_article_page(std::string_view link, std::string_view htm
                                   js_name_text(html), js_quoted_value(html, "nick_name"),
                                   js_quoted_value(html, "nickname")}) {
         if (!candidate) continue;
-        const std::string t = trimmed(*candidate);
+        const std::string t = core::trim_copy(*candidate);
         if (!t.empty() && !looks_like_identifier(t)) {
             out.account_name = t;
             break;

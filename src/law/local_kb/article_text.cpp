@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/regex.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "law/local_kb/validity.h"
 
@@ -17,8 +19,6 @@ using citation_law_identity::parse_law_article_citation;
 using core::Json;
 
 namespace {
-
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
 using core::split_lines;
 
@@ -115,7 +115,7 @@ std::optional<FrontMatter> split_front_matter(std::string_view text) {
     while (pos <= rest.size()) {
         size_t at = rest.find('\n', pos);
         std::string_view line = rest.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
-        if (trim(line) == "---" && ++dashes == 2) {
+        if (core::trim(line) == "---" && ++dashes == 2) {
             pos = at == std::string_view::npos ? rest.size() : at + 1;
             break;
         }
@@ -133,7 +133,7 @@ std::optional<FrontMatter> split_front_matter(std::string_view text) {
 
 bool is_cut_text(std::string_view text) {
     return text.find("[已截断]") != std::string_view::npos || text.find("[truncated]") != std::string_view::npos ||
-           text.find("…") != std::string_view::npos || trim(text).ends_with("...");
+           text.find("…") != std::string_view::npos || core::trim(text).ends_with("...");
 }
 
 std::optional<std::string> article_text_in(std::string_view text, std::uint32_t article) {
@@ -149,13 +149,13 @@ std::optional<std::string> article_text_in(std::string_view text, std::uint32_t 
     const size_t end = *found + 1 < markers.size() ? markers[*found + 1].start : text.size();
     std::string_view piece = text.substr(start, end - start);
     // The next marker's own indent belongs to it, not to this article.
-    piece = trim(piece);
+    piece = core::trim(piece);
     if (piece.empty() || is_cut_text(piece)) return std::nullopt;
     return std::string(piece);
 }
 
 std::string strip_article_marker(std::string_view article_text) {
-    std::string_view text = trim(article_text);
+    std::string_view text = core::trim(article_text);
     if (auto m = QM_REGEX("^[\\t \\x{3000}#*]*第[0-9零〇一二三四五六七八九十百千万两]+条", "leading article marker").find(text))
         text.remove_prefix(m->end);
     std::string out;
@@ -163,9 +163,9 @@ std::string strip_article_marker(std::string_view article_text) {
     for (std::string_view line : split_lines(text)) {
         if (!first) out += '\n';
         first = false;
-        out += trim(line);
+        out += core::trim(line);
     }
-    return std::string(trim(out));
+    return std::string(core::trim(out));
 }
 
 std::optional<CivilDate> effective_date_in_text(std::string_view text) {
@@ -184,7 +184,7 @@ std::optional<CivilDate> effective_date_in_text(std::string_view text) {
 }
 
 std::optional<LawArticleIdentity> law_identity_of_name(std::string_view name, std::uint32_t article) {
-    std::string_view rest = trim(name);
+    std::string_view rest = core::trim(name);
     if (rest.ends_with(".md")) rest.remove_suffix(3);
     else if (rest.ends_with(".txt")) rest.remove_suffix(4);
     if (auto id = parse_law_article_citation(rest)) return id;
@@ -222,27 +222,27 @@ std::optional<std::string> single_article_body(std::string_view text, const LawA
     // line the writer leaves under the front matter); a heading further
     // down is not this note's.
     size_t i = 0;
-    while (i < lines.size() && trim(lines[i]).empty()) ++i;
+    while (i < lines.size() && core::trim(lines[i]).empty()) ++i;
     if (i == lines.size() || !lines[i].starts_with("# ")) return std::nullopt;
-    const auto id = law_identity_of_name(trim(lines[i].substr(2)), target.article);
+    const auto id = law_identity_of_name(core::trim(lines[i].substr(2)), target.article);
     if (!id || *id != target) return std::nullopt;
     ++i;
-    while (i < lines.size() && trim(lines[i]).empty()) ++i;
-    if (i < lines.size() && trim(lines[i]).starts_with("> validity_scope: historical_research_only")) {
+    while (i < lines.size() && core::trim(lines[i]).empty()) ++i;
+    if (i < lines.size() && core::trim(lines[i]).starts_with("> validity_scope: historical_research_only")) {
         // The banner is a paragraph of its own: the article starts after the
         // first blank line (a "---" under the banner belongs to it).
         ++i;
-        while (i < lines.size() && !trim(lines[i]).empty()) ++i;
+        while (i < lines.size() && !core::trim(lines[i]).empty()) ++i;
         if (i == lines.size()) return std::nullopt;
-        while (i < lines.size() && trim(lines[i]).empty()) ++i;
-        if (i < lines.size() && trim(lines[i]) == "---") ++i;
+        while (i < lines.size() && core::trim(lines[i]).empty()) ++i;
+        if (i < lines.size() && core::trim(lines[i]) == "---") ++i;
     }
     std::string body;
     for (size_t k = i; k < lines.size(); ++k) {
         if (k > i) body += '\n';
         body += lines[k];
     }
-    const std::string_view trimmed = trim(body);
+    const std::string_view trimmed = core::trim(body);
     if (trimmed.empty() || is_cut_text(trimmed)) return std::nullopt;
     // One cached article holds no further article heading: a body that
     // does is not a single article's text.
@@ -253,18 +253,6 @@ std::optional<std::string> single_article_body(std::string_view text, const LawA
 }
 
 namespace {
-
-std::optional<std::string> text_member(const Json& data, std::initializer_list<std::string_view> names) {
-    for (std::string_view name : names) {
-        const std::string key(name);
-        if (data.contains(key) && data.at(key).is_string()) {
-            const std::string_view v = trim(data.at(key).get_ref<const std::string&>());
-            if (v.empty()) return std::nullopt;
-            return std::string(v);
-        }
-    }
-    return std::nullopt;
-}
 
 bool is_source_identifier(std::string_view id) {
     if (id.empty() || id.size() > 128) return false;
@@ -284,27 +272,27 @@ std::optional<DetailCitation> build_citation_receipt(std::string_view tool, cons
         return std::nullopt;
     if (!response.contains("data") || !response.at("data").is_object()) return std::nullopt;
     const Json& data = response.at("data");
-    const auto law = text_member(data, {"fgmc"});
+    const auto law = core::json_trimmed_text_member(data, "fgmc");
     std::optional<std::uint32_t> article;
     for (std::string_view name : {"ftnum", "ft_num", "tid"}) {
         const std::string key(name);
         if (!data.contains(key)) continue;
         const Json& v = data.at(key);
-        if (v.is_string()) article = parse_article_number_value(trim(v.get_ref<const std::string&>()));
+        if (v.is_string()) article = parse_article_number_value(core::trim(v.get_ref<const std::string&>()));
         else if (v.is_number_unsigned()) article = static_cast<std::uint32_t>(v.get<std::uint64_t>());
         break;
     }
-    const auto content = text_member(data, {"content"});
+    const auto content = core::json_trimmed_text_member(data, "content");
     if (!law || !article || *article == 0 || !content) return std::nullopt;
     DetailCitation r;
     r.tool = std::string(tool);
     r.law_name = *law;
     r.article = *article;
     r.citation = fmt::format("《{}》第{}条", *law, *article);
-    r.version = text_member(data, {"version", "revision"});
+    r.version = core::json_first_trimmed_text_member(data, {"version", "revision"});
     r.content_chars = core::count_scalars(*content);
     r.content_sha256 = core::sha256_hex(*content);
-    if (auto local = text_member(data, {"local_source"})) {
+    if (auto local = core::json_trimmed_text_member(data, "local_source")) {
         r.local_source = *local;
     } else {
         for (std::string_view name : {"id", "ftid"}) {
@@ -330,7 +318,7 @@ std::optional<DetailCitation> build_citation_receipt(std::string_view tool, cons
 }
 
 bool content_matches(const DetailCitation& receipt, std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     return core::count_scalars(t) == receipt.content_chars && core::sha256_hex(t) == receipt.content_sha256;
 }
 

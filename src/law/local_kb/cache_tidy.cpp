@@ -14,7 +14,9 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/fs.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/regex.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "law/law_source/name_forms.h"
 #include "law/local_kb/cache.h"
@@ -35,7 +37,6 @@ namespace {
 constexpr std::string_view kOutsideKb = "引用原文路径超出知识库边界";
 constexpr std::string_view kCacheFolder = "raw/yuandian-cache/";
 
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string slashed(std::string_view s) {
@@ -53,9 +54,9 @@ using core::split_lines;
 
 std::optional<std::string> first_heading(std::string_view text) {
     for (std::string_view line : split_lines(text)) {
-        const std::string_view t = trim(line);
+        const std::string_view t = core::trim(line);
         if (!t.starts_with("# ")) continue;
-        const std::string_view rest = trim(t.substr(2));
+        const std::string_view rest = core::trim(t.substr(2));
         if (rest.empty()) return std::nullopt;
         return std::string(rest);
     }
@@ -70,18 +71,6 @@ std::optional<std::string> small_text_file(const fs::path& path) {
     auto text = core::read_file(path);
     if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
-}
-
-std::optional<std::string> json_text_member(const Json& data, std::initializer_list<std::string_view> names) {
-    for (std::string_view name : names) {
-        const std::string key(name);
-        if (data.contains(key) && data.at(key).is_string()) {
-            const std::string_view v = trim(data.at(key).get_ref<const std::string&>());
-            if (v.empty()) return std::nullopt;
-            return std::string(v);
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -120,7 +109,7 @@ std::optional<std::string> best_matching_text(const DetailCitation* receipt, std
             if (i) shorter += '\n';
             shorter += lines[i];
         }
-        if (content_matches(*receipt, shorter)) return std::string(trim(shorter));
+        if (content_matches(*receipt, shorter)) return std::string(core::trim(shorter));
     }
     return std::nullopt;
 }
@@ -183,7 +172,7 @@ std::expected<std::optional<ArticleMatch>, std::string> locate_article_in_kb(con
                 if (auto article = article_text_in(text, target.article)) {
                     bool names_target = false;
                     for (std::string_view line : split_lines(text)) {
-                        const auto id = law_identity_of_name(trim(line), target.article);
+                        const auto id = law_identity_of_name(core::trim(line), target.article);
                         if (id && *id == target) {
                             names_target = true;
                             break;
@@ -230,7 +219,7 @@ std::expected<std::optional<ArticleMatch>, std::string> locate_article_in_kb(con
                                                      std::all_of(wanted.begin() + us + 1, wanted.end(),
                                                                  [](char c) { return c >= '0' && c <= '9'; }))
                 prefix = wanted.substr(0, us);
-            const std::string_view have = id ? trim(*id) : std::string_view();
+            const std::string_view have = id ? core::trim(*id) : std::string_view();
             if (have.empty() || (have != wanted && (prefix.empty() || have != prefix))) continue;
         }
         const auto heading = first_heading(text);
@@ -270,7 +259,7 @@ std::optional<std::uint32_t> article_number_in_text(std::string_view text) {
             break;
         }
     }
-    const std::string_view trimmed = trim(text);
+    const std::string_view trimmed = core::trim(text);
     const std::string_view first = trimmed.substr(0, trimmed.find('\n'));
     if (auto split = split_single_article_title(first)) {
         std::string_view part = split->second;
@@ -351,7 +340,7 @@ std::optional<std::string> id_from_lines(std::string_view text) {
             width = 1;
         }
         if (colon == std::string_view::npos) continue;
-        std::string_view value = trim(from.substr(colon + width));
+        std::string_view value = core::trim(from.substr(colon + width));
         if (value.empty()) continue;
         std::string_view id;
         if (value.starts_with('`')) {
@@ -422,9 +411,10 @@ std::vector<WholeRegulationRecord> whole_regulations(const fs::path& root, const
         if (!text) continue;
         WholeRegulationRecord r;
         if (const auto fm = split_front_matter(*text)) {
-            if (auto id = front_matter_value(fm->block, "id"); id && !trim(*id).empty()) r.id = std::string(trim(*id));
-            if (auto title = front_matter_value(fm->block, "name"); title && !trim(*title).empty())
-                r.title = std::string(trim(*title));
+            if (auto id = front_matter_value(fm->block, "id"); id && !core::trim(*id).empty())
+                r.id = std::string(core::trim(*id));
+            if (auto title = front_matter_value(fm->block, "name"); title && !core::trim(*title).empty())
+                r.title = std::string(core::trim(*title));
             else
                 r.title = first_heading(*text);
         } else {
@@ -457,7 +447,7 @@ Facts facts_of(const fs::path& root, const KbLayout& layout, const std::string& 
     if (is_plain_cache_file_name(entry.path)) text = small_text_file(layout.cache_dir / entry.path);
     const auto fm = text ? split_front_matter(*text) : std::nullopt;
     const auto fm_name = fm ? front_matter_value(fm->block, "name") : std::nullopt;
-    if (fm_name && !trim(*fm_name).empty()) f.title = std::string(trim(*fm_name));
+    if (fm_name && !core::trim(*fm_name).empty()) f.title = std::string(core::trim(*fm_name));
     else if (auto h = text ? first_heading(*text) : std::nullopt) f.title = *h;
     else f.title = entry.path.ends_with(".md") ? entry.path.substr(0, entry.path.size() - 3) : entry.path;
     auto unreadable = [&] {
@@ -470,21 +460,22 @@ Facts facts_of(const fs::path& root, const KbLayout& layout, const std::string& 
     if (!parsed || !parsed->is_object() || !parsed->contains("data") || !parsed->at("data").is_object()) return unreadable();
     f.response = std::move(*parsed);
     const Json& data = f.response.at("data");
-    const auto content = json_text_member(data, {"content"});
+    const auto content = core::json_trimmed_text_member(data, "content");
     if (!content) return unreadable();
-    if (auto law = json_text_member(data, {"fgmc", "name", "title"})) f.law_name = *law;
-    else if (auto part = fm_name ? law_part_of(trim(*fm_name)) : std::nullopt) f.law_name = *part;
+    if (auto law = core::json_first_trimmed_text_member(data, {"fgmc", "name", "title"})) f.law_name = *law;
+    else if (auto part = fm_name ? law_part_of(core::trim(*fm_name)) : std::nullopt) f.law_name = *part;
     else if (auto part2 = law_part_of(f.title)) f.law_name = *part2;
     std::optional<std::uint32_t> number;
-    if (auto n = json_text_member(data, {"ftnum", "ft_num", "tid"})) number = parse_article_number_value(*n);
+    if (auto n = core::json_first_trimmed_text_member(data, {"ftnum", "ft_num", "tid"}))
+        number = parse_article_number_value(*n);
     if (!number && text) number = article_number_in_text(*text);
     if (!number) number = article_number_in_text(f.title);
     if (!number) number = article_number_in_text(*content);
     if (!number || *number == 0) return unreadable();
     f.article = *number;
     f.article_label = chinese_article_label(*number);
-    f.regulation_id = json_text_member(data, {"fgid"});
-    if (auto id = json_text_member(data, {"id"})) {
+    f.regulation_id = core::json_trimmed_text_member(data, "fgid");
+    if (auto id = core::json_trimmed_text_member(data, "id")) {
         const size_t us = id->rfind('_');
         if (us != std::string::npos && us > 0) f.id_prefix = id->substr(0, us);
     }

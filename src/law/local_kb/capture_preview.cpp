@@ -11,6 +11,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/worker_pool.h"
 #include "law/law_source/operations.h"
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 using core::Json;
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 std::string one_line(std::string_view text) {
     std::string out;
@@ -49,7 +48,7 @@ std::string one_line(std::string_view text) {
 // Absent, or blank after trimming, is none; otherwise the trimmed text.
 std::optional<std::string> present(const std::optional<std::string>& s) {
     if (!s || core::is_blank(*s)) return std::nullopt;
-    return trimmed(*s);
+    return core::trim_copy(*s);
 }
 
 // ---------------------------------------------------------------- decoding
@@ -235,16 +234,16 @@ ResearchNoteExcerpt build_research_note_excerpt(const ResearchNoteExcerptInput& 
     e.kind = input.kind;
     switch (input.kind) {
         case ResearchNoteExcerptInput::Kind::law:
-            e.law_name = trimmed(input.law_name);
-            e.article_number = trimmed(input.article_number);
-            e.article_suffix = trimmed(input.article_suffix);
+            e.law_name = core::trim_copy(input.law_name);
+            e.article_number = core::trim_copy(input.article_number);
+            e.article_suffix = core::trim_copy(input.article_suffix);
             e.effective_date = present(input.effective_date);
             break;
         case ResearchNoteExcerptInput::Kind::kb: {
-            std::string path = core::replace_every(trimmed(input.relative_path), "\\", "/");
+            std::string path = core::replace_every(core::trim_copy(input.relative_path), "\\", "/");
             e.relative_path = std::string(core::prefix_scalars(path, 500));
             if (!core::is_blank(input.title)) {
-                e.title = trimmed(input.title);
+                e.title = core::trim_copy(input.title);
             } else {
                 std::string last = e.relative_path.substr(e.relative_path.rfind('/') + 1);
                 if (last.ends_with(".md")) last.resize(last.size() - 3);
@@ -254,7 +253,7 @@ ResearchNoteExcerpt build_research_note_excerpt(const ResearchNoteExcerptInput& 
             break;
         }
         case ResearchNoteExcerptInput::Kind::case_:
-            e.title = trimmed(input.title);
+            e.title = core::trim_copy(input.title);
             e.case_number = present(input.case_number);
             break;
     }
@@ -263,8 +262,8 @@ ResearchNoteExcerpt build_research_note_excerpt(const ResearchNoteExcerptInput& 
 
 ResearchNote build_research_note(const ResearchNoteInput& input, std::string created_at) {
     ResearchNote note;
-    note.title = trimmed(input.title);
-    note.question = trimmed(input.question);
+    note.title = core::trim_copy(input.title);
+    note.question = core::trim_copy(input.question);
     for (const auto& e : input.excerpts) note.excerpts.push_back(build_research_note_excerpt(e));
     note.created_at = std::move(created_at);
     note.stance = present(input.stance);
@@ -317,7 +316,8 @@ std::string excerpt_identity(const ResearchNoteExcerpt& e) {
 std::string render_research_note_body(const ResearchNote& note) {
     std::vector<std::string> lines = {"## 问题", "", note.question, ""};
     if (note.answer && !core::is_blank(*note.answer)) {
-        for (const auto& l : {std::string("## 答复"), std::string(), trimmed(*note.answer), std::string()}) lines.push_back(l);
+        for (const auto& l : {std::string("## 答复"), std::string(), core::trim_copy(*note.answer), std::string()})
+            lines.push_back(l);
     }
     if (!note.excerpts.empty()) {
         lines.push_back("## 摘录");
@@ -328,7 +328,7 @@ std::string render_research_note_body(const ResearchNote& note) {
             switch (e.kind) {
                 case ResearchNoteExcerptInput::Kind::law:
                     line = "**法条**《" + e.law_name + "》" + e.article_number + e.article_suffix + "（施行日 " +
-                           (e.effective_date && !core::is_blank(*e.effective_date) ? trimmed(*e.effective_date)
+                           (e.effective_date && !core::is_blank(*e.effective_date) ? core::trim_copy(*e.effective_date)
                                                                                  : std::string("未标注施行日")) +
                            "）";
                     if (!e.body) line += "（待核：本机法条库未取到）";
@@ -336,7 +336,8 @@ std::string render_research_note_body(const ResearchNote& note) {
                 case ResearchNoteExcerptInput::Kind::kb: line = "**知识库** `" + e.relative_path + "` " + e.title; break;
                 case ResearchNoteExcerptInput::Kind::case_:
                     line = "**案例** " + e.title;
-                    if (e.case_number && !core::is_blank(*e.case_number)) line += "（" + trimmed(*e.case_number) + "）";
+                    if (e.case_number && !core::is_blank(*e.case_number))
+                        line += "（" + core::trim_copy(*e.case_number) + "）";
                     break;
             }
             lines.push_back(std::to_string(++n) + ". " + line);
@@ -381,9 +382,9 @@ WebArticleCapture article_from_pasted_text(std::string_view title, std::string_v
         a.text.clear();
         return a;
     }
-    a.title = trimmed(title);
-    a.account_name = source_name ? trimmed(*source_name) : std::string();
-    a.publish_time = published_at ? trimmed(*published_at) : std::string();
+    a.title = core::trim_copy(title);
+    a.account_name = source_name ? core::trim_copy(*source_name) : std::string();
+    a.publish_time = published_at ? core::trim_copy(*published_at) : std::string();
     a.content_sha256 = core::sha256_hex(a.text);
     if (const auto link = present(url)) {
         a.canonical_id = article_canonical_id(*link);
@@ -581,7 +582,7 @@ std::expected<Json, std::string> finish_capture_preview(const KbLayout& layout, 
 std::expected<Json, std::string> preview_kb_capture(const KbCaptureInput& input, const WebFetchNetwork& network,
                                                     const core::CancelToken& cancel) {
     if (const auto* link = std::get_if<CaptureLinkInput>(&input)) {
-        const std::string url = trimmed(link->url);
+        const std::string url = core::trim_copy(link->url);
         if (auto code = validate_capture_link(url)) return std::unexpected(capture_failure_code(*code));
         const auto layout = resolve_configured_kb_layout();
         if (!layout) return std::unexpected(capture_failure_code("kb_not_configured"));
@@ -604,8 +605,8 @@ std::expected<Json, std::string> preview_kb_capture(const KbCaptureInput& input,
         const WebArticleCapture capture =
             article_from_pasted_text(paste->title, paste->body, paste->source_name, present(paste->url), paste->published_at);
         if (capture.status != CaptureStatus::ok) return std::unexpected(capture_failure_code("too_short"));
-        return finish_capture_preview(*layout, url, capture, paste->author ? trimmed(*paste->author) : std::string(),
-                                      std::nullopt);
+        return finish_capture_preview(*layout, url, capture,
+                                      paste->author ? core::trim_copy(*paste->author) : std::string(), std::nullopt);
     }
     const auto& research = std::get<ResearchNoteInput>(input);
     if (auto code = validate_research_note_input(research)) return std::unexpected(capture_failure_code(*code));

@@ -9,6 +9,7 @@
 
 #include "foundation/core/fs.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "law/local_kb/kb_paths.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::size_t kHeadBytes = 65'536;
-
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
 std::string_view without_bom(std::string_view text) {
     if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
@@ -86,7 +85,7 @@ std::string decode_value(std::string_view raw) {
         after_space = step.length != 0 && core::is_unicode_whitespace(step.scalar);
         pos += n;
     }
-    return std::string(trim(raw.substr(0, cut)));
+    return std::string(core::trim(raw.substr(0, cut)));
 }
 
 std::optional<std::string> lookup(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view key) {
@@ -97,7 +96,7 @@ std::optional<std::string> lookup(const std::vector<std::pair<std::string, std::
 
 std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& v) {
     if (!v) return std::nullopt;
-    const std::string_view t = trim(*v);
+    const std::string_view t = core::trim(*v);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -174,7 +173,7 @@ KbEntrySplit split_kb_entry_text(std::string_view text) {
         const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
         std::string_view line = text.substr(line_start, (nl == std::string_view::npos ? text.size() : nl) - line_start);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (trim(line) == "---") return {text.substr(0, end), text.substr(end)};
+        if (core::trim(line) == "---") return {text.substr(0, end), text.substr(end)};
         line_start = end;
     }
     return {{}, text};
@@ -188,15 +187,15 @@ KbFrontMatter parse_kb_front_matter(std::string_view text) {
     if (text.starts_with("\r\n")) text.remove_prefix(2);
     else if (text.starts_with('\n')) text.remove_prefix(1);
     for (std::string_view line : lines_of(text)) {
-        if (trim(line) == "---") break;
+        if (core::trim(line) == "---") break;
         fm.text.append(line).push_back('\n');
-        const std::string_view t = trim(line);
+        const std::string_view t = core::trim(line);
         if (t.empty() || t.starts_with('#')) continue;
         const size_t colon = t.find(':');
         if (colon == std::string_view::npos) continue;
-        const std::string_view key = trim(t.substr(0, colon));
+        const std::string_view key = core::trim(t.substr(0, colon));
         if (key.empty()) continue;
-        const std::string_view raw = trim(t.substr(colon + 1));
+        const std::string_view raw = core::trim(t.substr(colon + 1));
         fm.scalars.emplace_back(std::string(key), decode_value(raw));
         fm.raw_values.emplace_back(std::string(key), std::string(raw));
     }
@@ -213,11 +212,11 @@ std::optional<std::string> front_matter_raw(const KbFrontMatter& fm, std::string
 std::optional<std::vector<std::string>> front_matter_list_value(std::string_view header, std::string_view key) {
     const auto lines = lines_of(header);
     for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view t = trim(lines[i]);
+        const std::string_view t = core::trim(lines[i]);
         if (t.empty() || t.starts_with('#')) continue;
         const size_t colon = t.find(':');
-        if (colon == std::string_view::npos || trim(t.substr(0, colon)) != key) continue;
-        const std::string_view after = trim(t.substr(colon + 1));
+        if (colon == std::string_view::npos || core::trim(t.substr(0, colon)) != key) continue;
+        const std::string_view after = core::trim(t.substr(colon + 1));
         std::vector<std::string> items;
         if (!after.empty()) {
             auto parsed = core::parse_json(after);
@@ -230,11 +229,11 @@ std::optional<std::vector<std::string>> front_matter_list_value(std::string_view
         }
         for (size_t j = i + 1; j < lines.size(); ++j) {
             const std::string_view line = lines[j];
-            const std::string_view lt = trim(line);
+            const std::string_view lt = core::trim(line);
             const bool indented = !lt.empty() && (line.front() == ' ' || line.front() == '\t');
             if (!(indented || line == "-" || line.starts_with("- "))) break;
             if (lt != "-" && !lt.starts_with("- ")) break;
-            std::string_view item = trim(lt.substr(1));
+            std::string_view item = core::trim(lt.substr(1));
             if (item.empty()) continue;
             if (item.front() == '"' || item.front() == '\'') {
                 if (item.size() < 2 || item.back() != item.front()) return std::vector<std::string>{};
@@ -279,10 +278,10 @@ KbIssueSummary read_kb_issue_summary(const KbFrontMatter& fm) {
 
 std::optional<std::string> first_heading_title(std::string_view body) {
     for (std::string_view line : lines_of(body)) {
-        std::string_view t = trim(line);
+        std::string_view t = core::trim(line);
         if (!t.starts_with('#')) continue;
         while (t.starts_with('#')) t.remove_prefix(1);
-        t = trim(t);
+        t = core::trim(t);
         if (!t.empty()) return std::string(t);
     }
     return std::nullopt;

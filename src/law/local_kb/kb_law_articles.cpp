@@ -8,6 +8,7 @@
 #include "law/citation_law_identity/law_identity.h"
 #include "foundation/core/regex.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "law/law_db/parsers.h"
 #include "law/law_source/name_forms.h"
 #include "law/local_kb/layout.h"
@@ -100,8 +101,6 @@ std::optional<std::string> read_text_file(const fs::path& path) {
     return text;
 }
 
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
-
 enum class LookupVariant { All, FullTextOnly };
 
 KbLawLookup find_article(const KbLawIndex& index, const std::vector<std::string>& raw_names,
@@ -110,7 +109,7 @@ KbLawLookup find_article(const KbLawIndex& index, const std::vector<std::string>
     if (!target) return KbLawNotFound{};
     std::vector<std::string> names;
     for (const auto& n : raw_names)
-        if (auto t = trimmed(n); !t.empty()) names.push_back(std::move(t));
+        if (auto t = core::trim_copy(n); !t.empty()) names.push_back(std::move(t));
     if (names.empty()) return KbLawNotFound{};
 
     std::vector<KbLawArticleHit> hits;
@@ -145,7 +144,7 @@ KbLawLookup find_article(const KbLawIndex& index, const std::vector<std::string>
                 if (i) joined += '\n';
                 joined += lines[i];
             }
-            joined = trimmed(joined);
+            joined = core::trim_copy(joined);
             if (!joined.empty() && core::count_scalars(joined) <= kMaxArticleChars) article = std::move(joined);
         }
         if (!article) continue;
@@ -309,7 +308,7 @@ bool kb_law_name_matches(std::string_view candidate, const std::vector<std::stri
 std::optional<std::pair<std::string, std::string>> split_single_article_title(std::string_view title) {
     auto m = single_article_title_regex().find(core::trim_unicode_whitespace(title));
     if (!m) return std::nullopt;
-    std::string law = trimmed(m->group(1).value_or(""));
+    std::string law = core::trim_copy(m->group(1).value_or(""));
     if (law.empty()) return std::nullopt;
     return std::pair{std::move(law), std::string(m->group(2).value_or(""))};
 }
@@ -329,7 +328,7 @@ std::optional<std::string> kb_entry_validity_label(std::string_view text) {
         for (std::string_view key : {"sxx", "validity_status"}) {
             auto v = read_header_value(*header, key);
             if (v && !core::is_blank(*v)) {
-                value = trimmed(*v);
+                value = core::trim_copy(*v);
                 break;
             }
         }
@@ -398,7 +397,7 @@ std::optional<std::string> extract_article_text(std::string_view body, std::stri
             }
             article += lines[k];
         }
-        std::string text = trimmed(strip_start(article, ">*# \t"));
+        std::string text = core::trim_copy(strip_start(article, ">*# \t"));
         if (text.empty() || core::count_scalars(text) > kMaxArticleChars) continue;
         bool seen = false;
         for (const auto& t : taken) seen = seen || same_text_ignoring_whitespace(t, text);
@@ -480,7 +479,7 @@ KbLawLookup find_kb_law_article_full_text(const KbLawIndex& index, const std::ve
 bool kb_law_index_holds_law(const KbLawIndex& index, const std::vector<std::string>& law_names) {
     std::vector<std::string> names;
     for (const auto& n : law_names)
-        if (auto t = trimmed(n); !t.empty()) names.push_back(std::move(t));
+        if (auto t = core::trim_copy(n); !t.empty()) names.push_back(std::move(t));
     for (const auto& entry : index.entries) {
         for (const auto& title : entry.titles) {
             if (kb_law_name_matches(title, names)) return true;

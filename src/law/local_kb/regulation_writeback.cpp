@@ -8,6 +8,7 @@
 
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "law/local_kb/capture_commit.h"
 #include "law/local_kb/entry_write.h"
@@ -19,8 +20,6 @@ using core::Json;
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
-
 std::optional<std::string> text_at(const Json& object, std::string_view key) {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(std::string(key));
@@ -30,7 +29,7 @@ std::optional<std::string> text_at(const Json& object, std::string_view key) {
 
 std::string value_or_default(const Json& data, std::string_view key, std::string_view fallback) {
     auto v = text_at(data, key);
-    std::string t = v ? trimmed(*v) : std::string();
+    std::string t = v ? core::trim_copy(*v) : std::string();
     return t.empty() ? std::string(fallback) : t;
 }
 
@@ -169,9 +168,9 @@ std::expected<std::optional<RegulationWriteBack>, LocalKbError> ingest_regulatio
                                                                                          const core::Clock& clock) {
     if (!detail.is_object() || !detail.contains("data") || !detail["data"].is_object()) return std::nullopt;
     const Json& data = detail["data"];
-    const std::string content = trimmed(text_at(data, "content").value_or(""));
-    std::string title = trimmed(text_at(data, "fgmc").value_or(""));
-    if (title.empty()) title = trimmed(text_at(data, "title").value_or(""));
+    const std::string content = core::trim_copy(text_at(data, "content").value_or(""));
+    std::string title = core::trim_copy(text_at(data, "fgmc").value_or(""));
+    if (title.empty()) title = core::trim_copy(text_at(data, "title").value_or(""));
     if (content.empty() || title.empty()) return std::nullopt;
     const std::string id = regulation_id(data);
     const std::string level = value_or_default(data, "xljb_1", "未标注效力级别");
@@ -189,7 +188,8 @@ std::expected<std::optional<RegulationWriteBack>, LocalKbError> ingest_regulatio
         if (auto r = ctx->find("refer_date"); r != ctx->end()) refer = &*r;
     }
     const bool historical = mode && mode->is_string() && mode->get_ref<const std::string&>() == "historical_research_only";
-    const std::string refer_date = refer && refer->is_string() ? trimmed(refer->get_ref<const std::string&>()) : "";
+    const std::string refer_date =
+        refer && refer->is_string() ? core::trim_copy(refer->get_ref<const std::string&>()) : "";
 
     const core::SystemTime now = clock.now();
     const std::string fetched_at = fetch_time_text(now);
@@ -241,7 +241,7 @@ std::expected<std::optional<RegulationWriteBack>, LocalKbError> ingest_regulatio
 std::optional<std::string> nonblank_field(const Json& object, std::string_view key) {
     auto v = text_at(object, key);
     if (!v) return std::nullopt;
-    std::string t = trimmed(*v);
+    std::string t = core::trim_copy(*v);
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -316,7 +316,7 @@ std::expected<std::optional<CaseNoteWrite>, LocalKbError> promote_case_note(cons
     if (auto ay = c->find("ay"); ay != c->end() && ay->is_array()) {
         for (const auto& v : *ay)
             if (v.is_string() && !core::is_blank(v.get<std::string>()))
-                cause += (cause.empty() ? "" : "、") + trimmed(v.get<std::string>());
+                cause += (cause.empty() ? "" : "、") + core::trim_copy(v.get<std::string>());
     } else if (auto t = nonblank_field(*c, "ay")) {
         cause = *t;
     }

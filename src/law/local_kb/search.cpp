@@ -21,6 +21,7 @@
 
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/worker_pool.h"
 #include "law/local_kb/card_header.h"
@@ -37,8 +38,6 @@ namespace {
 
 constexpr std::size_t kPrefixBytes = 65'536;
 constexpr std::string_view kWarning = "> [!WARNING]";
-
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
 std::string slashed(std::string_view s) {
     std::string out(s);
@@ -227,19 +226,19 @@ std::string kb_entry_title(std::string_view relative_path, std::string_view text
     LineCursor cursor{text};
     auto first = cursor.next();
     LineCursor body = LineCursor{text};
-    if (first && trim(*first) == "---") {
+    if (first && core::trim(*first) == "---") {
         LineCursor scan = cursor;
         std::optional<std::string> found;
         bool closed = false;
         while (auto line = scan.next()) {
-            if (trim(*line) == "---") {
+            if (core::trim(*line) == "---") {
                 closed = true;
                 break;
             }
             if (found) continue;
             const size_t colon = line->find(':');
-            if (colon == std::string_view::npos || trim(line->substr(0, colon)) != "title") continue;
-            std::string_view v = trim(line->substr(colon + 1));
+            if (colon == std::string_view::npos || core::trim(line->substr(0, colon)) != "title") continue;
+            std::string_view v = core::trim(line->substr(colon + 1));
             if (v.empty()) continue;
             while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
             while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
@@ -251,10 +250,10 @@ std::string kb_entry_title(std::string_view relative_path, std::string_view text
         }
     }
     while (auto line = body.next()) {
-        if (trim(*line).empty()) continue;
-        std::string_view t = trim(*line);
+        if (core::trim(*line).empty()) continue;
+        std::string_view t = core::trim(*line);
         while (t.starts_with('#')) t.remove_prefix(1);
-        t = trim(t);
+        t = core::trim(t);
         if (!t.empty()) return std::string(t);
         break;
     }
@@ -301,10 +300,10 @@ std::optional<std::string> read_kb_header_value(std::string_view header, std::st
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
         const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || trim(line.substr(0, colon)) != key) continue;
-        std::string_view v = trim(line.substr(colon + 1));
+        if (colon == std::string_view::npos || core::trim(line.substr(0, colon)) != key) continue;
+        std::string_view v = core::trim(line.substr(colon + 1));
         if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
-            v = trim(v.substr(1, v.size() - 2));
+            v = core::trim(v.substr(1, v.size() - 2));
         if (v.empty()) continue;
         std::string out;
         for (size_t i = 0; i < v.size(); ++i) {
@@ -328,7 +327,7 @@ std::optional<std::string> read_kb_header_value(std::string_view header, std::st
 std::string kb_body_digest(std::string_view text) {
     const auto offset = kb_body_offset(text);
     const std::string_view body = offset ? text.substr(*offset) : text;
-    return core::sha256_hex(trim(body));
+    return core::sha256_hex(core::trim(body));
 }
 
 void KbHitMeta::write_json(Json& hit) const {
@@ -379,7 +378,7 @@ KbHitMeta build_kb_hit_meta(std::string_view relative_path, std::string_view tex
     if (auto tiers = read_kb_header_value(header, "gist_tiers")) {
         std::string item;
         auto flush = [&] {
-            std::string t(trim(item));
+            std::string t(core::trim(item));
             if (!t.empty()) meta.tiers.push_back(std::move(t));
             item.clear();
         };
@@ -402,12 +401,13 @@ KbHitMeta build_kb_hit_meta(std::string_view relative_path, std::string_view tex
         size_t start = 0;
         while (start < body.size()) {
             const size_t nl = body.find('\n', start);
-            const std::string_view line = trim(body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+            const std::string_view line =
+                core::trim(body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
             start = nl == std::string_view::npos ? body.size() : nl + 1;
             if (!line.starts_with("- **")) continue;
             const size_t close = line.find("**", 4);
             if (close == std::string_view::npos) continue;
-            const std::string tier(trim(line.substr(4, close - 4)));
+            const std::string tier(core::trim(line.substr(4, close - 4)));
             if (tier.empty() || core::count_scalars(tier) > 8) continue;
             if (std::find(meta.tiers.begin(), meta.tiers.end(), tier) == meta.tiers.end()) meta.tiers.push_back(tier);
         }
@@ -641,10 +641,10 @@ std::string clean_links(std::string_view line) {
         }
         std::string label;
         const size_t bar = inner.rfind('|');
-        if (bar != std::string_view::npos && !trim(inner.substr(bar + 1)).empty()) {
+        if (bar != std::string_view::npos && !core::trim(inner.substr(bar + 1)).empty()) {
             label = std::string(inner.substr(bar + 1));
         } else {
-            std::string_view target = trim(inner.substr(0, inner.find('#')));
+            std::string_view target = core::trim(inner.substr(0, inner.find('#')));
             const size_t sep = target.find_last_of("/\\");
             if (sep != std::string_view::npos) target = target.substr(sep + 1);
             if (target.ends_with(".md")) target.remove_suffix(3);
@@ -692,7 +692,7 @@ std::string clean_snippet_lines(std::string_view text) {
         const size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-        const std::string_view t = trim(line);
+        const std::string_view t = core::trim(line);
         const size_t bars = std::count(t.begin(), t.end(), '|');
         const size_t dashes = std::count(t.begin(), t.end(), '-');
         if (bars > 0 && dashes > 2 &&
@@ -706,7 +706,8 @@ std::string clean_snippet_lines(std::string_view text) {
             size_t cs = 0;
             while (cs <= t.size()) {
                 const size_t bar = t.find('|', cs);
-                const std::string cell = clean_inline_markdown(trim(t.substr(cs, bar == std::string_view::npos ? std::string_view::npos : bar - cs)));
+                const std::string cell = clean_inline_markdown(
+                    core::trim(t.substr(cs, bar == std::string_view::npos ? std::string_view::npos : bar - cs)));
                 if (!cell.empty()) {
                     if (!row.empty()) row += ' ';
                     row += cell;
@@ -720,7 +721,7 @@ std::string clean_snippet_lines(std::string_view text) {
         std::string_view rest = line;
         const bool peeled = peel_marks(rest);
         const std::string cleaned = clean_inline_markdown(rest);
-        const std::string_view ct = trim(cleaned);
+        const std::string_view ct = core::trim(cleaned);
         for (std::string_view prefix : {"来源：", "来源:"}) {
             if (ct.starts_with(prefix) && ct.substr(prefix.size()).find('\\') != std::string_view::npos) goto next_line;
         }
@@ -775,7 +776,7 @@ std::string_view kb_search_scope_name(KbSearchScope scope) {
 }
 
 std::optional<KbSearchScope> parse_kb_search_scope(std::string_view name) {
-    const std::string lower = core::ascii_lower(trim(name));
+    const std::string lower = core::ascii_lower(core::trim(name));
     static const std::pair<std::string_view, KbSearchScope> kNames[] = {
         {"root", KbSearchScope::Root},           {"notes", KbSearchScope::Notes},
         {"companies", KbSearchScope::Companies}, {"casesexperience", KbSearchScope::CasesExperience},
@@ -869,7 +870,7 @@ KbQueryPlan build_kb_query_plan(std::string_view query, bool case_sensitive) {
         plan.article_forms.push_back("第" + std::to_string(n) + "条");
         if (n >= 1 && n <= 9999) plan.article_forms.push_back("第" + kb_chinese_numeral(n) + "条");
         plan.terms.push_back(std::to_string(n));
-        const std::string before(trim(std::string_view(plan.query).substr(0, m->begin)));
+        const std::string before(core::trim(std::string_view(plan.query).substr(0, m->begin)));
         if (!before.empty()) {
             add_terms(plan.terms, before);
             plan.law_name = before;
@@ -878,7 +879,7 @@ KbQueryPlan build_kb_query_plan(std::string_view query, bool case_sensitive) {
         const std::string form = plan.query.substr(c->begin, c->end - c->begin);
         plan.article_forms.push_back(form);
         plan.terms.push_back(form);
-        const std::string before(trim(std::string_view(plan.query).substr(0, c->begin)));
+        const std::string before(core::trim(std::string_view(plan.query).substr(0, c->begin)));
         if (!before.empty()) {
             add_terms(plan.terms, before);
             plan.law_name = before;

@@ -9,6 +9,7 @@
 #include "foundation/core/utf8.h"
 #include "law/local_kb/validity.h"
 #include "foundation/core/fs.h"
+#include "foundation/core/trim.h"
 
 namespace qm::local_kb {
 
@@ -21,7 +22,6 @@ const std::string_view kKbTidyStandards =
 
 namespace {
 
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::int64_t days_from_civil(int y, unsigned m, unsigned d) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "law/local_kb/kb_paths.h"
 
@@ -13,8 +14,7 @@ namespace {
 
 constexpr std::string_view kWarning = "> [!WARNING]";
 
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
-bool is_warning_line(std::string_view line) { return trim(line).starts_with(kWarning); }
+bool is_warning_line(std::string_view line) { return core::trim(line).starts_with(kWarning); }
 
 using core::split_lines;
 
@@ -35,7 +35,7 @@ bool begins_with_whitespace(std::string_view line) {
 std::optional<std::string> trimmed_text(const Json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
-    std::string t(trim(it->get_ref<const std::string&>()));
+    std::string t(core::trim(it->get_ref<const std::string&>()));
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -56,25 +56,25 @@ std::string_view validity_label(KbEntryValidity::Kind kind) {
 }
 
 bool validity_text_is_inactive(std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     for (std::string_view mark : {"失效", "废止", "尚未生效", "未生效", "已被修改"})
         if (t.find(mark) != std::string_view::npos) return true;
     return false;
 }
 
 bool law_validity_is_inactive(std::string_view text) {
-    return validity_text_is_inactive(text) || trim(text).starts_with("已修改");
+    return validity_text_is_inactive(text) || core::trim(text).starts_with("已修改");
 }
 
 std::optional<std::vector<std::string>> split_front_matter_lines(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     const auto lines = split_lines(text);
     size_t i = 0;
-    while (i < lines.size() && (trim(lines[i]).empty() || is_warning_line(lines[i]))) ++i;
-    if (i == lines.size() || trim(lines[i]) != "---") return std::nullopt;
+    while (i < lines.size() && (core::trim(lines[i]).empty() || is_warning_line(lines[i]))) ++i;
+    if (i == lines.size() || core::trim(lines[i]) != "---") return std::nullopt;
     std::vector<std::string> header;
     for (++i; i < lines.size(); ++i) {
-        if (trim(lines[i]) == "---") return header;
+        if (core::trim(lines[i]) == "---") return header;
         header.emplace_back(lines[i]);
     }
     return std::nullopt;
@@ -84,12 +84,12 @@ std::optional<std::string> read_header_value(const std::vector<std::string>& hea
     for (const std::string& line : header) {
         if (line.empty() || begins_with_whitespace(line)) continue;
         const size_t colon = line.find(':');
-        if (colon == std::string::npos || trim(std::string_view(line).substr(0, colon)) != key) continue;
-        std::string_view value = trim(std::string_view(line).substr(colon + 1));
+        if (colon == std::string::npos || core::trim(std::string_view(line).substr(0, colon)) != key) continue;
+        std::string_view value = core::trim(std::string_view(line).substr(colon + 1));
         if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
             const char quote = value.front();
             value.remove_prefix(1);
-            return std::string(trim(value.substr(0, value.find(quote))));
+            return std::string(core::trim(value.substr(0, value.find(quote))));
         }
         for (size_t k = 0; k < value.size(); ++k) {
             if (value[k] == '#' && (k == 0 || value[k - 1] == ' ' || value[k - 1] == '\t')) {
@@ -97,7 +97,7 @@ std::optional<std::string> read_header_value(const std::vector<std::string>& hea
                 break;
             }
         }
-        return std::string(trim(value));
+        return std::string(core::trim(value));
     }
     return std::nullopt;
 }
@@ -114,7 +114,7 @@ std::optional<KbEntryValidity> kb_entry_validity(std::string_view text) {
     }
     for (std::string_view raw : split_lines(text)) {
         if (is_warning_line(raw)) continue;
-        const std::string_view line = trim(raw);
+        const std::string_view line = core::trim(raw);
         for (std::string_view marker : {"时效性", "sxx", "validity"}) {
             const size_t at = line.find(marker);
             if (at == std::string_view::npos) continue;
@@ -124,7 +124,7 @@ std::optional<KbEntryValidity> kb_entry_validity(std::string_view text) {
             else if (after.starts_with("：")) colon = 3;
             if (colon == 0) continue;
             after.remove_prefix(colon);
-            if (validity_text_is_inactive(trim(after.substr(0, after.find('|')))))
+            if (validity_text_is_inactive(core::trim(after.substr(0, after.find('|')))))
                 return KbEntryValidity{KbEntryValidity::Kind::InactiveLaw, note};
             break;
         }
@@ -159,7 +159,7 @@ std::optional<InactiveLawItem> classify_inactive_law_item(const Json& item) {
     if (auto it = item.find("sxx"); it != item.end()) validity = &*it;
     else if (auto it2 = item.find("validity"); it2 != item.end()) validity = &*it2;
     if (validity && validity->is_string() && law_validity_is_inactive(validity->get_ref<const std::string&>()))
-        reason = std::string(trim(validity->get_ref<const std::string&>()));
+        reason = std::string(core::trim(validity->get_ref<const std::string&>()));
     if (!reason) {
         if (auto it = item.find("valid"); it != item.end() && it->is_boolean() && !it->get<bool>())
             reason = "失效(valid=false)";
@@ -231,7 +231,7 @@ GatedResult apply_validity_gate(std::string_view tool, const Json& result) {
 bool requests_historical_law(std::string_view tool, const Json& arguments, const core::Clock& clock) {
     if (!gated_shape(tool) || !arguments.is_object()) return false;
     if (auto it = arguments.find("refer_date"); it != arguments.end() && it->is_string()) {
-        const std::string_view d = trim(it->get_ref<const std::string&>());
+        const std::string_view d = core::trim(it->get_ref<const std::string&>());
         if (!d.empty()) {
             const bool shaped = d.size() == 10 && d[4] == '-' && d[7] == '-' &&
                                 std::all_of(d.begin(), d.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
@@ -243,7 +243,9 @@ bool requests_historical_law(std::string_view tool, const Json& arguments, const
     for (const char* key : {"validity", "sxx", "validities"}) {
         const auto it = arguments.find(key);
         if (it == arguments.end()) continue;
-        auto not_current = [](const Json& v) { return v.is_string() && trim(v.get_ref<const std::string&>()) != "现行有效"; };
+        auto not_current = [](const Json& v) {
+            return v.is_string() && core::trim(v.get_ref<const std::string&>()) != "现行有效";
+        };
         if (it->is_string()) return not_current(*it);
         if (it->is_array()) {
             for (const auto& v : *it)

@@ -8,6 +8,7 @@
 
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trim.h"
 #include "foundation/credentials/capability_activation.h"
 #include "foundation/glm_quota/glm_quota.h"
 #include "models/llm_gateway/llm_gateway.h"
@@ -130,7 +131,7 @@ std::expected<std::optional<DeepSeekBalanceSnapshot>, std::string> read_latest_d
 }
 
 std::string origin_of(std::string_view base) {
-    std::string b = detail::trim(base);
+    std::string b = core::trim_copy(base, core::is_ascii_whitespace);
     while (!b.empty() && b.back() == '/') b.pop_back();
     return b;
 }
@@ -360,7 +361,7 @@ std::expected<GlmQuotaSnapshot, std::string> read_glm_quota_reply(std::string_vi
             break;
         }
     if (level && level->is_string()) {
-        std::string t = detail::trim(level->get<std::string>());
+        std::string t = core::trim_copy(level->get<std::string>(), core::is_ascii_whitespace);
         if (!t.empty()) s.plan_level = std::move(t);
     }
     if (primary->next_reset) {
@@ -395,17 +396,18 @@ std::expected<std::optional<GlmQuotaSnapshot>, std::string> get_glm_quota(const 
     };
     if (!refresh) return answer_latest();
 
-    const std::string provider = detail::trim(ctx.settings.pi_provider_id.value_or(""));
+    const std::string provider = core::trim_copy(ctx.settings.pi_provider_id.value_or(""), core::is_ascii_whitespace);
     if (provider != "zai" && provider != "zai-coding-cn") return std::unexpected(std::string("当前模型不是智谱"));
-    const std::string model = detail::trim(ctx.settings.pi_model_id.value_or(""));
+    const std::string model = core::trim_copy(ctx.settings.pi_model_id.value_or(""), core::is_ascii_whitespace);
     if (model.empty()) return std::unexpected(std::string("智谱 API key 未配置或尚未验证"));
     LlmProviderProfile profile;
     profile.credential = custom_profile_credential_source(provider, model, std::nullopt, "default");
     auto key = lease_llm_api_key(profile);
     if (!key) return std::unexpected("智谱凭据不可用:" + key.error());
-    std::string token = detail::trim(*key);
+    std::string token = core::trim_copy(*key, core::is_ascii_whitespace);
     std::fill(key->begin(), key->end(), '\0');
-    if (token.starts_with("Bearer ") || token.starts_with("bearer ")) token = detail::trim(std::string_view(token).substr(7));
+    if (token.starts_with("Bearer ") || token.starts_with("bearer "))
+        token = core::trim_copy(std::string_view(token).substr(7), core::is_ascii_whitespace);
     else if (token == "Bearer" || token == "bearer") token.clear();  // "Bearer " and nothing after it
     if (token.empty()) return std::unexpected(std::string("智谱 API key 未配置或尚未验证"));
     const std::string quota_url =

@@ -8,6 +8,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/credentials/secret_lease.h"
 #include "models/llm_gateway/llm_gateway.h"
 #include "models/llm_gateway/llm_gateway_internal.h"
@@ -168,7 +169,7 @@ std::optional<std::uint64_t> retry_after_seconds(const core::HttpHeaders& header
     const std::string& raw = it->second;
     for (unsigned char c : raw)
         if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return std::nullopt;
-    std::string v = detail::trim(raw);
+    std::string v = core::trim_copy(raw, core::is_ascii_whitespace);
     if (!v.empty() && v[0] == '+') v.erase(0, 1);
     if (v.empty()) return std::nullopt;
     std::uint64_t n = 0;
@@ -310,7 +311,8 @@ std::expected<ChatCompletionReply, LlmGatewayError> complete_chat(const ChatComp
         else core::sleep_for(wait, options.cancel);
     };
     for (int attempt = 0; attempt < 3; ++attempt) {
-        auto req = core::HttpRequest::make("POST", detail::trim(profile.endpoint), payload);
+        auto req =
+            core::HttpRequest::make("POST", core::trim_copy(profile.endpoint, core::is_ascii_whitespace), payload);
         req.header("Content-Type", "application/json");
         if (auto authorized = ChatSessionAccess::authorize(session, req, profile); !authorized)
             return std::unexpected(new_llm_gateway_error(LlmErrorKind::Auth, authorized.error()));
@@ -371,7 +373,8 @@ ChatSession::~ChatSession() {
 }
 
 bool ChatSession::serves(const LlmProviderProfile& profile) const {
-    return detail::trim(profile.endpoint) == detail::trim(profile_.endpoint) &&
+    return core::trim_copy(profile.endpoint, core::is_ascii_whitespace) ==
+               core::trim_copy(profile_.endpoint, core::is_ascii_whitespace) &&
            same_credential(profile.credential, profile_.credential);
 }
 

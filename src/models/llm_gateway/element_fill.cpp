@@ -6,6 +6,7 @@
 
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "models/llm_gateway/llm_gateway.h"
 #include "models/llm_gateway/llm_gateway_internal.h"
@@ -118,7 +119,8 @@ std::expected<RawFilledDocument, ElementLlmError> fill_elements_direct(const Llm
         body["thinking"] = {{"type", "disabled"}};
     auto client = detail::client_for(profile.endpoint, std::chrono::seconds(2 * profile.timeout_secs));
     if (!client) return fail(K::Unreachable, client.error().text());
-    auto req = core::HttpRequest::make("POST", detail::trim(profile.endpoint), core::to_json_text(body));
+    auto req = core::HttpRequest::make("POST", core::trim_copy(profile.endpoint, core::is_ascii_whitespace),
+                                       core::to_json_text(body));
     req.header("Content-Type", "application/json");
     if (auto authorized = authorize_llm_request(req, profile); !authorized) return fail(K::Credential, authorized.error());
     auto response = client->send(req, cancel);

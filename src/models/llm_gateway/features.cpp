@@ -6,6 +6,7 @@
 #include "foundation/base/redaction.h"
 #include "foundation/core/json.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "models/llm_gateway/llm_gateway.h"
 #include "models/llm_gateway/llm_gateway_internal.h"
 #include "foundation/settings/settings_store.h"
@@ -19,7 +20,7 @@ constexpr std::string_view kPoaFields[] = {"org_name",     "client_name",   "cli
                                            "agent1_phone", "agent2_name",   "agent2_title",   "agent2_phone",
                                            "case_cause",   "case_no",       "court_name",     "doc_date"};
 
-bool blank_text(const settings::OptText& v) { return !v || detail::trim(*v).empty(); }
+bool blank_text(const settings::OptText& v) { return !v || core::trim_copy(*v, core::is_ascii_whitespace).empty(); }
 
 }  // namespace
 

@@ -10,7 +10,6 @@
 
 namespace qm::llm_gateway::detail {
 
-std::string trim(std::string_view s);
 using core::ascii_lower;
 bool contains(std::string_view haystack, std::string_view needle);
 // Trimmed, without trailing "/"; "/chat/completions" or "/v1/chat/completions"

@@ -9,6 +9,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "embedded/user_manual.h"
 #include "models/llm_gateway/llm_gateway.h"
 
@@ -32,8 +33,6 @@ constexpr std::string_view kChapterIds[] = {
     "06-cases",      "07-case-assistant", "08-writing",    "09-agent",        "10-tools",
     "11-beta-features", "12-data-security", "13-faq-glossary", "14-how-to",   "15-knowledge",
 };
-
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -76,7 +75,7 @@ const std::string& manual_assistant_system_prompt() {
 }
 
 std::expected<ManualAssistantRequest, std::string> validate_manual_assistant_request(ManualAssistantRequest request) {
-    const std::string question = trimmed(request.question);
+    const std::string question = core::trim_copy(request.question);
     if (question.empty()) return std::unexpected(std::string("请输入问题"));
     if (core::count_scalars(question) > kMaxQuestionChars)
         return std::unexpected(fmt::format("问题最多 {} 字，请缩短后再试", kMaxQuestionChars));
@@ -99,8 +98,8 @@ std::vector<ChatMessage> build_manual_assistant_messages(const ManualAssistantRe
     messages.reserve(request.history.size() + 2);
     messages.push_back(chat_system_message(system_prompt));
     for (const auto& turn : request.history) messages.push_back(ChatMessage{turn.role, turn.content});
-    const std::string question = trimmed(request.question);
-    const std::string title = trimmed(request.chapter_title);
+    const std::string question = core::trim_copy(request.question);
+    const std::string title = core::trim_copy(request.chapter_title);
     messages.push_back(chat_user_message(title.empty() ? question
                                                        : fmt::format("（我正在看的章节：{}）\n{}", title, question)));
     return messages;
@@ -108,14 +107,14 @@ std::vector<ChatMessage> build_manual_assistant_messages(const ManualAssistantRe
 
 bool finish_reason_is_length(const std::optional<std::string>& finish_reason) {
     if (!finish_reason) return false;
-    std::string reason = trimmed(*finish_reason);
+    std::string reason = core::trim_copy(*finish_reason);
     std::transform(reason.begin(), reason.end(), reason.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     return reason == "length" || reason == "max_tokens";
 }
 
 std::string finalize_manual_answer(std::string_view answer, const std::optional<std::string>& finish_reason) {
-    const std::string text = trimmed(answer);
+    const std::string text = core::trim_copy(answer);
     if (!finish_reason_is_length(finish_reason) && core::count_scalars(text) <= kMaxAnswerChars) return text;
     const std::size_t room = kMaxAnswerChars - core::count_scalars(kTruncationNotice);
     std::string out(core::prefix_scalars(text, std::min(kKeptAnswerChars, room)));

@@ -5,6 +5,7 @@
 #include "foundation/core/http.h"
 #include "foundation/core/json.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "models/llm_gateway/llm_gateway.h"
 #include "models/llm_gateway/llm_gateway_internal.h"
 #include "foundation/settings/box_profile.h"
@@ -18,13 +19,13 @@ constexpr std::string_view kLocalDefaultModel = "MiniCPM-V-4_6-Q8_0.gguf";
 
 std::optional<std::string> trimmed_setting(const settings::OptText& v) {
     if (!v) return std::nullopt;
-    std::string t = detail::trim(*v);
+    std::string t = core::trim_copy(*v, core::is_ascii_whitespace);
     if (t.empty()) return std::nullopt;
     return t;
 }
 
 std::string origin(std::string_view base) {
-    std::string b = detail::trim(base);
+    std::string b = core::trim_copy(base, core::is_ascii_whitespace);
     while (!b.empty() && b.back() == '/') b.pop_back();
     return b;
 }
@@ -46,16 +47,6 @@ std::string deepseek_endpoint(const LlmServiceBases& bases) { return detail::nor
 }  // namespace
 
 namespace detail {
-
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\f' || s[b] == '\v'))
-        ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r' ||
-                     s[e - 1] == '\f' || s[e - 1] == '\v'))
-        --e;
-    return std::string(s.substr(b, e - b));
-}
 
 
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
@@ -281,7 +272,7 @@ double vendor_temperature(const VendorRequestProfile& profile, std::string_view 
 
 LlmVendorFamily classify_llm_vendor(std::string_view provider_id, std::string_view endpoint_text,
                                     std::string_view model_text) {
-    const std::string id = detail::ascii_lower(detail::trim(provider_id));
+    const std::string id = detail::ascii_lower(core::trim_copy(provider_id, core::is_ascii_whitespace));
     if (id == "deepseek") return LlmVendorFamily::DeepSeek;
     if (id == "minimax") return LlmVendorFamily::MiniMaxNative;
     if (id == "glm") return LlmVendorFamily::GlmCompat;
@@ -331,7 +322,8 @@ VendorRequestProfile build_chat_request_options(const settings::Settings& s, con
     VendorRequestProfile p = vendor_request_profile(resolve_llm_provider_id(s), profile.endpoint, profile.model);
     if (!vendor_family_has_fixed_shape(p.family)) {
         bool tools = true, strict = true, usage = true;
-        const bool probed = s.custom_llm_capabilities_probed_at && !detail::trim(*s.custom_llm_capabilities_probed_at).empty();
+        const bool probed = s.custom_llm_capabilities_probed_at &&
+                            !core::trim_copy(*s.custom_llm_capabilities_probed_at, core::is_ascii_whitespace).empty();
         if (settings::effective_cloud_llm_backend(s) == "custom" && probed) {
             tools = s.custom_llm_supports_tools.value_or(true);
             strict = s.custom_llm_supports_strict_schema.value_or(true);

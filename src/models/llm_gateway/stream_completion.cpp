@@ -8,6 +8,7 @@
 #include "foundation/core/json_text.h"
 #include "foundation/core/timer.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "models/llm_gateway/llm_gateway.h"
 #include "models/llm_gateway/llm_gateway_internal.h"
 
@@ -217,7 +218,7 @@ std::expected<std::vector<StreamItem>, LlmGatewayError> parse_sse_event(std::str
         if (i) data += '\n';
         data += pieces[i];
     }
-    if (detail::trim(data) == "[DONE]") {
+    if (core::trim_copy(data, core::is_ascii_whitespace) == "[DONE]") {
         items.push_back({StreamItem::Kind::Done, {}, {}});
         return items;
     }
@@ -305,7 +306,8 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
                       .connect_timeout(std::max(first, std::chrono::milliseconds(1)))
                       .build();
     if (!client) return std::unexpected(new_llm_gateway_error(LlmErrorKind::Network, client.error().text()));
-    auto req = core::HttpRequest::make("POST", detail::trim(profile.endpoint), std::move(body));
+    auto req =
+        core::HttpRequest::make("POST", core::trim_copy(profile.endpoint, core::is_ascii_whitespace), std::move(body));
     req.header("Content-Type", "application/json");
     auto authorized = request.ready_credential ? authorize_llm_request(req, profile, *request.ready_credential)
                                                : authorize_llm_request(req, profile);

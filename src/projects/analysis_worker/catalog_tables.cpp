@@ -2,26 +2,21 @@
 // the material catalog and the exclusion suggestions.
 #include <vector>
 
+#include "foundation/core/trim.h"
 #include "projects/analysis_worker/analysis_worker.h"
 
 namespace qm::analysis_worker {
 
 namespace {
 
-constexpr std::string_view kSpaces = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-    const auto a = s.find_first_not_of(kSpaces);
-    if (a == std::string_view::npos) return {};
-    return s.substr(a, s.find_last_not_of(kSpaces) - a + 1);
-}
-
 std::vector<std::string_view> lines_of(std::string_view body) {
     std::vector<std::string_view> out;
     size_t start = 0;
     while (true) {
         const size_t end = body.find('\n', start);
-        out.push_back(trim(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
+        out.push_back(
+            core::trim(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start),
+                       core::is_ascii_whitespace));
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
@@ -66,7 +61,8 @@ std::optional<std::vector<std::vector<std::optional<std::string>>>> parse_report
         while (true) {
             const size_t bar = line.find('|', start);
             const std::string_view cell =
-                trim(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+                core::trim(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start),
+                           core::is_ascii_whitespace);
             cells.push_back(cell.empty() ? std::nullopt : std::optional<std::string>(std::string(cell)));
             if (bar == std::string_view::npos) break;
             start = bar + 1;

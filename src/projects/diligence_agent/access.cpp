@@ -15,6 +15,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 #include "foundation/db/connection.h"
 #include "casework/independent_pi/runtime.h"
@@ -39,7 +40,6 @@ std::function<void()> session_created_hook_for_tests() {
 
 // Unicode white space, so that an id pasted with a full-width space still
 // names its project.
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 template <class T>
 std::unexpected<DiligenceAccessError> deny(std::string message) {
@@ -191,7 +191,7 @@ Access<independent_pi::IndependentPiSession> check_diligence_session_scope(const
                                                                            std::string_view installation_id,
                                                                            const DiligenceAgentBinding& binding) {
     using Session = independent_pi::IndependentPiSession;
-    if (trimmed(installation_id).empty() || installation_id != binding.installation_id)
+    if (core::trim_copy(installation_id).empty() || installation_id != binding.installation_id)
         return deny<Session>("尽调 Agent 会话不属于当前设备。");
     auto spaces = personal_data_spaces(database);
     if (!spaces) return std::unexpected(spaces.error());
@@ -225,7 +225,7 @@ Access<std::optional<DiligenceSessionInScope>> check_diligence_session_access(co
     auto binding = load_diligence_binding(database, session_id);
     if (!binding) return std::unexpected(binding.error());
     if (!*binding) return std::optional<DiligenceSessionInScope>();
-    if (trimmed(installation_id).empty())
+    if (core::trim_copy(installation_id).empty())
         return deny<std::optional<DiligenceSessionInScope>>("无法核对当前设备身份，请重新打开软件。");
     auto session = check_diligence_session_scope(database, installation_id, **binding);
     if (!session) return std::unexpected(session.error());
@@ -250,7 +250,7 @@ std::optional<DiligenceAccessError> watch_pass(const db::V5Database& database, s
     auto binding = load_diligence_binding(database, session_id);
     if (!binding) return binding.error();
     if (!*binding) return access_denied("尽调 Agent 会话绑定已丢失，请从项目页重新打开。");
-    if (trimmed(installation_id).empty()) return access_denied("无法核对当前设备身份，请重新打开软件。");
+    if (core::trim_copy(installation_id).empty()) return access_denied("无法核对当前设备身份，请重新打开软件。");
     auto session = check_diligence_session_scope(database, installation_id, **binding);
     if (!session) return session.error();
     return std::nullopt;
@@ -363,8 +363,9 @@ Access<DiligenceSessionStart> start_diligence_session(const db::V5Database& data
                                                       std::string_view installation_id,
                                                       independent_pi::IndependentPiRuntime& runtime,
                                                       std::string_view case_id_text) {
-    const std::string case_id = trimmed(case_id_text);
-    if (trimmed(installation_id).empty()) return deny<DiligenceSessionStart>("无法核对当前设备身份，请重新打开软件。");
+    const std::string case_id = core::trim_copy(case_id_text);
+    if (core::trim_copy(installation_id).empty())
+        return deny<DiligenceSessionStart>("无法核对当前设备身份，请重新打开软件。");
     auto space = independent_pi::resolve_personal_data_space(database);
     if (!space) return unreadable("data_space_read");
     auto row = load_diligence_project_row(database, case_id, *space);

@@ -13,6 +13,7 @@
 #include "foundation/commands/event_hub.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/connection.h"
 #include "foundation/db/database.h"
 #include "case/diligence/diligence.h"
@@ -34,8 +35,6 @@ constexpr std::size_t kBodyLimit = 200'000;
 constexpr std::string_view kReviewMark = "待经办律师回原件复核";
 constexpr std::string_view kCutOff = "整批达到时限，未处理";
 constexpr std::string_view kLog = "[extract_diligence_section_table] ";
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 // Characters [from, from + n) of the text, counted in scalars.
 std::string scalars(std::string_view text, std::size_t from, std::size_t n) {
@@ -60,7 +59,7 @@ std::expected<std::optional<std::string>, std::string> optional_text_arg(const J
     auto it = args.find(name);
     if (it == args.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) return std::unexpected(fmt::format("{} 必须是字符串", name));
-    std::string value = trimmed(it->get_ref<const std::string&>());
+    std::string value = core::trim_copy(it->get_ref<const std::string&>());
     if (value.empty()) return std::nullopt;
     if (core::count_scalars(value) > limit) return std::unexpected(fmt::format("{} 最长 {} 字", name, limit));
     return value;
@@ -68,7 +67,7 @@ std::expected<std::optional<std::string>, std::string> optional_text_arg(const J
 
 // A cell's value as text: a string trimmed, a number in its JSON form.
 std::string value_text(const Json& v) {
-    if (v.is_string()) return trimmed(v.get_ref<const std::string&>());
+    if (v.is_string()) return core::trim_copy(v.get_ref<const std::string&>());
     if (v.is_number()) return v.dump();
     if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
     return "";
@@ -108,7 +107,7 @@ std::expected<SectionExtractArgs, std::string> parse_section_extract_args(const 
     if (!args.is_object() || !args.contains("node_key")) return std::unexpected(std::string("node_key 必填"));
     const Json& key = args.at("node_key");
     if (!key.is_string()) return std::unexpected(std::string("node_key 必须是字符串"));
-    out.node_key = trimmed(key.get_ref<const std::string&>());
+    out.node_key = core::trim_copy(key.get_ref<const std::string&>());
     if (out.node_key.empty()) return std::unexpected(std::string("node_key 不能为空"));
     if (core::count_scalars(out.node_key) > 128) return std::unexpected(std::string("node_key 最长 128 字"));
     auto type = optional_text_arg(args, "material_type", 64);
@@ -124,7 +123,7 @@ std::expected<SectionExtractArgs, std::string> parse_section_extract_args(const 
         for (const Json& id : *it) {
             if (!id.is_string() || core::is_blank(id.get_ref<const std::string&>()))
                 return std::unexpected(std::string("doc_ids 每项必须是非空字符串"));
-            ids.push_back(trimmed(id.get_ref<const std::string&>()));
+            ids.push_back(core::trim_copy(id.get_ref<const std::string&>()));
         }
         if (!ids.empty()) out.doc_ids = std::move(ids);
     }
@@ -147,7 +146,7 @@ std::vector<std::string> extraction_columns(const std::vector<std::vector<std::s
     std::vector<std::string> out;
     for (const auto& table : table_fields)
         for (const auto& field : table) {
-            std::string name = trimmed(field);
+            std::string name = core::trim_copy(field);
             if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
         }
     return out;
@@ -156,7 +155,7 @@ std::vector<std::string> extraction_columns(const std::vector<std::vector<std::s
 std::expected<ExtractionSection, std::string> resolve_extraction_section(std::string_view node_key) {
     auto tpl = builtin_report_template();
     if (!tpl) return std::unexpected(std::string("invalid_template"));
-    const std::string key = trimmed(node_key);
+    const std::string key = core::trim_copy(node_key);
     const ReportNode* node = find_report_node(*tpl, key);
     if (!node) return std::unexpected(unknown_section_key_message(*tpl, key));
     ExtractionSection section{node->key, node->title, extraction_columns(node_table_fields(*node))};
@@ -171,11 +170,11 @@ std::expected<ExtractionSection, std::string> resolve_extraction_section(std::st
 
 std::string material_display_name(const std::optional<std::string>& display_name,
                                   const std::optional<std::string>& relative_path, std::string_view document_id) {
-    if (display_name && !core::is_blank(*display_name)) return trimmed(*display_name);
+    if (display_name && !core::is_blank(*display_name)) return core::trim_copy(*display_name);
     if (relative_path) {
         const std::string path = core::replace_every(*relative_path, "\\", "/");
         const auto slash = path.rfind('/');
-        std::string last = trimmed(slash == std::string::npos ? path : path.substr(slash + 1));
+        std::string last = core::trim_copy(slash == std::string::npos ? path : path.substr(slash + 1));
         if (!last.empty()) return last;
     }
     return std::string(document_id);
@@ -210,7 +209,7 @@ std::string select_text_for_fields(std::string_view text, const std::vector<std:
     const std::string_view after = text.substr(head.size());
     std::size_t middle_start = head_len;
     for (const auto& column : columns) {
-        const std::string name = trimmed(column);
+        const std::string name = core::trim_copy(column);
         if (name.empty()) continue;
         if (const auto at = after.find(name); at != std::string_view::npos) {
             middle_start = head_len + core::count_scalars(after.substr(0, at));
@@ -333,7 +332,7 @@ std::expected<ExtractedRow, ExtractionFailure> extract_one_material(const Extrac
         return std::unexpected(ExtractionFailure{candidate.document_link_id, label, std::move(reason)});
     };
     if (!candidate.markdown_ref || core::is_blank(*candidate.markdown_ref)) return fail("受管材料缺少 markdown_ref");
-    const std::string ref = trimmed(*candidate.markdown_ref);
+    const std::string ref = core::trim_copy(*candidate.markdown_ref);
     // The source-view folder's own reader keeps the reference inside it.
     auto read = material_access::read_source_view_text(paths, ref);
     if (!read) return fail(read.error());

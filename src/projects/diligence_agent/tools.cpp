@@ -7,6 +7,7 @@
 #include "agent/agent_tools/card_receipts.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/connection.h"
 #include "foundation/db/database.h"
 #include "projects/diligence_agent/checklist_status.h"
@@ -30,7 +31,6 @@ using core::Json;
 
 constexpr size_t kOutputCap = 24'000;
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 size_t chars(std::string_view s) { return core::count_scalars(s); }
 
 // The first n characters, with "…" when anything was cut.
@@ -94,11 +94,11 @@ ToolResult append_playbook_rule(const db::V5Database& database, db::Connection& 
                                 const std::string& workspace_id, const Json& args) {
     auto rule_it = args.find("rule");
     if (rule_it == args.end() || !rule_it->is_string()) return std::unexpected(std::string("rule 必须是字符串"));
-    const std::string rule = trimmed(rule_it->get_ref<const std::string&>());
+    const std::string rule = core::trim_copy(rule_it->get_ref<const std::string&>());
     std::optional<std::string> reason;
     if (auto it = args.find("reason"); it != args.end() && !it->is_null()) {
         if (!it->is_string()) return std::unexpected(std::string("reason 必须是字符串"));
-        if (std::string r = trimmed(it->get_ref<const std::string&>()); !r.empty()) reason = std::move(r);
+        if (std::string r = core::trim_copy(it->get_ref<const std::string&>()); !r.empty()) reason = std::move(r);
     }
     // The lengths, the injection patterns and the fixed rules.
     if (auto refused = diligence::check_playbook_rule(rule, reason)) return std::unexpected(refused->text());
@@ -190,7 +190,7 @@ std::expected<SearchArgs, std::string> parse_search_args(const Json& args) {
     const auto str = [&](std::string_view key) -> std::optional<std::string> {
         auto it = args.find(std::string(key));
         if (it == args.end() || !it->is_string()) return std::nullopt;
-        return trimmed(it->get<std::string>());
+        return core::trim_copy(it->get<std::string>());
     };
     const std::string mode = str("mode").value_or("");
     if (!mode.empty() && mode != "keyword")
@@ -280,7 +280,7 @@ std::string hit_excerpt(const CardRow& card, const std::vector<std::string>& ter
     for (const auto& f : {card.summary, card.key_fields, file_name_of(card.relative_path),
                           card.relative_path ? std::optional(slashes(*card.relative_path)) : std::nullopt})
         if (f && !core::is_blank(*f)) fields.push_back(*f);
-    if (terms.empty()) return fields.empty() ? std::string() : cut(trimmed(fields.front()), 120);
+    if (terms.empty()) return fields.empty() ? std::string() : cut(core::trim_copy(fields.front()), 120);
     for (const auto& field : fields) {
         const std::string normal = core::ascii_lower(slashes(field));
         for (const auto& term : terms) {
@@ -292,10 +292,10 @@ std::string hit_excerpt(const CardRow& card, const std::vector<std::string>& ter
                 const size_t before = core::count_scalars(std::string_view(field).substr(0, at));
                 start = core::byte_offset_of_scalar(field, before > 24 ? before - 24 : 0);
             }
-            return trimmed(core::prefix_scalars(std::string_view(field).substr(start), 120));
+            return core::trim_copy(core::prefix_scalars(std::string_view(field).substr(start), 120));
         }
     }
-    return cut(trimmed(card.summary.value_or("")), 120);
+    return cut(core::trim_copy(card.summary.value_or("")), 120);
 }
 
 Json hit_record(const CardRow& card, const std::vector<std::string>& terms) {
@@ -305,8 +305,9 @@ Json hit_record(const CardRow& card, const std::vector<std::string>& terms) {
     else if (card.relative_path) display = slashes(*card.relative_path);
     else display = card.doc_id;
     const auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-    const std::string summary = card.summary && !core::is_blank(*card.summary) ? cut(trimmed(*card.summary), 160)
-                                                                               : std::string("摘要尚不可用");
+    const std::string summary = card.summary && !core::is_blank(*card.summary)
+                                    ? cut(core::trim_copy(*card.summary), 160)
+                                    : std::string("摘要尚不可用");
     return Json{{"doc_id", card.doc_id},
                 {"display_name", display},
                 {"material_type", opt(card.material_type)},
@@ -549,7 +550,7 @@ ToolResult build_manual_lookup_receipt(const core::Json& args) {
     const auto text = [&](std::string_view key) -> std::string {
         if (!object) return {};
         auto it = args.find(std::string(key));
-        return it != args.end() && it->is_string() ? trimmed(it->get<std::string>()) : std::string();
+        return it != args.end() && it->is_string() ? core::trim_copy(it->get<std::string>()) : std::string();
     };
     const std::string key = text("site_key");
     if (key.empty()) return std::unexpected(std::string("site_key 不能为空"));
@@ -565,7 +566,7 @@ ToolResult build_manual_lookup_receipt(const core::Json& args) {
     if (items_it->empty() || items_it->size() > 5) return std::unexpected(std::string("items 必须是 1–5 条"));
     Json items = Json::array();
     for (const auto& item : *items_it) {
-        const std::string t = item.is_string() ? trimmed(item.get<std::string>()) : std::string();
+        const std::string t = item.is_string() ? core::trim_copy(item.get<std::string>()) : std::string();
         if (t.empty()) return std::unexpected(std::string("items 每条必须是非空字符串"));
         if (chars(t) > 40) return std::unexpected(std::string("items 每条不超过 40 字"));
         items.push_back(t);

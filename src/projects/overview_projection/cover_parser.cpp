@@ -1,6 +1,7 @@
 // The report's cover "一、案件要素": label：value lines, and the contacts, fee
 // and timeline tables of the report. Prose is never read; lines that do not
 // fit are skipped.
+#include "foundation/core/trim.h"
 #include "projects/overview_projection/overview_projection.h"
 #include "projects/overview_projection/text.h"
 
@@ -8,17 +9,16 @@ namespace qm::overview_projection {
 
 using Fail = std::unexpected<std::string>;
 using text::contains;
-using text::trim;
 
 std::string clean_markdown_cell(std::string_view value) {
-    std::string s(trim(value));
+    std::string s(core::trim(value));
     while (true) {
         const std::string before = s;
-        s = std::string(trim(s));
+        s = std::string(core::trim(s));
         bool paired = false;
         for (std::string_view m : {"**", "__", "*", "_", "`"}) {
             if (s.size() >= 2 * m.size() && s.starts_with(m) && s.ends_with(m)) {
-                s = std::string(trim(std::string_view(s).substr(m.size(), s.size() - 2 * m.size())));
+                s = std::string(core::trim(std::string_view(s).substr(m.size(), s.size() - 2 * m.size())));
                 paired = true;
                 break;
             }
@@ -27,7 +27,7 @@ std::string clean_markdown_cell(std::string_view value) {
             const size_t a = s.find_first_not_of('*');
             if (a == std::string::npos) s.clear();
             else s = s.substr(a, s.find_last_not_of('*') - a + 1);
-            s = std::string(trim(s));
+            s = std::string(core::trim(s));
         }
         if (s == before) return s;
     }
@@ -91,7 +91,7 @@ using Row = std::vector<Text>;
 bool is_separator(const std::vector<std::string>& cells) {
     if (cells.empty()) return false;
     for (std::string_view c : cells) {
-        c = trim(c);
+        c = core::trim(c);
         while (!c.empty() && c.front() == ':') c.remove_prefix(1);
         while (!c.empty() && c.back() == ':') c.remove_suffix(1);
         if (c.size() < 3 || c.find_first_not_of('-') != std::string_view::npos) return false;
@@ -136,7 +136,7 @@ std::vector<Row> parse_cover_table(std::string_view body, const std::vector<std:
 
 Text cell(const Row& r, size_t i) {
     if (i >= r.size() || !r[i]) return std::nullopt;
-    std::string t(trim(*r[i]));
+    std::string t(core::trim(*r[i]));
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -204,7 +204,7 @@ std::expected<CaseOverviewProjectionPayload, std::string> parse_case_elements_co
     for (std::string_view raw_line : text::trimmed_lines(*cover)) {
         std::string_view line = raw_line;
         while (!line.empty() && (line.front() == '-' || line.front() == '*')) line.remove_prefix(1);
-        line = trim(line);
+        line = core::trim(line);
         size_t sep = line.find("：");
         size_t sep_len = std::string_view("：").size();
         if (sep == std::string_view::npos) sep = line.find(':'), sep_len = 1;

@@ -11,6 +11,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/error_class.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 #include "case/material_actions/material_metadata.h"
 #include "projects/overview_projection/overview_projection.h"
 #include "projects/overview_projection/sql.h"
@@ -21,7 +22,6 @@ namespace qm::overview_projection {
 using Fail = std::unexpected<std::string>;
 using sql::query;
 using text::contains;
-using text::trim;
 
 Text acceptable_display_name(const Text& proposed) {
     if (!proposed) return std::nullopt;
@@ -44,7 +44,7 @@ std::string catalog_title_key(std::string_view name) {
                                });
         if (short_ext) name = name.substr(0, dot);
     }
-    name = trim(name);
+    name = core::trim(name);
     auto starts_with_digit = [](std::string_view s) {
         return (!s.empty() && s[0] >= '0' && s[0] <= '9') || (s.size() >= 3 && s.substr(0, 2) == "\xEF\xBC" &&
                                                                static_cast<unsigned char>(s[2]) >= 0x90 &&
@@ -92,8 +92,8 @@ std::vector<std::string> party_sides_of(const Text& proposed) {
     size_t start = 0;
     while (true) {
         const size_t slash = proposed->find('/', start);
-        const std::string_view part =
-            trim(std::string_view(*proposed).substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        const std::string_view part = core::trim(
+            std::string_view(*proposed).substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (part == "原告" || part == "被告" || part == "第三人") sides.emplace(part);
         if (slash == std::string::npos) break;
         start = slash + 1;
@@ -207,7 +207,7 @@ std::expected<void, std::string> apply_catalog_governance(db::V5Database& databa
             }
         }
         const auto before = update;
-        auto blank = [](const Text& t) { return !t || trim(*t).empty(); };
+        auto blank = [](const Text& t) { return !t || core::trim(*t).empty(); };
         if (blank(update.display_name)) {
             if (auto proposed = acceptable_display_name(row.display_name);
                 proposed && !mentions_other_material(*proposed, row.file_name, names))
@@ -266,7 +266,7 @@ std::expected<void, std::string> apply_catalog_governance(db::V5Database& databa
             }
             if (stmt->column_int64(0) != 0) continue;
         }
-        std::string reason = suggestion.reason ? std::string(trim(*suggestion.reason)) : std::string();
+        std::string reason = suggestion.reason ? std::string(core::trim(*suggestion.reason)) : std::string();
         reason = reason.empty() ? std::string("案件总览报告排除建议（未附理由）") : std::string(core::prefix_scalars(reason, 200));
         analysis_jobs::NewMaterialExclusion exclusion;
         exclusion.id = core::new_uuid_v4();

@@ -9,6 +9,7 @@
 #include "case/case_reads/lawyer_stance.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/host_scope.h"
 #include "projects/overview_projection/overview_projection.h"
 #include "projects/overview_projection/sql.h"
@@ -20,7 +21,6 @@ namespace qm::overview_projection {
 using analysis_worker::VerifiedReportVersion;
 using Fail = std::unexpected<std::string>;
 using sql::query;
-using text::trim;
 
 constexpr std::string_view kRuleVersion = "case_overview_section_seven_v1";
 
@@ -31,7 +31,7 @@ namespace {
 enum class SideClass { claimant, respondent, appellant, appellee, third_party };
 
 std::optional<SideClass> stance_side_class(std::string_view word) {
-    std::string_view w = trim(word);
+    std::string_view w = core::trim(word);
     if (w.ends_with("方")) w.remove_suffix(std::string_view("方").size());
     static const std::vector<std::pair<std::string_view, SideClass>> words = {
         {"原告", SideClass::claimant},       {"申请人", SideClass::claimant},     {"公诉机关", SideClass::claimant},
@@ -65,13 +65,13 @@ std::vector<ContactSide> decide_contact_sides(std::string_view stance, const std
     std::map<std::string, bool> contradictory;
     for (const auto& c : contacts) {
         out.push_back(contact_side_verdict(stance, c.role));
-        const std::string name = c.name ? std::string(trim(*c.name)) : std::string();
+        const std::string name = c.name ? std::string(core::trim(*c.name)) : std::string();
         if (out.back() == ContactSide::undecided || name.empty()) continue;
         auto [it, fresh] = first.emplace(name, out.back());
         if (!fresh && it->second != out.back()) contradictory[name] = true;
     }
     for (size_t i = 0; i < contacts.size(); ++i) {
-        const std::string name = contacts[i].name ? std::string(trim(*contacts[i].name)) : std::string();
+        const std::string name = contacts[i].name ? std::string(core::trim(*contacts[i].name)) : std::string();
         if (contradictory.contains(name)) out[i] = ContactSide::undecided;
     }
     return out;
@@ -93,7 +93,7 @@ void apply_confirmed_stance(std::string_view stance, CaseOverviewProjectionPaylo
 }
 
 Text classification_of_case_domain(std::string_view t) {
-    const std::string_view w = trim(t);
+    const std::string_view w = core::trim(t);
     if (w == "刑事") return "criminal";
     if (w == "行政") return "administrative";
     if (w == "民商事" || w == "民商事与仲裁") return "civil_commercial";

@@ -125,7 +125,7 @@ const Members<TimelineProjection>& timeline_members() {
     return m;
 }
 
-bool blank(const Text& t) { return !t || text::trim(*t).empty(); }
+bool blank(const Text& t) { return !t || core::trim(*t).empty(); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/trim.h"
 #include "projects/overview_projection/overview_projection.h"
 #include "projects/overview_projection/text.h"
 
@@ -12,10 +13,9 @@ namespace qm::overview_projection {
 
 using Fail = std::unexpected<std::string>;
 using text::contains;
-using text::trim;
 
 std::optional<size_t> markdown_heading_level(std::string_view line) {
-    line = trim(line);
+    line = core::trim(line);
     size_t n = 0;
     while (n < line.size() && line[n] == '#') ++n;
     if (n == 0 || n == line.size()) return std::nullopt;
@@ -39,12 +39,12 @@ std::string trim_trailing_punctuation(std::string_view s) {
 }
 
 Text normalize_handling_judge(std::string_view value) {
-    std::string_view s = trim(value);
+    std::string_view s = core::trim(value);
     if (s.empty()) return std::nullopt;
     if (const size_t p = s.find("（"); p != std::string_view::npos) s = s.substr(0, p);
     else if (const size_t q = s.find('('); q != std::string_view::npos) s = s.substr(0, q);
     if (const size_t e = s.find("执行员"); e != std::string_view::npos) s = s.substr(0, e);
-    std::string out(trim(trim_trailing_punctuation(trim(s))));
+    std::string out(core::trim(trim_trailing_punctuation(core::trim(s))));
     if (out.empty()) return std::nullopt;
     return out;
 }
@@ -70,7 +70,7 @@ std::string clean_table_cell(std::string_view cell) {
                     const size_t next = piece.find("《");
                     if (next != std::string_view::npos) piece = piece.substr(0, next);
                     const size_t stop = piece.find("》");
-                    std::string_view name = trim(stop == std::string_view::npos ? piece : piece.substr(0, stop));
+                    std::string_view name = core::trim(stop == std::string_view::npos ? piece : piece.substr(0, stop));
                     for (std::string_view e : exts)
                         if (name.ends_with(e)) cites_file = true;
                     at = inner.find("《", at + 1);
@@ -87,7 +87,7 @@ std::string clean_table_cell(std::string_view cell) {
         out.push_back(cell[i]);
         ++i;
     }
-    return std::string(trim(out));
+    return std::string(core::trim(out));
 }
 
 namespace {
@@ -98,10 +98,8 @@ constexpr std::string_view kOfficialWords[] = {
     "司法警察", "法警", "法院联系人", "法院工作人员", "仲裁联系人", "仲裁委员会联系人", "仲裁工作人员",
     "仲裁委员会工作人员"};
 
-std::string trimmed(const Text& t) { return t ? std::string(trim(*t)) : std::string(); }
-
 bool is_official_role(const Text& role) {
-    const std::string r = trimmed(role);
+    const std::string r = core::trim_copy(role.value_or(""));
     if (r.empty()) return false;
     for (std::string_view w : kOfficialWords)
         if (contains(r, w)) return true;
@@ -112,7 +110,7 @@ std::string role_before_parenthesis(std::string_view role) {
     size_t cut = role.find("（");
     const size_t ascii = role.find('(');
     if (ascii < cut) cut = ascii;
-    return std::string(trim(role.substr(0, cut)));
+    return std::string(core::trim(role.substr(0, cut)));
 }
 
 int official_role_rank(std::string_view role) {
@@ -127,12 +125,12 @@ int official_role_rank(std::string_view role) {
 }
 
 bool compatible(const Text& a, const Text& b) {
-    const std::string x = trimmed(a), y = trimmed(b);
+    const std::string x = core::trim_copy(a.value_or("")), y = core::trim_copy(b.value_or(""));
     return x.empty() || y.empty() || x == y;
 }
 
 void push_unique(std::vector<std::string>& list, std::string_view alias) {
-    alias = trim(alias);
+    alias = core::trim(alias);
     if (alias.empty()) return;
     for (const auto& a : list)
         if (a == alias) return;
@@ -152,7 +150,7 @@ void collect_aliases(const PartyContactProjection& c, const std::string& kept_ro
             start = nl + 1;
         }
     }
-    const std::string role = trimmed(c.role);
+    const std::string role = core::trim_copy(c.role.value_or(""));
     if (role != kept_role) push_unique(out, role);
 }
 
@@ -164,7 +162,7 @@ std::vector<PartyContactProjection> merge_official_contacts(std::vector<PartyCon
         PartyContactProjection* into = nullptr;
         for (auto& k : kept) {
             if (!is_official_role(k.role) || !is_official_role(n.role)) continue;
-            const std::string kn = trimmed(k.name), nn = trimmed(n.name);
+            const std::string kn = core::trim_copy(k.name.value_or("")), nn = core::trim_copy(n.name.value_or(""));
             if (kn.empty() || kn != nn) continue;
             if (!compatible(k.phone, n.phone) || !compatible(k.email, n.email) || !compatible(k.id_no, n.id_no) ||
                 !compatible(k.address, n.address))
@@ -177,7 +175,7 @@ std::vector<PartyContactProjection> merge_official_contacts(std::vector<PartyCon
             continue;
         }
         PartyContactProjection& k = *into;
-        const std::string k_role = trimmed(k.role), n_role = trimmed(n.role);
+        const std::string k_role = core::trim_copy(k.role.value_or("")), n_role = core::trim_copy(n.role.value_or(""));
         const int kr = official_role_rank(k_role), nr = official_role_rank(n_role);
         const bool n_wins = nr > kr || (nr == kr && role_before_parenthesis(n_role) == role_before_parenthesis(k_role) &&
                                         n_role.size() < k_role.size());
@@ -192,7 +190,7 @@ std::vector<PartyContactProjection> merge_official_contacts(std::vector<PartyCon
         for (Text PartyContactProjection::*f :
              {&PartyContactProjection::phone, &PartyContactProjection::email, &PartyContactProjection::id_no,
               &PartyContactProjection::address})
-            if (trimmed(k.*f).empty()) k.*f = n.*f;
+            if (core::trim_copy((k.*f).value_or("")).empty()) k.*f = n.*f;
         if (!k.is_our_side) k.is_our_side = n.is_our_side;
     }
     return kept;

@@ -10,6 +10,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "case/case_detail/case_detail.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 
 namespace qm::workbench_messages {
 
@@ -28,10 +29,6 @@ GateResult<std::optional<Row>> row_of(db::Connection& conn, std::string_view sql
     Row out;
     for (int c = 0; c < st->column_count(); ++c) out.push_back(st->column_optional_text(c));
     return std::optional(std::move(out));
-}
-
-std::string trimmed(const std::optional<std::string>& v) {
-    return v ? std::string(core::trim_unicode_whitespace(*v)) : std::string();
 }
 
 // Projection, contract and head of a case agreeing on version and catalog,
@@ -122,7 +119,7 @@ bool is_enforcement_stage(const std::optional<std::string>& stage) {
     static constexpr std::array<std::string_view, 7> kStages = {"执行",     "首次执行", "恢复执行", "终本恢复",
                                                                 "执行异议", "执行复议", "执行监督"};
     if (!stage) return false;
-    const std::string t = trimmed(stage);
+    const std::string t = core::trim_copy(stage.value_or(""));
     return std::find(kStages.begin(), kStages.end(), t) != kStages.end();
 }
 
@@ -131,7 +128,7 @@ bool is_enforcement_status(const std::optional<std::string>& report_status,
                            const std::optional<std::string>& override_source) {
     const auto status = effective_procedure_stage(report_status, override_status, override_source);
     if (!status) return false;
-    const std::string t = trimmed(status);
+    const std::string t = core::trim_copy(status.value_or(""));
     return t == "执行中" || t == "execution";
 }
 
@@ -175,7 +172,7 @@ GateResult<ProcedureStageReading> load_case_procedure_stage(db::Connection& conn
     const Row& r = **row;
     ProcedureStageReading out;
     if (r[0].value_or("0") == "1") out.stage = effective_procedure_stage(r[1], r[2], r[3]);
-    out.bankruptcy = r[3] == "manual" && r[2] && trimmed(r[2]) == "破产";
+    out.bankruptcy = r[3] == "manual" && r[2] && core::trim_copy(r[2].value_or("")) == "破产";
     return out;
 }
 

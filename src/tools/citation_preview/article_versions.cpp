@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "foundation/core/regex.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "law/local_kb/kb_law_articles.h"
 #include "law/local_kb/layout.h"
@@ -21,8 +22,6 @@ using citation_law_identity::identify_law_article_pair;
 using citation_law_identity::to_chinese_numeral;
 
 namespace {
-
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
 bool is_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -69,7 +68,7 @@ FileNames names_of(std::string_view file_name) {
     FileNames out;
     std::string cleaned = QM_REGEX("_[0-9a-fA-F]{8}$", "static hash suffix regex").replace_all(stem, "");
     cleaned = QM_REGEX("^\\[[^\\[\\]()（）【】]{1,6}\\][ \\t\\x{3000}]*", "static label regex").replace_all(cleaned, "");
-    const std::string_view t = trim(cleaned);
+    const std::string_view t = core::trim(cleaned);
     if (!t.empty()) out.cleaned_title = std::string(t);
     constexpr std::string_view kPrefix = "[元典法规] ";
     if (stem.starts_with(kPrefix)) out.prefixed_name = std::string(stem.substr(kPrefix.size()));
@@ -129,7 +128,7 @@ std::optional<std::string> note_title(std::string_view text) {
     while (start < text.size()) {
         const std::size_t nl = text.find('\n', start);
         const std::string_view line =
-            trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+            core::trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
         if (line.starts_with("# ")) return std::string(line.substr(2));
         if (nl == std::string_view::npos) break;
         start = nl + 1;
@@ -183,7 +182,7 @@ core::Json CitedLawArticlePreview::to_json() const {
 
 std::expected<std::optional<CivilDate>, std::string> parse_judgment_date(const std::optional<std::string>& text) {
     if (!text) return std::optional<CivilDate>();
-    const std::string_view t = trim(*text);
+    const std::string_view t = core::trim(*text);
     const auto bad = [] { return std::unexpected(std::string(kBadJudgmentDate)); };
     const std::size_t a = t.find('-'), b = a == std::string_view::npos ? a : t.find('-', a + 1);
     if (b == std::string_view::npos) return bad();

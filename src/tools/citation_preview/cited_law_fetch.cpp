@@ -11,6 +11,7 @@
 #include "foundation/core/regex.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "law/local_kb/regulation_writeback.h"
 #include "law/local_kb/validity.h"
 #include "law/yuandian/yuandian.h"
@@ -23,13 +24,11 @@ using host_tools::ToolResult;
 
 namespace {
 
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
-
 std::optional<std::string> trimmed_member(const Json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
-    const std::string_view t = trim(it->get_ref<const std::string&>());
+    const std::string_view t = core::trim(it->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -144,7 +143,7 @@ std::expected<CitedLawLookup, std::string> cited_law_lookup(std::string_view law
     const auto identity = QM_TRY(citation_law_identity::identify_law_article_pair(law_name, article));
     CitedLawLookup out;
     out.title = cited_article_title(identity);
-    const std::string s(trim(law_name));
+    const std::string s(core::trim(law_name));
     const auto contains = [&](std::string_view what) { return s.find(what) != std::string::npos; };
     if (contains("中华人民共和国")) {
         out.query_name = s;
@@ -242,7 +241,7 @@ std::optional<std::string> gate_removed_validity(const Json& result) {
 }
 
 std::optional<int> leading_year(std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     if (t.size() < 4 || !std::all_of(t.begin(), t.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return std::stoi(std::string(t.substr(0, 4)));
@@ -264,9 +263,9 @@ std::optional<std::string> fetched_article_excerpt(std::string_view text, std::u
         if (!cut) return std::nullopt;
         out = std::move(*cut);
     } else {
-        out = std::string(trim(text));
+        out = std::string(core::trim(text));
     }
-    const std::string_view t = trim(out);
+    const std::string_view t = core::trim(out);
     if (t.empty() || t.find("[已截断]") != std::string_view::npos || t.find("[truncated]") != std::string_view::npos ||
         t.ends_with("…") || t.ends_with("..."))
         return std::nullopt;

@@ -9,6 +9,7 @@
 #include "tools/citation_preview/article_versions.h"
 #include "tools/citation_preview/turn_proof.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "law/law_source/operations.h"
 #include "law/local_kb/article_text.h"
 #include "law/local_kb/cache_tidy.h"
@@ -24,8 +25,6 @@ using citation_law_identity::parse_article_number_value;
 using citation_law_identity::parse_law_article_citation;
 
 namespace {
-
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -47,10 +46,10 @@ bool same_identity(const std::optional<LawArticleIdentity>& a, const LawArticleI
 
 // "# title" opening a case card is the preview's own title already.
 std::string strip_leading_title_heading(std::string body) {
-    const std::string_view t = trim(body);
+    const std::string_view t = core::trim(body);
     if (!t.starts_with("# ")) return body;
     const std::size_t nl = t.find('\n');
-    return nl == std::string_view::npos ? std::string() : std::string(trim(t.substr(nl + 1)));
+    return nl == std::string_view::npos ? std::string() : std::string(core::trim(t.substr(nl + 1)));
 }
 
 // ------------------------------------------------------------ knowledge base
@@ -102,7 +101,7 @@ std::expected<WorkbenchCitationPreview, std::string> preview_kb_material(const d
     WorkbenchCitationPreview p;
     p.title = view->title;
     p.body = view->header.is_case ? strip_leading_title_heading(view->body) : view->body;
-    p.body_kind = trim(p.body).empty() ? PreviewBodyKind::none : PreviewBodyKind::full;
+    p.body_kind = core::trim(p.body).empty() ? PreviewBodyKind::none : PreviewBodyKind::full;
     KbCardFields card;
     if (!view->header.kind.empty()) card.material_kind = view->header.kind;
     card.lawyer_verified = view->header.lawyer_verified;
@@ -147,8 +146,8 @@ std::expected<WorkbenchCitationPreview, std::string> law_preview_from_detail_cit
             return p;
         }
     }
-    if (excerpt && !trim(*excerpt).empty()) {
-        p.body = std::string(trim(*excerpt));
+    if (excerpt && !core::trim(*excerpt).empty()) {
+        p.body = std::string(core::trim(*excerpt));
         p.body_kind = PreviewBodyKind::excerpt;
         p.notice = "本机知识库里没有这条的原文，下面是本轮检索时的摘录";
     }
@@ -167,9 +166,9 @@ WorkbenchCitationPreview preview_of_lookup(const DetailCitation& c, const LawArt
         p.non_current = c.historical || state.non_current;
         return p;
     }
-    const bool has_excerpt = excerpt && !trim(*excerpt).empty();
+    const bool has_excerpt = excerpt && !core::trim(*excerpt).empty();
     if (has_excerpt) {
-        p.body = std::string(trim(*excerpt));
+        p.body = std::string(core::trim(*excerpt));
         p.body_kind = PreviewBodyKind::excerpt;
     }
     switch (state.kind) {
@@ -295,7 +294,8 @@ bool note_names_case(std::string_view body_heading, std::string_view body, const
     std::size_t start = 0;
     for (int line = 0; line < 12 && start <= body.size(); ++line) {
         const std::size_t nl = body.find('\n', start);
-        std::string_view l = trim(body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        std::string_view l =
+            core::trim(body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
         if (l.starts_with("案号：")) l.remove_prefix(std::string_view("案号：").size());
         if (l.starts_with("案号:")) l.remove_prefix(3);
         if (!l.empty() && citation_receipts::normalize_case_number(l) == target) return true;
@@ -338,7 +338,7 @@ std::expected<WorkbenchCitationPreview, std::string> preview_workbench_citation(
 }
 
 std::string normalize_cited_kb_path(std::string_view text) {
-    std::string s(trim(text));
+    std::string s(core::trim(text));
     std::replace(s.begin(), s.end(), '\\', '/');
     std::string_view v = s;
     while (v.starts_with("./")) v.remove_prefix(2);
@@ -368,7 +368,7 @@ std::string law_source_mismatch_notice(bool receipt_from_nas, bool current_is_na
 }
 
 bool content_matches_citation(const DetailCitation& receipt, std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = core::trim(text);
     return core::count_scalars(t) == receipt.contentChars &&
            citation_receipts::content_hash_hex(t) == receipt.contentHash;
 }
@@ -388,7 +388,7 @@ std::vector<LawArticleLookupState> reread_cited_law_articles(
                              std::holds_alternative<law_source::BadAddressChoice>(*choice);
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < citations.size(); ++i) {
-        const std::string_view word = citations[i].lawSource ? trim(*citations[i].lawSource) : std::string_view();
+        const std::string_view word = citations[i].lawSource ? core::trim(*citations[i].lawSource) : std::string_view();
         std::optional<bool> nas;
         if (word.empty() || word == "local") nas = false;
         else if (word == "nas") nas = true;
@@ -429,8 +429,8 @@ std::vector<LawArticleLookupState> reread_cited_law_articles(
         std::vector<law_source::ArticleRequest> requests;
         for (std::size_t k = from; k < to; ++k) {
             const auto& c = citations[asked[k]];
-            requests.push_back({std::string(trim(*c.lawName)), std::to_string(*parse_article_number_value(*c.article)),
-                                std::nullopt, true});
+            requests.push_back({std::string(core::trim(*c.lawName)),
+                                std::to_string(*parse_article_number_value(*c.article)), std::nullopt, true});
         }
         auto batch = law_source::get_articles(*source, requests);
         if (!batch) {
@@ -453,10 +453,10 @@ std::vector<LawArticleLookupState> reread_cited_law_articles(
                 const auto number = parse_article_number_value(v->article_number);
                 if (!number) continue;
                 const std::string id = citation_receipts::law_db_target_id(
-                    trim(v->law_name), *number, trim(v->article_suffix),
-                    v->effective_date ? trim(*v->effective_date) : std::string_view());
+                    core::trim(v->law_name), *number, core::trim(v->article_suffix),
+                    v->effective_date ? core::trim(*v->effective_date) : std::string_view());
                 if (id != c.targetId || !content_matches_citation(c, v->content)) continue;
-                out[asked[k]] = {K::found, std::string(trim(v->content)), !v->usable_as_current_authority, false};
+                out[asked[k]] = {K::found, std::string(core::trim(v->content)), !v->usable_as_current_authority, false};
                 break;
             }
         }
@@ -502,7 +502,7 @@ std::optional<std::string> cited_law_excerpt(const Json& summaries, const LawArt
         for (const Json& item : *laws) {
             if (!law_result_item_matches(item, identity)) continue;
             const std::string raw = string_member(item, "excerpt");
-            const std::string_view ex = trim(raw);
+            const std::string_view ex = core::trim(raw);
             if (ex.empty()) continue;
             if (keep(best, ex)) best = std::string(ex);
         }
@@ -535,12 +535,12 @@ std::optional<std::string> case_note_body(std::string_view text) {
     if (!t.starts_with("# ")) return std::nullopt;
     const std::size_t nl = t.find('\n');
     if (nl == std::string_view::npos) return std::nullopt;
-    std::string_view body = trim(t.substr(nl + 1));
+    std::string_view body = core::trim(t.substr(nl + 1));
     constexpr std::string_view kBanner = "> validity_scope: historical_research_only";
     if (body.starts_with(kBanner)) {
         const std::size_t blank = body.find("\n\n");
         if (blank == std::string_view::npos) return std::nullopt;
-        body = trim(body.substr(blank + 2));
+        body = core::trim(body.substr(blank + 2));
     }
     return std::string(body);
 }
@@ -571,8 +571,8 @@ std::optional<std::string> sidecar_case_content(std::string_view sidecar_text, c
 
 std::expected<std::optional<std::string>, std::string> cached_judgment_body(const fs::path& root,
                                                                             const DetailCitation& receipt) {
-    if (!receipt.caseNo || trim(*receipt.caseNo).empty()) return std::optional<std::string>();
-    const std::string target = citation_receipts::normalize_case_number(trim(*receipt.caseNo));
+    if (!receipt.caseNo || core::trim(*receipt.caseNo).empty()) return std::optional<std::string>();
+    const std::string target = citation_receipts::normalize_case_number(core::trim(*receipt.caseNo));
     const std::string cache = "raw/yuandian-cache/";
     std::vector<std::string> sidecars, candidates;
     std::size_t same_number = 0;
@@ -597,8 +597,8 @@ std::expected<std::optional<std::string>, std::string> cached_judgment_body(cons
         if (!fm || local_kb::front_matter_value(fm->block, "query_type") != "rh_case_details") continue;
         const auto body = case_note_body(fm->body);
         if (!body) continue;
-        const std::string_view first = trim(core::trim_start_unicode_whitespace(fm->body));
-        const std::string_view heading = trim(first.substr(2, first.find('\n') == std::string_view::npos
+        const std::string_view first = core::trim(core::trim_start_unicode_whitespace(fm->body));
+        const std::string_view heading = core::trim(first.substr(2, first.find('\n') == std::string_view::npos
                                                                   ? std::string_view::npos
                                                                   : first.find('\n') - 2));
         if (!note_names_case(heading, *body, target)) continue;
@@ -630,13 +630,14 @@ std::expected<std::optional<std::string>, std::string> cached_judgment_body(cons
             }
             if (accepted) accepted = !named || !any_read || found;
         }
-        if (accepted) candidates.push_back(std::string(trim(*body)));
+        if (accepted) candidates.push_back(std::string(core::trim(*body)));
     }
     if (candidates.empty())
         for (const auto& rel : sidecars) {
             auto side = QM_TRY(read_kb_text_for_citation(root, rel));
             if (!side) continue;
-            if (auto content = sidecar_case_content(*side, receipt)) candidates.push_back(std::string(trim(*content)));
+            if (auto content = sidecar_case_content(*side, receipt))
+                candidates.push_back(std::string(core::trim(*content)));
         }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());

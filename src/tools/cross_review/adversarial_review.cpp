@@ -17,6 +17,7 @@
 #include "foundation/commands/feature_usage.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/credentials/credential_broker.h"
 #include "foundation/settings/settings_store.h"
 
@@ -103,14 +104,12 @@ Json input_schema_json() {
                 {"type", "object"}};
 }
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
-
 // A string member, trimmed; a missing, non-string or blank member is none.
 std::optional<std::string> member(const Json& arguments, std::string_view key) {
     if (!arguments.is_object()) return std::nullopt;
     const auto it = arguments.find(key);
     if (it == arguments.end() || !it->is_string()) return std::nullopt;
-    std::string value = trimmed(it->get_ref<const std::string&>());
+    std::string value = core::trim_copy(it->get_ref<const std::string&>());
     if (value.empty()) return std::nullopt;
     return value;
 }
@@ -172,7 +171,7 @@ private:
         const std::string profile_id = pick.custom_profile_id ? *pick.custom_profile_id
                                                               : settings::custom_llm_active_id_or_default(*settings);
         if (runner->uses_scan_code_login(pick.provider_id, *broker, profile_id) &&
-            trimmed(pick.provider_id) == trimmed(settings->pi_provider_id.value_or(""))) {
+            core::trim_copy(pick.provider_id) == core::trim_copy(settings->pi_provider_id.value_or(""))) {
             return answer("对抗审查没有执行（这不是故障）：同一个扫码登录账号不能同时开两个进程，请换别家模型。");
         }
 
@@ -226,7 +225,7 @@ private:
         if (!report) return std::unexpected(failed(report.error()));
         commands::count_feature_usage(app, "action:adversarial_review");
         return answer(format_review_answer(report->model_label, report->material_lookups,
-                                           trimmed(report->review_text)));
+                                           core::trim_copy(report->review_text)));
     }
 
     std::string data_space_id_, case_id_, workspace_id_;

@@ -3,6 +3,7 @@
 // a name that fits several models, or none, is handed back to the lawyer.
 #include <fmt/format.h>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "tools/cross_review/adversarial_review.h"
 
@@ -20,8 +21,6 @@ std::string normalized(std::string_view text) {
     }
     return out;
 }
-
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
 
@@ -98,7 +97,7 @@ ReviewModelChoice choose_review_model(const std::optional<std::string>& named,
                                       const std::optional<settings::ReviewModelSelection>& chosen,
                                       const std::vector<ReviewModelCandidate>& candidates) {
     if (named) {
-        const std::string model = trimmed(*named);
+        const std::string model = core::trim_copy(*named);
         std::string name = model;
         std::optional<std::string> provider;
         // "型号@服务商", with either at sign.
@@ -106,9 +105,9 @@ ReviewModelChoice choose_review_model(const std::optional<std::string>& named,
         if (size_t a = model.find('@'); a != std::string::npos) at = a, at_len = 1;
         if (size_t w = model.find("\xEF\xBC\xA0"); w != std::string::npos && w < at) at = w, at_len = 3;
         if (at != std::string::npos) {
-            const std::string after = trimmed(std::string_view(model).substr(at + at_len));
+            const std::string after = core::trim_copy(std::string_view(model).substr(at + at_len));
             if (!after.empty()) {
-                name = trimmed(std::string_view(model).substr(0, at));
+                name = core::trim_copy(std::string_view(model).substr(0, at));
                 provider = normalized(after);
             }
         }
@@ -128,10 +127,10 @@ ReviewModelChoice choose_review_model(const std::optional<std::string>& named,
             model, format_model_choices(several));
     }
     if (chosen) {
-        const std::string profile = trimmed(chosen->custom_profile_id.value_or(""));
+        const std::string profile = core::trim_copy(chosen->custom_profile_id.value_or(""));
         for (const auto& c : candidates)
             if (c.provider_id == chosen->provider_id && c.model_id == chosen->model_id &&
-                trimmed(c.custom_profile_id.value_or("")) == profile)
+                core::trim_copy(c.custom_profile_id.value_or("")) == profile)
                 return pick_of(c);
         return fmt::format(
             "设置里选的审查模型「{}」现在不可用（可能被删除或还没配好密钥），请用户到「设置 → AI → 对抗审查模型」重新选择，或在对话里直接点名别的模型。",

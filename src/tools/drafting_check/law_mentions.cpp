@@ -5,6 +5,7 @@
 #include "law/citation_law_identity/law_key.h"
 #include "foundation/core/regex.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "tools/drafting_check/drafting_check_internal.h"
 
 namespace qm::drafting_check {
@@ -36,8 +37,6 @@ const core::Regex& next_article_regex() {
 constexpr std::u32string_view kNumerals = U"〇零一二三四五六七八九十百千";
 bool numeral(char32_t c) { return (c >= '0' && c <= '9') || kNumerals.find(c) != std::u32string_view::npos; }
 
-std::string_view ltrim(std::string_view s) { return core::trim_start_unicode_whitespace(s); }
-
 // Bytes of leading numeral characters.
 std::size_t numeral_run(std::string_view s) {
     std::size_t n = 0;
@@ -52,7 +51,7 @@ std::size_t numeral_run(std::string_view s) {
 // Bytes consumed by one clause or item reference (leading white space
 // included), or 0.
 std::size_t skip_clause_or_item(std::string_view text) {
-    std::string_view t = ltrim(text);
+    std::string_view t = core::trim_start(text);
     const std::size_t lead = text.size() - t.size();
     if (!t.starts_with("第")) return 0;
     std::string_view r = t.substr(3);
@@ -141,7 +140,7 @@ std::vector<LawMention> extract_law_mentions(std::string_view text) {
                                    *article});
         };
         const std::string_view after = text.substr(m.end);
-        const std::string_view rest = ltrim(after);
+        const std::string_view rest = core::trim_start(after);
         if (rest.starts_with("之一")) {
             single(kNoteInserted);
             continue;
@@ -152,9 +151,9 @@ std::vector<LawMention> extract_law_mentions(std::string_view text) {
         }
         bool list = false;
         {
-            std::string_view t = ltrim(after.substr(skip_clauses(after)));
+            std::string_view t = core::trim_start(after.substr(skip_clauses(after)));
             if (t.starts_with("、")) {
-                std::string_view next = ltrim(t.substr(3));
+                std::string_view next = core::trim_start(t.substr(3));
                 list = !next.starts_with("《") && next_article_regex().is_match(next);
             }
         }
@@ -164,7 +163,7 @@ std::vector<LawMention> extract_law_mentions(std::string_view text) {
         }
         // The article part of the match and the text that follows it.
         const std::size_t close = matched.rfind("》");
-        const std::string_view from_article = ltrim(text.substr(m.start + close + 3));
+        const std::string_view from_article = core::trim_start(text.substr(m.start + close + 3));
         auto first = parse_article_heading(from_article);
         if (!first) {
             single(kNoteUnsplit);
@@ -174,10 +173,10 @@ std::vector<LawMention> extract_law_mentions(std::string_view text) {
         std::string tail;
         bool by_comma = false;
         for (;;) {
-            std::string_view t = ltrim(items.back().rest);
+            std::string_view t = core::trim_start(items.back().rest);
             if (!t.starts_with("、")) break;
             by_comma = true;
-            std::string_view next = ltrim(t.substr(3));
+            std::string_view next = core::trim_start(t.substr(3));
             if (next.starts_with("《")) break;
             if (auto item = parse_article_heading(next)) {
                 items.push_back(*item);
@@ -188,10 +187,10 @@ std::vector<LawMention> extract_law_mentions(std::string_view text) {
             break;
         }
         if (!by_comma) {
-            std::string_view t = ltrim(items.back().rest);
+            std::string_view t = core::trim_start(items.back().rest);
             if (t.starts_with("之一")) tail = "之一";
             else if (t.starts_with("至")) {
-                std::string_view n = ltrim(t.substr(3));
+                std::string_view n = core::trim_start(t.substr(3));
                 if (auto a = next_article_regex().find(n)) tail = "至" + std::string(a->str());
             }
         }

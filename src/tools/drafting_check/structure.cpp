@@ -2,6 +2,7 @@
 // sections and the evidence table.
 #include <algorithm>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "tools/drafting_check/drafting_check_internal.h"
 
@@ -14,8 +15,6 @@ using drafting_catalog::DraftingEntry;
 bool ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool is_x_char(char32_t c) { return c == U'X' || c == U'x' || c == U'Ｘ' || c == U'ｘ'; }
-
-std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
 bool starts(std::string_view s, std::string_view p) { return s.starts_with(p); }
 
@@ -60,7 +59,7 @@ DraftingDocumentChoice resolve_drafting_document_type(const std::optional<std::s
             while (name.ends_with(mark)) name.remove_suffix(mark.size()), changed = true;
         }
     }
-    name = trim(name);
+    name = core::trim(name);
     DraftingDocumentChoice choice;
     if (name.empty()) return choice;
     if (name == "证据清单" || name == "证据材料清单") {
@@ -163,13 +162,13 @@ std::string excerpt_around(std::string_view line, Span span) {
     last = std::min(n, end_char + 12);
     const std::size_t b = from < n ? starts_at[from] : line.size();
     const std::size_t e = last < n ? starts_at[last] : line.size();
-    return std::string(trim(line.substr(b, e - b)));
+    return std::string(core::trim(line.substr(b, e - b)));
 }
 
 std::string normalize_section_heading(std::string_view line) {
     std::string_view t = line;
     for (;;) {
-        t = trim(t);
+        t = core::trim(t);
         if (t.starts_with('#') || t.starts_with('>')) {
             t.remove_prefix(1);
             continue;
@@ -220,7 +219,7 @@ std::string normalize_section_heading(std::string_view line) {
         }
         break;
     }
-    return std::string(trim(core::replace_every(t, "**", "")));
+    return std::string(core::trim(core::replace_every(t, "**", "")));
 }
 
 std::vector<std::string> missing_required_sections(const std::vector<std::string_view>& lines,
@@ -240,12 +239,12 @@ std::vector<std::string> missing_required_sections(const std::vector<std::string
     return missing;
 }
 
-bool is_table_row(std::string_view line) { return std::ranges::count(trim(line), '|') >= 2; }
+bool is_table_row(std::string_view line) { return std::ranges::count(core::trim(line), '|') >= 2; }
 
 bool evidence_table_present(const std::vector<std::string_view>& lines) {
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         if (!is_table_row(lines[i])) continue;
-        std::string_view d = trim(lines[i + 1]);
+        std::string_view d = core::trim(lines[i + 1]);
         if (d.find('|') == std::string_view::npos || d.find('-') == std::string_view::npos) continue;
         if (std::ranges::all_of(d, [](char c) { return c == '|' || c == '-' || c == ':' || c == ' ' || c == '\t'; }))
             return true;

@@ -16,6 +16,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "law/local_kb/capture_commit.h"
 #include "law/local_kb/entry_write.h"
 
@@ -30,8 +31,6 @@ using host_tools::ToolResult;
 namespace {
 
 constexpr std::string_view kRestoreHint = "可在卷宗台「最近删除」恢复";
-
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 HostToolError kb_error(std::string text) { return HostToolError::knowledge_base(std::move(text)); }
 HostToolError kb_io_error(const std::error_code& ec) {
@@ -334,17 +333,17 @@ public:
 
 protected:
     ToolResult<std::string> run(const KbTree& tree, const Json& arguments) const override {
-        const std::string layer = trimmed(QM_TRY(host_tools::require_text_arg(arguments, "layer")));
+        const std::string layer = core::trim_copy(QM_TRY(host_tools::require_text_arg(arguments, "layer")));
         if (layer != "sources" && layer != "topics") {
             return std::unexpected(HostToolError::invalid_arguments("layer 只能是 sources 或 topics"));
         }
-        const std::string title = trimmed(QM_TRY(host_tools::require_text_arg(arguments, "title")));
-        const std::string content = trimmed(QM_TRY(host_tools::require_text_arg(arguments, "content_md")));
+        const std::string title = core::trim_copy(QM_TRY(host_tools::require_text_arg(arguments, "title")));
+        const std::string content = core::trim_copy(QM_TRY(host_tools::require_text_arg(arguments, "content_md")));
         std::vector<std::string> sources;
         if (const auto it = arguments.find("source_paths"); it != arguments.end() && it->is_array()) {
             for (const auto& item : *it) {
                 if (!item.is_string()) continue;
-                std::string source = trimmed(item.get<std::string>());
+                std::string source = core::trim_copy(item.get<std::string>());
                 if (!source.empty()) sources.push_back(std::move(source));
             }
         }
@@ -389,15 +388,15 @@ size_t count_kb_source_cards(const std::filesystem::path& kb_root, std::string_v
         if (!it->is_regular_file(ec) || it->path().extension() != ".md") continue;
         std::ifstream in(it->path(), std::ios::binary);
         std::string line;
-        if (!std::getline(in, line) || trimmed(line) != "---") continue;
+        if (!std::getline(in, line) || core::trim_copy(line) != "---") continue;
         bool in_sources = false, names_it = false;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (trimmed(line) == "---") break;
-            const std::string t = trimmed(line);
+            if (core::trim_copy(line) == "---") break;
+            const std::string t = core::trim_copy(line);
             if (t == "source_paths:") { in_sources = true; continue; }
             if (in_sources && t.starts_with("- ")) {
-                std::string value = trimmed(std::string_view(t).substr(2));
+                std::string value = core::trim_copy(std::string_view(t).substr(2));
                 if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
                 if (value == relative_path) names_it = true;
                 continue;

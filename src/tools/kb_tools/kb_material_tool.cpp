@@ -13,6 +13,7 @@
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "law/local_kb/tidy_scan.h"
 #include "law/local_kb/article_page.h"
 #include "law/local_kb/capture_commit.h"
@@ -29,8 +30,6 @@ using host_tools::ToolResult;
 namespace {
 
 constexpr size_t kPasteMaxBytes = 2'097'152;
-
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 // Creates the file at `relative` below the root through the knowledge
 // base's path gate: never outside the root or through a link, never over an
@@ -62,14 +61,14 @@ std::vector<std::pair<std::string, std::string>> front_matter(std::string_view t
         return true;
     };
     std::string line;
-    if (!next_line(line) || trimmed(line) != "---") return out;
+    if (!next_line(line) || core::trim_copy(line) != "---") return out;
     while (next_line(line)) {
-        if (trimmed(line) == "---") return out;
+        if (core::trim_copy(line) == "---") return out;
         const size_t colon = line.find(':');
         if (colon == std::string::npos || line.starts_with(" ")) continue;
-        std::string value = trimmed(std::string_view(line).substr(colon + 1));
+        std::string value = core::trim_copy(std::string_view(line).substr(colon + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        out.emplace_back(trimmed(std::string_view(line).substr(0, colon)), std::move(value));
+        out.emplace_back(core::trim_copy(std::string_view(line).substr(0, colon)), std::move(value));
     }
     return {};  // an unclosed block is no front matter
 }
@@ -231,12 +230,12 @@ private:
     }
 
     ToolResult<ToolOutput> paste(const Json& arguments, const core::Clock& clock) const {
-        const std::string type = trimmed(QM_TRY(host_tools::require_text_arg(arguments, "material_type")));
+        const std::string type = core::trim_copy(QM_TRY(host_tools::require_text_arg(arguments, "material_type")));
         if (type != "regulation" && type != "case" && type != "article" && type != "note") {
             return std::unexpected(HostToolError::invalid_arguments("material_type 不在允许清单"));
         }
-        const std::string title = trimmed(QM_TRY(host_tools::require_text_arg(arguments, "title")));
-        const std::string content = trimmed(QM_TRY(host_tools::require_text_arg(arguments, "content_md")));
+        const std::string title = core::trim_copy(QM_TRY(host_tools::require_text_arg(arguments, "title")));
+        const std::string content = core::trim_copy(QM_TRY(host_tools::require_text_arg(arguments, "content_md")));
         if (content.size() > kPasteMaxBytes) {
             return std::unexpected(HostToolError::invalid_arguments("content_md 超过 2MB 上限"));
         }
@@ -295,8 +294,8 @@ core::IoResult<KbRawMaterialSaved> save_kb_raw_material(const fs::path& kb_root,
                        "\nvalidity_scope: " + (historical ? "historical_research_only" : "current_or_unspecified") +
                        "\ntitle: " + json_quote(title) + "\nsource: " + json_quote(source ? *source : "用户提供或本轮外部检索") +
                        "\ncreated_at: " + json_quote(created_at) + "\ncontent_sha256: " +
-                       json_quote(core::sha256_hex(content)) + "\n---\n\n# " + trimmed(title) + "\n\n" +
-                       trimmed(content) + "\n";
+                       json_quote(core::sha256_hex(content)) + "\n---\n\n# " + core::trim_copy(title) + "\n\n" +
+                       core::trim_copy(content) + "\n";
     QM_TRY(create_kb_file(kb_root, relative, text));
     return KbRawMaterialSaved{relative, true};
 }

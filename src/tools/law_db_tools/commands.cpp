@@ -4,6 +4,7 @@
 #include "law/citation_receipts/citation_receipts.h"
 #include "foundation/core/error.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/json_member.h"
 #include "tools/law_db_tools/law_quick.h"
 #include "tools/law_db_tools/local_cases.h"
 #include "law/law_source/source.h"
@@ -34,13 +35,6 @@ CommandAnswer with_source(std::string_view log_prefix, F&& work) {
     return std::move(*answer);
 }
 
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 bool valid_case_no(std::string_view text) {
     return core::count_scalars(text) <= 200 && citation_receipts::is_case_number(text);
 }
@@ -61,10 +55,10 @@ void register_law_db_tools_commands(commands::CommandTable& table) {
         const auto identity_json = QM_TRY(call.arg<Json>("identity"));
         const auto step = QM_TRY(call.opt_arg<std::string>("step"));
         law_db::LawArticleIdentityInput identity;
-        identity.law_name = text_member(identity_json, "law_name").value_or("");
-        identity.article_number = text_member(identity_json, "article_number").value_or("");
-        identity.article_suffix = text_member(identity_json, "article_suffix").value_or("");
-        identity.effective_date = text_member(identity_json, "effective_date");
+        identity.law_name = core::json_text_member(identity_json, "law_name").value_or("");
+        identity.article_number = core::json_text_member(identity_json, "article_number").value_or("");
+        identity.article_suffix = core::json_text_member(identity_json, "article_suffix").value_or("");
+        identity.effective_date = core::json_text_member(identity_json, "effective_date");
         return with_source("[law-quick] 取条文视图失败：", [&](law_source::LawSource& source) {
             return law_article_view(source, identity, step);
         });

@@ -7,6 +7,7 @@
 #include "law/citation_law_identity/law_identity.h"
 #include "law/citation_receipts/citation_receipts.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "law/local_kb/search.h"
 #include "law/local_kb/validity.h"
 
@@ -19,8 +20,6 @@ using agent_store::ToolExecutionPreview;
 namespace cli = citation_law_identity;
 
 constexpr std::size_t kStatuteCap = 400, kCaseCap = 100, kMaterialCap = 200, kCallCap = 600, kSourceCap = 20;
-
-std::string trimmed(std::string_view t) { return std::string(core::trim_unicode_whitespace(t)); }
 
 std::string without_whitespace(std::string_view text) {
     std::string out;
@@ -324,7 +323,7 @@ void law_db_get_article(ResearchCollector& c, const Call& call) {
 void law_db_get_articles(ResearchCollector& c, const Call& call) {
     const auto& res = *call.result;
     const auto& args = call.display->args;
-    std::string law = args.law_name ? trimmed(*args.law_name) : std::string();
+    std::string law = args.law_name ? core::trim_copy(*args.law_name) : std::string();
     if (law.empty() && !res.laws.empty()) law = res.laws.front().law;
     law = strip_title_marks(law);
     const std::string display = law.empty() ? std::string() : "《" + law + "》";
@@ -381,8 +380,8 @@ void law_db_get_articles(ResearchCollector& c, const Call& call) {
         const LedgerReceipt* receipt = nullptr;
         if (id->suffix.empty()) {
             const std::string key =
-                citation_receipts::law_db_target_id(trimmed(hit.law), id->article, "",
-                                                    hit.effective_date ? trimmed(*hit.effective_date) : "");
+                citation_receipts::law_db_target_id(core::trim_copy(hit.law), id->article, "",
+                                                    hit.effective_date ? core::trim_copy(*hit.effective_date) : "");
             for (const auto& dc : res.detail_citations)
                 if (dc.target_id == key) {
                     receipt = find_receipt(call.run, dc.target_id, dc.content_hash);
@@ -434,7 +433,7 @@ void legal_data_article(ResearchCollector& c, const Call& call) {
         auto hid = build_article_identity(hit.law, hit.article, receipt->historical, std::nullopt);
         if (!hid || hid->law_key != id->law_key || hid->article != id->article || hid->suffix != id->suffix) continue;
         if (!hit.excerpt) continue;
-        const std::string t = trimmed(*hit.excerpt);
+        const std::string t = core::trim_copy(*hit.excerpt);
         if (t.empty()) continue;
         const std::size_t n = core::count_scalars(t);
         if (!excerpt || n >= best) {
@@ -524,16 +523,16 @@ void case_detail(ResearchCollector& c, const Call& call) {
 std::optional<std::string> call_query(const Call& call) {
     const auto& a = call.display->args;
     if (a.query) {
-        auto q = trimmed(*a.query);
+        auto q = core::trim_copy(*a.query);
         if (!q.empty()) return q;
     } else if (a.keyword) {
-        auto q = trimmed(*a.keyword);
+        auto q = core::trim_copy(*a.keyword);
         if (!q.empty()) return q;
     }
     const auto pair = [](const std::optional<std::string>& x, const std::optional<std::string>& y) {
         std::vector<std::string> parts;
-        if (x && !core::is_blank(*x)) parts.push_back(trimmed(*x));
-        if (y && !core::is_blank(*y)) parts.push_back(trimmed(*y));
+        if (x && !core::is_blank(*x)) parts.push_back(core::trim_copy(*x));
+        if (y && !core::is_blank(*y)) parts.push_back(core::trim_copy(*y));
         return join(parts, " ");
     };
     std::string q;
@@ -542,7 +541,7 @@ std::optional<std::string> call_query(const Call& call) {
     else if (call.tool == "law_db_get_article") q = pair(a.law_name, a.article_number);
     else if (call.tool == "law_db_get_articles") {
         std::vector<std::string> parts;
-        if (a.law_name && !core::is_blank(*a.law_name)) parts.push_back(trimmed(*a.law_name));
+        if (a.law_name && !core::is_blank(*a.law_name)) parts.push_back(core::trim_copy(*a.law_name));
         const auto articles = a.articles.value_or(std::vector<std::string>{});
         if (!articles.empty()) {
             std::vector<std::string> m;
@@ -767,7 +766,7 @@ std::optional<ArticleIdentityKey> build_article_identity(std::string_view law_na
     id.article = ref->number;
     id.suffix = ref->suffix;
     id.historical = historical;
-    if (historical && version && !core::is_blank(*version)) id.kept_version = trimmed(*version);
+    if (historical && version && !core::is_blank(*version)) id.kept_version = core::trim_copy(*version);
     return id;
 }
 
@@ -901,7 +900,7 @@ void take_in_tool_call(ResearchCollector& c, const LedgerRunContext& run, const 
 void take_in_answer_citations(ResearchCollector& c, const LedgerRunContext& run,
                               const std::vector<std::string>& citations) {
     for (const auto& raw : citations) {
-        const std::string text = trimmed(raw);
+        const std::string text = core::trim_copy(raw);
         if (text.empty()) continue;
         const auto parsed = cli::parse_law_article_citation(text);
         bool backed = false;

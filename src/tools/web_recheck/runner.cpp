@@ -7,6 +7,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/redaction.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/panic.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
@@ -16,15 +17,6 @@
 namespace qm::web_recheck {
 
 namespace {
-
-std::optional<std::string> text_member(const Json& o, const char* key) {
-    if (!o.is_object()) return std::nullopt;
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return std::nullopt;
-    const auto t = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 struct LawArticleResult {
     enum class Kind { found, removed, missing };
@@ -41,25 +33,25 @@ LawArticleResult parse_law_article_result(const Json& answer) {
     const Json v = answer.contains("_quillmark_validity_gate") ? answer
                                                                : local_kb::apply_validity_gate("rh_ft_detail", answer).result;
     if (auto d = v.find("data"); d != v.end() && d->is_object())
-        if (auto content = text_member(*d, "content")) {
+        if (auto content = core::json_trimmed_text_member(*d, "content")) {
             r.kind = LawArticleResult::Kind::found;
             r.content = *content;
-            r.fgid = text_member(*d, "fgid");
+            r.fgid = core::json_trimmed_text_member(*d, "fgid");
             if (!r.fgid)
-                if (auto id = text_member(*d, "id")) {
+                if (auto id = core::json_trimmed_text_member(*d, "id")) {
                     const auto at = id->rfind('_');
                     if (at != std::string::npos && at > 0) r.fgid = id->substr(0, at);
                 }
-            r.fgmc = text_member(*d, "fgmc");
-            r.sxx = text_member(*d, "sxx");
-            r.ssrq = text_member(*d, "ssrq");
+            r.fgmc = core::json_trimmed_text_member(*d, "fgmc");
+            r.sxx = core::json_trimmed_text_member(*d, "sxx");
+            r.ssrq = core::json_trimmed_text_member(*d, "ssrq");
             return r;
         }
     if (auto g = v.find("_quillmark_validity_gate"); g != v.end()) {
         const Json::json_pointer first("/removed_items/0");
         if (g->contains(first)) {
-            r.sxx = text_member(g->at(first), "sxx");
-            r.ssrq = text_member(g->at(first), "ssrq");
+            r.sxx = core::json_trimmed_text_member(g->at(first), "sxx");
+            r.ssrq = core::json_trimmed_text_member(g->at(first), "ssrq");
         }
         if (g->is_object())
             if (auto n = g->find("inactive_removed"); n != g->end() && n->is_number_unsigned() && n->get<std::uint64_t>() > 0)
@@ -229,7 +221,7 @@ public:
         RecheckOutcome o;
         o.credits_used = credits_;
         auto record = first_case_record(s1.value);
-        const auto content = record ? text_member(*record, "content") : std::nullopt;
+        const auto content = record ? core::json_trimmed_text_member(*record, "content") : std::nullopt;
         if (!content) {
             o.status = RecheckItemStatus::not_found;
             return o;
@@ -237,11 +229,11 @@ public:
         bool mismatch = false;
         for (const char* k : {"id", "case_id", "wenshu_id"})
             if (record->contains(k)) {
-                const auto v = text_member(*record, k);
+                const auto v = core::json_trimmed_text_member(*record, k);
                 mismatch = v != c->source_id;
                 break;
             }
-        if (auto ah = text_member(*record, "ah"); ah && target.receipt.caseNo)
+        if (auto ah = core::json_trimmed_text_member(*record, "ah"); ah && target.receipt.caseNo)
             if (normalize_case_no(*ah) != normalize_case_no(*target.receipt.caseNo)) mismatch = true;
         if (mismatch) return failed_outcome("元典返回的案例与本机缓存对不上，已放弃比对", credits_);
         if (texts_match(c->content, *content)) {

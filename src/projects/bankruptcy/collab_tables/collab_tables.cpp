@@ -17,6 +17,7 @@
 #include "foundation/core/time.h"
 #include "foundation/core/url.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 
 namespace qm::bankruptcy {
 
@@ -42,8 +43,6 @@ Json user_spec(const char* name, bool multiple) {
 }
 
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
-
-std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
 bool valid_table_name(const std::string& name) {
     if (name.empty() || name[0] == '-') return false;
@@ -214,7 +213,8 @@ std::vector<FeishuFieldSpec> field_requirements(const std::vector<Json>& specs) 
 
 std::expected<CollaborationConfig, std::string> normalize_collaboration_config(const CollaborationConfig& config,
                                                                                const Connection& connection) {
-    CollaborationConfig out{trimmed(config.management_table_name), trimmed(config.submissions_table_name)};
+    CollaborationConfig out{core::trim_copy(config.management_table_name),
+                            core::trim_copy(config.submissions_table_name)};
     bool ok = valid_table_name(out.management_table_name) && valid_table_name(out.submissions_table_name) &&
               out.management_table_name != out.submissions_table_name;
     for (const auto& [kind, name] : connection.table_names)

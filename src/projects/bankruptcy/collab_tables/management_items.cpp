@@ -13,6 +13,7 @@
 #include "foundation/core/json_text.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 
 namespace qm::bankruptcy {
 
@@ -199,21 +200,20 @@ bool management_item_matches(const Json& read, const Json& written) {
 }
 
 Json management_item_payload(const CreateManagementItemInput& in, std::int64_t now_ms) {
-    const auto trim = [](const std::string& t) { return std::string(core::trim_unicode_whitespace(t)); };
     Json followup;
     if (in.followup_at)
         if (auto t = core::parse_rfc3339(*in.followup_at)) followup = core::unix_millis(*t);
-    return Json{{"标题", trim(in.title)},
+    return Json{{"标题", core::trim_copy(in.title)},
                 {"所属项目", id_objects({in.project_id})},
                 {"关联任务", in.task_id ? id_objects({*in.task_id}) : id_objects({})},
                 {"类型", Json::array({in.item_type})},
                 {"状态", Json::array({"待处理"})},
                 {"责任人", id_objects(in.owner_ids)},
-                {"事项说明", trim(in.note)},
-                {"下一步安排", trim(in.next_step)},
+                {"事项说明", core::trim_copy(in.note)},
+                {"下一步安排", core::trim_copy(in.next_step)},
                 {"跟进时间", std::move(followup)},
                 {"受阻", in.blocked},
-                {"受阻原因", in.blocked ? trim(in.blocked_reason) : std::string()},
+                {"受阻原因", in.blocked ? core::trim_copy(in.blocked_reason) : std::string()},
                 {"业务更新时间", now_ms}};
 }
 

@@ -16,6 +16,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/url.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/json_member.h"
 
 namespace qm::bankruptcy {
 
@@ -49,20 +50,8 @@ std::expected<ProtectedReadDir, std::string> read_folder_for(std::string_view op
     return std::move(*folder);
 }
 
-const Json* member(const Json& data, const char* name) {
-    if (!data.is_object()) return nullptr;
-    auto it = data.find(name);
-    return it == data.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& data, const char* name) {
-    const Json* v = member(data, name);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
 std::optional<bool> bool_member(const Json& data, const char* name) {
-    const Json* v = member(data, name);
+    const Json* v = core::json_member(data, name);
     if (v == nullptr || !v->is_boolean()) return std::nullopt;
     return v->get<bool>();
 }
@@ -97,7 +86,7 @@ std::expected<CurrentFeishuUser, std::string> current_user(const FeishuCliContex
 // ---- Judging the tool's answers ----
 
 std::optional<std::vector<Json>> failed_list_items(const Json& data) {
-    const Json* list = member(data, "failed_list");
+    const Json* list = core::json_member(data, "failed_list");
     if (list == nullptr || list->is_null()) return std::vector<Json>{};
     if (!list->is_array()) return std::nullopt;
     return std::vector<Json>(list->begin(), list->end());
@@ -115,18 +104,19 @@ std::expected<BaseOwnerMetadata, std::string> parse_base_owner_metadata(const Js
     auto failed = failed_list_items(data);
     if (!failed) return std::unexpected(refuse("飞书所有者信息格式无法识别。"));
     if (!failed->empty()) return std::unexpected(refuse("飞书未能读取表所有者信息，请核对权限后重试。"));
-    const Json* metas = member(data, "metas");
+    const Json* metas = core::json_member(data, "metas");
     if (metas == nullptr || !metas->is_array()) return std::unexpected(refuse("飞书所有者信息格式无法识别。"));
     if (metas->size() != 1) return std::unexpected(refuse("飞书所有者信息范围不一致。"));
     const Json& meta = (*metas)[0];
-    if (text_member(meta, "doc_token") != base_token || !is_bitable_type(text_member(meta, "doc_type")))
+    if (core::json_text_member(meta, "doc_token") != base_token ||
+        !is_bitable_type(core::json_text_member(meta, "doc_type")))
         return std::unexpected(refuse("飞书所有者信息与目标表不一致。"));
     BaseOwnerMetadata out;
-    auto owner = text_member(meta, "owner_id");
+    auto owner = core::json_text_member(meta, "owner_id");
     if (!owner || owner->empty()) return std::unexpected(refuse("飞书未返回表所有者。"));
-    auto title = text_member(meta, "title");
+    auto title = core::json_text_member(meta, "title");
     if (!title || core::is_blank(*title)) return std::unexpected(refuse("飞书未返回有效表标题。"));
-    auto url = text_member(meta, "url");
+    auto url = core::json_text_member(meta, "url");
     if (!url || core::is_blank(*url)) return std::unexpected(refuse("飞书未返回表位置。"));
     return BaseOwnerMetadata{std::move(*owner), std::move(*title), std::move(*url)};
 }
@@ -138,11 +128,11 @@ bool is_wiki_link(std::string_view text) {
 }
 
 bool wiki_node_matches_base(const Json& data, const std::string& base_token) {
-    if (!data.is_object() || text_member(data, "obj_token") != base_token) return false;
-    if (text_member(data, "obj_type") != std::optional<std::string>("bitable")) return false;
-    auto node = text_member(data, "node_token");
+    if (!data.is_object() || core::json_text_member(data, "obj_token") != base_token) return false;
+    if (core::json_text_member(data, "obj_type") != std::optional<std::string>("bitable")) return false;
+    auto node = core::json_text_member(data, "node_token");
     if (!node || !is_valid_feishu_id(*node)) return false;
-    auto space = text_member(data, "space_id");
+    auto space = core::json_text_member(data, "space_id");
     return space && !space->empty();
 }
 
@@ -157,15 +147,15 @@ bool is_valid_delete_task_id(std::string_view text) {
 }
 
 std::optional<std::string> delete_task_id(const Json& data) {
-    auto id = text_member(data, "task_id");
+    auto id = core::json_text_member(data, "task_id");
     if (!id || !is_valid_delete_task_id(*id)) return std::nullopt;
     return id;
 }
 
 std::string classify_delete_answer(const Json& data, bool strict, const std::optional<std::string>& expected_task) {
-    const auto scenario = text_member(data, "scenario");
-    const auto task = text_member(data, "task_id");
-    const auto status = text_member(data, "status");
+    const auto scenario = core::json_text_member(data, "scenario");
+    const auto task = core::json_text_member(data, "task_id");
+    const auto status = core::json_text_member(data, "status");
     const auto failed = bool_member(data, "failed");
     if (strict && (scenario != std::optional<std::string>("task_check") || task != expected_task)) return "unknown";
     if (failed == true || status == std::optional<std::string>("failed") || status == std::optional<std::string>("fail"))
@@ -183,7 +173,7 @@ std::optional<std::string> delete_result_message(const Json& data, const std::st
         if (!found || core::is_blank(*found)) found.reset();
         for (const char* name : {"message", "status_msg", "job_error_msg"})
             if (!found)
-                if (auto t = text_member(data, name); t && !core::is_blank(*t)) found = t;
+                if (auto t = core::json_text_member(data, name); t && !core::is_blank(*t)) found = t;
         if (found) return base::redact_secrets(core::prefix_scalars(*found, 4000));
         return "飞书删除任务失败，请在飞书核对原任务。";
     }
@@ -196,7 +186,7 @@ std::string delete_receipt_json(const Json& data) {
     for (const char* name : {"deleted", "ready", "failed", "timed_out"})
         if (auto b = bool_member(data, name)) receipt[name] = *b;
     for (const char* name : {"scenario", "status"})
-        if (auto t = text_member(data, name);
+        if (auto t = core::json_text_member(data, name);
             t && (*t == "fail" || *t == "failed" || *t == "success" || *t == "pending" || *t == "task_check"))
             receipt[name] = *t;
     if (auto id = delete_task_id(data)) receipt["task_id"] = *id;
@@ -204,23 +194,24 @@ std::string delete_receipt_json(const Json& data) {
 }
 
 LiveCheckOutcome classify_live_check(const Json& data, const std::string& base_token) {
-    const Json* failed = member(data, "failed_list");
-    const Json* metas = member(data, "metas");
+    const Json* failed = core::json_member(data, "failed_list");
+    const Json* metas = core::json_member(data, "metas");
     const bool no_failures = failed == nullptr || failed->is_null() || (failed->is_array() && failed->empty());
     if (no_failures && metas != nullptr && metas->is_array() && metas->size() == 1) {
         const Json& meta = (*metas)[0];
         const auto filled = [&](const char* name) {
-            auto t = text_member(meta, name);
+            auto t = core::json_text_member(meta, name);
             return t && !core::is_blank(*t);
         };
-        if (text_member(meta, "doc_token") == base_token && filled("owner_id") && filled("title") && filled("url"))
+        if (core::json_text_member(meta, "doc_token") == base_token && filled("owner_id") && filled("title") &&
+            filled("url"))
             return {"failed", "现场核对确认飞书表仍存在，删除未完成；已解除锁定，请重新预览后重试。"};
     }
     const bool metas_usable = metas == nullptr || (metas->is_array() && metas->empty());
     if (metas_usable && failed != nullptr && failed->is_array() && failed->size() == 1) {
         const Json& entry = (*failed)[0];
-        const Json* code = member(entry, "code");
-        if (text_member(entry, "token") == base_token && code != nullptr && code->is_number_integer() &&
+        const Json* code = core::json_member(entry, "code");
+        if (core::json_text_member(entry, "token") == base_token && code != nullptr && code->is_number_integer() &&
             code->get<std::int64_t>() == 970005)
             return {"succeeded", std::nullopt};
     }
@@ -268,13 +259,13 @@ std::expected<void, FeishuCliError> prove_base_in_drive(const FeishuCliContext& 
                     return stop("核对飞书表位置超时，未执行删除，请稍后重试或在飞书打开。");
                 return std::unexpected(data.error());
             }
-            const Json* files = member(*data, "files");
+            const Json* files = core::json_member(*data, "files");
             if (files == nullptr || !files->is_array()) return stop("飞书云空间清单格式无法识别，未执行删除。");
             for (const Json& file : *files) {
                 if (!file.is_object()) continue;
-                const auto token = text_member(file, "token");
-                const auto type = text_member(file, "type");
-                const Json* shortcut = member(file, "shortcut_info");
+                const auto token = core::json_text_member(file, "token");
+                const auto type = core::json_text_member(file, "type");
+                const Json* shortcut = core::json_member(file, "shortcut_info");
                 if (token == base_token && type == std::optional<std::string>("bitable") &&
                     (shortcut == nullptr || shortcut->is_null()))
                     return {};
@@ -285,7 +276,7 @@ std::expected<void, FeishuCliError> prove_base_in_drive(const FeishuCliContext& 
             if (!more) return stop("飞书云空间分页状态缺失，未执行删除。");
             if (!*more) break;
             if (folder.empty()) return stop("飞书根目录清单未完整返回，未执行删除。");
-            const auto next = text_member(*data, "next_page_token");
+            const auto next = core::json_text_member(*data, "next_page_token");
             if (!next || next->empty()) return stop("飞书云空间分页信息缺失，未执行删除。");
             if (!pages.insert(*next).second) return stop("飞书云空间分页重复，未执行删除。");
             page = *next;

@@ -16,6 +16,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/time.h"
 #include "foundation/core/url.h"
+#include "foundation/core/trim.h"
 
 namespace qm::bankruptcy {
 
@@ -79,13 +80,6 @@ bool link_has_record_query(const std::optional<core::WebUrl>& url) {
     for (const auto& [key, value] : query_pairs(*url))
         if (is_record_key(key)) return true;
     return false;
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 std::expected<FeishuCliContext, std::string> locate_tool(const CliLocator& locate) { return locate(); }
@@ -185,7 +179,7 @@ std::expected<void, std::string> connect_project_base(db::Pool& pool, const CliL
     if (projects == read->tables.end()) return std::unexpected(std::string("当前账号无法读取项目表，未加入项目。"));
 
     std::optional<std::string> record_id;
-    const std::string remote = trim(input.remote_project_id.value_or(""));
+    const std::string remote = core::trim_copy(input.remote_project_id.value_or(""), core::is_ascii_whitespace);
     if (!remote.empty()) {
         auto hint = project_record_hint(remote, *token);
         if (!hint) return std::unexpected(hint.error());

@@ -12,6 +12,7 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 #include "foundation/telemetry/telemetry.h"
 
 namespace qm::bankruptcy {
@@ -50,13 +51,12 @@ std::optional<std::vector<char32_t>> code_points(std::string_view s) {
 }
 
 // The text without Unicode white space at either end.
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 std::expected<void, std::string> check_note(const std::string& note) {
     const std::string failure = "请填写办理说明，且不超过 30000 字。";
     auto chars = code_points(note);
     if (!chars || chars->size() > kMaxSubmissionNoteChars || note.size() > kMaxSubmissionNoteBytes ||
-        trimmed(note).empty())
+        core::trim_copy(note).empty())
         return Fail(failure);
     return {};
 }
@@ -240,7 +240,7 @@ std::expected<SubmissionPreview, std::string> prepare_submission(const db::V5Dat
     if (!remote) return Fail(remote.error());
     if (auto same = check_session_matches_context(*session, *remote); !same) return Fail(same.error());
     const CollaborationBinding& b = remote->tables;
-    const std::string actor = trimmed(b.user.open_id);
+    const std::string actor = core::trim_copy(b.user.open_id);
     if (actor.empty()) return Fail("无法取得当前飞书用户标识，请重新登录飞书 CLI 后再准备提交。");
 
     auto selected = prepare_selected_files(session->case_check.cwd_path, input.files);
@@ -261,7 +261,7 @@ std::expected<SubmissionPreview, std::string> prepare_submission(const db::V5Dat
     p.task_id = session->binding.task_id;
     p.source_revision = SourceVersion{session->binding.project_id, session->task.task_revision, b.base_url,
                                       b.task_table_id, b.submissions.table_id, b.fingerprint};
-    p.note = trimmed(input.note);
+    p.note = core::trim_copy(input.note);
     p.reported_status = input.reported_status;
     for (const SelectedFile& s : *selected) p.files.push_back(s.file);
     priv.selected = std::move(*selected);

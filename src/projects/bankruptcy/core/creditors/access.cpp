@@ -1,3 +1,4 @@
+#include "foundation/core/json_member.h"
 #include "projects/bankruptcy/core/creditors/access.h"
 
 #include <algorithm>
@@ -16,12 +17,6 @@ bool is_target_id_char(char c) {
 
 bool is_target_id(std::string_view text) {
     return text.size() <= kMaxTargetIdChars && std::all_of(text.begin(), text.end(), is_target_id_char);
-}
-
-std::optional<std::string> text_member(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 std::unexpected<std::string> refuse(std::string message) {
@@ -51,10 +46,10 @@ std::expected<std::vector<ListedTable>, std::string> parse_table_list(const Json
     if (list == nullptr) return refuse("无法识别数据表清单。");
     std::vector<ListedTable> out;
     for (const Json& e : *list) {
-        const auto name = e.is_object() ? text_member(e, "name") : std::nullopt;
+        const auto name = e.is_object() ? core::json_text_member(e, "name") : std::nullopt;
         if (!name) return refuse("数据表清单缺少名称。");
-        auto id = text_member(e, "table_id");
-        if (!id && !e.contains("table_id")) id = text_member(e, "id");
+        auto id = core::json_text_member(e, "table_id");
+        if (!id && !e.contains("table_id")) id = core::json_text_member(e, "id");
         if (!id || id->empty() || !is_target_id(*id)) return refuse("数据表清单缺少有效标识。");
         out.push_back({*name, *id});
     }

@@ -1,0 +1,121 @@
+#include "foundation/core/trim.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/core/json_member.h"
+
+namespace qm::core {
+namespace {
+
+struct TrimCase {
+    const char* rule;
+    TrimSet set;
+    std::string in;
+    std::string both, start, end;
+};
+
+// Each rule on the same edge cases: nothing, only blanks, an inner blank, the
+// blanks one rule takes and the next keeps, and bytes that must not be cut:
+// CJK characters ending in the bytes 0x80 and 0xA0 that also end U+3000 and
+// U+00A0 (一 and 丠), a cut U+3000, stray bytes.
+TEST(Trim, EachRuleTakesItsOwnCharactersAndNoOther) {
+    const TrimCase cases[] = {
+        {"unicode", is_unicode_whitespace, "", "", "", ""},
+        {"unicode", is_unicode_whitespace, " \t\r\n\f\v", "", "", ""},
+        {"unicode", is_unicode_whitespace, " 民法 典 ", "民法 典", "民法 典 ", " 民法 典"},
+        {"unicode", is_unicode_whitespace, "\u3000\u00A0卷宗\u2003\u3000", "卷宗", "卷宗\u2003\u3000", "\u3000\u00A0卷宗"},
+        {"unicode", is_unicode_whitespace, "\u200B卷\u200B", "\u200B卷\u200B", "\u200B卷\u200B", "\u200B卷\u200B"},
+        {"unicode", is_unicode_whitespace, " \xE3\x80 ", "\xE3\x80", "\xE3\x80 ", " \xE3\x80"},
+        {"unicode", is_unicode_whitespace, "\u3000\x80", "\x80", "\x80", "\u3000\x80"},
+
+        {"ascii", is_ascii_whitespace, "", "", "", ""},
+        {"ascii", is_ascii_whitespace, " \t\r\n\f\v", "", "", ""},
+        {"ascii", is_ascii_whitespace, "\t民 法\n", "民 法", "民 法\n", "\t民 法"},
+        {"ascii", is_ascii_whitespace, " \u3000卷\u00A0 ", "\u3000卷\u00A0", "\u3000卷\u00A0 ", " \u3000卷\u00A0"},
+        {"ascii", is_ascii_whitespace, " \x80\xA0 ", "\x80\xA0", "\x80\xA0 ", " \x80\xA0"},
+
+        {"line", is_space_tab_or_newline, "", "", "", ""},
+        {"line", is_space_tab_or_newline, " \t\r\n", "", "", ""},
+        {"line", is_space_tab_or_newline, "\f\v a b \r\n", "\f\v a b", "\f\v a b \r\n", "\f\v a b"},
+        {"line", is_space_tab_or_newline, "\n\u3000案\u3000\n", "\u3000案\u3000", "\u3000案\u3000\n", "\n\u3000案\u3000"},
+
+        {"blank", is_space_or_tab, "", "", "", ""},
+        {"blank", is_space_or_tab, " \t \t", "", "", ""},
+        {"blank", is_space_or_tab, "\t一 行 \r\n", "一 行 \r\n", "一 行 \r\n", "\t一 行 \r\n"},
+        {"blank", is_space_or_tab, " a \t", "a", "a \t", " a"},
+
+        {"ascii+U+3000", is_ascii_whitespace_or_ideographic_space, "", "", "", ""},
+        {"ascii+U+3000", is_ascii_whitespace_or_ideographic_space, "\u3000 \u3000\t", "", "", ""},
+        {"ascii+U+3000", is_ascii_whitespace_or_ideographic_space, " \u3000案 号\u3000\n", "案 号", "案 号\u3000\n",
+         " \u3000案 号"},
+        {"ascii+U+3000", is_ascii_whitespace_or_ideographic_space, "\u00A0案\u2003", "\u00A0案\u2003",
+         "\u00A0案\u2003", "\u00A0案\u2003"},
+        {"ascii+U+3000", is_ascii_whitespace_or_ideographic_space, "\xE3\x80\u3000", "\xE3\x80", "\xE3\x80\u3000",
+         "\xE3\x80"},
+
+        {"ascii+nbsp+U+3000", is_ascii_whitespace_nbsp_or_ideographic_space, "", "", "", ""},
+        {"ascii+nbsp+U+3000", is_ascii_whitespace_nbsp_or_ideographic_space, "\u00A0\u3000 \v", "", "", ""},
+        {"ascii+nbsp+U+3000", is_ascii_whitespace_nbsp_or_ideographic_space, "\u00A0sk-1 2\u3000 ", "sk-1 2",
+         "sk-1 2\u3000 ", "\u00A0sk-1 2"},
+        {"ascii+nbsp+U+3000", is_ascii_whitespace_nbsp_or_ideographic_space, "\u2003k\u0085", "\u2003k\u0085",
+         "\u2003k\u0085", "\u2003k\u0085"},
+        {"ascii+nbsp+U+3000", is_ascii_whitespace_nbsp_or_ideographic_space, "\u00A0丠一\u3000", "丠一", "丠一\u3000",
+         "\u00A0丠一"},
+        {"ascii+nbsp+U+3000", is_ascii_whitespace_nbsp_or_ideographic_space, "\xC2 k \xA0", "\xC2 k \xA0",
+         "\xC2 k \xA0", "\xC2 k \xA0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + " " + testing::PrintToString(c.in));
+        EXPECT_EQ(trim(c.in, c.set), c.both);
+        EXPECT_EQ(trim_copy(c.in, c.set), c.both);
+        EXPECT_EQ(trim_start(c.in, c.set), c.start);
+        EXPECT_EQ(trim_end(c.in, c.set), c.end);
+    }
+}
+
+TEST(Trim, DefaultIsUnicodeWhiteSpaceAndViewsPointIntoTheText) {
+    const std::string text = "\u3000 诉讼时效\u00A0\u2029";
+    const std::string_view trimmed = trim(text);
+    EXPECT_EQ(trimmed, "诉讼时效");
+    EXPECT_EQ(trimmed.data(), text.data() + 4);
+    EXPECT_EQ(trim_start(text), trim_start_unicode_whitespace(text));
+    EXPECT_EQ(trim_end(text), trim_end_unicode_whitespace(text));
+    EXPECT_EQ(trim_copy(text), "诉讼时效");
+    // A four-byte character at the end is read whole, not taken for blanks.
+    EXPECT_EQ(trim(std::string_view("\U0001F600 \U0001F600"), is_ascii_whitespace), "\U0001F600 \U0001F600");
+}
+
+TEST(Trim, DecodedTextTakesTheSameSets) {
+    EXPECT_EQ(trim(std::u32string_view(U"\u3000 案\u3000号 \u00A0")), U"案\u3000号");
+    EXPECT_EQ(trim(std::u32string_view(U"\u3000 案 \t"), is_space_or_tab), U"\u3000 案");
+    EXPECT_EQ(trim(std::u32string_view(U" \u3000 ")), U"");
+    EXPECT_EQ(trim(std::u32string_view()), U"");
+}
+
+TEST(JsonMember, TextMembersAreReadOnlyFromStringsOfObjects) {
+    const Json object = Json::parse(R"({"name":"  张三\u3000","number":5,"empty":" ","null":null})");
+    EXPECT_EQ(json_text_member(object, "name"), "  张三\u3000");
+    EXPECT_EQ(json_text_member(object, "number"), std::nullopt);
+    EXPECT_EQ(json_text_member(object, "null"), std::nullopt);
+    EXPECT_EQ(json_text_member(object, "missing"), std::nullopt);
+    EXPECT_EQ(json_text_member(Json::parse(R"(["name"])"), "name"), std::nullopt);
+    EXPECT_EQ(json_text_member(Json("name"), "name"), std::nullopt);
+
+    EXPECT_EQ(json_text_member_or(object, "name"), "  张三\u3000");
+    EXPECT_EQ(json_text_member_or(object, "number"), "");
+    EXPECT_EQ(json_text_member_or(object, "missing", "未填"), "未填");
+    EXPECT_EQ(json_text_member_or(Json(), "name", "未填"), "未填");
+
+    EXPECT_EQ(json_trimmed_text_member(object, "name"), "张三");
+    EXPECT_EQ(json_trimmed_text_member(object, "name", is_ascii_whitespace), "张三\u3000");
+    EXPECT_EQ(json_trimmed_text_member(object, "empty"), std::nullopt);
+    EXPECT_EQ(json_trimmed_text_member(object, "number"), std::nullopt);
+
+    ASSERT_NE(json_member(object, "null"), nullptr);
+    EXPECT_TRUE(json_member(object, "null")->is_null());
+    EXPECT_EQ(json_member(object, "missing"), nullptr);
+    EXPECT_EQ(json_member(Json::array(), "name"), nullptr);
+}
+
+}  // namespace
+}  // namespace qm::core
