@@ -22,7 +22,7 @@
 #include "agent/agent_runtime/launch.h"
 #include "agent/agent_runtime/native_process.h"
 #include "foundation/core/json.h"
-#include "law/yuandian/legal_data_cache.h"
+#include "law/yuandian/yuandian.h"
 
 namespace qm::db {
 class V5Database;

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "documents/export/word_docx.h"
+#include "documents/export/export.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/utf8.h"
 #include "support/fs_test_support.h"

@@ -16,7 +16,7 @@
 #include "law/local_kb/cache.h"
 #include "law/local_kb/kb_law_articles.h"
 #include "law/local_kb/regulation_writeback.h"
-#include "law/yuandian/catalogs.h"
+#include "law/yuandian/yuandian.h"
 #include "law/local_kb/validity.h"
 
 namespace qm::connector_road {
