@@ -90,14 +90,14 @@ await check('总时间轴: drawn with its explanation and review lists, restyled
   assert.equal((await row.getByTestId('timeline-kind').textContent()).trim(), '日期型 · 横向');
   assert.match(await row.getByTestId('timeline-why').textContent(), /^5 个时点全部有精确日期/);
   assert.match(await figure.textContent(), /交付第一批货物/);
-  assert.match(await row.getByTestId('timeline-quote-issues').textContent(), /e3：催款函原文/);
+  assert.match(await row.getByTestId('timeline-quote-issues').textContent(), /(^|[^e0-9])3：催款函原文/);
   assert.match(await row.getByTestId('timeline-order-issues').textContent(), /e4 依材料应在 e3 之后/);
   // Every card hides its body; the first also leaves the amount out of its label.
   const omissions = row.getByTestId('timeline-omission');
   assert.equal(await omissions.count(), 5);
   const amount = omissions.filter({ hasText: '金额：50万元' });
   assert.equal(await amount.count(), 1);
-  assert.match(await amount.textContent(), /^e1/);
+  assert.match(await amount.textContent(), /^1图上/);
   assert.match(await amount.textContent(), /略去：应于2024年3月1日前／50万元/);
 
   // The style switch redraws the chart in the new look.

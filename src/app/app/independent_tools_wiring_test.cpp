@@ -180,8 +180,8 @@ TEST_F(IndependentToolsWiringTest, CollaborationToolsKnowTheSessionAndNameTheirF
                              "', '" + t + "')");
     const auto bound = tools->dispatch(turn, {"c2", "c2", "firm_collab_send", Json::object(), true}, {});
     EXPECT_TRUE(bound.is_error);
-    // The program verifies diligence bindings: this one is of another device.
-    EXPECT_EQ(bound.content, "尽调 Agent 会话不属于当前设备。");
+    // The collaboration gate answers first, before the binding is read.
+    EXPECT_EQ(bound.content, "团队协同工具只在普通会话里可用。");
 }
 
 TEST_F(IndependentToolsWiringTest, CourierToolsWorkOnTheSessionsOwnScope) {
