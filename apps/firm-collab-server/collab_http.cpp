@@ -117,12 +117,9 @@ std::string text_member(const Json& body, const char* name) {
 }  // namespace
 
 void install_routes(httplib::Server& server, CollabStore& store) {
+    // The front (collab_front.h) serves one request per connection, so a
+    // refused body is never read, not even as the next request's head.
     server.set_payload_max_length(kUploadBodyLimit);
-    // One request per connection: a refused body is never read, not even
-    // as the next request's head, and an idle connection holds a worker for
-    // a second at most.
-    server.set_keep_alive_max_count(1);
-    server.set_keep_alive_timeout(1);
     server.set_pre_routing_handler(
         [&store](const httplib::Request& req, httplib::Response& res) { return admit_body(req, res, store); });
     server.Post("/api/login", [&store](const httplib::Request& req, httplib::Response& res) {
