@@ -137,7 +137,7 @@ await check('push with progress; an unanswered create waits, and its early retry
   const failed = page.locator('[data-testid="push-item"][data-status="failed"]');
   assert.equal(await failed.count(), 1);
   assert.equal(await failed.getByTestId('push-message').innerText(),
-    '推送结果待核对。请先在飞书按vu ID 核对；满 5 分钟后重试失败项，卷宗台会完整回查后再决定是否重新创建。');
+    '推送结果待核对。请先在飞书按卷宗台 ID 核对；满 5 分钟后重试失败项，卷宗台会完整回查后再决定是否重新创建。');
   const key = await failed.getAttribute('data-key');
 
   await page.getByTestId('push-retry').click();

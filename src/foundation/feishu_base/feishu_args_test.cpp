@@ -49,12 +49,12 @@ TEST(FeishuArgs, EveryOperationKindBuildsItsVector) {
                         "--member-id", "ou_1", "--perm", "edit", "--yes"},
                        kJson));
     FeishuOperation find = op(K::FindRecords);
-    find.condition_field = "vu ID";
+    find.condition_field = "卷宗台 ID";
     find.condition_value = "quillmark-\"x\"";
     find.output = "marker.ndjson";
     find.field_ids = {"f1", "f2"};
     add(find, {"base", "+record-list", "--base-token", "T", "--table-id", "TB", "--offset", "0", "--limit", "2000",
-               "--filter-json", R"({"conditions":[["vu ID","==","quillmark-\"x\""]],"logic":"and"})", "--format",
+               "--filter-json", R"({"conditions":[["卷宗台 ID","==","quillmark-\"x\""]],"logic":"and"})", "--format",
                "ndjson", "--output", "marker.ndjson", "--field-id", "f1", "--field-id", "f2", "--as", "user"});
     add(op(K::ListWorkflows), joined({"base", "+workflow-list", "--base-token", "T"}, kJson));
     FeishuOperation list = op(K::ReadRecords);
@@ -119,7 +119,7 @@ TEST(FeishuArgs, EveryOperationKindBuildsItsVector) {
     EXPECT_EQ(fields[0]["name"], "项目名称");
     EXPECT_EQ(fields[10].dump(), R"({"name":"项目说明","type":"text"})");
     EXPECT_EQ(fields[2].dump(), R"({"name":"项目负责人","type":"user","multiple":true})");
-    EXPECT_EQ(fields[11].dump(), R"({"name":"vu ID","type":"text"})");
+    EXPECT_EQ(fields[11].dump(), R"({"name":"卷宗台 ID","type":"text"})");
     EXPECT_EQ(CliArgs(base.begin() + 10, base.end()), kJson);
 }
 

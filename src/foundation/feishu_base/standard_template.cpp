@@ -10,7 +10,7 @@ using core::Json;
 
 namespace {
 
-Json text(const char* name) { return {{"name", name}, {"type", "text"}}; }
+Json text(std::string_view name) { return {{"name", std::string(name)}, {"type", "text"}}; }
 Json datetime(const char* name) { return {{"name", name}, {"type", "datetime"}}; }
 Json user(const char* name, bool multiple) { return {{"name", name}, {"type", "user"}, {"multiple", multiple}}; }
 Json link(const char* name, const std::string& table) { return {{"name", name}, {"type", "link"}, {"link_table", table}}; }
@@ -26,7 +26,7 @@ std::vector<Json> projects_fields() {
     return {text("项目名称"),       text("类型"),         user("项目负责人", true), text("当前阶段"),
             datetime("法院受理日期"), datetime("指定管理人日期"), datetime("发布破产受理公告日期"),
             datetime("债权申报截止日"), datetime("一债会时间"),   datetime("程序终结日期"), text("项目说明"),
-            text("vu ID")};
+            text(kBoardIdField)};
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ std::expected<std::vector<Json>, std::string> template_fields(std::string_view k
     const auto missing = [] { return std::unexpected(std::string("关联表尚未生成，已停止后续建表。")); };
     if (key == "projects") return projects_fields();
     if (key == "instructions")
-        return std::vector<Json>{text("模板标识"), text("模板版本"), datetime("创建时间"), text("vu ID")};
+        return std::vector<Json>{text("模板标识"), text("模板版本"), datetime("创建时间"), text(kBoardIdField)};
     if (key == "submissions") {
         const auto tasks = id("tasks");
         if (!tasks) return missing();
@@ -73,7 +73,7 @@ std::expected<std::vector<Json>, std::string> template_fields(std::string_view k
                                  select("核验状态", {"待核验", "完整", "部分成功", "结果待核对", "冲突"}),
                                  text("核验回执"),
                                  datetime("核验时间"),
-                                 text("vu ID")};
+                                 text(kBoardIdField)};
     }
     const auto projects = id("projects");
     if (!projects) return missing();
@@ -82,7 +82,7 @@ std::expected<std::vector<Json>, std::string> template_fields(std::string_view k
                                  text("任务类别"),     text("任务要求"),            text("任务期限说明"),
                                  datetime("任务开始日期"), datetime("计划完成日期"), datetime("实际完成日期"),
                                  select("是否已完成", {"未开始", "办理中", "已完成", "挂起"}),
-                                 text("完成情况说明"), text("vu ID")};
+                                 text("完成情况说明"), text(kBoardIdField)};
     if (key == "management") {
         const auto tasks = id("tasks");
         if (!tasks) return missing();
@@ -99,7 +99,7 @@ std::expected<std::vector<Json>, std::string> template_fields(std::string_view k
                                  checkbox("受阻"),
                                  text("受阻原因"),
                                  datetime("业务更新时间"),
-                                 text("vu ID")};
+                                 text(kBoardIdField)};
     }
     return std::vector<Json>{text("文件名"), link("所属项目", *projects)};  // the four document tables
 }
@@ -120,7 +120,7 @@ std::string project_fields_json() { return Json(projects_fields()).dump(); }
 
 Json template_marker_fields(std::int64_t created_ms) {
     return {{"模板标识", kTemplateId}, {"模板版本", std::to_string(kTemplateVersion)}, {"创建时间", created_ms},
-            {"vu ID", kTemplateId}};
+            {std::string(kBoardIdField), kTemplateId}};
 }
 
 std::expected<Json, std::string> table_list_of(const Json& answer) {

@@ -20,7 +20,19 @@ inline constexpr std::array<std::string_view, 9> kTemplateKeys = {
     "instructions"};
 inline constexpr std::string_view kTemplateId = "quillmark-bankruptcy";
 inline constexpr std::int64_t kTemplateVersion = 1;
-inline constexpr std::string_view kVuIdField = "vu ID";
+// The column that carries the id of the local entity a record stands for.
+inline constexpr std::string_view kBoardIdField = "卷宗台 ID";
+// Its name in Bases made by earlier versions; such a Base keeps its column,
+// read and written under that name.
+inline constexpr std::string_view kLegacyBoardIdField = "vu ID";
+
+// The id column's name in a live table's fields (a map keyed by column
+// name): the earlier name where only that one is there.
+template <class FieldMap>
+std::string board_id_column(const FieldMap& fields) {
+    const std::string legacy(kLegacyBoardIdField), current(kBoardIdField);
+    return fields.contains(legacy) && !fields.contains(current) ? legacy : current;
+}
 
 bool is_template_key(std::string_view key);
 // The display name; 说明 for any key not among the first eight.

@@ -58,7 +58,7 @@ TEST(StandardTemplate, OnlyTheSubmissionsTableIsCreatedWithMoreThanItsFields) {
     EXPECT_EQ(names.front(), "办理说明");
     EXPECT_EQ(names[1], "操作标识");
     EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
-              (std::vector<std::string>{"vu ID", "审查结果", "审查意见"}));
+              (std::vector<std::string>{"卷宗台 ID", "审查结果", "审查意见"}));
     EXPECT_EQ(created[15]["options"][1].dump(), R"({"name":"退回","hue":"Orange"})");
     auto tasks = template_fields("tasks", {{"projects", "tblP"}});
     ASSERT_TRUE(tasks);

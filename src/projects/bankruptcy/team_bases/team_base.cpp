@@ -74,6 +74,10 @@ std::expected<FeishuWriteTable, std::string> read_template_table(const FeishuCli
     if (!table) return std::unexpected(table.error());
     auto expected = template_fields(key, target.table_ids);
     if (!expected) return std::unexpected(expected.error());
+    // A Base made by an earlier version names the id column as it did then.
+    const std::string id_column = board_id_column(table->fields);
+    for (Json& f : *expected)
+        if (f.value("name", "") == kBoardIdField) f["name"] = id_column;
     fits = check_table_compatibility(*table, specs_of(*expected)).empty();
     return table;
 }
@@ -193,7 +197,7 @@ std::expected<void, std::string> marker_step(db::Pool& pool, const FeishuCliCont
     Json record = Json::object();
     const Json values = template_marker_fields(now_ms);
     for (auto it = values.begin(); it != values.end(); ++it) {
-        auto field = table->fields.find(it.key());
+        auto field = table->fields.find(it.key() == kBoardIdField ? board_id_column(table->fields) : it.key());
         if (field == table->fields.end()) return fail("团队飞书表说明字段已变化，请先核对。");
         record[field->second.id] = it.value();
     }
@@ -270,7 +274,7 @@ std::expected<bool, std::string> marker_exists(const FeishuCliContext& cli, cons
     auto table = read_template_table(cli, target, id->second, "instructions", fits);
     if (!table) return std::unexpected(table.error());
     if (!fits) return fail("团队飞书表说明字段已变化，请先核对。");
-    const auto vu = table->fields.find(std::string(kVuIdField));
+    const auto vu = table->fields.find(board_id_column(table->fields));
     if (vu == table->fields.end()) return fail("团队飞书表说明字段已变化，请先核对。");
     FeishuOperation o;
     o.kind = FeishuOperation::Kind::FindRecords;
@@ -339,7 +343,7 @@ std::expected<bool, std::string> marker_exists(const FeishuCliContext& cli, cons
     if (records.empty()) return false;
     const Json& r = records.front();
     const Json marker(kTemplateId), version(std::to_string(kTemplateVersion));
-    if (r.value(std::string(kVuIdField), Json()) != marker || r.value("模板标识", Json()) != marker ||
+    if (r.value(vu->first, Json()) != marker || r.value("模板标识", Json()) != marker ||
         r.value("模板版本", Json()) != version)
         return fail("说明表模板标识或版本不符合当前团队表。");
     return true;

@@ -312,6 +312,16 @@ TEST_F(TeamBase, TheMarkerCheckReadsTheWholeTable) {
              base["page_size"] = 1;
          },
          std::unexpected(std::string("说明表查询不完整，不能确认模板状态。"))},
+        {"a Base of an earlier version, its id column named as then",
+         [&](Json& base) {
+             for (Json& f : base["fields"][table])
+                 if (f["name"] == "卷宗台 ID") f["name"] = "vu ID";
+             Json marker = good;
+             marker["vu ID"] = marker["卷宗台 ID"];
+             marker.erase("卷宗台 ID");
+             base["records"][table] = Json::array({marker});
+         },
+         true},
         {"a field lost", [&](Json& base) { base["fields"][table].erase(1); },
          std::unexpected(std::string("团队飞书表说明字段已变化，请先核对。"))},
     };
@@ -717,7 +727,7 @@ TEST_F(TeamPush, PushesEachItemOnceLinkedToItsParentsAndAgainWritesNothing) {
     EXPECT_EQ(events.back(), *run);
     const std::string project_record = records("projects")[0]["record_id"].get<std::string>();
     const Json task = records("tasks")[0];
-    EXPECT_EQ(task["vu ID"], "lt1");
+    EXPECT_EQ(task["卷宗台 ID"], "lt1");
     EXPECT_EQ(task["所属项目"].dump(), R"([{"id":")" + project_record + R"("}])");
     EXPECT_EQ(task["任务开始日期"], 1709568000000);
     EXPECT_EQ(records("submissions")[0]["所属任务"][0]["id"], task["record_id"]);
@@ -759,7 +769,7 @@ TEST_F(TeamPush, ALostAnswerWithoutARecordWaitsFiveMinutesAndItsChildrenWait) {
     const std::string parent = "上级项目或任务推送失败，本条尚未发送。";
     EXPECT_EQ(messages(*first),
               (std::vector<std::string>{
-                  "project:lp1 推送结果待核对。请先在飞书按vu ID 核对；满 5 分钟后重试失败项，卷宗台会完整回查后再决定是否重新创建。",
+                  "project:lp1 推送结果待核对。请先在飞书按卷宗台 ID 核对；满 5 分钟后重试失败项，卷宗台会完整回查后再决定是否重新创建。",
                   "task:lt1 " + parent, "progress:lg1 " + parent, "item:li1 " + parent}));
     auto soon = push(std::vector<std::string>{"project:lp1"});
     ASSERT_TRUE(soon) << soon.error();

@@ -167,7 +167,7 @@ TEST_F(KilledMidCall, APushKilledAtTheCreateIsSettledByTheNextPushWithoutADuplic
             EXPECT_EQ((*later)["items"][1]["message"], "已推到团队表。");
         }
         ASSERT_EQ(tasks().size(), 1u);
-        EXPECT_EQ(tasks()[0]["vu ID"], "lt1");
+        EXPECT_EQ(tasks()[0]["卷宗台 ID"], "lt1");
         EXPECT_EQ(text("SELECT record_id FROM bankruptcy_sync_links WHERE installation_id='" + inst +
                        "' AND entity='task'"),
                   tasks()[0]["record_id"].get<std::string>());

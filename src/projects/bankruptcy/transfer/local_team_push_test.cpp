@@ -115,13 +115,13 @@ TEST_F(LocalTeamPush, WorkbenchRecordsArriveOnceEachAndReadBack) {
         // Field by field: what the workbench stored, as the table holds it
         // (a choice is written as a list of its one option).
         const std::pair<Json, Json> fields[] = {
-            {p["vu ID"], project_id},
+            {p["卷宗台 ID"], project_id},
             {p["项目名称"], "丙公司破产清算"},
             {p["类型"], "破产清算"},
             {p["当前阶段"], "债权申报"},
             {p["法院受理日期"], shanghai_day("2026-01-05")},
             {p["项目说明"], "重点关注职工债权\n本机负责人 / 经办人：张三\n关键日期 · 债权人委员会成立：2026-02-01"},
-            {t["vu ID"], task_id},
+            {t["卷宗台 ID"], task_id},
             {t["任务名称"], "债权申报审核"},
             {t["任务类别"], "债权申报审核"},
             {t["是否已完成"], Json::array({"办理中"})},
@@ -182,7 +182,7 @@ TEST_F(LocalTeamPush, AnAdoptedRecordKeepsTheDigestOfItsNestedCells) {
         Json record = Json::object();
         record["record_id"] = "recPlanted" + std::to_string(n);
         record[column] = cell;
-        record["vu ID"] = id;
+        record["卷宗台 ID"] = id;
         record["项目名称"] = project.name;
         b["records"][team.table_ids.at("projects")].push_back(record);
         planted.emplace_back(id, record);

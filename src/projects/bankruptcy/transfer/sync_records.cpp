@@ -109,9 +109,9 @@ std::expected<std::optional<Json>, std::string> read_back_by_board_id(
     const std::optional<std::string>& expected_record_id) {
     auto folder = create_protected_read_dir();
     if (!folder) return std::unexpected(folder.error());
-    auto vu = fields.find(std::string(kVuIdField));
+    auto vu = fields.find(board_id_column(fields));
     if (vu == fields.end() || vu->second.field_type != "text")
-        return std::unexpected(std::string("团队表缺少vu ID 文本列。"));
+        return std::unexpected(std::string("团队表缺少卷宗台 ID 文本列。"));
     std::vector<std::string> ids;
     for (const auto& [name, f] : fields) ids.push_back(f.id);
     FeishuOperation o;
@@ -167,15 +167,15 @@ std::expected<std::optional<Json>, std::string> read_back_by_board_id(
     }
     const Json count = summary.value("records_count", Json());
     if (!count.is_number_unsigned() && !(count.is_number_integer() && count.get<std::int64_t>() >= 0))
-        return std::unexpected(std::string("同一vu ID 对应的记录数量异常，请到飞书核对。"));
+        return std::unexpected(std::string("同一卷宗台 ID 对应的记录数量异常，请到飞书核对。"));
     if (count.get<std::uint64_t>() != records.size() || records.size() > 1)
-        return std::unexpected(std::string("同一vu ID 对应的记录数量异常，请到飞书核对。"));
+        return std::unexpected(std::string("同一卷宗台 ID 对应的记录数量异常，请到飞书核对。"));
     if (records.empty()) return std::optional<Json>{};
     const Json& record = records.front();
     const auto id = json_text_at(record, "/record_id");
     bool matches = id && is_valid_feishu_id(*id);
     if (matches && !expected_record_id) {
-        auto it = record.is_object() ? record.find(std::string(kVuIdField)) : record.end();
+        auto it = record.is_object() ? record.find(vu->first) : record.end();
         matches = it != record.end() && exact_cell_text(*it) == board_id;
     }
     if (matches && expected_record_id) matches = !record_id_differs(expected_record_id, record);

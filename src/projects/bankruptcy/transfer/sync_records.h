@@ -1,6 +1,6 @@
 // Finding again the remote record that stands for a local entity in a
 // standard Base: the remembered links, the table's live fields, a read-back
-// by the entity's id in the vu ID column that proves it covered the whole
+// by the entity's id in the 卷宗台 ID column that proves it covered the whole
 // table, and the owner cell of a pushed project.
 #pragma once
 
@@ -31,7 +31,7 @@ std::expected<std::map<std::string, FeishuWriteField>, std::string> read_table_f
     const FeishuCliContext& context, const BaseTarget& target, const std::string& table_id,
     const std::filesystem::path& read_folder);
 
-// The one record whose vu ID is `board_id` (or the record a create receipt
+// The one record whose 卷宗台 ID is `board_id` (or the record a create receipt
 // named), nothing when a complete read-back found none, or why nothing may
 // be created.
 std::expected<std::optional<core::Json>, std::string> read_back_by_board_id(

@@ -24,7 +24,7 @@ int next_number() {
     return ++n;
 }
 
-// A team Base whose projects table holds records with their vu IDs.
+// A team Base whose projects table holds records with their 卷宗台 IDs.
 struct SyncRecords : ::testing::Test {
     FakeLarkCli fake{QM_FAKE_LARK_CLI};
     FeishuCliContext ctx{.tool_path = fake.tool().string()};
@@ -42,12 +42,12 @@ struct SyncRecords : ::testing::Test {
         target.stage = "ready";
         base = {{"tables", {{{"table_id", "tblP"}, {"name", "项目表"}}}},
                 {"fields",
-                 {{"tblP", Json::parse(R"([{"field_id":"fN","name":"项目名称","type":"text"},{"field_id":"fV","name":"vu ID","type":"text"}])")}}},
+                 {{"tblP", Json::parse(R"([{"field_id":"fN","name":"项目名称","type":"text"},{"field_id":"fV","name":"卷宗台 ID","type":"text"}])")}}},
                 {"records",
-                 {{"tblP", Json::parse(R"([{"record_id":"rec1","项目名称":"甲","vu ID":"lp1"},
-                                           {"record_id":"rec2","项目名称":"乙","vu ID":[{"text":"lp"},{"text":"2"}]},
-                                           {"record_id":"rec3","项目名称":"丙","vu ID":"lp3"},
-                                           {"record_id":"rec4","项目名称":"丙","vu ID":"lp3"}])")}}}};
+                 {{"tblP", Json::parse(R"([{"record_id":"rec1","项目名称":"甲","卷宗台 ID":"lp1"},
+                                           {"record_id":"rec2","项目名称":"乙","卷宗台 ID":[{"text":"lp"},{"text":"2"}]},
+                                           {"record_id":"rec3","项目名称":"丙","卷宗台 ID":"lp3"},
+                                           {"record_id":"rec4","项目名称":"丙","卷宗台 ID":"lp3"}])")}}}};
         fake.base(token, base);
     }
     void exec(const std::string& sql) { db::testing::exec_unguarded(database, "", sql); }
@@ -60,7 +60,7 @@ struct SyncRecords : ::testing::Test {
 
 TEST_F(SyncRecords, AReadBackFindsTheOneRecordOfAnEntityOrProvesThereIsNone) {
     const auto map = fields();
-    ASSERT_EQ(map.at("vu ID").id, "fV");
+    ASSERT_EQ(map.at("卷宗台 ID").id, "fV");
     struct Case {
         const char* board_id;
         std::optional<std::string> expected_record;
@@ -71,7 +71,7 @@ TEST_F(SyncRecords, AReadBackFindsTheOneRecordOfAnEntityOrProvesThereIsNone) {
         {"lp1", std::nullopt, "rec1", std::nullopt},
         {"lp2", std::nullopt, "rec2", std::nullopt},  // the cell in text segments
         {"lp9", std::nullopt, std::nullopt, std::nullopt},
-        {"lp3", std::nullopt, std::nullopt, "同一vu ID 对应的记录数量异常，请到飞书核对。"},
+        {"lp3", std::nullopt, std::nullopt, "同一卷宗台 ID 对应的记录数量异常，请到飞书核对。"},
         {"lp1", std::string("rec1"), "rec1", std::nullopt},
         {"lp1", std::string("rec 1"), std::nullopt, "团队表创建回执记录标识无效。"},
     };
@@ -92,16 +92,33 @@ TEST_F(SyncRecords, AReadBackFindsTheOneRecordOfAnEntityOrProvesThereIsNone) {
     auto partial = read_back_by_board_id(ctx, target, "tblP", "lp1", map, std::nullopt);
     ASSERT_FALSE(partial);
     EXPECT_EQ(partial.error(), "团队表回查范围不完整，已停止创建。");
-    // A table without its vu ID column cannot be read back at all.
+    // A table without its 卷宗台 ID column cannot be read back at all.
     auto without = map;
-    without.erase("vu ID");
+    without.erase("卷宗台 ID");
     auto none = read_back_by_board_id(ctx, target, "tblP", "lp1", without, std::nullopt);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "团队表缺少vu ID 文本列。");
+    EXPECT_EQ(none.error(), "团队表缺少卷宗台 ID 文本列。");
+}
+
+TEST_F(SyncRecords, ABaseOfAnEarlierVersionIsReadByItsOldIdColumn) {
+    base["fields"]["tblP"][1]["name"] = "vu ID";
+    for (Json& r : base["records"]["tblP"]) {
+        r["vu ID"] = r["卷宗台 ID"];
+        r.erase("卷宗台 ID");
+    }
+    fake.base(token, base);
+    const auto map = fields();
+    auto found = read_back_by_board_id(ctx, target, "tblP", "lp1", map, std::nullopt);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((**found)["record_id"], "rec1");
+    auto twice = read_back_by_board_id(ctx, target, "tblP", "lp3", map, std::nullopt);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "同一卷宗台 ID 对应的记录数量异常，请到飞书核对。");
 }
 
 TEST_F(SyncRecords, FieldListsWithTwoFieldsOfOneNameAreRefused) {
-    base["fields"]["tblP"].push_back({{"field_id", "fX"}, {"name", "vu ID"}, {"type", "text"}});
+    base["fields"]["tblP"].push_back({{"field_id", "fX"}, {"name", "卷宗台 ID"}, {"type", "text"}});
     fake.base(token, base);
     auto map = read_table_field_map(ctx, target, "tblP", fake.work());
     ASSERT_FALSE(map);

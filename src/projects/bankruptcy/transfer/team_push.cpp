@@ -3,6 +3,7 @@
 #include <fstream>
 #include <set>
 
+#include "foundation/feishu_base/standard_template.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/read_cache.h"
 #include "foundation/feishu_base/read_folder.h"
@@ -112,7 +113,7 @@ std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std
         fields.erase(std::string(kOwners));
         if (owner_cell && !owner_note) fields[std::string(kOwners)] = *owner_cell;
     }
-    fields["vu ID"] = item.local_id;
+    fields[board_id_column(field_map)] = item.local_id;
     auto folder = create_protected_read_dir();
     if (!folder) return std::unexpected(folder.error());
     struct Ref {
@@ -191,7 +192,7 @@ std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std
             if (!by_vu) return std::unexpected(by_vu.error());
             if (!*by_vu) {
                 if (answered_or_unknown)
-                    return fail("推送结果待核对。请先在飞书按vu ID 核对；满 5 分钟后重试失败项，卷宗台会完整回查后再决定是否重新创建。");
+                    return fail("推送结果待核对。请先在飞书按卷宗台 ID 核对；满 5 分钟后重试失败项，卷宗台会完整回查后再决定是否重新创建。");
                 return std::unexpected(*definite_failure);
             }
             record = *by_vu;
@@ -209,7 +210,7 @@ std::expected<std::string, std::string> push_team_item(db::Pool& pool, const std
     const Json rid = record->value("record_id", Json());
     const bool identity = rid.is_string() && is_valid_feishu_id(rid.get<std::string>()) &&
                           (created_id ? rid.get<std::string>() == *created_id
-                                      : exact_cell_text(record->value("vu ID", Json())) == item.local_id);
+                                      : exact_cell_text(record->value(board_id_column(field_map), Json())) == item.local_id);
     if (!identity) return fail("团队表回查标识不匹配，未保存对应关系。");
     const bool differs = !record_matches_fields(*record, fields, field_map);
     // The baseline is the digest every later comparison with the team record

@@ -1,5 +1,5 @@
 // Copying the local workbench into the team Base, one item after another:
-// a record found by its vu ID is adopted instead of created, a create is
+// a record found by its 卷宗台 ID is adopted instead of created, a create is
 // announced in the target's journal first, and a created record is read
 // back before it is linked to the local item.
 #pragma once

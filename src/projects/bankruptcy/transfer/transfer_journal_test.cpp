@@ -58,9 +58,9 @@ TEST(TransferDigests, TheCanonicalTextIsCompactSortedAndUnescapedBeyondControls)
 // rows pushed before it, in the old form with only top-level keys sorted.
 TEST(TransferDigests, TheBaselineHoldsInEitherStoredForm) {
     const Json record = Json::parse(
-        R"({"vu ID":"p1","record_id":"rec1","附件":[{"name":"清单.pdf","file_token":"boxA"}],"项目名称":"甲"})");
+        R"({"卷宗台 ID":"p1","record_id":"rec1","附件":[{"name":"清单.pdf","file_token":"boxA"}],"项目名称":"甲"})");
     const std::string top_sorted = core::sha256_hex(Json::parse(
-        R"({"record_id":"rec1","vu ID":"p1","附件":[{"name":"清单.pdf","file_token":"boxA"}],"项目名称":"甲"})").dump());
+        R"({"record_id":"rec1","卷宗台 ID":"p1","附件":[{"name":"清单.pdf","file_token":"boxA"}],"项目名称":"甲"})").dump());
     Json edited = record;
     edited["附件"][0]["name"] = "清单(2).pdf";
     struct Case {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "foundation/feishu_base/standard_template.h"
 #include "projects/bankruptcy/transfer/sync_records.h"
 #include "projects/bankruptcy/team_bases/team_members.h"
 #include "projects/bankruptcy/transfer/transfer_journal.h"
@@ -147,7 +148,7 @@ std::expected<TeamCells, std::string> map_row_team_cells(db::Pool& pool, const s
                                                          const BaseTarget& target, bool require_parents) {
     TeamCells cells = row.fields;
     if (row.entity == "project" && !multi_user_column(cols, kProjectOwners)) cells.erase(std::string(kProjectOwners));
-    cells["vu ID"] = row.local_id;
+    cells[board_id_column(cols)] = row.local_id;
     struct Parent {
         std::optional<std::string> id;
         std::string column, entity, table_key;

@@ -41,7 +41,7 @@ std::string_view transfer_issue_label(std::string_view issue);
 // columns from the confirmed people and a progress record's note.
 std::expected<void, std::string> prepare_transfer_fields(db::Pool& pool, const std::string& installation_id,
                                                          const BaseTarget& target, std::vector<PushItem>& rows);
-// The team cells of a prepared row: its fields, "vu ID" and the parent
+// The team cells of a prepared row: its fields, the 卷宗台 ID and the parent
 // links that are published (all of them when `require_parents`).
 std::expected<TeamCells, std::string> map_row_team_cells(db::Pool& pool, const std::string& installation_id,
                                                          const PushItem& row, const PushFieldMap& cols,

@@ -214,17 +214,19 @@ TEST(TransferRows, ParentLinksNeedTheRightTableAndAPublishedParentWhenRequired) 
         bool require_parents;
         std::optional<Json> task_link;  // none: refused
         std::string refusal;
+        std::string id_column = "卷宗台 ID";
     };
     const std::vector<Case> cases = {
         {"task not published, preview", "tblP", false, Json(), ""},
         {"task not published, confirmation", "tblP", true, std::nullopt, "上级项目或任务尚未发布成功。"},
         {"project link to another table", "tblX", false, std::nullopt, "关联字段未指向本项目正确的数据表。"},
+        {"a Base of an earlier version", "tblP", false, Json(), "", "vu ID"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const PushFieldMap cols = columns({column("f1", "所属项目", "link", std::nullopt, c.project_table),
                                            column("f2", "关联任务", "link", std::nullopt, "tblT"),
-                                           column("f3", "vu ID", "text")});
+                                           column("f3", c.id_column, "text")});
         auto cells = map_row_team_cells(database.pool(), inst, item, cols, target, c.require_parents);
         if (!c.task_link) {
             ASSERT_FALSE(cells);
@@ -233,7 +235,8 @@ TEST(TransferRows, ParentLinksNeedTheRightTableAndAPublishedParentWhenRequired) 
         }
         ASSERT_TRUE(cells) << cells.error();
         EXPECT_EQ(cells->at("所属项目"), Json::array({{{"id", "recP"}}}));
-        EXPECT_EQ(cells->at("vu ID"), "i1");
+        EXPECT_EQ(cells->at(c.id_column), "i1");
+        EXPECT_EQ(cells->count(c.id_column == "vu ID" ? "卷宗台 ID" : "vu ID"), 0u);
         EXPECT_FALSE(cells->contains("关联任务"));
     }
 }

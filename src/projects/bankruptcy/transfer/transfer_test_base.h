@@ -101,7 +101,7 @@ struct TransferProject : ::testing::Test {
     void save(const Json& b) { fake.base(target.base_token, b); }
     Json& record_of(Json& b, const std::string& key, const std::string& vu) {
         for (Json& r : b["records"][target.table_ids.at(key)])
-            if (r.value("vu ID", Json()) == Json(vu)) return r;
+            if (r.value("卷宗台 ID", Json()) == Json(vu)) return r;
         ADD_FAILURE() << "no record " << vu;
         static Json none;
         return none;
