@@ -141,6 +141,20 @@ TEST(GovernedReservation, RefusalsWriteNothing) {
     }
 }
 
+// Reading a document or a run's result from the phone needs only the read
+// capability; the worker and the restart's reconcile both ask this table.
+TEST(GovernedReservation, EachTaskKindNeedsItsOneCapability) {
+    const std::pair<const char*, const char*> kinds[] = {
+        {"create_conversation", "conversation.map"},   {"continue_conversation", "conversation.message"},
+        {"send_message", "conversation.message"},      {"run_governed_skill", "skill.run"},
+        {"create_document", "document.write"},         {"save_document_version", "document.write"},
+        {"view_document_version", "document.read"},    {"view_final_result", "document.read"},
+        {"query_run_progress", "run.progress"},        {"answer_ask_user", "ask_user.answer"},
+        {"approve_restricted_action", "restricted.approve"}, {"cancel_run", "run.control"},
+    };
+    for (const auto& [kind, capability] : kinds) EXPECT_EQ(required_capability(kind), capability) << kind;
+}
+
 TEST(GovernedReservation, TasksOfOneChatWithinOneTickAreOneNanosecondApart) {
     Desk d;
     core::ManualClock clock(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
