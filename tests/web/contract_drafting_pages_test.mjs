@@ -99,6 +99,9 @@ const noError = async (page) => {
 
 await check('合同起草: plan, draft, revision as a second version marked final, Word export, delete', async (page, problems) => {
   await addVerifiedProvider(page, info, model.url, 'sk-drafting-page');
+  // A kept preference of the chosen type and one of another type.
+  await invoke('add_contract_preference', { contractType: '买卖合同', topic: '付款', preference: '验收合格后十日内付清' });
+  await invoke('add_contract_preference', { contractType: '租赁合同', topic: '押金', preference: '押金不超过两个月租金' });
   const sent = recordCommands(page);
   await openRoute(page, info, '/tools/contract-drafting');
   await page.getByTestId('drafting-no-drafts').waitFor({ timeout: 30000 });
@@ -117,6 +120,12 @@ await check('合同起草: plan, draft, revision as a second version marked fina
   await noError(page);
   assert.match(await text(page.getByTestId('drafting-text')), /第二条 价款：人民币十万元。/);
   assert.ok(asked.find((a) => a.kind === 'draft')?.all.includes('设备型号 CK6140'), 'the draft was asked with what the lawyer added');
+  // Both runs were asked with the kept preference of their type, not another type's.
+  for (const kind of ['plan', 'draft']) {
+    const all = asked.find((a) => a.kind === kind)?.all ?? '';
+    assert.ok(all.includes('付款：验收合格后十日内付清'), `the ${kind} run reads the kept preference`);
+    assert.ok(!all.includes('押金不超过两个月租金'), `the ${kind} run leaves another type's preference`);
+  }
   // Both tasks named the chosen type; the plan's workspace went when the draft started its own.
   const [planRun, draftRun] = sentOf(sent, 'run_contract_workbench_task');
   assert.deepEqual([planRun.input.task.contract_type_hint, draftRun.input.task.contract_type_hint], ['买卖合同', '买卖合同']);

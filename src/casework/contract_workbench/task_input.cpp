@@ -8,6 +8,7 @@
 #include "casework/contract_review/host_checks.h"
 #include "casework/contract_workbench/drafting_results.h"
 #include "casework/contract_workbench/type_packs.h"
+#include "foundation/db/contract_drafts.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
 #include "models/promptvault/promptvault.h"
@@ -224,7 +225,8 @@ std::expected<std::string, std::string> require_contract_text(std::string_view t
 }
 
 std::string build_draft_user_message(std::string_view requirement, std::string_view collected_info,
-                                     const std::vector<std::string>& attachment_ids, std::string_view remarks_field) {
+                                     const std::vector<std::string>& attachment_ids, std::string_view remarks_field,
+                                     std::string_view preferences) {
     std::string out = "交易需求描述:\n" + std::string(requirement);
     if (!collected_info.empty()) out += "\n\n已采集/补充的信息:\n" + std::string(collected_info);
     if (!attachment_ids.empty()) {
@@ -235,7 +237,25 @@ std::string build_draft_user_message(std::string_view requirement, std::string_v
             "不得读取或引用其他附件，不得猜测本机路径。附件与口述冲突时，在 {} 中提示用户确认。",
             ids, remarks_field);
     }
+    if (!preferences.empty())
+        out += "\n\n律师保存的起草偏好（与本轮需求冲突时以本轮需求为准）:\n" + std::string(preferences);
     out += "\n\n必须只返回约定 JSON；纯聊天文字不构成任务完成。";
+    return out;
+}
+
+std::expected<std::string, std::string> drafting_preferences_text(db::Pool& pool, std::string_view contract_type_hint) {
+    auto kept = db::list_contract_preferences(pool);
+    if (!kept) return std::unexpected("读取起草偏好失败:" + kept.error().text());
+    const std::string_view type = core::trim_unicode_whitespace(contract_type_hint);
+    std::string out;
+    for (const db::ContractPreference& p : *kept) {
+        const std::string_view kept_type = core::trim_unicode_whitespace(p.contract_type);
+        const std::string_view text = core::trim_unicode_whitespace(p.preference);
+        if (text.empty() || (!kept_type.empty() && kept_type != type)) continue;
+        const std::string_view topic = core::trim_unicode_whitespace(p.topic);
+        if (!out.empty()) out += '\n';
+        out += "- " + (topic.empty() ? std::string(text) : std::string(topic) + "：" + std::string(text));
+    }
     return out;
 }
 
@@ -247,9 +267,10 @@ std::expected<PreparedContractTask, std::string> prepare_draft_plan_task(db::Poo
         return std::unexpected(checked.error());
     const std::string requirement = QM_TRY(require_contract_text(task.requirement, "交易需求", false));
     PreparedContractTask prepared;
+    const std::string preferences = QM_TRY(drafting_preferences_text(pool, task.contract_type_hint));
     prepared.kind = ContractTaskKind::draft_plan;
     prepared.system_prompt = contract_draft_plan_prompt(task.stance, task.contract_type_hint);
-    prepared.runtime_input = build_draft_user_message(requirement, "", task.attachment_ids, "notes");
+    prepared.runtime_input = build_draft_user_message(requirement, "", task.attachment_ids, "notes", preferences);
     prepared.ledger_summary = cap_ledger_summary(
         build_draft_user_message(summarize_request_text(requirement), "", task.attachment_ids, "notes"));
     prepared.ledger_reply = std::string(kDraftPlanLedgerReply);
@@ -268,9 +289,11 @@ std::expected<PreparedContractTask, std::string> prepare_draft_generate_task(db:
     const std::string requirement = QM_TRY(require_contract_text(task.requirement, "交易需求", false));
     const std::string collected = QM_TRY(require_contract_text(task.collected_info, "补充信息", true));
     PreparedContractTask prepared;
+    const std::string preferences = QM_TRY(drafting_preferences_text(pool, task.contract_type_hint));
     prepared.kind = ContractTaskKind::draft_generate;
     prepared.system_prompt = contract_draft_draft_prompt(task.stance, task.contract_type_hint);
-    prepared.runtime_input = build_draft_user_message(requirement, collected, task.attachment_ids, "assumptions");
+    prepared.runtime_input =
+        build_draft_user_message(requirement, collected, task.attachment_ids, "assumptions", preferences);
     prepared.ledger_summary = cap_ledger_summary(build_draft_user_message(
         summarize_request_text(requirement), summarize_request_text(collected), task.attachment_ids, "assumptions"));
     prepared.ledger_reply = std::string(kDraftGenerateLedgerReply);

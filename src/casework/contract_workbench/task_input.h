@@ -115,9 +115,16 @@ std::expected<std::string, std::string> require_contract_text(std::string_view t
 
 // The drafting tasks' user message: the requirement, the collected
 // information when there is any, the attachments the run may read (with
-// the result field where conflicts are raised), and the JSON-only rule.
+// the result field where conflicts are raised), the lawyer's kept drafting
+// preferences when any apply, and the JSON-only rule.
 std::string build_draft_user_message(std::string_view requirement, std::string_view collected_info,
-                                     const std::vector<std::string>& attachment_ids, std::string_view remarks_field);
+                                     const std::vector<std::string>& attachment_ids, std::string_view remarks_field,
+                                     std::string_view preferences = {});
+
+// The kept drafting preferences that apply to a task of this contract type
+// (those of the type and those kept for every type), one line each; empty
+// when none applies.
+std::expected<std::string, std::string> drafting_preferences_text(db::Pool& pool, std::string_view contract_type_hint);
 
 // Makes no run and writes nothing; one Chinese text on failure.
 std::expected<PreparedContractTask, std::string> prepare_review_task(db::Pool& pool, std::string_view data_space_id,

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "casework/contract_review/contract_fixture_test_support.h"
+#include "foundation/db/contract_drafts.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
 #include "models/promptvault/promptvault.h"
@@ -256,6 +257,27 @@ TEST(DraftingTaskPreparation, UserMessageParts) {
               "交易需求描述:\n租房\n\n已采集/补充的信息:\n押二付一\n\n本轮受管附件 ID：a、b。先用 "
               "list_workspace_attachments / read_workspace_attachment 读取这些 ID；不得读取或引用其他附件，不得猜测本机路径。"
               "附件与口述冲突时，在 assumptions 中提示用户确认。\n\n必须只返回约定 JSON；纯聊天文字不构成任务完成。");
+}
+
+// The lawyer's kept preferences reach the drafting runs of their contract
+// type; those kept for every type reach all of them.
+TEST_F(ReviewTaskPreparation, KeptPreferencesReachTheDraftingRunsOfTheirType) {
+    const std::string ws = standalone_workspace();
+    ASSERT_TRUE(db::add_contract_preference(database(), "租赁", "违约金", "不超过月租金的百分之二十", "user"));
+    ASSERT_TRUE(db::add_contract_preference(database(), "", "", "争议由原告住所地法院管辖", "user"));
+    ASSERT_TRUE(db::add_contract_preference(database(), "买卖", "交付", "货到验收后付款", "user"));
+    const std::string lease = "律师保存的起草偏好（与本轮需求冲突时以本轮需求为准）:\n- 争议由原告住所地法院管辖\n"
+                              "- 违约金：不超过月租金的百分之二十\n\n必须只返回约定 JSON";
+    auto plan = prepare_draft_plan_task(database().pool(), space, ws, {"写一份房屋租赁合同", "", " 租赁 ", {}});
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_NE(plan->runtime_input.find(lease), std::string::npos) << plan->runtime_input;
+    auto generate = prepare_draft_generate_task(database().pool(), space, ws, {"写一份合同", "", "", "", {}});
+    ASSERT_TRUE(generate) << generate.error();
+    EXPECT_NE(generate->runtime_input.find("起草偏好（与本轮需求冲突时以本轮需求为准）:\n- 争议由原告住所地法院管辖\n\n"),
+              std::string::npos)
+        << generate->runtime_input;
+    EXPECT_EQ(generate->runtime_input.find("货到验收后付款"), std::string::npos);
+    EXPECT_EQ(generate->runtime_input.find("违约金"), std::string::npos);
 }
 
 TEST_F(ReviewTaskPreparation, DraftPlanAndGenerateCheckAttachmentsAndTexts) {

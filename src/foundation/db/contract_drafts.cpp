@@ -107,8 +107,8 @@ DbResult<void> run_on(Connection& conn, std::string_view sql, const Args&... arg
     return {};
 }
 
-template <class Read, class... Args>
-auto fetch_all(const V5Database& db, std::string_view sql, Read read, const Args&... args)
+template <class Db, class Read, class... Args>
+auto fetch_all(Db& db, std::string_view sql, Read read, const Args&... args)
     -> DbResult<std::vector<typename decltype(read(std::declval<const Statement&>()))::value_type>> {
     using T = typename decltype(read(std::declval<const Statement&>()))::value_type;
     auto conn = db.acquire();
@@ -212,9 +212,13 @@ DbResult<ContractPreference> add_contract_preference(const V5Database& db, std::
     return fetch_one(db, "SELECT * FROM contract_preferences WHERE id = ?", id, read_preference);
 }
 
-DbResult<std::vector<ContractPreference>> list_contract_preferences(const V5Database& db) {
-    return fetch_all(db, "SELECT * FROM contract_preferences ORDER BY contract_type ASC, created_at ASC",
+DbResult<std::vector<ContractPreference>> list_contract_preferences(Pool& pool) {
+    return fetch_all(pool, "SELECT * FROM contract_preferences ORDER BY contract_type ASC, created_at ASC",
                      read_preference);
+}
+
+DbResult<std::vector<ContractPreference>> list_contract_preferences(const V5Database& db) {
+    return list_contract_preferences(db.pool());
 }
 
 DbResult<std::vector<ContractDraft>> list_contract_drafts(const V5Database& db) {

@@ -91,6 +91,7 @@ DbResult<ContractPreference> add_contract_preference(const V5Database& db, std::
 
 // All preferences, grouped by contract type, oldest first within a type.
 DbResult<std::vector<ContractPreference>> list_contract_preferences(const V5Database& db);
+DbResult<std::vector<ContractPreference>> list_contract_preferences(Pool& pool);
 
 // Every draft, most recently updated first (compared as stored text).
 DbResult<std::vector<ContractDraft>> list_contract_drafts(const V5Database& db);
