@@ -260,6 +260,10 @@ TEST(CatalogGuards, NamesCategoriesAndSides) {
     EXPECT_TRUE(party_sides_of(std::string("申请人")).empty());
     EXPECT_TRUE(mentions_other_material("民事起诉状与借款合同", "起诉状.pdf", {"起诉状.pdf", "借款合同.pdf"}));
     EXPECT_FALSE(mentions_other_material("借条照片", "证据3-借条.jpg", {"证据3-借条.jpg", "借条.png"}));
+    for (std::string_view own : {"案情摘要.txt", "案情摘要", " 案情摘要 ", "3-案情摘要.txt", ""})
+        EXPECT_TRUE(is_own_file_name(own, "案情摘要.txt")) << own;
+    for (std::string_view name : {"案情摘要（原告陈述）", "民事起诉状", "借条照片"})
+        EXPECT_FALSE(is_own_file_name(name, "案情摘要.txt")) << name;
 }
 
 TEST(Refill, ClosingMessage) {
