@@ -152,15 +152,21 @@ TEST_F(CaseImportTest, AnUnreadableSubfolderMakesThePartialInventoryNameIt) {
     const fs::path folder = home.path() / "案件";
     qm::testing::write_file(folder / "起诉状.txt", kComplaint);
     qm::testing::write_file(folder / "封存" / "笔录.txt", kComplaint);
-    ::chmod((folder / "封存").c_str(), 0);
+    // More unreadable folders than the walk names: what it left out is not
+    // all named, so the inventory is partial and waits.
+    std::vector<fs::path> locked{folder / "封存"};
+    for (int i = 0; i < 20; ++i) locked.push_back(folder / "锁" / std::to_string(i));
+    for (const auto& f : locked) fs::create_directories(f), ::chmod(f.c_str(), 0);
     auto r = import(folder, freeze());
-    ::chmod((folder / "封存").c_str(), 0700);
+    for (const auto& f : locked) ::chmod(f.c_str(), 0700);
     ASSERT_TRUE(r) << r.error().code();
     EXPECT_EQ(r->scan_completeness, "partial");
     EXPECT_EQ(r->processable_count, 1);
     EXPECT_EQ(r->analysis_handoff_status, "unavailable");
-    EXPECT_NE(std::find(r->warning_codes.begin(), r->warning_codes.end(), "unreadable_directory:封存"),
-              r->warning_codes.end())
+    // Twenty of the folders are named, in the order the folder lists them.
+    EXPECT_EQ(std::count_if(r->warning_codes.begin(), r->warning_codes.end(),
+                            [](const std::string& w) { return w.starts_with("unreadable_directory:"); }),
+              20)
         << ::testing::PrintToString(r->warning_codes);
     EXPECT_NE(std::find(r->warning_codes.begin(), r->warning_codes.end(), "analysis_waiting_for_complete_inventory"),
               r->warning_codes.end());
@@ -242,8 +248,8 @@ TEST_F(CaseImportTest, FoldersThatCannotBeImportedAreRefusedWithTheirCodes) {
         {(home.path() / "data" / "vuzIdo").string(), "civil_commercial", "directory_invalid", std::string(kDataHomeFolderText)},
         {(home.path() / "data" / "vuzIdo" / "inner").string(), "civil_commercial", "directory_invalid",
          std::string(kDataHomeFolderText)},
-        {"/", "civil_commercial", "directory_invalid", ""},
-        {"/tmp/..", "civil_commercial", "directory_invalid", ""},
+        {"/", "civil_commercial", "directory_invalid", system_folder_text("/")},
+        {"/tmp/..", "civil_commercial", "directory_invalid", system_folder_text("/")},
         {(home.path() / "真实").string(), "Criminal", "classification_invalid", ""},
     };
     for (const auto& c : cases) {
