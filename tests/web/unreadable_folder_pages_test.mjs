@@ -123,6 +123,12 @@ await check('案件页: 重新分析 starts while the folder stays locked', asyn
   const title = (await note.locator('.el-alert__title').textContent()).trim();
   assert.ok(!/未能开始|失败/.test(title), title);
   assert.ok(!rawCode.test(await note.textContent()), await note.textContent());
+  // The note says the locked folder is not in the round.
+  await page.waitForFunction(
+    (line) => (document.querySelector('[data-testid="reanalysis-note"]')?.textContent ?? '').includes(line),
+    lockedLine,
+    { timeout: 30000 },
+  );
   await until('the new round ended', async () => {
     const d = await detailOf();
     return ended(d) ? d : null;
