@@ -1,7 +1,8 @@
 // A case folder of our own making with one sub-folder the program cannot
 // read (mode 000): the rest is analysed to its overview, every page names
 // the folder in Chinese with why it is unread, 重新分析 goes on, and once the
-// folder can be read again 重新扫描文件夹 takes its file in.
+// folder can be read again 重新扫描文件夹 takes its file in. A system folder
+// (/etc) is refused by name.
 //
 //   node unreadable_folder_pages_test.mjs <runtime file> <data folder>
 //   (QM_WORK: scratch folder; the harness runs the program without root's
@@ -35,12 +36,13 @@ function programBypassesPermissions() {
   }
   assert.fail('the program under test was not found');
 }
-if (programBypassesPermissions()) {
-  console.log('unreadable_folder_pages_test: SKIPPED: the program runs as root with its override of file permissions ' +
-    '(QM_PAGE_TEST_WITHOUT_PERMISSION_OVERRIDE unset, or no setpriv to drop it), so a folder of mode 000 is readable ' +
-    'to it and no folder can be made unreadable');
-  process.exit(0);
-}
+const bypass = programBypassesPermissions();
+if (bypass)
+  console.log('unreadable_folder_pages_test: the locked-folder checks are SKIPPED: the program runs as root with its ' +
+    'override of file permissions (QM_PAGE_TEST_WITHOUT_PERMISSION_OVERRIDE unset, or no setpriv to drop it), so a ' +
+    'folder of mode 000 is readable to it and no folder can be made unreadable');
+// The checks of the locked folder, run only where the folder is unreadable to the program.
+const lockedCheck = bypass ? async () => {} : (name, body) => check(name, body);
 
 const reporter = reporterAgent({ report: realisticOverviewReport(['起诉状.pdf', '案情摘要.txt', '转账说明.txt']) });
 const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-unreadable-folder', respond: (request) => reporter(request) });
@@ -74,7 +76,7 @@ async function openMaterials(page) {
   await page.getByTestId('material-list').waitFor({ timeout: 30000 });
 }
 
-await check('导入案件: the readable files are analysed and the locked folder is named in Chinese', async (page, problems) => {
+await lockedCheck('导入案件: the readable files are analysed and the locked folder is named in Chinese', async (page, problems) => {
   await useOurBox(page, info);
   await addVerifiedProvider(page, info, model.url, 'sk-unreadable-folder');
   caseId = await importThroughPage(page, info, folder);
@@ -99,7 +101,7 @@ await check('导入案件: the readable files are analysed and the locked folder
   assert.deepEqual(problems, []);
 });
 
-await check('材料: the locked folder is listed by name with why, and the analysis is not "尚未分析"', async (page, problems) => {
+await lockedCheck('材料: the locked folder is listed by name with why, and the analysis is not "尚未分析"', async (page, problems) => {
   await openMaterials(page);
   const listed = page.getByTestId('unreadable-folders');
   await listed.waitFor({ timeout: 30000 });
@@ -115,7 +117,7 @@ await check('材料: the locked folder is listed by name with why, and the analy
   assert.deepEqual(problems, []);
 });
 
-await check('案件页: 重新分析 starts while the folder stays locked', async (page, problems) => {
+await lockedCheck('案件页: 重新分析 starts while the folder stays locked', async (page, problems) => {
   await openMaterials(page);
   await page.getByTestId('reanalyze').click();
   const note = page.getByTestId('reanalysis-note');
@@ -136,7 +138,7 @@ await check('案件页: 重新分析 starts while the folder stays locked', asyn
   assert.deepEqual(problems, []);
 });
 
-await check('材料: once the folder can be read, 重新扫描文件夹 takes its file in', async (page, problems) => {
+await lockedCheck('材料: once the folder can be read, 重新扫描文件夹 takes its file in', async (page, problems) => {
   chmodSync(join(folder, LOCKED), 0o755);
   await openMaterials(page);
   // The list already says the folder can be read now.
@@ -155,6 +157,20 @@ await check('材料: once the folder can be read, 重新扫描文件夹 takes it
   await page.waitForFunction(() => !document.querySelector('[data-testid="unreadable-folders"]'), null, { timeout: 30000 });
   const d = await detailOf();
   assert.deepEqual(d.materials.inventory.unreadableFolders, [], describe(d));
+  assert.deepEqual(problems, []);
+});
+
+await check('导入案件: a system folder such as /etc is refused by name, as /proc is', async (page, problems) => {
+  for (const path of ['/etc', '/usr/share']) {
+    await open(page, '/import');
+    await page.fill('[data-test="import-path"]', path);
+    await page.click('[data-test="import-classification"] [data-value="civil_commercial"]');
+    await page.click('[data-test="import-submit"]');
+    const error = await page.waitForSelector('[data-test="import-error"]', { timeout: 30000 });
+    const top = `/${path.split('/')[1]}`;
+    assert.match((await error.textContent()).trim(), new RegExp(`系统自己的文件夹（${top}）.*不能作为案件导入`));
+    assert.equal(await page.inputValue('[data-test="import-path"]'), path);
+  }
   assert.deepEqual(problems, []);
 });
 
