@@ -1253,6 +1253,15 @@ TEST_F(GovernanceTest, EmptyMetadataIsFilledAndSuggestionsRecordedOnce) {
               "suggested:案件总览报告排除建议（未附理由）");
 }
 
+TEST_F(GovernanceTest, AProposedNameThatOnlyRepeatsTheFileNameIsNotKept) {
+    auto tables = analysis_worker::parse_report_catalog_tables(realistic_report());
+    tables.catalog_rows.push_back({"重复扫描件.pdf", std::string("重复扫描件.pdf"), std::string("其他"), std::nullopt});
+    ASSERT_TRUE(apply_catalog_governance(database(), report(), tables));
+    // Kept, the old name would stand beside the file once it is renamed.
+    EXPECT_EQ(metadata(links[4]), "-|其他|-|1|");
+    EXPECT_EQ(metadata(links[0]), "民事起诉状|起诉状/申请书|-|1|原告");
+}
+
 }  // namespace
 }  // namespace qm::overview_projection
 
