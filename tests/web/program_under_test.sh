@@ -65,10 +65,19 @@ QUILLMARK_OCR_BOX_PORT="$(node -e "const s = require('net').createServer(); s.li
 [ -n "$QUILLMARK_OCR_BOX_PORT" ] || fail "no free port for the recognition box"
 export QUILLMARK_OCR_BOX_PORT
 
+# A test that takes the read permission of a folder away
+# (QM_PAGE_TEST_WITHOUT_PERMISSION_OVERRIDE set) has the program run without
+# root's override of file permissions, so that as root too the folder is
+# one the program cannot read. The program keeps its uid and owns its files.
+launcher=()
+if [ -n "${QM_PAGE_TEST_WITHOUT_PERMISSION_OVERRIDE:-}" ] && [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    launcher=(setpriv --inh-caps=-dac_override,-dac_read_search --bounding-set=-dac_override,-dac_read_search --)
+fi
+
 # Starts the program and waits until it listens (the database bootstrap
 # takes a few seconds).
 start_program() {
-    QM_PAGE_TEST_RUN="$work" "$program" --loopback-ipc >"$work/stdout.log" 2>"$work/stderr.log" &
+    QM_PAGE_TEST_RUN="$work" "${launcher[@]}" "$program" --loopback-ipc >"$work/stdout.log" 2>"$work/stderr.log" &
     pid=$!
     for _ in $(seq 1 600); do
         [ -s "$info" ] && break

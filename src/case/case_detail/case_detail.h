@@ -56,6 +56,12 @@ std::expected<void, std::string> heal_case_projection(db::Pool& pool, std::strin
 std::expected<core::Json, std::string> load_case_overview_answer(db::Pool& pool, std::string_view data_space_id,
                                                                  std::string_view case_id);
 
+// The folders a scan could not read, named by its warnings
+// ("unreadable_directory:<folder>"), each with why it stays unread now
+// ("permission_denied", "missing", "read_failed", or "readable" once the
+// next scan can take it in): [{relativePath, reason}].
+core::Json unreadable_folders(const std::vector<std::string>& warning_codes, const std::string& root_path);
+
 // The overview board of the case's newest trusted report projection, the
 // lawyer's overrides laid over it; null when the case has none.
 std::expected<core::Json, std::string> load_case_elements_projection(db::Connection& conn, std::string_view data_space_id,

@@ -15,6 +15,7 @@
 #include "foundation/core/json_text.h"
 #include "case/materials/inventory_scan.h"
 #include "case/recognition/recognition.h"
+#include "fs_test_support.h"
 
 namespace qm::case_detail {
 namespace {
@@ -31,6 +32,25 @@ std::string read_golden(const std::string& name) {
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
+}
+
+TEST(UnreadableFolders, EachNamedFolderSaysWhyItStaysUnread) {
+    if (!qm::testing::drop_permission_override()) GTEST_SKIP() << "cannot give up the permission override";
+    qm::testing::TempDir root;
+    std::filesystem::create_directories(root.path() / "锁定的文件夹");
+    std::filesystem::create_directories(root.path() / "证据" / "已打开");
+    std::filesystem::permissions(root.path() / "锁定的文件夹", std::filesystem::perms::none);
+    const std::vector<std::string> codes{"legacy_projection_deferred", "source_scan_partial",
+                                         "unreadable_directory:锁定的文件夹", "unreadable_directory:证据/已打开",
+                                         "unreadable_directory:已删除"};
+    const Json got = unreadable_folders(codes, root.path().string());
+    std::filesystem::permissions(root.path() / "锁定的文件夹", std::filesystem::perms::owner_all);
+    EXPECT_EQ(got, Json::parse(R"([{"relativePath":"锁定的文件夹","reason":"permission_denied"},)"
+                               R"({"relativePath":"证据/已打开","reason":"readable"},)"
+                               R"({"relativePath":"已删除","reason":"missing"}])"));
+    // Without the folder's place nothing is looked at.
+    EXPECT_EQ(unreadable_folders(codes, "")[0]["reason"], "read_failed");
+    EXPECT_EQ(unreadable_folders({"source_scan_partial"}, root.path().string()), Json::array());
 }
 
 // One litigation case with a current procedure, its active projection, a

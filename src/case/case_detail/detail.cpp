@@ -1,7 +1,11 @@
+#include <dirent.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -986,18 +990,60 @@ std::expected<std::unordered_map<std::string, std::string>, std::string> failure
     return out;
 }
 
+// Why a folder the last scan could not read stays unread, as it stands now:
+// "permission_denied", "missing", "read_failed", or "readable" once it can
+// be read (the next scan takes it in).
+std::string_view folder_read_state(const std::filesystem::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir) {
+        ::closedir(dir);
+        return "readable";
+    }
+    switch (errno) {
+        case EACCES:
+        case EPERM: return "permission_denied";
+        case ENOENT:
+        case ENOTDIR: return "missing";
+        default: return "read_failed";
+    }
+}
+
+}  // namespace
+
+Json unreadable_folders(const std::vector<std::string>& warning_codes, const std::string& root_path) {
+    constexpr std::string_view kPrefix = "unreadable_directory:";
+    Json out = Json::array();
+    for (const auto& code : warning_codes) {
+        if (!code.starts_with(kPrefix)) continue;
+        const std::string relative = code.substr(kPrefix.size());
+        const std::string_view state = root_path.empty() || relative.empty()
+                                           ? std::string_view("read_failed")
+                                           : folder_read_state(std::filesystem::path(root_path) / relative);
+        out.push_back(Json{{"relativePath", relative}, {"reason", state}});
+    }
+    return out;
+}
+
+namespace {
+
 std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c, std::string_view space,
                                                               std::string_view case_id, const JobSummary& job) {
     auto inventory = load_sealed_inventory(c, space, case_id);
     if (!inventory) return Fail(std::move(inventory.error()));
     std::optional<std::string> root_id;
+    std::string root_path;
     {
-        auto stmt = query(c, "SELECT id FROM material_roots WHERE data_space_id = ? AND owner_kind = 'case' AND owner_id = ?",
+        auto stmt = query(c,
+                          "SELECT id, coalesce(canonical_path_native, canonical_path) FROM material_roots WHERE "
+                          "data_space_id = ? AND owner_kind = 'case' AND owner_id = ?",
                           space, case_id);
         if (!stmt) return fail("读取案件材料根失败:", stmt.error());
         auto row = stmt->step();
         if (!row) return fail("读取案件材料根失败:", row.error());
-        if (*row) root_id = stmt->column_text(0);
+        if (*row) {
+            root_id = stmt->column_text(0);
+            root_path = stmt->column_text(1);
+        }
     }
     MaterialsBlock out;
     out.analysis = job.summary;
@@ -1163,8 +1209,13 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
             bool deferred = false;
             if (*inventory)
                 for (const auto& item : (*inventory)->loaded->revision.items) deferred = deferred || item.identity_incomplete;
+            // A folder the scan could not read was left out of the analysis.
+            bool unread_folder = false;
+            if (*inventory)
+                for (const auto& w : (*inventory)->loaded->revision.warning_codes)
+                    unread_folder = unread_folder || w.starts_with("unreadable_directory:");
             if (!*inventory || (*inventory)->loaded->revision.completeness != materials::InventoryCompleteness::complete ||
-                deferred || !complete_items)
+                deferred || !complete_items || unread_folder)
                 snapshot = "partial";
         }
         coverage["snapshotState"] = snapshot;
@@ -1194,7 +1245,8 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
                              {"scanGeneration", rev.scan_generation},
                              {"scanCompleteness", completeness_text(rev.completeness)},
                              {"warningCodes", rev.warning_codes},
-                             {"legacyDeferredCount", deferred}};
+                             {"legacyDeferredCount", deferred},
+                             {"unreadableFolders", unreadable_folders(rev.warning_codes, root_path)}};
     }
     out.kept = std::move(*inventory);
     return out;

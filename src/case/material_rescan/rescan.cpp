@@ -204,12 +204,22 @@ std::expected<Classified, std::string> classify(materials::MaterialRootObservati
                          [](const auto& x, const auto& y) { return x.relative_path < y.relative_path; });
     }
 
-    // Present but unreadable is not missing.
+    // Present but unreadable is not missing, nor is a material in a folder
+    // the walk could not read: it is taken up again once the folder can be.
     {
+        std::vector<std::string> unread_folders;
+        for (const auto& w : obs.warnings)
+            if (w.code.starts_with("unreadable_directory:") && w.relative_path) unread_folders.push_back(*w.relative_path);
+        auto in_unread_folder = [&](std::string_view rel) {
+            return std::any_of(unread_folders.begin(), unread_folders.end(), [&](const std::string& f) {
+                return rel.size() > f.size() && rel.starts_with(f) && rel[f.size()] == '/';
+            });
+        };
         size_t dropped = 0;
         std::vector<materials::MissingMaterial> kept;
         for (auto& m : obs.missing) {
-            if (walk_by_path.contains(m.relative_path) && !accessible_paths.contains(m.relative_path)) {
+            if ((walk_by_path.contains(m.relative_path) && !accessible_paths.contains(m.relative_path)) ||
+                in_unread_folder(m.relative_path)) {
                 ++dropped;
                 continue;
             }
@@ -857,12 +867,7 @@ std::expected<CaseMaterialRescanOutcome, std::string> rescan_case_material_root(
     auto observation =
         materials::observe_material_root({root_id, std::filesystem::path(root_path), 0}, baseline.previous, options);
 
-    InventoryCompleteness completeness = InventoryCompleteness::complete;
-    if (observation.partial) {
-        const bool any = std::any_of(observation.items.begin(), observation.items.end(),
-                                     [](const auto& i) { return i.access_state != AccessState::missing; });
-        completeness = any ? InventoryCompleteness::partial : InventoryCompleteness::failed;
-    }
+    const InventoryCompleteness completeness = materials::observed_completeness(observation);
     const bool complete = completeness == InventoryCompleteness::complete;
     const std::string now = core::now_rfc3339();
 
@@ -940,7 +945,8 @@ std::expected<CaseMaterialRescanOutcome, std::string> rescan_case_material_root(
 
     {
         std::lock_guard lock(throttle_mutex());
-        if (complete) throttle_cache()[gate_key] = {std::chrono::steady_clock::now(), outcome};
+        // A folder that could not be read is looked at again on the next call.
+        if (complete && !observation.partial) throttle_cache()[gate_key] = {std::chrono::steady_clock::now(), outcome};
         else throttle_cache().erase(gate_key);
     }
     return outcome;

@@ -478,17 +478,58 @@ TEST_F(RescanFixture, AnIncompleteWalkStillCountsTheChangesWaitingForAReport) {
         // Nothing readable left: failed, and its missing files are not changes.
         {[&] { fs::remove(folder / "a.txt"), fs::remove(folder / "c.txt"); }, "failed", 0},
     };
+    // More folders than the walk names: part of what it left out is unnamed,
+    // so the walk is incomplete.
+    for (int i = 0; i < 20; ++i) fs::create_directories(folder / "锁" / std::to_string(i));
+    auto lock = [&](fs::perms p) {
+        fs::permissions(folder / "封存", p);
+        for (int i = 0; i < 20; ++i) fs::permissions(folder / "锁" / std::to_string(i), p);
+    };
     for (const auto& step : steps) {
         step.change();
-        ::chmod((folder / "封存").c_str(), 0);
+        lock(fs::perms::none);
         const auto out = rescan();
-        ::chmod((folder / "封存").c_str(), 0700);
+        lock(fs::perms::owner_all);
         EXPECT_EQ(out.scan_completeness, step.completeness);
         EXPECT_EQ(out.added_count, step.added) << step.completeness;
         EXPECT_EQ(std::tuple(out.pending_added_count, out.pending_modified_count, out.pending_missing_count),
                   std::tuple(3u, 0u, 0u))
             << step.completeness;
     }
+}
+
+TEST_F(RescanFixture, AFolderThatCannotBeReadIsNamedAndTakenInOnceItCan) {
+    if (!qm::testing::drop_permission_override()) GTEST_SKIP() << "cannot give up the permission override";
+    write("a.txt", body("a"));
+    write("锁定的文件夹/b.txt", body("b"));
+    auto locked = [&](bool on) { fs::permissions(folder / "锁定的文件夹", on ? fs::perms::none : fs::perms::owner_all); };
+    const std::vector<std::string> named{"source_scan_partial", "unreadable_directory:锁定的文件夹"};
+
+    locked(true);
+    const auto first = rescan(1h);
+    // What can be read is a whole inventory; the folder is named.
+    EXPECT_EQ(first.scan_completeness, "complete");
+    EXPECT_EQ(first.added_count, 1u);
+    EXPECT_EQ(first.warning_codes, named);
+    // Not kept for the throttle: the next call looks at the folder again.
+    const auto second = rescan(1h);
+    EXPECT_NE(second.status, CaseMaterialRescanStatus::throttled);
+    EXPECT_EQ(second.scan_generation, first.scan_generation + 1);
+
+    locked(false);
+    const auto open = rescan(1h);
+    EXPECT_NE(open.status, CaseMaterialRescanStatus::throttled);
+    EXPECT_EQ(open.added_count, 1u);
+    EXPECT_TRUE(open.warning_codes.empty()) << ::testing::PrintToString(open.warning_codes);
+    EXPECT_EQ(items_of(open.scan_generation).count("added|-|锁定的文件夹/b.txt"), 1u);
+
+    // Locked again: its file is not taken for missing.
+    locked(true);
+    const auto again = rescan();
+    locked(false);
+    EXPECT_EQ(again.scan_completeness, "complete");
+    EXPECT_EQ(again.missing_count, 0u);
+    EXPECT_EQ(again.warning_codes, named);
 }
 
 TEST_F(RescanFixture, UnreachableFolderIsRecordedOnceThenRescannedWhenBack) {

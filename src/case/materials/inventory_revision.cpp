@@ -23,6 +23,13 @@ std::string_view completeness_name(InventoryCompleteness c) {
     return {};
 }
 
+InventoryCompleteness observed_completeness(const MaterialRootObservation& observation) {
+    if (!observation.partial || !observation.unnamed_gaps) return InventoryCompleteness::complete;
+    const bool any = std::any_of(observation.items.begin(), observation.items.end(),
+                                 [](const ObservedInventoryItem& i) { return i.access_state != AccessState::missing; });
+    return any ? InventoryCompleteness::partial : InventoryCompleteness::failed;
+}
+
 std::string InventoryError::text() const {
     switch (kind) {
         case Kind::Database: return message;

@@ -17,6 +17,14 @@ namespace qm::materials {
 enum class InventoryCompleteness : uint8_t { complete = 0, partial = 1, failed = 2, legacy_bootstrap = 3 };
 std::string_view completeness_name(InventoryCompleteness c);
 
+// The completeness an observation is sealed with. A walk that could not
+// read some folders, each of them named in its warnings, is a whole
+// inventory of what can be read: it is sealed complete and analysed, and a
+// later scan takes those folders in once they can be read. A walk that left
+// out something it cannot name (the root itself, folders past the list's
+// limit) is partial, or failed when it observed nothing.
+InventoryCompleteness observed_completeness(const MaterialRootObservation& observation);
+
 struct InventoryError {
     enum class Kind { Database, InvalidInput, VersionConflict, NotSealed, CorruptData, Json };
     Kind kind;

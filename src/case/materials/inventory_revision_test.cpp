@@ -32,6 +32,34 @@ std::string invalid(InventoryRevisionInput in) {
     return r ? std::string("ok") : r.error().text();
 }
 
+TEST(InventoryRevision, AnObservationWhoseGapsAreNamedFoldersIsSealedComplete) {
+    ObservedInventoryItem gone = item("b");
+    gone.access_state = AccessState::missing;
+    struct Case {
+        bool partial, unnamed_gaps;
+        std::vector<ObservedInventoryItem> items;
+        InventoryCompleteness expected;
+    };
+    const Case cases[] = {
+        {false, false, {item("a")}, InventoryCompleteness::complete},
+        {false, false, {}, InventoryCompleteness::complete},
+        // Only folders the warnings name were left out.
+        {true, false, {item("a")}, InventoryCompleteness::complete},
+        {true, false, {}, InventoryCompleteness::complete},
+        // The root, or folders past the list's limit.
+        {true, true, {item("a"), gone}, InventoryCompleteness::partial},
+        {true, true, {gone}, InventoryCompleteness::failed},
+        {true, true, {}, InventoryCompleteness::failed},
+    };
+    for (const auto& c : cases) {
+        MaterialRootObservation o;
+        o.partial = c.partial;
+        o.unnamed_gaps = c.unnamed_gaps;
+        o.items = c.items;
+        EXPECT_EQ(observed_completeness(o), c.expected) << c.partial << c.unnamed_gaps << c.items.size();
+    }
+}
+
 TEST(InventoryRevision, ValidationRefusals) {
     auto blank_id = input({});
     blank_id.revision_id = "   ";

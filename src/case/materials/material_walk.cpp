@@ -116,11 +116,13 @@ struct Walker {
         }
         if (usable) {
             const std::string r(*rel);
-            if (out.unreadable_folders.size() < 20 &&
-                std::find(out.unreadable_folders.begin(), out.unreadable_folders.end(), r) == out.unreadable_folders.end())
-                out.unreadable_folders.push_back(r);
+            const bool listed =
+                std::find(out.unreadable_folders.begin(), out.unreadable_folders.end(), r) != out.unreadable_folders.end();
+            if (!listed && out.unreadable_folders.size() < 20) out.unreadable_folders.push_back(r);
+            else if (!listed) out.unnamed_gaps = true;
             log.log("unreadable_directory", r);
         } else {
+            out.unnamed_gaps = true;
             log.log("unreadable_directory", std::string_view("<root>"));
         }
         issue("无法扫描文件夹：没有读取权限或连接中断");

@@ -85,6 +85,10 @@ struct MaterialFolderWalk {
     std::vector<std::string> unreadable_folders;
     std::vector<WalkFileEntry> files;
     bool partial = false;
+    // Part of the folder was left out that `unreadable_folders` does not
+    // name: the root itself, a folder past the list's limit or one whose
+    // path cannot be shown.
+    bool unnamed_gaps = false;
 };
 
 // Told of every entry the moment it joins `files`, with its index there, so

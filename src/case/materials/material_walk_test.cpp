@@ -199,6 +199,7 @@ TEST(MaterialWalk, UnreadableRootIsPartialWithOneIssue) {
     const auto w = walk_material_folder(dir / "missing", {});
     EXPECT_TRUE(w.partial);
     EXPECT_TRUE(w.unreadable_folders.empty());
+    EXPECT_TRUE(w.unnamed_gaps);
     EXPECT_EQ(w.issues, std::vector<std::string>{"无法扫描文件夹：没有读取权限或连接中断"});
 }
 
@@ -218,12 +219,18 @@ TEST(MaterialWalk, UnreadableFoldersAreCapped) {
     auto summary = [&] {
         const auto w = walk_material_folder(root, {});
         return std::to_string(w.partial) + " " + std::to_string(w.unreadable_folders.size()) + " " +
-               std::to_string(w.issues.size()) + " " + (w.issues.empty() ? "" : w.issues.back());
+               std::to_string(w.unnamed_gaps) + " " + std::to_string(w.issues.size()) + " " +
+               (w.issues.empty() ? "" : w.issues.back());
     };
-    const std::string got = qm::testing::running_as_root() ? qm::testing::run_as_nobody(summary) : summary();
+    auto walk = [&] { return qm::testing::running_as_root() ? qm::testing::run_as_nobody(summary) : summary(); };
+    const std::string thirty = walk();
+    // Ten of them readable again: every folder left out is named.
+    for (int i = 20; i < 30; ++i) fs::permissions(root / ("sub" + std::to_string(i)), fs::perms::owner_all | fs::perms::others_all);
+    const std::string twenty = walk();
     std::error_code ec;
     fs::remove_all(root, ec);
-    EXPECT_EQ(got, "1 20 21 另有 10 条扫描错误未逐条显示，请检查文件夹权限或网络盘连接");
+    EXPECT_EQ(thirty, "1 20 1 21 另有 10 条扫描错误未逐条显示，请检查文件夹权限或网络盘连接");
+    EXPECT_EQ(twenty, "1 20 0 20 无法扫描文件夹：没有读取权限或连接中断");
 }
 
 TEST(MaterialWalk, NonUtf8NamesKeepTheirExactBytes) {

@@ -313,6 +313,7 @@ MaterialRootObservation observe_material_root(const MaterialRootObservationReque
     std::vector<std::optional<HashTeam::Result>> hashes(walk.files.size());
     for (auto& [index, result] : team.finish()) hashes[index] = std::move(result);
     out.partial = walk.partial;
+    out.unnamed_gaps = walk.unnamed_gaps;
 
     if (walk.partial) {
         out.warnings.push_back({"source_scan_partial",

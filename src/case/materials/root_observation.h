@@ -82,6 +82,7 @@ struct MaterialRootObservation {
     int64_t scan_generation = 1;
     uint8_t carried = 0;
     bool partial = false;
+    bool unnamed_gaps = false;  // the walk's: a gap no warning names
 };
 
 MaterialRootObservation observe_material_root(const MaterialRootObservationRequest& request,

@@ -279,6 +279,10 @@ inline constexpr std::string_view kDataHomeFolderText =
 
 // The refusal of a folder on such a file system, its name in brackets.
 std::string pseudo_file_system_folder_text(std::string_view name);
+// The system folder (such as "/etc") that a canonical path is or lies in;
+// none for the user's own folders. Its refusal names it.
+std::optional<std::string> system_folder_of(std::string_view canonical_path);
+std::string system_folder_text(std::string_view folder);
 
 // Registers the folder as a case in one transaction, then runs its first
 // outbox events at once; a folder registered before answers its case.

@@ -140,11 +140,9 @@ std::expected<void, CaseImportError> dispatch_scan(const CaseImportDispatchConte
     input.case_file_id = scan.case_file_id;
     input.material_root_id = scan.material_root_id;
     input.scan_generation = std::max(scan.scan_generation, observed.scan_generation);
+    input.completeness = materials::observed_completeness(observed);
     input.items = std::move(observed.items);
     for (const auto& w : observed.warnings) input.warning_codes.push_back(w.code);
-    input.completeness = !observed.partial            ? materials::InventoryCompleteness::complete
-                         : input.items.empty()        ? materials::InventoryCompleteness::failed
-                                                      : materials::InventoryCompleteness::partial;
 
     std::string projection_error;
     {

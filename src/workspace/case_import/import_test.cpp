@@ -152,15 +152,21 @@ TEST_F(CaseImportTest, AnUnreadableSubfolderMakesThePartialInventoryNameIt) {
     const fs::path folder = home.path() / "案件";
     qm::testing::write_file(folder / "起诉状.txt", kComplaint);
     qm::testing::write_file(folder / "封存" / "笔录.txt", kComplaint);
-    ::chmod((folder / "封存").c_str(), 0);
+    // More unreadable folders than the walk names: what it left out is not
+    // all named, so the inventory is partial and waits.
+    std::vector<fs::path> locked{folder / "封存"};
+    for (int i = 0; i < 20; ++i) locked.push_back(folder / "锁" / std::to_string(i));
+    for (const auto& f : locked) fs::create_directories(f), ::chmod(f.c_str(), 0);
     auto r = import(folder, freeze());
-    ::chmod((folder / "封存").c_str(), 0700);
+    for (const auto& f : locked) ::chmod(f.c_str(), 0700);
     ASSERT_TRUE(r) << r.error().code();
     EXPECT_EQ(r->scan_completeness, "partial");
     EXPECT_EQ(r->processable_count, 1);
     EXPECT_EQ(r->analysis_handoff_status, "unavailable");
-    EXPECT_NE(std::find(r->warning_codes.begin(), r->warning_codes.end(), "unreadable_directory:封存"),
-              r->warning_codes.end())
+    // Twenty of the folders are named, in the order the folder lists them.
+    EXPECT_EQ(std::count_if(r->warning_codes.begin(), r->warning_codes.end(),
+                            [](const std::string& w) { return w.starts_with("unreadable_directory:"); }),
+              20)
         << ::testing::PrintToString(r->warning_codes);
     EXPECT_NE(std::find(r->warning_codes.begin(), r->warning_codes.end(), "analysis_waiting_for_complete_inventory"),
               r->warning_codes.end());
@@ -242,8 +248,8 @@ TEST_F(CaseImportTest, FoldersThatCannotBeImportedAreRefusedWithTheirCodes) {
         {(home.path() / "data" / "vuzIdo").string(), "civil_commercial", "directory_invalid", std::string(kDataHomeFolderText)},
         {(home.path() / "data" / "vuzIdo" / "inner").string(), "civil_commercial", "directory_invalid",
          std::string(kDataHomeFolderText)},
-        {"/", "civil_commercial", "directory_invalid", ""},
-        {"/tmp/..", "civil_commercial", "directory_invalid", ""},
+        {"/", "civil_commercial", "directory_invalid", system_folder_text("/")},
+        {"/tmp/..", "civil_commercial", "directory_invalid", system_folder_text("/")},
         {(home.path() / "真实").string(), "Criminal", "classification_invalid", ""},
     };
     for (const auto& c : cases) {
@@ -301,6 +307,47 @@ TEST_F(CaseImportTest, PseudoFileSystemsAreRefusedAndOrdinaryFoldersImport) {
     for (const auto& c : cases) EXPECT_EQ(materials::pseudo_file_system_name(c.magic, c.type), c.name) << c.type;
 }
 
+TEST_F(CaseImportTest, SystemFoldersAreRefusedByName) {
+    for (const char* path : {"/etc", "/etc/apt", "/usr/share", "/var/lib", "/boot", "/"}) {
+        std::error_code ec;
+        if (!fs::is_directory(path, ec)) continue;
+        auto r = check_case_import_folder(path);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().code(), "directory_invalid") << path;
+        const std::string shown = case_import_error_code(r.error()).message.value_or("");
+        EXPECT_TRUE(shown.ends_with("不能作为案件导入")) << path << ": " << shown;
+    }
+    auto etc = check_case_import_folder("/etc");
+    ASSERT_FALSE(etc);
+    EXPECT_EQ(case_import_error_code(etc.error()).message.value_or(""), system_folder_text("/etc"));
+    EXPECT_EQ(count("SELECT count(*) FROM case_files WHERE data_space_id = '" + space + "'"), 0);
+
+    struct Case {
+        std::string_view path;
+        std::optional<std::string> system;
+    };
+    const Case cases[] = {
+        {"/", "/"},
+        {"/etc", "/etc"},
+        {"/etc/ssh", "/etc"},
+        {"/usr/local/share/案件", "/usr"},
+        {"/var", "/var"},
+        {"/var/lib/docker", "/var"},
+        {"/var/tmp/张三诉李四", std::nullopt},
+        {"/var/home/lawyer/案件", std::nullopt},
+        {"/run/user/1000", "/run"},
+        {"/run/media/lawyer/U盘/案件", std::nullopt},
+        {"/etcetera", std::nullopt},
+        {"/usrdata/案件", std::nullopt},
+        {"/home/lawyer/etc", std::nullopt},
+        {"/tmp/案件", std::nullopt},
+        {"/media/lawyer/U盘", std::nullopt},
+        {"/mnt/share", std::nullopt},
+        {"/root/案件", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(system_folder_of(c.path), c.system) << c.path;
+}
+
 TEST_F(CaseImportTest, AFolderWithoutReadPermissionIsRefused) {
     if (!testing::drop_permission_override()) GTEST_SKIP() << "cannot give up the permission override";
     qm::testing::TempDir home;
@@ -310,6 +357,29 @@ TEST_F(CaseImportTest, AFolderWithoutReadPermissionIsRefused) {
     ::chmod((home.path() / "锁住").c_str(), 0700);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), "directory_invalid");
+}
+
+TEST_F(CaseImportTest, ALockedSubfolderIsNamedAndTheRestIsAnalysed) {
+    if (!testing::drop_permission_override()) GTEST_SKIP() << "cannot give up the permission override";
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "锁了一个文件夹的案件";
+    qm::testing::write_file(folder / "起诉状.txt", kComplaint);
+    qm::testing::write_file(folder / "锁定的文件夹" / "借条.txt", "今借到张三人民币十万元整，借款人李四。");
+    qm::testing::write_file(folder / "证据" / "转账记录.txt", "2025年3月2日张三向李四转账十万元。");
+    ::chmod((folder / "锁定的文件夹").c_str(), 0);
+    auto r = import(folder, freeze());
+    ::chmod((folder / "锁定的文件夹").c_str(), 0700);
+    ASSERT_TRUE(r) << r.error().code() << " " << r.error().detail;
+    // What could be read is a whole inventory, and the locked folder is named.
+    EXPECT_EQ(r->scan_completeness, "complete");
+    EXPECT_EQ(r->processable_count, 2);
+    EXPECT_EQ(r->warning_codes, (std::vector<std::string>{"source_scan_partial", "unreadable_directory:锁定的文件夹"}));
+    EXPECT_EQ(r->analysis_handoff_status, "queued");
+    const auto ids = derive_case_import_ids(space, r->case_id, r->inventory_scan_id);
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + ids.job_id + "'"), "queued");
+    EXPECT_EQ(count("SELECT count(*) FROM prelink_material_observations WHERE material_root_id = '" +
+                    r->material_root_id + "' AND access_state = 'accessible'"),
+              2);
 }
 
 TEST_F(CaseImportTest, AFolderInsideAnotherCasesFolderLeavesNothingBehind) {

@@ -84,11 +84,40 @@ std::optional<std::string> folder_title(std::string_view path) {
     return std::string(trimmed);
 }
 
-std::optional<FolderRefusal> pseudo_file_system_refusal(const fs::path& folder) {
+// The system's own folders: its settings, programs, libraries, devices and
+// running state. A folder at or below one of them is no case folder.
+constexpr std::string_view kSystemFolders[] = {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64",
+                                               "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr", "/var"};
+// Below a system folder, these hold the user's own files: removable drives
+// (mounted under /run/media on some systems), homes kept under /var.
+constexpr std::string_view kUserFoldersInSystemFolders[] = {"/run/media", "/var/home", "/var/tmp"};
+
+bool at_or_below(std::string_view path, std::string_view folder) {
+    return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+}  // namespace
+
+std::optional<std::string> system_folder_of(std::string_view canonical_path) {
+    if (canonical_path == "/") return std::string("/");
+    for (std::string_view user : kUserFoldersInSystemFolders)
+        if (at_or_below(canonical_path, user)) return std::nullopt;
+    for (std::string_view system : kSystemFolders)
+        if (at_or_below(canonical_path, system)) return std::string(system);
+    return std::nullopt;
+}
+
+namespace {
+
+// The system's own state and settings are no case: walking /proc would
+// register every process's files as materials, /etc the machine's settings.
+std::optional<FolderRefusal> system_folder_refusal(const fs::path& folder) {
     // A folder that cannot be asked is left to the listing below, which reports what fails.
-    auto name = materials::pseudo_file_system_of(folder);
-    if (!name) return std::nullopt;
-    return directory_invalid("path_identity", "pseudo_file_system", 0, pseudo_file_system_folder_text(*name));
+    if (auto name = materials::pseudo_file_system_of(folder))
+        return directory_invalid("path_identity", "pseudo_file_system", 0, pseudo_file_system_folder_text(*name));
+    if (auto system = system_folder_of(folder.string()))
+        return directory_invalid("path_identity", "system_folder", 0, system_folder_text(*system));
+    return std::nullopt;
 }
 
 struct ValidFolder {
@@ -127,9 +156,7 @@ std::expected<ValidFolder, FolderRefusal> validate_folder(const std::string& pat
     folder.canonical_path = identity->resolved.canonical_path;
     folder.file_identity = identity->resolved.file_identity;
 
-    // The system's own state is no case: walking /proc would register
-    // every process's files as materials.
-    if (auto refusal = pseudo_file_system_refusal(folder.canonical_path)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = system_folder_refusal(folder.canonical_path)) return std::unexpected(std::move(*refusal));
 
     DIR* dir = ::opendir(folder.canonical_path.c_str());
     if (!dir) return std::unexpected(directory_invalid("read_dir", "read_dir", errno));
@@ -464,6 +491,12 @@ CaseImportResult reuse_registered_case(const std::shared_ptr<db::V5Database>& da
 
 std::string pseudo_file_system_folder_text(std::string_view name) {
     return fmt::format("这个文件夹位于系统的虚拟文件系统（{}）上，里面是系统运行状态而不是文件，不能作为案件导入", name);
+}
+
+std::string system_folder_text(std::string_view folder) {
+    if (folder == "/") return "这是整个系统的根文件夹，里面是系统和所有用户的文件，不能作为案件导入";
+    return fmt::format("这个文件夹是系统自己的文件夹（{}）或位于其中，里面是系统的设置和程序而不是案件材料，不能作为案件导入",
+                       folder);
 }
 
 std::expected<void, CaseImportError> check_case_import_folder(std::string_view path,

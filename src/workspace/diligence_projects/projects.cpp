@@ -348,9 +348,7 @@ std::expected<void, DiligenceError> queue_first_material_index(db::V5Database& d
         input.scan_generation = observation.scan_generation;
         input.items = observation.items;
         for (const auto& w : observation.warnings) input.warning_codes.push_back(w.code);
-        input.completeness = !observation.partial   ? materials::InventoryCompleteness::complete
-                             : input.items.empty() ? materials::InventoryCompleteness::failed
-                                                   : materials::InventoryCompleteness::partial;
+        input.completeness = materials::observed_completeness(observation);
         auto sealed = materials::seal_inventory_revision(txn->conn(), input);
         if (!sealed) return persistence("inventory_seal", sealed.error());
         generation = sealed->scan_generation;

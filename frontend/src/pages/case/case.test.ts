@@ -248,6 +248,17 @@ describe('rescan change set', () => {
     [{ status: 'throttled' }, '刚刚已扫描过，请稍后再试。', []],
     [{ scanCompleteness: 'partial', movedCount: 1, warningCodes: ['x_denied'] }, '扫描部分完成，已发现变化。', ['移动或改名 1 份', '扫描提示：x_denied']],
     [{ scanCompleteness: 'failed' }, '扫描未能完成，材料列表未更新。', []],
+    // A folder that could not be read is named, with what mends it.
+    [
+      { warningCodes: ['source_scan_partial', 'unreadable_directory:锁定的文件夹'] },
+      '有文件夹读不了，其余材料没有变化。',
+      ['文件夹「锁定的文件夹」无法读取（没有读取权限或连接中断），其中的文件没有登记和分析；能够读取后点“重新扫描文件夹”即可补上。'],
+    ],
+    [
+      { addedCount: 1, legacyDeferredCount: 2, warningCodes: ['legacy_projection_deferred', 'source_permission_denied'] },
+      '已发现材料变化。',
+      ['新增 1 份', '2 份材料的路径无法确认，暂不处理', '有文件没有读取权限，未能读取。'],
+    ],
   ] as Array<[Partial<RescanOutcome>, string, string[]]>)('%o', (over, headline, lines) => {
     const s = summarizeRescan({ ...base, ...over });
     expect(s.headline).toBe(headline);

@@ -56,7 +56,14 @@ export interface Coverage {
 
 export interface MaterialsBlock {
   materialRootConfirmed: boolean;
-  inventory: { revisionId: string; scanGeneration: number; scanCompleteness: string; warningCodes: string[] } | null;
+  inventory: {
+    revisionId: string;
+    scanGeneration: number;
+    scanCompleteness: string;
+    warningCodes: string[];
+    // The folders the scan could not read, each with why it stays unread now.
+    unreadableFolders?: Array<{ relativePath: string; reason: string }>;
+  } | null;
   items: MaterialItem[];
   exclusions: MaterialExclusion[];
   coverage: Coverage;

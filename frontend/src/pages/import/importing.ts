@@ -4,6 +4,7 @@ import type { AnalysisSummary, SourcePreparation } from '../../lib/workbench';
 import type { CoverageFailure } from '../case/types';
 import { failureReasonText, needsPassword } from '../case/materials';
 import { friendlyMessage, type FriendlyMessage } from '../../lib/messages';
+import { scanWarningLines, scanWarningText, type UnreadableFolder } from '../case/scanWarnings';
 
 export const CLASSIFICATIONS = [
   { value: 'civil_commercial', label: '民商事' },
@@ -55,8 +56,14 @@ const WARNING_TEXTS: Record<string, string> = {
   inventory_status_recovered_after_load_failure: '文件清点状态读取失败后已恢复。',
 };
 
-export function warningText(code: string): string {
-  return WARNING_TEXTS[code] ?? `导入提示：${code}`;
+export function warningText(code: string, folders: UnreadableFolder[] = []): string {
+  return WARNING_TEXTS[code] ?? scanWarningText(code, folders) ?? `导入提示：${code}`;
+}
+
+// The import's warnings in words, each once; the folders the scan could not
+// read are named one by one, with why (`folders`, from the case detail).
+export function warningLines(codes: string[], folders: UnreadableFolder[] = []): string[] {
+  return scanWarningLines(codes, folders, (code) => warningText(code, folders));
 }
 
 const STATE_TEXTS: Record<string, string> = {
