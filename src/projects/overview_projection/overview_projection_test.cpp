@@ -1532,6 +1532,17 @@ TEST_F(ProjectionTest, AStandingEnforcementProcedureIsLinkedNotMadeAgain) {
     EXPECT_EQ(text("SELECT count(*) FROM procedures WHERE case_file_id = '" + case_id + "'"), "1");
 }
 
+TEST_F(ProjectionTest, ACaseTheDeskDoesNotOpenForLinksNoProcedure) {
+    // A civil case whose overview reads as a first instance.
+    ASSERT_TRUE(project_report_payload(database(), report(), *payload_from_report_body(realistic_report())));
+    auto offered = load_enforcement_procedure_offer(database(), space, case_id);
+    ASSERT_FALSE(offered);
+    EXPECT_EQ(offered.error(), "这不是在办的执行案件，不能关联执行程序");
+    auto refused = link_enforcement_procedure(database(), space, case_id, revision());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "这不是在办的执行案件，不能关联执行程序");
+}
+
 TEST_F(ProjectionTest, AnOverviewWithoutBothSidesOffersNoProcedure) {
     auto payload = enforcement_payload(true);
     payload.case_elements->opponent.reset();

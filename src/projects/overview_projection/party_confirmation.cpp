@@ -12,6 +12,7 @@
 #include "foundation/core/utf8.h"
 #include "foundation/db/host_scope.h"
 #include "projects/overview_projection/overview_projection.h"
+#include "runs/workbench_messages/enforcement_gate.h"
 
 namespace qm::overview_projection {
 
@@ -363,6 +364,10 @@ std::optional<std::string> trimmed(const Text& t) {
 std::expected<EnforcementOffer, std::string> read_enforcement_offer(db::Connection& c, std::string_view space,
                                                                     std::string_view case_id) {
     EnforcementOffer offer;
+    // Only a case the execution desk opens for links an enforcement procedure.
+    auto open = workbench_messages::is_enforcement_case(c, space, case_id);
+    if (!open) return Fail(std::string("读取执行案件失败"));
+    if (!*open) return Fail(std::string("这不是在办的执行案件，不能关联执行程序"));
     auto revision = current_revision(c, space, case_id);
     if (!revision) return Fail(revision.error());
     offer.domain_revision = *revision;
