@@ -134,6 +134,30 @@ std::vector<CatalogItem> archive_volume_catalog(ArchiveKind kind) {
     return litigation();
 }
 
+bool is_enforcement_case_type(std::string_view case_type) {
+    const std::string t = core::ascii_lower(case_type);
+    for (std::string_view w : {"enforcement", "execution", "执行"})
+        if (t.find(w) != std::string::npos) return true;
+    return false;
+}
+
+std::vector<CatalogItem> archive_volume_catalog_for_case(ArchiveKind kind, std::string_view case_type) {
+    std::vector<CatalogItem> items = archive_volume_catalog(kind);
+    if (kind != ArchiveKind::litigation || !is_enforcement_case_type(case_type)) return items;
+    for (CatalogItem& item : items) {
+        if (item.code == "lt_7") {
+            item.name = "强制执行申请书";
+            item.keywords = {"强制执行申请", "执行申请", "恢复执行申请"};
+        } else if (item.code == "lt_14") {
+            item.name = "受理通知书、执行通知书等法院通知";
+            for (std::string_view k : {"受理通知", "执行通知", "报告财产令"}) item.keywords.emplace_back(k);
+        } else if (item.code == "lt_17") {
+            item.name = "执行依据（判决书、裁定书、调解书、裁决书）及执行裁定";
+        }
+    }
+    return items;
+}
+
 bool is_generated_category_code(std::string_view code) {
     for (ArchiveKind kind : {ArchiveKind::litigation, ArchiveKind::criminal, ArchiveKind::non_litigation}) {
         for (const CatalogItem& item : archive_volume_catalog(kind)) {

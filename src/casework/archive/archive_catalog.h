@@ -37,6 +37,13 @@ core::Json catalog_item_json(const CatalogItem& item);
 ArchiveKind archive_kind_of_case_type(std::string_view case_type);
 // In binding order.
 std::vector<CatalogItem> archive_volume_catalog(ArchiveKind kind);
+// Whether a case type text (a classification code or its display name)
+// names enforcement work.
+bool is_enforcement_case_type(std::string_view case_type);
+// The catalog as the case's own kind of work reads it: an enforcement case
+// binds the litigation catalog, its pleadings, court notices and judgments
+// named and hinted for enforcement (same codes and needs).
+std::vector<CatalogItem> archive_volume_catalog_for_case(ArchiveKind kind, std::string_view case_type);
 // Whether the code is a generated category in any catalog.
 bool is_generated_category_code(std::string_view code);
 // Not unclassified, not exclude, not generated anywhere.

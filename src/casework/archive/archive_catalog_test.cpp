@@ -42,6 +42,29 @@ TEST(ArchiveCatalog, KindOfACase) {
     for (const auto& [type, kind] : cases) EXPECT_EQ(archive_kind_of_case_type(type), kind) << type;
 }
 
+TEST(ArchiveCatalog, AnEnforcementCaseReadsTheLitigationCatalogForEnforcement) {
+    const auto plain = archive_volume_catalog(ArchiveKind::litigation);
+    for (const char* type : {"enforcement", "执行", "Execution"}) {
+        SCOPED_TRACE(type);
+        const auto items = archive_volume_catalog_for_case(ArchiveKind::litigation, type);
+        ASSERT_EQ(items.size(), plain.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i].code, plain[i].code);
+            EXPECT_EQ(items[i].need, plain[i].need);
+        }
+        EXPECT_EQ(items[6].name, "强制执行申请书");
+        EXPECT_EQ(items[13].name, "受理通知书、执行通知书等法院通知");
+        EXPECT_EQ(items[16].name, "执行依据（判决书、裁定书、调解书、裁决书）及执行裁定");
+    }
+    for (const char* type : {"civil_commercial", "", "民商事诉讼"}) {
+        const auto items = archive_volume_catalog_for_case(ArchiveKind::litigation, type);
+        EXPECT_EQ(items[6].name, plain[6].name) << type;
+    }
+    // Another kind's catalog stays as it is.
+    EXPECT_EQ(archive_volume_catalog_for_case(ArchiveKind::criminal, "执行")[13].name,
+              archive_volume_catalog(ArchiveKind::criminal)[13].name);
+}
+
 TEST(ArchiveCatalog, CodesWeightsAndExtensions) {
     EXPECT_TRUE(is_generated_category_code("cr_17"));
     EXPECT_FALSE(is_generated_category_code("lt_17"));

@@ -112,7 +112,10 @@ KindCodes codes_of(ArchiveKind kind) {
     }
     return {"lt_10", "lt_20", "lt_5",
             {{"lt_17", {"判决书", "裁定书", "调解书", "裁决书"}},
-             {"lt_7", {"起诉状", "上诉状", "答辩状", "反诉状", "再审申请书", "仲裁申请书"}},
+             {"lt_7", {"起诉状", "上诉状", "答辩状", "反诉状", "再审申请书", "仲裁申请书", "强制执行申请书", "执行申请书"}},
+             // A court's notice quotes the judgment it follows; its title says what it is.
+             {"lt_14", {"执行案件受理通知书", "案件受理通知书", "受理案件通知书", "受理通知书", "执行通知书", "应诉通知书",
+                        "举证通知书", "出庭通知书"}},
              {"lt_20", {"授权委托书"}}}};
 }
 
@@ -233,6 +236,10 @@ std::string suggest_procedure_stage(const ScannedMaterialFile& m, std::string_vi
     if (has(parent, "一审")) return "first_instance";
     if (has(parent, "再审")) return "retrial";
     const std::string probe = m.file_name + "\n" + first_chars(text, 1200);
+    // An enforcement paper quotes the judgment's docket (民初, 民终) it
+    // follows; it belongs to no instance of the trial.
+    for (std::string_view t : {"强制执行申请书", "执行申请书", "执行案件受理通知书", "执行通知书"})
+        if (document_title_is(text, t)) return "common";
     if (contains_any(probe, {"民终", "刑终", "行终", "上诉人", "被上诉人", "上诉状"})) return "second_instance";
     if (contains_any(probe, {"民初", "刑初", "行初", "起诉状", "一审"})) return "first_instance";
     if (contains_any(probe, {"委托合同", "风险告知", "授权委托", "律师证", "身份证", "营业执照", "收费"}) &&

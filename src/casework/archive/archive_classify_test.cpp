@@ -42,6 +42,11 @@ TEST(ArchiveClassify, StagesAndNames) {
         {"营业执照.jpg", "lt_20", "居民身份证\n身份证\n姓名", "common", "营业执照.jpg"},
         {"杂项.pdf", "lt_3", "情况说明", "unknown", "杂项.pdf"},
         {"再审/申请.pdf", "lt_7", "申请", "retrial", "申请.pdf"},
+        // An enforcement paper names the judgment's first-instance docket.
+        {"强制执行申请书.pdf", "lt_7", "强制执行申请书\n请求强制执行（2023）京0105民初1234号民事判决书", "common",
+         "强制执行申请书.pdf"},
+        {"受理通知.pdf", "lt_14", "执行案件受理通知书\n（2024）京0105执6789号\n依据（2023）京0105民初1234号民事判决书",
+         "common", "受理通知.pdf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rel);
@@ -89,6 +94,12 @@ TEST(ArchiveClassify, TheRuleChain) {
          0.9, "ocr:判决书"},
         {"a judgment and a complaint", ArchiveKind::litigation, "a.pdf", "判决书\n起诉状", "unclassified", 0.0,
          "conflict:lt_17、lt_7"},
+        {"an application for enforcement quoting its judgment", ArchiveKind::litigation, "a.pdf",
+         "强制执行申请书\n申请执行人：张三\n请求事项：请求强制执行（2023）京0105民初1234号民事判决书", "lt_7", 0.9,
+         "ocr:强制执行申请书"},
+        {"a court's notice quoting the judgment", ArchiveKind::litigation, "a.pdf",
+         "北京市朝阳区人民法院\n执行案件受理通知书\n（2024）京0105执6789号\n申请执行人张三申请执行（2023）京0105民初1234号民事判决书",
+         "lt_14", 0.9, "ocr:执行案件受理通知书"},
         {"a criminal indictment", ArchiveKind::criminal, "a.pdf", "起诉书\n被告人", "cr_11", 0.9, "ocr:起诉书"},
         {"an expert report", ArchiveKind::litigation, "a.pdf", "司法鉴定意见书", "lt_10", 0.9, "ocr:证据文书标题"},
         {"an identity card", ArchiveKind::litigation, "a.jpg", "中华人民共和国\n居民身份证", "lt_20", 0.86,

@@ -438,7 +438,7 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"contentSuggestions", "caseId", "caseTitle", "docket", "kind", "items",
                                               "files", "assignments", "blockers", "warnings", "ignoredCount",
                                               "defaultRetention", "links", "suggestedClosedOn", "contentIdentities",
-                                              "duplicateGroups", "imageGroups", "imageNearDuplicates"}));
+                                              "duplicateGroups", "imageGroups", "imageNearDuplicates", "notFiled"}));
     std::map<std::string, Json> by_path;
     for (const Json& a : preview["assignments"]) by_path[a["relPath"].get<std::string>()] = a;
     struct Want {
@@ -463,6 +463,10 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
     EXPECT_EQ(preview["files"].size(), 11u);  // no link, no junk, no .txt
     EXPECT_FALSE(by_path.contains("链接.pdf"));
     EXPECT_EQ(preview["ignoredCount"], 3);
+    // The text file and the archive are not filed, and say why.
+    EXPECT_EQ(preview["notFiled"],
+              Json::parse(R"([{"relPath":"包.zip","name":"包.zip","reason":"压缩包不能直接装订，未入卷；需要入卷时请解压后归档其中的文件"},)"
+                          R"({"relPath":"说明.txt","name":"说明.txt","reason":".txt 文件不能装订，未入卷；需要入卷时请另存为 PDF"}])"));
     EXPECT_EQ(preview["kind"], "litigation");
     EXPECT_EQ(preview["defaultRetention"], "long20");
     EXPECT_EQ(preview["links"].size(), 8u);

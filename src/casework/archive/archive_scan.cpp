@@ -49,11 +49,14 @@ std::expected<MaterialRootScan, std::string> scan_archive_material_root(const fs
         }
         const std::size_t dot = name.rfind('.');
         const std::string ext = dot == std::string::npos ? std::string() : core::ascii_lower(name.substr(dot + 1));
-        if (ext == "msg" || ext == "eml" || ext == "zip") {
-            ++out.skipped;
+        const bool unusable = ext == "msg" || ext == "eml" || ext == "zip";
+        if (unusable || !is_archive_material_extension(ext)) {
+            if (unusable) ++out.skipped;
+            const fs::path rel = entry.path().lexically_relative(root);
+            if (!rel.empty() && rel.begin()->string() != "..")
+                out.not_filed.push_back({core::to_valid_utf8_lossy(rel.generic_string()), core::to_valid_utf8_lossy(name), ext});
             continue;
         }
-        if (!is_archive_material_extension(ext)) continue;
         struct stat st {};
         if (::lstat(entry.path().c_str(), &st) != 0) {
             return std::unexpected("读取材料元信息失败：" + std::string(std::strerror(errno)));
@@ -75,7 +78,16 @@ std::expected<MaterialRootScan, std::string> scan_archive_material_root(const fs
     }
     std::stable_sort(out.files.begin(), out.files.end(),
                      [](const ScannedMaterialFile& a, const ScannedMaterialFile& b) { return a.rel_path < b.rel_path; });
+    std::stable_sort(out.not_filed.begin(), out.not_filed.end(),
+                     [](const NotFiledFile& a, const NotFiledFile& b) { return a.rel_path < b.rel_path; });
     return out;
+}
+
+std::string not_filed_reason(const NotFiledFile& file) {
+    if (file.extension == "msg" || file.extension == "eml") return "邮件不能直接装订，未入卷；需要入卷时请另存为 PDF";
+    if (file.extension == "zip") return "压缩包不能直接装订，未入卷；需要入卷时请解压后归档其中的文件";
+    if (file.extension.empty()) return "没有扩展名的文件不能装订，未入卷";
+    return "." + file.extension + " 文件不能装订，未入卷；需要入卷时请另存为 PDF";
 }
 
 }  // namespace qm::archive

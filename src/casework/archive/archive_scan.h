@@ -22,10 +22,22 @@ struct ScannedMaterialFile {
     bool produced_output = false;
 };
 
+// A case file that cannot be bound into a volume (a text file, a sheet, a
+// mail, an archive): listed so that the lawyer sees it is not filed.
+struct NotFiledFile {
+    std::string rel_path;
+    std::string file_name;
+    std::string extension;  // lower case, without the dot
+};
+
 struct MaterialRootScan {
     std::vector<ScannedMaterialFile> files;  // by rel_path
     std::uint64_t skipped = 0;  // known but unusable: ~$, Thumbs.db, .DS_Store, msg, eml, zip
+    std::vector<NotFiledFile> not_filed;  // by rel_path: msg, eml, zip and every other format
 };
+
+// Why such a file stays out of the volume, in the lawyer's words.
+std::string not_filed_reason(const NotFiledFile& file);
 
 // Whether the walk takes an entry at `depth` below the root (the root 0).
 bool material_walk_filter(std::string_view name, int depth, bool firm_collab);

@@ -38,6 +38,13 @@ TEST_F(ArchiveScan, TheFilesAVolumeCanHold) {
     // ~$, Thumbs.db, eml, zip, msg; not the .txt, and not .DS_Store, which
     // the walk never takes (a leading dot).
     EXPECT_EQ(scan->skipped, 5u);
+    // What no volume can hold is listed as not filed, each with its reason.
+    std::vector<std::string> not_filed;
+    for (const auto& f : scan->not_filed) not_filed.push_back(f.rel_path + "：" + not_filed_reason(f));
+    EXPECT_EQ(not_filed, (std::vector<std::string>{"信.msg：邮件不能直接装订，未入卷；需要入卷时请另存为 PDF",
+                                                   "包.zip：压缩包不能直接装订，未入卷；需要入卷时请解压后归档其中的文件",
+                                                   "说明.txt：.txt 文件不能装订，未入卷；需要入卷时请另存为 PDF",
+                                                   "邮件.eml：邮件不能直接装订，未入卷；需要入卷时请另存为 PDF"}));
     const auto& word = scan->files[4];
     EXPECT_EQ(word.extension, "docx");
     EXPECT_EQ(word.file_name, "合同.DOCX");

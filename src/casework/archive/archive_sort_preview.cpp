@@ -187,7 +187,7 @@ std::expected<Json, std::string> build_archive_sort_preview(const ArchiveCaseCon
         if (code == "unclassified") ++unclassified;
     }
     Json items = Json::array();
-    const std::vector<CatalogItem> catalog = archive_volume_catalog(kind);
+    const std::vector<CatalogItem> catalog = archive_volume_catalog_for_case(kind, context.classification);
     for (const CatalogItem& item : catalog) {
         Json j = catalog_item_json(item);
         j["matchedCount"] = counts[item.code];
@@ -233,6 +233,11 @@ std::expected<Json, std::string> build_archive_sort_preview(const ArchiveCaseCon
     const std::vector<ReviewItem> pictures = picture_review_items(root, scan->files, texts, digests, inputs);
     out["imageGroups"] = session_image_groups(pictures, digests);
     out["imageNearDuplicates"] = near_duplicate_pairs(pictures);
+    // After the preview's own members: the case files no volume can hold.
+    Json not_filed = Json::array();
+    for (const NotFiledFile& f : scan->not_filed)
+        not_filed.push_back(Json{{"relPath", f.rel_path}, {"name", f.file_name}, {"reason", not_filed_reason(f)}});
+    out["notFiled"] = std::move(not_filed);
     return out;
 }
 

@@ -87,6 +87,15 @@ std::vector<std::pair<std::string, std::string>> standard_rows(const ArchiveCase
         }
     }
     rows.emplace_back("备考表", "memo");
+    // An enforcement case files its application and the court's notices
+    // where a lawsuit files its pleadings and summons.
+    if (is_enforcement_case_type(type) || is_enforcement_case_type(c.classification)) {
+        for (auto& [title, key] : rows) {
+            if (key == "lt_7") title = "强制执行申请书";
+            if (key == "lt_14") title = "受理通知书、执行通知书等法院通知";
+            if (key == "lt_17") title = "执行依据及执行裁定";
+        }
+    }
     if (has("仲裁") || type == "arbitration") {
         for (auto& [title, key] : rows) {
             if (key == "lt_7") title = "仲裁申请书或反请求申请书";

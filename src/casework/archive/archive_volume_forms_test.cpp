@@ -48,6 +48,12 @@ TEST(ArchiveVolumeForms, DirectoryRowsMergePagesAndListTheIndex) {
     arbitration.form_fields["case_type"] = "仲裁案件";
     const std::string arb = volume_directory_source(context(), arbitration, Json::array(), {}, {}, forms, 1, "");
     EXPECT_NE(arb.find("[仲裁申请书或反请求申请书]"), std::string::npos);
+    SummaryDraft enforcement;
+    enforcement.form_fields["case_type"] = "执行";
+    const std::string exe = volume_directory_source(context(), enforcement, Json::array(), {}, {}, forms, 1, "");
+    for (const char* title : {"[强制执行申请书]", "[受理通知书、执行通知书等法院通知]", "[执行依据及执行裁定]"})
+        EXPECT_NE(exe.find(title), std::string::npos) << title;
+    EXPECT_EQ(exe.find("[起诉书、上诉书或答辩书]"), std::string::npos);
     SummaryDraft counsel;
     counsel.form_fields["case_type"] = "常年法律顾问";
     EXPECT_NE(volume_directory_source(context(), counsel, Json::array(), {}, {}, forms, 1, "").find("[聘方基本情况介绍材料]"),

@@ -376,6 +376,21 @@ void register_overview_projection_commands(commands::CommandTable& table) {
         if (!space) return commands::CommandAnswer::failure(space.error());
         return answer(confirm_overview_parties(*database, *space, case_id, revision));
     });
+    table.add_async("load_enforcement_procedure_offer_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return commands::CommandAnswer::failure(space.error());
+        return answer(load_enforcement_procedure_offer(*database, *space, case_id));
+    });
+    table.add_async("link_enforcement_procedure_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        const auto revision = QM_TRY(call.arg<int64_t>("expectedDomainRevision"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return commands::CommandAnswer::failure(space.error());
+        return answer(link_enforcement_procedure(*database, *space, case_id, revision));
+    });
     table.add_async("refill_case_overview_projection_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));

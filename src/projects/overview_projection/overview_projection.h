@@ -219,6 +219,20 @@ std::expected<core::Json, std::string> load_overview_parties(db::V5Database& dat
 std::expected<core::Json, std::string> confirm_overview_parties(db::V5Database& database, std::string_view data_space_id,
                                                                 std::string_view case_file_id, int64_t expected_revision);
 
+// The enforcement procedure an enforcement case's desk offers: the confirmed
+// one that stands ("linked" when in focus, "focus" when not), else one made
+// from the overview's enforcement case number, court and parties as
+// 申请执行人 and 被执行人 ("create"), else "unavailable" with the reason.
+std::expected<core::Json, std::string> load_enforcement_procedure_offer(db::V5Database& database,
+                                                                        std::string_view data_space_id,
+                                                                        std::string_view case_file_id);
+// The lawyer's confirmation of that offer at `expected_revision`: the
+// procedure made (or the standing one) becomes the case's focus.
+std::expected<core::Json, std::string> link_enforcement_procedure(db::V5Database& database,
+                                                                  std::string_view data_space_id,
+                                                                  std::string_view case_file_id,
+                                                                  int64_t expected_revision);
+
 // --- catalog governance ---------------------------------------------------------------
 
 Text acceptable_display_name(const Text& proposed);

@@ -1471,6 +1471,105 @@ TEST_F(ProjectionTest, PartiesJoinTheProcedureTheCaseAlreadyHas) {
     EXPECT_NE(again.error().find("已经确认"), std::string::npos) << again.error();
 }
 
+// An enforcement case's overview: the applicant is ours, the respondent
+// the other side; the contacts may or may not name the roles.
+CaseOverviewProjectionPayload enforcement_payload(bool roles_in_contacts) {
+    auto payload = *payload_from_report_body(realistic_report());
+    payload.case_timeline.clear();
+    payload.party_contacts = {{roles_in_contacts ? Text("申请执行人") : Text("原告"), "张三"},
+                              {roles_in_contacts ? Text("被执行人") : Text("被告"), "北京乙公司"}};
+    auto& e = *payload.case_elements;
+    e.client = "张三";
+    e.opponent = "北京乙公司";
+    e.our_side = roles_in_contacts ? Text("申请执行人") : Text(std::nullopt);
+    e.procedure_stage = "执行";
+    e.enforcement_case_number = " （2024）京0105执6789号 ";
+    e.authority = "北京市朝阳区人民法院";
+    return payload;
+}
+
+TEST_F(ProjectionTest, AnEnforcementCaseLinksTheProcedureItsOverviewNames) {
+    for (bool roles : {true, false}) {
+        SCOPED_TRACE(roles ? "roles in the contacts" : "roles by our side");
+        SetUp();  // a case of its own
+        ASSERT_TRUE(project_report_payload(database(), report(), enforcement_payload(roles)));
+        auto offered = load_enforcement_procedure_offer(database(), space, case_id);
+        ASSERT_TRUE(offered) << offered.error();
+        EXPECT_EQ((*offered)["state"], "create") << offered->dump();
+        EXPECT_EQ((*offered)["caseNumber"], "（2024）京0105执6789号");
+        EXPECT_EQ((*offered)["authority"], "北京市朝阳区人民法院");
+        EXPECT_EQ((*offered)["parties"], Json::parse(R"([{"name":"张三","legalRole":"申请执行人","ourSide":true},)"
+                                                     R"({"name":"北京乙公司","legalRole":"被执行人","ourSide":false}])"));
+        const int64_t at = (*offered)["domainRevision"].get<int64_t>();
+        auto stale = link_enforcement_procedure(database(), space, case_id, at - 1);
+        ASSERT_FALSE(stale);
+        EXPECT_NE(stale.error().find("案件内容已经变化"), std::string::npos) << stale.error();
+
+        auto done = link_enforcement_procedure(database(), space, case_id, at);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ((*done)["state"], "linked") << done->dump();
+        // One confirmed enforcement procedure in focus, with the number, the
+        // court and both parties confirmed in their roles.
+        EXPECT_EQ(text("SELECT group_concat(p.domain || '/' || p.case_number_raw || '/' || p.authority || '/' || "
+                              "p.assertion_status) FROM procedures p WHERE p.case_file_id = '" + case_id + "'"),
+                  "enforcement/（2024）京0105执6789号/北京市朝阳区人民法院/confirmed");
+        EXPECT_EQ(text("SELECT (SELECT procedure_id FROM case_focus_events WHERE case_file_id = '" + case_id +
+                              "' ORDER BY result_revision DESC LIMIT 1) = (SELECT id FROM procedures WHERE case_file_id = '" +
+                              case_id + "')"),
+                  "1");
+        EXPECT_EQ(text("SELECT group_concat(x, ';') FROM (SELECT pe.display_name || '/' || pp.legal_role || '/' || "
+                              "pp.assertion_status AS x FROM procedure_parties pp JOIN party_entities pe ON pe.id = "
+                              "pp.party_entity_id WHERE pp.case_file_id = '" + case_id + "' ORDER BY pp.legal_role)"),
+                  "张三/申请执行人/confirmed;北京乙公司/被执行人/confirmed");
+        auto again = link_enforcement_procedure(database(), space, case_id, revision());
+        ASSERT_FALSE(again);
+        EXPECT_NE(again.error().find("已经关联"), std::string::npos) << again.error();
+    }
+}
+
+TEST_F(ProjectionTest, AStandingEnforcementProcedureIsLinkedNotMadeAgain) {
+    // The field review's party confirmation made the procedure of the
+    // report's stage, without a focus.
+    ASSERT_TRUE(project_report_payload(database(), report(), enforcement_payload(true)));
+    auto parties = load_overview_parties(database(), space, case_id);
+    ASSERT_TRUE(parties) << parties.error();
+    ASSERT_TRUE(confirm_overview_parties(database(), space, case_id, (*parties)["domainRevision"].get<int64_t>()));
+    auto offered = load_enforcement_procedure_offer(database(), space, case_id);
+    ASSERT_TRUE(offered) << offered.error();
+    ASSERT_EQ((*offered)["state"], "focus") << offered->dump();
+    const std::string procedure = (*offered)["procedureId"].get<std::string>();
+    auto done = link_enforcement_procedure(database(), space, case_id, (*offered)["domainRevision"].get<int64_t>());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ((*done)["state"], "linked");
+    EXPECT_EQ((*done)["procedureId"], procedure);
+    EXPECT_EQ(text("SELECT count(*) FROM procedures WHERE case_file_id = '" + case_id + "'"), "1");
+}
+
+TEST_F(ProjectionTest, ACaseTheDeskDoesNotOpenForLinksNoProcedure) {
+    // A civil case whose overview reads as a first instance.
+    ASSERT_TRUE(project_report_payload(database(), report(), *payload_from_report_body(realistic_report())));
+    auto offered = load_enforcement_procedure_offer(database(), space, case_id);
+    ASSERT_FALSE(offered);
+    EXPECT_EQ(offered.error(), "这不是在办的执行案件，不能关联执行程序");
+    auto refused = link_enforcement_procedure(database(), space, case_id, revision());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "这不是在办的执行案件，不能关联执行程序");
+}
+
+TEST_F(ProjectionTest, AnOverviewWithoutBothSidesOffersNoProcedure) {
+    auto payload = enforcement_payload(true);
+    payload.case_elements->opponent.reset();
+    payload.party_contacts.pop_back();
+    ASSERT_TRUE(project_report_payload(database(), report(), payload));
+    auto offered = load_enforcement_procedure_offer(database(), space, case_id);
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_EQ((*offered)["state"], "unavailable");
+    EXPECT_EQ((*offered)["reason"], "案件总览没有同时写出申请执行人和被执行人，还不能确认执行程序。");
+    auto refused = link_enforcement_procedure(database(), space, case_id, (*offered)["domainRevision"].get<int64_t>());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "案件总览没有同时写出申请执行人和被执行人，还不能确认执行程序。");
+}
+
 TEST_F(ProjectionTest, ConfirmedPartiesBecomeTheCasesParties) {
     auto payload = *payload_from_report_body(realistic_report());
     payload.case_timeline.clear();  // no hearing, so no procedure yet

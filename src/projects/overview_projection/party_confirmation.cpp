@@ -12,6 +12,7 @@
 #include "foundation/core/utf8.h"
 #include "foundation/db/host_scope.h"
 #include "projects/overview_projection/overview_projection.h"
+#include "runs/workbench_messages/enforcement_gate.h"
 
 namespace qm::overview_projection {
 
@@ -331,6 +332,186 @@ std::expected<Json, std::string> confirm_overview_parties(db::V5Database& databa
     Json answer = state_json(*after);
     if (!notice.empty()) answer["notice"] = notice + "已在案件的程序中，未再次添加。";
     return answer;
+}
+
+
+// --- the enforcement procedure an enforcement case's desk links ---------------------
+
+namespace {
+
+// The role a report's party plays in enforcement: its contact role when that
+// names one, else by the side the lawyer takes (an applicant's lawyer unless
+// the report says we act for the respondent).
+std::string enforcement_role_of(const OverviewParty& p, const Text& our_side) {
+    if (p.legal_role.find("被执行") != std::string::npos) return "被执行人";
+    if (p.legal_role.find("申请执行") != std::string::npos) return "申请执行人";
+    const bool we_respond = our_side && our_side->find("被执行") != std::string::npos;
+    return p.our_side != we_respond ? "申请执行人" : "被执行人";
+}
+
+struct EnforcementOffer {
+    std::string state;  // "linked", "focus", "create" or "unavailable"
+    std::optional<std::string> procedure_id, case_number, authority, reason;
+    std::vector<OverviewParty> parties;  // roles "申请执行人" / "被执行人"
+    int64_t domain_revision = 0;
+};
+
+std::optional<std::string> trimmed(const Text& t) {
+    if (!t || core::is_blank(*t)) return std::nullopt;
+    return std::string(core::trim_unicode_whitespace(*t));
+}
+
+std::expected<EnforcementOffer, std::string> read_enforcement_offer(db::Connection& c, std::string_view space,
+                                                                    std::string_view case_id) {
+    EnforcementOffer offer;
+    // Only a case the execution desk opens for links an enforcement procedure.
+    auto open = workbench_messages::is_enforcement_case(c, space, case_id);
+    if (!open) return Fail(std::string("读取执行案件失败"));
+    if (!*open) return Fail(std::string("这不是在办的执行案件，不能关联执行程序"));
+    auto revision = current_revision(c, space, case_id);
+    if (!revision) return Fail(revision.error());
+    offer.domain_revision = *revision;
+    // A confirmed enforcement procedure that stands and is not over, the
+    // focused one first.
+    auto stmt = c.prepare(
+        "SELECT p.id, p.case_number_raw, p.authority, p.id = (SELECT f.procedure_id FROM case_focus_events f "
+        "WHERE f.data_space_id = ?1 AND f.case_file_id = ?2 ORDER BY f.result_revision DESC, f.created_at DESC "
+        "LIMIT 1) FROM procedures p WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 AND p.domain = 'enforcement' "
+        "AND p.assertion_status = 'confirmed' AND p.lifecycle_state <> 'completed' AND (SELECT s.state FROM "
+        "domain_object_status_events s WHERE s.data_space_id = ?1 AND s.case_file_id = ?2 AND s.object_type = "
+        "'procedure' AND s.object_id = p.id ORDER BY s.result_revision DESC, s.created_at DESC LIMIT 1) = 'active' "
+        "ORDER BY 4 DESC, p.sequence DESC, p.created_at DESC, p.id DESC LIMIT 1");
+    if (!stmt) return Fail(stmt.error().text());
+    if (auto b = stmt->bind_all(space, case_id); !b) return Fail(b.error().text());
+    auto row = stmt->step();
+    if (!row) return Fail(row.error().text());
+    if (*row) {
+        offer.procedure_id = stmt->column_text(0);
+        if (!stmt->column_is_null(1)) offer.case_number = stmt->column_text(1);
+        if (!stmt->column_is_null(2)) offer.authority = stmt->column_text(2);
+        offer.state = stmt->column_int64(3) != 0 ? "linked" : "focus";
+        stmt->reset();
+        return offer;
+    }
+    auto payload = current_payload(c, space, case_id);
+    if (!payload) return Fail(payload.error());
+    offer.state = "unavailable";
+    if (!*payload || !(*payload)->case_elements) {
+        offer.reason = "案件总览还没有生成，还不能从材料确认执行程序；请先分析案件材料。";
+        return offer;
+    }
+    const auto& e = *(*payload)->case_elements;
+    offer.case_number = trimmed(e.enforcement_case_number);
+    offer.authority = trimmed(e.authority);
+    for (auto p : overview_parties(**payload)) {
+        p.legal_role = enforcement_role_of(p, e.our_side);
+        offer.parties.push_back(std::move(p));
+    }
+    auto has = [&](std::string_view role) {
+        return std::any_of(offer.parties.begin(), offer.parties.end(),
+                           [&](const OverviewParty& p) { return p.legal_role == role; });
+    };
+    if (!has("申请执行人") || !has("被执行人")) {
+        offer.reason = "案件总览没有同时写出申请执行人和被执行人，还不能确认执行程序。";
+        return offer;
+    }
+    offer.state = "create";
+    return offer;
+}
+
+Json offer_json(const EnforcementOffer& o) {
+    Json parties = Json::array();
+    for (const auto& p : o.parties)
+        parties.push_back(Json{{"name", p.name}, {"legalRole", p.legal_role}, {"ourSide", p.our_side}});
+    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    return Json{{"state", o.state},       {"procedureId", opt(o.procedure_id)}, {"caseNumber", opt(o.case_number)},
+                {"authority", opt(o.authority)}, {"parties", std::move(parties)}, {"reason", opt(o.reason)},
+                {"domainRevision", o.domain_revision}};
+}
+
+}  // namespace
+
+std::expected<Json, std::string> load_enforcement_procedure_offer(db::V5Database& database, std::string_view space,
+                                                                  std::string_view case_id) {
+    auto conn = database.acquire();
+    if (!conn) return Fail(conn.error().text());
+    auto offer = read_enforcement_offer(conn->get(), space, case_id);
+    if (!offer) return Fail(offer.error());
+    return offer_json(*offer);
+}
+
+std::expected<Json, std::string> link_enforcement_procedure(db::V5Database& database, std::string_view space,
+                                                            std::string_view case_id, int64_t expected_revision) {
+    auto principal = db::resolve_host_principal(database.pool(), space);
+    if (!principal) return Fail(principal.error());
+    const case_domain::DomainWriteScope scope{*principal, std::string(space)};
+    auto txn = db::begin_immediate_transaction(database);
+    if (!txn) return Fail(txn.error().text());
+    db::Connection& c = txn->conn();
+    auto offer = read_enforcement_offer(c, space, case_id);
+    if (!offer) return Fail(offer.error());
+    if (offer->domain_revision != expected_revision)
+        return Fail(std::string("案件内容已经变化，请刷新后再确认执行程序"));
+    if (offer->state == "linked") return Fail(std::string("执行程序已经关联，无需再次确认"));
+    if (offer->state == "unavailable") return Fail(*offer->reason);
+
+    case_domain::DomainPatch patch;
+    patch.target_case_id = std::string(case_id);
+    patch.expected_revision = expected_revision;
+    patch.origin = case_domain::ChangeOrigin::user;
+    std::string procedure_id;
+    if (offer->state == "focus") {
+        procedure_id = *offer->procedure_id;
+    } else {
+        // The parties the case already knows by name stay those persons.
+        auto standing = standing_parties(c, space, case_id, std::string());
+        if (!standing) return Fail(standing.error());
+        case_domain::Procedure procedure;
+        procedure.id = core::new_uuid_v4();
+        procedure_id = procedure.id;
+        procedure.procedure_type_id = "enforcement";
+        procedure.domain = "enforcement";
+        procedure.case_number_raw = offer->case_number;
+        procedure.authority = offer->authority;
+        procedure.assertion_status = case_domain::AssertionStatus::confirmed;
+        procedure.lifecycle_state = case_domain::LifecycleState::in_progress;
+        procedure.work_attribution = case_domain::WorkAttribution::firm_handled;
+        for (const auto& p : offer->parties) {
+            auto known = std::find_if(standing->begin(), standing->end(),
+                                      [&](const StandingParty& s) { return s.name == p.name; });
+            std::string entity_id;
+            if (known != standing->end()) {
+                entity_id = known->entity_id;
+            } else {
+                case_domain::PartyEntity entity;
+                entity.id = core::new_uuid_v4();
+                entity.display_name = p.name;
+                entity.entity_kind = entity_kind_of(p.name);
+                entity_id = entity.id;
+                patch.changes.push_back(case_domain::DomainChange{std::move(entity), std::nullopt});
+            }
+            case_domain::ProcedureParty party;
+            party.id = core::new_uuid_v4();
+            party.procedure_id = procedure.id;
+            party.party_entity_id = std::move(entity_id);
+            party.legal_role = p.legal_role;
+            party.is_our_side = p.our_side;
+            party.assertion_status = case_domain::AssertionStatus::confirmed;
+            procedure.parties.push_back(std::move(party));
+        }
+        patch.changes.push_back(case_domain::DomainChange{std::move(procedure), std::nullopt});
+    }
+    patch.changes.push_back(case_domain::DomainChange{case_domain::SetFocus{procedure_id}, std::nullopt});
+    if (auto ok = case_domain::authorize_patch(scope, patch, case_domain::AuthorityGrant::User); !ok)
+        return Fail("写入授权被拒绝：" + ok.error().text());
+    auto committed = case_domain::commit_domain_patch(*txn, scope, patch);
+    if (!committed) return Fail("执行程序写入被拒绝：" + committed.error().text());
+    if (auto built = case_domain::refresh_active_case_projection(c, case_id, committed->result_revision); !built)
+        return Fail("重建案件投影失败：" + built.error().text());
+    auto after = read_enforcement_offer(c, space, case_id);
+    if (!after) return Fail(after.error());
+    if (auto done = txn->commit(); !done) return Fail(done.error().text());
+    return offer_json(*after);
 }
 
 }  // namespace qm::overview_projection

@@ -42,6 +42,15 @@ export interface SortPreview {
   warnings: string[];
   defaultRetention: Retention;
   suggestedClosedOn: string;
+  // Case files no volume can hold (a text file, a mail, an archive), each
+  // with why it stays out.
+  notFiled?: NotFiledFile[];
+}
+
+export interface NotFiledFile {
+  relPath: string;
+  name: string;
+  reason: string;
 }
 
 export interface FormPreviewDocument {

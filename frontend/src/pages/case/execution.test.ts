@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { boardRows, refillOutcomeText, reportState, reportStateText, type ExecutionBoardProjection } from './execution';
+import { boardRows, needsConversation, refillOutcomeText, reportState, reportStateText, type ExecutionBoardProjection } from './execution';
 
 const board: ExecutionBoardProjection = {
   projectionId: 'bp-1',
@@ -37,5 +37,13 @@ describe('the execution work report', () => {
   it('shows a refused refill in the command\'s own words', () => {
     expect(refillOutcomeText({ ok: false, text: '补填未能写入执行看板，请再试一次。' })).toBe('补填未能写入执行看板，请再试一次。');
     expect(refillOutcomeText({ ok: true, projection: board })).toBe('补填完成：执行工作报告第 2 版的执行看板已投影。');
+  });
+});
+
+describe('a refill that needs a conversation', () => {
+  it('is told by its refusal', () => {
+    expect(needsConversation({ ok: false, text: '没有可用的执行会话，请先打开执行助手再补填' })).toBe(true);
+    expect(needsConversation({ ok: false, text: '没有已保存的执行工作报告，不能补填执行看板' })).toBe(false);
+    expect(needsConversation(null)).toBe(false);
   });
 });

@@ -91,6 +91,11 @@ export async function refillBoard(caseId: string): Promise<RefillOutcome> {
   }
 }
 
+// A refusal that needs a conversation of the case's workbench first.
+export function needsConversation(outcome: RefillOutcome | null): boolean {
+  return !!outcome && !outcome.ok && /会话|对话/.test(outcome.text);
+}
+
 export function refillOutcomeText(outcome: RefillOutcome): string {
   if (outcome.ok) return `补填完成：执行工作报告第 ${outcome.projection.sourceDocumentVersion} 版的执行看板已投影。`;
   return outcome.text;

@@ -5,6 +5,7 @@ import {
   evidenceName,
   hitDebtors,
   isGateRefusal,
+  offerActionText,
   supersededIds,
   unallocatedMinor,
   yuanToMinor,
@@ -96,5 +97,12 @@ describe('progress and leads', () => {
     expect(isGateRefusal('execution_workspace_scope_not_found: 执行案件、程序或进展记录不存在')).toBe(true);
     expect(isGateRefusal('execution_workspace_persistence_failed')).toBe(false);
     expect(isGateRefusal('execution_workspace_host_unavailable')).toBe(false);
+  });
+});
+
+describe('the procedure offer', () => {
+  it('names the action by what it does', () => {
+    expect(offerActionText({ state: 'focus' })).toBe('关联执行程序');
+    expect(offerActionText({ state: 'create' })).toBe('确认并关联执行程序');
   });
 });

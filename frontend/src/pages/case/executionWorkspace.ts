@@ -400,3 +400,17 @@ export function hitDebtors(hits: AwardHit[]): Array<{ identityKey: string; debto
 export function isGateRefusal(text: string): boolean {
   return text.startsWith('execution_workspace_scope_not_found');
 }
+
+// The enforcement procedure 总览 offers to link (load_enforcement_procedure_offer_v5).
+export interface ProcedureOffer {
+  state: 'linked' | 'focus' | 'create' | 'unavailable';
+  procedureId: string | null;
+  caseNumber: string | null;
+  authority: string | null;
+  parties: { name: string; legalRole: string; ourSide: boolean }[];
+  reason: string | null;
+  domainRevision: number;
+}
+export function offerActionText(offer: Pick<ProcedureOffer, 'state'>): string {
+  return offer.state === 'focus' ? '关联执行程序' : '确认并关联执行程序';
+}
