@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "foundation/base/paths.h"
+#include "channels/lan/connection_slots.h"
 #include "channels/lan/mdns.h"
 #include "foundation/credentials/credential_broker.h"
 #include "foundation/db/database.h"
@@ -41,7 +43,15 @@ struct DeviceSyncContext {
     std::shared_ptr<lan::MdnsBackend> mdns;
     std::chrono::seconds base_interval{60};
     std::chrono::seconds max_interval{900};
+    // The source address an accepted connection is judged by, given the
+    // address and port it came from; unset: the address itself. Tests,
+    // which can only connect from loopback, stand LAN addresses in for it.
+    std::function<std::string(const std::string& address, std::uint16_t port)> source_address;
 };
+
+// Connections served at once: in all, and from one address.
+inline constexpr int kMaxInboundConnections = 32;
+inline constexpr unsigned kMaxInboundConnectionsPerAddress = 8;
 
 struct DiscoveredDevicePeer {
     std::string group_id;
@@ -150,6 +160,7 @@ public:
     std::shared_ptr<WorkTracker> work() const { return work_; }
     std::mutex& sync_round_lock() { return sync_round_lock_; }
     InboundLimits& inbound_limits() { return inbound_limits_; }
+    lan::ConnectionSlots& connection_slots() { return connection_slots_; }
 
     // Device-sync peers announced on the LAN, first answer of each device.
     std::expected<std::vector<DiscoveredDevicePeer>, std::string> browse_device_sync_peers(
@@ -191,6 +202,7 @@ private:
     // window opened) takes it back, so peers that know it still reach it.
     std::uint16_t last_port_ = 0;
     InboundLimits inbound_limits_;
+    lan::ConnectionSlots connection_slots_{kMaxInboundConnections, kMaxInboundConnectionsPerAddress};
     std::shared_ptr<WorkTracker> work_;
     std::atomic<std::uint64_t> pairing_refresh_version_{0};
     mutable std::mutex instance_mu_;

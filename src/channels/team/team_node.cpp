@@ -245,11 +245,7 @@ void serve_team_connection(int fd, const std::string& peer_ip, std::uint16_t pee
     const auto reply_now = [fd](int status, std::string_view message) {
         (void)lan::write_response(fd, status, lan::error_body(clip(message)), Clock::now() + kWriteLimit);
     };
-    std::uint32_t ip4 = 0;
-    in_addr parsed{};
-    const bool is_v4 = ::inet_pton(AF_INET, peer_ip.c_str(), &parsed) == 1;
-    if (is_v4) ip4 = ntohl(parsed.s_addr);
-    if (!is_v4 || !lan::is_lan_ipv4(ip4)) return reply_now(403, "拒绝非局域网来源");
+    if (!lan::is_lan_source(peer_ip)) return reply_now(403, "拒绝非局域网来源");
     if (!limits.admit_request(peer_ip, Clock::now())) return reply_now(429, "rate limited");
     lan::RequestLimits request_limits;
     request_limits.max_body_bytes = kMaxTeamRequestBody;
