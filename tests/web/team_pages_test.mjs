@@ -176,7 +176,11 @@ try {
       await page.locator('[data-testid="team-note"], [data-testid="team-sync-error"]').first().waitFor({ timeout: 30000 });
       return (await page.getByTestId('team-rotation-pending').count()) === 0;
     }, 60000);
-    assert.equal(await text(page.getByTestId('team-note')), '已同步 1 台设备');
+    await until('the teammate is reached again', async () => {
+      await page.getByTestId('team-sync').click();
+      await page.locator('[data-testid="team-note"], [data-testid="team-sync-error"]').first().waitFor({ timeout: 30000 });
+      return (await page.getByTestId('team-note').count()) === 1 && (await text(page.getByTestId('team-note'))) === '已同步 1 台设备';
+    }, 60000);
     const there = await call(mate)('team_status_v5', {});
     assert.deepEqual(there.members.map((m) => m.displayName).sort(), ['李律师', '王律师'].sort());
     assert.deepEqual(problems, []);

@@ -46,7 +46,7 @@ struct DeviceSyncContext {
     // The source address an accepted connection is judged by, given the
     // address and port it came from; unset: the address itself. Tests,
     // which can only connect from loopback, stand LAN addresses in for it.
-    std::function<std::string(const std::string& address, std::uint16_t port)> source_address;
+    std::function<std::string(const std::string& address, std::uint16_t port)> source_address{};
 };
 
 // Connections served at once: in all, and from one address.
