@@ -24,6 +24,7 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
+#include "foundation/db/db_test_support.h"
 
 #include <algorithm>
 #include <cstring>
@@ -233,7 +234,7 @@ TEST(DeviceSync, InboundRefusalsLeaveStateUnchanged) {
                                         kGroupKeyProvider);
     ASSERT_TRUE(key);
     const std::string body = "# b";
-    const SyncExchange exchange{p.b.id, "B", {{"x1", "notes/b.md", core::sha256_hex(body), 1, body}}};
+    const SyncExchange exchange{p.b.id, "B", {{"x1", "notes/b.md", core::sha256_hex(body), 1, body}}, core::now_rfc3339()};
     auto sealed = seal_device_sync_envelope(key->bytes(), {group, p.b.id, p.a.id, std::string(kSyncEndpoint)}, exchange);
     ASSERT_TRUE(sealed);
     EncryptedEnvelope tampered = *sealed;
@@ -252,8 +253,28 @@ TEST(DeviceSync, InboundRefusalsLeaveStateUnchanged) {
 
     auto delivered = post(port, "/v2/device/sync", write_encrypted_envelope(*sealed));
     EXPECT_EQ(delivered.status, 200) << delivered.body;
+    const auto seen_state = [&] {
+        return db::testing::scalar_text_on(*p.a.database,
+                                           "SELECT (SELECT group_concat(coalesce(last_seen_at, '-'), ',') FROM premium_device_peers) || '|' || "
+                                "(SELECT coalesce(group_concat(state_value_json, ','), '-') FROM premium_device_runtime_state)");
+    };
+    const auto synced_at = seen_state();
+    // A captured request sent again, also from another address, is refused
+    // and renews nothing; so is one sealed without a time or long ago.
+    *p.a.source = "192.168.9.9";
     auto replayed = post(port, "/v2/device/sync", write_encrypted_envelope(*sealed));
-    EXPECT_EQ(replayed.status, 200);
+    EXPECT_EQ(replayed.status, 403);
+    EXPECT_EQ(replayed.body, R"({"error":"replayed or stale request"})");
+    for (const std::optional<std::string>& sent :
+         {std::optional<std::string>(), std::optional<std::string>("2026-01-01T00:00:00+00:00")}) {
+        SyncExchange old = exchange;
+        old.sent_at = sent;
+        auto resealed = seal_device_sync_envelope(key->bytes(), {group, p.b.id, p.a.id, std::string(kSyncEndpoint)}, old);
+        auto stale = post(port, "/v2/device/sync", write_encrypted_envelope(*resealed));
+        EXPECT_EQ(stale.status, 403) << sent.value_or("none");
+        EXPECT_EQ(stale.body, R"({"error":"replayed or stale request"})");
+    }
+    EXPECT_EQ(seen_state(), synced_at);
     EXPECT_EQ(count(*p.a.database, "SELECT count(*) FROM premium_device_inbox"), 1);
 
     exec_ok(*p.a.database, "UPDATE premium_device_peers SET lifecycle_state = 'retired', retired_at = '2026-01-01T00:00:00+00:00' "
@@ -850,6 +871,20 @@ TEST(DeviceSync, TheTwentyFirstRequestInAMinuteIsRateLimited) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(raw_exchange(port, get).substr(0, 12), "HTTP/1.1 400") << i;
     const std::string limited = raw_exchange(port, get);
     EXPECT_EQ(limited.substr(0, 12), "HTTP/1.1 429") << limited;
+}
+
+TEST(DeviceSync, ARequestIsTakenOnceAndOnlyWhileFresh) {
+    SeenRequests seen;
+    const auto now = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
+    using std::chrono::minutes;
+    EXPECT_TRUE(admit_fresh_request(seen, "n1", now, now));
+    EXPECT_FALSE(admit_fresh_request(seen, "n1", now, now + minutes(1)));  // the same request again
+    EXPECT_TRUE(admit_fresh_request(seen, "n2", now - minutes(4), now));
+    EXPECT_FALSE(admit_fresh_request(seen, "n3", now - minutes(6), now));  // too old
+    EXPECT_FALSE(admit_fresh_request(seen, "n4", now + minutes(6), now));  // from the future
+    // Forgotten once it could no longer pass the window anyway.
+    EXPECT_FALSE(admit_fresh_request(seen, "n1", now, now + minutes(6)));
+    EXPECT_EQ(seen.until.count("n1"), 0u);
 }
 
 TEST(DeviceSync, RateLimitAndBackOff) {

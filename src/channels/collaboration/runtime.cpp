@@ -94,6 +94,15 @@ bool check_inbound_rate(InboundLimits& limits, const std::string& address, Clock
     return true;
 }
 
+bool admit_fresh_request(SeenRequests& seen, const std::string& nonce, std::chrono::system_clock::time_point sent_at,
+                         std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(seen.mu);
+    std::erase_if(seen.until, [&](const auto& e) { return e.second < now; });
+    if (sent_at < now - kRequestFreshness || sent_at > now + kRequestFreshness) return false;
+    // Kept until the request could no longer pass the window anyway.
+    return seen.until.emplace(nonce, sent_at + kRequestFreshness).second;
+}
+
 std::chrono::seconds next_sync_interval(std::chrono::seconds current, bool succeeded, std::chrono::seconds base,
                                         std::chrono::seconds ceiling) {
     if (succeeded) return base;

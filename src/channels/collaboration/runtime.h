@@ -114,6 +114,19 @@ bool check_inbound_rate(InboundLimits& limits, const std::string& address,
 std::chrono::seconds next_sync_interval(std::chrono::seconds current, bool succeeded, std::chrono::seconds base,
                                         std::chrono::seconds ceiling);
 
+// The sealed requests taken recently, by their nonce, so that none is taken
+// twice; a request sealed more than the window away from now is refused,
+// which bounds what has to be remembered.
+inline constexpr auto kRequestFreshness = std::chrono::minutes(5);
+struct SeenRequests {
+    std::mutex mu;
+    std::map<std::string, std::chrono::system_clock::time_point> until;
+};
+// True, and the nonce remembered, for a request sealed within the window
+// whose nonce was not taken before.
+bool admit_fresh_request(SeenRequests& seen, const std::string& nonce, std::chrono::system_clock::time_point sent_at,
+                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 class RunningListener;
 enum class StopState { Running, Stopping, Closed };
 
@@ -161,6 +174,7 @@ public:
     std::mutex& sync_round_lock() { return sync_round_lock_; }
     InboundLimits& inbound_limits() { return inbound_limits_; }
     lan::ConnectionSlots& connection_slots() { return connection_slots_; }
+    SeenRequests& seen_requests() { return seen_requests_; }
 
     // Device-sync peers announced on the LAN, first answer of each device.
     std::expected<std::vector<DiscoveredDevicePeer>, std::string> browse_device_sync_peers(
@@ -203,6 +217,7 @@ private:
     std::uint16_t last_port_ = 0;
     InboundLimits inbound_limits_;
     lan::ConnectionSlots connection_slots_{kMaxInboundConnections, kMaxInboundConnectionsPerAddress};
+    SeenRequests seen_requests_;
     std::shared_ptr<WorkTracker> work_;
     std::atomic<std::uint64_t> pairing_refresh_version_{0};
     mutable std::mutex instance_mu_;
