@@ -133,7 +133,7 @@ try {
 
     await openRoute(page, leader.info, '/team');
     await page.getByTestId('team-sync').click();
-    await page.getByTestId('team-note').filter({ hasText: '同步完成' }).waitFor({ timeout: 30000 });
+    await page.getByTestId('team-note').filter({ hasText: '已同步 2 台设备' }).waitFor({ timeout: 30000 });
     assert.equal(await page.getByTestId('team-member').count(), 3);
     for (const [name, role, color] of [['李律师', '团队长', '#2563EB'], ['赵主办', '成员', '#7C3AED'], ['王律师', '成员', '#D97706']]) {
       const row = member(page, name);
@@ -170,10 +170,16 @@ try {
     assert.equal(await member(page, '赵主办').count(), 0);
 
     mate = await startProgramCopy(homes.mate);
+    // Until the teammate is back a round reaches nobody, which the page shows as a failure.
     await until('the owed key is delivered', async () => {
       await page.getByTestId('team-sync').click();
-      await page.getByTestId('team-note').filter({ hasText: '同步完成' }).waitFor({ timeout: 30000 });
+      await page.locator('[data-testid="team-note"], [data-testid="team-sync-error"]').first().waitFor({ timeout: 30000 });
       return (await page.getByTestId('team-rotation-pending').count()) === 0;
+    }, 60000);
+    await until('the teammate is reached again', async () => {
+      await page.getByTestId('team-sync').click();
+      await page.locator('[data-testid="team-note"], [data-testid="team-sync-error"]').first().waitFor({ timeout: 30000 });
+      return (await page.getByTestId('team-note').count()) === 1 && (await text(page.getByTestId('team-note'))) === '已同步 1 台设备';
     }, 60000);
     const there = await call(mate)('team_status_v5', {});
     assert.deepEqual(there.members.map((m) => m.displayName).sort(), ['李律师', '王律师'].sort());
@@ -182,6 +188,11 @@ try {
 
   await check('团队: the removed computer leaves at once; a member whose leader is off leaves pending, then for good', async (page, problems) => {
     await openRoute(page, info, '/team');
+    // Its teammates no longer count it: its sync says it was removed.
+    await page.getByTestId('team-sync').click();
+    await page.getByTestId('team-sync-error').waitFor({ timeout: 30000 });
+    assert.equal(await text(page.getByTestId('team-sync-error').locator('.el-alert__title')),
+      '你已被移出团队，其他成员不再接受本设备的同步');
     await page.getByTestId('team-leave').click();
     await page.getByTestId('team-leave-confirm').click();
     await page.getByTestId('team-create-form').waitFor({ timeout: 30000 });

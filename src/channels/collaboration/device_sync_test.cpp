@@ -24,6 +24,7 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
+#include "foundation/db/db_test_support.h"
 
 #include <algorithm>
 #include <cstring>
@@ -233,7 +234,7 @@ TEST(DeviceSync, InboundRefusalsLeaveStateUnchanged) {
                                         kGroupKeyProvider);
     ASSERT_TRUE(key);
     const std::string body = "# b";
-    const SyncExchange exchange{p.b.id, "B", {{"x1", "notes/b.md", core::sha256_hex(body), 1, body}}};
+    const SyncExchange exchange{p.b.id, "B", {{"x1", "notes/b.md", core::sha256_hex(body), 1, body}}, core::now_rfc3339()};
     auto sealed = seal_device_sync_envelope(key->bytes(), {group, p.b.id, p.a.id, std::string(kSyncEndpoint)}, exchange);
     ASSERT_TRUE(sealed);
     EncryptedEnvelope tampered = *sealed;
@@ -252,8 +253,28 @@ TEST(DeviceSync, InboundRefusalsLeaveStateUnchanged) {
 
     auto delivered = post(port, "/v2/device/sync", write_encrypted_envelope(*sealed));
     EXPECT_EQ(delivered.status, 200) << delivered.body;
+    const auto seen_state = [&] {
+        return db::testing::scalar_text_on(*p.a.database,
+                                           "SELECT (SELECT group_concat(coalesce(last_seen_at, '-'), ',') FROM premium_device_peers) || '|' || "
+                                "(SELECT coalesce(group_concat(state_value_json, ','), '-') FROM premium_device_runtime_state)");
+    };
+    const auto synced_at = seen_state();
+    // A captured request sent again, also from another address, is refused
+    // and renews nothing; so is one sealed without a time or long ago.
+    *p.a.source = "192.168.9.9";
     auto replayed = post(port, "/v2/device/sync", write_encrypted_envelope(*sealed));
-    EXPECT_EQ(replayed.status, 200);
+    EXPECT_EQ(replayed.status, 403);
+    EXPECT_EQ(replayed.body, R"({"error":"replayed or stale request"})");
+    for (const std::optional<std::string>& sent :
+         {std::optional<std::string>(), std::optional<std::string>("2026-01-01T00:00:00+00:00")}) {
+        SyncExchange old = exchange;
+        old.sent_at = sent;
+        auto resealed = seal_device_sync_envelope(key->bytes(), {group, p.b.id, p.a.id, std::string(kSyncEndpoint)}, old);
+        auto stale = post(port, "/v2/device/sync", write_encrypted_envelope(*resealed));
+        EXPECT_EQ(stale.status, 403) << sent.value_or("none");
+        EXPECT_EQ(stale.body, R"({"error":"replayed or stale request"})");
+    }
+    EXPECT_EQ(seen_state(), synced_at);
     EXPECT_EQ(count(*p.a.database, "SELECT count(*) FROM premium_device_inbox"), 1);
 
     exec_ok(*p.a.database, "UPDATE premium_device_peers SET lifecycle_state = 'retired', retired_at = '2026-01-01T00:00:00+00:00' "
@@ -423,7 +444,7 @@ TEST(DeviceSyncPeerProcess, DISABLED_ServesUntilKilled) {
     ASSERT_TRUE(broker);
     DeviceSyncContext ctx{*database, std::make_shared<credentials::CredentialBroker>(std::move(*broker)), paths, id,
                           std::make_shared<FakeMdns>(std::make_shared<FakeMdnsNetwork>()), std::chrono::seconds(3600),
-                          std::chrono::seconds(3600)};
+                          std::chrono::seconds(3600), stand_in_for_loopback(std::make_shared<std::string>("10.77.0.2"))};
     auto runtime = std::make_shared<DeviceSyncRuntime>(std::move(ctx));
     runtime->install_restore_task();
     runtime->join_restore_task();
@@ -774,6 +795,73 @@ TEST(DeviceSync, ManualTicketRefusals) {
     EXPECT_EQ(lower.error(), "device_sync:ticketInvalid");
 }
 
+// The listener is bound to every interface but answers only computers of
+// the local network: public, carrier-grade NAT and loopback sources are
+// refused before their request is read; private and link-local ones are
+// served.
+TEST(DeviceSync, OnlyLanSourcesAreAnswered) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.create_and_join());
+    p.a.write_note("notes/a.md", "# a");
+    const std::uint16_t port = p.a.runtime->listener_port();
+    const std::string get = "GET /v2/device/sync HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    for (const char* refused : {"8.8.4.4", "100.64.1.1", "127.0.0.1", "172.32.0.1", "::1", "fe80::1"}) {
+        *p.a.source = refused;
+        const std::string answer = raw_exchange(port, get);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << refused << ": " << answer;
+        EXPECT_TRUE(answer.ends_with(R"({"error":"拒绝非局域网来源"})")) << refused << ": " << answer;
+    }
+    *p.a.source = "8.8.4.4";
+    auto round = device_sync_sync_now(*p.b.runtime);
+    EXPECT_FALSE(round);
+    EXPECT_EQ(count(*p.b.database, "SELECT count(*) FROM premium_device_inbox"), 0);
+    for (const char* served : {"192.168.1.7", "169.254.3.4", "172.31.255.1"}) {
+        *p.a.source = served;
+        EXPECT_TRUE(raw_exchange(port, get).starts_with("HTTP/1.1 400")) << served;
+    }
+    *p.a.source = "10.1.2.3";
+    EXPECT_EQ(ok_json(device_sync_sync_now(*p.b.runtime))["synced"], 1);
+}
+
+// Connections held open without a request hold no more than their share of
+// slots: each one over the cap cuts the oldest idle connection, and a peer's
+// sync is still served.
+TEST(DeviceSync, IdleConnectionsDoNotCrowdOutASync) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.create_and_join());
+    p.a.write_note("notes/a.md", "# a");
+    const std::uint16_t port = p.a.runtime->listener_port();
+    // Twelve hostile addresses with eight idle connections each.
+    std::vector<int> idle;
+    for (int i = 0; i < 12 * static_cast<int>(kMaxInboundConnectionsPerAddress); ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        (*p.a.sources_by_port)[ntohs(addr.sin_port)] = "10.66.0." + std::to_string(i % 12 + 1);
+        idle.push_back(fd);
+    }
+    for (int fd : idle) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    EXPECT_EQ(ok_json(device_sync_sync_now(*p.b.runtime))["synced"], 1);
+    // The oldest were cut by the server without an answer: no more than the
+    // slots stay open.
+    for (std::size_t i = 0; i + kMaxInboundConnections < idle.size(); ++i) {
+        char c = 0;
+        EXPECT_EQ(::recv(idle[i], &c, 1, 0), 0) << i;
+    }
+    EXPECT_LE(p.a.runtime->connection_slots().in_use(), kMaxInboundConnections);
+    for (int fd : idle) ::close(fd);
+}
+
 TEST(DeviceSync, TheTwentyFirstRequestInAMinuteIsRateLimited) {
     auto net = std::make_shared<FakeMdnsNetwork>();
     Computer a{net};
@@ -783,6 +871,20 @@ TEST(DeviceSync, TheTwentyFirstRequestInAMinuteIsRateLimited) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(raw_exchange(port, get).substr(0, 12), "HTTP/1.1 400") << i;
     const std::string limited = raw_exchange(port, get);
     EXPECT_EQ(limited.substr(0, 12), "HTTP/1.1 429") << limited;
+}
+
+TEST(DeviceSync, ARequestIsTakenOnceAndOnlyWhileFresh) {
+    SeenRequests seen;
+    const auto now = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
+    using std::chrono::minutes;
+    EXPECT_TRUE(admit_fresh_request(seen, "n1", now, now));
+    EXPECT_FALSE(admit_fresh_request(seen, "n1", now, now + minutes(1)));  // the same request again
+    EXPECT_TRUE(admit_fresh_request(seen, "n2", now - minutes(4), now));
+    EXPECT_FALSE(admit_fresh_request(seen, "n3", now - minutes(6), now));  // too old
+    EXPECT_FALSE(admit_fresh_request(seen, "n4", now + minutes(6), now));  // from the future
+    // Forgotten once it could no longer pass the window anyway.
+    EXPECT_FALSE(admit_fresh_request(seen, "n1", now, now + minutes(6)));
+    EXPECT_EQ(seen.until.count("n1"), 0u);
 }
 
 TEST(DeviceSync, RateLimitAndBackOff) {

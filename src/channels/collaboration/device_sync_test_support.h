@@ -118,6 +118,25 @@ private:
     std::shared_ptr<FakeMdnsNetwork> net_;
 };
 
+// The listener answers only LAN sources; every test connection comes from
+// loopback, so it is judged as coming from the address `source` holds now,
+// or the one `by_port` names for the connection's own port.
+using SourcesByPort = std::map<std::uint16_t, std::string>;
+inline std::function<std::string(const std::string&, std::uint16_t)> stand_in_for_loopback(
+    std::shared_ptr<std::string> source, std::shared_ptr<SourcesByPort> by_port = nullptr) {
+    auto mu = std::make_shared<std::mutex>();
+    return [source = std::move(source), by_port = std::move(by_port), mu](const std::string& address,
+                                                                          std::uint16_t port) {
+        if (address != "127.0.0.1") return address;
+        std::lock_guard lock(*mu);
+        if (by_port) {
+            auto it = by_port->find(port);
+            if (it != by_port->end()) return it->second;
+        }
+        return *source;
+    };
+}
+
 // One computer: its own data folder, database, vault and runtime.
 struct Computer {
     qm::testing::TempDir home;
@@ -126,6 +145,9 @@ struct Computer {
     std::shared_ptr<credentials::CredentialBroker> broker;
     std::shared_ptr<DeviceSyncRuntime> runtime;
     std::string id = core::new_uuid_v4();
+    // Where the connections this computer accepts seem to come from.
+    std::shared_ptr<std::string> source = std::make_shared<std::string>("10.77.0.2");
+    std::shared_ptr<SourcesByPort> sources_by_port = std::make_shared<SourcesByPort>();
 
     explicit Computer(std::shared_ptr<FakeMdnsNetwork> net, std::chrono::seconds interval = std::chrono::seconds(3600)) {
         paths = db::testing::fresh_layout(home);
@@ -143,7 +165,8 @@ struct Computer {
         // Without a fake network: the system's mDNS daemon.
         std::shared_ptr<lan::MdnsBackend> mdns =
             net ? std::shared_ptr<lan::MdnsBackend>(std::make_shared<FakeMdns>(std::move(net))) : lan::avahi_mdns_backend();
-        DeviceSyncContext ctx{*database, broker, paths, id, std::move(mdns), interval, interval};
+        DeviceSyncContext ctx{*database, broker, paths, id, std::move(mdns), interval, interval,
+                              stand_in_for_loopback(source, sources_by_port)};
         return std::make_shared<DeviceSyncRuntime>(std::move(ctx));
     }
     ~Computer() {

@@ -148,6 +148,11 @@ Handled handle_sync_request(DeviceSyncRuntime& runtime, const std::string& body)
     const std::string_view from_name = core::trim_unicode_whitespace(exchange->from_device_name);
     if (exchange->from_device_id != envelope->sender_device_id || from_name.empty())
         return refuse(403, "sync sender mismatch");
+    // Each sealed request is taken once, and only while it is fresh.
+    const auto sent_at = exchange->sent_at ? core::parse_rfc3339(*exchange->sent_at) : std::nullopt;
+    const auto nonce = core::base64_decode(envelope->nonce, core::Base64Padding::Required);
+    if (!sent_at || !nonce || !admit_fresh_request(runtime.seen_requests(), *nonce, *sent_at))
+        return refuse(403, "replayed or stale request");
     auto accepted = accept_received_packets(ctx.database, ctx.paths, g.group_id, envelope->sender_device_id,
                                             exchange->packets);
     if (!accepted) return refuse(400, accepted.error());
@@ -157,7 +162,7 @@ Handled handle_sync_request(DeviceSyncRuntime& runtime, const std::string& body)
     if (!packets) return refuse(400, packets.error());
     auto local_name = read_local_display_name(ctx.database, g.group_id, g.local_device_id);
     if (!local_name) return refuse(400, local_name.error());
-    SyncExchange reply{g.local_device_id, *local_name, std::move(*packets)};
+    SyncExchange reply{g.local_device_id, *local_name, std::move(*packets), core::now_rfc3339()};
     auto sealed = seal_device_sync_envelope(
         key->bytes(), {g.group_id, g.local_device_id, envelope->sender_device_id, std::string(kSyncResponseEndpoint)},
         reply);

@@ -76,7 +76,7 @@ std::expected<std::uint64_t, std::string> run_device_sync_round(DeviceSyncRuntim
     }
     if (paired.empty()) return std::unexpected("尚未配对其他电脑");
     if (discovered->empty()) return std::unexpected("当前局域网没有发现已配对设备");
-    const SyncExchange outgoing{g.local_device_id, *local_name, std::move(*packets)};
+    const SyncExchange outgoing{g.local_device_id, *local_name, std::move(*packets), core::now_rfc3339()};
     std::uint64_t count = 0;
     bool exchanged = false;
     for (const DiscoveredDevicePeer& peer : *discovered) {

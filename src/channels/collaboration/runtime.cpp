@@ -94,6 +94,15 @@ bool check_inbound_rate(InboundLimits& limits, const std::string& address, Clock
     return true;
 }
 
+bool admit_fresh_request(SeenRequests& seen, const std::string& nonce, std::chrono::system_clock::time_point sent_at,
+                         std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(seen.mu);
+    std::erase_if(seen.until, [&](const auto& e) { return e.second < now; });
+    if (sent_at < now - kRequestFreshness || sent_at > now + kRequestFreshness) return false;
+    // Kept until the request could no longer pass the window anyway.
+    return seen.until.emplace(nonce, sent_at + kRequestFreshness).second;
+}
+
 std::chrono::seconds next_sync_interval(std::chrono::seconds current, bool succeeded, std::chrono::seconds base,
                                         std::chrono::seconds ceiling) {
     if (succeeded) return base;
@@ -177,7 +186,8 @@ public:
 namespace {
 
 void serve_connection(std::shared_ptr<DeviceSyncRuntime> runtime, std::shared_ptr<ListenerCore> listener, int fd,
-                      std::string address, [[maybe_unused]] WorkGuard guard) {
+                      std::string address, [[maybe_unused]] WorkGuard guard,
+                      std::shared_ptr<lan::ConnectionSlots::Admission> slot) {
     struct Closer {
         ListenerCore* l;
         int fd;
@@ -200,6 +210,7 @@ void serve_connection(std::shared_ptr<DeviceSyncRuntime> runtime, std::shared_pt
     limits.too_large_text = "设备同步消息过大";
     limits.deadline = Clock::now() + std::chrono::seconds(30);
     auto request = lan::read_one_request(fd, limits);
+    if (request) slot->mark_working();
     if (!request) {
         if (request.error() == lan::kReadDeadlineText) {
             base::append_diagnostic_log_line("[device-sync] inbound status=request_deadline category=network");
@@ -239,10 +250,31 @@ void run_accept_loop(std::weak_ptr<DeviceSyncRuntime> weak, std::shared_ptr<List
             return;
         }
         char text[INET6_ADDRSTRLEN] = {};
-        if (peer.ss_family == AF_INET)
+        std::uint16_t port = 0;
+        if (peer.ss_family == AF_INET) {
             ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
-        else if (peer.ss_family == AF_INET6)
+            port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
             ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+            port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+        }
+        const auto& seen = runtime->context().source_address;
+        const std::string source = seen ? seen(text, port) : std::string(text);
+        // Only the computers of the local network are answered, though the
+        // listener is bound to every interface.
+        if (!lan::is_lan_source(source)) {
+            (void)lan::write_response(fd, 403, lan::error_body("拒绝非局域网来源"),
+                                      Clock::now() + std::chrono::seconds(1));
+            ::close(fd);
+            continue;
+        }
+        auto slot = runtime->connection_slots().try_admit(source, fd);
+        if (!slot) {
+            (void)lan::write_response(fd, 429, lan::error_body("too many connections"),
+                                      Clock::now() + std::chrono::seconds(1));
+            ::close(fd);
+            continue;
+        }
         auto guard = runtime->work()->try_admit_work();
         if (!guard) {
             ::close(fd);
@@ -252,8 +284,11 @@ void run_accept_loop(std::weak_ptr<DeviceSyncRuntime> weak, std::shared_ptr<List
             std::lock_guard lock(listener->conn_mu);
             listener->connections.insert(fd);
         }
-        // The work guard is what a stop waits for; the thread itself is not joined.
-        std::thread(serve_connection, std::move(runtime), listener, fd, std::string(text), std::move(*guard)).detach();
+        // The work guard is what a stop waits for; the thread itself is not
+        // joined. The slots bound how many of these threads run at once.
+        std::thread(serve_connection, std::move(runtime), listener, fd, source, std::move(*guard),
+                    std::make_shared<lan::ConnectionSlots::Admission>(std::move(*slot)))
+            .detach();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "foundation/base/paths.h"
+#include "channels/lan/connection_slots.h"
 #include "channels/lan/mdns.h"
 #include "foundation/credentials/credential_broker.h"
 #include "foundation/db/database.h"
@@ -41,7 +43,15 @@ struct DeviceSyncContext {
     std::shared_ptr<lan::MdnsBackend> mdns;
     std::chrono::seconds base_interval{60};
     std::chrono::seconds max_interval{900};
+    // The source address an accepted connection is judged by, given the
+    // address and port it came from; unset: the address itself. Tests,
+    // which can only connect from loopback, stand LAN addresses in for it.
+    std::function<std::string(const std::string& address, std::uint16_t port)> source_address{};
 };
+
+// Connections served at once: in all, and from one address.
+inline constexpr int kMaxInboundConnections = 32;
+inline constexpr unsigned kMaxInboundConnectionsPerAddress = 8;
 
 struct DiscoveredDevicePeer {
     std::string group_id;
@@ -104,6 +114,19 @@ bool check_inbound_rate(InboundLimits& limits, const std::string& address,
 std::chrono::seconds next_sync_interval(std::chrono::seconds current, bool succeeded, std::chrono::seconds base,
                                         std::chrono::seconds ceiling);
 
+// The sealed requests taken recently, by their nonce, so that none is taken
+// twice; a request sealed more than the window away from now is refused,
+// which bounds what has to be remembered.
+inline constexpr auto kRequestFreshness = std::chrono::minutes(5);
+struct SeenRequests {
+    std::mutex mu;
+    std::map<std::string, std::chrono::system_clock::time_point> until;
+};
+// True, and the nonce remembered, for a request sealed within the window
+// whose nonce was not taken before.
+bool admit_fresh_request(SeenRequests& seen, const std::string& nonce, std::chrono::system_clock::time_point sent_at,
+                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 class RunningListener;
 enum class StopState { Running, Stopping, Closed };
 
@@ -150,6 +173,8 @@ public:
     std::shared_ptr<WorkTracker> work() const { return work_; }
     std::mutex& sync_round_lock() { return sync_round_lock_; }
     InboundLimits& inbound_limits() { return inbound_limits_; }
+    lan::ConnectionSlots& connection_slots() { return connection_slots_; }
+    SeenRequests& seen_requests() { return seen_requests_; }
 
     // Device-sync peers announced on the LAN, first answer of each device.
     std::expected<std::vector<DiscoveredDevicePeer>, std::string> browse_device_sync_peers(
@@ -191,6 +216,8 @@ private:
     // window opened) takes it back, so peers that know it still reach it.
     std::uint16_t last_port_ = 0;
     InboundLimits inbound_limits_;
+    lan::ConnectionSlots connection_slots_{kMaxInboundConnections, kMaxInboundConnectionsPerAddress};
+    SeenRequests seen_requests_;
     std::shared_ptr<WorkTracker> work_;
     std::atomic<std::uint64_t> pairing_refresh_version_{0};
     mutable std::mutex instance_mu_;

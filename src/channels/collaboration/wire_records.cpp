@@ -65,6 +65,7 @@ struct qm::core::JsonRecord<c::SyncExchange> {
         json_field<&c::SyncExchange::from_device_id>("fromDeviceId"),
         json_field<&c::SyncExchange::from_device_name>("fromDeviceName"),
         json_field<&c::SyncExchange::packets>("packets"),
+        json_field<&c::SyncExchange::sent_at>("sentAt"),
     };
 };
 

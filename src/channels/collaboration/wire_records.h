@@ -68,6 +68,10 @@ struct SyncExchange {
     std::string from_device_id;
     std::string from_device_name;
     std::vector<ArtifactPacket> packets;
+    // When it was sealed (RFC 3339); a request without it, or from outside
+    // the time window, is refused, so that a captured one cannot be sent
+    // again later.
+    std::optional<std::string> sent_at;
     bool operator==(const SyncExchange&) const = default;
 };
 

@@ -62,6 +62,12 @@ bool is_lan_ipv4(std::uint32_t a) {
            (a >> 16) == ((169u << 8) | 254u);
 }
 
+bool is_lan_source(std::string_view address) {
+    const std::string text(address);
+    in_addr parsed{};
+    return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1 && is_lan_ipv4(ntohl(parsed.s_addr));
+}
+
 std::string format_ipv4(std::uint32_t a) {
     return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 0xff) + '.' + std::to_string((a >> 8) & 0xff) +
            '.' + std::to_string(a & 0xff);

@@ -25,6 +25,11 @@ std::expected<SocketAddress, std::string> parse_socket_address(std::string_view 
 // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 or 169.254.0.0/16.
 bool is_lan_ipv4(std::uint32_t host_order);
 
+// Whether a listener answers a connection from this address (its text
+// form, as accepted): a LAN IPv4 address only; loopback, IPv6 and every
+// other address are refused.
+bool is_lan_source(std::string_view address);
+
 std::string format_ipv4(std::uint32_t host_order);
 
 // The LAN IPv4 addresses of all interfaces, ascending, without duplicates;

@@ -19,6 +19,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/db/host_scope.h"
 #include "foundation/core/error.h"
+#include "foundation/core/json.h"
 
 #include <memory>
 #include <thread>
@@ -148,10 +149,19 @@ void register_team_commands(commands::CommandTable& table) {
         team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
         team::TeamSyncTrigger* trigger = QM_TRY(call.state<team::TeamSyncTrigger>("team_sync"));
         (void)runtime->ensure_transport();
-        if (auto ran = trigger->run(true); !ran) return CommandAnswer::failure(std::move(ran.error()));
+        auto ran = trigger->run(true);
+        if (!ran) return CommandAnswer::failure(std::move(ran.error()));
         auto status = team::load_team_runtime_status(*database);
         if (!status) return CommandAnswer::failure(std::move(status.error()));
-        return CommandAnswer::json_text(team::team_status_json(*status));
+        // The status, and what the round reached.
+        auto answer = core::parse_json(team::team_status_json(*status));
+        if (!answer) return CommandAnswer::failure(std::string("团队状态编码失败"));
+        const team::TeamSyncRoundOutcome round = ran->value_or(team::TeamSyncRoundOutcome{});
+        (*answer)["syncResult"] = core::Json{{"reached", round.reached},
+                                             {"unreached", round.unreached},
+                                             {"removed", round.refused_as_removed > 0 && round.reached == 0},
+                                             {"message", team::team_sync_summary(round)}};
+        return CommandAnswer::json_text(answer->dump());
     });
     table.add_async("team_share_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
         const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));

@@ -8,6 +8,7 @@
 #include "channels/collaboration/commands.h"
 #include "channels/collaboration/device_sync_test_support.h"
 #include "channels/team/commands.h"
+#include "channels/team/team_membership_ops.h"
 #include "channels/team/team_runtime.h"
 #include "channels/team/team_store.h"
 #include "channels/team/team_sync.h"
@@ -127,6 +128,21 @@ TEST(TeamChannelCommands, AStartThatFailedIsMendedByTheNextStatusWhichNoLongerSh
     ASSERT_TRUE(mended.ok()) << mended.error()->text();
     EXPECT_TRUE(p.runtime->listen_address());
     EXPECT_TRUE(core::parse_json(mended.body()).value()["runtimeIssue"].is_null());
+}
+
+// "Sync now" answers the status with what the round reached; a team
+// without another device says there was none to sync with.
+TEST(TeamChannelCommands, SyncNowSaysWhatTheRoundReached) {
+    Program p({kLoopback});
+    ASSERT_TRUE(create_team(TeamSyncDeps{p.in.db(), p.in.broker}, "device-1", "尽调一组", "张律师", "#2563EB"));
+    CommandAnswer answer = p.call("team_sync_now_v5", Json::object());
+    ASSERT_TRUE(answer.ok()) << answer.error()->text();
+    const Json body = core::parse_json(answer.body()).value();
+    EXPECT_EQ(body["configured"], true);
+    EXPECT_EQ(body["syncResult"]["reached"], 0);
+    EXPECT_EQ(body["syncResult"]["unreached"], 0);
+    EXPECT_EQ(body["syncResult"]["removed"], false);
+    EXPECT_EQ(body["syncResult"]["message"], std::string(kNoTeamDeviceToSync));
 }
 
 }  // namespace

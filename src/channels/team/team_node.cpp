@@ -203,33 +203,6 @@ std::expected<TeamNodeReply, std::string> post_to_team_node(std::chrono::millise
 
 // --- server ---
 
-TeamServerLimits::Admission::Admission(Admission&& other) noexcept
-    : limits_(std::exchange(other.limits_, nullptr)), ip_(std::move(other.ip_)) {}
-
-TeamServerLimits::Admission::~Admission() {
-    if (limits_ == nullptr) return;
-    std::lock_guard lock(limits_->mu_);
-    --limits_->slots_in_use_;
-    auto it = limits_->per_ip_.find(ip_);
-    if (it != limits_->per_ip_.end()) {
-        if (it->second <= 1) limits_->per_ip_.erase(it);
-        else --it->second;
-    }
-}
-
-std::optional<TeamServerLimits::Admission> TeamServerLimits::try_admit(const std::string& ip) {
-    std::lock_guard lock(mu_);
-    if (slots_in_use_ >= kSlots) return std::nullopt;
-    unsigned& open = per_ip_[ip];
-    if (open >= kPerAddress) {
-        if (open == 0) per_ip_.erase(ip);
-        return std::nullopt;
-    }
-    ++open;
-    ++slots_in_use_;
-    return Admission(this, ip);
-}
-
 bool TeamServerLimits::admit_request(const std::string& ip, Clock::time_point now) {
     std::lock_guard lock(rate_mu_);
     auto& queue = history_[ip];
@@ -240,16 +213,12 @@ bool TeamServerLimits::admit_request(const std::string& ip, Clock::time_point no
 }
 
 void serve_team_connection(int fd, const std::string& peer_ip, std::uint16_t peer_port, TeamServerLimits& limits,
-                           const TeamRoutes& routes) {
+                           const TeamRoutes& routes, TeamServerLimits::Admission* slot) {
     LingeringClose owned{fd};
     const auto reply_now = [fd](int status, std::string_view message) {
         (void)lan::write_response(fd, status, lan::error_body(clip(message)), Clock::now() + kWriteLimit);
     };
-    std::uint32_t ip4 = 0;
-    in_addr parsed{};
-    const bool is_v4 = ::inet_pton(AF_INET, peer_ip.c_str(), &parsed) == 1;
-    if (is_v4) ip4 = ntohl(parsed.s_addr);
-    if (!is_v4 || !lan::is_lan_ipv4(ip4)) return reply_now(403, "拒绝非局域网来源");
+    if (!lan::is_lan_source(peer_ip)) return reply_now(403, "拒绝非局域网来源");
     if (!limits.admit_request(peer_ip, Clock::now())) return reply_now(429, "rate limited");
     lan::RequestLimits request_limits;
     request_limits.max_body_bytes = kMaxTeamRequestBody;
@@ -259,6 +228,7 @@ void serve_team_connection(int fd, const std::string& peer_ip, std::uint16_t pee
     request_limits.strict_headers = true;
     request_limits.head_limit_every_read = true;
     auto request = lan::read_one_request(fd, request_limits);
+    if (request && slot != nullptr) slot->mark_working();
     if (!request) {
         if (request.error() == lan::kReadDeadlineText) return;  // closed without a reply
         return reply_now(400, request.error());
@@ -283,8 +253,10 @@ void serve_team_connection(int fd, const std::string& peer_ip, std::uint16_t pee
 std::expected<std::unique_ptr<TeamServer>, std::string> TeamServer::start(std::uint32_t ipv4_host_order,
                                                                          std::uint16_t preferred_port,
                                                                          std::shared_ptr<TeamServerLimits> limits,
-                                                                         TeamRoutes routes) {
+                                                                         TeamRoutes routes,
+                                                                         SourceAddress source_address) {
     std::unique_ptr<TeamServer> server(new TeamServer());
+    server->source_address_ = std::move(source_address);
     server->ipv4_ = ipv4_host_order;
     server->limits_ = std::move(limits);
     server->routes_ = std::make_shared<const TeamRoutes>(std::move(routes));
@@ -370,8 +342,8 @@ void TeamServer::accept_loop() {
             ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
             port = ntohs(v6->sin6_port);
         }
-        const std::string ip(text);
-        auto admission = limits_->try_admit(ip);
+        const std::string ip = source_address_ ? source_address_(text, port) : std::string(text);
+        auto admission = limits_->try_admit(ip, fd);
         if (!admission) {
             (void)lan::write_response(fd, 429, lan::error_body("too many connections"), Clock::now() + kWriteLimit);
             ::close(fd);
@@ -379,7 +351,7 @@ void TeamServer::accept_loop() {
         }
         std::thread([fd, ip, port, limits = limits_, routes = routes_,
                      held = std::make_shared<TeamServerLimits::Admission>(std::move(*admission))] {
-            serve_team_connection(fd, ip, port, *limits, *routes);
+            serve_team_connection(fd, ip, port, *limits, *routes, held.get());
         }).detach();
     }
 }

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <thread>
 
+#include "channels/lan/connection_slots.h"
+
 namespace qm::collaboration::team {
 
 inline constexpr std::size_t kMaxTeamRequestBody = 1'048'576;
@@ -71,7 +73,8 @@ struct TeamRoutes {
 };
 
 // Shared by every connection of one process: connection slots, open
-// connections per address, and the admitted requests per address.
+// connections per address (an idle one gives way to a newcomer), and the
+// admitted requests per address.
 class TeamServerLimits {
 public:
     static constexpr int kSlots = 32;
@@ -79,45 +82,39 @@ public:
     static constexpr std::size_t kRequestsPerMinute = 20;
 
     // A held slot and per-address count, released when dropped.
-    class Admission {
-    public:
-        Admission(Admission&&) noexcept;
-        Admission& operator=(Admission&&) = delete;
-        ~Admission();
-
-    private:
-        friend class TeamServerLimits;
-        Admission(TeamServerLimits* limits, std::string ip) : limits_(limits), ip_(std::move(ip)) {}
-        TeamServerLimits* limits_;
-        std::string ip_;
-    };
-    std::optional<Admission> try_admit(const std::string& ip);
+    using Admission = lan::ConnectionSlots::Admission;
+    // `fd`: the accepted connection, which may be cut while it is idle.
+    std::optional<Admission> try_admit(const std::string& ip, int fd = -1) { return slots_.try_admit(ip, fd); }
 
     // Records the request unless 20 were admitted in the 60 s before now.
     bool admit_request(const std::string& ip, std::chrono::steady_clock::time_point now);
 
 private:
-    std::mutex mu_;
-    int slots_in_use_ = 0;
-    std::map<std::string, unsigned> per_ip_;
+    lan::ConnectionSlots slots_{kSlots, kPerAddress};
     std::mutex rate_mu_;
     std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> history_;
 };
 
 // Handles one accepted connection (steps: LAN source, rate limit, head and
 // body under their time limits, route, reply) and closes it.
+// `slot`, when given, is marked working once the request has been read.
 void serve_team_connection(int fd, const std::string& peer_ip, std::uint16_t peer_port, TeamServerLimits& limits,
-                           const TeamRoutes& routes);
+                           const TeamRoutes& routes, TeamServerLimits::Admission* slot = nullptr);
 
 // The listener: bound to one IPv4 address, preferring the given port and
 // falling back to any free one; an accept thread hands each connection to
 // a thread of its own.
 class TeamServer {
 public:
+    // How the source address of an accepted connection is seen, given its
+    // address and port; unset: as accepted. Tests stand LAN addresses in
+    // for loopback.
+    using SourceAddress = std::function<std::string(const std::string& address, std::uint16_t port)>;
     static std::expected<std::unique_ptr<TeamServer>, std::string> start(std::uint32_t ipv4_host_order,
                                                                          std::uint16_t preferred_port,
                                                                          std::shared_ptr<TeamServerLimits> limits,
-                                                                         TeamRoutes routes);
+                                                                         TeamRoutes routes,
+                                                                         SourceAddress source_address = {});
     ~TeamServer();
     std::uint16_t port() const { return port_; }
     std::string address() const;  // "a.b.c.d:port"
@@ -135,6 +132,7 @@ private:
     std::uint16_t port_ = 0;
     std::shared_ptr<TeamServerLimits> limits_;
     std::shared_ptr<const TeamRoutes> routes_;
+    SourceAddress source_address_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> loop_ended_{false};
     std::thread accept_thread_;

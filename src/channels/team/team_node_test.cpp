@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qm::collaboration::team {
 namespace {
@@ -187,6 +190,56 @@ TEST(TeamNodeServer, LoopbackRequestsAreRefusedEndToEnd) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 403);
     EXPECT_EQ(reply->body, R"({"error":"拒绝非局域网来源"})");
+}
+
+// Twelve addresses with eight idle connections each fill every slot; a
+// teammate's request still gets in, each newcomer cutting the connection
+// that has waited longest without a request.
+TEST(TeamNodeServer, IdleConnectionsDoNotCrowdOutARequest) {
+    TeamRoutes routes;
+    routes.sync = [](const std::string&, const std::string&) { return TeamRouteOutcome::ok("{}"); };
+    auto sources = std::make_shared<std::map<std::uint16_t, std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    // Loopback is all a test can connect from: the flood's ports stand for
+    // the hostile addresses, everything else for a teammate.
+    auto source_of = [sources, mu](const std::string&, std::uint16_t port) {
+        std::lock_guard lock(*mu);
+        auto it = sources->find(port);
+        return it == sources->end() ? std::string("10.77.0.9") : it->second;
+    };
+    auto server = TeamServer::start(kLoopback, 0, std::make_shared<TeamServerLimits>(), routes, source_of);
+    ASSERT_TRUE(server) << server.error();
+    std::vector<int> idle;
+    {
+        std::lock_guard lock(*mu);
+        for (int i = 0; i < 12 * static_cast<int>(TeamServerLimits::kPerAddress); ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(kLoopback);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+            socklen_t len = sizeof sa;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+            (*sources)[ntohs(sa.sin_port)] = "10.66.0." + std::to_string(i % 12 + 1);
+            idle.push_back(fd);
+        }
+    }
+    for (int fd : idle) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((*server)->port());
+        sa.sin_addr.s_addr = htonl(kLoopback);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }
+    auto reply = post_to_team_node(5s, (*server)->address(), "/v1/team/sync", "{}");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    // The oldest were cut without an answer.
+    for (std::size_t i = 0; i + TeamServerLimits::kSlots < idle.size(); ++i) {
+        char c = 0;
+        EXPECT_EQ(::recv(idle[i], &c, 1, 0), 0) << i;
+    }
+    for (int fd : idle) ::close(fd);
 }
 
 TEST(TeamNodeServer, RebindsTheRecordedPortWhenFree) {

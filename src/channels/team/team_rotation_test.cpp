@@ -81,11 +81,33 @@ TEST(TeamKick, AMemberAwayGetsTheNewKeyInTheLeadersNextRoundAndTheRemovedOneIsSh
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->reached, 1);
 
-    // M2 still speaks under the old key: the leader refuses it.
+    // M2 is no longer in the leader's roster: the leader refuses it as such,
+    // and M2's round says it was removed.
     auto shut_out = t.m2.round();
     ASSERT_TRUE(shut_out) << shut_out.error();
     EXPECT_EQ(shut_out->reached, 0);
     EXPECT_EQ(shut_out->unreached, 1);
+    EXPECT_EQ(shut_out->refused_as_removed, 1);
+    EXPECT_EQ(team_sync_summary(*shut_out), kRemovedFromTeam);
+}
+
+// What a round says it reached: every teammate, some of them, none, or no
+// teammate device to try.
+TEST(TeamSyncSummary, SaysHowManyTeammatesWereReached) {
+    ThreeMembers t;
+    auto both = t.l.round();
+    ASSERT_TRUE(both) << both.error();
+    EXPECT_EQ(team_sync_summary(*both), "已同步 2 台设备");
+    t.m1.stop();
+    auto one = t.l.round();
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(team_sync_summary(*one), "已同步 1 台设备，1 台未连上");
+    t.m2.stop();
+    auto none = t.l.round();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(none->reached, 0);
+    EXPECT_EQ(team_sync_summary(*none), "已同步 0 台设备，2 台未连上");
+    EXPECT_EQ(team_sync_summary({}), kNoTeamDeviceToSync);
 }
 
 // Who is shown as whom on one computer: its own name and colour, and each

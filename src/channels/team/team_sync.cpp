@@ -260,10 +260,12 @@ std::expected<std::string, TeamRefusal> answer(const TeamSyncDeps& deps, const s
     if (envelope->team_id != membership.team_id || envelope->receiver_device_id != membership.local_device_id ||
         envelope->endpoint != kTeamSyncEndpoint || envelope->sender_device_id == membership.local_device_id)
         return std::unexpected(refusal(403, std::string(kTargetMismatch)));
-    auto message = open_message(deps, membership, *envelope);
-    if (!message) return std::unexpected(refusal(403, message.error()));
+    // A device the roster no longer lists is told so before its message is
+    // opened: removed from the team, it no longer holds the key to open it.
     auto roster = load_sender_roster(deps, membership, envelope->sender_device_id);
     if (!roster) return std::unexpected(roster.error());
+    auto message = open_message(deps, membership, *envelope);
+    if (!message) return std::unexpected(refusal(403, message.error()));
     if (auto ok = authorize_team_message(*roster, *envelope, *message, TeamMessageChannel::sync_request,
                                          membership.group_epoch);
         !ok)
@@ -603,8 +605,13 @@ PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembersh
     presence.listen_port = own_listen_port(deps, membership.team_id);
     if (auto latest = load_latest_team_roster(deps.database, membership.team_id); latest)
         presence.signed_roster = *latest;
-    auto answered = exchange_team_message(deps, membership, peer, presence,
-                                          team_time_left(deadline, kTeamPresenceTimeLimit), post, round_keys);
+    auto answered = exchange_team_message_classified(deps, membership, peer, presence,
+                                                     team_time_left(deadline, kTeamPresenceTimeLimit), post,
+                                                     round_keys);
+    // A teammate that no longer counts this device in its roster says so
+    // instead of answering.
+    if (!answered && answered.error().reason == "http 403" && answered.error().text == kSenderNotInRoster)
+        outcome.not_in_roster = true;
     if (answered) {
         outcome.reached = true;
         if (std::holds_alternative<RosterPresence>(*answered))
@@ -789,6 +796,7 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
         std::size_t finished = 0;
         bool closed = false;
         int reached = 0;
+        int not_in_roster = 0;
         std::map<std::string, std::string> issues;
     } gathered;
     std::vector<std::thread> exchanges;
@@ -810,6 +818,7 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
                 // an exchange still waiting on a teammate then is not read.
                 if (got && !gathered.closed && Clock::now() < deadline) {
                     if (got->reached) ++gathered.reached;
+                    if (got->not_in_roster) ++gathered.not_in_roster;
                     for (auto& f : got->failures) gathered.issues.try_emplace(f.team_project_id, std::move(f.message));
                 }
                 gathered.cv.notify_all();
@@ -827,6 +836,7 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
     TeamSyncRoundOutcome outcome;
     outcome.reached = gathered.reached;
     outcome.unreached = std::max(0, static_cast<int>(peers.size()) - gathered.reached);
+    outcome.refused_as_removed = gathered.not_in_roster;
     // Each project keeps the first problem of this round, or none.
     for (const auto& link : links) {
         if (auto it = gathered.issues.find(link.team_project_id); it != gathered.issues.end())
@@ -936,6 +946,14 @@ std::expected<std::optional<TeamSyncRoundOutcome>, std::string> TeamSyncTrigger:
     last_sync_at_ = core::now_rfc3339();
     last_unreachable_ = last->unreached;
     return std::optional<TeamSyncRoundOutcome>(*last);
+}
+
+std::string team_sync_summary(const TeamSyncRoundOutcome& outcome) {
+    if (outcome.refused_as_removed > 0 && outcome.reached == 0) return std::string(kRemovedFromTeam);
+    if (outcome.reached == 0 && outcome.unreached == 0) return std::string(kNoTeamDeviceToSync);
+    std::string text = "已同步 " + std::to_string(outcome.reached) + " 台设备";
+    if (outcome.unreached > 0) text += "，" + std::to_string(outcome.unreached) + " 台未连上";
+    return text;
 }
 
 std::int64_t TeamSyncTrigger::last_unreachable_count() const {

@@ -151,6 +151,9 @@ struct PeerSyncFailure {
 };
 struct PeerSyncOutcome {
     bool reached = false;
+    // The peer refused the presence because this device is not in its
+    // roster: this member was removed from the team.
+    bool not_in_roster = false;
     // At most one per project: its artifact index pull failed.
     std::vector<PeerSyncFailure> failures;
 };
@@ -173,7 +176,17 @@ std::expected<std::set<std::string>, std::string> team_roster_device_ids(const d
 struct TeamSyncRoundOutcome {
     int reached = 0;
     int unreached = 0;
+    // Peers that refused this device as no longer in their roster.
+    int refused_as_removed = 0;
 };
+
+inline constexpr std::string_view kRemovedFromTeam = "你已被移出团队，其他成员不再接受本设备的同步";
+inline constexpr std::string_view kNoTeamDeviceToSync = "没有可同步的团队设备";
+// What a round reached, as the sync answer and the page say it: "已同步 N
+// 台设备，M 台未连上" (the second part only when M is not 0), the removal
+// when the teammates refused this device as no longer in their roster and
+// none was reached, or that there was no teammate device to sync with.
+std::string team_sync_summary(const TeamSyncRoundOutcome& outcome);
 
 // One round: this device's own presence recorded, then every teammate
 // device of the roster with a usable address, all exchanged with at once

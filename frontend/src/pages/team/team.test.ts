@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ONLINE_WITHIN_MS, joinArgs, pendingRotationText, presenceOf, removalNote, runtimeIssueHint, ticketCountdown, type TeamMemberEntry } from './team';
+import { ONLINE_WITHIN_MS, joinArgs, pendingRotationText, presenceOf, removalNote, runtimeIssueHint, syncFailed, ticketCountdown, type TeamMemberEntry } from './team';
 
 const now = Date.parse('2025-03-03T10:00:00Z');
 
@@ -63,5 +63,19 @@ describe('team', () => {
     expect(runtimeIssueHint('apIsolation')).toContain('AP 隔离');
     expect(runtimeIssueHint('somethingNew')).toBe(runtimeIssueHint('unknown'));
     expect(runtimeIssueHint('')).toBe(runtimeIssueHint('unknown'));
+  });
+});
+
+describe('syncFailed', () => {
+  it('fails a round that reached nobody it tried or whose teammates refused this device', () => {
+    const cases: Array<[number, number, boolean, boolean]> = [
+      [2, 0, false, false],
+      [1, 1, false, false],
+      [0, 0, false, false],
+      [0, 2, false, true],
+      [0, 1, true, true],
+    ];
+    for (const [reached, unreached, removed, failed] of cases)
+      expect(syncFailed({ reached, unreached, removed, message: '' })).toBe(failed);
   });
 });

@@ -49,6 +49,24 @@ export interface TeamChannelStatus {
   rotationPending: number;
 }
 
+// What "sync now" reached, beside the status it answers with.
+export interface TeamSyncResult {
+  reached: number;
+  unreached: number;
+  removed: boolean;
+  message: string;
+}
+
+export interface TeamSyncNowAnswer extends TeamChannelStatus {
+  syncResult: TeamSyncResult;
+}
+
+// A round that reached nobody it tried, or whose teammates no longer count
+// this device, is shown as a failure.
+export function syncFailed(result: TeamSyncResult): boolean {
+  return result.removed || (result.reached === 0 && result.unreached > 0);
+}
+
 export interface IssuedJoinTicket {
   ticket: string;
   secret: string;
