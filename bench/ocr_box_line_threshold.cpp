@@ -55,6 +55,7 @@ int main() {
         float confidence;
         bool right;
         int page;
+        float least_character;
     };
     struct Set {
         std::vector<Line> lines;
@@ -76,7 +77,8 @@ int main() {
                 for (const auto& line : page.lines) {
                     const std::string read = bare(clean_page_text(line.text));
                     if (read.empty()) continue;
-                    set.lines.push_back({line.confidence, written.find(read) != std::string::npos, set.pages});
+                    set.lines.push_back({line.confidence, written.find(read) != std::string::npos, set.pages,
+                                         line.reason.empty() ? line.least_character : 0});
                 }
                 ++set.pages;
             }
@@ -100,6 +102,17 @@ int main() {
             int partial_pages = 0;
             for (const bool p : partial) partial_pages += p;
             std::printf("%9d %7d %7d %14d %14d\n", t, caught, missed, checked, partial_pages);
+        }
+        // Beside a line threshold of 0: by the least sure character alone.
+        std::printf("%9s %7s %7s %14s\n", "character", "caught", "missed", "right_marked");
+        for (int t = 10; t <= 90; t += 10) {
+            int caught = 0, missed = 0, checked = 0;
+            for (const auto& l : set.lines) {
+                const bool marked = l.least_character < static_cast<float>(t);
+                if (!l.right) (marked ? caught : missed)++;
+                else if (marked) ++checked;
+            }
+            std::printf("%9d %7d %7d %14d\n", t, caught, missed, checked);
         }
         std::printf("\n");
     };

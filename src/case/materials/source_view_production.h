@@ -42,6 +42,8 @@ struct OcrExecutionResult {
     std::optional<std::string> text_ref;
     OcrExecutionIdentity expected_identity;
     std::optional<std::string> coverage_state;
+    // The lines to check, kept beside the text (the text carries no mark).
+    std::vector<DoubtfulLine> doubtful_lines = {};
     bool store_as_artifact = false;
     // Fresh texts of other engines that were weighed against this one and
     // not taken; they are kept too, so that the same content is not sent to
