@@ -215,7 +215,7 @@ std::expected<SourceViewCandidate, SourceViewBuildError> produce_source_view_can
                 QM_TRY(recheck());
                 auto& a = **found;
                 produced = {a.text, source_view_quality_state(coverage_state(a.text)), ProvenanceOrigin::reused_ocr,
-                            a.engine_id + ":" + a.model_id, a.id};
+                            a.engine_id + ":" + a.model_id, a.id, a.doubtful_lines};
                 break;
             }
             if (!r.grant) return std::unexpected(SourceViewBuildError::missing_host_grant());

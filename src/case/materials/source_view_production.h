@@ -70,6 +70,7 @@ struct VerifiedOcrArtifact {
     std::string model_id;
     std::string text;
     std::string text_sha256;
+    std::vector<DoubtfulLine> doubtful_lines = {};  // kept beside the text
 };
 
 // The OCR artifact cache of the text-extraction side.
