@@ -24,6 +24,7 @@
 
 #include "foundation/core/json.h"
 #include "foundation/platform/files.h"
+#include "case/materials/candidate_text.h"
 
 namespace qm::db {
 class Connection;
@@ -204,6 +205,12 @@ AccessResult<std::filesystem::path> resolve_source_view_markdown_path(const base
                                                                       std::string_view markdown_ref);
 AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std::string_view markdown_ref);
 std::string compress_empty_table_cells(std::string_view text);
+
+// The lines of a material's recognised text to check against the original,
+// as kept beside its active source view (for a text recognised before,
+// the lines it marked); none for a text without doubts.
+AccessResult<std::vector<materials::DoubtfulLine>> read_case_material_doubtful_lines(
+    db::Pool& pool, const base::V5Paths& paths, std::string_view data_space_id, const MaterialReference& ref);
 
 enum class CaseMaterialTextKind { derived, original };
 AccessResult<std::string> read_case_material_text(db::Pool& pool, const base::V5Paths& paths,
