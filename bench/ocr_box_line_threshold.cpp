@@ -5,8 +5,11 @@
 // without white space, is not in the page as written. For each threshold:
 // the wrong lines marked (caught) and not marked (missed), the right lines
 // marked (checked for nothing), and the pages that come back as partly
-// recognised. A line whose numerals were taken from the digits is marked
-// whatever the threshold.
+// recognised; beside them, the same for a threshold on the line's least
+// sure character alone. The papers are scanned clean and then rougher (200
+// dpi, more noise, slightly out of focus, numbered at the foot). A line
+// whose numerals were taken from the digits is marked whatever the
+// threshold.
 //   QM_BENCH_SEED=N qm_ocr_box_line_threshold
 #include <unistd.h>
 
@@ -134,6 +137,19 @@ int main() {
             references.push_back(text);
         }
     report("other scans", measure(files, references));
+    files.clear();
+    references.clear();
+    // The same papers scanned rougher (200 dpi, more noise, a little out of
+    // focus), with their page numbers at the foot.
+    for (const auto* passages : {&testing::reference_passages(), &testing::mixed_passages()})
+        for (const auto& text : *passages) {
+            const std::string page = text + "\n\n第 1 页 共 1 页";
+            files.emplace_back("rough" + std::to_string(n++) + ".png",
+                               testing::encode_png(testing::draw_page(
+                                   page, {.dpi = 200, .skew_degrees = 0.5, .noise = 14, .blur_sigma = 0.6})));
+            references.push_back(page);
+        }
+    report("rough scans", measure(files, references));
     std::filesystem::remove_all(dir);
     return 0;
 }
