@@ -189,7 +189,7 @@ await check('设置 → 识别服务: started again with the box already chosen,
   assert.deepEqual(problems, []);
 });
 
-await check('材料: the box starts with the first scan; a clean IOU reads 已识别, one whose figures contradict its words 部分识别 with its doubtful lines marked', async (page, problems) => {
+await check('材料: the box starts with the first scan; a clean IOU reads 已识别, one whose figures contradict its words 部分识别 with its doubtful lines highlighted beside a clean text', async (page, problems) => {
   // A second case of two scans: the first pages that need recognising. The
   // second IOU's figures say 300,000 where its words say 200,000, so its
   // amount line cannot pass.

@@ -695,9 +695,7 @@ AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std:
     if (cached)
         if (auto finished = source_view_text_cache().find(path.string(), text)) return std::move(*finished);
     if (!core::is_valid_utf8(text)) return fail("case_material_access_SourceView_text_unreadable");
-    // Texts recognised before the lines to check were kept beside the text
-    // carry marks in it; nothing hands those out.
-    std::string finished = compress_empty_table_cells(materials::separate_inline_marks(text).text);
+    std::string finished = compress_empty_table_cells(text);
     if (cached) source_view_text_cache().put(path.string(), text, finished);
     return finished;
 }
@@ -705,8 +703,10 @@ AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std:
 std::string compress_empty_table_cells(std::string_view text) {
     static constexpr std::string_view kMarker = "〔表格已压缩空单元格〕";
     // Texts recognised before the fold existed still carry runaway
-    // repetitions; they are folded on the way out as well.
-    const std::string normalised = ocr::fold_repeated_ocr_output(text);
+    // repetitions; they are folded on the way out as well. So are the marks
+    // texts recognised before the lines to check were kept beside the text
+    // carry in it: nothing hands those out.
+    const std::string normalised = ocr::fold_repeated_ocr_output(materials::separate_inline_marks(text).text);
     auto compacted = ocr::compact_html_tables(normalised);
     if (!compacted.changed) return compacted.text;
     if (normalised.find(kMarker) != std::string::npos) return compacted.text;

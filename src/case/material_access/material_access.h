@@ -204,6 +204,9 @@ AccessResult<std::string> read_material_original_bytes(const MaterialAccessRecor
 AccessResult<std::filesystem::path> resolve_source_view_markdown_path(const base::V5Paths& paths,
                                                                       std::string_view markdown_ref);
 AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std::string_view markdown_ref);
+// A source view's text as it is handed out: runaway repetitions folded,
+// empty table cells compressed, and marks an earlier recognition put
+// before doubtful lines taken out.
 std::string compress_empty_table_cells(std::string_view text);
 
 // The lines of a material's recognised text to check against the original,

@@ -359,6 +359,8 @@ TEST(DerivedText, RepetitionsAreFoldedAndEmptyCellsCompacted) {
              EXPECT_TRUE(out.starts_with(marker + "\n")) << out;
              EXPECT_EQ(out.find(marker, marker.size()), std::string::npos) << out;
          }},
+        {"lines an earlier recognition marked", "借条\n【待核对】于经营周转\n【待核对】借款人：李四",
+         [](const std::string& out) { EXPECT_EQ(out, "借条\n于经营周转\n借款人：李四"); }},
         {"repeated lines around a table", repeated + table,
          [&](const std::string& out) {
              EXPECT_NE(out.find("已折叠 8 行"), std::string::npos) << out;
