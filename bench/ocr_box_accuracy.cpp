@@ -10,7 +10,14 @@
 // beside their accuracy, every amount must come back exact, in words and
 // in digits with its ¥. Court papers dated in Chinese numerals (二〇二四年
 // 三月十五日, 二零二四年三月) are scanned at 300 and 200 dpi: every date must
-// come back exact. QM_BENCH_KIND=money measures one kind alone.
+// come back exact. Papers of three pages with their page numbers at the
+// foot ("第 1 页 共 3 页"), scanned at 200 dpi with more noise, are the
+// "paged" kind. Over every scanned page, each line the box answers is
+// wrong when it (without white space) is not in the page as written, and
+// marked when the box names it beside the text as a line to check: the
+// share of wrong lines marked (recall, goal 0.8) and of marked lines that
+// are wrong (precision, goal 0.5) are printed, and the text must hold no
+// mark of its own. QM_BENCH_KIND=money measures one kind alone.
 //   qm_ocr_box_accuracy PORT [DUMP_DIR]
 #include <httplib.h>
 
@@ -22,6 +29,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,19 +96,45 @@ std::vector<Case> cases(unsigned seed) {
     for (const auto& p : court) scans.push_back(draw_page(p, clean200));
     out.push_back({"court", "court_dates_pdf_200dpi", "court200.pdf", scanned_pdf(scans, 200), court, {}, dates});
 
+    // Three pages of a dispute with their numbers at the foot, as a court
+    // file or a bundle of evidence is scanned.
+    std::vector<std::string> paged;
+    for (std::size_t k = 0; k < 3; ++k)
+        paged.push_back(legal[k % legal.size()] + "\n\n第 " + std::to_string(k + 1) + " 页 共 3 页");
+    const ScanLook rough{.dpi = 200, .skew_degrees = 0.5, .noise = 14, .blur_sigma = 0.6};
+    scans.clear();
+    for (const auto& p : paged) scans.push_back(draw_page(p, rough));
+    out.push_back({"paged", "paged_pdf_200dpi_noisy", "paged200.pdf", scanned_pdf(scans, 200), paged});
+    scans.clear();
+    for (const auto& p : paged) scans.push_back(draw_page(p, clean));
+    out.push_back({"paged", "paged_pdf_300dpi", "paged300.pdf", scanned_pdf(scans, 300), paged});
+
     for (auto& m : money_scans(seed))
         out.push_back({"money", std::move(m.name), std::move(m.file_name), std::move(m.bytes), {std::move(m.reference)},
                        std::move(m.amounts)});
     return out;
 }
 
-// The text without white space and without the box's marks on doubtful lines.
+// The text without white space.
 std::string bare(std::string_view text) {
     std::string out;
     for (const char c : text)
         if (c != ' ' && c != '\n' && c != '\t' && c != '\f') out += c;
-    for (std::size_t at; (at = out.find("【待核对】")) != std::string::npos;) out.erase(at, std::string_view("【待核对】").size());
     return out;
+}
+
+// The lines of a page's text, from its first line after the marker and the
+// blank line below it: line n of the box's doubtful lines is element n-1.
+std::vector<std::string> body_lines(std::string block) {
+    for (int k = 0; k < 2 && !block.empty() && block.front() == '\n'; ++k) block.erase(0, 1);
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from <= block.size()) {
+        const std::size_t end = std::min(block.find('\n', from), block.size());
+        lines.push_back(block.substr(from, end - from));
+        from = end + 1;
+    }
+    return lines;
 }
 
 // The page blocks of the box's answer, in page order.
@@ -139,6 +173,8 @@ int main(int argc, char** argv) {
     std::printf("%-12s %-26s %8s %8s\n", "kind", "input", "exact", "nfkc");
     bool all_answered = true;
     int amounts = 0, amounts_exact = 0, dates = 0, dates_exact = 0;
+    // Lines of scanned pages: wrong, wrong and marked, marked.
+    int wrong = 0, caught = 0, marked = 0, inline_marks = 0;
     // QM_BENCH_KIND limits the run to one kind of input.
     const char* only = std::getenv("QM_BENCH_KIND");
     for (const Case& c : cases(seed)) {
@@ -174,6 +210,28 @@ int main(int argc, char** argv) {
         total.length += sum.length;
         std::printf("%-12s %-26s %8.4f %8.4f\n", c.kind.c_str(), c.name.c_str(),
                     1.0 - double(sum.errors) / double(sum.length), 1.0 - double(sum.errors_nfkc) / double(sum.length));
+        if (text.find("【待核对】") != std::string::npos) ++inline_marks;
+        if (c.kind != "text_pdf") {
+            std::map<int, std::set<int>> named;  // page -> its lines named for checking
+            for (const auto& d : j.value("doubtful_lines", nlohmann::json::array()))
+                if (d.is_object()) named[d.value("page", 0)].insert(d.value("line", 0));
+            for (std::size_t k = 0; k < c.pages.size() && k < blocks.size(); ++k) {
+                const std::string written = bare(c.pages[k]);
+                const auto lines = body_lines(blocks[k]);
+                const auto& page_named = named[static_cast<int>(k) + 1];
+                for (std::size_t n = 0; n < lines.size(); ++n) {
+                    const std::string line = bare(lines[n]);
+                    if (line.empty()) continue;
+                    const bool is_wrong = written.find(line) == std::string::npos;
+                    const bool is_marked = page_named.contains(static_cast<int>(n) + 1);
+                    wrong += is_wrong;
+                    marked += is_marked;
+                    caught += is_wrong && is_marked;
+                    if (is_wrong && !dump.empty())
+                        std::printf("%-12s %-26s wrong line%s: %s\n", "", "", is_marked ? " (marked)" : "", lines[n].c_str());
+                }
+            }
+        }
         const std::string read = bare(text);
         for (const auto& amount : c.amounts) {
             ++amounts;
@@ -186,8 +244,8 @@ int main(int argc, char** argv) {
             else std::printf("%-12s %-26s date %s not read exactly\n", "", "", date.c_str());
         }
     }
-    const std::map<std::string, double> goals = {
-        {"text_pdf", 0.99}, {"scan", 0.95}, {"screenshot", 0.95}, {"money", 0.99}, {"court", 0.95}};
+    const std::map<std::string, double> goals = {{"text_pdf", 0.99}, {"scan", 0.95},  {"screenshot", 0.95},
+                                                 {"money", 0.99},    {"court", 0.95}, {"paged", 0.95}};
     std::printf("\n%-12s %8s %8s %6s  %s\n", "kind", "exact", "nfkc", "goal", "");
     bool met = all_answered;
     for (const auto& [kind, s] : kinds) {
@@ -202,5 +260,12 @@ int main(int argc, char** argv) {
     met = met && amounts_exact == amounts;
     std::printf("dates read exactly: %d of %d  %s\n", dates_exact, dates, dates_exact == dates ? "met" : "MISSED");
     met = met && dates_exact == dates;
+    const double recall = wrong ? double(caught) / wrong : 1.0, precision = marked ? double(caught) / marked : 1.0;
+    std::printf("\nwrong lines marked (recall): %d of %d = %.2f, goal 0.80  %s\n", caught, wrong, recall,
+                recall >= 0.8 ? "met" : "MISSED");
+    std::printf("marked lines wrong (precision): %d of %d = %.2f, goal 0.50  %s\n", caught, marked, precision,
+                precision >= 0.5 ? "met" : "MISSED");
+    std::printf("answers whose text holds a mark: %d  %s\n", inline_marks, inline_marks == 0 ? "met" : "MISSED");
+    met = met && recall >= 0.8 && precision >= 0.5 && inline_marks == 0;
     return met ? 0 : 1;
 }

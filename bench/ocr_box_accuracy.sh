@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Character accuracy of the recognition box per kind of input (PDFs whose
 # pages are text, clean scans, screenshots, money papers, court papers dated
-# in Chinese numerals), against the goals 0.99, 0.95, 0.95, 0.99 and 0.95,
-# every amount and every date exact; see
+# in Chinese numerals, papers of three pages numbered at the foot), against
+# the goals 0.99, 0.95, 0.95, 0.99, 0.95 and 0.95,
+# every amount and every date exact, and the lines the box names for checking
+# beside the text: the share of wrong lines named (recall, goal 0.8) and of
+# named lines wrong (precision, goal 0.5), with no mark in the text; see
 # bench/ocr_box_accuracy.cpp for the inputs. Then the threshold for marking a
 # line for checking, against the lines of the same money papers. The papers
 # are drawn from QM_BENCH_SEED, else from a new seed each run.

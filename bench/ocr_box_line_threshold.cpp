@@ -5,8 +5,11 @@
 // without white space, is not in the page as written. For each threshold:
 // the wrong lines marked (caught) and not marked (missed), the right lines
 // marked (checked for nothing), and the pages that come back as partly
-// recognised. A line whose numerals were taken from the digits is marked
-// whatever the threshold.
+// recognised; beside them, the same for a threshold on the line's least
+// sure character alone. The papers are scanned clean and then rougher (200
+// dpi, more noise, slightly out of focus, numbered at the foot). A line
+// whose numerals were taken from the digits is marked whatever the
+// threshold.
 //   QM_BENCH_SEED=N qm_ocr_box_line_threshold
 #include <unistd.h>
 
@@ -55,6 +58,7 @@ int main() {
         float confidence;
         bool right;
         int page;
+        float least_character;
     };
     struct Set {
         std::vector<Line> lines;
@@ -76,7 +80,8 @@ int main() {
                 for (const auto& line : page.lines) {
                     const std::string read = bare(clean_page_text(line.text));
                     if (read.empty()) continue;
-                    set.lines.push_back({line.confidence, written.find(read) != std::string::npos, set.pages});
+                    set.lines.push_back({line.confidence, written.find(read) != std::string::npos, set.pages,
+                                         line.reason.empty() ? line.least_character : 0});
                 }
                 ++set.pages;
             }
@@ -101,6 +106,17 @@ int main() {
             for (const bool p : partial) partial_pages += p;
             std::printf("%9d %7d %7d %14d %14d\n", t, caught, missed, checked, partial_pages);
         }
+        // Beside a line threshold of 0: by the least sure character alone.
+        std::printf("%9s %7s %7s %14s\n", "character", "caught", "missed", "right_marked");
+        for (int t = 10; t <= 90; t += 10) {
+            int caught = 0, missed = 0, checked = 0;
+            for (const auto& l : set.lines) {
+                const bool marked = l.least_character < static_cast<float>(t);
+                if (!l.right) (marked ? caught : missed)++;
+                else if (marked) ++checked;
+            }
+            std::printf("%9d %7d %7d %14d\n", t, caught, missed, checked);
+        }
         std::printf("\n");
     };
 
@@ -121,6 +137,19 @@ int main() {
             references.push_back(text);
         }
     report("other scans", measure(files, references));
+    files.clear();
+    references.clear();
+    // The same papers scanned rougher (200 dpi, more noise, a little out of
+    // focus), with their page numbers at the foot.
+    for (const auto* passages : {&testing::reference_passages(), &testing::mixed_passages()})
+        for (const auto& text : *passages) {
+            const std::string page = text + "\n\n第 1 页 共 1 页";
+            files.emplace_back("rough" + std::to_string(n++) + ".png",
+                               testing::encode_png(testing::draw_page(
+                                   page, {.dpi = 200, .skew_degrees = 0.5, .noise = 14, .blur_sigma = 0.6})));
+            references.push_back(page);
+        }
+    report("rough scans", measure(files, references));
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -340,12 +340,18 @@ struct BoxServer::Impl {
 
         std::string text;
         Json failed = Json::array();
-        int turned = 0, own_text = 0, doubtful = 0;
+        // The lines to check, beside the text: each by its page and its
+        // number in that page's text (from the line after the page's marker
+        // and the blank line below it).
+        Json doubtful = Json::array();
+        int turned = 0, own_text = 0;
         for (int k = 1; k <= pages; ++k) {
             const PageOutcome& page = outcomes[static_cast<std::size_t>(k - 1)];
             if (page.rotated != 0) ++turned;
             if (page.text_layer) ++own_text;
-            doubtful += page.doubtful_lines;
+            if (page.ok)
+                for (const auto& d : page.doubtful)
+                    doubtful.push_back(Json{{"page", k}, {"line", d.line}, {"text", d.text}, {"reason", d.reason}});
             if (k > 1) text += "\n\n";
             text += page_marker(k);
             text += "\n\n";

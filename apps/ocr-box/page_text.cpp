@@ -180,23 +180,140 @@ std::string clean_page_text(std::string_view text) {
     return join_cjk_spaces(restore_currency_sign(restore_chinese_punctuation(text)));
 }
 
-int mark_doubtful_lines(std::string& page_text, const std::vector<LineConfidence>& lines, float threshold) {
-    int marked = 0;
+namespace {
+
+// The lines of a text cut at "\n", the last one counted even without one.
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t end = text.find('\n', from);
+        if (end == std::string_view::npos) {
+            out.push_back(text.substr(from));
+            break;
+        }
+        out.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    return s;
+}
+
+}  // namespace
+
+std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::string_view clean_text,
+                                              const std::vector<LineConfidence>& lines, float threshold,
+                                              float character_threshold) {
+    std::vector<DoubtfulLine> out;
+    const std::vector<std::string_view> clean = text_lines(clean_text);
     std::size_t cursor = 0;
     for (const auto& line : lines) {
-        std::string_view wanted = line.text;
-        while (!wanted.empty() && (wanted.back() == '\n' || wanted.back() == ' ')) wanted.remove_suffix(1);
-        while (!wanted.empty() && wanted.front() == ' ') wanted.remove_prefix(1);
+        const std::string_view wanted = trimmed(line.text);
         if (wanted.empty()) continue;
-        const std::size_t at = page_text.find(wanted, cursor);
-        if (at == std::string::npos) continue;
+        const std::size_t at = raw_text.find(wanted, cursor);
+        if (at == std::string_view::npos) continue;
         cursor = at + wanted.size();
-        if (line.confidence >= threshold) continue;
-        page_text.insert(at, kDoubtfulLineMark);
-        cursor += kDoubtfulLineMark.size();
-        ++marked;
+        const bool unsure_character = line.least_character < character_threshold;
+        if (line.confidence >= threshold && !unsure_character && line.reason.empty()) continue;
+        const int number = 1 + static_cast<int>(std::count(raw_text.begin(), raw_text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+        if (number > static_cast<int>(clean.size())) continue;
+        const std::string_view text = trimmed(clean[static_cast<std::size_t>(number - 1)]);
+        if (!out.empty() && out.back().line == number) continue;
+        out.push_back({number, std::string(text), line.reason.empty() ? std::string(kLowConfidenceReason) : line.reason});
     }
-    return marked;
+    return out;
+}
+
+namespace {
+
+// The digit a mark of a page number stands for, as the reader gives it; -1
+// for one that stands for none.
+int page_digit(char32_t c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= U'０' && c <= U'９') return static_cast<int>(c - U'０');
+    switch (c) {
+        case ']': case '[': case '|': case 'l': case 'I': case 'i': case '!': case 'j': case U'丨': case U'】':
+        case U'【': case U'］': case U'｜': return 1;
+        case 'O': case 'o': case 'D': case U'〇': case U'口': return 0;
+        case 'Z': case 'z': return 2;
+        case 'S': case 's': return 5;
+        case 'B': return 8;
+        case 'g': case 'q': return 9;
+        case 'G': case 'b': return 6;
+        default: return -1;
+    }
+}
+
+bool is_plain_digit(char32_t c) { return (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::optional<PageNumberLine> settle_page_number_line(std::string_view line, int page) {
+    std::vector<char32_t> t = decode(trimmed(line));
+    std::erase_if(t, [](char32_t c) { return is_space(c); });
+    // 第 N 页, and after it 共 M 页 where the paper gives the count.
+    if (t.size() < 3 || t.front() != U'第') return std::nullopt;
+    std::size_t k = 1;
+    std::vector<char32_t> number;
+    while (k < t.size() && t[k] != U'页') number.push_back(t[k++]);
+    if (k == t.size() || number.empty() || number.size() > 4) return std::nullopt;
+    ++k;
+    std::vector<char32_t> count;
+    if (k < t.size()) {
+        if (t[k] != U'共' && t[k] != U'，' && t[k] != ',' && t[k] != U'/') return std::nullopt;
+        if (t[k] != U'共') ++k;
+        if (k >= t.size() || t[k] != U'共') return std::nullopt;
+        ++k;
+        while (k < t.size() && t[k] != U'页') count.push_back(t[k++]);
+        if (k + 1 != t.size() || count.empty() || count.size() > 4) return std::nullopt;
+    }
+    auto all_digits = [](const std::vector<char32_t>& v) { return std::ranges::all_of(v, is_plain_digit); };
+    auto marks_stand_for_digits = [](const std::vector<char32_t>& v) {
+        return std::ranges::all_of(v, [](char32_t c) { return page_digit(c) >= 0; });
+    };
+    if (all_digits(number) && all_digits(count)) return std::nullopt;
+    // Only a number of digits and their look-alikes is a page number.
+    if (!marks_stand_for_digits(number) || !marks_stand_for_digits(count)) return std::nullopt;
+    const std::string wanted = std::to_string(page);
+    std::string read;
+    for (const char32_t c : number) read += static_cast<char>('0' + page_digit(c));
+    PageNumberLine out;
+    out.settled = read == wanted && all_digits(count);
+    std::string text = "第" + (read == wanted ? wanted : encode(number)) + "页";
+    if (!count.empty()) {
+        text += " 共" + encode(count) + "页";
+    }
+    out.text = std::move(text);
+    return out;
+}
+
+void settle_page_numbers(std::string& page_text, int page, std::vector<DoubtfulLine>& doubtful) {
+    std::vector<std::string_view> lines = text_lines(page_text);
+    std::string out;
+    bool changed = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        const auto settled = settle_page_number_line(lines[i], page);
+        if (!settled) {
+            out += lines[i];
+            continue;
+        }
+        changed = true;
+        out += settled->text;
+        if (settled->settled) continue;
+        const int number = static_cast<int>(i) + 1;
+        std::erase_if(doubtful, [&](const DoubtfulLine& d) { return d.line == number; });
+        doubtful.push_back({number, settled->text, "页码识别有误"});
+    }
+    if (!changed) return;
+    page_text = std::move(out);
+    for (auto& d : doubtful) d.text = std::string(trimmed(text_lines(page_text)[static_cast<std::size_t>(d.line - 1)]));
+    std::ranges::sort(doubtful, {}, &DoubtfulLine::line);
 }
 
 namespace {

@@ -28,20 +28,54 @@ std::string restore_currency_sign(std::string_view text);
 // All of the above, the marks first: the whole clean-up of a page.
 std::string clean_page_text(std::string_view text);
 
-// Put before a line that Tesseract read with too little confidence, so that
-// the lawyer checks it against the original; the program reads a text that
-// carries it as partly recognised.
-inline constexpr std::string_view kDoubtfulLineMark = "【待核对】";
-
-// One recognised line and Tesseract's confidence in it (0 to 100).
+// One recognised line and Tesseract's confidence in it (0 to 100), with
+// why it is to be checked whatever its confidence when something on it was
+// not read but inferred (empty: nothing was).
 struct LineConfidence {
     std::string text;
     float confidence = 0;
+    std::string reason = {};
+    // The confidence of the line's least sure character: one misread
+    // character in a long line leaves the line's own confidence high.
+    float least_character = 100;
 };
 
-// Marks each line of `lines` (in page order) whose confidence is below
-// `threshold` where it stands in the page's text; answers how many were marked.
-int mark_doubtful_lines(std::string& page_text, const std::vector<LineConfidence>& lines, float threshold);
+// A line of a page's answered text that the lawyer should check against
+// the original: its number in the page's text (from 1), the line as it
+// stands there and why. The text itself carries no mark.
+struct DoubtfulLine {
+    int line = 0;
+    std::string text;
+    std::string reason;
+};
+
+// Why a line read with too little confidence is to be checked.
+inline constexpr std::string_view kLowConfidenceReason = "识别把握不足";
+
+// The lines of `lines` (in page order, as read) that stand in `raw_text`
+// (the page's text as read) and are read with a confidence below
+// `threshold` or carry a reason of their own, each with its number and
+// its text in `clean_text`, the same page after the clean-up (which keeps
+// every line where it was).
+std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::string_view clean_text,
+                                              const std::vector<LineConfidence>& lines, float threshold,
+                                              float character_threshold = 0);
+
+// A page number line ("第 1 页", "第1页 共3页", "- 2 -") whose number holds
+// a mark the reader gives for a digit (第]页, 第l页, 第 I 页 共 3 页): with
+// `page` (the page's place in its file, from 1) it is put right when every
+// such mark stands for the digit the page's number has there; answers the
+// line put right, or nothing when it is no such line or cannot be settled.
+struct PageNumberLine {
+    std::string text;
+    bool settled = false;  // false: the number is still not digits, and the line is to be checked
+};
+std::optional<PageNumberLine> settle_page_number_line(std::string_view line, int page);
+
+// Every line of `page_text` that is a page number line with a misread
+// number is put right (or, when it cannot be, answered in `doubtful` with
+// its reason); `page` as above.
+void settle_page_numbers(std::string& page_text, int page, std::vector<DoubtfulLine>& doubtful);
 
 // Money amounts on a recognised line, found from its symbols (one character
 // each, in reading order), to be put right where the reading is known to

@@ -67,21 +67,72 @@ TEST(CurrencySign, TheYuanSignReadAsYIsRestoredBeforeAnAmount) {
     for (const auto& c : cases) EXPECT_EQ(clean_page_text(c.read), c.answered) << c.read;
 }
 
-TEST(DoubtfulLines, LinesBelowTheThresholdAreMarkedWhereTheyStand) {
-    std::string page = "借条\n今借到张三人民币于拾万元整（Y200000.00）\n\n借款人：李四\n借款人：李四\n";
-    const int marked = mark_doubtful_lines(page,
-                                           {{"借条\n", 95},
-                                            {"今借到张三人民币于拾万元整（Y200000.00）\n", 61},
-                                            {"借款人：李四\n", 92},
-                                            {"借款人：李四\n", 40},
-                                            {"   \n", 0},
-                                            {"不在页面里的行", 10}},
-                                           80);
-    EXPECT_EQ(marked, 2);
-    EXPECT_EQ(page, "借条\n【待核对】今借到张三人民币于拾万元整（Y200000.00）\n\n借款人：李四\n【待核对】借款人：李四\n");
-    std::string clean = "一切清楚\n";
-    EXPECT_EQ(mark_doubtful_lines(clean, {{"一切清楚\n", 80}}, 80), 0);
-    EXPECT_EQ(clean, "一切清楚\n");
+TEST(DoubtfulLines, LinesBelowTheThresholdComeBesideTheTextWhichStaysClean) {
+    const std::string raw = "借条\n今借到张三人民币于拾万元整（Y200000.00）\n\n借款人：李四\n借款人:李四\n";
+    const std::string clean = clean_page_text(raw);
+    const auto doubtful = find_doubtful_lines(raw, clean,
+                                              {{"借条\n", 95},
+                                               {"今借到张三人民币于拾万元整（Y200000.00）\n", 61},
+                                               {"借款人：李四\n", 92},
+                                               {"借款人:李四\n", 40},
+                                               {"   \n", 0},
+                                               {"不在页面里的行", 10}},
+                                              80);
+    ASSERT_EQ(doubtful.size(), 2u);
+    EXPECT_EQ(doubtful[0].line, 2);
+    EXPECT_EQ(doubtful[0].text, "今借到张三人民币于拾万元整（¥200000.00）");
+    EXPECT_EQ(doubtful[0].reason, kLowConfidenceReason);
+    // The second of two equal lines, as it stands after the clean-up.
+    EXPECT_EQ(doubtful[1].line, 5);
+    EXPECT_EQ(doubtful[1].text, "借款人：李四");
+    EXPECT_EQ(clean.find("【"), std::string::npos);
+    // A line sure of itself that carries a reason is checked too.
+    const auto reasoned = find_doubtful_lines("金额：壹万元整\n", "金额：壹万元整\n", {{"金额：壹万元整\n", 99, "金额按小写补全"}}, 80);
+    ASSERT_EQ(reasoned.size(), 1u);
+    EXPECT_EQ(reasoned[0].reason, "金额按小写补全");
+    EXPECT_TRUE(find_doubtful_lines("一切清楚\n", "一切清楚\n", {{"一切清楚\n", 80}}, 80).empty());
+}
+
+TEST(DoubtfulLines, APageNumberReadWithALookAlikeIsPutRightOrChecked) {
+    struct Case {
+        std::string line;
+        int page;
+        std::optional<std::string> answered;  // none: no page number line to settle
+        bool settled = true;
+    };
+    const std::vector<Case> cases = {
+        {"第]页", 1, "第1页"},
+        {"第 ] 页 共 3 页", 1, "第1页 共3页"},
+        {"第l页共3页", 1, "第1页 共3页"},
+        {"第Z页", 2, "第2页"},
+        {"第 1 页", 1, std::nullopt},
+        {"第1页 共3页", 1, std::nullopt},
+        // The look-alike stands for another number than the page's: checked, not changed.
+        {"第]页", 3, "第]页", false},
+        {"第 1 页 共 ] 页", 1, "第1页 共]页", false},
+        {"第三页", 3, std::nullopt},
+        {"第]条约定", 1, std::nullopt},
+        {"第一审法院", 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = settle_page_number_line(c.line, c.page);
+        ASSERT_EQ(got.has_value(), c.answered.has_value()) << c.line;
+        if (!got) continue;
+        EXPECT_EQ(got->text, *c.answered) << c.line;
+        EXPECT_EQ(got->settled, c.settled) << c.line;
+    }
+    std::string page = "借条\n今借到现金\n第]页\n";
+    std::vector<DoubtfulLine> doubtful = {{2, "今借到现金", "识别把握不足"}};
+    settle_page_numbers(page, 1, doubtful);
+    EXPECT_EQ(page, "借条\n今借到现金\n第1页\n");
+    ASSERT_EQ(doubtful.size(), 1u);
+    std::string third = "正文\n第]页";
+    doubtful.clear();
+    settle_page_numbers(third, 3, doubtful);
+    EXPECT_EQ(third, "正文\n第]页");
+    ASSERT_EQ(doubtful.size(), 1u);
+    EXPECT_EQ(doubtful[0].line, 2);
+    EXPECT_EQ(doubtful[0].reason, "页码识别有误");
 }
 
 }  // namespace

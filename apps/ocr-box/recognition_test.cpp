@@ -100,12 +100,17 @@ TEST_P(Recognition, PageTextComesBack) {
     const auto blocks = page_blocks(j["text"].get<std::string>());
     ASSERT_EQ(blocks.size(), 1u);
     ASSERT_TRUE(blocks.count(1));
-    // Lines read with little confidence carry a mark for the lawyer, one per line counted.
+    // Lines read with little confidence come beside the text, each naming
+    // a line of its page as it stands there; the text carries no mark.
     const std::string& read = blocks.at(1);
-    int marks = 0;
-    for (std::size_t at = read.find(kDoubtfulLineMark); at != std::string::npos; at = read.find(kDoubtfulLineMark, at + 1)) ++marks;
-    EXPECT_EQ(j["doubtful_lines"].get<int>(), marks);
-    RecordProperty("doubtful_lines", std::to_string(marks));
+    ASSERT_TRUE(j["doubtful_lines"].is_array());
+    for (const auto& d : j["doubtful_lines"]) {
+        EXPECT_EQ(d["page"], 1);
+        EXPECT_FALSE(d["reason"].get<std::string>().empty());
+        EXPECT_NE(read.find(d["text"].get<std::string>()), std::string::npos) << d.dump();
+    }
+    EXPECT_EQ(read.find("【待核对】"), std::string::npos);
+    RecordProperty("doubtful_lines", std::to_string(j["doubtful_lines"].size()));
     const double accuracy = character_accuracy(reference, read);
     EXPECT_GE(accuracy, kMinAccuracy) << c.name << "\n" << blocks.at(1);
     RecordProperty("accuracy", std::to_string(accuracy));
@@ -250,12 +255,11 @@ TEST(RecognitionScreens, ScreenshotsComeBackWithTheirMarks) {
     }
 }
 
-// The text of `read` without its spaces, line breaks and marks of lines to check.
+// The text of `read` without its spaces and line breaks.
 std::string without_spaces_and_marks(const std::string& read) {
     std::string bare;
     for (const char ch : read)
         if (ch != ' ' && ch != '\n') bare += ch;
-    for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
     return bare;
 }
 
@@ -303,6 +307,17 @@ TEST(RecognitionMoney, AmountsOnScannedPapersComeBackAsWritten) {
 }
 
 // The line of `read` where `wanted` stands, without its spaces.
+// Whether the answer `j` names the line `line` (without its spaces) for checking.
+bool marked(const Json& j, const std::string& line) {
+    for (const auto& d : j["doubtful_lines"]) {
+        std::string bare;
+        for (const char ch : d["text"].get<std::string>())
+            if (ch != ' ') bare += ch;
+        if (!line.empty() && bare == line) return true;
+    }
+    return false;
+}
+
 std::string line_holding(const std::string& read, const std::string& wanted) {
     std::size_t from = 0;
     while (from <= read.size()) {
@@ -320,6 +335,7 @@ std::string line_holding(const std::string& read, const std::string& wanted) {
 struct ReadScan {
     MoneyScan scan;
     std::string read;
+    Json answer;
 };
 std::optional<ReadScan> read_money_scan(RunningBox& box, unsigned seed, const std::string& name) {
     auto scans = money_scans(seed);
@@ -333,7 +349,8 @@ std::optional<ReadScan> read_money_scan(RunningBox& box, unsigned seed, const st
         ADD_FAILURE() << answer.body;
         return std::nullopt;
     }
-    return ReadScan{std::move(*scan), page_blocks(Json::parse(answer.body)["text"].get<std::string>()).at(1)};
+    Json j = Json::parse(answer.body);
+    return ReadScan{std::move(*scan), page_blocks(j["text"].get<std::string>()).at(1), std::move(j)};
 }
 
 // The amount line of a clean IOU read right comes back without a mark,
@@ -361,7 +378,7 @@ TEST(RecognitionMoney, AnAmountLineReadRightIsNotMarkedAndOneTheDigitsDoNotConfi
         const std::string read = j["text"].get<std::string>();
         const std::string line = line_holding(read, c.amount_line);
         ASSERT_FALSE(line.empty()) << read;
-        EXPECT_EQ(line.starts_with(kDoubtfulLineMark), c.marked) << read;
+        EXPECT_EQ(marked(j, line), c.marked) << j.dump();
         if (!c.marked) EXPECT_EQ(line, c.amount_line) << read;
     }
 }
@@ -391,10 +408,10 @@ TEST(RecognitionMoney, LinesReadPoorlyAtFirstComeBackAsWrittenAndStayMarked) {
         if (!got) continue;
         const MoneyScan& scan = got->scan;
         const std::string& read = got->read;
-        EXPECT_NE(read.find(kDoubtfulLineMark), std::string::npos) << read;
+        EXPECT_FALSE(got->answer["doubtful_lines"].empty()) << read;
         if (!c.restored.empty()) {
             const std::string line = line_holding(read, c.restored);
-            EXPECT_TRUE(line.starts_with(kDoubtfulLineMark)) << line << "\n" << read;
+            EXPECT_TRUE(marked(got->answer, line)) << line << "\n" << got->answer.dump();
         }
         const std::string bare = without_spaces_and_marks(read);
         for (const auto& amount : scan.amounts) EXPECT_NE(bare.find(amount), std::string::npos) << read;
@@ -427,7 +444,7 @@ TEST(RecognitionMoney, AmountsTheFirstReadingLostComeBackFromReadingsOfAmountCha
         const std::string& read = got->read;
         if (!c.restored.empty()) {
             const std::string line = line_holding(read, c.restored);
-            EXPECT_TRUE(line.starts_with(kDoubtfulLineMark)) << line << "\n" << read;
+            EXPECT_TRUE(marked(got->answer, line)) << line << "\n" << got->answer.dump();
         }
         const std::string bare = without_spaces_and_marks(read);
         for (const auto& amount : scan.amounts) EXPECT_NE(bare.find(amount), std::string::npos) << read;
@@ -461,7 +478,7 @@ TEST(RecognitionMoney, DatesAndWordsReadAsLookAlikesComeBackAsWrittenAndStayMark
         const MoneyScan& scan = got->scan;
         const std::string& read = got->read;
         const std::string line = line_holding(read, c.wanted);
-        EXPECT_TRUE(!line.empty() && line.starts_with(kDoubtfulLineMark)) << read;
+        EXPECT_TRUE(marked(got->answer, line)) << got->answer.dump();
         const std::string bare = without_spaces_and_marks(read);
         EXPECT_EQ(character_errors(scan.reference, bare, Compare::exact).errors, 0u) << read;
     }

@@ -373,6 +373,8 @@ struct ReadLine {
     std::vector<std::string> symbols;
     std::vector<Box> boxes;
     std::vector<float> symbol_confidences;
+    // Why the line is to be checked whatever its confidence (empty: it is not).
+    std::string reason = {};
 };
 
 std::vector<ReadLine> read_lines(tesseract::TessBaseAPI& api) {
@@ -1195,6 +1197,7 @@ bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::str
     }
     if (inferred) {
         line.confidence = std::min(line.confidence, std::max(0.0f, min_confidence - 1));
+        line.reason = "金额有字未能认出，按形近字或小写金额补全";
         changed = true;
     }
     if (!changed) return false;
@@ -1204,7 +1207,7 @@ bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::str
 
 // Recognises one page: turned upright, its ground made light, scaled to the
 // line height Tesseract reads best and cleared of what is not text.
-void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& outcome) {
+void recognise(Engine& e, Gray page, int page_number, const RecognizerOptions& o, PageOutcome& outcome) {
     // A large page is looked at on a half-size copy first: its orientation
     // and the height of its lines come out the same at a quarter of the cost.
     std::optional<Gray> half;
@@ -1311,7 +1314,12 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
         }
         std::vector<LineConfidence> lines;
         lines.reserve(read.size());
-        for (auto& line : read) lines.push_back({line.text, line.confidence});
+        auto least = [](const ReadLine& l) {
+            float m = 100;
+            for (const float c : l.symbol_confidences) m = std::min(m, c);
+            return m;
+        };
+        for (auto& line : read) lines.push_back({line.text, line.confidence, line.reason, least(line)});
         // Amounts are put right where the reading is known to fail on them.
         // The amounts the page writes in digits, in words: what a misread
         // numeral in an amount in words is most likely to be.
@@ -1365,7 +1373,7 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
             if (at == std::string::npos) {
                 // Not found in the page's text: the line stands as first read.
                 read[k] = first_read[k];
-                lines[k] = {read[k].text, read[k].confidence};
+                lines[k] = {read[k].text, read[k].confidence, read[k].reason, least(read[k])};
                 continued = false;
                 continue;
             }
@@ -1415,7 +1423,7 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
             while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();
             raw.replace(at, was.size(), now);
             cursor = at + now.size();
-            lines[k] = {read[k].text, read[k].confidence};
+            lines[k] = {read[k].text, read[k].confidence, read[k].reason, least(read[k])};
         }
         // From the last line back, so the places of earlier lines stay right.
         for (auto it = under_sign.rbegin(); it != under_sign.rend(); ++it) {
@@ -1432,18 +1440,25 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
             auto& line = lines[it->line];
             line.text.replace(in_line, was.size(), now);
             line.confidence = std::min(line.confidence, std::max(0.0f, o.min_line_confidence - 1));
+            line.reason = "金额数字被符号遮住，按大写金额补全";
         }
         // An amount in digits read again that the page does not also write
         // in words is not confirmed: its line is checked.
         for (std::size_t k = 0; k < digits_read_again.size(); ++k)
             for (const auto& d : digits_read_again[k])
-                if (d.was.empty() && !written_in_words(d.digits, raw))
+                if (d.was.empty() && !written_in_words(d.digits, raw)) {
                     lines[k].confidence = std::min(lines[k].confidence, std::max(0.0f, o.min_line_confidence - 1));
+                    lines[k].reason = "金额数字经再次识别，未得大写金额印证";
+                }
         for (std::size_t k = 0; k < put_right.size(); ++k)
-            if (put_right[k]) lines[k].confidence = std::min(lines[k].confidence, std::max(0.0f, o.min_line_confidence - 1));
-        outcome.doubtful_lines = mark_doubtful_lines(raw, lines, o.min_line_confidence);
-        outcome.lines = std::move(lines);
+            if (put_right[k] && lines[k].reason.empty()) {
+                lines[k].confidence = std::min(lines[k].confidence, std::max(0.0f, o.min_line_confidence - 1));
+                lines[k].reason = "日期或字词经再次识别改正";
+            }
         outcome.text = clean_page_text(raw);
+        outcome.doubtful = find_doubtful_lines(raw, outcome.text, lines, o.min_line_confidence, o.min_character_confidence);
+        settle_page_numbers(outcome.text, page_number, outcome.doubtful);
+        outcome.lines = std::move(lines);
     } else {
         outcome.error = "识别失败";
     }
@@ -1681,7 +1696,7 @@ void Recognizer::worker_main(int index) {
                     state_cv_.notify_all();
                 }
             }
-            if (engine) recognise(*engine, std::move(*gray), options_, outcome);
+            if (engine) recognise(*engine, std::move(*gray), page + 1, options_, outcome);
             else outcome.error = load_failure(options_);
         }
         last_work = std::chrono::steady_clock::now();

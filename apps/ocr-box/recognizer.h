@@ -44,6 +44,9 @@ struct RecognizerOptions {
     // half of the misread lines stand at 80 or more and nearly all below
     // 90, while a line read right rarely falls under 90 on other papers.
     float min_line_confidence = 90;
+    // A line one of whose characters was read with less confidence than
+    // this is marked too, whatever the line's own confidence.
+    float min_character_confidence = 0;
     // A line read with less confidence than this is read again on its own,
     // its pixels scaled by each of `reread_scales`, and the reading with the
     // highest confidence kept. On the money papers at 200 dpi the reader
@@ -66,7 +69,8 @@ struct PageOutcome {
     std::string error;  // why the page failed; never shown with page content
     int rotated = 0;    // clockwise degrees applied to make the page upright
     bool text_layer = false;  // a PDF page answered with its own text
-    int doubtful_lines = 0;   // lines marked for checking
+    // The lines of `text` to be checked against the original, beside it.
+    std::vector<DoubtfulLine> doubtful;
     // The recognised lines as answered (before the clean-up of marks), each
     // with its confidence: what the checking threshold is measured on.
     std::vector<LineConfidence> lines;

@@ -427,10 +427,7 @@ std::string scanned_pdf(const std::vector<Scan>& pages, int dpi) {
 }
 
 CharacterErrors character_errors(std::string_view reference, std::string_view recognised_text, Compare compare) {
-    // The box's mark on a doubtful line is no character of the page.
-    std::string unmarked(recognised_text);
-    for (std::size_t at; (at = unmarked.find("【待核对】")) != std::string::npos;) unmarked.erase(at, std::string_view("【待核对】").size());
-    const std::string_view recognised = unmarked;
+    const std::string_view recognised = recognised_text;
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
     auto prepare = [&](std::string_view s) {

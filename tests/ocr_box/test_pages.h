@@ -92,7 +92,7 @@ CharacterErrors character_errors(std::string_view reference, std::string_view re
                                  Compare compare = Compare::compatible);
 
 // 1 - edit distance / reference length over code points, after NFKC and
-// with all white space (and the box's marks on doubtful lines) removed.
+// with all white space removed.
 double character_accuracy(std::string_view reference, std::string_view recognised);
 
 // Reference passages, each a page of a legal document.

@@ -5,8 +5,8 @@
 // even started for it) and its case number, typed without spaces, is found;
 // a copy of the program started again with the box already chosen starts
 // no box until its first scan; the box starts with the first scan, and a
-// scanned IOU reads "部分识别" with its doubtful lines marked unless every
-// line was read with confidence.
+// scanned IOU reads "部分识别" with its doubtful lines highlighted beside a
+// clean text unless every line was read with confidence.
 //
 //   node recognition_pages_test.mjs <runtime file> <data folder>
 //   (QM_WORK: scratch folder; QM_PROGRAM: the program, for the copy)
@@ -189,7 +189,7 @@ await check('设置 → 识别服务: started again with the box already chosen,
   assert.deepEqual(problems, []);
 });
 
-await check('材料: the box starts with the first scan; a clean IOU reads 已识别, one whose figures contradict its words 部分识别 with its doubtful lines marked', async (page, problems) => {
+await check('材料: the box starts with the first scan; a clean IOU reads 已识别, one whose figures contradict its words 部分识别 with its doubtful lines highlighted beside a clean text', async (page, problems) => {
   // A second case of two scans: the first pages that need recognising. The
   // second IOU's figures say 300,000 where its words say 200,000, so its
   // amount line cannot pass.
@@ -226,14 +226,25 @@ await check('材料: the box starts with the first scan; a clean IOU reads 已�
   assert.ok(clean.amountLine.includes('今借到王五人民币贰拾万元整（¥200000.00），'), clean.read);
   assert.equal(await page.getByTestId('doubtful-lines').count(), 0);
 
-  // The contradicting IOU: its amount line marked, the row partly
-  // recognised, the viewer naming how many lines to check.
+  // The contradicting IOU: the row partly recognised, its text clean (what
+  // 复制全文 copies and the model reads), its amount line highlighted
+  // beside the text, the viewer naming how many lines to check.
   const wrong = await readOf('借条二.png');
   console.log(`# the contradicting IOU as read:\n${wrong.read}`);
   assert.equal(wrong.state, '部分识别', wrong.read);
-  assert.ok(wrong.amountLine.startsWith('【待核对】'), `the contradicting amount line is not marked: ${wrong.amountLine}`);
-  const marks = wrong.read.split('【待核对】').length - 1;
-  assert.match(await page.getByTestId('doubtful-lines').textContent(), new RegExp(`有 ${marks} 行识别把握不足`));
+  assert.ok(!wrong.read.includes('【待核对】'), wrong.read);
+  const highlighted = (await page.locator('[data-testid="material-text"] [data-doubtful]').allTextContents()).map((t) =>
+    t.replace(/\s+/g, ''),
+  );
+  console.log(`# highlighted lines: ${JSON.stringify(highlighted)}`);
+  assert.ok(highlighted.includes(wrong.amountLine), `the contradicting amount line is not highlighted: ${wrong.amountLine}`);
+  assert.match(await page.getByTestId('doubtful-lines').textContent(), new RegExp(`有 ${highlighted.length} 行识别把握不足`));
+  // The stored text and the model's read of it hold no mark either.
+  const wrongItem = (await detailOf()).materials.items.find((i) => i.relativePath === '借条二.png');
+  const lines = await invoke('case_material_doubtful_lines_v5', {
+    caseFileId: caseId, inventoryRef: wrongItem.inventoryRef, documentLinkId: wrongItem.documentLinkId, contentKey: wrongItem.contentKey,
+  });
+  assert.ok(lines.length >= 1 && lines.every((l) => l.line >= 1 && l.reason), JSON.stringify(lines));
   assert.deepEqual(problems, []);
 });
 

@@ -12,6 +12,7 @@
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
+#include "case/materials/candidate_text.h"
 #include "case/materials/coverage_units.h"
 #include "assembly/overview_reporter/catalog.h"
 #include "assembly/overview_reporter/overview_reporter.h"
@@ -283,7 +284,9 @@ ManagerResult<std::string> read_source_view_text(const fs::path& source_views_di
     if (!in.good() && !in.eof()) return std::unexpected(Err::invalid_state("SourceView 文本读取失败"));
     std::string text = buf.str();
     if (!in || !core::is_valid_utf8(text)) return std::unexpected(Err::invalid_state("SourceView 文本读取失败"));
-    return text;
+    // A text recognised before the lines to check were kept beside it still
+    // carries their marks; the model never reads them.
+    return materials::separate_inline_marks(text).text;
 }
 
 // --- load ----------------------------------------------------------------------------

@@ -106,6 +106,21 @@ void register_material_access_commands(CommandTable& table) {
         return CommandAnswer(Json(std::move(*text)));
     });
 
+    // The lines of the text to check against the original, kept beside it:
+    // [{line, page, reason, text}], the line counted from 1 in the text.
+    table.add_async("case_material_doubtful_lines_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto ref = QM_TRY(full_reference(call));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto lines = read_case_material_doubtful_lines(database->pool(), *paths, space, ref);
+        if (!lines) return CommandAnswer::failure(std::move(lines.error()));
+        Json out = Json::array();
+        for (const auto& d : *lines)
+            out.push_back(Json{{"line", d.line}, {"page", d.page}, {"reason", d.reason}, {"text", d.text}});
+        return CommandAnswer(std::move(out));
+    });
+
     table.add_async("case_material_read_bytes_v5", [](CommandCall& call) -> CommandAnswer {
         const auto ref = QM_TRY(full_reference(call));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

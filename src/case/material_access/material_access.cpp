@@ -21,6 +21,7 @@
 #include "foundation/core/utf8.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/db/pool.h"
+#include "case/materials/candidate_text.h"
 #include "case/materials/current_inventory.h"
 #include "case/materials/file_identity.h"
 #include "case/materials/inventory_scan.h"
@@ -653,8 +654,10 @@ constexpr size_t kCachedSourceViewText = 1u << 20;
 
 }  // namespace
 
-AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std::string_view markdown_ref) {
-    const auto path = QM_TRY(resolve_source_view_markdown_path(paths, markdown_ref));
+namespace {
+
+// The bytes of a source view's text file as stored, within the limit.
+AccessResult<std::string> read_stored_source_view_text(const std::filesystem::path& path) {
     // Read through a descriptor opened without following a link, and no
     // more than the limit even when the file grew since the check.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -680,6 +683,14 @@ AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std:
         if (size > kMaxSourceViewText) return fail("case_material_access_SourceView_invalid_or_too_large");
     }
     text.resize(size);
+    return text;
+}
+
+}  // namespace
+
+AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std::string_view markdown_ref) {
+    const auto path = QM_TRY(resolve_source_view_markdown_path(paths, markdown_ref));
+    std::string text = QM_TRY(read_stored_source_view_text(path));
     const bool cached = text.size() >= kCachedSourceViewText;
     if (cached)
         if (auto finished = source_view_text_cache().find(path.string(), text)) return std::move(*finished);
@@ -692,8 +703,10 @@ AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std:
 std::string compress_empty_table_cells(std::string_view text) {
     static constexpr std::string_view kMarker = "〔表格已压缩空单元格〕";
     // Texts recognised before the fold existed still carry runaway
-    // repetitions; they are folded on the way out as well.
-    const std::string normalised = ocr::fold_repeated_ocr_output(text);
+    // repetitions; they are folded on the way out as well. So are the marks
+    // texts recognised before the lines to check were kept beside the text
+    // carry in it: nothing hands those out.
+    const std::string normalised = ocr::fold_repeated_ocr_output(materials::separate_inline_marks(text).text);
     auto compacted = ocr::compact_html_tables(normalised);
     if (!compacted.changed) return compacted.text;
     if (normalised.find(kMarker) != std::string::npos) return compacted.text;
@@ -710,6 +723,31 @@ AccessResult<std::string> read_case_material_text(db::Pool& pool, const base::V5
     }
     if (!record.markdown_ref) return fail("case_material_access_SourceView_not_ready");
     return read_source_view_text(paths, *record.markdown_ref);
+}
+
+AccessResult<std::vector<materials::DoubtfulLine>> read_case_material_doubtful_lines(
+    db::Pool& pool, const base::V5Paths& paths, std::string_view data_space_id, const MaterialReference& ref) {
+    auto record = QM_TRY(match_material_in_current_inventory(pool, data_space_id, ref));
+    if (!record.markdown_ref) return fail("case_material_access_SourceView_not_ready");
+    auto run = [&]() -> db::DbResult<std::optional<std::string>> {
+        auto conn = QM_TRY(pool.acquire());
+        auto stmt = QM_TRY(conn.get().prepare(
+            "SELECT structure_json FROM source_view_provenance WHERE source_view_id = ?1 AND data_space_id = ?2"));
+        QM_TRY(stmt.bind(1, record.source_view_id));
+        QM_TRY(stmt.bind(2, data_space_id));
+        if (!QM_TRY(stmt.step())) return std::optional<std::string>();
+        return std::optional<std::string>(stmt.column_text(0));
+    };
+    auto structure = run();
+    if (!structure) return fail("case_material_access_SourceView_text_unreadable");
+    std::vector<materials::DoubtfulLine> lines;
+    if (*structure) lines = materials::doubtful_lines_from_json(**structure);
+    if (!lines.empty()) return lines;
+    // A text recognised before: its marks are its lines to check.
+    const auto path = QM_TRY(resolve_source_view_markdown_path(paths, *record.markdown_ref));
+    const std::string text = QM_TRY(read_stored_source_view_text(path));
+    if (!core::is_valid_utf8(text)) return fail("case_material_access_SourceView_text_unreadable");
+    return materials::separate_inline_marks(text).doubtful;
 }
 
 AccessResult<std::string> read_verified_record_text(const base::V5Paths& paths, const MaterialAccessRecord& record) {

@@ -24,6 +24,7 @@
 
 #include "foundation/core/json.h"
 #include "foundation/platform/files.h"
+#include "case/materials/candidate_text.h"
 
 namespace qm::db {
 class Connection;
@@ -203,7 +204,16 @@ AccessResult<std::string> read_material_original_bytes(const MaterialAccessRecor
 AccessResult<std::filesystem::path> resolve_source_view_markdown_path(const base::V5Paths& paths,
                                                                       std::string_view markdown_ref);
 AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std::string_view markdown_ref);
+// A source view's text as it is handed out: runaway repetitions folded,
+// empty table cells compressed, and marks an earlier recognition put
+// before doubtful lines taken out.
 std::string compress_empty_table_cells(std::string_view text);
+
+// The lines of a material's recognised text to check against the original,
+// as kept beside its active source view (for a text recognised before,
+// the lines it marked); none for a text without doubts.
+AccessResult<std::vector<materials::DoubtfulLine>> read_case_material_doubtful_lines(
+    db::Pool& pool, const base::V5Paths& paths, std::string_view data_space_id, const MaterialReference& ref);
 
 enum class CaseMaterialTextKind { derived, original };
 AccessResult<std::string> read_case_material_text(db::Pool& pool, const base::V5Paths& paths,

@@ -47,6 +47,33 @@ TEST_F(MaterialAccessTest, TheFullReferenceOfAListedMaterialReadsItsTextAndBytes
     EXPECT_EQ(verified->canonical_path, root / "证据/借条.txt");
 }
 
+// A text recognised when the box still marked its doubtful lines inside the
+// text: it is read without the marks (what 复制全文 copies and the model
+// reads), and the lines come beside it for the page to show.
+TEST_F(MaterialAccessTest, MarksAnEarlierRecognitionPutInTheTextAreReadBesideIt) {
+    place("证据/借条.png", "图片字节", "--- 第 1 页 ---\n\n借条\n【待核对】于经营周转\n借款人：李四");
+    const Placed clean = place("证据/收条.png", "另一张图片", "--- 第 1 页 ---\n\n收条");
+    seal(1);
+    auto listed = list_accessible_case_materials(pool(), space, case_id);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    for (const auto& m : *listed) {
+        const MaterialReference ref{case_id, m.inventory_ref, m.document_link_id, m.content_key};
+        auto text = read_case_material_text(pool(), paths, space, ref, CaseMaterialTextKind::derived);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(text->find("【待核对】"), std::string::npos) << *text;
+        auto lines = read_case_material_doubtful_lines(pool(), paths, space, ref);
+        ASSERT_TRUE(lines) << lines.error();
+        if (m.document_link_id == clean.link_id) {
+            EXPECT_TRUE(lines->empty());
+            continue;
+        }
+        EXPECT_EQ(*text, "--- 第 1 页 ---\n\n借条\n于经营周转\n借款人：李四");
+        ASSERT_EQ(lines->size(), 1u);
+        EXPECT_EQ((*lines)[0], (materials::DoubtfulLine{1, 4, "于经营周转", "识别把握不足"}));
+    }
+}
+
 // Every way a held reference or the file behind it stops being the material
 // that was analysed, with the text the front end shows for it.
 TEST_F(MaterialAccessTest, RefusalsCarryTheirCodedTexts) {
@@ -332,6 +359,8 @@ TEST(DerivedText, RepetitionsAreFoldedAndEmptyCellsCompacted) {
              EXPECT_TRUE(out.starts_with(marker + "\n")) << out;
              EXPECT_EQ(out.find(marker, marker.size()), std::string::npos) << out;
          }},
+        {"lines an earlier recognition marked", "借条\n【待核对】于经营周转\n【待核对】借款人：李四",
+         [](const std::string& out) { EXPECT_EQ(out, "借条\n于经营周转\n借款人：李四"); }},
         {"repeated lines around a table", repeated + table,
          [&](const std::string& out) {
              EXPECT_NE(out.find("已折叠 8 行"), std::string::npos) << out;

@@ -9,6 +9,7 @@
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "case/materials/file_digest.h"
 
@@ -249,8 +250,119 @@ void add_refs(nlohmann::json& list, std::string_view text, std::string_view need
 
 }  // namespace
 
-std::string build_structure_index(std::string_view text, const std::vector<SourceViewCandidatePage>& pages) {
+namespace {
+
+std::string without_spaces(std::string_view s) {
+    std::string out;
+    for (const char c : s)
+        if (c != ' ' && c != '\t' && c != '\r') out += c;
+    return out;
+}
+
+// The text's lines cut at "\n", the last one counted even when empty.
+std::vector<std::string_view> all_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t nl = text.find('\n', from);
+        out.push_back(nl == std::string_view::npos ? text.substr(from) : text.substr(from, nl - from));
+        if (nl == std::string_view::npos) break;
+        from = nl + 1;
+    }
+    return out;
+}
+
+constexpr std::string_view kInlineMark = "【待核对】";
+
+}  // namespace
+
+std::vector<DoubtfulLine> place_doubtful_lines(std::string_view text, std::vector<DoubtfulLine> lines) {
+    const auto cut = all_lines(text);
+    // Where each page's marker stands (index of its line).
+    std::vector<std::pair<std::int64_t, std::size_t>> markers;
+    for (std::size_t i = 0; i < cut.size(); ++i)
+        if (const auto page = parse_page_marker_line(cut[i])) markers.emplace_back(*page, i);
+    for (auto& d : lines) {
+        const std::string wanted = without_spaces(d.text);
+        d.line = 0;
+        if (wanted.empty()) continue;
+        std::size_t from = 0;
+        for (const auto& [page, at] : markers)
+            if (page == d.page) {
+                from = at + 1;
+                break;
+            }
+        for (std::size_t i = from; i < cut.size(); ++i) {
+            if (i > from && parse_page_marker_line(cut[i]) && !markers.empty()) break;
+            if (without_spaces(cut[i]) == wanted) {
+                d.line = static_cast<std::int64_t>(i) + 1;
+                break;
+            }
+        }
+    }
+    return lines;
+}
+
+SeparatedText separate_inline_marks(std::string_view text) {
+    SeparatedText out;
+    if (text.find(kInlineMark) == std::string_view::npos) {
+        out.text = std::string(text);
+        return out;
+    }
+    std::int64_t page = 0, number = 0;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t nl = text.find('\n', from);
+        std::string_view line = nl == std::string_view::npos ? text.substr(from) : text.substr(from, nl - from);
+        ++number;
+        if (const auto p = parse_page_marker_line(line)) page = *p;
+        std::string kept;
+        bool marked = false;
+        for (std::size_t at; (at = line.find(kInlineMark)) != std::string_view::npos;) {
+            kept += line.substr(0, at);
+            line.remove_prefix(at + kInlineMark.size());
+            marked = true;
+        }
+        kept += line;
+        if (marked) out.doubtful.push_back({page, number, std::string(core::trim(kept)), "识别把握不足"});
+        out.text += kept;
+        if (nl == std::string_view::npos) break;
+        out.text += '\n';
+        from = nl + 1;
+    }
+    return out;
+}
+
+std::string doubtful_lines_json(const std::vector<DoubtfulLine>& lines) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& d : lines)
+        out.push_back({{"line", d.line}, {"page", d.page}, {"reason", d.reason}, {"text", d.text}});
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<DoubtfulLine> doubtful_lines_from_json(std::string_view json) {
+    std::vector<DoubtfulLine> out;
+    const auto j = nlohmann::json::parse(json, nullptr, false);
+    const nlohmann::json* list = &j;
+    if (j.is_object() && j.contains("doubtful_lines")) list = &j["doubtful_lines"];
+    if (!list->is_array()) return out;
+    for (const auto& d : *list) {
+        if (!d.is_object() || !d.contains("text") || !d["text"].is_string()) continue;
+        DoubtfulLine line;
+        if (d.contains("page") && d["page"].is_number_integer()) line.page = d["page"].get<std::int64_t>();
+        if (d.contains("line") && d["line"].is_number_integer()) line.line = d["line"].get<std::int64_t>();
+        line.text = d["text"].get<std::string>();
+        if (d.contains("reason") && d["reason"].is_string()) line.reason = d["reason"].get<std::string>();
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+std::string build_structure_index(std::string_view text, const std::vector<SourceViewCandidatePage>& pages,
+                                  const std::vector<DoubtfulLine>& doubtful) {
     nlohmann::json index = nlohmann::json::object();
+    // Only a text with lines to check carries the key.
+    if (!doubtful.empty()) index["doubtful_lines"] = nlohmann::json::parse(doubtful_lines_json(doubtful));
     index["image_refs"] = nlohmann::json::array();
     index["table_refs"] = nlohmann::json::array();
     index["text_spans"] = nlohmann::json::array();
@@ -292,7 +404,7 @@ std::expected<SourceViewCandidate, std::string> prepare_source_view_candidate(Ca
         p.byte_length = page.text.size();
         c.pages.push_back(std::move(p));
     }
-    c.structure_json = build_structure_index(input.text, c.pages);
+    c.structure_json = build_structure_index(input.text, c.pages, place_doubtful_lines(input.text, input.doubtful_lines));
     c.text_sha256 = core::sha256_hex(input.text);
     c.data_space_id = std::move(input.data_space_id);
     c.content_version = std::move(input.content_version);

@@ -18,6 +18,37 @@ namespace qm::materials {
 
 std::optional<uint32_t> parse_page_marker_line(std::string_view line);
 bool has_page_markers(std::string_view text);
+// A line of a recognised text to be checked against the original, kept
+// beside the text, never in it: the page it stands on (from 1; 0 when the
+// text has no pages), its number in the whole text (from 1; 0 while not yet
+// found there), the line as it stands and why it is doubtful.
+struct DoubtfulLine {
+    std::int64_t page = 0;
+    std::int64_t line = 0;
+    std::string text;
+    std::string reason;
+    bool operator==(const DoubtfulLine&) const = default;
+};
+
+// Each line of `lines` found in `text` gets its number there: the first
+// line from its page's marker on (or from the text's start) whose text,
+// without spaces, is the line's; a line not found keeps 0.
+std::vector<DoubtfulLine> place_doubtful_lines(std::string_view text, std::vector<DoubtfulLine> lines);
+
+// The text without the inline marks an earlier recognition put before
+// doubtful lines ("【待核对】"), and those lines beside it.
+struct SeparatedText {
+    std::string text;
+    std::vector<DoubtfulLine> doubtful;
+};
+SeparatedText separate_inline_marks(std::string_view text);
+
+// The doubtful lines as stored beside a text (a JSON array of objects with
+// "line", "page", "reason" and "text"), and back; what cannot be read
+// gives none.
+std::string doubtful_lines_json(const std::vector<DoubtfulLine>& lines);
+std::vector<DoubtfulLine> doubtful_lines_from_json(std::string_view json);
+
 struct PageMarkerCount {
     int64_t count = 0;
     bool any = false;
@@ -129,13 +160,16 @@ struct CandidateInput {
     std::string extraction_backend;
     std::optional<std::string> ocr_artifact_id;
     std::filesystem::path material_path;
+    // The lines to check, kept in the structure index beside the text.
+    std::vector<DoubtfulLine> doubtful_lines = {};
 };
 
 std::expected<void, std::string> write_candidate_file(const std::filesystem::path& path, std::string_view bytes);
 // Blocking file work; the error is the failure's text.
 std::expected<SourceViewCandidate, std::string> prepare_source_view_candidate(CandidateInput input);
 // The compact structure index of a text and its pages.
-std::string build_structure_index(std::string_view text, const std::vector<SourceViewCandidatePage>& pages);
+std::string build_structure_index(std::string_view text, const std::vector<SourceViewCandidatePage>& pages,
+                                  const std::vector<DoubtfulLine>& doubtful = {});
 
 std::expected<void, std::string> verify_source_file_before_activation(const SourceViewCandidate& c);
 std::expected<void, std::string> verify_candidate_files_before_activation(const SourceViewCandidate& c);

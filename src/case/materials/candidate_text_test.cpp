@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/core/fs.h"
@@ -192,6 +194,58 @@ TEST_F(CandidateFiles, VerifyDetectsChangedFiles) {
     EXPECT_FALSE(guard.hung()) << "the check waited on a pipe";
     ASSERT_FALSE(piped);
     EXPECT_EQ(piped.error(), "激活前来源文件不可读: 不是普通文件");
+}
+
+TEST(DoubtfulLines, AreFoundOnTheirPageAndKeptBesideTheTextInTheStructureIndex) {
+    const std::string text = "--- 第 1 页 ---\n\n借款人：李四\n今借到现金\n\n--- 第 2 页 ---\n\n借款人：李四\n于经营周转";
+    auto placed = place_doubtful_lines(text, {{2, 0, "借款人： 李四", "识别把握不足"},
+                                              {1, 0, "今借到现金", "识别把握不足"},
+                                              {2, 0, "不在正文里", "识别把握不足"}});
+    ASSERT_EQ(placed.size(), 3u);
+    // The line of its own page, not the same words on page 1.
+    EXPECT_EQ(placed[0].line, 8);
+    EXPECT_EQ(placed[1].line, 4);
+    EXPECT_EQ(placed[2].line, 0);
+    const auto back = doubtful_lines_from_json(doubtful_lines_json(placed));
+    EXPECT_EQ(back, placed);
+
+    db::testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "source-views";
+    CandidateInput in;
+    in.text = text;
+    in.source_views_dir = dir;
+    in.quality_state = "partial";
+    in.doubtful_lines = {{2, 0, "于经营周转", "识别把握不足"}};
+    auto c = prepare_source_view_candidate(std::move(in));
+    ASSERT_TRUE(c) << c.error();
+    const auto index = nlohmann::json::parse(c->structure_json);
+    ASSERT_TRUE(index.contains("doubtful_lines"));
+    EXPECT_EQ(index["doubtful_lines"][0]["line"], 9);
+    EXPECT_EQ(index["doubtful_lines"][0]["reason"], "识别把握不足");
+    // The text as stored is the text as given: no mark in it.
+    std::ifstream stored(c->content_path);
+    const std::string content((std::istreambuf_iterator<char>(stored)), {});
+    EXPECT_EQ(content, text);
+    EXPECT_EQ(doubtful_lines_from_json(c->structure_json).size(), 1u);
+    // A text without lines to check has no such key.
+    CandidateInput plain;
+    plain.text = "一切清楚";
+    plain.source_views_dir = dir;
+    plain.quality_state = "verified";
+    auto p = prepare_source_view_candidate(std::move(plain));
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(nlohmann::json::parse(p->structure_json).contains("doubtful_lines"));
+}
+
+TEST(DoubtfulLines, MarksAnEarlierRecognitionPutInTheTextAreTakenOutAndKeptBeside) {
+    const auto separated = separate_inline_marks("--- 第 1 页 ---\n\n借条\n【待核对】今借到王五人民币贰拾万元整\n【待核对】借款人：李四");
+    EXPECT_EQ(separated.text, "--- 第 1 页 ---\n\n借条\n今借到王五人民币贰拾万元整\n借款人：李四");
+    ASSERT_EQ(separated.doubtful.size(), 2u);
+    EXPECT_EQ(separated.doubtful[0], (DoubtfulLine{1, 4, "今借到王五人民币贰拾万元整", "识别把握不足"}));
+    EXPECT_EQ(separated.doubtful[1].line, 5);
+    const auto clean = separate_inline_marks("一切清楚\n");
+    EXPECT_EQ(clean.text, "一切清楚\n");
+    EXPECT_TRUE(clean.doubtful.empty());
 }
 
 }  // namespace

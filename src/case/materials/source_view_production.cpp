@@ -142,6 +142,7 @@ struct ProducedText {
     ProvenanceOrigin origin = ProvenanceOrigin::trusted_direct;
     std::string backend;
     std::optional<std::string> artifact_id;
+    std::vector<DoubtfulLine> doubtful = {};
 };
 
 }  // namespace
@@ -214,7 +215,7 @@ std::expected<SourceViewCandidate, SourceViewBuildError> produce_source_view_can
                 QM_TRY(recheck());
                 auto& a = **found;
                 produced = {a.text, source_view_quality_state(coverage_state(a.text)), ProvenanceOrigin::reused_ocr,
-                            a.engine_id + ":" + a.model_id, a.id};
+                            a.engine_id + ":" + a.model_id, a.id, a.doubtful_lines};
                 break;
             }
             if (!r.grant) return std::unexpected(SourceViewBuildError::missing_host_grant());
@@ -235,13 +236,22 @@ std::expected<SourceViewCandidate, SourceViewBuildError> produce_source_view_can
             auto stored = r.artifacts->store_ocr_artifact(v, *result);
             if (!stored) return std::unexpected(SourceViewBuildError::ocr_failed(stored.error()));
             produced = {result->text, source_view_quality_state(coverage_state(result->text)), ProvenanceOrigin::new_ocr,
-                        result->identity.engine_id + ":" + result->identity.model_id, *stored};
+                        result->identity.engine_id + ":" + result->identity.model_id, *stored, result->doubtful_lines};
             break;
         }
     }
     QM_TRY(recheck());
+    // An earlier recognition put its marks for doubtful lines into the
+    // text; they are taken out and kept beside it, as lines are now.
+    if (produced.origin != ProvenanceOrigin::trusted_direct) {
+        SeparatedText separated = separate_inline_marks(produced.text);
+        produced.text = std::move(separated.text);
+        produced.doubtful.insert(produced.doubtful.end(), separated.doubtful.begin(), separated.doubtful.end());
+        if (!produced.doubtful.empty()) produced.quality_state = "partial";
+    }
     CandidateInput in;
     in.text = r.clean_ocr_markdown ? r.clean_ocr_markdown(produced.text) : strip_ocr_markup(produced.text);
+    in.doubtful_lines = std::move(produced.doubtful);
     in.source_views_dir = r.source_views_dir;
     in.quality_state = std::move(produced.quality_state);
     in.data_space_id = v.data_space_id;

@@ -42,6 +42,8 @@ struct OcrExecutionResult {
     std::optional<std::string> text_ref;
     OcrExecutionIdentity expected_identity;
     std::optional<std::string> coverage_state;
+    // The lines to check, kept beside the text (the text carries no mark).
+    std::vector<DoubtfulLine> doubtful_lines = {};
     bool store_as_artifact = false;
     // Fresh texts of other engines that were weighed against this one and
     // not taken; they are kept too, so that the same content is not sent to
@@ -68,6 +70,7 @@ struct VerifiedOcrArtifact {
     std::string model_id;
     std::string text;
     std::string text_sha256;
+    std::vector<DoubtfulLine> doubtful_lines = {};  // kept beside the text
 };
 
 // The OCR artifact cache of the text-extraction side.

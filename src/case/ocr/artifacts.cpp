@@ -2,6 +2,7 @@
 // never recognised twice by the same engine, model, configuration and schema:
 // one row of ocr_artifacts and one content.md under source-views per artifact.
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
@@ -118,6 +119,12 @@ std::expected<std::optional<materials::VerifiedOcrArtifact>, std::string> load_c
     if (!text || !core::is_valid_utf8(*text) || core::sha256_hex(*text) != a.text_sha256)
         return std::optional<materials::VerifiedOcrArtifact>();
     a.text = std::move(*text);
+    // The lines to check lie beside the text, bound to its digest.
+    if (auto beside = read_text_file((source_views_dir / text_ref).parent_path() / "doubtful.json")) {
+        const auto j = nlohmann::json::parse(*beside, nullptr, false);
+        if (j.is_object() && j.value("text_sha256", "") == a.text_sha256 && j.contains("doubtful_lines"))
+            a.doubtful_lines = materials::doubtful_lines_from_json(j["doubtful_lines"].dump());
+    }
     return std::optional<materials::VerifiedOcrArtifact>(std::move(a));
 }
 
@@ -138,6 +145,15 @@ std::expected<materials::VerifiedOcrArtifact, std::string> persist_verified_ocr_
     const std::string text_ref = "ocr/" + id + "/content.md";
     const fs::path target = source_views_dir / text_ref;
     if (auto w = write_ocr_artifact_text(target, result.text); !w) return std::unexpected(w.error());
+    if (!result.doubtful_lines.empty()) {
+        nlohmann::json beside = {{"doubtful_lines", nlohmann::json::parse(materials::doubtful_lines_json(result.doubtful_lines))},
+                                 {"text_sha256", result.text_sha256}};
+        if (auto w = write_ocr_artifact_text(target.parent_path() / "doubtful.json", beside.dump()); !w) {
+            std::error_code ec;
+            fs::remove_all(target.parent_path(), ec);
+            return std::unexpected(w.error());
+        }
+    }
 
     auto insert = [&]() -> db::DbResult<void> {
         auto txn = db::begin_immediate_transaction(pool);
@@ -166,6 +182,7 @@ std::expected<materials::VerifiedOcrArtifact, std::string> persist_verified_ocr_
     a.model_id = key.model_id;
     a.text = result.text;
     a.text_sha256 = result.text_sha256;
+    a.doubtful_lines = result.doubtful_lines;
     return a;
 }
 

@@ -95,6 +95,26 @@ TEST_F(OcrArtifacts, StoredOnceAndFoundByTheirKey) {
     EXPECT_TRUE(collide.error().starts_with("持久化 OCR artifact 失败: ")) << collide.error();
 }
 
+TEST_F(OcrArtifacts, TheLinesToCheckAreKeptBesideTheTextAndComeBackWithIt) {
+    OcrArtifactCache cache(database().pool(), views);
+    auto r = result("--- 第 1 页 ---\n\n借条\n于经营周转");
+    r.doubtful_lines = {{1, 4, "于经营周转", "识别把握不足"}};
+    auto id = cache.store_ocr_artifact(version, r);
+    ASSERT_TRUE(id) << id.error();
+    std::ifstream in(views / "ocr" / *id / "content.md");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), r.text);
+    auto found = cache.load_verified_ocr_artifact(space, r.identity);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->doubtful_lines, r.doubtful_lines);
+    // Lines that belong to another text are not taken.
+    std::ofstream(views / "ocr" / *id / "doubtful.json", std::ios::trunc)
+        << R"({"doubtful_lines":[{"page":1,"line":3,"text":"借条","reason":"x"}],"text_sha256":")" << std::string(64, '0')
+        << R"("})";
+    auto other = cache.load_verified_ocr_artifact(space, r.identity);
+    ASSERT_TRUE(other && *other);
+    EXPECT_TRUE((*other)->doubtful_lines.empty());
+}
+
 TEST_F(OcrArtifacts, RefusesBadKeysStatesAndDigests) {
     OcrArtifactCache cache(database().pool(), views);
     auto upper = result("x");

@@ -349,6 +349,7 @@ std::optional<CachedChunk> load_cached_chunk(const ChunkCache& cache, std::int32
         for (const auto& v : (*j)["failed_pages"])
             if (v.is_number_integer()) c.failed_pages.push_back(v.get<std::int32_t>());
     if (j->contains("covers_whole") && (*j)["covers_whole"].is_boolean()) c.covers_whole = (*j)["covers_whole"].get<bool>();
+    if (j->contains("doubtful_lines")) c.doubtful = materials::doubtful_lines_from_json(core::to_json_text((*j)["doubtful_lines"]));
     return c;
 }
 
@@ -358,6 +359,7 @@ std::expected<void, std::string> store_cached_chunk(const ChunkCache& cache, std
     j["text"] = chunk.text;
     j["failed_pages"] = chunk.failed_pages;
     j["covers_whole"] = chunk.covers_whole;
+    if (!chunk.doubtful.empty()) j["doubtful_lines"] = Json::parse(materials::doubtful_lines_json(chunk.doubtful));
     return write_file_atomically(cache.folder / chunk_cache_file_name(first, last), core::to_json_text(j));
 }
 
@@ -422,7 +424,7 @@ std::string mask(std::string text, const GatewayTarget& t) {
     return t.key ? mask_secret(std::move(text), *t.key) : text;
 }
 
-std::expected<std::string, std::string> send_whole(const GatewayTarget& target, const fs::path& path,
+std::expected<RecognisedText, std::string> send_whole(const GatewayTarget& target, const fs::path& path,
                                                    std::uint64_t budget_secs, const GatewayOptions& o) {
     ocr_engines::LocalBoxUpload up;
     up.path = path;
@@ -436,7 +438,7 @@ std::expected<std::string, std::string> send_whole(const GatewayTarget& target, 
         return std::unexpected(mask(ocr_engines::local_box_status_error_text(r->status, r->body, target.hub), target));
     auto payload = parse_gateway_payload(r->body);
     if (!payload) return std::unexpected(mask(payload.error(), target));
-    return payload->text;
+    return RecognisedText{std::move(payload->text), std::move(payload->doubtful)};
 }
 
 bool wait_scaled(std::chrono::seconds d, const GatewayOptions& o) {
@@ -446,7 +448,7 @@ bool wait_scaled(std::chrono::seconds d, const GatewayOptions& o) {
 
 }  // namespace
 
-std::expected<std::string, std::string> recognize_with_local_gateway(std::string_view endpoint, const fs::path& path,
+std::expected<RecognisedText, std::string> recognize_with_local_gateway(std::string_view endpoint, const fs::path& path,
                                                                      std::uint64_t budget_secs,
                                                                      const ocr_engines::OcrProgressSink& progress,
                                                                      const GatewayOptions& o) {
@@ -486,6 +488,7 @@ std::expected<std::string, std::string> recognize_with_local_gateway(std::string
     const auto started = std::chrono::steady_clock::now();
 
     std::vector<std::string> texts;
+    std::vector<materials::DoubtfulLine> doubtful;
     std::set<std::int32_t> covered, failed;
     std::size_t done = 0;
     std::string last_failure;
@@ -509,6 +512,7 @@ std::expected<std::string, std::string> recognize_with_local_gateway(std::string
             if (auto hit = load_cached_chunk(*cache, c.first_page, c.last_page)) {
                 record_chunk_coverage(covered, failed, *hit, c.first_page, c.last_page);
                 texts.push_back(hit->text);
+                doubtful.insert(doubtful.end(), hit->doubtful.begin(), hit->doubtful.end());
                 ++done;
                 log_chunk(head + " secs=0.0 attempt=0 result=cached");
                 report(c.last_page);
@@ -573,6 +577,12 @@ std::expected<std::string, std::string> recognize_with_local_gateway(std::string
         }
         if (payload) {
             CachedChunk chunk = mark_chunk_pages(payload->text, c.first_page, c.last_page, payload->failed_pages);
+            // The box counts the chunk's pages from 1.
+            for (auto d : payload->doubtful) {
+                if (d.page > 0) d.page += c.first_page - 1;
+                chunk.doubtful.push_back(std::move(d));
+            }
+            doubtful.insert(doubtful.end(), chunk.doubtful.begin(), chunk.doubtful.end());
             if (cache && chunk.failed_pages.empty())
                 if (auto w = store_cached_chunk(*cache, c.first_page, c.last_page, chunk); !w)
                     log_chunk("写断点缓存失败（不影响识别）: " + w.error());
@@ -616,9 +626,9 @@ std::expected<std::string, std::string> recognize_with_local_gateway(std::string
     }
     if (failed.empty()) {
         if (cache) clear_chunk_cache(*cache);
-        return joined;
+        return RecognisedText{std::move(joined), std::move(doubtful)};
     }
-    return failed_pages_notice(failed) + "\n\n" + joined;
+    return RecognisedText{failed_pages_notice(failed) + "\n\n" + joined, std::move(doubtful)};
 }
 
 }  // namespace qm::ocr

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/core/cancel.h"
+#include "case/materials/candidate_text.h"
 #include "case/ocr/catalogue.h"
 #include "case/ocr_engines/ocr_engines.h"
 
@@ -26,6 +27,20 @@ struct GatewayPayload {
     std::optional<std::uint64_t> pages;
     std::string text;
     std::vector<std::uint64_t> failed_pages;
+    // The lines the box names for checking, beside the text: each by its
+    // page within the file sent and its text (its number is found later,
+    // in the text as kept).
+    std::vector<materials::DoubtfulLine> doubtful = {};
+};
+
+// A recognised text with the lines to check beside it; a plain text has none.
+struct RecognisedText {
+    std::string text;
+    std::vector<materials::DoubtfulLine> doubtful;
+    RecognisedText() = default;
+    RecognisedText(std::string t) : text(std::move(t)) {}  // NOLINT: a text is a recognised text without doubts
+    RecognisedText(const char* t) : text(t) {}             // NOLINT
+    RecognisedText(std::string t, std::vector<materials::DoubtfulLine> d) : text(std::move(t)), doubtful(std::move(d)) {}
 };
 
 struct GatewayFailure {
@@ -47,6 +62,7 @@ struct CachedChunk {
     std::string text;
     std::vector<std::int32_t> failed_pages;
     bool covers_whole = false;
+    std::vector<materials::DoubtfulLine> doubtful = {};  // pages counted in the whole file
     bool operator==(const CachedChunk&) const = default;
 };
 
@@ -77,7 +93,7 @@ std::string chunk_cache_key(const std::filesystem::path& source);
 std::filesystem::path chunk_cache_file_name(std::int32_t first, std::int32_t last);
 std::chrono::seconds chunk_retry_delay(const GatewayFailure& failure, int attempt);
 
-std::expected<std::string, std::string> recognize_with_local_gateway(std::string_view endpoint,
+std::expected<RecognisedText, std::string> recognize_with_local_gateway(std::string_view endpoint,
                                                                      const std::filesystem::path& path,
                                                                      std::uint64_t budget_secs,
                                                                      const ocr_engines::OcrProgressSink& progress,

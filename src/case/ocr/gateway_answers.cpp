@@ -53,6 +53,19 @@ std::expected<GatewayPayload, std::string> parse_gateway_payload(std::string_vie
     if (!text || !text->is_string()) return missing();
     out.text = std::string(core::trim(text->get_ref<const std::string&>()));
     if (out.text.empty()) return missing();
+    // Our box names its doubtful lines beside the text; an older one gave
+    // only their count, which says nothing of where they stand.
+    if (j.contains("doubtful_lines") && j["doubtful_lines"].is_array())
+        for (const auto& d : j["doubtful_lines"]) {
+            if (!d.is_object() || !d.contains("text") || !d["text"].is_string()) continue;
+            materials::DoubtfulLine line;
+            if (d.contains("page") && d["page"].is_number_integer()) line.page = d["page"].get<std::int64_t>();
+            line.text = core::to_valid_utf8_lossy(d["text"].get_ref<const std::string&>());
+            if (d.contains("reason") && d["reason"].is_string())
+                line.reason = core::to_valid_utf8_lossy(d["reason"].get_ref<const std::string&>());
+            if (line.reason.empty()) line.reason = "识别把握不足";
+            if (!core::trim(line.text).empty()) out.doubtful.push_back(std::move(line));
+        }
     return out;
 }
 

@@ -110,6 +110,29 @@ std::size_t chunk_files_in(const fs::path& cache_root) {
     return n;
 }
 
+// The text of the box's answer, for the tests that look at the text alone.
+template <typename... Args>
+std::expected<std::string, std::string> recognised_text(Args&&... args) {
+    auto r = recognize_with_local_gateway(std::forward<Args>(args)...);
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->text);
+}
+
+TEST(GatewayAnswers, DoubtfulLinesComeBesideTheTextAndAnOlderBoxsCountIsNoLine) {
+    auto named = parse_gateway_payload(
+        R"({"text":"--- 第 1 页 ---\n\n借条\n于经营周转","pages":1,"failed_pages":[],)"
+        R"("doubtful_lines":[{"page":1,"line":2,"text":"于经营周转","reason":"识别把握不足"},{"page":1,"text":""},7,)"
+        R"({"page":1,"line":1,"text":"借条"}]})");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->text.find("【"), std::string::npos);
+    ASSERT_EQ(named->doubtful.size(), 2u);
+    EXPECT_EQ(named->doubtful[0], (materials::DoubtfulLine{1, 0, "于经营周转", "识别把握不足"}));
+    EXPECT_EQ(named->doubtful[1].reason, "识别把握不足");
+    auto counted = parse_gateway_payload(R"({"text":"t","pages":1,"failed_pages":[],"doubtful_lines":3})");
+    ASSERT_TRUE(counted);
+    EXPECT_TRUE(counted->doubtful.empty());
+}
+
 TEST(GatewayAnswers, PayloadsReasonsAndFailureClasses) {
     auto plain = parse_gateway_payload("  纯文本答案  ");
     ASSERT_TRUE(plain);
@@ -206,14 +229,14 @@ TEST(LocalGatewayRun, WholeFileWhenShortOrNotPdf) {
     FakeLocalBox box;
     box.script({200, ok("整份识别")});
     const auto png = dir.sparse("photo.png", 1000);
-    auto r = recognize_with_local_gateway(box.url(), png, 900, std::nullopt, options_for(dir, fake_pdf(1)));
+    auto r = recognised_text(box.url(), png, 900, std::nullopt, options_for(dir, fake_pdf(1)));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "整份识别");
     ASSERT_EQ(box.uploads().size(), 1u);
     EXPECT_EQ(box.uploads()[0].path, "/ocr");
     EXPECT_EQ(box.uploads()[0].max_wait, "");
     box.script({413, R"({"error":"too big"})"});
-    auto refused = recognize_with_local_gateway(box.url(), png, 900, std::nullopt, options_for(dir, fake_pdf(1)));
+    auto refused = recognised_text(box.url(), png, 900, std::nullopt, options_for(dir, fake_pdf(1)));
     EXPECT_EQ(refused.error(), "家里 OCR HTTP 413: 文件超过网关单文件上限（200MB），请先拆分（网关原话：too big）");
 }
 
@@ -228,7 +251,7 @@ TEST(LocalGatewayRun, ChunksWithRetriesMissingPagesAndResume) {
     box.script({500, "{}"});  // the second chunk is given up after three attempts
     box.script({200, ok("--- 第 1 页 ---\n第三块")});
     auto [tx, rx] = core::make_channel<ocr_engines::OcrStageUpdate>();
-    auto first = recognize_with_local_gateway(box.url(), src, 900, tx, o);
+    auto first = recognised_text(box.url(), src, 900, tx, o);
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(first->starts_with("【家里 OCR 缺页】以下页没有识别出来：第 15-28、30-40 页（共 25 页）。"));
     EXPECT_NE(first->find("--- 第 15 页 ---\n\n[本页识别失败]"), std::string::npos);
@@ -242,7 +265,7 @@ TEST(LocalGatewayRun, ChunksWithRetriesMissingPagesAndResume) {
     // The next run sends only the chunk that was given up; the third chunk
     // came back whole (no failed pages reported), so it is kept as it was.
     box.script({200, ok("第二块")});
-    auto second = recognize_with_local_gateway(box.url(), src, 900, std::nullopt, o);
+    auto second = recognised_text(box.url(), src, 900, std::nullopt, o);
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(second->starts_with("【家里 OCR 缺页】以下页没有识别出来：第 30-40 页（共 11 页）。"));
     EXPECT_TRUE(second->ends_with("--- 第 1 页 ---\n\n第一块\n\n--- 第 15 页 ---\n\n第二块\n\n--- 第 29 页 ---\n第三块"));
@@ -253,7 +276,7 @@ TEST(LocalGatewayRun, ChunksWithRetriesMissingPagesAndResume) {
     Dir other;
     const auto o2 = options_for(other, fake_pdf(40));
     for (const char* t : {"一", "二", "三"}) box.script({200, ok(t)});
-    auto full = recognize_with_local_gateway(box.url(), src, 900, std::nullopt, o2);
+    auto full = recognised_text(box.url(), src, 900, std::nullopt, o2);
     ASSERT_TRUE(full) << full.error();
     EXPECT_EQ(*full, "--- 第 1 页 ---\n\n一\n\n--- 第 15 页 ---\n\n二\n\n--- 第 29 页 ---\n\n三");
     EXPECT_EQ(chunk_files_in(other.path() / "cache"), 0u);
@@ -266,7 +289,7 @@ TEST(LocalGatewayRun, StopsOnRefusedKeyGatewayDownAndGameMode) {
         FakeLocalBox box;
         box.script({200, ok("一")});
         box.script({401, R"({"error":"no key"})"});
-        auto r = recognize_with_local_gateway(box.url(), src, 900, std::nullopt, options_for(dir, fake_pdf(40)));
+        auto r = recognised_text(box.url(), src, 900, std::nullopt, options_for(dir, fake_pdf(40)));
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().ends_with("（网关原话：no key）（已完成 1/3 块已保留，处理后重试会从第 15 页续跑）")) << r.error();
         EXPECT_EQ(box.uploads().size(), 2u);
@@ -274,7 +297,7 @@ TEST(LocalGatewayRun, StopsOnRefusedKeyGatewayDownAndGameMode) {
     {
         FakeLocalBox box;  // chunk 1 is cached now
         for (int i = 0; i < 3; ++i) box.script({503, R"({"reason":"busy"})"});
-        auto r = recognize_with_local_gateway(box.url(), src, 900, std::nullopt, options_for(dir, fake_pdf(40)));
+        auto r = recognised_text(box.url(), src, 900, std::nullopt, options_for(dir, fake_pdf(40)));
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with("家里 OCR 网关暂时不可用，后面的块也会一样失败，已停止：家里 OCR HTTP 503: "));
         EXPECT_TRUE(r.error().ends_with("（已完成 1/3 块已保留，稍后重试会从第 15 页续跑）"));
@@ -283,7 +306,7 @@ TEST(LocalGatewayRun, StopsOnRefusedKeyGatewayDownAndGameMode) {
     {
         FakeLocalBox box;
         box.script({503, R"({"reason":"game_mode"})"});
-        auto r = recognize_with_local_gateway(box.url(), src, 900, std::nullopt, options_for(dir, fake_pdf(40)));
+        auto r = recognised_text(box.url(), src, 900, std::nullopt, options_for(dir, fake_pdf(40)));
         ASSERT_FALSE(r);
         EXPECT_EQ(box.uploads().size(), 1u);
     }
@@ -291,7 +314,7 @@ TEST(LocalGatewayRun, StopsOnRefusedKeyGatewayDownAndGameMode) {
         FakeLocalBox box;
         Dir fresh;
         for (int i = 0; i < 9; ++i) box.script({500, "{}"});
-        auto r = recognize_with_local_gateway(box.url(), src, 900, std::nullopt, options_for(fresh, fake_pdf(40)));
+        auto r = recognised_text(box.url(), src, 900, std::nullopt, options_for(fresh, fake_pdf(40)));
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with("家里 OCR 全部 3 块识别失败：家里 OCR HTTP 500: ")) << r.error();
     }
@@ -304,7 +327,7 @@ TEST(LocalGatewayRun, TemporaryCopiesAndChangedSourcesGetNoOldCache) {
     auto o = options_for(dir, fake_pdf(40));
     o.temp_root = dir.path();
     for (int i = 0; i < 3; ++i) box.script({200, ok("x")});
-    ASSERT_TRUE(recognize_with_local_gateway(box.url(), src, 900, std::nullopt, o));
+    ASSERT_TRUE(recognised_text(box.url(), src, 900, std::nullopt, o));
     EXPECT_FALSE(fs::exists(dir.path() / "cache"));
 
     const std::string before = chunk_cache_key(src);
@@ -358,7 +381,7 @@ TEST(LocalGatewayRun, KilledRunResumesFromTheCache) {
     ASSERT_EQ(chunk_files_in(cache), 2u);
 
     box.script({200, ok("三")});
-    auto r = recognize_with_local_gateway(box.url(), src, 900, std::nullopt, options_for(dir, fake_pdf(40)));
+    auto r = recognised_text(box.url(), src, 900, std::nullopt, options_for(dir, fake_pdf(40)));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "--- 第 1 页 ---\n\n一\n\n--- 第 15 页 ---\n\n二\n\n--- 第 29 页 ---\n\n三");
     std::map<std::string, int> sent;
@@ -386,7 +409,7 @@ TEST(LocalGatewayRun, ARealPdfIsCutIntoPageRangesForTheBox) {
     auto o = options_for(dir, default_pdf_tools());
     box.script({200, ok("前三十二页")});
     box.script({200, ok("后八页")});
-    auto r = recognize_with_local_gateway(box.url(), src, 900, std::nullopt, o);
+    auto r = recognised_text(box.url(), src, 900, std::nullopt, o);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "--- 第 1 页 ---\n\n前三十二页\n\n--- 第 33 页 ---\n\n后八页");
     const auto ups = box.uploads();

@@ -62,7 +62,7 @@ std::string err(std::string_view key, std::string_view text) {
 }
 
 // The engine call itself, by engine; texts come back as the clients give them.
-std::expected<std::string, std::string> call_engine(const ProductionEngine& e, const fs::path& path,
+std::expected<RecognisedText, std::string> call_engine(const ProductionEngine& e, const fs::path& path,
                                                     std::string_view secret, const ProductionOcrContext& ctx,
                                                     const OcrEngineCalls& calls) {
     if (e.engine == "mineru-precision") return calls.mineru(path, secret, ctx.time_budget_s, ctx.progress);
@@ -208,11 +208,12 @@ std::expected<OcrArtifactText, std::string> run_production_ocr_attempt(const Pro
                                                    " 本地上传上限 " + std::to_string(e->limit / kMiB) + "MB"));
     }
 
-    auto shape = [&](std::string text) -> std::expected<OcrArtifactText, std::string> {
-        std::string cleaned = sanitize_ocr_markdown(text);
+    auto shape = [&](RecognisedText read) -> std::expected<OcrArtifactText, std::string> {
+        std::string cleaned = sanitize_ocr_markdown(read.text);
         if (core::trim(cleaned).empty()) return std::unexpected(err(e->key, "OCR 返回正文为空"));
         OcrArtifactText a;
         a.text_sha256 = core::sha256_hex(cleaned);
+        a.doubtful = materials::place_doubtful_lines(cleaned, std::move(read.doubtful));
         a.text = std::move(cleaned);
         return a;
     };
@@ -373,7 +374,9 @@ std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run
     out.text = std::move(a->text);
     out.text_sha256 = std::move(a->text_sha256);
     out.verification_state = "verified";
-    out.coverage_state = std::string(oe::ocr_text_coverage_state(out.text));
+    out.doubtful_lines = std::move(a->doubtful);
+    // A text with lines to check is partly recognised.
+    out.coverage_state = out.doubtful_lines.empty() ? std::string(oe::ocr_text_coverage_state(out.text)) : std::string("partial");
     out.store_as_artifact = true;
     return out;
 }

@@ -37,6 +37,7 @@ struct ProductionOcrContext {
 struct OcrArtifactText {
     std::string text;  // cleaned, never blank
     std::string text_sha256;
+    std::vector<materials::DoubtfulLine> doubtful = {};  // placed in `text`
 };
 
 // Every failure text starts with its class ("ocr_provider_error", "ocr_provider_quota_exhausted",

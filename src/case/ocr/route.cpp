@@ -198,7 +198,9 @@ OcrFileOutcome recognize_file_via_route(const fs::path& path, const OcrRoute& ro
             return OcrFailed{"家里 OCR 未填写推理盒子地址", tried};
         auto text = calls.local_gateway(*endpoint, path, 900, route.progress);
         if (!text) return OcrFailed{"local-box-paddle-vl: " + text.error(), tried};
-        return recognised(sanitize_ocr_markdown(*text), start, "local-box-paddle-vl");
+        OcrRecognised r = recognised(sanitize_ocr_markdown(text->text), start, "local-box-paddle-vl");
+        r.doubtful = std::move(text->doubtful);
+        return r;
     }
 
     // Cloud road.

@@ -19,6 +19,7 @@
 #include "case/ocr/breaker.h"
 #include "case/ocr/catalogue.h"
 #include "case/ocr/engine_keys.h"
+#include "case/ocr/gateway.h"
 #include "case/ocr_engines/ocr_engines.h"
 #include "foundation/settings/settings_record.h"
 
@@ -39,6 +40,7 @@ std::optional<std::string> local_ocr_endpoint_from_settings(
 
 struct OcrRecognised {
     std::string text;
+    std::vector<materials::DoubtfulLine> doubtful = {};  // the lines to check, beside the text
     unsigned __int128 elapsed_ms = 0;
     std::string backend;
 };
@@ -109,7 +111,7 @@ struct OcrEngineCalls {
                                                           std::uint64_t budget_secs,
                                                           const ocr_engines::OcrProgressSink&)>
         ppocrv6;
-    std::function<std::expected<std::string, std::string>(std::string_view endpoint, const std::filesystem::path&,
+    std::function<std::expected<RecognisedText, std::string>(std::string_view endpoint, const std::filesystem::path&,
                                                           std::uint64_t budget_secs,
                                                           const ocr_engines::OcrProgressSink&)>
         local_gateway;

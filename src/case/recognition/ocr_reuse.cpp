@@ -63,7 +63,8 @@ OcrRouteOutcome weigh_ocr_outcome(materials::OcrExecutionResult result, std::uin
     const ocr::OcrTextQuality q = ocr::assess_ocr_text_quality(result.text);
     o.score = q.score;
     o.doubtful = q.flagged;
-    o.quality = ocr_engines::ocr_text_coverage_state(result.text) == "partial" ? "partial"
+    // A text with lines to check beside it is partly recognised.
+    o.quality = !result.doubtful_lines.empty() || ocr_engines::ocr_text_coverage_state(result.text) == "partial" ? "partial"
                 : q.flagged                                                   ? "low"
                                                                               : "qualified";
     o.code = code;
@@ -81,6 +82,7 @@ OcrRouteOutcome ocr_outcome_from_artifact(const materials::VerifiedOcrArtifact& 
     r.expected_identity = identity;
     r.text = artifact.text;
     r.text_sha256 = artifact.text_sha256;
+    r.doubtful_lines = artifact.doubtful_lines;
     r.verification_state = "verified";
     r.store_as_artifact = false;
     return weigh_ocr_outcome(std::move(r), code, position, timeout);

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
 import { activeExclusionFor, allowedOriginalUrl, earlierFailureReasons, failureReasonText, failureReasons, failureTexts, filterMaterials, recognitionState, toBytes } from './materials';
 import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reportTextForReading, reviewableFields } from './overview';
-import { doubtfulLineCount, findMatches, segments } from './textSearch';
+import { doubtfulRanges, findMatches, segments, withDoubtful } from './textSearch';
 import { followedRoundNote, reanalysisNote, reanalysisRefusal, roundToFollow, unlockOutcome, type UnlockReport } from './reanalysis';
 import type { AnalysisSummary } from '../../lib/workbench';
 import { PROGRESS_HINT } from '../home/home';
@@ -390,9 +390,21 @@ describe('text search', () => {
     expect(findMatches(text, '  ')).toEqual([]);
     expect(findMatches('a\u{1F600} b', '\u{1F600}B')).toEqual([{ start: 1, end: 5 }]);
   });
-  it('counts the lines the box marked for checking', () => {
-    expect(doubtfulLineCount('借条\n【待核对】人民币于拾万元整\n【待核对】借款人')).toBe(2);
-    expect(doubtfulLineCount('借条\n人民币贰拾万元整')).toBe(0);
+  it('finds the lines to check where they stand and cuts the pieces around them', () => {
+    const text = '--- 第 1 页 ---\n\n借条\n于经营周转\n借款人：李四\n借款人：李四';
+    const ranges = doubtfulRanges(text, [
+      { line: 4, page: 1, text: '于经营周转', reason: '识别把握不足' },
+      // Its number points elsewhere after the text was finished: found by its text.
+      { line: 2, page: 1, text: '借款人： 李四', reason: '识别把握不足' },
+      { line: 9, page: 1, text: '不在文中', reason: '识别把握不足' },
+    ]);
+    expect(ranges.map((r) => text.slice(r.start, r.end))).toEqual(['于经营周转', '借款人：李四']);
+    expect(ranges[1].start).toBe(text.indexOf('借款人'));
+    const pieces = withDoubtful(segments(text, '经营'), ranges);
+    expect(pieces.map((p) => p.text).join('')).toBe(text);
+    expect(pieces.filter((p) => p.doubtful).map((p) => p.text)).toEqual(['于', '经营', '周转', '借款人：李四']);
+    expect(pieces.find((p) => p.match)).toMatchObject({ text: '经营', doubtful: '识别把握不足' });
+    expect(withDoubtful([{ text: 'abc', match: false }], [])).toEqual([{ text: 'abc', match: false }]);
   });
 });
 
