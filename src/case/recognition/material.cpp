@@ -901,6 +901,8 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
         if (carried) return MaterialOutcome{Excluded{*carried}};
         return failed(RecognitionError::source(!path ? path.error() : same.error()));
     }
+    // An empty file holds nothing to read: no engine is asked.
+    if (m.byte_size == 0) return failed(RecognitionError::source(std::string(kEmptyMaterialReason)));
     // An identical verified text already active in this case: re-link it.
     if (!claim) {
         auto identity = materials::resolve_file_identity(*path);
