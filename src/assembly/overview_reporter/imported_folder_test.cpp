@@ -1934,7 +1934,7 @@ TEST_F(ReanalysedFolder, AFormatTheBoxRefusesAndADamagedPdfShowTheirOwnReasonsAn
     core::Json m = detail();
     for (const auto& path : {doc_path, pdf_path}) EXPECT_TRUE(item_of(m, path)["documentLinkId"].is_null()) << path;
     EXPECT_EQ(failed_entry(m, pdf_path)["reasonCode"], "ocr_provider_error") << m["coverage"].dump();
-    EXPECT_EQ(failed_entry(m, doc_path)["reasonCode"], "ocr_provider_unavailable") << m["coverage"].dump();
+    EXPECT_EQ(failed_entry(m, doc_path)["reasonCode"], "unsupported_material_format") << m["coverage"].dump();
     EXPECT_EQ(failed_entry(m, pdf_path)["reasonText"], "文件已损坏或无法打开") << failure_of(first_job);
     EXPECT_EQ(failed_entry(m, doc_path)["reasonText"],
               "本地识别服务读不了 .doc 格式的文件（旧版 Word 文档），没有交给它识别；云端识别引擎 "
