@@ -3,11 +3,14 @@
 // rest and the case gets its overview; the big file's row says how much of
 // it was read, in Chinese; its text opens with the same note at its end and
 // no machine code; excluded through the page, a new round leaves it unread.
+// A second folder of odd input (an empty file, a .doc, a link looping on
+// itself, a link out of the folder, names with backslashes or a line feed)
+// reads in Chinese what each is, on the materials page and the import page.
 //
 //   node large_material_pages_test.mjs <runtime file> <data folder>
 //   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
-import { closeSync, mkdirSync, openSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, symlinkSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
 import { runtimeInfo, startBrowser, openRoute, invoker, useOurBox, importThroughPage, addVerifiedProvider, until } from './harness.mjs';
@@ -180,6 +183,73 @@ await check('材料: excluded through the page, the big file is not read by the 
   // Where the listing still offered it, the reporter that asked for it was told it is excluded.
   const offered = later.some((r) => listedDocs(r.list_case_docs ?? '').some((d) => d.statement));
   if (offered) assert.ok(later.some((r) => (r.reads ?? []).some((t) => /"excluded"\s*:\s*true/.test(t) && t.includes('已被排除'))), JSON.stringify(later.map((r) => r.reads)));
+  assert.deepEqual(problems, []);
+});
+
+await check('材料 and 导入案件: an empty file, links, odd names and a .doc each say in Chinese what they are', async (page, problems) => {
+  const odd = join(work, '李四诉张三买卖合同纠纷-杂项');
+  mkdirSync(join(odd, '证据'), { recursive: true });
+  writeFileSync(join(odd, '起诉状.txt'), '民事起诉状。原告李四诉称，被告张三购买货物后未付货款三万元，经多次催告仍未支付。');
+  writeFileSync(join(odd, '证据', '空白.pdf'), '');
+  const doc = Buffer.alloc(4096);
+  Buffer.from([0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1]).copy(doc);
+  writeFileSync(join(odd, '证据', '买卖合同.doc'), doc);
+  writeFileSync(join(odd, '证据', '..\\..\\etc\\passwd.txt'), '测试');
+  writeFileSync(join(odd, '证据', '换行\n名字.txt'), '测试');
+  symlinkSync('自环.pdf', join(odd, '证据', '自环.pdf'));
+  writeFileSync(join(work, '外面的文件.txt'), '不属于本案的文件，内容足够长，超过十个字。');
+  symlinkSync(join(work, '外面的文件.txt'), join(odd, '证据', '外链.txt'));
+  const imported = await invoke('import_case_folder_v5', { input: { path: odd, primaryClassification: 'civil_commercial' } });
+  const id = imported.caseId;
+  const d = await until('the odd folder\'s analysis ended', async () => {
+    const d = await invoke('load_case_detail_v5', { caseFileId: id });
+    return ended(d) ? d : null;
+  }, 600000);
+
+  await open(page, `/case/${id}`);
+  await page.getByTestId('case-title').waitFor({ timeout: 30000 });
+  await page.getByRole('tab', { name: /材料/ }).click();
+  await page.getByTestId('material-list').waitFor({ timeout: 30000 });
+  await page.locator('[data-material="证据/空白.pdf"]').waitFor({ timeout: 30000 });
+  const rows = await page.evaluate(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('[data-material]')].map((e) => [
+        e.getAttribute('data-material'),
+        {
+          state: e.querySelector('[data-testid="material-state"]')?.textContent?.trim() ?? '',
+          reason: e.querySelector('[data-testid="material-row-reason"]')?.textContent?.trim() ?? '',
+          excluded: (e.querySelector('[data-testid="excluded-reason"]')?.textContent ?? '').replace(/^\s*·\s*/, '').trim(),
+        },
+      ]),
+    ),
+  );
+  const all = JSON.stringify({ rows, failures: d.materials.coverage.failures, items: d.materials.items.map((i) => [i.relativePath, i.processingState, i.observationState, i.observationReasonCode]) });
+  // Empty: said so, as no service was asked.
+  assert.equal(rows['证据/空白.pdf']?.state, '识别失败', all);
+  assert.equal(rows['证据/空白.pdf'].reason, '文件为空（0 字节）', all);
+  // A .doc: its format named, never sent to the box.
+  assert.equal(rows['证据/买卖合同.doc']?.state, '识别失败', all);
+  assert.match(rows['证据/买卖合同.doc'].reason, /^本地识别服务读不了 \.doc 格式的文件（旧版 Word 文档），没有交给它识别/, all);
+  // A link that loops on itself reads as a link.
+  assert.equal(rows['证据/自环.pdf']?.state, '符号链接，不读取', all);
+  // Whatever the rules left out says why.
+  for (const [path, row] of Object.entries(rows)) {
+    if (row.state !== '已排除') continue;
+    assert.match(row.excluded, /^按导入规则排除：\S/, `${path}: ${all}`);
+  }
+  assert.match(rows['证据/外链.txt']?.excluded ?? '', /指向文件夹外的链接/, all);
+  assert.ok(!(await page.getByTestId('materials').textContent()).includes('识别服务无法处理这份文件'), all);
+  assert.ok(!(await page.getByTestId('materials').textContent()).includes('不支持的格式'), all);
+
+  // The import page's failure list names each failure as it is.
+  await open(page, `/import?caseId=${id}`);
+  const groups = page.locator('[data-test="failure-groups"]');
+  await groups.waitFor({ timeout: 30000 });
+  const listed = await groups.textContent();
+  assert.match(listed, /旧版 Word 文档/, listed);
+  assert.match(listed, /文件为空（0 字节）/, listed);
+  assert.ok(!listed.includes('文件已损坏或无法打开'), listed);
+  assert.ok(!/[a-z]+_[a-z_]+/.test(listed), listed);
   assert.deepEqual(problems, []);
 });
 
