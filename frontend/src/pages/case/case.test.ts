@@ -236,6 +236,8 @@ describe('material rows', () => {
     ['case_material_access_source_unavailable', /^原件读取失败/],
     ['case_material_access_SourceView_text_unreadable', /^识别稿读取失败$/],
     ['case_material_access_native_path_invalid', /^原件校验未通过$/],
+    ['case_material_access_open_failed', /^系统没有能打开这份原件的程序/],
+    ['material_access_SourceView_invalid_or_too_large', /^识别稿超过可读取上限/],
     ['网络连接失败', /^网络连接失败$/],
   ])('read refusal %s reads in words', (message, text) => {
     expect(materialReadErrorText(message)).toMatch(text);

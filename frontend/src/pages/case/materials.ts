@@ -43,6 +43,8 @@ export function materialReadErrorText(message: string): string {
   if (code.includes('stale') || code.includes('已变化')) return '原件已变更，未采用旧识别稿；请重新扫描文件夹';
   if (code.includes('source_unavailable') || code.includes('root_unavailable')) return '原件读取失败：文件不在原位或无法打开';
   if (code.includes('not_ready') || code.includes('markdown') || code.includes('text_unreadable')) return '识别稿读取失败';
+  if (code.includes('open_failed')) return '系统没有能打开这份原件的程序，或打开失败';
+  if (code.includes('reveal_failed')) return '未能在文件管理器中显示这份原件';
   return '原件校验未通过';
 }
 
