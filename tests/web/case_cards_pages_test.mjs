@@ -101,7 +101,7 @@ async function failingFile(dir, kind) {
     return '证据/银行流水.pdf';
   }
   if (kind === 'doc') {
-    // A legacy Word file: only its compound-file signature, which the box refuses.
+    // A legacy Word file: only its compound-file signature; the box reads no Office document.
     const doc = Buffer.alloc(4096);
     Buffer.from([0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1]).copy(doc);
     writeFileSync(join(dir, '证据', '买卖合同.doc'), doc);

@@ -5,7 +5,7 @@
 // gets it recognised), then a file added to the folder, found by a rescan
 // and taken in by 重新分析 from the stale overview; 重新分析 on a case it
 // cannot analyse shows the command's own text. A legacy Word file the box
-// refuses and a damaged PDF each show their own reason, read as failed, and
+// cannot read (never sent to it) and a damaged PDF each show their own reason, read as failed, and
 // can be excluded or recognised again though neither has a document link.
 //
 //   node case_folder_pages_test.mjs <runtime file> <data folder>
@@ -200,8 +200,8 @@ await check('重新分析: a case with nothing to analyse shows the command\'s o
 });
 
 await check('材料: a format the box refuses and a damaged PDF each show their own reason, are labelled failed, and can be excluded or retried', async (page, problems) => {
-  // A legacy Word file (only its compound-file signature: the box refuses
-  // the format whatever follows) and a PDF whose body is broken.
+  // A legacy Word file (only its compound-file signature: the box reads no
+  // Office document, so it is not sent) and a PDF whose body is broken.
   const failing = join(work, '李四诉张三买卖合同纠纷');
   mkdirSync(join(failing, '证据'), { recursive: true });
   await writePdf(join(failing, '起诉状.pdf'), ['民事起诉状。原告李四诉称，被告张三购买货物后未付货款三万元。']);
@@ -240,7 +240,8 @@ await check('材料: a format the box refuses and a damaged PDF each show their 
   await page.locator(`[data-material="${doc_}"]`).click();
   await page.waitForFunction(() => document.querySelector('[data-testid="material-failure-reason"]')?.textContent?.includes('.doc'));
   const docReason = (await reason.locator('.el-alert__title').textContent()).trim();
-  assert.match(docReason, /^识别失败：本地识别服务读不了 \.doc 格式的文件（识别服务原话：只接受 PDF、PNG、JPEG、TIFF 或 WebP 文件）/);
+  // Never sent to the box, which reads PDFs and pictures only: the format is named.
+  assert.match(docReason, /^识别失败：本地识别服务读不了 \.doc 格式的文件（旧版 Word 文档），没有交给它识别/);
   assert.match(docReason, /云端识别引擎 MinerU 可以识别这种格式/);
 
   // 排除 works without a document link; the row then reads excluded.

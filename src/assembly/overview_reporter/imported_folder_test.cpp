@@ -1888,7 +1888,7 @@ TEST_F(ReanalysedFolder, TheOverviewDocumentKeepsTheLawyersSavesBetweenReportVer
     EXPECT_EQ(kept.body(), "\"案件总览报告不能在成果库删除；需要更新时请用「重新分析」。\"");
 }
 
-// A legacy Word file the box refuses (415) and a PDF it finds damaged (422):
+// A legacy Word file the box cannot read (never sent to it) and a PDF it finds damaged (422):
 // each failure keeps its own reason on the case page's list; the lawyer
 // excludes the first and has the second recognised again, though neither
 // ever got a document link.
@@ -1912,7 +1912,8 @@ TEST_F(ReanalysedFolder, AFormatTheBoxRefusesAndADamagedPdfShowTheirOwnReasonsAn
     const std::string first_job = import_and_run(write_folder({{doc_path, doc}, {pdf_path, damaged}}),
                                                  reporter_runner(testing::realistic_overview_report()), report_store());
     ASSERT_FALSE(first_job.empty());
-    EXPECT_EQ(sent(doc), 1);
+    // The box reads no Office document: the .doc is not sent to it.
+    EXPECT_EQ(sent(doc), 0);
     EXPECT_EQ(sent(damaged), 1);
 
     auto detail = [&] {
@@ -1931,13 +1932,12 @@ TEST_F(ReanalysedFolder, AFormatTheBoxRefusesAndADamagedPdfShowTheirOwnReasonsAn
         return core::Json();
     };
     core::Json m = detail();
-    for (const auto& path : {doc_path, pdf_path}) {
-        EXPECT_TRUE(item_of(m, path)["documentLinkId"].is_null()) << path;
-        EXPECT_EQ(failed_entry(m, path)["reasonCode"], "ocr_provider_error") << m["coverage"].dump();
-    }
+    for (const auto& path : {doc_path, pdf_path}) EXPECT_TRUE(item_of(m, path)["documentLinkId"].is_null()) << path;
+    EXPECT_EQ(failed_entry(m, pdf_path)["reasonCode"], "ocr_provider_error") << m["coverage"].dump();
+    EXPECT_EQ(failed_entry(m, doc_path)["reasonCode"], "unsupported_material_format") << m["coverage"].dump();
     EXPECT_EQ(failed_entry(m, pdf_path)["reasonText"], "文件已损坏或无法打开") << failure_of(first_job);
     EXPECT_EQ(failed_entry(m, doc_path)["reasonText"],
-              "本地识别服务读不了 .doc 格式的文件（识别服务原话：只接受 PDF、PNG、JPEG、TIFF 或 WebP 文件）；云端识别引擎 "
+              "本地识别服务读不了 .doc 格式的文件（旧版 Word 文档），没有交给它识别；云端识别引擎 "
               "MinerU 可以识别这种格式，可在「设置 → 文字识别」填入 MinerU 的 key 后点「重新识别」");
 
     // 排除 by the item the page names it by.
@@ -1998,7 +1998,7 @@ TEST_F(ReanalysedFolder, AFormatTheBoxRefusesAndADamagedPdfShowTheirOwnReasonsAn
     worker->stop();
     // The PDF went to the box again and is still damaged; the excluded file was not sent.
     EXPECT_EQ(sent(damaged), 2);
-    EXPECT_EQ(sent(doc), 1);
+    EXPECT_EQ(sent(doc), 0);
     EXPECT_EQ(text("SELECT state FROM material_reocr_requests WHERE id = '" + request + "'"), "failed");
     EXPECT_NE(text("SELECT failure_reason FROM material_reocr_requests WHERE id = '" + request + "'").find("已损坏或无法打开"),
               std::string::npos);

@@ -232,6 +232,18 @@ std::expected<void, std::string> check_catalog_originals(const db::V5Database& d
                                                                      input);
         if (!collected) return std::unexpected(collected.error().message);
         for (const auto& d : collected->degraded) degraded.insert(d.doc_id);
+        // An excluded material stays listed as excluded; the front door
+        // reads none of it.
+        for (const auto& d : collected->read) {
+            if (!d.exclusion) continue;
+            for (auto& m : materials.current) {
+                if (m.doc_id != d.doc_id) continue;
+                m.excluded = true;
+                m.excluded_by = d.exclusion->excluded_by;
+                m.exclude_reason = d.exclusion->exclude_reason;
+                m.exclusion_confirmed_by_lawyer = d.exclusion->exclusion_confirmed_by_lawyer;
+            }
+        }
     }
     std::vector<overview_report::FrontDoorMaterial> kept;
     for (auto& m : materials.current) {

@@ -422,6 +422,8 @@ struct MaterialRow {
     int64_t metadata_revision = 0;
     bool has_visual_annotation = false, has_ocr_provenance = false, vision_transcribed = false;
     std::optional<std::string> processing_state;
+    // What was read of a file too large to read whole.
+    std::optional<std::string> read_note;
 };
 
 constexpr std::string_view kMaterialRowsSql =
@@ -462,7 +464,11 @@ constexpr std::string_view kMaterialRowsSql =
     "  (SELECT 1 FROM source_views mid WHERE mid.data_space_id = sv.data_space_id AND mid.document_link_id = "
     "  sv.document_link_id AND mid.revision > old.revision AND mid.revision <= sv.revision AND mid.state IN "
     "  ('active', 'retired') AND NOT EXISTS (SELECT 1 FROM source_view_edit_origins eo WHERE eo.source_view_id = "
-    "  mid.id AND eo.data_space_id = mid.data_space_id AND eo.edit_kind = 'ai_visual'))) m) "
+    "  mid.id AND eo.data_space_id = mid.data_space_id AND eo.edit_kind = 'ai_visual'))) m), "
+    // Only a view read in part can carry a note of what was read.
+    "CASE WHEN sv.quality_state = 'partial' THEN (SELECT json_extract(p.structure_json, '$.read_note') FROM "
+    " source_view_provenance p WHERE p.source_view_id = sv.id AND p.data_space_id = sv.data_space_id AND "
+    " json_valid(p.structure_json)) END "
     "FROM source_view_source_bindings b "
     "JOIN source_views sv ON sv.id = b.source_view_id AND sv.data_space_id = b.data_space_id AND sv.state = 'active' "
     "JOIN document_links dl ON dl.id = sv.document_link_id AND dl.data_space_id = sv.data_space_id AND "
@@ -589,6 +595,7 @@ Json material_item(const MaterialItemView& v) {
     j["hasVisualAnnotation"] = row && row->has_visual_annotation;
     j["imageOnlyDocx"] = row && is_image_only_docx(item.display_file_name, row->has_ocr_provenance);
     j["visionTranscribed"] = row && row->vision_transcribed;
+    j["readNote"] = row ? opt_json(row->read_note) : Json(nullptr);
     return j;
 }
 
@@ -768,6 +775,8 @@ void put_item_rest(std::string& out, const MaterialItemView& v, std::string& scr
     put_bool(out, row && is_image_only_docx(v.item.display_file_name, row->has_ocr_provenance));
     out.append(",\"visionTranscribed\":");
     put_bool(out, row && row->vision_transcribed);
+    out.append(",\"readNote\":");
+    put_opt_text(out, row ? row->read_note : none, form);
     out.push_back('}');
 }
 
@@ -1081,6 +1090,7 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
             r.has_ocr_provenance = s.column_int64(19) != 0;
             r.vision_transcribed = s.column_int64(20) != 0;
             r.processing_state = s.column_optional_text(21);
+            r.read_note = s.column_optional_text(22);
             rows.push_back(std::move(r));
         });
         if (!done) return fail("读取案件材料处理投影失败:", done.error());

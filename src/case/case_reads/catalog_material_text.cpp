@@ -84,11 +84,16 @@ ToolResult<void> walk_catalog(std::shared_ptr<const db::V5Database> database, co
                                                                  catalog));
     const std::vector<CaseDocRecord> records = QM_TRY(list_catalog_materials(state));
     for (const auto& r : records) {
+        // Excluded by the lawyer or the rules: listed, never read again.
+        if (r.exclusion) {
+            on_read(r, std::string(kExcludedMaterialNotice));
+            continue;
+        }
         auto outcome = classify_catalog_read(read_catalog_material_text(state, r));
         if (auto* read = std::get_if<CatalogRead>(&outcome)) {
             on_read(r, read->text);
-        } else if (std::holds_alternative<CatalogDegraded>(outcome)) {
-            on_degraded(r);
+        } else if (auto* degraded = std::get_if<CatalogDegraded>(&outcome)) {
+            on_degraded(r, *degraded);
         } else {
             return std::unexpected(std::get<CatalogFailed>(std::move(outcome)).error);
         }
@@ -217,6 +222,11 @@ CatalogReadOutcome classify_catalog_read(ToolResult<MaterialTextRead> read) {
         starts_with_any(read.error().message, {"case_material_access_stale", "case_material_access_source_unavailable",
                                                "case_material_access_root_unavailable"}))
         return CatalogDegraded{};
+    // One material too large to read whole leaves the rest of the case to be
+    // read: it is left out like one whose original went away.
+    if (read.error().kind == HostToolError::Kind::Internal &&
+        read.error().message.starts_with("case_material_access_SourceView_invalid_or_too_large"))
+        return CatalogDegraded{true};
     return CatalogFailed{std::move(read.error())};
 }
 
@@ -249,8 +259,9 @@ ToolResult<OverviewCatalogMaterials> load_overview_catalog_materials(std::shared
     QM_TRY(walk_catalog(
         std::move(database), paths, data_space_id, case_id, catalog,
         [&](const CaseDocRecord& r, const std::string& text) { out.read.push_back(build_catalog_material_digest(r, text)); },
-        [&](const CaseDocRecord& r) {
-            base::append_diagnostic_log_line("[case-overview] material_degraded kind=original_changed");
+        [&](const CaseDocRecord& r, const CatalogDegraded& why) {
+            base::append_diagnostic_log_line(std::string("[case-overview] material_degraded kind=") +
+                                             (why.too_large ? "too_large" : "original_changed"));
             const auto d = build_catalog_material_digest(r, std::nullopt);
             out.degraded.push_back({d.source_view_id, d.doc_id, d.title});
         }));
@@ -268,8 +279,9 @@ ToolResult<RefillCatalogMaterials> collect_refill_catalog_materials(std::shared_
         [&](const CaseDocRecord& r, const std::string& text) {
             out.materials.push_back(build_catalog_material_digest(r, text));
         },
-        [&](const CaseDocRecord& r) {
-            base::append_diagnostic_log_line("[case-overview-projection] refill_degraded kind=original_changed");
+        [&](const CaseDocRecord& r, const CatalogDegraded& why) {
+            base::append_diagnostic_log_line(std::string("[case-overview-projection] refill_degraded kind=") +
+                                             (why.too_large ? "too_large" : "original_changed"));
             auto d = build_catalog_material_digest(r, std::nullopt);
             out.degraded_titles.push_back(d.title);
             out.degraded_doc_ids.push_back(d.doc_id);

@@ -107,6 +107,10 @@ host_tools::ToolResult<CaseDocToolState> resolve_catalog_access_scope(std::share
 // The bound case's documents, by relative path then doc id in byte order.
 host_tools::ToolResult<std::vector<CaseDocRecord>> list_catalog_materials(const CaseDocToolState& state);
 
+// What an analysis round is told of an excluded material in place of its text.
+inline constexpr std::string_view kExcludedMaterialNotice =
+    "这份材料已被排除，不再分析：本轮不读取它的内容；请用其余材料继续，并在报告里如实说明这份已排除。";
+
 struct MaterialTextRead {
     std::string text;
     std::optional<std::string> warning;
@@ -117,7 +121,11 @@ host_tools::ToolResult<MaterialTextRead> read_catalog_material_text(const CaseDo
 struct CatalogRead {
     std::string text;
 };
-struct CatalogDegraded {};
+// Not read: the original changed or left its place, or (too_large) its
+// recognised text is larger than a text is ever read whole.
+struct CatalogDegraded {
+    bool too_large = false;
+};
 struct CatalogFailed {
     host_tools::HostToolError error;
 };

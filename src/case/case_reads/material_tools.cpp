@@ -534,6 +534,9 @@ private:
         if (!resolved.record) return text_output(std::move(resolved.invalid_payload));
         const CaseDocRecord& r = *resolved.record;
         if (auto refused = ledger_refusal(state_, r)) return text_output(std::move(*refused));
+        // An analysis round reads no excluded material.
+        if (state_.frozen && r.exclusion)
+            return text_output(tool_refusal_payload(r.doc_id, "excluded", kExcludedMaterialNotice));
         const MaterialTextRead read = QM_TRY(read_case_doc_text(state_, r));
         const std::string& text = read.text;
 
@@ -610,6 +613,9 @@ private:
         if (!resolved.record) return text_output(std::move(resolved.invalid_payload));
         const CaseDocRecord& r = *resolved.record;
         if (auto refused = ledger_refusal(state_, r)) return text_output(std::move(*refused));
+        // An analysis round reads no excluded material.
+        if (state_.frozen && r.exclusion)
+            return text_output(tool_refusal_payload(r.doc_id, "excluded", kExcludedMaterialNotice));
         const MaterialTextRead read = QM_TRY(read_case_doc_text(state_, r));
         const std::string& text = read.text;
 

@@ -44,6 +44,8 @@ using ExtractedText = materials::ExtractedText;
 // The largest plain text read directly; a larger file is cut at its last
 // line end inside the limit and carries a note line.
 inline constexpr std::uint64_t kMaxDirectTextBytes = 32ull * 1024 * 1024;
+// Room kept under that limit for the note line of a cut text.
+inline constexpr std::uint64_t kDirectTextNoteRoom = 4096;
 
 // The clean-up applied to a PDF's text layer before its trust test (repeated
 // watermarks removed); the OCR side supplies it, identity until then.

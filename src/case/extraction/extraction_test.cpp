@@ -342,8 +342,33 @@ TEST_F(Extraction, DirectTextIsCappedWithANote) {
     while (big.size() <= kMaxDirectTextBytes + 100) big += line;
     auto cut = extract_material_text(put("big.md", big), K::PlainText);
     ASSERT_TRUE(cut);
-    const std::size_t kept = (kMaxDirectTextBytes / line.size()) * line.size() - 1;
-    EXPECT_EQ(cut->text, big.substr(0, kept) + "\n\n〔只读到前 " + std::to_string(kept) + " 字节〕\n");
+    const std::size_t lines = (kMaxDirectTextBytes - kDirectTextNoteRoom) / line.size();
+    const std::size_t kept = lines * line.size() - 1;
+    // The size of the file, and the characters kept (ten and a line end each).
+    const std::string note = "文件过大（32 MB），只读取了前 " + std::to_string(lines * 11 - 1) + " 字";
+    EXPECT_EQ(cut->text, big.substr(0, kept) + "\n\n〔" + note + "〕\n");
+    // Note and all, the text is read whole wherever recognised texts are read.
+    EXPECT_LE(cut->text.size(), kMaxDirectTextBytes);
+    EXPECT_EQ(materials::direct_text_cut_note_in(cut->text), note);
+    // A text that is only as large as the limit is read whole, without a note.
+    const std::string whole = big.substr(0, kMaxDirectTextBytes);
+    auto read = extract_material_text(put("whole.md", whole.substr(0, whole.rfind('\n') + 1)), K::PlainText);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(materials::direct_text_cut_note_in(read->text));
+    EXPECT_EQ(read->text.size(), whole.rfind('\n') + 1);
+}
+
+TEST(DirectTextCutNote, SaysTheSizeAndIsFoundOnlyOnTheLastLine) {
+    EXPECT_EQ(materials::direct_text_cut_note(209'715'200, 12), "〔文件过大（200 MB），只读取了前 12 字〕");
+    EXPECT_EQ(materials::readable_file_size(1'572'864), "1.5 MB");
+    EXPECT_EQ(materials::readable_file_size(12'288), "12 KB");
+    EXPECT_EQ(materials::readable_file_size(0), "0 字节");
+    EXPECT_EQ(materials::direct_text_cut_note_in("正文\n\n〔文件过大（200 MB），只读取了前 12 字〕\n"),
+              "文件过大（200 MB），只读取了前 12 字");
+    // The same words inside the text, or another bracketed line, are the text's own.
+    EXPECT_FALSE(materials::direct_text_cut_note_in("〔文件过大（200 MB），只读取了前 12 字〕\n后面还有正文"));
+    EXPECT_FALSE(materials::direct_text_cut_note_in("正文\n〔只读到前 12 个单元格〕\n"));
+    EXPECT_FALSE(materials::direct_text_cut_note_in(""));
 }
 
 TEST_F(Extraction, RoutingWithoutOpeningTheFile) {

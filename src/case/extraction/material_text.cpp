@@ -73,12 +73,17 @@ std::expected<ExtractedText, std::string> read_direct(const fs::path& path) {
         return ExtractedText{std::move(prefix->bytes), "read_direct", std::nullopt, false};
     }
     // A file above the limit is cut at its last line end inside it, like a
-    // large table, and says so.
+    // large table, and says so on a last line of its own; the text with that
+    // line stays within the limit, so that it is read as a whole wherever
+    // recognised texts are read.
+    text = text.substr(0, kMaxDirectTextBytes - kDirectTextNoteRoom);
     if (const auto lf = text.rfind('\n'); lf != std::string_view::npos) text = text.substr(0, lf);
     auto valid = valid_prefix_of_cut(text);
     if (!valid) return std::unexpected(std::string("读文件失败: stream did not contain valid UTF-8"));
+    std::error_code ec;
+    const std::uint64_t file_bytes = fs::file_size(path, ec);
     std::string out(*valid);
-    out += fmt::format("\n\n〔只读到前 {} 字节〕\n", valid->size());
+    out += "\n\n" + materials::direct_text_cut_note(ec ? prefix->bytes.size() : file_bytes, core::count_scalars(*valid)) + "\n";
     return ExtractedText{std::move(out), "read_direct", std::nullopt, false};
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
+#include "case/materials/extraction_gate.h"
 #include "case/materials/file_digest.h"
 
 namespace qm::materials {
@@ -368,6 +369,8 @@ std::string build_structure_index(std::string_view text, const std::vector<Sourc
     index["text_spans"] = nlohmann::json::array();
     add_refs(index["image_refs"], text, "[图", "image_placeholder");
     add_refs(index["table_refs"], text, "<table", "html_table");
+    // What was read of a file too large to read whole, for the material's row.
+    if (auto note = direct_text_cut_note_in(text)) index["read_note"] = *note;
     for (const auto& p : pages) {
         index["text_spans"].push_back(
             {{"end_byte", p.byte_length}, {"page_number", p.page_number}, {"start_byte", 0}, {"text_ref", p.text_ref}});

@@ -1,4 +1,5 @@
 #include "case/materials/candidate_text.h"
+#include "case/materials/extraction_gate.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -135,6 +136,17 @@ TEST_F(CandidateFiles, WritesContentPagesAndStructureIndex) {
     EXPECT_EQ(index["text_spans"][0]["end_byte"], std::string("表<table>x</table>").size());
     EXPECT_EQ(c->structure_json.find(' '), std::string::npos);
     EXPECT_TRUE(verify_candidate_files_before_activation(*c));
+}
+
+// What was read of a text too large to read whole goes with the view, for
+// the material's row; a whole text carries nothing of the kind.
+TEST_F(CandidateFiles, ACutTextKeepsWhatWasReadInItsIndex) {
+    auto cut = prepare_source_view_candidate(input("流水\n\n" + direct_text_cut_note(209'715'200, 2) + "\n"));
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(nlohmann::json::parse(cut->structure_json)["read_note"], "文件过大（200 MB），只读取了前 2 字");
+    auto whole = prepare_source_view_candidate(input("流水"));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_FALSE(nlohmann::json::parse(whole->structure_json).contains("read_note"));
 }
 
 TEST_F(CandidateFiles, RefusalsLeaveNothingBehind) {

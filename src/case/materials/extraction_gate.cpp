@@ -136,6 +136,38 @@ bool spreadsheet_truncation_note_present(std::string_view text) {
     return false;
 }
 
+std::string readable_file_size(uint64_t bytes) {
+    auto one_decimal = [](double v, std::string_view unit) {
+        std::string n = fmt::format("{:.1f}", v);
+        if (n.ends_with(".0")) n.resize(n.size() - 2);
+        return n + " " + std::string(unit);
+    };
+    if (bytes >= 1024ull * 1024) return one_decimal(static_cast<double>(bytes) / (1024.0 * 1024.0), "MB");
+    if (bytes >= 1024) return one_decimal(static_cast<double>(bytes) / 1024.0, "KB");
+    return fmt::format("{} 字节", bytes);
+}
+
+namespace {
+constexpr std::string_view kCutNoteOpen = "〔文件过大（";
+constexpr std::string_view kCutNoteClose = "字〕";
+}  // namespace
+
+std::string direct_text_cut_note(uint64_t file_bytes, uint64_t kept_chars) {
+    return fmt::format("〔文件过大（{}），只读取了前 {} 字〕", readable_file_size(file_bytes), kept_chars);
+}
+
+std::optional<std::string> direct_text_cut_note_in(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+    const size_t nl = text.rfind('\n');
+    const std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+    if (!line.starts_with(kCutNoteOpen) || !line.ends_with(kCutNoteClose) ||
+        line.find("），只读取了前 ") == std::string_view::npos)
+        return std::nullopt;
+    // Without its brackets.
+    return std::string(line.substr(std::string_view("〔").size(),
+                                   line.size() - std::string_view("〔").size() - std::string_view("〕").size()));
+}
+
 std::string extraction_quality_summary(std::string_view backend, std::string_view text) {
     const size_t chars = trimmed_chars(text);
     const auto markers = count_page_markers(text);
@@ -294,7 +326,7 @@ DirectExtractionOutcome decide_direct_extraction(const ExtractionGateServices& s
         }
     }
     std::string quality;
-    if (spreadsheet_truncation_note_present(extracted->text)) {
+    if (spreadsheet_truncation_note_present(extracted->text) || direct_text_cut_note_in(extracted->text)) {
         quality = "partial";
     } else if (is_structured_kind(kind)) {
         quality = "ready";

@@ -102,6 +102,16 @@ DirectExtractionOutcome direct_text_suspect_outcome(DirectExtractionOutcome dire
 // A line "〔只读到前 N 个单元格〕" left by a spreadsheet reader that stopped early.
 bool spreadsheet_truncation_note_present(std::string_view text);
 
+// What a plain text too large to read whole says of itself, on its last
+// line: "〔文件过大（200 MB），只读取了前 N 字〕", the file's size and the
+// characters kept.
+std::string direct_text_cut_note(uint64_t file_bytes, uint64_t kept_chars);
+// The words of that note ("文件过大（…），只读取了前 N 字") when the text
+// ends with it.
+std::optional<std::string> direct_text_cut_note_in(std::string_view text);
+// A file's size as the lawyer reads it: "200 MB", "1.5 MB", "12 KB".
+std::string readable_file_size(uint64_t bytes);
+
 // --- the extraction port -------------------------------------------------------------
 
 // How the pipeline asks for a material's direct text. Shared and stateless.

@@ -124,6 +124,11 @@ TEST_F(ExtractionGate, ExtractorCodesAndStructuredKinds) {
     EXPECT_EQ(run("e.csv", " \n ", "csv_direct").kind, Kind::TooShort);
     EXPECT_EQ(run("e.csv", "x", "csv_direct").quality_state, "ready");
     EXPECT_EQ(run("s.xlsx", "a\r\n  〔只读到前 5000 个单元格〕 \r\n", "xlsx-native").quality_state, "partial");
+    // A plain text too large to read whole was read in part.
+    const std::string body(400, 'a');
+    EXPECT_EQ(run("big.txt", body + "\n\n" + direct_text_cut_note(209'715'200, 400) + "\n", "read_direct").quality_state,
+              "partial");
+    EXPECT_EQ(run("whole.txt", body, "read_direct").quality_state, "ready");
 }
 
 TEST_F(ExtractionGate, PdfBytesPerPageDecidesShortTextLayers) {

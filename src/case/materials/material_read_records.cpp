@@ -45,6 +45,7 @@ SELECT b.source_ref AS source_ref, b.relative_path AS relative_path, l.id AS doc
        coalesce(md.revision, 0) AS metadata_revision,
        EXISTS (SELECT 1 FROM source_view_edit_origins eo WHERE eo.source_view_id = s.id
                  AND eo.data_space_id = s.data_space_id AND eo.edit_kind = 'ai_visual') AS has_visual_annotation,
+       CASE WHEN json_valid(p.structure_json) THEN json_extract(p.structure_json, '$.read_note') END AS read_note,
        CASE WHEN p.ocr_artifact_id IS NOT NULL THEN 1 ELSE 0 END AS has_ocr_provenance,
        EXISTS (SELECT 1 FROM ocr_artifacts oa WHERE oa.id = p.ocr_artifact_id AND oa.data_space_id = p.data_space_id
                  AND oa.engine_id = ?1) AS vision_transcribed
@@ -107,6 +108,7 @@ db::DbResult<std::vector<CaseMaterialRow>> load_case_material_rows(db::Connectio
         r.has_visual_annotation = QM_TRY(column_by_name<int64_t>(stmt, "has_visual_annotation"));
         r.has_ocr_provenance = QM_TRY(column_by_name<int64_t>(stmt, "has_ocr_provenance"));
         r.vision_transcribed = QM_TRY(column_by_name<int64_t>(stmt, "vision_transcribed"));
+        r.read_note = QM_TRY(column_by_name<OptText>(stmt, "read_note"));
         rows.push_back(std::move(r));
     }
     return rows;

@@ -24,6 +24,8 @@ struct CaseMaterialRow {
     int64_t has_derived_text = 0;
     OptText display_name, summary, material_type, importance, party_sides_csv, category, evidence_attitude,
         submission_stage;
+    // What was read of a file too large to read whole.
+    OptText read_note;
     int64_t metadata_revision = 0, has_visual_annotation = 0, has_ocr_provenance = 0, vision_transcribed = 0;
 };
 

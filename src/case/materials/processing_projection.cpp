@@ -113,6 +113,7 @@ std::vector<ProjectionMaterialItem> project_inventory_items(const InventoryRevis
             p.has_derived_text = material->has_derived_text != 0;
             p.display_name = material->display_name;
             p.summary = material->summary;
+            p.read_note = material->read_note;
             p.material_type = material->material_type;
             p.importance = material->importance;
             p.category = material->category;
@@ -306,7 +307,7 @@ std::string case_material_processing_projection_json(const CaseMaterialProcessin
                               {"evidenceAttitude", opt(i.evidence_attitude)},
                               {"submissionStage", opt(i.submission_stage)}, {"metadataRevision", i.metadata_revision},
                               {"hasVisualAnnotation", i.has_visual_annotation}, {"imageOnlyDocx", i.image_only_docx},
-                              {"visionTranscribed", i.vision_transcribed}});
+                              {"visionTranscribed", i.vision_transcribed}, {"readNote", opt(i.read_note)}});
     }
     j["exclusions"] = J::array();
     for (const auto& e : p.exclusions) {

@@ -46,6 +46,8 @@ struct ProjectionMaterialItem {
     std::optional<std::string> display_name, summary, material_type, importance;
     std::vector<std::string> party_sides;
     std::optional<std::string> category, evidence_attitude, submission_stage;
+    // What was read of a file too large to read whole ("文件过大（…），只读取了前 N 字").
+    std::optional<std::string> read_note;
     int64_t metadata_revision = 0;
     bool has_visual_annotation = false, image_only_docx = false, vision_transcribed = false;
 };

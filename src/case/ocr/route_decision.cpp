@@ -139,9 +139,12 @@ OcrRouteDecision decide_ocr_route(OcrMaterialKind kind, const OcrRouteInputs& in
     const std::int64_t n = in.textin_pages_today;
     std::vector<std::uint8_t> r;
     if (kind == OcrMaterialKind::Word && in.direct_text_hint >= 30) return OcrNoRoute{};
-    if (local) return OcrEngines{{4}};
+    // The local box reads PDFs and pictures: an Office document goes to
+    // MinerU, or to no engine.
+    if (local && kind != OcrMaterialKind::Office) return OcrEngines{{4}};
     if (kind == OcrMaterialKind::Office) {
         if (mineru) return OcrEngines{{3}};
+        if (local) return OcrRefused{std::string(kLocalBoxOfficeRefusal)};
         return OcrRefused{"这份 Office 文档本地没有读出可用正文，需要 MinerU 继续解析；请在「设置 → 必要设置 → OCR "
                           "识别」填入 MinerU key 后重试"};
     }

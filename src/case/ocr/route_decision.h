@@ -61,6 +61,9 @@ std::optional<std::string> invalid_pdf_refusal(const std::filesystem::path& path
 
 // What a route answers when it is handed a file whose own text should have
 // been read: no engine runs.
+// An Office document (.doc, .ppt, ...) with only the local recognition box
+// to read it: the box reads PDFs and pictures only, so it is not asked.
+inline constexpr std::string_view kLocalBoxOfficeRefusal = "本地识别服务读不了这种格式的文件，没有交给它识别";
 inline constexpr std::string_view kOcrDirectRouteRefusal = "OCR 路由收到不应执行的直抽结果";
 // What the lawyer reads when a PDF has an opening password.
 inline constexpr std::string_view kPdfPasswordNotice =

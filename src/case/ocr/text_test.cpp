@@ -167,7 +167,12 @@ TEST(DecideOcrRoute, TheListsOfTheRules) {
 
     auto office = build_ocr_route_inputs("a.pptx", 100, 0, "a.pptx", false);
     EXPECT_EQ(engines_of(decide_ocr_route(OcrMaterialKind::Office, office, mineru)), (std::vector<std::uint8_t>{3}));
-    EXPECT_EQ(engines_of(decide_ocr_route(OcrMaterialKind::Office, office, local)), (std::vector<std::uint8_t>{4}));
+    // The local box reads no Office document: it is never asked, MinerU is
+    // when it can be.
+    EXPECT_EQ(std::get<OcrRefused>(decide_ocr_route(OcrMaterialKind::Office, office, local)).message,
+              kLocalBoxOfficeRefusal);
+    EXPECT_EQ(engines_of(decide_ocr_route(OcrMaterialKind::Office, office, local | mineru)), (std::vector<std::uint8_t>{3}));
+    EXPECT_EQ(engines_of(decide_ocr_route(OcrMaterialKind::Other, office, local | mineru)), (std::vector<std::uint8_t>{4}));
 
     auto big_scan = build_ocr_route_inputs("scan.tif", 30'000'000, 0, "scan.tif", false);
     EXPECT_EQ(std::get<OcrRefused>(decide_ocr_route(OcrMaterialKind::Other, big_scan, 0)).message,

@@ -280,11 +280,22 @@ std::string material_failure_reason(std::string_view message, std::string_view f
     // Our PDF reader and the recognition box both say so when a PDF will
     // not open; the engine that said it does not matter to the lawyer.
     if (message.find("已损坏或无法打开") != std::string_view::npos) return "文件已损坏或无法打开";
-    if (message.find("家里 OCR HTTP 415") != std::string_view::npos) {
+    if (message.find(kEmptyMaterialReason) != std::string_view::npos) return std::string(kEmptyMaterialReason);
+    // A format the local box cannot read: said by the box itself, or known
+    // before it was asked.
+    const bool box_refused = message.find("家里 OCR HTTP 415") != std::string_view::npos;
+    if (box_refused || message.find(ocr::kLocalBoxOfficeRefusal) != std::string_view::npos) {
         const std::string ext = lower_extension(file_name);
         std::string out = "本地识别服务读不了" + (ext.empty() ? std::string("这种格式的") : " " + ext + " 格式的") + "文件";
-        if (auto own = bracketed_after(message, "网关原话："); own && !own->empty())
-            out += "（识别服务原话：" + *own + "）";
+        if (box_refused) {
+            if (auto own = bracketed_after(message, "网关原话："); own && !own->empty())
+                out += "（识别服务原话：" + *own + "）";
+        } else {
+            if (ext == ".doc") out += "（旧版 Word 文档）";
+            else if (ext == ".ppt") out += "（旧版 PowerPoint 演示文稿）";
+            else if (ext == ".xls") out += "（旧版 Excel 表格）";
+            out += "，没有交给它识别";
+        }
         // Office documents are read whole by the cloud engine MinerU.
         if (ocr::has_office_extension(file_name))
             out += "；云端识别引擎 MinerU 可以识别这种格式，可在「设置 → 文字识别」填入 MinerU 的 key 后点「重新识别」";

@@ -409,6 +409,8 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
             kind == ocr::OcrMaterialKind::Office ? LedgerEngine::Mineru : LedgerEngine::PaddleVl;
         if (auto f = record(engine, "routing_guidance", "routing_guidance", refused->message, 0, 300)) return *f;
         if (auto f = intervene("ocr_routing_guidance", "suggest_user_credential_action", refused->message)) return *f;
+        // A format the only engine at hand cannot read: no waiting mends it.
+        if (refused->message == ocr::kLocalBoxOfficeRefusal) return fail("材料格式不支持：" + refused->message);
         return fail(ocr::ocr_guidance_failure(reason, refused->message));
     }
     if (std::holds_alternative<ocr::OcrNoRoute>(decision)) return fail(std::string(ocr::kOcrDirectRouteRefusal));
@@ -901,6 +903,8 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
         if (carried) return MaterialOutcome{Excluded{*carried}};
         return failed(RecognitionError::source(!path ? path.error() : same.error()));
     }
+    // An empty file holds nothing to read: no engine is asked.
+    if (m.byte_size == 0) return failed(RecognitionError::source(std::string(kEmptyMaterialReason)));
     // An identical verified text already active in this case: re-link it.
     if (!claim) {
         auto identity = materials::resolve_file_identity(*path);

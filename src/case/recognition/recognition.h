@@ -617,6 +617,9 @@ std::string transcription_request_url(std::string_view endpoint);
 bool is_audio_transcription_requested(const std::set<std::string>& requested_keys, std::string_view material_root_id,
                                       std::string_view relative_path);
 
+// Why an empty file is failed: nothing in it to read, and no engine asked.
+inline constexpr std::string_view kEmptyMaterialReason = "文件为空（0 字节）";
+
 // The cache identity of a production OCR result of `engine_id` on a content.
 std::optional<materials::OcrExecutionIdentity> ocr_artifact_identity(std::string_view engine_id,
                                                                       std::string_view source_sha256,

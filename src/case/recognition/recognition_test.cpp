@@ -2859,6 +2859,8 @@ TEST(RecognitionRules, FailureCodesProvidersAndSummaries) {
         {RecognitionError::source("材料在扫描后发生变化，请重新导入或重试扫描"), "source_changed_after_scan"},
         {RecognitionError::source("No such file or directory (os error 2)"), "source_file_unavailable"},
         {RecognitionError::source("别的原因"), "source_view_preparation_failed"},
+        // An Office document no engine at hand reads is no passing failure.
+        {RecognitionError::source("材料格式不支持：" + std::string(ocr::kLocalBoxOfficeRefusal)), "unsupported_material_format"},
     };
     for (const auto& c : cases) EXPECT_EQ(material_failure_code(c.error), c.code) << c.error.text();
     EXPECT_EQ(ocr_provider_in_error("ocr.mineru 和 ocr.paddle_vl 都失败"), "ocr.paddle_vl");
@@ -2895,6 +2897,13 @@ TEST(RecognitionRules, FailureReasonsNameTheFileTheFormatOrTheEnginesOwnWords) {
          "本地识别服务读不了 .heic 格式的文件"},
         {chain + "家里 OCR HTTP 415: 网关不支持这种文件类型（HEIC 请先转成 PNG / JPG）", "扫描件",
          "本地识别服务读不了这种格式的文件"},
+        // An empty file: said so, as no service was asked.
+        {"初次分析来源准备失败：文件为空（0 字节）", "空白.pdf", "文件为空（0 字节）"},
+        // An Office document the box was not asked to read: its format named.
+        {"初次分析来源准备失败：材料格式不支持：本地识别服务读不了这种格式的文件，没有交给它识别",
+         "买卖合同.doc",
+         "本地识别服务读不了 .doc 格式的文件（旧版 Word 文档），没有交给它识别；云端识别引擎 MinerU "
+         "可以识别这种格式，可在「设置 → 文字识别」填入 MinerU 的 key 后点「重新识别」"},
         // Damaged, whether the box or our own PDF reader found it so.
         {chain + "家里 OCR HTTP 422: 这份 PDF 已损坏或无法打开。", "转账凭证.pdf", "文件已损坏或无法打开"},
         {"初次分析来源准备失败：这份 PDF 已损坏或无法打开，读不到页数。", "转账凭证.pdf", "文件已损坏或无法打开"},

@@ -253,6 +253,9 @@ std::expected<void, RecognitionError> record_failed_coverage(const RecognitionSe
 std::expected<bool, RecognitionError> skip_after_deterministic_ocr_reject(const RecognitionServices& s,
                                                                           const AnalysisJob& job,
                                                                           const MaterialRecord& m) {
+    // Every empty file has the same content identity: one refused elsewhere
+    // says nothing of this one, which its own step fails as empty.
+    if (m.byte_size == 0) return false;
     auto conn = s.manager->pool->acquire();
     if (!conn) return std::unexpected(dbe(conn.error()));
     auto st = conn->get().prepare(

@@ -57,6 +57,11 @@ bool CaseOverviewFrontDoor::change_set_read_with_nothing_to_read() const {
 std::optional<ReadRefusal> CaseOverviewFrontDoor::before_read(std::string_view doc_id) {
     const auto ref = catalog_ref_of(doc_id);
     if (!ref) return std::nullopt;
+    // Excluded by the lawyer or the rules: listed, never read.
+    for (const auto& m : setup_.current_materials)
+        if (m.excluded && m.doc_id == doc_id)
+            return ReadRefusal{"这份材料已被排除，不再分析：本轮不读取它的内容；请用其余材料继续，并在报告里如实说明这份已排除。",
+                               "excluded"};
     if (setup_.original_changed.contains(std::string(doc_id)))
         return ReadRefusal{"这份材料的原件在扫描后已变化或不在原位，本轮未读；请不要再读它，用其余材料继续，并在报告里如实说明这份未读。"
                            "（用户可到材料页重新扫描后再分析。）",

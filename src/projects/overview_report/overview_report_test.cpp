@@ -342,6 +342,16 @@ TEST(FrontDoor, GateKeepsTheBudgetAndStepsAnIncrementalRoundToItsChanges) {
     EXPECT_EQ(b.door->before_read(source('b'))->reason_code, "budget_exhausted");
     EXPECT_FALSE(b.door->before_read("case-source:unknown"));  // the tool reports that one itself
 
+    // A material the lawyer excluded is listed but never read.
+    auto excluded_setup = plain_setup();
+    excluded_setup.current_materials[2].excluded = true;
+    Door x = open(std::move(excluded_setup));
+    const auto refused = x.door->before_read(source('c'));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->reason_code, "excluded");
+    EXPECT_NE(refused->message.find("已被排除"), std::string::npos);
+    EXPECT_FALSE(x.door->before_read(source('a')));
+
     auto setup = plain_setup(basis("## 一"));
     setup.catalog.entries.push_back(entry(6, 'g', "ready", "补充.pdf"));
     setup.incremental->items.push_back(

@@ -277,6 +277,14 @@ TEST(CatalogText, DigestsReadsAndFrozenScopes) {
     EXPECT_EQ(kind(case_reads::classify_catalog_read(
                   std::unexpected(host_tools::HostToolError::internal("case_material_access_scope_rejected:x")))),
               2u);
+    // A text too large to read whole is left out, and the round goes on.
+    const auto too_large = case_reads::classify_catalog_read(
+        std::unexpected(host_tools::HostToolError::internal("case_material_access_SourceView_invalid_or_too_large")));
+    ASSERT_EQ(kind(too_large), 1u);
+    EXPECT_TRUE(std::get<case_reads::CatalogDegraded>(too_large).too_large);
+    EXPECT_FALSE(std::get<case_reads::CatalogDegraded>(case_reads::classify_catalog_read(std::unexpected(
+                     host_tools::HostToolError::internal("case_material_access_stale:x"))))
+                     .too_large);
 
     using Item = case_reads::FrozenCatalogItem;
     const std::vector<Item> none_ready = {{"failed", "v", "c", 1}, {"queued", std::nullopt, std::nullopt, std::nullopt}};
@@ -338,6 +346,19 @@ TEST_F(CaseDocs, FrozenCollectionsSortEachReadAndCountTheCatalog) {
               "原件在本轮分析之后已变化或不在原位；本次补填只按已落库报告投影，未重读这份材料。");
     EXPECT_EQ(refill->degraded_titles, std::vector<std::string>{"判决书.pdf"});
     EXPECT_EQ(refill->degraded_doc_ids, std::vector<std::string>{paged_id});
+
+    // Excluded (here by a rule): listed with its exclusion, its text not read.
+    db::testing::exec_unguarded(
+        database(), "material_exclusions",
+        "INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, document_link_id, source, "
+        "state, reason_code, created_at, updated_at) VALUES ('ex-1', '" + space + "', '" + root_id + "', 'document', '" +
+            repeated_id + "', 'import_rule', 'active', 'hidden_or_system_file', " + t + ", " + t + ")");
+    auto excluded = case_reads::load_overview_catalog_materials(shared_db(), paths, space, case_id, catalog);
+    ASSERT_TRUE(excluded) << excluded.error().text();
+    ASSERT_EQ(excluded->read.size(), 1u);
+    EXPECT_EQ(excluded->read[0].doc_id, repeated_id);
+    EXPECT_TRUE(excluded->read[0].exclusion.has_value());
+    EXPECT_EQ(excluded->read[0].excerpt, std::string(case_reads::kExcludedMaterialNotice));
 
     catalog.entries.push_back({"partial", "view-not-in-inventory", "version", 1});
     auto uneven = case_reads::load_overview_catalog_materials(shared_db(), paths, space, case_id, catalog);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
-import { activeExclusionFor, allowedOriginalUrl, earlierFailureReasons, failureReasonText, failureReasons, failureTexts, filterMaterials, recognitionState, toBytes } from './materials';
+import { activeExclusionFor, allowedOriginalUrl, earlierFailureReasons, failureReasonText, failureReasons, failureTexts, filterMaterials, materialReadErrorText, recognitionState, ruleExclusionText, toBytes } from './materials';
 import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reportTextForReading, reviewableFields } from './overview';
 import { doubtfulRanges, findMatches, segments, withDoubtful } from './textSearch';
 import { followedRoundNote, reanalysisNote, reanalysisRefusal, roundToFollow, unlockOutcome, type UnlockReport } from './reanalysis';
@@ -69,6 +69,20 @@ describe('material rows', () => {
     [{ processingState: 'excluded' }, false, '已排除'],
   ] as Array<[Partial<MaterialItem>, boolean, string]>)('%o (excluded %s) reads %s', (over, excluded, label) => {
     expect(recognitionState(item(over), excluded).label).toBe(label);
+  });
+
+  // A text too large to read whole: its first part was read, and the row
+  // says how much, not that it is short.
+  it.each([
+    [{ processingState: 'partial', qualityState: 'partial', fileName: '银行流水.txt' }],
+    [{ processingState: 'completed', qualityState: 'partial', fileName: '银行流水.txt' }],
+    [{ processingState: 'pending', qualityState: 'partial', fileName: '银行流水.txt' }],
+  ] as Array<[Partial<MaterialItem>]>)('%o with its read note reads 部分读取', (over) => {
+    const note = '文件过大（200 MB），只读取了前 11000000 字';
+    const state = recognitionState(item({ ...over, readNote: note }), false);
+    expect(state.label).toBe('部分读取');
+    expect(state.hint).toBe(note);
+    expect(recognitionState(item(over), false).label).not.toBe('部分读取');
   });
 
   // A new round has not reached a material yet: what its text already says
@@ -193,6 +207,41 @@ describe('material rows', () => {
     ['', '原因不明'],
   ])('failure reason %s reads %s', (code, text) => {
     expect(failureReasonText(code)).toBe(text);
+  });
+
+  // A file the import rules left out says why; a code we do not know still
+  // reads as left out.
+  it.each([
+    ['external_symlink_not_followed', '按导入规则排除：指向文件夹外的链接，不跟随读取'],
+    ['direct_text_too_short', '按导入规则排除：文字不足 10 字，没有可分析的内容'],
+    ['temporary_or_lock_file', '按导入规则排除：临时或锁定文件'],
+    ['hidden_directory', '按导入规则排除：所在文件夹是隐藏文件夹'],
+    ['some_future_rule', '已排除，不再分析'],
+    [null, '已排除，不再分析'],
+  ])('rule exclusion %s reads %s', (code, text) => {
+    expect(ruleExclusionText(code)).toBe(text);
+  });
+
+  it('a link inside the folder, a loop among them, reads as a link, not as a format', () => {
+    const state = recognitionState(item({ processingState: 'failed', observationState: 'unsupported', observationReasonCode: 'unsupported_material_symlink' }), false);
+    expect(state.label).toBe('符号链接，不读取');
+    expect(state.hint).toMatch(/不跟随链接读取/);
+  });
+
+  // A refused read of a material never shows its code.
+  it.each([
+    ['case_material_access_SourceView_invalid_or_too_large', /^识别稿超过可读取上限（32 MB）/],
+    ['case_material_access_too_large:原件超过 128 MiB 预览上限', /^原件超过 128 MiB 预览上限$/],
+    ['case_material_access_stale:原件内容身份已变化（大小 3 → 4 字节）', /^原件内容身份已变化/],
+    ['case_material_access_source_unavailable', /^原件读取失败/],
+    ['case_material_access_SourceView_text_unreadable', /^识别稿读取失败$/],
+    ['case_material_access_native_path_invalid', /^原件校验未通过$/],
+    ['case_material_access_open_failed', /^系统没有能打开这份原件的程序/],
+    ['material_access_SourceView_invalid_or_too_large', /^识别稿超过可读取上限/],
+    ['网络连接失败', /^网络连接失败$/],
+  ])('read refusal %s reads in words', (message, text) => {
+    expect(materialReadErrorText(message)).toMatch(text);
+    expect(materialReadErrorText(message)).not.toMatch(/case_material|[a-z]+_[a-z]+/);
   });
 
   it('names an unknown processing state in words, not by its code', () => {

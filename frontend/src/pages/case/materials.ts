@@ -23,6 +23,31 @@ const SHORT_TEXT_REVIEW: RecognitionState = {
   hint: '文字不足 300 字，已整篇读取，但内容较短，请打开核对是否完整；首页的“已完整处理”不计入这类材料。',
 };
 
+// A file too large to read whole: its first part was read, and the row says how much.
+function partlyRead(item: MaterialItem): RecognitionState | null {
+  const note = item.readNote?.trim();
+  return note ? { label: '部分读取', tone: 'warning', hint: note } : null;
+}
+
+// Why a material's text or original could not be read, in words: the
+// commands refuse with a code, sometimes followed by its own Chinese reason
+// ("case_material_access_too_large:原件超过 128 MiB 预览上限"); the lawyer
+// never reads the code.
+export function materialReadErrorText(message: string): string {
+  const m = /^(?:case_)?material_access_[A-Za-z_]+(?::(.*))?$/s.exec(message.trim());
+  if (!m) return message;
+  const own = m[1]?.trim();
+  if (own && /[\u4e00-\u9fff]/.test(own)) return own;
+  const code = message.trim();
+  if (code.includes('invalid_or_too_large') || code.includes('too_large')) return '识别稿超过可读取上限（32 MB），无法整份打开；请到「材料」页点「重新识别」，或把文件拆成几份再放进案件文件夹';
+  if (code.includes('stale') || code.includes('已变化')) return '原件已变更，未采用旧识别稿；请重新扫描文件夹';
+  if (code.includes('source_unavailable') || code.includes('root_unavailable')) return '原件读取失败：文件不在原位或无法打开';
+  if (code.includes('not_ready') || code.includes('markdown') || code.includes('text_unreadable')) return '识别稿读取失败';
+  if (code.includes('open_failed')) return '系统没有能打开这份原件的程序，或打开失败';
+  if (code.includes('reveal_failed')) return '未能在文件管理器中显示这份原件';
+  return '原件校验未通过';
+}
+
 // Why each material's analysis failed, by its path.
 export function failureReasons(coverage: Coverage | null | undefined): Map<string, string> {
   const out = new Map<string, string>();
@@ -105,9 +130,11 @@ export function recognitionState(
   if (failure !== undefined && item.processingState === 'pending') return { label: '识别失败', tone: 'danger' };
   switch (item.processingState) {
     case 'completed':
+      if (item.qualityState === 'partial' && partlyRead(item)) return partlyRead(item)!;
       if (item.qualityState === 'partial') return { label: '部分识别', tone: 'warning' };
       return { label: '已识别', tone: 'success' };
     case 'partial':
+      if (partlyRead(item)) return partlyRead(item)!;
       // A plain text file is read as it is, whole: a short one is only
       // marked for review, and nothing of it went unread.
       if (item.hasDerivedText && isPlainTextFile(item.fileName)) return SHORT_TEXT_REVIEW;
@@ -118,6 +145,7 @@ export function recognitionState(
       // (a new round, or the rows the round already read): it keeps the
       // state of that text until a new one is ready.
       if (hasStandingText(item)) {
+        if (item.qualityState === 'partial' && partlyRead(item)) return partlyRead(item)!;
         if (item.qualityState === 'partial') return isPlainTextFile(item.fileName) ? SHORT_TEXT_REVIEW : { label: '部分识别', tone: 'warning' };
         return { label: '已识别', tone: 'success' };
       }
@@ -130,6 +158,10 @@ export function recognitionState(
       }
       return { label: '等待识别', tone: 'info' };
     case 'failed':
+      // A link inside the folder (to a file in it, or one that loops back
+      // on itself) is never followed: said so, as it is no format.
+      if (item.observationReasonCode === 'unsupported_material_symlink')
+        return { label: '符号链接，不读取', tone: 'info', hint: '这是一个符号链接（快捷方式），卷宗台不跟随链接读取；需要分析它指向的文件时，请把文件本身放进案件文件夹。' };
       if (item.observationState === 'unsupported') return { label: '不支持的格式', tone: 'info' };
       return { label: '识别失败', tone: 'danger' };
     default:
@@ -243,6 +275,32 @@ const EXCLUSION_REASON_TEXTS: Record<string, string> = {
   external_ai_artifact_candidate: '疑似其他 AI 工具生成的文件',
   external_symlink_not_followed: '指向文件夹外的链接',
 };
+// Why the import rules left a file out, from its scan's reason code: the
+// row says it, not only that it was left out.
+const RULE_EXCLUSION_TEXTS: Record<string, string> = {
+  external_symlink_not_followed: '指向文件夹外的链接，不跟随读取',
+  hidden_or_system_file: '隐藏或系统文件',
+  intermediate_file: '临时或未下载完的文件',
+  temporary_or_lock_file: '临时或锁定文件',
+  system_metadata_file: '系统生成的附属文件',
+  external_tool_image_fragment: '其他工具生成的图片碎片',
+  external_ai_artifact_candidate: '疑似其他 AI 工具生成的文件',
+  direct_text_too_short: '文字不足 10 字，没有可分析的内容',
+  configured_ignored_directory: '所在文件夹按设置不分析',
+  independent_agent_output_directory: '所在文件夹是助手的输出文件夹',
+  quillmark_archive_output_directory: '所在文件夹是卷宗台的归档输出',
+  agent_draft_history: '所在文件夹是助手的草稿记录',
+  agent_fact_board_output: '所在文件夹是助手的事实看板输出',
+  firm_collab_directory: '所在文件夹是律所协作文件夹',
+  external_ocr_output_directory: '所在文件夹是其他识别工具的输出',
+  hidden_directory: '所在文件夹是隐藏文件夹',
+  system_directory: '所在文件夹是系统文件夹',
+};
+export function ruleExclusionText(reasonCode: string | null | undefined): string {
+  const reason = reasonCode ? RULE_EXCLUSION_TEXTS[reasonCode] : undefined;
+  return reason ? `${EXCLUSION_SOURCE_TEXTS.import_rule}：${reason}` : '已排除，不再分析';
+}
+
 export function exclusionReasonText(e: MaterialExclusion): string {
   const source = EXCLUSION_SOURCE_TEXTS[e.source] ?? '已排除';
   const code = e.reasonCode?.startsWith('excluded:') ? e.reasonCode.slice('excluded:'.length) : e.reasonCode;

@@ -19,6 +19,8 @@ export interface MaterialItem {
   materialType: string | null;
   imageOnlyDocx?: boolean;
   visionTranscribed?: boolean;
+  // What was read of a file too large to read whole ("文件过大（200 MB），只读取了前 N 字").
+  readNote?: string | null;
 }
 
 export interface MaterialExclusion {
