@@ -27,7 +27,10 @@ try {
     assert.match(issue, /avahi-daemon/);
     assert.match(issue, /防火墙/);
     assert.doesNotMatch(issue, /允许本 App|本地网络/);
-    assert.match(await text(page.getByTestId('team-runtime-hint')), /请先连上办公室的局域网/);
+    const hint = await text(page.getByTestId('team-runtime-hint'));
+    assert.match(hint, /请先连上办公室的局域网.*avahi-daemon.*防火墙/);
+    assert.doesNotMatch(hint, /不允许卷宗台使用网络/);
+    assert.doesNotMatch(await text(page.getByTestId('team-network-hint')), /本 App/);
 
     // Opening the page again still shows the team, not a create form.
     await openRoute(page, info, '/team');
