@@ -110,25 +110,6 @@ TEST(TeamChannelCommands, TheBoardAndThePanelBringTheChannelUpFirst) {
     }
 }
 
-TEST(TeamChannelCommands, AStartThatFailedIsMendedByTheNextStatusWhichNoLongerShowsTheIssue) {
-    Program p({});
-    ASSERT_TRUE(save_team_membership(p.in.db(), member_of_this_device()));
-    p.runtime->start_in_background();
-    CommandAnswer degraded = p.call("team_status_v5", Json::object());
-    ASSERT_TRUE(degraded.ok()) << degraded.error()->text();
-    const Json issue = core::parse_json(degraded.body()).value()["runtimeIssue"];
-    EXPECT_EQ(issue["kind"], "permission");
-    EXPECT_EQ(issue["message"], std::string(kNoLanAddress));
-
-    // The network is back: reading the status brings the channel up, and the
-    // issue of the failed start is gone.
-    p.addresses = {kLoopback};
-    CommandAnswer mended = p.call("team_status_v5", Json::object());
-    ASSERT_TRUE(mended.ok()) << mended.error()->text();
-    EXPECT_TRUE(p.runtime->listen_address());
-    EXPECT_TRUE(core::parse_json(mended.body()).value()["runtimeIssue"].is_null());
-}
-
 TEST(TeamChannelCommands, ACreationWithoutALanAddressAnswersTheNewTeamWithTheChannelsProblem) {
     Program p({});
     CommandAnswer created =
@@ -153,6 +134,25 @@ TEST(TeamChannelCommands, ACreationWithoutALanAddressAnswersTheNewTeamWithTheCha
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error()->text(), "已经在一个团队中");
 
+    p.addresses = {kLoopback};
+    CommandAnswer mended = p.call("team_status_v5", Json::object());
+    ASSERT_TRUE(mended.ok()) << mended.error()->text();
+    EXPECT_TRUE(p.runtime->listen_address());
+    EXPECT_TRUE(core::parse_json(mended.body()).value()["runtimeIssue"].is_null());
+}
+
+TEST(TeamChannelCommands, AStartThatFailedIsMendedByTheNextStatusWhichNoLongerShowsTheIssue) {
+    Program p({});
+    ASSERT_TRUE(save_team_membership(p.in.db(), member_of_this_device()));
+    p.runtime->start_in_background();
+    CommandAnswer degraded = p.call("team_status_v5", Json::object());
+    ASSERT_TRUE(degraded.ok()) << degraded.error()->text();
+    const Json issue = core::parse_json(degraded.body()).value()["runtimeIssue"];
+    EXPECT_EQ(issue["kind"], "permission");
+    EXPECT_EQ(issue["message"], std::string(kNoLanAddress));
+
+    // The network is back: reading the status brings the channel up, and the
+    // issue of the failed start is gone.
     p.addresses = {kLoopback};
     CommandAnswer mended = p.call("team_status_v5", Json::object());
     ASSERT_TRUE(mended.ok()) << mended.error()->text();
