@@ -113,6 +113,8 @@ await check('建工经营情报: enabled, a refresh scores the default example 3
     ['南通地区 +25', '命中关键词 +12', '金额未披露，待核验', '截止时间未披露，待核验', '信息完整度 +2']);
   assert.deepEqual(searches, ['施工总承包', '工程总承包', 'EPC', '改造工程']);
   assert.match(await page.getByTestId('construction-last-run').textContent(), /请求4次；抓取1条；入库1条；跳过0条/);
+  // The time of the run in the lawyer's clock, not the stored timestamp.
+  assert.match(await page.getByTestId('construction-last-run').textContent(), /^\s*上次更新 \d{4}-\d{2}-\d{2} \d{2}:\d{2}：/);
 });
 
 await check('建工经营情报: an unknown opportunity', async () => {

@@ -44,7 +44,10 @@ const model = await startFakeModelServer({
     if (!JSON.stringify(request.messages ?? []).includes('合同任务宪法')) return null;
     reviews += 1;
     const content = '```json\n' + JSON.stringify(REVIEW) + '\n```';
-    return reviews === 1 ? { content } : { until: held, content };
+    // The third review is answered out of its format; asked again, the
+    // model answers as it should.
+    if (reviews === 3) return { content: '审查意见：违约金过高，建议调整。' };
+    return reviews === 2 ? { until: held, content } : { content };
   },
 });
 
@@ -207,6 +210,21 @@ await check('合同工具: a review the model still holds is stopped from the pa
     taskWorkspace(run.input.workspaceId)?.disposed === true && sentOf(sent, 'discard_contract_task_workspace').length === 1, 30000);
   assert.deepEqual(sentOf(sent, 'discard_contract_task_workspace'), [{ workspaceId: run.input.workspaceId }]);
   release();
+  assert.deepEqual(problems, []);
+});
+
+await check('合同工具: a review whose result does not read names the file and is tried again from the page', async (page, problems) => {
+  await openRoute(page, info, '/tools/contract');
+  await field(page, 'contract-paths').fill(doc);
+  await page.getByTestId('contract-start').click();
+  const failure = page.getByTestId('contract-failure');
+  await failure.waitFor({ timeout: 180000 });
+  assert.match(await text(failure.locator('.el-alert__title')), /^《设备买卖合同\.doc》审查失败$/);
+  assert.match(await text(page.getByTestId('contract-error')), /^结构化审查成果解析失败:/);
+  await page.getByTestId('contract-retry').click();
+  await page.getByTestId('contract-result').waitFor({ timeout: 180000 });
+  assert.equal(await page.getByTestId('contract-failure').count(), 0);
+  assert.equal(reviews, 4);
   assert.deepEqual(problems, []);
 });
 

@@ -126,6 +126,12 @@ await check('an imported case: the form saved into its 要素式文书 folder', 
 
   await openRoute(page, info, `/element-templates/complaint_private_lending?caseId=${caseId}`);
   await page.getByTestId('fill-title').waitFor({ timeout: 30000 });
+  // The case has no party the lawyer confirmed yet: the prefill says so and
+  // leads to field review.
+  await page.getByTestId('fill-prefill').click();
+  await page.getByTestId('fill-prefill-note').waitFor({ timeout: 30000 });
+  assert.match(await page.getByTestId('fill-prefill-note').textContent(), /没有可预填的当事人：本案还没有经您确认的当事人/);
+  assert.equal(await page.getByTestId('fill-prefill-review').getAttribute('href'), `#/case/${caseId}?review=fields`);
   await page.getByTestId('add-plaintiff_natural').click();
   await field(page, 'value-plaintiff_natural-0-姓名').fill('张三');
   await page.getByTestId('fill-save').click();

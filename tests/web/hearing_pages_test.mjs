@@ -48,6 +48,32 @@ await check('庭审辅助: the case list and a new hearing card', async (page, p
   assert.deepEqual(problems, []);
 });
 
+await check('庭审辅助: a case that records 我方身份 starts its card on that seat', async (page, problems) => {
+  const other = join(work, '壬某诉癸某买卖合同纠纷');
+  mkdirSync(other, { recursive: true });
+  writeFileSync(join(other, '起诉状.txt'), '原告壬某，被告癸某，请求支付货款五万元。');
+  await openRoute(page, info, '/import');
+  await page.fill('[data-test="import-path"]', other);
+  await page.click('[data-test="import-classification"] [data-value="civil_commercial"]');
+  await page.locator('[data-test="import-our-side"] input, input[data-test="import-our-side"]').first().fill('被告');
+  await page.click('[data-test="import-submit"]');
+  await page.waitForSelector('[data-test="import-result"]', { timeout: 60000 });
+  const otherId = await page.evaluate(() => new URLSearchParams(location.hash.split('?')[1] ?? '').get('caseId') ?? '');
+  assert.ok(otherId);
+  await openRoute(page, info, `/hearing/${otherId}`);
+  await page.getByTestId('hearing-recorded-side').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('hearing-recorded-side').textContent()).trim(), '已按本案记录的我方身份（被告方）选好');
+  assert.equal((await page.locator('[data-testid="hearing-new-side"] .is-active').textContent()).trim(), '我方被告');
+  await page.getByTestId('hearing-create').click();
+  await page.getByTestId('hearing-card').waitFor({ timeout: 15000 });
+  assert.equal((await invoke('list_hearing_sessions', { caseId: otherId }))[0].ourSide, 'defendant');
+  // The first case records no side: the lawyer picks, nothing is claimed.
+  await openRoute(page, info, `/hearing/${caseId}`);
+  await page.getByTestId('hearing-sessions').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('hearing-recorded-side').count(), 0);
+  assert.deepEqual(problems, []);
+});
+
 await check('庭审辅助: a turn, a stage mark, ending and reopening', async (page, problems) => {
   const [session] = await invoke('list_hearing_sessions', { caseId });
   await openRoute(page, info, `/hearing/${caseId}?session=${session.sessionId}`);

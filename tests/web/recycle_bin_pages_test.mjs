@@ -39,9 +39,12 @@ await check('归档: asked first, then the case leaves the list for the recycle 
   await page.waitForTimeout(300);
   assert.equal(await row(page).count(), 1, 'kept when the lawyer says no');
   await archive.click();
+  // The question says what archiving does: the case goes to the bin, its
+  // analysis stops, and the bin restores or deletes it.
+  assert.match(await page.locator('.el-message-box__message').textContent(), /移入回收站.*不再出现在案件列表里.*分析会停止.*可以恢复.*彻底删除/);
   await page.locator('.el-message-box__btns .el-button--primary').click();
   await page.locator('[data-test="case-archive-note"]').waitFor({ timeout: 30000 });
-  assert.match(await page.locator('[data-test="case-archive-note"]').textContent(), /已归档，可在回收站恢复/);
+  assert.match(await page.locator('[data-test="case-archive-note"]').textContent(), /已归档，案件已移入回收站，可在那里恢复/);
   await until('the case left the list', async () => (await row(page).count()) === 0, 30000);
 
   await page.locator('[data-nav="recycle-bin"]').click();

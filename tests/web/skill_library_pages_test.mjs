@@ -26,7 +26,7 @@ await check('技能库: built-ins are listed, toggled for the next run and not r
 
   await row.getByTestId('skill-toggle').click();
   await page.getByTestId('skill-note').waitFor({ timeout: 15000 });
-  assert.match(await page.getByTestId('skill-note').textContent(), new RegExp(`已停用「${name}」，下一次 AI 运行起生效`));
+  assert.match(await page.getByTestId('skill-note').textContent(), new RegExp(`已停用「${list[0].title}」，下一次 AI 运行起生效`));
   await until('disabled', async () => (await row.getAttribute('data-state')) === 'disabled', 15000);
   assert.equal((await row.getByTestId('skill-state').textContent()).trim(), '已停用');
   const after = (await invoke('skill_library_list_metadata')).find((i) => i.name === name);
@@ -34,6 +34,20 @@ await check('技能库: built-ins are listed, toggled for the next run and not r
 
   await row.getByTestId('skill-toggle').click();
   await until('enabled again', async () => (await row.getAttribute('data-state')) === 'built_in', 15000);
+
+  // Every built-in skill reads in Chinese: its title and what it does,
+  // never its code name or an English description.
+  const titles = await page.getByTestId('skill-title').allTextContents();
+  const summaries = await page.getByTestId('skill-summary').allTextContents();
+  assert.equal(titles.length, 47);
+  for (const [i, t] of titles.entries()) {
+    assert.doesNotMatch(t, /[a-z]{3,}-[a-z]/, `a code name: ${t}`);
+    assert.doesNotMatch(summaries[i], /[A-Za-z]{4,}/, `English: ${summaries[i]}`);
+    assert.match(summaries[i], /[\u4e00-\u9fff]/);
+  }
+  const courier = item(page, 'courier-tracking');
+  assert.equal((await courier.getByTestId('skill-title').textContent()).trim(), '寄递跟踪');
+  assert.equal((await courier.getByTestId('skill-summary').textContent()).trim(), '查询并记录案件邮件的寄递轨迹。');
 
   await field(page, 'skill-filter').fill(name);
   await until('filtered', async () => (await page.getByTestId('skill-item').count()) === 1, 10000);

@@ -7,7 +7,9 @@
 #include "agent/agent_runtime/signin.h"
 #include "agent/agent_runtime/element_fill_runner.h"
 #include "agent/agent_runtime/sticky_runner.h"
+#include "foundation/commands/event_hub.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/utf8.h"
 #include "foundation/credentials/service_commands.h"
 #include "foundation/db/database.h"
 #include "foundation/settings/settings_store.h"
@@ -75,6 +77,13 @@ void register_agent_runtime_commands(commands::CommandTable& table) {
         const auto input = QM_TRY(call.arg<VerifyAndActivateInput>("input"));
         auto result = verify_and_activate_v5_pi(*broker, *database, input);
         if (!result) return CommandAnswer::failure(std::move(result.error()));
+        // Every window hears of the activation as it hears of one after a
+        // sign-in (no sign-in session here), so that pages which wait for an
+        // AI service stop saying none is set up.
+        commands::event_hub().emit("pi-provider-auth-event",
+                                   core::Json{{"type", "activated"},
+                                        {"auth_session_id", nullptr},
+                                        {"provider_id", std::string(core::trim_unicode_whitespace(input.provider_id))}});
         return CommandAnswer(std::move(*result));
     });
 }

@@ -46,9 +46,10 @@ void register_team_commands(commands::CommandTable& table) {
         if (auto created = team::create_team(deps, runtime->context().installation_id, team_name, display_name, color);
             !created)
             return CommandAnswer::failure(std::move(created.error()));
-        // The team stays created when the listener cannot come up.
-        if (auto started = runtime->start_transport(); !started)
-            return CommandAnswer::failure(std::move(started.error()));
+        // The team is created even when its listener cannot come up: the
+        // answer is the new team, with the channel's problem as its runtime
+        // issue, never a failure of the creation.
+        if (auto started = runtime->start_transport(); !started) (void)runtime->record_start_failure(started.error());
         auto status = team::load_team_runtime_status(*database);
         if (!status) return CommandAnswer::failure(std::move(status.error()));
         return CommandAnswer::json_text(team::team_status_json(*status));

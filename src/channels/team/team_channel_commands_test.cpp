@@ -111,6 +111,37 @@ TEST(TeamChannelCommands, TheBoardAndThePanelBringTheChannelUpFirst) {
     }
 }
 
+TEST(TeamChannelCommands, ACreationWithoutALanAddressAnswersTheNewTeamWithTheChannelsProblem) {
+    Program p({});
+    CommandAnswer created =
+        p.call("team_create_v5", Json{{"teamName", "尽调一组"}, {"displayName", "李律师"}, {"color", "#336699"}});
+    ASSERT_TRUE(created.ok()) << created.error()->text();
+    const Json status = core::parse_json(created.body()).value();
+    EXPECT_EQ(status["configured"], true);
+    EXPECT_EQ(status["teamName"], "尽调一组");
+    EXPECT_EQ(status["role"], "leader");
+    EXPECT_EQ(status["runtimeIssue"]["kind"], "permission");
+    const std::string message = status["runtimeIssue"]["message"];
+    EXPECT_EQ(message, std::string(kNoLanAddress));
+    // Linux has no per-app network permission: the text names what can stop
+    // the channel here.
+    EXPECT_NE(message.find("avahi-daemon"), std::string::npos);
+    EXPECT_NE(message.find("防火墙"), std::string::npos);
+    EXPECT_EQ(message.find("允许本 App"), std::string::npos);
+    EXPECT_EQ(p.runtime->listen_address(), std::nullopt);
+
+    CommandAnswer again =
+        p.call("team_create_v5", Json{{"teamName", "二组"}, {"displayName", "李律师"}, {"color", "#336699"}});
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error()->text(), "已经在一个团队中");
+
+    p.addresses = {kLoopback};
+    CommandAnswer mended = p.call("team_status_v5", Json::object());
+    ASSERT_TRUE(mended.ok()) << mended.error()->text();
+    EXPECT_TRUE(p.runtime->listen_address());
+    EXPECT_TRUE(core::parse_json(mended.body()).value()["runtimeIssue"].is_null());
+}
+
 TEST(TeamChannelCommands, AStartThatFailedIsMendedByTheNextStatusWhichNoLongerShowsTheIssue) {
     Program p({});
     ASSERT_TRUE(save_team_membership(p.in.db(), member_of_this_device()));

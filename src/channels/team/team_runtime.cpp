@@ -59,6 +59,9 @@ std::string_view classify_team_runtime_error(std::string_view text) {
             if (text.find(n) != std::string_view::npos || lower.find(n) != std::string::npos) return true;
         return false;
     };
+    // The no-address text names the firewall among what to check; it is still
+    // the computer having no LAN address.
+    if (text.starts_with("没有可用的局域网地址")) return "permission";
     if (any({"防火墙", "actively refused", "10061", "connection refused"})) return "firewall";
     if (any({"本地网络", "没有可用的局域网地址", "operation not permitted", "permission denied"})) return "permission";
     if (any({"AP 隔离", "同网段但连不上", "host is unreachable", "no route to host", "network is unreachable"}))
@@ -174,11 +177,15 @@ bool TeamNetRuntime::transport_running() const {
 void TeamNetRuntime::start_in_background() {
     auto ensured = ensure_transport();
     if (ensured) return;
-    const std::string_view kind = classify_team_runtime_error(ensured.error());
-    if (auto m = load_team_membership(context_.database); m && *m)
-        (void)record_team_runtime_error(context_.database, (*m)->team_id, kind,
-                                        truncate_team_error_text(ensured.error()));
+    const std::string_view kind = record_start_failure(ensured.error());
     base::append_diagnostic_log_line("[team] startup status=degraded category=" + std::string(kind));
+}
+
+std::string_view TeamNetRuntime::record_start_failure(const std::string& text) {
+    const std::string_view kind = classify_team_runtime_error(text);
+    if (auto m = load_team_membership(context_.database); m && *m)
+        (void)record_team_runtime_error(context_.database, (*m)->team_id, kind, truncate_team_error_text(text));
+    return kind;
 }
 
 std::expected<std::vector<DiscoveredTeam>, std::string> TeamNetRuntime::discover(std::chrono::milliseconds duration) {

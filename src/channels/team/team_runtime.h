@@ -23,8 +23,12 @@
 namespace qm::collaboration::team {
 
 inline constexpr std::string_view kTeamServiceType = "_quillmark-team-v5._tcp";
+// What stops the channel here is the network itself, not a permission of the
+// program: no private or link-local address, the mDNS daemon or the firewall.
 inline constexpr std::string_view kNoLanAddress =
-    "没有可用的局域网地址。请到系统设置允许本 App 使用本地网络后重试。";
+    "没有可用的局域网地址：本机的网卡上没有 10.x、172.16–31.x、192.168.x 或 169.254.x 的地址。"
+    "请先连上办公室的局域网（有线或 Wi-Fi）；连上后仍不行，请确认 avahi-daemon 服务正在运行、"
+    "防火墙放行了局域网连接，再重试。";
 
 // The first 8 bytes of the SHA-256 of the team id, as 16 hex digits.
 std::string team_id_hash(std::string_view team_id);
@@ -75,6 +79,9 @@ public:
     // Called once at the end of start-up: brings the channel up for a
     // member, records a failure as the team's runtime issue and goes on.
     void start_in_background();
+    // A start that failed, filed as the team's runtime issue under the kind
+    // its text names (nothing is filed outside a team); returns the kind.
+    std::string_view record_start_failure(const std::string& text);
 
     std::expected<std::vector<DiscoveredTeam>, std::string> discover(std::chrono::milliseconds duration);
 

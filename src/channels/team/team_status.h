@@ -18,7 +18,7 @@ namespace qm::collaboration::team {
 // Where a connection fails on Linux it is mostly the mDNS daemon or the
 // firewall; the key keeps its historical name.
 inline constexpr std::string_view kNetworkHint =
-    "需要系统的 avahi-daemon 正在运行；如启用了防火墙，请放行本 App 的局域网连接。";
+    "需要系统的 avahi-daemon 正在运行；如启用了防火墙，请放行卷宗台的局域网连接。";
 
 struct TeamMemberEntry {
     std::string member_id;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <map>
 
+#include "case/materials/candidate_text.h"
 #include "foundation/base/diagnostic_log.h"
 #include "documents/charts/charts.h"
 #include "foundation/core/utf8.h"
@@ -157,6 +158,24 @@ std::expected<void, StepRefusal> apply_answer(RunState& run, const std::vector<s
     }
 }
 
+// The "--- 第 N 页 ---" lines the program puts between a material's pages
+// are no sentence of the material: the rounds never show or date them.
+std::string without_page_marker_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', pos), text.size());
+        const std::string_view line = text.substr(pos, end - pos);
+        if (!materials::parse_page_marker_line(line)) {
+            out.append(line);
+            if (end < text.size()) out += '\n';
+        }
+        if (end >= text.size()) break;
+        pos = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<RunState, std::string> start_run(const std::filesystem::path& base, std::string_view case_file_id,
@@ -164,7 +183,7 @@ std::expected<RunState, std::string> start_run(const std::filesystem::path& base
     if (materials.empty()) return std::unexpected(std::string("本案没有可读取的材料正文。排除态材料不会进入清单。"));
     RunState run = new_run_record(case_file_id, std::move(materials));
     std::vector<timeline_chart::SourceDocument> docs;
-    for (const MaterialFile& f : run.files) docs.push_back({f.path, f.text});
+    for (const MaterialFile& f : run.files) docs.push_back({f.path, without_page_marker_lines(f.text)});
     const Json candidates = timeline_chart::summarize_sources(docs);
     run.pick_r1.assign(candidates.begin(), candidates.end());
     if (run.pick_r1.size() == 1) {

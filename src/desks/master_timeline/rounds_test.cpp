@@ -116,6 +116,20 @@ TEST(StartRun, OneMaterialPassesTheFirstTwoRounds) {
     EXPECT_EQ(load_run(dir.path(), run->run_id)->sentences, run->sentences);
 }
 
+TEST(StartRun, TheFirstRoundShowsTheMaterialsOwnFirstSentenceAndNoInventedDay) {
+    qm::testing::TempDir dir;
+    const auto run = start_run(dir.path(), "case-1",
+                               {{"起诉状.pdf", "--- 第 1 页 ---\n\n借款发生于2023年5月。\n\n--- 第 2 页 ---\n\n被告至今未还。"},
+                                {"借条.txt", "2023年5月4日借款十万元。"}});
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->phase, RunPhase::select_materials);
+    ASSERT_EQ(run->pick_r1.size(), 2u);
+    EXPECT_EQ(run->pick_r1[0]["first"], "借款发生于2023年5月。");
+    EXPECT_EQ(run->pick_r1[0]["span"], "2023-05");
+    EXPECT_EQ(run->pick_r1[0]["n_sent"], 2);
+    for (const auto& s : run->pick_r1[0]["sentences"]) EXPECT_EQ(s.get<std::string>().find("页 ---"), std::string::npos);
+}
+
 TEST(StartRun, TheGateLetsEightHundredCandidatesThrough) {
     qm::testing::TempDir dir;
     for (int n : {800, 801}) {

@@ -145,21 +145,35 @@ Json summarize_sources(const std::vector<SourceDocument>& documents) {
         const Json reading = read_source(doc.text, doc.path);
         const std::vector<std::string> sentences = reading["sentences"];
         std::size_t dated = 0;
+        // A bound that only a year and month name ("2023年5月") is shown as
+        // that month: the material gives no day, so none is shown.
         std::optional<Date> lo, hi;
+        bool lo_day = false, hi_day = false;
+        auto widen = [&](const Date& d, bool day_known) {
+            if (!lo || d < *lo) lo = d, lo_day = day_known;
+            else if (d == *lo) lo_day = lo_day || day_known;
+            if (!hi || d > *hi) hi = d, hi_day = day_known;
+            else if (d == *hi) hi_day = hi_day || day_known;
+        };
         for (const std::string& s : sentences) {
-            const auto dates = extract_dates(s, true);
-            if (!dates.empty()) ++dated;
-            for (const Date& d : dates) {
-                if (!lo || d < *lo) lo = d;
-                if (!hi || d > *hi) hi = d;
-            }
+            const auto days = extract_dates(s, false);
+            const auto months = month_dates(s);
+            if (!days.empty() || !months.empty()) ++dated;
+            for (const Date& d : days) widen(d, true);
+            for (const Date& d : months) widen(d, false);
+        }
+        std::string span = "无可识别日期";
+        if (lo) {
+            const std::string from = lo_day ? hyphen_date(*lo) : hyphen_date(*lo).substr(0, 7);
+            const std::string to = hi_day ? hyphen_date(*hi) : hyphen_date(*hi).substr(0, 7);
+            span = from == to ? from : from + " 至 " + to;
         }
         out.push_back(Json{{"id", k + 1},
                            {"path", doc.path},
                            {"name", source_display_name(doc.path, sentences, seen)},
                            {"n_sent", sentences.size()},
                            {"n_dated", dated},
-                           {"span", lo ? hyphen_date(*lo) + " 至 " + hyphen_date(*hi) : std::string("无可识别日期")},
+                           {"span", span},
                            {"first", sentences.empty() ? std::string() : std::string(core::prefix_scalars(sentences[0], 26))},
                            {"sentences", sentences}});
     }

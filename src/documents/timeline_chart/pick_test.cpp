@@ -40,9 +40,20 @@ TEST(Pick, MaterialSummariesNameEachDocumentOnce) {
     EXPECT_EQ(s[2]["name"], "未命名");
     EXPECT_EQ(s[0]["n_sent"], 2);
     EXPECT_EQ(s[0]["n_dated"], 2);
-    EXPECT_EQ(s[0]["span"], "2023-05-06 至 2023-06-01");
+    // "2023年6月" names no day: the span says the month.
+    EXPECT_EQ(s[0]["span"], "2023-05-06 至 2023-06");
     EXPECT_EQ(s[1]["span"], "无可识别日期");
     EXPECT_EQ(s[1]["id"], 2);
+}
+
+TEST(Pick, ASpanNamesNoDayTheMaterialDoesNotGive) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"借款发生于2023年5月。", "2023-05"},
+        {"2023年5月借款，2023年5月1日还款。", "2023-05-01"},
+        {"2023年5月1日借款，2023年7月还款。", "2023-05-01 至 2023-07"},
+        {"2022年12月借款。2023年3月8日起诉。", "2022-12 至 2023-03-08"},
+    };
+    for (const auto& [text, span] : cases) EXPECT_EQ(summarize_sources({{"/a.txt", text}})[0]["span"], span) << text;
 }
 
 TEST(Pick, PartsListingAndStyles) {

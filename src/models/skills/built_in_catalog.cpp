@@ -11,6 +11,9 @@ struct Entry {
     std::string_view title;
     std::string_view body;
     bool top_level_version = false;
+    // What the skill library shows where the manifest's description is
+    // English; the manifest itself stays as written.
+    std::string_view shown_description = {};
 };
 
 constexpr Entry kEntries[] = {
@@ -86,11 +89,11 @@ constexpr Entry kEntries[] = {
      "法院送达登记",
      "1. 读取送达文书，记录文书名称、送达日期与送达方式。\n"
      "2. 计算上诉、举证、答辩等期限，注明起算规则。\n"
-     "3. 需要寄递时，用 get_case_courier_tracks 查看已有寄递记录。"},
+     "3. 需要寄递时，用 get_case_courier_tracks 查看已有寄递记录。", false, "法院送达登记：登记收到的法院文书及其期限。"},
     {"courier-tracking", "Courier tracking: look up and record the tracks of case mail.", "寄递跟踪",
      "1. 用 get_case_courier_tracks 读取本案已登记的寄递单号与轨迹。\n"
      "2. 需要新查询时使用 query_and_track_courier，并把签收时间记入案件。\n"
-     "3. 签收时间关系期限时，提醒律师核对。"},
+     "3. 签收时间关系期限时，提醒律师核对。", false, "寄递跟踪：查询并记录案件邮件的寄递轨迹。"},
     {"deep-case-analysis", "深度案件分析：多角度拆解案情、争点与策略。", "深度案件分析",
      "1. 先写出一句话案情，再展开时间线与主体关系。\n"
      "2. 每个争点分析请求权基础、抗辩与举证责任。\n"
@@ -98,21 +101,21 @@ constexpr Entry kEntries[] = {
     {"diligence-checklist", "Diligence checklist: work through the due-diligence checklist item by item.", "尽调清单",
      "1. 用 get_diligence_checklist_status 查看清单进度。\n"
      "2. 逐项核对材料，未取得的材料列入补充清单。\n"
-     "3. 每项结论注明依据材料。"},
+     "3. 每项结论注明依据材料。", false, "尽调清单：逐项完成尽职调查清单。"},
     {"diligence-legal-evaluation", "Diligence legal evaluation: assess legal risks found in due diligence.",
      "尽调法律评价",
      "1. 对每项发现说明其法律性质与可能后果。\n"
      "2. 风险分为高、中、低三级，并给出处理建议。\n"
-     "3. 法律依据用 get_law_article 取原文。"},
+     "3. 法律依据用 get_law_article 取原文。", false, "尽调法律评价：评估尽职调查中发现的法律风险。"},
     {"diligence-public-compare", "Diligence public compare: compare provided material with public records.",
      "尽调公开信息比对",
      "1. 把目标公司提供的材料与公开登记信息逐项对照。\n"
      "2. 列出一致、不一致与无法核实的项目。\n"
-     "3. 不一致项写明双方来源。"},
+     "3. 不一致项写明双方来源。", false, "尽调公开信息比对：把提供的材料与公开登记信息对照。"},
     {"diligence-section-facts", "Diligence section facts: draft the facts of one report section.", "尽调章节事实",
      "1. 用 read_diligence_section_template 读取章节模板。\n"
      "2. 按模板栏目填写事实，每条注明材料出处。\n"
-     "3. 事实与评价分开写，本技能只写事实。"},
+     "3. 事实与评价分开写，本技能只写事实。", false, "尽调章节事实：起草报告某一章节的事实部分。"},
     {"dingtalk-minutes", "钉钉会议纪要：把会议记录整理为结构化纪要。", "会议纪要整理",
      "1. 提取会议时间、参会人、议题。\n"
      "2. 每个议题写明讨论要点、结论与待办（负责人、期限）。\n"
@@ -223,6 +226,17 @@ std::string skill_md(const Entry& e) {
 }
 
 }  // namespace
+
+std::optional<BuiltInSkillLabel> built_in_skill_label(std::string_view name) {
+    for (const Entry& e : kEntries) {
+        if (e.name != name) continue;
+        std::string_view summary = e.shown_description.empty() ? e.description : e.shown_description;
+        // The descriptions open with the skill's name ("行政案件分析：…").
+        if (auto colon = summary.find("："); colon != std::string_view::npos) summary.remove_prefix(colon + 3);
+        return BuiltInSkillLabel{e.title, summary};
+    }
+    return std::nullopt;
+}
 
 const std::vector<BuiltInSkillSource>& built_in_skills() {
     static const auto* catalogue = [] {

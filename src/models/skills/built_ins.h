@@ -27,6 +27,14 @@ struct BuiltInSkillSource {
 // The catalogue, in its fixed order (47 entries, CR LF texts).
 const std::vector<BuiltInSkillSource>& built_in_skills();
 bool is_builtin_skill_name(std::string_view name);
+// How the skill library names a built-in skill to the lawyer: its Chinese
+// title and what it does, in Chinese (the manifest's name is a code name,
+// and a few descriptions are English). None for any other name.
+struct BuiltInSkillLabel {
+    std::string_view title;
+    std::string_view summary;
+};
+std::optional<BuiltInSkillLabel> built_in_skill_label(std::string_view name);
 
 struct SkillSeedContext {
     db::Pool& pool;

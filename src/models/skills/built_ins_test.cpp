@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +72,26 @@ TEST(BuiltInCatalogue, TextsFollowThePackageFormat) {
     }
     EXPECT_EQ(names.size(), 47u);
     EXPECT_FALSE(is_builtin_skill_name("Courier-tracking"));
+}
+
+TEST(BuiltInCatalogue, EachSkillHasAChineseTitleAndSummaryForTheLibrary) {
+    for (const auto& e : built_in_skills()) {
+        const auto label = built_in_skill_label(e.name);
+        ASSERT_TRUE(label) << e.name;
+        // The title is the heading of the skill's own text.
+        EXPECT_NE(e.skill_md.find("\r\n# " + std::string(label->title) + "\r\n"), std::string::npos) << e.name;
+        std::size_t letters = 0, longest = 0;
+        for (char c : label->summary) {
+            letters = std::isalpha(static_cast<unsigned char>(c)) ? letters + 1 : 0;
+            longest = std::max(longest, letters);
+        }
+        EXPECT_LT(longest, 4u) << e.name << ": " << label->summary;
+        EXPECT_FALSE(label->summary.empty()) << e.name;
+        EXPECT_EQ(label->summary.find("："), std::string_view::npos) << e.name << ": the name is not repeated";
+    }
+    EXPECT_EQ(built_in_skill_label("courier-tracking")->summary, "查询并记录案件邮件的寄递轨迹。");
+    EXPECT_EQ(built_in_skill_label("deep-case-analysis")->title, "深度案件分析");
+    EXPECT_FALSE(built_in_skill_label("weekly-report"));
 }
 
 TEST_F(BuiltInSeeding, FreshHomeThenASecondStartWritesNothing) {

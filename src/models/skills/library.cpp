@@ -155,6 +155,11 @@ std::expected<Json, std::string> build_installed_metadata(db::Pool& pool, std::s
     item["candidateId"] = nullptr;
     item["name"] = s.name;
     item["description"] = description;
+    // The lawyer's words for the skill: a built-in one's Chinese title and
+    // summary; a skill of the lawyer's own by its manifest.
+    const auto label = s.source_kind == SkillSourceKind::BuiltIn ? built_in_skill_label(s.name) : std::nullopt;
+    item["title"] = label ? std::string(label->title) : s.name;
+    item["summary"] = label ? std::string(label->summary) : description;
     item["libraryState"] = library_state;
     item["registryStatus"] = registry_status;
     item["sourceKind"] = skill_source_kind_text(s.source_kind);
@@ -192,6 +197,8 @@ Json build_candidate_metadata(const QuarantineCandidate& c, const SkillLibrarySt
     item["candidateId"] = c.id;
     item["name"] = name;
     item["description"] = "";
+    item["title"] = name;
+    item["summary"] = "";
     item["libraryState"] = "quarantined";
     item["registryStatus"] = "quarantined";
     item["sourceKind"] = skill_source_kind_text(c.source_kind);

@@ -10,6 +10,7 @@
 #include "foundation/core/encoding.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/host_scope.h"
+#include "foundation/workbench_events/change_events.h"
 
 namespace qm::case_import {
 
@@ -98,6 +99,11 @@ void register_case_import_commands(commands::CommandTable& table) {
         auto result = register_case_import(database, handles, *space, *principal, *input, *our_side,
                                            std::move(authority), services->options);
         if (!result) return error_answer(result.error());
+        // Open case lists show the new case at once, also while no AI service
+        // is set up and its analysis waits.
+        if (!result->existing)
+            workbench_events::emit_workbench_event(workbench_events::application_event_hub(&call.managed_state()),
+                                                   result->case_id, std::nullopt, "materials");
         if (services->wake_outbox) services->wake_outbox();
         if (services->analysis_wakeup) services->analysis_wakeup();
         return CommandAnswer(case_import_result_json(*result));

@@ -174,6 +174,16 @@ export function statusNote(status: CreditorsStatus): string | null {
   return null;
 }
 
+// The table lives in the project's Feishu Base and is read through the
+// Feishu command-line tool; a refusal for the missing tool says where the
+// tool is set up.
+export const FEISHU_TOOL_NEEDED =
+  '债权人总表保存在项目的飞书多维表格里，卷宗台通过飞书 CLI 读写它：请先在设置的「飞书接入」里安装飞书 CLI 或填写它的位置，并登录飞书账号，再回到本页刷新。';
+
+export function feishuToolNeeded(error: string): boolean {
+  return /飞书 CLI/.test(error);
+}
+
 export function importResultText(result: ImportResult): string {
   if (result.message) return result.message;
   return result.remaining > 0 ? `已写入 ${result.written} 行，另有 ${result.remaining} 行未写入，请核对后再导入其余行。` : `已写入 ${result.written} 行。`;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { alignWithSchema, choicesOf, joinChoices, missingRequired, type ElementTemplateSchema } from './fill';
+import { alignWithSchema, choicesOf, joinChoices, missingRequired, type ElementTemplateSchema, prefillNote, prefilledNames } from './fill';
 
 const schema: ElementTemplateSchema = {
   template_id: 't', name: '表', category: '起诉状',
@@ -18,5 +18,18 @@ describe('the fill form', () => {
   it('keeps choices joined by @@', () => {
     expect(choicesOf(' 是@@ 否 @@')).toEqual(['是', '否']);
     expect(joinChoices(['是', '否'])).toBe('是@@否');
+  });
+});
+
+describe('the prefill of the case\'s parties', () => {
+  it('names what it put in, or says why nothing', () => {
+    const filled = { template_id: 't', missing_required: [], rows: [
+      { row_id: 'plaintiff_natural', instances: [[{ key: '姓名', value: '张三', evidence: '案件已录当事人', confidence: 0.9 }, { key: '住址', value: '', evidence: '', confidence: 0 }]] },
+      { row_id: 'respondent', instances: [[{ key: '名称', value: '乙公司', evidence: '案件已录当事人（被告→答辩人推定）', confidence: 0.7 }]] },
+      { row_id: 'claims', instances: [[{ key: '金额', value: '100', evidence: '借条', confidence: 0.8 }]] },
+    ] };
+    expect(prefilledNames(filled)).toEqual(['张三', '乙公司']);
+    expect(prefillNote(['张三', '乙公司'])).toBe('已预填当事人：张三、乙公司。其余栏目请核对补全。');
+    expect(prefillNote([])).toMatch(/^没有可预填的当事人：本案还没有经您确认的当事人。.*字段核对/);
   });
 });

@@ -76,3 +76,21 @@ export function forCommand(doc: FilledDocument, schema: ElementTemplateSchema): 
     missing_required: missingRequired(schema, doc),
   };
 }
+
+// The party names the prefill put in, in the form's order: values whose
+// evidence is the case's recorded parties.
+export function prefilledNames(doc: FilledDocument): string[] {
+  const names: string[] = [];
+  for (const row of doc.rows)
+    for (const inst of row.instances)
+      for (const k of inst) if (k.value.trim() && k.evidence.startsWith('案件已录当事人') && !names.includes(k.value)) names.push(k.value);
+  return names;
+}
+
+// What the prefill did, in words: the names it put in, or why there were
+// none (parties the analysis proposes count once the lawyer confirms them).
+export function prefillNote(names: string[]): string {
+  return names.length
+    ? `已预填当事人：${names.join('、')}。其余栏目请核对补全。`
+    : '没有可预填的当事人：本案还没有经您确认的当事人。案件总览里分析提出的当事人，要在字段核对里确认后才会记入本案。';
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { hintLine, rebuttalText, turnLabel, type OpposingPointView } from './hearing';
+import { hintLine, rebuttalText, turnLabel, type OpposingPointView, sideOfStance } from './hearing';
 
 describe('hearing labels', () => {
   it('labels turns and stage marks', () => {
@@ -16,5 +16,14 @@ describe('hearing labels', () => {
     const point = { rebuttal: { rebuttal: '有转账记录' } } as OpposingPointView;
     expect(rebuttalText(point)).toBe('有转账记录');
     expect(rebuttalText({ rebuttal: [] } as unknown as OpposingPointView)).toBe('');
+  });
+});
+
+describe('the seat of the recorded side', () => {
+  it.each([
+    ['原告方', 'plaintiff'], ['申请执行人', 'plaintiff'], ['被告方', 'defendant'], ['被告人', 'defendant'],
+    ['第三人', null], ['上诉人', null], [null, null],
+  ])('%s → %s', (stance, side) => {
+    expect(sideOfStance(stance)).toBe(side);
   });
 });

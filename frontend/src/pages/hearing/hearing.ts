@@ -164,6 +164,15 @@ export const stages = Object.keys(stageLabels) as HearingStage[];
 
 export const sideLabels: Record<OurSide, string> = { plaintiff: '原告', defendant: '被告' };
 
+// The hearing seat of the side the case records as 我方身份 (at import or on
+// the case page); none for a side that sits neither as plaintiff nor as
+// defendant (第三人, 上诉人…), where the lawyer picks.
+export function sideOfStance(stance: string | null | undefined): OurSide | null {
+  if (stance === '原告方' || stance === '申请人' || stance === '申请执行人') return 'plaintiff';
+  if (stance === '被告方' || stance === '被申请人' || stance === '被执行人' || stance === '被告人') return 'defendant';
+  return null;
+}
+
 export const jobKindLabels: Record<HearingSlowJobView['kind'], string> = {
   prep_pack: '备庭包',
   evidence_qa: '证据答复',

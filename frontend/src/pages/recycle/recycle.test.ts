@@ -8,9 +8,9 @@ describe('recycle bin records', () => {
     expect(objectTypeLabel('something_new')).toBe('something_new');
   });
   it('tells how many analyses an archive could not stop', () => {
-    expect(archiveNotice({ status: 'archived', caseFileId: 'c', analysisCancelFailures: [] })).toBe('已归档，可在回收站恢复。');
+    expect(archiveNotice({ status: 'archived', caseFileId: 'c', analysisCancelFailures: [] })).toBe('已归档，案件已移入回收站，可在那里恢复。');
     expect(archiveNotice({ status: 'archived', caseFileId: 'c', analysisCancelFailures: [{ analysisJobId: 'j', reasonCode: 'x' }] }))
-      .toBe('已归档，可在回收站恢复；1 个分析任务未能停止。');
+      .toBe('已归档，案件已移入回收站，可在那里恢复；1 个分析任务未能停止。');
   });
   it('says nothing after a purge and the reason after a refusal', () => {
     expect(purgeNote({ status: 'purged' })).toBe('');

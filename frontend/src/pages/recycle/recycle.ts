@@ -53,5 +53,5 @@ export function objectTypeLabel(objectType: string): string {
 // be stopped are named by count, the rest needs no words.
 export function archiveNotice(answer: CaseArchiveAnswer): string {
   const failed = answer.analysisCancelFailures?.length ?? 0;
-  return failed > 0 ? `已归档，可在回收站恢复；${failed} 个分析任务未能停止。` : '已归档，可在回收站恢复。';
+  return failed > 0 ? `已归档，案件已移入回收站，可在那里恢复；${failed} 个分析任务未能停止。` : '已归档，案件已移入回收站，可在那里恢复。';
 }

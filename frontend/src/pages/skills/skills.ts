@@ -15,6 +15,10 @@ export interface SkillItem {
   candidateId: string | null;
   name: string;
   description: string;
+  // The lawyer's words for the skill: a built-in one's Chinese title and
+  // summary, else its name and description.
+  title?: string;
+  summary?: string;
   libraryState: string;
   registryStatus: string;
   sourceLabel: string;
@@ -85,11 +89,19 @@ export function shortHash(hash: string): string {
   return hash.length > 12 ? `${hash.slice(0, 12)}…` : hash;
 }
 
+export function skillTitle(item: SkillItem): string {
+  return item.title || item.name;
+}
+export function skillSummary(item: SkillItem): string {
+  return item.summary ?? item.description;
+}
+
 // Installed skills only, in the listing's order, optionally narrowed by a
-// word of the name or description.
+// word of the title, name or description.
 export function installedOf(items: SkillItem[], filter: string): SkillItem[] {
   const word = filter.trim().toLowerCase();
+  const has = (text: string | undefined) => (text ?? '').toLowerCase().includes(word);
   return items.filter(
-    (i) => i.recordKind === 'installed' && (!word || i.name.toLowerCase().includes(word) || i.description.toLowerCase().includes(word)),
+    (i) => i.recordKind === 'installed' && (!word || has(i.title) || has(i.summary) || has(i.name) || has(i.description)),
   );
 }

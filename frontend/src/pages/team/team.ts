@@ -22,7 +22,7 @@ export interface TeamRuntimeIssue {
 // program filed it under; a kind this page does not know reads as unknown.
 const RUNTIME_ISSUE_HINTS: Record<string, string> = {
   firewall: '对方拒绝了连接，或连接被防火墙拦下：请在双方电脑的防火墙（如 ufw、firewalld）里放行卷宗台的团队通道。',
-  permission: '本机没有可用的局域网地址，或系统不允许卷宗台使用网络：请先连上办公室的局域网（有线或 Wi-Fi），再打开本页重试。',
+  permission: '本机没有可用的局域网地址，或系统拒绝了卷宗台的网络操作：请先连上办公室的局域网（有线或 Wi-Fi），确认 avahi-daemon 服务正在运行、防火墙放行了局域网连接，再打开本页重试。',
   apIsolation: '对方在局域网里却连不上：无线路由器可能开启了 AP 隔离（客户端隔离），请在路由器里关闭它，或改用有线连接。',
   listen: '本机的团队通道没能开始监听或在局域网登记：请确认 avahi-daemon 服务正在运行、防火墙没有拦截本机端口，再打开本页重试。',
   network: '连接团队成员时失败或超时：请确认双方电脑都已开机、连在同一个局域网里。',
