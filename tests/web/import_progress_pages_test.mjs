@@ -81,7 +81,11 @@ function recordProgressCard() {
       percent: bar ? Number(bar.dataset.percent) : null,
       barWarns: !!bar?.classList.contains('is-warning'),
       barSucceeds: !!bar?.classList.contains('is-success'),
+      phase: state.dataset.phase ?? '',
+      phaseText: state.nextElementSibling?.textContent?.trim() ?? '',
+      files: read('[data-test="processed-files"]').match(/已处理文件 (\d+) \/ (\d+)/)?.slice(1).map(Number) ?? null,
       preparation: read('[data-test="current-preparation"]'),
+      reportPreparation: read('[data-test="report-preparation"]'),
       round: read('[data-test="report-round"]'),
     };
     const last = window.__progress[window.__progress.length - 1];
@@ -134,6 +138,22 @@ await check('导入案件: the page follows the analysis as it runs and counts t
   assert.ok(running.some((s) => /^正在处理“[^”]+”/.test(s.preparation)), trail);
   const percents = new Set(running.map((s) => s.percent).filter((p) => p !== null && p < 100));
   assert.ok(percents.size >= 2, `the percent stood still: ${trail}`);
+  // While the files are recognised (the pictures read as partly
+  // recognised) the percent moves with them: every value shown is the
+  // share of the files handled so far, the failed one counted as handled.
+  const recognising = running.filter((s) => s.phase === 'observing' && s.percent !== null && s.files && s.files[1] > 0);
+  assert.ok(recognising.length >= 2, trail);
+  assert.ok(recognising.every((s) => s.phaseText === '（识别材料）'), trail);
+  for (const s of recognising) {
+    const handled = s.files[0] + (s.failed ? Number(s.failed) : 0);
+    assert.equal(s.percent, Math.min(99, Math.floor((handled * 100) / s.files[1])), `the percent left the files behind: ${JSON.stringify(s)} in ${trail}`);
+  }
+  assert.ok(new Set(recognising.map((s) => s.percent)).size >= 2, `the percent stood still while the files were recognised: ${trail}`);
+  // Once the files are done the page says what runs until the reporter's
+  // own steps show: it is never left without a word.
+  for (const s of running.filter((x) => x.phase === 'analyzing')) {
+    assert.ok(s.reportPreparation === '正在准备撰写案件总览：核对材料原件与材料目录，启动分析' || s.round !== '', `nothing said what runs: ${JSON.stringify(s)} in ${trail}`);
+  }
   // The report round showed the material the reporter read, by name.
   assert.ok(running.some((s) => /^撰写案件总览.*：已读 1( \/ \d+)? 份材料：\S+/.test(s.round)), trail);
 
