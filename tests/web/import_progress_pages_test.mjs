@@ -36,10 +36,10 @@ const model = await startFakeModelServer({
 });
 
 // Photographed pages: pictures of printed Chinese text.
-async function writePictures(pictures) {
+async function writePictures(pictures, viewport = { width: 900, height: 500 }) {
   const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true });
   try {
-    const page = await browser.newPage({ viewport: { width: 900, height: 500 } });
+    const page = await browser.newPage({ viewport });
     for (const [path, text] of pictures) {
       await page.setContent(`<!doctype html><meta charset="utf-8"><body style="margin:40px;background:#fff;font-size:34px;line-height:1.6">${text}</body>`);
       await page.screenshot({ path });
@@ -81,7 +81,11 @@ function recordProgressCard() {
       percent: bar ? Number(bar.dataset.percent) : null,
       barWarns: !!bar?.classList.contains('is-warning'),
       barSucceeds: !!bar?.classList.contains('is-success'),
+      phase: state.dataset.phase ?? '',
+      phaseText: state.nextElementSibling?.textContent?.trim() ?? '',
+      files: read('[data-test="processed-files"]').match(/已处理文件 (\d+) \/ (\d+)/)?.slice(1).map(Number) ?? null,
       preparation: read('[data-test="current-preparation"]'),
+      reportPreparation: read('[data-test="report-preparation"]'),
       round: read('[data-test="report-round"]'),
     };
     const last = window.__progress[window.__progress.length - 1];
@@ -134,6 +138,11 @@ await check('导入案件: the page follows the analysis as it runs and counts t
   assert.ok(running.some((s) => /^正在处理“[^”]+”/.test(s.preparation)), trail);
   const percents = new Set(running.map((s) => s.percent).filter((p) => p !== null && p < 100));
   assert.ok(percents.size >= 2, `the percent stood still: ${trail}`);
+  // Once the files are done the page says what runs until the reporter's
+  // own steps show: it is never left without a word.
+  for (const s of running.filter((x) => x.phase === 'analyzing')) {
+    assert.ok(s.reportPreparation === '正在准备撰写案件总览：核对材料原件与材料目录，启动分析' || s.round !== '', `nothing said what runs: ${JSON.stringify(s)} in ${trail}`);
+  }
   // The report round showed the material the reporter read, by name.
   assert.ok(running.some((s) => /^撰写案件总览.*：已读 1( \/ \d+)? 份材料：\S+/.test(s.round)), trail);
 
@@ -144,6 +153,46 @@ await check('导入案件: the page follows the analysis as it runs and counts t
   assert.ok(last.barWarns && !last.barSucceeds, trail);
   assert.match(await page.textContent('[data-test="failed-count"]'), /识别失败 1 份/);
   assert.ok(!shown.some((s) => s.state === 'succeeded' && s.stateText === '已完成'), `a bare 已完成 was shown: ${trail}`);
+  assert.deepEqual(problems, []);
+});
+
+// Scanned pages only, each a full page of text: every one is recognised by
+// our box and reads as partly recognised, so no unit completes until the
+// report; the percent must still move with every file handled.
+const scans = join(work, '孙七诉周八买卖合同纠纷');
+mkdirSync(scans, { recursive: true });
+const scanLines = (n) => Array.from({ length: 18 }, (_, i) => `第${n}页第${i + 1}行：被告周八于2025年4月向原告孙七购买钢材，货款十二万元至今未付。`).join('<br>');
+await writePictures(Array.from({ length: 12 }, (_, i) => [join(scans, `扫描件${String(i + 1).padStart(2, '0')}.png`), scanLines(i + 1)]), { width: 1100, height: 1500 });
+
+await check('导入案件: while scans are recognised the percent moves with the files handled', async (page, problems) => {
+  await page.addInitScript(recordProgressCard);
+  await open(page, '/import');
+  await page.fill('[data-test="import-path"]', scans);
+  await page.click('[data-test="import-classification"] [data-value="civil_commercial"]');
+  await page.click('[data-test="import-submit"]');
+  await page.waitForSelector('[data-test="import-result"]', { timeout: 60000 });
+  await page.waitForFunction(
+    () => ['succeeded', 'partial', 'failed', 'cancelled'].includes(document.querySelector('[data-test="analysis-state"]')?.dataset.state ?? ''),
+    null,
+    { timeout: 420000 },
+  );
+  const shown = await page.evaluate(() => window.__progress);
+  const trail = JSON.stringify(shown);
+  const recognising = shown.filter((s) => s.state === 'running' && s.phase === 'observing' && s.percent !== null && s.files && s.files[1] === 12);
+  assert.ok(recognising.length >= 2, trail);
+  assert.ok(recognising.every((s) => s.phaseText === '（识别材料）'), trail);
+  // Every value shown is the share of the files handled so far.
+  for (const s of recognising) {
+    const handled = s.files[0] + (s.failed ? Number(s.failed) : 0);
+    assert.equal(s.percent, Math.min(99, Math.floor((handled * 100) / s.files[1])), `the percent left the files behind: ${JSON.stringify(s)} in ${trail}`);
+  }
+  assert.ok(new Set(recognising.map((s) => s.percent)).size >= 2, `the percent stood still while the files were recognised: ${trail}`);
+  assert.ok(recognising.some((s) => s.percent > 0), trail);
+  // After the files the page names what runs until the reporter's steps show.
+  for (const s of shown.filter((x) => x.state === 'running' && x.phase === 'analyzing')) {
+    assert.ok(s.reportPreparation !== '' || s.round !== '', `nothing said what runs: ${JSON.stringify(s)} in ${trail}`);
+  }
+  assert.equal(shown[shown.length - 1].state, 'succeeded', trail);
   assert.deepEqual(problems, []);
 });
 

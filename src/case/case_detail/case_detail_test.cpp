@@ -461,6 +461,53 @@ TEST_F(CaseDetailMaterialsTest, TheAnswerTextIsTheDetailWrittenAsJson) {
     EXPECT_TRUE(*sent == *parsed);
 }
 
+// Each material's summary and type come from the newest catalog holding a
+// read entry of its source view at its revision; older catalogs, failed
+// entries and entries of another revision are passed over.
+TEST_F(CaseDetailMaterialsTest, AMaterialsSummaryIsTheNewestReadCatalogEntryOfItsView) {
+    const std::string h = std::string(64, 'a');
+    auto manifest = [](const std::string& id) { return core::sha256_hex("catalog:" + id); };
+    auto catalog = [&](const std::string& id, int revision, const std::string& at) {
+        exec_raw("case_overview_material_catalogs",
+                 "INSERT INTO case_overview_material_catalogs (id, data_space_id, analysis_job_id, case_file_id, "
+                 "material_root_id, catalog_revision, source_manifest_sha256, catalog_manifest_sha256, entry_count, "
+                 "created_at) VALUES ('" + id + "-" + space + "', '" + space + "', 'job-c', '" + case_id + "', '" + root +
+                     "', " + std::to_string(revision) + ", '" + h + "', '" + manifest(id) + "', 1, '" + at + "')");
+    };
+    auto entry = [&](const std::string& catalog_id, const std::string& view, int view_revision, const std::string& status,
+                     const std::string& summary, const std::string& type) {
+        exec_raw("case_overview_material_catalog_entries",
+                 "INSERT INTO case_overview_material_catalog_entries (catalog_id, data_space_id, analysis_job_id, "
+                 "case_file_id, material_root_id, source_manifest_sha256, catalog_manifest_sha256, ordinal, "
+                 "catalog_item_ref, source_ref, source_view_id, source_view_revision, content_version_id, file_name, "
+                 "material_type, controlled_summary, processing_status, page_count, token_estimate, created_at) VALUES ('" +
+                     catalog_id + "-" + space + "', '" + space + "', 'job-c', '" + case_id + "', '" + root + "', '" + h +
+                     "', '" + manifest(catalog_id) + "', 0, 'case-material:" + catalog_id + "', 'case-source:" + catalog_id + "', '" + view +
+                     "-" + space + "', " + std::to_string(view_revision) + ", 'cv', 'f.pdf', '" + type + "', '" + summary +
+                     "', '" + status + "', 1, 0, '2026-01-02T00:00:00+00:00')");
+    };
+    catalog("older", 1, "2026-02-01T00:00:00+00:00");
+    entry("older", "sv-new", 2, "ready", "旧目录的摘要", "contract");
+    catalog("newer", 2, "2026-02-02T00:00:00+00:00");
+    entry("newer", "sv-new", 2, "partial", "新目录的摘要", "evidence");
+    catalog("failed", 3, "2026-02-03T00:00:00+00:00");
+    entry("failed", "sv-new", 2, "failed", "失败条目", "unknown");
+    catalog("stale", 4, "2026-02-04T00:00:00+00:00");
+    entry("stale", "sv-new", 1, "ready", "旧修订的摘要", "notice");
+    entry("stale-docx", "sv-docx", 1, "ready", "起诉状摘要", "pleading");  // a catalog row that is not there
+
+    auto detail = load_case_detail(database().pool(), space, case_id);
+    ASSERT_TRUE(detail) << detail.error();
+    std::map<std::string, Json> by_path;
+    for (const auto& i : (*detail)["materials"]["items"]) by_path[i["relativePath"].get<std::string>()] = i;
+    const Json& receipt = by_path.at("证据/\"借条\" 原件\\扫描.pdf");
+    EXPECT_EQ(receipt["summary"], "新目录的摘要");
+    EXPECT_EQ(receipt["materialType"], "evidence");
+    const Json& complaint = by_path.at("一审/起诉状.docx");
+    EXPECT_EQ(complaint["summary"], nullptr);
+    EXPECT_EQ(complaint["materialType"], nullptr);
+}
+
 TEST(CaseDetailText, CharactersBeyondAsciiBecomeEscapes) {
     const struct {
         std::string in, out;

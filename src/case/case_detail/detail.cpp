@@ -429,18 +429,8 @@ struct MaterialRow {
 constexpr std::string_view kMaterialRowsSql =
     "SELECT b.source_ref, b.relative_path, dl.id, dl.document_id, d.source_sha256, sv.id, sv.revision, "
     "sv.quality_state, sv.markdown_ref IS NOT NULL, m.display_name, "
-    // The case's catalogs first, then each one's entry of the source view
-    // by its key: the entries of every catalog are never walked per row.
-    "(SELECT e.controlled_summary FROM case_overview_material_catalogs k CROSS JOIN "
-    " case_overview_material_catalog_entries e ON e.catalog_id = k.id AND e.data_space_id = k.data_space_id AND "
-    " e.source_view_id = sv.id WHERE k.data_space_id = sv.data_space_id AND k.case_file_id = dl.case_file_id AND "
-    " e.case_file_id = dl.case_file_id AND e.source_view_revision = sv.revision AND "
-    " e.processing_status IN ('ready', 'partial') ORDER BY k.created_at DESC, k.catalog_revision DESC LIMIT 1), "
-    "(SELECT e.material_type FROM case_overview_material_catalogs k CROSS JOIN "
-    " case_overview_material_catalog_entries e ON e.catalog_id = k.id AND e.data_space_id = k.data_space_id AND "
-    " e.source_view_id = sv.id WHERE k.data_space_id = sv.data_space_id AND k.case_file_id = dl.case_file_id AND "
-    " e.case_file_id = dl.case_file_id AND e.source_view_revision = sv.revision AND "
-    " e.processing_status IN ('ready', 'partial') ORDER BY k.created_at DESC, k.catalog_revision DESC LIMIT 1), "
+    // Both from the newest catalog entry of the source view (joined below).
+    "ce.controlled_summary, ce.material_type, "
     "m.importance, (SELECT group_concat(ps.party_side, ',') FROM case_material_party_sides ps WHERE "
     " ps.data_space_id = dl.data_space_id AND ps.document_link_id = dl.id), "
     "m.category, m.evidence_attitude, m.submission_stage, COALESCE(m.revision, 0), "
@@ -474,6 +464,15 @@ constexpr std::string_view kMaterialRowsSql =
     "JOIN document_links dl ON dl.id = sv.document_link_id AND dl.data_space_id = sv.data_space_id AND "
     " dl.unlinked_at IS NULL AND dl.case_file_id = ?5 "
     "JOIN documents d ON d.id = dl.document_id AND d.data_space_id = dl.data_space_id "
+    // The newest catalog entry of the source view, picked by its row id so
+    // that the pick sorts no texts: the case's catalogs first, then each
+    // one's entry of the source view by its key, never every catalog's
+    // entries per row.
+    "LEFT JOIN case_overview_material_catalog_entries ce ON ce.rowid = (SELECT e.rowid FROM "
+    " case_overview_material_catalogs k CROSS JOIN case_overview_material_catalog_entries e ON e.catalog_id = k.id AND "
+    " e.data_space_id = k.data_space_id AND e.source_view_id = sv.id WHERE k.data_space_id = sv.data_space_id AND "
+    " k.case_file_id = dl.case_file_id AND e.case_file_id = dl.case_file_id AND e.source_view_revision = sv.revision "
+    " AND e.processing_status IN ('ready', 'partial') ORDER BY k.created_at DESC, k.catalog_revision DESC LIMIT 1) "
     "LEFT JOIN case_material_metadata m ON m.data_space_id = dl.data_space_id AND m.document_link_id = dl.id AND "
     " m.case_file_id = dl.case_file_id "
     "WHERE b.data_space_id = ?3 AND b.material_root_id = ?4 ORDER BY b.source_ref, sv.revision DESC, sv.id DESC";

@@ -72,8 +72,13 @@ std::expected<Json, std::string> source_documents_on(db::Connection& conn, std::
         entry["extractedAt"] = detail::opt_text(*stmt, 3);
         entries[fmt::format("{}:{}", stmt->column_text(0), stmt->column_int64(1))] = std::move(entry);
     }
+    // The keys are distinct and in order already: appended as they are,
+    // not looked up one by one (an ordered object's lookup walks every key
+    // before it, which made a large case's list quadratic).
     Json out = Json::object();
-    for (auto& [key, value] : entries) out[key] = std::move(value);
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(entries.size());
+    for (auto& [key, value] : entries) members.emplace_back(key, std::move(value));
     return out;
 }
 

@@ -83,6 +83,12 @@ ToolResult<void> walk_catalog(std::shared_ptr<const db::V5Database> database, co
     CaseDocToolState state = QM_TRY(resolve_catalog_access_scope(std::move(database), paths, data_space_id, case_id,
                                                                  catalog));
     const std::vector<CaseDocRecord> records = QM_TRY(list_catalog_materials(state));
+    // Every read of the walk picks its material out of one load of the
+    // frozen revision: loading it for each read made the walk quadratic.
+    auto inventory = material_access::load_frozen_inventory(state.database->pool(), state.data_space_id,
+                                                            state.case_file_id, frozen_of(*state.frozen));
+    if (!inventory) return std::unexpected(HostToolError::internal(inventory.error()));
+    state.frozen_inventory = std::move(*inventory);
     for (const auto& r : records) {
         // Excluded by the lawyer or the rules: listed, never read again.
         if (r.exclusion) {
@@ -202,8 +208,11 @@ ToolResult<MaterialTextRead> read_catalog_material_text(const CaseDocToolState& 
     const material_access::MaterialReference ref{state.case_file_id, given(record.inventory_ref), record.doc_id,
                                                  given(record.content_key)};
     if (state.frozen) {
-        auto text = material_access::read_frozen_material_derived_text(
-            state.database->pool(), state.paths, state.data_space_id, state.case_file_id, frozen_of(*state.frozen), ref);
+        auto text = state.frozen_inventory
+                        ? material_access::read_frozen_material_derived_text(*state.frozen_inventory, state.paths, ref)
+                        : material_access::read_frozen_material_derived_text(state.database->pool(), state.paths,
+                                                                             state.data_space_id, state.case_file_id,
+                                                                             frozen_of(*state.frozen), ref);
         if (!text) return std::unexpected(HostToolError::internal(text.error()));
         return MaterialTextRead{std::move(*text), std::nullopt};
     }

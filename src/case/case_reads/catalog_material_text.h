@@ -23,6 +23,9 @@
 namespace qm::db {
 class V5Database;
 }
+namespace qm::material_access {
+struct LoadedFrozenInventory;
+}
 
 namespace qm::case_reads {
 
@@ -61,6 +64,10 @@ struct CaseDocToolState {
     std::optional<FrozenCatalogReadScope> frozen;
     std::shared_ptr<const db::V5Database> database;
     std::shared_ptr<MaterialReadLedger> read_ledger;
+    // The frozen scope's inventory revision, loaded once by a walk over the
+    // whole catalog so that its reads do not load it again for every
+    // material; a tool's single reads leave it unset and load their own.
+    std::shared_ptr<const material_access::LoadedFrozenInventory> frozen_inventory;
 };
 
 struct CaseDocExclusion {

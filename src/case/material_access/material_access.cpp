@@ -861,13 +861,14 @@ AccessResult<DerivedTextRead> read_material_text_with_change_warning(db::Pool& p
     return out;
 }
 
-AccessResult<std::string> verify_frozen_material(db::Pool& pool, const base::V5Paths& paths,
-                                                 std::string_view data_space_id, std::string_view case_file_id,
-                                                 const FrozenMaterialCatalog& frozen, const MaterialReference& ref) {
-    if (!ref.document_link_id || blank(*ref.document_link_id) || (ref.content_key && blank(*ref.content_key)))
-        return fail(kInvalidInput);
-    auto records = QM_TRY(load_frozen_inventory_materials(pool, data_space_id, case_file_id, frozen, ref.inventory_ref,
-                                                          ref.document_link_id));
+namespace {
+
+bool valid_frozen_reference(const MaterialReference& ref) {
+    return ref.document_link_id && !blank(*ref.document_link_id) && !(ref.content_key && blank(*ref.content_key));
+}
+
+AccessResult<std::string> verify_frozen_record(const base::V5Paths& paths, const MaterialReference& ref,
+                                               const std::vector<MaterialAccessRecord>& records) {
     if (records.empty()) return fail("case_material_access_scope_rejected:材料不属于冻结库存或目录身份已变化");
     if (records.size() > 1) return fail("case_material_access_scope_rejected:冻结库存材料身份不唯一");
     const MaterialAccessRecord& record = records.front();
@@ -879,12 +880,36 @@ AccessResult<std::string> verify_frozen_material(db::Pool& pool, const base::V5P
     return *record.markdown_ref;
 }
 
+}  // namespace
+
+AccessResult<std::string> verify_frozen_material(db::Pool& pool, const base::V5Paths& paths,
+                                                 std::string_view data_space_id, std::string_view case_file_id,
+                                                 const FrozenMaterialCatalog& frozen, const MaterialReference& ref) {
+    if (!valid_frozen_reference(ref)) return fail(kInvalidInput);
+    auto records = QM_TRY(load_frozen_inventory_materials(pool, data_space_id, case_file_id, frozen, ref.inventory_ref,
+                                                          ref.document_link_id));
+    return verify_frozen_record(paths, ref, records);
+}
+
+AccessResult<std::string> verify_frozen_material(const LoadedFrozenInventory& inventory, const base::V5Paths& paths,
+                                                 const MaterialReference& ref) {
+    if (!valid_frozen_reference(ref)) return fail(kInvalidInput);
+    auto records = QM_TRY(pick_frozen_inventory_materials(inventory, ref.inventory_ref, ref.document_link_id));
+    return verify_frozen_record(paths, ref, records);
+}
+
 AccessResult<std::string> read_frozen_material_derived_text(db::Pool& pool, const base::V5Paths& paths,
                                                             std::string_view data_space_id,
                                                             std::string_view case_file_id,
                                                             const FrozenMaterialCatalog& frozen,
                                                             const MaterialReference& ref) {
     const std::string markdown_ref = QM_TRY(verify_frozen_material(pool, paths, data_space_id, case_file_id, frozen, ref));
+    return read_source_view_text(paths, markdown_ref);
+}
+
+AccessResult<std::string> read_frozen_material_derived_text(const LoadedFrozenInventory& inventory,
+                                                            const base::V5Paths& paths, const MaterialReference& ref) {
+    const std::string markdown_ref = QM_TRY(verify_frozen_material(inventory, paths, ref));
     return read_source_view_text(paths, markdown_ref);
 }
 

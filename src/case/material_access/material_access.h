@@ -169,6 +169,20 @@ AccessResult<std::vector<MaterialAccessRecord>> load_frozen_inventory_materials(
     db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id, const FrozenMaterialCatalog& frozen,
     const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id);
 
+// A frozen inventory revision loaded once (as load_frozen_inventory_materials
+// loads it), for a walk that reads many of its materials: each read then
+// picks its material out of it instead of loading the whole revision again.
+struct LoadedFrozenInventory;
+AccessResult<std::shared_ptr<const LoadedFrozenInventory>> load_frozen_inventory(db::Pool& pool,
+                                                                                 std::string_view data_space_id,
+                                                                                 std::string_view case_file_id,
+                                                                                 const FrozenMaterialCatalog& frozen);
+// What load_frozen_inventory_materials answers for the item and link named,
+// out of a loaded revision.
+AccessResult<std::vector<MaterialAccessRecord>> pick_frozen_inventory_materials(
+    const LoadedFrozenInventory& inventory, const std::optional<std::string>& inventory_ref,
+    const std::optional<std::string>& document_link_id);
+
 // The case's materials that have recognised text, sorted by relative path
 // then doc id. With a frozen catalog the materials must be exactly the
 // catalog's, one for one, or the list is refused.
@@ -265,6 +279,9 @@ AccessResult<DerivedTextRead> read_material_text_with_change_warning(db::Pool& p
 AccessResult<std::string> verify_frozen_material(db::Pool& pool, const base::V5Paths& paths,
                                                  std::string_view data_space_id, std::string_view case_file_id,
                                                  const FrozenMaterialCatalog& frozen, const MaterialReference& ref);
+// The same out of a revision loaded once.
+AccessResult<std::string> verify_frozen_material(const LoadedFrozenInventory& inventory, const base::V5Paths& paths,
+                                                 const MaterialReference& ref);
 // The recognised text of a material pinned to a frozen inventory revision,
 // once its original is verified byte for byte; never with a warning.
 AccessResult<std::string> read_frozen_material_derived_text(db::Pool& pool, const base::V5Paths& paths,
@@ -272,6 +289,8 @@ AccessResult<std::string> read_frozen_material_derived_text(db::Pool& pool, cons
                                                             std::string_view case_file_id,
                                                             const FrozenMaterialCatalog& frozen,
                                                             const MaterialReference& ref);
+AccessResult<std::string> read_frozen_material_derived_text(const LoadedFrozenInventory& inventory,
+                                                            const base::V5Paths& paths, const MaterialReference& ref);
 // One original by its document link alone: matched in the current
 // inventory, its content re-checked and its exclusion mark applied.
 AccessResult<AccessibleCaseMaterial> resolve_case_material_original(db::Pool& pool, std::string_view data_space_id,

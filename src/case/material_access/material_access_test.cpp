@@ -491,13 +491,30 @@ TEST_F(MaterialAccessTest, DerivedReadsWarnOrRefuseWhenTheOriginalChanged) {
             scalar("SELECT revision FROM source_views WHERE state = 'active' AND document_link_id = '" + p.link_id + "'")};
     };
     const FrozenMaterialCatalog frozen{root_id, 1, {entry(a), entry(b)}};
+    // A frozen read answers the same whether it loads the revision itself
+    // or picks its material out of a revision a walk loaded once.
+    auto frozen_read = [&](const FrozenMaterialCatalog& catalog, const MaterialReference& ref) {
+        auto own = read_frozen_material_derived_text(pool(), paths, space, case_id, catalog, ref);
+        auto loaded = load_frozen_inventory(pool(), space, case_id, catalog);
+        EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error());
+        if (loaded) {
+            auto picked = read_frozen_material_derived_text(**loaded, paths, ref);
+            EXPECT_EQ(picked.has_value(), own.has_value());
+            if (picked && own) {
+                EXPECT_EQ(*picked, *own);
+            } else if (!picked && !own) {
+                EXPECT_EQ(picked.error(), own.error());
+            }
+        }
+        return own;
+    };
     const MaterialReference ra = ref_of(a), rb = ref_of(b);
 
     auto live = read_material_text_with_change_warning(pool(), paths, space, ra);
     ASSERT_TRUE(live) << live.error();
     EXPECT_NE(live->text.find("借条识别稿"), std::string::npos);
     EXPECT_FALSE(live->warning);
-    auto pinned = read_frozen_material_derived_text(pool(), paths, space, case_id, frozen,
+    auto pinned = frozen_read(frozen,
                                                     MaterialReference{case_id, std::nullopt, a.link_id, std::nullopt});
     ASSERT_TRUE(pinned) << pinned.error();
     EXPECT_NE(pinned->find("借条识别稿"), std::string::npos);
@@ -518,32 +535,32 @@ TEST_F(MaterialAccessTest, DerivedReadsWarnOrRefuseWhenTheOriginalChanged) {
     } refusals[] = {
         {"frozen read of the edited original",
          [&] {
-             return read_frozen_material_derived_text(pool(), paths, space, case_id, frozen,
+             return frozen_read(frozen,
                                                       MaterialReference{case_id, std::nullopt, a.link_id, std::nullopt});
          },
          "case_material_access_stale:原件内容身份已变化（材料「证据/借条.txt」，分析时 " + std::to_string(a.bytes.size()) +
              " 字节，磁盘现为 " + std::to_string(a.bytes.size()) + " 字节）"},
         {"a material the frozen revision does not hold",
          [&] {
-             return read_frozen_material_derived_text(pool(), paths, space, case_id, FrozenMaterialCatalog{root_id, 1, {entry(b)}},
+             return frozen_read(FrozenMaterialCatalog{root_id, 1, {entry(b)}},
                                                       MaterialReference{case_id, std::nullopt, a.link_id, std::nullopt});
          },
          "case_material_access_scope_rejected:材料不属于冻结库存或目录身份已变化"},
         {"a generation that was never sealed",
          [&] {
-             return read_frozen_material_derived_text(pool(), paths, space, case_id, FrozenMaterialCatalog{root_id, 9, {entry(b)}},
+             return frozen_read(FrozenMaterialCatalog{root_id, 9, {entry(b)}},
                                                       MaterialReference{case_id, std::nullopt, b.link_id, std::nullopt});
          },
          "case_material_access_scope_rejected:材料不属于冻结库存或目录身份已变化"},
         {"another content key",
          [&] {
-             return read_frozen_material_derived_text(pool(), paths, space, case_id, frozen,
+             return frozen_read(frozen,
                                                       MaterialReference{case_id, std::nullopt, b.link_id, *rb.content_key + "x"});
          },
          "case_material_access_stale:content_key 已变化（材料「合同.txt」）"},
         {"a blank link id",
          [&] {
-             return read_frozen_material_derived_text(pool(), paths, space, case_id, frozen,
+             return frozen_read(frozen,
                                                       MaterialReference{case_id, std::nullopt, " ", std::nullopt});
          },
          "case_material_access_invalid_input"},

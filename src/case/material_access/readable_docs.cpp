@@ -63,23 +63,40 @@ AccessResult<std::map<std::string, MaterialMetadataRow>> read_metadata(db::Conne
 
 }  // namespace
 
-AccessResult<std::vector<MaterialAccessRecord>> load_frozen_inventory_materials(
-    db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id, const FrozenMaterialCatalog& frozen,
-    const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id) {
+struct LoadedFrozenInventory {
+    materials::CurrentInventoryMaterials loaded;
+};
+
+AccessResult<std::shared_ptr<const LoadedFrozenInventory>> load_frozen_inventory(db::Pool& pool,
+                                                                                 std::string_view data_space_id,
+                                                                                 std::string_view case_file_id,
+                                                                                 const FrozenMaterialCatalog& frozen) {
     materials::CurrentInventoryQuery q;
     q.data_space_id = std::string(data_space_id);
     q.case_file_id = std::string(case_file_id);
     q.material_root_id = frozen.material_root_id;
     q.scan_generation = frozen.scan_generation;
-    q.inventory_ref_selector = inventory_ref;
-    q.document_link_selector = document_link_id;
     for (const auto& e : frozen.entries) q.frozen.push_back({e.source_view_id, e.content_version_id, e.source_view_revision});
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::string("case_material_access_inventory_query_failed"));
     auto loaded = materials::load_current_inventory_materials(conn->get(), q);
     if (!loaded) return std::unexpected(loaded.error());
-    if (!loaded->inventory) return std::vector<MaterialAccessRecord>{};
-    return build_material_access_records(loaded->rows, *loaded->inventory, inventory_ref, document_link_id);
+    return std::make_shared<const LoadedFrozenInventory>(LoadedFrozenInventory{std::move(*loaded)});
+}
+
+AccessResult<std::vector<MaterialAccessRecord>> pick_frozen_inventory_materials(
+    const LoadedFrozenInventory& inventory, const std::optional<std::string>& inventory_ref,
+    const std::optional<std::string>& document_link_id) {
+    if (!inventory.loaded.inventory) return std::vector<MaterialAccessRecord>{};
+    return build_material_access_records(inventory.loaded.rows, *inventory.loaded.inventory, inventory_ref,
+                                         document_link_id);
+}
+
+AccessResult<std::vector<MaterialAccessRecord>> load_frozen_inventory_materials(
+    db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id, const FrozenMaterialCatalog& frozen,
+    const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id) {
+    auto inventory = QM_TRY(load_frozen_inventory(pool, data_space_id, case_file_id, frozen));
+    return pick_frozen_inventory_materials(*inventory, inventory_ref, document_link_id);
 }
 
 std::string CaseDocListError::text() const { return (database ? "数据库错误:" : "内部错误:") + message; }

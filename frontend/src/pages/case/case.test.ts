@@ -378,7 +378,7 @@ describe('a followed re-analysis round', () => {
     [null, 'success', '已开始重新分析，完成后页面会更新。'],
     [job({ id: 'j1', state: 'succeeded' }), 'success', '已开始重新分析，完成后页面会更新。'],
     [job({ state: 'queued' }), 'success', '已开始重新分析，完成后页面会更新。'],
-    [job({ phase: 'extracting', processedSourceFiles: 2, totalSourceFiles: 5 }), 'info', '正在重新分析（识别文字），已处理 2 / 5 份文件。'],
+    [job({ phase: 'extracting', processedSourceFiles: 2, totalSourceFiles: 5 }), 'info', '正在重新分析（整理识别结果），已处理 2 / 5 份文件。'],
     [job({ state: 'succeeded' }), 'success', '重新分析已完成。'],
     [job({ state: 'succeeded', failedSourceFiles: 1 }), 'warning', '重新分析已完成，1 份材料识别失败，见“材料”。'],
     [job({ state: 'partial', failedSourceFiles: 2 }), 'warning', '重新分析已结束，但没有全部完成（2 份材料识别失败）。'],

@@ -2,7 +2,7 @@
 // `reanalyze_case_file_v5` answered, how that round went on, and what
 // `unlock_password_protected_material_v5` reported for each material.
 import type { AnalysisSummary } from '../../lib/workbench';
-import { lastFailureMessage, type CoverageFailure } from '../import/importing';
+import { lastFailureMessage, phaseText, type CoverageFailure } from '../import/importing';
 
 export interface ReanalysisRescan {
   status: string;
@@ -91,7 +91,7 @@ export function followedRoundNote(
     case 'running': {
       const done = a.processedSourceFiles;
       const total = a.totalSourceFiles;
-      const step = a.phase === 'observing' ? '清点材料' : a.phase === 'extracting' ? '识别文字' : a.phase === 'analyzing' ? '分析内容' : '';
+      const step = phaseText(a.phase);
       const count = typeof done === 'number' && typeof total === 'number' && total > 0 ? `，已处理 ${done} / ${total} 份文件` : '';
       return { tone: 'info', title: `正在重新分析${step ? `（${step}）` : ''}${count}。`, lines };
     }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { analysisOutcomeText, failureGroups, lastFailureMessage, materialsRead, pathLabel, preparationText, progressPercent, progressStatus, reportRoundText } from './importing';
+import { analysisOutcomeText, failureGroups, lastFailureMessage, materialsRead, pathLabel, phaseText, preparationText, progressPercent, progressStatus, reportPreparationText, reportRoundText } from './importing';
 import type { AnalysisSummary } from '../../lib/workbench';
 
 const summary = (over: Partial<AnalysisSummary>): AnalysisSummary => ({ id: 'j', state: 'running', createdAt: '', jobRevision: 1, taskRevision: 1, ...over });
@@ -9,11 +9,27 @@ describe('progress', () => {
     [null, null],
     [summary({ completedUnits: 0, totalUnits: 0 }), null], // nothing to count yet
     [summary({ completedUnits: 1, totalUnits: 3 }), 33],
-    [summary({ completedUnits: 5, totalUnits: 3 }), 100], // never past the end
+    [summary({ completedUnits: 5, totalUnits: 3, state: 'partial' }), 100], // never past the end
     [summary({ completedUnits: 0, totalUnits: 0, processedSourceFiles: 2, totalSourceFiles: 4 }), 50],
+    // Recognised scans are partly read: their units are not completed, yet
+    // every file handled moves the percent.
+    [summary({ phase: 'observing', completedUnits: 0, totalUnits: 20, processedSourceFiles: 7, totalSourceFiles: 20 }), 35],
+    [summary({ processedSourceFiles: 6, failedSourceFiles: 1, totalSourceFiles: 10 }), 70], // a failed file is handled too
+    [summary({ phase: 'analyzing', processedSourceFiles: 20, totalSourceFiles: 20 }), 99], // still running: not yet done
+    [summary({ state: 'partial', processedSourceFiles: 19, failedSourceFiles: 1, totalSourceFiles: 20 }), 100],
     [summary({ state: 'succeeded' }), 100],
   ])('%j → %s', (a, percent) => {
     expect(progressPercent(a)).toBe(percent);
+  });
+});
+
+describe('what runs', () => {
+  it('names the steps of the job and what runs before the reporter shows its own', () => {
+    expect([phaseText('observing'), phaseText('extracting'), phaseText('analyzing'), phaseText(null)]).toEqual(['识别材料', '整理识别结果', '分析内容', '']);
+    expect(reportPreparationText(summary({ phase: 'analyzing' }))).toBe('正在准备撰写案件总览：核对材料原件与材料目录，启动分析');
+    expect(reportPreparationText(summary({ phase: 'analyzing', currentActivity: { summaryCode: 'reasoning' } }))).toBe('');
+    expect(reportPreparationText(summary({ phase: 'observing' }))).toBe('');
+    expect(reportPreparationText(summary({ state: 'succeeded', phase: 'analyzing' }))).toBe('');
   });
 });
 

@@ -103,27 +103,42 @@ export function progressStatus(a: AnalysisSummary | null): 'success' | 'warning'
   return failedMaterialCount(a) > 0 ? 'warning' : 'success';
 }
 
-const PHASE_TEXTS: Record<string, string> = { observing: '清点材料', extracting: '识别文字', analyzing: '分析内容' };
+// The job's phases as the lawyer reads them: each material is read and, if
+// need be, recognised; the results are put in order; the model analyses.
+const PHASE_TEXTS: Record<string, string> = { observing: '识别材料', extracting: '整理识别结果', analyzing: '分析内容' };
 
 export function phaseText(phase: string | null | undefined): string {
   return phase ? (PHASE_TEXTS[phase] ?? phase) : '';
 }
 
-// Percent done, by units when the job counts them, else by source files;
-// null when there is nothing to count yet.
+// Percent done: the share of the files handled (read, partly read or
+// failed), so that it moves with every file, also while the files are
+// recognised; by units when the job counts no files. A job still running
+// stays below 100 until it has finished. Null when there is nothing to
+// count yet.
 export function progressPercent(a: AnalysisSummary | null): number | null {
   if (!a) return null;
   if (a.state === 'succeeded') return 100;
-  const pairs: [number | undefined, number | undefined][] = [
+  const count = (n: number | null | undefined) => (typeof n === 'number' && n > 0 ? n : 0);
+  const pairs: [number | undefined, number | null | undefined][] = [
+    [typeof a.processedSourceFiles === 'number' ? count(a.processedSourceFiles) + count(a.failedSourceFiles) : undefined, a.totalSourceFiles],
     [a.completedUnits, a.totalUnits],
-    [a.processedSourceFiles, a.totalSourceFiles],
   ];
   for (const [done, total] of pairs) {
     if (typeof done === 'number' && typeof total === 'number' && total > 0) {
-      return Math.max(0, Math.min(100, Math.floor((done * 100) / total)));
+      const share = Math.max(0, Math.min(100, Math.floor((done * 100) / total)));
+      return isActive(a) ? Math.min(share, 99) : share;
     }
   }
   return null;
+}
+
+// What runs between the end of the files and the reporter's first step:
+// the materials' originals and catalogue are checked and the reporter is
+// started. Empty once the reporter's own activity shows.
+export function reportPreparationText(a: AnalysisSummary | null): string {
+  if (!a || a.state !== 'running' || a.phase !== 'analyzing' || a.currentActivity) return '';
+  return '正在准备撰写案件总览：核对材料原件与材料目录，启动分析';
 }
 
 const PREPARATION_PHASE_TEXTS: Record<string, string> = { reading: '读取文件', queued: '排队等待识别', processing: '识别中', converting: '转换格式' };
