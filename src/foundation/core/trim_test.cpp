@@ -92,6 +92,27 @@ TEST(Trim, DecodedTextTakesTheSameSets) {
     EXPECT_EQ(trim(std::u32string_view()), U"");
 }
 
+TEST(Trim, BlankIsWhatTheSetLeavesNothingOf) {
+    struct Case {
+        std::string_view text;
+        TrimSet set;
+        bool blank;
+    };
+    const Case cases[] = {
+        {"", is_space_or_tab, true},
+        {" \t ", is_space_or_tab, true},
+        {" \n ", is_space_or_tab, false},
+        {" \n\v\f\r", is_ascii_whitespace, true},
+        {"\u3000", is_ascii_whitespace, false},
+        {"\u3000 ", is_ascii_whitespace_or_ideographic_space, true},
+        {" \u00a0", is_ascii_whitespace_or_ideographic_space, false},
+        {" \u00a0\u3000", is_ascii_whitespace_nbsp_or_ideographic_space, true},
+        {" x ", is_ascii_whitespace, false},
+        {" \xa0", is_unicode_whitespace, false},  // a stray byte is no blank
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_blank(c.text, c.set), c.blank) << c.text;
+}
+
 TEST(JsonMember, TextMembersAreReadOnlyFromStringsOfObjects) {
     const Json object = Json::parse(R"({"name":"  张三\u3000","number":5,"empty":" ","null":null})");
     EXPECT_EQ(json_text_member(object, "name"), "  张三\u3000");
