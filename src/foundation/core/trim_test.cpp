@@ -122,6 +122,12 @@ TEST(JsonMember, TextMembersAreReadOnlyFromStringsOfObjects) {
     EXPECT_EQ(json_text_member(Json::parse(R"(["name"])"), "name"), std::nullopt);
     EXPECT_EQ(json_text_member(Json("name"), "name"), std::nullopt);
 
+    ASSERT_NE(json_text_member_ptr(object, "name"), nullptr);
+    EXPECT_EQ(json_text_member_ptr(object, "name"), &object["name"].get_ref<const std::string&>());
+    EXPECT_EQ(json_text_member_ptr(object, "number"), nullptr);
+    EXPECT_EQ(json_text_member_ptr(object, "missing"), nullptr);
+    EXPECT_EQ(json_text_member_ptr(Json("name"), "name"), nullptr);
+
     EXPECT_EQ(json_text_member_or(object, "name"), "  张三\u3000");
     EXPECT_EQ(json_text_member_or(object, "number"), "");
     EXPECT_EQ(json_text_member_or(object, "missing", "未填"), "未填");
