@@ -1,6 +1,7 @@
 #include "chat_stream.h"
 
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 
 namespace qm::agent_runtime {
 
@@ -55,11 +56,6 @@ std::optional<std::uint64_t> count(const core::Json& obj, const char* key) {
     if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
     return it->get<std::uint64_t>();
 }
-std::string text_of(const core::Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
 }  // namespace
 
 std::optional<std::string> apply_chat_chunk(std::string_view data, ChatTurn& turn, ChunkPieces& pieces) {
@@ -73,7 +69,8 @@ std::optional<std::string> apply_chat_chunk(std::string_view data, ChatTurn& tur
     const core::Json& j = *parsed;
     if (!j.is_object()) return std::string("模型流式响应不是 JSON 对象");
     if (auto e = j.find("error"); e != j.end()) {
-        std::string message = e->is_object() ? text_of(*e, "message") : (e->is_string() ? e->get<std::string>() : "");
+        std::string message =
+            e->is_object() ? core::json_text_member_or(*e, "message") : (e->is_string() ? e->get<std::string>() : "");
         return "模型服务返回错误：" + (message.empty() ? std::string("未知错误") : message);
     }
     if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
@@ -92,9 +89,9 @@ std::optional<std::string> apply_chat_chunk(std::string_view data, ChatTurn& tur
             turn.finish_reason = fr->get<std::string>();
         auto delta = choice.find("delta");
         if (delta == choice.end() || !delta->is_object()) continue;
-        std::string c = text_of(*delta, "content");
-        std::string r = text_of(*delta, "reasoning_content");
-        if (r.empty()) r = text_of(*delta, "reasoning");
+        std::string c = core::json_text_member_or(*delta, "content");
+        std::string r = core::json_text_member_or(*delta, "reasoning_content");
+        if (r.empty()) r = core::json_text_member_or(*delta, "reasoning");
         turn.content += c;
         turn.reasoning += r;
         pieces.content += c;
@@ -105,10 +102,10 @@ std::optional<std::string> apply_chat_chunk(std::string_view data, ChatTurn& tur
             if (!call.is_object()) continue;
             std::uint64_t index = count(call, "index").value_or(turn.tool_calls.size());
             auto& draft = turn.tool_calls[index];
-            if (auto id = text_of(call, "id"); !id.empty()) draft.id = id;
+            if (auto id = core::json_text_member_or(call, "id"); !id.empty()) draft.id = id;
             if (auto f = call.find("function"); f != call.end() && f->is_object()) {
-                draft.name += text_of(*f, "name");
-                draft.arguments += text_of(*f, "arguments");
+                draft.name += core::json_text_member_or(*f, "name");
+                draft.arguments += core::json_text_member_or(*f, "arguments");
             }
         }
     }

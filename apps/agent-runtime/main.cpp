@@ -48,6 +48,7 @@
 #include "foundation/core/encoding.h"
 #include "foundation/core/http.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/process.h"
 #include "foundation/core/time.h"
 #include "foundation/core/json.h"
@@ -1189,12 +1190,6 @@ struct ToolOutcome {
     bool is_error = false;
 };
 
-std::string arg_text(const Json& args, const char* key) {
-    if (!args.is_object()) return {};
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 class NativeTools {
 public:
     // `confined`: every path a tool reads must lie inside the working
@@ -1214,7 +1209,7 @@ public:
 
     ToolOutcome run(const std::string& name, const Json& args) {
         if (confined_ && (name == "read" || name == "grep" || name == "find" || name == "ls")) {
-            const std::string given = arg_text(args, "path");
+            const std::string given = core::json_text_member_or(args, "path");
             if (!inside_cwd(resolve(given.empty() ? "." : given)))
                 return {"这个会话只能读取工作目录里的文件：" + (given.empty() ? std::string(".") : given), true};
         }
@@ -1267,7 +1262,7 @@ private:
     }
 
     ToolOutcome read(const Json& args) {
-        const auto path = resolve(arg_text(args, "path"));
+        const auto path = resolve(core::json_text_member_or(args, "path"));
         std::ifstream in(path, std::ios::binary);
         if (!in) return {"无法读取文件：" + path.string(), true};
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1286,10 +1281,10 @@ private:
     }
 
     ToolOutcome write(const Json& args) {
-        const auto path = resolve(arg_text(args, "path"));
+        const auto path = resolve(core::json_text_member_or(args, "path"));
         if (auto refused = refuse_protected(path); refused.is_error) return refused;
-        std::string content = arg_text(args, "content");
-        if (const auto b64 = arg_text(args, "content_base64"); !b64.empty()) {
+        std::string content = core::json_text_member_or(args, "content");
+        if (const auto b64 = core::json_text_member_or(args, "content_base64"); !b64.empty()) {
             auto bytes = core::base64_decode(b64);
             if (!bytes) return {"content_base64 不是有效的 Base64", true};
             content = std::move(*bytes);
@@ -1305,17 +1300,17 @@ private:
     }
 
     ToolOutcome edit(const Json& args) {
-        const auto path = resolve(arg_text(args, "path"));
+        const auto path = resolve(core::json_text_member_or(args, "path"));
         if (auto refused = refuse_protected(path); refused.is_error) return refused;
         std::ifstream in(path, std::ios::binary);
         if (!in) return {"无法读取文件：" + path.string(), true};
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         in.close();
-        const auto old_text = arg_text(args, "old_text");
+        const auto old_text = core::json_text_member_or(args, "old_text");
         const auto at = old_text.empty() ? std::string::npos : text.find(old_text);
         if (at == std::string::npos) return {"文件里没有找到要替换的文字", true};
         if (text.find(old_text, at + 1) != std::string::npos) return {"要替换的文字出现了不止一次", true};
-        text.replace(at, old_text.size(), arg_text(args, "new_text"));
+        text.replace(at, old_text.size(), core::json_text_member_or(args, "new_text"));
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
         out.close();
@@ -1336,7 +1331,7 @@ private:
     }
 
     ToolOutcome bash(const Json& args) {
-        const auto command = arg_text(args, "command");
+        const auto command = core::json_text_member_or(args, "command");
         if (command.empty()) return {"command 不能为空", true};
         core::ProcessSpec spec;
         spec.cwd = cwd_;
@@ -1398,9 +1393,10 @@ private:
     }
 
     ToolOutcome grep(const Json& args) {
-        const auto pattern = arg_text(args, "pattern");
+        const auto pattern = core::json_text_member_or(args, "pattern");
         if (pattern.empty()) return {"pattern 不能为空", true};
-        const auto base = resolve(arg_text(args, "path").empty() ? "." : arg_text(args, "path"));
+        const auto base =
+            resolve(core::json_text_member_or(args, "path").empty() ? "." : core::json_text_member_or(args, "path"));
         std::string out;
         std::size_t hits = 0;
         auto scan = [&](const std::filesystem::path& file) {
@@ -1429,8 +1425,9 @@ private:
     }
 
     ToolOutcome find(const Json& args) {
-        const auto name = arg_text(args, "name");
-        const auto base = resolve(arg_text(args, "path").empty() ? "." : arg_text(args, "path"));
+        const auto name = core::json_text_member_or(args, "name");
+        const auto base =
+            resolve(core::json_text_member_or(args, "path").empty() ? "." : core::json_text_member_or(args, "path"));
         std::string out;
         std::size_t hits = 0;
         walk(base, [&](const std::filesystem::path& p) {
@@ -1442,7 +1439,8 @@ private:
     }
 
     ToolOutcome ls(const Json& args) {
-        const auto base = resolve(arg_text(args, "path").empty() ? "." : arg_text(args, "path"));
+        const auto base =
+            resolve(core::json_text_member_or(args, "path").empty() ? "." : core::json_text_member_or(args, "path"));
         std::error_code ec;
         std::vector<std::string> names;
         for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))

@@ -17,6 +17,7 @@
 #include "foundation/core/http.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::agent_runtime {
@@ -64,11 +65,6 @@ std::expected<TokenAnswer, std::string> post_form(const std::string& url,
     return out;
 }
 
-std::string text_member(const Json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<std::uint64_t> count_member(const Json& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
@@ -77,8 +73,8 @@ std::optional<std::uint64_t> count_member(const Json& j, const char* key) {
 
 std::expected<OAuthTokens, std::string> tokens_of(Json& body) {
     OAuthTokens t;
-    t.access = text_member(body, "access_token");
-    t.refresh = text_member(body, "refresh_token");
+    t.access = core::json_text_member_or(body, "access_token");
+    t.refresh = core::json_text_member_or(body, "refresh_token");
     const auto expires_in = count_member(body, "expires_in");
     for (auto& [k, v] : body.items())
         if (v.is_string()) wipe(v.get_ref<std::string&>());
@@ -89,7 +85,7 @@ std::expected<OAuthTokens, std::string> tokens_of(Json& body) {
 
 // The provider's refusal in words, without anything it echoed back.
 std::string token_refusal(const TokenAnswer& a) {
-    const std::string error = text_member(a.body, "error");
+    const std::string error = core::json_text_member_or(a.body, "error");
     if (error == "access_denied") return "已在登录页拒绝授权";
     if (error == "expired_token") return "设备码已过期，请重新登录";
     if (error == "invalid_grant") return "授权码无效或已过期，请重新登录";
@@ -268,11 +264,12 @@ std::expected<OAuthTokens, std::string> run_device_code_flow(const OAuthConfig& 
     auto started = post_form(config.device_url, ask);
     if (!started) return std::unexpected(started.error());
     if (started->status < 200 || started->status > 299) return std::unexpected(token_refusal(*started));
-    std::string device_code = text_member(started->body, "device_code");
+    std::string device_code = core::json_text_member_or(started->body, "device_code");
     DeviceCodeInfo info;
-    info.user_code = text_member(started->body, "user_code");
-    info.verification_uri = text_member(started->body, "verification_uri");
-    if (info.verification_uri.empty()) info.verification_uri = text_member(started->body, "verification_url");
+    info.user_code = core::json_text_member_or(started->body, "user_code");
+    info.verification_uri = core::json_text_member_or(started->body, "verification_uri");
+    if (info.verification_uri.empty())
+        info.verification_uri = core::json_text_member_or(started->body, "verification_url");
     info.interval_seconds = count_member(started->body, "interval");
     info.expires_in_seconds = count_member(started->body, "expires_in");
     if (device_code.empty() || info.user_code.empty() || info.verification_uri.empty())
@@ -302,7 +299,7 @@ std::expected<OAuthTokens, std::string> run_device_code_flow(const OAuthConfig& 
             wipe(device_code);
             return tokens_of(answer->body);
         }
-        const std::string error = text_member(answer->body, "error");
+        const std::string error = core::json_text_member_or(answer->body, "error");
         if (error == "authorization_pending") continue;
         if (error == "slow_down") {
             interval += std::chrono::seconds(5);

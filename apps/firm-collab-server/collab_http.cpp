@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 
 namespace qm::firm_collab_server {
 
@@ -109,11 +110,6 @@ httplib::Server::Handler with_caller(CollabStore& store, CallerHandler handler) 
     };
 }
 
-std::string text_member(const Json& body, const char* name) {
-    auto it = body.find(name);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 void install_routes(httplib::Server& server, CollabStore& store) {
@@ -125,12 +121,12 @@ void install_routes(httplib::Server& server, CollabStore& store) {
     server.Post("/api/login", [&store](const httplib::Request& req, httplib::Response& res) {
         auto body = parse_body(req);
         if (!body) return reply(res, std::unexpected(body.error()));
-        reply(res, store.login(text_member(*body, "code"), text_member(*body, "device")));
+        reply(res, store.login(core::json_text_member_or(*body, "code"), core::json_text_member_or(*body, "device")));
     });
     server.Post("/api/rename", with_caller(store, [&store](const Caller& c, const httplib::Request& req) -> Result<Json> {
         auto body = parse_body(req);
         if (!body) return std::unexpected(body.error());
-        return store.rename(c, text_member(*body, "display"));
+        return store.rename(c, core::json_text_member_or(*body, "display"));
     }));
     server.Get("/api/users", with_caller(store, [&store](const Caller&, const httplib::Request&) { return store.users(); }));
     server.Get("/api/projects",
@@ -138,7 +134,7 @@ void install_routes(httplib::Server& server, CollabStore& store) {
     server.Post("/api/projects", with_caller(store, [&store](const Caller& c, const httplib::Request& req) -> Result<Json> {
         auto body = parse_body(req);
         if (!body) return std::unexpected(body.error());
-        return store.create_project(c, text_member(*body, "name"));
+        return store.create_project(c, core::json_text_member_or(*body, "name"));
     }));
     server.Get(R"(/api/projects/(-?\d+)/members)",
                with_project(store, [&store](const Caller& c, std::int64_t p, const httplib::Request&) {
@@ -148,7 +144,7 @@ void install_routes(httplib::Server& server, CollabStore& store) {
                 with_project(store, [&store](const Caller& c, std::int64_t p, const httplib::Request& req) -> Result<Json> {
                     auto body = parse_body(req);
                     if (!body) return std::unexpected(body.error());
-                    return store.add_member(c, p, text_member(*body, "login"));
+                    return store.add_member(c, p, core::json_text_member_or(*body, "login"));
                 }));
     server.Post(R"(/api/projects/(-?\d+)/leave)",
                 with_project(store, [&store](const Caller& c, std::int64_t p, const httplib::Request&) {

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "foundation/core/trim.h"
+
 namespace qm::ocr_box {
 namespace {
 
@@ -15,13 +17,6 @@ std::optional<int> parse_int(std::string_view s, int lo, int hi) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
     return v;
-}
-
-std::string trim(std::string s) {
-    const char* ws = " \t\r\n";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 const std::string kKeyOnCommandLine =
@@ -135,12 +130,12 @@ std::expected<std::optional<std::string>, std::string> load_box_key(const BoxCon
             if (text.size() > 64 * 1024) break;
         }
         ::close(fd);
-        text = trim(std::move(text));
+        text = core::trim_copy(text, core::is_space_tab_or_newline);
         if (text.empty()) return std::unexpected("Key 文件是空的");
         return std::optional<std::string>(std::move(text));
     }
     if (environment_value) {
-        std::string text = trim(std::move(*environment_value));
+        std::string text = core::trim_copy(*environment_value, core::is_space_tab_or_newline);
         if (!text.empty()) return std::optional<std::string>(std::move(text));
     }
     return std::optional<std::string>();

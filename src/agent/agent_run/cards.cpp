@@ -9,18 +9,11 @@
 #include "agent/agent_run/agent_run.h"
 #include "agent/agent_run/ask_user_cards.h"
 #include "agent/agent_run/tool_arguments.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::agent_run {
 namespace {
-
-std::optional<std::string> trimmed_text(const Json& obj, std::string_view key) {
-    auto it = obj.find(std::string(key));
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    auto t = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 std::optional<std::uint64_t> non_negative_integer(const Json& obj, std::string_view key) {
     auto it = obj.find(std::string(key));
@@ -70,7 +63,7 @@ std::optional<std::string> ask_option_text(const Json& value) {
 
 std::optional<AskQuestion> parse_ask_question(const Json& value) {
     if (!value.is_object()) return std::nullopt;
-    auto question = trimmed_text(value, "question");
+    auto question = core::json_trimmed_text_member(value, "question");
     if (!question) return std::nullopt;
     AskQuestion q;
     q.question = *question;
@@ -94,26 +87,26 @@ std::optional<AskQuestion> parse_ask_question(const Json& value) {
     }
     const bool single_choice = !q.allow_input && !q.multiple;
     if (const Json* o = member_object(value, "trusted_confirmation")) {
-        auto field = trimmed_text(*o, "field_name");
-        auto cand = trimmed_text(*o, "candidate_option");
+        auto field = core::json_trimmed_text_member(*o, "field_name");
+        auto cand = core::json_trimmed_text_member(*o, "candidate_option");
         if (field && cand && single_choice && has_option(q.options, *cand))
             q.trusted_confirmation = TrustedCaseOverviewConfirmationProposal{*field, *cand};
     }
     if (const Json* o = member_object(value, "trusted_execution_lead_confirmation")) {
-        auto id = trimmed_text(*o, "candidate_id");
-        auto cand = trimmed_text(*o, "candidate_option");
+        auto id = core::json_trimmed_text_member(*o, "candidate_id");
+        auto cand = core::json_trimmed_text_member(*o, "candidate_option");
         if (id && cand && single_choice && has_option(q.options, *cand))
             q.trusted_execution_lead_confirmation = TrustedExecutionLeadCandidateConfirmationProposal{*id, *cand};
     }
     if (const Json* o = member_object(value, "trusted_diligence_profile_confirmation")) {
-        auto field = trimmed_text(*o, "field");
+        auto field = core::json_trimmed_text_member(*o, "field");
         if (field && (*field == "deal_type" || *field == "base_date" || *field == "review_focus" ||
                       *field == "target_name"))
             q.trusted_diligence_profile_confirmation = TrustedDiligenceProfileConfirmationProposal{*field};
     }
     auto kind_of = [&](std::string_view key) -> std::optional<std::string> {
         const Json* o = member_object(value, key);
-        return o ? trimmed_text(*o, "kind") : std::nullopt;
+        return o ? core::json_trimmed_text_member(*o, "kind") : std::nullopt;
     };
     if (kind_of("trusted_diligence_round_resolution") == "round_resolution" && single_choice)
         q.trusted_diligence_round_resolution = TrustedDiligenceKindProposal{"round_resolution"};
@@ -126,7 +119,8 @@ std::optional<AskQuestion> parse_ask_question(const Json& value) {
     }
     if (kind_of("trusted_diligence_playbook_confirmation") == "playbook_rule" && single_choice) {
         // The rule travels with the question: the answer writes exactly it.
-        auto rule = trimmed_text(*member_object(value, "trusted_diligence_playbook_confirmation"), "rule");
+        auto rule =
+            core::json_trimmed_text_member(*member_object(value, "trusted_diligence_playbook_confirmation"), "rule");
         if (rule) q.trusted_diligence_playbook_confirmation = TrustedDiligencePlaybookConfirmationProposal{"playbook_rule", *rule};
     }
     return q;

@@ -8,6 +8,7 @@
 
 #include "agent/agent_tools/law_shaping.h"
 #include "agent/agent_tools/shaping.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "law/law_db/parsers.h"
 #include "law/law_db/records.h"
@@ -20,14 +21,8 @@ namespace {
 
 constexpr size_t kListCap = 30;
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> trimmed(const Json& object, std::string_view key, size_t max_chars) {
-    return json_trimmed_text(member(object, key), max_chars);
+    return json_trimmed_text(core::json_member(object, key), max_chars);
 }
 
 bool is_json_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
@@ -70,7 +65,7 @@ std::optional<Json> law_article_item(const Json& record, ExcerptMode mode, const
     Json item = Json::object();
     item["article"] = *article;
     if (auto date = trimmed(record, "effective_date", 20)) item["effective_date"] = *date;
-    const Json* content = member(record, "content");
+    const Json* content = core::json_member(record, "content");
     if (mode == ExcerptMode::snippet) {
         if (content && content->is_string()) {
             if (auto s = law_snippet(content->get_ref<const std::string&>(), query)) item["excerpt"] = *s;
@@ -80,7 +75,7 @@ std::optional<Json> law_article_item(const Json& record, ExcerptMode mode, const
         item["excerpt"] = full ? Json(*full) : Json(nullptr);
     }
     item["law"] = *law;
-    item["non_current"] = !is_json_true(member(record, "usable_as_current_authority"));
+    item["non_current"] = !is_json_true(core::json_member(record, "usable_as_current_authority"));
     if (auto validity = json_code_field(record, "status")) item["validity"] = *validity;
     return item;
 }
@@ -118,7 +113,7 @@ void copy_law_source_notice(const Json& result, Json& preview) {
     if (auto v = trimmed(result, "data_version", 64)) preview["data_version"] = *v;
     if (auto v = trimmed(result, "cutoff", 64)) preview["cutoff"] = *v;
     if (result.is_object() && result.contains("version_warning")) preview["version_warning"] = true;
-    const Json* source = member(result, "source");
+    const Json* source = core::json_member(result, "source");
     if (source && source->is_string() && *source == "NAS 法条库") preview["law_source"] = "nas";
 }
 
@@ -127,7 +122,7 @@ void set_list(Json& preview, std::string_view key, Json list) {
 }
 
 std::optional<Json> law_search(const Json& result, bool query_focus) {
-    const Json* hits = member(result, "hits");
+    const Json* hits = core::json_member(result, "hits");
     if (!hits || !hits->is_array()) return std::nullopt;
     Json preview = Json::object();
     preview["count"] = hits->size();
@@ -148,7 +143,7 @@ std::optional<Json> law_search(const Json& result, bool query_focus) {
 std::optional<Json> law_semantic_search(const Json& result) {
     auto preview = law_search(result, false);
     if (!preview) return std::nullopt;
-    if (const Json* unresolved = member(result, "unresolved"); unresolved && unresolved->is_array()) {
+    if (const Json* unresolved = core::json_member(result, "unresolved"); unresolved && unresolved->is_array()) {
         Json items = Json::array();
         for (const auto& e : *unresolved) {
             if (items.size() == kListCap) break;
@@ -160,7 +155,7 @@ std::optional<Json> law_semantic_search(const Json& result) {
 }
 
 std::optional<Json> law_verify(const Json& result) {
-    const Json* results = member(result, "results");
+    const Json* results = core::json_member(result, "results");
     if (!results || !results->is_array()) return std::nullopt;
     Json preview = Json::object();
     preview["count"] = results->size();
@@ -180,14 +175,15 @@ std::optional<Json> law_verify(const Json& result) {
 }
 
 std::optional<Json> law_get_article(const Json& result) {
-    const Json* found = member(result, "found");
+    const Json* found = core::json_member(result, "found");
     if (!found || !found->is_boolean()) return std::nullopt;
     Json preview = Json::object();
     copy_law_source_notice(result, preview);
     if (found->get<bool>()) {
-        const Json* article = member(result, "article");
+        const Json* article = core::json_member(result, "article");
         if (!article) return std::nullopt;
-        if (const Json* receipt = member(result, "_quillmark_cite_receipt")) preview["detail_citation"] = *receipt;
+        if (const Json* receipt = core::json_member(result, "_quillmark_cite_receipt"))
+            preview["detail_citation"] = *receipt;
         auto item = law_article_item(*article, ExcerptMode::full, std::nullopt);
         if (!item) return std::nullopt;
         if (item->contains("validity")) preview["validity"] = (*item)["validity"];
@@ -203,13 +199,13 @@ std::optional<Json> law_get_article(const Json& result) {
 }
 
 std::optional<Json> law_get_articles(const Json& result) {
-    const Json* articles = member(result, "articles");
+    const Json* articles = core::json_member(result, "articles");
     if (!articles || !articles->is_array()) return std::nullopt;
     Json preview = Json::object();
     copy_law_source_notice(result, preview);
     std::vector<const Json*> found;
     for (const auto& e : *articles) {
-        if (e.is_object() && is_json_true(member(e, "found"))) found.push_back(&e);
+        if (e.is_object() && is_json_true(core::json_member(e, "found"))) found.push_back(&e);
     }
     preview["count"] = found.size();
     if (found.empty()) preview["status"] = "not_found";
@@ -218,12 +214,13 @@ std::optional<Json> law_get_articles(const Json& result) {
     Json citations = Json::array();
     for (const Json* e : found) {
         if (laws.size() < kListCap) {
-            if (const Json* article = member(*e, "article")) {
+            if (const Json* article = core::json_member(*e, "article")) {
                 if (auto item = law_article_item(*article, ExcerptMode::full, std::nullopt)) laws.push_back(std::move(*item));
             }
         }
         if (citations.size() < kListCap) {
-            if (const Json* receipt = member(*e, "_quillmark_cite_receipt"); receipt && receipt->is_object()) {
+            if (const Json* receipt = core::json_member(*e, "_quillmark_cite_receipt");
+                receipt && receipt->is_object()) {
                 citations.push_back(*receipt);
             }
         }
@@ -231,7 +228,7 @@ std::optional<Json> law_get_articles(const Json& result) {
     set_list(preview, "laws", std::move(laws));
     set_list(preview, "detail_citations", std::move(citations));
     Json missing = Json::array();
-    if (const Json* listed = member(result, "missing_numbers"); listed && listed->is_array()) {
+    if (const Json* listed = core::json_member(result, "missing_numbers"); listed && listed->is_array()) {
         for (const auto& n : *listed) {
             if (!n.is_number_integer()) continue;
             if (auto v = signed_integer(&n); v && *v > 0) missing.push_back(*v);
@@ -239,9 +236,9 @@ std::optional<Json> law_get_articles(const Json& result) {
     }
     if (missing.empty()) {
         for (const auto& e : *articles) {
-            const Json* f = member(e, "found");
+            const Json* f = core::json_member(e, "found");
             if (!f || !f->is_boolean() || f->get<bool>()) continue;
-            const Json* requested = member(e, "requested_article");
+            const Json* requested = core::json_member(e, "requested_article");
             if (!requested || !requested->is_string()) continue;
             auto ref = parse_article_ref(requested->get_ref<const std::string&>());
             if (ref && ref->suffix.empty()) missing.push_back(static_cast<int64_t>(ref->number));
@@ -276,7 +273,7 @@ bool law_title_has_version_note(std::string_view title) {
 
 const Json* first_text(const Json& object, std::initializer_list<std::string_view> keys) {
     for (auto key : keys) {
-        const Json* v = member(object, key);
+        const Json* v = core::json_member(object, key);
         if (v && v->is_string()) return v;
     }
     return nullptr;
@@ -317,8 +314,8 @@ void merge_legal_data_fallback(Json& note, const Json& answer) {
     if (*status != "fetched") {
         if (auto reason = trimmed(answer, "reason", 200)) note["yuandian_reason"] = *reason;
     } else {
-        const Json* source = member(answer, "source");
-        const Json* kind = member(answer, "source_kind");
+        const Json* source = core::json_member(answer, "source");
+        const Json* kind = core::json_member(answer, "source_kind");
         const auto is = [](const Json* v, std::string_view text) { return v && v->is_string() && *v == text; };
         if (is(source, "元典")) {
             note["yuandian_source"] = "external";
@@ -334,7 +331,7 @@ void merge_legal_data_fallback(Json& note, const Json& answer) {
     }
     if (auto number = trimmed(answer, "article_number", 60)) {
         note["article"] = *number;
-    } else if (const Json* numbers = member(answer, "article_numbers"); numbers && numbers->is_array()) {
+    } else if (const Json* numbers = core::json_member(answer, "article_numbers"); numbers && numbers->is_array()) {
         std::string joined;
         size_t taken = 0;
         for (const auto& n : *numbers) {
@@ -349,7 +346,7 @@ void merge_legal_data_fallback(Json& note, const Json& answer) {
 }
 
 void collect_law_name_notes(const Json& result, const std::optional<std::string>& article, Json& notes) {
-    if (const Json* resolved = member(result, "resolved_as"); resolved && resolved->is_object()) {
+    if (const Json* resolved = core::json_member(result, "resolved_as"); resolved && resolved->is_object()) {
         auto original = trimmed(*resolved, "original", 200);
         auto name = trimmed(*resolved, "law_name", 200);
         if (original && name) {
@@ -362,10 +359,10 @@ void collect_law_name_notes(const Json& result, const std::optional<std::string>
         auto note = law_name_note_entry(
             trimmed(result, *status == "law_not_in_library" ? "name_original" : "law_name", 200), *status, article);
         if (!note) return;
-        if (const Json* count = member(result, "law_article_count"); count && count->is_number_integer()) {
+        if (const Json* count = core::json_member(result, "law_article_count"); count && count->is_number_integer()) {
             if (auto n = signed_integer(count)) (*note)["article_count"] = *n;
         }
-        const Json* fallback = member(result, "yuandian");
+        const Json* fallback = core::json_member(result, "yuandian");
         if (fallback && fallback->is_array() && !fallback->empty()) {
             size_t taken = 0;
             for (const auto& answer : *fallback) {
@@ -384,7 +381,7 @@ void collect_law_name_notes(const Json& result, const std::optional<std::string>
         auto note = law_name_note_entry(trimmed(result, "name_original", 200), *status, article);
         if (!note) return;
         Json candidates = Json::array();
-        if (const Json* list = member(result, "name_candidates"); list && list->is_array()) {
+        if (const Json* list = core::json_member(result, "name_candidates"); list && list->is_array()) {
             for (const auto& c : *list) {
                 if (candidates.size() == 5) break;
                 if (auto name = trimmed(c, "law_name", 200)) candidates.push_back(*name);
@@ -416,23 +413,24 @@ void collect_legal_data_law_articles(const Json& value, Json& items) {
         return;
     }
     if (!value.is_object()) return;
-    if (const Json* title = member(value, "fgmc"); title && title->is_string()) {
+    if (const Json* title = core::json_member(value, "fgmc"); title && title->is_string()) {
         Json item = Json::object();
         const Json* article = first_text(value, {"ftnum", "tid", "ft_num"});
         item["article"] = article ? *article : Json(nullptr);
-        const Json* content = member(value, "content");
+        const Json* content = core::json_member(value, "content");
         item["excerpt"] = content && content->is_string()
                               ? Json(std::string(core::prefix_scalars(content->get_ref<const std::string&>(), 1200)))
                               : Json(nullptr);
         item["law"] = *title;
         bool inactive = false;
-        if (const Json* valid = member(value, "valid"); valid && valid->is_boolean() && !valid->get<bool>()) inactive = true;
+        if (const Json* valid = core::json_member(value, "valid"); valid && valid->is_boolean() && !valid->get<bool>())
+            inactive = true;
         for (const char* key : {"sxx", "validity"}) {
-            const Json* v = member(value, key);
+            const Json* v = core::json_member(value, key);
             if (v && v->is_string() && law_validity_is_inactive(v->get_ref<const std::string&>())) inactive = true;
         }
         item["non_current"] = inactive;
-        const Json* id = member(value, "fgid");
+        const Json* id = core::json_member(value, "fgid");
         item["regulation_id"] = id && id->is_string() ? *id : Json(nullptr);
         if (const Json* version = first_text(value, {"version", "revision"})) {
             item["version"] = *version;

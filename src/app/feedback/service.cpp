@@ -12,6 +12,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "app/feedback/attachments_json.h"
 #include "app/feedback/failure.h"
@@ -131,12 +132,6 @@ struct CloudMessageRow {
     std::vector<FeedbackMessageAttachment> attachments;
 };
 
-std::optional<std::string> required_text(const Json& o, const char* key) {
-    const auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::optional<Json> parse_strict(std::string_view body) {
     core::JsonReadOptions opts;
     opts.duplicate_keys = core::DuplicateKeys::Refuse;
@@ -152,11 +147,11 @@ std::optional<std::vector<CloudTicketRow>> decode_ticket_rows(std::string_view b
     for (const auto& o : *v) {
         if (!o.is_object()) return std::nullopt;
         CloudTicketRow r;
-        auto id = required_text(o, "id");
-        auto inst = required_text(o, "installation_id");
-        auto prev = required_text(o, "description_preview");
-        auto status = required_text(o, "status");
-        auto created = required_text(o, "created_at");
+        auto id = core::json_text_member(o, "id");
+        auto inst = core::json_text_member(o, "installation_id");
+        auto prev = core::json_text_member(o, "description_preview");
+        auto status = core::json_text_member(o, "status");
+        auto created = core::json_text_member(o, "created_at");
         if (!id || !inst || !prev || !status || !created) return std::nullopt;
         r.id = *id;
         r.installation_id = *inst;
@@ -179,12 +174,12 @@ std::optional<std::vector<CloudMessageRow>> decode_message_rows(std::string_view
     for (const auto& o : *v) {
         if (!o.is_object()) return std::nullopt;
         CloudMessageRow r;
-        auto id = required_text(o, "id");
-        auto report = required_text(o, "report_id");
-        auto inst = required_text(o, "installation_id");
-        auto sender = required_text(o, "sender");
-        auto text = required_text(o, "body");
-        auto created = required_text(o, "created_at");
+        auto id = core::json_text_member(o, "id");
+        auto report = core::json_text_member(o, "report_id");
+        auto inst = core::json_text_member(o, "installation_id");
+        auto sender = core::json_text_member(o, "sender");
+        auto text = core::json_text_member(o, "body");
+        auto created = core::json_text_member(o, "created_at");
         if (!id || !report || !inst || !sender || !text || !created) return std::nullopt;
         r.id = *id;
         r.report_id = *report;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/core/hash.h"
+#include "foundation/core/trim.h"
 
 namespace qm::analysis_jobs {
 
@@ -102,7 +103,7 @@ std::optional<PersistedModelCapability> parse_persisted_capability(std::string_v
     }
 }
 
-bool blank(std::string_view v) { return v.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+bool blank(std::string_view s) { return core::is_blank(s, core::is_ascii_whitespace); }
 
 AnalysisJobManagerError manager_db(const db::DbError& e) {
     return {AnalysisJobManagerError::Kind::database, e.text(), {}};

@@ -7,6 +7,7 @@
 
 #include "case/analysis_jobs/job_claim_stop.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 
 namespace qm::analysis_jobs {
@@ -15,9 +16,7 @@ namespace {
 
 PipelineError db_error(const db::DbError& e) { return PipelineError::database(e); }
 
-bool blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
+bool blank(std::string_view s) { return core::is_blank(s, core::is_ascii_whitespace); }
 
 using Outcome = std::expected<AdmissionOutcome, AnalysisJobScheduleError>;
 AnalysisJobScheduleError wrap(PipelineError e) { return {std::move(e), {}}; }

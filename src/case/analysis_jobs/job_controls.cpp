@@ -9,6 +9,7 @@
 #include "foundation/core/error.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 
 namespace qm::analysis_jobs {
@@ -29,13 +30,8 @@ bool is_safe_char(char c) {
            c == ':' || c == '-';
 }
 
-bool is_blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
-}
-
 bool is_valid_request_id(std::string_view id) {
-    if (id.empty() || id.size() > 128 || is_blank(id)) return false;
+    if (id.empty() || id.size() > 128 || core::is_blank(id, core::is_ascii_whitespace)) return false;
     return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
            id.find("..") == std::string_view::npos;
 }

@@ -22,7 +22,7 @@ constexpr std::string_view kColumns =
 
 PipelineError db_error(const db::DbError& e) { return PipelineError::database(e); }
 
-bool blank(std::string_view v) { return v.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+bool blank(std::string_view s) { return core::is_blank(s, core::is_ascii_whitespace); }
 
 std::expected<std::optional<MaterialExclusion>, PipelineError> first_row(db::Statement& stmt) {
     const bool has_row = QM_TRY_MAP(stmt.step(), db_error);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "case/case_reads/read_scope.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/trim.h"
 
 namespace qm::case_reads {
@@ -26,15 +27,6 @@ namespace {
 
 json parse_or_discard(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
 
-std::optional<std::string> member_text(const json& obj, std::string_view member) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(std::string(member));
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    std::string t = core::trim_copy(it->get_ref<const std::string&>(), core::is_ascii_whitespace_or_ideographic_space);
-    if (t.empty()) return std::nullopt;
-    return t;
-}
-
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 bool is_ended(std::string_view eligibility) {
@@ -47,7 +39,9 @@ json next_hearing_value(const std::string& text) {
 }
 
 json list_item(const HomeCaseCard& card, const json& elements, bool elements_unavailable) {
-    auto el = [&](std::string_view m) { return member_text(elements, m); };
+    auto el = [&](std::string_view m) {
+        return core::json_trimmed_text_member(elements, m, core::is_ascii_whitespace_or_ideographic_space);
+    };
     json item;
     item["case_id"] = card.case_id;
     item["title"] = card.title;
@@ -80,7 +74,8 @@ json list_item(const HomeCaseCard& card, const json& elements, bool elements_una
 }  // namespace
 
 std::optional<std::string> element_text(std::string_view elements_json, std::string_view member) {
-    return member_text(parse_or_discard(elements_json), member);
+    return core::json_trimmed_text_member(parse_or_discard(elements_json), member,
+                                          core::is_ascii_whitespace_or_ideographic_space);
 }
 
 std::string build_case_list(const std::vector<HomeCaseCard>& cards, bool include_ended, const ElementsLoader& load) {
@@ -134,9 +129,12 @@ std::string brief_case_numbers(const std::vector<BriefProcedure>& procedures,
             number = core::trim_copy(*p.case_no, core::is_ascii_whitespace_or_ideographic_space);
             source = "procedure";
         } else if (p.domain == "enforcement") {
-            if (enforcement == 1) number = member_text(elements, "enforcement_case_number");
+            if (enforcement == 1)
+                number = core::json_trimmed_text_member(elements, "enforcement_case_number",
+                                                        core::is_ascii_whitespace_or_ideographic_space);
         } else if (other == 1) {
-            number = member_text(elements, "trial_case_number");
+            number = core::json_trimmed_text_member(elements, "trial_case_number",
+                                                    core::is_ascii_whitespace_or_ideographic_space);
         }
         if (number && !source) source = "case_elements";
         out.push_back(json{{"procedure_id", p.procedure_id},

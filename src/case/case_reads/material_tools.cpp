@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "models/agent_protocol/native_host_tools.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/database.h"
 #include "case/materials/candidate_text.h"
@@ -196,14 +197,8 @@ std::optional<uint64_t> non_negative(const Json* v) {
     return std::nullopt;
 }
 
-const Json* arg(const Json& arguments, std::string_view key) {
-    if (!arguments.is_object()) return nullptr;
-    const auto it = arguments.find(key);
-    return it == arguments.end() ? nullptr : &*it;
-}
-
 ToolResult<std::optional<uint32_t>> parse_page_arg(const Json& arguments, const char* name) {
-    const Json* v = arg(arguments, name);
+    const Json* v = core::json_member(arguments, name);
     if (!v || v->is_null()) return std::optional<uint32_t>{};
     auto n = non_negative(v);
     if (!n || *n < 1 || *n > 0xFFFFFFFFull) {
@@ -521,9 +516,9 @@ private:
     ToolResult<ToolOutput> read(const Json& arguments) const {
         const uint64_t ordinal = take_ordinal(state_);
         const std::string doc_id = QM_TRY(require_doc_id(arguments));
-        const uint64_t offset = non_negative(arg(arguments, "offset")).value_or(0);
-        const bool length_given = arg(arguments, "length") != nullptr;
-        const auto len_arg = non_negative(arg(arguments, "length"));
+        const uint64_t offset = non_negative(core::json_member(arguments, "offset")).value_or(0);
+        const bool length_given = core::json_member(arguments, "length") != nullptr;
+        const auto len_arg = non_negative(core::json_member(arguments, "length"));
         const uint64_t length = len_arg ? std::min<uint64_t>(*len_arg, 30000) : 8000;
         const auto page_from = QM_TRY(parse_page_arg(arguments, "page_from"));
         const auto page_to = QM_TRY(parse_page_arg(arguments, "page_to"));
@@ -601,14 +596,15 @@ private:
     ToolResult<ToolOutput> find(const Json& arguments) const {
         const uint64_t ordinal = take_ordinal(state_);
         const std::string doc_id = QM_TRY(require_doc_id(arguments));
-        const Json* q = arg(arguments, "query");
+        const Json* q = core::json_member(arguments, "query");
         std::string query;
         if (q && q->is_string()) query = std::string(core::trim_unicode_whitespace(q->get_ref<const std::string&>()));
         if (query.empty() || core::count_scalars(query) > 500) {
             return std::unexpected(HostToolError::invalid_arguments("缺少有效 query"));
         }
         size_t max_results = 10;
-        if (auto m = non_negative(arg(arguments, "max_results"))) max_results = std::clamp<uint64_t>(*m, 1, 20);
+        if (auto m = non_negative(core::json_member(arguments, "max_results")))
+            max_results = std::clamp<uint64_t>(*m, 1, 20);
         CaseDocResolution resolved = QM_TRY(resolve_case_doc_for_tool(state_, doc_id));
         if (!resolved.record) return text_output(std::move(resolved.invalid_payload));
         const CaseDocRecord& r = *resolved.record;

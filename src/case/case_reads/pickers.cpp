@@ -3,21 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "case/case_reads/read_scope.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/trim.h"
 
 namespace qm::case_reads {
 
 using nlohmann::json;
-
-namespace {
-std::optional<std::string> text_member(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    std::string t = core::trim_copy(it->get_ref<const std::string&>(), core::is_ascii_whitespace_or_ideographic_space);
-    if (t.empty()) return std::nullopt;
-    return t;
-}
-}  // namespace
 
 std::vector<LinkableCase> to_linkable_cases(std::string_view case_list_json) {
     std::vector<LinkableCase> out;
@@ -27,16 +18,21 @@ std::vector<LinkableCase> to_linkable_cases(std::string_view case_list_json) {
     if (cases == answer.end() || !cases->is_array()) return out;
     for (const json& el : *cases) {
         if (!el.is_object()) continue;
-        auto id = text_member(el, "case_id");
+        auto id = core::json_trimmed_text_member(el, "case_id", core::is_ascii_whitespace_or_ideographic_space);
         if (!id) continue;
         LinkableCase c;
         c.case_id = *id;
-        c.title = text_member(el, "title").value_or("（未命名案件）");
-        c.case_number = text_member(el, "case_number");
-        c.court = text_member(el, "court");
-        c.status = text_member(el, "case_status");
-        c.party_summary = text_member(el, "party_summary");
-        const std::string eligibility = text_member(el, "eligibility").value_or("");
+        c.title = core::json_trimmed_text_member(el, "title", core::is_ascii_whitespace_or_ideographic_space)
+                      .value_or("（未命名案件）");
+        c.case_number =
+            core::json_trimmed_text_member(el, "case_number", core::is_ascii_whitespace_or_ideographic_space);
+        c.court = core::json_trimmed_text_member(el, "court", core::is_ascii_whitespace_or_ideographic_space);
+        c.status = core::json_trimmed_text_member(el, "case_status", core::is_ascii_whitespace_or_ideographic_space);
+        c.party_summary =
+            core::json_trimmed_text_member(el, "party_summary", core::is_ascii_whitespace_or_ideographic_space);
+        const std::string eligibility =
+            core::json_trimmed_text_member(el, "eligibility", core::is_ascii_whitespace_or_ideographic_space)
+                .value_or("");
         c.ended = eligibility.size() >= 5 && eligibility.starts_with("ended");
         out.push_back(std::move(c));
     }

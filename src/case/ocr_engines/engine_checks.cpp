@@ -6,6 +6,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/http.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
 #include "foundation/core/worker_pool.h"
 #include "foundation/core/trim.h"
@@ -20,13 +21,6 @@ using core::Json;
 
 namespace {
 
-std::optional<std::string> text_field(const Json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return std::nullopt;
-    std::string t(core::trim(it->get_ref<const std::string&>()));
-    if (t.empty()) return std::nullopt;
-    return t;
-}
 std::optional<std::int64_t> whole_field(const Json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || !it->is_number()) return std::nullopt;
@@ -115,16 +109,16 @@ AsrEngineHealth parse_asr_engine_health(std::string_view body) {
         for (std::string_view known : {"stopped", "starting", "ready", "busy", "error"})
             if (v == known) h.engine = std::string(v);
     }
-    h.model = text_field(j, "model");
+    h.model = core::json_trimmed_text_member(j, "model");
     h.busy = bool_field(j, "busy");
     h.queue_depth = whole_field(j, "queue_depth");
     h.idle_stop_after_sec = whole_field(j, "idle_stop_after_sec");
-    h.last_used = text_field(j, "last_used");
+    h.last_used = core::json_trimmed_text_member(j, "last_used");
     h.warmup_eta_sec = whole_field(j, "warmup_eta_sec");
     if (auto job = j.find("job"); job != j.end() && job->is_object()) {
         AsrEngineJob a;
-        a.id = text_field(*job, "id");
-        a.stage = text_field(*job, "stage");
+        a.id = core::json_trimmed_text_member(*job, "id");
+        a.stage = core::json_trimmed_text_member(*job, "stage");
         a.stage_index = whole_field(*job, "stage_index");
         a.stage_total = whole_field(*job, "stage_total");
         a.chunks_done = whole_field(*job, "chunks_done");
@@ -132,10 +126,10 @@ AsrEngineHealth parse_asr_engine_health(std::string_view body) {
         a.duration_sec = float_field(*job, "duration_sec");
         a.elapsed_sec = float_field(*job, "elapsed_sec");
         a.eta_sec = float_field(*job, "eta_sec");
-        a.speaker_scope = text_field(*job, "speaker_scope");
+        a.speaker_scope = core::json_trimmed_text_member(*job, "speaker_scope");
         h.job = a;
     }
-    h.last_error = text_field(j, "last_error");
+    h.last_error = core::json_trimmed_text_member(j, "last_error");
     return h;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "casework/archive/archive_text.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
@@ -248,10 +249,7 @@ std::optional<std::string> case_field_text_any(const case_domain::CaseProjection
 }
 
 std::string json_text_field(const Json& payload, std::string_view key) {
-    if (!payload.is_object()) return {};
-    auto it = payload.find(std::string(key));
-    if (it == payload.end() || !it->is_string()) return {};
-    return core::trim_copy(it->get_ref<const std::string&>());
+    return core::json_trimmed_text_member(payload, key).value_or("");
 }
 
 std::optional<bool> contact_our_side_flag(const Json& contact) {

@@ -14,6 +14,7 @@
 #include "casework/archive/archive_pack_units.h"
 #include "casework/archive/archive_packing.h"
 #include "foundation/core/fs.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "casework/archive/archive_catalog.h"
 #include "casework/archive/archive_drafts.h"
@@ -232,11 +233,6 @@ const char* const kGenerated[] = {"00_生成文件/00-律师业务档案卷宗.p
                                   "00_生成文件/04-办案小结.pdf",       "00_生成文件/05-备考表.pdf",
                                   "00_生成文件/06-卷底.pdf",           "完整卷宗.pdf"};
 
-std::string member_text(const Json& v, const char* key) {
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Json range_json(std::uint32_t first, std::uint32_t last) { return Json::array({first, last}); }
 
 std::string page_key(const PackedEntry& e) { return e.unit_id.empty() ? e.rel_path : e.unit_id; }
@@ -263,8 +259,8 @@ std::expected<VolumeFormFiles, std::string> render_pack_forms(const ArchiveCaseC
     auto decoded_summary = decode_summary_draft(request.at("summary"));
     if (!decoded_summary) return std::unexpected(decoded_summary.error());
     forms.draft = summary_draft_from_json(*decoded_summary);
-    forms.closed_on = member_text(request, "closedOn");
-    forms.retention = member_text(request, "retention");
+    forms.closed_on = core::json_text_member_or(request, "closedOn");
+    forms.retention = core::json_text_member_or(request, "retention");
     forms.exclusion_notes = exclusions;
     forms.page_map = plan;
     forms.logo_png = tools.logo_png;
@@ -331,7 +327,7 @@ std::expected<PackOutcome, std::string> build_archive_package(const ArchiveCaseC
     std::map<std::string, std::string> category_names;
     for (const CatalogItem& item : archive_volume_catalog(kind)) category_names[item.code] = item.name;
     std::map<std::string, Json> units_by_id;
-    for (const Json& u : units) units_by_id[member_text(u, "unitId")] = u;
+    for (const Json& u : units) units_by_id[core::json_text_member_or(u, "unitId")] = u;
     Json files = Json::array();
     for (const PackedEntry& e : *entries) {
         const auto planned = plan.find(page_key(e));
@@ -363,12 +359,13 @@ std::expected<PackOutcome, std::string> build_archive_package(const ArchiveCaseC
         if (auto u = units_by_id.find(e.unit_id); u != units_by_id.end()) {
             for (const Json& s : u->second.at("sources")) {
                 nlohmann::ordered_json one;
-                one["relPath"] = member_text(s, "relPath");
-                one["sha256"] = member_text(s, "contentSha256");
+                one["relPath"] = core::json_text_member_or(s, "relPath");
+                one["sha256"] = core::json_text_member_or(s, "contentSha256");
                 const Json coverage = s.value("coverage", Json::object());
-                if (member_text(coverage, "kind") == "pdf_pages")
+                if (core::json_text_member_or(coverage, "kind") == "pdf_pages")
                     one["originalPages"] = range_json(coverage.value("start", 0u), coverage.value("end", 0u));
-                if (member_text(coverage, "kind") == "image") one["imageIndex"] = coverage.value("index", 0u);
+                if (core::json_text_member_or(coverage, "kind") == "image")
+                    one["imageIndex"] = coverage.value("index", 0u);
                 sources.push_back(std::move(one));
             }
         }
@@ -389,7 +386,7 @@ std::expected<PackOutcome, std::string> build_archive_package(const ArchiveCaseC
         return std::unexpected(ok.error());
 
     emit("manifest", 90, "正在写入清单和校验信息");
-    const std::string closed_on = member_text(request, "closedOn");
+    const std::string closed_on = core::json_text_member_or(request, "closedOn");
     if (!is_iso_calendar_date(closed_on)) return std::unexpected(std::string(kBadClosedOn));
     nlohmann::ordered_json manifest;
     manifest["version"] = 1;
@@ -398,7 +395,7 @@ std::expected<PackOutcome, std::string> build_archive_package(const ArchiveCaseC
     manifest["docket"] = context.case_number;
     manifest["kind"] = std::string(archive_kind_json(kind));
     manifest["closed_on"] = closed_on;
-    manifest["retention"] = member_text(request, "retention");
+    manifest["retention"] = core::json_text_member_or(request, "retention");
     manifest["retention_from_year"] = std::stoi(closed_on.substr(0, 4)) + 1;
     manifest["files"] = nlohmann::ordered_json::parse(files.dump());
     manifest["generated"] = kGenerated;
@@ -414,7 +411,8 @@ std::expected<PackOutcome, std::string> build_archive_package(const ArchiveCaseC
         warnings.push_back(std::to_string(unknown) + " 件材料审级待核定，已编入卷宗并放在 05_审级待核定，请核对后调整");
     std::vector<PrintAidUnit> order;
     for (const PackedEntry& e : *entries) order.push_back({e.code, e.title.empty() ? e.rel_path : e.title});
-    if (auto ok = write_print_aids(work, context, order, member_text(request, "retention"), warnings); !ok)
+    if (auto ok = write_print_aids(work, context, order, core::json_text_member_or(request, "retention"), warnings);
+        !ok)
         return std::unexpected(ok.error());
 
     if (auto ok = check_sources_after_pack(root, work, snapshot, digests); !ok) return std::unexpected(ok.error());
@@ -442,19 +440,19 @@ std::expected<PackOutcome, std::string> run_archive_pack(const ArchiveCaseContex
                                                          const PackRunTools& tools) {
     const fs::path root = context.material_root;
     if (!request.is_object()) return std::unexpected(std::string("归档请求无法读取。"));
-    const std::string closed_on = member_text(request, "closedOn");
+    const std::string closed_on = core::json_text_member_or(request, "closedOn");
     if (!is_iso_calendar_date(closed_on)) return std::unexpected(std::string(kBadClosedOn));
     auto scan = scan_archive_material_root(root);
     if (!scan) return std::unexpected(scan.error());
     const ArchiveKind kind = archive_kind_of_case_type(context.classification);
-    if (member_text(request, "kind") != archive_kind_json(kind))
+    if (core::json_text_member_or(request, "kind") != archive_kind_json(kind))
         return std::unexpected(std::string("归档清单类型与当前案件类型不一致，请重新打开归档向导。"));
     const Json assignments = request.value("assignments", Json::array());
     if (!assignments.is_array()) return std::unexpected(std::string("归档分类无法读取。"));
     std::set<std::string> scanned;
     for (const ScannedMaterialFile& f : scan->files) scanned.insert(f.rel_path);
     for (const Json& a : assignments)
-        if (!scanned.contains(member_text(a, "relPath")))
+        if (!scanned.contains(core::json_text_member_or(a, "relPath")))
             return std::unexpected(std::string("归档分类中含有不属于当前案件根目录的文件"));
     if (auto ok = validate_sort_assignments(kind, *scan, assignments); !ok) return std::unexpected(ok.error());
     auto reasons = pack_exclude_reasons(request);
@@ -465,7 +463,7 @@ std::expected<PackOutcome, std::string> run_archive_pack(const ArchiveCaseContex
     const std::vector<DuplicateGroup> groups = current_duplicate_groups(root, scan->files);
     std::vector<std::string> unit_codes;
     if (auto it = request.find("units"); it != request.end() && it->is_array())
-        for (const Json& u : *it) unit_codes.push_back(member_text(u, "code"));
+        for (const Json& u : *it) unit_codes.push_back(core::json_text_member_or(u, "code"));
     const std::vector<std::string> missing =
         archive_missing_material_findings(archive_volume_catalog(kind), unit_codes, exclusions);
     if (!missing.empty()) {

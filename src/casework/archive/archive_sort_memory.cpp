@@ -15,6 +15,7 @@
 #include "casework/archive/archive_scan.h"
 #include "casework/archive/archive_units.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "case/materials/archive_content_checks.h"
 #include "case/materials/file_identity.h"
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 using core::Json;
 
 namespace {
-
-std::string text_of(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 
 bool same_digest(std::string_view a, std::string_view b) {
     return a.size() == b.size() && core::ascii_lower(a) == core::ascii_lower(b);
@@ -96,7 +91,7 @@ std::optional<SortMemory> parse_sort_memory(std::string_view bytes) {
 Json sort_assignment_from_unit(const Json& unit) {
     Json row = Json::object();
     const Json& sources = unit.at("sources");
-    row["relPath"] = sources.empty() ? "" : text_of(sources.front(), "relPath");
+    row["relPath"] = sources.empty() ? "" : core::json_text_member_or(sources.front(), "relPath");
     for (const char* k : {"code", "confidence", "reason", "normalizedName", "procedureStage", "categorySource",
                           "stageSource", "suggestedStage"}) {
         row[k] = unit.contains(k) ? unit[k] : Json("");
@@ -109,7 +104,9 @@ bool unit_memory_matches(const Json& record, const Json& fingerprints) {
     if (!sources.is_array() || sources.size() != fingerprints.size()) return false;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         for (const char* k : {"relPath", "contentSha256", "coverage"}) {
-            if (!sources[i].is_object() || text_of(sources[i], k) != fingerprints[i][k].get<std::string>()) return false;
+            if (!sources[i].is_object() ||
+                core::json_text_member_or(sources[i], k) != fingerprints[i][k].get<std::string>())
+                return false;
         }
     }
     return true;
@@ -126,7 +123,8 @@ std::expected<void, std::string> validate_sort_assignments(ArchiveKind kind, con
     std::set<std::string> seen;
     bool repeated = false;
     for (const Json& a : assignments) {
-        const std::string rel = text_of(a, "relPath"), code = text_of(a, "code"), stage = text_of(a, "procedureStage");
+        const std::string rel = core::json_text_member_or(a, "relPath"), code = core::json_text_member_or(a, "code"),
+                          stage = core::json_text_member_or(a, "procedureStage");
         if (!scanned.count(rel)) return std::unexpected(std::string("归档分类中含有不属于当前案件根目录的文件"));
         if (is_generated_category_code(code)) return std::unexpected("归档分类不能使用打包时生成的编码：" + code);
         if (code != "exclude" && code != "unclassified" && !codes.count(code)) {
@@ -143,13 +141,15 @@ std::expected<void, std::string> validate_sort_assignments(ArchiveKind kind, con
 }
 
 bool is_pinned_archive_assignment(const Json& a) {
-    const std::string source = text_of(a, "categorySource"), reason = text_of(a, "reason");
+    const std::string source = core::json_text_member_or(a, "categorySource"),
+                      reason = core::json_text_member_or(a, "reason");
     return source == "memory:path" || source == "memory:unit" || source == "manual" || reason == "manual" ||
            reason == "manual:both" || reason.starts_with("manual:category");
 }
 
 bool is_stage_pinned_archive_assignment(const Json& a) {
-    const std::string source = text_of(a, "stageSource"), reason = text_of(a, "reason");
+    const std::string source = core::json_text_member_or(a, "stageSource"),
+                      reason = core::json_text_member_or(a, "reason");
     return source == "memory:stage" || source == "memory:unit" || source == "manual" || reason == "manual:stage" ||
            reason == "manual:both";
 }
@@ -170,7 +170,7 @@ bool is_procedure_stage_value(std::string_view stage) {
 }
 
 std::string coverage_text(const Json& coverage) {
-    const std::string kind = text_of(coverage, "kind");
+    const std::string kind = core::json_text_member_or(coverage, "kind");
     if (kind == "pdf_pages") {
         return "pdf_pages:" + std::to_string(coverage.value("start", 0u)) + "-" + std::to_string(coverage.value("end", 0u));
     }
@@ -181,7 +181,8 @@ std::string coverage_text(const Json& coverage) {
 std::expected<Json, std::string> unit_source_fingerprints(const Json& sources) {
     std::vector<std::tuple<std::string, std::string, std::string>> rows;
     for (const Json& s : sources) {
-        const std::string digest = text_of(s, "contentSha256"), rel = text_of(s, "relPath");
+        const std::string digest = core::json_text_member_or(s, "contentSha256"),
+                          rel = core::json_text_member_or(s, "relPath");
         if (!core::is_sha256_hex(digest)) return std::unexpected(std::string("来源摘要无效。"));
         if (!is_case_relative_path(rel)) return std::unexpected(std::string("归档来源必须是本案相对路径。"));
         rows.emplace_back(rel, digest, coverage_text(s.value("coverage", Json::object())));
@@ -199,7 +200,7 @@ std::vector<std::string> review_required_rel_paths(const Json& units) {
     for (const Json& u : units) {
         if (!u.value("sourceReviewRequired", false)) continue;
         for (const Json& s : u.at("sources")) {
-            const std::string rel = text_of(s, "relPath");
+            const std::string rel = core::json_text_member_or(s, "relPath");
             if (std::find(out.begin(), out.end(), rel) == out.end()) out.push_back(rel);
         }
     }
@@ -332,13 +333,14 @@ std::expected<void, std::string> remember_sort_assignments(const fs::path& root,
                                                            const Json& identities) {
     std::map<std::string, std::string> digests;
     for (const Json& id : identities) {
-        const std::string digest = text_of(id, "contentSha256");
-        if (!digest.empty()) digests[text_of(id, "relPath")] = digest;
+        const std::string digest = core::json_text_member_or(id, "contentSha256");
+        if (!digest.empty()) digests[core::json_text_member_or(id, "relPath")] = digest;
     }
     for (const Json& a : assignments) {
         if ((is_pinned_archive_assignment(a) || is_stage_pinned_archive_assignment(a)) &&
-            !digests.count(text_of(a, "relPath"))) {
-            return std::unexpected("材料尚未完成内容校验，请重新打开归档后再保存：" + text_of(a, "relPath"));
+            !digests.count(core::json_text_member_or(a, "relPath"))) {
+            return std::unexpected("材料尚未完成内容校验，请重新打开归档后再保存：" +
+                                   core::json_text_member_or(a, "relPath"));
         }
     }
     std::error_code ec;
@@ -351,9 +353,9 @@ std::expected<void, std::string> remember_sort_assignments(const fs::path& root,
     next.by_rel_path.clear();
     next.by_stem.clear();
     for (const Json& a : assignments) {
-        const std::string rel = text_of(a, "relPath"), code = text_of(a, "code");
+        const std::string rel = core::json_text_member_or(a, "relPath"), code = core::json_text_member_or(a, "code");
         if (is_stage_pinned_archive_assignment(a)) {
-            next.stages[rel] = text_of(a, "procedureStage");
+            next.stages[rel] = core::json_text_member_or(a, "procedureStage");
             next.stage_sha256[rel] = digests[rel];
         } else if (old.stage_sha256.count(rel) || (old.stages.count(rel) && old.content_sha256.count(rel))) {
             next.stages.erase(rel);
@@ -384,7 +386,7 @@ bool single_whole_file_source(const Json& unit) {
 std::map<std::string, int> source_path_counts(const Json& units) {
     std::map<std::string, int> counts;
     for (const Json& unit : units)
-        for (const Json& source : unit.at("sources")) ++counts[text_of(source, "relPath")];
+        for (const Json& source : unit.at("sources")) ++counts[core::json_text_member_or(source, "relPath")];
     return counts;
 }
 
@@ -397,7 +399,7 @@ std::expected<void, std::string> learn_from_packed_units(const fs::path& root, c
     std::set<std::string> shared;
     for (const Json& unit : units) {
         for (const Json& source : unit.at("sources")) {
-            const std::string rel = text_of(source, "relPath");
+            const std::string rel = core::json_text_member_or(source, "relPath");
             if (counts.at(rel) > 1 || coverage_text(source.value("coverage", Json())) != "file") shared.insert(rel);
         }
     }
@@ -414,20 +416,22 @@ std::expected<void, std::string> learn_from_packed_units(const fs::path& root, c
         if (unit.value("sourceReviewRequired", false) || sources.empty()) continue;
         bool verified = true;
         for (const Json& source : sources) {
-            if (!source.value("sourceVerified", false) || text_of(source, "contentSha256").empty()) verified = false;
+            if (!source.value("sourceVerified", false) || core::json_text_member_or(source, "contentSha256").empty())
+                verified = false;
         }
         if (!verified) continue;
         const Json row = sort_assignment_from_unit(unit);
-        const bool category_pinned = is_pinned_archive_assignment(row) && !is_generated_category_code(text_of(unit, "code"));
+        const bool category_pinned =
+            is_pinned_archive_assignment(row) && !is_generated_category_code(core::json_text_member_or(unit, "code"));
         const bool stage_pinned = is_stage_pinned_archive_assignment(row);
         auto fingerprints = unit_source_fingerprints(sources);
         if (!fingerprints) return std::unexpected(fingerprints.error());
-        const std::string unit_id = text_of(unit, "unitId");
+        const std::string unit_id = core::json_text_member_or(unit, "unitId");
         Json record = Json::object();
         record["unitId"] = unit_id;
         std::optional<std::string> code, stage;
-        if (category_pinned) code = text_of(unit, "code");
-        if (stage_pinned) stage = text_of(unit, "procedureStage");
+        if (category_pinned) code = core::json_text_member_or(unit, "code");
+        if (stage_pinned) stage = core::json_text_member_or(unit, "procedureStage");
         if (!code) {
             if (auto it = old.by_unit.find(unit_id); it != old.by_unit.end() && unit_memory_matches(it->second, *fingerprints)) {
                 if (auto c = it->second.find("code"); c != it->second.end() && c->is_string()) code = c->get<std::string>();
@@ -436,7 +440,7 @@ std::expected<void, std::string> learn_from_packed_units(const fs::path& root, c
         if (code) record["code"] = *code;
         if (stage) record["procedureStage"] = *stage;
         record["sources"] = *fingerprints;
-        const std::string rel = text_of(sources.front(), "relPath");
+        const std::string rel = core::json_text_member_or(sources.front(), "relPath");
         if (single_whole_file_source(unit) && counts.at(rel) == 1) {
             const std::string digest = (*fingerprints)[0]["contentSha256"].get<std::string>();
             if (code) {
@@ -469,13 +473,15 @@ std::expected<void, std::string> learn_from_pack(const fs::path& root, const Jso
     for (const Json& unit : units) {
         if (!single_whole_file_source(unit)) continue;
         const Json& source = unit.at("sources").front();
-        const std::string rel = text_of(source, "relPath");
-        const std::string reason = text_of(unit, "reason"), category_source = text_of(unit, "categorySource");
+        const std::string rel = core::json_text_member_or(source, "relPath");
+        const std::string reason = core::json_text_member_or(unit, "reason"),
+                          category_source = core::json_text_member_or(unit, "categorySource");
         const bool manual = reason == "manual" || reason == "manual:both" || category_source == "manual" ||
                             category_source == "memory:path" || category_source == "memory:unit";
         if (!manual || counts.at(rel) != 1) continue;
         assignments.push_back(sort_assignment_from_unit(unit));
-        identities.push_back(Json{{"relPath", rel}, {"contentSha256", text_of(source, "contentSha256")}});
+        identities.push_back(
+            Json{{"relPath", rel}, {"contentSha256", core::json_text_member_or(source, "contentSha256")}});
     }
     if (!assignments.empty()) {
         if (auto learned = remember_sort_assignments(root, assignments, identities); !learned) return learned;
@@ -490,7 +496,7 @@ void apply_unit_memory(ArchiveKind kind, const SortMemory& memory, Json& units) 
         const Json& sources = unit.at("sources");
         if (unit.value("sourceReviewRequired", false) || sources.empty()) continue;
         const bool verified = std::all_of(sources.begin(), sources.end(), [](const Json& s) {
-            return s.value("sourceVerified", false) && !text_of(s, "contentSha256").empty();
+            return s.value("sourceVerified", false) && !core::json_text_member_or(s, "contentSha256").empty();
         });
         if (!verified) continue;
         auto fingerprints = unit_source_fingerprints(sources);
@@ -504,11 +510,11 @@ void apply_unit_memory(ArchiveKind kind, const SortMemory& memory, Json& units) 
             }
         }
         if (matches != 1) continue;
-        const std::string code = text_of(*match, "code");
+        const std::string code = core::json_text_member_or(*match, "code");
         if (!is_pinned_archive_assignment(sort_assignment_from_unit(unit)) && !code.empty() && code != "unclassified") {
             bool apply = false;
             if (code == "exclude") {
-                apply = meaningful_reason(text_of(unit, "exclusionReason")).has_value();
+                apply = meaningful_reason(core::json_text_member_or(unit, "exclusionReason")).has_value();
             } else if (auto it = catalog.find(code); it != catalog.end()) {
                 apply = it->second != CatalogNeed::generated;
             }
@@ -517,7 +523,7 @@ void apply_unit_memory(ArchiveKind kind, const SortMemory& memory, Json& units) 
                 unit["categorySource"] = "memory:unit";
             }
         }
-        const std::string stage = text_of(*match, "procedureStage");
+        const std::string stage = core::json_text_member_or(*match, "procedureStage");
         if (!is_stage_pinned_archive_assignment(sort_assignment_from_unit(unit)) && is_procedure_stage_value(stage)) {
             unit["procedureStage"] = stage;
             unit["stageSource"] = "memory:unit";
@@ -539,12 +545,12 @@ std::expected<Json, std::string> bind_unit_plan(const fs::path& root, const fs::
         bool changed = false, adopted = false;
         for (Json& source : unit["sources"]) {
             source["sourceVerified"] = false;
-            const std::string rel = text_of(source, "relPath");
+            const std::string rel = core::json_text_member_or(source, "relPath");
             auto path = resolve_archive_source(root, rel);
             if (!path) return std::unexpected(path.error());
             auto hashed = materials::hash_file_stable(*path, 2);
             if (!hashed) return std::unexpected("无法核对材料内容：" + rel);
-            const std::string recorded = text_of(source, "contentSha256");
+            const std::string recorded = core::json_text_member_or(source, "contentSha256");
             if (!recorded.empty()) {
                 if (!core::is_sha256_hex(recorded)) return std::unexpected(std::string("来源摘要无效。"));
                 if (same_digest(recorded, hashed->source_sha256)) {
@@ -561,7 +567,7 @@ std::expected<Json, std::string> bind_unit_plan(const fs::path& root, const fs::
                 adopted = true;
             }
         }
-        const std::string id = text_of(unit, "unitId");
+        const std::string id = core::json_text_member_or(unit, "unitId");
         if (!changed && !entered_under_review) {
             unit["sourceReviewRequired"] = false;
             auto computed = compute_unit_id(unit["sources"]);
@@ -597,10 +603,12 @@ std::expected<void, std::string> save_archive_sort(std::string_view classificati
     if (!identities) return std::unexpected(std::string("这次保存没有已核验的材料摘要，不能按旧方式重算后写入。"));
     std::vector<std::string> pinned;
     for (const Json& a : assignments) {
-        if (is_pinned_archive_assignment(a) || is_stage_pinned_archive_assignment(a)) pinned.push_back(text_of(a, "relPath"));
+        if (is_pinned_archive_assignment(a) || is_stage_pinned_archive_assignment(a))
+            pinned.push_back(core::json_text_member_or(a, "relPath"));
     }
     std::vector<std::pair<std::string, std::string>> digests;
-    for (const Json& id : *identities) digests.emplace_back(text_of(id, "relPath"), text_of(id, "contentSha256"));
+    for (const Json& id : *identities)
+        digests.emplace_back(core::json_text_member_or(id, "relPath"), core::json_text_member_or(id, "contentSha256"));
     if (auto fresh = materials::verify_archive_material_hashes(root, pinned, digests); !fresh) return fresh;
     if (auto out = resolve_archive_output_root(root); !out) return std::unexpected(out.error());
     return remember_sort_assignments(root, assignments, *identities);

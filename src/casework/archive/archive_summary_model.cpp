@@ -4,6 +4,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/settings/settings_store.h"
 #include "models/llm_gateway/llm_gateway.h"
@@ -28,11 +29,6 @@ Json with_ai_note(Json draft, std::string_view note) {
     draft.erase("aiNote");
     if (auto joined = join_ai_note(existing, note)) draft["aiNote"] = *joined;
     return draft;
-}
-
-std::string text_of(const Json& draft, const char* key) {
-    auto it = draft.find(key);
-    return it != draft.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -144,9 +140,10 @@ Json draft_archive_summary_with_model(const ArchiveSummaryModelContext& ctx, Jso
     ChatCompletionRequest request;
     request.timeout_override = 60;
     request.box_profile = custom_box_profile(s, effective_pi_provider_id(s), profile.model);
-    request.messages = {chat_user_message(archive_summary_prompt(text_of(draft, "identity"), text_of(draft, "claimsAndResult"),
-                                                                 text_of(draft, "fileTimeline"),
-                                                                 text_of(draft, "archiveNote"), excerpt_text))};
+    request.messages = {chat_user_message(archive_summary_prompt(
+        core::json_text_member_or(draft, "identity"), core::json_text_member_or(draft, "claimsAndResult"),
+        core::json_text_member_or(draft, "fileTimeline"), core::json_text_member_or(draft, "archiveNote"),
+        excerpt_text))};
     request.max_tokens = 1500;
     request.temperature = 0;
     request.json_mode = true;

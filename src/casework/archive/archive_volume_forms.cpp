@@ -6,6 +6,7 @@
 #include "casework/archive/archive_catalog.h"
 #include "casework/archive/archive_forms.h"
 #include "casework/archive/archive_slot_matching.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "documents/export_pdf/archive_pdf.h"
 #include "documents/export_pdf/typst_text.h"
@@ -28,11 +29,6 @@ constexpr SV kTableLine =
     "horizon),\n";
 constexpr SV kHeaderLine = "  table.header([*序号*], [*文件名称*], [*是否原件*], [*页码*]),\n";
 constexpr SV kOriginalCell = "[#text(size: 9pt)[□ 是 □ 否]]";
-
-std::string text_of(const Json& v, const char* key) {
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string stage_label(SV stage) {
     if (stage == "common") return "共同材料";
@@ -106,9 +102,9 @@ std::vector<std::pair<std::string, std::string>> standard_rows(const ArchiveCase
 }
 
 std::string display_name(const Json& entry, const std::vector<DirectoryMaterial>& materials) {
-    const std::string normalized = text_of(entry, "normalizedName");
+    const std::string normalized = core::json_text_member_or(entry, "normalizedName");
     if (!core::is_blank(normalized)) return normalized;
-    const std::string rel = text_of(entry, "relPath");
+    const std::string rel = core::json_text_member_or(entry, "relPath");
     for (const DirectoryMaterial& m : materials)
         if (m.rel_path == rel) return m.name;
     return rel;
@@ -149,12 +145,13 @@ std::string volume_directory_source(const ArchiveCaseContext& c, const SummaryDr
         else {
             std::vector<PageRange> ranges;
             for (const Json& entry : entries) {
-                const std::string rel = text_of(entry, "relPath");
+                const std::string rel = core::json_text_member_or(entry, "relPath");
                 auto r = shifted.find(rel);
                 if (r == shifted.end()) continue;
                 // The entry's display name is its name; the path counts
                 // where either text may carry the word.
-                const SlotMaterial slot{text_of(entry, "code"), text_of(entry, "normalizedName"), rel};
+                const SlotMaterial slot{core::json_text_member_or(entry, "code"),
+                                        core::json_text_member_or(entry, "normalizedName"), rel};
                 if (material_fills_slot(key, case_type, slot)) ranges.push_back(r->second);
             }
             std::sort(ranges.begin(), ranges.end());
@@ -172,7 +169,7 @@ std::string volume_directory_source(const ArchiveCaseContext& c, const SummaryDr
     std::vector<const Json*> sorted;
     for (const Json& entry : entries) sorted.push_back(&entry);
     std::stable_sort(sorted.begin(), sorted.end(), [&](const Json* a, const Json* b) {
-        const std::string ra = text_of(*a, "relPath"), rb = text_of(*b, "relPath");
+        const std::string ra = core::json_text_member_or(*a, "relPath"), rb = core::json_text_member_or(*b, "relPath");
         auto pa = shifted.find(ra), pb = shifted.find(rb);
         const bool ha = pa != shifted.end(), hb = pb != shifted.end();
         if (ha != hb) return ha;
@@ -184,10 +181,11 @@ std::string volume_directory_source(const ArchiveCaseContext& c, const SummaryDr
     std::size_t k = 1;
     for (const Json* entry : sorted) {
         ++k;
-        auto r = shifted.find(text_of(*entry, "relPath"));
+        auto r = shifted.find(core::json_text_member_or(*entry, "relPath"));
         const std::optional<PageRange> range = r == shifted.end() ? std::nullopt : std::optional<PageRange>(r->second);
         index += "[" + std::to_string(k) + "], [" +
-                 typst_form_text(stage_label(text_of(*entry, "procedureStage")) + " · " + display_name(*entry, materials)) +
+                 typst_form_text(stage_label(core::json_text_member_or(*entry, "procedureStage")) + " · " +
+                                 display_name(*entry, materials)) +
                  "], " + std::string(kOriginalCell) + ", [" + typst_form_text(page_range_text(range)) + "],\n";
     }
     const std::pair<const char*, const PageRange*> tail[] = {

@@ -12,6 +12,7 @@
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "documents/pdf/pdf.h"
 
@@ -22,11 +23,6 @@ using core::Json;
 namespace {
 
 constexpr const char* kExpired = "整卷预览已失效，请重新预览";
-
-std::string text_of(const Json& v, const char* key) {
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool blank(std::string_view s) { return core::trim_unicode_whitespace(s).empty(); }
 
@@ -134,15 +130,16 @@ std::expected<std::string, std::string> plan_fingerprint(const Json& request, bo
             units.push_back(std::move(*decoded));
         }
     }
-    std::stable_sort(units.begin(), units.end(),
-                     [](const Json& a, const Json& b) { return text_of(a, "unitId") < text_of(b, "unitId"); });
+    std::stable_sort(units.begin(), units.end(), [](const Json& a, const Json& b) {
+        return core::json_text_member_or(a, "unitId") < core::json_text_member_or(b, "unitId");
+    });
     auto reasons = pack_exclude_reasons(request);
     if (!reasons) return std::unexpected(reasons.error());
     Json order = Json::array();
     if (auto it = request.find("orderedUnitIds"); it != request.end() && it->is_array() && !it->empty()) {
         order = *it;
     } else if (auto u = request.find("units"); u != request.end() && u->is_array()) {
-        for (const Json& unit : *u) order.push_back(text_of(unit, "unitId"));
+        for (const Json& unit : *u) order.push_back(core::json_text_member_or(unit, "unitId"));
     }
     std::vector<std::string> review;
     if (auto it = request.find("identityReviewRelPaths"); it != request.end() && it->is_array())
@@ -151,10 +148,10 @@ std::expected<std::string, std::string> plan_fingerprint(const Json& request, bo
     std::sort(review.begin(), review.end());
     nlohmann::ordered_json record;
     record["schemaVersion"] = 1;
-    record["caseId"] = text_of(request, "caseId");
-    record["kind"] = text_of(request, "kind");
-    record["closedOn"] = text_of(request, "closedOn");
-    record["retention"] = text_of(request, "retention");
+    record["caseId"] = core::json_text_member_or(request, "caseId");
+    record["kind"] = core::json_text_member_or(request, "kind");
+    record["closedOn"] = core::json_text_member_or(request, "closedOn");
+    record["retention"] = core::json_text_member_or(request, "retention");
     record["summary"] = request.value("summary", Json::object());
     nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
     for (const auto& [code, reason] : *reasons) pairs.push_back({code, reason});
@@ -178,12 +175,13 @@ DraftPending draft_pending_notes(const Json& units, std::uint32_t undecided_grou
     DraftPending out;
     std::uint32_t unclassified = 0, waiting = 0, unexplained = 0;
     for (const Json& u : units) {
-        const std::string code = text_of(u, "code");
+        const std::string code = core::json_text_member_or(u, "code");
         if (is_unclassified(code)) ++unclassified;
         if (code == "exclude") {
             ++out.excluded_units;
-            if (blank(text_of(u, "exclusionReason"))) ++unexplained;
-        } else if (text_of(u, "reviewState") != "confirmed" || u.value("sourceReviewRequired", false)) {
+            if (blank(core::json_text_member_or(u, "exclusionReason"))) ++unexplained;
+        } else if (core::json_text_member_or(u, "reviewState") != "confirmed" ||
+                   u.value("sourceReviewRequired", false)) {
             ++waiting;
         }
     }
@@ -202,7 +200,7 @@ DraftPending draft_pending_notes(const Json& units, std::uint32_t undecided_grou
 std::expected<DraftVolume, std::string> build_draft_volume(const ArchiveCaseContext& context, const Json& request,
                                                            const CancelFlag& cancel, const DraftBuildTools& tools) {
     const ArchiveKind kind = archive_kind_of_case_type(context.classification);
-    if (text_of(request, "kind") != archive_kind_json(kind))
+    if (core::json_text_member_or(request, "kind") != archive_kind_json(kind))
         return std::unexpected(std::string("归档清单类型与当前案件类型不一致，请重新打开归档向导。"));
     auto exclusions = pack_exclude_reasons(request);
     if (!exclusions) return std::unexpected(exclusions.error());
@@ -228,7 +226,7 @@ std::expected<DraftVolume, std::string> build_draft_volume(const ArchiveCaseCont
     const std::uint32_t undecided = count_undecided_duplicate_groups(
         current_duplicate_groups(root, scan->files), request.value("duplicateDecisions", Json::array()),
         derive_assignment_codes(*units));
-    DraftPending open_points = draft_pending_notes(*units, undecided, text_of(request, "closedOn"));
+    DraftPending open_points = draft_pending_notes(*units, undecided, core::json_text_member_or(request, "closedOn"));
     draft.pending = std::move(open_points.notes);
     draft.excluded_units = open_points.excluded_units;
 
@@ -311,7 +309,8 @@ std::expected<DraftVolume, std::string> build_draft_volume(const ArchiveCaseCont
     }
     for (const Json& u : *units) {
         const std::uint64_t sources = u.contains("sources") && u["sources"].is_array() ? u["sources"].size() : 0;
-        if (text_of(u, "code") == "exclude") excluded = saturating_add(excluded, sources);
+        if (core::json_text_member_or(u, "code") == "exclude")
+            excluded = saturating_add(excluded, sources);
         else planned = saturating_add(planned, sources);
     }
     if (pending) notes.push_back(std::to_string(pending) + " 份材料还没有确认类别，排在待核验附区；正式出卷仍会拦住它们。");

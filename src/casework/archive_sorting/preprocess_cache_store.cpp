@@ -9,6 +9,7 @@
 
 #include "casework/archive_sorting/archive_sorting.h"
 #include "foundation/core/fs.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/sync.h"
 #include "foundation/core/utf8.h"
 
@@ -65,11 +66,6 @@ bool valid_key(std::string_view key) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::string text_of(const core::Json& record, const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -176,7 +172,8 @@ std::expected<void, std::string> write_preprocess_cache_entry(const fs::path& v5
                                                               const core::Json& record,
                                                               const std::function<void()>& before_rename) {
     const KindTexts& t = texts(kind);
-    if (!record.is_object() || text_of(record, "ruleVersion") != kPreprocessCacheRuleVersion) return Failure(t.version);
+    if (!record.is_object() || core::json_text_member_or(record, "ruleVersion") != kPreprocessCacheRuleVersion)
+        return Failure(t.version);
     const bool suggestions = kind == CacheEntryKind::Suggestions;
     if (suggestions) {
         const auto sources = record.find("sources");
@@ -190,15 +187,16 @@ std::expected<void, std::string> write_preprocess_cache_entry(const fs::path& v5
             }
         }
     }
-    if (!suggestions && text_of(record, "caseId") != case_id) return Failure(t.case_mismatch);
+    if (!suggestions && core::json_text_member_or(record, "caseId") != case_id) return Failure(t.case_mismatch);
     std::string bytes;
     try {
         bytes = record.dump();
     } catch (const std::exception&) {
         return Failure(t.serialise);
     }
-    return write_entry_bytes(v5_dir, case_id, key, kind, suggestions ? text_of(record, "caseId") : std::string(case_id),
-                             bytes, before_rename);
+    return write_entry_bytes(v5_dir, case_id, key, kind,
+                             suggestions ? core::json_text_member_or(record, "caseId") : std::string(case_id), bytes,
+                             before_rename);
 }
 
 std::expected<void, std::string> write_preprocess_cache_record_text(const fs::path& v5_dir, std::string_view case_id,

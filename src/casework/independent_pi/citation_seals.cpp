@@ -11,6 +11,7 @@
 #include "law/citation_receipts/citation_receipts.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"
 #include "casework/independent_pi/markup.h"
@@ -25,13 +26,6 @@ namespace {
 constexpr std::uintmax_t kSealFileLimit = 16u * 1024 * 1024;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-const std::string* string_at(const Json& j, const char* key) {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
 
 // The type and role of a line too long to load, read as the parser streams.
 class RoleProbe : public nlohmann::json_sax<Json> {
@@ -210,7 +204,7 @@ std::expected<VerifiedManifest, std::string> load_verified_citation_manifest(con
     if (!parsed || !parsed->is_object()) return fail("本机原文缓存损坏");
     const Json& sealed = *parsed;
     const auto manifest_it = sealed.find("manifest");
-    const std::string* checksum = string_at(sealed, "checksum");
+    const std::string* checksum = core::json_text_member_ptr(sealed, "checksum");
     if (manifest_it == sealed.end() || !manifest_it->is_object() || !checksum) return fail("本机原文缓存损坏");
     const Json& manifest = *manifest_it;
     std::string again;
@@ -224,9 +218,9 @@ std::expected<VerifiedManifest, std::string> load_verified_citation_manifest(con
     const auto version = manifest.find("version");
     const auto sources = manifest.find("sources");
     const auto messages = manifest.find("messages");
-    const std::string* m_session = string_at(manifest, "session_id");
-    const std::string* m_space = string_at(manifest, "data_space_id");
-    const std::string* m_run = string_at(manifest, "run_id");
+    const std::string* m_session = core::json_text_member_ptr(manifest, "session_id");
+    const std::string* m_space = core::json_text_member_ptr(manifest, "data_space_id");
+    const std::string* m_run = core::json_text_member_ptr(manifest, "run_id");
     if (version == manifest.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1 ||
         !m_session || *m_session != session_id || !m_space || *m_space != data_space_id || !m_run ||
         *m_run != run_id || sources == manifest.end() || !sources->is_array() || messages == manifest.end() ||
@@ -234,15 +228,15 @@ std::expected<VerifiedManifest, std::string> load_verified_citation_manifest(con
         return fail("引用原文核验失败");
     VerifiedManifest out;
     for (const auto& s : *sources) {
-        const std::string* tool = string_at(s, "tool");
-        const std::string* call = string_at(s, "tool_call_id");
-        const std::string* body = string_at(s, "body");
+        const std::string* tool = core::json_text_member_ptr(s, "tool");
+        const std::string* call = core::json_text_member_ptr(s, "tool_call_id");
+        const std::string* body = core::json_text_member_ptr(s, "body");
         const auto citation = s.is_object() ? s.find("citation") : s.end();
         if (!tool || !call || !body || !s.is_object() || citation == s.end() || !citation->is_object())
             return fail("本机原文缓存损坏");
-        const std::string* target = string_at(*citation, "targetId");
-        const std::string* label = string_at(*citation, "label");
-        const std::string* hash = string_at(*citation, "contentHash");
+        const std::string* target = core::json_text_member_ptr(*citation, "targetId");
+        const std::string* label = core::json_text_member_ptr(*citation, "label");
+        const std::string* hash = core::json_text_member_ptr(*citation, "contentHash");
         const auto issued = citation->find("issued");
         const auto historical = citation->find("historical");
         if (!target || !label || !hash || issued == citation->end() || !issued->is_boolean() ||
@@ -252,8 +246,8 @@ std::expected<VerifiedManifest, std::string> load_verified_citation_manifest(con
         out.sources.push_back({*tool, *call, *target, *label, *body, historical->get<bool>(), *citation});
     }
     for (const auto& m : *messages) {
-        const std::string* entry = string_at(m, "entry_id");
-        const std::string* hash = string_at(m, "content_hash");
+        const std::string* entry = core::json_text_member_ptr(m, "entry_id");
+        const std::string* hash = core::json_text_member_ptr(m, "content_hash");
         if (!entry || !hash) return fail("本机原文缓存损坏");
         out.messages.push_back({*entry, *hash});
     }

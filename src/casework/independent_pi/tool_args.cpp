@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "case/case_domain/materials.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
 #include "casework/independent_pi/host_dispatch.h"
@@ -19,12 +20,6 @@ namespace qm::independent_pi {
 namespace fs = std::filesystem;
 
 namespace {
-
-const core::Json* find_key(const core::Json& args, std::string_view key) {
-    if (!args.is_object()) return nullptr;
-    const auto it = args.find(key);
-    return it == args.end() ? nullptr : &*it;
-}
 
 std::string too_long(std::string_view key, std::size_t max_chars) { return fmt::format("{} 最长 {} 字", key, max_chars); }
 
@@ -38,15 +33,11 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> trimmed_str_arg(const core::Json& args, std::string_view key) {
-    const core::Json* value = find_key(args, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    const std::string_view trimmed = core::trim_unicode_whitespace(value->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return core::json_trimmed_text_member(args, key);
 }
 
 std::optional<std::uint64_t> non_negative_int_arg(const core::Json& args, std::string_view key) {
-    const core::Json* value = find_key(args, key);
+    const core::Json* value = core::json_member(args, key);
     if (!value) return std::nullopt;
     if (value->is_number_unsigned()) return value->get<std::uint64_t>();
     if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
@@ -81,7 +72,7 @@ std::expected<std::optional<std::string>, std::string> read_optional_bounded_tex
 
 std::expected<std::optional<std::string>, std::string> read_optional_text(const core::Json& args, std::string_view key,
                                                                           std::size_t max_chars) {
-    const core::Json* value = find_key(args, key);
+    const core::Json* value = core::json_member(args, key);
     if (!value) return std::optional<std::string>();
     if (!value->is_string()) return std::unexpected(fmt::format("{} 必须是字符串", key));
     const std::string_view trimmed = core::trim_unicode_whitespace(value->get_ref<const std::string&>());

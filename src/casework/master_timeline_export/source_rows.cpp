@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "documents/charts/charts.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/regex.h"
 #include "foundation/core/utf8.h"
 #include "casework/master_timeline_export/master_timeline_export.h"
@@ -12,12 +13,7 @@ namespace qm::master_timeline_export {
 using core::Json;
 
 std::optional<std::string> trimmed_text_field(const Json& value, std::string_view key) {
-    if (!value.is_object()) return std::nullopt;
-    const auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    const std::string_view trimmed = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return core::json_trimmed_text_member(value, key);
 }
 
 std::string cjk_space_squeeze(std::string_view text) {

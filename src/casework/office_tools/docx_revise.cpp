@@ -12,6 +12,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "casework/contract_review/package.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/database.h"
 #include "documents/docx_package/docx_package.h"
@@ -79,13 +80,6 @@ std::expected<Arguments, std::string> read_arguments(const core::Json& args, con
     return a;
 }
 
-std::optional<std::string> optional_string(const core::Json& item, std::string_view key) {
-    if (!item.is_object()) return std::nullopt;
-    auto it = item.find(std::string(key));
-    if (it == item.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::expected<std::vector<RevisionEdit>, std::string> parse_revision_edits(const core::Json& args,
                                                                            std::string_view source_bytes) {
     if (!args.is_object() || !args.contains("edits") || !args["edits"].is_array()) return Refusal("edits 必填");
@@ -116,7 +110,7 @@ std::expected<std::vector<RevisionEdit>, std::string> parse_revision_edits(const
             return Refusal(fmt::format("第 {} 条的 cell_label 必须是字符串", n));
         if (auto label = label_of(item)) {
             if (core::count_scalars(*label) > 100) return Refusal(fmt::format("第 {} 条的 cell_label 不能超过 100 字", n));
-            auto replacement = optional_string(item, "replacement");
+            auto replacement = core::json_text_member(item, "replacement");
             if (!replacement || core::is_blank(*replacement))
                 return Refusal(fmt::format("第 {} 条用了 cell_label，必须给 replacement（要填进右格的文字）", n));
             if (item.contains("part") && !item["part"].is_null() &&
@@ -129,11 +123,11 @@ std::expected<std::vector<RevisionEdit>, std::string> parse_revision_edits(const
             const auto index = independent_pi::non_negative_int_arg(item, "paragraph_index");
             if (!item.is_object() || !index) return Refusal(fmt::format("第 {} 条缺少 paragraph_index", n));
             edit.paragraph_index = *index;
-            edit.anchor_text = optional_string(item, "anchor_text").value_or("");
+            edit.anchor_text = core::json_text_member(item, "anchor_text").value_or("");
         }
-        edit.replacement = optional_string(item, "replacement");
-        edit.comment = optional_string(item, "comment");
-        edit.footnote = optional_string(item, "footnote");
+        edit.replacement = core::json_text_member(item, "replacement");
+        edit.comment = core::json_text_member(item, "comment");
+        edit.footnote = core::json_text_member(item, "footnote");
         if (item.contains("part") && !item["part"].is_null()) {
             if (!item["part"].is_string()) return Refusal(fmt::format("第 {} 条的 part 必须是字符串", n));
             edit.part = item["part"].get<std::string>();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::trial_confrontation {
@@ -65,11 +66,7 @@ std::string json_trimmed_text(const Json* value) {
     return std::string(core::trim_unicode_whitespace(json_value_display_text(*value)));
 }
 
-const Json* json_member(const Json& holder, std::string_view key) {
-    if (!holder.is_object()) return nullptr;
-    const auto it = holder.find(key);
-    return it == holder.end() ? nullptr : &*it;
-}
+const Json* json_member(const Json& holder, std::string_view key) { return core::json_member(holder, key); }
 
 std::string json_text_field(const Json& holder, std::string_view key, std::string_view fallback) {
     const Json* v = json_member(holder, key);
@@ -103,10 +100,7 @@ std::optional<double> json_value_number(const Json& value) {
 
 bool json_value_is_numeric(const Json& value) { return json_value_number(value).has_value(); }
 
-std::string json_str_field(const Json& holder, std::string_view key) {
-    const Json* v = json_member(holder, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string json_str_field(const Json& holder, std::string_view key) { return core::json_text_member_or(holder, key); }
 
 const std::vector<Json>& json_array_field(const Json& holder, std::string_view key) {
     const Json* v = json_member(holder, key);

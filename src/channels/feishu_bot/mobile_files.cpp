@@ -301,10 +301,6 @@ BindingResult<core::Json> workspace_documents(const case_reads::CaseDataAccess& 
     return (*listed)["documents"];
 }
 
-std::string text_or_empty(const core::Json& j, const char* key) {
-    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
-}
-
 }  // namespace
 
 BindingResult<core::Json> read_mobile_file(std::shared_ptr<const db::V5Database> database, const base::V5Paths& paths,
@@ -323,7 +319,9 @@ BindingResult<core::Json> read_mobile_file(std::shared_ptr<const db::V5Database>
     } else if (auto listed = workspace_documents(access, *context); !listed) {
         candidates = std::unexpected(listed.error());
     } else {
-        for (const auto& d : *listed) candidates->push_back({text_or_empty(d, "title"), text_or_empty(d, "document_id"), {}});
+        for (const auto& d : *listed)
+            candidates->push_back(
+                {core::json_text_member_or(d, "title"), core::json_text_member_or(d, "document_id"), {}});
     }
     if (!candidates) return std::unexpected(candidates.error());
 

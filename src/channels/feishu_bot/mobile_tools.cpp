@@ -2,6 +2,7 @@
 
 #include "foundation/core/hash.h"
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
 
@@ -75,11 +76,6 @@ ToolResult<std::uint64_t> optional_u64_argument(const Json& arguments, const cha
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::unexpected(HostToolError::invalid_arguments(std::string(name) + " 必须是非负整数"));
-}
-
-const std::string* string_argument(const Json& arguments, const char* name) {
-    if (!arguments.is_object() || !arguments.contains(name) || !arguments[name].is_string()) return nullptr;
-    return &arguments[name].get_ref<const std::string&>();
 }
 
 class MobileTool final : public host_tools::DescribedTool {
@@ -239,7 +235,7 @@ host_tools::ToolSet build_mobile_navigation_tools(const db::V5Database& database
             auto resolved = resolve_case(database, a, args);
             if (!resolved) return std::unexpected(resolved.error());
             if (auto* direct = std::get_if<Json>(&*resolved)) return *direct;
-            const std::string* raw = string_argument(args, "query");
+            const std::string* raw = core::json_text_member_ptr(args, "query");
             const std::string query = raw ? std::string(core::trim_unicode_whitespace(*raw)) : std::string();
             const auto n = core::count_scalars(query);
             if (n < 1 || n > 200) return std::unexpected(HostToolError::invalid_arguments("query 必须为 1 至 200 字"));
@@ -272,9 +268,9 @@ host_tools::ToolSet build_mobile_navigation_tools(const db::V5Database& database
             auto resolved = resolve_case(database, a, args);
             if (!resolved) return std::unexpected(resolved.error());
             if (auto* direct = std::get_if<Json>(&*resolved)) return *direct;
-            const std::string* file_query = string_argument(args, "file_query");
+            const std::string* file_query = core::json_text_member_ptr(args, "file_query");
             if (!file_query) return std::unexpected(HostToolError::invalid_arguments("缺 file_query"));
-            const std::string* source = string_argument(args, "source");
+            const std::string* source = core::json_text_member_ptr(args, "source");
             if (!source) return std::unexpected(HostToolError::invalid_arguments("缺 source"));
             auto offset = optional_u64_argument(args, "offset", 0);
             if (!offset) return std::unexpected(offset.error());
@@ -299,7 +295,7 @@ host_tools::ToolSet build_mobile_navigation_tools(const db::V5Database& database
             if (std::holds_alternative<Json>(*resolved))
                 return std::unexpected(HostToolError::internal("case_not_found_or_ambiguous"));
             const std::string& case_ref = std::get<std::string>(*resolved);
-            const std::string* raw = string_argument(args, "file_query");
+            const std::string* raw = core::json_text_member_ptr(args, "file_query");
             const std::string file_query = raw ? std::string(core::trim_unicode_whitespace(*raw)) : std::string();
             const auto n = core::count_scalars(file_query);
             if (n < 1 || n > 120) return std::unexpected(HostToolError::invalid_arguments("file_query 必须为 1 至 120 字"));

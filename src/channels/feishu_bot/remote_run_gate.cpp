@@ -5,6 +5,7 @@
 
 #include "foundation/core/hash.h"
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/time.h"
@@ -16,12 +17,6 @@ namespace {
 
 using core::Json;
 using Unexpected = std::unexpected<std::string>;
-
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(std::string(key));
-    return it == object.end() ? nullptr : &*it;
-}
 
 std::optional<std::int64_t> fits_i64(const Json* v) {
     if (!v || !v->is_number_integer()) return std::nullopt;
@@ -59,12 +54,12 @@ struct Citation {
 std::optional<Citation> parsable_citation(const run_control::ToolExecutionRecord& call) {
     if (call.tool_name != "read_case_doc" || !call.success || !call.result) return std::nullopt;
     if (!call.tool_call_id || call.tool_call_id->empty()) return std::nullopt;
-    const Json* citation = member(*call.result, "citation");
+    const Json* citation = core::json_member(*call.result, "citation");
     if (!citation || !citation->is_object()) return std::nullopt;
-    const Json* link = member(*citation, "document_link_id");
-    const Json* excerpt = member(*citation, "excerpt");
-    auto revision = fits_i64(member(*citation, "source_view_revision"));
-    auto ordinal = non_negative(member(*citation, "_host_read_ordinal"));
+    const Json* link = core::json_member(*citation, "document_link_id");
+    const Json* excerpt = core::json_member(*citation, "excerpt");
+    auto revision = fits_i64(core::json_member(*citation, "source_view_revision"));
+    auto ordinal = non_negative(core::json_member(*citation, "_host_read_ordinal"));
     if (!link || !link->is_string() || !revision || !ordinal || !excerpt || !excerpt->is_string() ||
         core::is_blank(excerpt->get_ref<const std::string&>()))
         return std::nullopt;
@@ -129,7 +124,7 @@ bool is_mobile_tool(std::string_view name) {
 
 std::string_view source_of(const run_control::ToolExecutionRecord& call) {
     if (!call.args) return {};
-    const Json* s = member(*call.args, "source");
+    const Json* s = core::json_member(*call.args, "source");
     return s && s->is_string() ? std::string_view(s->get_ref<const std::string&>()) : std::string_view();
 }
 
@@ -353,10 +348,10 @@ bool validate_message_task_outcome(std::int64_t run_epoch, bool succeeded, const
     for (auto it = parsed->begin(); it != parsed->end(); ++it)
         if (it.key() != "state" && it.key() != "answer" && it.key() != "run_ref" && it.key() != "receipt_hash")
             return false;
-    const Json* state = member(*parsed, "state");
-    const Json* ref = member(*parsed, "run_ref");
-    const Json* hash = member(*parsed, "receipt_hash");
-    const Json* answer = member(*parsed, "answer");
+    const Json* state = core::json_member(*parsed, "state");
+    const Json* ref = core::json_member(*parsed, "run_ref");
+    const Json* hash = core::json_member(*parsed, "receipt_hash");
+    const Json* answer = core::json_member(*parsed, "answer");
     if (!state || !state->is_string() || state->get_ref<const std::string&>() != "completed") return false;
     if (!ref || !ref->is_string()) return false;
     const std::string& r = ref->get_ref<const std::string&>();

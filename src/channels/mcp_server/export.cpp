@@ -20,6 +20,7 @@
 #include "case/case_reads/case_material_root.h"
 #include "case/case_reads/read_scope.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/worker_pool.h"
@@ -69,15 +70,6 @@ std::string collapse_white_space(std::string_view text) {
         pos += step.length;
     }
     return out;
-}
-
-std::optional<std::string> nonblank_text(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    std::string_view trimmed = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
 }
 
 std::string lower_ascii(std::string s) {
@@ -286,15 +278,15 @@ std::string brief_markdown(const Json& brief, const std::string& title, const st
         {"委托人", "client"},        {"对方", "opponent"},        {"标的额", "claim_amount"},
         {"立案时间", "filed_at"}};
     for (const auto& [label, key] : kFields) {
-        if (auto value = nonblank_text(brief, key))
+        if (auto value = core::json_trimmed_text_member(brief, key))
             md += std::string("- ") + label + "：" + collapse_white_space(*value) + "\n";
     }
     if (auto it = brief.find("case_numbers"); it != brief.end() && it->is_array() && !it->empty()) {
         md += "\n## 程序与案号\n\n";
         for (const Json& item : *it) {
-            md += "- " + nonblank_text(item, "label").value_or("程序") + "：" +
-                  nonblank_text(item, "case_no").value_or("（未登记案号）");
-            if (auto status = nonblank_text(item, "status")) md += "（" + *status + "）";
+            md += "- " + core::json_trimmed_text_member(item, "label").value_or("程序") + "：" +
+                  core::json_trimmed_text_member(item, "case_no").value_or("（未登记案号）");
+            if (auto status = core::json_trimmed_text_member(item, "status")) md += "（" + *status + "）";
             md += "\n";
         }
     }
@@ -316,9 +308,9 @@ std::string brief_markdown(const Json& brief, const std::string& title, const st
     if (auto it = brief.find("key_deadlines"); it != brief.end() && it->is_array() && !it->empty()) {
         md += "\n## 关键期限\n\n";
         for (const Json& item : *it) {
-            md += "- " + nonblank_text(item, "title").value_or("期限") + "：" +
-                  nonblank_text(item, "due_at").value_or("时间待核");
-            if (auto status = nonblank_text(item, "status")) md += "（" + *status + "）";
+            md += "- " + core::json_trimmed_text_member(item, "title").value_or("期限") + "：" +
+                  core::json_trimmed_text_member(item, "due_at").value_or("时间待核");
+            if (auto status = core::json_trimmed_text_member(item, "status")) md += "（" + *status + "）";
             md += "\n";
         }
     }
@@ -467,7 +459,7 @@ std::expected<Collected, std::string> collect_content(const McpReadContext& cont
     auto brief = case_brief_object(context, services, case_id);
     if (!brief) return std::unexpected(brief.error());
     c.brief = std::move(*brief);
-    c.title = nonblank_text(c.brief, "title").value_or("未命名案件");
+    c.title = core::json_trimmed_text_member(c.brief, "title").value_or("未命名案件");
     if (c.brief.is_object() && c.brief.contains("material_root_path") && c.brief["material_root_path"].is_string())
         c.material_root_path = c.brief["material_root_path"].get<std::string>();
 
@@ -500,7 +492,7 @@ std::expected<Collected, std::string> collect_content(const McpReadContext& cont
         for (const Json& d : *it) {
             const std::string document_id =
                 d.value("document_id", Json()).is_string() ? d["document_id"].get<std::string>() : "";
-            const std::string title = nonblank_text(d, "title").value_or("未命名文稿");
+            const std::string title = core::json_trimmed_text_member(d, "title").value_or("未命名文稿");
             ReadWhole whole = read_workspace_text(access, case_id, document_id);
             if (whole.text) c.documents.emplace_back(title, std::move(*whole.text));
             else c.skipped.push_back({"工作区文稿 " + title, std::move(whole.reason)});

@@ -19,6 +19,7 @@
 #include "case/case_reads/lawyer_stance.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
 #include "foundation/db/database.h"
@@ -47,12 +48,7 @@ constexpr std::string_view kCaseNotFoundTail = "”：它不存在或已归档�
 
 BridgeFailure fail(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
 
-std::optional<std::string> optional_text(const Json& params, const char* key) {
-    const auto it = params.find(key);
-    if (it == params.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-std::string text_of(const Json& params, const char* key) { return optional_text(params, key).value_or(""); }
+std::string text_of(const Json& params, const char* key) { return core::json_text_member(params, key).value_or(""); }
 
 std::string errno_kind(int err) { return std::strerror(err); }
 
@@ -385,9 +381,9 @@ WriteResult attach_case_file(const McpWriteContext& context, const Json& params)
     }
     auto source = check_attach_source(text_of(params, "source_path"), context.app_data_roots);
     if (!source) return refused(std::move(source.error()));
-    auto folders = check_attach_subdir(optional_text(params, "subdir"), context.firm_collab_in_use);
+    auto folders = check_attach_subdir(core::json_text_member(params, "subdir"), context.firm_collab_in_use);
     if (!folders) return refused(std::move(folders.error()));
-    auto name = check_attach_file_name(optional_text(params, "file_name"), *source);
+    auto name = check_attach_file_name(core::json_text_member(params, "file_name"), *source);
     if (!name) return refused(std::move(name.error()));
 
     auto copied = copy_into_case_folder(root->canonical_path, *folders, name->first, name->second, source->path);
@@ -655,7 +651,7 @@ WriteResult import_case(const McpWriteContext& context, const Json& params) {
     const std::string source_path = text_of(params, "source_path");
     auto classification = parse_import_classification(text_of(params, "classification"));
     if (!classification) return std::unexpected(std::move(classification.error()));
-    auto side = parse_our_side(optional_text(params, "our_side"));
+    auto side = parse_our_side(core::json_text_member(params, "our_side"));
     if (!side) return std::unexpected(std::move(side.error()));
     auto registered = all_registered_roots(context);
     if (!registered) return std::unexpected(fail("internal", "读取已登记的原件文件夹失败"));
@@ -883,7 +879,7 @@ WriteResult retry_analysis(const McpWriteContext& context, const Json& params) {
     const BridgeFailure cancelled =
         fail("job_cancelled", "这个分析任务已取消，不能接着跑。请用 analyze_case 重新分析");
     std::optional<JobRow> chosen;
-    const std::string job_id = core::trim_copy(optional_text(params, "job_id").value_or(""));
+    const std::string job_id = core::trim_copy(core::json_text_member(params, "job_id").value_or(""));
     if (!job_id.empty()) {
         for (const auto& j : *jobs)
             if (j.id == job_id) chosen = j;

@@ -11,6 +11,7 @@
 #include "case/case_domain/projection.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::case_memory {
@@ -82,13 +83,6 @@ std::string local_date_text(core::SystemTime now, std::string_view zone) {
 
 namespace {
 
-std::optional<std::string> text_of(const Json& j, std::string_view key) {
-    if (!j.is_object()) return std::nullopt;
-    const auto it = j.find(std::string(key));
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::string label_of(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> table) {
     for (const auto& [k, v] : table)
         if (k == text) return std::string(v);
@@ -157,7 +151,7 @@ struct Elements {
         if (!contract) return std::nullopt;
         const auto values = contract->find("values");
         if (values == contract->end() || !values->is_object()) return std::nullopt;
-        const auto v = text_of(*values, field);
+        const auto v = core::json_text_member(*values, field);
         if (!v) return std::nullopt;
         std::string n = normalize_inline_text(*v);
         if (n.empty()) return std::nullopt;
@@ -168,7 +162,8 @@ struct Elements {
         const auto overrides = contract->find("valueOverrides");
         if (overrides == contract->end() || !overrides->is_array()) return std::nullopt;
         for (const auto& o : *overrides)
-            if (text_of(o, "fieldName") == std::string(field)) return text_of(o, "valueSource").value_or("");
+            if (core::json_text_member(o, "fieldName") == std::string(field))
+                return core::json_text_member(o, "valueSource").value_or("");
         return std::nullopt;
     }
     bool manual(std::string_view field) const { return override_source(field) == std::string("manual"); }
@@ -181,8 +176,8 @@ struct Elements {
     }
     bool stale() const {
         if (!overview) return false;
-        if (text_of(*overview, "status") == std::string("stale")) return true;
-        return contract && text_of(*contract, "status") == std::string("stale");
+        if (core::json_text_member(*overview, "status") == std::string("stale")) return true;
+        return contract && core::json_text_member(*contract, "status") == std::string("stale");
     }
 };
 
@@ -193,8 +188,8 @@ Elements elements_of(const Json& overview) {
     const auto rows = overview.find("rows");
     if (rows != overview.end() && rows->is_array())
         for (const auto& row : *rows)
-            if (text_of(row, "tableName") == std::string("case_elements") &&
-                text_of(row, "logicalKey") == std::string("case_elements:overview")) {
+            if (core::json_text_member(row, "tableName") == std::string("case_elements") &&
+                core::json_text_member(row, "logicalKey") == std::string("case_elements:overview")) {
                 e.contract = &row;
                 break;
             }
@@ -202,7 +197,7 @@ Elements elements_of(const Json& overview) {
 }
 
 std::optional<std::string> registered(const Json& card, std::string_view key) {
-    auto v = text_of(card, key);
+    auto v = core::json_text_member(card, key);
     if (!v) return std::nullopt;
     std::string n = normalize_inline_text(*v);
     if (n.empty()) return std::nullopt;
@@ -211,12 +206,12 @@ std::optional<std::string> registered(const Json& card, std::string_view key) {
 
 // `dueAtUtc` shown in the schedule's zone as "%Y-%m-%d %H:%M".
 std::optional<std::string> shown_time(const Json& schedule) {
-    const auto precision = text_of(schedule, "temporalPrecision");
-    if (precision == std::string("date_only")) return text_of(schedule, "localDate");
-    const auto due = text_of(schedule, "dueAtUtc");
+    const auto precision = core::json_text_member(schedule, "temporalPrecision");
+    if (precision == std::string("date_only")) return core::json_text_member(schedule, "localDate");
+    const auto due = core::json_text_member(schedule, "dueAtUtc");
     const auto instant = due ? core::parse_rfc3339(*due) : std::nullopt;
     if (!instant) return std::nullopt;
-    const auto zone = text_of(schedule, "timezone").value_or("Asia/Shanghai");
+    const auto zone = core::json_text_member(schedule, "timezone").value_or("Asia/Shanghai");
     const auto local = core::to_zone(*instant, zone_named(zone) ? zone : "Asia/Shanghai");
     if (!local) return std::nullopt;
     return fmt::format("{} {:02}:{:02}", local->date_text(), local->hour, local->minute);
@@ -227,12 +222,13 @@ std::optional<std::string> shown_time(const Json& schedule) {
 CaseMemoryBlock render_case_block(const Json& card, const std::vector<CaseMemoryParty>& parties, const Json& overview,
                                   const std::vector<CaseMemoryUpcomingEntry>& entries, std::string_view export_date,
                                   std::string_view local_zone) {
-    const std::string case_id = text_of(card, "caseId").value_or("");
+    const std::string case_id = core::json_text_member(card, "caseId").value_or("");
     const std::string code = case_short_code(case_id);
     const Elements el = elements_of(overview);
     std::vector<std::string> f;
-    f.push_back("案件 " + code + "《" + normalize_inline_text(text_of(card, "title").value_or("")) +
-                "》（登记标题）：登记分类 " + classification_label(text_of(card, "classification").value_or("")));
+    f.push_back("案件 " + code + "《" + normalize_inline_text(core::json_text_member(card, "title").value_or("")) +
+                "》（登记标题）：登记分类 " +
+                classification_label(core::json_text_member(card, "classification").value_or("")));
 
     std::vector<const CaseMemoryParty*> all, ours, theirs;
     for (const auto& p : parties) {
@@ -284,15 +280,16 @@ CaseMemoryBlock render_case_block(const Json& card, const std::vector<CaseMemory
     const auto x = el.text("procedure_stage");
     const bool stage_manual = el.manual("procedure_stage");
     const bool stale = el.stale();
-    const std::string stage_source = text_of(card, "stageSource").value_or("unknown");
+    const std::string stage_source = core::json_text_member(card, "stageSource").value_or("unknown");
     const bool known_or_stale = stage_source != "unknown" || stale;
-    if (auto project = text_of(card, "projectProcedureStage")) {
+    if (auto project = core::json_text_member(card, "projectProcedureStage")) {
         f.push_back("当前程序阶段 " + *project + "（破产项目关联）");
     } else {
         if (!stage_manual && known_or_stale) {
             if (stage_source != "unknown") {
-                const std::string l = normalize_inline_text(text_of(card, "currentProcedureLabel").value_or(""));
-                const std::string s = stage_label(text_of(card, "stage").value_or("unknown"));
+                const std::string l =
+                    normalize_inline_text(core::json_text_member(card, "currentProcedureLabel").value_or(""));
+                const std::string s = stage_label(core::json_text_member(card, "stage").value_or("unknown"));
                 f.push_back(l.empty() || l == "待核对" ? "当前处于" + s : "当前处于" + s + "（当前程序：" + l + "）");
             } else {
                 f.push_back("当前程序阶段未确认");
@@ -309,7 +306,7 @@ CaseMemoryBlock render_case_block(const Json& card, const std::vector<CaseMemory
     if (r) f.push_back("报告办理状态 " + *r + "（" + el.source_label("case_status") + "）");
     if (reads_closed(r) || reads_closed(x))
         f.push_back("状态冲突待核对：登记办理状态与报告结案线索不一致");
-    else if (text_of(card, "eligibility") == std::string("unknown"))
+    else if (core::json_text_member(card, "eligibility") == std::string("unknown"))
         f.push_back("办理状态待核对，按在办处理");
     else
         f.push_back("登记办理状态：在办");
@@ -323,7 +320,7 @@ CaseMemoryBlock render_case_block(const Json& card, const std::vector<CaseMemory
             version = overview["reportVersion"].get<int64_t>();
         std::string state = "生成未确认，待核对";
         if (stale) {
-            const std::string reason = text_of(overview, "staleWarning").value_or("");
+            const std::string reason = core::json_text_member(overview, "staleWarning").value_or("");
             state = reason.find("新版本") != std::string::npos     ? "已过期，旧报告已被新版本取代，非当前事实，待核对"
                     : reason.find("材料已变化") != std::string::npos ? "已过期，来自旧材料状态，非当前事实，待核对"
                                                                       : "已过期，旧报告记录，非当前事实，待核对";
@@ -338,8 +335,8 @@ CaseMemoryBlock render_case_block(const Json& card, const std::vector<CaseMemory
     } else {
         f.push_back("未读取到可用案件总览要素，缺失信息待补全");
     }
-    if (const auto created = text_of(card, "createdAt"); created && created->size() > 10 &&
-                                                          (*created)[10] != ' ')
+    if (const auto created = core::json_text_member(card, "createdAt");
+        created && created->size() > 10 && (*created)[10] != ' ')
         if (const auto t = core::parse_rfc3339(*created)) f.push_back(local_date_text(*t, local_zone).substr(0, 7) + " 建档");
 
     CaseMemoryBlock block;
@@ -349,7 +346,7 @@ CaseMemoryBlock render_case_block(const Json& card, const std::vector<CaseMemory
 
     const std::string head = fmt::format("- [{}] 案件 {}", export_date, code);
     const Json next = card.contains("nextHearing") ? card["nextHearing"] : Json::object();
-    const std::string next_state = text_of(next, "state").value_or("unavailable");
+    const std::string next_state = core::json_text_member(next, "state").value_or("unavailable");
     std::optional<std::string> when;
     if ((next_state == "confirmed_upcoming" || next_state == "ai_upcoming") && next.contains("schedule"))
         when = shown_time(next["schedule"]);
@@ -364,16 +361,17 @@ CaseMemoryBlock render_case_block(const Json& card, const std::vector<CaseMemory
         block.upcoming_lines.push_back(head + "：" + note + "。 （读文档所得）");
     }
     const Json renewals = card.contains("preservationRenewals") ? card["preservationRenewals"] : Json::object();
-    const std::string renewal_state = text_of(renewals, "state").value_or("unavailable");
+    const std::string renewal_state = core::json_text_member(renewals, "state").value_or("unavailable");
     size_t items = 0;
     if ((renewal_state == "ready" || renewal_state == "partial") && renewals.contains("items") &&
         renewals["items"].is_array())
         for (const auto& item : renewals["items"]) {
             ++items;
-            block.upcoming_lines.push_back(head + " 的一项" + asset_label(text_of(item, "assetKind").value_or("")) +
-                                           measure_label(text_of(item, "measureKind").value_or("")) + "措施将于 " +
-                                           normalize_inline_text(text_of(item, "expiresOn").value_or("")) +
-                                           " 到期，需要在此前办理续封。 （读文档所得）");
+            block.upcoming_lines.push_back(
+                head + " 的一项" + asset_label(core::json_text_member(item, "assetKind").value_or("")) +
+                measure_label(core::json_text_member(item, "measureKind").value_or("")) + "措施将于 " +
+                normalize_inline_text(core::json_text_member(item, "expiresOn").value_or("")) +
+                " 到期，需要在此前办理续封。 （读文档所得）");
         }
     for (const auto& e : entries) {
         if (e.case_id != case_id) continue;
@@ -395,7 +393,7 @@ CaseMemoryBlock render_case_block(const Json& card, const std::vector<CaseMemory
 // ---- the document -----------------------------------------------------------------
 
 bool is_ended_case(const Json& card) {
-    const auto e = text_of(card, "eligibility").value_or("");
+    const auto e = core::json_text_member(card, "eligibility").value_or("");
     return e == "ended_closed" || e == "ended_mediated" || e == "ended_other";
 }
 
@@ -404,8 +402,10 @@ std::string render_case_memory_document(const CaseMemoryInputs& in) {
     for (const auto& card : in.cards)
         if (!is_ended_case(card)) included.push_back(&card);
     std::stable_sort(included.begin(), included.end(), [](const Json* a, const Json* b) {
-        const auto ka = std::pair{text_of(*a, "createdAt").value_or(""), text_of(*a, "caseId").value_or("")};
-        const auto kb = std::pair{text_of(*b, "createdAt").value_or(""), text_of(*b, "caseId").value_or("")};
+        const auto ka = std::pair{core::json_text_member(*a, "createdAt").value_or(""),
+                                  core::json_text_member(*a, "caseId").value_or("")};
+        const auto kb = std::pair{core::json_text_member(*b, "createdAt").value_or(""),
+                                  core::json_text_member(*b, "caseId").value_or("")};
         return ka < kb;
     });
     const size_t m = included.size();
@@ -417,7 +417,7 @@ std::string render_case_memory_document(const CaseMemoryInputs& in) {
     static const std::vector<CaseMemoryParty> kNoParties;
     static const Json kNoOverview;
     for (const Json* card : included) {
-        const std::string id = text_of(*card, "caseId").value_or("");
+        const std::string id = core::json_text_member(*card, "caseId").value_or("");
         const auto p = in.parties.find(id);
         const auto o = in.overviews.find(id);
         auto block = render_case_block(*card, p == in.parties.end() ? kNoParties : p->second,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "desks/execution_deadlines/report_lead_delta.h"
 #include "desks/execution_workspace/workspace_view.h"
@@ -51,12 +52,6 @@ std::string document_reference(std::string_view link, std::string_view view, int
            std::to_string(revision);
 }
 
-std::string text_of(const Json& j, const char* key) {
-    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
-}
-std::optional<std::string> optional_text(const Json& j, const char* key) {
-    return j.contains(key) && j[key].is_string() ? std::optional<std::string>(j[key].get<std::string>()) : std::nullopt;
-}
 int64_t integer_of(const Json& j, const char* key) {
     return j.contains(key) && j[key].is_number_integer() ? j[key].get<int64_t>() : 0;
 }
@@ -176,14 +171,17 @@ std::expected<Json, std::string> build_execution_report_context(const db::V5Data
     const Json baseline = v.value("baseline", Json::object());
     for (const auto& c : baseline.value("titleCandidates", Json::array())) {
         const int64_t revision = integer_of(c, "sourceViewRevision");
-        const std::string ref = document_reference(text_of(c, "documentLinkId"), text_of(c, "sourceViewId"), revision);
+        const std::string ref = document_reference(core::json_text_member_or(c, "documentLinkId"),
+                                                   core::json_text_member_or(c, "sourceViewId"), revision);
         if (has_reference(ref)) continue;
-        sources.push_back({"effective_instrument", "candidate", revision, ref, text_of(c, "displayName"), std::nullopt});
+        sources.push_back({"effective_instrument", "candidate", revision, ref,
+                           core::json_text_member_or(c, "displayName"), std::nullopt});
     }
     for (const auto& t : baseline.value("titles", Json::array())) {
-        if (text_of(t, "reviewState") != "confirmed") continue;
+        if (core::json_text_member_or(t, "reviewState") != "confirmed") continue;
         const int64_t revision = integer_of(t, "sourceViewRevision");
-        const std::string ref = document_reference(text_of(t, "documentLinkId"), text_of(t, "sourceViewId"), revision);
+        const std::string ref = document_reference(core::json_text_member_or(t, "documentLinkId"),
+                                                   core::json_text_member_or(t, "sourceViewId"), revision);
         std::optional<std::string> stage;
         for (const auto& s : sources)
             if (s.reference == ref) {
@@ -191,19 +189,21 @@ std::expected<Json, std::string> build_execution_report_context(const db::V5Data
                 break;
             }
         std::erase_if(sources, [&](const Source& s) { return s.reference == ref; });
-        sources.push_back({"effective_instrument", "confirmed", revision, ref, text_of(t, "displayName"), stage});
+        sources.push_back(
+            {"effective_instrument", "confirmed", revision, ref, core::json_text_member_or(t, "displayName"), stage});
     }
     const Json preservations = v.value("preservations", Json::object());
     for (const auto& a : preservations.value("sourceAnchors", Json::array())) {
-        const std::optional<std::string> name = optional_text(a, "displayName");
+        const std::optional<std::string> name = core::json_text_member(a, "displayName");
         if (!name || core::is_blank(*name)) {
             gaps.insert("存在缺少展示名的已确认保全来源，已列为待补核验。");
             continue;
         }
         const int64_t revision = integer_of(a, "sourceViewRevision");
-        const std::string ref = "execution-preservation-anchor:" + text_of(a, "id") + ":document:" +
-                                text_of(a, "documentId") + ":revision:" + std::to_string(revision) + ":page:" +
-                                std::to_string(integer_of(a, "pageNumber"));
+        const std::string ref = "execution-preservation-anchor:" + core::json_text_member_or(a, "id") +
+                                ":document:" + core::json_text_member_or(a, "documentId") +
+                                ":revision:" + std::to_string(revision) +
+                                ":page:" + std::to_string(integer_of(a, "pageNumber"));
         sources.push_back({"preservation_source", "confirmed_preservation", revision, ref,
                            std::string(core::trim_unicode_whitespace(*name)), std::nullopt});
     }
@@ -216,7 +216,7 @@ std::expected<Json, std::string> build_execution_report_context(const db::V5Data
     for (const auto& r : repayments) {
         if (r.contains("deletedAt") && !r["deletedAt"].is_null()) continue;
         const bool evidenced = r.contains("evidence") && r["evidence"].is_array() && !r["evidence"].empty();
-        if (text_of(r, "confirmationState") != "confirmed" || !evidenced)
+        if (core::json_text_member_or(r, "confirmationState") != "confirmed" || !evidenced)
             gaps.insert("回款账本尚未绑定核验证明来源，金额与余额仅可列为待核验。");
     }
     std::stable_sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) { return a.reference < b.reference; });

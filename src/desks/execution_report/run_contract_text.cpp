@@ -6,6 +6,7 @@
 
 #include "agent/agent_store/builtin_agents.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "assembly/run_contract/execution_tool_rows.h"
 #include "runs/workbench_messages/run_outcome.h"
@@ -30,10 +31,6 @@ std::string cleaned(const std::optional<std::string>& value, size_t limit, bool 
             if (c == '\r' || c == '\n') c = ' ';
     return std::string(core::prefix_scalars(text, limit));
 }
-std::optional<std::string> field(const Json& j, const char* key) {
-    if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return std::nullopt;
-    return j[key].get<std::string>();
-}
 int64_t integer(const Json& j, const char* key) {
     return j.is_object() && j.contains(key) && j[key].is_number_integer() ? j[key].get<int64_t>() : 0;
 }
@@ -42,7 +39,8 @@ const Json& list(const Json& j, const char* key) {
     return j.is_object() && j.contains(key) && j[key].is_array() ? j[key] : empty;
 }
 bool valid_repayment(const Json& r) {
-    return field(r, "confirmationState") == "confirmed" && (!r.contains("deletedAt") || r["deletedAt"].is_null());
+    return core::json_text_member(r, "confirmationState") == "confirmed" &&
+           (!r.contains("deletedAt") || r["deletedAt"].is_null());
 }
 
 constexpr std::string_view kBoardRules[] = {
@@ -121,7 +119,8 @@ void append_report_run(std::string& out, const ExecutionRunContractInputs& in) {
 }
 
 std::string event_label(const Json& e) {
-    return run_contract::execution_source_label(field(e, "sourceKind").value_or(""), field(e, "sourceReference"));
+    return run_contract::execution_source_label(core::json_text_member(e, "sourceKind").value_or(""),
+                                                core::json_text_member(e, "sourceReference"));
 }
 
 // The tab's headline and at most twelve entries of its lists.
@@ -141,19 +140,24 @@ void append_tab(std::string& out, const ExecutionRunContractInputs& in) {
         out += "当前标签：执行总览。以下执行依据与义务均来自律师确认的同案冻结基准；缺失法院、案号、程序、责任主体或金额必须标为待核验。\n";
         first12(list(baseline, "titles"), [&](const Json& t) {
             out += fmt::format("- 已确认执行依据：{}；文号={}；生效状态={}；生效日期={}；source_view={}@rev{}。\n",
-                               cleaned(field(t, "displayName"), 240, true), cleaned(field(t, "instrumentNumber"), 160, false),
-                               cleaned(field(t, "effectiveState"), 40, false), cleaned(field(t, "effectiveOn"), 40, false),
-                               cleaned(field(t, "sourceViewId"), 80, false), integer(t, "sourceViewRevision"));
+                               cleaned(core::json_text_member(t, "displayName"), 240, true),
+                               cleaned(core::json_text_member(t, "instrumentNumber"), 160, false),
+                               cleaned(core::json_text_member(t, "effectiveState"), 40, false),
+                               cleaned(core::json_text_member(t, "effectiveOn"), 40, false),
+                               cleaned(core::json_text_member(t, "sourceViewId"), 80, false),
+                               integer(t, "sourceViewRevision"));
         });
         first12(list(baseline, "monetaryObligations"), [&](const Json& o) {
             out += fmt::format("- 已确认金额义务：{}；金额分={}；币种={}；履行届满={}。\n",
-                               cleaned(field(o, "obligationLabel"), 240, true), integer(o, "originalMinor"),
-                               cleaned(field(o, "currency"), 20, false), cleaned(field(o, "performanceDueOn"), 40, false));
+                               cleaned(core::json_text_member(o, "obligationLabel"), 240, true),
+                               integer(o, "originalMinor"), cleaned(core::json_text_member(o, "currency"), 20, false),
+                               cleaned(core::json_text_member(o, "performanceDueOn"), 40, false));
         });
         first12(list(baseline, "nonMonetaryObligations"), [&](const Json& o) {
-            out += fmt::format("- 已确认非金钱义务：{}；内容={}；履行届满={}。\n", cleaned(field(o, "obligationLabel"), 240, true),
-                               cleaned(field(o, "obligationDetails"), 500, true),
-                               cleaned(field(o, "performanceDueOn"), 40, false));
+            out += fmt::format("- 已确认非金钱义务：{}；内容={}；履行届满={}。\n",
+                               cleaned(core::json_text_member(o, "obligationLabel"), 240, true),
+                               cleaned(core::json_text_member(o, "obligationDetails"), 500, true),
+                               cleaned(core::json_text_member(o, "performanceDueOn"), 40, false));
         });
     } else if (page == "execution-report") {
         out += "当前标签：执行报告。\n";
@@ -166,21 +170,22 @@ void append_tab(std::string& out, const ExecutionRunContractInputs& in) {
             out += "当前没有选中的执行报告草稿；不得把尚未生成的报告说成已经存在。\n";
         first12(list(v, "workRecords"), [&](const Json& r) {
             out += fmt::format("- 执行工作摘要：{}；内容={}；来源标签=律师手工执行工作记录。\n",
-                               field(r, "occurredAt").value_or(std::string(kMissing)),
-                               cleaned(field(r, "content"), 500, true));
+                               core::json_text_member(r, "occurredAt").value_or(std::string(kMissing)),
+                               cleaned(core::json_text_member(r, "content"), 500, true));
         });
     } else if (page == "execution-leads") {
         out += "当前标签：执行线索。当前 Host 快照未提供已核验的独立财产线索记录；不得把未核验线索写入案件事实，也不得为找线索自动加载"
                "审理期材料全集。只可把有来源的执行账本记录当作待核验线索入口。\n";
         first12(list(v, "progressEvents"), [&](const Json& e) {
-            out += fmt::format("- 待核验入口：{}；摘要={}；来源标签={}。\n", cleaned(field(e, "label"), 160, true),
-                               cleaned(field(e, "summary"), 500, true), event_label(e));
+            out += fmt::format("- 待核验入口：{}；摘要={}；来源标签={}。\n",
+                               cleaned(core::json_text_member(e, "label"), 160, true),
+                               cleaned(core::json_text_member(e, "summary"), 500, true), event_label(e));
         });
     } else if (page == "execution-preservation") {
         out += "当前标签：执行保全。以下只含已确认保全措施及其实际引用的同案来源标签；pending candidate 不在本上下文。\n";
         std::map<std::string, const Json*> anchors;
         for (const auto& a : list(preservations, "sourceAnchors"))
-            if (auto id = field(a, "id")) anchors[*id] = &a;
+            if (auto id = core::json_text_member(a, "id")) anchors[*id] = &a;
         first12(list(preservations, "measures"), [&](const Json& m) {
             std::string labels;
             for (const auto& id : list(m, "evidenceAnchorIds")) {
@@ -188,15 +193,16 @@ void append_tab(std::string& out, const ExecutionRunContractInputs& in) {
                 auto it = anchors.find(id.get<std::string>());
                 if (it == anchors.end()) continue;
                 const Json& a = *it->second;
-                std::optional<std::string> name = field(a, "displayName");
+                std::optional<std::string> name = core::json_text_member(a, "displayName");
                 if (!name) name = "本案材料";
                 labels += (labels.empty() ? "" : "；") + fmt::format("{}#第{}页@rev{}", cleaned(name, 240, true),
                                                                      integer(a, "pageNumber"),
                                                                      integer(a, "sourceViewRevision"));
             }
-            out += fmt::format("- 已确认保全：{}；起始={}；到期={}；来源标签={}。\n", cleaned(field(m, "assetLabel"), 240, true),
-                               field(m, "startedOn").value_or(std::string(kMissing)),
-                               field(m, "expiresOn").value_or(std::string(kMissing)),
+            out += fmt::format("- 已确认保全：{}；起始={}；到期={}；来源标签={}。\n",
+                               cleaned(core::json_text_member(m, "assetLabel"), 240, true),
+                               core::json_text_member(m, "startedOn").value_or(std::string(kMissing)),
+                               core::json_text_member(m, "expiresOn").value_or(std::string(kMissing)),
                                labels.empty() ? std::string("未附可展示来源") : labels);
         });
     } else {
@@ -206,13 +212,14 @@ void append_tab(std::string& out, const ExecutionRunContractInputs& in) {
             if (valid_repayment(r)) valid.push_back(r);
         first12(valid, [&](const Json& r) {
             out += fmt::format("- 回款：日期={}；金额={}分；备注={}；来源标签=本案执行回款账本。\n",
-                               field(r, "paidOn").value_or(std::string(kMissing)), integer(r, "amountMinor"),
-                               cleaned(field(r, "note"), 500, true, "无"));
+                               core::json_text_member(r, "paidOn").value_or(std::string(kMissing)),
+                               integer(r, "amountMinor"), cleaned(core::json_text_member(r, "note"), 500, true, "无"));
         });
         first12(list(v, "progressEvents"), [&](const Json& e) {
-            out += fmt::format("- 进展：{}；摘要={}；下一步={}；来源标签={}。\n", cleaned(field(e, "label"), 160, true),
-                               cleaned(field(e, "summary"), 500, true), cleaned(field(e, "nextAction"), 500, true, "未登记"),
-                               event_label(e));
+            out += fmt::format("- 进展：{}；摘要={}；下一步={}；来源标签={}。\n",
+                               cleaned(core::json_text_member(e, "label"), 160, true),
+                               cleaned(core::json_text_member(e, "summary"), 500, true),
+                               cleaned(core::json_text_member(e, "nextAction"), 500, true, "未登记"), event_label(e));
         });
     }
 }
@@ -233,17 +240,20 @@ void append_workspace_context(std::string& out, const ExecutionRunContractInputs
     out += stance_line(in.stance);
     out += '\n';
     out += fmt::format("执行定位：case_file_id={}；案名={}；分类={}；当前执行程序={}；执行案号={}；生命周期={}。\n",
-                       cleaned(field(overview, "caseFileId"), 80, false), cleaned(field(overview, "caseTitle"), 240, true),
-                       cleaned(field(overview, "primaryClassification"), 80, true),
-                       cleaned(field(overview, "procedureLabel"), 160, true),
-                       cleaned(field(overview, "procedureCaseNo"), 160, true),
-                       cleaned(field(overview, "procedureLifecycleState"), 80, true));
+                       cleaned(core::json_text_member(overview, "caseFileId"), 80, false),
+                       cleaned(core::json_text_member(overview, "caseTitle"), 240, true),
+                       cleaned(core::json_text_member(overview, "primaryClassification"), 80, true),
+                       cleaned(core::json_text_member(overview, "procedureLabel"), 160, true),
+                       cleaned(core::json_text_member(overview, "procedureCaseNo"), 160, true),
+                       cleaned(core::json_text_member(overview, "procedureLifecycleState"), 80, true));
     std::optional<std::string> handlers;
     for (const auto& h : list(overview, "procedureHandlers")) {
-        const std::string entry = fmt::format("{}（{}）", field(h, "name").value_or(""), field(h, "role").value_or(""));
+        const std::string entry = fmt::format("{}（{}）", core::json_text_member(h, "name").value_or(""),
+                                              core::json_text_member(h, "role").value_or(""));
         handlers = handlers ? *handlers + "、" + entry : entry;
     }
-    out += fmt::format("执行法院={}；承办人员={}。\n", cleaned(field(overview, "procedureAuthority"), 160, false),
+    out += fmt::format("执行法院={}；承办人员={}。\n",
+                       cleaned(core::json_text_member(overview, "procedureAuthority"), 160, false),
                        cleaned(handlers, 240, false));
     size_t valid = 0;
     for (const auto& r : list(v, "repayments"))

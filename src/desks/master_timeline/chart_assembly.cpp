@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "desks/master_timeline/scope.h"
 #include "documents/timeline_chart/omission.h"
@@ -17,12 +18,6 @@ namespace {
 constexpr std::uint64_t kOmissionPairLimit = 2'000'000;
 
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string str_of(const Json& item, std::string_view key) {
-    if (!item.is_object()) return {};
-    const auto it = item.find(std::string(key));
-    return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::optional<std::int64_t> nonneg_id(const Json& v) {
     if (v.is_number_unsigned()) {
@@ -127,9 +122,9 @@ Json period_spec(const RunState& run, const std::vector<Json>& items, const std:
     for (const Json& item : items) {
         Json span = Json::object();
         span["id"] = "s" + std::to_string(++n);
-        span["from"] = normalize_item_date(str_of(item, "from"));
-        span["to"] = normalize_item_date(str_of(item, "to"));
-        span["label_text"] = str_of(item, "head");
+        span["from"] = normalize_item_date(core::json_text_member_or(item, "from"));
+        span["to"] = normalize_item_date(core::json_text_member_or(item, "to"));
+        span["label_text"] = core::json_text_member_or(item, "head");
         span["unit_type"] = "fact";
         span["source"] = Json{{"file", first_file(run)}, {"locator", locator_of(item)}, {"quote", item_quote(run, item)}};
         if (item_is_emphasised(run, item)) span["emphasis"] = true;
@@ -153,18 +148,18 @@ std::expected<Json, std::string> point_spec(const RunState& run, const std::vect
     std::vector<std::string> lanes, image_files;
     std::size_t from_image = 0;
     for (const Json& item : items) {
-        const std::string d = normalize_item_date(str_of(item, "date"));
+        const std::string d = normalize_item_date(core::json_text_member_or(item, "date"));
         const std::int64_t sid = first_source(item).value_or(0);
         const std::string file = static_cast<std::size_t>(sid) < run.origin.size()
                                      ? run.origin[static_cast<std::size_t>(sid)]
                                      : first_file(run);
         Json source{{"file", file}, {"locator", locator_of(item)}, {"quote", item_quote(run, item)}};
-        if (str_of(item, "medium") == "image") {
+        if (core::json_text_member_or(item, "medium") == "image") {
             source["medium"] = "image";
             ++from_image;
             if (std::find(image_files.begin(), image_files.end(), file) == image_files.end()) image_files.push_back(file);
         }
-        const std::string kind = str_of(item, "kind"), raw = str_of(item, "raw");
+        const std::string kind = core::json_text_member_or(item, "kind"), raw = core::json_text_member_or(item, "raw");
         Json time = Json::object();
         time["certainty"] = d.empty() ? "relative" : "exact";
         time["origin"] = "extracted";
@@ -175,10 +170,10 @@ std::expected<Json, std::string> point_spec(const RunState& run, const std::vect
         Json event = Json::object();
         event["id"] = item.is_object() && item.contains("id") ? item["id"] : Json("1");
         event["unit_type"] = "fact";
-        event["head"] = str_of(item, "head");
+        event["head"] = core::json_text_member_or(item, "head");
         event["time"] = std::move(time);
         event["source"] = std::move(source);
-        const std::string lane = str_of(item, "lane");
+        const std::string lane = core::json_text_member_or(item, "lane");
         if (!lane.empty()) {
             event["lane"] = lane;
             if (std::find(lanes.begin(), lanes.end(), lane) == lanes.end()) lanes.push_back(lane);
@@ -212,7 +207,8 @@ std::expected<Json, std::string> point_spec(const RunState& run, const std::vect
 }
 
 bool is_period_item(const Json& item) {
-    return !str_of(item, "from").empty() && !str_of(item, "to").empty() && str_of(item, "certainty") != "range";
+    return !core::json_text_member_or(item, "from").empty() && !core::json_text_member_or(item, "to").empty() &&
+           core::json_text_member_or(item, "certainty") != "range";
 }
 
 }  // namespace
@@ -250,13 +246,13 @@ std::expected<std::vector<charts::OmissionRecord>, std::string> build_item_omiss
         }
         const std::string source = join_sentences_in_range(ids, sentences);
         const std::string id = item_id_text(item);
-        const std::string head = str_of(item, "head");
+        const std::string head = core::json_text_member_or(item, "head");
         if (!source.empty() && pairs_exceed(core::count_scalars(source), core::count_scalars(head), kOmissionPairLimit))
             return std::unexpected("事项 " + id + " 的来源句过长，无法比对");
         std::vector<std::string> known;
         if (raw_by_id)
             if (const auto it = raw_by_id->find(id); it != raw_by_id->end()) known.push_back(it->second);
-        const std::string body = str_of(item, "body");
+        const std::string body = core::json_text_member_or(item, "body");
         std::vector<std::string> texts;
         if (item.is_object() && item.contains("items") && item["items"].is_array())
             for (const Json& t : item["items"])
@@ -277,8 +273,8 @@ std::vector<std::pair<Json, std::string>> find_unverified_quotes(const std::vect
     if (!events.is_array()) return out;
     for (const Json& event : events) {
         const Json* source = event.is_object() && event.contains("source") ? &event["source"] : nullptr;
-        const std::string quote = source ? str_of(*source, "quote") : std::string();
-        if (quote.empty() || str_of(*source, "medium") == "image") continue;
+        const std::string quote = source ? core::json_text_member_or(*source, "quote") : std::string();
+        if (quote.empty() || core::json_text_member_or(*source, "medium") == "image") continue;
         if (joined.find(charts::remove_unicode_whitespace(quote)) != std::string::npos) continue;
         out.emplace_back(event.is_object() && event.contains("id") ? event["id"] : Json(),
                          std::string(core::prefix_scalars(quote, 28)));
@@ -312,7 +308,7 @@ std::expected<timeline_chart::TimelineChartRender, std::string> render_assembled
         std::map<std::string, std::string> raw_by_id;
         if (!period)
             for (const Json& item : items) {
-                const std::string raw(core::trim_unicode_whitespace(str_of(item, "raw")));
+                const std::string raw(core::trim_unicode_whitespace(core::json_text_member_or(item, "raw")));
                 if (!raw.empty()) raw_by_id[raw_key(item)] = raw;
             }
         auto records = build_item_omission_records(items, run.sentences, period ? nullptr : &raw_by_id);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "foundation/core/error.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/regex.h"
 #include "foundation/core/utf8.h"
 #include "desks/master_timeline/run_store.h"
@@ -13,11 +14,6 @@ namespace qm::master_timeline {
 
 namespace {
 
-std::string str_member(const Json& o, std::string_view key) {
-    if (!o.is_object()) return {};
-    auto it = o.find(std::string(key));
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 std::string int_member_text(const Json& o, std::string_view key) {
     if (!o.is_object()) return "0";
     auto it = o.find(std::string(key));
@@ -43,12 +39,14 @@ RoundPrompt style_prompt() {
     RoundPrompt p{3, {}, {}, false, true};
     std::vector<std::string> lines = {"第三轮 · 风格", ""};
     for (const Json& s : style_entries()) {
-        const std::string tag = str_member(s, "tag");
-        lines.push_back("  [" + id_or_zero(s) + "] " + str_member(s, "name") + (tag.empty() ? "" : "\u3000" + tag));
-        lines.push_back("      " + str_member(s, "look"));
-        lines.push_back("      " + str_member(s, "use"));
+        const std::string tag = core::json_text_member_or(s, "tag");
+        lines.push_back("  [" + id_or_zero(s) + "] " + core::json_text_member_or(s, "name") +
+                        (tag.empty() ? "" : "\u3000" + tag));
+        lines.push_back("      " + core::json_text_member_or(s, "look"));
+        lines.push_back("      " + core::json_text_member_or(s, "use"));
         lines.push_back("");
-        p.options.push_back({id_or_zero(s), str_member(s, "name"), str_member(s, "look"), str_member(s, "use")});
+        p.options.push_back({id_or_zero(s), core::json_text_member_or(s, "name"), core::json_text_member_or(s, "look"),
+                             core::json_text_member_or(s, "use")});
     }
     lines.push_back("  不回 = 1");
     p.title = joined(lines);
@@ -71,7 +69,7 @@ RoundPrompt parts_prompt(const RunState& run) {
             for (const Json& s : part["sids"])
                 if (s.is_number_integer() && event_set.contains(s.get<std::int64_t>())) ++facts;
         }
-        p.options.push_back({id_or_zero(part), str_member(part, "name"),
+        p.options.push_back({id_or_zero(part), core::json_text_member_or(part, "name"),
                              std::to_string(n) + " 句，其中 " + std::to_string(facts) + " 句是事实",
                              "（" + suggest_chart_kind(part, run.sentences, events) + "）"});
     }
@@ -85,10 +83,11 @@ RoundPrompt emphasis_prompt(const RunState& run) {
     for (const Json& e : run.skeleton.value_or(std::vector<Json>{})) {
         std::string id = "?";
         if (e.is_object() && e.contains("id")) id = e["id"].is_string() ? e["id"].get<std::string>() : core::to_json_text(e["id"]);
-        std::string when = str_member(e, "raw");
-        if (when.empty()) when = str_member(e, "date");
-        p.options.push_back({id, when + "\u3000" + std::string(core::prefix_scalars(str_member(e, "head"), 26)), std::nullopt,
-                             std::nullopt});
+        std::string when = core::json_text_member_or(e, "raw");
+        if (when.empty()) when = core::json_text_member_or(e, "date");
+        p.options.push_back(
+            {id, when + "\u3000" + std::string(core::prefix_scalars(core::json_text_member_or(e, "head"), 26)),
+             std::nullopt, std::nullopt});
     }
     return p;
 }
@@ -107,10 +106,10 @@ Json option_json(const RoundOption& o) {
 std::string materials_round_text(const std::vector<Json>& candidates) {
     std::vector<std::string> lines = {"第一轮 · 制作图表的材料来源（" + std::to_string(candidates.size()) + " 份）", ""};
     for (const Json& c : candidates) {
-        lines.push_back("  [" + id_or_zero(c) + "] " + str_member(c, "name"));
-        lines.push_back("      " + int_member_text(c, "n_sent") + " 句，其中 " + int_member_text(c, "n_dated") + " 句带日期\u3000" +
-                        str_member(c, "span"));
-        lines.push_back("      首句：" + str_member(c, "first"));
+        lines.push_back("  [" + id_or_zero(c) + "] " + core::json_text_member_or(c, "name"));
+        lines.push_back("      " + int_member_text(c, "n_sent") + " 句，其中 " + int_member_text(c, "n_dated") +
+                        " 句带日期\u3000" + core::json_text_member_or(c, "span"));
+        lines.push_back("      首句：" + core::json_text_member_or(c, "first"));
         lines.push_back("");
     }
     lines.push_back("  [全部] 全部材料");
@@ -121,7 +120,8 @@ std::string materials_round_text(const std::vector<Json>& candidates) {
 std::string spans_round_text(const std::vector<Json>& buckets, std::string_view span_note) {
     std::vector<std::string> lines = {"第二轮 · 时间段（" + std::string(span_note) + "）", ""};
     for (const Json& b : buckets)
-        lines.push_back("  [" + id_or_zero(b) + "] " + str_member(b, "label") + "\u3000" + int_member_text(b, "n") + " 个日期");
+        lines.push_back("  [" + id_or_zero(b) + "] " + core::json_text_member_or(b, "label") + "\u3000" +
+                        int_member_text(b, "n") + " 个日期");
     lines.push_back("");
     lines.push_back("  [全部] 全部时间");
     return joined(lines);
@@ -192,17 +192,18 @@ TimelineRunView build_run_view(const RunState& run, std::vector<UnfinishedRunSum
         case RunPhase::select_materials: {
             RoundPrompt p{1, materials_round_text(run.pick_r1), {}, true, false};
             for (const Json& c : run.pick_r1)
-                p.options.push_back({id_or_zero(c), str_member(c, "name"),
+                p.options.push_back({id_or_zero(c), core::json_text_member_or(c, "name"),
                                      int_member_text(c, "n_sent") + " 句，其中 " + int_member_text(c, "n_dated") +
-                                         " 句带日期\u3000" + str_member(c, "span"),
-                                     "首句：" + str_member(c, "first")});
+                                         " 句带日期\u3000" + core::json_text_member_or(c, "span"),
+                                     "首句：" + core::json_text_member_or(c, "first")});
             v.prompt = std::move(p);
             break;
         }
         case RunPhase::select_spans: {
             RoundPrompt p{2, spans_round_text(run.pick_r2, run.span_note), {}, true, false};
             for (const Json& b : run.pick_r2)
-                p.options.push_back({id_or_zero(b), str_member(b, "label"), int_member_text(b, "n") + " 个日期", std::nullopt});
+                p.options.push_back({id_or_zero(b), core::json_text_member_or(b, "label"),
+                                     int_member_text(b, "n") + " 个日期", std::nullopt});
             v.prompt = std::move(p);
             break;
         }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/regex.h"
 #include "foundation/core/utf8.h"
 #include "documents/timeline_chart/pick.h"
@@ -20,12 +21,6 @@ bool empty_value(const Json* v) {
     if (v->is_number_float()) return v->get<double>() == 0.0;
     if (v->is_string() || v->is_array() || v->is_object()) return v->empty();
     return false;
-}
-
-const Json* member(const Json& o, std::string_view key) {
-    if (!o.is_object()) return nullptr;
-    auto it = o.find(std::string(key));
-    return it == o.end() ? nullptr : &*it;
 }
 
 // A picked list may be one number as well as an array of them.
@@ -84,7 +79,7 @@ std::string material_display_name(std::string_view path) {
 }
 
 std::optional<std::int64_t> entry_id(const Json& entry) {
-    const Json* id = member(entry, "id");
+    const Json* id = core::json_member(entry, "id");
     if (id && id->is_number_integer() && id->get<std::int64_t>() >= 0) return id->get<std::int64_t>();
     return std::nullopt;
 }
@@ -114,22 +109,23 @@ bool date_in_span(const Date& date, std::string_view label) { return date_span_l
 
 std::expected<bool, std::string> sentence_in_scope(const Json& selection, std::int64_t j) {
     if (!selection.is_object()) return true;
-    const Json* origin = member(selection, "origin");
-    const Json* sentences = member(selection, "sentences");
+    const Json* origin = core::json_member(selection, "origin");
+    const Json* sentences = core::json_member(selection, "sentences");
     const auto at = [&](const Json* list) -> const Json* {
         if (!list || !list->is_array() || j < 0 || static_cast<std::size_t>(j) >= list->size()) return nullptr;
         return &(*list)[static_cast<std::size_t>(j)];
     };
-    if (const Json* picked = member(selection, "picked_files"); !empty_value(picked)) {
+    if (const Json* picked = core::json_member(selection, "picked_files"); !empty_value(picked)) {
         const auto ids = picked_set(*picked);
         std::set<std::string> paths;
         std::vector<std::string> pathless;
-        if (const Json* rows = member(selection, "pick_r1"); rows && rows->is_array()) {
+        if (const Json* rows = core::json_member(selection, "pick_r1"); rows && rows->is_array()) {
             for (const Json& row : *rows) {
-                const Json* id = member(row, "id");
+                const Json* id = core::json_member(row, "id");
                 if (!id || !id->is_number_integer() || !ids.contains(id->get<std::int64_t>())) continue;
-                const std::string path = str_of(member(row, "path"));
-                if (path.empty()) pathless.push_back(str_of(member(row, "name")));
+                const std::string path = str_of(core::json_member(row, "path"));
+                if (path.empty())
+                    pathless.push_back(str_of(core::json_member(row, "name")));
                 else {
                     // Sentences carry their material's display name, so a
                     // material in a sub-folder is matched by that name too.
@@ -148,14 +144,14 @@ std::expected<bool, std::string> sentence_in_scope(const Json& selection, std::i
         if (const Json* o = at(origin); !paths.empty() && o && o->is_string() && !paths.contains(o->get<std::string>()))
             return false;
     }
-    if (const Json* picked = member(selection, "picked_spans"); !empty_value(picked)) {
+    if (const Json* picked = core::json_member(selection, "picked_spans"); !empty_value(picked)) {
         const auto ids = picked_set(*picked);
         std::vector<std::string> labels;
-        if (const Json* rows = member(selection, "pick_r2"); rows && rows->is_array()) {
+        if (const Json* rows = core::json_member(selection, "pick_r2"); rows && rows->is_array()) {
             for (const Json& row : *rows) {
-                const Json* id = member(row, "id");
+                const Json* id = core::json_member(row, "id");
                 if (!id || !id->is_number_integer() || !ids.contains(id->get<std::int64_t>())) continue;
-                if (const Json* label = member(row, "label"); label && label->is_string())
+                if (const Json* label = core::json_member(row, "label"); label && label->is_string())
                     labels.push_back(label->get<std::string>());
             }
         }
@@ -180,9 +176,9 @@ std::expected<std::vector<std::int64_t>, std::string> in_scope_event_sentences(c
     std::set<std::int64_t> out;
     if (run.parts) {
         for (const Json& part : *run.parts) {
-            const Json* id = member(part, "id");
+            const Json* id = core::json_member(part, "id");
             if (!id || !id->is_number_integer() || !picked.contains(id->get<std::int64_t>())) continue;
-            const Json* sids = member(part, "sids");
+            const Json* sids = core::json_member(part, "sids");
             if (!sids || !sids->is_array()) continue;
             for (const Json& s : *sids) {
                 if (!s.is_number_integer() || s.get<std::int64_t>() < 0 || !events.contains(s.get<std::int64_t>())) continue;
@@ -199,7 +195,7 @@ std::vector<Json> filter_items_to_selection(const std::vector<Json>& items, cons
     std::vector<Json> out;
     for (const Json& item : items) {
         bool keep = true;
-        if (const Json* sids = member(item, "src_sids"); sids && sids->is_array()) {
+        if (const Json* sids = core::json_member(item, "src_sids"); sids && sids->is_array()) {
             for (const Json& s : *sids) {
                 if (!s.is_number_integer()) continue;
                 auto in = sentence_in_scope(selection, s.get<std::int64_t>());
@@ -246,7 +242,7 @@ Json host_verdict(std::int64_t i) {
 std::vector<Json> merge_host_verdicts(const std::vector<bool>& flags, const std::vector<Json>& model_verdicts) {
     const auto n = static_cast<std::int64_t>(flags.size());
     auto index_of = [](const Json& v) -> std::optional<std::int64_t> {
-        const Json* i = member(v, "i");
+        const Json* i = core::json_member(v, "i");
         if (i && i->is_number_integer()) return i->get<std::int64_t>();
         return std::nullopt;
     };

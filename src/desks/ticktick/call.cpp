@@ -2,6 +2,7 @@
 #include <array>
 
 #include "foundation/core/ids.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/connection.h"
@@ -20,14 +21,6 @@ using core::Json;
 constexpr std::string_view kInboxPseudoId = "__inbox__";
 constexpr std::string_view kInboxPseudoName = "📥 收件箱(Inbox)";
 constexpr std::string_view kInboxProjectName = "📥 收件箱";
-
-// A text member: only a JSON string under the key of an object counts.
-std::optional<std::string> json_string_member(const Json& payload, std::string_view key) {
-    if (!payload.is_object()) return std::nullopt;
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::optional<bool> json_bool_member(const Json& payload, std::string_view key) {
     if (!payload.is_object()) return std::nullopt;
@@ -90,10 +83,10 @@ ActionResult status_action(const TickTickServices& services) {
 }
 
 ActionResult connect_token(const TickTickServices& services, const Json& payload) {
-    const auto raw = json_string_member(payload, "token");
+    const auto raw = core::json_text_member(payload, "token");
     const std::string token = raw ? std::string(core::trim_unicode_whitespace(*raw)) : std::string();
     if (token.empty()) return std::unexpected(std::string("请先粘贴 API 口令"));
-    const std::string base = json_string_member(payload, "server") == std::optional<std::string>("ticktick")
+    const std::string base = core::json_text_member(payload, "server") == std::optional<std::string>("ticktick")
                                  ? services.setup.ticktick_api_base
                                  : services.setup.dida365_api_base;
     const TickTickEndpoint at{base, token};
@@ -163,9 +156,9 @@ ActionResult list_projects_action(const TickTickServices& services) {
 }
 
 ActionResult set_project(const TickTickServices& services, const Json& payload) {
-    const auto project_id = json_string_member(payload, "projectId");
+    const auto project_id = core::json_text_member(payload, "projectId");
     if (!project_id) return std::unexpected(std::string("缺 projectId"));
-    const auto project_name = json_string_member(payload, "projectName");
+    const auto project_name = core::json_text_member(payload, "projectName");
     auto guard = lock_ticktick_store();
     auto state = load_ticktick_state(services.store);
     if (!state) return std::unexpected(state.error());
@@ -246,10 +239,10 @@ ActionResult list_items(const TickTickServices& services) {
 }
 
 ActionResult add_item(const TickTickServices& services, const Json& payload) {
-    const auto raw_title = json_string_member(payload, "title");
+    const auto raw_title = core::json_text_member(payload, "title");
     const std::string title = raw_title ? std::string(core::trim_unicode_whitespace(*raw_title)) : std::string();
     if (title.empty()) return std::unexpected(std::string("待办内容不能为空"));
-    auto due = json_string_member(payload, "due");
+    auto due = core::json_text_member(payload, "due");
     if (!due || core::is_blank(*due)) due = core::format_local_date(core::system_clock_instance().now());
     const std::int64_t now = now_unix_ms();
     MirrorItem item;
@@ -268,7 +261,7 @@ ActionResult add_item(const TickTickServices& services, const Json& payload) {
 }
 
 ActionResult toggle_item(const TickTickServices& services, const Json& payload) {
-    const auto id = json_string_member(payload, "id");
+    const auto id = core::json_text_member(payload, "id");
     if (!id) return std::unexpected(std::string("缺 id"));
     const bool done = json_bool_member(payload, "done").value_or(false);
     auto guard = lock_ticktick_store();
@@ -283,7 +276,7 @@ ActionResult toggle_item(const TickTickServices& services, const Json& payload) 
 }
 
 ActionResult delete_item(const TickTickServices& services, const Json& payload) {
-    const auto id = json_string_member(payload, "id");
+    const auto id = core::json_text_member(payload, "id");
     if (!id) return std::unexpected(std::string("缺 id"));
     auto guard = lock_ticktick_store();
     auto state = load_ticktick_state(services.store);
@@ -316,10 +309,11 @@ ActionResult run_action(const TickTickServices& services, std::string_view actio
     if (action == "disconnect") return disconnect(services);
     if (action == "caseSyncStatus") return case_sync_status(services);
     if (action == "caseSyncPreview") return case_sync_preview(services);
-    if (action == "caseSyncListReviews") return list_case_sync_reviews(services, json_string_member(payload, "caseFileId"));
+    if (action == "caseSyncListReviews")
+        return list_case_sync_reviews(services, core::json_text_member(payload, "caseFileId"));
     if (action == "caseSyncResolve") {
-        return resolve_case_sync_review(services, json_string_member(payload, "workItemId"),
-                                        json_string_member(payload, "resolution"));
+        return resolve_case_sync_review(services, core::json_text_member(payload, "workItemId"),
+                                        core::json_text_member(payload, "resolution"));
     }
     if (action == "caseSyncEnable") return enable_case_sync(services, false);
     if (action == "caseSyncTakeOver") return enable_case_sync(services, true);

@@ -1,4 +1,5 @@
 #include "documents/charts/chart_rendering.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::charts {
@@ -13,21 +14,15 @@ bool is_blank_value(const Json* v) {
     return t.empty() || t == "—" || t == "（无书面记载）";
 }
 
-const Json* member(const Json& holder, std::string_view key) {
-    if (!holder.is_object()) return nullptr;
-    const auto it = holder.find(key);
-    return it == holder.end() ? nullptr : &*it;
-}
-
 void normalize_claim(Json& claim) {
-    const Json* type = member(claim, "type");
+    const Json* type = core::json_member(claim, "type");
     if (!type || !type->is_string() || (*type != "确认" && *type != "形成")) return;
     const auto fields = claim.find("fields");
     if (fields == claim.end() || !fields->is_object()) return;
-    const Json* object = member(*fields, "对象");
+    const Json* object = core::json_member(*fields, "对象");
     if (object && object->is_string() && !core::is_blank(object->get_ref<const std::string&>())) return;
     for (std::string_view key : {"确认或形成的具体对象", "具体对象", "确认或形成对象"}) {
-        const Json* candidate = member(*fields, key);
+        const Json* candidate = core::json_member(*fields, key);
         if (is_blank_value(candidate)) continue;
         (*fields)["对象"] = *candidate;
         return;
@@ -46,9 +41,9 @@ void normalize_element(Json& element) {
     if (!element.is_object()) return;
     normalize_burden(element, "response_burden");
     normalize_burden(element, "second_burden");
-    const Json* decisive = member(element, "decisive");
+    const Json* decisive = core::json_member(element, "decisive");
     if (decisive && decisive->is_string() && *decisive == "是") {
-        const Json* prospect = member(element, "prospect");
+        const Json* prospect = core::json_member(element, "prospect");
         const bool undecided = !prospect || !prospect->is_string() || is_blank_value(prospect) ||
                                core::trim_unicode_whitespace(prospect->get_ref<const std::string&>()) == "待定";
         if (undecided) element["prospect"] = "存疑";

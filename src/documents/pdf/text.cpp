@@ -10,6 +10,7 @@
 
 #include "documents/pdf/pdf.h"
 #include "documents/pdf/poppler_support.h"
+#include "foundation/core/utf8.h"
 
 namespace qm::pdf {
 namespace {
@@ -96,11 +97,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_junk(char32_t c) {
     if (c == 0xFFFD || c == 0xFFFE || c == 0xFFFF) return true;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // controls (white space is counted apart)
@@ -113,7 +109,7 @@ bool is_junk(char32_t c) {
 std::size_t visible_chars(std::string_view text) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size();)
-        if (!is_white_space(next_code_point(text, i))) ++n;
+        if (!core::is_unicode_whitespace(next_code_point(text, i))) ++n;
     return n;
 }
 
@@ -121,7 +117,7 @@ std::size_t junk_chars(std::string_view text) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size();) {
         const char32_t c = next_code_point(text, i);
-        if (!is_white_space(c) && is_junk(c)) ++n;
+        if (!core::is_unicode_whitespace(c) && is_junk(c)) ++n;
     }
     return n;
 }
@@ -242,7 +238,7 @@ bool text_looks_garbled(std::string_view text) {
     std::size_t visible = 0, junk = 0;
     for (std::size_t i = 0; i < text.size();) {
         const char32_t c = next_code_point(text, i);
-        if (is_white_space(c)) continue;
+        if (core::is_unicode_whitespace(c)) continue;
         ++visible;
         if (is_junk(c)) ++junk;
     }

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "documents/timeline_chart/svg_parts.h"
 #include "documents/timeline_chart/text_geometry.h"
@@ -43,14 +44,8 @@ std::string quoted_literal(std::string_view text) {
     return out + q;
 }
 
-const Json* member(const Json& holder, const char* key) {
-    if (!holder.is_object()) return nullptr;
-    const auto it = holder.find(key);
-    return it == holder.end() ? nullptr : &*it;
-}
-
 std::string display_id(const Json& holder) {
-    const Json* id = member(holder, "id");
+    const Json* id = core::json_member(holder, "id");
     return id ? text_form(*id) : "?";
 }
 
@@ -189,7 +184,7 @@ MapCheckReport validate_map(const Json& map) {
     auto warn = [&](std::string w) { report.warnings.push_back(std::move(w)); };
 
     static const Json null_value = nullptr;
-    const Json* version_ptr = member(map, "schema_version");
+    const Json* version_ptr = core::json_member(map, "schema_version");
     const Json& version = version_ptr ? *version_ptr : null_value;
     const auto whole_version = whole_number(version_ptr);
     if (!whole_version || (*whole_version != 1 && *whole_version != 2)) {
@@ -212,7 +207,7 @@ MapCheckReport validate_map(const Json& map) {
     // Card shape.
     for (const Json& e : events) {
         if (str_field(e, "head").empty()) error(event_prefix(e) + ": v2 要求 head（唯一的标题行）");
-        const bool has_body = is_filled(member(e, "body"));
+        const bool has_body = is_filled(core::json_member(e, "body"));
         const bool has_items = !array_field(e, "items").empty();
         if (has_body && has_items) error(event_prefix(e) + ": body 与 items 不得并存");
         if (!has_body && !has_items) warn(event_prefix(e) + ": 无正文块，卡片只有标题行");
@@ -240,19 +235,19 @@ MapCheckReport validate_map(const Json& map) {
     }
     // Time blocks.
     auto certainty_of = [](const Json& e) -> std::optional<std::string> {
-        const Json* time = member(e, "time");
-        const Json* c = time ? member(*time, "certainty") : nullptr;
+        const Json* time = core::json_member(e, "time");
+        const Json* c = time ? core::json_member(*time, "certainty") : nullptr;
         if (c && c->is_string()) return c->get<std::string>();
         return std::nullopt;
     };
     for (const Json& e : events) {
-        const Json* time_ptr = member(e, "time");
+        const Json* time_ptr = core::json_member(e, "time");
         if (!time_ptr || time_ptr->is_null()) {
             error(event_prefix(e) + ": v2 要求 time 块");
             continue;
         }
         const Json& time = *time_ptr;
-        const Json* c = member(time, "certainty");
+        const Json* c = core::json_member(time, "certainty");
         const std::optional<std::string> certainty = certainty_of(e);
         if (!certainty || (*certainty != "exact" && *certainty != "range" && *certainty != "order" &&
                            *certainty != "relative")) {
@@ -286,7 +281,7 @@ MapCheckReport validate_map(const Json& map) {
     }
     for (const Json& e : events) {
         for (const char* key : {"note", "flag", "audit"}) {
-            if (member(e, key)) error(event_prefix(e) + ": 审计说明只能写在 index_note，不得用 " + key);
+            if (core::json_member(e, key)) error(event_prefix(e) + ": 审计说明只能写在 index_note，不得用 " + key);
         }
     }
     for (const Json& e : events) {
@@ -295,7 +290,7 @@ MapCheckReport validate_map(const Json& map) {
         }
     }
     for (const Json& e : events) {
-        const Json* depth = member(e, "quote_depth");
+        const Json* depth = core::json_member(e, "quote_depth");
         if (!depth) continue;
         const auto d = whole_number(depth);
         if (!d || *d < 0 || *d > 2) error(event_prefix(e) + ": quote_depth 应为 0 到 2，实为 " + literal_form(*depth));
@@ -334,13 +329,13 @@ MapCheckReport validate_map(const Json& map) {
     const Json& lanes = array_field(map, "lanes");
     std::unordered_set<std::string> lane_ids;
     for (const Json& l : lanes) {
-        if (const Json* id = member(l, "id")) lane_ids.insert(text_form(*id));
+        if (const Json* id = core::json_member(l, "id")) lane_ids.insert(text_form(*id));
     }
     for (const Json& s : spans) {
         const std::string sid = "期间 " + display_id(s);
         const std::string lane = str_field(s, "lane");
         if (!lane.empty() && !lane_ids.contains(lane)) error(sid + ": lane " + quoted_literal(lane) + " 不在 lanes 中");
-        if (str_field(s, "unit_type") == "stipulated" && is_filled(member(s, "emphasis"))) {
+        if (str_field(s, "unit_type") == "stipulated" && is_filled(core::json_member(s, "emphasis"))) {
             error(sid + ": 约定期间不得使用强调色。深红只标已发生的事实，约定的窗口不是事实");
         }
         const std::string from = str_field(s, "from"), to = str_field(s, "to");
@@ -378,15 +373,15 @@ MapCheckReport validate_map(const Json& map) {
     }
 
     // Scope, titles, dates and sources.
-    const Json* scope = member(map, "scope");
+    const Json* scope = core::json_member(map, "scope");
     if (scope) {
-        if (scope->is_object() && is_filled(member(*scope, "selected_groups")) &&
+        if (scope->is_object() && is_filled(core::json_member(*scope, "selected_groups")) &&
             str_field(*scope, "selection_source") != "user") {
             error("scope.selected_groups 已填，但 selection_source 不是 user。模型不得代替用户挑选取材范围");
         }
         if (str_field(*scope, "mode") == "targeted") {
-            const Json* total = member(*scope, "sentences_total");
-            const Json* read = member(*scope, "sentences_read");
+            const Json* total = core::json_member(*scope, "sentences_total");
+            const Json* read = core::json_member(*scope, "sentences_read");
             if (!is_filled(total) || !is_filled(read)) {
                 error("定向抽取必须记录 sentences_total 与 sentences_read，否则无法在交付时声明未读范围");
             } else if (whole_number(read).value_or(0) >= whole_number(total).value_or(0)) {
@@ -435,13 +430,13 @@ MapCheckReport validate_map(const Json& map) {
             if (!scope) {
                 error("有 " + n + " 个事件出自图像识别，但没有 scope 块可供声明");
             } else {
-                const Json* recorded = member(*scope, "events_from_image");
+                const Json* recorded = core::json_member(*scope, "events_from_image");
                 const auto count = whole_number(recorded);
                 if (!count || *count != static_cast<std::int64_t>(from_image)) {
                     error("scope.events_from_image 记为 " + literal_form(recorded ? *recorded : null_value) +
                           "，实际图像来源事件 " + n + " 个。交付时必须如实声明哪些事件未经逐字核验");
                 }
-                if (!is_filled(member(*scope, "documents_unreadable"))) {
+                if (!is_filled(core::json_member(*scope, "documents_unreadable"))) {
                     error("有图像来源事件，但 scope.documents_unreadable 为空：哪几份材料没有文字层必须列出");
                 }
             }
@@ -470,7 +465,7 @@ MapCheckReport validate_map(const Json& map) {
     }
     for (const Json& c : array_field(map, "conflicts")) {
         const std::string cid = "冲突 " + display_id(c);
-        const Json* kind = member(c, "kind");
+        const Json* kind = core::json_member(c, "kind");
         const std::string k = kind && kind->is_string() ? kind->get<std::string>() : std::string();
         if (k != "date" && k != "characterization") {
             error(cid + ": kind 应为 date 或 characterization，实为 " + literal_form(kind ? *kind : null_value));
@@ -498,7 +493,8 @@ MapCheckReport validate_map(const Json& map) {
         }
     }
     const Json& checkpoint = object_field(map, "checkpoint");
-    if (!is_filled(member(checkpoint, "confirmed")) || !is_filled(member(checkpoint, "extraction_confirmed"))) {
+    if (!is_filled(core::json_member(checkpoint, "confirmed")) ||
+        !is_filled(core::json_member(checkpoint, "extraction_confirmed"))) {
         warn("checkpoint 未全部确认，产物应命名为 *-draft.*");
     }
     return report;

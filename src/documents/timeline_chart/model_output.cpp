@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "documents/charts/charts.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/regex.h"
 #include "foundation/core/utf8.h"
 #include "documents/timeline_chart/map_check.h"
@@ -21,18 +22,12 @@ using core::Json;
 
 namespace {
 
-const Json* member(const Json& holder, const char* key) {
-    if (!holder.is_object()) return nullptr;
-    const auto it = holder.find(key);
-    return it == holder.end() ? nullptr : &*it;
-}
-
 const Json& null_json() {
     static const Json n = nullptr;
     return n;
 }
 const Json& value_of(const Json& holder, const char* key) {
-    const Json* v = member(holder, key);
+    const Json* v = core::json_member(holder, key);
     return v ? *v : null_json();
 }
 
@@ -116,7 +111,7 @@ TimeEntryCheck check_time_entries(const std::vector<std::string>& sentences, con
     std::set<std::int64_t> marked;
     static const std::set<std::string> kKinds = {"occur", "sign", "effect", "send", "arrive", "receipt", "record", "due"};
     for (const Json& e : array_or_empty(entries)) {
-        const auto i = sentence_number(member(e, "i"), sentences.size());
+        const auto i = sentence_number(core::json_member(e, "i"), sentences.size());
         if (!i) {
             out.errors.push_back("时间项引用了不存在的句号 " + literal_form(value_of(e, "i")));
             continue;
@@ -163,9 +158,9 @@ ValueCheck check_item_sources(const Json& items, const std::vector<std::string>&
         const std::string id = text_form(value_of(item, "id"));
         const std::string prefix = "事项 " + id + ": ";
         Json sources = Json::array();
-        if (const Json* list = member(item, "src_sids"); list && !list->is_null()) {
+        if (const Json* list = core::json_member(item, "src_sids"); list && !list->is_null()) {
             if (list->is_array()) sources = *list;
-        } else if (const Json* one = member(item, "src_sid"); one && !one->is_null()) {
+        } else if (const Json* one = core::json_member(item, "src_sid"); one && !one->is_null()) {
             sources.push_back(*one);
         }
         auto fail = [&](std::string message) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "documents/charts/charts.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/regex.h"
 #include "foundation/core/utf8.h"
 
@@ -21,32 +22,24 @@ const Json& empty_object() {
     static const Json o = Json::object();
     return o;
 }
-const Json* member(const Json& holder, std::string_view key) {
-    if (!holder.is_object()) return nullptr;
-    const auto it = holder.find(std::string(key));
-    return it == holder.end() ? nullptr : &*it;
-}
 }  // namespace
 
 const Json& array_or_empty(const Json& value) { return value.is_array() ? value : empty_array(); }
 
-std::string str_field(const Json& holder, std::string_view key) {
-    const Json* v = member(holder, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string str_field(const Json& holder, std::string_view key) { return core::json_text_member_or(holder, key); }
 
 const Json& array_field(const Json& holder, std::string_view key) {
-    const Json* v = member(holder, key);
+    const Json* v = core::json_member(holder, key);
     return v && v->is_array() ? *v : empty_array();
 }
 
 bool bool_field(const Json& holder, std::string_view key) {
-    const Json* v = member(holder, key);
+    const Json* v = core::json_member(holder, key);
     return v && v->is_boolean() && v->get<bool>();
 }
 
 const Json& object_field(const Json& holder, std::string_view key) {
-    const Json* v = member(holder, key);
+    const Json* v = core::json_member(holder, key);
     return v && v->is_object() ? *v : empty_object();
 }
 
@@ -203,7 +196,7 @@ Json order_chart_events(const Json& events) {
 }
 
 std::string event_id_text(const Json& event) {
-    const Json* id = member(event, "id");
+    const Json* id = core::json_member(event, "id");
     if (!id) return "";
     if (id->is_string()) return id->get<std::string>();
     if (id->is_number()) return id->dump();

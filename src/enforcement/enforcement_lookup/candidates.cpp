@@ -5,6 +5,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "case/case_detail/case_detail.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "enforcement/execution_leads/case_debtors.h"
 #include "enforcement/execution_leads/lead_decisions.h"
@@ -24,14 +25,6 @@ constexpr std::array<std::string_view, 10> kNonParty = {"代理人", "律师", "
                                                         "证人", "鉴定", "法务负责人", "联系人", "经办"};
 constexpr std::array<std::string_view, 6> kDebtorSide = {"被执行人", "被申请人", "债务人", "被告", "被上诉人", "被举报人"};
 constexpr std::array<std::string_view, 6> kCreditorSide = {"申请执行人", "申请人", "原告", "债权人", "权利人", "上诉人"};
-
-std::optional<std::string> trimmed_string(const Json& obj, const char* key) {
-    const auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 constexpr std::string_view kReadFailedNote = "读取本案当事人信息失败，这次没能列出名单；可以直接说出要核查的人。";
 constexpr std::string_view kNotGeneratedNote =
@@ -105,12 +98,12 @@ LookupCandidateList classify_party_contacts(const std::vector<Json>& payloads, c
     LookupCandidateList list;
     for (const Json& payload : payloads) {
         if (!payload.is_object()) continue;
-        const auto name = trimmed_string(payload, "name");
+        const auto name = core::json_trimmed_text_member(payload, "name");
         if (!name) continue;
         std::optional<bool> our_side;
         if (const auto it = payload.find("is_our_side"); it != payload.end() && it->is_boolean()) our_side = it->get<bool>();
         if (our_side == true) continue;
-        const std::string role = trimmed_string(payload, "role").value_or("");
+        const std::string role = core::json_trimmed_text_member(payload, "role").value_or("");
         const bool legal_rep = role_matches(role, kLegalRepresentative);
         if (role_matches(role, kNonParty)) continue;
         if (!role_matches(role, kDebtorSide) && role_matches(role, kCreditorSide)) continue;
@@ -118,7 +111,7 @@ LookupCandidateList classify_party_contacts(const std::vector<Json>& payloads, c
             ++list.withheld_count;
             continue;
         }
-        const std::optional<std::string> id_no = trimmed_string(payload, "id_no");
+        const std::optional<std::string> id_no = core::json_trimmed_text_member(payload, "id_no");
         bool is_enterprise = false;
         const auto decision = decisions.find(leads::case_party_name_key(*name));
         const std::string_view d = decision == decisions.end() ? std::string_view() : std::string_view(decision->second);

@@ -2,19 +2,12 @@
 
 #include <system_error>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::enforcement_lookup {
 
 namespace {
-
-std::optional<std::string> required_text(const Json& obj, const char* key) {
-    const auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 std::uint64_t unsigned_or_zero(const Json& obj, const char* key) {
     const auto it = obj.find(key);
@@ -47,9 +40,9 @@ std::optional<EngineEvent> decode_engine_message(std::string_view line) {
     if (type == m.end() || !type->is_string()) return std::nullopt;
     const std::string& t = type->get_ref<const std::string&>();
     if (t == "progress") {
-        auto ref = required_text(m, "ref"), page = required_text(m, "page");
+        auto ref = core::json_trimmed_text_member(m, "ref"), page = core::json_trimmed_text_member(m, "page");
         if (!ref || !page) return std::nullopt;
-        EngineProgress p{*ref, *page, required_text(m, "stage").value_or("query"), std::nullopt};
+        EngineProgress p{*ref, *page, core::json_trimmed_text_member(m, "stage").value_or("query"), std::nullopt};
         const auto d = m.find("humanDeadlineMs");
         if (d != m.end() && d->is_number_integer()) {
             if (d->is_number_unsigned()) {
@@ -62,22 +55,28 @@ std::optional<EngineEvent> decode_engine_message(std::string_view line) {
         return p;
     }
     if (t == "page") {
-        auto ref = required_text(m, "ref"), page = required_text(m, "page");
+        auto ref = core::json_trimmed_text_member(m, "ref"), page = core::json_trimmed_text_member(m, "page");
         if (!ref || !page) return std::nullopt;
-        EnginePageResult r{*ref, *page, required_text(m, "status").value_or("site-error"), unsigned_or_zero(m, "total"),
-                           bool_or_false(m, "truncated"), {}};
+        EnginePageResult r{*ref,
+                           *page,
+                           core::json_trimmed_text_member(m, "status").value_or("site-error"),
+                           unsigned_or_zero(m, "total"),
+                           bool_or_false(m, "truncated"),
+                           {}};
         const auto rows = m.find("rows");
         if (rows != m.end() && rows->is_array())
             for (const Json& row : *rows)
                 if (row.is_object())
-                    r.rows.push_back(LookupRow{required_text(row, "caseNo"), required_text(row, "filedAt"),
-                                               required_text(row, "court")});
+                    r.rows.push_back(LookupRow{core::json_trimmed_text_member(row, "caseNo"),
+                                               core::json_trimmed_text_member(row, "filedAt"),
+                                               core::json_trimmed_text_member(row, "court")});
         return r;
     }
     if (t == "file") {
-        auto ref = required_text(m, "ref"), page = required_text(m, "page"), path = required_text(m, "path");
+        auto ref = core::json_trimmed_text_member(m, "ref"), page = core::json_trimmed_text_member(m, "page"),
+             path = core::json_trimmed_text_member(m, "path");
         if (!ref || !page || !path) return std::nullopt;
-        return EngineFileReport{*ref, *page, required_text(m, "caseNo"), *path};
+        return EngineFileReport{*ref, *page, core::json_trimmed_text_member(m, "caseNo"), *path};
     }
     if (t == "stats") {
         EngineStats s;

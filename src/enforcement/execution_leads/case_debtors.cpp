@@ -7,6 +7,7 @@
 #include "case/case_domain/live_party.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
@@ -44,13 +45,6 @@ const std::string& readable_projection_sql() {
         case_detail::usable_overview_projection_condition() +
         " ORDER BY p.report_version DESC, p.created_at DESC LIMIT 1";
     return sql;
-}
-
-std::optional<std::string> trimmed_text(const core::Json& object, const char* key) {
-    if (!object.contains(key) || !object[key].is_string()) return std::nullopt;
-    auto t = std::string(core::trim_unicode_whitespace(object[key].get<std::string>()));
-    if (t.empty()) return std::nullopt;
-    return t;
 }
 
 }  // namespace
@@ -208,12 +202,12 @@ std::expected<std::vector<CaseDebtor>, ExecutionLeadError> load_case_debtors(con
         const std::string role = (*value).contains("role") && (*value)["role"].is_string()
                                      ? std::string(core::trim_unicode_whitespace((*value)["role"].get<std::string>()))
                                      : std::string();
-        const auto name = trimmed_text(*value, "name");
+        const auto name = core::json_trimmed_text_member(*value, "name");
         if (!name || role.find("被执行人") == std::string::npos) continue;
         if (!names.insert(*name).second) continue;
         std::string key = case_party_name_key(*name);
         if (!keys.insert(key).second) continue;
-        debtors.push_back({std::move(key), *name, std::nullopt, trimmed_text(*value, "id_no")});
+        debtors.push_back({std::move(key), *name, std::nullopt, core::json_trimmed_text_member(*value, "id_no")});
     }
     return debtors;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "enforcement/opposing_lawyer/lawyer_power.h"
 
@@ -16,12 +17,6 @@ constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
     return a > kMaxU32 - b ? kMaxU32 : a + b;
-}
-
-std::string trimmed_member(const Json& element, const char* key) {
-    auto it = element.find(key);
-    if (it == element.end() || !it->is_string()) return {};
-    return std::string(core::trim_unicode_whitespace(it->get_ref<const std::string&>()));
 }
 
 std::optional<CivilDate> read_date(std::string_view text, const char* sep) {
@@ -67,10 +62,10 @@ std::optional<CivilDate> parse_record_date(const Json& value) {
 std::optional<LawyerCaseRecord> parse_lawyer_case_record(const Json& element) {
     if (!element.is_object()) return std::nullopt;
     LawyerCaseRecord r;
-    r.key = trimmed_member(element, "id");
-    if (r.key.empty()) r.key = trimmed_member(element, "ah");
+    r.key = core::json_trimmed_text_member(element, "id").value_or("");
+    if (r.key.empty()) r.key = core::json_trimmed_text_member(element, "ah").value_or("");
     if (r.key.empty()) return std::nullopt;
-    r.spcx = trimmed_member(element, "spcx");
+    r.spcx = core::json_trimmed_text_member(element, "spcx").value_or("");
     if (auto it = element.find("ay"); it != element.end()) {
         if (it->is_string()) {
             std::string t(core::trim_unicode_whitespace(it->get_ref<const std::string&>()));
@@ -83,9 +78,9 @@ std::optional<LawyerCaseRecord> parse_lawyer_case_record(const Json& element) {
             }
         }
     }
-    r.jbdw = trimmed_member(element, "jbdw");
-    r.xzqh_c = trimmed_member(element, "xzqh_c");
-    r.jafs = trimmed_member(element, "jafs");
+    r.jbdw = core::json_trimmed_text_member(element, "jbdw").value_or("");
+    r.xzqh_c = core::json_trimmed_text_member(element, "xzqh_c").value_or("");
+    r.jafs = core::json_trimmed_text_member(element, "jafs").value_or("");
     if (auto it = element.find("cprq"); it != element.end()) r.cprq = parse_record_date(*it);
     return r;
 }

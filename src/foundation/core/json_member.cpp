@@ -14,6 +14,12 @@ std::optional<std::string> json_text_member(const Json& object, std::string_view
     return value->get<std::string>();
 }
 
+const std::string* json_text_member_ptr(const Json& object, std::string_view key) {
+    const Json* value = json_member(object, key);
+    if (value == nullptr || !value->is_string()) return nullptr;
+    return &value->get_ref<const std::string&>();
+}
+
 std::string json_text_member_or(const Json& object, std::string_view key, std::string_view fallback) {
     const Json* value = json_member(object, key);
     if (value == nullptr || !value->is_string()) return std::string(fallback);

@@ -20,6 +20,9 @@ const Json* json_member(const Json& object, std::string_view key);
 // The text of the member `key`; nothing when `object` is no object, has no
 // such member or the member's value is no string.
 std::optional<std::string> json_text_member(const Json& object, std::string_view key);
+// The same without a copy: the member's own text, or null; valid while
+// `object` is unchanged.
+const std::string* json_text_member_ptr(const Json& object, std::string_view key);
 // The same with `fallback` in place of nothing.
 std::string json_text_member_or(const Json& object, std::string_view key, std::string_view fallback = {});
 // The member's text trimmed by `set`; nothing also when nothing of it is

@@ -45,6 +45,8 @@ std::string_view trim_end(std::string_view text, TrimSet set) {
 
 std::string_view trim(std::string_view text, TrimSet set) { return trim_end(trim_start(text, set), set); }
 
+bool is_blank(std::string_view text, TrimSet set) { return trim_start(text, set).empty(); }
+
 std::string trim_copy(std::string_view text, TrimSet set) { return std::string(trim(text, set)); }
 
 std::u32string_view trim(std::u32string_view text, TrimSet set) {

@@ -41,6 +41,9 @@ std::string_view trim(std::string_view text, TrimSet set = is_unicode_whitespace
 // Without them at the start only, or at the end only.
 std::string_view trim_start(std::string_view text, TrimSet set = is_unicode_whitespace);
 std::string_view trim_end(std::string_view text, TrimSet set = is_unicode_whitespace);
+// True when nothing is left of the text once trimmed by `set`
+// (is_blank(text) in core/utf8.h is the default set's).
+bool is_blank(std::string_view text, TrimSet set);
 // trim() as a string of its own.
 std::string trim_copy(std::string_view text, TrimSet set = is_unicode_whitespace);
 // The same for text already decoded to characters.

@@ -92,6 +92,27 @@ TEST(Trim, DecodedTextTakesTheSameSets) {
     EXPECT_EQ(trim(std::u32string_view()), U"");
 }
 
+TEST(Trim, BlankIsWhatTheSetLeavesNothingOf) {
+    struct Case {
+        std::string_view text;
+        TrimSet set;
+        bool blank;
+    };
+    const Case cases[] = {
+        {"", is_space_or_tab, true},
+        {" \t ", is_space_or_tab, true},
+        {" \n ", is_space_or_tab, false},
+        {" \n\v\f\r", is_ascii_whitespace, true},
+        {"\u3000", is_ascii_whitespace, false},
+        {"\u3000 ", is_ascii_whitespace_or_ideographic_space, true},
+        {" \u00a0", is_ascii_whitespace_or_ideographic_space, false},
+        {" \u00a0\u3000", is_ascii_whitespace_nbsp_or_ideographic_space, true},
+        {" x ", is_ascii_whitespace, false},
+        {" \xa0", is_unicode_whitespace, false},  // a stray byte is no blank
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_blank(c.text, c.set), c.blank) << c.text;
+}
+
 TEST(JsonMember, TextMembersAreReadOnlyFromStringsOfObjects) {
     const Json object = Json::parse(R"({"name":"  张三\u3000","number":5,"empty":" ","null":null})");
     EXPECT_EQ(json_text_member(object, "name"), "  张三\u3000");
@@ -100,6 +121,12 @@ TEST(JsonMember, TextMembersAreReadOnlyFromStringsOfObjects) {
     EXPECT_EQ(json_text_member(object, "missing"), std::nullopt);
     EXPECT_EQ(json_text_member(Json::parse(R"(["name"])"), "name"), std::nullopt);
     EXPECT_EQ(json_text_member(Json("name"), "name"), std::nullopt);
+
+    ASSERT_NE(json_text_member_ptr(object, "name"), nullptr);
+    EXPECT_EQ(json_text_member_ptr(object, "name"), &object["name"].get_ref<const std::string&>());
+    EXPECT_EQ(json_text_member_ptr(object, "number"), nullptr);
+    EXPECT_EQ(json_text_member_ptr(object, "missing"), nullptr);
+    EXPECT_EQ(json_text_member_ptr(Json("name"), "name"), nullptr);
 
     EXPECT_EQ(json_text_member_or(object, "name"), "  张三\u3000");
     EXPECT_EQ(json_text_member_or(object, "number"), "");

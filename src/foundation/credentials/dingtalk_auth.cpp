@@ -17,6 +17,7 @@
 #include "foundation/core/http.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/credential_metadata.h"
 #include "foundation/credentials/credential_service_url.h"
@@ -120,13 +121,6 @@ std::expected<core::HttpResponse, core::HttpError> send(const core::HttpClient& 
     return client.send(request, core::CancelToken::never());
 }
 
-std::optional<std::string> json_string(const Json& obj, const char* name) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(name);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::string service_base(const MinutesAuthOptions& options) {
     std::string base(core::trim_unicode_whitespace(options.service_base));
     while (base.ends_with('/')) base.pop_back();
@@ -154,9 +148,9 @@ std::expected<MinutesEndpoints, std::string> discover_endpoints(const core::Http
     if (!meta) return refuse("连不上钉钉听记服务：" + meta.error().text());
     if (meta->status < 200 || meta->status > 299) return refuse("钉钉听记授权服务返回 HTTP " + http_status_text(meta->status));
     const Json doc = Json::parse(meta->body, nullptr, false);
-    auto authorization = json_string(doc, "authorization_endpoint");
-    auto token = json_string(doc, "token_endpoint");
-    auto registration = json_string(doc, "registration_endpoint");
+    auto authorization = core::json_text_member(doc, "authorization_endpoint");
+    auto token = core::json_text_member(doc, "token_endpoint");
+    auto registration = core::json_text_member(doc, "registration_endpoint");
     if (!authorization || !token || !registration) return refuse("钉钉听记授权服务元数据无法解析");
     MinutesEndpoints out;
     out.authorization = QM_TRY(check_minutes_endpoint(*authorization, options));
@@ -168,13 +162,13 @@ std::expected<MinutesEndpoints, std::string> discover_endpoints(const core::Http
 // A token answer's members; none when `access_token` is missing or `expires_in` is not an integer.
 std::optional<MinutesTokenResponse> read_token_response(const std::string& body) {
     Json answer = Json::parse(body, nullptr, false);
-    auto access = json_string(answer, "access_token");
+    auto access = core::json_text_member(answer, "access_token");
     std::optional<MinutesTokenResponse> out;
     if (access) {
         MinutesTokenResponse response;
         response.access_token = std::move(*access);
-        response.refresh_token = json_string(answer, "refresh_token");
-        response.scope = json_string(answer, "scope");
+        response.refresh_token = core::json_text_member(answer, "refresh_token");
+        response.scope = core::json_text_member(answer, "scope");
         bool readable = true;
         if (auto it = answer.find("expires_in"); it != answer.end() && !it->is_null()) {
             if (it->is_number_integer()) {
@@ -202,16 +196,16 @@ std::optional<MinutesTokenResponse> read_token_response(const std::string& body)
 std::optional<MinutesTokenRecord> read_token_record(const std::string& text) {
     Json doc = Json::parse(text, nullptr, false);
     std::optional<MinutesTokenRecord> out;
-    auto client_id = json_string(doc, "client_id");
-    auto access = json_string(doc, "access_token");
+    auto client_id = core::json_text_member(doc, "client_id");
+    auto access = core::json_text_member(doc, "access_token");
     auto expires = doc.is_object() ? doc.find("expires_at") : doc.end();
     if (client_id && access && expires != doc.end() && expires->is_number_integer()) {
         MinutesTokenRecord r;
         r.client_id = std::move(*client_id);
         r.access_token = std::move(*access);
-        r.refresh_token = json_string(doc, "refresh_token");
+        r.refresh_token = core::json_text_member(doc, "refresh_token");
         r.expires_at = expires->get<int64_t>();
-        r.scope = json_string(doc, "scope");
+        r.scope = core::json_text_member(doc, "scope");
         out = std::move(r);
     }
     if (doc.is_object()) {
@@ -266,7 +260,7 @@ std::expected<MinutesTokenRecord, std::string> obtain_token_record(const Minutes
     reg_request.header("Content-Type", "application/json");
     auto registered = send(client, std::move(reg_request));
     if (!registered) return refuse("注册登录客户端失败：" + registered.error().text());
-    auto client_id = json_string(Json::parse(registered->body, nullptr, false), "client_id");
+    auto client_id = core::json_text_member(Json::parse(registered->body, nullptr, false), "client_id");
     if (!client_id) return refuse("注册登录客户端失败（HTTP " + http_status_text(registered->status) + "）");
 
     std::string verifier = QM_TRY(random_url_token(48));

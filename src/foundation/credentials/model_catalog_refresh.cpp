@@ -9,6 +9,7 @@
 #include "foundation/base/error_class.h"
 #include "foundation/core/http.h"
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/secret_lease.h"
@@ -48,13 +49,6 @@ const Json* model_array(const Json& root) {
     if (auto it = root.find("data"); it != root.end() && it->is_array()) return &*it;
     if (auto it = root.find("models"); it != root.end() && it->is_array()) return &*it;
     return nullptr;
-}
-
-std::optional<std::string> string_member(const Json& obj, const char* name) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(name);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 std::optional<bool> bool_member(const Json& obj, const char* name) {
@@ -127,7 +121,7 @@ std::optional<ModelDescription> description_from_box_profile(const Json& profile
     ModelDescription d;
     d.model_id = std::move(model_id);
     d.profile_json = profile.dump();
-    if (auto n = string_member(profile, "display_name")) d.display_name = *n;
+    if (auto n = core::json_text_member(profile, "display_name")) d.display_name = *n;
     d.context_window = unsigned_member(profile, "context_window");
     d.recommended_client_window = unsigned_member(profile, "recommended_client_window");
     d.max_output_tokens = unsigned_member(profile, "max_output_tokens");
@@ -298,7 +292,8 @@ bool is_chat_model(const Json& element, std::string_view id) {
         "embedding", "embeddings", "embed", "ocr",   "rerank", "reranker", "image",         "image_generation",
         "audio",     "speech",     "tts",   "asr",   "transcription",      "video"};
     for (const char* name : {"type", "task", "mode", "kind"}) {
-        if (auto v = string_member(element, name); v && kNonChat.contains(lower(core::trim_copy(*v)))) return false;
+        if (auto v = core::json_text_member(element, name); v && kNonChat.contains(lower(core::trim_copy(*v))))
+            return false;
     }
     for (const char* ptr : {"/output_modalities", "/architecture/output_modalities"}) {
         const Json* arr = pointer(element, ptr);
@@ -323,7 +318,7 @@ std::optional<ModelDescription> find_model_description(std::string_view body, st
     std::vector<std::pair<std::string, const Json*>> boxes;
     for (const auto& el : *list) {
         if (!el.is_object()) continue;
-        auto id = string_member(el, "id");
+        auto id = core::json_text_member(el, "id");
         if (!id || core::trim_copy(*id).empty()) continue;
         auto bp = el.find("box_profile");
         if (bp == el.end() || !bp->is_object()) continue;
@@ -335,7 +330,7 @@ std::optional<ModelDescription> find_model_description(std::string_view body, st
     }
     for (const auto& el : *list) {
         if (!el.is_object()) continue;
-        auto id = string_member(el, "id");
+        auto id = core::json_text_member(el, "id");
         if (!id || core::trim_copy(*id) != wanted) continue;
         if (auto d = derived_description(el, wanted)) return d;
         break;
@@ -361,7 +356,7 @@ std::vector<settings::AgentModelEntry> parse_model_list(std::string_view body, s
         if (el.is_string()) {
             id = core::trim_copy(el.get<std::string>());
         } else if (el.is_object()) {
-            auto s = string_member(el, "id");
+            auto s = core::json_text_member(el, "id");
             if (!s) continue;
             id = core::trim_copy(*s);
             meta = &el;
@@ -420,8 +415,8 @@ std::vector<settings::AgentModelEntry> parse_model_list(std::string_view body, s
             return t;
         };
         e.display_name = d ? non_empty(d->display_name) : std::nullopt;
-        if (!e.display_name && meta) e.display_name = non_empty(string_member(*meta, "name"));
-        if (!e.display_name && meta) e.display_name = non_empty(string_member(*meta, "display_name"));
+        if (!e.display_name && meta) e.display_name = non_empty(core::json_text_member(*meta, "name"));
+        if (!e.display_name && meta) e.display_name = non_empty(core::json_text_member(*meta, "display_name"));
         e.name = e.display_name.value_or(id);
         e.supports_tools = d && d->supports_tools ? d->supports_tools
                                                   : (meta ? bool_member(*meta, "supports_tool_call") : std::nullopt);

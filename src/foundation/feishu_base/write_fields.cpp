@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "foundation/feishu_base/feishu_links.h"
+#include "foundation/core/json_member.h"
 
 namespace qm::bankruptcy {
 
@@ -20,22 +21,18 @@ const core::Json* field_list_of(const core::Json& answer) {
     return nullptr;
 }
 
-const core::Json* member(const core::Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> link_target(const core::Json& field) {
-    if (const auto* link = member(field, "link_table")) {
+    if (const auto* link = core::json_member(field, "link_table")) {
         if (link->is_string()) return link->get<std::string>();
         if (link->is_object()) {
-            if (const auto* id = member(*link, "table_id")) return id->is_string() ? std::optional(id->get<std::string>()) : std::nullopt;
-            if (const auto* id = member(*link, "id"); id && id->is_string()) return id->get<std::string>();
+            if (const auto* id = core::json_member(*link, "table_id"))
+                return id->is_string() ? std::optional(id->get<std::string>()) : std::nullopt;
+            if (const auto* id = core::json_member(*link, "id"); id && id->is_string()) return id->get<std::string>();
             return std::nullopt;
         }
     }
-    if (const auto* id = member(field, "link_table_id"); id && id->is_string()) return id->get<std::string>();
+    if (const auto* id = core::json_member(field, "link_table_id"); id && id->is_string())
+        return id->get<std::string>();
     return std::nullopt;
 }
 
@@ -50,30 +47,30 @@ std::expected<FeishuWriteTable, std::string> parse_feishu_write_fields(const std
     std::set<std::string> ids;
     for (const core::Json& element : *list) {
         FeishuWriteField field;
-        const core::Json* id = member(element, "field_id");
-        if (id == nullptr) id = member(element, "id");
+        const core::Json* id = core::json_member(element, "field_id");
+        if (id == nullptr) id = core::json_member(element, "id");
         if (id == nullptr || !id->is_string() || !is_valid_feishu_id(id->get<std::string>()))
             return std::unexpected(std::string("飞书字段标识无效。"));
         field.id = id->get<std::string>();
-        const core::Json* name = member(element, "name");
+        const core::Json* name = core::json_member(element, "name");
         if (name == nullptr || !name->is_string() || name->get<std::string>().empty())
             return std::unexpected(std::string("飞书字段名称缺失。"));
         field.name = name->get<std::string>();
-        const core::Json* type = member(element, "type");
-        if (type == nullptr) type = member(element, "field_type");
+        const core::Json* type = core::json_member(element, "type");
+        if (type == nullptr) type = core::json_member(element, "field_type");
         if (type == nullptr || !type->is_string()) return std::unexpected(std::string("飞书字段类型无法识别。"));
         field.field_type = type->get<std::string>();
         field.link_table = link_target(element);
-        if (const auto* options = member(element, "options"); options && options->is_array()) {
+        if (const auto* options = core::json_member(element, "options"); options && options->is_array()) {
             for (const core::Json& o : *options) {
                 if (o.is_string()) {
                     field.options.push_back(o.get<std::string>());
-                } else if (const auto* n = member(o, "name"); n && n->is_string()) {
+                } else if (const auto* n = core::json_member(o, "name"); n && n->is_string()) {
                     field.options.push_back(n->get<std::string>());
                 }
             }
         }
-        if (const auto* multiple = member(element, "multiple"); multiple && multiple->is_boolean())
+        if (const auto* multiple = core::json_member(element, "multiple"); multiple && multiple->is_boolean())
             field.multiple = multiple->get<bool>();
         if (!ids.insert(field.id).second || table.fields.contains(field.name))
             return std::unexpected(std::string("飞书表存在重名字段或重复字段标识，无法安全写入。"));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::workbench_events {
@@ -16,15 +17,9 @@ std::optional<std::string> cut_optional(const std::optional<std::string>& text) 
     return cut(*text);
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // A text of the invocation, trimmed and cut; an empty one is absent.
 std::optional<std::string> invocation_text(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = core::json_member(object, key);
     if (!v || !v->is_string()) return std::nullopt;
     std::string_view t = core::trim_unicode_whitespace(v->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
@@ -32,12 +27,12 @@ std::optional<std::string> invocation_text(const Json& object, std::string_view 
 }
 
 bool invocation_flag(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = core::json_member(object, key);
     return v && v->is_boolean() && v->get<bool>();
 }
 
 std::int64_t invocation_integer(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = core::json_member(object, key);
     if (!v) return 0;
     if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
     if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
@@ -48,7 +43,7 @@ std::int64_t invocation_integer(const Json& object, std::string_view key) {
 LiveToolCallArgs invocation_args(const Json* args) {
     LiveToolCallArgs a;
     if (!args || !args->is_object()) return a;
-    if (const Json* it = member(*args, "iteration")) {
+    if (const Json* it = core::json_member(*args, "iteration")) {
         if (it->is_number_unsigned() &&
             it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
             a.iteration = static_cast<std::int64_t>(it->get<std::uint64_t>());
@@ -80,10 +75,10 @@ std::string enum_text(E value) {
 // The event's keys must be those of the entry's run: its session, epoch
 // and a request id that is the run id, ":" and that epoch.
 bool event_of_run(const LiveProjectionKey& key, const Json& event) {
-    const Json* run = member(event, "runId");
-    const Json* session = member(event, "sessionId");
-    const Json* epoch = member(event, "runEpoch");
-    const Json* request = member(event, "requestId");
+    const Json* run = core::json_member(event, "runId");
+    const Json* session = core::json_member(event, "sessionId");
+    const Json* epoch = core::json_member(event, "runEpoch");
+    const Json* request = core::json_member(event, "requestId");
     if (!run || !run->is_string() || !session || !session->is_string() || !request || !request->is_string() ||
         !epoch || !epoch->is_number_integer())
         return false;
@@ -166,7 +161,7 @@ void apply_tool_state(LiveProjectionEntry& entry, const Json& invocation) {
 // kinds the projection keeps.
 bool apply_kind(LiveProjectionEntry& entry, std::string_view kind, const Json& event) {
     if (kind == "run-state") {
-        const Json* state = member(event, "state");
+        const Json* state = core::json_member(event, "state");
         if (!state || !state->is_string()) return false;
         auto parsed = parse_run_state(state->get_ref<const std::string&>());
         if (!parsed) return false;
@@ -174,7 +169,7 @@ bool apply_kind(LiveProjectionEntry& entry, std::string_view kind, const Json& e
         return true;
     }
     if (kind == "agent-activity") {
-        const Json* activity = member(event, "activity");
+        const Json* activity = core::json_member(event, "activity");
         if (!activity) return false;
         auto decoded = core::decode_json<WorkbenchActivity>(*activity);
         if (!decoded) return false;
@@ -182,7 +177,7 @@ bool apply_kind(LiveProjectionEntry& entry, std::string_view kind, const Json& e
         return true;
     }
     if (kind == "tool-state") {
-        const Json* invocation = member(event, "invocation");
+        const Json* invocation = core::json_member(event, "invocation");
         if (!invocation) return false;
         apply_tool_state(entry, *invocation);
         return true;
@@ -239,9 +234,9 @@ std::optional<LiveToolCall> parse_live_tool_call(const Json& invocation) {
     call.tool = std::move(*tool);
     call.label = call.tool;
     LiveToolCallReceipt r;
-    r.args = invocation_args(member(invocation, "args"));
+    r.args = invocation_args(core::json_member(invocation, "args"));
     r.kb_hit = invocation_flag(invocation, "kb_hit");
-    if (const Json* c = member(invocation, "credits_used"); c && c->is_number_integer()) {
+    if (const Json* c = core::json_member(invocation, "credits_used"); c && c->is_number_integer()) {
         if (c->is_number_unsigned() ? c->get<std::uint64_t>() <= 0xFFFF'FFFFull
                                     : (c->get<std::int64_t>() >= 0 && c->get<std::int64_t>() <= 0xFFFF'FFFFll))
             r.credits_used = static_cast<std::uint32_t>(c->get<std::uint64_t>());
@@ -291,7 +286,7 @@ bool WorkbenchLiveProjection::freeze_entry(const LiveProjectionKey& key) {
 }
 
 void WorkbenchLiveProjection::apply_event(const LiveProjectionKey& key, const Json& event) {
-    const Json* kind = member(event, "kind");
+    const Json* kind = core::json_member(event, "kind");
     if (!kind || !kind->is_string()) return;
     const std::string& k = kind->get_ref<const std::string&>();
     if (k != "run-state" && k != "agent-activity" && k != "tool-state") return;

@@ -6,6 +6,7 @@
 #include "law/citation_law_identity/law_identity.h"
 #include "foundation/core/hash.h"
 #include "law/local_kb/validity.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::citation_receipts {
@@ -37,12 +38,6 @@ bool is_han(char32_t c) {
            (c >= 0x20000 && c <= 0x3134F);
 }
 
-std::optional<std::string> opt_text(const Json& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 bool opt_bool(const Json& object, std::string_view key) {
     auto it = object.find(key);
     return it != object.end() && it->is_boolean() && it->get<bool>();
@@ -59,7 +54,7 @@ bool is_law_db_target(std::string_view id) {
 
 std::optional<DetailCitation> from_law_db_result(const Json& result) {
     if (!result.is_object() || !opt_bool(result, "found")) return std::nullopt;
-    const auto label_text = opt_text(result, "source");
+    const auto label_text = core::json_text_member(result, "source");
     if (!label_text) return std::nullopt;
     const auto law_source = parse_law_source_label(*label_text);
     if (!law_source) return std::nullopt;
@@ -69,7 +64,8 @@ std::optional<DetailCitation> from_law_db_result(const Json& result) {
     auto law = first_nonblank_string_field(article, {"law_name"});
     if (!law) return std::nullopt;
     const std::string law_name(core::trim_unicode_whitespace(*law));
-    if (auto suffix = opt_text(article, "article_suffix"); suffix && !core::is_blank(*suffix)) return std::nullopt;
+    if (auto suffix = core::json_text_member(article, "article_suffix"); suffix && !core::is_blank(*suffix))
+        return std::nullopt;
     auto number_text = first_nonblank_string_field(article, {"article_number"});
     if (!number_text) return std::nullopt;
     const auto n = cli::parse_article_number_value(*number_text);
@@ -77,7 +73,8 @@ std::optional<DetailCitation> from_law_db_result(const Json& result) {
     auto content = first_nonblank_string_field(article, {"content"});
     if (!content) return std::nullopt;
     std::string effective;
-    if (auto e = opt_text(article, "effective_date")) effective = std::string(core::trim_unicode_whitespace(*e));
+    if (auto e = core::json_text_member(article, "effective_date"))
+        effective = std::string(core::trim_unicode_whitespace(*e));
     bool historical = true;
     if (auto u = article.find("usable_as_current_authority"); u != article.end() && u->is_boolean())
         historical = !u->get<bool>();
@@ -220,8 +217,8 @@ Json write_detail_citation_json(const DetailCitation& r) {
 std::optional<DetailCitation> read_detail_citation_json(const Json& v) {
     if (!v.is_object()) return std::nullopt;
     DetailCitation r;
-    auto kind = opt_text(v, "kind"), target = opt_text(v, "targetId"), label = opt_text(v, "label"),
-         hash = opt_text(v, "contentHash");
+    auto kind = core::json_text_member(v, "kind"), target = core::json_text_member(v, "targetId"),
+         label = core::json_text_member(v, "label"), hash = core::json_text_member(v, "contentHash");
     auto chars = v.find("contentChars");
     if (!kind || !target || !label || !hash || chars == v.end() || !chars->is_number_unsigned()) return std::nullopt;
     r.kind = *kind;
@@ -229,13 +226,13 @@ std::optional<DetailCitation> read_detail_citation_json(const Json& v) {
     r.label = *label;
     r.contentHash = *hash;
     r.contentChars = chars->get<std::size_t>();
-    r.lawName = opt_text(v, "lawName");
-    r.article = opt_text(v, "article");
-    r.caseNo = opt_text(v, "caseNo");
-    r.localPath = opt_text(v, "localPath");
-    r.sourceId = opt_text(v, "sourceId");
-    r.lawSource = opt_text(v, "lawSource");
-    r.corpusVersion = opt_text(v, "corpusVersion");
+    r.lawName = core::json_text_member(v, "lawName");
+    r.article = core::json_text_member(v, "article");
+    r.caseNo = core::json_text_member(v, "caseNo");
+    r.localPath = core::json_text_member(v, "localPath");
+    r.sourceId = core::json_text_member(v, "sourceId");
+    r.lawSource = core::json_text_member(v, "lawSource");
+    r.corpusVersion = core::json_text_member(v, "corpusVersion");
     r.historical = opt_bool(v, "historical");
     r.issued = opt_bool(v, "issued");
     return r;
@@ -378,7 +375,7 @@ void record_citation_detail_receipt(CitationReceiptRegistry& registry, std::stri
 
 std::vector<DetailCitation> collect_detail_citations(const Json& turn) {
     std::vector<DetailCitation> out;
-    if (!turn.is_object() || opt_text(turn, "state") != "completed") return out;
+    if (!turn.is_object() || core::json_text_member(turn, "state") != "completed") return out;
     const Json* executions = nullptr;
     if (auto it = turn.find("toolExecutions"); it != turn.end() && it->is_array()) executions = &*it;
     else if (auto it2 = turn.find("toolCalls"); it2 != turn.end() && it2->is_array()) executions = &*it2;
@@ -390,7 +387,7 @@ std::vector<DetailCitation> collect_detail_citations(const Json& turn) {
         if (!exec.is_object()) continue;
         const auto tool = first_nonblank_string_field(exec, {"toolName", "tool"});
         if (!tool || !is_one_of(*tool, kReceiptTools)) continue;
-        if (opt_text(exec, "outcome") != "succeeded") continue;
+        if (core::json_text_member(exec, "outcome") != "succeeded") continue;
         const Json* display = &exec;
         if (auto d = exec.find("display"); d != exec.end() && d->is_object()) display = &*d;
         if (!opt_bool(*display, "success")) continue;

@@ -8,6 +8,7 @@
 
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "law/local_kb/capture_commit.h"
@@ -20,15 +21,8 @@ using core::Json;
 
 namespace {
 
-std::optional<std::string> text_at(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(std::string(key));
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::string value_or_default(const Json& data, std::string_view key, std::string_view fallback) {
-    auto v = text_at(data, key);
+    auto v = core::json_text_member(data, key);
     std::string t = v ? core::trim_copy(*v) : std::string();
     return t.empty() ? std::string(fallback) : t;
 }
@@ -168,9 +162,9 @@ std::expected<std::optional<RegulationWriteBack>, LocalKbError> ingest_regulatio
                                                                                          const core::Clock& clock) {
     if (!detail.is_object() || !detail.contains("data") || !detail["data"].is_object()) return std::nullopt;
     const Json& data = detail["data"];
-    const std::string content = core::trim_copy(text_at(data, "content").value_or(""));
-    std::string title = core::trim_copy(text_at(data, "fgmc").value_or(""));
-    if (title.empty()) title = core::trim_copy(text_at(data, "title").value_or(""));
+    const std::string content = core::trim_copy(core::json_text_member(data, "content").value_or(""));
+    std::string title = core::trim_copy(core::json_text_member(data, "fgmc").value_or(""));
+    if (title.empty()) title = core::trim_copy(core::json_text_member(data, "title").value_or(""));
     if (content.empty() || title.empty()) return std::nullopt;
     const std::string id = regulation_id(data);
     const std::string level = value_or_default(data, "xljb_1", "未标注效力级别");
@@ -239,7 +233,7 @@ std::expected<std::optional<RegulationWriteBack>, LocalKbError> ingest_regulatio
 // ---------------------------------------------------------------- case judgments
 
 std::optional<std::string> nonblank_field(const Json& object, std::string_view key) {
-    auto v = text_at(object, key);
+    auto v = core::json_text_member(object, key);
     if (!v) return std::nullopt;
     std::string t = core::trim_copy(*v);
     if (t.empty()) return std::nullopt;
@@ -250,7 +244,7 @@ bool section_names_contain(const Json& record, std::initializer_list<std::string
     auto it = record.is_object() ? record.find("section") : record.end();
     if (!record.is_object() || it == record.end() || !it->is_array()) return false;
     for (const auto& s : *it) {
-        auto name = text_at(s, "name");
+        auto name = core::json_text_member(s, "name");
         if (!name) continue;
         for (auto w : words)
             if (name->find(w) != std::string::npos) return true;
@@ -397,10 +391,10 @@ std::optional<DetailNote> detail_note_of(std::string_view tool, const Json& anno
     if (tool == "rh_case_details") {
         const Json* c = first_case_record(annotated);
         if (!c) return std::nullopt;
-        auto content = text_at(*c, "content");
+        auto content = core::json_text_member(*c, "content");
         if (!content || core::is_blank(*content)) return std::nullopt;
         n.kind = "案例";
-        n.id = text_at(*c, "ah").value_or("未知案号");
+        n.id = core::json_text_member(*c, "ah").value_or("未知案号");
         n.name = n.id;
         n.content = *content;
         return n;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "law/local_kb/kb_paths.h"
@@ -30,14 +31,6 @@ bool begins_with_whitespace(std::string_view line) {
     if (line.empty()) return false;
     const auto step = core::decode_utf8_at(line, 0);
     return step.length != 0 && core::is_unicode_whitespace(step.scalar);
-}
-
-std::optional<std::string> trimmed_text(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    std::string t(core::trim(it->get_ref<const std::string&>()));
-    if (t.empty()) return std::nullopt;
-    return t;
 }
 
 enum class ListShape { Array, Detail, Vector };
@@ -167,13 +160,15 @@ std::optional<InactiveLawItem> classify_inactive_law_item(const Json& item) {
     if (!reason) return std::nullopt;
     InactiveLawItem out;
     out.sxx = *reason;
-    out.fgmc = trimmed_text(item, "fgmc").value_or(trimmed_text(item, "fgtitle").value_or(trimmed_text(item, "title").value_or("未命名法规")));
-    out.ssrq = trimmed_text(item, "ssrq");
-    out.ft_num = trimmed_text(item, "ft_num");
-    if (!out.ft_num) out.ft_num = trimmed_text(item, "ftnum");
-    out.fgid = trimmed_text(item, "fgid");
+    out.fgmc = core::json_trimmed_text_member(item, "fgmc")
+                   .value_or(core::json_trimmed_text_member(item, "fgtitle")
+                                 .value_or(core::json_trimmed_text_member(item, "title").value_or("未命名法规")));
+    out.ssrq = core::json_trimmed_text_member(item, "ssrq");
+    out.ft_num = core::json_trimmed_text_member(item, "ft_num");
+    if (!out.ft_num) out.ft_num = core::json_trimmed_text_member(item, "ftnum");
+    out.fgid = core::json_trimmed_text_member(item, "fgid");
     if (!out.fgid) {
-        if (auto id = trimmed_text(item, "id")) {
+        if (auto id = core::json_trimmed_text_member(item, "id")) {
             const size_t us = id->rfind('_');
             if (us != std::string::npos && us > 0) out.fgid = id->substr(0, us);
         }

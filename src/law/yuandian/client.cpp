@@ -9,6 +9,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
 #include "law/yuandian/catalogs.h"
@@ -18,13 +19,6 @@ namespace qm::yuandian {
 namespace {
 
 // ---------------------------------------------------------------- argument readers
-
-std::optional<std::string> string_arg(const Json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(std::string(key));
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::optional<std::uint32_t> u32_arg(const Json& args, std::string_view key) {
     if (!args.is_object()) return std::nullopt;
@@ -64,7 +58,7 @@ Json pick_args(const Json& args, std::initializer_list<std::string_view> keys) {
 
 void query_pair_from_arg(std::vector<std::pair<std::string, std::string>>& q, const Json& args,
                          std::string_view name, std::string_view key) {
-    if (auto v = string_arg(args, key)) q.emplace_back(std::string(name), *v);
+    if (auto v = core::json_text_member(args, key)) q.emplace_back(std::string(name), *v);
 }
 
 // ---------------------------------------------------------------- search records
@@ -72,13 +66,13 @@ void query_pair_from_arg(std::vector<std::pair<std::string, std::string>>& q, co
 // The law and regulation search record, with the record's names.
 Json search_record(const Json& args, bool keyword_always) {
     Json r = Json::object();
-    auto kw = string_arg(args, "keyword");
+    auto kw = core::json_text_member(args, "keyword");
     if (kw || keyword_always) r["keyword"] = kw.value_or("");
     static const std::vector<std::pair<std::string_view, std::string_view>> texts{
         {"search_mode", "search_mode"}, {"fgmc", "fgmc"},         {"effect_level", "xljb_1"},
         {"region", "dy"},               {"validity", "sxx"},      {"publisher", "fbbm"}};
     for (const auto& [name, key] : texts)
-        if (auto v = string_arg(args, key)) r[std::string(name)] = *v;
+        if (auto v = core::json_text_member(args, key)) r[std::string(name)] = *v;
     if (auto k = u32_arg(args, "top_k")) r["top_k"] = *k;
     static const std::vector<std::pair<std::string_view, std::string_view>> dates{
         {"publish_date_start", "fbrq_start"},
@@ -86,7 +80,7 @@ Json search_record(const Json& args, bool keyword_always) {
         {"implement_date_start", "ssrq_start"},
         {"implement_date_end", "ssrq_end"}};
     for (const auto& [name, key] : dates)
-        if (auto v = string_arg(args, key)) r[std::string(name)] = *v;
+        if (auto v = core::json_text_member(args, key)) r[std::string(name)] = *v;
     return r;
 }
 
@@ -125,7 +119,7 @@ Json to_service_search_fields(Json r) {
 
 Json vector_record(const Json& args) {
     Json r = Json::object();
-    r["query"] = string_arg(args, "query").value_or("");
+    r["query"] = core::json_text_member(args, "query").value_or("");
     if (args.is_object())
         if (auto it = args.find("rewrite_flag"); it != args.end() && it->is_boolean()) r["rewrite_flag"] = *it;
     const Json* filter = nullptr;
@@ -137,8 +131,8 @@ Json vector_record(const Json& args) {
     }
     if (auto n = u32_arg(args, "return_num")) r["return_num"] = *n;
     if (filter) {
-        if (auto v = string_arg(*filter, "law_start")) r["implement_date_start"] = *v;
-        if (auto v = string_arg(*filter, "law_end")) r["implement_date_end"] = *v;
+        if (auto v = core::json_text_member(*filter, "law_start")) r["implement_date_start"] = *v;
+        if (auto v = core::json_text_member(*filter, "law_end")) r["implement_date_end"] = *v;
     }
     return r;
 }
@@ -403,7 +397,7 @@ std::expected<YuandianRequest, YuandianError> build_yuandian_request(std::string
         return post("/rh_fg_search", to_service_search_fields(search_record(args, false)), price("/rh_fg_search"));
     }
     if (tool == "get_law_article") {
-        if (auto fgid = string_arg(args, "fgid")) {
+        if (auto fgid = core::json_text_member(args, "fgid")) {
             Json body = Json::object();
             body["id"] = *fgid;
             return post("/rh_fg_detail", body, price("/rh_fg_detail"));
@@ -430,13 +424,14 @@ std::expected<YuandianRequest, YuandianError> build_yuandian_request(std::string
         return post("/rh_ssgsgg_search", core::with_sorted_keys(args), price("/rh_ssgsgg_search"));
     if (tool == "verify_legal_citations") return post("/hall_detect", pick_args(args, {"text"}), 50);
     if (tool == "enterprise_search") {
-        const std::string name = string_arg(args, "name").value_or("");
+        const std::string name = core::json_text_member(args, "name").value_or("");
         const std::string n = std::to_string(u32_arg(args, "top_k").value_or(10));
-        if (string_arg(args, "mode") == "profile") return get("/rh_company_info", {{"name", name}, {"num", n}}, 10);
+        if (core::json_text_member(args, "mode") == "profile")
+            return get("/rh_company_info", {{"name", name}, {"num", n}}, 10);
         return get("/rh_enterpriseSearch", {{"name", name}, {"top_k", n}}, 1);
     }
     if (tool == "enterprise_dataset") {
-        const std::string name = string_arg(args, "dataset").value_or("");
+        const std::string name = core::json_text_member(args, "dataset").value_or("");
         const EnterpriseDataset* d = find_enterprise_dataset(name);
         if (!d) return std::unexpected(YuandianError::parse("unsupported_enterprise_dataset:" + name));
         std::vector<std::pair<std::string, std::string>> q;
@@ -461,7 +456,7 @@ std::expected<YuandianRequest, YuandianError> build_yuandian_request(std::string
 }
 
 std::expected<std::pair<std::string, Json>, YuandianError> yuandian_cache_key(std::string_view tool, const Json& args) {
-    auto refer = [&] { return string_arg(args, "refer_date").value_or(""); };
+    auto refer = [&] { return core::json_text_member(args, "refer_date").value_or(""); };
     auto keyed = [&](std::string endpoint, std::string key) {
         Json p = Json::object();
         p["key"] = std::move(key);
@@ -474,13 +469,14 @@ std::expected<std::pair<std::string, Json>, YuandianError> yuandian_cache_key(st
     if (tool == "law_vector_search")
         return std::pair<std::string, Json>{"law_vector_search", core::with_sorted_keys(vector_record(args))};
     if (tool == "get_law_article") {
-        if (auto fgid = string_arg(args, "fgid")) return keyed("rh_fg_detail", *fgid);
-        if (auto id = string_arg(args, "id")) return keyed("rh_ft_detail", *id);
-        return keyed("rh_ft_detail", string_arg(args, "fgmc").value_or("") + "-" + string_arg(args, "ftnum").value_or(""));
+        if (auto fgid = core::json_text_member(args, "fgid")) return keyed("rh_fg_detail", *fgid);
+        if (auto id = core::json_text_member(args, "id")) return keyed("rh_ft_detail", *id);
+        return keyed("rh_ft_detail", core::json_text_member(args, "fgmc").value_or("") + "-" +
+                                         core::json_text_member(args, "ftnum").value_or(""));
     }
     if (tool == "get_regulation_detail") {
-        auto key = string_arg(args, "id");
-        if (!key) key = string_arg(args, "fgmc");
+        auto key = core::json_text_member(args, "id");
+        if (!key) key = core::json_text_member(args, "fgmc");
         return keyed("rh_fg_detail", key.value_or(""));
     }
     auto request = build_yuandian_request(tool, args);
@@ -500,16 +496,16 @@ std::uint32_t estimated_tool_credits(std::string_view tool, const Json& args) {
     if (tool == "get_case_detail" || tool == "search_listed_announcements") return 10;
     if (tool == "law_vector_search" || tool == "case_vector_search") return 15;
     if (tool == "verify_legal_citations") return 50;
-    if (tool == "enterprise_search") return string_arg(args, "mode") == "profile" ? 10 : 1;
+    if (tool == "enterprise_search") return core::json_text_member(args, "mode") == "profile" ? 10 : 1;
     if (tool == "enterprise_dataset") {
-        auto name = string_arg(args, "dataset");
+        auto name = core::json_text_member(args, "dataset");
         if (!name) return 20;
         if (is_qichacha_only_dataset(*name)) return 0;
         if (const auto* d = find_enterprise_dataset(*name)) return d->credits;
         return 20;
     }
     if (tool == "search_securities_laws" || tool == "search_securities_disclosures") {
-        if (auto mode = string_arg(args, "mode"))
+        if (auto mode = core::json_text_member(args, "mode"))
             if (const auto* m = find_securities_mode(tool, *mode)) return m->credits;
         return securities_tool_credits(tool).second;
     }

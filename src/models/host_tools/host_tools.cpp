@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::host_tools {
@@ -23,14 +24,6 @@ HostToolError make(Kind kind, std::string message = {}, std::string hint = {}, s
 }
 
 bool has_visible_character(std::string_view text) { return !core::trim_unicode_whitespace(text).empty(); }
-
-// The member `key` of an object, or null when `arguments` is not an object
-// or has no such member.
-const Json* member(const Json& arguments, std::string_view key) {
-    if (!arguments.is_object()) return nullptr;
-    const auto it = arguments.find(key);
-    return it == arguments.end() ? nullptr : &*it;
-}
 
 }  // namespace
 
@@ -145,7 +138,7 @@ ToolResult<std::string> require_text_arg(const Json& arguments, std::string_view
 }
 
 std::optional<std::string> optional_text_arg(const Json& arguments, std::string_view key) {
-    const Json* value = member(arguments, key);
+    const Json* value = core::json_member(arguments, key);
     if (!value || !value->is_string()) return std::nullopt;
     const auto& text = value->get_ref<const std::string&>();
     if (!has_visible_character(text)) return std::nullopt;
@@ -153,7 +146,7 @@ std::optional<std::string> optional_text_arg(const Json& arguments, std::string_
 }
 
 std::optional<uint32_t> optional_count_arg(const Json& arguments, std::string_view key) {
-    const Json* value = member(arguments, key);
+    const Json* value = core::json_member(arguments, key);
     if (!value) return std::nullopt;
     if (value->is_number_unsigned()) return static_cast<uint32_t>(value->get<uint64_t>());
     if (value->is_number_integer()) {
@@ -178,7 +171,7 @@ std::optional<uint32_t> optional_count_arg(const Json& arguments, std::string_vi
 }
 
 std::optional<bool> optional_flag_arg(const Json& arguments, std::string_view key) {
-    const Json* value = member(arguments, key);
+    const Json* value = core::json_member(arguments, key);
     if (!value || !value->is_boolean()) return std::nullopt;
     return value->get<bool>();
 }

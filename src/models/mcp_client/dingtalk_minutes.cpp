@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "models/mcp_client/mcp_client.h"
@@ -101,12 +102,7 @@ std::optional<TranscriptParagraph> read_paragraph(const Json& item) {
 // ---------------------------------------------------------------- reading rules
 
 std::optional<std::string> json_trimmed_str(const Json& value, std::string_view name) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(name);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    std::string out(core::trim_unicode_whitespace(it->get_ref<const std::string&>()));
-    if (out.empty()) return std::nullopt;
-    return out;
+    return core::json_trimmed_text_member(value, name);
 }
 
 std::optional<std::int64_t> json_i64_member(const Json& value, std::string_view name) {

@@ -10,6 +10,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/trim.h"
 
 namespace qm::analysis_worker {
 
@@ -52,8 +53,6 @@ std::string first_chars(std::string_view text, size_t n) {
     }
     return std::string(text.substr(0, std::min(i, text.size())));
 }
-
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 std::expected<void, db::DbError> insert_failure_row(db::Connection& conn, const AnalysisJob& job,
                                                     std::optional<std::string_view> phase,
@@ -105,7 +104,7 @@ std::expected<void, AnalysisWorkerError> fail_running_job(AnalysisWorker& worker
         stored = std::move(*friendly);
     }
     stored = first_chars(stored, 2048);
-    if (blank(stored)) stored = "初次分析失败";
+    if (core::is_blank(stored, core::is_ascii_whitespace)) stored = "初次分析失败";
 
     auto txn = db::begin_immediate_transaction(worker.pool());
     if (!txn) return std::unexpected(db_failure(txn.error()));

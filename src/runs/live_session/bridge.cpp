@@ -29,6 +29,7 @@
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/worker_pool.h"
+#include "foundation/core/trim.h"
 #include "runs/live_session/answer.h"
 #include "runs/live_session/bridge.h"
 #include "runs/live_session/citations.h"
@@ -59,9 +60,7 @@ std::int64_t elapsed_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-bool blank(std::string_view s) {
-    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool blank(std::string_view s) { return core::is_blank(s, core::is_space_tab_or_newline); }
 
 LiveSessionError db_failed(const db::DbError& e) { return LiveSessionError::operation_failed(e.text()); }
 

@@ -8,6 +8,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "tools/citation_preview/legal_data_usage.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/regex.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
@@ -23,15 +24,6 @@ using host_tools::ToolOutput;
 using host_tools::ToolResult;
 
 namespace {
-
-std::optional<std::string> trimmed_member(const Json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    const std::string_view t = core::trim(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
     const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
@@ -58,7 +50,7 @@ StepOutcome step_outcome_of_tool_result(const ToolResult<ToolOutput>& r) {
         out.reason = "元典返回的内容无法解析";
         return out;
     }
-    if (trimmed_member(*parsed, "status") == "authorization_required") {
+    if (core::json_trimmed_text_member(*parsed, "status") == "authorization_required") {
         out.kind = StepOutcome::Kind::blocked;
         return out;
     }
@@ -219,14 +211,14 @@ std::uint32_t cited_law_fetch_estimate() {
 RegulationDetail read_regulation_detail(const Json& value) {
     const Json& data = data_of(value);
     RegulationDetail d;
-    d.content = trimmed_member(data, "content");
-    d.fgmc = trimmed_member(data, "fgmc");
-    d.ssrq = trimmed_member(data, "ssrq");
-    d.sxx = trimmed_member(data, "sxx");
-    d.fbrq = trimmed_member(data, "fbrq");
-    d.fgid = trimmed_member(data, "fgid");
+    d.content = core::json_trimmed_text_member(data, "content");
+    d.fgmc = core::json_trimmed_text_member(data, "fgmc");
+    d.ssrq = core::json_trimmed_text_member(data, "ssrq");
+    d.sxx = core::json_trimmed_text_member(data, "sxx");
+    d.fbrq = core::json_trimmed_text_member(data, "fbrq");
+    d.fgid = core::json_trimmed_text_member(data, "fgid");
     if (!d.fgid)
-        if (auto id = trimmed_member(data, "id")) {
+        if (auto id = core::json_trimmed_text_member(data, "id")) {
             const std::size_t us = id->rfind('_');
             const std::string before = us == std::string::npos ? std::string() : id->substr(0, us);
             if (!before.empty()) d.fgid = before;
@@ -237,7 +229,7 @@ RegulationDetail read_regulation_detail(const Json& value) {
 std::optional<std::string> gate_removed_validity(const Json& result) {
     const Json::json_pointer at("/_quillmark_validity_gate/removed_items/0");
     if (!result.is_object() || !result.contains(at)) return std::nullopt;
-    return trimmed_member(result.at(at), "sxx");
+    return core::json_trimmed_text_member(result.at(at), "sxx");
 }
 
 std::optional<int> leading_year(std::string_view text) {

@@ -8,6 +8,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "tools/citation_preview/article_versions.h"
 #include "tools/citation_preview/turn_proof.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
 #include "law/law_source/operations.h"
@@ -34,12 +35,6 @@ const Json* at_pointer(const Json& value, const char* pointer) {
     return &value.at(p);
 }
 
-std::string string_member(const Json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool same_identity(const std::optional<LawArticleIdentity>& a, const LawArticleIdentity& b) {
     return a && a->article == b.article && a->title == b.title && a->version == b.version;
 }
@@ -56,8 +51,8 @@ std::string strip_leading_title_heading(std::string body) {
 
 bool run_read_kb_path(const std::vector<Json>& payloads, const std::string& target) {
     for (const Json& p : payloads) {
-        if (!p.is_object() || string_member(p, "outcome") != "succeeded") continue;
-        const std::string tool = string_member(p, "tool_name");
+        if (!p.is_object() || core::json_text_member_or(p, "outcome") != "succeeded") continue;
+        const std::string tool = core::json_text_member_or(p, "tool_name");
         if (tool == "read_kb_file") {
             const Json* path = at_pointer(p, "/display/args/relative_path");
             if (path && path->is_string() && normalize_cited_kb_path(path->get<std::string>()) == target) return true;
@@ -479,10 +474,11 @@ core::Json tool_execution_summaries(const std::vector<core::Json>& payloads) {
 }
 
 bool law_result_item_matches(const Json& item, const LawArticleIdentity& identity) {
-    const auto n = parse_article_number_value(string_member(item, "article"));
+    const auto n = parse_article_number_value(core::json_text_member_or(item, "article"));
     if (!n) return false;
-    return same_identity(parse_law_article_citation(string_member(item, "law") + "第" + std::to_string(*n) + "条"),
-                         identity);
+    return same_identity(
+        parse_law_article_citation(core::json_text_member_or(item, "law") + "第" + std::to_string(*n) + "条"),
+        identity);
 }
 
 namespace {
@@ -492,8 +488,9 @@ std::optional<std::string> cited_law_excerpt(const Json& summaries, const LawArt
     std::optional<std::string> best;
     if (!summaries.is_array()) return best;
     for (const Json& s : summaries) {
-        const std::string tool = string_member(s, "toolName");
-        if ((tool != "law_semantic_search" && tool != "law_db_search") || string_member(s, "outcome") != "succeeded")
+        const std::string tool = core::json_text_member_or(s, "toolName");
+        if ((tool != "law_semantic_search" && tool != "law_db_search") ||
+            core::json_text_member_or(s, "outcome") != "succeeded")
             continue;
         const Json* success = at_pointer(s, "/display/success");
         if (!success || !success->is_boolean() || !success->get<bool>()) continue;
@@ -501,7 +498,7 @@ std::optional<std::string> cited_law_excerpt(const Json& summaries, const LawArt
         if (!laws || !laws->is_array()) continue;
         for (const Json& item : *laws) {
             if (!law_result_item_matches(item, identity)) continue;
-            const std::string raw = string_member(item, "excerpt");
+            const std::string raw = core::json_text_member_or(item, "excerpt");
             const std::string_view ex = core::trim(raw);
             if (ex.empty()) continue;
             if (keep(best, ex)) best = std::string(ex);
@@ -554,7 +551,8 @@ std::optional<std::string> sidecar_case_content(std::string_view sidecar_text, c
     else if (data.is_object() && data.contains("lst") && data.at("lst").is_array()) items = &data.at("lst");
     if (!items || items->size() != 1 || !items->front().is_object()) return std::nullopt;
     const Json& item = items->front();
-    const std::string no = item.contains("ah") ? string_member(item, "ah") : string_member(item, "case_no");
+    const std::string no =
+        item.contains("ah") ? core::json_text_member_or(item, "ah") : core::json_text_member_or(item, "case_no");
     if (!receipt.caseNo ||
         citation_receipts::normalize_case_number(no) != citation_receipts::normalize_case_number(*receipt.caseNo))
         return std::nullopt;
@@ -564,7 +562,7 @@ std::optional<std::string> sidecar_case_content(std::string_view sidecar_text, c
             if (!item.at(key).is_string() || item.at(key).get<std::string>() != *receipt.sourceId) return std::nullopt;
             break;
         }
-    const std::string content = string_member(item, "content");
+    const std::string content = core::json_text_member_or(item, "content");
     if (!content_matches_citation(receipt, content)) return std::nullopt;
     return content;
 }
@@ -615,7 +613,7 @@ std::expected<std::optional<std::string>, std::string> cached_judgment_body(cons
             if (!idx.is_object()) continue;
             bool named = false, any_read = false, found = false;
             for (auto e = idx.begin(); e != idx.end(); ++e) {
-                if (!e->is_object() || string_member(*e, "path") != name) continue;
+                if (!e->is_object() || core::json_text_member_or(*e, "path") != name) continue;
                 named = true;
                 if (!is_sidecar_key(e.key())) {
                     found = false;

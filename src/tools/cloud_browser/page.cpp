@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "foundation/core/http.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::cloud_browser {
@@ -54,12 +55,6 @@ std::optional<std::uint64_t> non_negative(const Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
-}
-
-const Json* member(const Json& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(std::string(key));
-    return it == v.end() ? nullptr : &*it;
 }
 
 void form_encode(std::string& out, std::string_view s) {
@@ -179,18 +174,18 @@ struct ReadonlyWorld {
 std::expected<ReadonlyWorld, CloudBrowserSessionError> create_readonly_world(PageContext& c) {
     auto tree = page_command(c, "Page.getFrameTree", Json::object());
     if (!tree) return std::unexpected(tree.error());
-    const Json* ft = member(*tree, "frameTree");
-    const Json* frame = ft ? member(*ft, "frame") : nullptr;
+    const Json* ft = core::json_member(*tree, "frameTree");
+    const Json* frame = ft ? core::json_member(*ft, "frame") : nullptr;
     if (!frame) return fail(Kind::browser_unavailable);
-    const Json* id = member(*frame, "id");
-    const Json* url = member(*frame, "url");
+    const Json* id = core::json_member(*frame, "id");
+    const Json* url = core::json_member(*frame, "url");
     if (!id || !id->is_string() || !url || !url->is_string()) return fail(Kind::page_off_host);
     auto parsed = core::parse_web_url(url->get<std::string>());
     if (!parsed || !url_host_matches(url->get<std::string>(), c.page.bound_host)) return fail(Kind::page_off_host);
     auto world = page_command(c, "Page.createIsolatedWorld",
                               Json{{"frameId", *id}, {"worldName", kWorldName}, {"grantUniveralAccess", false}});
     if (!world) return std::unexpected(world.error());
-    const Json* ctx = member(*world, "executionContextId");
+    const Json* ctx = core::json_member(*world, "executionContextId");
     auto ctx_id = ctx ? non_negative(*ctx) : std::nullopt;
     if (!ctx_id) return fail(Kind::browser_unavailable);
     return ReadonlyWorld{parsed->text(), *ctx_id};
@@ -201,8 +196,8 @@ std::expected<std::string, CloudBrowserSessionError> resolve_object(PageContext&
     auto r = page_command(c, "DOM.resolveNode",
                           Json{{"backendNodeId", backend_node_id}, {"executionContextId", context_id}});
     if (!r) return std::unexpected(r.error());
-    const Json* object = member(*r, "object");
-    const Json* id = object ? member(*object, "objectId") : nullptr;
+    const Json* object = core::json_member(*r, "object");
+    const Json* id = object ? core::json_member(*object, "objectId") : nullptr;
     if (!id || !id->is_string()) return fail(Kind::browser_unavailable);
     return id->get<std::string>();
 }
@@ -269,15 +264,15 @@ bool is_search_text_input(std::string_view role, std::string_view name, const Js
         for (auto k : {"搜索", "查询", "检索", "search", "query"}) keyword = keyword || contains(n, k);
         if (!keyword) return false;
     }
-    const Json* node = member(description, "node");
+    const Json* node = core::json_member(description, "node");
     if (!node || !node->is_object()) return false;
-    const Json* node_name = member(*node, "nodeName");
+    const Json* node_name = core::json_member(*node, "nodeName");
     if (!node_name || !node_name->is_string()) return false;
     std::string upper = node_name->get<std::string>();
     for (char& ch : upper)
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     if (upper != "INPUT") return false;
-    const Json* attributes = member(*node, "attributes");
+    const Json* attributes = core::json_member(*node, "attributes");
     if (!attributes || !attributes->is_array()) return true;
     for (std::size_t i = 0; i + 1 < attributes->size(); i += 2) {
         const Json& k = (*attributes)[i];
@@ -291,7 +286,7 @@ bool is_search_text_input(std::string_view role, std::string_view name, const Js
 }
 
 std::string ax_value_text(const Json& property) {
-    const Json* v = member(property, "value");
+    const Json* v = core::json_member(property, "value");
     if (!v) return {};
     if (v->is_string()) return v->get<std::string>();
     if (v->is_number()) return v->dump();
@@ -304,11 +299,11 @@ std::expected<std::string, CloudBrowserSessionError> form_submission_target(cons
     const auto refuse = fail(Kind::action_refused);
     if (!value.is_object() || value.contains("invalid")) return refuse;
     std::string tag;
-    if (const Json* t = member(value, "tag"); t && t->is_string()) tag = t->get<std::string>();
+    if (const Json* t = core::json_member(value, "tag"); t && t->is_string()) tag = t->get<std::string>();
     for (char& ch : tag)
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     if (tag == "A") {
-        const Json* href = member(value, "href");
+        const Json* href = core::json_member(value, "href");
         if (!href || !href->is_string() || !url_host_matches(href->get<std::string>(), bound_host)) return refuse;
         auto parsed = core::parse_web_url(href->get<std::string>());
         if (!parsed) return refuse;
@@ -316,23 +311,23 @@ std::expected<std::string, CloudBrowserSessionError> form_submission_target(cons
     }
     if (tag != "BUTTON" && tag != "INPUT") return refuse;
     std::string type = "button";
-    if (const Json* t = member(value, "type"); t && t->is_string()) type = t->get<std::string>();
+    if (const Json* t = core::json_member(value, "type"); t && t->is_string()) type = t->get<std::string>();
     if (type.empty() || ascii_lower(type) != "submit") return refuse;
-    const Json* method = member(value, "submitterFormMethod");
-    if (!method || method->is_null()) method = member(value, "formMethod");
+    const Json* method = core::json_member(value, "submitterFormMethod");
+    if (!method || method->is_null()) method = core::json_member(value, "formMethod");
     if (!method || !method->is_string() || ascii_lower(core::trim_unicode_whitespace(method->get<std::string>())) != "get")
         return refuse;
-    const Json* doc = member(value, "documentUrl");
+    const Json* doc = core::json_member(value, "documentUrl");
     if (!doc || !doc->is_string() || !url_host_matches(doc->get<std::string>(), bound_host)) return refuse;
-    const Json* action = member(value, "submitterFormAction");
-    if (!action || action->is_null()) action = member(value, "formAction");
+    const Json* action = core::json_member(value, "submitterFormAction");
+    if (!action || action->is_null()) action = core::json_member(value, "formAction");
     if (!action || !action->is_string()) return refuse;
     auto resolved = core::resolve_url_reference(doc->get<std::string>(), action->get<std::string>());
     if (!resolved || !url_host_matches(*resolved, bound_host)) return refuse;
     auto target = core::parse_web_url(*resolved);
     if (!target) return refuse;
     target->fragment.reset();
-    const Json* entries = member(value, "entries");
+    const Json* entries = core::json_member(value, "entries");
     if (!entries || !entries->is_array() || entries->size() > 200) return refuse;
     std::string query;
     for (const auto& e : *entries) {
@@ -397,11 +392,11 @@ std::expected<milliseconds, CloudBrowserSessionError> history_limit(const PageCo
 
 // The current history entry's URL is on the session's host.
 std::expected<void, CloudBrowserSessionError> history_on_bound_host(const PageContext& c, const Json& history) {
-    const Json* index = member(history, "currentIndex");
-    const Json* entries = member(history, "entries");
+    const Json* index = core::json_member(history, "currentIndex");
+    const Json* entries = core::json_member(history, "entries");
     auto i = index ? non_negative(*index) : std::nullopt;
     if (!i || !entries || !entries->is_array() || *i >= entries->size()) return fail(Kind::browser_unavailable);
-    const Json* url = member((*entries)[*i], "url");
+    const Json* url = core::json_member((*entries)[*i], "url");
     if (!url || !url->is_string()) return fail(Kind::browser_unavailable);
     if (!url_host_matches(url->get<std::string>(), c.page.bound_host)) return fail(Kind::page_off_host);
     return {};
@@ -436,21 +431,21 @@ std::expected<PageObservation, CloudBrowserSessionError> observe_page(PageContex
     PageObservation out;
     out.session_handle = c.session_handle;
     out.epoch = c.page.epoch;
-    const Json* nodes = member(*tree, "nodes");
+    const Json* nodes = core::json_member(*tree, "nodes");
     if (!nodes || !nodes->is_array()) return out;
     for (const auto& node : *nodes) {
         if (out.nodes.size() >= 80) break;
         if (!node.is_object()) continue;
-        const Json* backend = member(node, "backendDOMNodeId");
+        const Json* backend = core::json_member(node, "backendDOMNodeId");
         auto id = backend ? non_negative(*backend) : std::nullopt;
         if (!id) continue;
-        const Json* role_p = member(node, "role");
+        const Json* role_p = core::json_member(node, "role");
         const std::string role = role_p ? ax_value_text(*role_p) : std::string();
         if (!is_observable_role(role)) continue;
-        const Json* name_p = member(node, "name");
+        const Json* name_p = core::json_member(node, "name");
         const std::string name = name_p ? ax_value_text(*name_p) : std::string();
         if (core::is_blank(name)) continue;
-        const Json* value_p = member(node, "value");
+        const Json* value_p = core::json_member(node, "value");
         const std::string value = value_p ? ax_value_text(*value_p) : std::string();
         ObservedNode n;
         n.reference = "e" + std::to_string(c.page.epoch) + "n" + std::to_string(*id);
@@ -476,8 +471,8 @@ std::expected<ElementRefEntry, CloudBrowserSessionError> resolve_element_ref(Pag
 std::expected<void, CloudBrowserSessionError> navigate_page(PageContext& c, std::string_view url) {
     auto r = page_command(c, "Page.navigate", Json{{"url", std::string(url)}});
     if (!r) return std::unexpected(r.error());
-    if (const Json* e = member(*r, "errorText"); e && e->is_string()) return fail(Kind::browser_unavailable);
-    if (const Json* d = member(*r, "isDownload"); d && d->is_boolean() && d->get<bool>())
+    if (const Json* e = core::json_member(*r, "errorText"); e && e->is_string()) return fail(Kind::browser_unavailable);
+    if (const Json* d = core::json_member(*r, "isDownload"); d && d->is_boolean() && d->get<bool>())
         return fail(Kind::browser_unavailable);
     if (!c.page.transport->wait_for_event("Page.domContentEventFired", kLoadLimit, c.cancel))
         return fail(Kind::browser_unavailable);
@@ -487,12 +482,12 @@ std::expected<void, CloudBrowserSessionError> navigate_page(PageContext& c, std:
 std::expected<OpenedPage, CloudBrowserSessionError> open_remote_page(PageContext& c, std::string_view url) {
     auto created = page_command(c, "Target.createTarget", Json{{"url", "about:blank"}}, kCommandLimit, false);
     if (!created) return std::unexpected(created.error());
-    const Json* target = member(*created, "targetId");
+    const Json* target = core::json_member(*created, "targetId");
     if (!target || !target->is_string()) return fail(Kind::browser_unavailable);
     auto attached = page_command(c, "Target.attachToTarget", Json{{"targetId", *target}, {"flatten", true}},
                                  kCommandLimit, false);
     if (!attached) return std::unexpected(attached.error());
-    const Json* sid = member(*attached, "sessionId");
+    const Json* sid = core::json_member(*attached, "sessionId");
     if (!sid || !sid->is_string()) return fail(Kind::browser_unavailable);
     OpenedPage opened{target->get<std::string>(), sid->get<std::string>()};
     c.page.cdp_session_id = opened.cdp_session_id;
@@ -537,17 +532,17 @@ std::expected<PageObservation, CloudBrowserSessionError> reload_action(PageConte
 std::expected<PageObservation, CloudBrowserSessionError> history_action(PageContext& c, std::string_view direction) {
     auto history = page_command(c, "Page.getNavigationHistory", Json::object());
     if (!history) return std::unexpected(history.error());
-    const Json* index = member(*history, "currentIndex");
+    const Json* index = core::json_member(*history, "currentIndex");
     if (!index || !index->is_number_integer()) return fail(Kind::browser_unavailable);
     int step = 0;
     if (direction == "back") step = -1;
     else if (direction == "forward") step = 1;
     else return fail(Kind::invalid_arguments);
     const std::int64_t target = index->get<std::int64_t>() + step;
-    const Json* entries = member(*history, "entries");
+    const Json* entries = core::json_member(*history, "entries");
     if (target < 0 || !entries || !entries->is_array() || static_cast<std::uint64_t>(target) >= entries->size())
         return fail(Kind::invalid_arguments);
-    const Json* id = member((*entries)[static_cast<std::size_t>(target)], "id");
+    const Json* id = core::json_member((*entries)[static_cast<std::size_t>(target)], "id");
     auto entry = id ? non_negative(*id) : std::nullopt;
     if (!entry) return fail(Kind::invalid_arguments);
     if (auto r = page_command(c, "Page.navigateToHistoryEntry", Json{{"entryId", *entry}}); !r)
@@ -572,17 +567,17 @@ std::expected<PageScreenshot, CloudBrowserSessionError> screenshot_action(PageCo
     if (full_page) {
         auto metrics = page_command(c, "Page.getLayoutMetrics", Json::object());
         if (!metrics) return std::unexpected(metrics.error());
-        const Json* size = member(*metrics, "cssContentSize");
+        const Json* size = core::json_member(*metrics, "cssContentSize");
         if (!size || !size->is_object()) return fail(Kind::browser_unavailable);
-        const Json* w = member(*size, "width");
-        const Json* h = member(*size, "height");
+        const Json* w = core::json_member(*size, "width");
+        const Json* h = core::json_member(*size, "height");
         const double width = w && w->is_number() ? std::min(w->get<double>(), 10000.0) : 1280.0;
         const double height = h && h->is_number() ? std::min(h->get<double>(), 20000.0) : 720.0;
         params["clip"] = Json{{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 1}};
     }
     auto shot = page_command(c, "Page.captureScreenshot", params, kScreenshotLimit);
     if (!shot) return std::unexpected(shot.error());
-    const Json* data = member(*shot, "data");
+    const Json* data = core::json_member(*shot, "data");
     if (!data || !data->is_string()) return fail(Kind::browser_unavailable);
     auto bytes = decode_screenshot_data(data->get_ref<const std::string&>());
     if (!bytes) return fail(Kind::browser_unavailable);
@@ -606,8 +601,8 @@ std::expected<PageObservation, CloudBrowserSessionError> click_action(PageContex
                                     {"awaitPromise", false},
                                     {"silent", true}});
     if (!called) return std::unexpected(called.error());
-    const Json* result = member(*called, "result");
-    const Json* value = result ? member(*result, "value") : nullptr;
+    const Json* result = core::json_member(*called, "result");
+    const Json* value = result ? core::json_member(*result, "value") : nullptr;
     if (!value) return fail(Kind::browser_unavailable);
     auto target = form_submission_target(*value, c.page.bound_host);
     if (!target) return std::unexpected(target.error());
@@ -642,9 +637,9 @@ std::expected<PageObservation, CloudBrowserSessionError> type_action(PageContext
                                     {"awaitPromise", false},
                                     {"silent", true}});
     if (!called) return std::unexpected(called.error());
-    const Json* result = member(*called, "result");
-    const Json* value = result ? member(*result, "value") : nullptr;
-    const Json* ok = value ? member(*value, "ok") : nullptr;
+    const Json* result = core::json_member(*called, "result");
+    const Json* value = result ? core::json_member(*result, "value") : nullptr;
+    const Json* ok = value ? core::json_member(*value, "ok") : nullptr;
     if (!ok || !ok->is_boolean() || !ok->get<bool>()) return fail(Kind::action_refused);
     advance_epoch(c.page);
     return observe_page(c);

@@ -7,6 +7,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/redaction.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
 #include "foundation/settings/v5_settings.h"
@@ -131,12 +132,7 @@ connectors::ConnectorManifest qcc_builtin_connector_manifest() {
 // ---------------------------------------------------------------- routing
 
 std::optional<std::string> trimmed_arg(const Json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(std::string(key));
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    auto trimmed = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return core::json_trimmed_text_member(args, key);
 }
 
 bool has_enterprise_anchor(const Json& args) {
@@ -312,16 +308,9 @@ std::string qcc_verification_message(const QccCallError& error) {
     }
 }
 
-namespace {
-std::optional<std::string> entry_string(const Json& entry, const char* key) {
-    if (!entry.is_object()) return std::nullopt;
-    auto it = entry.find(key);
-    if (it == entry.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-}  // namespace
+namespace {}  // namespace
 
-std::optional<std::string> mcp_entry_name(const Json& entry) { return entry_string(entry, "name"); }
-std::optional<std::string> mcp_entry_text(const Json& entry) { return entry_string(entry, "text"); }
+std::optional<std::string> mcp_entry_name(const Json& entry) { return core::json_text_member(entry, "name"); }
+std::optional<std::string> mcp_entry_text(const Json& entry) { return core::json_text_member(entry, "text"); }
 
 }  // namespace qm::company_data

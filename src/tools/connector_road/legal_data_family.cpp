@@ -8,6 +8,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "law/citation_law_identity/law_identity.h"
 #include "tools/connector_road/legal_data_memory.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/credential_slots.h"
@@ -867,13 +868,6 @@ LegalDataFamily::LegalDataFamily(LegalDataFamilyOptions options)
 
 namespace {
 
-std::optional<std::string> text_arg(const Json& args, const char* name) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(name);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 // One article of a current law from the knowledge base's own law files.
 std::optional<Json> law_file_article(const std::filesystem::path& root, const std::string& fgmc, const std::string& ftnum) {
     if (!local_kb::parse_article_target(ftnum)) return std::nullopt;
@@ -920,8 +914,8 @@ std::expected<std::optional<LocalLegalDataAnswer>, std::string> LegalDataFamily:
     const std::string endpoint = yuandian_endpoint_of(tool, normalized);
     if (law_files && tool == "get_law_article" &&
         !local_kb::requests_historical_law("rh_ft_detail", normalized, clock)) {
-        auto fgmc = text_arg(normalized, "fgmc");
-        auto ftnum = text_arg(normalized, "ftnum");
+        auto fgmc = core::json_text_member(normalized, "fgmc");
+        auto ftnum = core::json_text_member(normalized, "ftnum");
         if (fgmc && ftnum)
             if (auto article = law_file_article(*root, *fgmc, *ftnum))
                 return Out(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::law_file, std::move(*article), key, {},

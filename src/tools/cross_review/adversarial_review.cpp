@@ -16,6 +16,7 @@
 #include "foundation/commands/command_table.h"
 #include "foundation/commands/feature_usage.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
 #include "foundation/credentials/credential_broker.h"
@@ -102,16 +103,6 @@ Json input_schema_json() {
                   {"target_text", target_text}}},
                 {"required", Json::array({"goal", "stance"})},
                 {"type", "object"}};
-}
-
-// A string member, trimmed; a missing, non-string or blank member is none.
-std::optional<std::string> member(const Json& arguments, std::string_view key) {
-    if (!arguments.is_object()) return std::nullopt;
-    const auto it = arguments.find(key);
-    if (it == arguments.end() || !it->is_string()) return std::nullopt;
-    std::string value = core::trim_copy(it->get_ref<const std::string&>());
-    if (value.empty()) return std::nullopt;
-    return value;
 }
 
 ToolResult<ToolOutput> answer(std::string text) {
@@ -284,26 +275,26 @@ std::expected<AdversarialReviewArgs, std::string> parse_adversarial_review_args(
             "target_document_id（取自 list_artifacts）"));
     }
     AdversarialReviewArgs out;
-    auto goal = member(arguments, "goal");
+    auto goal = core::json_trimmed_text_member(arguments, "goal");
     if (!goal) return std::unexpected(std::string("goal 必填：说明这份文书要达到什么目的"));
     auto goal_checked = check_argument_length(std::move(*goal), "goal", 500);
     if (!goal_checked) return std::unexpected(goal_checked.error());
     out.goal = std::move(*goal_checked);
 
-    auto stance = member(arguments, "stance");
+    auto stance = core::json_trimmed_text_member(arguments, "stance");
     if (!stance) return std::unexpected(std::string("stance 必填：说明我方立场"));
     auto stance_checked = check_argument_length(std::move(*stance), "stance", 200);
     if (!stance_checked) return std::unexpected(stance_checked.error());
     out.stance = std::move(*stance_checked);
 
-    if (auto background = member(arguments, "background")) {
+    if (auto background = core::json_trimmed_text_member(arguments, "background")) {
         auto checked = check_argument_length(std::move(*background), "background", 4000);
         if (!checked) return std::unexpected(checked.error());
         out.background = std::move(*checked);
     }
 
-    auto text = member(arguments, "target_text");
-    auto id = member(arguments, "target_document_id");
+    auto text = core::json_trimmed_text_member(arguments, "target_text");
+    auto id = core::json_trimmed_text_member(arguments, "target_document_id");
     if (!text && !id) {
         return std::unexpected(std::string("待审文书必填：给 target_text（正文）或 target_document_id（本案成果库文稿 id）"));
     }
@@ -320,12 +311,12 @@ std::expected<AdversarialReviewArgs, std::string> parse_adversarial_review_args(
         out.target_document_id = std::move(*id);
     }
 
-    if (auto role = member(arguments, "reviewer_role")) {
+    if (auto role = core::json_trimmed_text_member(arguments, "reviewer_role")) {
         auto parsed = parse_reviewer_role(*role);
         if (!parsed) return std::unexpected(reviewer_role_error().message);
         out.role = *parsed;
     }
-    out.model = member(arguments, "model");
+    out.model = core::json_trimmed_text_member(arguments, "model");
     return out;
 }
 

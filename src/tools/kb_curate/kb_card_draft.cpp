@@ -6,6 +6,7 @@
 #include <future>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "tools/kb_curate/kb_issues.h"
 #include "tools/kb_curate/kb_law_refs.h"
@@ -59,12 +60,6 @@ bool has_control(std::string_view text) {
         if (!core::is_unicode_whitespace(s.scalar) && (s.scalar < 0x20 || (s.scalar >= 0x7F && s.scalar <= 0x9F)))
             return true;
     return false;
-}
-
-std::optional<std::string> str(const Json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 std::string header_or_unknown(std::string_view header, const char* key) {
@@ -241,8 +236,9 @@ std::expected<Json, std::string> parse_card_draft_answer(std::string_view answer
                 if (has_control(raw)) continue;
                 const std::string text = clip_text(raw, 200);
                 if (text.empty()) continue;
-                const std::string quote = clip_text(str(el, "quote").value_or(""), 120);
-                const std::string basis(core::trim_unicode_whitespace(str(el, "basis").value_or("")));
+                const std::string quote = clip_text(core::json_text_member(el, "quote").value_or(""), 120);
+                const std::string basis(
+                    core::trim_unicode_whitespace(core::json_text_member(el, "basis").value_or("")));
                 std::string tier = default_tier;
                 std::optional<std::string> hint;
                 if (basis == "judgment") tier = "裁判口径";
@@ -256,7 +252,8 @@ std::expected<Json, std::string> parse_card_draft_answer(std::string_view answer
             }
         }
         const Json* a = obj.contains("applies_at") && obj["applies_at"].is_object() ? &obj["applies_at"] : nullptr;
-        const std::string value_raw = a ? str(*a, "value").value_or("") : "", quote_raw = a ? str(*a, "quote").value_or("") : "";
+        const std::string value_raw = a ? core::json_text_member(*a, "value").value_or("") : "",
+                          quote_raw = a ? core::json_text_member(*a, "quote").value_or("") : "";
         if (!a || (core::is_blank(value_raw) && core::is_blank(quote_raw))) {
             applies_note = truncated ? fmt::format("前 {} 字里没找到适用时间", kDraftBodyChars) : std::string("文中没找到适用时间");
         } else {
@@ -271,7 +268,7 @@ std::expected<Json, std::string> parse_card_draft_answer(std::string_view answer
     }
 
     const auto header_kind = prefill_source_kind(note.file.relative_path, header);
-    const std::string model_kind = clip_text(str(obj, "source_kind").value_or(""), 20);
+    const std::string model_kind = clip_text(core::json_text_member(obj, "source_kind").value_or(""), 20);
     std::optional<std::string> source_kind, kind_note;
     if (model_kind == "文章" || model_kind == "判决" || model_kind == "法规" || model_kind == "讲话" || model_kind == "其他") {
         source_kind = model_kind;

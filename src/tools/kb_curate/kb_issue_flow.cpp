@@ -7,6 +7,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "tools/kb_curate/kb_issue_drafts.h"
@@ -82,13 +83,6 @@ bool has_control(std::string_view text) {
         if (!core::is_unicode_whitespace(s.scalar) && (s.scalar < 0x20 || (s.scalar >= 0x7F && s.scalar <= 0x9F)))
             return true;
     return false;
-}
-
-std::optional<std::string> string_member(const Json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 std::optional<HeaderLawRef> law_ref_from_json(const Json& j) {
@@ -323,7 +317,7 @@ std::expected<Json, std::string> commit_kb_issues(const IssueFlowEnv& env, const
     auto invalid = [] { return std::unexpected(kb_annotate_failure("invalid_input")); };
 
     if (!input.is_object()) return invalid();
-    const auto draft_id_raw = string_member(input, "draftId");
+    const auto draft_id_raw = core::json_text_member(input, "draftId");
     if (!draft_id_raw) return invalid();
     const std::string draft_id(core::trim_unicode_whitespace(*draft_id_raw));
     if (draft_id.empty()) return std::unexpected(kb_annotate_failure("not_found"));
@@ -345,10 +339,10 @@ std::expected<Json, std::string> commit_kb_issues(const IssueFlowEnv& env, const
     std::set<std::string> issue_ids;
     for (const auto& i : *issues_in) {
         if (!i.is_object()) return invalid();
-        const auto q = string_member(i, "question");
+        const auto q = core::json_text_member(i, "question");
         if (!q) return invalid();
         std::optional<std::string> id;
-        if (auto raw = string_member(i, "id"); raw && !core::is_blank(*raw))
+        if (auto raw = core::json_text_member(i, "id"); raw && !core::is_blank(*raw))
             id = std::string(core::trim_unicode_whitespace(*raw));
         else if (i.contains("id") && !i["id"].is_null() && !i["id"].is_string())
             return invalid();

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "tools/law_db_tools/research_tools.h"
 #include "tools/law_db_tools/yuandian_fallback.h"
@@ -16,15 +17,6 @@
 namespace qm::kb_curate {
 
 namespace {
-
-std::optional<std::string> text_of(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(std::string(key));
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 std::string without_prefix(std::string text, std::string_view prefix) {
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
@@ -37,19 +29,19 @@ std::string without_trailing_stop(std::string text) {
 
 // The note's tail for an answer that fetched nothing.
 std::string legal_data_miss_reason(const Json& answer) {
-    const auto status = text_of(answer, "status").value_or("");
+    const auto status = core::json_trimmed_text_member(answer, "status").value_or("");
     if (status == "limit_reached")
         return fmt::format("本次元典额度已用完（每次最多 {} 部、每部 {} 条），可稍后单独核对", 3, 10);
     if (status == "name_mismatch") {
-        if (auto name = text_of(answer, "returned_law_name"))
+        if (auto name = core::json_trimmed_text_member(answer, "returned_law_name"))
             return fmt::format("元典返回的是《{}》，与文中的法名对不上，没有采用", *name);
         return "元典返回的法名与文中的对不上，没有采用";
     }
     if (status == "validity_blocked")
         return fmt::format("元典返回的这部法规时效状态为「{}」，已失效或废止，不能作为现行依据，未取正文",
-                           text_of(answer, "validity").value_or("未标注"));
+                           core::json_trimmed_text_member(answer, "validity").value_or("未标注"));
     if (status == "law_already_tried") return "本次已向元典取过，没有取到";
-    std::string reason = text_of(answer, "reason").value_or("");
+    std::string reason = core::json_trimmed_text_member(answer, "reason").value_or("");
     reason = without_prefix(std::move(reason), "元典这次没取到：");
     reason = without_prefix(std::move(reason), "内部错误:");
     reason = without_trailing_stop(std::string(core::trim_unicode_whitespace(reason)));
@@ -74,38 +66,41 @@ std::string local_kb_source_label(std::uint8_t kind) {
 RawLawLookup legal_data_result_to_lookup(const LawArticleIdentityInput& article, std::string_view base_note,
                                          const Json& answer) {
     RawLawLookup out{article, std::nullopt, std::nullopt, std::nullopt, false, kLayerNone};
-    const bool fetched = answer.is_object() && text_of(answer, "status") == "fetched";
-    const auto layer = text_of(answer, "layer");
-    const auto kind = text_of(answer, "source_kind");
+    const bool fetched = answer.is_object() && core::json_trimmed_text_member(answer, "status") == "fetched";
+    const auto layer = core::json_trimmed_text_member(answer, "layer");
+    const auto kind = core::json_trimmed_text_member(answer, "source_kind");
     // A source card or a captured text is present but not a law text: it
     // is noted for the lawyer to check, never counted as found.
     const bool weak_copy = fetched && layer == "本机知识库" && (kind == "来源卡" || kind == "收录原文");
     if (fetched && !weak_copy) {
         if (layer == "本机知识库") {
             out.source = kind ? fmt::format("{}（{}）", "本机知识库", *kind)
-                              : text_of(answer, "source").value_or("本机知识库");
+                              : core::json_trimmed_text_member(answer, "source").value_or("本机知识库");
             out.layer = kLayerKb;
         } else {
-            std::string source = text_of(answer, "source").value_or("元典");
-            if (auto on = text_of(answer, "fetched_on")) source += fmt::format("，取回 {}", *on);
-            source += fmt::format("，标注：{}", text_of(answer, "validity").value_or("时效未核"));
+            std::string source = core::json_trimmed_text_member(answer, "source").value_or("元典");
+            if (auto on = core::json_trimmed_text_member(answer, "fetched_on")) source += fmt::format("，取回 {}", *on);
+            source +=
+                fmt::format("，标注：{}", core::json_trimmed_text_member(answer, "validity").value_or("时效未核"));
             auto saved = answer.find("saved_locally");
             if (saved != answer.end() && saved->is_boolean() && !saved->get<bool>()) source += "，未存入本机";
             out.source = std::move(source);
             out.layer = kLayerLegalData;
         }
         out.found = true;
-        out.returned_law_name = text_of(answer, "returned_law_name");
+        out.returned_law_name = core::json_trimmed_text_member(answer, "returned_law_name");
         return out;
     }
     std::string note(base_note);
     const Json* weak = answer.is_object() && answer.contains("local_kb_weak") ? &answer["local_kb_weak"] : nullptr;
-    std::optional<std::string> weak_kind = weak_copy ? kind : weak ? text_of(*weak, "source_kind") : std::nullopt;
+    std::optional<std::string> weak_kind = weak_copy ? kind
+                                           : weak    ? core::json_trimmed_text_member(*weak, "source_kind")
+                                                     : std::nullopt;
     if (weak_kind) {
         const std::string label = fmt::format("{}（{}）", "本机知识库", *weak_kind);
         note += fmt::format("；{}里有这一条，待核", label);
         out.source = label;
-    } else if (auto kb_note = text_of(answer, "local_kb_note")) {
+    } else if (auto kb_note = core::json_trimmed_text_member(answer, "local_kb_note")) {
         note += fmt::format("；{}", without_trailing_stop(*kb_note));
     } else if (searched_kb(answer)) {
         note += fmt::format("；{}没有", "本机知识库");

@@ -4,6 +4,7 @@
 
 #include "tools/law_tools/article_numerals.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
 #include "law/law_db/parsers.h"
@@ -12,12 +13,6 @@
 namespace qm::law_db_tools {
 
 namespace {
-
-const Json* arg(const Json& args, std::string_view key) {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(key);
-    return it == args.end() ? nullptr : &*it;
-}
 
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
     std::string out;
@@ -51,7 +46,7 @@ ToolResult<void> ensure_law_db_tool_scope(const ToolCallContext& context) {
 }
 
 ToolResult<std::string> required_text_arg(const Json& args, std::string_view key, std::size_t max_chars) {
-    const Json* v = arg(args, key);
+    const Json* v = core::json_member(args, key);
     const std::string missing = fill("{} 必填，且须是非空文本", {key});
     if (!v || !v->is_string()) return std::unexpected(HostToolError::invalid_arguments(missing));
     const std::string_view trimmed = core::trim_unicode_whitespace(v->get_ref<const std::string&>());
@@ -64,14 +59,14 @@ ToolResult<std::string> required_text_arg(const Json& args, std::string_view key
 }
 
 ToolResult<bool> include_history_arg(const Json& args) {
-    const Json* v = arg(args, "include_history");
+    const Json* v = core::json_member(args, "include_history");
     if (!v || v->is_null()) return false;
     if (v->is_boolean()) return v->get<bool>();
     return std::unexpected(HostToolError::invalid_arguments("include_history 应为 true / false"));
 }
 
 ToolResult<std::optional<std::string>> as_of_date_arg(const Json& args) {
-    const Json* v = arg(args, "as_of_date");
+    const Json* v = core::json_member(args, "as_of_date");
     if (!v || v->is_null()) return std::optional<std::string>();
     if (!v->is_string()) return std::unexpected(HostToolError::invalid_arguments("as_of_date 应为 YYYY-MM-DD 格式的日期文本"));
     auto valid = law_db::validate_as_of_date(core::trim_unicode_whitespace(v->get_ref<const std::string&>()));

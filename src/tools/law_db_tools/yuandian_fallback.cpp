@@ -7,6 +7,7 @@
 
 #include "tools/law_tools/article_numerals.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "law/law_db/parsers.h"
 #include "tools/law_db_tools/law_db_frame.h"
@@ -55,18 +56,9 @@ std::string today_utc8() {
 
 void log_line(std::string line) { base::append_diagnostic_log_line(std::move(line)); }
 
-std::optional<std::string> text_field(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 std::optional<std::string> first_text(const Json& object, std::initializer_list<std::string_view> keys) {
     for (auto key : keys)
-        if (auto t = text_field(object, key)) return t;
+        if (auto t = core::json_trimmed_text_member(object, key)) return t;
     return std::nullopt;
 }
 
@@ -77,8 +69,8 @@ Json status_entry(std::string_view status, std::string_view key, std::string_vie
 }
 
 std::optional<PendingCredit> credit_authorization_state(const Json& answer) {
-    if (text_field(answer, "status") != "authorization_required") return std::nullopt;
-    auto code = text_field(answer, "reason_code");
+    if (core::json_trimmed_text_member(answer, "status") != "authorization_required") return std::nullopt;
+    auto code = core::json_trimmed_text_member(answer, "reason_code");
     if (!code || (*code != "credit_confirmation" && *code != "credit_declined" && *code != "credit_confirmation_next_turn"))
         return std::nullopt;
     PendingCredit out{*code, std::nullopt};
@@ -198,7 +190,7 @@ ArticleRead article_read(ArticleRead::Kind kind, std::string reason = {}) {
 }
 
 std::string reason_or(const Json& answer, std::string_view fallback) {
-    return "元典这次没取到：" + text_field(answer, "reason").value_or(std::string(fallback));
+    return "元典这次没取到：" + core::json_trimmed_text_member(answer, "reason").value_or(std::string(fallback));
 }
 
 ArticleRead read_article_answer(const PortAnswer& answer, std::string_view key, std::string_view label, bool strict,
@@ -215,10 +207,10 @@ ArticleRead read_article_answer(const PortAnswer& answer, std::string_view key, 
     if (auto u = v.find("yuandian_unavailable"); u != v.end() && u->is_boolean() && u->get<bool>())
         return article_read(ArticleRead::unavailable, reason_or(v, "元典没有返回结果"));
     auto d = v.find("data");
-    if (d == v.end() || !d->is_object() || !text_field(*d, "content"))
+    if (d == v.end() || !d->is_object() || !core::json_trimmed_text_member(*d, "content"))
         return article_read(ArticleRead::unavailable, reason_or(v, "元典没有返回这一条的原文"));
     const Json& data = *d;
-    const auto returned = text_field(data, "fgmc");
+    const auto returned = core::json_trimmed_text_member(data, "fgmc");
     if (returned && !law_name_matches(key, *returned, strict)) {
         auto out = article_read(ArticleRead::name_mismatch);
         out.returned = *returned;
@@ -246,7 +238,7 @@ ArticleRead read_article_answer(const PortAnswer& answer, std::string_view key, 
            {"returned_article_number", opt(first_text(data, {"ftnum", "ft_num"}))},
            {"validity", opt(first_text(data, {"sxx", "validity"}))},
            {"fetched_on", fetched_on},
-           {"content", *text_field(data, "content")},
+           {"content", *core::json_trimmed_text_member(data, "content")},
            {"citation_note", kCitationNote}};
     add_value_notes(e);
     ArticleRead out = article_read(ArticleRead::fetched);
@@ -280,16 +272,17 @@ WholeRead read_whole_law_answer(const std::expected<PortAnswer, std::string>& fe
         return out;
     }
     if (!v.is_object()) return whole_read(WholeRead::no_whole_body);
-    if (auto u = v.find("yuandian_unavailable");
-        (u != v.end() && u->is_boolean() && u->get<bool>()) || text_field(v, "status") == "unavailable")
+    if (auto u = v.find("yuandian_unavailable"); (u != v.end() && u->is_boolean() && u->get<bool>()) ||
+                                                 core::json_trimmed_text_member(v, "status") == "unavailable")
         return whole_read(WholeRead::unavailable, reason_or(v, "元典没有返回结果"));
-    if (text_field(v, "status") == "authorization_required") return whole_read(WholeRead::authorization_required);
+    if (core::json_trimmed_text_member(v, "status") == "authorization_required")
+        return whole_read(WholeRead::authorization_required);
     const Json::json_pointer removed("/_quillmark_validity_gate/removed_items/0");
     if (v.contains(removed)) {
         const Json& item = v.at(removed);
         WholeRead out = whole_read(WholeRead::validity_blocked);
-        out.failure.returned_law_name = text_field(item, "fgmc");
-        out.failure.validity = text_field(item, "sxx");
+        out.failure.returned_law_name = core::json_trimmed_text_member(item, "fgmc");
+        out.failure.validity = core::json_trimmed_text_member(item, "sxx");
         return out;
     }
     auto d = v.find("data");

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "law/law_db/reader.h"
 #include "law/law_db/records.h"
@@ -108,12 +109,6 @@ std::string without_whitespace(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> text_of(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 // The flags of the kept items, asked per law in batches of 50.
 void mark_validity(LawSource& source, Json& items) {
     std::map<std::string, std::vector<std::size_t>> by_law;
@@ -123,8 +118,9 @@ void mark_validity(LawSource& source, Json& items) {
         std::vector<law_db::ArticleFlagInput> inputs;
         for (auto i : at) {
             const Json& it = items[i];
-            inputs.push_back({it["article_number"].get<std::string>() + text_of(it, "article_suffix").value_or(""),
-                              text_of(it, "status").value_or(""), text_of(it, "effective_date")});
+            inputs.push_back(
+                {it["article_number"].get<std::string>() + core::json_text_member(it, "article_suffix").value_or(""),
+                 core::json_text_member(it, "status").value_or(""), core::json_text_member(it, "effective_date")});
         }
         const auto flags = law_db::fetch_article_flags(reader, law, inputs);
         for (std::size_t k = 0; k < at.size(); ++k) items[at[k]]["flag"] = k < flags.size() ? flags[k] : "unverified";
@@ -188,7 +184,7 @@ public:
             if (answer) {
                 const Json& j = *answer;
                 const std::string kind = j.value("kind", "");
-                const auto notice = text_of(j, "notice");
+                const auto notice = core::json_text_member(j, "notice");
                 if (kind == "candidates") {
                     Answer a;
                     a.kind = "candidates";
@@ -301,7 +297,7 @@ private:
         }
         const Json& j = *answer;
         const std::string kind = j.value("kind", "");
-        const auto notice = text_of(j, "notice");
+        const auto notice = core::json_text_member(j, "notice");
         const bool parsed_article = law_db::parse_law_article_query(term).has_value();
         const bool parsed_citation = law_db::parse_law_citation_query(term).has_value();
         if (kind == "direct") {

@@ -7,6 +7,7 @@
 #include "law/citation_law_identity/law_identity.h"
 #include "tools/connector_road/legal_data_family.h"
 #include "foundation/core/fs.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "law/local_kb/cache.h"
 #include "law/local_kb/kb_law_articles.h"
@@ -30,13 +31,6 @@ std::optional<std::string> trimmed_text(const Json& v, const Json::json_pointer&
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
-std::optional<std::string> member_text(const Json& v, const char* key) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 bool under_cache(const std::optional<std::string>& path) { return path && path->starts_with(kCachePrefix); }
 
 // Entries of one tool, by its public name or its service id.
@@ -107,12 +101,12 @@ ExecutionEvidence read_evidence(const Json& display, const DetailCitation& r) {
     if (number && display.contains(laws_at) && display.at(laws_at).is_array())
         for (const Json& e : display.at(laws_at)) {
             if (!e.is_object()) continue;
-            auto a = member_text(e, "article");
+            auto a = core::json_text_member(e, "article");
             if (!a) continue;
             auto n = citation_law_identity::parse_article_number_value(*a);
             if (!n || *n != *number) continue;
-            ev.law = member_text(e, "law").value_or("");
-            ev.regulation_id = member_text(e, "regulation_id").value_or("");
+            ev.law = core::json_text_member(e, "law").value_or("");
+            ev.regulation_id = core::json_text_member(e, "regulation_id").value_or("");
             break;
         }
     return ev;
@@ -196,7 +190,7 @@ std::optional<CachedBaseline> find_cached_law_baseline(const DetailCitation& r, 
         if (!response || !response->is_object()) continue;
         auto d = response->find("data");
         if (d == response->end() || !d->is_object()) continue;
-        if (member_text(*d, "id") != r.sourceId) continue;
+        if (core::json_text_member(*d, "id") != r.sourceId) continue;
         auto content = trimmed_text(*d, Json::json_pointer("/content"));
         if (!content) continue;
         CachedBaseline b;
@@ -204,7 +198,8 @@ std::optional<CachedBaseline> find_cached_law_baseline(const DetailCitation& r, 
         b.source_id = *r.sourceId;
         b.content = *content;
         b.fetched_date = fetched_date(*entry);
-        if (auto f = member_text(*d, "fgid")) b.fgid = *f;
+        if (auto f = core::json_text_member(*d, "fgid"))
+            b.fgid = *f;
         else if (auto cut = before_last_underscore(*r.sourceId)) b.fgid = *cut;
         else if (ev.regulation_id && !ev.regulation_id->empty()) b.fgid = *ev.regulation_id;
         b.request_args = connector_road::normalize_yuandian_input("get_law_article", args).value_or(args);
@@ -227,17 +222,18 @@ std::optional<CachedBaseline> find_cache_file_law_baseline(const DetailCitation&
         auto content = trimmed_text(*d, Json::json_pointer("/content"));
         if (!content) continue;
         if (number) {
-            auto tid = member_text(*d, "tid");
-            if (!tid) tid = member_text(*d, "ftnum");
+            auto tid = core::json_text_member(*d, "tid");
+            if (!tid) tid = core::json_text_member(*d, "ftnum");
             if (tid)
                 if (auto n = citation_law_identity::parse_article_number_value(*tid); n && *n != *number) continue;
         }
         CachedBaseline b;
         b.cache_key = key;
-        b.source_id = member_text(*d, "id").value_or(r.sourceId.value_or(""));
+        b.source_id = core::json_text_member(*d, "id").value_or(r.sourceId.value_or(""));
         b.content = *content;
         b.fetched_date = fetched_date(entry);
-        if (auto f = member_text(*d, "fgid")) b.fgid = *f;
+        if (auto f = core::json_text_member(*d, "fgid"))
+            b.fgid = *f;
         else if (auto cut = before_last_underscore(b.source_id)) b.fgid = *cut;
         else if (ev.regulation_id && !ev.regulation_id->empty()) b.fgid = *ev.regulation_id;
         return b;
@@ -263,7 +259,7 @@ std::optional<CachedBaseline> find_cached_case_baseline(const DetailCitation& r,
                 break;
             }
         if (!same) {
-            auto ah = member_text(*c, "ah");
+            auto ah = core::json_text_member(*c, "ah");
             same = case_no && ah && citation_receipts::normalize_case_number(*ah) == *case_no;
         }
         if (!*same) continue;
@@ -325,9 +321,9 @@ RecheckPlanItem plan_item_for_citation(const DetailCitation& r, const std::vecto
     const Json* display = nullptr;
     for (const Json& p : payloads) {
         if (!p.is_object()) continue;
-        auto tool = member_text(p, "tool_name");
+        auto tool = core::json_text_member(p, "tool_name");
         if (tool != "get_law_article" && tool != "get_regulation_detail" && tool != "get_case_detail") continue;
-        if (member_text(p, "outcome") != "succeeded") continue;
+        if (core::json_text_member(p, "outcome") != "succeeded") continue;
         auto d = p.find("display");
         if (d == p.end() || !d->is_object()) continue;
         if (auto s = d->find("success"); s == d->end() || !s->is_boolean() || !s->get<bool>()) continue;

@@ -14,6 +14,7 @@
 #include "foundation/commands/command_table.h"
 #include "foundation/commands/event_hub.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/database.h"
 #include "case/sticky_notes/sticky_note_host_tools.h"
@@ -60,11 +61,6 @@ std::optional<std::string> required_replace_arg(const Json& arguments) {
     auto it = arguments.is_object() ? arguments.find("replace") : arguments.end();
     if (!arguments.is_object() || it == arguments.end() || !it->is_string()) return std::nullopt;
     if (it->get_ref<const std::string&>().size() > kMaxArgumentChars) return std::nullopt;
-    return it->get<std::string>();
-}
-std::optional<std::string> context_arg(const Json& arguments, std::string_view key) {
-    auto it = arguments.is_object() ? arguments.find(key) : arguments.end();
-    if (!arguments.is_object() || it == arguments.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 // Absent, null or blank: false; a boolean; "true" / "false" once trimmed.
@@ -170,8 +166,8 @@ public:
         if (!find) return std::unexpected(HostToolError::invalid_arguments("缺少有效 find"));
         auto replace = required_replace_arg(arguments);
         if (!replace) return std::unexpected(HostToolError::invalid_arguments("缺少有效 replace"));
-        const auto before = context_arg(arguments, "context_before");
-        const auto after = context_arg(arguments, "context_after");
+        const auto before = core::json_text_member(arguments, "context_before");
+        const auto after = core::json_text_member(arguments, "context_after");
         const auto replace_all = parse_replace_all_flag(arguments);
         if (!replace_all) return std::unexpected(append_editable_document_list(ctx, "replace_all 只能是 true 或 false"));
 

@@ -8,6 +8,7 @@
 #include "case/analysis_jobs/job_claim.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/host_scope.h"
 #include "case/material_rescan/material_rescan.h"
 #include "case/materials/inventory_scan.h"
@@ -249,9 +250,8 @@ std::expected<CaseReanalysisResult, CaseImportError> reanalyze_case_after_rescan
     auto rescanned = material_rescan::rescan_case_material_root(database, data_space_id, case_file_id,
                                                                 std::chrono::milliseconds(0));
     if (!rescanned) {
-        std::string code = rescanned.error().substr(0, rescanned.error().find(':'));
-        const auto b = code.find_first_not_of(" \t\r\n"), e = code.find_last_not_of(" \t\r\n");
-        code = b == std::string::npos ? std::string() : code.substr(b, e - b + 1);
+        const std::string_view error = rescanned.error();
+        const std::string code = core::trim_copy(error.substr(0, error.find(':')), core::is_space_tab_or_newline);
         base::append_diagnostic_log_line("[reanalyze] 点击前补扫失败 reason=" + code);
         summary.status = "failed";
         summary.error_code = code;

@@ -10,6 +10,7 @@
 #include "projects/bankruptcy/core/project_bases.h"
 #include "projects/bankruptcy/core/source_read.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::bankruptcy {
@@ -18,14 +19,8 @@ namespace {
 
 constexpr std::string_view kZone = "Asia/Shanghai";
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(std::string(key));
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::string record_id_text(const Json& row) {
-    const Json* id = member(row, "record_id");
+    const Json* id = core::json_member(row, "record_id");
     return id && id->is_string() ? id->get<std::string>() : std::string();
 }
 
@@ -121,7 +116,7 @@ std::expected<SourceRecord, core::JsonError> source_record_from_json(const Json&
 
 // ---- cell readers ------------------------------------------------------------------------
 
-const Json* record_cell(const Json& record, std::string_view field) { return member(record, field); }
+const Json* record_cell(const Json& record, std::string_view field) { return core::json_member(record, field); }
 
 std::optional<std::string> cell_text(const Json* cell) {
     if (cell == nullptr) return std::nullopt;
@@ -130,7 +125,7 @@ std::optional<std::string> cell_text(const Json* cell) {
     std::string joined;
     bool any = false;
     for (const Json& item : *cell) {
-        const Json* text = item.is_string() ? &item : member(item, "text");
+        const Json* text = item.is_string() ? &item : core::json_member(item, "text");
         if (text == nullptr || !text->is_string() || core::is_blank(text->get_ref<const std::string&>())) continue;
         if (any) joined += "、";
         joined += text->get_ref<const std::string&>();
@@ -150,9 +145,9 @@ std::vector<Person> cell_text_list(const Json* cell) {
     }
     if (!cell->is_array()) return out;
     for (const Json& item : *cell) {
-        const Json* name = member(item, "name");
+        const Json* name = core::json_member(item, "name");
         if (name == nullptr || !name->is_string() || core::is_blank(name->get_ref<const std::string&>())) continue;
-        const Json* id = member(item, "id");
+        const Json* id = core::json_member(item, "id");
         out.push_back({id && id->is_string() ? std::optional<std::string>(id->get<std::string>()) : std::nullopt,
                        name->get<std::string>()});
     }
@@ -183,18 +178,18 @@ std::optional<std::string> cell_timestamp_text(const Json* cell) {
 
 std::vector<Attachment> cell_attachments(const Json& record, std::string_view field) {
     std::vector<Attachment> out;
-    const Json* cell = member(record, field);
+    const Json* cell = core::json_member(record, field);
     if (cell == nullptr || !cell->is_array()) return out;
     for (const Json& item : *cell) {
-        const Json* name = member(item, "name");
+        const Json* name = core::json_member(item, "name");
         if (name == nullptr || !name->is_string()) continue;
         Attachment a;
         a.name = name->get<std::string>();
-        if (const Json* size = member(item, "size"); size && size->is_number_integer() &&
-                                                      (size->is_number_unsigned() || size->get<std::int64_t>() >= 0))
+        if (const Json* size = core::json_member(item, "size");
+            size && size->is_number_integer() && (size->is_number_unsigned() || size->get<std::int64_t>() >= 0))
             a.size = size->get<std::uint64_t>();
-        const Json* mime = member(item, "mime_type");
-        if (mime == nullptr) mime = member(item, "mimeType");
+        const Json* mime = core::json_member(item, "mime_type");
+        if (mime == nullptr) mime = core::json_member(item, "mimeType");
         if (mime && mime->is_string()) a.mime_type = mime->get<std::string>();
         out.push_back(std::move(a));
     }
@@ -211,11 +206,13 @@ std::optional<TaskStatus> parse_bankruptcy_task_status(const std::optional<std::
 }
 
 std::optional<std::string> record_date_text(const Json& record, std::string_view field) {
-    const Json* cell = member(record, field);
+    const Json* cell = core::json_member(record, field);
     return cell ? cell_date_text(*cell) : std::nullopt;
 }
 
-std::vector<Person> record_responsible_list(const Json& record) { return cell_text_list(member(record, "负责人")); }
+std::vector<Person> record_responsible_list(const Json& record) {
+    return cell_text_list(core::json_member(record, "负责人"));
+}
 
 std::optional<std::string> missing_report_time_warning(bool has_verifiable_report_time) {
     if (has_verifiable_report_time) return std::nullopt;
@@ -250,10 +247,11 @@ std::vector<std::string> linked_record_ids(const Json& record, std::string_view 
                                            const SourceTableRead& target) {
     std::vector<std::string> out;
     if (!is_link_field_to(table, field, target)) return out;
-    const Json* cell = member(record, field);
+    const Json* cell = core::json_member(record, field);
     if (cell == nullptr || !cell->is_array()) return out;
     for (const Json& item : *cell)
-        if (const Json* id = member(item, "id"); id && id->is_string()) out.push_back(id->get<std::string>());
+        if (const Json* id = core::json_member(item, "id"); id && id->is_string())
+            out.push_back(id->get<std::string>());
     return out;
 }
 
@@ -319,16 +317,16 @@ Task task_from_row(const SourceTableRead& tasks, const SourceTableRead& projects
                    const std::string& base_url, std::optional<std::uint16_t> due_soon_days, core::SystemTime now) {
     Task t;
     t.id = record_id_text(row);
-    t.name = cell_text(member(row, "任务名称")).value_or("未命名任务");
-    t.source_status = parse_bankruptcy_task_status(cell_text(member(row, "是否已完成")));
-    t.owners = cell_text_list(member(row, "经办人"));
+    t.name = cell_text(core::json_member(row, "任务名称")).value_or("未命名任务");
+    t.source_status = parse_bankruptcy_task_status(cell_text(core::json_member(row, "是否已完成")));
+    t.owners = cell_text_list(core::json_member(row, "经办人"));
     t.start_date = record_date_text(row, "任务开始日期");
     t.planned_completion_date = record_date_text(row, "计划完成日期");
     t.actual_completion_date = record_date_text(row, "实际完成日期");
-    t.category = cell_text(member(row, "任务类别"));
-    t.requirements = cell_text(member(row, "任务要求"));
-    t.deadline_notes = cell_text(member(row, "任务期限说明"));
-    t.progress_notes = cell_text(member(row, "完成情况说明"));
+    t.category = cell_text(core::json_member(row, "任务类别"));
+    t.requirements = cell_text(core::json_member(row, "任务要求"));
+    t.deadline_notes = cell_text(core::json_member(row, "任务期限说明"));
+    t.progress_notes = cell_text(core::json_member(row, "完成情况说明"));
     t.project_ids = linked_record_ids(row, "所属项目", tasks, projects);
     t.parent_task_ids = linked_record_ids(row, "父记录", tasks, tasks);
     t.attention = task_attention_flags(t.planned_completion_date, t.source_status, !t.owners.empty(),
@@ -337,7 +335,7 @@ Task task_from_row(const SourceTableRead& tasks, const SourceTableRead& projects
         t.warnings.push_back(std::move(*warning));
     t.warnings.push_back(*missing_report_time_warning(false));
     for (std::string_view field : {"任务开始日期", "计划完成日期", "实际完成日期"}) {
-        const Json* cell = member(row, field);
+        const Json* cell = core::json_member(row, field);
         if (cell && !cell->is_null() && !cell_date_text(*cell))
             t.warnings.push_back(std::string(field) + "格式待核对，未用于日期计算。");
     }
@@ -406,23 +404,24 @@ Project project_from_row(const SourceTableRead& projects, const SourceTableRead&
                     "飞书里项目表和任务表的关联记录对不上，部分任务可能没显示，可点『打开项目原记录』核对。");
         }
     }
-    p.owners = cell_text_list(member(row, "项目负责人"));
+    p.owners = cell_text_list(core::json_member(row, "项目负责人"));
     if (p.owners.empty()) p.owners = record_responsible_list(row);
     std::optional<std::string> name;
     for (std::string_view field : {"项目名称", "项目名", "名称"})
-        if (!name) name = cell_text(member(row, field));
+        if (!name) name = cell_text(core::json_member(row, field));
     if (!name)
         for (const auto& f : projects.fields)
             if (f.is_primary) {
-                name = cell_text(member(row, f.name));
+                name = cell_text(core::json_member(row, f.name));
                 break;
             }
     p.name = name.value_or("未命名项目");
-    p.project_type = cell_text(member(row, "类型"));
-    p.phase = cell_text(member(row, "当前阶段"));
-    p.working_paper_available = cell_text(member(row, "工作底稿链接")).has_value();
+    p.project_type = cell_text(core::json_member(row, "类型"));
+    p.phase = cell_text(core::json_member(row, "当前阶段"));
+    p.working_paper_available = cell_text(core::json_member(row, "工作底稿链接")).has_value();
     for (std::string_view label : kProjectKeyDateLabels)
-        p.key_dates.push_back({std::string(label), record_date_text(row, label), cell_text(member(row, label))});
+        p.key_dates.push_back(
+            {std::string(label), record_date_text(row, label), cell_text(core::json_member(row, label))});
     p.next_node = next_node_for_project(own, p.key_dates, now);
     p.source = build_source_record(base_url, projects, p.id);
     return p;
@@ -586,7 +585,8 @@ ManagementSnapshot project_bankruptcy_base_tables(const Connection& connection, 
         for (const Json& row : table.records) {
             for (const MaterialColumn& column : material_columns(table.kind)) {
                 auto attachments = cell_attachments(row, column.column);
-                if (!unconditional(table.kind) && attachments.empty() && !cell_text(member(row, column.column)))
+                if (!unconditional(table.kind) && attachments.empty() &&
+                    !cell_text(core::json_member(row, column.column)))
                     continue;
                 Material m;
                 m.kind = column.kind;
@@ -594,31 +594,32 @@ ManagementSnapshot project_bankruptcy_base_tables(const Connection& connection, 
                 const std::string rid = record_id_text(row);
                 m.id = std::string(table_kind_name(table.kind)) + ":" + rid + ":" +
                        std::string(material_kind_name(column.kind));
-                std::optional<std::string> name = cell_text(member(row, "文件名"));
-                if (!name) name = cell_text(member(row, "任务名称"));
+                std::optional<std::string> name = cell_text(core::json_member(row, "文件名"));
+                if (!name) name = cell_text(core::json_member(row, "任务名称"));
                 if (!name && !m.attachments.empty()) name = m.attachments.front().name;
                 m.name = name.value_or(column.kind == MaterialKind::WorkingPaper ? "工作底稿" : "未命名材料");
                 for (std::string_view field : {"提交人", "申请人", "创建人"}) {
-                    m.submitters = cell_text_list(member(row, field));
+                    m.submitters = cell_text_list(core::json_member(row, field));
                     if (!m.submitters.empty()) break;
                 }
-                m.major_category = cell_text(member(row, "大类"));
-                m.minor_category = cell_text(member(row, "二类"));
-                m.file_source = cell_text(member(row, "文件来源"));
-                m.archive_number = cell_text(member(row, "档案编号"));
-                m.pre_archive_number = cell_text(member(row, "预归档编号"));
-                if (const Json* signed_on = member(row, "文件落款日期"))
+                m.major_category = cell_text(core::json_member(row, "大类"));
+                m.minor_category = cell_text(core::json_member(row, "二类"));
+                m.file_source = cell_text(core::json_member(row, "文件来源"));
+                m.archive_number = cell_text(core::json_member(row, "档案编号"));
+                m.pre_archive_number = cell_text(core::json_member(row, "预归档编号"));
+                if (const Json* signed_on = core::json_member(row, "文件落款日期"))
                     m.business_date = cell_date_text(*signed_on);
                 else
                     m.business_date = record_date_text(row, "发送日期");
                 if (table.kind == TableKind::ArchiveRequests) {
-                    m.applied_at = cell_timestamp_text(member(row, "申请日期"));
-                    m.archive_status = cell_text(member(row, "归档情况"));
+                    m.applied_at = cell_timestamp_text(core::json_member(row, "申请日期"));
+                    m.archive_status = cell_text(core::json_member(row, "归档情况"));
                 }
-                if (table.kind == TableKind::Archives) m.archived_at = cell_timestamp_text(member(row, "归档日期"));
+                if (table.kind == TableKind::Archives)
+                    m.archived_at = cell_timestamp_text(core::json_member(row, "归档日期"));
                 if (table.kind == TableKind::Dispatches) {
-                    m.delivery_status = cell_text(member(row, "送达情况"));
-                    m.feedback_status = cell_text(member(row, "反馈状态"));
+                    m.delivery_status = cell_text(core::json_member(row, "送达情况"));
+                    m.feedback_status = cell_text(core::json_member(row, "反馈状态"));
                 }
                 std::vector<std::string> linked_drafts_projects;
                 m.task_ids = row_task_ids(links, table, row);
@@ -650,7 +651,7 @@ ManagementSnapshot project_bankruptcy_base_tables(const Connection& connection, 
     if (is_readable(requests) && find_table_field(requests, "归档情况")) {
         std::uint64_t pending = 0;
         for (const Json& row : requests.records)
-            if (cell_text(member(row, "归档情况")) == std::optional<std::string>("待审核")) ++pending;
+            if (cell_text(core::json_member(row, "归档情况")) == std::optional<std::string>("待审核")) ++pending;
         s.archive_pending_count = pending;
     }
     for (TableKind kind : kAllTableKinds) s.sources.push_back(source_status_of(t.of(kind)));

@@ -11,6 +11,7 @@
 #include "foundation/feishu_base/record_files.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
 
 namespace qm::bankruptcy {
@@ -60,12 +61,6 @@ Json source_record_json(const SourceRecord& r) {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_of(const Json* v) {
     if (v == nullptr || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
@@ -77,7 +72,7 @@ std::expected<Json, FeishuCliError> cli_json_list(const Json& answer, std::initi
     if (answer.is_array()) return answer;
     if (answer.is_object()) {
         for (const char* n : names)
-            if (const Json* v = member(answer, n); v != nullptr && v->is_array()) return *v;
+            if (const Json* v = core::json_member(answer, n); v != nullptr && v->is_array()) return *v;
     }
     return std::unexpected(read_error("飞书 CLI 的表或字段结构无法识别。"));
 }
@@ -89,30 +84,30 @@ std::expected<std::vector<FeishuTableField>, FeishuCliError> parse_feishu_table_
     for (const Json& e : *list) {
         if (!e.is_object()) return std::unexpected(read_error("飞书字段标识无法识别。"));
         FeishuTableField f;
-        const Json* id = member(e, "field_id");
-        if (id == nullptr) id = member(e, "id");
+        const Json* id = core::json_member(e, "field_id");
+        if (id == nullptr) id = core::json_member(e, "id");
         const auto id_text = text_of(id);
         if (!id_text || !is_valid_feishu_id(*id_text)) return std::unexpected(read_error("飞书字段标识无法识别。"));
         f.field_id = *id_text;
-        const auto name = text_of(member(e, "name"));
+        const auto name = text_of(core::json_member(e, "name"));
         if (!name) return std::unexpected(read_error("飞书字段名称无法识别。"));
         f.name = *name;
-        const Json* type = member(e, "type");
-        if (type == nullptr) type = member(e, "field_type");
+        const Json* type = core::json_member(e, "type");
+        if (type == nullptr) type = core::json_member(e, "field_type");
         const auto type_text = text_of(type);
         if (!type_text) return std::unexpected(read_error("飞书字段类型无法识别，请检查 CLI 版本。"));
         f.type = *type_text;
-        const Json* link = member(e, "link_table");
+        const Json* link = core::json_member(e, "link_table");
         if (link != nullptr && link->is_string()) {
             f.link_table = link->get<std::string>();
         } else if (link != nullptr && link->is_object()) {
-            const Json* inner = member(*link, "table_id");
-            if (inner == nullptr) inner = member(*link, "id");
+            const Json* inner = core::json_member(*link, "table_id");
+            if (inner == nullptr) inner = core::json_member(*link, "id");
             f.link_table = text_of(inner);
         }
-        if (!f.link_table) f.link_table = text_of(member(e, "link_table_id"));
-        const Json* primary = member(e, "is_primary");
-        if (primary == nullptr) primary = member(e, "primary");
+        if (!f.link_table) f.link_table = text_of(core::json_member(e, "link_table_id"));
+        const Json* primary = core::json_member(e, "is_primary");
+        if (primary == nullptr) primary = core::json_member(e, "primary");
         f.is_primary = primary != nullptr && primary->is_boolean() && primary->get<bool>();
         out.push_back(std::move(f));
     }
@@ -126,15 +121,15 @@ std::expected<std::vector<FeishuTableField>, FeishuCliError> parse_feishu_table_
 
 std::optional<std::pair<std::string, std::string>> table_directory_entry(const Json& entry) {
     if (!entry.is_object()) return std::nullopt;
-    const auto name = text_of(member(entry, "name"));
-    const Json* id = member(entry, "table_id");
-    if (id == nullptr) id = member(entry, "id");
+    const auto name = text_of(core::json_member(entry, "name"));
+    const Json* id = core::json_member(entry, "table_id");
+    if (id == nullptr) id = core::json_member(entry, "id");
     const auto id_text = text_of(id);
     if (!name || !id_text || !is_valid_feishu_id(*id_text)) return std::nullopt;
     return std::pair{*name, *id_text};
 }
 
-std::optional<std::string> record_id_of(const Json& record) { return text_of(member(record, "record_id")); }
+std::optional<std::string> record_id_of(const Json& record) { return text_of(core::json_member(record, "record_id")); }
 
 // ---- digest and record links ----------------------------------------------------------
 
@@ -236,7 +231,7 @@ const KindColumns& columns_of(TableKind kind) {
 }
 
 std::optional<Json> member_copy(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
+    const Json* v = core::json_member(obj, key);
     return v == nullptr ? std::nullopt : std::optional<Json>(*v);
 }
 
@@ -327,14 +322,15 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
             if (!s) return std::unexpected(own_summary_texts ? read_error(checks.summary_invalid) : s.error());
             summary = *s;
         }
-        const Json* count = member(summary, "records_count");
+        const Json* count = core::json_member(summary, "records_count");
         if (count == nullptr || !count->is_number_integer() || (count->is_number_integer() && !count->is_number_unsigned() && count->get<std::int64_t>() < 0))
             return std::unexpected(read_error(own_summary_texts ? checks.count_mismatch
                                                                 : "飞书读取缺少记录数量，无法确认完整性。"));
-        const Json* has_more = member(summary, "has_more");
+        const Json* has_more = core::json_member(summary, "has_more");
         if (has_more == nullptr || !has_more->is_boolean())
             return std::unexpected(read_error(checks.paging_missing));
-        if (text_of(member(summary, "base_token")) != base_token || text_of(member(summary, "table_id")) != table_id)
+        if (text_of(core::json_member(summary, "base_token")) != base_token ||
+            text_of(core::json_member(summary, "table_id")) != table_id)
             return std::unexpected(read_error(checks.source_mismatch));
         auto this_rev = member_copy(summary, "rev");
         auto this_context = member_copy(summary, "query_context");
@@ -347,9 +343,9 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
         context_value = std::move(this_context);
         // Each column read must still be the field it was chosen as.
         for (const auto& [name, field_id] : checks.columns) {
-            const Json* columns = member(summary, "columns");
-            const Json* column = columns && columns->is_object() ? member(*columns, name.c_str()) : nullptr;
-            const Json* id = column && column->is_object() ? member(*column, "field_id") : nullptr;
+            const Json* columns = core::json_member(summary, "columns");
+            const Json* column = columns && columns->is_object() ? core::json_member(*columns, name.c_str()) : nullptr;
+            const Json* id = column && column->is_object() ? core::json_member(*column, "field_id") : nullptr;
             if (text_of(id) != field_id) return std::unexpected(read_error(checks.column_changed));
         }
         auto text = read_feishu_record_file(folder / file);
@@ -442,14 +438,14 @@ SourceTableRead read_source_table(const FeishuCliContext& context, const Connect
     const Json* found = nullptr;
     int matches = 0;
     for (const Json& e : table_list) {
-        if (text_of(member(e, "name")) == name) {
+        if (text_of(core::json_member(e, "name")) == name) {
             found = &e;
             ++matches;
         }
     }
     if (matches != 1) return status_only(kind, name, ReadStatus::NotRead, "未找到唯一可读数据表，请核对表名和权限。");
-    const Json* id = member(*found, "table_id");
-    if (id == nullptr) id = member(*found, "id");
+    const Json* id = core::json_member(*found, "table_id");
+    if (id == nullptr) id = core::json_member(*found, "id");
     const auto table_id = text_of(id);
     if (!table_id || !is_valid_feishu_id(*table_id)) return status_only(kind, name, ReadStatus::Failed, "来源表标识无效。");
     auto run = [&]() -> std::expected<SourceTableRead, FeishuCliError> {
@@ -535,7 +531,7 @@ std::expected<BaseSourceRead, FeishuCliError> read_feishu_base_source(const Feis
         auto answer = run_feishu_query_cached(q, context, folder->path());
         if (!answer) return std::unexpected(answer.error());
         // The runner hands over the envelope's data.
-        const auto t = text_of(member(*answer, "base_token"));
+        const auto t = text_of(core::json_member(*answer, "base_token"));
         if (!t || !is_valid_feishu_id(*t)) return std::unexpected(read_error("链接没有解析为可读取的多维表格。"));
         token = t;
     }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/core/trim.h"
 #include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/own_task_checks.h"
@@ -29,9 +30,7 @@ using Fail = std::unexpected<std::string>;
 Fail own(std::string message) { return Fail(own_task_error(std::move(message))); }
 Fail remote(std::string message) { return Fail(log_bankruptcy_remote_error(std::move(message))); }
 
-bool is_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x3000; }
-
-bool blank(std::u32string_view s) { return std::all_of(s.begin(), s.end(), is_space); }
+bool blank(std::u32string_view s) { return core::trim(s, core::is_ascii_whitespace_or_ideographic_space).empty(); }
 
 bool valid_title(const std::string& title) {
     const std::u32string s = core::to_scalars(title);

@@ -25,6 +25,7 @@
 #include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/time.h"
+#include "foundation/core/trim.h"
 #include "foundation/telemetry/telemetry.h"
 
 namespace qm::bankruptcy {
@@ -207,10 +208,6 @@ std::vector<std::string> attachment_names(const Json& record) {
     for (const Json& e : c)
         if (e.is_object() && e.contains("name") && e["name"].is_string()) out.push_back(e["name"].get<std::string>());
     return out;
-}
-
-bool trimmed_empty(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 bool is_one_person(const Json* c, const std::string& open_id) {
@@ -675,7 +672,7 @@ std::expected<SubmissionReceipt, std::string> confirm_submission(const db::V5Dat
                 " error_class=unknown_outcome message=" + with_redacted(message));
             return receipt("unknown", std::nullopt, "创建结果未核实，请按原操作标识回查；不会自动再次创建。");
         };
-        if (trimmed_empty(b.user.open_id))
+        if (core::is_blank(b.user.open_id, core::is_ascii_whitespace))
             return not_sent("无法取得当前飞书用户标识，请重新登录飞书 CLI 后再试；本次未写入。");
         for (const auto& [name, value] : fields->items())
             if (is_empty_cell(&value)) return not_sent("办理提交的业务内容、真实身份与确认摘要须完整。");

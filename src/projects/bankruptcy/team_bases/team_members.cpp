@@ -10,6 +10,7 @@
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/team_bases/team_base.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::bankruptcy {
@@ -19,15 +20,6 @@ using core::Json;
 namespace {
 
 constexpr const char* kUnreadableAnswer = "飞书联系人结果无法识别，请稍后重试；仍可手动输入姓名或邮箱。";
-
-// A string member, trimmed; empty counts as missing.
-std::optional<std::string> trimmed_member(const Json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 std::expected<CurrentFeishuUser, std::string> current_user(const FeishuCliContext& context) {
     auto folder = create_protected_read_dir();
@@ -76,22 +68,22 @@ std::expected<ContactPage, std::string> parse_contact_page(const Json& answer) {
     std::set<std::string> seen;
     for (const Json& u : users) {
         if (!u.is_object()) return std::unexpected(std::string("飞书联系人缺少有效身份。"));
-        auto open_id = trimmed_member(u, "open_id");
+        auto open_id = core::json_trimmed_text_member(u, "open_id");
         if (!open_id || !is_valid_open_id(*open_id)) return std::unexpected(std::string("飞书联系人缺少有效身份。"));
         if (!seen.insert(*open_id).second) continue;
-        auto name = trimmed_member(u, "localized_name");
+        auto name = core::json_trimmed_text_member(u, "localized_name");
         if (!name || core::count_scalars(*name) > 200)
             return std::unexpected(std::string("飞书联系人缺少可核对的姓名。"));
         ProjectContact c;
         c.open_id = *open_id;
         c.name = *name;
         // An enterprise address that is not valid does not fall back.
-        if (auto enterprise = trimmed_member(u, "enterprise_email")) {
+        if (auto enterprise = core::json_trimmed_text_member(u, "enterprise_email")) {
             if (is_valid_email(*enterprise)) c.email = *enterprise;
-        } else if (auto email = trimmed_member(u, "email"); email && is_valid_email(*email)) {
+        } else if (auto email = core::json_trimmed_text_member(u, "email"); email && is_valid_email(*email)) {
             c.email = *email;
         }
-        if (auto department = trimmed_member(u, "department"))
+        if (auto department = core::json_trimmed_text_member(u, "department"))
             c.department = std::string(core::prefix_scalars(*department, 300));
         if (auto cross = u.find("is_cross_tenant"); cross != u.end() && cross->is_boolean())
             c.is_cross_tenant = cross->get<bool>();

@@ -9,6 +9,7 @@
 #include "projects/bankruptcy/team_bases/team_base.h"
 #include "projects/bankruptcy/transfer/transfer_journal.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
+#include "foundation/core/json_member.h"
 
 namespace qm::bankruptcy {
 
@@ -19,11 +20,6 @@ namespace {
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 constexpr std::string_view kBaselineUnsaved = "核验后本机对应关系保存失败。";
-
-const std::string* text_member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
 
 bool names_project_table(const BaseTarget& target, const std::string* table) {
     return table != nullptr && table_in_base_scope(target, *table, false);
@@ -66,9 +62,9 @@ bool is_safe_file_token(const Json& token) {
 
 std::optional<SelectedFile> selected_file_of(const Json& value) {
     if (!value.is_object()) return std::nullopt;
-    const std::string* path = text_member(value, "relativePath");
-    const std::string* name = text_member(value, "name");
-    const std::string* sha = text_member(value, "sha256");
+    const std::string* path = core::json_text_member_ptr(value, "relativePath");
+    const std::string* name = core::json_text_member_ptr(value, "name");
+    const std::string* sha = core::json_text_member_ptr(value, "sha256");
     auto size = value.find("size");
     if (!path || !name || !sha || size == value.end() || !size->is_number_unsigned()) return std::nullopt;
     return SelectedFile{*path, *name, size->get<std::uint64_t>(), *sha};
@@ -85,7 +81,7 @@ std::expected<std::string, std::string> reconcile_record_update(const TransferSc
     auto table = key ? s.target.table_ids.find(*key) : s.target.table_ids.end();
     if (table == s.target.table_ids.end()) return fail("待核对记录不属于本项目。");
     auto listed = expected.find("keys");
-    const std::string* digest = text_member(expected, "digest");
+    const std::string* digest = core::json_text_member_ptr(expected, "digest");
     if (listed == expected.end() || !listed->is_array() || digest == nullptr) return fail("待核对字段列表损坏。");
     std::vector<std::string> keys;
     for (const Json& k : *listed) {
@@ -175,15 +171,15 @@ std::expected<bool, std::string> verify_attachment_readback(const TransferScope&
 
 std::expected<void, std::string> reconcile_created_field(const TransferScope& s, const std::string& item_key,
                                                          const Json& expected) {
-    const std::string* table = text_member(expected, "table");
+    const std::string* table = core::json_text_member_ptr(expected, "table");
     if (!names_project_table(s.target, table)) return fail("待核对字段不属于本项目。");
-    const std::string* field = text_member(expected, "field");
+    const std::string* field = core::json_text_member_ptr(expected, "field");
     if (field == nullptr) return fail("待核对字段名称缺失。");
-    const std::string* entity = text_member(expected, "entity");
+    const std::string* entity = core::json_text_member_ptr(expected, "entity");
     if (entity == nullptr || *entity != "project") return fail("待核对字段类型无效。");
-    const std::string* local_id = text_member(expected, "localId");
+    const std::string* local_id = core::json_text_member_ptr(expected, "localId");
     if (local_id == nullptr) return fail("待核对字段记录缺失。");
-    const std::string* record_id = text_member(expected, "record");
+    const std::string* record_id = core::json_text_member_ptr(expected, "record");
     if (record_id == nullptr || !is_valid_feishu_id(*record_id)) return fail("待核对字段记录无效。");
     auto linked = read_sync_link(s.pool, s.installation_id, s.target, *entity, *local_id);
     if (!linked) return std::unexpected(linked.error());
@@ -195,7 +191,7 @@ std::expected<void, std::string> reconcile_created_field(const TransferScope& s,
     if (!record) return std::unexpected(record.error());
     if (!*record) return fail("字段所属记录暂不可读。");
     auto other = json_value_digest(record_without_field(**record, *field));
-    const std::string* before_other = text_member(expected, "beforeOther");
+    const std::string* before_other = core::json_text_member_ptr(expected, "beforeOther");
     if (!attachments_except_token(**record, *field, std::nullopt).empty() || !other || before_other == nullptr ||
         *other != *before_other)
         return fail("字段创建后记录已有其他变更，不接纳为同步基线。");
@@ -207,15 +203,15 @@ std::expected<void, std::string> reconcile_created_field(const TransferScope& s,
 
 std::expected<void, std::string> reconcile_uploaded_attachment(const TransferScope& s, const std::string& item_key,
                                                                const Json& expected) {
-    const std::string* field = text_member(expected, "field");
+    const std::string* field = core::json_text_member_ptr(expected, "field");
     if (field == nullptr) return fail("待核对附件字段缺失。");
-    const std::string* table = text_member(expected, "table");
+    const std::string* table = core::json_text_member_ptr(expected, "table");
     if (!names_project_table(s.target, table)) return fail("附件不属于当前项目数据表。");
-    const std::string* entity = text_member(expected, "entity");
+    const std::string* entity = core::json_text_member_ptr(expected, "entity");
     if (entity == nullptr || (*entity != "progress" && *entity != "project")) return fail("附件目标类型无效。");
-    const std::string* local_id = text_member(expected, "localId");
+    const std::string* local_id = core::json_text_member_ptr(expected, "localId");
     if (local_id == nullptr) return fail("附件目标缺失。");
-    const std::string* record_id = text_member(expected, "record");
+    const std::string* record_id = core::json_text_member_ptr(expected, "record");
     if (record_id == nullptr || !is_valid_feishu_id(*record_id)) return fail("附件记录标识无效。");
     auto linked = read_sync_link(s.pool, s.installation_id, s.target, *entity, *local_id);
     if (!linked) return std::unexpected(linked.error());
@@ -242,8 +238,8 @@ std::expected<void, std::string> reconcile_uploaded_attachment(const TransferSco
     if (!token.is_string()) return fail("附件标识无效。");
     auto other = json_value_digest(record_without_field(**first, *field));
     auto kept = json_value_digest(attachments_except_token(**first, *field, token.get<std::string>()));
-    const std::string* before_other = text_member(expected, "beforeOther");
-    const std::string* before_attachments = text_member(expected, "beforeAttachments");
+    const std::string* before_other = core::json_text_member_ptr(expected, "beforeOther");
+    const std::string* before_attachments = core::json_text_member_ptr(expected, "beforeAttachments");
     if (!other || !kept || before_other == nullptr || before_attachments == nullptr || *other != *before_other ||
         *kept != *before_attachments)
         return fail("附件以外的内容或原附件已变化，保留冲突，不接纳为新同步版本。");
@@ -299,7 +295,7 @@ std::expected<Json, std::string> reconcile_project_transfer(db::V5Database& data
     for (const Entry& e : entries) {
         Json expected = Json::parse(e.expected, nullptr, false);
         if (expected.is_discarded()) return fail("待核对操作记录损坏。");
-        const std::string* kind = expected.is_object() ? text_member(expected, "kind") : nullptr;
+        const std::string* kind = expected.is_object() ? core::json_text_member_ptr(expected, "kind") : nullptr;
         std::expected<std::string, std::string> outcome;
         if (kind != nullptr && *kind == "schema") {
             auto done = reconcile_created_field(scope, e.key, expected);

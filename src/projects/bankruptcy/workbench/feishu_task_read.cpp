@@ -9,6 +9,7 @@
 #include "projects/bankruptcy/core/source_read.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 
 namespace qm::bankruptcy {
 
@@ -53,17 +54,11 @@ std::expected<std::string, std::string> compute_task_source_digest(const std::st
 
 namespace {
 
-const Json* record_member(const Json& record, std::string_view name) {
-    if (!record.is_object()) return nullptr;
-    auto it = record.find(name);
-    return it == record.end() ? nullptr : &*it;
-}
-
 bool links_to_project(const Json& task, const std::string& project_id) {
-    const Json* cell = record_member(task, "所属项目");
+    const Json* cell = core::json_member(task, "所属项目");
     if (cell == nullptr || !cell->is_array()) return false;
     return std::any_of(cell->begin(), cell->end(), [&](const Json& item) {
-        const Json* id = record_member(item, "id");
+        const Json* id = core::json_member(item, "id");
         return id != nullptr && id->is_string() && id->get_ref<const std::string&>() == project_id;
     });
 }
@@ -71,9 +66,9 @@ bool links_to_project(const Json& task, const std::string& project_id) {
 std::string project_name_of(const SourceTableRead& projects, const Json& record) {
     for (const FeishuTableField& f : projects.fields)
         if (f.is_primary)
-            if (auto t = cell_text(record_member(record, f.name))) return *t;
+            if (auto t = cell_text(core::json_member(record, f.name))) return *t;
     for (const char* name : {"项目名称", "项目名", "名称"})
-        if (auto t = cell_text(record_member(record, name))) return *t;
+        if (auto t = cell_text(core::json_member(record, name))) return *t;
     return "未命名项目";
 }
 
@@ -82,16 +77,16 @@ std::string project_name_of(const SourceTableRead& projects, const Json& record)
 FeishuTaskDetails build_task_details(const Json& project, const Json& task, const std::vector<Json>& task_records,
                                      const std::string& project_id) {
     FeishuTaskDetails d;
-    d.project_type = cell_text(record_member(project, "类型"));
-    d.current_stage = cell_text(record_member(project, "当前阶段"));
-    d.project_owners = cell_text_list(record_member(project, "项目负责人"));
-    if (d.project_owners.empty()) d.project_owners = cell_text_list(record_member(project, "负责人"));
+    d.project_type = cell_text(core::json_member(project, "类型"));
+    d.current_stage = cell_text(core::json_member(project, "当前阶段"));
+    d.project_owners = cell_text_list(core::json_member(project, "项目负责人"));
+    if (d.project_owners.empty()) d.project_owners = cell_text_list(core::json_member(project, "负责人"));
     for (std::string_view label : kProjectKeyDateLabels)
         d.key_dates.emplace_back(std::string(label), record_date_text(project, label));
     d.task_owners = record_responsible_list(task);
-    d.handlers = cell_text_list(record_member(task, "经办人"));
-    d.category = cell_text(record_member(task, "任务类别"));
-    d.deadline_notes = cell_text(record_member(task, "任务期限说明"));
+    d.handlers = cell_text_list(core::json_member(task, "经办人"));
+    d.category = cell_text(core::json_member(task, "任务类别"));
+    d.deadline_notes = cell_text(core::json_member(task, "任务期限说明"));
     d.start_date = record_date_text(task, "任务开始日期");
     d.planned_completion_date = record_date_text(task, "计划完成日期");
     d.actual_completion_date = record_date_text(task, "实际完成日期");
@@ -99,10 +94,10 @@ FeishuTaskDetails build_task_details(const Json& project, const Json& task, cons
     d.others = cell_attachments(task, "其他任务相关资料");
     for (const Json& r : task_records)
         if (links_to_project(r, project_id))
-            d.project_tasks.push_back({cell_text(record_member(r, "任务名称")).value_or("未命名任务"),
-                                       cell_text_list(record_member(r, "经办人")),
+            d.project_tasks.push_back({cell_text(core::json_member(r, "任务名称")).value_or("未命名任务"),
+                                       cell_text_list(core::json_member(r, "经办人")),
                                        record_date_text(r, "计划完成日期"),
-                                       parse_bankruptcy_task_status(cell_text(record_member(r, "是否已完成")))});
+                                       parse_bankruptcy_task_status(cell_text(core::json_member(r, "是否已完成")))});
     return d;
 }
 
@@ -159,11 +154,11 @@ std::expected<FeishuTaskRead, FeishuTaskReadFailure> read_task_now(const FeishuC
     out.project_record_id = project_id;
     out.task_record_id = task_id;
     out.project_name = project_name_of(*projects, *project);
-    out.task_name = cell_text(record_member(*task, "任务名称")).value_or("未命名任务");
+    out.task_name = cell_text(core::json_member(*task, "任务名称")).value_or("未命名任务");
     out.task_revision = std::move(*revision);
-    out.status = parse_bankruptcy_task_status(cell_text(record_member(*task, "是否已完成")));
-    out.requirement = cell_text(record_member(*task, "任务要求"));
-    out.completion_notes = cell_text(record_member(*task, "完成情况说明"));
+    out.status = parse_bankruptcy_task_status(cell_text(core::json_member(*task, "是否已完成")));
+    out.requirement = cell_text(core::json_member(*task, "任务要求"));
+    out.completion_notes = cell_text(core::json_member(*task, "完成情况说明"));
     out.details = build_task_details(*project, *task, tasks->records, project_id);
     out.source = std::move(*read);
     return out;
