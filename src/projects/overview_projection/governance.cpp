@@ -68,11 +68,6 @@ std::string catalog_title_key(std::string_view name) {
     return std::string(name);
 }
 
-bool is_own_file_name(std::string_view proposed, std::string_view file_name) {
-    const std::string key = catalog_title_key(proposed);
-    return key.empty() || key == catalog_title_key(file_name);
-}
-
 bool mentions_other_material(std::string_view proposed, std::string_view own_name, const std::vector<std::string>& names) {
     const std::string own_key = catalog_title_key(own_name);
     for (const auto& other : names) {
@@ -214,11 +209,8 @@ std::expected<void, std::string> apply_catalog_governance(db::V5Database& databa
         const auto before = update;
         auto blank = [](const Text& t) { return !t || core::trim(*t).empty(); };
         if (blank(update.display_name)) {
-            // The file's own name is no name of its own: kept, it would stay
-            // beside the file after the lawyer renames it.
             if (auto proposed = acceptable_display_name(row.display_name);
-                proposed && !mentions_other_material(*proposed, row.file_name, names) &&
-                !is_own_file_name(*proposed, row.file_name))
+                proposed && !mentions_other_material(*proposed, row.file_name, names))
                 update.display_name = proposed;
         }
         if (blank(update.category))

@@ -238,9 +238,6 @@ std::expected<core::Json, std::string> link_enforcement_procedure(db::V5Database
 Text acceptable_display_name(const Text& proposed);
 std::string catalog_title_key(std::string_view file_name);
 bool mentions_other_material(std::string_view text, std::string_view own_name, const std::vector<std::string>& names);
-// A proposed display name that only repeats the material's file name
-// (with or without its extension and numbering).
-bool is_own_file_name(std::string_view proposed, std::string_view file_name);
 Text allowed_material_category(const Text& proposed);
 
 // The report store's publication hooks over these steps; each opens its own

@@ -260,10 +260,6 @@ TEST(CatalogGuards, NamesCategoriesAndSides) {
     EXPECT_TRUE(party_sides_of(std::string("申请人")).empty());
     EXPECT_TRUE(mentions_other_material("民事起诉状与借款合同", "起诉状.pdf", {"起诉状.pdf", "借款合同.pdf"}));
     EXPECT_FALSE(mentions_other_material("借条照片", "证据3-借条.jpg", {"证据3-借条.jpg", "借条.png"}));
-    for (std::string_view own : {"案情摘要.txt", "案情摘要", " 案情摘要 ", "3-案情摘要.txt", ""})
-        EXPECT_TRUE(is_own_file_name(own, "案情摘要.txt")) << own;
-    for (std::string_view name : {"案情摘要（原告陈述）", "民事起诉状", "借条照片"})
-        EXPECT_FALSE(is_own_file_name(name, "案情摘要.txt")) << name;
 }
 
 TEST(Refill, ClosingMessage) {
@@ -1251,15 +1247,6 @@ TEST_F(GovernanceTest, EmptyMetadataIsFilledAndSuggestionsRecordedOnce) {
     EXPECT_EQ(text("SELECT group_concat(state || ':' || reason_code) FROM material_exclusions WHERE data_space_id = '" +
                    space + "'"),
               "suggested:案件总览报告排除建议（未附理由）");
-}
-
-TEST_F(GovernanceTest, AProposedNameThatOnlyRepeatsTheFileNameIsNotKept) {
-    auto tables = analysis_worker::parse_report_catalog_tables(realistic_report());
-    tables.catalog_rows.push_back({"重复扫描件.pdf", std::string("重复扫描件.pdf"), std::string("其他"), std::nullopt});
-    ASSERT_TRUE(apply_catalog_governance(database(), report(), tables));
-    // Kept, the old name would stand beside the file once it is renamed.
-    EXPECT_EQ(metadata(links[4]), "-|其他|-|1|");
-    EXPECT_EQ(metadata(links[0]), "民事起诉状|起诉状/申请书|-|1|原告");
 }
 
 }  // namespace
