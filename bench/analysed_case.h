@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/base/paths.h"
@@ -38,7 +39,8 @@ inline void generate_case_folder(const std::filesystem::path& root, int files) {
 }
 
 // The model phase begins as a reporter round does, with the case's catalog
-// frozen, so that the case carries the catalog its reads meet afterwards.
+// frozen (and kept), so that the case carries the catalog its reads meet
+// afterwards.
 class CatalogStopwatch : public Stopwatch {
 public:
     CatalogStopwatch(db::Pool& pool, std::filesystem::path source_views_dir) : pool_(pool), source_views_dir_(std::move(source_views_dir)) {}
@@ -47,8 +49,10 @@ public:
         auto frozen = overview_reporter::freeze_case_overview_material_catalog(pool_, source_views_dir_,
                                                                                run.job.data_space_id, run.job.id);
         if (!frozen) die("cannot freeze the catalog: " + frozen.error().text());
+        catalog = std::move(*frozen);
         return Stopwatch::decide_case_overview_round(run);
     }
+    std::optional<overview_report::JobSourceSet> catalog;
 
 private:
     db::Pool& pool_;
@@ -57,6 +61,9 @@ private:
 
 struct AnalysedCase : BenchHome {
     std::string space, case_id;
+    // The catalog the model phase froze, and when the import began.
+    std::optional<overview_report::JobSourceSet> catalog;
+    Clock::time_point import_started;
 };
 
 inline AnalysedCase analyse_case_folder(const std::filesystem::path& folder) {
@@ -97,6 +104,7 @@ inline AnalysedCase analyse_case_folder(const std::filesystem::path& folder) {
     s.reporter = stopwatch;
     s.reports = std::make_shared<NoReports>();
     auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(s));
+    out.import_started = Clock::now();
     auto authority = std::make_shared<const case_import::AnalysisAuthority>(
         case_import::freeze_analysis_authority(runtime.get(), *out.database, out.space));
     auto r = case_import::register_case_import(out.database, {runtime->credential_broker(), {}}, out.space, principal,
@@ -106,7 +114,8 @@ inline AnalysedCase analyse_case_folder(const std::filesystem::path& folder) {
     auto started = worker->dispatch_cycle();
     if (!started || *started != 1) die("the job did not start");
     worker->wait_for_idle();
-    if (stopwatch->reached == Clock::time_point{}) die("the model phase was not reached");
+    if (stopwatch->reached == Clock::time_point{} || !stopwatch->catalog) die("the model phase was not reached");
+    out.catalog = std::move(stopwatch->catalog);
     worker->stop();
     return out;
 }

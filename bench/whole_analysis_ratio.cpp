@@ -36,94 +36,25 @@ using bench::die;
 using bench::median;
 using bench::ms_since;
 
-// The model phase begins as a reporter round does: the catalog frozen and
-// kept, so that the reporter's check before its run can be made on it.
-class KeepingCatalog : public bench::Stopwatch {
-public:
-    KeepingCatalog(db::Pool& pool, fs::path views) : pool_(pool), views_(std::move(views)) {}
-    std::expected<analysis_worker::RoundDecision, analysis_worker::AnalysisWorkerError> decide_case_overview_round(
-        const analysis_worker::JobRunContext& run) override {
-        auto frozen = overview_reporter::freeze_case_overview_material_catalog(pool_, views_, run.job.data_space_id,
-                                                                               run.job.id);
-        if (!frozen) die("cannot freeze the catalog: " + frozen.error().text());
-        catalog = std::move(*frozen);
-        return Stopwatch::decide_case_overview_round(run);
-    }
-    std::optional<overview_report::JobSourceSet> catalog;
-
-private:
-    db::Pool& pool_;
-    fs::path views_;
-};
-
 // The road, from the import to the end of the reporter's check.
 double road(const fs::path& folder, size_t& checked) {
-    bench::AnalysedCase c;
-    bench::open_bench_home(c, "db");
-    c.space = core::new_uuid_v4();
-    const std::string principal = core::new_uuid_v4();
-    {
-        auto conn = c.database->acquire();
-        const std::string t = "'2026-01-01T00:00:00+00:00'";
-        if (!conn || !conn->get().exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + c.space +
-                                       "', 'personal', " + t + "); INSERT INTO execution_principals (id, "
-                                       "data_space_id, kind, installation_id, created_at) VALUES ('" + principal +
-                                       "', '" + c.space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ")"))
-            die("cannot seed the data space");
-    }
-    auto runtime = std::make_shared<bench::BenchRuntime>();
-    ocr::OcrArtifactCache artifacts(c.database->pool(), c.paths.source_views_dir);
-    auto links = analysis_worker::make_case_document_link_service();
-    materials::MaterialPipelineManager manager;
-    manager.pool = &c.database->pool();
-    manager.data_root = c.paths.app_root;
-    manager.source_views_dir = c.paths.source_views_dir;
-    manager.extraction = std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services());
-    manager.artifacts = &artifacts;
-    manager.links = links.get();
-    auto services = std::make_shared<recognition::RecognitionServices>();
-    services->manager = &manager;
-    services->ocr = std::make_shared<ocr::ProductionOcrPort>();
-    services->load_settings = [] { return std::expected<settings::Settings, std::string>(settings::Settings{}); };
-    auto reporter = std::make_shared<KeepingCatalog>(c.database->pool(), c.paths.source_views_dir);
-    analysis_worker::AnalysisWorkerServices s;
-    s.database = c.database;
-    auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
-    registry->set(runtime);
-    s.runtime = registry;
-    s.recognition = analysis_worker::make_material_recognition_stage(c.database, services);
-    s.reporter = reporter;
-    s.reports = std::make_shared<bench::NoReports>();
-    auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(s));
-
-    const auto start = Clock::now();
-    auto authority = std::make_shared<const case_import::AnalysisAuthority>(
-        case_import::freeze_analysis_authority(runtime.get(), *c.database, c.space));
-    auto r = case_import::register_case_import(c.database, {runtime->credential_broker(), {}}, c.space, principal,
-                                               {folder.string(), "civil_commercial"}, std::nullopt, authority);
-    if (!r) die(std::string(r.error().code()) + " " + r.error().detail);
-    auto started = worker->dispatch_cycle();
-    if (!started || *started != 1) die("the job did not start");
-    worker->wait_for_idle();
-    if (!reporter->catalog) die("the model phase was not reached");
+    bench::AnalysedCase c = bench::analyse_case_folder(folder);
     // What the reporter does before its run: the catalog as the case tools
     // name it, and every current material's original checked.
     std::pair<overview_report::JobSourceSet, overview_report::FrontDoorMaterials> docs;
     {
         auto conn = c.database->acquire();
         if (!conn) die("no connection");
-        auto named = overview_reporter::detail::catalog_as_case_docs(conn->get(), *reporter->catalog);
+        auto named = overview_reporter::detail::catalog_as_case_docs(conn->get(), *c.catalog);
         if (!named) die("the catalog cannot be named: " + named.error());
         docs = std::move(*named);
     }
     const size_t current = docs.second.current.size();
     auto checked_all = overview_reporter::detail::check_catalog_originals(*c.database, c.paths, docs.first, docs.second);
     if (!checked_all) die("the check of the originals failed: " + checked_all.error());
-    const double ms = ms_since(start);
-    worker->stop();
+    const double ms = ms_since(c.import_started);
     if (docs.second.current.size() != current || current == 0) die("the check left materials out");
     checked = current;
-    worker.reset();
     c.database.reset();
     std::error_code ec;
     fs::remove_all(c.home, ec);
