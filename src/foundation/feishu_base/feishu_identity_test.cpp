@@ -7,21 +7,16 @@
 
 #include "foundation/base/log_test_support.h"
 #include "foundation/core/hash.h"
-#include "fakes/fake_lark_cli.h"
+#include "foundation/feishu_base/feishu_identity_test_support.h"
 
 namespace qm::bankruptcy {
 namespace {
 
-using testing::FakeLarkCli;
+using qm::testing::FakeLarkCli;
 
-const CliArgs kVerified = {"auth", "status", "--json", "--verify"};
+const CliArgs& kVerified = testing::kVerifiedStatus;
 
-struct Identity : ::testing::Test {
-    FakeLarkCli fake{QM_FAKE_LARK_CLI};
-    FeishuCliContext ctx{.tool_path = fake.tool().string()};
-    core::ManualClock clock;
-    void SetUp() override { set_feishu_cache_clock(&clock); }
-    void TearDown() override { set_feishu_cache_clock(nullptr); }
+struct Identity : testing::FeishuIdentityFixture {
     std::expected<CurrentFeishuUser, FeishuCliError> resolve(bool fresh = false, bool display = false) {
         return resolve_current_feishu_user(fake.work(), ctx, fresh, display);
     }

@@ -2,27 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_identity_test_support.h"
 #include "projects/bankruptcy/core/command_frame.h"
 #include "foundation/base/log_test_support.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"
-#include "fakes/fake_lark_cli.h"
 
 namespace qm::bankruptcy {
 namespace {
 
-using testing::FakeLarkCli;
+using qm::testing::FakeLarkCli;
 
-const CliArgs kVerified = {"auth", "status", "--json", "--verify"};
+const CliArgs& kVerified = testing::kVerifiedStatus;
 
-struct Identity : ::testing::Test {
-    FakeLarkCli fake{QM_FAKE_LARK_CLI};
-    FeishuCliContext ctx{.tool_path = fake.tool().string()};
-    core::ManualClock clock;
-    void SetUp() override { set_feishu_cache_clock(&clock); }
-    void TearDown() override { set_feishu_cache_clock(nullptr); }
-};
+using Identity = testing::FeishuIdentityFixture;
 
 TEST_F(Identity, TheCheckAnswersTheBareFingerprintOrTheTextTheUserSees) {
     ctx.second = std::chrono::milliseconds(5);
