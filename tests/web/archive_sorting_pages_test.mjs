@@ -209,6 +209,7 @@ await check('材料分拣: the catalogue counts the units and lists what is miss
   const gaps = (need, prefix) => preview.items.filter((i) => i.need === need && !placed[i.code]).map((i) => `${prefix}${i.name}`);
   const shown = async (id) => (await page.getByTestId(id).allTextContents()).map((t) => t.trim());
   assert.deepEqual(await shown('archive-gap-missing'), gaps('required', '缺少：'));
+  assert.ok(gaps('required', '缺少：').length > 0, 'the fixture leaves a required category empty');
   assert.deepEqual(await shown('archive-gap-suggested'), gaps('recommended', '建议补充：'));
   assert.ok((await shown('archive-gap-suggested')).includes('建议补充：集体讨论记录'));
   for (const code of ['lt_9', 'lt_11', 'lt_17']) {
