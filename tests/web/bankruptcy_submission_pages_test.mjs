@@ -142,9 +142,11 @@ await check('a submission of two case files: refused without files, prepared, co
   await page.getByTestId('submission-confirm').click();
   await page.getByTestId('submission-receipt').waitFor({ timeout: 120000 });
   assert.equal(await page.getByTestId('submission-receipt').getAttribute('data-state'), 'succeeded');
+  // The last step may come after the receipt; it is still shown.
+  await until('the last step shown', async () =>
+    (await page.getByTestId('submission-step').allInnerTexts()).at(-1) === '提交核对结束 2/2', 30000);
   const steps = await page.getByTestId('submission-step').allInnerTexts();
   assert.match(steps[0], /^核对提交范围/);
-  assert.equal(steps[steps.length - 1], '提交核对结束 2/2');
   assert.ok(steps.some((s) => s === '上传附件 2/2'), steps.join(' | '));
 
   const row = page.locator(`[data-testid="submission-operation"][data-operation="${operation}"]`);
@@ -295,8 +297,9 @@ await check('a prepared operation is confirmed from the list after a reload, fro
   await page.getByTestId('submission-confirm').click();
   await page.getByTestId('submission-receipt').waitFor({ timeout: 120000 });
   assert.equal(await page.getByTestId('submission-receipt').getAttribute('data-state'), 'succeeded');
-  const steps = await page.getByTestId('submission-step').allInnerTexts();
-  assert.equal(steps[steps.length - 1], '提交核对结束 1/1');
+  // The last step may come after the receipt; it is still shown.
+  await until('the last step shown', async () =>
+    (await page.getByTestId('submission-step').allInnerTexts()).at(-1) === '提交核对结束 1/1', 30000);
   await until('listed as succeeded', async () => (await row.getAttribute('data-state')) === 'succeeded', 30000);
   assert.equal(await page.getByTestId('operation-review').count(), 0);
   const made = stored().records[tableId('办理提交记录')].filter((r) => r['操作标识'] === third);

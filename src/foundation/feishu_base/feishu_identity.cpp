@@ -319,6 +319,11 @@ void clear_identity_evidence() {
 
 void set_feishu_cache_clock(const core::Clock* clock) { g_clock.store(clock); }
 
+const core::Clock& feishu_cache_clock() {
+    const core::Clock* c = g_clock.load();
+    return c != nullptr ? *c : core::system_clock_instance();
+}
+
 void reset_account_read_state(const std::string& key) {
     drop_answers_of(key);
     auto& s = read_state();

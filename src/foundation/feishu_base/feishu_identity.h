@@ -42,6 +42,8 @@ void clear_identity_evidence();
 // The clock of the 30 s and 600 s caches (tests set a manual one; null
 // restores the real clock).
 void set_feishu_cache_clock(const core::Clock* clock);
+// That clock; a table read is stamped by it.
+const core::Clock& feishu_cache_clock();
 
 // The guarded query runner: the deletion guard, one retry of field and
 // record reads that timed out, the per-kind answer checks, and (for a paced

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "foundation/feishu_base/record_files.h"
@@ -422,7 +423,7 @@ std::expected<SourceTableRead, FeishuCliError> read_source_table_records(
     t.table_name = table_name;
     t.status = records->empty() ? ReadStatus::Empty : ReadStatus::Ready;
     t.record_count = records->size();
-    t.read_at = core::format_rfc3339(core::system_clock_instance().now());
+    t.read_at = core::format_rfc3339(feishu_cache_clock().now());
     t.table_id = table_id;
     t.fields = fields;
     t.records = std::move(*records);
