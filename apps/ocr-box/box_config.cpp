@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <fmt/format.h>
 
 #include "foundation/core/trim.h"
@@ -23,13 +26,67 @@ const std::string kKeyOnCommandLine =
     "Key 不能写在命令行上：请用 --key-file 指向只有本人可读的文件（权限 0600），或设置环境变量 "
     "QUILLMARK_OCR_BOX_KEY";
 
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
 }  // namespace
 
+WorkerChoice choose_workers(int configured, unsigned processors, std::optional<std::uint64_t> available_bytes,
+                            std::uint64_t per_worker_bytes, std::uint64_t base_bytes) {
+    WorkerChoice c;
+    const int by_processors = static_cast<int>(std::max(1u, processors));
+    c.workers = configured > 0 ? std::min(configured, by_processors) : by_processors;
+    if (available_bytes && per_worker_bytes > 0) {
+        const std::uint64_t budget = *available_bytes / 4 * 3;
+        const std::uint64_t fit = budget > base_bytes ? (budget - base_bytes) / per_worker_bytes : 0;
+        const int by_memory = static_cast<int>(std::clamp<std::uint64_t>(fit, 1, 1024));
+        if (by_memory < c.workers) {
+            c.workers = by_memory;
+            c.limited_by_memory = true;
+        }
+    }
+    c.per_worker_bytes = per_worker_bytes;
+    c.memory_bound_bytes = base_bytes + static_cast<std::uint64_t>(c.workers) * per_worker_bytes;
+    return c;
+}
+
+std::optional<std::uint64_t> memory_available_bytes(std::string_view meminfo) {
+    constexpr std::string_view kName = "MemAvailable:";
+    for (std::size_t at = 0; at < meminfo.size();) {
+        const auto end = std::min(meminfo.find('\n', at), meminfo.size());
+        std::string_view line = meminfo.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(kName)) continue;
+        line.remove_prefix(kName.size());
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        std::uint64_t kb = 0;
+        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), kb);
+        if (ec != std::errc() || std::string_view(p, line.data() + line.size()) != " kB") return std::nullopt;
+        return kb * 1024;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> memory_available_bytes() {
+    std::ifstream in("/proc/meminfo");
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return memory_available_bytes(text.str());
+}
+
+std::string worker_bound_text(const WorkerChoice& choice) {
+    return fmt::format("同时识别 {} 页，识别时内存不超过约 {} MB（每页约 {} MB）{}", choice.workers,
+                       choice.memory_bound_bytes / kMiB, choice.per_worker_bytes / kMiB,
+                       choice.limited_by_memory ? "；页数按本机可用内存减少" : "");
+}
+
 std::string box_usage() {
-    return "用法: quillmark-ocr-box [--listen 主机:端口] [--key-file 文件] [--workers N] [--languages chi_sim]\n"
+    return fmt::format("用法: quillmark-ocr-box [--listen 主机:端口] [--key-file 文件] [--workers N] [--languages chi_sim]\n"
            "                        [--tessdata 目录] [--psm N] [--idle-release 秒] [--parent-pid PID]\n"
            "默认监听 127.0.0.1:8893。监听其他地址时必须配置 Key（--key-file 或环境变量 QUILLMARK_OCR_BOX_KEY）。\n"
-           "--idle-release: 空闲多少秒后释放识别引擎的内存（默认 60）；--parent-pid: 该进程结束时识别盒随之退出。\n";
+           "--idle-release: 空闲多少秒后释放识别引擎的内存（默认 60）；--parent-pid: 该进程结束时识别盒随之退出。\n"
+           "--workers: 同时识别的页数上限（默认每个处理器一页）；页数还受启动时可用内存限制，每页约 {} MB。\n",
+                       kWorkerPageBytes / kMiB);
 }
 
 std::expected<BoxConfig, std::string> parse_box_arguments(const std::vector<std::string>& args) {

@@ -14,12 +14,74 @@
 #include <string_view>
 
 #include "box_server.h"
+#include <fmt/format.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
 namespace qm::ocr_box {
 namespace {
+
+// Pages recognised at once: the number asked for, one per processor and
+// what the available memory holds, whichever is least; never none.
+TEST(BoxWorkers, TheLeastOfTheNumberAskedTheProcessorsAndTheMemory) {
+    constexpr std::uint64_t MB = 1024 * 1024, GB = 1024 * MB;
+    struct Case {
+        std::optional<std::uint64_t> available;
+        unsigned processors;
+        int configured;
+        int workers;
+        bool by_memory;
+    };
+    const Case cases[] = {
+        {20 * GB, 15, 0, 15, false},  // a workstation: one per processor
+        {20 * GB, 15, 4, 4, false},   // the number asked for is the upper limit
+        {20 * GB, 4, 16, 4, false},   // and never more than the processors
+        {std::nullopt, 8, 0, 8, false},
+        {std::nullopt, 8, 3, 3, false},
+        {std::nullopt, 0, 0, 1, false},  // processors unknown
+        // An 8 GB laptop with the program and a browser open: 3 GB left
+        // holds 16 pages of 128 MB after the box's own 160 MB in 3/4 of it.
+        {3 * GB, 8, 0, 8, false},
+        {3 * GB, 32, 0, 16, true},
+        {2 * GB, 15, 0, 10, true},
+        {2 * GB, 15, 12, 10, true},
+        {2 * GB, 15, 6, 6, false},
+        {1 * GB, 15, 0, 4, true},
+        {300 * MB, 15, 0, 1, true},  // too little for even one: one all the same
+        {0, 4, 2, 1, true},
+    };
+    for (const Case& c : cases) {
+        const WorkerChoice w = choose_workers(c.configured, c.processors, c.available);
+        const std::string what = fmt::format("available {} MB, {} processors, asked {}",
+                                             c.available ? *c.available / MB : 0, c.processors, c.configured);
+        EXPECT_EQ(w.workers, c.workers) << what;
+        EXPECT_EQ(w.limited_by_memory, c.by_memory) << what;
+        EXPECT_EQ(w.memory_bound_bytes, kBoxBaseBytes + static_cast<std::uint64_t>(c.workers) * kWorkerPageBytes) << what;
+        // What the box states it holds fits in the memory it found.
+        if (c.available && c.workers > 1) EXPECT_LE(w.memory_bound_bytes, *c.available) << what;
+    }
+}
+
+TEST(BoxWorkers, AvailableMemoryReadFromMeminfo) {
+    const std::string meminfo =
+        "MemTotal:        8048576 kB\nMemFree:          512000 kB\nMemAvailable:    3145728 kB\nBuffers:  1 kB\n";
+    EXPECT_EQ(memory_available_bytes(meminfo), 3145728ull * 1024);
+    EXPECT_EQ(memory_available_bytes("MemTotal: 8048576 kB\nMemFree: 512000 kB\n"), std::nullopt);  // old kernels
+    EXPECT_EQ(memory_available_bytes("MemAvailable: lots\n"), std::nullopt);
+    EXPECT_EQ(memory_available_bytes(""), std::nullopt);
+    // This machine's own.
+    EXPECT_TRUE(memory_available_bytes().has_value());
+}
+
+TEST(BoxWorkers, TheBoundInALine) {
+    constexpr std::uint64_t GB = 1024ull * 1024 * 1024;
+    EXPECT_EQ(worker_bound_text(choose_workers(4, 8, 20 * GB)), "同时识别 4 页，识别时内存不超过约 672 MB（每页约 128 MB）");
+    EXPECT_EQ(worker_bound_text(choose_workers(0, 15, 1 * GB)),
+              "同时识别 4 页，识别时内存不超过约 672 MB（每页约 128 MB）；页数按本机可用内存减少");
+    EXPECT_NE(box_usage().find("每页约 128 MB"), std::string::npos);
+}
 
 TEST(BoxArguments, KeyNeverOnTheCommandLine) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--key", "s3cret"},
@@ -201,6 +263,12 @@ TEST(BoxProgram, KeyFromTheEnvironmentAndCleanStop) {
     auto health = client.Get("/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
+    // It states the memory it holds at most for the one page it reads at a time.
+    const auto h = nlohmann::json::parse(health->body);
+    EXPECT_EQ(h["ocr"]["workers"], 1);
+    EXPECT_EQ(h["ocr"]["memory_bound_mb"], (kBoxBaseBytes + kWorkerPageBytes) / (1024 * 1024));
+    EXPECT_EQ(h["ocr"]["memory_note"], "同时识别 1 页，识别时内存不超过约 288 MB（每页约 128 MB）");
+    EXPECT_NE(err.find("workers=1 memory_bound=288MB"), std::string::npos) << err;
     auto models = client.Get("/v1/models");
     ASSERT_TRUE(models);
     EXPECT_EQ(models->status, 401);

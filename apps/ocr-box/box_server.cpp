@@ -183,6 +183,10 @@ struct BoxServer::Impl {
                         {"workers", recognizer.options().workers},
                         {"engines_loaded", recognizer.engines_loaded()},
                         {"queue_depth", recognizer.jobs_waiting()}};
+        if (options.memory_bound_bytes > 0) {
+            h["ocr"]["memory_bound_mb"] = options.memory_bound_bytes / (1024 * 1024);
+            h["ocr"]["memory_note"] = options.worker_bound_text;
+        }
         // Read by the transcription status: this box has no speech engine.
         h["engine"] = "error";
         h["last_error"] = kNoTranscriptionText;

@@ -30,6 +30,10 @@ struct BoxOptions {
     std::size_t max_waiting_jobs = 16;
     int queue_retry_after_secs = 30;
     std::filesystem::path temp_dir;  // a private folder of the box's own
+    // The memory the box holds at most while it recognises, said by /health
+    // (0: not said), and the same in a line for the settings.
+    std::uint64_t memory_bound_bytes = 0;
+    std::string worker_bound_text;
     std::function<void(std::string_view line)> log;
 };
 

@@ -127,7 +127,11 @@ int main(int argc, char** argv) {
     ropt.languages = config->languages;
     ropt.tessdata = config->tessdata;
     ropt.page_segmentation_mode = config->psm;
-    ropt.workers = config->workers > 0 ? config->workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // As many workers as the memory available now holds pages for: a
+    // laptop with the program and a browser open keeps working.
+    const WorkerChoice workers =
+        choose_workers(config->workers, std::thread::hardware_concurrency(), memory_available_bytes());
+    ropt.workers = workers.workers;
     ropt.idle_release = std::chrono::seconds(config->idle_release_secs);
     auto recognizer = Recognizer::start(ropt);
     if (!recognizer) {
@@ -142,6 +146,8 @@ int main(int argc, char** argv) {
     bopt.key = *key;
     bopt.temp_dir = temp_dir;
     bopt.log = log_line;
+    bopt.memory_bound_bytes = workers.memory_bound_bytes;
+    bopt.worker_bound_text = worker_bound_text(workers);
     BoxServer server(bopt, **recognizer);
     auto port = server.bind();
     if (!port) {
@@ -149,8 +155,10 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(temp_dir);
         return 1;
     }
-    log_line(fmt::format("[ocr-box] listening host={} port={} workers={} languages={} key={}", bopt.host, *port,
-                         ropt.workers, ropt.languages, bopt.key ? "configured" : "none"));
+    log_line(fmt::format("[ocr-box] listening host={} port={} workers={} memory_bound={}MB{} languages={} key={}",
+                         bopt.host, *port, ropt.workers, workers.memory_bound_bytes / (1024 * 1024),
+                         workers.limited_by_memory ? " limited_by=memory" : "", ropt.languages,
+                         bopt.key ? "configured" : "none"));
 
     std::thread stopper([&] {
         int sig = 0;

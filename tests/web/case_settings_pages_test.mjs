@@ -56,6 +56,8 @@ await check('the recognition route in force is shown plainly and a bad box addre
   await route.waitFor({ timeout: 30000 });
   assert.equal(await route.getAttribute('data-kind'), 'free_lane');
   assert.match(await route.textContent(), /上传到第三方/);
+  // What our box holds in memory is said before it is chosen.
+  assert.match(await page.getByTestId('our-box-memory').textContent(), /不超过约 160 MB 加每页 128 MB/);
   await field(page, 'box-endpoint').fill('127.0.0.1:1');
   await page.getByTestId('verify-box').click();
   await page.getByTestId('box-error').waitFor();

@@ -7,6 +7,15 @@
 // lawyer's own runs its box on a port of its own).
 export const OUR_BOX_ENDPOINT = 'http://127.0.0.1:8893';
 
+// What our box holds while it reads scans, as the box itself works it out
+// at start (apps/ocr-box: choose_workers): one page per processor at most,
+// fewer when the memory available does not hold them.
+export const OUR_BOX_PAGE_MB = 128;
+export const OUR_BOX_BASE_MB = 160;
+export const OUR_BOX_MEMORY_NOTE =
+  `盒子同时识别的页数不超过处理器数，并以启动时本机可用内存的四分之三为限：` +
+  `识别时占用内存不超过约 ${OUR_BOX_BASE_MB} MB 加每页 ${OUR_BOX_PAGE_MB} MB。`;
+
 export interface OcrSettingsView {
   ocr_provider?: string | null;
   local_ocr_endpoint?: string | null;
@@ -34,7 +43,7 @@ export function ocrRoute(s: OcrSettingsView, keys: CloudKeyState, ourBox = OUR_B
       return {
         kind: 'our_box',
         title: '本机识别盒子',
-        detail: `材料在本机识别（${ourBox}），不上传。`,
+        detail: `材料在本机识别（${ourBox}），不上传。${OUR_BOX_MEMORY_NOTE}`,
         uploadsToThirdParty: false,
       };
     }
