@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage, until } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
@@ -107,7 +107,8 @@ await check('图表: a saved workspace, a style change, a stale change, a restor
   }
   await chooseMode('白描');
   assert.equal(await textOf(page, 'charts-revision', '第 2 版'), '第 2 版');
-  assert.equal(await page.getByTestId('charts-history-row').count(), 2);
+  // The history is read again after the save; it may list the new row a moment later.
+  await until('two history rows', async () => (await page.getByTestId('charts-history-row').count()) === 2, 15000);
 
   // Another client saves revision 3; the page, still on 2, is refused and reads again.
   await invoke('save_case_visual_workspace_v5', {
