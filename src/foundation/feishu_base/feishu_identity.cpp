@@ -25,10 +25,7 @@ using Instant = std::chrono::steady_clock::time_point;
 std::atomic<const core::Clock*> g_clock{nullptr};
 std::atomic<std::uint64_t> g_access_generation{0};
 
-Instant now() {
-    const core::Clock* c = g_clock.load();
-    return c != nullptr ? c->steady_now() : std::chrono::steady_clock::now();
-}
+Instant now() { return feishu_cache_clock().steady_now(); }
 
 long long age_secs(Instant then) {
     return std::chrono::duration_cast<std::chrono::seconds>(now() - then).count();
