@@ -116,11 +116,17 @@ TEST_F(ReviewPreview, RefusalsLeaveNoPreviewAndReturnTheBudget) {
             during = [this](const InboxCatalogItem& item, const fs::path&, const std::string&, std::uint64_t)
                 -> std::expected<void, std::string> {
                 if (item.name != "b.txt") return {};
+                // The downloads run side by side: only the file already
+                // fetched goes, so the other one's download still succeeds
+                // and the re-check is what finds the change.
                 edit([](Json& b) {
                     for (Json& r : b["records"]["tblS"])
                         for (auto& [k, v] : r.items())
-                            if (v.is_array() && !v.empty() && v[0].is_object() && v[0].contains("file_token"))
-                                v.erase(v.begin());
+                            if (v.is_array())
+                                for (auto a = v.begin(); a != v.end();)
+                                    a = a->is_object() && a->contains("file_token") && a->value("name", "") == "b.txt"
+                                            ? v.erase(a)
+                                            : a + 1;
                 });
                 return {};
             };
