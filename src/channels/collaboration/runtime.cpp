@@ -504,6 +504,10 @@ std::expected<void, std::string> DeviceSyncRuntime::start_listener_locked() {
     lan::MdnsService service;
     service.type = std::string(kServiceType);
     service.instance = g.local_device_id;
+    // Browsers read the device from the TXT entries, so a conflict (this
+    // computer's own records from before a restart, heard back) takes the
+    // next name rather than leaving the computer unannounced.
+    service.rename_on_collision = true;
     service.port = listener->port;
     service.txt = {{"gid", g.group_id},
                    {"gname", g.group_name},
@@ -608,15 +612,19 @@ void DeviceSyncRuntime::refresh_pairing_announcement() {
     auto flag = std::find_if(service.txt.begin(), service.txt.end(), [](const auto& e) { return e.first == "join"; });
     if (flag == service.txt.end() || flag->second == join) return;
     flag->second = join;
-    // The old record goes before the new one takes its name.
-    running_->announcement.reset();
-    auto announced = context_.mdns->announce(service, nullptr);
-    if (!announced) {
-        report_device_sync_failure("broadcast", "pairing_refresh", "mDNS 后台广播失败");
-        record_device_sync_health(context_.database, "mDNS 后台广播失败");
-        return;
+    // The flag changes in place. Withdrawing the instance and announcing it
+    // again would make browsers miss it for a while, and the daemon can hear
+    // its own withdrawn records back as a conflict.
+    if (!running_->announcement || !running_->announcement->update_txt(service.txt)) {
+        running_->announcement.reset();
+        auto announced = context_.mdns->announce(service, nullptr);
+        if (!announced) {
+            report_device_sync_failure("broadcast", "pairing_refresh", "mDNS 后台广播失败");
+            record_device_sync_health(context_.database, "mDNS 后台广播失败");
+            return;
+        }
+        running_->announcement = std::move(*announced);
     }
-    running_->announcement = std::move(*announced);
     running_->service = std::move(service);
     base::append_diagnostic_log_line("[device-sync] action=broadcast stage=pairing_refresh outcome=announced join=" +
                                      join);

@@ -22,9 +22,10 @@ struct MdnsService {
     std::string instance;  // instance name
     std::uint16_t port = 0;
     std::vector<std::pair<std::string, std::string>> txt;
-    // An instance name this computer already announces is taken as its
-    // alternative ("name #2", …) instead of failing; for services whose
-    // browsers read the TXT entries, not the name.
+    // An instance name this computer already announces, or one the network
+    // later reports in conflict, is taken as its alternative ("name #2", …)
+    // instead of failing; for services whose browsers read the TXT entries,
+    // not the name.
     bool rename_on_collision = false;
 };
 
@@ -48,6 +49,12 @@ struct MdnsResolved {
 class MdnsAnnouncement {
 public:
     virtual ~MdnsAnnouncement() = default;
+    // Replaces the TXT entries in place: the instance keeps its name and is
+    // never withdrawn, so browsers see one record change. A backend that
+    // cannot answers Register and the caller announces anew.
+    virtual std::expected<void, MdnsError> update_txt(const std::vector<std::pair<std::string, std::string>>&) {
+        return std::unexpected(MdnsError{MdnsError::Stage::Register, "TXT update not supported"});
+    }
 };
 
 class MdnsBackend {

@@ -67,11 +67,20 @@ std::expected<std::unique_ptr<PollAndClient>, MdnsError> start_client() {
     return pc;
 }
 
+AvahiStringList* txt_list(const std::vector<std::pair<std::string, std::string>>& entries) {
+    AvahiStringList* txt = nullptr;
+    for (const auto& [k, v] : entries) txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
+    return txt;
+}
+
 class AvahiAnnouncement final : public MdnsAnnouncement {
 public:
     std::unique_ptr<PollAndClient> pc;
     AvahiEntryGroup* group = nullptr;
     std::function<void(MdnsEvent)> on_event;
+    // What is registered, under the name it holds now.
+    MdnsService service;
+    std::string name;
 
     ~AvahiAnnouncement() override {
         if (pc && pc->poll) avahi_threaded_poll_lock(pc->poll);
@@ -80,8 +89,57 @@ public:
         if (pc && pc->poll) avahi_threaded_poll_unlock(pc->poll);
     }
 
-    static void group_state(AvahiEntryGroup*, AvahiEntryGroupState state, void* self) {
+    // Called with the event thread's lock held.
+    int add_and_commit() {
+        AvahiStringList* txt = txt_list(service.txt);
+        int rc = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                      static_cast<AvahiPublishFlags>(0), name.c_str(),
+                                                      service.type.c_str(), nullptr, nullptr, service.port, txt);
+        for (int tries = 0; rc == AVAHI_ERR_COLLISION && service.rename_on_collision && tries < 16; ++tries) {
+            if (!take_alternative_name()) break;
+            avahi_entry_group_reset(group);
+            rc = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                      static_cast<AvahiPublishFlags>(0), name.c_str(),
+                                                      service.type.c_str(), nullptr, nullptr, service.port, txt);
+        }
+        if (rc >= 0) rc = avahi_entry_group_commit(group);
+        avahi_string_list_free(txt);
+        return rc;
+    }
+
+    bool take_alternative_name() {
+        char* next = avahi_alternative_service_name(name.c_str());
+        if (!next) return false;
+        name = next;
+        avahi_free(next);
+        return true;
+    }
+
+    std::expected<void, MdnsError> update_txt(const std::vector<std::pair<std::string, std::string>>& entries) override {
+        AvahiStringList* txt = txt_list(entries);
+        avahi_threaded_poll_lock(pc->poll);
+        const int rc = group ? avahi_entry_group_update_service_txt_strlst(
+                                   group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0),
+                                   name.c_str(), service.type.c_str(), nullptr, txt)
+                             : AVAHI_ERR_BAD_STATE;
+        if (rc >= 0) service.txt = entries;
+        avahi_threaded_poll_unlock(pc->poll);
+        avahi_string_list_free(txt);
+        if (rc < 0) return std::unexpected(MdnsError{MdnsError::Stage::Register, avahi_strerror(rc)});
+        return {};
+    }
+
+    // A conflict the network reports after the commit -- another responder,
+    // or this daemon's own earlier records heard back after a restart -- is
+    // settled the way a conflict at registration is: under the next name
+    // when the service allows it, else reported.
+    static void group_state(AvahiEntryGroup* g, AvahiEntryGroupState state, void* self) {
         auto* a = static_cast<AvahiAnnouncement*>(self);
+        if (state == AVAHI_ENTRY_GROUP_COLLISION && a->service.rename_on_collision && a->group == g &&
+            a->take_alternative_name()) {
+            avahi_entry_group_reset(g);
+            if (a->add_and_commit() >= 0) return;
+        }
         if (!a->on_event) return;
         if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) a->on_event(MdnsEvent::Announced);
         if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE) a->on_event(MdnsEvent::Failed);
@@ -161,39 +219,21 @@ public:
         }
         auto a = std::make_unique<AvahiAnnouncement>();
         a->on_event = std::move(on_event);
-        AvahiStringList* txt = nullptr;
-        for (const auto& [k, v] : service.txt) txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
+        a->service = service;
+        a->name = service.instance;
         if (!avahi_is_valid_service_name(service.instance.c_str()) ||
-            !avahi_is_valid_service_type_strict(service.type.c_str())) {
-            avahi_string_list_free(txt);
+            !avahi_is_valid_service_type_strict(service.type.c_str()))
             return std::unexpected(MdnsError{MdnsError::Stage::Describe, avahi_strerror(AVAHI_ERR_INVALID_SERVICE_NAME)});
-        }
         avahi_threaded_poll_lock((*pc)->poll);
         // The status callback is attached before anything is registered.
         a->group = avahi_entry_group_new((*pc)->client, AvahiAnnouncement::group_state, a.get());
         if (!a->group) {
             const std::string why = avahi_strerror(avahi_client_errno((*pc)->client));
             avahi_threaded_poll_unlock((*pc)->poll);
-            avahi_string_list_free(txt);
             return std::unexpected(MdnsError{MdnsError::Stage::Subscribe, why});
         }
         // Host name NULL: the daemon's own name, which has address records.
-        std::string name = service.instance;
-        int rc = avahi_entry_group_add_service_strlst(a->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                      static_cast<AvahiPublishFlags>(0), name.c_str(),
-                                                      service.type.c_str(), nullptr, nullptr, service.port, txt);
-        for (int tries = 0; rc == AVAHI_ERR_COLLISION && service.rename_on_collision && tries < 16; ++tries) {
-            char* next = avahi_alternative_service_name(name.c_str());
-            if (!next) break;
-            name = next;
-            avahi_free(next);
-            avahi_entry_group_reset(a->group);
-            rc = avahi_entry_group_add_service_strlst(a->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                      static_cast<AvahiPublishFlags>(0), name.c_str(),
-                                                      service.type.c_str(), nullptr, nullptr, service.port, txt);
-        }
-        if (rc >= 0) rc = avahi_entry_group_commit(a->group);
-        avahi_string_list_free(txt);
+        const int rc = a->add_and_commit();
         avahi_threaded_poll_unlock((*pc)->poll);
         a->pc = std::move(*pc);
         if (rc < 0) return std::unexpected(MdnsError{MdnsError::Stage::Register, avahi_strerror(rc)});
