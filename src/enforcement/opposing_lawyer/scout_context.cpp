@@ -49,16 +49,20 @@ std::vector<PartyContact> agents_of_side(const std::vector<PartyContact>& contac
 
 }  // namespace
 
+ScoutContextRead unread_scout_case_context(std::string_view reason) {
+    ScoutContextRead out;
+    const std::string text(reason);
+    out.notes.push_back("读取案件资料失败，本案案由 / 法院按未知处理：案件投影数据库失败：" + text);
+    out.notes.push_back("读取案件总览失败，本案案由 / 法院按未知处理：" + text);
+    out.context = scout_case_context_of(nullptr, out.rows);
+    return out;
+}
+
 ScoutContextRead read_scout_case_context(const db::V5Database& database, std::string_view data_space_id,
                                          std::string_view case_id) {
-    ScoutContextRead out;
     auto conn = database.acquire();
-    if (!conn) {
-        const std::string text = conn.error().text();
-        out.notes.push_back("读取案件资料失败，本案案由 / 法院按未知处理：案件投影数据库失败：" + text);
-        out.notes.push_back("读取案件总览失败，本案案由 / 法院按未知处理：" + text);
-        return out;
-    }
+    if (!conn) return unread_scout_case_context(conn.error().text());
+    ScoutContextRead out;
     std::optional<case_domain::CaseProjection> projection;
     if (auto loaded = case_domain::load_active_case_projection_json(conn->get(), case_id); !loaded)
         out.notes.push_back("读取案件资料失败，本案案由 / 法院按未知处理：" + loaded.error().text());

@@ -30,6 +30,9 @@ struct ScoutContextRead {
 };
 ScoutContextRead read_scout_case_context(const db::V5Database& database, std::string_view data_space_id,
                                          std::string_view case_id);
+// Nothing could be read (no connection): unknown cause and court, no rows,
+// and both notes carrying the reason.
+ScoutContextRead unread_scout_case_context(std::string_view reason);
 // The cause and court: the projection's confirmed `case.cause` and
 // `case.authority`, else the first case-elements row's `cause` and
 // `authority` (a non-blank text, or a number in decimal).

@@ -173,7 +173,6 @@ ToolResult<ToolOutput> ScoutOpposingLawyerTool::call(const core::Json& arguments
     if (!binding_) return std::unexpected(HostToolError::internal(std::string(kUnbound)));
     if (!context.case_id || *context.case_id != binding_->case_id)
         return std::unexpected(HostToolError::internal(std::string(kCaseMismatch)));
-    if (!context.database) return std::unexpected(HostToolError::internal(std::string(kUnbound)));
 
     // 2. Arguments.
     auto raw = decode_raw_args(arguments);
@@ -184,21 +183,26 @@ ToolResult<ToolOutput> ScoutOpposingLawyerTool::call(const core::Json& arguments
     if (!given_firm) return std::unexpected(given_firm.error());
     const bool include_self = raw->include_self.value_or(false);
 
-    // 3. Only civil and commercial cases; an unreadable class lets the call go on.
-    if (auto conn = context.database->acquire()) {
-        if (auto st = conn->get().prepare(kCaseClassSql)) {
-            if (st->bind_all(binding_->case_id, binding_->data_space_id)) {
-                auto row = st->step();
-                if (row && *row && !st->column_is_null(0) && st->column_text(0) != "civil_commercial")
-                    return std::unexpected(HostToolError::invalid_arguments(std::string(kNotCivil)));
+    // 3. Only civil and commercial cases; an unreadable class (no database
+    // included) lets the call go on.
+    if (context.database) {
+        if (auto conn = context.database->acquire()) {
+            if (auto st = conn->get().prepare(kCaseClassSql)) {
+                if (st->bind_all(binding_->case_id, binding_->data_space_id)) {
+                    auto row = st->step();
+                    if (row && *row && !st->column_is_null(0) && st->column_text(0) != "civil_commercial")
+                        return std::unexpected(HostToolError::invalid_arguments(std::string(kNotCivil)));
+                }
             }
         }
     }
 
-    // 4. The case context.
-    ScoutContextRead read = env_.read_context
-                                ? env_.read_context(*context.database, *binding_)
-                                : read_scout_case_context(*context.database, binding_->data_space_id, binding_->case_id);
+    // 4. The case context; without a database it is unknown and noted.
+    ScoutContextRead read =
+        !context.database ? unread_scout_case_context("业务数据库未就绪")
+        : env_.read_context
+            ? env_.read_context(*context.database, *binding_)
+            : read_scout_case_context(*context.database, binding_->data_space_id, binding_->case_id);
     const std::vector<PartyContact> contacts = party_contacts_from_rows(read.rows);
     const std::vector<PartyContact> opposing = opposing_agents(contacts);
 

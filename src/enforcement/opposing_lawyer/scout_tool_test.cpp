@@ -322,6 +322,28 @@ TEST_F(ScoutTool, ASearchFailureOrAMissingCapabilityFailsTheCall) {
               "内部错误:judge reference requires case scope");
 }
 
+TEST_F(ScoutTool, WithoutADatabaseTheCaseIsUnknownAndTheScoutingGoesOn) {
+    // A criminal case would be refused if its class could be read; without a
+    // database nothing is read, the cause and court are unknown and the card
+    // says why in its notes.
+    const std::string case_id = add_case("criminal");
+    answers["王律师"] = [](const Json&) { return CapabilityReply{page(1, rows_of("w", 1)), 5}; };
+    ScoutOpposingLawyerTool tool(ScoutBinding{space, case_id}, env());
+    ToolCallContext no_database = context_of(case_id);
+    no_database.database.reset();
+    auto out = tool.call(Json::parse(R"({"lawyer_name":"王律师"})"), no_database);
+    ASSERT_TRUE(out) << out.error().text();
+    const Json got = Json::parse(out->content);
+    EXPECT_EQ(got["kind"], "lawyer_power");
+    EXPECT_EQ(got["case"], Json::parse(R"({"cause":"","court":""})"));
+    EXPECT_EQ(got["opponent"]["notes"],
+              Json::array({"未填律所，可能混入同名律师",
+                           "读取案件资料失败，本案案由 / 法院按未知处理：案件投影数据库失败：业务数据库未就绪",
+                           "读取案件总览失败，本案案由 / 法院按未知处理：业务数据库未就绪"}));
+    EXPECT_EQ(context_reads, 0);
+    EXPECT_EQ(requests.size(), 1u);
+}
+
 TEST_F(ScoutTool, TheToolSetFollowsTheRunsScope) {
     auto none = scout_opposing_lawyer_tool_set(std::nullopt, env());
     ASSERT_EQ(none.size(), 1u);
