@@ -88,11 +88,13 @@ host_tools::ToolResult<std::vector<EvidenceAnchor>> live_anchors(db::Connection&
                     "ea.line_end, ea.character_start, ea.character_end, ea.extracted_at FROM evidence_anchors ea "
                     "WHERE ea.data_space_id = ?1 AND ea.case_file_id = ?2 AND length(trim(ea.matched_fragment)) > 0 "
                     "AND ") +
-            kCurrentAnchor + " ORDER BY ea.created_at ASC, ea.id ASC LIMIT 8",
+            kCurrentAnchor + " ORDER BY ea.created_at ASC, ea.id ASC",
         b.data_space_id, b.case_file_id));
     std::vector<EvidenceAnchor> out;
-    while (QM_TRY(next(stmt))) {
-        if (core::is_blank(stmt.column_text(4))) continue;  // SQL trims spaces only
+    // At most 8, counted after the blank fragments are left out: SQL trims
+    // spaces only, so a fragment of other white space passes the query.
+    while (out.size() < 8 && QM_TRY(next(stmt))) {
+        if (core::is_blank(stmt.column_text(4))) continue;
         EvidenceAnchor a;
         a.id = stmt.column_text(0);
         a.document_id = stmt.column_text(1);

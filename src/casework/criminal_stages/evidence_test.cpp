@@ -33,12 +33,13 @@ protected:
              s(kOther) + ", " + s(kText) + ", 'x'), (" + ds + ", 'case-1', " + s(id) + ", 2, " +
              s(view_sha.empty() ? (id == "d1" ? kSha : kSha.substr(0, 62) + id) : view_sha) + ", " + s(kText) + ", 'x')");
     }
-    void anchor(const std::string& id, const std::string& doc, int revision, int stale = 0) {
+    void anchor(const std::string& id, const std::string& doc, int revision, int stale = 0,
+                const std::string& fragment = "张三于2026年9月20日被刑事拘留") {
         seed("INSERT INTO evidence_anchors (id, data_space_id, case_file_id, document_id, source_sha256, "
              "extracted_text_sha256, source_view_revision, page_number, line_start, line_end, matched_fragment, "
              "extractor_kind, extractor_id, extracted_at, stale_source_at_commit, created_at) VALUES (" + s(id) + ", " +
              s(space_) + ", 'case-1', " + s(doc) + ", " + s(kSha) + ", " + s(kText) + ", " + std::to_string(revision) +
-             ", 3, 4, 5, '张三于2026年9月20日被刑事拘留', 'pi', 'ex', '2026-09-21T00:00:00+00:00', " +
+             ", 3, 4, 5, " + s(fragment) + ", 'pi', 'ex', '2026-09-21T00:00:00+00:00', " +
              std::to_string(stale) + ", '2026-09-21T00:00:00+00:00')");
     }
     void fact(const std::string& id, const std::string& anchor_id, int revision) {
@@ -120,6 +121,27 @@ TEST_F(CriminalEvidenceTest, LiveAnchorsThenTheGoverningFact) {
     EXPECT_EQ(governed->read_set.source_view_revisions, (std::vector<std::string>{"d1:2"}));
     ASSERT_FALSE(governed->anchors.empty());
     EXPECT_EQ(governed->anchors[0].id, "a-live");
+}
+
+TEST_F(CriminalEvidenceTest, BlankFragmentsTakeNoneOfTheEightPlaces) {
+    document("d1", "/案卷/拘留通知书.pdf", "2026-01-01", "");
+    // Eight anchors whose fragments are white space only (ideographic space,
+    // tab and line feed, which SQL's trim keeps), then real ones.
+    for (int i = 1; i <= 8; ++i) anchor("a-blank-" + std::to_string(i), "d1", 2, 0, i % 2 ? "\u3000\u3000" : "\t\n");
+    anchor("a-text-1", "d1", 2);
+    auto one = choose();
+    ASSERT_TRUE(one) << one.error().text();
+    ASSERT_EQ(one->anchors.size(), 1u);
+    EXPECT_EQ(one->anchors[0].id, "a-text-1");
+    EXPECT_EQ(one->anchors[0].document_id, "d1");
+
+    // Still at most eight, oldest first.
+    for (int i = 2; i <= 9; ++i) anchor("a-text-" + std::to_string(i), "d1", 2);
+    auto eight = choose();
+    ASSERT_TRUE(eight) << eight.error().text();
+    ASSERT_EQ(eight->anchors.size(), 8u);
+    EXPECT_EQ(eight->anchors.front().id, "a-text-1");
+    EXPECT_EQ(eight->anchors.back().id, "a-text-8");
 }
 
 }  // namespace
