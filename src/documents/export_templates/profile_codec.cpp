@@ -13,7 +13,10 @@ struct FixedArrayCodec {
     static core::JsonDecodeResult decode(const core::JsonDecoder& d, const core::Json& v, std::array<T, N>& out) {
         if (!v.is_array()) return std::unexpected(d.invalid_type(v, "an array of length 5"));
         const auto& arr = v.get_ref<const core::Json::array_t&>();
-        if (arr.size() != N) return std::unexpected(d.invalid_length(arr.size(), "an array of length 5", v));
+        // Too few names the length wanted; too many, as for any sequence of
+        // fixed length, says fewer were expected.
+        if (arr.size() < N) return std::unexpected(d.invalid_length(arr.size(), "an array of length 5", v));
+        if (arr.size() > N) return std::unexpected(d.invalid_length(arr.size(), "fewer elements in array", v));
         for (std::size_t i = 0; i < N; ++i)
             if (auto r = core::decode_json_into(d, arr[i], out[i]); !r) return r;
         return {};

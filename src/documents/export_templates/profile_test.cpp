@@ -80,7 +80,10 @@ TEST(StoredProfile, ReadingRules) {
          false, "missing field `line_spacing`"},
         {minimal_text(R"(,"presentation":{"quote":{"border_sides":"left","border_val":"single","border_width":-1,"border_color":"auto","fill":"FFFFFF","left_indent":0,"right_indent":0,"line_spacing":1}})"),
          false, "invalid value"},
-        {minimal_text(R"(,"presentation":{"colors":{"roles":["a","b","c","d"]}})"), false, "invalid length 4"},
+        {minimal_text(R"(,"presentation":{"colors":{"roles":["a","b","c","d"]}})"), false,
+         "invalid length 4, expected an array of length 5"},
+        {minimal_text(R"(,"presentation":{"colors":{"roles":["a","b","c","d","e","f"]}})"), false,
+         "invalid length 6, expected fewer elements in array"},
         {minimal_text(R"(,"presentation":{"table":["custom",["single",4,"auto"],["single",4,"auto"],["single",4,"auto"],["single",4,"auto"],["single",4,"auto"],["single",4,"auto"],"FFFFFF",true,5000,"pct"]})"),
          true, ""},
         {minimal_text() + " \n", true, ""},
@@ -97,6 +100,35 @@ TEST(StoredProfile, ReadingRules) {
     auto empty = parse_style_profile(minimal_text(R"(,"presentation":{})"));
     ASSERT_TRUE(empty);
     EXPECT_NE(style_profile_to_json(*empty).find(R"("presentation":{})"), std::string::npos);
+}
+
+TEST(StoredProfile, ArraysOfFiveTakeExactlyFive) {
+    const std::string role = R"({"east_asia":"SimHei","ascii":"Times New Roman","half_point":32,"bold":true,"alignment":"Center"})";
+    const std::string five = "[" + role + "," + role + "," + role + "," + role + "," + role + "]";
+    struct Case {
+        std::size_t count;
+        std::string error;  // empty: reads
+    };
+    const Case cases[] = {
+        {4, "invalid length 4, expected an array of length 5"},
+        {5, ""},
+        {6, "invalid length 6, expected fewer elements in array"},
+    };
+    for (const Case& c : cases) {
+        std::string roles = "[";
+        for (std::size_t i = 0; i < c.count; ++i) roles += (i ? "," : "") + role;
+        roles += "]";
+        std::string text = minimal_text();
+        text.replace(text.find(five), five.size(), roles);
+        auto from_text = parse_style_profile(text);
+        auto from_value = style_profile_from_json_value(core::Json::parse(text));
+        for (const auto* p : {&from_text, &from_value}) {
+            EXPECT_EQ(bool(*p), c.error.empty()) << c.count;
+            if (!*p) {
+                EXPECT_NE(p->error().find(c.error), std::string::npos) << c.count << ": " << p->error();
+            }
+        }
+    }
 }
 
 TEST(StoredProfile, FieldValueRules) {
