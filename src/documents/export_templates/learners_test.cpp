@@ -107,6 +107,36 @@ TEST(WordBody, TextTablesFieldsAndBreaks) {
     EXPECT_FALSE(field_instruction_is("   ", "PAGE"));
 }
 
+// An element written empty opens nothing: no paragraph, run, row or table.
+TEST(WordBody, EmptyElementsOpenNothing) {
+    const std::string cell = "<w:tc><w:tcPr><w:shd w:fill=\"D9D9D9\"/></w:tcPr>" + para("格") + "</w:tc>";
+    const std::string table = "<w:tbl><w:tr>" + cell + "</w:tr></w:tbl>";
+    struct Case {
+        std::string name, body;
+        std::size_t paragraphs, tables;
+        bool last_after_table;
+        std::size_t last_runs;
+        std::vector<std::string> header_fills;  // of the first table
+    };
+    const Case cases[] = {
+        {"an empty paragraph after a table", table + "<w:p/>" + para("图1"), 2, 1, true, 1, {"D9D9D9"}},
+        {"an empty first row", "<w:tbl><w:tr/><w:tr>" + cell + "</w:tr></w:tbl>" + para("后"), 2, 1, true, 1,
+         {"D9D9D9"}},
+        {"an empty table", para("前") + "<w:tbl/>" + para("后"), 2, 0, false, 1, {}},
+        {"an empty run", "<w:p><w:r/><w:r><w:t>字</w:t></w:r><w:r/></w:p>", 1, 0, false, 1, {}},
+    };
+    for (const Case& c : cases) {
+        auto part = read_word_part(doc(c.body));
+        ASSERT_TRUE(part) << c.name << ": " << part.error();
+        EXPECT_EQ(part->tables.size(), c.tables) << c.name;
+        EXPECT_EQ(part->paragraphs.size(), c.paragraphs) << c.name;
+        if (part->paragraphs.empty()) continue;
+        EXPECT_EQ(part->paragraphs.back().after_table, c.last_after_table) << c.name;
+        EXPECT_EQ(part->paragraphs.back().runs.size(), c.last_runs) << c.name;
+        if (!part->tables.empty()) EXPECT_EQ(part->tables[0].header_fills, c.header_fills) << c.name;
+    }
+}
+
 TEST(StyleSheet, ClassificationAndResolution) {
     StyleDefinition s;
     s.style_type = "paragraph";

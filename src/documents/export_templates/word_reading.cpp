@@ -308,6 +308,19 @@ ParsedWordPart read_word_part_with(std::string_view xml, const XmlHandlers* also
         }
     };
 
+    auto field_char = [&](const XmlAttributes& a) {
+        const auto type = a.get("fldCharType");
+        if (type == std::optional<std::string_view>("begin")) {
+            complex = std::string();
+        } else if (type == std::optional<std::string_view>("separate") ||
+                   type == std::optional<std::string_view>("end")) {
+            if (complex) {
+                if (!core::is_blank(*complex)) part.field_instructions.push_back(std::move(*complex));
+                complex.reset();
+            }
+        }
+    };
+
     XmlHandlers h;
     h.start = [&](std::string_view local, const XmlAttributes& a) {
         if (also && also->start) also->start(local, a);
@@ -341,16 +354,18 @@ ParsedWordPart read_word_part_with(std::string_view xml, const XmlHandlers* also
             in_instr = true;
             if (!complex) simple.clear();
         } else if (local == "fldChar") {
-            const auto type = a.get("fldCharType");
-            if (type == std::optional<std::string_view>("begin")) {
-                complex = std::string();
-            } else if (type == std::optional<std::string_view>("separate") ||
-                       type == std::optional<std::string_view>("end")) {
-                if (complex) {
-                    if (!core::is_blank(*complex)) part.field_instructions.push_back(std::move(*complex));
-                    complex.reset();
-                }
-            }
+            field_char(a);
+        } else {
+            element(local, a);
+        }
+    };
+    // An empty element opens nothing (an empty <w:p/> is no paragraph, an
+    // empty <w:tr/> no row); only the property handler sees it.
+    h.empty = [&](std::string_view local, const XmlAttributes& a) {
+        if (also && also->start) also->start(local, a);
+        if (also && also->end) also->end(local);
+        if (local == "fldChar") {
+            field_char(a);
         } else {
             element(local, a);
         }

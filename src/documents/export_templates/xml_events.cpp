@@ -11,21 +11,42 @@ namespace {
 
 struct PassState {
     const XmlHandlers* handlers;
+    XML_Parser parser;
+    std::string_view text;  // the whole input, parsed in one buffer
     int depth = 0;
+    bool skip_end = false;  // the element just started was empty
 };
+
+// Whether the tag being reported is written "<x .../>".
+bool tag_is_empty(const PassState& s) {
+    const XML_Index at = XML_GetCurrentByteIndex(s.parser);
+    const int count = XML_GetCurrentByteCount(s.parser);
+    if (at < 0 || count < 2 || std::size_t(at) + std::size_t(count) > s.text.size()) return false;
+    return s.text.substr(std::size_t(at) + std::size_t(count) - 2, 2) == "/>";
+}
 
 void on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
     auto* s = static_cast<PassState*>(data);
     if (s->depth < INT32_MAX) ++s->depth;
-    if (!s->handlers->start) return;
+    const bool empty = s->handlers->empty && tag_is_empty(*s);
+    if (!empty && !s->handlers->start) return;
     XmlAttributes a;
     for (int i = 0; attrs[i] != nullptr; i += 2) a.items.emplace_back(local_name(attrs[i]), attrs[i + 1]);
-    s->handlers->start(local_name(name), a);
+    if (empty) {
+        s->skip_end = true;
+        s->handlers->empty(local_name(name), a);
+    } else {
+        s->handlers->start(local_name(name), a);
+    }
 }
 
 void on_end(void* data, const XML_Char* name) {
     auto* s = static_cast<PassState*>(data);
     --s->depth;
+    if (s->skip_end) {
+        s->skip_end = false;
+        return;
+    }
     if (s->handlers->end) s->handlers->end(local_name(name));
 }
 
@@ -54,7 +75,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view t) {
 
 XmlPassResult run_xml_pass(std::string_view text, const XmlHandlers& handlers) {
     XML_Parser parser = XML_ParserCreate("UTF-8");
-    PassState state{&handlers};
+    PassState state{&handlers, parser, text};
     XML_SetUserData(parser, &state);
     XML_SetElementHandler(parser, on_start, on_end);
     if (handlers.text) XML_SetCharacterDataHandler(parser, on_text);

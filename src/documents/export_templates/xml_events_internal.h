@@ -24,6 +24,9 @@ struct XmlHandlers {
     std::function<void(std::string_view local, const XmlAttributes&)> start;
     std::function<void(std::string_view local)> end;
     std::function<void(std::string_view text)> text;
+    // When set, an element written empty (<x/>) comes here alone, with no
+    // start or end; otherwise it is a start followed by its end.
+    std::function<void(std::string_view local, const XmlAttributes&)> empty;
 };
 
 struct XmlPassResult {
