@@ -176,6 +176,16 @@ TEST(StyleSheet, ClassificationAndResolution) {
     EXPECT_EQ(resolve_style(*catalog, "self")->half_point, 22);
     EXPECT_FALSE(resolve_style(*catalog, "nope"));
     EXPECT_FALSE(catalog->defaults.any());
+
+    // Written empty, a style or the defaults open nothing: what was read stays.
+    auto later = read_style_catalog(
+        R"(<w:styles xmlns:w="w"><w:docDefaults><w:rPrDefault><w:rPr><w:sz w:val="21"/></w:rPr></w:rPrDefault></w:docDefaults>)"
+        R"(<w:style w:type="paragraph" w:styleId="Heading1"><w:rPr><w:sz w:val="44"/></w:rPr></w:style>)"
+        R"(<w:style w:type="paragraph" w:styleId="Heading1"/><w:docDefaults/><w:style w:type="paragraph" w:styleId="Empty"/></w:styles>)");
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(later->styles.size(), 1u);
+    EXPECT_EQ(resolve_style(*later, "Heading1").value_or(StyleProps{}).half_point, 44);
+    EXPECT_EQ(later->defaults.half_point, 21);
 }
 
 TEST(RoleLearning, VotesNeedThreeAgreeingSamples) {

@@ -435,6 +435,19 @@ std::expected<StyleCatalog, std::string> read_style_catalog(const std::optional<
     bool in_ppr = false, in_rpr = false, in_tabs = false;
     std::optional<StyleDefinition> style;
     std::optional<StyleProps> defaults;
+    // A name, a based-on link or a property element of the open style (or
+    // of the document defaults), written empty or not.
+    auto member = [&](std::string_view local, const XmlAttributes& a) {
+        if (local == "name") {
+            if (style) style->name = attr_text(a, "val");
+        } else if (local == "basedOn") {
+            if (style) style->based_on = attr_text(a, "val");
+        } else if (style) {
+            read_style_property(local, a, style->properties, in_ppr, in_rpr, in_tabs);
+        } else if (defaults) {
+            read_style_property(local, a, *defaults, in_ppr, in_rpr, in_tabs);
+        }
+    };
     XmlHandlers h;
     h.start = [&](std::string_view local, const XmlAttributes& a) {
         if (local == "pPr" || local == "pPrDefault") {
@@ -449,16 +462,13 @@ std::expected<StyleCatalog, std::string> read_style_catalog(const std::optional<
             style.emplace();
             style->style_id = attr_text(a, "styleId").value_or("");
             style->style_type = attr_text(a, "type");
-        } else if (local == "name") {
-            if (style) style->name = attr_text(a, "val");
-        } else if (local == "basedOn") {
-            if (style) style->based_on = attr_text(a, "val");
-        } else if (style) {
-            read_style_property(local, a, style->properties, in_ppr, in_rpr, in_tabs);
-        } else if (defaults) {
-            read_style_property(local, a, *defaults, in_ppr, in_rpr, in_tabs);
+        } else {
+            member(local, a);
         }
     };
+    // An empty <w:style/> or <w:docDefaults/> opens nothing and so replaces
+    // nothing already read.
+    h.empty = member;
     h.end = [&](std::string_view local) {
         if (local == "pPr" || local == "pPrDefault") {
             in_ppr = false;
