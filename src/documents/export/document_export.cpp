@@ -318,7 +318,10 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
             if (!docx) return std::unexpected(docx.error());
             return ExportedBytes{std::move(*docx), "docx"};
         }
-        auto docx = render_docx_with_style(title, cleaned, template_id);
+        std::vector<DocxImage> figures;
+        for (const DocumentFigure& figure : drawn.figures)
+            figures.push_back({figure.png, figure.width_px / 2, figure.height_px / 2, figure.name});
+        auto docx = render_docx_with_style(title, drawn.markdown, template_id, nullptr, nullptr, figures);
         if (!docx) return std::unexpected(docx.error().text());
         return ExportedBytes{std::move(*docx), "docx"};
     }

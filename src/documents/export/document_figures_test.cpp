@@ -198,10 +198,11 @@ TEST_F(DocumentFiguresTest, TypesetPdfDrawsTheDiagram) {
 }
 
 // The Word copy (the results folder's routes: a design family or a document
-// kind's layout) holds the drawing as a picture part that LibreOffice shows.
+// kind's layout; and the built-in Word templates) holds the drawing as a
+// picture part that LibreOffice shows.
 TEST_F(DocumentFiguresTest, WordCopyHoldsThePicture) {
     std::vector<fs::path> copies;
-    for (const std::string id : {"design:t1", "legal:agreement"}) {
+    for (const std::string id : {"design:t1", "legal:agreement", "editor", "legal_filing", "legal_presentation"}) {
         const fs::path docx = export_to(kDocument, id, "分析" + id.substr(id.find(':') + 1) + ".docx");
         const std::string bytes = read(docx);
         auto document = read_docx_part(bytes, "word/document.xml");
@@ -209,7 +210,9 @@ TEST_F(DocumentFiguresTest, WordCopyHoldsThePicture) {
         EXPECT_NE(document->find("<pic:pic"), std::string::npos) << id;
         EXPECT_EQ(document->find("legal_relation"), std::string::npos) << id;
         EXPECT_EQ(document->find("民间借贷"), std::string::npos) << id << ": the map's source stays out";
-        const std::string media = media_part(bytes, "word/media/image1.png");
+        // The designed writers number their pictures, the plain one its figures.
+        std::string media = media_part(bytes, "word/media/image1.png");
+        if (media.empty()) media = media_part(bytes, "word/media/figure1.png");
         EXPECT_TRUE(media.starts_with("\x89PNG")) << id;
         copies.push_back(docx);
     }
