@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "documents/export/design_docx.h"
 #include "documents/legal_relation/relation_blocks.h"
 #include "documents/legal_relation/render.h"
 
@@ -27,24 +28,9 @@ std::string markdown_text(std::string_view text) {
     return out;
 }
 
-std::string without_trailing_stops(std::string reason) {
-    while (true) {
-        if (reason.ends_with("。")) reason.resize(reason.size() - std::string_view("。").size());
-        else if (reason.ends_with(".")) reason.pop_back();
-        else return reason;
-    }
-}
-
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
     static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
     return CAIRO_STATUS_SUCCESS;
-}
-
-std::uint32_t be32(std::string_view b, size_t at) {
-    return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
-           (std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 16) |
-           (std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) |
-           std::uint32_t(static_cast<unsigned char>(b[at + 3]));
 }
 
 // Why a block stays as code, or the drawing that replaces it.
@@ -55,10 +41,12 @@ std::expected<DocumentFigure, std::string> draw_block(const core::Json& block) {
     if (!drawn->ok) return std::unexpected(drawn->reason.value_or("关系图不能绘制"));
     auto png = rasterise_svg(drawn->svg, 2.0);
     if (!png) return std::unexpected(std::move(png.error()));
+    const auto size = docx_png_size(*png);
+    if (!size) return std::unexpected(std::string("图不能转成图片：图片尺寸超出范围"));
     DocumentFigure figure;
     figure.svg = std::move(drawn->svg);
-    figure.width_px = be32(*png, 16);
-    figure.height_px = be32(*png, 20);
+    figure.width_px = size->first;
+    figure.height_px = size->second;
     figure.png = std::move(*png);
     return figure;
 }
@@ -119,7 +107,7 @@ FiguredMarkdown draw_document_figures(std::string_view markdown) {
                 last = block.end;
                 continue;
             }
-            note = "（这张法律关系图画不出来：" + without_trailing_stops(figure.error()) + "。以下列出原文。）";
+            note = "（这张法律关系图画不出来：" + legal_relation::refusal_without_stops(figure.error()) + "。以下列出原文。）";
         } else {
             continue;
         }

@@ -65,6 +65,14 @@ Json relation_block_map(Json chart) {
     return chart;
 }
 
+std::string refusal_without_stops(std::string reason) {
+    while (true) {
+        if (reason.ends_with("。")) reason.resize(reason.size() - std::string_view("。").size());
+        else if (reason.ends_with(".")) reason.pop_back();
+        else return reason;
+    }
+}
+
 std::optional<std::string> relation_block_title(const Json& chart) {
     auto it = chart.find("title");
     if (it == chart.end() || !it->is_string()) return std::nullopt;

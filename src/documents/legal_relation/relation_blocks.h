@@ -31,6 +31,9 @@ bool is_relation_block(const core::Json& json);
 // into a line kind, names taken from labels, text members trimmed.
 core::Json relation_block_map(core::Json block);
 
+// A refusal as it is quoted inside a sentence: trailing full stops removed.
+std::string refusal_without_stops(std::string reason);
+
 // The block's title, trimmed and at most 120 characters, when it has one.
 std::optional<std::string> relation_block_title(const core::Json& block);
 

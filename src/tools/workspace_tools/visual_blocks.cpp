@@ -12,14 +12,6 @@ using host_tools::HostToolError;
 
 namespace {
 
-std::string without_trailing_stops(std::string reason) {
-    while (true) {
-        if (reason.ends_with("。")) reason.resize(reason.size() - std::string_view("。").size());
-        else if (reason.ends_with(".")) reason.pop_back();
-        else return reason;
-    }
-}
-
 struct Failure {
     size_t ordinal = 0;
     std::optional<std::string> title;
@@ -52,7 +44,7 @@ host_tools::ToolResult<void> check_visual_blocks(std::string_view new_body, std:
     for (const Failure& f : failures) {
         if (!detail.empty()) detail += "\n";
         detail += "第 " + std::to_string(f.ordinal) + " 张关系图" + (f.title ? "（" + *f.title + "）" : std::string()) +
-                  "画不出来：" + without_trailing_stops(f.reason) + "。按原因改图后重新保存。";
+                  "画不出来：" + legal_relation::refusal_without_stops(f.reason) + "。按原因改图后重新保存。";
     }
     return std::unexpected(HostToolError::invalid_arguments_with_hint(message, detail));
 }
