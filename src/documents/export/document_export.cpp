@@ -2,6 +2,7 @@
 
 #include "documents/export/design_docx.h"
 #include "documents/export/design_templates.h"
+#include "documents/export/document_figures.h"
 
 #include <cmark-gfm.h>
 
@@ -176,6 +177,16 @@ std::filesystem::path parent_folder(const std::string& path) {
 
 std::string not_ready() { return std::string(kExportRouteNotReadyText); }
 
+// The drawings as the plain PDF places them: SVG pixels are 0.75 pt.
+std::vector<export_pdf::PlainFigure> plain_figures(const FiguredMarkdown& drawn) {
+    std::vector<export_pdf::PlainFigure> out;
+    for (const DocumentFigure& figure : drawn.figures) {
+        // The PNG is drawn at twice the SVG's size.
+        out.push_back({figure.name, figure.svg, figure.width_px / 2.0 * 0.75});
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string clean_markdown_for_export(std::string_view markdown) {
@@ -259,6 +270,16 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
     // Learned templates come from the style learning, not yet in this build.
     if (template_id.starts_with("custom:")) return std::unexpected(not_ready());
     const std::string cleaned = clean_markdown_for_export(markdown);
+    // PDF and Word carry the document's diagrams drawn, as the document view
+    // shows them; the HTML pages keep the text.
+    const FiguredMarkdown drawn = format == "html" ? FiguredMarkdown{cleaned, {}} : draw_document_figures(cleaned);
+    const auto with_figures = [&drawn](export_design::IdentityContext context) {
+        for (const DocumentFigure& figure : drawn.figures) {
+            context.images[figure.name] = figure.png;
+            context.svg_images[figure.name] = figure.svg;
+        }
+        return context;
+    };
     const bool legal = is_legal_profile_template(template_id);
     const bool lecture = is_lecture_design_template(template_id);
     const bool design = is_design_template(template_id);
@@ -269,12 +290,12 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
             if (auto ok = check_design_export_format(template_id, "pdf"); !ok) return std::unexpected(ok.error());
             auto spec = resolve_design_template(template_id);
             if (!spec) return std::unexpected(spec.error());
-            const auto context = export_design::new_export_context(title);
-            auto pdf = export_design::prepare_typst_design(engine, *spec, cleaned, context);
+            const auto context = with_figures(export_design::new_export_context(title));
+            auto pdf = export_design::prepare_typst_design(engine, *spec, drawn.markdown, context);
             if (!pdf) return std::unexpected(pdf.error());
             return ExportedBytes{std::move(*pdf), "PDF"};
         }
-        auto pdf = export_pdf::export_markdown_pdf(engine, title, cleaned);
+        auto pdf = export_pdf::export_markdown_pdf(engine, title, drawn.markdown, plain_figures(drawn));
         if (!pdf) return std::unexpected(pdf.error());
         return ExportedBytes{std::move(*pdf), "PDF"};
     }
@@ -284,20 +305,23 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
             auto kind = export_design::parse_document_style_id(template_id);
             if (!kind) return std::unexpected(kind.error());
             const export_design::DesignSpec spec = export_design::legal_document_profile_styles(*kind);
-            const auto context = export_design::new_export_context(title);
-            auto docx = write_design_docx(spec, ensure_title_heading(title, cleaned, false), context);
+            const auto context = with_figures(export_design::new_export_context(title));
+            auto docx = write_design_docx(spec, ensure_title_heading(title, drawn.markdown, false), context);
             if (!docx) return std::unexpected(docx.error());
             return ExportedBytes{std::move(*docx), "docx"};
         }
         if (design) {
             auto spec = resolve_design_template(template_id);
             if (!spec) return std::unexpected(spec.error());
-            const auto context = export_design::new_export_context(title);
-            auto docx = write_design_docx(*spec, cleaned, context);
+            const auto context = with_figures(export_design::new_export_context(title));
+            auto docx = write_design_docx(*spec, drawn.markdown, context);
             if (!docx) return std::unexpected(docx.error());
             return ExportedBytes{std::move(*docx), "docx"};
         }
-        auto docx = render_docx_with_style(title, cleaned, template_id);
+        std::vector<DocxImage> figures;
+        for (const DocumentFigure& figure : drawn.figures)
+            figures.push_back({figure.png, figure.width_px / 2, figure.height_px / 2, figure.name});
+        auto docx = render_docx_with_style(title, drawn.markdown, template_id, nullptr, nullptr, figures);
         if (!docx) return std::unexpected(docx.error().text());
         return ExportedBytes{std::move(*docx), "docx"};
     }
@@ -328,7 +352,8 @@ std::expected<ExportedBytes, std::string> render_learned_export(export_pdf::Typs
         return std::unexpected(std::string("仅支持导出 docx、html 或 pdf"));
     const std::string cleaned = clean_markdown_for_export(markdown);
     if (format == "pdf") {
-        auto pdf = export_pdf::export_markdown_pdf(engine, title, cleaned);
+        const FiguredMarkdown drawn = draw_document_figures(cleaned);
+        auto pdf = export_pdf::export_markdown_pdf(engine, title, drawn.markdown, plain_figures(drawn));
         if (!pdf) return std::unexpected(pdf.error());
         return ExportedBytes{std::move(*pdf), "PDF"};
     }

@@ -7,6 +7,7 @@
 #include "documents/export/design_docx.h"
 #include "documents/export/design_templates.h"
 #include "documents/export/document_export.h"
+#include "documents/export/document_figures.h"
 #include "documents/export/case_report_page.h"
 #include "documents/export/export_identity_commands.h"
 #include "documents/export/framebook_export.h"

@@ -112,7 +112,8 @@ ParagraphRole heading_role(int level, WordLayout layout) {
 
 class BlockParser {
 public:
-    explicit BlockParser(WordLayout layout) : layout_(layout) {}
+    BlockParser(WordLayout layout, const std::vector<std::string>& picture_names)
+        : layout_(layout), picture_names_(picture_names) {}
 
     MarkdownBlocks run(cmark_node* root) {
         mark_inline_tags(root);
@@ -171,7 +172,24 @@ private:
     }
 
     void enter(cmark_node* node) {
+        if (inside_picture_) return;
         switch (cmark_node_get_type(node)) {
+            case CMARK_NODE_IMAGE: {
+                const char* url = cmark_node_get_url(node);
+                const std::string_view name = url ? url : "";
+                if (std::find(picture_names_.begin(), picture_names_.end(), name) == picture_names_.end()) return;
+                // The picture stands between the text before and after it;
+                // its description is not printed.
+                const bool open = paragraph_.has_value();
+                std::optional<OpenParagraph> rest;
+                if (open) rest = OpenParagraph{.list_path = paragraph_->list_path, .role = paragraph_->role,
+                                               .level = paragraph_->level};
+                finish_paragraph();
+                out_.blocks.push_back(DocxBlock{.kind = Kind::Picture, .text = std::string(name)});
+                paragraph_ = std::move(rest);
+                inside_picture_ = node;
+                return;
+            }
             case CMARK_NODE_PARAGRAPH:
                 if (!paragraph_ && !cell_) paragraph_ = OpenParagraph{};
                 return;
@@ -240,6 +258,10 @@ private:
     }
 
     void exit(cmark_node* node) {
+        if (inside_picture_) {
+            if (inside_picture_ == node) inside_picture_ = nullptr;
+            return;
+        }
         switch (cmark_node_get_type(node)) {
             case CMARK_NODE_PARAGRAPH:
             case CMARK_NODE_HEADING:
@@ -396,6 +418,8 @@ private:
     }
 
     WordLayout layout_;
+    const std::vector<std::string>& picture_names_;
+    cmark_node* inside_picture_ = nullptr;
     MarkdownBlocks out_;
     std::optional<OpenParagraph> paragraph_;
     std::uint8_t quote_depth_ = 0;
@@ -472,7 +496,11 @@ bool has_footnote_definitions(std::string_view text) {
     return false;
 }
 
-MarkdownBlocks parse_markdown_docx_blocks(std::string_view markdown, WordLayout layout) {
+std::string figure_rel_id(std::size_t k) { return "rIdFigure" + std::to_string(k + 1); }
+std::string figure_media_name(std::size_t k) { return "figure" + std::to_string(k + 1) + ".png"; }
+
+MarkdownBlocks parse_markdown_docx_blocks(std::string_view markdown, WordLayout layout,
+                                          const std::vector<std::string>& picture_names) {
     static std::once_flag registered;
     std::call_once(registered, cmark_gfm_core_extensions_ensure_registered);
     const std::string text =
@@ -486,7 +514,7 @@ MarkdownBlocks parse_markdown_docx_blocks(std::string_view markdown, WordLayout 
     std::unique_ptr<cmark_node, decltype(&cmark_node_free)> root(cmark_parser_finish(parser.get()), cmark_node_free);
     if (!root) return {};
     export_pdf::strip_emphasis_markers(root.get());
-    return BlockParser(layout).run(root.get());
+    return BlockParser(layout, picture_names).run(root.get());
 }
 
 // ---- runs ----
@@ -729,7 +757,8 @@ void apply_review_marks_to_blocks(std::vector<DocxBlock>& blocks, std::vector<Nu
                     for (auto& cell : row.cells) cell = split_runs_at_review_marks(cell, state);
                 break;
             case Kind::CodeBlock: b.text = critic_markup::restore_critic_markup(b.text, state); break;
-            case Kind::Rule: break;
+            case Kind::Rule:
+            case Kind::Picture: break;
         }
     }
     // Footnotes carry no tracked changes.
@@ -1202,14 +1231,17 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
                                 std::optional<std::string_view> footer_rel_id, const DocxImage* picture,
                                 std::optional<std::string_view> picture_rel_id,
                                 const critic_markup::ReviewMarkOptions* review_options,
-                                const PresentationStyle* presentation_style) {
+                                const PresentationStyle* presentation_style, const std::vector<DocxImage>& figures) {
     const bool presentation_layout = layout == WordLayout::Presentation;
     const PresentationStyle presentation = !presentation_layout ? PresentationStyle{}
                                            : presentation_style ? *presentation_style
                                                                 : builtin_presentation_style();
     std::optional<critic_markup::MarkedText> marked;
     if (review_options) marked = critic_markup::parse_critic_markup(markdown, *review_options);
-    MarkdownBlocks parsed = parse_markdown_docx_blocks(marked ? std::string_view(marked->text) : markdown, layout);
+    std::vector<std::string> figure_names;
+    for (const DocxImage& figure : figures) figure_names.push_back(figure.name);
+    MarkdownBlocks parsed =
+        parse_markdown_docx_blocks(marked ? std::string_view(marked->text) : markdown, layout, figure_names);
     std::vector<DocxBlock>& blocks = parsed.blocks;
     DocumentBody body;
     body.footnotes = number_footnotes(blocks, parsed.footnotes);
@@ -1308,6 +1340,20 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
                 break;
             case Kind::CodeBlock: xml += code_block_paragraph(b.text); break;
             case Kind::Rule: xml += rule_paragraph(); break;
+            case Kind::Picture: {
+                const auto found = std::find(figure_names.begin(), figure_names.end(), b.text);
+                const std::size_t k = std::size_t(found - figure_names.begin());
+                const DocxImage& figure = figures[k];
+                // At its own size, narrowed to the text width of an A4 page.
+                constexpr std::uint32_t kTextWidthPx = 600;
+                std::uint32_t w = figure.width, h = figure.height;
+                if (w > kTextWidthPx) {
+                    h = std::uint32_t(std::uint64_t{h} * kTextWidthPx / w);
+                    w = kTextWidthPx;
+                }
+                xml += image_paragraph(figure_rel_id(k), w, std::max<std::uint32_t>(h, 1), std::uint32_t(k + 2));
+                break;
+            }
         }
         previous_table = b.kind == Kind::Table;
     }

@@ -22,7 +22,7 @@ struct TableRow {
 };
 
 struct DocxBlock {
-    enum class Kind : std::uint8_t { Paragraph, QuoteParagraph, Table, CodeBlock, Rule };
+    enum class Kind : std::uint8_t { Paragraph, QuoteParagraph, Table, CodeBlock, Rule, Picture };
     Kind kind = Kind::Paragraph;
     std::vector<DocxRun> runs;             // Paragraph, QuoteParagraph
     std::vector<std::uint64_t> list_path;  // Paragraph: item numbers, outermost first (0 for bullets)
@@ -30,7 +30,7 @@ struct DocxBlock {
     std::uint8_t level = 0;    // list depth, 0 outside lists
     bool label_first = false;  // QuoteParagraph: the quote's first paragraph opens bold
     std::vector<TableRow> rows;
-    std::string text;  // CodeBlock
+    std::string text;  // CodeBlock; Picture: the image reference
 };
 
 struct FootnoteDefinition {
@@ -46,7 +46,10 @@ struct MarkdownBlocks {
 // "[^x]：" at the start of a line becomes "[^x]: ".
 std::string normalize_footnote_colons(std::string_view text);
 bool has_footnote_definitions(std::string_view text);
-MarkdownBlocks parse_markdown_docx_blocks(std::string_view text, WordLayout layout);
+// An image whose destination is one of `picture_names` becomes a picture
+// block of its own; other images keep their description as text.
+MarkdownBlocks parse_markdown_docx_blocks(std::string_view text, WordLayout layout,
+                                          const std::vector<std::string>& picture_names = {});
 
 // One w:r of body text in a role of the template (empty for an empty run).
 // In the presentation layout the run takes its role's colour from
@@ -111,7 +114,12 @@ std::string render_numbering_template(std::string_view prefix_template, const st
 struct DocxImage {
     std::string png;
     std::uint32_t width = 0, height = 0;  // pixels
+    std::string name;  // a figure's image reference in the Markdown
 };
+
+// The relationship and the part of the k-th figure (from 0).
+std::string figure_rel_id(std::size_t k);
+std::string figure_media_name(std::size_t k);
 
 struct DocumentBody {
     std::string document_xml;
@@ -130,6 +138,7 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
                                 std::optional<std::string_view> footer_rel_id, const DocxImage* picture,
                                 std::optional<std::string_view> picture_rel_id,
                                 const critic_markup::ReviewMarkOptions* review_options = nullptr,
-                                const PresentationStyle* presentation_style = nullptr);
+                                const PresentationStyle* presentation_style = nullptr,
+                                const std::vector<DocxImage>& figures = {});
 
 }  // namespace qm::exports

@@ -192,7 +192,8 @@ std::expected<std::string, core::TextError> write_docx_package(std::string_view 
                                                                const RunningHeaderSource* header_source,
                                                                const DocxImage* image,
                                                                const critic_markup::ReviewMarkOptions* review,
-                                                               const DocumentProperties* properties) {
+                                                               const DocumentProperties* properties,
+                                                               const std::vector<DocxImage>& figures) {
     auto fail = [](std::string text) { return std::unexpected(core::TextError{std::move(text)}); };
     if (auto ok = check_xml_chars(title, "标题"); !ok) return fail(ok.error());
     if (auto ok = check_xml_chars(body, "正文"); !ok) return fail(ok.error());
@@ -223,10 +224,17 @@ std::expected<std::string, core::TextError> write_docx_package(std::string_view 
     DocumentBody doc = build_document_xml(title, body, layout, t, header ? std::optional(kHeaderRelId) : std::nullopt,
                                           footer ? std::optional(kFooterRelId) : std::nullopt, image,
                                           picture ? std::optional(kPictureRelId) : std::nullopt, review,
-                                          presentation ? &*presentation : nullptr);
+                                          presentation ? &*presentation : nullptr, figures);
     const PackageParts flags{.footer = footer, .header = header, .picture = picture};
     std::string content_types = content_types_xml(flags);
     std::string rels = document_rels_xml(flags);
+    if (!figures.empty() && !picture)
+        insert_before(content_types, "</Types>", R"(<Default Extension="png" ContentType="image/png"/>)");
+    for (std::size_t k = 0; k < figures.size(); ++k)
+        insert_before(rels, "</Relationships>",
+                      R"(<Relationship Id=")" + figure_rel_id(k) +
+                          R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/)" +
+                          figure_media_name(k) + R"("/>)");
     std::string settings = settings_xml(footer || contains(doc.document_xml, R"( TOC \o &quot;)"));
     std::optional<std::string> footnotes;
     if (!doc.footnotes.empty()) {
@@ -252,6 +260,7 @@ std::expected<std::string, core::TextError> write_docx_package(std::string_view 
     if (header_xml) parts.emplace_back("word/header1.xml", std::move(*header_xml));
     if (footer) parts.emplace_back("word/footer1.xml", footer_xml(*page_number, presentation ? &*presentation : nullptr));
     if (image) parts.emplace_back("word/media/image1.png", image->png);
+    for (std::size_t k = 0; k < figures.size(); ++k) parts.emplace_back("word/media/" + figure_media_name(k), figures[k].png);
     if (footnotes) parts.emplace_back("word/footnotes.xml", std::move(*footnotes));
     if (doc.comments_xml) parts.emplace_back("word/comments.xml", std::move(*doc.comments_xml));
     if (properties)
@@ -279,10 +288,11 @@ std::expected<std::string, core::TextError> write_markdown_docx(std::string_view
                                                                 const RunningHeaderSource* header_source,
                                                                 const DocxImage* image,
                                                                 const critic_markup::ReviewMarkOptions* review,
-                                                                const DocumentProperties* properties) {
+                                                                const DocumentProperties* properties,
+                                                                const std::vector<DocxImage>& figures) {
     std::optional<PresentationStyle> presentation;
     if (t.layout == WordLayout::Presentation) presentation = builtin_presentation_style();
-    return write_docx_package(title, body, layout, t, presentation, header_source, image, review, properties);
+    return write_docx_package(title, body, layout, t, presentation, header_source, image, review, properties, figures);
 }
 
 std::expected<std::string, core::TextError> write_markdown_docx_with_presentation(
@@ -290,17 +300,18 @@ std::expected<std::string, core::TextError> write_markdown_docx_with_presentatio
     const std::optional<PresentationStyle>& presentation, const RunningHeaderSource* header_source,
     const critic_markup::ReviewMarkOptions* review, const DocumentProperties* properties) {
     return write_docx_package(title, body, layout, style_source, presentation, header_source, nullptr, review,
-                              properties);
+                              properties, {});
 }
 
 std::expected<std::string, core::TextError> render_docx_with_style(std::string_view title, std::string_view body,
                                                                    std::string_view template_id,
                                                                    const RunningHeaderSource* header_source,
-                                                                   const DocxImage* image) {
+                                                                   const DocxImage* image,
+                                                                   const std::vector<DocxImage>& figures) {
     auto found = find_word_template(template_id);
     if (!found) return std::unexpected(found.error());
     return write_markdown_docx(title, body, found->layout, *found, found->has_trusted_header ? header_source : nullptr,
-                               image);
+                               image, nullptr, nullptr, figures);
 }
 
 std::expected<std::string, std::string> read_docx_part(std::string_view bytes, std::string_view part) {

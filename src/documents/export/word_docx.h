@@ -40,7 +40,8 @@ std::expected<std::string, core::TextError> write_markdown_docx(std::string_view
                                                                 const RunningHeaderSource* header_source = nullptr,
                                                                 const DocxImage* image = nullptr,
                                                                 const critic_markup::ReviewMarkOptions* review = nullptr,
-                                                                const DocumentProperties* properties = nullptr);
+                                                                const DocumentProperties* properties = nullptr,
+                                                                const std::vector<DocxImage>& figures = {});
 
 // The same writer with the presentation style handed in instead of the
 // built-in one (none: no heading or contents styles, the footer plain),
@@ -55,7 +56,8 @@ std::expected<std::string, core::TextError> write_markdown_docx_with_presentatio
 std::expected<std::string, core::TextError> render_docx_with_style(std::string_view title, std::string_view body,
                                                                    std::string_view template_id,
                                                                    const RunningHeaderSource* header_source = nullptr,
-                                                                   const DocxImage* image = nullptr);
+                                                                   const DocxImage* image = nullptr,
+                                                                   const std::vector<DocxImage>& figures = {});
 
 // Checks of a finished package; each answers the first failing message.
 std::expected<std::string, std::string> read_docx_part(std::string_view bytes, std::string_view part);

@@ -291,22 +291,22 @@ std::string border_elements(std::string_view sides, std::string_view val, std::u
     return out;
 }
 
-std::string image_paragraph(std::string_view rel_id, std::uint32_t width, std::uint32_t height) {
+std::string image_paragraph(std::string_view rel_id, std::uint32_t width, std::uint32_t height, std::uint32_t id) {
     const std::uint64_t cx = std::min<std::uint64_t>(std::max<std::uint64_t>(std::uint64_t{width} * 9525, 1), 9777600);
     const std::uint64_t cy = std::max<std::uint64_t>(std::uint64_t{height} * cx / std::max<std::uint32_t>(width, 1), 1);
     return fmt::format(
         R"(<w:p><w:pPr><w:jc w:val="center"/><w:spacing w:after="240"/></w:pPr><w:r><w:drawing>)"
         R"(<wp:inline distT="0" distB="0" distL="0" distR="0"><wp:extent cx="{0}" cy="{1}"/>)"
-        R"(<wp:effectExtent l="0" t="0" r="0" b="0"/><wp:docPr id="1" name="Picture 1"/><wp:cNvGraphicFramePr>)"
+        R"(<wp:effectExtent l="0" t="0" r="0" b="0"/><wp:docPr id="{3}" name="Picture {3}"/><wp:cNvGraphicFramePr>)"
         R"(<a:graphicFrameLocks xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" noChangeAspect="1"/>)"
         R"(</wp:cNvGraphicFramePr><a:graphic xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main">)"
         R"(<a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture">)"
         R"(<pic:pic xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:nvPicPr>)"
-        R"(<pic:cNvPr id="0" name="image1.png"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:embed="{2}"/>)"
+        R"(<pic:cNvPr id="0" name="image{3}.png"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:embed="{2}"/>)"
         R"(<a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm><a:off x="0" y="0"/>)"
         R"(<a:ext cx="{0}" cy="{1}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></pic:spPr></pic:pic>)"
         R"(</a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>)",
-        cx, cy, escape_xml_text(rel_id));
+        cx, cy, escape_xml_text(rel_id), id);
 }
 
 }  // namespace qm::exports

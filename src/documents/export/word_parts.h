@@ -102,7 +102,8 @@ std::string rule_paragraph();
 // The border elements of those of top, left, bottom, right named in the
 // comma-separated `sides`.
 std::string border_elements(std::string_view sides, std::string_view val, std::uint16_t width, std::string_view color);
-// A centred inline picture, at 96 dpi and at most 9,777,600 EMU wide.
-std::string image_paragraph(std::string_view rel_id, std::uint32_t width, std::uint32_t height);
+// A centred inline picture, at 96 dpi and at most 9,777,600 EMU wide;
+// `id` tells the pictures of one document apart.
+std::string image_paragraph(std::string_view rel_id, std::uint32_t width, std::uint32_t height, std::uint32_t id = 1);
 
 }  // namespace qm::exports

@@ -39,6 +39,9 @@ struct IdentityContext {
     bool identity_present = false;
     std::optional<settings::ExportDateMode> date_mode;  // unset reads as cn_digits
     std::map<std::string, std::string> images;
+    // The drawings among `images`, as SVG, for the writers that place them
+    // as drawn; `images` holds their PNG.
+    std::map<std::string, std::string> svg_images;
     bool sample = false;
 };
 

@@ -343,8 +343,8 @@ std::string write_typst_figure(const TypstWriterContext& context, const IrImage&
     height = std::min(max_height, std::max(1.0, height));
     out += "#block(width: 100%, breakable: false, above: " + pt(f.image_before_pt) + ", below: " +
            pt(f.image_after_pt) + ", inset: (x: " + mm(side) +
-           "))[\n  #set par(leading: 0.5em, first-line-indent: 0pt)\n  #align(center)[#image(\"/img/" +
-           std::to_string(k) + ".png\", width: " + mm(width) + ", height: " + mm(height) +
+           "))[\n  #set par(leading: 0.5em, first-line-indent: 0pt)\n  #align(center)[#image(\"" +
+           typst_image_path(*found, k) + "\", width: " + mm(width) + ", height: " + mm(height) +
            ", fit: \"contain\")]\n]\n";
     std::string note = core::trim_copy(image.title);
     if (note.empty() && !f.source_text.empty() && (context.identity.sample || !is_sample_text(f.source_text)))

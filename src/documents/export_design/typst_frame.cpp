@@ -137,9 +137,14 @@ std::vector<TypstImage> collect_typst_images(const IdentityContext& identity, co
             continue;
         const uint32_t w = be32(*bytes, 16), h = be32(*bytes, 20);
         if (w < 1 || w > 20000 || h < 1 || h > 20000) continue;
-        images.push_back({source, std::move(*bytes), w, h});
+        const auto drawn = identity.svg_images.find(source);
+        images.push_back({source, std::move(*bytes), w, h, drawn == identity.svg_images.end() ? "" : drawn->second});
     }
     return images;
+}
+
+std::string typst_image_path(const TypstImage& image, size_t k) {
+    return "/img/" + std::to_string(k) + (image.svg.empty() ? ".png" : ".svg");
 }
 
 std::string typst_page_setup(const TypstWriterContext& context, bool with_header_footer, std::string_view header,
@@ -293,8 +298,10 @@ std::expected<TypstDesignSource, std::string> typst_design_source(const DesignSp
     auto source = write_typst_document(context, blocks);
     if (!source) return std::unexpected(source.error());
     TypstDesignSource made{std::move(*source), {}};
-    for (size_t k = 0; k < context.images.size(); ++k)
-        made.files.emplace_back("/img/" + std::to_string(k) + ".png", std::move(context.images[k].png));
+    for (size_t k = 0; k < context.images.size(); ++k) {
+        TypstImage& image = context.images[k];
+        made.files.emplace_back(typst_image_path(image, k), std::move(image.svg.empty() ? image.png : image.svg));
+    }
     return made;
 }
 

@@ -29,7 +29,11 @@ struct TypstImage {
     std::string png;
     uint32_t width_px = 0;
     uint32_t height_px = 0;
+    std::string svg;  // placed instead of the PNG when not empty
 };
+
+// The virtual file of the k-th picture.
+std::string typst_image_path(const TypstImage& image, size_t k);
 
 struct TypstWriterContext {
     const DesignSpec& design;

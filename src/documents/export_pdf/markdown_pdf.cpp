@@ -91,7 +91,7 @@ bool table_too_wide(cmark_node* table) {
 }
 
 struct Frame {
-    enum Kind { Document, Strong, Emphasis, Strikethrough, Underline, Highlight, Heading, Quote, ListItem, List, Link, Table };
+    enum Kind { Document, Strong, Emphasis, Strikethrough, Underline, Highlight, Heading, Quote, ListItem, List, Link, Table, Figure };
     Kind kind = Document;
     int level = 1;
     bool ordered = false;
@@ -100,6 +100,7 @@ struct Frame {
     std::vector<std::string> cells;
     int columns = 1;
     std::size_t header_cells = 0;
+    std::size_t figure = 0;
     std::string text;
 };
 
@@ -111,6 +112,8 @@ bool is_fenced(cmark_node* node) {
 
 class Converter {
 public:
+    explicit Converter(const std::vector<PlainFigure>& figures) : figures_(figures) {}
+
     std::string run(cmark_node* root) {
         stack_.push_back(Frame{});
         cmark_iter* iter = cmark_iter_new(root);
@@ -183,6 +186,15 @@ private:
                 return;
             }
             case CMARK_NODE_IMAGE: {
+                const char* url = cmark_node_get_url(node);
+                const std::string_view source = url ? url : "";
+                for (std::size_t k = 0; k < figures_.size(); ++k) {
+                    if (figures_[k].name != source) continue;
+                    // A drawn figure: its description becomes the caption.
+                    push(Frame::Figure);
+                    top().figure = k;
+                    return;
+                }
                 const char* t = cmark_node_get_title(node);
                 const std::string title = core::trim_copy(t ? t : "");
                 top().text += title.empty() ? std::string("（图）") : "（图：" + escape_typst_text(title) + "）";
@@ -233,6 +245,9 @@ private:
                 if (f.kind == Frame::Link) top().text += "#link(" + typst_string_literal(f.url) + ")[" + f.text + "]";
                 return;
             }
+            case CMARK_NODE_IMAGE:
+                if (top().kind == Frame::Figure) top().text += figure_source(pop());
+                return;
             default: break;
         }
         if (type == "strikethrough") close_with("#strike");
@@ -305,10 +320,28 @@ private:
         return out + ")\n]\n\n";
     }
 
+    // The picture centred at its own size, or narrowed to the text width.
+    std::string figure_source(const Frame& f) const {
+        const PlainFigure& figure = figures_[f.figure];
+        const std::string width = figure.width_pt > 0 && figure.width_pt < 450
+                                      ? std::to_string(int(figure.width_pt)) + "pt"
+                                      : std::string("100%");
+        std::string out = "\n\n#block(width: 100%, breakable: false, above: 0.8em, below: 0.8em)[\n"
+                          "  #set par(first-line-indent: 0em, justify: false)\n"
+                          "  #align(center)[#image(" +
+                          typst_string_literal(plain_figure_path(f.figure)) + ", width: " + width + ")]\n";
+        const std::string caption = core::trim_copy(f.text);
+        if (!caption.empty()) out += "  #align(center)[#text(size: 10.5pt)[" + caption + "]]\n";
+        return out + "]\n\n";
+    }
+
+    const std::vector<PlainFigure>& figures_;
     std::vector<Frame> stack_;
 };
 
 }  // namespace
+
+std::string plain_figure_path(std::size_t index) { return "/fig/" + std::to_string(index + 1) + ".svg"; }
 
 bool needs_landscape_page(std::string_view markdown) {
     auto doc = parse_export_markdown(markdown, false);
@@ -325,13 +358,13 @@ bool needs_landscape_page(std::string_view markdown) {
     return wide;
 }
 
-std::string markdown_to_typst_body(std::string_view markdown) {
+std::string markdown_to_typst_body(std::string_view markdown, const std::vector<PlainFigure>& figures) {
     auto doc = parse_export_markdown(markdown);
-    return Converter().run(doc.get());
+    return Converter(figures).run(doc.get());
 }
 
 std::string plain_pdf_source(std::string_view title, std::string_view markdown,
-                             const std::vector<std::string>& families) {
+                             const std::vector<std::string>& families, const std::vector<PlainFigure>& figures) {
     const bool landscape = needs_landscape_page(markdown);
     std::string s;
     s += "#set document(title: " + typst_string_literal(title) + ")\n";
@@ -351,18 +384,21 @@ std::string plain_pdf_source(std::string_view title, std::string_view markdown,
          "    inset: (left: 1em, y: 0.2em),\n    stroke: (left: 3pt + rgb(\"#d0d0d0\")),\n    it.body,\n  )\n}\n"
          "\n";
     s += "#align(center)[\n  #text(size: 17pt, weight: \"bold\")[" + escape_typst_text(title) + "]\n]\n#v(1.1em)\n\n";
-    s += markdown_to_typst_body(markdown) + "\n";
+    s += markdown_to_typst_body(markdown, figures) + "\n";
     return s;
 }
 
 std::expected<std::string, std::string> export_markdown_pdf(TypstEngine& engine, std::string_view title,
-                                                            std::string_view markdown) {
+                                                            std::string_view markdown,
+                                                            const std::vector<PlainFigure>& figures) {
     if (core::is_blank(markdown)) return std::unexpected(std::string("没有可导出的正文"));
     const auto& library = engine.font_library();
     if (!library) return std::unexpected(library.error());
     std::string shown = core::trim_copy(title);
     if (shown.empty()) shown = "未命名文稿";
-    return engine.compile(plain_pdf_source(shown, markdown, plain_font_families(*library)));
+    CompileExtras extras;
+    for (std::size_t k = 0; k < figures.size(); ++k) extras.files.emplace_back(plain_figure_path(k), figures[k].svg);
+    return engine.compile(plain_pdf_source(shown, markdown, plain_font_families(*library), figures), extras);
 }
 
 }  // namespace qm::export_pdf

@@ -295,6 +295,26 @@ TEST_F(ResultsFolderTest, ACopyIsWrittenInItsTypesLayoutOrTheGeneralDesign) {
     EXPECT_NE(body_of(folder / "起诉状定稿.docx").find("原告张三，被告李四。"), std::string::npos);
 }
 
+// A legal-relation diagram of the document is drawn in its copy, a picture
+// where the block stood, not its JSON.
+TEST_F(ResultsFolderTest, ACopyDrawsTheDocumentsRelationDiagram) {
+    const std::string body =
+        "# 案情说明\n\n双方关系如下。\n\n```quillmark-visual\n"
+        "{\"layout\": \"legal_relation\", \"title\": \"借款关系\", \"nodes\": [{\"id\": \"a\", \"name\": \"出借人\"}, "
+        "{\"id\": \"b\", \"name\": \"借款人\"}], \"edges\": [{\"from\": \"a\", \"to\": \"b\", \"label\": \"借款\"}]}\n"
+        "```\n\n借款已到期。";
+    document_with("案情说明", body);
+    leave_one_data_space();
+    ASSERT_TRUE(open().ok());
+    const fs::path copy = folder / "案情说明.docx";
+    const std::string text = body_of(copy);
+    EXPECT_NE(text.find("借款已到期。"), std::string::npos) << text;
+    EXPECT_EQ(text.find("legal_relation"), std::string::npos) << text;
+    auto document = exports::read_docx_part(read_file(copy), "word/document.xml");
+    ASSERT_TRUE(document) << document.error();
+    EXPECT_NE(document->find("<pic:pic"), std::string::npos);
+}
+
 // The copy is replaced in one step: just before the new one takes its name
 // the old copy is whole, and a failed type read writes nothing.
 TEST_F(ResultsFolderTest, TheOldCopyStaysWholeUntilTheNewOneReplacesIt) {
