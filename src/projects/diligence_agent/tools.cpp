@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agent/agent_tools/card_receipts.h"
+#include "agent/agent_tools/shaping.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
@@ -412,7 +413,7 @@ ToolResult search_case_docs(db::Connection& conn, std::string_view data_space_id
         out = payload(--count, false);
     }
     if (count < hits.size()) out = payload(count, true);
-    return out;
+    return agent_tools::sorted_json(out);
 }
 
 // ---------------------------------------------------------------- one section
@@ -571,9 +572,9 @@ ToolResult build_manual_lookup_receipt(const core::Json& args) {
         if (chars(t) > 40) return std::unexpected(std::string("items 每条不超过 40 字"));
         items.push_back(t);
     }
-    return Json{{"kind", "manual_lookup"},          {"site_key", site->key},   {"site_name", site->name},
-                {"site_url", site->url},            {"site_hint", site->hint}, {"subject", subject},
-                {"items", std::move(items)}};
+    return Json{{"items", std::move(items)},   {"kind", "manual_lookup"}, {"site_hint", site->hint},
+                {"site_key", site->key},       {"site_name", site->name}, {"site_url", site->url},
+                {"subject", subject}};
 }
 
 std::expected<std::string, std::string> bound_json_value(const core::Json& value) {
@@ -672,6 +673,46 @@ ToolResult run_diligence_tool(const db::V5Database& database, std::string_view d
         return parsed;
     }
     return std::unexpected(std::string("这个尽调工具还不能使用。"));
+}
+
+namespace {
+
+std::expected<std::string, std::string> written(const Json& value, std::string_view failure) {
+    try {
+        return value.dump();
+    } catch (const std::exception& e) {
+        return std::unexpected(internal_error(std::string(failure) + e.what()));
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> project_host_tool_text(const db::V5Database& database,
+                                                               std::string_view data_space_id,
+                                                               std::string_view project_id, std::string_view name,
+                                                               const core::Json& arguments) {
+    const Json args = arguments.is_object() ? arguments : Json::object();
+    if (name == "request_manual_lookup") {
+        auto receipt = build_manual_lookup_receipt(args);
+        if (!receipt) return std::unexpected(argument_error(receipt.error()));
+        return written(*receipt, "序列化手动查回执失败:");
+    }
+    if (name == "propose_diligence_profile") {
+        auto proposal = diligence::build_profile_proposal(args);
+        if (!proposal) return std::unexpected(argument_error(proposal.error()));
+        return written(*proposal, "序列化开案确认回执失败:");
+    }
+    if (name == "search_case_docs") {
+        auto conn = database.acquire();
+        if (!conn) {
+            base::append_diagnostic_log_line("[search_case_docs] gap counts failed: " + conn.error().text());
+            return std::unexpected(internal_error("读取尽调索引概况失败:" + conn.error().text()));
+        }
+        auto found = search_case_docs(**conn, data_space_id, project_id, args);
+        if (!found) return std::unexpected(found.error());
+        return written(*found, "");
+    }
+    return std::unexpected(internal_error("这个尽调工具还不能使用。"));
 }
 
 DiligenceToolAnswer answer_diligence_tool(const db::V5Database& database, std::string_view data_space_id,

@@ -44,6 +44,18 @@ std::expected<std::string, std::string> bound_json_value(const core::Json& value
 ToolResult run_diligence_tool(const db::V5Database& database, std::string_view data_space_id,
                               std::string_view project_id, std::string_view name, const core::Json& args);
 
+// The catalog form of the three tools a project's workbench run carries on
+// its own terms: `search_case_docs` (on the bound project),
+// `request_manual_lookup` and `propose_diligence_profile` (from their
+// arguments alone). Arguments that are not an object count as empty and
+// other keys are ignored; no gate and no project check. The answer is the
+// compact JSON text; a failure is an argument ("参数错误:") or internal
+// ("内部错误:") text.
+std::expected<std::string, std::string> project_host_tool_text(const db::V5Database& database,
+                                                               std::string_view data_space_id,
+                                                               std::string_view project_id, std::string_view name,
+                                                               const core::Json& arguments);
+
 // The arm's answer: the compact JSON text of the result, or the failure
 // text (logged) marked as an error.
 struct DiligenceToolAnswer {

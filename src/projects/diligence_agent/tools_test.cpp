@@ -46,13 +46,15 @@ TEST_F(DiligenceToolsTest, AProjectThatIsNoLongerUsableIsRefused) {
 TEST_F(DiligenceToolsTest, TheManualLookupCardComesFromTheWhitelist) {
     auto card = run("request_manual_lookup", {{"site_key", " gsxt "}, {"subject", " 甲公司 "}, {"items", {" 股东 ", "变更"}}});
     ASSERT_TRUE(card) << card.error();
-    EXPECT_EQ(*card, (Json{{"kind", "manual_lookup"},
-                           {"site_key", "gsxt"},
-                           {"site_name", "国家企业信用信息公示系统"},
-                           {"site_url", "https://www.gsxt.gov.cn/"},
-                           {"site_hint", "查企业登记、股东、出资与变更"},
-                           {"subject", "甲公司"},
-                           {"items", {"股东", "变更"}}}));
+    // The receipt's keys are in ascending byte order.
+    EXPECT_EQ(card->dump(), (Json{{"items", {"股东", "变更"}},
+                                  {"kind", "manual_lookup"},
+                                  {"site_hint", "查企业登记、股东、出资与变更"},
+                                  {"site_key", "gsxt"},
+                                  {"site_name", "国家企业信用信息公示系统"},
+                                  {"site_url", "https://www.gsxt.gov.cn/"},
+                                  {"subject", "甲公司"}})
+                                .dump());
     EXPECT_EQ(manual_lookup_sites().size(), 6u);
     const Json six = Json::array({"1", "2", "3", "4", "5", "6"});
     std::string sixty_one;
@@ -488,6 +490,66 @@ TEST_F(DiligenceWorkbenchToolsTest, TheCatalogsToolsRunOnTheBoundProject) {
             EXPECT_EQ(r.error().code(), row.code) << row.tool;
         }
     }
+}
+
+// The three catalog tools the project's run carries read their arguments as
+// given: not an object counts as empty, other keys are ignored, and neither
+// an archived project nor a case key stops them. Their texts are written
+// with sorted keys and fail as argument errors.
+TEST_F(DiligenceWorkbenchToolsTest, TheProjectsOwnToolsTakeTheirArgumentsAsGiven) {
+    auto tools = diligence_workbench_tools(std::shared_ptr<const db::V5Database>(std::shared_ptr<void>(), &database()),
+                                           space, case_id);
+    const auto find = [&](std::string_view name) -> const host_tools::HostTool& {
+        return **std::find_if(tools.begin(), tools.end(), [&](const auto& t) { return t->name() == name; });
+    };
+    const std::string no_match =
+        R"({"empty_reason":"no_match","failed_count":0,"limit":10,"match_count":0,"matches":[],)"
+        R"("message":"没有匹配的材料索引卡。","mode":"keyword","pending_count":0,"query":"x","total_hits":0,"truncated":false})";
+    const std::string receipt =
+        R"({"items":["股东"],"kind":"manual_lookup","site_hint":"查企业登记、股东、出资与变更","site_key":"gsxt",)"
+        R"("site_name":"国家企业信用信息公示系统","site_url":"https://www.gsxt.gov.cn/","subject":"甲公司"})";
+    struct Row {
+        std::string tool;
+        Json args;
+        std::string answer;  // the exact text, or the start of the error's
+        bool error = false;
+    } rows[] = {
+        {"search_case_docs", {{"query", "x"}, {"foo", 1}}, no_match},
+        {"search_case_docs", {{"query", "x"}, {"case_id", "other"}}, no_match},
+        {"search_case_docs", Json::array(), R"({"empty_reason":"no_match","failed_count":0,"limit":10,)"},
+        {"search_case_docs", {{"mode", "semantic"}}, "参数错误:mode 目前只接受 \"keyword\"，\"semantic\" 尚未实现", true},
+        {"request_manual_lookup", {{"site_key", "gsxt"}, {"subject", "甲公司"}, {"items", {"股东"}}, {"foo", 1}}, receipt},
+        {"request_manual_lookup", {{"subject", "甲"}, {"items", {"a"}}}, "参数错误:site_key 不能为空", true},
+        {"request_manual_lookup", Json::array(), "参数错误:site_key 不能为空", true},
+        {"request_manual_lookup", {{"site_key", "gsxt"}, {"url", "https://x"}}, "参数错误:站点地址由软件提供，不要自带 URL",
+         true},
+        {"propose_diligence_profile", Json::array(), R"({"kind":"diligence_profile_proposal","status":)"},
+        {"propose_diligence_profile", {{"foo", 1}}, R"({"kind":"diligence_profile_proposal","status":)"},
+        {"propose_diligence_profile", {{"base_date", 7}}, "参数错误:base_date 必须是字符串", true},
+    };
+    for (bool archived : {false, true}) {
+        if (archived) exec("UPDATE case_files SET archived_at = " + q(kT) + " WHERE id = " + q(case_id));
+        for (const auto& row : rows) {
+            const std::string label = row.tool + " " + row.args.dump() + (archived ? " archived" : "");
+            auto r = find(row.tool).call(row.args, host_tools::ToolCallContext{});
+            if (row.error) {
+                ASSERT_FALSE(r) << label << ": " << r->content;
+                EXPECT_EQ(r.error().text(), row.answer) << label;
+                EXPECT_EQ(r.error().code(), "invalid_arguments") << label;
+                continue;
+            }
+            ASSERT_TRUE(r) << label << ": " << r.error().text();
+            if (row.answer.ends_with("}")) EXPECT_EQ(r->content, row.answer) << label;
+            else EXPECT_TRUE(r->content.starts_with(row.answer)) << label << ": " << r->content;
+        }
+    }
+    // A proposal from no arguments asks all four questions, the first with
+    // only the skip option.
+    auto proposal = find("propose_diligence_profile").call(Json::array(), host_tools::ToolCallContext{});
+    ASSERT_TRUE(proposal);
+    const Json questions = core::parse_json(proposal->content).value_or(Json()).value("questions", Json());
+    ASSERT_EQ(questions.size(), 4u);
+    EXPECT_EQ(questions[0]["options"], Json::array({"跳过"}));
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ public:
 
     host_tools::ToolResult<host_tools::ToolOutput> call(const Json& arguments,
                                                         const host_tools::ToolCallContext&) const override {
+        if (name_ == "search_case_docs" || name_ == "request_manual_lookup" || name_ == "propose_diligence_profile") {
+            auto text = project_host_tool_text(*database_, space_, project_, name_, arguments);
+            if (!text) return std::unexpected(tool_error(text.error()));
+            host_tools::ToolOutput out;
+            out.content = std::move(*text);
+            return out;
+        }
         Json args = arguments;
         if (name_ == "save_diligence_section_draft" && args.is_object() && args.contains("content_md")) {
             if (args.contains("content"))

@@ -21,8 +21,11 @@ constexpr std::string_view kMaterialTypes[] = {"corp_basic",   "assets",        
                                                "ip",           "litigation",    "employees",   "subsidies",
                                                "related_party", "compliance",   "ehs",         "other"};
 
-// A text is blank when nothing is left after white space is trimmed.
-constexpr std::string_view kBlankChars = "' ' || char(9, 10, 11, 12, 13, 12288)";
+// A text is blank when nothing is left after white space is trimmed: the
+// Unicode White_Space characters.
+constexpr std::string_view kBlankChars =
+    "char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, "
+    "8232, 8233, 8239, 8287, 12288)";
 
 std::string blank_test(std::string_view column) {
     return fmt::format("trim(coalesce({}, ''), {}) = ''", column, kBlankChars);
@@ -165,9 +168,10 @@ std::expected<IndexCardFilter, E> normalize_index_card_filter(const IndexCardFil
 std::expected<core::Json, E> list_diligence_index_cards(db::V5Database& database, std::string_view space,
                                                         std::string_view project_id, std::int64_t page,
                                                         std::int64_t page_size, const IndexCardFilterInput& input) {
+    // The duplicate marks are brought up to date first, whatever the input.
+    diligence::reconcile_diligence_content_duplicates_or_log(database.pool(), space, project_id);
     if (page < 1 || page_size < 1 || page_size > 100) return std::unexpected(E::invalid_input);
     const IndexCardFilter filter = QM_TRY(normalize_index_card_filter(input));
-    diligence::reconcile_diligence_content_duplicates_or_log(database.pool(), space, project_id);
     const std::int64_t total = QM_TRY(count_cards(database, space, project_id, filter, "list count failed: "));
     core::Json items = core::Json::array();
     {
@@ -198,9 +202,9 @@ std::expected<core::Json, E> locate_diligence_index_card(db::V5Database& databas
                                                          std::string_view project_id,
                                                          std::string_view document_link_id, std::int64_t page_size,
                                                          const IndexCardFilterInput& input) {
+    diligence::reconcile_diligence_content_duplicates_or_log(database.pool(), space, project_id);
     if (page_size < 1 || page_size > 100) return std::unexpected(E::invalid_input);
     const IndexCardFilter filter = QM_TRY(normalize_index_card_filter(input));
-    diligence::reconcile_diligence_content_duplicates_or_log(database.pool(), space, project_id);
     const std::int64_t total = QM_TRY(count_cards(database, space, project_id, filter, "locate count failed: "));
     std::int64_t rank = 0;
     {

@@ -43,6 +43,7 @@ core::Json display_path(const db::Statement& st) {
 core::Json enrichment_error_display(const std::optional<std::string>& error) {
     if (!error) return nullptr;
     const std::string_view t = core::trim_unicode_whitespace(*error);
+    if (t.empty()) return nullptr;
     if (t.size() > 10 && t.starts_with("[transient:")) {
         if (auto close = t.find(']', 11); close != std::string_view::npos)
             return std::string(core::trim_unicode_whitespace(t.substr(close + 1)));

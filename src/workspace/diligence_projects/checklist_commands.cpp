@@ -44,6 +44,10 @@ std::expected<std::vector<core::Json>, CommandError> decode_record(const Command
     auto invalid = [&](std::string reason) {
         return std::unexpected(CommandError(commands::invalid_args_text("input", command, reason)));
     };
+    std::vector<std::string_view> names;
+    for (const auto& f : fields) names.push_back(f.name);
+    if (auto refused = strict_input_refusal(call.payload().repeated_key, command, input, names))
+        return std::unexpected(CommandError(std::move(*refused)));
     std::vector<core::Json> values(fields.size());
     std::vector<bool> seen(fields.size(), false);
     if (input.is_array()) {
@@ -54,12 +58,7 @@ std::expected<std::vector<core::Json>, CommandError> decode_record(const Command
     } else if (input.is_object()) {
         for (auto it = input.begin(); it != input.end(); ++it) {
             std::size_t i = 0;
-            while (i < fields.size() && fields[i].name != it.key()) ++i;
-            if (i == fields.size()) {
-                std::vector<std::string_view> names;
-                for (const auto& f : fields) names.push_back(f.name);
-                return invalid("unknown field `" + it.key() + "`, expected one of " + joined(names));
-            }
+            while (fields[i].name != it.key()) ++i;  // every key is a field's
             values[i] = it.value();
             seen[i] = true;
         }
@@ -162,6 +161,19 @@ const std::vector<std::string_view> kStatuses = {"pending", "provided", "missing
 const std::vector<std::string_view> kPriorities = {"required", "recommended", "optional"};
 
 }  // namespace
+
+std::optional<std::string> strict_input_refusal(const std::optional<std::string>& repeated_key,
+                                                std::string_view command, const core::Json& input,
+                                                std::span<const std::string_view> keys) {
+    if (repeated_key) return commands::invalid_args_text("input", command, "duplicate field `" + *repeated_key + "`");
+    if (!input.is_object()) return std::nullopt;
+    for (auto it = input.begin(); it != input.end(); ++it)
+        if (std::find(keys.begin(), keys.end(), it.key()) == keys.end())
+            return commands::invalid_args_text(
+                "input", command,
+                "unknown field `" + it.key() + "`, expected one of " + joined({keys.begin(), keys.end()}));
+    return std::nullopt;
+}
 
 void register_diligence_checklist_commands(commands::CommandTable& table) {
     table.add_async("get_diligence_checklist_v5", [](CommandCall& call) -> CommandAnswer {

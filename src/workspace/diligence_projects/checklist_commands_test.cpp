@@ -44,6 +44,14 @@ protected:
         commands::CommandRequest request{std::move(name), commands::CommandPayload::json(std::move(args)), {}};
         return {commands::call_command(table, state, std::move(request))};
     }
+    // The arguments as their text reads (a key given twice keeps its last
+    // value and is marked).
+    Answer call_text(std::string name, std::string_view text) {
+        auto payload = commands::CommandPayload::from_json_text(text);
+        EXPECT_TRUE(payload) << text;
+        commands::CommandRequest request{std::move(name), std::move(*payload), {}};
+        return {commands::call_command(table, state, std::move(request))};
+    }
     std::string space, principal, project;
     commands::ManagedState state;
     commands::CommandTable table;
@@ -239,6 +247,68 @@ TEST_F(ChecklistCommands, StrictInputsAreRefusedBeforeTheBodyRuns) {
                              {{"input", {{"projectId", project}, {"checklistItemId", "i"}, {"priority", "urgent"},
                                          {"expectedRevision", 1}}}});
     EXPECT_NE(bad_priority.error_text().find("unknown variant `urgent`"), std::string::npos);
+    // Nothing ran: the project still has no checklist.
+    auto conn = database().acquire();
+    auto st = conn.value()->prepare_uncached("SELECT COUNT(*) FROM diligence_round WHERE case_id = '" + project + "'");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_EQ(st->column_int64(0), 0);
+}
+
+// Every input record of the project page's commands is strict: a key given
+// twice or a key the record does not have is refused by the decoding, with
+// the argument and the command named, and the body does not run.
+TEST_F(ChecklistCommands, RepeatedAndUnknownKeysAreRefusedByEveryRecord) {
+    const std::string p = "\"" + project + "\"";
+    struct Case {
+        std::string command, text, reason;
+    } cases[] = {
+        {"create_diligence_supplement_round_v5",
+         R"({"input":{"projectId":)" + p + R"(,"projectId":)" + p +
+             R"(,"sourceRoundId":"r","expectedSourceRevision":1,"customItems":[]}})",
+         "duplicate field `projectId`"},
+        {"update_diligence_round_item_v5",
+         R"({"input":{"projectId":)" + p +
+             R"(,"roundItemId":"x","status":"provided","status":"missing","expectedRevision":1}})",
+         "duplicate field `status`"},
+        {"skip_diligence_unread_materials_v5", R"({"input":{"projectId":)" + p + R"(,"relativePath":["a.pdf"]}})",
+         "unknown field `relativePath`"},
+        {"skip_diligence_unread_materials_v5", R"({"input":{"projectId":)" + p + R"(,"allUnread":true,"allUnread":true}})",
+         "duplicate field `allUnread`"},
+        {"restore_diligence_skipped_material_v5",
+         R"({"input":{"projectId":)" + p + R"(,"relativePath":"a.pdf","extra":1}})", "unknown field `extra`"},
+        {"list_diligence_index_cards_v5", R"({"input":{"projectId":)" + p + R"(,"pagesize":10}})",
+         "unknown field `pagesize`"},
+        {"list_diligence_index_cards_v5", R"({"input":{"projectId":)" + p + R"(,"documentLinkId":"d"}})",
+         "unknown field `documentLinkId`"},
+        {"locate_diligence_index_card_v5", R"({"input":{"projectId":)" + p + R"(,"documentLinkId":"d","page":2}})",
+         "unknown field `page`"},
+        {"count_diligence_index_card_facets_v5", R"({"input":{"projectId":)" + p + R"(,"subject":"甲"}})",
+         "unknown field `subject`"},
+        {"count_diligence_index_card_facets_v5", R"({"input":{"projectId":)" + p + R"(,"projectId":)" + p + "}}",
+         "duplicate field `projectId`"},
+    };
+    for (const auto& c : cases) {
+        auto out = call_text(c.command, c.text);
+        ASSERT_FALSE(out.answer.ok()) << c.command << " " << c.text;
+        EXPECT_EQ(out.error_text().rfind("invalid args `input` for command `" + c.command + "`: " + c.reason, 0), 0u)
+            << c.command << ": " << out.error_text();
+    }
+    // Every key a record has is taken: the body runs and answers.
+    const std::string stranger = "\"" + core::new_uuid_v4() + "\"";
+    const std::string filters =
+        R"("subject":"甲","materialType":"assets","unreviewedOnly":true,"failedOnly":false,"partialOnly":false,)"
+        R"("duplicateOnly":false,"skippedOnly":false)";
+    struct Runs {
+        std::string command, text;
+    } runs[] = {
+        {"list_diligence_index_cards_v5",
+         R"({"input":{"projectId":)" + stranger + R"(,"page":1,"pageSize":10,)" + filters + "}}"},
+        {"locate_diligence_index_card_v5",
+         R"({"input":{"projectId":)" + stranger + R"(,"documentLinkId":"d","pageSize":10,)" + filters + "}}"},
+        {"count_diligence_index_card_facets_v5", R"({"input":{"projectId":)" + stranger + "}}"},
+    };
+    for (const auto& r : runs)
+        EXPECT_EQ(call_text(r.command, r.text).error_text(), "diligence_index_card_not_found") << r.command;
     // Nothing ran: the project still has no checklist.
     auto conn = database().acquire();
     auto st = conn.value()->prepare_uncached("SELECT COUNT(*) FROM diligence_round WHERE case_id = '" + project + "'");

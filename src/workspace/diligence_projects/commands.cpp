@@ -138,6 +138,20 @@ std::expected<CardListInput, CommandError> decode_card_list_input(const CommandC
         return std::unexpected(CommandError(commands::invalid_args_text("input", command, reason)));
     };
     if (!input.is_object()) return invalid("invalid type: expected an object");
+    {
+        static constexpr std::string_view kKeys[] = {"projectId",     "documentLinkId", "page",         "pageSize",
+                                                     "subject",       "materialType",   "unreviewedOnly",
+                                                     "failedOnly",    "partialOnly",    "duplicateOnly",
+                                                     "skippedOnly"};
+        // The list takes every key but the document link, the locate every
+        // key but the page, the facets the project alone.
+        std::vector<std::string_view> keys;
+        for (std::string_view k : kKeys)
+            if (k == "projectId" || (k == "documentLinkId" ? with_link : with_filters && !(k == "page" && with_link)))
+                keys.push_back(k);
+        if (auto refused = strict_input_refusal(call.payload().repeated_key, command, input, keys))
+            return std::unexpected(CommandError(std::move(*refused)));
+    }
     CardListInput in;
     auto text = [&](std::string_view key, bool required) -> std::expected<std::optional<std::string>, std::string> {
         auto it = input.find(std::string(key));
@@ -352,6 +366,9 @@ void register_diligence_project_commands(commands::CommandTable& table) {
         auto invalid = [&](std::string reason) {
             return CommandAnswer(CommandError(commands::invalid_args_text("input", kSkip, reason)));
         };
+        static constexpr std::string_view kSkipKeys[] = {"projectId", "relativePaths", "allUnread"};
+        if (auto refused = strict_input_refusal(call.payload().repeated_key, kSkip, input, kSkipKeys))
+            return CommandAnswer(CommandError(std::move(*refused)));
         if (!input.is_object() || !input.contains("projectId") || !input["projectId"].is_string())
             return invalid("expected struct SkipDiligenceUnreadInput with a string `projectId`");
         SkipDiligenceUnreadInput in;
@@ -379,6 +396,9 @@ void register_diligence_project_commands(commands::CommandTable& table) {
         if (!args || !args->is_object() || !args->contains("input"))
             return CommandAnswer(CommandError(commands::missing_key_text(kRestore, "input")));
         const core::Json& input = (*args)["input"];
+        static constexpr std::string_view kRestoreKeys[] = {"projectId", "relativePath"};
+        if (auto refused = strict_input_refusal(call.payload().repeated_key, kRestore, input, kRestoreKeys))
+            return CommandAnswer(CommandError(std::move(*refused)));
         if (!input.is_object() || !input.contains("projectId") || !input["projectId"].is_string() ||
             !input.contains("relativePath") || !input["relativePath"].is_string())
             return CommandAnswer(CommandError(commands::invalid_args_text(

@@ -59,16 +59,6 @@ std::expected<analysis_jobs::AnalysisJobControlSummary, std::string> control_dil
             fmt::format("[diligence-control] {} job lookup failed: {}", name, diligence_error_text(job.error())));
         return std::unexpected(prefixed(job.error()));
     }
-    // A job whose state or fence does not admit the action is refused
-    // before anything else about it is looked at.
-    if (!analysis_jobs::analysis_job_control_allowed(action, job->state, job->fence)) {
-        analysis_jobs::AnalysisJobControlError refused;
-        refused.kind = analysis_jobs::AnalysisJobControlError::Kind::invalid_state;
-        const std::string message(refused.display_text());
-        base::write_diagnostic_log_line_direct(fmt::format("[diligence-control] command={} project={} action={} failed: {}",
-                                                           name, project_id, analysis_jobs::to_text(action), message));
-        return std::unexpected(message);
-    }
     analysis_jobs::AnalysisJobControlInput input;
     input.request_id = core::new_uuid_v4();
     input.data_space_id = std::string(space);
@@ -78,7 +68,14 @@ std::expected<analysis_jobs::AnalysisJobControlSummary, std::string> control_dil
     input.action = action;
     auto submitted = analysis_jobs::submit_analysis_job_control_operation(database.pool(), input);
     if (!submitted) {
-        const std::string message(submitted.error().display_text());
+        // A job that never reached a checkpoint (a queued one) fails the
+        // submission's checkpoint test; when its state or fence does not
+        // admit the action anyway, that is the refusal the lawyer sees.
+        auto refused = submitted.error();
+        if (refused.kind == analysis_jobs::AnalysisJobControlError::Kind::checkpoint_mismatch &&
+            !analysis_jobs::analysis_job_control_allowed(action, job->state, job->fence))
+            refused.kind = analysis_jobs::AnalysisJobControlError::Kind::invalid_state;
+        const std::string message(refused.display_text());
         base::write_diagnostic_log_line_direct(fmt::format("[diligence-control] command={} project={} action={} failed: {}",
                                                            name, project_id, analysis_jobs::to_text(action), message));
         return std::unexpected(message);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -452,6 +453,12 @@ void register_diligence_project_commands(commands::CommandTable& table);
 // The checklist page's commands: the view, round-item judgements,
 // priorities, match review and round steps. Part of the above.
 void register_diligence_checklist_commands(commands::CommandTable& table);
+// The input records of these commands are read strictly: the shell's
+// refusal of `input` of `command` when the arguments' text gave a key twice
+// (`repeated_key`) or when the object `input` has a key outside `keys`.
+std::optional<std::string> strict_input_refusal(const std::optional<std::string>& repeated_key,
+                                                std::string_view command, const core::Json& input,
+                                                std::span<const std::string_view> keys);
 
 // ---------------------------------------------------------------- work plan
 

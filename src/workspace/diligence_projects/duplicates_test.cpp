@@ -127,5 +127,40 @@ TEST_F(DuplicateReconcileTest, TheFacetCountMarksCopiesOnceAndTheLawyersDismissa
     EXPECT_EQ((*listed)["total"], 2);
 }
 
+// The marks are brought up to date before the input is judged: a refused
+// page still leaves the copies marked.
+TEST_F(DuplicateReconcileTest, TheListsReconcileBeforeTheyJudgeTheirInput) {
+    const auto [first, first_link] = add_card("合同/a.pdf", "同一份合同");
+    const auto [second, second_link] = add_card("合同/b.pdf", "同一份合同");
+    EXPECT_EQ(list_diligence_index_cards(database(), space, case_id, 0, 50, {}).error(), DiligenceError::invalid_input);
+    EXPECT_EQ(mark(second), first_link);
+    exec("UPDATE diligence_material_index SET duplicate_of = NULL WHERE id = '" + second + "'");
+    EXPECT_EQ(locate_diligence_index_card(database(), space, case_id, first_link, 0, {}).error(),
+              DiligenceError::invalid_input);
+    EXPECT_EQ(mark(second), first_link);
+    EXPECT_EQ(mark(first), "-");
+}
+
+// Blank means nothing left after every Unicode white space is trimmed, in
+// the filters, the facets and the card alike.
+TEST_F(DuplicateReconcileTest, BlankTextsAreBlankByEveryWhiteSpace) {
+    const auto [spaced, spaced_link] = add_card("a.pdf", "一");
+    const auto [named, named_link] = add_card("b.pdf", "二");
+    exec("UPDATE diligence_material_index SET subject = char(8195, 8232), duplicate_of = char(160, 8195), "
+         "enrichment_error = char(9, 9) WHERE id = '" + spaced + "'");
+    exec("UPDATE diligence_material_index SET subject = '甲公司' WHERE id = '" + named + "'");
+    IndexCardFilterInput no_subject;
+    no_subject.subject = " ";
+    auto listed = list_diligence_index_cards(database(), space, case_id, 1, 50, no_subject);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ((*listed)["total"], 1);
+    EXPECT_EQ((*listed)["items"][0]["indexId"], spaced);
+    EXPECT_TRUE((*listed)["items"][0]["enrichmentError"].is_null());
+    IndexCardFilterInput duplicates;
+    duplicates.duplicate_only = true;
+    EXPECT_EQ((*list_diligence_index_cards(database(), space, case_id, 1, 50, duplicates))["total"], 0);
+    EXPECT_EQ((*count_diligence_index_card_facets(database(), space, case_id))["duplicateCount"], 0);
+}
+
 }  // namespace
 }  // namespace qm::diligence_projects

@@ -78,18 +78,9 @@ DiligenceProjectView decode_view(const db::Statement& st) {
     return v;
 }
 
-void log_failure(std::string_view step, const std::string& detail) {
-    base::append_diagnostic_log_line(fmt::format("[diligence-project] {} failed: {}", step, detail));
-}
-
-template <class Err>
-std::unexpected<E> persistence(std::string_view step, const Err& e) {
-    if constexpr (std::is_convertible_v<Err, std::string>)
-        log_failure(step, e);
-    else
-        log_failure(step, e.text());
-    return std::unexpected(E::persistence_failed);
-}
+// A database failure is answered by its code alone; these commands keep no
+// log line of their own.
+std::unexpected<E> persistence_failed() { return std::unexpected(E::persistence_failed); }
 
 // The folder as typed: an existing directory that is not itself a link,
 // with a file identity, that can be listed.
@@ -228,12 +219,12 @@ std::optional<analysis_jobs::FrozenPiCatalogModel> deterministic_index_catalog_m
 std::expected<void, DiligenceError> principal_in_data_space(db::V5Database& database, std::string_view data_space_id,
                                                             std::string_view principal_id) {
     auto conn = database.acquire();
-    if (!conn) return persistence("principal_check", conn.error());
+    if (!conn) return persistence_failed();
     auto st = (*conn)->query("SELECT COUNT(*) FROM execution_principals WHERE id = ? AND data_space_id = ?",
                              principal_id, data_space_id);
-    if (!st) return persistence("principal_check", st.error());
+    if (!st) return persistence_failed();
     auto row = st->step();
-    if (!row) return persistence("principal_check", row.error());
+    if (!row) return persistence_failed();
     if (!*row || st->column_int64(0) != 1) return std::unexpected(E::not_found);
     return {};
 }
@@ -244,11 +235,11 @@ std::expected<DiligenceProjectView, DiligenceError> load_diligence_project(db::V
     if (project_id.empty() || core::trim_unicode_whitespace(project_id) != project_id)
         return std::unexpected(E::invalid_input);
     auto conn = database.acquire();
-    if (!conn) return persistence("load_project", conn.error());
+    if (!conn) return persistence_failed();
     auto st = (*conn)->query(std::string(kProjectSelect) + " AND case_file.id = ?2", data_space_id, project_id);
-    if (!st) return persistence("load_project", st.error());
+    if (!st) return persistence_failed();
     auto row = st->step();
-    if (!row) return persistence("load_project", row.error());
+    if (!row) return persistence_failed();
     if (!*row) return std::unexpected(E::not_found);
     return decode_view(*st);
 }
@@ -259,13 +250,13 @@ std::expected<std::vector<DiligenceProjectView>, DiligenceError> list_diligence_
     if (!include_archived) sql += "AND case_file.archived_at IS NULL AND workspace.archived_at IS NULL";
     sql += " ORDER BY case_file.updated_at DESC, case_file.id";
     auto conn = database.acquire();
-    if (!conn) return persistence("list_projects", conn.error());
+    if (!conn) return persistence_failed();
     auto st = (*conn)->query(sql, data_space_id);
-    if (!st) return persistence("list_projects", st.error());
+    if (!st) return persistence_failed();
     std::vector<DiligenceProjectView> out;
     while (true) {
         auto row = st->step();
-        if (!row) return persistence("list_projects", row.error());
+        if (!row) return persistence_failed();
         if (!*row) break;
         out.push_back(decode_view(*st));
     }
@@ -283,7 +274,7 @@ std::expected<void, E> register_project(db::V5Database& database, std::string_vi
                                         const std::optional<std::string>& base_date, const std::string& display_path,
                                         const CheckedFolder& folder) {
     auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return persistence("register_begin", txn.error());
+    if (!txn) return persistence_failed();
     auto& conn = txn->conn();
     if (auto w = conn.execute(
             "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
@@ -291,39 +282,38 @@ std::expected<void, E> register_project(db::V5Database& database, std::string_vi
             "'diligence', NULL, ?4, NULL, ?5, ?5)",
             project_id, space, target, principal, now);
         !w)
-        return persistence("register_case", w.error());
+        return persistence_failed();
     if (auto w = conn.execute("INSERT INTO case_domain_revisions (case_file_id, data_space_id, current_revision, "
                               "updated_at) VALUES (?1, ?2, 1, ?3)",
                               project_id, space, now);
         !w)
-        return persistence("register_revision", w.error());
+        return persistence_failed();
     if (auto op = case_domain::record_domain_operation(conn, space, project_id, principal, "diligence_project_created",
                                                        now, 0, 1);
         !op)
-        return persistence("register_operation", op.error());
+        return persistence_failed();
     auto root = case_domain::reserve_material_root(conn, project_id, root_id,
                                                    {std::filesystem::path(display_path),
                                                     std::filesystem::path(folder.canonical_path), folder.file_identity});
     if (!root) {
         if (root.error().kind == case_domain::MaterialRootError::Kind::Conflict)
             return std::unexpected(E::material_root_conflict);
-        return persistence("register_material_root", root.error());
+        return persistence_failed();
     }
     if (auto w = conn.execute(
             "INSERT INTO diligence_profile (case_id, data_space_id, target_name, deal_type, base_date, ts_summary, "
             "review_focus, revision, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, 1, ?6, ?6)",
             project_id, space, target, deal_type, base_date, now);
         !w)
-        return persistence("register_profile", w.error());
+        return persistence_failed();
     if (!core::is_uuid(space) || !core::is_uuid(principal) || !core::is_uuid(project_id))
-        return persistence("register_scope_ids", std::string("invalid UUID"));
+        return persistence_failed();
     auto workspace = workbench::create_workbench_workspace(conn, target, space, principal,
                                                            workbench::WorkspaceScope::for_case(project_id));
-    if (!workspace) return persistence("register_workspace", workspace.error());
+    if (!workspace) return persistence_failed();
     if (auto seeded = diligence::ensure_first_diligence_round(conn, space, project_id); !seeded)
-        return persistence("register_checklist",
-                           std::string(diligence::diligence_checklist_error_code(seeded.error())));
-    if (auto c = txn->commit(); !c) return persistence("register_commit", c.error());
+        return persistence_failed();
+    if (auto c = txn->commit(); !c) return persistence_failed();
     return {};
 }
 
@@ -339,7 +329,7 @@ std::expected<void, DiligenceError> queue_first_material_index(db::V5Database& d
     std::int64_t generation = observation.scan_generation;
     {
         auto txn = db::begin_immediate_transaction(database);
-        if (!txn) return persistence("inventory_begin", txn.error());
+        if (!txn) return persistence_failed();
         materials::InventoryRevisionInput input;
         input.revision_id = core::new_uuid_v4();
         input.data_space_id = std::string(space);
@@ -350,10 +340,10 @@ std::expected<void, DiligenceError> queue_first_material_index(db::V5Database& d
         for (const auto& w : observation.warnings) input.warning_codes.push_back(w.code);
         input.completeness = materials::observed_completeness(observation);
         auto sealed = materials::seal_inventory_revision(txn->conn(), input);
-        if (!sealed) return persistence("inventory_seal", sealed.error());
+        if (!sealed) return persistence_failed();
         generation = sealed->scan_generation;
         auto projected = materials::record_prelink_material_observation(txn->conn(), *sealed);
-        if (!projected) return persistence("inventory_observations", projected.error());
+        if (!projected) return persistence_failed();
         // A name this system cannot address as a relative path is left out,
         // and said so: the lawyer would otherwise never learn of it.
         for (const auto& ref : projected->skipped_refs) {
@@ -366,13 +356,13 @@ std::expected<void, DiligenceError> queue_first_material_index(db::V5Database& d
         if (auto e = material_rescan::persist_import_rule_exclusions(txn->conn(), space, view.material_root_id,
                                                                      observation.pre_exclusion_groups);
             !e)
-            return persistence("inventory_exclusions", e.error());
+            return persistence_failed();
         agent_store::NewAgentTask task;
         task.id = task_id;
         task.data_space_id = std::string(space);
         task.title = "尽调材料索引：" + view.target_name;
-        if (auto t = agent_store::create_agent_task(txn->conn(), task); !t) return persistence("index_task", t.error());
-        if (auto c = txn->commit(); !c) return persistence("inventory_commit", c.error());
+        if (auto t = agent_store::create_agent_task(txn->conn(), task); !t) return persistence_failed();
+        if (auto c = txn->commit(); !c) return persistence_failed();
     }
 
     auto job = queue_material_index_job(database, space, view.project_id, view.material_root_id, generation,
@@ -388,7 +378,7 @@ std::expected<std::string, DiligenceError> queue_material_index_job(db::V5Databa
                                                                     std::string_view agent_task_id,
                                                                     bool refuse_beside_active_job) {
     auto skills = skills::freeze_skill_set_snapshot(database.pool(), space);
-    if (!skills) return persistence("index_skill_set", skills.error());
+    if (!skills) return persistence_failed();
     agent_store::ModelCapabilitySnapshot capability;
     capability.provider_id = std::string(kHostProvider);
     capability.model_id = std::string(kIndexModel);
@@ -400,16 +390,16 @@ std::expected<std::string, DiligenceError> queue_material_index_job(db::V5Databa
     capability.context_window_tokens = 1;
     const std::string snapshot_id = "diligence-index-" + core::new_uuid_v4();
     auto snapshot = agent_store::build_capability_snapshot(snapshot_id, std::string(space), {}, capability);
-    if (!snapshot) return persistence("index_capability", snapshot.error());
+    if (!snapshot) return persistence_failed();
     {
         auto txn = db::begin_immediate_transaction(database);
-        if (!txn) return persistence("index_capability_begin", txn.error());
+        if (!txn) return persistence_failed();
         if (auto s = agent_store::ensure_capability_snapshot(txn->conn(), *snapshot); !s)
-            return persistence("index_capability", s.error());
-        if (auto c = txn->commit(); !c) return persistence("index_capability_commit", c.error());
+            return persistence_failed();
+        if (auto c = txn->commit(); !c) return persistence_failed();
     }
     auto model = deterministic_index_catalog_model(kHostProvider, kIndexModel);
-    if (!model) return persistence("index_model", std::string("refused"));
+    if (!model) return persistence_failed();
 
     analysis_jobs::NewAnalysisJob job;
     job.id = core::new_uuid_v4();
@@ -424,7 +414,7 @@ std::expected<std::string, DiligenceError> queue_material_index_job(db::V5Databa
     job.capability_snapshot_id = snapshot_id;
     job.model = *model;
     auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return persistence("index_job_begin", txn.error());
+    if (!txn) return persistence_failed();
     if (refuse_beside_active_job) {
         // Checked again under the write lock: two rescans that both found no
         // active job before must not queue two.
@@ -432,8 +422,8 @@ std::expected<std::string, DiligenceError> queue_material_index_job(db::V5Databa
         if (!active) return std::unexpected(active.error());
         if (*active > 0) return std::unexpected(E::active_material_job);
     }
-    if (auto j = analysis_jobs::insert_analysis_job(txn->conn(), job); !j) return persistence("index_job", j.error());
-    if (auto c = txn->commit(); !c) return persistence("index_job_commit", c.error());
+    if (auto j = analysis_jobs::insert_analysis_job(txn->conn(), job); !j) return persistence_failed();
+    if (auto c = txn->commit(); !c) return persistence_failed();
     return job.id;
 }
 
@@ -484,7 +474,7 @@ std::expected<DiligenceProjectView, DiligenceError> archive_diligence_project(db
     if (auto p = principal_in_data_space(database, space, principal); !p) return std::unexpected(p.error());
     {
         auto txn = db::begin_immediate_transaction(database);
-        if (!txn) return persistence("archive_begin", txn.error());
+        if (!txn) return persistence_failed();
         auto& conn = txn->conn();
         std::string id, workspace_id;
         std::int64_t current = 0, workspace_revision = 0;
@@ -500,9 +490,9 @@ std::expected<DiligenceProjectView, DiligenceError> archive_diligence_project(db
                 "WHERE case_file.id = ?1 AND case_file.data_space_id = ?2 AND case_file.matter_kind = 'diligence' "
                 "AND case_file.scenario = 'diligence' AND case_file.primary_classification IS NULL LIMIT 1",
                 project_id, space);
-            if (!st) return persistence("archive_state", st.error());
+            if (!st) return persistence_failed();
             auto row = st->step();
-            if (!row) return persistence("archive_state", row.error());
+            if (!row) return persistence_failed();
             if (!*row) return std::unexpected(E::not_found);
             id = st->column_text(0);
             current = st->column_int64(1);
@@ -510,11 +500,11 @@ std::expected<DiligenceProjectView, DiligenceError> archive_diligence_project(db
             workspace_id = st->column_text(3);
             workspace_revision = st->column_int64(4);
         }
-        if (!core::is_uuid(workspace_id)) return persistence("archive_state", std::string("workspace id"));
+        if (!core::is_uuid(workspace_id)) return persistence_failed();
         if (archived) return std::unexpected(E::state_conflict);
         if (current != expected_revision) return std::unexpected(E::stale_revision);
         if (auto a = workbench::archive_workbench_workspace(conn, workspace_id, workspace_revision); !a)
-            return persistence("archive_workspace", a.error());
+            return persistence_failed();
         const std::string now = core::now_rfc3339();
         if (auto adv = case_domain::advance_case_domain_revision(conn, space, id, principal,
                                                                  "diligence_project_archived", now, expected_revision);
@@ -524,8 +514,8 @@ std::expected<DiligenceProjectView, DiligenceError> archive_diligence_project(db
                                   "data_space_id = ?3 AND matter_kind = 'diligence' AND archived_at IS NULL",
                                   now, id, space);
             !w)
-            return persistence("archive_case", w.error());
-        if (auto c = txn->commit(); !c) return persistence("archive_commit", c.error());
+            return persistence_failed();
+        if (auto c = txn->commit(); !c) return persistence_failed();
     }
     return load_diligence_project(database, space, project_id);
 }

@@ -365,6 +365,44 @@ TEST_F(Projects, DetailFollowsTheIndexJobAndTheControlsActOnIt) {
     EXPECT_EQ(missing.error_text(), "diligence_project_not_found");
 }
 
+// The submission's own order decides: the owner is looked at before the
+// job's state, so a queued job of an archived project is refused for its owner.
+TEST_F(Projects, PauseOfAnArchivedProjectsQueuedJobIsRefusedForItsOwner) {
+    const fs::path folder = home / "archived";
+    fs::create_directories(folder);
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(archive_diligence_project(database(), space, principal, view->project_id, view->revision));
+    for (const char* command : {"pause_diligence_processing_v5", "resume_diligence_processing_v5"})
+        EXPECT_EQ(call(command, core::Json{{"projectId", view->project_id}}).error_text(),
+                  "AnalysisJob owner 已归档或不可用")
+            << command;
+    EXPECT_EQ(wakes, 0);
+}
+
+// A database failure is answered by its code; the commands log nothing.
+TEST_F(Projects, ADatabaseFailureWritesNoLogLine) {
+    const fs::path folder = home / "broken";
+    fs::create_directories(folder);
+    auto kept = create("甲公司", folder);
+    ASSERT_TRUE(kept);
+    const std::string marker = "database failure test " + core::new_uuid_v4();
+    base::append_diagnostic_log_line(marker);
+    db::testing::exec_on(database(), "ALTER TABLE diligence_profile RENAME TO diligence_profile_gone");
+    const fs::path other = home / "other";
+    fs::create_directories(other);
+    EXPECT_EQ(create("乙公司", other).error(), DiligenceError::persistence_failed);
+    EXPECT_EQ(list_diligence_projects(database(), space, true).error(), DiligenceError::persistence_failed);
+    EXPECT_EQ(load_diligence_project(database(), space, kept->project_id).error(), DiligenceError::persistence_failed);
+    EXPECT_EQ(archive_diligence_project(database(), space, principal, kept->project_id, kept->revision).error(),
+              DiligenceError::persistence_failed);
+    const auto lines = base::recent_log_lines();
+    auto after = std::find_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(marker) != std::string::npos; });
+    ASSERT_NE(after, lines.end());
+    for (++after; after != lines.end(); ++after) EXPECT_EQ(after->find("[diligence-project]"), std::string::npos) << *after;
+}
+
 TEST_F(Projects, StopOfAFinishedJobIsRefused) {
     const fs::path folder = home / "done";
     fs::create_directories(folder);
@@ -640,6 +678,13 @@ TEST_F(Projects, RescanRefusesBesideAnActiveJobAndQueuesOneRoundForNewFiles) {
     EXPECT_EQ(r["modifiedCount"], 0);
     ASSERT_TRUE(r["jobId"].is_string());
     EXPECT_EQ(wakes, 1);
+    // The log line names the status and the completeness.
+    const std::string scanned = "[diligence-index-incr] 补扫 status=Rescanned completeness=Complete gen=" +
+                                std::to_string(r["scanGeneration"].get<std::int64_t>()) + " added=";
+    const auto lines = base::recent_log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(scanned) != std::string::npos; }))
+        << scanned;
     EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_jobs WHERE owner_id = '" + id + "' AND state = 'queued' AND id = '" +
                     r["jobId"].get<std::string>() + "' AND scan_generation = " +
                     std::to_string(r["scanGeneration"].get<std::int64_t>())),

@@ -24,6 +24,21 @@ std::string forward_slashes(std::string path) {
     return path;
 }
 
+// A status as the log line names it: "legacy_bootstrap" is LegacyBootstrap.
+std::string log_name(std::string_view snake) {
+    std::string out;
+    bool upper = true;
+    for (char c : snake) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
+    }
+    return out;
+}
+
 std::optional<std::string> nullable(const db::Statement& st, int col) {
     if (st.column_is_null(col)) return std::nullopt;
     return st.column_text(col);
@@ -84,7 +99,8 @@ std::expected<DiligenceRescanResult, DiligenceError> rescan_and_index_diligence_
     }
     base::append_diagnostic_log_line(fmt::format(
         "[diligence-index-incr] 补扫 status={} completeness={} gen={} added={} missing={} modified={}",
-        material_rescan::rescan_status_text(outcome->status), outcome->scan_completeness, outcome->scan_generation,
+        log_name(material_rescan::rescan_status_text(outcome->status)), log_name(outcome->scan_completeness),
+        outcome->scan_generation,
         outcome->added_count, outcome->missing_count, outcome->modified_count));
     const std::int64_t generation = outcome->scan_generation;
 
