@@ -44,7 +44,7 @@ std::expected<std::vector<CaseParty>, std::string> load_case_parties(const db::V
     auto conn = database.acquire();
     if (!conn) return fail(conn.error().text());
     // Only parties that stand, of a procedure and an entity active by their
-    // latest status event.
+    // latest status event; a procedure without one is not read.
     auto stmt = (*conn)->prepare(std::string(R"(
         SELECT entity.display_name, party.legal_role, entity.entity_kind
         FROM procedure_parties party
@@ -57,7 +57,7 @@ std::expected<std::vector<CaseParty>, std::string> load_case_parties(const db::V
                WHERE e.data_space_id = party.data_space_id AND e.case_file_id = party.case_file_id
                  AND e.object_type = 'party_entity' AND e.object_id = entity.id
                ORDER BY e.result_revision DESC, e.created_at DESC LIMIT 1) = 'active'
-          AND )") + case_domain::procedure_party_stands_sql("party") +
+          AND )") + case_domain::procedure_party_stands_in_recorded_procedure_sql("party") +
                                  " ORDER BY party.created_at, party.id");
     if (!stmt) return fail(stmt.error().text());
     if (auto b = stmt->bind_all(std::string(data_space_id), std::string(case_id)); !b) return fail(b.error().text());

@@ -111,6 +111,26 @@ TEST_F(CaseSources, PartiesAreReadInOrderWhenActive) {
     EXPECT_EQ(load_case_parties(database(), space, case_id)->size(), 3u);
 }
 
+TEST_F(CaseSources, OnlyPartiesOfARecordedActiveProcedureAreRead) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> procedure_state;  // none: no status event at all
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"甲", "active", true}, {"乙", std::nullopt, false}, {"丙", "deleted", false}, {"丁", "withdrawn", false}};
+    for (const Case& c : cases) {
+        const std::string proc = procedure();
+        if (c.procedure_state) status("procedure", proc, *c.procedure_state);
+        party(proc, c.name, "原告", "natural_person", "2025-01-01");
+    }
+    auto parties = load_case_parties(database(), space, case_id);
+    ASSERT_TRUE(parties) << parties.error();
+    std::vector<std::string> names;
+    for (const auto& p : *parties) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"甲"}));
+}
+
 // A report head that cannot be read.
 class FailingReportHead final : public case_reads::CaseOverviewReportHeadSource {
 public:
