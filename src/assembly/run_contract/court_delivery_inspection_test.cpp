@@ -327,16 +327,29 @@ TEST_F(InspectCourtDelivery, RefusalsComeBeforeAnyRequest) {
 }
 
 TEST_F(InspectCourtDelivery, ListingFailuresAndNothingToTake) {
-    // 20,000 characters without a link are accepted and take nothing in.
-    const core::Json none = answer(*tool(), std::string(20'000, 'x'));
-    EXPECT_EQ(none["status"], "inspection_complete");
-    EXPECT_EQ(none["reasonCode"], "court_delivery_not_ingestible");
-    EXPECT_TRUE(none["items"].empty());
-    // A captcha demand is told as the general sentence.
-    fake_.script_list_json(R"({"code":500,"msg":"请输入验证码"})");
-    auto captcha = tool()->call(core::Json{{"smsText", kSms}}, context());
-    ASSERT_FALSE(captcha);
-    EXPECT_EQ(captcha.error().text(), "内部错误:法院送达处理失败，请核对短信内容或稍后重试");
+    // 20,000 characters without a link are accepted, take nothing in and
+    // tell the agent why.
+    auto none = tool()->call(core::Json{{"smsText", std::string(20'000, 'x')}}, context());
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_EQ(none->content, "没识别到人民法院在线服务一张网送达链接，目前仅支持一张网。");
+    EXPECT_EQ(fake_.list_requests(), 0);
+    EXPECT_FALSE(fs::exists(root_ / "法院送达"));
+    // A listing failure answers by its code: a captcha demand with the
+    // verification sentence, an unreadable answer with the general one.
+    struct Listed {
+        const char* answer;
+        const char* text;
+    };
+    for (const Listed& l : {Listed{R"({"code":500,"msg":"请输入验证码"})",
+                                   "内部错误:这条送达要先输入验证码才能取文书，本次没有入库：请点开短信里的链接输入验证码查看，或稍后在本案再贴一次短信"},
+                            Listed{R"({"code":500,"msg":"系统繁忙"})", "内部错误:法院送达处理失败，请核对短信内容或稍后重试"}}) {
+        SCOPED_TRACE(l.answer);
+        fake_.script_list_json(l.answer);
+        auto failed = tool()->call(core::Json{{"smsText", kSms}}, context());
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().text(), l.text);
+        EXPECT_FALSE(fs::exists(root_ / "法院送达"));
+    }
     // A run no longer going refuses before the folder is touched.
     rows_.exec("agent_runs", "UPDATE agent_runs SET state = 'completed'");
     two_documents();

@@ -235,6 +235,8 @@ public:
         req.body = std::move(markdown);
         req.request_id_prefix = std::string(kMinutesOriginTag);
         req.subject_label = "钉钉听记";
+        req.source_run_id = b_.run_id;
+        req.source_session_id = b_.session_id;
         auto created = workbench::create_artifact_document(ctx.database->pool(),
                                                            workbench_events::application_event_hub(ctx.managed_state), req);
         if (!created) return std::unexpected(HostToolError::internal(created.error()));

@@ -19,6 +19,9 @@ struct MinutesToolBinding {
     std::function<std::optional<mcp_client::MinutesConnection>()> connect;
     // The current epoch time in milliseconds; none: the system clock.
     std::function<std::int64_t()> now_millis;
+    // The run the tools were built for, and its session; an imported
+    // minute's document keeps them on its first version.
+    std::optional<std::string> run_id = std::nullopt, session_id = std::nullopt;
 };
 
 inline constexpr std::string_view kMinutesCaseMismatch = "钉钉听记工具的案件与当前对话不一致，拒绝执行";

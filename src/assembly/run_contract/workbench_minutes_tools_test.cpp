@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/core/ids.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/credential_test_support.h"
@@ -160,6 +161,29 @@ TEST_F(WorkbenchMinutesTest, ImportCreatesOneDocumentUnlessAskedAgain) {
     auto fresh = answer(call(kImport, json{{"uuid", "m1"}, {"reimport", true}}));
     EXPECT_NE(fresh["artifact_id"], id);
     EXPECT_EQ(fresh["title"], title);
+}
+
+TEST_F(WorkbenchMinutesTest, TheImportedDocumentKeepsTheRunThatImportedIt) {
+    service.minutes = {minute("m1", "与张三谈话"), minute("m2", "与李四谈话")};
+    const std::string run = core::new_uuid_v4(), session = core::new_uuid_v4();
+    MinutesToolBinding in_run = binding();
+    in_run.run_id = run;
+    in_run.session_id = session;
+    auto run_tools = workbench_minutes_tools(std::move(in_run));
+    struct Case {
+        const host_tools::HostTool* tool;
+        const char* uuid;
+        std::string source;  // "none": no run
+    };
+    for (const Case& c : {Case{run_tools[kImport].get(), "m1", run + "|" + session},
+                          Case{tools[kImport].get(), "m2", "none|none"}}) {
+        SCOPED_TRACE(c.uuid);
+        auto imported = answer(c.tool->call(json{{"uuid", c.uuid}}, context));
+        const std::string id = imported.value("artifact_id", "");
+        EXPECT_EQ(text("SELECT ifnull(source_run_id, 'none') || '|' || ifnull(source_session_id, 'none') FROM "
+                       "workbench_document_versions WHERE document_id = " + q(id) + " AND version = 1"),
+                  c.source);
+    }
 }
 
 TEST_F(WorkbenchMinutesTest, TitlesAndSummaries) {

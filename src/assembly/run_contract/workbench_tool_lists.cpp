@@ -380,6 +380,10 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     // 9. list_dingtalk_minutes, import_dingtalk_minute, on the stored sign-in.
     {
         MinutesToolBinding minutes{in.data_space_id, in.case_file_id, workspace_id, {}, {}};
+        if (in.scope && !in.scope->run_id.empty()) {
+            minutes.run_id = in.scope->run_id;
+            if (!in.scope->session_id.empty()) minutes.session_id = in.scope->session_id;
+        }
         minutes.connect = [broker = in.connectors.broker]() -> std::optional<mcp_client::MinutesConnection> {
             if (!broker) return std::nullopt;
             mcp_client::MinutesConnection connection;

@@ -20,4 +20,9 @@ std::string procedure_party_is_live_sql(std::string_view alias);
 // live may use procedure_party_is_live_sql alone.
 std::string procedure_party_stands_sql(std::string_view alias);
 
+// As procedure_party_stands_sql, but the procedure must also have been
+// recorded active by a status event of its own: one that never had one does
+// not stand. For the readers that take only recorded procedures' parties.
+std::string procedure_party_stands_in_recorded_procedure_sql(std::string_view alias);
+
 }  // namespace qm::case_domain

@@ -271,10 +271,11 @@ std::optional<Json> catalog_input_schema(std::string_view name) {
 
 std::optional<std::string> decode_generate_input(const Json& args) {
     if (!args.is_object()) return "invalid type: expected an object";
-    static const std::set<std::string> kKeys = {"template_id", "focus", "source_doc_id", "source_document_id"};
-    for (const auto& [key, value] : args.items()) {
-        if (!kKeys.contains(key)) return "unknown field `" + key + "`";
-        if (!value.is_null() && !value.is_string()) return "invalid type for `" + key + "`: expected a string";
+    // Members the tool does not know are passed over.
+    for (const char* key : {"template_id", "focus", "source_doc_id", "source_document_id"}) {
+        const auto it = args.find(key);
+        if (it != args.end() && !it->is_null() && !it->is_string())
+            return "invalid type for `" + std::string(key) + "`: expected a string";
     }
     if (!args.contains("template_id") || !args["template_id"].is_string()) return "missing field `template_id`";
     return std::nullopt;

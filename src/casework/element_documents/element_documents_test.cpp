@@ -60,10 +60,22 @@ TEST(ElementDocuments, TheTools) {
         << "an unbound listing checks no case";
 
     auto generate = element_document_tool(ElementDocumentBinding{"case-1"}, true);
-    for (const Json& bad : {Json{{"template_id", "complaint_divorce"}, {"case_id", "x"}}, Json{{"focus", "f"}}}) {
-        const auto refused = generate->call(bad, same);
+    // Without template_id, or with a member of the wrong type, the arguments
+    // are refused; a member the tool does not know is passed over (the call
+    // then goes on to want the application's services).
+    struct Args {
+        Json args;
+        std::string starts;
+    };
+    for (const Args& a : {Args{Json{{"focus", "f"}}, "参数错误:要素式文书参数无效："},
+                          Args{Json{{"template_id", 5}}, "参数错误:要素式文书参数无效："},
+                          Args{Json{{"template_id", "complaint_divorce"}, {"focus", 1}}, "参数错误:要素式文书参数无效："},
+                          Args{Json{{"template_id", "complaint_divorce"}, {"case_id", "x"}}, "内部错误:要素填充需要 App 上下文"},
+                          Args{Json{{"template_id", "complaint_divorce"}, {"foo", 1}}, "内部错误:要素填充需要 App 上下文"}}) {
+        SCOPED_TRACE(a.args.dump());
+        const auto refused = generate->call(a.args, same);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_NE(refused.error().text().find("要素式文书参数无效："), std::string::npos) << refused.error().text();
+        EXPECT_TRUE(refused.error().text().starts_with(a.starts)) << refused.error().text();
     }
     EXPECT_EQ(element_document_tool(std::nullopt, true)->call(Json{{"template_id", "complaint_divorce"}}, same)
                   .error()

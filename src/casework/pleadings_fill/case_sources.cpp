@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "case/case_detail/case_detail.h"
 #include "case/case_domain/live_party.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
@@ -43,7 +44,7 @@ std::expected<std::vector<CaseParty>, std::string> load_case_parties(const db::V
     auto conn = database.acquire();
     if (!conn) return fail(conn.error().text());
     // Only parties that stand, of a procedure and an entity active by their
-    // latest status event.
+    // latest status event; a procedure without one is not read.
     auto stmt = (*conn)->prepare(std::string(R"(
         SELECT entity.display_name, party.legal_role, entity.entity_kind
         FROM procedure_parties party
@@ -56,7 +57,7 @@ std::expected<std::vector<CaseParty>, std::string> load_case_parties(const db::V
                WHERE e.data_space_id = party.data_space_id AND e.case_file_id = party.case_file_id
                  AND e.object_type = 'party_entity' AND e.object_id = entity.id
                ORDER BY e.result_revision DESC, e.created_at DESC LIMIT 1) = 'active'
-          AND )") + case_domain::procedure_party_stands_sql("party") +
+          AND )") + case_domain::procedure_party_stands_in_recorded_procedure_sql("party") +
                                  " ORDER BY party.created_at, party.id");
     if (!stmt) return fail(stmt.error().text());
     if (auto b = stmt->bind_all(std::string(data_space_id), std::string(case_id)); !b) return fail(b.error().text());
@@ -343,7 +344,7 @@ std::expected<std::string, std::string> DatabaseCaseSources::collect_case_text(s
     if (report_head_) {
         const case_reads::ReadContext ctx{std::make_shared<const db::V5Database>(database_), *space};
         auto head = report_head_->load_case_overview_report_head(ctx, case_id);
-        if (!head) return std::unexpected("读取案件总览报告失败:" + head.error());
+        if (!head) return std::unexpected(head.error());
         if (*head && !core::is_blank((*head)->body)) parts.push_back(core::trim_copy((*head)->body));
     }
     auto listed = material_access::list_accessible_case_materials(database_.pool(), *space, case_id);
@@ -380,8 +381,12 @@ std::expected<Json, std::string> DatabaseCaseSources::list_case_sources(std::str
     if (case_id.empty()) return std::unexpected(std::string("缺少有效 case_id"));
     auto space = data_space();
     if (!space) return std::unexpected(space.error());
+    // Failures are told and logged as the case reads tell theirs.
+    auto read_failed = [](const std::string& error) {
+        return std::unexpected(case_detail::map_case_read_error("element_list_case_sources", error, false));
+    };
     auto listed = material_access::list_accessible_case_materials(database_.pool(), *space, case_id);
-    if (!listed) return std::unexpected(listed.error());
+    if (!listed) return read_failed(listed.error());
     Json out = Json::array();
     for (const auto& m : *listed) {
         if (is_in_element_output_folder(m.display_relative_path)) continue;
@@ -394,7 +399,7 @@ std::expected<Json, std::string> DatabaseCaseSources::list_case_sources(std::str
     auto workspace = find_active_case_workbench(database_, *space, case_id);
     if (!workspace) return out;
     auto docs = workspace_document_candidates(*space, *workspace);
-    if (!docs) return std::unexpected(docs.error());
+    if (!docs) return read_failed(docs.error());
     for (const auto& d : *docs) out.push_back(Json{{"kind", d.kind}, {"id", d.id}, {"name", d.name}, {"hasText", true}});
     return out;
 }

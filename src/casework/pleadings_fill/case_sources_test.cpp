@@ -111,6 +111,67 @@ TEST_F(CaseSources, PartiesAreReadInOrderWhenActive) {
     EXPECT_EQ(load_case_parties(database(), space, case_id)->size(), 3u);
 }
 
+TEST_F(CaseSources, OnlyPartiesOfARecordedActiveProcedureAreRead) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> procedure_state;  // none: no status event at all
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"甲", "active", true}, {"乙", std::nullopt, false}, {"丙", "deleted", false}, {"丁", "withdrawn", false}};
+    for (const Case& c : cases) {
+        const std::string proc = procedure();
+        if (c.procedure_state) status("procedure", proc, *c.procedure_state);
+        party(proc, c.name, "原告", "natural_person", "2025-01-01");
+    }
+    auto parties = load_case_parties(database(), space, case_id);
+    ASSERT_TRUE(parties) << parties.error();
+    std::vector<std::string> names;
+    for (const auto& p : *parties) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"甲"}));
+}
+
+// A report head that cannot be read.
+class FailingReportHead final : public case_reads::CaseOverviewReportHeadSource {
+public:
+    std::expected<std::optional<case_reads::CaseOverviewReportHead>, std::string> load_case_overview_report_head(
+        const case_reads::ReadContext&, std::string_view) const override {
+        return std::unexpected(std::string("总览报告头损坏"));
+    }
+};
+
+TEST_F(CaseSources, ReadFailuresAreToldAsTheCaseReadsTellThem) {
+    const std::string proc = procedure();
+    status("procedure", proc, "active");
+    party(proc, "张三", "原告", "natural_person", "2025-01-01");
+    material("借条.pdf", "今借到张三人民币十万元整");
+    // The report head's failure comes back as it was given.
+    DatabaseCaseSources with_head(database(), paths, std::make_shared<FailingReportHead>(),
+                                  [this]() -> std::expected<std::string, std::string> { return space; });
+    EXPECT_EQ(with_head.collect_case_text(case_id).error(), "总览报告头损坏");
+
+    workspace();
+    auto s = sources();
+    ASSERT_TRUE(s->list_case_sources(case_id));
+    struct Case {
+        const char* label;
+        const char* table;
+        std::string starts;
+    };
+    const std::vector<Case> cases = {
+        {"the documents query", "material_workspace_documents",
+         "case_read_failed_element_list_case_sources: 读取工作台文稿失败:"},
+        {"the material listing", "material_exclusions", "case_read_failed_element_list_case_sources: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        db::testing::exec_unguarded(database(), "", std::string("DROP TABLE ") + c.table);
+        auto listed = s->list_case_sources(case_id);
+        ASSERT_FALSE(listed);
+        EXPECT_TRUE(listed.error().starts_with(c.starts)) << listed.error();
+    }
+}
+
 TEST_F(CaseSources, NamedMaterialsAndDocuments) {
     const std::string proc = procedure();
     status("procedure", proc, "active");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case/extraction/extraction_test_support.h"
 #include "fakes/chat_completions_fake.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/commands/path_grants.h"
@@ -180,6 +181,45 @@ TEST_F(ElementFill, AScanThatGivesTooLittleText) {
     scanned = chars(30);
     fake.script(FakeAnswer::say({answer_json("[]")}));
     EXPECT_TRUE(run_element_fill(services(), In().path(pdf.string()), "complaint_private_lending"));
+}
+
+TEST_F(ElementFill, AWordFileOfPicturesGoesToOcrAsTheirPdf) {
+    // One embedded picture and a few typed words: too little text of its own.
+    static const unsigned char kPng[] = {
+        0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+        0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00,
+        0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D,
+        0xB4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+    using extraction::testing::Rel;
+    const std::string body = extraction::testing::paragraph("借条扫描件") + extraction::testing::picture("rId1");
+    const auto word = dir / "借条.DOCX";
+    testing::write_file(word, extraction::testing::docx(body, {Rel{"rId1", "image", "media/image1.png", ""}},
+                                                        {{"word/media/image1.png", std::string(reinterpret_cast<const char*>(kPng), sizeof kPng)}}));
+    std::vector<std::filesystem::path> asked;
+    std::vector<bool> present;
+    const ScanRecogniser recognise = [&](const std::filesystem::path& p, const settings::Settings&)
+        -> std::expected<std::string, std::string> {
+        asked.push_back(p);
+        present.push_back(std::filesystem::is_regular_file(p));
+        return chars(40);
+    };
+    auto out = read_source_file_text(word, {}, recognise);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].extension(), ".pdf") << asked[0];
+    EXPECT_TRUE(present[0]);
+    EXPECT_FALSE(std::filesystem::exists(asked[0])) << "the prepared PDF goes with the call";
+    EXPECT_TRUE(out->starts_with(chars(40))) << *out;
+    EXPECT_TRUE(out->ends_with("借条扫描件")) << *out;
+    // A scanned PDF goes as it is.
+    const auto pdf = dir / "scan.pdf";
+    testing::write_file(pdf, "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                             "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
+    auto scanned_pdf = read_source_file_text(pdf, {}, recognise);
+    ASSERT_TRUE(scanned_pdf) << scanned_pdf.error();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1], pdf);
+    EXPECT_EQ(*scanned_pdf, chars(40));
 }
 
 TEST_F(ElementFill, TheFillTextIsCutAt80000Characters) {

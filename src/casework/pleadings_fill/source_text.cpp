@@ -1,12 +1,15 @@
 // The text a fill starts from: a named case source, a file (recognised when
 // scanned), or the lawyer's free text.
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "foundation/core/utf8.h"
 #include "case/extraction/extraction.h"
+#include "case/recognition/recognition.h"
 #include "casework/pleadings_fill/pleadings_fill.h"
 
 namespace qm::pleadings_fill {
@@ -21,6 +24,22 @@ std::string extension_of(std::string_view file_name) {
     const auto dot = file_name.rfind('.');
     if (dot == std::string_view::npos) return {};
     return lower_ascii(std::string(file_name.substr(dot + 1)));
+}
+
+// The pictures of a picture-only Word file as one PDF (none when the file
+// is not one), prepared on a blocking thread and awaited.
+std::expected<std::unique_ptr<extraction::PreparedDocxInput>, std::string> prepare_pictures_off_the_pool(
+    const std::filesystem::path& path) {
+    const std::string died = "纯图片 DOCX OCR 预处理任务异常终止";
+    try {
+        auto task = std::async(std::launch::async, [path] { return extraction::prepare_picture_only_docx(path); });
+        auto prepared = task.get();
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        if (!*prepared) return nullptr;
+        return std::move(**prepared);
+    } catch (...) {
+        return std::unexpected(died);
+    }
 }
 
 }  // namespace
@@ -57,9 +76,19 @@ std::expected<std::string, std::string> read_source_file_text(const std::filesys
     std::string text;
     if (routed->kind == extraction::TextRouting::Kind::NeedsOcr) {
         if (!recognise) return std::unexpected(std::string("OCR 跳过:未配置识别服务"));
-        auto scanned = recognise(path, settings);
+        // A Word file of pictures only goes to OCR as a PDF of its pictures,
+        // made on a thread of its own; its own typed text follows what was
+        // recognised.
+        std::unique_ptr<extraction::PreparedDocxInput> pictures;
+        if (ext == "docx") {
+            auto prepared = prepare_pictures_off_the_pool(path);
+            if (!prepared) return std::unexpected(prepared.error());
+            pictures = std::move(*prepared);
+        }
+        auto scanned = recognise(pictures ? pictures->pdf_path : path, settings);
         if (!scanned) return std::unexpected(scanned.error());
-        text = std::move(*scanned);
+        text = pictures ? recognition::append_word_native_text(*scanned, pictures->own_text.value_or(""))
+                        : std::move(*scanned);
     } else if (routed->kind == extraction::TextRouting::Kind::Text) {
         text = std::move(routed->text);
     } else {

@@ -5,6 +5,8 @@
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/master_key.h"
 #include "enforcement/court_sms/offer.h"
+#include "enforcement/court_sms/reasons.h"
+#include "enforcement/court_sms/recognition.h"
 #include "foundation/db/database.h"
 #include "foundation/workbench_events/change_events.h"
 
@@ -61,7 +63,13 @@ public:
         const std::string trimmed(core::trim_unicode_whitespace(*sms));
 
         auto listing = list_court_sms_documents(trimmed, b_->court);
-        if (!listing) return std::unexpected(HostToolError::internal(std::string(kGeneralFailure)));
+        // A listing failure is told by its code: a delivery that wants its
+        // verification code says so, any other takes the general sentence.
+        if (!listing)
+            return std::unexpected(
+                HostToolError::internal(std::string(inspection_failure_sentence(reason_code(listing.error())))));
+        // Without a link of the platform nothing is taken in; the agent hears why.
+        if (!listing->link) return host_tools::ToolOutput{std::string(kNoLinkNote), {}, 0, false, false};
 
         AutoIngestServices services;
         services.database = b_->database.get();

@@ -59,24 +59,14 @@ public:
     explicit QueryAndTrackCourierTool(std::optional<CourierToolBinding> b)
         : DescribedTool(case_domain::query_and_track_courier_tool()), b_(std::move(b)) {}
 
-    // The number shown masked, as the case's track list shows it.
-    std::optional<std::string> activity_label(const core::Json& arguments,
-                                              const host_tools::ToolCallContext&) const override {
-        const auto number = arguments.is_object() ? arguments.find("trackingNumber") : arguments.end();
-        if (!arguments.is_object() || number == arguments.end() || !number->is_string() ||
-            number->get_ref<const std::string&>().empty())
-            return std::string("正在查询快递物流");
-        return "正在查询快递物流 " + mask_tracking_number(number->get_ref<const std::string&>());
-    }
-
+    // The binding and the case come first; the input is checked by the case
+    // query, after its scope.
     ToolResult<ToolOutput> call(const core::Json& arguments, const host_tools::ToolCallContext& context) const override {
+        auto scope = scope_of(b_, context);
+        if (!scope) return std::unexpected(scope.error());
         auto in = core::decode_json<QueryAndTrackCourierInput>(arguments);
         if (!in) return std::unexpected(HostToolError::invalid_arguments("快递查询参数无效：" + in.error().text()));
         const std::string phone = in->recipient_phone_suffix.value_or("");
-        if (!validate_courier_query_input(in->carrier, in->tracking_number, phone))
-            return std::unexpected(tool_error("courier_input_invalid"));
-        auto scope = scope_of(b_, context);
-        if (!scope) return std::unexpected(scope.error());
         auto key = load_courier_digest_key(b_->paths.master_key_path);
         if (!key) return std::unexpected(tool_error(key.error()));
         auto loaded = settings::load_v5_settings(b_->paths, b_->paths.variant);
@@ -105,9 +95,6 @@ public:
             if (e.value("name", "") == "get_case_courier_tracks") entry_ = e;
     }
     std::string name() const override { return "get_case_courier_tracks"; }
-    std::optional<std::string> activity_label(const core::Json&, const host_tools::ToolCallContext&) const override {
-        return std::string("正在读取本案快递记录");
-    }
     std::string description() const override { return entry_.value("description", ""); }
     core::Json input_schema() const override {
         return entry_.contains("input_schema") ? entry_["input_schema"]
@@ -124,7 +111,7 @@ public:
         auto views = list_case_courier_tracks(pool, *scope);
         if (!views) return std::unexpected(tool_error(views.error()));
         core::Json items = core::Json::array();
-        for (const auto& v : *views) items.push_back(key_sorted_json(v.to_json()));
+        for (const auto& v : *views) items.push_back(v.to_json());
         core::Json out = core::Json::object();
         out["items"] = std::move(items);
         return ToolOutput{out.dump(), {}, 0, false, false};

@@ -485,11 +485,68 @@ TEST_F(CourierTools, KuaidiWithoutCustomerAndUnboundTools) {
     auto unbound = courier_tools_for_run(std::nullopt);
     EXPECT_EQ(unbound[1]->call(core::Json::object(), context(case_id)).error().text(),
               "内部错误:快递工具尚未绑定当前 Host run，拒绝执行");
-    // While they run the conversation shows what they do, the number masked.
+    // Neither tool has an activity label of its own.
     EXPECT_EQ(unbound[0]->activity_label(core::Json::parse(R"({"trackingNumber":"SF1234567890"})"), context(case_id)),
-              "正在查询快递物流 ****7890");
-    EXPECT_EQ(unbound[0]->activity_label(core::Json::object(), context(case_id)), "正在查询快递物流");
-    EXPECT_EQ(unbound[1]->activity_label(core::Json::object(), context(case_id)), "正在读取本案快递记录");
+              std::nullopt);
+    EXPECT_EQ(unbound[1]->activity_label(core::Json::object(), context(case_id)), std::nullopt);
+}
+
+TEST_F(CourierTools, BindingAndCaseComeBeforeTheArguments) {
+    choose(true, "");
+    save("connector.juhe_express", "juhe-key");
+    struct Case {
+        const char* label;
+        bool bound;
+        std::string call_case;
+        const char* args;
+        std::string text;
+    };
+    const std::string other = core::new_uuid_v4();
+    const std::vector<Case> cases = {
+        {"unbound, an unknown member", false, case_id, R"({"carrier":"ems","trackingNumber":"E1","x":1})",
+         "内部错误:快递工具尚未绑定当前 Host run，拒绝执行"},
+        {"unbound, a number too short", false, case_id, R"({"carrier":"ems","trackingNumber":"E1"})",
+         "内部错误:快递工具尚未绑定当前 Host run，拒绝执行"},
+        {"another case, an unknown member", true, other, R"({"carrier":"ems","trackingNumber":"E1","x":1})",
+         "内部错误:快递查询案件与当前 run 不一致"},
+        {"another case, an unknown carrier", true, other, R"({"carrier":"dhl","trackingNumber":"E12345"})",
+         "内部错误:快递查询案件与当前 run 不一致"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto set = c.bound ? tools() : courier_tools_for_run(std::nullopt);
+        auto r = host_tools::find_tool_by_name(set, "query_and_track_courier")->call(core::Json::parse(c.args),
+                                                                                   context(c.call_case));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), c.text);
+    }
+    // An archived workspace answers its scope before a bad number.
+    exec("UPDATE workbench_workspaces SET archived_at = " + q(kT) + " WHERE id = " + q(workspace));
+    auto set = tools();
+    auto gone = host_tools::find_tool_by_name(set, "query_and_track_courier")
+                    ->call(core::Json::parse(R"({"carrier":"dhl","trackingNumber":"E1"})"), context(case_id));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code(), "courier_scope_not_found");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(CourierTools, ATrackListsItsKeysInRecordOrder) {
+    choose(true, "");
+    save("connector.juhe_express", "juhe-key");
+    auto set = tools();
+    auto query = host_tools::find_tool_by_name(set, "query_and_track_courier")
+                     ->call(core::Json::parse(R"({"carrier":"ems","trackingNumber":"E12347890"})"), context(case_id));
+    ASSERT_TRUE(query.has_value()) << query.error().text();
+    auto listed = host_tools::find_tool_by_name(set, "get_case_courier_tracks")->call(core::Json::object(), context(case_id));
+    ASSERT_TRUE(listed.has_value()) << listed.error().text();
+    const std::vector<std::string> order = {"id",    "carrier",   "trackingNumber", "phone",     "state",       "stateText",
+                                            "delivered", "nodes", "createdAt",      "updatedAt", "lastPolledAt"};
+    for (const auto& text : {query->content, core::Json::parse(listed->content)["items"][0].dump()}) {
+        const core::Json record = core::Json::parse(text);
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : record.items()) keys.push_back(k);
+        EXPECT_EQ(keys, order) << text;
+    }
 }
 
 }  // namespace

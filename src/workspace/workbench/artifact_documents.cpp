@@ -69,6 +69,8 @@ std::expected<CreatedArtifactDocument, std::string> create_artifact_document(db:
     save.body = request.body;
     save.expected_workspace_revision = *revision;
     save.expected_revision = 1;
+    save.source_run_id = request.source_run_id;
+    save.source_session_id = request.source_session_id;
     auto outcome = save_artifact_document_version(pool, app, save);
     if (!outcome) {
         base::append_diagnostic_log_line("[artifact-save] version save failed reason=save_failed document_id=" +

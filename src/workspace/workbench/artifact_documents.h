@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "foundation/db/pool.h"
@@ -29,6 +30,9 @@ struct ArtifactDocumentRequest {
     std::string request_id_prefix;
     // What is being saved, as the lawyer's sentences name it ("本节底稿").
     std::string subject_label;
+    // The run (and its session) that produced the text, kept on the first
+    // version; none outside a run.
+    std::optional<std::string> source_run_id = std::nullopt, source_session_id = std::nullopt;
 };
 
 struct CreatedArtifactDocument {

@@ -211,9 +211,11 @@ WorkbenchResult<WorkbenchDocumentVersion> save_workbench_document_version(
 
 WorkbenchResult<int64_t> save_workbench_document_body(db::Connection& txn, std::string_view data_space_id,
                                                       std::string_view document_id, int64_t expected_revision,
-                                                      std::string_view body, std::string_view author_principal_id) {
+                                                      std::string_view body, std::string_view author_principal_id,
+                                                      const std::optional<std::string>& source_run_id,
+                                                      const std::optional<std::string>& source_session_id) {
     auto stored = QM_TRY(store_next_version(txn, data_space_id, document_id, expected_revision, body,
-                                            author_principal_id, std::nullopt, std::nullopt));
+                                            author_principal_id, source_run_id, source_session_id));
     return stored.version;
 }
 

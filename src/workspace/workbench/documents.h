@@ -72,12 +72,13 @@ WorkbenchResult<WorkbenchDocument> create_workbench_document_with_id(db::Connect
 // saved all the same; no size limit applies here.
 WorkbenchResult<WorkbenchDocumentVersion> save_workbench_document_version(
     db::Connection& txn, const SaveWorkbenchDocumentVersionInput& input);
-// The same save, without a source run, for a caller that needs only the new
-// version's number: the body is bound from the caller's buffer and never
-// copied. Gives the version.
+// The same save, for a caller that needs only the new version's number: the
+// body is bound from the caller's buffer and never copied. Gives the version.
 WorkbenchResult<int64_t> save_workbench_document_body(db::Connection& txn, std::string_view data_space_id,
                                                       std::string_view document_id, int64_t expected_revision,
-                                                      std::string_view body, std::string_view author_principal_id);
+                                                      std::string_view body, std::string_view author_principal_id,
+                                                      const std::optional<std::string>& source_run_id = std::nullopt,
+                                                      const std::optional<std::string>& source_session_id = std::nullopt);
 
 // The committed document (archived or not) of the data space.
 WorkbenchResult<WorkbenchDocument> load_workbench_document(db::Pool& pool, std::string_view data_space_id,

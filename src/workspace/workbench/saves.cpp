@@ -158,7 +158,8 @@ Result stale_path(db::WriteTxn& txn, const DocumentSaveRequest& r, const std::st
 Result save_path(db::WriteTxn& txn, const DocumentSaveRequest& r, const std::string& principal,
                  BodyDigest& digest, const DocumentSaveHooks& hooks) {
     db::Connection& c = txn.conn();
-    auto saved = save_workbench_document_body(c, r.data_space_id, r.document_id, r.expected_revision, r.body, principal);
+    auto saved = save_workbench_document_body(c, r.data_space_id, r.document_id, r.expected_revision, r.body, principal,
+                                              r.source_run_id, r.source_session_id);
     if (!saved) {
         switch (saved.error().kind) {
             case WorkbenchRepositoryError::Kind::NotFound:

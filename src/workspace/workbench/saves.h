@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ namespace qm::workbench {
 struct DocumentSaveRequest {
     std::string_view data_space_id, workspace_id, document_id, request_id, body;
     int64_t expected_workspace_revision = 0, expected_revision = 0;
+    // The run (and its session) that wrote the body, kept on the new version;
+    // none for a save by the lawyer.
+    std::optional<std::string> source_run_id = std::nullopt, source_session_id = std::nullopt;
 };
 
 // Points where a test stops a save inside its transaction (a kill).
