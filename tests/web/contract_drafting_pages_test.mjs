@@ -91,6 +91,15 @@ async function choosePack(page, testId, label) {
   await option.click();
 }
 
+// A type of the lawyer's own, typed into the field and taken with Enter.
+async function typeType(page, testId, type) {
+  await page.getByTestId(testId).click();
+  await page.keyboard.type(type);
+  await page.locator('.el-select-dropdown__item:visible').filter({ hasText: type }).first().waitFor({ timeout: 15000 });
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Escape');
+}
+
 const { check, finish } = await startBrowser();
 const text = async (locator) => ((await locator.textContent()) ?? '').trim();
 const noError = async (page) => {
@@ -99,12 +108,24 @@ const noError = async (page) => {
 
 await check('合同起草: plan, draft, revision as a second version marked final, Word export, delete', async (page, problems) => {
   await addVerifiedProvider(page, info, model.url, 'sk-drafting-page');
-  // A kept preference of the chosen type and one of another type.
-  await invoke('add_contract_preference', { contractType: '买卖合同', topic: '付款', preference: '验收合格后十日内付清' });
-  await invoke('add_contract_preference', { contractType: '租赁合同', topic: '押金', preference: '押金不超过两个月租金' });
   const sent = recordCommands(page);
   await openRoute(page, info, '/tools/contract-drafting');
   await page.getByTestId('drafting-no-drafts').waitFor({ timeout: 30000 });
+  // Two preferences kept on the page's form, their types typed: one of the
+  // chosen type in its short form, one of another type.
+  for (const [type, topic, preference] of [['买卖', '付款', '验收合格后十日内付清'], ['租赁合同', '押金', '押金不超过两个月租金']]) {
+    await typeType(page, 'drafting-preference-type', type);
+    await field(page, 'drafting-preference-topic').fill(topic);
+    await field(page, 'drafting-preference-input').fill(preference);
+    const count = await page.getByTestId('drafting-preference').count();
+    await page.getByTestId('drafting-preference-add').click();
+    await until(`the preference ${topic}`, async () => (await page.getByTestId('drafting-preference').count()) === count + 1, 15000);
+  }
+  assert.equal(await page.locator('[data-testid="drafting-preference-group"][data-type="买卖"] [data-testid="drafting-preference"]').count(), 1);
+  assert.deepEqual(sentOf(sent, 'add_contract_preference'), [
+    { contractType: '买卖', topic: '付款', preference: '验收合格后十日内付清' },
+    { contractType: '租赁合同', topic: '押金', preference: '押金不超过两个月租金' },
+  ]);
   await field(page, 'drafting-requirement').fill('甲方购买数控机床一台，请起草买卖合同');
   await choosePack(page, 'drafting-type-hint', '买卖合同');
 
@@ -120,7 +141,8 @@ await check('合同起草: plan, draft, revision as a second version marked fina
   await noError(page);
   assert.match(await text(page.getByTestId('drafting-text')), /第二条 价款：人民币十万元。/);
   assert.ok(asked.find((a) => a.kind === 'draft')?.all.includes('设备型号 CK6140'), 'the draft was asked with what the lawyer added');
-  // Both runs were asked with the kept preference of their type, not another type's.
+  // Both runs were asked with the kept preference of their type (kept as
+  // 买卖, asked as 买卖合同), not another type's.
   for (const kind of ['plan', 'draft']) {
     const all = asked.find((a) => a.kind === kind)?.all ?? '';
     assert.ok(all.includes('付款：验收合格后十日内付清'), `the ${kind} run reads the kept preference`);
@@ -145,6 +167,10 @@ await check('合同起草: plan, draft, revision as a second version marked fina
   assert.match(await text(page.getByTestId('drafting-text')), /第三条 保密/);
   await until('the second version', async () => (await stored.getByTestId('drafting-version').count()) === 2, 15000);
   assert.ok(asked.find((a) => a.kind === 'revise')?.all.includes('第二条 价款'), 'the revision was asked with the draft in hand');
+  // The revision names the type too and reads the same kept preferences.
+  const reviseAll = asked.find((a) => a.kind === 'revise').all;
+  assert.ok(reviseAll.includes('付款：验收合格后十日内付清') && !reviseAll.includes('押金不超过两个月租金'), 'the revision reads the kept preference of its type');
+  assert.equal(sentOf(sent, 'run_contract_workbench_task')[2].input.task.contract_type_hint, '买卖合同');
 
   await stored.locator('[data-testid="drafting-version"][data-version="2"]').getByTestId('drafting-mark-final').click();
   await until('marked final', async () => (await stored.getAttribute('data-status')) === 'final', 15000);

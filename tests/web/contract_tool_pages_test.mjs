@@ -10,7 +10,9 @@
 // first review the .doc is looked at as LibreOffice converts it and the
 // sale pack is chosen from the contract-type list: the run is asked with it
 // and the review names it as the lawyer's choice. Each task's workspace is
-// discarded once its review has ended, answered or stopped.
+// discarded once its review has ended, answered or stopped. A review the
+// lawyer leaves while the model works is shown under way on coming back,
+// then with its result, run and recorded once.
 //
 //   node contract_tool_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -36,6 +38,8 @@ const REVIEW = {
 
 let release;
 const held = new Promise((r) => (release = r));
+let releaseLate;
+const heldLate = new Promise((r) => (releaseLate = r));
 let reviews = 0;
 const model = await startFakeModelServer({
   model: 'contract-chat',
@@ -47,6 +51,7 @@ const model = await startFakeModelServer({
     // The third review is answered out of its format; asked again, the
     // model answers as it should.
     if (reviews === 3) return { content: '审查意见：违约金过高，建议调整。' };
+    if (reviews === 5) return { until: heldLate, content };
     return reviews === 2 ? { until: held, content } : { content };
   },
 });
@@ -225,6 +230,40 @@ await check('合同工具: a review whose result does not read names the file an
   await page.getByTestId('contract-result').waitFor({ timeout: 180000 });
   assert.equal(await page.getByTestId('contract-failure').count(), 0);
   assert.equal(reviews, 4);
+  assert.deepEqual(problems, []);
+});
+
+await check('合同工具: a review left while the model works is there, then its result, on coming back; nothing twice', async (page, problems) => {
+  const sent = recordCommands(page);
+  const recordsBefore = (await invoke('list_contract_review_records', { includeDeleted: false })).records.length;
+  await openRoute(page, info, '/tools/contract');
+  await field(page, 'contract-paths').fill(doc);
+  await page.getByTestId('contract-start').click();
+  await page.getByTestId('contract-progress').waitFor({ timeout: 60000 });
+  await until('the model was asked', async () => reviews === 5, 120000);
+  // Away to another page of the program, and back, while the model holds the answer.
+  await page.evaluate(() => { location.hash = '#/tools/contract-history'; });
+  await page.getByTestId('history-item').first().waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('contract-tool').count(), 0);
+  await page.evaluate(() => { location.hash = '#/tools/contract'; });
+  await page.getByTestId('contract-progress').waitFor({ timeout: 30000 });
+  assert.ok(await page.getByTestId('contract-start').isDisabled(), 'no second review while the first runs');
+  releaseLate();
+  await page.getByTestId('contract-result').waitFor({ timeout: 180000 });
+  assert.equal(await page.getByTestId('contract-progress').count(), 0);
+  assert.equal(await text(page.getByTestId('contract-verdict')).then((t) => t.startsWith('结论：修改后可签')), true);
+  assert.equal(await page.getByTestId('contract-risk').count(), 1);
+  assert.match(await text(page.getByTestId('contract-risk')), /违约金约定过高/);
+  assert.equal(await page.getByTestId('contract-error').count(), 0);
+  // One run, one record in the history, one discard of its workspace.
+  const runs = sentOf(sent, 'run_contract_workbench_task');
+  assert.equal(runs.length, 1);
+  assert.equal(reviews, 5);
+  await until('the task discarded', () =>
+    taskWorkspace(runs[0].input.workspaceId)?.disposed === true && sentOf(sent, 'discard_contract_task_workspace').length === 1, 30000);
+  assert.deepEqual(sentOf(sent, 'discard_contract_task_workspace'), [{ workspaceId: runs[0].input.workspaceId }]);
+  const records = (await invoke('list_contract_review_records', { includeDeleted: false })).records;
+  assert.equal(records.length, recordsBefore + 1);
   assert.deepEqual(problems, []);
 });
 

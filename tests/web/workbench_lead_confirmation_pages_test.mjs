@@ -239,6 +239,32 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   await leads.locator('[data-testid="lead-run"][data-state="completed"]').waitFor({ timeout: 30000 });
   await leads.getByTestId('lead-report').filter({ hasText: `执行线索报告 ${startRun.id.slice(0, 8)}` }).waitFor({ timeout: 30000 });
   assert.equal(await leads.locator('[data-testid="lead-deferred"] li').count(), startRun.deferredQueue.length);
+  // The research checklist of each debtor sits in the lead research, and it
+  // too follows the run by itself: 甲公司's enterprise data is verified by
+  // the summary the run read, the rest still waits for its check or for a
+  // manual inquiry. An enterprise has A1 to A5, B1 to B5 and C1 to C6; a
+  // natural person no A1, A5, B3 or B4, but C7 to C9.
+  const checklist = (name) => leads.locator('[data-testid="lead-research"] [data-testid="execution-coverage-debtor"]')
+    .filter({ has: leads.getByTestId('execution-coverage-name').filter({ hasText: name }) });
+  await checklist('甲公司').locator('[data-row="A1"][data-state="verified"]').waitFor({ timeout: 30000 });
+  const rowsOf = async (name) => checklist(name).locator('tr').evaluateAll((trs) => trs.map((tr) => ({
+    id: tr.dataset.row, state: tr.dataset.state, text: tr.querySelector('[data-testid="execution-coverage-detail"]').textContent.trim(),
+  })));
+  const jia = await rowsOf('甲公司');
+  assert.deepEqual(jia.map((r) => r.id), ['A1', 'A2', 'A3', 'A4', 'A5', 'B1', 'B2', 'B3', 'B4', 'B5', 'C1', 'C2', 'C3', 'C4', 'C5', 'C6']);
+  assert.match(jia[0].text, /^\d+ 条 · .+ · \d{4}-\d{2}-\d{2}$/);
+  for (const r of jia.slice(1, 4)) assert.deepEqual([r.state, r.text], ['not_checked', '尚未运行执行信息核查'], r.id);
+  assert.deepEqual(jia.find((r) => r.id === 'B1'), { id: 'B1', state: 'not_checked', text: '卷宗台未接入，需人工查询：中国执行信息公开网' });
+  assert.deepEqual(jia.find((r) => r.id === 'C4'), { id: 'C4', state: 'not_public', text: '中国证券登记结算' });
+  const zhang = await rowsOf('张三');
+  assert.deepEqual(zhang.map((r) => r.id), ['A2', 'A3', 'A4', 'B1', 'B2', 'B5', 'C1', 'C2', 'C3', 'C4', 'C5', 'C6', 'C7', 'C8', 'C9']);
+  assert.deepEqual(zhang.at(-1), { id: 'C9', state: 'not_public', text: '婚姻登记机关' });
+  // What the page shows is what the workspace answers, row by row.
+  const coverage = (await invoke('get_execution_workspace_v5', { caseFileId: caseId })).coverage;
+  for (const name of ['甲公司', '张三']) {
+    const rows = coverage.find((c) => c.debtor === name).rows;
+    assert.deepEqual((await rowsOf(name)).map((r) => [r.id, r.state]), rows.map((r) => [r.id, r.state]), name);
+  }
   await leads.close();
   // The report document as the workbench opens it is the golden text.
   await invoke('workbench_shell_snapshot_v5', { workspaceId });
@@ -289,6 +315,12 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   assert.equal(listed.candidates.find((c) => c.subjectId === seen.candidateId).expansionState, 'expanded');
   assert.equal(await yuandian.count('/rh_enterpriseSearch'), 1);
   assert.equal(await yuandian.count('/rh_enterpriseAggregationSummary'), 3);
+  // The continue saved the report again: the card of the starting run, as it
+  // stands, now shows that newer receipt.
+  const afterContinue = await invoke('read_execution_lead_research_outcome_v5', { caseFileId: caseId, workspaceId, sessionId, sourceAgentRunId: agentRun });
+  assert.notEqual(afterContinue.reportSaveReceipt.receiptId, outcome.reportSaveReceipt.receiptId);
+  await page.locator(`[data-testid="lead-outcome"][data-run-id="${startRun.id}"] [data-testid="lead-outcome-receipt"][data-receipt-id="${afterContinue.reportSaveReceipt.receiptId}"]`)
+    .waitFor({ timeout: 30000 });
 
   // The stored turn lists the continue as the lead research's activity.
   const outcomeRead = page.waitForResponse((r) => r.url().endsWith('/ipc/read_execution_lead_research_outcome_v5'), { timeout: 30000 });

@@ -194,7 +194,7 @@ TEST_F(DraftingCompletionTest, EachKindIsStoredUnderItsTitle) {
     // stale one is refused with the save's text.
     const int64_t revision = count("SELECT revision FROM workbench_documents WHERE id = " + q(draft_doc));
     auto revise_task =
-        prepare_draft_revise_task({"# 合同", "改违约金", "", draft_doc, revision}).value();
+        prepare_draft_revise_task(database().pool(), {"# 合同", "改违约金", "", draft_doc, revision}).value();
     const std::string reply = R"({"draft_md":"# 合同\n\n违约金 10%","change_summary":"违约金下调"})";
     auto revised = complete(revise_task, reply, completed_run());
     ASSERT_TRUE(revised) << revised.error();
@@ -209,7 +209,7 @@ TEST_F(DraftingCompletionTest, EachKindIsStoredUnderItsTitle) {
 }
 
 TEST_F(DraftingCompletionTest, RefusedAnswersLeaveNoArtifact) {
-    auto revise_task = prepare_draft_revise_task({"# 合同", "改", "", std::nullopt, std::nullopt}).value();
+    auto revise_task = prepare_draft_revise_task(database().pool(), {"# 合同", "改", "", std::nullopt, std::nullopt}).value();
     struct Case {
         std::string state, answer, error;
     };

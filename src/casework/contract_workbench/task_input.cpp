@@ -8,6 +8,7 @@
 #include "casework/contract_review/host_checks.h"
 #include "casework/contract_workbench/drafting_results.h"
 #include "casework/contract_workbench/type_packs.h"
+#include "foundation/base/diagnostic_log.h"
 #include "foundation/db/contract_drafts.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
@@ -224,6 +225,17 @@ std::expected<std::string, std::string> require_contract_text(std::string_view t
     return std::string(trimmed);
 }
 
+namespace {
+
+// The kept preferences as a paragraph of the run's message; nothing when
+// none applies.
+std::string preferences_paragraph(std::string_view preferences) {
+    if (preferences.empty()) return {};
+    return "\n\n律师保存的起草偏好（与本轮需求冲突时以本轮需求为准）:\n" + std::string(preferences);
+}
+
+}  // namespace
+
 std::string build_draft_user_message(std::string_view requirement, std::string_view collected_info,
                                      const std::vector<std::string>& attachment_ids, std::string_view remarks_field,
                                      std::string_view preferences) {
@@ -237,21 +249,23 @@ std::string build_draft_user_message(std::string_view requirement, std::string_v
             "不得读取或引用其他附件，不得猜测本机路径。附件与口述冲突时，在 {} 中提示用户确认。",
             ids, remarks_field);
     }
-    if (!preferences.empty())
-        out += "\n\n律师保存的起草偏好（与本轮需求冲突时以本轮需求为准）:\n" + std::string(preferences);
+    out += preferences_paragraph(preferences);
     out += "\n\n必须只返回约定 JSON；纯聊天文字不构成任务完成。";
     return out;
 }
 
-std::expected<std::string, std::string> drafting_preferences_text(db::Pool& pool, std::string_view contract_type_hint) {
+std::string drafting_preferences_text(db::Pool& pool, std::string_view contract_type_hint) {
     auto kept = db::list_contract_preferences(pool);
-    if (!kept) return std::unexpected("读取起草偏好失败:" + kept.error().text());
-    const std::string_view type = core::trim_unicode_whitespace(contract_type_hint);
+    if (!kept) {
+        base::append_diagnostic_log_line("[contract-workbench] drafting_preferences_unreadable detail=" +
+                                         kept.error().text());
+        return {};
+    }
     std::string out;
     for (const db::ContractPreference& p : *kept) {
         const std::string_view kept_type = core::trim_unicode_whitespace(p.contract_type);
         const std::string_view text = core::trim_unicode_whitespace(p.preference);
-        if (text.empty() || (!kept_type.empty() && kept_type != type)) continue;
+        if (text.empty() || (!kept_type.empty() && !same_contract_type(kept_type, contract_type_hint))) continue;
         const std::string_view topic = core::trim_unicode_whitespace(p.topic);
         if (!out.empty()) out += '\n';
         out += "- " + (topic.empty() ? std::string(text) : std::string(topic) + "：" + std::string(text));
@@ -267,7 +281,7 @@ std::expected<PreparedContractTask, std::string> prepare_draft_plan_task(db::Poo
         return std::unexpected(checked.error());
     const std::string requirement = QM_TRY(require_contract_text(task.requirement, "交易需求", false));
     PreparedContractTask prepared;
-    const std::string preferences = QM_TRY(drafting_preferences_text(pool, task.contract_type_hint));
+    const std::string preferences = drafting_preferences_text(pool, task.contract_type_hint);
     prepared.kind = ContractTaskKind::draft_plan;
     prepared.system_prompt = contract_draft_plan_prompt(task.stance, task.contract_type_hint);
     prepared.runtime_input = build_draft_user_message(requirement, "", task.attachment_ids, "notes", preferences);
@@ -289,7 +303,7 @@ std::expected<PreparedContractTask, std::string> prepare_draft_generate_task(db:
     const std::string requirement = QM_TRY(require_contract_text(task.requirement, "交易需求", false));
     const std::string collected = QM_TRY(require_contract_text(task.collected_info, "补充信息", true));
     PreparedContractTask prepared;
-    const std::string preferences = QM_TRY(drafting_preferences_text(pool, task.contract_type_hint));
+    const std::string preferences = drafting_preferences_text(pool, task.contract_type_hint);
     prepared.kind = ContractTaskKind::draft_generate;
     prepared.system_prompt = contract_draft_draft_prompt(task.stance, task.contract_type_hint);
     prepared.runtime_input =
@@ -301,7 +315,7 @@ std::expected<PreparedContractTask, std::string> prepare_draft_generate_task(db:
     return prepared;
 }
 
-std::expected<PreparedContractTask, std::string> prepare_draft_revise_task(const DraftReviseTask& task) {
+std::expected<PreparedContractTask, std::string> prepare_draft_revise_task(db::Pool& pool, const DraftReviseTask& task) {
     const std::string current = QM_TRY(require_contract_text(task.current_md, "现有合同", false));
     const std::string feedback = QM_TRY(require_contract_text(task.feedback, "修订要求", false));
     if (task.artifact_id.has_value() != task.expected_artifact_revision.has_value() ||
@@ -310,7 +324,8 @@ std::expected<PreparedContractTask, std::string> prepare_draft_revise_task(const
     PreparedContractTask prepared;
     prepared.kind = ContractTaskKind::draft_revise;
     prepared.system_prompt = contract_draft_revise_prompt(task.stance);
-    prepared.runtime_input = "现有合同草案:\n" + current + "\n\n本轮修订要求:\n" + feedback;
+    prepared.runtime_input = "现有合同草案:\n" + current + "\n\n本轮修订要求:\n" + feedback +
+                             preferences_paragraph(drafting_preferences_text(pool, task.contract_type_hint.value_or("")));
     prepared.ledger_summary = cap_ledger_summary(
         fmt::format("合同修订任务：在现有草案（{} 字，权威副本见成果 artifact）基础上执行本轮修订。修订要求：{}",
                     core::count_scalars(current), summarize_request_text(feedback)));
@@ -353,7 +368,7 @@ std::expected<PreparedContractTask, std::string> prepare_contract_task(db::Pool&
         return prepare_draft_plan_task(pool, data_space_id, workspace_id, *plan);
     if (const auto* draft = std::get_if<DraftGenerateTask>(&task))
         return prepare_draft_generate_task(pool, data_space_id, workspace_id, *draft);
-    return prepare_draft_revise_task(std::get<DraftReviseTask>(task));
+    return prepare_draft_revise_task(pool, std::get<DraftReviseTask>(task));
 }
 
 }  // namespace qm::contract_workbench

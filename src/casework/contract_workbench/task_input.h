@@ -83,6 +83,8 @@ struct DraftReviseTask {
     std::string current_md, feedback, stance;
     std::optional<std::string> artifact_id;
     std::optional<int64_t> expected_artifact_revision;
+    // The draft's contract type, for the kept preferences of that type.
+    std::optional<std::string> contract_type_hint = std::nullopt;
 };
 
 // The artifact a revision updates, at the revision the page last saw.
@@ -122,9 +124,10 @@ std::string build_draft_user_message(std::string_view requirement, std::string_v
                                      std::string_view preferences = {});
 
 // The kept drafting preferences that apply to a task of this contract type
-// (those of the type and those kept for every type), one line each; empty
-// when none applies.
-std::expected<std::string, std::string> drafting_preferences_text(db::Pool& pool, std::string_view contract_type_hint);
+// (those of the same type and those kept for every type), one line each;
+// empty when none applies. A list that cannot be read is logged and the
+// task goes on without it.
+std::string drafting_preferences_text(db::Pool& pool, std::string_view contract_type_hint);
 
 // Makes no run and writes nothing; one Chinese text on failure.
 std::expected<PreparedContractTask, std::string> prepare_review_task(db::Pool& pool, std::string_view data_space_id,
@@ -138,8 +141,9 @@ std::expected<PreparedContractTask, std::string> prepare_draft_generate_task(db:
                                                                              std::string_view data_space_id,
                                                                              std::string_view workspace_id,
                                                                              const DraftGenerateTask& task);
-// Touches no database: the artifact id is checked when the revision is saved.
-std::expected<PreparedContractTask, std::string> prepare_draft_revise_task(const DraftReviseTask& task);
+// Reads only the kept preferences: the artifact id is checked when the
+// revision is saved.
+std::expected<PreparedContractTask, std::string> prepare_draft_revise_task(db::Pool& pool, const DraftReviseTask& task);
 
 // The task the page sends, told apart by its "kind".
 using ContractWorkbenchTask = std::variant<ReviewTask, DraftPlanTask, DraftGenerateTask, DraftReviseTask>;
@@ -206,5 +210,6 @@ struct qm::core::JsonRecord<qm::contract_workbench::DraftReviseTask> {
         json_field<&T::stance>("stance"),
         json_field<&T::artifact_id>("artifact_id"),
         json_field<&T::expected_artifact_revision>("expected_artifact_revision"),
+        json_field<&T::contract_type_hint>("contract_type_hint"),
     };
 };

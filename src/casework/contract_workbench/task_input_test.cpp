@@ -84,6 +84,10 @@ protected:
     }
 };
 
+// The drafting tasks read the kept preferences, so they are prepared over a
+// database of their own too.
+class DraftingTaskPreparation : public ReviewTaskPreparation {};
+
 TEST_F(ReviewTaskPreparation, ContractIsNumberedAndOnlyASummaryGoesToTheLedger) {
     if (!contract_review::testing::soffice_available()) GTEST_SKIP() << "LibreOffice is not installed";
     using contract_review::testing::odf_paragraph;
@@ -150,7 +154,7 @@ TEST_F(ReviewTaskPreparation, ContractWithoutTextIsRefusedBeforeAnyRun) {
 }
 
 
-TEST(DraftingTaskPreparation, RevisionTextsAndArtifactPairing) {
+TEST_F(DraftingTaskPreparation, RevisionTextsAndArtifactPairing) {
     struct Case {
         DraftReviseTask task;
         std::string error;  // empty: prepared
@@ -167,7 +171,7 @@ TEST(DraftingTaskPreparation, RevisionTextsAndArtifactPairing) {
         {{" # 合同 ", " 改违约金 ", "乙方", std::nullopt, std::nullopt}, ""},
     };
     for (const Case& c : cases) {
-        auto prepared = prepare_draft_revise_task(c.task);
+        auto prepared = prepare_draft_revise_task(database().pool(), c.task);
         if (!c.error.empty()) {
             ASSERT_FALSE(prepared) << c.task.current_md.substr(0, 20);
             EXPECT_EQ(prepared.error(), c.error);
@@ -179,7 +183,7 @@ TEST(DraftingTaskPreparation, RevisionTextsAndArtifactPairing) {
         EXPECT_TRUE(prepared->attachment_ids.empty());
         EXPECT_EQ(prepared->expected_artifact.has_value(), c.task.artifact_id.has_value());
     }
-    auto prepared = prepare_draft_revise_task({" # 合同 ", " 改违约金 ", "乙方", std::nullopt, std::nullopt});
+    auto prepared = prepare_draft_revise_task(database().pool(), {" # 合同 ", " 改违约金 ", "乙方", std::nullopt, std::nullopt});
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->runtime_input, "现有合同草案:\n# 合同\n\n本轮修订要求:\n改违约金");
     EXPECT_EQ(prepared->ledger_summary,
@@ -187,7 +191,7 @@ TEST(DraftingTaskPreparation, RevisionTextsAndArtifactPairing) {
     EXPECT_NE(prepared->system_prompt.find("乙方(我方代表乙方"), std::string::npos);
 }
 
-TEST(DraftingTaskPreparation, TaskKindsFromThePage) {
+TEST_F(DraftingTaskPreparation, TaskKindsFromThePage) {
     auto revise = decode_contract_workbench_task(
         Json{{"kind", "draft_revise"}, {"current_md", "# 合同"}, {"feedback", "改"}, {"stance", ""},
              {"artifact_id", nullptr}, {"expected_artifact_revision", 3}});
@@ -195,7 +199,7 @@ TEST(DraftingTaskPreparation, TaskKindsFromThePage) {
     const auto& task = std::get<DraftReviseTask>(*revise);
     EXPECT_FALSE(task.artifact_id);
     EXPECT_EQ(task.expected_artifact_revision, 3);
-    EXPECT_EQ(prepare_draft_revise_task(task).error(), "合同成果身份与 revision 必须同时提供");
+    EXPECT_EQ(prepare_draft_revise_task(database().pool(), task).error(), "合同成果身份与 revision 必须同时提供");
     auto plan = decode_contract_workbench_task(
         Json{{"kind", "draft_plan"}, {"requirement", "租房"}, {"stance", "a"}, {"contract_type_hint", ""},
              {"attachment_ids", Json::array()}});
@@ -207,7 +211,7 @@ TEST(DraftingTaskPreparation, TaskKindsFromThePage) {
               std::string::npos);
 }
 
-TEST(DraftingTaskPreparation, AKeyOutsideTheKindMakesTheTaskUnreadable) {
+TEST_F(DraftingTaskPreparation, AKeyOutsideTheKindMakesTheTaskUnreadable) {
     const Json review{{"kind", "review"},       {"source_attachment_id", "a"}, {"stance", ""},
                       {"strictness", ""},       {"contract_type_hint", ""},   {"reviewer_name", ""}};
     const Json plan{{"kind", "draft_plan"}, {"requirement", "x"}, {"stance", ""}, {"contract_type_hint", ""},
@@ -229,6 +233,7 @@ TEST(DraftingTaskPreparation, AKeyOutsideTheKindMakesTheTaskUnreadable) {
         {plan, ""},
         {generate, ""},
         {revise, ""},
+        {with(revise, "contract_type_hint", "买卖"), ""},
         {with(review, "notes", "x"), "notes"},
         {with(plan, "notes", "x"), "notes"},
         {with(generate, "notes", "x"), "notes"},
@@ -250,7 +255,7 @@ TEST(DraftingTaskPreparation, AKeyOutsideTheKindMakesTheTaskUnreadable) {
     }
 }
 
-TEST(DraftingTaskPreparation, UserMessageParts) {
+TEST_F(DraftingTaskPreparation, UserMessageParts) {
     EXPECT_EQ(build_draft_user_message("租房", "", {}, "notes"),
               "交易需求描述:\n租房\n\n必须只返回约定 JSON；纯聊天文字不构成任务完成。");
     EXPECT_EQ(build_draft_user_message("租房", "押二付一", {"a", "b"}, "assumptions"),
@@ -278,6 +283,62 @@ TEST_F(ReviewTaskPreparation, KeptPreferencesReachTheDraftingRunsOfTheirType) {
         << generate->runtime_input;
     EXPECT_EQ(generate->runtime_input.find("货到验收后付款"), std::string::npos);
     EXPECT_EQ(generate->runtime_input.find("违约金"), std::string::npos);
+}
+
+// A preference kept under a pack's name reaches a task that names the type
+// in its short form or by an alias, and the other way round; the revision
+// run reads them as the drafting runs do.
+TEST_F(ReviewTaskPreparation, KeptPreferencesMatchTheTypeAsThePacksNameIt) {
+    const std::string ws = standalone_workspace();
+    ASSERT_TRUE(db::add_contract_preference(database(), "买卖合同", "交付", "货到验收后付款", "user"));
+    ASSERT_TRUE(db::add_contract_preference(database(), "租赁", "押金", "押金不超过两个月租金", "user"));
+    ASSERT_TRUE(db::add_contract_preference(database(), "", "", "争议由原告住所地法院管辖", "user"));
+    struct Case {
+        std::string hint;
+        bool sale, lease;
+    };
+    const Case cases[] = {
+        {"买卖", true, false},   {" 买卖合同 ", true, false}, {"购销", true, false},   {"货物买卖合同", true, false},
+        {"租赁合同", false, true}, {"租赁协议", false, true},  {"融资租赁", false, false}, {"", false, false},
+        {"承揽", false, false},
+    };
+    for (const Case& c : cases) {
+        auto plan = prepare_draft_plan_task(database().pool(), space, ws, {"写一份合同", "", c.hint, {}});
+        ASSERT_TRUE(plan) << plan.error();
+        EXPECT_EQ(plan->runtime_input.find("货到验收后付款") != std::string::npos, c.sale) << c.hint;
+        EXPECT_EQ(plan->runtime_input.find("押金不超过两个月租金") != std::string::npos, c.lease) << c.hint;
+        EXPECT_NE(plan->runtime_input.find("争议由原告住所地法院管辖"), std::string::npos) << c.hint;
+    }
+    auto revise = prepare_draft_revise_task(database().pool(),
+                                            {"# 合同", "改违约金", "", std::nullopt, std::nullopt, std::string("买卖")});
+    ASSERT_TRUE(revise) << revise.error();
+    EXPECT_EQ(revise->runtime_input,
+              "现有合同草案:\n# 合同\n\n本轮修订要求:\n改违约金\n\n律师保存的起草偏好（与本轮需求冲突时以本轮需求为准）:\n"
+              "- 争议由原告住所地法院管辖\n- 交付：货到验收后付款");
+    // The preferences are the run's, not the ledger's.
+    EXPECT_EQ(revise->ledger_summary.find("货到验收后付款"), std::string::npos);
+    auto untyped = prepare_draft_revise_task(database().pool(), {"# 合同", "改", "", std::nullopt, std::nullopt, std::nullopt});
+    ASSERT_TRUE(untyped) << untyped.error();
+    EXPECT_TRUE(untyped->runtime_input.ends_with("- 争议由原告住所地法院管辖")) << untyped->runtime_input;
+}
+
+// A preference list that cannot be read leaves the run without preferences;
+// it is not refused.
+TEST_F(ReviewTaskPreparation, UnreadablePreferencesLeaveTheRunWithout) {
+    const std::string ws = standalone_workspace();
+    ASSERT_TRUE(db::add_contract_preference(database(), "", "", "争议由原告住所地法院管辖", "user"));
+    {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->get().execute("DROP TABLE contract_preferences"));
+    }
+    EXPECT_EQ(drafting_preferences_text(database().pool(), ""), "");
+    auto plan = prepare_draft_plan_task(database().pool(), space, ws, {"写一份合同", "", "", {}});
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->runtime_input.find("起草偏好"), std::string::npos);
+    auto revise = prepare_draft_revise_task(database().pool(), {"# 合同", "改", "", std::nullopt, std::nullopt, std::nullopt});
+    ASSERT_TRUE(revise) << revise.error();
+    EXPECT_EQ(revise->runtime_input, "现有合同草案:\n# 合同\n\n本轮修订要求:\n改");
 }
 
 TEST_F(ReviewTaskPreparation, DraftPlanAndGenerateCheckAttachmentsAndTexts) {

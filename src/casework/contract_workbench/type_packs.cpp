@@ -131,6 +131,16 @@ std::string normalize_match_text(std::string_view text) {
     return out;
 }
 
+bool same_contract_type(std::string_view a, std::string_view b) {
+    const std::string na = normalize_match_text(a), nb = normalize_match_text(b);
+    const std::string sa = contract_review::contract_name_stem(na), sb = contract_review::contract_name_stem(nb);
+    if (sa.empty() || sb.empty()) return false;
+    if (sa == sb) return true;
+    return std::ranges::any_of(contract_type_packs(), [&](const ContractTypePack& pack) {
+        return hint_names_pack(na, pack) && hint_names_pack(nb, pack);
+    });
+}
+
 std::vector<std::string> hint_tokens(std::string_view hint) {
     std::vector<std::string> tokens;
     std::string piece;

@@ -43,6 +43,10 @@ struct TypePackSelection {
 // White space and match punctuation dropped, every other character in its
 // full lower-case mapping.
 std::string normalize_match_text(std::string_view text);
+// Whether two contract-type texts name the same type: alike once
+// normalised and without the suffix 合同 or 协议 ("买卖合同" and "买卖"), or
+// both naming one pack ("购销" and "买卖合同"). A blank text names no type.
+bool same_contract_type(std::string_view a, std::string_view b);
 // The hint split at white space and match punctuation, each piece
 // normalised, empty pieces dropped.
 std::vector<std::string> hint_tokens(std::string_view hint);

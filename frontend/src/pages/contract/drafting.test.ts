@@ -12,11 +12,11 @@ describe('contract drafting page', () => {
   });
 
   it.each([
-    [null, { kind: 'draft_revise', current_md: '# 合同', feedback: '加保密条款', stance: '乙方' }],
+    [null, { kind: 'draft_revise', current_md: '# 合同', feedback: '加保密条款', stance: '乙方', contract_type_hint: '买卖' }],
     [{ documentId: 'd1', version: 2, revision: 5 },
-      { kind: 'draft_revise', current_md: '# 合同', feedback: '加保密条款', stance: '乙方', artifact_id: 'd1', expected_artifact_revision: 5 }],
+      { kind: 'draft_revise', current_md: '# 合同', feedback: '加保密条款', stance: '乙方', contract_type_hint: '买卖', artifact_id: 'd1', expected_artifact_revision: 5 }],
   ])('a revision of artifact %j', (artifact, task) => {
-    expect(reviseTask('# 合同', ' 加保密条款 ', '乙方', artifact)).toEqual(task);
+    expect(reviseTask('# 合同', ' 加保密条款 ', '乙方', artifact, ' 买卖 ')).toEqual(task);
   });
 
   it.each([

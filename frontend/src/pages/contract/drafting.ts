@@ -103,8 +103,10 @@ export function draftTask(form: DraftingForm): Record<string, unknown> {
 
 // A revision names the artifact it rewrites at the revision the page saw,
 // so that a stale page is refused instead of overwriting newer work.
-export function reviseTask(currentMd: string, feedback: string, stance: string, artifact: ArtifactRef | null): Record<string, unknown> {
-  const task: Record<string, unknown> = { kind: 'draft_revise', current_md: currentMd, feedback: feedback.trim(), stance };
+export function reviseTask(currentMd: string, feedback: string, stance: string, artifact: ArtifactRef | null, contractTypeHint = ''): Record<string, unknown> {
+  const task: Record<string, unknown> = {
+    kind: 'draft_revise', current_md: currentMd, feedback: feedback.trim(), stance, contract_type_hint: contractTypeHint.trim(),
+  };
   if (artifact) {
     task.artifact_id = artifact.documentId;
     task.expected_artifact_revision = artifact.revision;
