@@ -1,7 +1,5 @@
 #include "assembly/run_contract/execution_reads.h"
 
-#include "foundation/base/diagnostic_log.h"
-
 #include "foundation/core/json_codec.h"
 #include "runs/workbench_messages/run_outcome.h"
 
@@ -225,10 +223,7 @@ std::optional<ExecutionBoardProjection> load_execution_board_projection(const db
                                                                         std::string_view data_space_id,
                                                                         std::string_view case_file_id) {
     auto board = read_execution_board_projection(database, data_space_id, case_file_id);
-    if (!board) {
-        base::append_diagnostic_log_line("[execution-board] " + board.error());
-        return std::nullopt;
-    }
+    if (!board) return std::nullopt;
     return std::move(*board);
 }
 

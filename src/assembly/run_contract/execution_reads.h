@@ -87,7 +87,8 @@ std::optional<ExecutionBoardProjection> decode_execution_board_projection_row(
 // unreadable payload is no board; a failed read is "读取执行看板失败".
 std::expected<std::optional<ExecutionBoardProjection>, std::string> read_execution_board_projection(
     const db::V5Database& database, std::string_view data_space_id, std::string_view case_file_id);
-// The same, for the readers where a failed read is no board (logged).
+// The same, for the readers where a failed read is simply no board: the
+// page shows none, and nothing is logged.
 std::optional<ExecutionBoardProjection> load_execution_board_projection(const db::V5Database& database,
                                                                         std::string_view data_space_id,
                                                                         std::string_view case_file_id);

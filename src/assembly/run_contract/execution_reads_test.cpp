@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "assembly/run_contract/execution_test_rows.h"
+#include "foundation/base/diagnostic_log.h"
 
 namespace qm::run_contract {
 namespace {
@@ -15,6 +16,21 @@ using testing::ExecutionRows;
 constexpr const char* kBoard = R"({"enforcementCaseNumber":"（2025）沪0101执123号","applicant":"张三","zeroReason":null})";
 
 ExecutionReportVersion v(std::string doc, std::int64_t version) { return {std::move(doc), version}; }
+
+// The diagnostic lines that `act` writes.
+std::vector<std::string> lines_logged_by(const std::function<void()>& act) {
+    static int calls = 0;
+    const std::string marker = "execution reads test mark " + std::to_string(++calls);
+    base::append_diagnostic_log_line(marker);
+    act();
+    std::vector<std::string> after;
+    bool seen = false;
+    for (const auto& line : base::recent_log_lines()) {
+        if (seen) after.push_back(line);
+        seen = seen || line.find(marker) != std::string::npos;
+    }
+    return after;
+}
 
 TEST(ExecutionReportReads, TheCurrentVersionIsTheNewestARunMade) {
     struct Row {
@@ -241,7 +257,11 @@ TEST(ExecutionReportReads, ReadFailuresAreTheirOwnSentences) {
         gone(*s, "execution_board_projections");
         EXPECT_EQ(execution_board_pending_notice(s->db, s->space, s->case_id),
                   std::unexpected(std::string("读取执行看板投影失败")));
-        EXPECT_FALSE(load_execution_board_projection(s->db, s->space, s->case_id));
+        EXPECT_EQ(read_execution_board_projection(s->db, s->space, s->case_id),
+                  std::unexpected(std::string("读取执行看板失败")));
+        // The board that cannot be read is simply not there, without a word.
+        const auto lines = lines_logged_by([&] { EXPECT_FALSE(load_execution_board_projection(s->db, s->space, s->case_id)); });
+        EXPECT_TRUE(lines.empty()) << lines.front();
     }
     {
         auto s = seeded();

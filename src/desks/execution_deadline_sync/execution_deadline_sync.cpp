@@ -27,7 +27,8 @@ reminders::DesiredReminder desired_of(const ExecutionDeadlineCandidate& c) {
 }
 
 ExecutionDeadline deadline_of(const ExecutionDeadlineCandidate& c, std::string feed_id) {
-    return {c.due_local_date, c.title, c.source_kind, c.source_ref, std::move(feed_id), c.source_document_version};
+    return {c.due_local_date, execution_deadlines::shown_execution_deadline_title(c, c.title), c.source_kind,
+            c.source_ref, std::move(feed_id), c.source_document_version};
 }
 
 }  // namespace
@@ -57,8 +58,14 @@ db::DbResult<std::vector<ExecutionDeadline>> sync_execution_deadline_reminders(
         if (c.preserved_under_version) {
             auto it = kept.find(c.case_file_id);
             if (it == kept.end()) {
+                // The case's current deadlines show which kept reminders
+                // have moved to a row of the current report: those are no
+                // longer kept, as in the calendar.
+                std::vector<ExecutionDeadlineCandidate> current;
+                for (const auto& e : entries)
+                    if (e.case_file_id == c.case_file_id && !e.preserved_under_version) current.push_back(e);
                 auto now_kept = execution_deadlines::collect_preserved_execution_deadlines(conn, space, c.case_file_id,
-                                                                                           c.case_title, {});
+                                                                                           c.case_title, current);
                 if (!now_kept) return std::unexpected(now_kept.error());
                 it = kept.emplace(c.case_file_id, std::move(*now_kept)).first;
             }

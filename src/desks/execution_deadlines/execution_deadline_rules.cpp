@@ -181,6 +181,11 @@ std::string truncate_deadline_text(std::string_view text) {
     return std::string(core::prefix_scalars(text, 40)) + "…";
 }
 
+std::string shown_execution_deadline_title(const ExecutionDeadlineCandidate& candidate, std::string_view title) {
+    if (!candidate.preserved_under_version) return std::string(title);
+    return (candidate.source_document_version ? "待核对 · " : "历史提醒 · 待核对，可能已删除 · ") + std::string(title);
+}
+
 bool deadline_texts_match(std::string_view a, std::string_view b) {
     if (a.empty() || b.empty()) return false;
     if (a == b) return true;

@@ -30,6 +30,11 @@ struct ExecutionDeadlineCandidate {
 
 // At most 40 characters; "…" appended when the text had more.
 std::string truncate_deadline_text(std::string_view text);
+// The title a deadline is shown with, in the calendar and in the case's
+// execution page alike: one held back for the lawyer to check says so, and
+// one kept only from an earlier reminder, with no report version behind
+// it, says that it may be gone. Any other deadline keeps `title`.
+std::string shown_execution_deadline_title(const ExecutionDeadlineCandidate& candidate, std::string_view title);
 bool deadline_texts_match(std::string_view a, std::string_view b);
 // document id ":" section ":" index ":sha256-v1:" digest of the trimmed item
 std::string report_row_sha256_ref(std::string_view document_id, std::string_view section, size_t index,

@@ -5,6 +5,7 @@
 #include "desks/execution_deadlines/execution_report_sections.h"
 #include "casework/home_board/home_board_test_support.h"
 #include "desks/reminders/reminder_feed.h"
+#include "desks/execution_deadline_sync/execution_deadline_sync.h"
 
 namespace qm::execution_deadlines {
 namespace {
@@ -428,6 +429,56 @@ TEST_F(ExecutionDeadlineFixture, AReminderWhoseRowMovedIsNotKeptButOneWhoseLineC
     std::sort(titles.begin(), titles.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(titles, expected);
+}
+
+// A deadline held back for the lawyer's check reads the same on the case's
+// execution page as in the calendar, and is listed there without a reminder.
+TEST_F(ExecutionDeadlineFixture, HeldDeadlinesAreWordedAlikeInTheWorkspaceAndTheCalendar) {
+    struct Held {
+        const char* name;
+        std::function<void()> seed;
+        std::string title;
+        std::optional<int64_t> version;
+    };
+    const std::vector<Held> held = {
+        {"a row whose line changed in the new version",
+         [&] {
+             write_version(1, report(std::string(kRowFreeze) + kRowVehicle));
+             feed();
+             std::string vehicle_line = kRowVehicle;
+             vehicle_line.replace(vehicle_line.find("查询回执"), std::string("查询回执").size(), "车管所回执");
+             write_version(2, report(std::string(kRowFiling) + kRowFreeze + vehicle_line + kNote));
+         },
+         std::string("待核对 · ") + kVehicleTitle, 1},
+        {"a reminder kept only from before report versions",
+         [&] {
+             const std::string rows = std::string(kRowFreeze) + kRowVehicle;
+             write_version(1, report(rows));
+             write_version(2, report(rows + kNote));
+             add_reminder("doc-e:progress:0", kFreezeTitle, "2025-04-01");
+         },
+         std::string("历史提醒 · 待核对，可能已删除 · ") + kFreezeTitle, std::nullopt},
+    };
+    for (const Held& h : held) {
+        seed("DELETE FROM reminder_feed; DELETE FROM workbench_audit_events; DELETE FROM execution_report_section_rows; "
+             "DELETE FROM workbench_document_versions; UPDATE workbench_documents SET current_version = 0");
+        h.seed();
+        auto listed = execution_deadline_sync::load_execution_workspace_deadlines(*db_, space_, "case-e", "2025-03-10");
+        ASSERT_TRUE(listed) << h.name << ": " << listed.error().text();
+        std::vector<std::string> shown;
+        for (const auto& d : *listed)
+            if (d.feed_id.empty()) {
+                shown.push_back(d.title);
+                EXPECT_EQ(d.source_document_version, h.version) << h.name;
+            }
+        EXPECT_EQ(shown, std::vector<std::string>{h.title}) << h.name;
+        std::vector<std::string> in_calendar;
+        for (const auto& i : feed().items)
+            if (i.kind == "execution_deadline" && !i.completable) in_calendar.push_back(i.title);
+        EXPECT_EQ(in_calendar, shown) << h.name;
+        EXPECT_EQ(db::testing::scalar_int_on(*db_, "SELECT COUNT(*) FROM reminder_feed WHERE title LIKE '%待核对%'"), 0)
+            << h.name;
+    }
 }
 
 // ---- completions carried to a row's new reference -------------------------------------

@@ -77,8 +77,8 @@ std::expected<Json, std::string> list_case_catalog(const db::V5Database& databas
         const bool root_confirmed = roots->column_int64(0) > 0;
         auto analysis = case_detail::load_case_list_analysis(c, space, row.id);
         if (!analysis) return failed(analysis.error());
-        const auto board = run_contract::read_execution_board_projection(database, space, row.id);
-        if (!board) return failed(board.error());
+        // A board that cannot be read is no board; it never fails the list.
+        const auto board = run_contract::load_execution_board_projection(database, space, row.id);
         Json entry = Json::object();
         entry["projectProcedureStage"] = bankruptcy->contains(row.id) ? Json("破产") : Json(nullptr);
         entry["caseId"] = row.id;
@@ -88,7 +88,7 @@ std::expected<Json, std::string> list_case_catalog(const db::V5Database& databas
         entry["executionProcedure"] = execution;
         entry["materialRootConfirmed"] = root_confirmed;
         entry["analysis"] = *analysis;
-        entry["executionBoard"] = *board ? execution_board_summary_from_projection(**board) : Json(nullptr);
+        entry["executionBoard"] = board ? execution_board_summary_from_projection(*board) : Json(nullptr);
         out.push_back(std::move(entry));
     }
     return out;

@@ -17,6 +17,7 @@ namespace qm::execution_report {
 core::Json execution_board_summary_from_projection(const run_contract::ExecutionBoardProjection& projection);
 
 // The CaseCatalogEntry list, or the case read model's failure text. Reads only.
+// A board that cannot be read leaves its case listed without one.
 std::expected<core::Json, std::string> list_case_catalog(const db::V5Database& database, std::string_view data_space_id);
 
 }  // namespace qm::execution_report

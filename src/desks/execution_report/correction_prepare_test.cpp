@@ -83,5 +83,33 @@ TEST_F(CorrectionPrepare, TheCatalogListsLitigationCasesWithTheirBoards) {
               c.text("SELECT id FROM workbench_documents WHERE title = '执行工作报告'"));
 }
 
+// A board that cannot be read leaves the case listed without one; it never
+// fails the list.
+TEST_F(CorrectionPrepare, ACaseWhoseBoardCannotBeReadIsListedWithoutOne) {
+    saved_report("a");
+    auto before = list_case_catalog(*c.db, c.space);
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_FALSE((*before)[0]["executionBoard"].is_null());
+    // Each breakage adds to the one before it.
+    struct Breakage {
+        const char* name;
+        const char* guarded_table;  // whose triggers stand aside for the change
+        const char* sql;
+    };
+    const Breakage breakages[] = {
+        {"the stored payload does not read", "execution_board_projections",
+         "UPDATE execution_board_projections SET payload_json = '[]'"},
+        {"the projections cannot be read", "", "ALTER TABLE execution_board_projections RENAME TO gone"},
+    };
+    for (const Breakage& b : breakages) {
+        c.exec(b.guarded_table, b.sql);
+        auto catalog = list_case_catalog(*c.db, c.space);
+        ASSERT_TRUE(catalog) << b.name << ": " << catalog.error();
+        ASSERT_EQ(catalog->size(), 1u) << b.name;
+        EXPECT_EQ((*catalog)[0]["caseId"], c.case_id) << b.name;
+        EXPECT_TRUE((*catalog)[0].contains("executionBoard") && (*catalog)[0]["executionBoard"].is_null()) << b.name;
+    }
+}
+
 }  // namespace
 }  // namespace qm::execution_report

@@ -50,7 +50,8 @@ struct ExecutionLedgerReads {
         const db::V5Database&, std::string_view data_space_id, std::string_view case_file_id)>
         registration_readiness;
     // Read only by the command, for the 线索 page: the case's person lookup
-    // candidates (the object the lookup tool answers for them). The view
+    // candidates (the object the lookup tool answers for them), which its
+    // 执行信息核查 lists and no other command gives the page. The view
     // itself, which the report input is built from, does not carry them.
     std::function<core::Json(const db::V5Database&, std::string_view data_space_id, std::string_view case_file_id)>
         lookup_candidates;

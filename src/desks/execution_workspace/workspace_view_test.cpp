@@ -29,6 +29,21 @@ bool logged(const std::string& line) {
     return false;
 }
 
+// The diagnostic lines that `act` writes.
+std::vector<std::string> lines_logged_by(const std::function<void()>& act) {
+    static int calls = 0;
+    const std::string marker = "execution workspace test mark " + std::to_string(++calls);
+    base::append_diagnostic_log_line(marker);
+    act();
+    std::vector<std::string> after;
+    bool seen = false;
+    for (const auto& line : base::recent_log_lines()) {
+        if (seen) after.push_back(line);
+        seen = seen || line.find(marker) != std::string::npos;
+    }
+    return after;
+}
+
 // A case as the program creates it: with its domain revision.
 struct Workspace : ExecutionRows {
     Workspace() {
@@ -96,6 +111,16 @@ TEST(ExecutionWorkspace, TheBoardSectionsFollowTheNewestReport) {
     auto edited = build_execution_workspace(s.db, s.space, s.case_id, {});
     ASSERT_TRUE(edited);
     EXPECT_EQ((*edited)["executionReportModified"], true);
+}
+
+TEST(ExecutionWorkspace, ABoardThatCannotBeReadIsNoBoardAndNoLogLine) {
+    Workspace s;
+    s.exec("", "ALTER TABLE execution_board_projections RENAME TO gone");
+    std::expected<Json, ExecutionWorkspaceError> view = std::unexpected(ExecutionWorkspaceError{});
+    const auto lines = lines_logged_by([&] { view = build_execution_workspace(s.db, s.space, s.case_id, {}); });
+    ASSERT_TRUE(view) << execution_workspace_error_text(view.error());
+    EXPECT_TRUE((*view)["board"].is_null());
+    EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
 TEST(ExecutionWorkspace, QualityIssuesAndRowsOfTheNewestReport) {

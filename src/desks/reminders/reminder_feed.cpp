@@ -370,7 +370,7 @@ std::expected<ReminderFeedList, ReminderFeedError> load_reminder_feed(db::V5Data
             if (!c) continue;
             if (c->preserved_under_version) {
                 item.completable = false;
-                item.title = (c->source_document_version ? "待核对 · " : "历史提醒 · 待核对，可能已删除 · ") + row.title;
+                item.title = execution_deadlines::shown_execution_deadline_title(*c, row.title);
             } else {
                 item.execution_identity =
                     ExecutionIdentity{c->deadline_origin, c->source_ref, c->source_document_version};
