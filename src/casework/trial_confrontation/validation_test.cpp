@@ -118,6 +118,9 @@ TEST(AnalysisValidation, EachRuleNamesWhatIsWrong) {
              first_element(d)["class_reason"] = "直接\"否认\"";
          },
          {"B2 E1 抗辩方再回应以请求方反制为前提（反制为空而再回应有内容）", "K3 E1 归类附三问路径（实为 \"直接\\\"否认\\\"\"）"}},
+        {"a class reason with control characters",
+         [](Json& d) { first_element(d)["class_reason"] = "一\r"; },
+         {"K3 E1 归类附三问路径（实为 \"一\\u{d}\"）"}},
         {"a claim type that is an array",
          [](Json& d) { d["claims"][0]["type"] = Json::array({1, "a"}); },
          {"J1 C1 诉请类型在封闭表内（实为 [1, 'a']）"}},
@@ -167,6 +170,23 @@ TEST(AnalysisValidation, TheRenderValidatesTheNormalisedDocument) {
     EXPECT_EQ(n["src"], (Json{{"second", "质证意见"}}));
     EXPECT_EQ(normalized["claims"][1]["fields"]["对象"], "合同有效");
     EXPECT_EQ(doc["claims"][1]["fields"]["对象"], "") << "the document itself is left as it was";
+}
+
+TEST(AnalysisValues, QuotedTextsEscapeControlsInBracesButLineFeedAndTab) {
+    struct Case {
+        std::string text, quoted;
+    };
+    const std::vector<Case> cases = {
+        {"直接\"否认\"", "\"直接\\\"否认\\\"\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"一\n二\t三", "\"一\\n二\\t三\""},
+        {"一\r", "\"一\\u{d}\""},
+        {std::string("a\0b", 3), "\"a\\u{0}b\""},
+        {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+        {"\u0085\u00a0", "\"\\u{85}\u00a0\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quoted_text(c.text), c.quoted) << c.quoted;
+    EXPECT_EQ(quoted_list({"一\r", "二"}), "[\"一\\u{d}\", \"二\"]");
 }
 
 TEST(AnalysisValues, DisplayTextsAndReaders) {

@@ -116,7 +116,7 @@ const std::vector<Json>& json_array_field(const Json& holder, std::string_view k
     return v->get_ref<const Json::array_t&>();
 }
 
-std::string quoted_text(std::string_view text) { return core::debug_quoted(text); }
+std::string quoted_text(std::string_view text) { return core::brace_escaped_quoted(text); }
 
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";

@@ -50,8 +50,9 @@ const std::vector<Json>& json_array_field(const Json& holder, std::string_view k
 // The shortest plain decimal that reads back to `value`, without exponent
 // and without a trailing ".0" (50000, 1234.5).
 std::string plain_number_text(double value);
-// Text in double quotes with quotes, backslashes and control characters
-// escaped; a list of them in brackets.
+// Text in double quotes with quotes and backslashes escaped, line feed and
+// tab as "\n" and "\t", every other control character as "\u{d}"; a list of
+// them in brackets.
 std::string quoted_text(std::string_view text);
 std::string quoted_list(const std::vector<std::string>& items);
 
