@@ -132,6 +132,7 @@ TEST(FigureModel, RowsCardsAndTexts) {
     elements[0]["response"] = " — ";
     elements[0]["claim"] = "无书面记载";
     elements[0]["src"] = Json{{"counter", "庭审笔录庭审笔录"}, {"claim", ""}};
+    elements[0]["court_standard"] = Json::array({"合意", 2, Json::array({"it's"})});
     doc["scope"]["not_obtained"] = Json::array({"起诉状", "质证意见"});
     doc["parts"].push_back(Json{{"label", "空"}, {"claim_bases", Json::array({Json{{"elements", Json::array()}}})}});
     doc["parts"].push_back(part("全部无争议", Json::array({element("E7", false), element("E8", false)})));
@@ -147,6 +148,7 @@ TEST(FigureModel, RowsCardsAndTexts) {
     EXPECT_EQ(row["label"], "付款义务\u3000·\u3000合同成立E1");
     EXPECT_EQ(row["concl"], "E1\u3000合同成立E1");
     EXPECT_EQ(row["center"]["burden"], "claim");
+    EXPECT_EQ(row["center"]["body"], "['合意', 2, ['it\\'s']]");
     EXPECT_EQ(row["claim_bases"], doc["parts"][0]["claim_bases"]);
     const Json expected_cards = Json::array(
         {Json{{"side", "claim"}, {"title", "请求方主张"}, {"body", "（未获取：起诉状）"}, {"edge", ""}},

@@ -118,6 +118,12 @@ TEST(AnalysisValidation, EachRuleNamesWhatIsWrong) {
              first_element(d)["class_reason"] = "直接\"否认\"";
          },
          {"B2 E1 抗辩方再回应以请求方反制为前提（反制为空而再回应有内容）", "K3 E1 归类附三问路径（实为 \"直接\\\"否认\\\"\"）"}},
+        {"a class reason with control characters",
+         [](Json& d) { first_element(d)["class_reason"] = "一\r"; },
+         {"K3 E1 归类附三问路径（实为 \"一\\u{d}\"）"}},
+        {"a claim type that is an array",
+         [](Json& d) { d["claims"][0]["type"] = Json::array({1, "a"}); },
+         {"J1 C1 诉请类型在封闭表内（实为 [1, 'a']）"}},
     };
     for (const Case& c : cases) {
         Json doc = valid_analysis();
@@ -166,6 +172,23 @@ TEST(AnalysisValidation, TheRenderValidatesTheNormalisedDocument) {
     EXPECT_EQ(doc["claims"][1]["fields"]["对象"], "") << "the document itself is left as it was";
 }
 
+TEST(AnalysisValues, QuotedTextsEscapeControlsInBracesButLineFeedAndTab) {
+    struct Case {
+        std::string text, quoted;
+    };
+    const std::vector<Case> cases = {
+        {"直接\"否认\"", "\"直接\\\"否认\\\"\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"一\n二\t三", "\"一\\n二\\t三\""},
+        {"一\r", "\"一\\u{d}\""},
+        {std::string("a\0b", 3), "\"a\\u{0}b\""},
+        {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+        {"\u0085\u00a0", "\"\\u{85}\u00a0\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quoted_text(c.text), c.quoted) << c.quoted;
+    EXPECT_EQ(quoted_list({"一\r", "二"}), "[\"一\\u{d}\", \"二\"]");
+}
+
 TEST(AnalysisValues, DisplayTextsAndReaders) {
     struct Case {
         Json value;
@@ -180,17 +203,28 @@ TEST(AnalysisValues, DisplayTextsAndReaders) {
         {3.0, "3.0", "3.0", 3.0},
         {2.5, "2.5", "2.5", 2.5},
         {1e-7, "0.0000001", "0.0000001", 1e-7},
-        {Json::array({1, "a", nullptr, 2.0}), "[1, a, None, 2.0]", "[1, a, None, 2.0]", std::nullopt},
+        {Json::array({1, "a", nullptr, 2.0}), "[1, 'a', None, 2.0]", "[1, 'a', None, 2.0]", std::nullopt},
+        {Json::array({"it's \\", Json::array({"b"}), Json::object()}), "['it\\'s \\\\', ['b'], {...}]",
+         "['it\\'s \\\\', ['b'], {...}]", std::nullopt},
         {Json::object(), "{...}", "{...}", std::nullopt},
         {"it's \\", "it's \\", "'it\\'s \\\\'", std::nullopt},
         {" 3.5 ", " 3.5 ", "' 3.5 '", 3.5},
         {"1e3", "1e3", "'1e3'", 1000.0},
         {"1,000", "1,000", "'1,000'", std::nullopt},
+        {" +3.5 ", " +3.5 ", "' +3.5 '", 3.5},
+        {"-2", "-2", "'-2'", -2.0},
+        {"+", "+", "'+'", std::nullopt},
+        {"+-3", "+-3", "'+-3'", std::nullopt},
+        {"++3", "++3", "'++3'", std::nullopt},
+        {"abc", "abc", "'abc'", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(json_value_display_text(c.value), c.display) << c.display;
         EXPECT_EQ(json_value_repr(c.value), c.repr) << c.display;
+        EXPECT_EQ(json_list_item_text(c.value), c.repr) << c.display;
         EXPECT_EQ(json_value_number(c.value), c.number) << c.display;
+        EXPECT_EQ(json_value_is_numeric(c.value), c.number.has_value()) << c.display;
+        EXPECT_EQ(json_text_field(Json{{"id", c.value}}, "id", "d"), c.value.is_null() ? "d" : c.display) << c.display;
     }
     const Json ideographic = "\u3000x\u3000";
     EXPECT_EQ(json_trimmed_text(&ideographic), "x");
@@ -200,6 +234,8 @@ TEST(AnalysisValues, DisplayTextsAndReaders) {
     EXPECT_EQ(json_text_field(Json{{"id", 7}}, "id", "d"), "7");
     EXPECT_EQ(json_text_field(Json{{"id", nullptr}}, "id", "d"), "d");
     EXPECT_EQ(json_text_field(Json("id"), "id", "d"), "d");
+    EXPECT_EQ(json_text_field(Json::array({1, "a"}), "id", "d"), "d");
+    EXPECT_EQ(json_text_field(Json{{"id", Json::array({1, "a"})}}, "id", ""), "[1, 'a']");
     EXPECT_FALSE(json_value_is_numeric(Json("")));
     EXPECT_TRUE(json_value_is_numeric(Json(false)));
     EXPECT_EQ(burden_side_of_class("权利障碍【待核验】"), "defend");

@@ -16,7 +16,13 @@ const std::vector<Json>& no_items() {
     return empty;
 }
 
+// A decimal number as a double-precision reader takes it: an optional sign,
+// "+" included, before the digits, "inf" or "nan".
 std::optional<double> read_decimal(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
+    }
     if (text.empty()) return std::nullopt;
     double out = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -52,7 +58,7 @@ std::string json_value_display_text(const Json& value) {
             for (const Json& item : value) {
                 if (!first) out += ", ";
                 first = false;
-                out += json_value_display_text(item);
+                out += json_list_item_text(item);
             }
             return out + "]";
         }
@@ -86,6 +92,8 @@ std::string json_value_repr(const Json& value) {
     return out + "'";
 }
 
+std::string json_list_item_text(const Json& value) { return json_value_repr(value); }
+
 std::string json_member_repr(const Json& holder, std::string_view key) {
     const Json* v = json_member(holder, key);
     return v ? json_value_repr(*v) : "None";
@@ -108,7 +116,7 @@ const std::vector<Json>& json_array_field(const Json& holder, std::string_view k
     return v->get_ref<const Json::array_t&>();
 }
 
-std::string quoted_text(std::string_view text) { return core::debug_quoted(text); }
+std::string quoted_text(std::string_view text) { return core::brace_escaped_quoted(text); }
 
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";

@@ -19,7 +19,8 @@ using core::Json;
 
 // null "None", booleans "True"/"False", integers in full, whole floats with
 // one decimal ("3.0"), other floats in their shortest plain form, strings as
-// they are, arrays "[a, b]", objects "{...}".
+// they are, arrays "[1, 'a']" with each item written by json_list_item_text,
+// objects "{...}".
 std::string json_value_display_text(const Json& value);
 // The display text trimmed of Unicode white space; empty when absent.
 std::string json_trimmed_text(const Json* value);
@@ -29,6 +30,9 @@ std::string json_text_field(const Json& holder, std::string_view key, std::strin
 // A string in single quotes with backslashes doubled and quotes escaped;
 // anything else by its display text.
 std::string json_value_repr(const Json& value);
+// One item inside an array's display text: its repr, so strings stand in
+// single quotes.
+std::string json_list_item_text(const Json& value);
 // The member's repr, "None" when absent.
 std::string json_member_repr(const Json& holder, std::string_view key);
 // A boolean as 1 or 0, a number, or a string's trimmed text read as a
@@ -46,8 +50,9 @@ const std::vector<Json>& json_array_field(const Json& holder, std::string_view k
 // The shortest plain decimal that reads back to `value`, without exponent
 // and without a trailing ".0" (50000, 1234.5).
 std::string plain_number_text(double value);
-// Text in double quotes with quotes, backslashes and control characters
-// escaped; a list of them in brackets.
+// Text in double quotes with quotes and backslashes escaped, line feed and
+// tab as "\n" and "\t", every other control character as "\u{d}"; a list of
+// them in brackets.
 std::string quoted_text(std::string_view text);
 std::string quoted_list(const std::vector<std::string>& items);
 

@@ -987,7 +987,11 @@ private:
 
 }  // namespace
 
-std::string debug_quoted(std::string_view s) {
+namespace {
+
+// `short_cr_nul`: carriage return and NUL as "\r" and "\0" (the debug form)
+// rather than "\u{d}" and "\u{0}".
+std::string quoted_with_escapes(std::string_view s, bool short_cr_nul) {
     std::string out = "\"";
     std::size_t i = 0;
     while (i < s.size()) {
@@ -997,11 +1001,13 @@ std::string debug_quoted(std::string_view s) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
             default:
-                if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+                if (short_cr_nul && c == '\r') {
+                    out += "\\r";
+                } else if (short_cr_nul && c == 0) {
+                    out += "\\0";
+                } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
                 } else if (step.valid) {
                     out.append(s.substr(i, step.length));
@@ -1014,6 +1020,12 @@ std::string debug_quoted(std::string_view s) {
     out.push_back('"');
     return out;
 }
+
+}  // namespace
+
+std::string debug_quoted(std::string_view s) { return quoted_with_escapes(s, true); }
+
+std::string brace_escaped_quoted(std::string_view s) { return quoted_with_escapes(s, false); }
 
 
 void JsonWalker::skip_ws() {

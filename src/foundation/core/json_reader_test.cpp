@@ -1,5 +1,6 @@
 #include "foundation/core/json.h"
 #include "foundation/core/json_text.h"
+#include "foundation/core/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,24 @@ TEST(JsonWriterTest, EscapesAndNumbers) {
 
 // The canonical text is what stored digests are taken over: its bytes are
 // pinned here, floats and escapes included.
+TEST(QuotedTextTest, DebugFormAndBraceEscapesDifferOnlyInCarriageReturnAndNul) {
+    struct Case {
+        std::string text, debug, braces;
+    };
+    const std::vector<Case> cases = {
+        {"a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\""},
+        {"\n\t", "\"\\n\\t\"", "\"\\n\\t\""},
+        {"\r", "\"\\r\"", "\"\\u{d}\""},
+        {std::string("\0", 1), "\"\\0\"", "\"\\u{0}\""},
+        {"\x1b\u0085", "\"\\u{1b}\\u{85}\"", "\"\\u{1b}\\u{85}\""},
+        {"卷宗\xff", "\"卷宗\uFFFD\"", "\"卷宗\uFFFD\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(core::debug_quoted(c.text), c.debug) << c.debug;
+        EXPECT_EQ(core::brace_escaped_quoted(c.text), c.braces) << c.braces;
+    }
+}
+
 TEST(JsonWriterTest, CanonicalTextSortsKeysAtEveryDepth) {
     struct Case {
         std::string input, canonical;

@@ -41,6 +41,9 @@ inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(tex
 // characters (U+0000..U+001F, U+007F..U+009F) escaped as Rust's debug form
 // writes them ("\n", "\0", "\u{85}"); invalid bytes become U+FFFD.
 std::string debug_quoted(std::string_view text);
+// The same, but only line feed and tab keep their short escapes: every other
+// control character, carriage return and NUL included, is written "\u{d}".
+std::string brace_escaped_quoted(std::string_view text);
 // A-Z to a-z; every other byte as it is.
 inline std::string ascii_lower(std::string_view text) {
     std::string out(text);
