@@ -120,8 +120,9 @@ TEST(EngineChain, AnotherProgramOnOurBoxsAddressReceivesNothing) {
     options.args = {"--workers", "1"};
     ocr_box_companion::OcrBoxCompanion companion(std::move(options));
     ocr_engines::set_local_box_upload_guard(
-        [&companion](std::string_view url) -> std::expected<std::optional<ocr_engines::LocalBoxRoute>, std::string> {
-            auto route = companion.route_request(url);
+        [&companion](std::string_view url,
+                     bool start) -> std::expected<std::optional<ocr_engines::LocalBoxRoute>, std::string> {
+            auto route = companion.route_request(url, start);
             if (!route) return std::unexpected(route.error());
             if (!*route) return std::nullopt;
             return ocr_engines::LocalBoxRoute{std::move((*route)->url), std::move((*route)->key)};

@@ -392,11 +392,18 @@ bool OcrBoxCompanion::take_over_orphaned_box(int port) {
     return loopback_port_is_free(port);
 }
 
-std::expected<std::optional<OwnBoxRoute>, std::string> OcrBoxCompanion::route_request(std::string_view url) {
+std::expected<std::optional<OwnBoxRoute>, std::string> OcrBoxCompanion::route_request(std::string_view url,
+                                                                                   bool start) {
     const auto shape = core::parse_url_shape(url);
     if (!shape || !shape->port) return std::nullopt;
     const std::string origin = fmt::format("{}://{}:{}", shape->scheme, shape->host, *shape->port);
     if (normalised(origin) != normalised(s_->options.base_url)) return std::nullopt;
+    if (!start) {
+        const std::string own = own_base_url();
+        if (own.empty() || !started_by_us() || !proves_ours(own, s_->secret, std::chrono::milliseconds(2000)))
+            return std::unexpected(std::string("本机识别盒尚未运行，第一次识别材料时会自动启动"));
+        return OwnBoxRoute{own + shape->path, s_->secret};
+    }
     if (auto started = start_if_absent(); !started) return std::unexpected(started.error());
     std::lock_guard lock(s_->mu);
     return OwnBoxRoute{s_->own_url + shape->path, s_->secret};

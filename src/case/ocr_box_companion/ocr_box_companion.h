@@ -115,9 +115,9 @@ public:
     std::expected<void, std::string> start_if_absent();
     // Before a request goes to `url`: when it is on the companion's address,
     // where it goes instead (the box started here, started now when it does
-    // not run) and with which key; nothing for any other address, which the
-    // lawyer chose.
-    std::expected<std::optional<OwnBoxRoute>, std::string> route_request(std::string_view url);
+    // not run and `start` says so) and with which key; nothing for any other
+    // address, which the lawyer chose.
+    std::expected<std::optional<OwnBoxRoute>, std::string> route_request(std::string_view url, bool start = true);
     // The address of the box started here; empty before it answers.
     std::string own_base_url() const;
     // Stops a box this companion started; a box it did not start is left alone.

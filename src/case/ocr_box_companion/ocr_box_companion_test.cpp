@@ -160,6 +160,11 @@ TEST(Companion, AProgramOnTheAddressIsAskedNothingAndOurBoxStartsElsewhere) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     std::vector<std::string> log;
     OcrBoxCompanion companion(box_on(port, &log));
+    // A check that starts nothing finds no box of ours yet.
+    auto unstarted = companion.route_request(base + "/health", false);
+    ASSERT_FALSE(unstarted);
+    EXPECT_EQ(unstarted.error(), "本机识别盒尚未运行，第一次识别材料时会自动启动");
+    EXPECT_FALSE(companion.started_by_us());
     auto route = companion.route_request(base + "/ocr");
     ASSERT_TRUE(route) << route.error();
     ASSERT_TRUE(*route);
@@ -173,6 +178,9 @@ TEST(Companion, AProgramOnTheAddressIsAskedNothingAndOurBoxStartsElsewhere) {
     auto again = companion.route_request(base + "/ocr");
     ASSERT_TRUE(again && *again);
     EXPECT_EQ((*again)->url, own + "/ocr");
+    auto checked = companion.route_request(base + "/health", false);
+    ASSERT_TRUE(checked && *checked);
+    EXPECT_EQ((*checked)->url, own + "/health");
     EXPECT_EQ(asked.load(), 0);
     // Another address is the lawyer's choice, not this check's business.
     auto elsewhere = companion.route_request("http://192.168.1.20:8893/ocr");

@@ -227,8 +227,8 @@ std::expected<void, std::string> verify_local_ocr_endpoint(const EngineContext& 
     const std::string e(core::trim(endpoint));
     const std::string health = local_ocr_health_url(e);
     // Our own box's address is checked at the box the program started,
-    // which has then proved that it is ours.
-    auto own = route_local_box_request(health);
+    // which has then proved that it is ours; the check starts none.
+    auto own = route_local_box_request(health, false);
     if (!own) return std::unexpected(own.error());
     auto client = core::http_client_builder_for_url(*own ? (*own)->url : e).timeout(t.verify).build();
     if (!client) return std::unexpected("HTTP 客户端创建失败: " + client.error().text());

@@ -250,7 +250,7 @@ TEST_F(EngineChecks, VerifyOurBoxsAddressAtTheBoxTheProgramStarted) {
     FakeLocalBox other, own;
     keys->own_box_key = std::string(kSecretKey);
     const std::string ours = other.url();
-    set_local_box_upload_guard([&](std::string_view url) -> std::expected<std::optional<LocalBoxRoute>, std::string> {
+    set_local_box_upload_guard([&](std::string_view url, bool) -> std::expected<std::optional<LocalBoxRoute>, std::string> {
         if (!url.starts_with(ours)) return std::nullopt;
         return LocalBoxRoute{own.url(std::string(url.substr(ours.size()))), "own-secret"};
     });
@@ -259,7 +259,7 @@ TEST_F(EngineChecks, VerifyOurBoxsAddressAtTheBoxTheProgramStarted) {
     EXPECT_EQ(own.health_hits(), 1);
     EXPECT_EQ(other.models_authorization(), "");
     EXPECT_EQ(own.models_authorization(), "");
-    set_local_box_upload_guard([](std::string_view) -> std::expected<std::optional<LocalBoxRoute>, std::string> {
+    set_local_box_upload_guard([](std::string_view, bool) -> std::expected<std::optional<LocalBoxRoute>, std::string> {
         return std::unexpected(std::string("本机识别盒启动失败"));
     });
     auto failed = verify_local_ocr_endpoint(context_of({}, keys), ours, kShort);

@@ -141,14 +141,14 @@ void set_local_box_upload_guard(LocalBoxUploadGuard guard) {
     upload_guard() = std::move(guard);
 }
 
-std::expected<std::optional<LocalBoxRoute>, std::string> route_local_box_request(std::string_view url) {
+std::expected<std::optional<LocalBoxRoute>, std::string> route_local_box_request(std::string_view url, bool start) {
     LocalBoxUploadGuard guard;
     {
         std::lock_guard lock(upload_guard_mutex());
         guard = upload_guard();
     }
     if (!guard) return std::nullopt;
-    return guard(url);
+    return guard(url, start);
 }
 
 std::expected<ReradIviResponse, ReradIviError> post_file_to_local_ocr_box(const LocalBoxUpload& original,

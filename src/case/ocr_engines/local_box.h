@@ -99,12 +99,14 @@ struct LocalBoxRoute {
 
 // Asked before any request leaves for a box: the program installs the route
 // of its own box's address to the box it started (nothing for any other
-// address). A refusal's text is the request's error; nothing is sent.
-using LocalBoxUploadGuard = std::function<std::expected<std::optional<LocalBoxRoute>, std::string>(std::string_view url)>;
+// address), which `start` starts when it does not run. A refusal's text is
+// the request's error; nothing is sent.
+using LocalBoxUploadGuard =
+    std::function<std::expected<std::optional<LocalBoxRoute>, std::string>(std::string_view url, bool start)>;
 void set_local_box_upload_guard(LocalBoxUploadGuard guard);
 // The guard's route for `url`: nothing when no guard is installed or the
 // address is not our box's.
-std::expected<std::optional<LocalBoxRoute>, std::string> route_local_box_request(std::string_view url);
+std::expected<std::optional<LocalBoxRoute>, std::string> route_local_box_request(std::string_view url, bool start = true);
 
 // The `retry-after` value as whole seconds: visible ASCII or tabs, then an
 // unsigned decimal with an optional "+" after trimming; else none.

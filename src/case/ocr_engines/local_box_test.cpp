@@ -228,7 +228,7 @@ TEST_F(LocalBoxUploadTest, TheProgramsGuardIsAskedAndRoutesBeforeAnyFileLeaves) 
     FakeLocalBox box;
     const auto file = dir.write("a.png", "PNG");
     std::string asked;
-    set_local_box_upload_guard([&asked](std::string_view url) -> std::expected<std::optional<LocalBoxRoute>, std::string> {
+    set_local_box_upload_guard([&asked](std::string_view url, bool) -> std::expected<std::optional<LocalBoxRoute>, std::string> {
         asked = url;
         return std::unexpected(std::string("本机识别盒启动失败"));
     });
@@ -241,7 +241,7 @@ TEST_F(LocalBoxUploadTest, TheProgramsGuardIsAskedAndRoutesBeforeAnyFileLeaves) 
     // Our box's address goes to the box the program started, with its key
     // in place of the settings' one; the address named receives nothing.
     FakeLocalBox own;
-    set_local_box_upload_guard([&](std::string_view url) -> std::expected<std::optional<LocalBoxRoute>, std::string> {
+    set_local_box_upload_guard([&](std::string_view url, bool) -> std::expected<std::optional<LocalBoxRoute>, std::string> {
         if (url != box.url("/ocr")) return std::nullopt;
         return LocalBoxRoute{own.url("/ocr"), "own-secret"};
     });
