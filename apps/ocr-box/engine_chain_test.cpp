@@ -43,6 +43,26 @@ std::map<int, std::string> blocks_by_page(const std::string& text) {
     return out;
 }
 
+// The program's engine calls with the local OCR address `endpoint` chosen
+// in the settings, and no key of the lawyer's for it.
+ocr::OcrEngineCalls local_box_calls(const std::string& endpoint) {
+    ocr::OcrEngineCalls calls = ocr::default_ocr_engine_calls();
+    calls.load_settings = [endpoint]() -> std::expected<settings::Settings, std::string> {
+        settings::Settings s;
+        s.ocr_provider = "local";
+        s.local_ocr_endpoint = endpoint;
+        return s;
+    };
+    calls.local_gateway = [load = calls.load_settings](std::string_view ep, const std::filesystem::path& p,
+                                                       std::uint64_t budget, const ocr_engines::OcrProgressSink& sink) {
+        ocr::GatewayOptions o;
+        o.engine.load_settings = load;
+        o.engine.keys.local_box_key = []() -> ocr_engines::KeyLookup { return std::nullopt; };
+        return ocr::recognize_with_local_gateway(ep, p, budget, sink, o);
+    };
+    return calls;
+}
+
 TEST(EngineChain, OurBoxRecognisesAScanThroughTheLocalRoute) {
     RunningBox box({});
     const auto& passages = reference_passages();
@@ -59,20 +79,7 @@ TEST(EngineChain, OurBoxRecognisesAScanThroughTheLocalRoute) {
     }
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(box.port());
 
-    ocr::OcrEngineCalls calls = ocr::default_ocr_engine_calls();
-    calls.load_settings = [&]() -> std::expected<settings::Settings, std::string> {
-        settings::Settings s;
-        s.ocr_provider = "local";
-        s.local_ocr_endpoint = endpoint;
-        return s;
-    };
-    calls.local_gateway = [&](std::string_view ep, const std::filesystem::path& p, std::uint64_t budget,
-                              const ocr_engines::OcrProgressSink& sink) {
-        ocr::GatewayOptions o;
-        o.engine.load_settings = calls.load_settings;
-        o.engine.keys.local_box_key = []() -> ocr_engines::KeyLookup { return std::nullopt; };
-        return ocr::recognize_with_local_gateway(ep, p, budget, sink, o);
-    };
+    const ocr::OcrEngineCalls calls = local_box_calls(endpoint);
     const ocr::OcrRoute route = ocr::ocr_route_from_settings(*calls.load_settings());
     ASSERT_FALSE(route.is_cloud);
     auto out = ocr::recognize_file_via_route(pdf, route, calls);
@@ -120,13 +127,7 @@ TEST(EngineChain, AnotherProgramOnOurBoxsAddressReceivesNothing) {
     options.args = {"--workers", "1"};
     ocr_box_companion::OcrBoxCompanion companion(std::move(options));
     ocr_engines::set_local_box_upload_guard(
-        [&companion](std::string_view url,
-                     bool start) -> std::expected<std::optional<ocr_engines::LocalBoxRoute>, std::string> {
-            auto route = companion.route_request(url, start);
-            if (!route) return std::unexpected(route.error());
-            if (!*route) return std::nullopt;
-            return ocr_engines::LocalBoxRoute{std::move((*route)->url), std::move((*route)->key)};
-        });
+        [&companion](std::string_view url, bool start) { return companion.route_request(url, start); });
 
     const auto& passages = reference_passages();
     const auto dir = std::filesystem::temp_directory_path() / ("qm-chain-foreign-" + std::to_string(::getpid()));
@@ -136,20 +137,7 @@ TEST(EngineChain, AnotherProgramOnOurBoxsAddressReceivesNothing) {
         const std::string bytes = scanned_pdf({draw_page(passages[0])});
         std::ofstream(pdf, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    ocr::OcrEngineCalls calls = ocr::default_ocr_engine_calls();
-    calls.load_settings = [&]() -> std::expected<settings::Settings, std::string> {
-        settings::Settings s;
-        s.ocr_provider = "local";
-        s.local_ocr_endpoint = endpoint;
-        return s;
-    };
-    calls.local_gateway = [&](std::string_view ep, const std::filesystem::path& p, std::uint64_t budget,
-                              const ocr_engines::OcrProgressSink& sink) {
-        ocr::GatewayOptions o;
-        o.engine.load_settings = calls.load_settings;
-        o.engine.keys.local_box_key = []() -> ocr_engines::KeyLookup { return std::nullopt; };
-        return ocr::recognize_with_local_gateway(ep, p, budget, sink, o);
-    };
+    const ocr::OcrEngineCalls calls = local_box_calls(endpoint);
     auto out = ocr::recognize_file_via_route(pdf, ocr::ocr_route_from_settings(*calls.load_settings()), calls);
     ocr_engines::set_local_box_upload_guard({});
     std::filesystem::remove_all(dir);

@@ -252,13 +252,7 @@ void start_ocr_box_companion() {
         [](std::string_view line) { base::append_diagnostic_log_line(std::string(line)); });
     // Whatever the address is now: it can be changed while the program runs.
     ocr_engines::set_local_box_upload_guard(
-        [&companion](std::string_view url,
-                     bool start) -> std::expected<std::optional<ocr_engines::LocalBoxRoute>, std::string> {
-            auto route = companion.route_request(url, start);
-            if (!route) return std::unexpected(route.error());
-            if (!*route) return std::nullopt;
-            return ocr_engines::LocalBoxRoute{std::move((*route)->url), std::move((*route)->key)};
-        });
+        [&companion](std::string_view url, bool start) { return companion.route_request(url, start); });
     background_work().started("ocr_box_companion", [&companion] { companion.stop(); });
 }
 

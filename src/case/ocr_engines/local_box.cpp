@@ -158,7 +158,7 @@ std::expected<ReradIviResponse, ReradIviError> post_file_to_local_ocr_box(const 
     LocalBoxUpload upload = original;
     if (*route) {
         upload.url = std::move((*route)->url);
-        upload.api_key = std::move((*route)->api_key);
+        upload.api_key = std::move((*route)->key);
     }
     const auto name = file_name_text(upload.path);
     if (!name) return std::unexpected(ReradIviError::of(ReradIviErrorKind::InputFile, "文件名解析失败"));

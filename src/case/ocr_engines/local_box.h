@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "case/ocr_box_companion/ocr_box_companion.h"
 #include "foundation/core/cancel.h"
 #include "foundation/core/http.h"
 #include "case/ocr_engines/engine_context.h"
@@ -92,10 +93,7 @@ std::expected<ReradIviResponse, ReradIviError> post_file_to_local_ocr_box(
 
 // Where a request for our own box's address goes instead: the box the
 // program started, and the key that box checks.
-struct LocalBoxRoute {
-    std::string url;
-    std::string api_key;
-};
+using LocalBoxRoute = ocr_box_companion::OwnBoxRoute;
 
 // Asked before any request leaves for a box: the program installs the route
 // of its own box's address to the box it started (nothing for any other
