@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "case/ocr_box_companion/ocr_box_companion.h"
 #include "foundation/core/hash.h"
 #include "documents/pdf/pdf.h"
 
@@ -126,6 +127,7 @@ struct BoxServer::Impl {
     bool remote = false;
     std::atomic<std::uint64_t> next_id{1};
     std::optional<std::array<std::uint8_t, 32>> key_digest;
+    int bound_port = 0;
 
     Impl(BoxOptions o, Recognizer& r) : options(std::move(o)), recognizer(r) {
         remote = !is_loopback_host(options.host);
@@ -396,8 +398,14 @@ struct BoxServer::Impl {
             }
             return 100;
         });
-        server.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
-            answer_json(res, 200, health());
+        server.Get("/health", [this](const httplib::Request& req, httplib::Response& res) {
+            Json h = health();
+            // The program that started the box asks it to prove that it holds
+            // the key it was handed, without sending the key.
+            const std::string challenge = req.get_header_value(std::string(ocr_box_companion::kChallengeHeader));
+            if (options.key && !challenge.empty() && challenge.size() <= 128)
+                h["proof"] = ocr_box_companion::ownership_proof(*options.key, bound_port, challenge);
+            answer_json(res, 200, h);
         });
         server.Get("/v1/models", [this](const httplib::Request& req, httplib::Response& res) {
             if (int refusal = early_refusal(req)) return refuse(res, refusal);
@@ -447,10 +455,12 @@ std::expected<int, std::string> BoxServer::bind() {
     if (port == 0) {
         port = impl_->server.bind_to_any_port(impl_->options.host);
         if (port <= 0) return std::unexpected(fmt::format("无法在 {} 上监听", impl_->options.host));
+        impl_->bound_port = port;
         return port;
     }
     if (!impl_->server.bind_to_port(impl_->options.host, port))
         return std::unexpected(fmt::format("无法在 {}:{} 上监听（端口已被占用？）", impl_->options.host, port));
+    impl_->bound_port = port;
     return port;
 }
 

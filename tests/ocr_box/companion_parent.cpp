@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     CompanionOptions o;
     o.program = argv[1];
     o.base_url = "http://127.0.0.1:" + port;
-    o.args = {"--listen", "127.0.0.1:" + port, "--workers", "1"};
+    o.args = {"--workers", "1"};
     o.log = [](std::string_view line) {
         std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
         std::fflush(stdout);

@@ -244,18 +244,15 @@ void sweep_write_leftovers(const base::V5Paths& paths) {
 }
 
 // Our recognition box runs beside the program when the local OCR address is
-// the box's own. It is started by the first upload that needs it, not at
+// the box's own; requests for that address go to the box the program started. It is started by the first upload that needs it, not at
 // start-up: loaded with its languages it holds much memory, and a program
 // without scans to read never needs it. The shutdown stops it.
 void start_ocr_box_companion() {
     auto& companion = ocr_box_companion::program_ocr_box_companion(
         [](std::string_view line) { base::append_diagnostic_log_line(std::string(line)); });
     // Whatever the address is now: it can be changed while the program runs.
-    ocr_engines::set_local_box_upload_guard([&companion](std::string_view url) -> std::expected<void, std::string> {
-        auto shape = core::parse_url_shape(url);
-        if (!shape || !shape->port) return {};
-        return companion.check_before_upload(fmt::format("{}://{}:{}", shape->scheme, shape->host, *shape->port));
-    });
+    ocr_engines::set_local_box_upload_guard(
+        [&companion](std::string_view url, bool start) { return companion.route_request(url, start); });
     background_work().started("ocr_box_companion", [&companion] { companion.stop(); });
 }
 

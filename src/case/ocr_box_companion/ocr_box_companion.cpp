@@ -1,8 +1,10 @@
 #include "case/ocr_box_companion/ocr_box_companion.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,7 +21,9 @@
 
 #include "foundation/core/cancel.h"
 #include "foundation/core/fs.h"
+#include "foundation/core/hash.h"
 #include "foundation/core/http.h"
+#include "foundation/core/ids.h"
 #include "foundation/core/process.h"
 #include "foundation/core/trim.h"
 
@@ -104,12 +108,16 @@ void stop_process(int pid, std::chrono::milliseconds grace) {
     ::close(fd);
 }
 
-// What answers on the companion's address is not a box of ours.
-std::string foreign_text(std::string_view base_url) {
-    std::string_view address = base_url;
-    if (address.starts_with("http://")) address.remove_prefix(7);
-    return fmt::format("{} 上应答的不是本机识别盒，文件没有发送。请关闭占用这个端口的程序，或在「OCR 识别」里改用其他地址",
-                       address);
+// The port in the box's line "[ocr-box] listening host=… port=N …".
+std::optional<int> listening_port_of(std::string_view line) {
+    if (!line.starts_with("[ocr-box] listening ")) return std::nullopt;
+    const auto at = line.find(" port=");
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = line.substr(at + 6);
+    int port = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+    if (ec != std::errc() || port < 1 || port > 65535) return std::nullopt;
+    return port;
 }
 
 }  // namespace
@@ -153,6 +161,46 @@ BoxProbe probe_box(std::string_view base_url, std::chrono::milliseconds timeout)
         body["service"].get<std::string>() == kBoxServiceName)
         return BoxProbe::Ours;
     return BoxProbe::Foreign;
+}
+
+std::string ownership_proof(std::string_view key, int port, std::string_view challenge) {
+    return core::hmac_sha256_hex(key, fmt::format("quillmark-ocr-box/health\n{}\n{}", port, challenge));
+}
+
+bool proves_ours(std::string_view base_url, std::string_view key, std::chrono::milliseconds timeout) {
+    const auto shape = core::parse_url_shape(base_url);
+    if (!shape || !shape->port || key.empty()) return false;
+    auto client = core::http_client_builder_for_url(base_url)
+                      .connect_timeout(timeout)
+                      .timeout(timeout)
+                      .max_response_bytes(64 * 1024)
+                      .build();
+    if (!client) return false;
+    std::string url(core::trim(base_url, core::is_space_tab_or_newline));
+    while (url.ends_with('/')) url.pop_back();
+    const std::string challenge = core::sha256_hex(core::random_bytes(32));
+    core::HttpRequest request = core::HttpRequest::get(url + "/health");
+    request.header(std::string(kChallengeHeader), challenge);
+    auto answer = client->send(request, core::CancelToken::never());
+    if (!answer || answer->status != 200) return false;
+    const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    if (!body.is_object() || !body.contains("proof") || !body["proof"].is_string()) return false;
+    return core::equal_in_constant_time(body["proof"].get<std::string>(), ownership_proof(key, *shape->port, challenge));
+}
+
+bool loopback_port_is_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // As the box binds: a port with only closed connections left on it is free.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
 }
 
 std::optional<BoxProcess> box_listening_on(int port) {
@@ -206,9 +254,16 @@ struct OcrBoxCompanion::State {
     bool child_exited = false;
     std::optional<core::ChildProcess> child;
     std::thread waiter;
-    // Whether a box found answering that was not started here has been
+    // Whether a box found on the address that was not started here has been
     // looked at (and stopped when its program had ended).
     bool examined = false;
+    // Handed to the box at its start; it proves it holds it and checks it
+    // on every request.
+    const std::string secret = core::sha256_hex(core::random_bytes(32));
+    // The port the box started here said it listens on (0: not yet), and
+    // its address once it has proved it is ours.
+    std::atomic<int> listening_port{0};
+    std::string own_url;
 
     void log(std::string_view line) const {
         if (options.log) options.log(line);
@@ -236,28 +291,38 @@ std::expected<void, std::string> OcrBoxCompanion::start_if_absent() {
         std::lock_guard e(s_->exit_mu);
         running = s_->child && !s_->child_exited;
     }
-    switch (probe_box(s_->options.base_url, short_probe)) {
-        case BoxProbe::Ours:
-            if (running || s_->examined) return {};
-            s_->examined = true;
-            if (!take_over_orphaned_box()) return {};
-            break;
-        case BoxProbe::Foreign: return std::unexpected(foreign_text(s_->options.base_url));
-        case BoxProbe::Nothing: break;
-    }
+    if (running && !s_->own_url.empty() && proves_ours(s_->own_url, s_->secret, short_probe)) return {};
     // One that is starting (or stuck) is waited for below rather than doubled.
     if (!running) {
         if (s_->waiter.joinable()) s_->waiter.join();
         s_->child.reset();
         s_->child_exited = false;
+        s_->own_url.clear();
+        s_->listening_port = 0;
+        // Whatever listens on the address is asked nothing: a box left by an
+        // ended program is stopped, and anything else leaves the box to a
+        // free port.
+        const auto shape = core::parse_url_shape(s_->options.base_url);
+        const int port = shape && shape->port ? *shape->port : 0;
+        if (port && !s_->examined && !loopback_port_is_free(port)) {
+            s_->examined = true;
+            take_over_orphaned_box(port);
+        }
+        const int listen = port && loopback_port_is_free(port) ? port : 0;
+        if (port && listen == 0)
+            s_->log(fmt::format("[ocr-box] 127.0.0.1:{} is taken by another program; starting the box on a free port", port));
         core::ProcessSpec spec;
         spec.program = s_->options.program;
         spec.args = s_->options.args;
+        spec.args.push_back("--listen");
+        spec.args.push_back("127.0.0.1:" + std::to_string(listen));
         // The box ends with this process.
         spec.args.push_back("--parent-pid");
         spec.args.push_back(std::to_string(::getpid()));
-        // A key meant for a box elsewhere is not handed to the loopback one.
-        spec.env_unset = {"QUILLMARK_OCR_BOX_KEY"};
+        // The key goes in the environment, which only this user can read,
+        // never on the command line; a key of the user's meant for a box
+        // elsewhere is not inherited.
+        spec.env_set[std::string(kBoxKeyVariable)] = s_->secret;
         // The box is started by the thread that waits for it, which lives
         // as long as the box: the kernel's parent-death signal that the box
         // asks for follows the starting thread, not the whole program.
@@ -265,7 +330,10 @@ std::expected<void, std::string> OcrBoxCompanion::start_if_absent() {
         auto spawned = spawned_promise.get_future();
         s_->waiter = std::thread([st = s_.get(), spec = std::move(spec), result = std::move(spawned_promise)]() mutable {
             core::ChildProcess::Options copt;
-            copt.on_stderr_line = [st](std::string_view line) { st->log(line); };
+            copt.on_stderr_line = [st](std::string_view line) {
+                if (auto p = listening_port_of(line)) st->listening_port = *p;
+                st->log(line);
+            };
             auto child = core::ChildProcess::spawn(spec, copt);
             if (!child) {
                 st->log(fmt::format("[ocr-box] companion start failed: {}", child.error().text()));
@@ -298,47 +366,52 @@ std::expected<void, std::string> OcrBoxCompanion::start_if_absent() {
             if (s_->exited_cv.wait_for(e, std::chrono::milliseconds(200), [&] { return s_->child_exited; }))
                 return std::unexpected(std::string("本机识别盒启动后立即退出（详见诊断日志）"));
         }
-        switch (probe_box(s_->options.base_url, short_probe)) {
-            case BoxProbe::Ours: return {};
-            case BoxProbe::Foreign: return std::unexpected(foreign_text(s_->options.base_url));
-            case BoxProbe::Nothing: break;
+        const int port = s_->listening_port;
+        if (port == 0) continue;
+        const std::string url = "http://127.0.0.1:" + std::to_string(port);
+        if (proves_ours(url, s_->secret, short_probe)) {
+            s_->own_url = url;
+            return {};
         }
     }
     return std::unexpected(std::string("本机识别盒启动超时（详见诊断日志）"));
 }
 
-bool OcrBoxCompanion::take_over_orphaned_box() {
-    const auto shape = core::parse_url_shape(s_->options.base_url);
-    if (!shape || !shape->port) return false;
-    const auto box = box_listening_on(*shape->port);
+bool OcrBoxCompanion::take_over_orphaned_box(int port) {
+    const auto box = box_listening_on(port);
     if (!box || !owner_has_ended(*box)) return false;
-    s_->log(fmt::format("[ocr-box] a box left by an ended program was answering (pid={}); stopping it", box->pid));
+    s_->log(fmt::format("[ocr-box] a box left by an ended program was listening (pid={}); stopping it", box->pid));
     stop_process(box->pid, s_->options.stop_grace);
     // Its port is free once it has gone.
     const auto deadline = std::chrono::steady_clock::now() + s_->options.stop_grace;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (probe_box(s_->options.base_url, std::chrono::milliseconds(1000)) == BoxProbe::Nothing) return true;
+        if (loopback_port_is_free(port)) return true;
         std::unique_lock e(s_->exit_mu);
         s_->exited_cv.wait_for(e, std::chrono::milliseconds(100), [&] { return s_->stopping.load(); });
     }
-    return probe_box(s_->options.base_url, std::chrono::milliseconds(1000)) == BoxProbe::Nothing;
+    return loopback_port_is_free(port);
 }
 
-std::expected<void, std::string> OcrBoxCompanion::check_before_upload(std::string_view endpoint) {
-    if (normalised(endpoint) != normalised(s_->options.base_url)) return {};
-    switch (probe_box(s_->options.base_url, std::chrono::milliseconds(2000))) {
-        case BoxProbe::Ours: {
-            // A box not started here is looked at once, like at the start.
-            std::lock_guard lock(s_->mu);
-            if (s_->examined) return {};
-            std::lock_guard e(s_->exit_mu);
-            if (s_->child && !s_->child_exited) return {};
-            break;
-        }
-        case BoxProbe::Foreign: return std::unexpected(foreign_text(s_->options.base_url));
-        case BoxProbe::Nothing: break;
+std::expected<std::optional<OwnBoxRoute>, std::string> OcrBoxCompanion::route_request(std::string_view url,
+                                                                                   bool start) {
+    const auto shape = core::parse_url_shape(url);
+    if (!shape || !shape->port) return std::nullopt;
+    const std::string origin = fmt::format("{}://{}:{}", shape->scheme, shape->host, *shape->port);
+    if (normalised(origin) != normalised(s_->options.base_url)) return std::nullopt;
+    if (!start) {
+        const std::string own = own_base_url();
+        if (own.empty() || !started_by_us() || !proves_ours(own, s_->secret, std::chrono::milliseconds(2000)))
+            return std::unexpected(std::string("本机识别盒尚未运行，第一次识别材料时会自动启动"));
+        return OwnBoxRoute{own + shape->path, s_->secret};
     }
-    return start_if_absent();
+    if (auto started = start_if_absent(); !started) return std::unexpected(started.error());
+    std::lock_guard lock(s_->mu);
+    return OwnBoxRoute{s_->own_url + shape->path, s_->secret};
+}
+
+std::string OcrBoxCompanion::own_base_url() const {
+    std::lock_guard lock(s_->mu);
+    return s_->own_url;
 }
 
 void OcrBoxCompanion::stop() {

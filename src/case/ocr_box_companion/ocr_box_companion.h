@@ -1,9 +1,12 @@
-// Our recognition box as a companion of the program: started when the
-// local OCR address is the box's own loopback address and nothing answers
-// there, checked to be ours before any file is sent to that address, and
-// stopped at shutdown. The box is told the program's process and ends when
-// it ends, however it ends; a box left running by an earlier program that
-// has ended is stopped, and one of our own takes its place.
+// Our recognition box as a companion of the program: started by the first
+// upload to the box's own loopback address, and stopped at shutdown. Only a
+// box this program started is used there: it is handed a secret at its start
+// (in its environment), checks it on every request, and proves it holds it
+// before any file goes to it. Something else listening on the address gets
+// no request; the box is then started on a free port of its own. The box is
+// told the program's process and ends when it ends, however it ends; a box
+// left running by an earlier program that has ended is stopped, and one of
+// our own takes its place.
 #pragma once
 
 #include <chrono>
@@ -38,9 +41,25 @@ bool is_companion_endpoint(std::optional<std::string_view> endpoint);
 
 enum class BoxProbe { Ours, Foreign, Nothing };
 
-// Asks `base_url` + "/health" who answers: our box, something else (also a
-// connection that never answers), or nothing at all.
+// Asks `base_url` + "/health" who answers: a box that names itself ours,
+// something else (also a connection that never answers), or nothing at all.
+// The name proves nothing; only proves_ours does.
 BoxProbe probe_box(std::string_view base_url, std::chrono::milliseconds timeout);
+
+// The environment variable that hands the box its key.
+inline constexpr std::string_view kBoxKeyVariable = "QUILLMARK_OCR_BOX_KEY";
+// The request header that asks a box's /health for its proof.
+inline constexpr std::string_view kChallengeHeader = "X-Box-Challenge";
+// The proof a box holding `key` gives for `challenge` while it listens on
+// `port`: a program that passes the question on to a box elsewhere gets
+// back a proof for another port.
+std::string ownership_proof(std::string_view key, int port, std::string_view challenge);
+// Whether the box on `base_url` proves that it holds `key`. The key itself
+// is not sent.
+bool proves_ours(std::string_view base_url, std::string_view key, std::chrono::milliseconds timeout);
+
+// Whether nothing listens on 127.0.0.1:`port`.
+bool loopback_port_is_free(int port);
 
 // A box process as /proc shows it.
 struct BoxProcess {
@@ -64,11 +83,21 @@ bool owner_has_ended(const BoxProcess& box);
 
 struct CompanionOptions {
     std::filesystem::path program;  // the box executable
+    // The address the settings name our box by, where it listens when that
+    // port is free.
     std::string base_url = companion_endpoint();
-    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(companion_port())};
+    // Further arguments of the box; the address it listens on is added.
+    std::vector<std::string> args;
     std::chrono::milliseconds start_timeout{60'000};
     std::chrono::milliseconds stop_grace{5'000};
     std::function<void(std::string_view line)> log;
+};
+
+// Where a request to our box's address goes: the box this program started,
+// and the key it checks.
+struct OwnBoxRoute {
+    std::string url;
+    std::string key;
 };
 
 // The box executable installed beside the program.
@@ -81,20 +110,24 @@ public:
     OcrBoxCompanion(const OcrBoxCompanion&) = delete;
     OcrBoxCompanion& operator=(const OcrBoxCompanion&) = delete;
 
-    // Starts the box unless something already answers; succeeds once our
-    // box answers. Something else on the address is a refusal.
+    // Starts the box unless the one started here runs; succeeds once it has
+    // proved that it is ours.
     std::expected<void, std::string> start_if_absent();
-    // Before files go to `endpoint`: when it is the companion's address,
-    // what answers there must be our box (started now when nothing does).
-    std::expected<void, std::string> check_before_upload(std::string_view endpoint);
+    // Before a request goes to `url`: when it is on the companion's address,
+    // where it goes instead (the box started here, started now when it does
+    // not run and `start` says so) and with which key; nothing for any other
+    // address, which the lawyer chose.
+    std::expected<std::optional<OwnBoxRoute>, std::string> route_request(std::string_view url, bool start = true);
+    // The address of the box started here; empty before it answers.
+    std::string own_base_url() const;
     // Stops a box this companion started; a box it did not start is left alone.
     void stop();
     bool started_by_us() const;
 
 private:
-    // Stops a box on the address whose program has ended; true when the
-    // address is free afterwards.
-    bool take_over_orphaned_box();
+    // Stops a box on the port whose program has ended; true when the port
+    // is free afterwards.
+    bool take_over_orphaned_box(int port);
     struct State;
     std::unique_ptr<State> s_;
 };

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "foundation/core/cancel.h"
+#include "foundation/core/http.h"
 #include "foundation/core/process.h"
 #include "fs_test_support.h"
 
@@ -26,18 +28,6 @@ extern char** environ;
 
 namespace qm::ocr_box_companion {
 namespace {
-
-bool port_is_free(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return bound;
-}
 
 // A free port for the box, which binds it itself a moment later. It is taken
 // below the range the kernel hands out for port 0 and outgoing connections,
@@ -51,7 +41,7 @@ int free_port() {
         std::mt19937 pick(std::random_device{}());
         std::uniform_int_distribution<int> port(first, low - 1);
         for (int tries = 0; tries < 200; ++tries)
-            if (const int p = port(pick); port_is_free(p)) return p;
+            if (const int p = port(pick); loopback_port_is_free(p)) return p;
     }
     ADD_FAILURE() << "no free port below " << low;
     return 0;
@@ -61,7 +51,7 @@ CompanionOptions box_on(int port, std::vector<std::string>* log) {
     CompanionOptions o;
     o.program = QM_OCR_BOX_PROGRAM;
     o.base_url = "http://127.0.0.1:" + std::to_string(port);
-    o.args = {"--listen", "127.0.0.1:" + std::to_string(port), "--workers", "1"};
+    o.args = {"--workers", "1"};
     if (log) o.log = [log](std::string_view line) { log->emplace_back(line); };
     return o;
 }
@@ -144,7 +134,7 @@ TEST(CompanionEndpoint, APortOfItsOwnFromTheEnvironment) {
         EXPECT_FALSE(is_companion_endpoint("http://127.0.0.1:8893"));
         const CompanionOptions options;
         EXPECT_EQ(options.base_url, "http://127.0.0.1:18893");
-        EXPECT_EQ(options.args, (std::vector<std::string>{"--listen", "127.0.0.1:18893"}));
+        EXPECT_TRUE(options.args.empty());
     }
     for (const char* no : {"", "0", "65536", "88 93", "-1", "8893x"}) {
         qm::testing::ScopedEnv port(kCompanionPortVariable.data(), std::string(no));
@@ -152,27 +142,87 @@ TEST(CompanionEndpoint, APortOfItsOwnFromTheEnvironment) {
     }
 }
 
-// Something else on the address: nothing is started and no file may go there.
-TEST(Companion, ForeignServiceIsNeverTakenForOurs) {
+// Another program listening on the address, answering /health like our box:
+// it is asked nothing, and our own box starts on a free port, proves that it
+// holds the secret it was handed, and checks it on every request.
+TEST(Companion, AProgramOnTheAddressIsAskedNothingAndOurBoxStartsElsewhere) {
     httplib::Server other;
+    std::atomic<int> asked{0};
+    other.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
+        ++asked;
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     other.Get("/health", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"service":"someone-else","status":"ok"})", "application/json");
+        res.set_content(R"({"service":"quillmark-ocr-box","status":"ok","proof":"00"})", "application/json");
     });
     const int port = other.bind_to_any_port("127.0.0.1");
     std::thread t([&] { other.listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
     std::vector<std::string> log;
     OcrBoxCompanion companion(box_on(port, &log));
-    EXPECT_EQ(probe_box("http://127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(2000)),
-              BoxProbe::Foreign);
-    auto started = companion.start_if_absent();
-    ASSERT_FALSE(started);
-    EXPECT_NE(started.error().find("不是本机识别盒"), std::string::npos);
+    // A check that starts nothing finds no box of ours yet.
+    auto unstarted = companion.route_request(base + "/health", false);
+    ASSERT_FALSE(unstarted);
+    EXPECT_EQ(unstarted.error(), "本机识别盒尚未运行，第一次识别材料时会自动启动");
     EXPECT_FALSE(companion.started_by_us());
-    auto upload = companion.check_before_upload("http://127.0.0.1:" + std::to_string(port) + "/");
-    ASSERT_FALSE(upload);
-    EXPECT_NE(upload.error().find("文件没有发送"), std::string::npos);
-    // Another address is not this check's business.
-    EXPECT_TRUE(companion.check_before_upload("http://192.168.1.20:8893"));
+    auto route = companion.route_request(base + "/ocr");
+    ASSERT_TRUE(route) << route.error();
+    ASSERT_TRUE(*route);
+    const std::string own = companion.own_base_url();
+    EXPECT_NE(own, base);
+    EXPECT_EQ((*route)->url, own + "/ocr");
+    EXPECT_EQ((*route)->key.size(), 64u);
+    EXPECT_TRUE(companion.started_by_us());
+    EXPECT_EQ(asked.load(), 0);
+    // A second request reuses the box, and still asks the other program nothing.
+    auto again = companion.route_request(base + "/ocr");
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->url, own + "/ocr");
+    auto checked = companion.route_request(base + "/health", false);
+    ASSERT_TRUE(checked && *checked);
+    EXPECT_EQ((*checked)->url, own + "/health");
+    EXPECT_EQ(asked.load(), 0);
+    // Another address is the lawyer's choice, not this check's business.
+    auto elsewhere = companion.route_request("http://192.168.1.20:8893/ocr");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_FALSE(*elsewhere);
+
+    // Our box proves it holds its key, and no other key.
+    EXPECT_TRUE(proves_ours(own, (*route)->key, std::chrono::milliseconds(2000)));
+    EXPECT_FALSE(proves_ours(own, std::string(64, 'a'), std::chrono::milliseconds(2000)));
+    // Every request but the health check needs the key.
+    const auto own_port = core::parse_url_shape(own)->port;
+    ASSERT_TRUE(own_port);
+    httplib::Client client("127.0.0.1", *own_port);
+    client.set_read_timeout(120, 0);
+    httplib::MultipartFormDataItems items{{"file", blank_pdf(), "blank.pdf", "application/pdf"}};
+    auto refused = client.Post("/ocr", items);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    auto wrong = client.Post("/ocr", httplib::Headers{{"Authorization", "Bearer " + std::string(64, 'a')}}, items);
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+    auto served = client.Post("/ocr", httplib::Headers{{"Authorization", "Bearer " + (*route)->key}}, items);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200) << served->body;
+    EXPECT_EQ(asked.load(), 0);
+
+    // A program that passes the question on to our box gets back a proof
+    // for our box's port, which is not its own.
+    httplib::Server relay;
+    relay.Get("/health", [&](const httplib::Request& req, httplib::Response& res) {
+        httplib::Client to_box("127.0.0.1", *own_port);
+        auto a = to_box.Get("/health", httplib::Headers{{std::string(kChallengeHeader),
+                                                          req.get_header_value(std::string(kChallengeHeader))}});
+        if (a) res.set_content(a->body, "application/json");
+    });
+    const int relay_port = relay.bind_to_any_port("127.0.0.1");
+    std::thread r([&] { relay.listen_after_bind(); });
+    EXPECT_FALSE(proves_ours("http://127.0.0.1:" + std::to_string(relay_port), (*route)->key,
+                             std::chrono::milliseconds(5000)));
+    relay.stop();
+    r.join();
+    companion.stop();
     other.stop();
     t.join();
 }
@@ -189,7 +239,10 @@ TEST(Companion, StartsTheBoxWhenNothingAnswersAndStopsIt) {
     EXPECT_EQ(probe_box(base, std::chrono::milliseconds(2000)), BoxProbe::Ours);
     // A second start finds it running and starts no other.
     EXPECT_TRUE(companion.start_if_absent());
-    EXPECT_TRUE(companion.check_before_upload(base));
+    // The address was free: the box listens on it.
+    auto route = companion.route_request(base + "/ocr");
+    ASSERT_TRUE(route && *route);
+    EXPECT_EQ((*route)->url, base + "/ocr");
     companion.stop();
     EXPECT_FALSE(companion.started_by_us());
     EXPECT_EQ(probe_box(base, std::chrono::milliseconds(1000)), BoxProbe::Nothing);
@@ -205,12 +258,13 @@ TEST(Companion, CheckBeforeUploadRestartsABoxThatWentAway) {
     ASSERT_TRUE(companion.start_if_absent());
     companion.stop();
     // stop() ends the companion for good: the program is shutting down.
-    auto after = companion.check_before_upload("http://127.0.0.1:" + std::to_string(port));
+    auto after = companion.route_request("http://127.0.0.1:" + std::to_string(port) + "/ocr");
     EXPECT_FALSE(after);
 
     OcrBoxCompanion fresh(box_on(port, &log));
-    auto checked = fresh.check_before_upload("http://127.0.0.1:" + std::to_string(port));
+    auto checked = fresh.route_request("http://127.0.0.1:" + std::to_string(port) + "/ocr");
     ASSERT_TRUE(checked) << checked.error();
+    EXPECT_TRUE(*checked);
     EXPECT_TRUE(fresh.started_by_us());
 }
 
@@ -264,10 +318,12 @@ TEST(CompanionLifetime, TheBoxOutlivesTheThreadThatStartedIt) {
     std::thread([&] { started = companion.start_if_absent(); }).join();
     ASSERT_TRUE(started) << started.error();
     // A page recognised after the thread has ended: the box still serves.
+    auto route = companion.route_request("http://127.0.0.1:" + std::to_string(port) + "/ocr");
+    ASSERT_TRUE(route && *route);
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(120, 0);
     httplib::MultipartFormDataItems items{{"file", blank_pdf(), "blank.pdf", "application/pdf"}};
-    auto answer = client.Post("/ocr", items);
+    auto answer = client.Post("/ocr", httplib::Headers{{"Authorization", "Bearer " + (*route)->key}}, items);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200) << answer->body;
     EXPECT_TRUE(companion.started_by_us());
@@ -335,13 +391,16 @@ TEST(OrphanedBox, TheBoxListeningOnAPortIsFound) {
     EXPECT_EQ(found->owner, ::getpid());
     EXPECT_FALSE(owner_has_ended(*found));
 
-    // A box whose program is alive is left alone by another companion.
+    // A box whose program is alive is left alone by another companion,
+    // which starts its own elsewhere: the box was not started with its key.
     std::vector<std::string> log;
     OcrBoxCompanion other(box_on(port, &log));
     EXPECT_TRUE(other.start_if_absent());
-    EXPECT_FALSE(other.started_by_us());
+    EXPECT_TRUE(other.started_by_us());
+    EXPECT_NE(other.own_base_url(), base);
     other.stop();
     EXPECT_EQ(probe_box(base, std::chrono::milliseconds(2000)), BoxProbe::Ours);
+    EXPECT_EQ(box_listening_on(port)->pid, pid);
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(box_ended.get());
 

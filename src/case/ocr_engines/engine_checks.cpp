@@ -225,9 +225,19 @@ std::expected<void, std::string> verify_local_ocr_endpoint(const EngineContext& 
                                                            const EngineCheckTimeouts& t, const core::CancelToken& cancel) {
     if (auto ok = validate_local_ocr_endpoint(endpoint); !ok) return ok;
     const std::string e(core::trim(endpoint));
-    auto client = core::http_client_builder_for_url(e).timeout(t.verify).build();
-    if (!client) return std::unexpected("HTTP 客户端创建失败: " + client.error().text());
     const std::string health = local_ocr_health_url(e);
+    // Our own box's address is checked at the box the program started,
+    // which has then proved that it is ours; the check starts none.
+    auto own = route_local_box_request(health, false);
+    if (!own) return std::unexpected(own.error());
+    auto client = core::http_client_builder_for_url(*own ? (*own)->url : e).timeout(t.verify).build();
+    if (!client) return std::unexpected("HTTP 客户端创建失败: " + client.error().text());
+    if (*own) {
+        auto h = client->send(core::HttpRequest::get((*own)->url), cancel);
+        if (!h) return std::unexpected(fmt::format("连不上本机识别盒（{}）", h.error().text()));
+        if (h->status < 200 || h->status > 299) return std::unexpected(local_box_status_error_text(h->status, h->body, false));
+        return {};
+    }
     auto h = client->send(core::HttpRequest::get(health), cancel);
     if (!h) return std::unexpected(fmt::format("连不上本地 OCR 服务，请检查地址和网络（{}）", h.error().text()));
     if (h->status < 200 || h->status > 299) return std::unexpected(local_box_status_error_text(h->status, h->body, false));

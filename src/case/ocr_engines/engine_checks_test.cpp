@@ -8,6 +8,7 @@
 #include "fakes/fake_asr.h"
 #include "fakes/fake_local_box.h"
 #include "case/ocr_engines/engine_commands.h"
+#include "case/ocr_engines/local_box.h"
 #include "case/ocr_engines/test_support.h"
 
 namespace qm::ocr_engines {
@@ -240,6 +241,32 @@ TEST_F(EngineChecks, VerifyLocalBox) {
     EXPECT_TRUE(refused.error().starts_with("连不上本地 OCR 服务，请检查地址和网络（")) << refused.error();
     EXPECT_EQ(verify_local_ocr_endpoint(context_of({}, keys), "http://ocr.example.com", kShort).error(),
               "本地 OCR 必须使用 HTTPS，或本机/局域网/Tailscale 上的 HTTP");
+}
+
+// Our own box's address is checked at the box the program started; the
+// program on the address itself is asked nothing, and the lawyer's key for
+// boxes elsewhere is not sent.
+TEST_F(EngineChecks, VerifyOurBoxsAddressAtTheBoxTheProgramStarted) {
+    FakeLocalBox other, own;
+    keys->own_box_key = std::string(kSecretKey);
+    const std::string ours = other.url();
+    set_local_box_upload_guard([&](std::string_view url, bool) -> std::expected<std::optional<LocalBoxRoute>, std::string> {
+        if (!url.starts_with(ours)) return std::nullopt;
+        return LocalBoxRoute{own.url(std::string(url.substr(ours.size()))), "own-secret"};
+    });
+    EXPECT_TRUE(verify_local_ocr_endpoint(context_of({}, keys), ours, kShort));
+    EXPECT_EQ(other.health_hits(), 0);
+    EXPECT_EQ(own.health_hits(), 1);
+    EXPECT_EQ(other.models_authorization(), "");
+    EXPECT_EQ(own.models_authorization(), "");
+    set_local_box_upload_guard([](std::string_view, bool) -> std::expected<std::optional<LocalBoxRoute>, std::string> {
+        return std::unexpected(std::string("本机识别盒启动失败"));
+    });
+    auto failed = verify_local_ocr_endpoint(context_of({}, keys), ours, kShort);
+    set_local_box_upload_guard({});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "本机识别盒启动失败");
+    EXPECT_EQ(other.health_hits(), 0);
 }
 
 TEST_F(EngineChecks, CommandsAreRegisteredAndAnswer) {

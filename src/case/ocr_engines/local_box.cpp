@@ -141,16 +141,24 @@ void set_local_box_upload_guard(LocalBoxUploadGuard guard) {
     upload_guard() = std::move(guard);
 }
 
-std::expected<ReradIviResponse, ReradIviError> post_file_to_local_ocr_box(const LocalBoxUpload& upload,
-                                                                          const core::CancelToken& cancel) {
+std::expected<std::optional<LocalBoxRoute>, std::string> route_local_box_request(std::string_view url, bool start) {
     LocalBoxUploadGuard guard;
     {
         std::lock_guard lock(upload_guard_mutex());
         guard = upload_guard();
     }
-    if (guard) {
-        if (auto allowed = guard(upload.url); !allowed)
-            return std::unexpected(ReradIviError::of(ReradIviErrorKind::ClientSetup, allowed.error()));
+    if (!guard) return std::nullopt;
+    return guard(url, start);
+}
+
+std::expected<ReradIviResponse, ReradIviError> post_file_to_local_ocr_box(const LocalBoxUpload& original,
+                                                                          const core::CancelToken& cancel) {
+    auto route = route_local_box_request(original.url);
+    if (!route) return std::unexpected(ReradIviError::of(ReradIviErrorKind::ClientSetup, route.error()));
+    LocalBoxUpload upload = original;
+    if (*route) {
+        upload.url = std::move((*route)->url);
+        upload.api_key = std::move((*route)->key);
     }
     const auto name = file_name_text(upload.path);
     if (!name) return std::unexpected(ReradIviError::of(ReradIviErrorKind::InputFile, "文件名解析失败"));

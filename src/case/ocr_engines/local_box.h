@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "case/ocr_box_companion/ocr_box_companion.h"
 #include "foundation/core/cancel.h"
 #include "foundation/core/http.h"
 #include "case/ocr_engines/engine_context.h"
@@ -90,11 +91,20 @@ struct LocalBoxUpload {
 std::expected<ReradIviResponse, ReradIviError> post_file_to_local_ocr_box(
     const LocalBoxUpload& upload, const core::CancelToken& cancel = core::CancelToken::never());
 
-// Asked before any file leaves for a box: the program installs the check that
-// what answers on our own box's address is our box. A refusal's text is the
-// upload's error; no file is sent.
-using LocalBoxUploadGuard = std::function<std::expected<void, std::string>(std::string_view url)>;
+// Where a request for our own box's address goes instead: the box the
+// program started, and the key that box checks.
+using LocalBoxRoute = ocr_box_companion::OwnBoxRoute;
+
+// Asked before any request leaves for a box: the program installs the route
+// of its own box's address to the box it started (nothing for any other
+// address), which `start` starts when it does not run. A refusal's text is
+// the request's error; nothing is sent.
+using LocalBoxUploadGuard =
+    std::function<std::expected<std::optional<LocalBoxRoute>, std::string>(std::string_view url, bool start)>;
 void set_local_box_upload_guard(LocalBoxUploadGuard guard);
+// The guard's route for `url`: nothing when no guard is installed or the
+// address is not our box's.
+std::expected<std::optional<LocalBoxRoute>, std::string> route_local_box_request(std::string_view url, bool start = true);
 
 // The `retry-after` value as whole seconds: visible ASCII or tabs, then an
 // unsigned decimal with an optional "+" after trimming; else none.

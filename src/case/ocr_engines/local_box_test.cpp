@@ -224,20 +224,34 @@ TEST_F(LocalBoxUploadTest, AnyStatusIsAnAnswerAndOptionalHeadersStayAway) {
     EXPECT_EQ(ups[0].max_wait, "");
 }
 
-TEST_F(LocalBoxUploadTest, TheProgramsGuardIsAskedBeforeAnyFileLeaves) {
+TEST_F(LocalBoxUploadTest, TheProgramsGuardIsAskedAndRoutesBeforeAnyFileLeaves) {
     FakeLocalBox box;
     const auto file = dir.write("a.png", "PNG");
     std::string asked;
-    set_local_box_upload_guard([&asked](std::string_view url) -> std::expected<void, std::string> {
+    set_local_box_upload_guard([&asked](std::string_view url, bool) -> std::expected<std::optional<LocalBoxRoute>, std::string> {
         asked = url;
-        return std::unexpected(std::string("127.0.0.1:8893 上应答的不是本机识别盒，文件没有发送。"));
+        return std::unexpected(std::string("本机识别盒启动失败"));
     });
     auto refused = post_file_to_local_ocr_box({file, box.url("/ocr"), std::nullopt, std::nullopt, 5s, 5s});
-    set_local_box_upload_guard({});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "127.0.0.1:8893 上应答的不是本机识别盒，文件没有发送。");
+    EXPECT_EQ(refused.error().message, "本机识别盒启动失败");
     EXPECT_EQ(asked, box.url("/ocr"));
     EXPECT_TRUE(box.uploads().empty());
+
+    // Our box's address goes to the box the program started, with its key
+    // in place of the settings' one; the address named receives nothing.
+    FakeLocalBox own;
+    set_local_box_upload_guard([&](std::string_view url, bool) -> std::expected<std::optional<LocalBoxRoute>, std::string> {
+        if (url != box.url("/ocr")) return std::nullopt;
+        return LocalBoxRoute{own.url("/ocr"), "own-secret"};
+    });
+    auto routed = post_file_to_local_ocr_box({file, box.url("/ocr"), std::string("lawyers-key"), std::nullopt, 5s, 5s});
+    ASSERT_TRUE(routed) << routed.error().message;
+    EXPECT_TRUE(box.uploads().empty());
+    ASSERT_EQ(own.uploads().size(), 1u);
+    EXPECT_EQ(own.uploads()[0].authorization, "Bearer own-secret");
+    set_local_box_upload_guard({});
+
     auto sent = post_file_to_local_ocr_box({file, box.url("/ocr"), std::nullopt, std::nullopt, 5s, 5s});
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(box.uploads().size(), 1u);

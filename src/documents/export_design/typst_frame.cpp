@@ -10,6 +10,7 @@
 #include "documents/export_design/pictures.h"
 #include "documents/export_design/typst_writer.h"
 #include "documents/export_pdf/typst_compile.h"
+#include "documents/export_pdf/typst_text.h"
 
 namespace qm::export_design {
 
@@ -267,6 +268,7 @@ std::expected<std::string, std::string> write_typst_document(const TypstWriterCo
     out += heading_rules(context);
     out += contents_entry_rules(context);
     out += "#set table(inset: 0pt)\n";
+    out += export_pdf::kTypstCellRunBreaks;
     // Both running texts first: a footer this build cannot draw fails the
     // export before any page is written.
     const std::string header = typst_running_header(context, blocks);

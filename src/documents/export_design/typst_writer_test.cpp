@@ -9,6 +9,7 @@
 #include "foundation/core/process.h"
 #include "documents/export_design/design_family.h"
 #include "documents/export_design/typst_writer.h"
+#include "documents/export_pdf/pdf_words_test_support.h"
 #include "documents/export_pdf/typst_compile.h"
 #include "foundation/settings/export_identity_logo_test_support.h"
 
@@ -726,6 +727,57 @@ TEST_F(DesignedPdf, PageBreakingHeadingsInsideBoxesStillTypeset) {
     EXPECT_EQ(page_of(text.rfind("框内标题")), page_of(text.rfind("第一章")));
     EXPECT_EQ(page_of(text.rfind("列表标题")), page_of(text.rfind("第一章")));
     EXPECT_EQ(page_of(text.rfind("第二章")), page_of(text.rfind("第一章")) + 1);
+}
+
+// An 18-digit identity number and a long last heading, typeset under every
+// family: every piece of a cell's text lies inside its column, and the table
+// inside the text width.
+TEST_F(DesignedPdf, TableCellsStayInsideTheirColumns) {
+    export_pdf::TypstEngine engine;
+    const std::vector<std::string> header = {"序", "当事人", "身份证号码", "借款金额", "备注（逾期利息与违约金的计算依据及说明）"};
+    const std::vector<std::string> cells = {"甲", "张伟", "110101199001011234", "1000000000000000元", "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ"};
+    std::string md = "正文\n\n|";
+    for (const auto& h : header) md += h + "|";
+    md += "\n|-|-|-|-|-|\n|";
+    for (const auto& c : cells) md += c + "|";
+    md += "\n";
+    for (std::string_view family : {"T1", "T2", "T3", "T4", "T5"}) {
+        auto design = parse_design_family(builtin_design_family_json(family));
+        ASSERT_TRUE(design) << design.error();
+        design->cover.has_cover = false;
+        design->header.enabled = false;
+        design->footer.enabled = false;
+        IdentityContext identity;
+        identity.date_cn = "二〇二七年一月一日";
+        auto made = typst_design_source(*design, md, identity);
+        ASSERT_TRUE(made) << family << ": " << made.error();
+        auto pdf = engine.compile(made->source, export_pdf::CompileExtras{{}, made->files});
+        ASSERT_TRUE(pdf) << family << ": " << pdf.error();
+        const auto words = export_pdf::testing::pdf_page_words(save(*pdf));
+        const double pt_per_mm = 72.0 / 25.4;
+        const double left = design->page.margin_left_mm * pt_per_mm;
+        const double right = (210.0 - design->page.margin_right_mm) * pt_per_mm;
+        const double column = (right - left) / double(header.size());
+        std::vector<std::string> found(header.size() * 2);
+        // The table follows the paragraph "正文"; what stands above (a contents page's title) is not looked at.
+        const auto above = std::ranges::find(words, std::string("正文"), &export_pdf::testing::PdfWord::text);
+        ASSERT_NE(above, words.end()) << family;
+        for (const auto& w : words) {
+            if (w.y_min <= above->y_min + 0.5) continue;
+            EXPECT_GE(w.x_min, left - 0.5) << family << " " << w.text;
+            EXPECT_LE(w.x_max, right + 0.5) << family << " " << w.text;
+            const size_t c = std::min(size_t(std::max(w.x_min - left, 0.0) / column), header.size() - 1);
+            EXPECT_LE(w.x_max, left + double(c + 1) * column + 0.5)
+                << family << ": \"" << w.text << "\" runs past column " << c << "\n" << made->source;
+            // Heading lines first, then the row's.
+            const bool in_header = std::ranges::any_of(header, [&](const std::string& h) { return has(h, w.text); });
+            found[c * 2 + (in_header ? 0 : 1)] += w.text;
+        }
+        for (size_t c = 0; c < header.size(); ++c) {
+            EXPECT_EQ(found[c * 2], header[c]) << family << " column " << c;
+            EXPECT_EQ(found[c * 2 + 1], cells[c]) << family << " column " << c;
+        }
+    }
 }
 
 TEST_F(DesignedPdf, PicturesReachTheCompilerAndFailuresKeepTheFirstText) {

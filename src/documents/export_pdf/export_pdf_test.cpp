@@ -13,6 +13,7 @@
 #include "documents/export_pdf/cjk_markdown.h"
 #include "documents/export_pdf/font_library.h"
 #include "documents/export_pdf/markdown_pdf.h"
+#include "documents/export_pdf/pdf_words_test_support.h"
 #include "documents/export_pdf/typst_compile.h"
 #include "documents/export_pdf/typst_text.h"
 
@@ -181,6 +182,30 @@ TEST_F(TypesetTest, PlainPdfPrintsEveryTextWithEmbeddedChineseFaces) {
                               "列七", "七", "ccccccccc"})
         EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
     EXPECT_NE(run_tool("pdffonts", file).find("NotoSerifCJK"), std::string::npos);
+}
+
+// An 18-digit identity number in a narrow last column breaks inside its
+// column, and the table keeps to the text width.
+TEST_F(TypesetTest, LongNumbersInTableCellsStayInsideTheirColumn) {
+    TypstEngine engine;
+    const std::string id = "110101199001011234";
+    auto pdf = export_markdown_pdf(engine, "名单", "|甲|乙|丙|丁|戊|身份证号码|\n|-|-|-|-|-|-|\n|一|二|三|四|五|" + id + "|\n");
+    ASSERT_TRUE(pdf) << pdf.error();
+    const auto file = save(*pdf);
+    EXPECT_NE(run_tool("pdfinfo", file).find("595.276 x 841.89 pts (A4)"), std::string::npos);
+    // A4 upright with 25.4 mm margins: six columns of equal width.
+    const double left = 72, right = 595.276 - 72, column = (right - left) / 6;
+    std::string digits;
+    size_t lines = 0;
+    for (const auto& w : export_pdf::testing::pdf_page_words(file)) {
+        EXPECT_LE(w.x_max, right + 0.5) << w.text;
+        if (w.text.find_first_not_of("0123456789") != std::string::npos) continue;
+        EXPECT_GE(w.x_min, left + 5 * column - 0.5) << w.text;
+        digits += w.text;
+        ++lines;
+    }
+    EXPECT_EQ(digits, id);
+    EXPECT_GE(lines, 2u);
 }
 
 // The symbols the program writes itself are drawn by an embedded face and

@@ -383,6 +383,7 @@ std::string plain_pdf_source(std::string_view title, std::string_view markdown,
          "#show quote: it => {\n  set text(fill: rgb(\"#555555\"))\n  block(\n    width: 100%,\n"
          "    inset: (left: 1em, y: 0.2em),\n    stroke: (left: 3pt + rgb(\"#d0d0d0\")),\n    it.body,\n  )\n}\n"
          "\n";
+    s += kTypstCellRunBreaks;
     s += "#align(center)[\n  #text(size: 17pt, weight: \"bold\")[" + escape_typst_text(title) + "]\n]\n#v(1.1em)\n\n";
     s += markdown_to_typst_body(markdown, figures) + "\n";
     return s;

@@ -1,6 +1,8 @@
 #include "foundation/core/hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,20 @@ std::array<uint8_t, 32> sha256(std::string_view bytes) { return digest<32>(EVP_s
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 std::array<uint8_t, 48> sha384(std::string_view bytes) { return digest<48>(EVP_sha384(), bytes); }
 std::string sha384_hex(std::string_view bytes) { return to_hex(sha384(bytes)); }
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+    std::array<uint8_t, 32> mac{};
+    unsigned int len = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+             message.size(), mac.data(), &len) == nullptr ||
+        len != mac.size())
+        evp_failed("HMAC");
+    return to_hex(mac);
+}
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 bool is_sha256_hex(std::string_view text) {
     if (text.size() != 64) return false;

@@ -14,6 +14,13 @@ std::string sha256_hex(std::string_view bytes);  // 64 lower-case hex digits
 std::array<uint8_t, 48> sha384(std::string_view bytes);
 std::string sha384_hex(std::string_view bytes);  // 96 lower-case hex digits
 
+// HMAC-SHA256 of `message` under `key`, as 64 lower-case hex digits.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
+// Whether the two texts are equal, compared in a time that depends only on
+// their lengths (for secrets and proofs).
+bool equal_in_constant_time(std::string_view a, std::string_view b);
+
 // True for exactly 64 lower-case hex digits (the form sha256_hex writes).
 bool is_sha256_hex(std::string_view text);
 

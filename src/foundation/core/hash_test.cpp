@@ -29,6 +29,18 @@ TEST(Hash, KnownDigests) {
     EXPECT_EQ(sha384("abc")[47], 0xa7);
 }
 
+TEST(Hash, HmacAndConstantTimeEquality) {
+    // RFC 4231, test case 2.
+    EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_NE(hmac_sha256_hex("Jefe", "what do ya want for nothing!"), hmac_sha256_hex("Jefe", "what do ya want for nothing?"));
+    EXPECT_TRUE(equal_in_constant_time("", ""));
+    EXPECT_TRUE(equal_in_constant_time("abc", "abc"));
+    EXPECT_FALSE(equal_in_constant_time("abc", "abd"));
+    EXPECT_FALSE(equal_in_constant_time("abc", "abcd"));
+    EXPECT_FALSE(equal_in_constant_time(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
 TEST(Hash, IncrementalMatchesOneShotWhateverThePieces) {
     std::string data;
     for (int i = 0; i < 100'000; ++i) data.push_back(static_cast<char>(i * 31 + 7));
