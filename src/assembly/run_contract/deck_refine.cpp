@@ -24,7 +24,7 @@ constexpr std::string_view kTooLong = "文稿太长，已按机械切页导出";
 constexpr std::string_view kTruncated = "模型输出被截断，已按机械切页导出";
 constexpr std::string_view kReasoningOnly = "模型只返回了思考、没有返回讲稿，已按机械切页导出";
 constexpr std::string_view kRepaired = "讲稿 JSON 经过修补，内容可能被截断，已按机械切页导出";
-constexpr std::string_view kLanHint = "若是局域网盒子，请检查 macOS 本地网络权限或改用 Tailscale 地址";
+constexpr std::string_view kLanHint = "若是局域网盒子，请检查本机防火墙是否放行这个地址和端口，或改用 Tailscale 地址";
 
 void log_line(std::string line) { base::append_diagnostic_log_line(std::move(line)); }
 

@@ -347,9 +347,9 @@ TEST(DeckRefineRules, BudgetsNoticesAndHints) {
     EXPECT_EQ(mechanical_fallback_notice("讲稿提炼失败"), "讲稿提炼失败，已按机械切页导出");
     EXPECT_EQ(mechanical_fallback_notice("文稿太长，已按机械切页导出"), "文稿太长，已按机械切页导出");
     EXPECT_EQ(deck_error_message({RuntimeChatFailure::Kind::network_failed, std::nullopt}),
-              "连不上模型服务，请检查网络后重试。若是局域网盒子，请检查 macOS 本地网络权限或改用 Tailscale 地址");
+              "连不上模型服务，请检查网络后重试。若是局域网盒子，请检查本机防火墙是否放行这个地址和端口，或改用 Tailscale 地址");
     EXPECT_EQ(append_lan_hint("已提示本地网络权限", true), "已提示本地网络权限");
-    EXPECT_EQ(append_lan_hint(" ", true), "若是局域网盒子，请检查 macOS 本地网络权限或改用 Tailscale 地址");
+    EXPECT_EQ(append_lan_hint(" ", true), "若是局域网盒子，请检查本机防火墙是否放行这个地址和端口，或改用 Tailscale 地址");
     EXPECT_EQ(deck_error_message({RuntimeChatFailure::Kind::provider_rejected, 403}),
               "当前套餐鉴权失败，请到「设置 → AI」重新登录后再试");
     EXPECT_EQ(deck_export_result_json({"/a.html", "ai", std::nullopt, 3, 0}).dump(),

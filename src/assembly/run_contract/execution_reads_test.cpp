@@ -7,6 +7,7 @@
 
 #include "assembly/run_contract/execution_test_rows.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/base/log_test_support.h"
 
 namespace qm::run_contract {
 namespace {
@@ -19,17 +20,9 @@ ExecutionReportVersion v(std::string doc, std::int64_t version) { return {std::m
 
 // The diagnostic lines that `act` writes.
 std::vector<std::string> lines_logged_by(const std::function<void()>& act) {
-    static int calls = 0;
-    const std::string marker = "execution reads test mark " + std::to_string(++calls);
-    base::append_diagnostic_log_line(marker);
+    const base::testing::LogMark mark;
     act();
-    std::vector<std::string> after;
-    bool seen = false;
-    for (const auto& line : base::recent_log_lines()) {
-        if (seen) after.push_back(line);
-        seen = seen || line.find(marker) != std::string::npos;
-    }
-    return after;
+    return mark.lines();
 }
 
 TEST(ExecutionReportReads, TheCurrentVersionIsTheNewestARunMade) {

@@ -21,6 +21,7 @@
 #include "casework/independent_pi/session_files.h"
 #include "casework/independent_pi/store.h"
 #include "foundation/platform/dirs.h"
+#include "foundation/settings/local_kb.h"
 #include "foundation/settings/settings_store.h"
 
 namespace qm::independent_pi {
@@ -257,7 +258,9 @@ std::expected<core::Json, std::string> build_independent_pi_bootstrap() {
         if (!t.empty()) kb_path = std::string(t);
     }
     std::error_code ec;
-    const bool kb_exists = kb_path && settings_copy.local_kb_enabled.value_or(true) && fs::is_directory(*kb_path, ec);
+    // The setting may be kept as "~/…", as the first start writes it.
+    const bool kb_exists = kb_path && settings_copy.local_kb_enabled.value_or(true) &&
+                           fs::is_directory(settings::expand_home_path(*kb_path), ec);
     auto variant = base::current_app_variant();
     auto root = base::resolve_app_data_root(variant ? *variant : base::AppVariant::Stable);
     if (!root) return std::unexpected("应用数据目录无效: " + root.error().text());

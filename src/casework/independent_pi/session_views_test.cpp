@@ -197,6 +197,17 @@ TEST_F(SessionViewsTest, TheBootstrapReportsTheStartFacts) {
     EXPECT_EQ(keys, (std::vector<std::string>{"homeDir", "kbPath", "kbExists", "logPath", "piAgentDir", "existingPiAgent",
                                               "appVersion", "ackRevision", "chatWorkspacePath"}));
 
+    // Kept as the first start writes it, under the home folder's "~".
+    const qm::testing::ScopedEnv home_env{"HOME", base.string()};
+    ASSERT_TRUE(settings::update_settings_file([](settings::Settings& s) -> std::expected<void, std::string> {
+        s.local_kb_root = "~/kb";
+        s.local_kb_enabled.reset();
+        return {};
+    }));
+    auto home_kb = json_of(call("independent_pi_bootstrap", core::Json::object()));
+    EXPECT_EQ(home_kb["kbPath"], "~/kb");
+    EXPECT_TRUE(home_kb["kbExists"].get<bool>());
+
     ASSERT_TRUE(settings::update_settings_file([](settings::Settings& s) -> std::expected<void, std::string> {
         s.local_kb_root = "   ";
         s.local_kb_enabled.reset();

@@ -62,7 +62,7 @@ std::expected<Read, std::string> extract_for_reading(const fs::path& path, std::
     }
     if (!is_plain_structured_text(ext))
         return std::unexpected(fmt::format(
-            "不支持读取 .{} 格式；可读：pdf（有文字层）、docx、xlsx、xls、csv、txt、md，以及 macOS 上的 doc / rtf / odt。"
+            "不支持读取 .{} 格式；可读：pdf（有文字层）、docx、xlsx、xls、csv、txt、md。"
             "图片或扫描件请用 ocr_extract。",
             ext));
     auto bytes = core::read_file(path);

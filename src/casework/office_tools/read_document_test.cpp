@@ -110,7 +110,7 @@ TEST(ReadDocument, RefusalsNameWhatTheAgentCanCorrect) {
         {{{"path", (dir / "edge.txt").string()}}, "文件过大（50.0 MB），超过 50 MB 上限"},
         {{{"path", (dir / "录音.mp3").string()}}, "这是音频文件，read_document 读不了文字；转写需要用户在软件里主动触发。"},
         {{{"path", (dir / "数据.bin").string()}},
-         "不支持读取 .bin 格式；可读：pdf（有文字层）、docx、xlsx、xls、csv、txt、md，以及 macOS 上的 doc / rtf / odt。图片或扫描件请用 ocr_extract。"},
+         "不支持读取 .bin 格式；可读：pdf（有文字层）、docx、xlsx、xls、csv、txt、md。图片或扫描件请用 ocr_extract。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());

@@ -491,14 +491,14 @@ ScopeTexts scope_texts(ImportScopeEntry::Kind kind) {
     switch (kind) {
         case ImportScopeEntry::Kind::system_dir:
             return {"import_folder_system_dir",
-                    "source_path 在操作系统目录里（如 /etc、/usr、/System、C:\\Windows、C:\\Program Files），不能登记为案件。"
+                    "source_path 在操作系统目录里（如 /etc、/usr、/var、/opt），不能登记为案件。"
                     "请给这个案件自己的材料文件夹",
                     "source_path 包含了操作系统目录，范围太大，不能登记为案件。请给这个案件自己的材料文件夹"};
         case ImportScopeEntry::Kind::user_app_data:
             return {"import_folder_app_data",
-                    "source_path 在用户的应用数据目录里（macOS 的 ~/Library、Windows 的 AppData），那里放的是各个软件的内部"
+                    "source_path 在用户的应用数据目录里（如 ~/.config、~/.local/share、~/.cache），那里放的是各个软件的内部"
                     "数据和凭据，不能登记为案件。请把材料放到普通文件夹再导入",
-                    "source_path 包含了用户的应用数据目录（macOS 的 ~/Library、Windows 的 AppData），范围太大，不能登记为"
+                    "source_path 包含了用户的应用数据目录（如 ~/.config、~/.local/share、~/.cache），范围太大，不能登记为"
                     "案件。请给这个案件自己的材料文件夹"};
         case ImportScopeEntry::Kind::knowledge_base:
             break;

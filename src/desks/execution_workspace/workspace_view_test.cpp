@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/base/log_test_support.h"
 #include "case/case_domain/projection.h"
 #include "foundation/commands/command_table.h"
 #include "desks/execution_workspace/coverage.h"
@@ -31,17 +32,9 @@ bool logged(const std::string& line) {
 
 // The diagnostic lines that `act` writes.
 std::vector<std::string> lines_logged_by(const std::function<void()>& act) {
-    static int calls = 0;
-    const std::string marker = "execution workspace test mark " + std::to_string(++calls);
-    base::append_diagnostic_log_line(marker);
+    const base::testing::LogMark mark;
     act();
-    std::vector<std::string> after;
-    bool seen = false;
-    for (const auto& line : base::recent_log_lines()) {
-        if (seen) after.push_back(line);
-        seen = seen || line.find(marker) != std::string::npos;
-    }
-    return after;
+    return mark.lines();
 }
 
 // A case as the program creates it: with its domain revision.

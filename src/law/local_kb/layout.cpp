@@ -23,7 +23,7 @@ std::string LocalKbError::text() const {
     switch (kind) {
         case Kind::RootNotFound: return "KB 路径不存在:" + detail;
         case Kind::RootNotDirectory: return "KB 路径不是目录:" + detail;
-        case Kind::RootAccessDenied: return "KB 路径无权访问(macOS Documents 权限?):" + detail;
+        case Kind::RootAccessDenied: return "KB 路径无权访问(请检查该文件夹的所有者和读写权限):" + detail;
         case Kind::PathEscape: return "路径越界(疑似攻击):" + detail;
         case Kind::FileNotFound:
             return "KB 文件不存在:" + detail +
