@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "foundation/core/encoding.h"
+#include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
 
@@ -28,13 +29,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 std::string percent_decode_uri_path(std::string_view text, bool* ok) {
@@ -114,7 +108,7 @@ bool invoke_key_matches(const commands::CommandHeaders& headers, std::string_vie
         std::string_view v = value;
         constexpr std::string_view scheme = "Bearer ";
         if (v.size() < scheme.size() || !ascii_iequals(v.substr(0, scheme.size()), scheme)) continue;
-        matched = constant_time_equal(v.substr(scheme.size()), key);
+        matched = core::equal_in_constant_time(v.substr(scheme.size()), key);
     }
     // Two authorization headers are a confused request, not a credential.
     return matched && seen == 1;

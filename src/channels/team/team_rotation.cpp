@@ -13,6 +13,7 @@
 #include "channels/team/team_records.h"
 #include "channels/team/team_roster.h"
 #include "foundation/core/encoding.h"
+#include "foundation/core/hash.h"
 #include "foundation/core/time.h"
 
 namespace qm::collaboration::team {
@@ -31,7 +32,7 @@ TeamRouteOutcome refuse(std::uint16_t status, std::string text) {
 }
 
 bool same_key(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+    return core::equal_in_constant_time(a, b);
 }
 
 TeamRouteOutcome sign_rotation_receipt(const TeamSyncDeps& deps, const TeamMembership& membership,

@@ -1,6 +1,5 @@
 #include "enforcement/court_sms/confirmations.h"
 
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <tuple>
@@ -64,11 +63,7 @@ std::string court_delivery_hmac_hex(std::span<const unsigned char> key, std::str
                                     std::string_view message) {
     std::string input(label);
     input.append(message);
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-         input.size(), out, &len);
-    return hex_of(out, len);
+    return core::hmac_sha256_hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), input);
 }
 
 std::string random_hex_token(std::size_t n) {
