@@ -11,6 +11,19 @@ target_precompile_headers(qm_pch PRIVATE
   <optional> <string> <string_view> <utility> <variant> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
 
+# pkg-config hands GTK, libvips, librsvg and zxing users -pthread, which would
+# only define _REENTRANT (a no-op with glibc) and keep a module from the
+# shared precompiled header; threads are linked anyway.
+function(qm_drop_pthread_flag)
+  foreach(lib IN LISTS ARGN)
+    get_target_property(opts ${lib} INTERFACE_COMPILE_OPTIONS)
+    if(opts)
+      list(REMOVE_ITEM opts -pthread)
+      set_target_properties(${lib} PROPERTIES INTERFACE_COMPILE_OPTIONS "${opts}")
+    endif()
+  endforeach()
+endfunction()
+
 function(qm_module name)
   # ONE_HEADER: other modules include only <name>/<name>.h of this one.
   cmake_parse_arguments(M "ONE_HEADER" "" "DEPS;TEST_DEPS" ${ARGN})

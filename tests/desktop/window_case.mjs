@@ -30,9 +30,11 @@ function writeAtomically(path, text) {
 try {
   // The provider, the way the settings page saves one.
   await useReporterProvider(invoke, { name: '窗口测试模型', key: 'sk-window-test', fail });
-  // Recognition on our box, as the settings page's 使用本机识别盒子 sets it.
+  // Recognition on our box, as the settings page's 使用本机识别盒子 sets it:
+  // the address the program started its own box on.
   const settings = await invoke('get_settings');
-  await invoke('save_settings', { payload: { ...settings, ocr_provider: 'local', local_ocr_endpoint: 'http://127.0.0.1:8893' } });
+  const ourBox = await invoke('get_our_ocr_box_endpoint');
+  await invoke('save_settings', { payload: { ...settings, ocr_provider: 'local', local_ocr_endpoint: ourBox } });
   writeAtomically(`${out}.provider`, 'ready\n');
 
   // The case the window imports.
