@@ -6,6 +6,7 @@
 #include "agent/agent_tools/card_receipts.h"
 #include "agent/agent_run/tool_arguments.h"
 #include "foundation/commands/command_table.h"
+#include "foundation/core/json_text.h"
 #include "foundation/db/host_scope.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/time.h"
@@ -444,22 +445,6 @@ std::optional<std::string> kind_checks(std::string_view kind, const Json& p) {
     return std::nullopt;
 }
 
-// The stored form: object keys in ascending order at every depth.
-Json with_sorted_keys(const Json& value) {
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& v : value) out.push_back(with_sorted_keys(v));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::string> keys;
-    for (const auto& [key, v] : value.items()) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (const auto& key : keys) out[key] = with_sorted_keys(value.at(key));
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> checked_tool_call_id(std::string_view raw) {
@@ -481,7 +466,7 @@ std::expected<std::string, std::string> validate_card_payload(std::string_view c
     if (auto failed = kind_checks(card_kind, payload)) return std::unexpected(std::move(*failed));
     std::string text;
     try {
-        text = core::to_json_text(with_sorted_keys(payload));
+        text = core::to_json_text(core::with_sorted_keys(payload));
     } catch (const std::exception& e) {
         return std::unexpected("序列化卡片回执失败:" + std::string(e.what()));
     }

@@ -17,6 +17,7 @@
 #include "case/materials/root_observation.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/json_member.h"
+#include "foundation/core/json_text.h"
 
 namespace qm::archive {
 
@@ -229,25 +230,6 @@ const std::vector<Member>& unit_members() {
     return m;
 }
 
-// Objects written with their members in ascending byte order of keys, at
-// every depth, so the stored file does not depend on the order of a save.
-Json sorted_keys(const Json& v) {
-    if (v.is_object()) {
-        std::vector<std::string> keys;
-        for (const auto& [k, item] : v.items()) keys.push_back(k);
-        std::sort(keys.begin(), keys.end());
-        Json out = Json::object();
-        for (const auto& k : keys) out[k] = sorted_keys(v.at(k));
-        return out;
-    }
-    if (v.is_array()) {
-        Json out = Json::array();
-        for (const Json& item : v) out.push_back(sorted_keys(item));
-        return out;
-    }
-    return v;
-}
-
 std::uint64_t step_of(const Json& state) { return state.at("step").get<std::uint64_t>(); }
 std::uint64_t version_of(const Json& state) { return state.at("version").get<std::uint64_t>(); }
 
@@ -337,7 +319,9 @@ std::expected<std::uint64_t, std::string> write_unlocked(const fs::path& v5_dir,
     if (expected_revision != current.revision) return std::unexpected(std::string(kConflict));
     Json envelope = Json::object();
     envelope["revision"] = 0;
-    envelope["state"] = sorted_keys(state);
+    // Members in byte order at every depth: the file does not depend on the
+    // order of a save.
+    envelope["state"] = core::with_sorted_keys(state);
     if (core::to_json_text(envelope).size() > kMaxDraftFileBytes) return std::unexpected(std::string(kTooLong));
     if (expected_revision == std::numeric_limits<std::uint64_t>::max()) {
         return std::unexpected(std::string("归档草稿版本已超出范围。"));

@@ -15,23 +15,6 @@ RemoteBridgeError database_failure(const db::DbError& e) { return {RemoteBridgeE
 RemoteBridgeError invalid_ref() { return {RemoteBridgeError::Kind::ReferenceInvalid, {}}; }
 RemoteBridgeError violation() { return {RemoteBridgeError::Kind::ScopeViolation, {}}; }
 
-core::Json sorted(const core::Json& v) {
-    if (v.is_object()) {
-        std::vector<std::string> keys;
-        for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-        std::sort(keys.begin(), keys.end());
-        core::Json out = core::Json::object();
-        for (const auto& k : keys) out[k] = sorted(v.at(k));
-        return out;
-    }
-    if (v.is_array()) {
-        core::Json out = core::Json::array();
-        for (const auto& e : v) out.push_back(sorted(e));
-        return out;
-    }
-    return v;
-}
-
 std::string new_reference_text() {
     std::string text = "rbr_";
     for (int i = 0; i < 2; ++i) {
@@ -78,7 +61,7 @@ bool allows_workspace(const RemoteScopeSnapshot& s, std::string_view workspace_i
 }  // namespace
 
 std::string canonical_locator_text(const core::Json& locator) {
-    return sorted(locator).dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    return core::with_sorted_keys(locator).dump(-1, ' ', false, core::Json::error_handler_t::replace);
 }
 
 BindingResult<std::string> issue_remote_opaque_reference(const db::V5Database& database,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_text.h"
 #include "foundation/db/database.h"
 #include "process_test_support.h"
 #include "case/case_visual_workspace/case_visual_workspace.h"
@@ -188,7 +189,7 @@ TEST_F(DeliveredChart, TheWholeRoadEndsInTheCasesChartWorkspace) {
     EXPECT_EQ(view.renderer, "vtl-svg");
     EXPECT_EQ(view.origin, "master_timeline_pipeline");
     EXPECT_EQ(view.emphasis_source, "model");
-    EXPECT_EQ(with_sorted_keys(view.map), *load(id).assembled_map);
+    EXPECT_EQ(core::with_sorted_keys(view.map), *load(id).assembled_map);
     // In date order, the first material's facts first; the model's pick is
     // the first item it wrote.
     ASSERT_EQ(view.map["events"].size(), 7u);

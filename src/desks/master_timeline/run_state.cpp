@@ -6,6 +6,7 @@
 
 #include "foundation/core/error.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_text.h"
 #include "foundation/core/time.h"
 
 namespace qm::master_timeline {
@@ -17,23 +18,6 @@ constexpr std::array<std::string_view, 12> kPhaseTexts = {
     "select_parts",     "awaiting_model_extract", "select_emphasis", "rendering",
     "completed",        "failed",        "failed_with_reason", "cancelled",
 };
-
-// Objects held as plain values are written with their keys in byte order,
-// so a record reads back and writes out the same whatever produced it.
-Json sorted_keys(const Json& v) {
-    if (v.is_array()) {
-        Json out = Json::array();
-        for (const Json& e : v) out.push_back(sorted_keys(e));
-        return out;
-    }
-    if (!v.is_object()) return v;
-    std::vector<std::string> keys;
-    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (const std::string& k : keys) out[k] = sorted_keys(v.at(k));
-    return out;
-}
 
 std::string expected_one_of() {
     std::string out;
@@ -117,8 +101,6 @@ Json ints_json(const std::vector<std::int64_t>& v) { return Json(v); }
 
 }  // namespace
 
-Json with_sorted_keys(const Json& value) { return sorted_keys(value); }
-
 std::string_view phase_text(RunPhase phase) { return kPhaseTexts[static_cast<std::size_t>(phase)]; }
 
 std::optional<RunPhase> phase_of_text(std::string_view text) {
@@ -145,9 +127,9 @@ Json run_state_to_json(const RunState& r) {
     Json files = Json::array();
     for (const MaterialFile& f : r.files) files.push_back(Json{{"path", f.path}, {"text", f.text}});
     o["files"] = std::move(files);
-    o["pickR1"] = sorted_keys(Json(r.pick_r1));
+    o["pickR1"] = core::with_sorted_keys(Json(r.pick_r1));
     if (r.picked_files) o["pickedFiles"] = ints_json(*r.picked_files);
-    o["pickR2"] = sorted_keys(Json(r.pick_r2));
+    o["pickR2"] = core::with_sorted_keys(Json(r.pick_r2));
     o["spanNote"] = r.span_note;
     if (r.picked_spans) o["pickedSpans"] = ints_json(*r.picked_spans);
     Json skipped = Json::array();
@@ -156,14 +138,14 @@ Json run_state_to_json(const RunState& r) {
     if (r.style) o["style"] = *r.style;
     o["sentences"] = r.sentences;
     o["origin"] = r.origin;
-    o["blocks"] = sorted_keys(r.blocks);
-    if (r.verdicts) o["verdicts"] = sorted_keys(Json(*r.verdicts));
-    if (r.classify_checkpoint) o["classifyCheckpoint"] = sorted_keys(*r.classify_checkpoint);
-    if (r.parts) o["parts"] = sorted_keys(Json(*r.parts));
+    o["blocks"] = core::with_sorted_keys(r.blocks);
+    if (r.verdicts) o["verdicts"] = core::with_sorted_keys(Json(*r.verdicts));
+    if (r.classify_checkpoint) o["classifyCheckpoint"] = core::with_sorted_keys(*r.classify_checkpoint);
+    if (r.parts) o["parts"] = core::with_sorted_keys(Json(*r.parts));
     if (r.events) o["events"] = ints_json(*r.events);
     if (r.picked_part_ids) o["pickedPartIds"] = ints_json(*r.picked_part_ids);
-    if (r.skeleton) o["skeleton"] = sorted_keys(Json(*r.skeleton));
-    if (r.items) o["items"] = sorted_keys(Json(*r.items));
+    if (r.skeleton) o["skeleton"] = core::with_sorted_keys(Json(*r.skeleton));
+    if (r.items) o["items"] = core::with_sorted_keys(Json(*r.items));
     if (r.cap) o["cap"] = *r.cap;
     if (r.cap_title) o["capTitle"] = *r.cap_title;
     if (r.title) o["title"] = *r.title;
@@ -172,7 +154,7 @@ Json run_state_to_json(const RunState& r) {
     o["redoClassify"] = r.redo_classify;
     o["redoExtract"] = r.redo_extract;
     if (r.completed_view_id) o["completedViewId"] = *r.completed_view_id;
-    if (r.assembled_map) o["assembledMap"] = sorted_keys(*r.assembled_map);
+    if (r.assembled_map) o["assembledMap"] = core::with_sorted_keys(*r.assembled_map);
     return o;
 }
 

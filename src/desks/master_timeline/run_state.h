@@ -88,10 +88,6 @@ Json run_state_to_json(const RunState& run);
 // reader's message; unknown keys are dropped.
 std::expected<RunState, std::string> run_state_from_json(const Json& value);
 
-// The value with every object's keys in byte order, as plain JSON values
-// are written into run files.
-Json with_sorted_keys(const Json& value);
-
 // A new record of a case over the given material texts, in round 1.
 RunState new_run_record(std::string_view case_file_id, std::vector<MaterialFile> materials);
 

@@ -13,6 +13,7 @@
 
 #include "foundation/core/error.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_text.h"
 
 namespace qm::master_timeline {
 
@@ -263,7 +264,7 @@ std::expected<void, std::string> write_stage_checkpoint(const fs::path& base, st
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected("无法创建恢复点目录：" + ec.message());
     Json object = Json::object();
-    object["data"] = with_sorted_keys(data);
+    object["data"] = core::with_sorted_keys(data);
     object["stage"] = std::string(stage);
     const std::string bytes = core::to_json_text(object);
     const fs::path tmp = path.parent_path() / (".checkpoint-" + std::string(stage) + "-" + core::new_uuid_v4() + ".tmp");

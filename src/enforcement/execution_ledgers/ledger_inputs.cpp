@@ -151,31 +151,11 @@ struct JsonRecord<CreateExecutionWorkRecordInput> {
 
 namespace qm::execution_ledgers {
 
-namespace {
-
 // The argument object as the shell hands it over: keys in byte order (a
 // repeated key already holds its last value), nested objects likewise.
-core::Json sorted_keys(const core::Json& v) {
-    if (v.is_array()) {
-        core::Json out = core::Json::array();
-        for (const auto& e : v) out.push_back(sorted_keys(e));
-        return out;
-    }
-    if (!v.is_object()) return v;
-    std::vector<std::string> keys;
-    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    core::Json out = core::Json::object();
-    for (const auto& k : keys) out[k] = sorted_keys(v.at(k));
-    return out;
-}
-
-}  // namespace
-
 template <class T>
 std::expected<T, std::string> decode_execution_input(const core::Json& value) {
-    auto decoded = core::decode_json<T>(sorted_keys(value));
+    auto decoded = core::decode_json<T>(core::with_sorted_keys(value));
     if (!decoded) return std::unexpected(decoded.error().message);
     return std::move(*decoded);
 }

@@ -25,6 +25,4 @@ std::expected<CaseCourierTrackView, std::string> query_and_save_case_track(
     const CourierProviderServices& provider);
 
 // Every object, at any depth, with its members in ascending key order.
-core::Json key_sorted_json(const core::Json& v);
-
 }  // namespace qm::express

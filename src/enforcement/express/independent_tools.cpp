@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "foundation/core/ids.h"
+#include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/database.h"
 #include "enforcement/express/carriers.h"
@@ -69,7 +70,7 @@ std::expected<core::Json, std::string> on_case(std::string_view tool, const Cour
         out["items"] = views_json(*views);
         out["liveQuery"] = false;
         out["scope"] = "linked_case";
-        return key_sorted_json(out);
+        return core::with_sorted_keys(out);
     }
     if (in->record_ref) return fail("courier_record_refresh_unavailable");
     auto settings = load_courier_service_settings(paths);
@@ -79,7 +80,7 @@ std::expected<core::Json, std::string> on_case(std::string_view tool, const Cour
     if (!saved) return std::unexpected(saved.error());
     out["record"] = saved->to_json();
     out["savedIn"] = "case";
-    return key_sorted_json(out);
+    return core::with_sorted_keys(out);
 }
 
 std::expected<core::Json, std::string> on_store(std::string_view tool, const CourierQueryInput* in,
@@ -96,7 +97,7 @@ std::expected<core::Json, std::string> on_store(std::string_view tool, const Cou
         out["items"] = std::move(items);
         out["liveQuery"] = false;
         out["scope"] = "current_data_space";
-        return key_sorted_json(out);
+        return core::with_sorted_keys(out);
     }
     auto settings = load_courier_service_settings(paths);
     if (!settings) return std::unexpected(settings.error());
@@ -127,7 +128,7 @@ std::expected<core::Json, std::string> on_store(std::string_view tool, const Cou
         if (!same) continue;
         out["record"] = track_tool_view(r);
         out["savedIn"] = "courier_tool";
-        return key_sorted_json(out);
+        return core::with_sorted_keys(out);
     }
     return fail("courier_track_store_write_failed");
 }

@@ -162,19 +162,4 @@ std::expected<CaseCourierTrackView, std::string> query_and_save_case_track(
                                    result->state_text, result->nodes);
 }
 
-core::Json key_sorted_json(const core::Json& v) {
-    if (v.is_array()) {
-        core::Json out = core::Json::array();
-        for (const auto& e : v) out.push_back(key_sorted_json(e));
-        return out;
-    }
-    if (!v.is_object()) return v;
-    std::vector<std::string> keys;
-    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    core::Json out = core::Json::object();
-    for (const auto& k : keys) out[k] = key_sorted_json(v[k]);
-    return out;
-}
-
 }  // namespace qm::express
