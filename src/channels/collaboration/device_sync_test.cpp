@@ -438,7 +438,49 @@ TEST(DeviceSync, BothSidesOfAPairingAgreeOnAKeyNoOtherHolds) {
     EXPECT_FALSE(agree_pair_key(joining, "not base64", true, g, j, a));
 }
 
-// A computers in the group of A. A removes B: B's key stops working with A
+// What the receiving side of a key handoff takes: only a newer key, under
+// the pair key, once, and the same key again only as a confirmation.
+TEST(DeviceSync, AKeyHandoffIsTakenOnlyWhenNewFreshAndUnderThePairKey) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.create_and_join());
+    const std::string group = p.group_id();
+    const std::uint16_t port = p.b.runtime->listener_port();
+    auto pair = *lease_pair_key(*p.a.broker, group, p.b.id);
+    ASSERT_TRUE(pair);
+    const std::string pair_key(reinterpret_cast<const char*>(pair->bytes().data()), pair->size());
+    const std::string key = new_group_key();
+    auto handoff = [&](const std::string& seal_with, std::uint64_t generation, const std::string& group_key) {
+        const KeyHandoff h{p.a.id, generation, core::base64_encode(group_key), core::now_rfc3339()};
+        auto sealed =
+            seal_device_sync_envelope(secret_of(seal_with), {group, p.a.id, p.b.id, std::string(kRekeyEndpoint)}, h);
+        EXPECT_TRUE(sealed);
+        return write_encrypted_envelope(*sealed);
+    };
+    EXPECT_EQ(post(port, "/v2/device/rekey", handoff(group_key_of(p.a), 2, key)).body,
+              lan::error_body(kAuthenticationFailed));
+    const std::string taken = handoff(pair_key, 2, key);
+    auto first = post(port, "/v2/device/rekey", taken);
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto ack = read_encrypted_envelope(first.body);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->endpoint, kRekeyResponseEndpoint);
+    EXPECT_EQ(ack->key_generation, 2u);
+    EXPECT_TRUE(open_sync_exchange(secret_of(key), *ack));
+    EXPECT_EQ(generation_of(p.b), 2);
+    EXPECT_EQ(group_key_of(p.b), key);
+
+    EXPECT_EQ(post(port, "/v2/device/rekey", taken).body, R"({"error":"replayed or stale request"})");
+    EXPECT_EQ(post(port, "/v2/device/rekey", handoff(pair_key, 2, key)).status, 200);  // confirmed again
+    for (auto [generation, other] : {std::pair<std::uint64_t, std::string>{2, new_group_key()}, {1, new_group_key()}}) {
+        auto refused = post(port, "/v2/device/rekey", handoff(pair_key, generation, other));
+        EXPECT_EQ(refused.status, 409) << generation;
+    }
+    EXPECT_EQ(group_key_of(p.b), key);
+    EXPECT_EQ(post(port, "/v2/device/rekey", handoff(pair_key, 3, "short")).status, 400);
+    EXPECT_EQ(generation_of(p.b), 2);
+}
+
+// Five computers in the group of A. A removes B: B's key stops working with A
 // and with every computer that took the new key; C, online, gets the new key
 // at once and goes on syncing; D, switched off at the time, is refused until
 // A hands it the key at A's next round; E, paired without a pair key (as by
@@ -547,8 +589,12 @@ TEST(DeviceSync, SecondInstanceOnTheSameDataFolderIsBusy) {
 TEST(DeviceSync, ForgetLeavesThePeerWithNobodyToFind) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.create_and_join());
+    const std::string group = p.group_id();
+    ASSERT_TRUE(*lease_pair_key(*p.a.broker, group, p.b.id));
     auto forgotten = ok_json(device_sync_forget(*p.a.runtime));
     EXPECT_EQ(forgotten["configured"], false);
+    // The pair key goes with the group key.
+    EXPECT_FALSE(*lease_pair_key(*p.a.broker, group, p.b.id));
     EXPECT_EQ(p.a.runtime->listener_port(), 0);
     EXPECT_EQ(count(*p.a.database, "SELECT count(*) FROM premium_device_groups WHERE lifecycle_state = 'retired'"), 1);
     EXPECT_EQ(count(*p.a.database, "SELECT count(*) FROM premium_device_peers WHERE lifecycle_state = 'active'"), 0);

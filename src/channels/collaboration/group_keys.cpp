@@ -119,6 +119,18 @@ bool revoke_pair_keys(const cr::CredentialBroker& broker, const std::string& gro
     return all;
 }
 
+bool revoke_group_pair_keys(const cr::CredentialBroker& broker, const std::string& group_id) {
+    auto listed = broker.list_credential_metadata(group_scope(group_id));
+    if (!listed) return false;
+    bool all = true;
+    for (const auto& m : *listed) {
+        if (!m.provider_or_connector_id.starts_with(kPairKeyProviderPrefix) || m.state == cr::CredentialState::revoked)
+            continue;
+        if (!broker.revoke_credential(m.handle, m.revision)) all = false;
+    }
+    return all;
+}
+
 std::string new_group_key() {
     std::string key(32, '\0');
     randombytes_buf(key.data(), key.size());

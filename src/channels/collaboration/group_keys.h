@@ -56,6 +56,10 @@ std::expected<std::optional<credentials::SecretBytes>, std::string> lease_pair_k
 bool revoke_pair_keys(const credentials::CredentialBroker& broker, const std::string& group_id,
                       const std::string& peer_id);
 
+// Revokes the pair keys of every peer of the group (when it is forgotten);
+// true when none is left live.
+bool revoke_group_pair_keys(const credentials::CredentialBroker& broker, const std::string& group_id);
+
 // A new group key in the vault and on the group row, one generation up from
 // `group`'s, taken only while the row still names `group`'s key; the old
 // key is revoked afterwards. `retire_peer`, when given, is retired in the
