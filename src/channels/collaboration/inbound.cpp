@@ -31,7 +31,8 @@ std::unexpected<Refusal> refuse(int status, std::string message) {
 }
 
 // The sender must be an active peer of the group; a removed one is told so.
-Handled check_peer(const db::V5Database& database, const std::string& group_id, const std::string& peer_id) {
+std::expected<void, Refusal> check_peer(const db::V5Database& database, const std::string& group_id,
+                                        const std::string& peer_id) {
     auto conn = database.acquire();
     if (!conn) return refuse(400, conn.error().text());
     auto st = (*conn)->query("SELECT lifecycle_state FROM premium_device_peers WHERE group_id = ?1 AND peer_id = ?2",
@@ -41,7 +42,7 @@ Handled check_peer(const db::V5Database& database, const std::string& group_id, 
     if (!row) return refuse(400, row.error().text());
     if (!*row) return refuse(403, "unknown or retired peer");
     if (st->column_text(0) != "active") return refuse(403, std::string(kDeviceRemoved));
-    return std::string();
+    return {};
 }
 
 Handled handle_join_request(DeviceSyncRuntime& runtime, const std::string& body) {
@@ -151,8 +152,14 @@ Handled handle_join_request(DeviceSyncRuntime& runtime, const std::string& body)
     return write_encrypted_envelope(*sealed);
 }
 
-Handled handle_sync_request(DeviceSyncRuntime& runtime, const std::string& body) {
-    const DeviceSyncContext& ctx = runtime.context();
+// A request of a paired computer: the envelope read, addressed to this
+// computer's active group at `endpoint`, from an active peer.
+struct PeerRequest {
+    EncryptedEnvelope envelope;
+    ActiveDeviceGroup group;
+};
+std::expected<PeerRequest, Refusal> read_peer_request(const DeviceSyncContext& ctx, const std::string& body,
+                                                      std::string_view endpoint, std::string_view mismatch) {
     auto envelope = read_encrypted_envelope(body);
     if (!envelope) return refuse(400, "bad envelope");
     auto group = load_active_device_group(ctx.database);
@@ -160,9 +167,19 @@ Handled handle_sync_request(DeviceSyncRuntime& runtime, const std::string& body)
     if (!*group) return refuse(403, "device group unavailable");
     const ActiveDeviceGroup& g = **group;
     if (envelope->group_id != g.group_id || envelope->receiver_device_id != g.local_device_id ||
-        envelope->endpoint != kSyncEndpoint || envelope->sender_device_id == g.local_device_id)
-        return refuse(403, "sync target mismatch");
-    if (auto known = check_peer(ctx.database, g.group_id, envelope->sender_device_id); !known) return known;
+        envelope->endpoint != endpoint || envelope->sender_device_id == g.local_device_id)
+        return refuse(403, std::string(mismatch));
+    if (auto known = check_peer(ctx.database, g.group_id, envelope->sender_device_id); !known)
+        return std::unexpected(known.error());
+    return PeerRequest{std::move(*envelope), g};
+}
+
+Handled handle_sync_request(DeviceSyncRuntime& runtime, const std::string& body) {
+    const DeviceSyncContext& ctx = runtime.context();
+    auto request = read_peer_request(ctx, body, kSyncEndpoint, "sync target mismatch");
+    if (!request) return std::unexpected(request.error());
+    const EncryptedEnvelope* envelope = &request->envelope;
+    const ActiveDeviceGroup& g = request->group;
     // An envelope that names its key generation is judged by it before it
     // is opened: one sealed with a key this computer has replaced is not
     // taken (the key may be in a removed computer's hands); one sealed with
@@ -213,16 +230,10 @@ Handled handle_sync_request(DeviceSyncRuntime& runtime, const std::string& body)
 // the two; the answer is sealed with the new key, which shows it was taken.
 Handled handle_rekey_request(DeviceSyncRuntime& runtime, const std::string& body) {
     const DeviceSyncContext& ctx = runtime.context();
-    auto envelope = read_encrypted_envelope(body);
-    if (!envelope) return refuse(400, "bad envelope");
-    auto group = load_active_device_group(ctx.database);
-    if (!group) return refuse(400, group.error());
-    if (!*group) return refuse(403, "device group unavailable");
-    const ActiveDeviceGroup& g = **group;
-    if (envelope->group_id != g.group_id || envelope->receiver_device_id != g.local_device_id ||
-        envelope->endpoint != kRekeyEndpoint || envelope->sender_device_id == g.local_device_id)
-        return refuse(403, "rekey target mismatch");
-    if (auto known = check_peer(ctx.database, g.group_id, envelope->sender_device_id); !known) return known;
+    auto request = read_peer_request(ctx, body, kRekeyEndpoint, "rekey target mismatch");
+    if (!request) return std::unexpected(request.error());
+    const EncryptedEnvelope* envelope = &request->envelope;
+    const ActiveDeviceGroup& g = request->group;
     auto pair = lease_pair_key(*ctx.broker, g.group_id, envelope->sender_device_id);
     if (!pair) return refuse(403, "pair credential unavailable");
     if (!*pair) return refuse(403, std::string(kNoPairKey));
@@ -240,10 +251,7 @@ Handled handle_rekey_request(DeviceSyncRuntime& runtime, const std::string& body
         return refuse(403, "replayed or stale request");
     auto new_key = core::base64_decode(handoff->group_key, core::Base64Padding::Required);
     if (!new_key || new_key->size() != 32) return refuse(400, "设备同步载荷无法解析");
-    struct WipeKey {
-        std::string& s;
-        ~WipeKey() { sodium_memzero(s.data(), s.size()); }
-    } wipe_key{*new_key};
+    Wipe wipe_key{*new_key};
     const auto own = static_cast<std::uint64_t>(g.key_generation);
     std::uint64_t generation = own;
     if (handoff->key_generation > own) {
