@@ -6,7 +6,8 @@
 // to its first state. Then a second copy of the program on a data home of
 // its own (QM_PEER_PROGRAM) opens its group: the page finds it nearby, joins
 // it with the code, brings its document over and reads it, leaves, joins the
-// same group again by its manual ticket and receives the document anew.
+// same group again by its manual ticket and receives the document anew,
+// then removes the other computer, whose next sync is refused.
 //
 //   node devices_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -84,7 +85,7 @@ async function startPeer() {
   };
 }
 
-await check('我的电脑: join a nearby computer by code, receive and read its document, join again by ticket', async (page) => {
+await check('我的电脑: join a nearby computer by code, receive and read its document, join again by ticket, remove it', async (page) => {
   const peer = await startPeer();
   try {
     const made = await peer.invoke('premium_device_sync_create', {});
@@ -136,6 +137,28 @@ await check('我的电脑: join a nearby computer by code, receive and read its 
       await page.waitForFunction(() => !document.querySelector('[data-testid="devices-sync"].is-loading'));
       return (await back.count()) > 0;
     }, 90000);
+
+    // The other computer is removed: the confirmation says what happens,
+    // the page no longer lists it, and its own sync is refused as removed.
+    await page.getByTestId('devices-peers').locator('li', { hasText: peerName })
+      .getByTestId('devices-remove').click();
+    const box = page.locator('.el-message-box');
+    await box.waitFor({ timeout: 30000 });
+    assert.match(await box.textContent(), /更换设备组的同步密钥/);
+    await box.getByRole('button', { name: '移除' }).click();
+    await page.getByTestId('devices-note').waitFor({ timeout: 60000 });
+    assert.equal((await page.getByTestId('devices-note').textContent()).trim(),
+      `已移除“${peerName}”，同步密钥已更换`);
+    assert.match(await page.getByTestId('devices-peers').textContent(), /还没有其他电脑加入/);
+    // Its round may first miss this computer's announcement; the next one meets the refusal.
+    await until('the other computer is told it was removed', async () => {
+      try {
+        await peer.invoke('premium_device_sync_sync_now', {});
+      } catch (e) {
+        return /device_sync:removed/.test(e.message);
+      }
+      assert.fail('the removed computer synced');
+    }, 60000);
     await page.getByTestId('devices-forget').click();
     await page.getByTestId('devices-create').waitFor({ timeout: 30000 });
   } finally {

@@ -138,15 +138,17 @@ bool one_of(std::string_view value, const std::array<std::string_view, N>& words
     return std::find(words.begin(), words.end(), value) != words.end();
 }
 
-constexpr std::array<std::string_view, 19> kDeviceSyncCategories = {
+constexpr std::array<std::string_view, 22> kDeviceSyncCategories = {
+    "removed",     "keyChanged",    "repairNeeded",
     "busy",        "data",          "vault",         "listen",         "stopped",
     "network",     "payload",       "unknown",       "protocol",       "notPaired",
     "discovery",   "pairingUsed",   "rateLimited",   "pairingAuth",    "ticketInvalid",
     "pairingClosed", "targetMismatch", "identityMismatch", "alreadyConfigured",
 };
 
-constexpr std::array<std::string_view, 9> kDeviceSyncActions = {
+constexpr std::array<std::string_view, 10> kDeviceSyncActions = {
     "join", "sync", "create", "status", "unknown", "broadcast", "join_manual", "open_pairing", "join_inbound",
+    "remove",
 };
 
 constexpr std::array<std::string_view, 14> kDeviceSyncStages = {

@@ -52,6 +52,11 @@ void register_collaboration_commands(commands::CommandTable& table) {
                         });
     add_runtime_command(table, "premium_device_sync_discover",
                         [](CommandCall&, DeviceSyncRuntime& r) { return answer(device_sync_discover(r)); });
+    add_runtime_command(table, "premium_device_sync_remove_peer",
+                        [](CommandCall& call, DeviceSyncRuntime& r) -> CommandAnswer {
+                            const std::string device_id = QM_TRY(call.arg<std::string>("deviceId"));
+                            return answer(device_sync_remove_peer(r, device_id));
+                        });
     add_runtime_command(table, "premium_device_sync_forget",
                         [](CommandCall&, DeviceSyncRuntime& r) { return answer(device_sync_forget(r)); });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {

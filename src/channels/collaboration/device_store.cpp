@@ -18,7 +18,7 @@ namespace qm::collaboration {
 namespace {
 
 constexpr std::string_view kActiveGroupSql =
-    "SELECT group_id, group_name, local_device_id, credential_handle, credential_revision "
+    "SELECT group_id, group_name, local_device_id, credential_handle, credential_revision, identity_revision "
     "FROM premium_device_groups WHERE lifecycle_state = 'active' ORDER BY created_at DESC LIMIT 1";
 
 constexpr std::string_view kUpsertHealthSql = R"sql(INSERT INTO premium_device_runtime_state
@@ -67,7 +67,7 @@ std::expected<std::optional<ActiveDeviceGroup>, std::string> load_active_device_
     if (!*row) return std::optional<ActiveDeviceGroup>();
     return std::optional<ActiveDeviceGroup>(ActiveDeviceGroup{st->column_text(0), st->column_text(1),
                                                               st->column_text(2), st->column_text(3),
-                                                              st->column_int64(4)});
+                                                              st->column_int64(4), st->column_int64(5)});
 }
 
 std::expected<void, std::string> upsert_device_sync_health(const db::V5Database& database, std::string_view group_id,

@@ -26,6 +26,9 @@ struct ActiveDeviceGroup {
     std::string local_device_id;
     std::string credential_handle;
     std::int64_t credential_revision = 0;
+    // Which group key the group is on: 1 for its first, one more at every
+    // change after a computer was removed.
+    std::int64_t key_generation = 1;
 };
 
 // The newest active group; "读取设备组失败：" and the database text on error.

@@ -2,9 +2,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "channels/collaboration/device_store.h"
 #include "channels/collaboration/device_sync_internal.h"
 #include "channels/collaboration/failures.h"
+#include "channels/collaboration/group_keys.h"
 #include "channels/lan/addresses.h"
 #include "channels/collaboration/packets.h"
 #include "channels/collaboration/sealing.h"
@@ -59,20 +63,22 @@ std::expected<cr::CredentialMetadata, std::string> save_group_key(const cr::Cred
 std::expected<void, std::string> insert_group_rows(const db::V5Database& database, const std::string& group_id,
                                                    std::string_view group_name, const std::string& local_id,
                                                    const cr::CredentialMetadata& key,
-                                                   const std::vector<std::pair<std::string, std::string>>& peers) {
+                                                   const std::vector<std::pair<std::string, std::string>>& peers,
+                                                   std::int64_t key_generation = 1) {
     const std::string now = core::now_rfc3339();
     auto txn = db::begin_immediate_transaction(database);
     if (!txn) return std::unexpected(txn.error().text());
     auto g = txn->conn().execute(
         "INSERT INTO premium_device_groups (group_id, group_name, local_device_id, credential_handle, "
         "credential_revision, identity_revision, lifecycle_state, retired_at, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, 1, 'active', NULL, ?6, ?6) ON CONFLICT (group_id) DO UPDATE SET "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?7, 'active', NULL, ?6, ?6) ON CONFLICT (group_id) DO UPDATE SET "
         "group_name = excluded.group_name, credential_handle = excluded.credential_handle, "
-        "credential_revision = excluded.credential_revision, lifecycle_state = 'active', retired_at = NULL, "
+        "credential_revision = excluded.credential_revision, identity_revision = excluded.identity_revision, "
+        "lifecycle_state = 'active', retired_at = NULL, "
         "updated_at = excluded.updated_at "
         "WHERE premium_device_groups.lifecycle_state = 'retired' "
         "AND premium_device_groups.local_device_id = excluded.local_device_id",
-        group_id, std::string(group_name), local_id, key.handle.text(), key.revision, now);
+        group_id, std::string(group_name), local_id, key.handle.text(), key.revision, now, key_generation);
     if (!g) return std::unexpected(g.error().text());
     if (*g != 1) return std::unexpected(std::string("设备同步组已存在"));
     for (const auto& [peer_id, name] : peers) {
@@ -108,11 +114,14 @@ struct JoinOutcome {
     std::string remote_device_id;
     std::string remote_device_name;
     std::string key;  // 32 bytes, wiped by the caller
+    std::int64_t key_generation = 1;
+    std::optional<std::string> pair_key;  // 32 bytes when the peer agreed one, wiped by the caller
 };
 
 std::expected<JoinOutcome, std::string> join_exchange(const DeviceSyncContext& ctx, Secret code,
                                                       const JoinTarget& target, const std::string& local_name) {
-    const JoinRequest request{ctx.installation_id, local_name, std::string(kPlatform)};
+    const PairKeyPair pair;
+    const JoinRequest request{ctx.installation_id, local_name, std::string(kPlatform), pair.public_text()};
     auto sealed = seal_device_sync_envelope(
         code, {target.group_id, ctx.installation_id, target.device_id, std::string(kJoinEndpoint)}, request);
     if (!sealed) return std::unexpected(sealed.error());
@@ -136,8 +145,21 @@ std::expected<JoinOutcome, std::string> join_exchange(const DeviceSyncContext& c
         sodium_memzero(key->data(), key->size());
         return std::unexpected("配对响应密钥长度无效");
     }
-    return JoinOutcome{target.group_id, response->group_name, response->remote_device_id,
-                       response->remote_device_name, std::move(*key)};
+    const std::uint64_t generation = response->key_generation.value_or(1);
+    if (generation < 1 || generation > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        sodium_memzero(key->data(), key->size());
+        return std::unexpected("配对响应无法解码");
+    }
+    JoinOutcome outcome{target.group_id, response->group_name, response->remote_device_id,
+                        response->remote_device_name, std::move(*key), static_cast<std::int64_t>(generation),
+                        std::nullopt};
+    // An older program answers without a pair key; the join still holds.
+    if (response->pair_public_key) {
+        auto agreed = agree_pair_key(pair, *response->pair_public_key, true, target.group_id, ctx.installation_id,
+                                     target.device_id);
+        if (agreed) outcome.pair_key = std::move(*agreed);
+    }
+    return outcome;
 }
 
 // Steps shared by both joins once the target is known or being looked up.
@@ -180,14 +202,23 @@ DeviceSyncAnswer run_join(DeviceSyncRuntime& runtime, std::string_view op, std::
         std::string& s;
         ~Wipe() { sodium_memzero(s.data(), s.size()); }
     } wipe{outcome->key};
+    std::string no_pair_key;
+    Wipe wipe_pair{outcome->pair_key ? *outcome->pair_key : no_pair_key};
     auto key = save_group_key(*ctx.broker, outcome->group_id, outcome->key);
     if (!key) return report(op, "credential_save", "device_sync:vault");
     auto persisted = insert_group_rows(ctx.database, outcome->group_id, outcome->group_name, ctx.installation_id, *key,
                                        {{ctx.installation_id, local_device_name()},
-                                        {outcome->remote_device_id, outcome->remote_device_name}});
+                                        {outcome->remote_device_id, outcome->remote_device_name}},
+                                       outcome->key_generation);
     if (!persisted) {
         revoke_quietly(*ctx.broker, key->handle, key->revision, op);
         return report(op, "persist", "数据库写入失败：" + persisted.error());
+    }
+    if (outcome->pair_key) {
+        if (!save_pair_key(*ctx.broker, outcome->group_id, outcome->remote_device_id, *outcome->pair_key))
+            report_device_sync_failure(op, "credential_save", "device_sync:vault");
+    } else {
+        (void)revoke_pair_keys(*ctx.broker, outcome->group_id, outcome->remote_device_id);
     }
     if (auto started = runtime.start_device_sync_runtime(); !started)
         return report(op, "runtime_start", started.error());
@@ -404,6 +435,90 @@ DeviceSyncAnswer device_sync_discover(DeviceSyncRuntime& runtime) {
     for (const DiscoveredDevicePeer& p : *found)
         if (p.pairing_open) out.push_back({p.device_id, p.device_name});
     return write_pairing_candidates(out);
+}
+
+DeviceSyncAnswer device_sync_remove_peer(DeviceSyncRuntime& runtime, std::string_view device_id) {
+    constexpr std::string_view op = "remove";
+    const DeviceSyncContext& ctx = runtime.context();
+    auto guards = runtime.acquire_device_sync_runtime();
+    if (!guards) return report(op, "operation", guards.error());
+    // No round runs with the old key while it changes.
+    std::lock_guard round(runtime.sync_round_lock());
+    auto group = load_active_device_group(ctx.database);
+    if (!group) return report(op, "active_group", group.error());
+    if (!*group) return report(op, "active_group", "尚未配置个人设备同步组");
+    const ActiveDeviceGroup g = **group;
+    const std::string removed(device_id);
+    std::vector<std::pair<std::string, std::string>> remaining;
+    bool found = false;
+    {
+        auto conn = ctx.database.acquire();
+        if (!conn) return report(op, "active_group", conn.error().text());
+        auto st = (*conn)->query("SELECT peer_id, display_name FROM premium_device_peers WHERE group_id = ?1 AND "
+                                 "lifecycle_state = 'active' AND peer_id != ?2 ORDER BY display_name, peer_id",
+                                 g.group_id, g.local_device_id);
+        if (!st) return report(op, "active_group", st.error().text());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return report(op, "active_group", row.error().text());
+            if (!*row) break;
+            if (st->column_text(0) == removed)
+                found = true;
+            else
+                remaining.emplace_back(st->column_text(0), st->column_text(1));
+        }
+    }
+    if (!found) return report(op, "local_validation", "该电脑不是本设备组中已配对的电脑");
+    // The removed computer holds the old group key: a new one replaces it,
+    // and the others receive it under the pair key each shares with this
+    // computer, which the removed one never had.
+    std::string key = new_group_key();
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { sodium_memzero(s.data(), s.size()); }
+    } wipe{key};
+    if (auto installed = install_group_key(ctx.database, *ctx.broker, g, key, g.key_generation + 1, removed);
+        !installed)
+        return report(op, "persist", installed.error());
+    if (!revoke_pair_keys(*ctx.broker, g.group_id, removed))
+        report_device_sync_failure(op, "credential_cleanup", "device_sync:vault");
+    auto changed = load_active_device_group(ctx.database);
+    if (!changed || !*changed) return report(op, "active_group", changed ? "尚未配置个人设备同步组" : changed.error());
+    core::Json handed = core::Json::array(), waiting = core::Json::array(), needs_pairing = core::Json::array();
+    std::vector<DiscoveredDevicePeer> nearby;
+    auto work = runtime.work()->try_admit_work();
+    if (work && !remaining.empty()) {
+        if (auto browsed = runtime.browse_device_sync_peers(std::chrono::milliseconds(1800))) nearby = std::move(*browsed);
+    }
+    for (const auto& [id, name] : remaining) {
+        auto pair = lease_pair_key(*ctx.broker, g.group_id, id);
+        if (pair && !*pair) {
+            needs_pairing.push_back(name);
+            continue;
+        }
+        if (pair) (*pair)->wipe();
+        auto peer = std::find_if(nearby.begin(), nearby.end(), [&](const DiscoveredDevicePeer& p) {
+            return p.device_id == id && p.group_id == g.group_id;
+        });
+        if (peer == nearby.end()) {
+            waiting.push_back(name);
+            continue;
+        }
+        if (auto given = hand_over_group_key(ctx, **changed, secret_of(key), *peer); given) {
+            handed.push_back(name);
+        } else {
+            report_device_sync_failure(op, "remote_exchange", given.error());
+            waiting.push_back(name);
+        }
+    }
+    auto view = load_device_sync_status(ctx.database);
+    if (!view) return report(op, "status", view.error());
+    auto out = core::parse_json(*view);
+    if (!out) return report(op, "status", "读取设备同步状态失败");
+    (*out)["keyChange"] = core::Json{{"handedTo", std::move(handed)},
+                                    {"waiting", std::move(waiting)},
+                                    {"needsPairing", std::move(needs_pairing)}};
+    return core::to_json_text(*out);
 }
 
 DeviceSyncAnswer device_sync_forget(DeviceSyncRuntime& runtime) {

@@ -32,6 +32,13 @@ DeviceSyncAnswer device_sync_join_manual(DeviceSyncRuntime& runtime, std::string
                                          std::string_view pairing_code);
 DeviceSyncAnswer device_sync_discover(DeviceSyncRuntime& runtime);
 DeviceSyncAnswer device_sync_forget(DeviceSyncRuntime& runtime);
+// Retires one paired computer and changes the group key: the others get the
+// new key under their pair keys, now or at their next exchange with a
+// computer that has it. The status view with "keyChange": the names of the
+// computers that got the key now ("handedTo"), that get it later
+// ("waiting") and that paired without a pair key and must pair again
+// ("needsPairing").
+DeviceSyncAnswer device_sync_remove_peer(DeviceSyncRuntime& runtime, std::string_view device_id);
 DeviceSyncAnswer device_sync_received_list(const db::V5Database& database);
 DeviceSyncAnswer device_sync_read_received(const db::V5Database& database, const base::V5Paths& paths,
                                            std::string_view inbox_id);

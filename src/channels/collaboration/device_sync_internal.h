@@ -7,6 +7,9 @@
 #include <expected>
 #include <string>
 
+#include <span>
+
+#include "channels/collaboration/device_store.h"
 #include "channels/collaboration/runtime.h"
 #include "channels/collaboration/wire_records.h"
 
@@ -23,6 +26,12 @@ InboundAnswer handle_device_sync_request(DeviceSyncRuntime& runtime, const std::
 // One outbound round with every reachable paired peer: files sent plus
 // files newly stored.
 std::expected<std::uint64_t, std::string> run_device_sync_round(DeviceSyncRuntime& runtime, const WorkGuard* guard);
+
+// Hands the group's current key to one paired computer under the pair key
+// of the two; the peer's answer, sealed with that key, confirms it.
+std::expected<void, std::string> hand_over_group_key(const DeviceSyncContext& ctx, const ActiveDeviceGroup& g,
+                                                    std::span<const std::uint8_t> group_key,
+                                                    const DiscoveredDevicePeer& peer);
 
 // POSTs the envelope and reads the peer's reply envelope, unopened.
 std::expected<EncryptedEnvelope, std::string> post_envelope(const std::string& url, const EncryptedEnvelope& envelope,

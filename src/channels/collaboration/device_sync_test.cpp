@@ -17,6 +17,7 @@
 #include "channels/collaboration/markdown_folder.h"
 #include "channels/collaboration/packets.h"
 #include "channels/collaboration/device_sync_test_support.h"
+#include "channels/collaboration/group_keys.h"
 #include "channels/lan/http_framing.h"
 #include "channels/collaboration/sealing.h"
 #include "foundation/core/encoding.h"
@@ -281,7 +282,7 @@ TEST(DeviceSync, InboundRefusalsLeaveStateUnchanged) {
                            "WHERE peer_id = '" + p.b.id + "'");
     auto retired = post(port, "/v2/device/sync", write_encrypted_envelope(*sealed));
     EXPECT_EQ(retired.status, 403);
-    EXPECT_EQ(retired.body, R"({"error":"unknown or retired peer"})");
+    EXPECT_EQ(retired.body, lan::error_body(kDeviceRemoved));
 }
 
 TEST(DeviceSync, JoinReplayIsRefusedAsUsed) {
@@ -395,6 +396,184 @@ TEST(DeviceSync, AFileThatCannotBeWrittenKeepsTheRowsOfTheFilesBeforeIt) {
     }
 }
 
+std::string group_key_of(Computer& c) {
+    auto g = *load_active_device_group(*c.database);
+    auto key = lease_device_sync_secret(*c.broker, g->credential_handle, g->credential_revision, kGroupKeyProvider);
+    EXPECT_TRUE(key) << (key ? "" : key.error());
+    if (!key) return {};
+    return std::string(reinterpret_cast<const char*>(key->bytes().data()), key->size());
+}
+
+std::int64_t generation_of(Computer& c) { return (*load_active_device_group(*c.database))->key_generation; }
+
+// Joins `x` to the group of `host` through a pairing window of the host.
+void join_through(Computer& host, Computer& x) {
+    auto window = ok_json(device_sync_open_pairing(*host.runtime));
+    auto joined = ok_json(device_sync_join(*x.runtime, host.id, window["oneTimeCode"].get<std::string>()));
+    ASSERT_EQ(joined["configured"], true);
+}
+
+// A sync request sealed with `key` as `from` to `to`, naming a generation
+// or not.
+lan::PostResult post_sync_as(Computer& to, const std::string& group, const std::string& from, const std::string& key,
+                             std::optional<std::uint64_t> generation) {
+    const SyncExchange exchange{from, "冒充", {}, core::now_rfc3339()};
+    auto sealed = seal_device_sync_envelope(secret_of(key), {group, from, to.id, std::string(kSyncEndpoint)}, exchange);
+    EXPECT_TRUE(sealed);
+    sealed->key_generation = generation;
+    return post(to.runtime->listener_port(), "/v2/device/sync", write_encrypted_envelope(*sealed));
+}
+
+TEST(DeviceSync, BothSidesOfAPairingAgreeOnAKeyNoOtherHolds) {
+    const PairKeyPair joining, answering, other;
+    const std::string g = core::new_uuid_v4(), j = core::new_uuid_v4(), a = core::new_uuid_v4();
+    auto on_joining = agree_pair_key(joining, answering.public_text(), true, g, j, a);
+    auto on_answering = agree_pair_key(answering, joining.public_text(), false, g, j, a);
+    ASSERT_TRUE(on_joining && on_answering);
+    EXPECT_EQ(on_joining->size(), 32u);
+    EXPECT_EQ(*on_joining, *on_answering);
+    EXPECT_NE(*agree_pair_key(other, answering.public_text(), true, g, j, a), *on_answering);
+    EXPECT_NE(*agree_pair_key(answering, joining.public_text(), false, core::new_uuid_v4(), j, a), *on_answering);
+    EXPECT_FALSE(agree_pair_key(joining, core::base64_encode(std::string(32, '\0')), true, g, j, a));
+    EXPECT_FALSE(agree_pair_key(joining, "not base64", true, g, j, a));
+}
+
+// What the receiving side of a key handoff takes: only a newer key, under
+// the pair key, once, and the same key again only as a confirmation.
+TEST(DeviceSync, AKeyHandoffIsTakenOnlyWhenNewFreshAndUnderThePairKey) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.create_and_join());
+    const std::string group = p.group_id();
+    const std::uint16_t port = p.b.runtime->listener_port();
+    auto pair = *lease_pair_key(*p.a.broker, group, p.b.id);
+    ASSERT_TRUE(pair);
+    const std::string pair_key(reinterpret_cast<const char*>(pair->bytes().data()), pair->size());
+    const std::string key = new_group_key();
+    auto handoff = [&](const std::string& seal_with, std::uint64_t generation, const std::string& group_key) {
+        const KeyHandoff h{p.a.id, generation, core::base64_encode(group_key), core::now_rfc3339()};
+        auto sealed =
+            seal_device_sync_envelope(secret_of(seal_with), {group, p.a.id, p.b.id, std::string(kRekeyEndpoint)}, h);
+        EXPECT_TRUE(sealed);
+        return write_encrypted_envelope(*sealed);
+    };
+    EXPECT_EQ(post(port, "/v2/device/rekey", handoff(group_key_of(p.a), 2, key)).body,
+              lan::error_body(kAuthenticationFailed));
+    const std::string taken = handoff(pair_key, 2, key);
+    auto first = post(port, "/v2/device/rekey", taken);
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto ack = read_encrypted_envelope(first.body);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->endpoint, kRekeyResponseEndpoint);
+    EXPECT_EQ(ack->key_generation, 2u);
+    EXPECT_TRUE(open_sync_exchange(secret_of(key), *ack));
+    EXPECT_EQ(generation_of(p.b), 2);
+    EXPECT_EQ(group_key_of(p.b), key);
+
+    EXPECT_EQ(post(port, "/v2/device/rekey", taken).body, R"({"error":"replayed or stale request"})");
+    EXPECT_EQ(post(port, "/v2/device/rekey", handoff(pair_key, 2, key)).status, 200);  // confirmed again
+    for (auto [generation, other] : {std::pair<std::uint64_t, std::string>{2, new_group_key()}, {1, new_group_key()}}) {
+        auto refused = post(port, "/v2/device/rekey", handoff(pair_key, generation, other));
+        EXPECT_EQ(refused.status, 409) << generation;
+    }
+    EXPECT_EQ(group_key_of(p.b), key);
+    EXPECT_EQ(post(port, "/v2/device/rekey", handoff(pair_key, 3, "short")).status, 400);
+    EXPECT_EQ(generation_of(p.b), 2);
+}
+
+// Five computers in the group of A. A removes B: B's key stops working with A
+// and with every computer that took the new key; C, online, gets the new key
+// at once and goes on syncing; D, switched off at the time, is refused until
+// A hands it the key at A's next round; E, paired without a pair key (as by
+// an older program), cannot take the key and is told to pair again; F, which
+// joins afterwards, receives the new key with the join.
+TEST(DeviceSync, RemovingAComputerChangesTheGroupKeyForTheRest) {
+    auto net = std::make_shared<FakeMdnsNetwork>();
+    Computer a{net}, b{net}, c{net}, d{net}, e{net};
+    (void)ok_json(device_sync_create(*a.runtime));
+    for (Computer* x : {&b, &c, &d, &e}) ASSERT_NO_FATAL_FAILURE(join_through(a, *x));
+    const std::string group = (*load_active_device_group(*a.database))->group_id;
+    ASSERT_TRUE(revoke_pair_keys(*a.broker, group, e.id));
+    ASSERT_TRUE(revoke_pair_keys(*e.broker, group, a.id));
+    for (Computer* x : {&a, &b, &c, &d, &e}) EXPECT_EQ(generation_of(*x), 1);
+    ASSERT_TRUE(device_sync_sync_now(*b.runtime));
+    const std::string old_key = group_key_of(b);
+    ASSERT_TRUE(d.runtime->shutdown(std::chrono::seconds(5)));
+    for (auto [x, name] : {std::pair{&b, "B"}, {&c, "C"}, {&d, "D"}, {&e, "E"}})
+        exec_ok(*a.database, "UPDATE premium_device_peers SET display_name = '" + std::string(name) +
+                                 "' WHERE peer_id = '" + x->id + "'");
+
+    auto removed = ok_json(device_sync_remove_peer(*a.runtime, b.id));
+    EXPECT_EQ(removed["keyChange"]["handedTo"], core::Json::array({"C"}));
+    EXPECT_EQ(removed["keyChange"]["waiting"], core::Json::array({"D"}));
+    EXPECT_EQ(removed["keyChange"]["needsPairing"], core::Json::array({"E"}));
+    ASSERT_EQ(removed["peers"].size(), 3u);
+    for (const auto& peer : removed["peers"]) EXPECT_NE(peer["id"], b.id);
+    EXPECT_EQ(generation_of(a), 2);
+    EXPECT_EQ(generation_of(c), 2);
+    EXPECT_EQ(group_key_of(c), group_key_of(a));
+    EXPECT_NE(group_key_of(a), old_key);
+    // Removing it again, or a computer not in the group, changes nothing.
+    auto again = device_sync_remove_peer(*a.runtime, b.id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "device_sync:unknown");
+    EXPECT_EQ(generation_of(a), 2);
+
+    // B itself is told it was removed; with the old key it can pass for no
+    // one, neither to A nor to C, with or without naming the generation.
+    auto refused = device_sync_sync_now(*b.runtime);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "device_sync:removed");
+    auto as_c = post_sync_as(a, group, c.id, old_key, 1);
+    EXPECT_EQ(as_c.status, 403);
+    EXPECT_EQ(as_c.body, lan::error_body(kGroupKeyChanged));
+    EXPECT_EQ(post_sync_as(a, group, c.id, old_key, std::nullopt).body, lan::error_body(kAuthenticationFailed));
+    EXPECT_EQ(post_sync_as(c, group, a.id, old_key, 1).status, 403);
+    EXPECT_EQ(post_sync_as(c, group, a.id, old_key, std::nullopt).body, lan::error_body(kAuthenticationFailed));
+    // Nor can it hand A a key of its own.
+    auto b_group = *load_active_device_group(*b.database);
+    b_group->key_generation = 3;
+    auto pushed = hand_over_group_key(b.runtime->context(), *b_group, secret_of(new_group_key()),
+                                      {group, a.id, "A", "127.0.0.1", a.runtime->listener_port(), false});
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error(), kDeviceRemoved);
+    EXPECT_EQ(generation_of(a), 2);
+
+    // A and C go on under the new key, both ways.
+    a.write_note("notes/after.md", "# 移除之后");
+    EXPECT_EQ(ok_json(device_sync_sync_now(*c.runtime))["synced"], 1);
+    c.write_note("notes/from-c.md", "# C");
+    ASSERT_TRUE(device_sync_sync_now(*a.runtime));  // D is still away, E is passed over
+    EXPECT_EQ(count(*a.database, "SELECT count(*) FROM premium_device_inbox WHERE source_peer_id = '" + c.id + "'"), 1);
+    EXPECT_EQ(count(*b.database, "SELECT count(*) FROM premium_device_inbox WHERE relative_locator LIKE '%after.md'"), 0);
+
+    // D comes back: its own round is refused until A hands it the key.
+    d.runtime = d.make_runtime(net, std::chrono::seconds(3600));
+    d.runtime->install_restore_task();
+    d.runtime->join_restore_task();
+    auto stale = device_sync_sync_now(*d.runtime);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), "device_sync:keyChanged");
+    EXPECT_EQ(ok_json(device_sync_status(*d.runtime))["runtimeIssue"]["category"], "keyChanged");
+    ASSERT_TRUE(device_sync_sync_now(*a.runtime));
+    EXPECT_EQ(generation_of(d), 2);
+    EXPECT_EQ(group_key_of(d), group_key_of(a));
+    // A's round handed D the key and then its note; D's own round works now.
+    EXPECT_EQ(count(*d.database, "SELECT count(*) FROM premium_device_inbox WHERE relative_locator LIKE '%after.md'"), 1);
+    EXPECT_EQ(ok_json(device_sync_sync_now(*d.runtime))["synced"], 0);
+
+    // E can only pair again.
+    auto e_round = device_sync_sync_now(*e.runtime);
+    ASSERT_FALSE(e_round);
+    EXPECT_EQ(e_round.error(), "device_sync:repairNeeded");
+    EXPECT_EQ(generation_of(e), 1);
+
+    Computer f{net};
+    ASSERT_NO_FATAL_FAILURE(join_through(a, f));
+    EXPECT_EQ(generation_of(f), 2);
+    EXPECT_EQ(group_key_of(f), group_key_of(a));
+    EXPECT_TRUE(device_sync_sync_now(*f.runtime));
+}
+
 TEST(DeviceSync, SecondInstanceOnTheSameDataFolderIsBusy) {
     Pair p;
     auto created = ok_json(device_sync_create(*p.a.runtime));
@@ -410,8 +589,12 @@ TEST(DeviceSync, SecondInstanceOnTheSameDataFolderIsBusy) {
 TEST(DeviceSync, ForgetLeavesThePeerWithNobodyToFind) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.create_and_join());
+    const std::string group = p.group_id();
+    ASSERT_TRUE(*lease_pair_key(*p.a.broker, group, p.b.id));
     auto forgotten = ok_json(device_sync_forget(*p.a.runtime));
     EXPECT_EQ(forgotten["configured"], false);
+    // The pair key goes with the group key.
+    EXPECT_FALSE(*lease_pair_key(*p.a.broker, group, p.b.id));
     EXPECT_EQ(p.a.runtime->listener_port(), 0);
     EXPECT_EQ(count(*p.a.database, "SELECT count(*) FROM premium_device_groups WHERE lifecycle_state = 'retired'"), 1);
     EXPECT_EQ(count(*p.a.database, "SELECT count(*) FROM premium_device_peers WHERE lifecycle_state = 'active'"), 0);

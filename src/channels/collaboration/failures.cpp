@@ -10,16 +10,17 @@ namespace qm::collaboration {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kCategories = {
+constexpr std::array<std::string_view, 22> kCategories = {
+    "removed",        "keyChanged",  "repairNeeded",
     "busy",           "vault",       "listen",        "discovery",   "payload",          "notPaired",
     "network",        "data",        "ticketInvalid", "pairingClosed", "pairingUsed",    "rateLimited",
     "pairingAuth",    "targetMismatch", "alreadyConfigured", "identityMismatch", "protocol", "stopped",
     "unknown"};
 constexpr std::array<std::string_view, 6> kIssues = {"noPeerFound",    "connectRefused", "connectTimeout",
                                                      "connectFailed",  "portOpenFailed", "mdnsFailed"};
-constexpr std::array<std::string_view, 8> kOperations = {"sync",         "join",         "create",    "status",
+constexpr std::array<std::string_view, 9> kOperations = {"sync",         "join",         "create",    "status",
                                                          "broadcast",    "join_manual",  "open_pairing",
-                                                         "join_inbound"};
+                                                         "join_inbound", "remove"};
 constexpr std::array<std::string_view, 13> kStages = {
     "status",          "listen",           "persist",          "operation",        "discovery",
     "active_group",    "runtime_start",    "credential_save",  "remote_exchange",  "local_validation",
@@ -62,6 +63,9 @@ std::string_view device_sync_failure_category(std::string_view t) {
     }
     const std::string lower = ascii_lower(t);
     const std::string_view l = lower;
+    if (any_of(t, {"已被移除"})) return "removed";
+    if (any_of(t, {"需要重新配对"})) return "repairNeeded";
+    if (any_of(t, {"同步密钥已更换", "尚未取得新的同步密钥", "不比本机的新"})) return "keyChanged";
     if (any_of(l, {"rate limited"}) || any_of(t, {"请求过于频繁"})) return "rateLimited";
     if (any_of(l, {"pairing authentication failed"}) || any_of(t, {"配对认证失败", "配对码不正确", "消息认证失败"}))
         return "pairingAuth";
@@ -69,7 +73,7 @@ std::string_view device_sync_failure_category(std::string_view t) {
         return "pairingClosed";
     if (any_of(l, {"pairing code already used"}) || any_of(t, {"配对码已使用", "配对码已被", "配对码刷新状态冲突"}))
         return "pairingUsed";
-    if (any_of(l, {"join target mismatch", "sync target mismatch"}) || any_of(t, {"配对响应目标不匹配"}))
+    if (any_of(l, {"join target mismatch", "sync target mismatch", "rekey target mismatch"}) || any_of(t, {"配对响应目标不匹配"}))
         return "targetMismatch";
     if (any_of(l, {"joining device identity mismatch", "sync sender mismatch"}) ||
         any_of(t, {"配对响应设备身份", "安装身份不匹配"}))

@@ -30,6 +30,12 @@ TEST(DeviceSyncFailures, Categories) {
         {"配对码刷新状态冲突，请重试", "pairingUsed"},
         {"sync target mismatch", "targetMismatch"},
         {"unknown or retired peer", "unknown"},
+        {"该设备已被移除", "removed"},
+        {"设备组的同步密钥已更换，请等待已更新的电脑转交新密钥", "keyChanged"},
+        {"对方电脑尚未取得新的同步密钥", "keyChanged"},
+        {"设备组的同步密钥已更换，本机需要重新配对", "repairNeeded"},
+        {"对方电脑在本版本之前配对，无法转交新的同步密钥，需要重新配对", "repairNeeded"},
+        {"rekey target mismatch", "targetMismatch"},
         {"设备同步协议版本不受支持", "protocol"},
         {"设备同步消息过大", "payload"},
         {"设备响应格式无效", "payload"},
@@ -53,7 +59,7 @@ TEST(DeviceSyncFailures, ConnectionIssues) {
     EXPECT_TRUE(is_device_sync_category("targetMismatch"));
     EXPECT_FALSE(is_device_sync_category("TargetMismatch"));
     EXPECT_TRUE(is_connection_issue_code("mdnsFailed"));
-    EXPECT_EQ(device_sync_categories().size(), 19u);
+    EXPECT_EQ(device_sync_categories().size(), 22u);
 }
 
 TEST(DeviceSyncFailures, LogLineNamesOnlyKnownNamesAndNeverTheText) {

@@ -2,15 +2,20 @@
 // and the client call every outbound exchange uses.
 #include <set>
 
+#include <sodium.h>
+
 #include "foundation/base/diagnostic_log.h"
 #include "channels/collaboration/device_store.h"
 #include "channels/collaboration/device_sync_internal.h"
 #include "channels/collaboration/failures.h"
+#include "channels/collaboration/group_keys.h"
 #include "foundation/core/http.h"
 #include "channels/lan/http_framing.h"
 #include "channels/collaboration/packets.h"
 #include "channels/collaboration/sealing.h"
+#include "foundation/core/encoding.h"
 #include "foundation/core/json.h"
+#include "foundation/core/time.h"
 
 namespace qm::collaboration {
 
@@ -43,6 +48,35 @@ std::expected<EncryptedEnvelope, std::string> post_envelope(const std::string& u
     auto reply = read_encrypted_envelope(posted->body);
     if (!reply) return std::unexpected("设备响应格式无效");
     return std::move(*reply);
+}
+
+std::expected<void, std::string> hand_over_group_key(const DeviceSyncContext& ctx, const ActiveDeviceGroup& g,
+                                                    Secret group_key, const DiscoveredDevicePeer& peer) {
+    auto pair = lease_pair_key(*ctx.broker, g.group_id, peer.device_id);
+    if (!pair) return std::unexpected(pair.error());
+    if (!*pair) return std::unexpected(std::string(kNoPairKey));
+    KeyHandoff handoff{g.local_device_id, static_cast<std::uint64_t>(g.key_generation),
+                       core::base64_encode(std::string_view(reinterpret_cast<const char*>(group_key.data()),
+                                                            group_key.size())),
+                       core::now_rfc3339()};
+    auto sealed = seal_device_sync_envelope((*pair)->bytes(),
+                                            {g.group_id, g.local_device_id, peer.device_id, std::string(kRekeyEndpoint)},
+                                            handoff);
+    (*pair)->wipe();
+    sodium_memzero(handoff.group_key.data(), handoff.group_key.size());
+    if (!sealed) return std::unexpected(sealed.error());
+    sealed->key_generation = handoff.key_generation;
+    const std::string url = "http://" + peer.address + ":" + std::to_string(peer.port) + std::string(kRekeyEndpoint);
+    auto reply = post_envelope(url, *sealed, std::chrono::seconds(5), std::chrono::seconds(30));
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->group_id != g.group_id || reply->sender_device_id != peer.device_id ||
+        reply->receiver_device_id != g.local_device_id || reply->endpoint != kRekeyResponseEndpoint)
+        return std::unexpected("同步响应目标不匹配");
+    // Sealed with the new key: the peer holds it now.
+    auto ack = open_sync_exchange(group_key, *reply);
+    if (!ack) return std::unexpected(ack.error());
+    if (ack->from_device_id != peer.device_id) return std::unexpected("同步响应设备身份不一致");
+    return {};
 }
 
 std::expected<std::uint64_t, std::string> run_device_sync_round(DeviceSyncRuntime& runtime, const WorkGuard*) {
@@ -79,14 +113,33 @@ std::expected<std::uint64_t, std::string> run_device_sync_round(DeviceSyncRuntim
     const SyncExchange outgoing{g.local_device_id, *local_name, std::move(*packets), core::now_rfc3339()};
     std::uint64_t count = 0;
     bool exchanged = false;
+    std::optional<std::string> cannot_take_key;
     for (const DiscoveredDevicePeer& peer : *discovered) {
         if (peer.group_id != g.group_id || peer.device_id == g.local_device_id || !paired.contains(peer.device_id))
             continue;
-        auto sealed = seal_device_sync_envelope(
-            key->bytes(), {g.group_id, g.local_device_id, peer.device_id, std::string(kSyncEndpoint)}, outgoing);
-        if (!sealed) return std::unexpected(sealed.error());
         const std::string url = "http://" + peer.address + ":" + std::to_string(peer.port) + std::string(kSyncEndpoint);
-        auto reply = post_envelope(url, *sealed, std::chrono::seconds(5), std::chrono::seconds(30));
+        auto send = [&]() -> std::expected<EncryptedEnvelope, std::string> {
+            auto sealed = seal_device_sync_envelope(
+                key->bytes(), {g.group_id, g.local_device_id, peer.device_id, std::string(kSyncEndpoint)}, outgoing);
+            if (!sealed) return std::unexpected(sealed.error());
+            sealed->key_generation = static_cast<std::uint64_t>(g.key_generation);
+            return post_envelope(url, *sealed, std::chrono::seconds(5), std::chrono::seconds(30));
+        };
+        auto reply = send();
+        // A peer that has not got the group's new key yet receives it under
+        // the pair key of the two, and is asked again.
+        if (!reply && reply.error() == kPeerKeyOlder) {
+            auto handed = hand_over_group_key(ctx, g, key->bytes(), peer);
+            // A peer paired without a pair key can never take the key: the
+            // round goes on with the others and says so only when it
+            // reached none.
+            if (!handed && handed.error() == kNoPairKey) {
+                cannot_take_key = handed.error();
+                continue;
+            }
+            if (!handed) return std::unexpected(handed.error());
+            reply = send();
+        }
         if (!reply) return std::unexpected(reply.error());
         if (reply->group_id != g.group_id || reply->sender_device_id != peer.device_id ||
             reply->receiver_device_id != g.local_device_id || reply->endpoint != kSyncResponseEndpoint)
@@ -101,7 +154,7 @@ std::expected<std::uint64_t, std::string> run_device_sync_round(DeviceSyncRuntim
         count += outgoing.packets.size() + accepted->stored;
         exchanged = true;
     }
-    if (!exchanged) return std::unexpected("当前局域网没有发现已配对设备");
+    if (!exchanged) return std::unexpected(cannot_take_key.value_or("当前局域网没有发现已配对设备"));
     if (auto c = record_sync_cursor(ctx.database, g.group_id); !c) return std::unexpected(c.error());
     return count;
 }

@@ -19,6 +19,7 @@
 #include "channels/collaboration/device_store.h"
 #include "channels/collaboration/device_sync_internal.h"
 #include "channels/collaboration/failures.h"
+#include "channels/collaboration/group_keys.h"
 #include "channels/lan/addresses.h"
 #include "channels/lan/http_framing.h"
 #include "channels/collaboration/packets.h"
@@ -810,6 +811,7 @@ std::expected<std::string, std::string> DeviceSyncRuntime::forget() {
             if (!context_.broker->revoke_credential(*parsed, revision)) cleanup_pending = true;
         }
         if (!context_.broker->revoke_credential(*key_handle, g.credential_revision)) cleanup_pending = true;
+        if (!revoke_group_pair_keys(*context_.broker, g.group_id)) cleanup_pending = true;
         if (cleanup_pending)
             base::append_diagnostic_log_line(
                 "[device-sync] forget status=retired credential_cleanup=pending category=vault");

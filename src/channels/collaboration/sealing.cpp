@@ -161,6 +161,13 @@ std::expected<EncryptedEnvelope, std::string> seal_device_sync_envelope(Secret s
                                                                         const SyncExchange& p) {
     return seal_json(s, r, write_sync_exchange(p));
 }
+std::expected<EncryptedEnvelope, std::string> seal_device_sync_envelope(Secret s, const EnvelopeRoute& r,
+                                                                        const KeyHandoff& p) {
+    std::string json = write_key_handoff(p);
+    auto sealed = seal_json(s, r, json);
+    sodium_memzero(json.data(), json.size());
+    return sealed;
+}
 
 std::expected<JoinRequest, std::string> open_join_request(Secret s, const EncryptedEnvelope& e) {
     return open_as<JoinRequest>(s, e, read_join_request);
@@ -170,6 +177,9 @@ std::expected<JoinResponse, std::string> open_join_response(Secret s, const Encr
 }
 std::expected<SyncExchange, std::string> open_sync_exchange(Secret s, const EncryptedEnvelope& e) {
     return open_as<SyncExchange>(s, e, read_sync_exchange);
+}
+std::expected<KeyHandoff, std::string> open_key_handoff(Secret s, const EncryptedEnvelope& e) {
+    return open_as<KeyHandoff>(s, e, read_key_handoff);
 }
 
 }  // namespace qm::collaboration

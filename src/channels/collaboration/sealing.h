@@ -56,11 +56,14 @@ std::expected<EncryptedEnvelope, std::string> seal_device_sync_envelope(Secret s
                                                                         const JoinResponse& payload);
 std::expected<EncryptedEnvelope, std::string> seal_device_sync_envelope(Secret secret, const EnvelopeRoute& route,
                                                                         const SyncExchange& payload);
+std::expected<EncryptedEnvelope, std::string> seal_device_sync_envelope(Secret secret, const EnvelopeRoute& route,
+                                                                        const KeyHandoff& payload);
 
 // Opening checks nothing of the routing fields against the caller's
 // expectations; the caller compares them first.
 std::expected<JoinRequest, std::string> open_join_request(Secret secret, const EncryptedEnvelope& envelope);
 std::expected<JoinResponse, std::string> open_join_response(Secret secret, const EncryptedEnvelope& envelope);
 std::expected<SyncExchange, std::string> open_sync_exchange(Secret secret, const EncryptedEnvelope& envelope);
+std::expected<KeyHandoff, std::string> open_key_handoff(Secret secret, const EncryptedEnvelope& envelope);
 
 }  // namespace qm::collaboration

@@ -22,6 +22,7 @@ struct qm::core::JsonRecord<c::EncryptedEnvelope> {
         json_field<&c::EncryptedEnvelope::endpoint>("endpoint"),
         json_field<&c::EncryptedEnvelope::nonce>("nonce"),
         json_field<&c::EncryptedEnvelope::ciphertext>("ciphertext"),
+        json_field<&c::EncryptedEnvelope::key_generation>("keyGeneration", {.use_default = true, .skip_if_none = true}),
     };
 };
 
@@ -32,6 +33,7 @@ struct qm::core::JsonRecord<c::JoinRequest> {
         json_field<&c::JoinRequest::device_id>("deviceId"),
         json_field<&c::JoinRequest::device_name>("deviceName"),
         json_field<&c::JoinRequest::platform>("platform"),
+        json_field<&c::JoinRequest::pair_public_key>("pairPublicKey", {.use_default = true, .skip_if_none = true}),
     };
 };
 
@@ -43,6 +45,8 @@ struct qm::core::JsonRecord<c::JoinResponse> {
         json_field<&c::JoinResponse::remote_device_id>("remoteDeviceId"),
         json_field<&c::JoinResponse::remote_device_name>("remoteDeviceName"),
         json_field<&c::JoinResponse::transport_material>("transportMaterial"),
+        json_field<&c::JoinResponse::pair_public_key>("pairPublicKey", {.use_default = true, .skip_if_none = true}),
+        json_field<&c::JoinResponse::key_generation>("keyGeneration", {.use_default = true, .skip_if_none = true}),
     };
 };
 
@@ -66,6 +70,17 @@ struct qm::core::JsonRecord<c::SyncExchange> {
         json_field<&c::SyncExchange::from_device_name>("fromDeviceName"),
         json_field<&c::SyncExchange::packets>("packets"),
         json_field<&c::SyncExchange::sent_at>("sentAt"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<c::KeyHandoff> {
+    static constexpr std::string_view name = "KeyHandoff";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&c::KeyHandoff::from_device_id>("fromDeviceId"),
+        json_field<&c::KeyHandoff::key_generation>("keyGeneration"),
+        json_field<&c::KeyHandoff::group_key>("groupKey"),
+        json_field<&c::KeyHandoff::sent_at>("sentAt"),
     };
 };
 
@@ -119,6 +134,7 @@ std::string write_encrypted_envelope(const EncryptedEnvelope& r) { return core::
 std::string write_join_request(const JoinRequest& r) { return core::encode_json_text(r); }
 std::string write_join_response(const JoinResponse& r) { return core::encode_json_text(r); }
 std::string write_sync_exchange(const SyncExchange& r) { return core::encode_json_text(r); }
+std::string write_key_handoff(const KeyHandoff& r) { return core::encode_json_text(r); }
 std::string write_manual_join_ticket_record(const ManualJoinTicket& r) { return core::encode_json_text(r); }
 std::string write_pairing_candidates(const std::vector<PairingCandidate>& r) { return core::encode_json_text(r); }
 
@@ -132,6 +148,7 @@ std::expected<JoinResponse, std::string> read_join_response(std::string_view b) 
 std::expected<SyncExchange, std::string> read_sync_exchange(std::string_view b) {
     return read_record<SyncExchange>(b);
 }
+std::expected<KeyHandoff, std::string> read_key_handoff(std::string_view b) { return read_record<KeyHandoff>(b); }
 std::expected<ManualJoinTicket, std::string> read_manual_join_ticket_record(std::string_view b) {
     return read_record<ManualJoinTicket>(b);
 }

@@ -10,6 +10,11 @@ namespace {
 constexpr std::string_view kGroup = "3f0c8a52-8d1e-4b8a-9c47-2a5d6e7f8091";
 constexpr std::string_view kDevice = "9b1d2c3e-4f50-4a61-8b72-c3d4e5f60718";
 
+std::string replace_copy(std::string s, std::string_view from, std::string_view to) {
+    s.replace(s.find(from), from.size(), to);
+    return s;
+}
+
 EncryptedEnvelope sample_envelope() {
     return {2, std::string(kGroup), "a", "b", "/v2/device/sync", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "QUJD"};
 }
@@ -77,6 +82,36 @@ TEST(WireRecords, TrailingTextAndCanonicalJoinRequest) {
     EXPECT_FALSE(read_join_response(response + " {}"));
     EXPECT_EQ(write_join_request({"d", "电脑", "linux"}), R"({"deviceId":"d","deviceName":"电脑","platform":"linux"})");
     EXPECT_EQ(write_pairing_candidates({{"a", "b"}}), R"([{"id":"a","name":"b"}])");
+}
+
+// The key generation and the pair public keys are later members: written
+// only when set, and records without them read as before.
+TEST(WireRecords, KeyGenerationAndPairKeysAreOptionalMembers) {
+    EncryptedEnvelope e = sample_envelope();
+    EXPECT_EQ(write_encrypted_envelope(e).find("keyGeneration"), std::string::npos);
+    e.key_generation = 2;
+    const std::string with = write_encrypted_envelope(e);
+    EXPECT_TRUE(with.ends_with(R"("ciphertext":"QUJD","keyGeneration":2})")) << with;
+    EXPECT_EQ(*read_encrypted_envelope(with), e);
+    auto eight = read_encrypted_envelope(R"([2,")" + std::string(kGroup) +
+                                         R"(","a","b","/v2/device/sync","AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","QUJD",2])");
+    ASSERT_TRUE(eight);
+    EXPECT_EQ(*eight, e);
+    EXPECT_FALSE(read_encrypted_envelope(replace_copy(with, R"("keyGeneration":2)", R"("keyGeneration":-1)")));
+
+    const JoinRequest request{"d", "电脑", "linux", "cGs="};
+    EXPECT_EQ(write_join_request(request), R"({"deviceId":"d","deviceName":"电脑","platform":"linux","pairPublicKey":"cGs="})");
+    EXPECT_EQ(*read_join_request(write_join_request(request)), request);
+    auto old_response = read_join_response(R"({"groupName":"g","remoteDeviceId":"r","remoteDeviceName":"n","transportMaterial":"k"})");
+    ASSERT_TRUE(old_response);
+    EXPECT_FALSE(old_response->pair_public_key);
+    EXPECT_FALSE(old_response->key_generation);
+
+    const KeyHandoff handoff{"a", 3, "a2V5", "2027-01-04T05:00:00+00:00"};
+    EXPECT_EQ(write_key_handoff(handoff),
+              R"({"fromDeviceId":"a","keyGeneration":3,"groupKey":"a2V5","sentAt":"2027-01-04T05:00:00+00:00"})");
+    EXPECT_EQ(*read_key_handoff(write_key_handoff(handoff)), handoff);
+    EXPECT_FALSE(read_key_handoff(R"({"fromDeviceId":"a","keyGeneration":3,"groupKey":"a2V5"})"));
 }
 
 TEST(WireRecords, TicketRoundTripAndTrim) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { countdownText, deviceSyncWords, issueWords, secondsLeft } from './devices';
+import { countdownText, deviceSyncWords, issueWords, removalNote, removalQuestion, secondsLeft } from './devices';
 
 describe('device sync words', () => {
   it('words a coded failure, with or without its prefix', () => {
@@ -20,5 +20,18 @@ describe('device sync words', () => {
     expect(secondsLeft('2026-03-01T07:59:00+00:00', now)).toBe(0);
     expect(countdownText(600)).toBe('10:00');
     expect(countdownText(65)).toBe('1:05');
+  });
+  it('words the removal codes and what a removal did with the key', () => {
+    expect(deviceSyncWords('device_sync:removed')).toContain('已被设备组中的另一台电脑移除');
+    expect(deviceSyncWords('device_sync:keyChanged')).toContain('等待');
+    expect(deviceSyncWords('device_sync:repairNeeded')).toContain('重新配对');
+    expect(removalQuestion('办公室电脑')).toContain('移除“办公室电脑”后');
+    expect(removalQuestion('办公室电脑')).toContain('更换设备组的同步密钥');
+    expect(removalNote('旧笔记本', { handedTo: ['家里电脑'], waiting: ['平板', '台式机'], needsPairing: [] })).toBe(
+      '已移除“旧笔记本”，同步密钥已更换；已转交给：家里电脑；下次同步时转交给：平板、台式机',
+    );
+    expect(removalNote('旧笔记本', { handedTo: [], waiting: [], needsPairing: ['老电脑'] })).toBe(
+      '已移除“旧笔记本”，同步密钥已更换；需要重新配对：老电脑',
+    );
   });
 });

@@ -17,6 +17,17 @@ export interface DeviceSyncStatus {
   runtimeIssue: { category: string; reason: string | null; occurredAt: string | null } | null;
 }
 
+// What a removal did with the new group key, by computer name.
+export interface KeyChange {
+  handedTo: string[];
+  waiting: string[];
+  needsPairing: string[];
+}
+
+export interface RemovalAnswer extends DeviceSyncStatus {
+  keyChange: KeyChange;
+}
+
 export interface PairingWindow {
   oneTimeCode: string;
   expiresAt: string;
@@ -42,6 +53,9 @@ export interface ReceivedContent {
 }
 
 const categoryWords: Record<string, string> = {
+  removed: '本机已被设备组中的另一台电脑移除，不能再与它同步；如需继续同步，请退出设备组后重新配对',
+  keyChanged: '设备组的同步密钥已更换，本机正在等待已更新的电脑转交新密钥（两台电脑都在线时，它下次同步即转交）',
+  repairNeeded: '设备组的同步密钥已更换，但这台电脑是在旧版本中配对的，无法安全转交新密钥；请在它上面退出设备组后重新配对',
   busy: '设备同步正在本机另一个程序窗口中运行，请先关闭它',
   vault: '本机凭据库读写失败，请稍后重试',
   listen: '无法在局域网上开启同步服务（端口或 mDNS 广播不可用）',
@@ -95,4 +109,21 @@ export function countdownText(seconds: number): string {
   const m = Math.floor(seconds / 60);
   const s = seconds % 60;
   return `${m}:${String(s).padStart(2, '0')}`;
+}
+
+// What the confirmation of 移除设备 says before anything happens.
+export function removalQuestion(name: string): string {
+  return `移除“${name}”后，它不能再与本组的电脑同步，已收到的文稿留在各自电脑上。` +
+    '本机会更换设备组的同步密钥，并把新密钥转交给其他已配对的电脑：在线的立即转交，离线的在下次与本机同步时取得；' +
+    '在旧版本中配对的电脑无法安全取得新密钥，需要重新配对。确定移除吗？';
+}
+
+// The note after a removal: who has the new key, who gets it later, who
+// must pair again.
+export function removalNote(name: string, change: KeyChange): string {
+  const parts = [`已移除“${name}”，同步密钥已更换`];
+  if (change.handedTo.length) parts.push(`已转交给：${change.handedTo.join('、')}`);
+  if (change.waiting.length) parts.push(`下次同步时转交给：${change.waiting.join('、')}`);
+  if (change.needsPairing.length) parts.push(`需要重新配对：${change.needsPairing.join('、')}`);
+  return parts.join('；');
 }
