@@ -1,10 +1,12 @@
 #include "channels/team/team_project_replay.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 #include <vector>
 
+#include "channels/lan/json_records.h"
 #include "channels/team/team_events.h"
 #include "channels/team/team_project_access.h"
 #include "channels/team/team_reviews.h"
@@ -18,6 +20,7 @@ namespace {
 constexpr std::string_view kMemberAdded = "project_member_added";
 constexpr std::string_view kMemberRemoved = "project_member_removed";
 constexpr std::string_view kOwnerTransferred = "project_owner_transferred";
+constexpr std::string_view kReviewModeSet = "project_review_mode_set";
 
 std::string db_text(std::string_view prefix, const db::DbError& e) { return std::string(prefix) + e.text(); }
 
@@ -43,6 +46,59 @@ std::expected<std::optional<std::string>, std::string> owner_at(db::Connection& 
                                                                 const TeamProjectLinkRow& project,
                                                                 std::int64_t owner_seq) {
     return project_owner_at_seq(conn, team_id, project.team_project_id, owner_seq, project.created_by_member_id);
+}
+
+// The owners of versions `from` and later as they stand now.
+std::expected<std::map<std::int64_t, std::string>, std::string> owners_from(db::Connection& conn,
+                                                                          std::string_view team_id,
+                                                                          std::string_view team_project_id,
+                                                                          std::int64_t from) {
+    constexpr std::string_view prefix = "读取项目负责人版本失败: ";
+    auto st = conn.query("SELECT owner_seq, owner_member_id FROM premium_team_project_owner_versions WHERE "
+                         "team_id = ?1 AND team_project_id = ?2 AND owner_seq >= ?3",
+                         team_id, team_project_id, from);
+    if (!st) return std::unexpected(db_text(prefix, st.error()));
+    std::map<std::int64_t, std::string> owners;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(db_text(prefix, row.error()));
+        if (!*row) break;
+        owners.emplace(st->column_int64(0), st->column_text(1));
+    }
+    return owners;
+}
+
+// The mode the line of `owners` started from: the previous mode carried by
+// the first mode event its owners made (lowest owner version, then device
+// id and device number); none when that event carries none, or the line
+// set no mode.
+std::expected<std::optional<std::string>, std::string> mode_before_line(
+    db::Connection& conn, std::string_view team_id, std::string_view team_project_id,
+    const std::map<std::int64_t, std::string>& owners) {
+    constexpr std::string_view prefix = "读取项目复核模式事件失败: ";
+    auto st = conn.query("SELECT member_id, device_id, device_seq, object_key, previous_review_mode FROM "
+                         "premium_team_events WHERE team_id = ?1 AND team_project_id = ?2 AND event_type = ?3",
+                         team_id, team_project_id, kReviewModeSet);
+    if (!st) return std::unexpected(db_text(prefix, st.error()));
+    std::optional<std::tuple<std::int64_t, std::string, std::int64_t>> first;
+    std::optional<std::string> carried;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(db_text(prefix, row.error()));
+        if (!*row) break;
+        const auto [mode, owner_seq] = split_owner_sequenced_key(st->column_text(3));
+        auto owner = owners.find(owner_seq);
+        if (owner == owners.end() || owner->second != st->column_text(0)) continue;
+        const std::string word(lan::trim_ascii_space(mode));
+        if (word.empty() || word.size() > 32 ||
+            !std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+            continue;
+        auto order = std::make_tuple(owner_seq, st->column_text(1), st->column_int64(2));
+        if (first && !(order < *first)) continue;
+        first = std::move(order);
+        carried = st->column_optional_text(4);
+    }
+    return carried;
 }
 
 }  // namespace
@@ -252,6 +308,12 @@ std::expected<void, std::string> apply_owner_transfer_event(db::Connection& conn
         if (mine == held) return {};
         if (auto done = mark_team_event_unaligned(conn, team_id, e.author_member_id, held_device, held_seq); !done)
             return done;
+        // Whose versions go, before they go: their first mode event names the
+        // mode to come back.
+        auto losing = owners_from(conn, team_id, id, k);
+        if (!losing) return std::unexpected(losing.error());
+        auto carried = mode_before_line(conn, team_id, id, *losing);
+        if (!carried) return std::unexpected(carried.error());
         const std::string now = core::now_rfc3339();
         if (auto done = conn.execute(
                 "UPDATE premium_team_project_owner_versions SET owner_member_id = ?4, from_member_id = ?5, "
@@ -280,7 +342,8 @@ std::expected<void, std::string> apply_owner_transfer_event(db::Connection& conn
             !done)
             return std::unexpected(db_text("更正项目负责人转让失败: ", done.error()));
         // And the mode the loser set goes back to the one in force before it.
-        if (auto done = restore_review_mode_before(conn, team_id, id, k, project.created_by_member_id); !done)
+        if (auto done = restore_review_mode_before(conn, team_id, id, k, project.created_by_member_id, *carried);
+            !done)
             return done;
         if (auto done = replay_team_review_events(conn, team_id, id); !done) return done;
         // What the winner did under this number (reviews, tasks) and a

@@ -124,7 +124,8 @@ std::expected<void, std::string> upsert_project_review_mode(db::Connection& conn
 
 std::expected<void, std::string> restore_review_mode_before(db::Connection& conn, std::string_view team_id,
                                                             std::string_view team_project_id, std::int64_t owner_seq,
-                                                            std::string_view fallback_owner) {
+                                                            std::string_view fallback_owner,
+                                                            const std::optional<std::string>& carried_previous) {
     constexpr std::string_view prefix = "写入项目复核模式失败: ";
     if (auto gone = conn.execute("DELETE FROM premium_team_review_mode_versions WHERE team_id = ?1 AND "
                                  "team_project_id = ?2 AND owner_seq >= ?3",
@@ -154,6 +155,9 @@ std::expected<void, std::string> restore_review_mode_before(db::Connection& conn
             st->reset();
         }
     }
+    // The mode the undone line started from, as its first mode event tells,
+    // comes before what this computer happened to keep.
+    if (carried_previous) before.review_mode = *carried_previous;
     if (auto done = conn.execute(
             "UPDATE premium_team_project_review_modes SET review_mode = ?3, owner_seq = ?4, set_by_member_id = ?5, "
             "source_device_id = ?6, source_device_seq = ?7, updated_at = ?8 WHERE team_id = ?1 AND "
@@ -561,6 +565,8 @@ std::expected<ProjectReviewModeResult, std::string> set_project_review_mode(cons
     const std::string now = core::now_rfc3339();
     auto seq = predict_next_device_seq(c, team, membership->local_member_id, membership->local_device_id);
     if (!seq) return std::unexpected(seq.error());
+    auto previous = load_project_review_mode(c, team, team_project_id);
+    if (!previous) return std::unexpected(previous.error());
     if (auto stored = upsert_project_review_mode(c, team, team_project_id, mode, owner->owner_seq,
                                                  membership->local_member_id, membership->local_device_id, *seq, now);
         !stored)
@@ -576,7 +582,8 @@ std::expected<ProjectReviewModeResult, std::string> set_project_review_mode(cons
         core::collapse_whitespace_truncate(mode == "peer" ? "项目复核改为须项目负责人过目" : "项目复核改为自行采用",
                                            120),
         now,
-        std::nullopt};
+        std::nullopt,
+        std::move(*previous)};
     return event;
     }();
     if (!recorded) return std::unexpected(recorded.error());

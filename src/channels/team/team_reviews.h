@@ -50,11 +50,14 @@ std::expected<void, std::string> upsert_project_review_mode(db::Connection& conn
 
 // Takes back the mode set under owner version `owner_seq` and later (a
 // corrected hand-over gave that number to another owner): the mode row goes
-// back to the newest mode of an earlier owner version, or to the initial
-// "self". A row from before `owner_seq` stays as it is.
+// back to `carried_previous`, the mode the first undone mode event says it
+// replaced, when it says one; else to the newest mode this computer kept of
+// an earlier owner version, or to the initial "self". A row from before
+// `owner_seq` stays as it is.
 std::expected<void, std::string> restore_review_mode_before(db::Connection& conn, std::string_view team_id,
                                                             std::string_view team_project_id, std::int64_t owner_seq,
-                                                            std::string_view fallback_owner);
+                                                            std::string_view fallback_owner,
+                                                            const std::optional<std::string>& carried_previous);
 
 std::expected<std::optional<ArtifactReviewRow>, std::string> load_artifact_review_row(
     db::Connection& conn, std::string_view team_id, std::string_view team_project_id,
