@@ -228,6 +228,38 @@ TEST(TeamProjectReplay, ASettledForkBringsBackTheModeTheUndoneOwnerReplaced) {
     }
 }
 
+// L's two devices fork version 2; before it, L set "peer" from the device
+// whose hand-over wins. A computer that took the losing hand-over first
+// left L's mode out on arrival (its version had moved on); once the fork
+// is settled it counts, whatever the order, with or without the mode M1's
+// undone change carries.
+TEST(TeamProjectReplay, TheSameModeWhateverOrderAForksEventsArriveIn) {
+    const Sent k_sets_peer{"member-L", "device-K", 1, "project_review_mode_set", "peer|os=1"};
+    const Sent k_to_m2{"member-L", "device-K", 2, "project_owner_transferred", "member-M2|os=2"};
+    const Sent m1_sets_self{"member-M1", "device-M1", 1, "project_review_mode_set", "self|os=2", "peer"};
+    Sent m1_sets_self_bare = m1_sets_self;
+    m1_sets_self_bare.previous_mode.reset();
+    struct Case {
+        std::string name;
+        std::vector<Sent> events;
+        std::string mode;
+    } cases[] = {
+        {"the undone owner's mode names the one before", {k_sets_peer, k_to_m2, kToM1, m1_sets_self}, "peer"},
+        {"the undone owner's mode names none", {k_sets_peer, k_to_m2, kToM1, m1_sets_self_bare}, "peer"},
+        {"the undone owner set no mode", {k_sets_peer, k_to_m2, kToM1}, "peer"},
+        {"nobody set a mode before the fork", {k_to_m2, kToM1, m1_sets_self_bare}, "self"},
+    };
+    for (const auto& c : cases) {
+        const auto orders = arrival_orders(c.events);
+        for (std::size_t n = 0; n < orders.size(); ++n) {
+            Receiver r;
+            for (const auto& e : orders[n]) r.receive(e);
+            EXPECT_EQ(r.mode(), c.mode) << c.name << ", order " << n;
+            EXPECT_EQ(r.owners(), "1:member-L 2:member-M2") << c.name << ", order " << n;
+        }
+    }
+}
+
 TEST(TeamProjectReplay, EventsThatDoNotCount) {
     struct Case {
         std::string name;

@@ -122,6 +122,16 @@ std::expected<void, std::string> upsert_project_review_mode(db::Connection& conn
     return {};
 }
 
+namespace {
+std::expected<void, std::string> undo_review_modes_from(db::Connection& conn, std::string_view team_id,
+                                                        std::string_view team_project_id, std::int64_t owner_seq,
+                                                        std::string_view fallback_owner,
+                                                        const std::optional<std::string>& carried_previous);
+std::expected<void, std::string> apply_review_modes_of(db::Connection& conn, std::string_view team_id,
+                                                       std::string_view team_project_id, std::int64_t owner_seq,
+                                                       std::string_view fallback_owner);
+}  // namespace
+
 std::expected<void, std::string> restore_review_mode_before(db::Connection& conn, std::string_view team_id,
                                                             std::string_view team_project_id, std::int64_t owner_seq,
                                                             std::string_view fallback_owner,
@@ -134,7 +144,22 @@ std::expected<void, std::string> restore_review_mode_before(db::Connection& conn
         return std::unexpected(db_text(prefix, gone.error()));
     auto held = load_project_review_mode_row(conn, team_id, team_project_id);
     if (!held) return std::unexpected(held.error());
-    if (!*held || (*held)->owner_seq < owner_seq) return {};
+    if (*held && (*held)->owner_seq >= owner_seq)
+        if (auto undone = undo_review_modes_from(conn, team_id, team_project_id, owner_seq, fallback_owner,
+                                                 carried_previous);
+            !undone)
+            return undone;
+    return apply_review_modes_of(conn, team_id, team_project_id, owner_seq - 1, fallback_owner);
+}
+
+namespace {
+
+// The mode row goes back to the one in force before `owner_seq`.
+std::expected<void, std::string> undo_review_modes_from(db::Connection& conn, std::string_view team_id,
+                                                        std::string_view team_project_id, std::int64_t owner_seq,
+                                                        std::string_view fallback_owner,
+                                                        const std::optional<std::string>& carried_previous) {
+    constexpr std::string_view prefix = "写入项目复核模式失败: ";
     // The newest mode of an earlier owner version; the initial "self" when
     // no owner before set one.
     ProjectReviewModeRow before{"self", 1, "seed", 1};
@@ -168,6 +193,50 @@ std::expected<void, std::string> restore_review_mode_before(db::Connection& conn
         return std::unexpected(db_text(prefix, done.error()));
     return {};
 }
+
+// The mode events of version `owner_seq` by its owner held here count
+// again against the row as it stands: one that came after the version had
+// moved on (to a version now undone) was left out on arrival.
+std::expected<void, std::string> apply_review_modes_of(db::Connection& conn, std::string_view team_id,
+                                                       std::string_view team_project_id, std::int64_t owner_seq,
+                                                       std::string_view fallback_owner) {
+    if (owner_seq < 1) return {};
+    auto owner = project_owner_at_seq(conn, team_id, team_project_id, owner_seq, fallback_owner);
+    if (!owner) return std::unexpected(owner.error());
+    if (!*owner) return {};
+    constexpr std::string_view prefix = "读取待回放成果复核事件失败: ";
+    std::optional<std::pair<std::string, ReviewDecisionOrder>> best;
+    {
+        auto st = conn.query("SELECT device_id, device_seq, object_key FROM premium_team_events WHERE team_id = ?1 "
+                             "AND team_project_id = ?2 AND event_type = ?3 AND member_id = ?4",
+                             team_id, team_project_id, kModeSet, **owner);
+        if (!st) return std::unexpected(db_text(prefix, st.error()));
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(db_text(prefix, row.error()));
+            if (!*row) break;
+            const auto [subject, seq] = split_owner_sequenced_key(st->column_text(2));
+            auto mode = normalize_review_token(subject);
+            if (seq != owner_seq || !mode) continue;
+            ReviewDecisionOrder order{seq, st->column_text(0), st->column_int64(1)};
+            if (!best || review_decision_precedes(order, best->second)) best.emplace(std::move(*mode), std::move(order));
+        }
+    }
+    if (!best) return {};
+    auto held = load_project_review_mode_row(conn, team_id, team_project_id);
+    if (!held) return std::unexpected(held.error());
+    if (*held) {
+        const ProjectReviewModeRow& r = **held;
+        const ReviewDecisionOrder row_order{r.owner_seq, r.source_device_id, r.source_device_seq};
+        const bool same = r.owner_seq == best->second.owner_seq && r.source_device_id == best->second.device_id &&
+                          r.source_device_seq == best->second.device_seq;
+        if (same ? r.review_mode == best->first : !review_decision_precedes(best->second, row_order)) return {};
+    }
+    return upsert_project_review_mode(conn, team_id, team_project_id, best->first, owner_seq, **owner,
+                                      best->second.device_id, best->second.device_seq, core::now_rfc3339());
+}
+
+}  // namespace
 
 std::expected<std::optional<ArtifactReviewRow>, std::string> load_artifact_review_row(
     db::Connection& conn, std::string_view team_id, std::string_view team_project_id,

@@ -53,7 +53,9 @@ std::expected<void, std::string> upsert_project_review_mode(db::Connection& conn
 // back to `carried_previous`, the mode the first undone mode event says it
 // replaced, when it says one; else to the newest mode this computer kept of
 // an earlier owner version, or to the initial "self". A row from before
-// `owner_seq` stays as it is.
+// `owner_seq` stays as it is. Then the mode events of the version before
+// `owner_seq` held here count again against the row: one that came after
+// the version had moved on to the undone one was left out on arrival.
 std::expected<void, std::string> restore_review_mode_before(db::Connection& conn, std::string_view team_id,
                                                             std::string_view team_project_id, std::int64_t owner_seq,
                                                             std::string_view fallback_owner,
