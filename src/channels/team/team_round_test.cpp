@@ -474,8 +474,9 @@ TEST(TeamSyncRound, AForkOfTheOwnerEndsWithTheSameOwnerListAndModeOnEveryCompute
     ASSERT_EQ(owner(t.m1), "3:" + l);
     ASSERT_EQ(mode(t.m1), "self");
 
-    // Everyone in reach again.
-    ASSERT_TRUE(m1b.start());
+    // Everyone in reach again, each channel started afresh (its request
+    // budget too: these rounds come closer together than a day's would).
+    for (Node* n : {&t.l, &t.m1, &m1b}) ASSERT_TRUE(n->start());
     for (int pass = 0; pass < 3; ++pass)
         for (Node* n : {&t.l, &t.m1, &m1b}) {
             auto done = n->round();
@@ -488,6 +489,15 @@ TEST(TeamSyncRound, AForkOfTheOwnerEndsWithTheSameOwnerListAndModeOnEveryCompute
         EXPECT_EQ(owner(*n), "3:" + m2) << n->ip;
         EXPECT_EQ(roles(*n), list) << n->ip;
         EXPECT_EQ(mode(*n), "peer") << n->ip;
+        // Each mode event came with the mode it replaced, signed, the second
+        // computer's through L.
+        const auto carried = [&](Node& author) {
+            return n->in.scalar("SELECT previous_review_mode || ':' || length(previous_review_mode_signature_hex) "
+                                "FROM premium_team_events WHERE event_type = 'project_review_mode_set' AND "
+                                "device_id = '" + author.device_id + "'");
+        };
+        EXPECT_EQ(carried(t.l), "peer:128") << n->ip;
+        EXPECT_EQ(carried(m1b), "self:128") << n->ip;
         // Both hand-overs of number 3 are everywhere, and the first computer
         // has marked its own as lost (a teammate's rows come in unaligned).
         EXPECT_EQ(n->in.scalar("SELECT group_concat(device_id || '=' || coalesce(aligned, '-'), ' ') FROM (SELECT * "
