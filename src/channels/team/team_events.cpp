@@ -244,21 +244,33 @@ std::expected<std::string, std::string> sign_team_event(std::string_view identit
     return core::hex_encode(*sig);
 }
 
-std::expected<void, std::string> verify_team_event_signature(std::string_view device_pubkey_hex,
-                                                             std::string_view team_id, const WireTeamEvent& event) {
-    if (!event.signature_hex || lan::trim_ascii_space(*event.signature_hex).empty())
-        return std::unexpected("事件签名缺失");
-    const std::string_view sig_hex = lan::trim_ascii_space(*event.signature_hex);
+namespace {
+
+// A signature in hexadecimal over the bytes `signed_bytes` makes, under
+// the device's key: the texts of the event's check.
+std::expected<void, std::string> verify_hex_signature(
+    std::string_view device_pubkey_hex, const std::optional<std::string>& signature_hex,
+    const std::function<std::expected<std::string, std::string>()>& signed_bytes) {
+    if (!signature_hex || lan::trim_ascii_space(*signature_hex).empty()) return std::unexpected("事件签名缺失");
+    const std::string_view sig_hex = lan::trim_ascii_space(*signature_hex);
     if (sig_hex.size() != 128 || !is_hex(sig_hex)) return std::unexpected("事件签名无效");
     auto pub = device_pubkey_hex.size() == 64 && is_hex(device_pubkey_hex) ? decode_team_hex(device_pubkey_hex, 32)
                                                                            : std::unexpected(std::string());
     if (!pub) return std::unexpected("事件设备公钥无效");
     auto sig = decode_team_hex(sig_hex, 64);
     if (!sig) return std::unexpected("事件签名无效");
-    auto bytes = team_event_signing_bytes(team_id, event);
+    auto bytes = signed_bytes();
     if (!bytes) return std::unexpected(bytes.error());
     if (!verify_team_ed25519(*pub, *bytes, *sig)) return std::unexpected("事件签名无效");
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_team_event_signature(std::string_view device_pubkey_hex,
+                                                             std::string_view team_id, const WireTeamEvent& event) {
+    return verify_hex_signature(device_pubkey_hex, event.signature_hex,
+                                [&] { return team_event_signing_bytes(team_id, event); });
 }
 
 std::expected<std::string, std::string> previous_review_mode_signing_bytes(std::string_view team_id,
@@ -298,14 +310,9 @@ std::optional<std::string> verified_previous_review_mode(std::string_view device
     const bool is_signed = event.signature_hex && !lan::trim_ascii_space(*event.signature_hex).empty();
     // An unsigned event is taken only from its author, as it came.
     if (!is_signed) return mode;
-    if (!event.previous_review_mode_signature_hex) return std::nullopt;
-    const std::string_view sig_hex = lan::trim_ascii_space(*event.previous_review_mode_signature_hex);
-    if (sig_hex.size() != 128 || !is_hex(sig_hex)) return std::nullopt;
-    if (device_pubkey_hex.size() != 64 || !is_hex(device_pubkey_hex)) return std::nullopt;
-    auto pub = decode_team_hex(device_pubkey_hex, 32);
-    auto sig = decode_team_hex(sig_hex, 64);
-    auto bytes = previous_review_mode_signing_bytes(team_id, event);
-    if (!pub || !sig || !bytes || !verify_team_ed25519(*pub, *bytes, *sig)) return std::nullopt;
+    if (!verify_hex_signature(device_pubkey_hex, event.previous_review_mode_signature_hex,
+                              [&] { return previous_review_mode_signing_bytes(team_id, event); }))
+        return std::nullopt;
     return mode;
 }
 

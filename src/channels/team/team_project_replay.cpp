@@ -6,7 +6,6 @@
 #include <tuple>
 #include <vector>
 
-#include "channels/lan/json_records.h"
 #include "channels/team/team_events.h"
 #include "channels/team/team_project_access.h"
 #include "channels/team/team_reviews.h"
@@ -20,7 +19,6 @@ namespace {
 constexpr std::string_view kMemberAdded = "project_member_added";
 constexpr std::string_view kMemberRemoved = "project_member_removed";
 constexpr std::string_view kOwnerTransferred = "project_owner_transferred";
-constexpr std::string_view kReviewModeSet = "project_review_mode_set";
 
 std::string db_text(std::string_view prefix, const db::DbError& e) { return std::string(prefix) + e.text(); }
 
@@ -66,39 +64,6 @@ std::expected<std::map<std::int64_t, std::string>, std::string> owners_from(db::
         owners.emplace(st->column_int64(0), st->column_text(1));
     }
     return owners;
-}
-
-// The mode the line of `owners` started from: the previous mode carried by
-// the first mode event its owners made (lowest owner version, then device
-// id and device number); none when that event carries none, or the line
-// set no mode.
-std::expected<std::optional<std::string>, std::string> mode_before_line(
-    db::Connection& conn, std::string_view team_id, std::string_view team_project_id,
-    const std::map<std::int64_t, std::string>& owners) {
-    constexpr std::string_view prefix = "读取项目复核模式事件失败: ";
-    auto st = conn.query("SELECT member_id, device_id, device_seq, object_key, previous_review_mode FROM "
-                         "premium_team_events WHERE team_id = ?1 AND team_project_id = ?2 AND event_type = ?3",
-                         team_id, team_project_id, kReviewModeSet);
-    if (!st) return std::unexpected(db_text(prefix, st.error()));
-    std::optional<std::tuple<std::int64_t, std::string, std::int64_t>> first;
-    std::optional<std::string> carried;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(db_text(prefix, row.error()));
-        if (!*row) break;
-        const auto [mode, owner_seq] = split_owner_sequenced_key(st->column_text(3));
-        auto owner = owners.find(owner_seq);
-        if (owner == owners.end() || owner->second != st->column_text(0)) continue;
-        const std::string word(lan::trim_ascii_space(mode));
-        if (word.empty() || word.size() > 32 ||
-            !std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
-            continue;
-        auto order = std::make_tuple(owner_seq, st->column_text(1), st->column_int64(2));
-        if (first && !(order < *first)) continue;
-        first = std::move(order);
-        carried = st->column_optional_text(4);
-    }
-    return carried;
 }
 
 }  // namespace
@@ -312,7 +277,7 @@ std::expected<void, std::string> apply_owner_transfer_event(db::Connection& conn
         // mode to come back.
         auto losing = owners_from(conn, team_id, id, k);
         if (!losing) return std::unexpected(losing.error());
-        auto carried = mode_before_line(conn, team_id, id, *losing);
+        auto carried = previous_mode_of_first_change(conn, team_id, id, *losing);
         if (!carried) return std::unexpected(carried.error());
         const std::string now = core::now_rfc3339();
         if (auto done = conn.execute(

@@ -1,6 +1,7 @@
 #include "channels/team/team_reviews.h"
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "foundation/base/diagnostic_log.h"
@@ -237,6 +238,32 @@ std::expected<void, std::string> apply_review_modes_of(db::Connection& conn, std
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, std::string> previous_mode_of_first_change(
+    db::Connection& conn, std::string_view team_id, std::string_view team_project_id,
+    const std::map<std::int64_t, std::string>& owners) {
+    constexpr std::string_view prefix = "读取待回放成果复核事件失败: ";
+    auto st = conn.query("SELECT member_id, device_id, device_seq, object_key, previous_review_mode FROM "
+                         "premium_team_events WHERE team_id = ?1 AND team_project_id = ?2 AND event_type = ?3",
+                         team_id, team_project_id, kModeSet);
+    if (!st) return std::unexpected(db_text(prefix, st.error()));
+    std::optional<std::tuple<std::int64_t, std::string, std::int64_t>> first;
+    std::optional<std::string> carried;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(db_text(prefix, row.error()));
+        if (!*row) break;
+        const auto [subject, owner_seq] = split_owner_sequenced_key(st->column_text(3));
+        auto owner = owners.find(owner_seq);
+        if (owner == owners.end() || owner->second != st->column_text(0) || !normalize_review_token(subject))
+            continue;
+        auto order = std::make_tuple(owner_seq, st->column_text(1), st->column_int64(2));
+        if (first && !(order < *first)) continue;
+        first = std::move(order);
+        carried = st->column_optional_text(4);
+    }
+    return carried;
+}
 
 std::expected<std::optional<ArtifactReviewRow>, std::string> load_artifact_review_row(
     db::Connection& conn, std::string_view team_id, std::string_view team_project_id,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,14 @@ std::expected<void, std::string> restore_review_mode_before(db::Connection& conn
                                                             std::string_view team_project_id, std::int64_t owner_seq,
                                                             std::string_view fallback_owner,
                                                             const std::optional<std::string>& carried_previous);
+
+// The previous mode carried by the first mode event that the owners of a
+// line of versions (owner number to member) made under their own numbers:
+// lowest number first, then device id and device number. None when that
+// event carries none, or the line set no mode.
+std::expected<std::optional<std::string>, std::string> previous_mode_of_first_change(
+    db::Connection& conn, std::string_view team_id, std::string_view team_project_id,
+    const std::map<std::int64_t, std::string>& owners);
 
 std::expected<std::optional<ArtifactReviewRow>, std::string> load_artifact_review_row(
     db::Connection& conn, std::string_view team_id, std::string_view team_project_id,
