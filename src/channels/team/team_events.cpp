@@ -31,6 +31,7 @@ namespace {
 // same bytes.
 constexpr std::string_view kEventLabelV1 = "quillmark.team-event.v1";
 constexpr std::string_view kEventLabelV2 = "quillmark.team-event.v2";
+constexpr std::string_view kPreviousModeLabelV1 = "quillmark.team-event.previous-review-mode.v1";
 
 void log_line(std::string line) { base::append_diagnostic_log_line(std::move(line)); }
 
@@ -243,21 +244,76 @@ std::expected<std::string, std::string> sign_team_event(std::string_view identit
     return core::hex_encode(*sig);
 }
 
-std::expected<void, std::string> verify_team_event_signature(std::string_view device_pubkey_hex,
-                                                             std::string_view team_id, const WireTeamEvent& event) {
-    if (!event.signature_hex || lan::trim_ascii_space(*event.signature_hex).empty())
-        return std::unexpected("事件签名缺失");
-    const std::string_view sig_hex = lan::trim_ascii_space(*event.signature_hex);
+namespace {
+
+// A signature in hexadecimal over the bytes `signed_bytes` makes, under
+// the device's key: the texts of the event's check.
+std::expected<void, std::string> verify_hex_signature(
+    std::string_view device_pubkey_hex, const std::optional<std::string>& signature_hex,
+    const std::function<std::expected<std::string, std::string>()>& signed_bytes) {
+    if (!signature_hex || lan::trim_ascii_space(*signature_hex).empty()) return std::unexpected("事件签名缺失");
+    const std::string_view sig_hex = lan::trim_ascii_space(*signature_hex);
     if (sig_hex.size() != 128 || !is_hex(sig_hex)) return std::unexpected("事件签名无效");
     auto pub = device_pubkey_hex.size() == 64 && is_hex(device_pubkey_hex) ? decode_team_hex(device_pubkey_hex, 32)
                                                                            : std::unexpected(std::string());
     if (!pub) return std::unexpected("事件设备公钥无效");
     auto sig = decode_team_hex(sig_hex, 64);
     if (!sig) return std::unexpected("事件签名无效");
-    auto bytes = team_event_signing_bytes(team_id, event);
+    auto bytes = signed_bytes();
     if (!bytes) return std::unexpected(bytes.error());
     if (!verify_team_ed25519(*pub, *bytes, *sig)) return std::unexpected("事件签名无效");
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_team_event_signature(std::string_view device_pubkey_hex,
+                                                             std::string_view team_id, const WireTeamEvent& event) {
+    return verify_hex_signature(device_pubkey_hex, event.signature_hex,
+                                [&] { return team_event_signing_bytes(team_id, event); });
+}
+
+std::expected<std::string, std::string> previous_review_mode_signing_bytes(std::string_view team_id,
+                                                                           const WireTeamEvent& e) {
+    auto event_bytes = team_event_signing_bytes(team_id, e);
+    if (!event_bytes) return std::unexpected(event_bytes.error());
+    std::string out;
+    std::expected<void, std::string> ok = append_length_prefixed(out, kPreviousModeLabelV1);
+    if (ok) ok = append_length_prefixed(out, *event_bytes);
+    if (ok) ok = append_length_prefixed(out, e.previous_review_mode.value_or(""));
+    if (!ok) return std::unexpected(ok.error());
+    return out;
+}
+
+std::expected<void, std::string> sign_team_event_fields(std::string_view identity_pkcs8, std::string_view team_id,
+                                                        WireTeamEvent& event) {
+    auto sig = sign_team_event(identity_pkcs8, team_id, event);
+    if (!sig) return std::unexpected(sig.error());
+    std::optional<std::string> mode_sig;
+    if (event.previous_review_mode) {
+        auto bytes = previous_review_mode_signing_bytes(team_id, event);
+        if (!bytes) return std::unexpected(bytes.error());
+        auto signed_mode = sign_with_team_identity_key(identity_pkcs8, *bytes);
+        if (!signed_mode) return std::unexpected(signed_mode.error());
+        mode_sig = core::hex_encode(*signed_mode);
+    }
+    event.signature_hex = std::move(*sig);
+    event.previous_review_mode_signature_hex = std::move(mode_sig);
+    return {};
+}
+
+std::optional<std::string> verified_previous_review_mode(std::string_view device_pubkey_hex,
+                                                         std::string_view team_id, const WireTeamEvent& event) {
+    if (!event.previous_review_mode || event.event_type != "project_review_mode_set") return std::nullopt;
+    const std::string& mode = *event.previous_review_mode;
+    if (mode.empty() || mode.size() > 32 || !only_lower_and_underscore(mode)) return std::nullopt;
+    const bool is_signed = event.signature_hex && !lan::trim_ascii_space(*event.signature_hex).empty();
+    // An unsigned event is taken only from its author, as it came.
+    if (!is_signed) return mode;
+    if (!verify_hex_signature(device_pubkey_hex, event.previous_review_mode_signature_hex,
+                              [&] { return previous_review_mode_signing_bytes(team_id, event); }))
+        return std::nullopt;
+    return mode;
 }
 
 std::expected<std::string, std::string> normalize_unsigned_event_time(std::string_view text,
@@ -363,7 +419,8 @@ std::expected<void, std::string> insert_local_team_event(db::Connection& c, cons
     if (seq < 1) return std::unexpected("团队事件序号无效");
 
     WireTeamEvent wire{in.team_project_id, in.member_id, in.device_id, seq, in.event_type, in.object_kind,
-                       in.object_key, in.summary, in.occurred_at, std::nullopt, in.material_sha256, std::nullopt};
+                       in.object_key, in.summary, in.occurred_at, std::nullopt, in.material_sha256, std::nullopt,
+                       in.previous_review_mode};
     if (key) {
         auto prev_st = c.query(
             "SELECT COALESCE(MAX(device_seq), 0) FROM premium_team_events WHERE team_id = ?1 AND "
@@ -376,11 +433,8 @@ std::expected<void, std::string> insert_local_team_event(db::Connection& c, cons
                 db_text("读取项目内前驱序号失败: ", prev_row ? db::DbError::row_not_found() : prev_row.error()));
         wire.prev_project_seq = prev_st->column_int64(0);
         prev_st->reset();
-        auto sig = sign_team_event(key->bytes, in.team_id, wire);
-        if (sig) {
-            wire.signature_hex = std::move(*sig);
-        } else {
-            log_line("[team-events] sign failed, storing unsigned: " + sig.error());
+        if (auto signed_fields = sign_team_event_fields(key->bytes, in.team_id, wire); !signed_fields) {
+            log_line("[team-events] sign failed, storing unsigned: " + signed_fields.error());
             wire.prev_project_seq.reset();
         }
     }
@@ -388,10 +442,11 @@ std::expected<void, std::string> insert_local_team_event(db::Connection& c, cons
     auto inserted = c.execute(
         "INSERT INTO premium_team_events (team_id, team_project_id, member_id, device_id, device_seq, event_type, "
         "object_kind, object_key, summary, occurred_at, received_at, origin, aligned, signature_hex, "
-        "material_sha256, prev_project_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, 'local', 1, "
-        "?11, ?12, ?13)",
+        "material_sha256, prev_project_seq, previous_review_mode, previous_review_mode_signature_hex) VALUES (?1, "
+        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, 'local', 1, ?11, ?12, ?13, ?14, ?15)",
         in.team_id, in.team_project_id, in.member_id, in.device_id, seq, in.event_type, in.object_kind, in.object_key,
-        in.summary, in.occurred_at, wire.signature_hex, wire.material_sha256, wire.prev_project_seq);
+        in.summary, in.occurred_at, wire.signature_hex, wire.material_sha256, wire.prev_project_seq,
+        wire.previous_review_mode, wire.previous_review_mode_signature_hex);
     if (!inserted) return std::unexpected(db_text("写入团队事件失败: ", inserted.error()));
     return {};
 }

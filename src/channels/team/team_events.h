@@ -99,6 +99,11 @@ struct WireTeamEvent {
     std::optional<std::string> signature_hex;
     std::optional<std::string> material_sha256;
     std::optional<std::int64_t> prev_project_seq;
+    // A review-mode event's mode before it on the author's computer, and its
+    // own signature (below); absent on every other event and from
+    // installations that do not write it.
+    std::optional<std::string> previous_review_mode = std::nullopt;
+    std::optional<std::string> previous_review_mode_signature_hex = std::nullopt;
     bool operator==(const WireTeamEvent&) const = default;
 };
 
@@ -126,6 +131,23 @@ std::expected<std::string, std::string> sign_team_event(std::string_view identit
 // "事件设备公钥无效" or "团队认证字段过长".
 std::expected<void, std::string> verify_team_event_signature(std::string_view device_pubkey_hex,
                                                              std::string_view team_id, const WireTeamEvent& event);
+
+// The previous review mode is signed on its own, over the event's signed
+// bytes and the mode, so that an installation that knows nothing of it
+// still checks the event's signature as it always did. The bytes fail as
+// the event's do.
+std::expected<std::string, std::string> previous_review_mode_signing_bytes(std::string_view team_id,
+                                                                           const WireTeamEvent& event);
+// Both signatures for an event that carries a previous mode (only the
+// event's when it carries none).
+std::expected<void, std::string> sign_team_event_fields(std::string_view identity_pkcs8, std::string_view team_id,
+                                                        WireTeamEvent& event);
+// The carried previous mode of an event whose own signature was checked:
+// the mode when it is a review-mode event's, a mode word, and its signature
+// holds (or the event is unsigned and came from its author); none
+// otherwise, and the event is then taken as one without it.
+std::optional<std::string> verified_previous_review_mode(std::string_view device_pubkey_hex,
+                                                         std::string_view team_id, const WireTeamEvent& event);
 
 // Rows ordered by author member, device and sequence, taken one per device
 // in turn, at most `limit`.
@@ -203,6 +225,8 @@ struct NewLocalTeamEvent {
     std::string summary;
     std::string occurred_at;
     std::optional<std::string> material_sha256;
+    // For a review-mode event: the mode it replaces here.
+    std::optional<std::string> previous_review_mode = std::nullopt;
 };
 // Committed when it returns; signed when this database has a signer whose
 // key can be leased, else stored unsigned with a log line.

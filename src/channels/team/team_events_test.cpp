@@ -196,6 +196,73 @@ TEST(TeamEventSignatures, VerifyAsReceived) {
     EXPECT_EQ(verify_team_event_signature(pub, "other-team", e).error(), "事件签名无效");
 }
 
+// The mode a review-mode event replaced travels under a signature of its
+// own: a reader that knows nothing of it checks the event as before, and a
+// changed or unsigned mode is left off, never taken.
+TEST(TeamEventSignatures, APreviousReviewModeIsSignedApartFromTheEvent) {
+    auto key = generate_team_identity_key();
+    ASSERT_TRUE(key) << key.error();
+    const std::string pub = core::hex_encode(key_view(key->public_key));
+    WireTeamEvent e = sample_event();
+    e.event_type = "project_review_mode_set";
+    e.object_kind = "review_mode";
+    e.object_key = "peer|os=2";
+    e.prev_project_seq = 3;
+    e.previous_review_mode = "self";
+    ASSERT_TRUE(sign_team_event_fields(key->pkcs8, kTeam, e));
+    ASSERT_TRUE(e.signature_hex && e.previous_review_mode_signature_hex);
+    EXPECT_EQ(e.previous_review_mode_signature_hex->size(), 128u);
+    const std::string json = write_wire_team_event(e);
+    EXPECT_NE(json.find("\"previousReviewMode\":\"self\""), std::string::npos) << json;
+
+    // As read back, and as an older reader sees it (the two keys unknown to it).
+    auto read = read_wire_team_event(json);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, e);
+    WireTeamEvent older = *read;
+    older.previous_review_mode.reset();
+    older.previous_review_mode_signature_hex.reset();
+    EXPECT_TRUE(verify_team_event_signature(pub, kTeam, *read));
+    EXPECT_TRUE(verify_team_event_signature(pub, kTeam, older));
+    EXPECT_EQ(verified_previous_review_mode(pub, kTeam, *read), "self");
+    EXPECT_EQ(verified_previous_review_mode(pub, kTeam, older), std::nullopt);
+
+    struct Case {
+        const char* what;
+        void (*change)(WireTeamEvent&);
+        std::optional<std::string> mode;
+    } cases[] = {
+        {"the mode changed", [](WireTeamEvent& x) { x.previous_review_mode = "peer"; }, std::nullopt},
+        {"its signature gone", [](WireTeamEvent& x) { x.previous_review_mode_signature_hex.reset(); }, std::nullopt},
+        {"the event's signature in its place",
+         [](WireTeamEvent& x) { x.previous_review_mode_signature_hex = x.signature_hex; }, std::nullopt},
+        {"moved to another event", [](WireTeamEvent& x) { x.object_key = "self|os=2"; }, std::nullopt},
+        {"on an event of another type", [](WireTeamEvent& x) { x.event_type = "plan_item_checked"; }, std::nullopt},
+        {"not a mode word", [](WireTeamEvent& x) { x.previous_review_mode = "Self"; }, std::nullopt},
+        {"upper-case signature digits",
+         [](WireTeamEvent& x) {
+             for (char& c : *x.previous_review_mode_signature_hex)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         },
+         "self"},
+        // Taken only from its author, as every unsigned event is.
+        {"an unsigned event", [](WireTeamEvent& x) { x.signature_hex.reset(); }, "self"},
+    };
+    for (const auto& c : cases) {
+        WireTeamEvent changed = *read;
+        c.change(changed);
+        EXPECT_EQ(verified_previous_review_mode(pub, kTeam, changed), c.mode) << c.what;
+    }
+
+    // An event without one is signed as before and written without the keys.
+    WireTeamEvent plain = sample_event();
+    plain.prev_project_seq = 0;
+    ASSERT_TRUE(sign_team_event_fields(key->pkcs8, kTeam, plain));
+    EXPECT_EQ(plain.signature_hex, sign_team_event(key->pkcs8, kTeam, plain).value());
+    EXPECT_EQ(plain.previous_review_mode_signature_hex, std::nullopt);
+    EXPECT_EQ(write_wire_team_event(plain).find("previousReviewMode"), std::string::npos);
+}
+
 TEST(TeamEventWire, RecordReadAndWrite) {
     WireTeamEvent e = sample_event();
     const std::string json = write_wire_team_event(e);

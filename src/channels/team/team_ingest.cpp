@@ -250,6 +250,7 @@ std::expected<TeamEventIngestOutcome, std::string> ingest_remote_team_event(
                  " claimed=" + event.device_id);
         return refuse("拒绝转发未签名的他人事件");
     }
+    std::string device_pubkey_hex;
     if (is_signed) {
         const TeamRosterDeviceKey* device = find_team_member_device(roster, event.device_id);
         if (!device) {
@@ -261,6 +262,7 @@ std::expected<TeamEventIngestOutcome, std::string> ingest_remote_team_event(
                      " reason=" + verified.error());
             return refuse("事件签名无效");
         }
+        device_pubkey_hex = device->public_key_hex;
     }
     const TeamRosterMemberKeys* member = find_roster_member(roster, event.member_id);
     if (!member) {
@@ -316,6 +318,16 @@ std::expected<TeamEventIngestOutcome, std::string> ingest_remote_team_event(
                               : normalize_unsigned_event_time(event.occurred_at, now);
     if (!occurred) return refuse_with_skip(occurred.error());
 
+    // A previous review mode that does not hold is left off, as an
+    // installation that knows nothing of it would; the event itself stands.
+    const std::optional<std::string> previous_mode = verified_previous_review_mode(device_pubkey_hex, team_id, event);
+    if (event.previous_review_mode && !previous_mode)
+        log_line("[team-events] dropped unverified previous review mode device=" + event.device_id +
+                 " seq=" + std::to_string(event.device_seq));
+    const std::optional<std::string> previous_mode_signature =
+        previous_mode && is_signed ? std::optional<std::string>(std::string(
+                                         lan::trim_ascii_space(*event.previous_review_mode_signature_hex)))
+                                   : std::nullopt;
     const bool aligned = linked_case_id && is_team_event_object_aligned(pool, *linked_case_id, *kind, key);
     const std::optional<std::string> signature =
         is_signed ? std::optional<std::string>(std::string(lan::trim_ascii_space(*event.signature_hex))) : std::nullopt;
@@ -326,11 +338,11 @@ std::expected<TeamEventIngestOutcome, std::string> ingest_remote_team_event(
         auto done = (*conn)->execute(
             "INSERT OR IGNORE INTO premium_team_events (team_id, team_project_id, member_id, device_id, device_seq, "
             "event_type, object_kind, object_key, summary, occurred_at, received_at, origin, aligned, signature_hex, "
-            "material_sha256, prev_project_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'remote', ?12, "
-            "?13, ?14, ?15)",
+            "material_sha256, prev_project_seq, previous_review_mode, previous_review_mode_signature_hex) VALUES (?1, "
+            "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'remote', ?12, ?13, ?14, ?15, ?16, ?17)",
             team_id, *project, event.member_id, event.device_id, event.device_seq, *type, *kind, key, summary,
             *occurred, received_at, static_cast<std::int64_t>(aligned ? 1 : 0), signature, *fingerprint,
-            event.prev_project_seq);
+            event.prev_project_seq, previous_mode, previous_mode_signature);
         if (!done) return std::unexpected("写入远端团队事件失败: " + done.error().text());
         inserted = *done;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "channels/team/team_crypto.h"
+#include "channels/team/team_pull.h"
 #include "channels/team/team_test_support.h"
 #include "foundation/core/encoding.h"
 #include "foundation/core/ids.h"
@@ -143,6 +144,43 @@ TEST(TeamEventIngest, SignatureAndRosterRefusals) {
     bad_project.team_project_id = std::string(31, 'a');
     EXPECT_EQ(r.direct(bad_project), refused("团队项目标识无效"));
     EXPECT_EQ(r.rows(), "");
+}
+
+// A mode event's previous mode is stored when its own signature holds; a
+// relay that changed or stripped it gets the event through without it, as
+// an installation that never knew the field relays it.
+TEST(TeamEventIngest, APreviousReviewModeIsKeptOnlyUnderItsSignature) {
+    Receiver r;
+    const auto mode_event = [&](std::int64_t seq, std::optional<std::string> previous) {
+        WireTeamEvent e = r.event(seq, seq - 1, false);
+        e.event_type = "project_review_mode_set";
+        e.object_kind = "review_mode";
+        e.object_key = "peer|os=1";
+        e.summary = "项目复核改为须项目负责人过目";
+        e.previous_review_mode = std::move(previous);
+        EXPECT_TRUE(sign_team_event_fields(r.lawyer.key.pkcs8, kTeam, e));
+        return e;
+    };
+    WireTeamEvent kept = mode_event(1, "self");
+    WireTeamEvent changed = mode_event(2, "self");
+    changed.previous_review_mode = "peer";
+    WireTeamEvent stripped = mode_event(3, "self");
+    stripped.previous_review_mode_signature_hex.reset();
+    WireTeamEvent without = mode_event(4, std::nullopt);
+    for (const WireTeamEvent* e : {&kept, &changed, &stripped, &without}) EXPECT_EQ(r.relayed(*e), kAccepted);
+    EXPECT_EQ(r.in.scalar("SELECT group_concat(device_seq || '=' || coalesce(previous_review_mode || ':' || "
+                          "length(previous_review_mode_signature_hex), '-'), ' ') FROM (SELECT * FROM "
+                          "premium_team_events ORDER BY device_seq)"),
+              "1=self:128 2=- 3=- 4=-");
+    // Sent on as stored: the kept one with both signatures, which still hold.
+    r.in.exec("INSERT INTO premium_team_project_links (team_id, team_project_id, local_case_id, display_name, "
+              "created_by_member_id, created_at) VALUES ('" + std::string(kTeam) + "', '" + r.project +
+              "', NULL, '甲公司尽调', 'member-L', '2026-03-01T00:00:00+00:00')");
+    auto pulled = serve_team_events_pull(r.in.db().pool(), kTeam, "device-self", r.project, {});
+    ASSERT_TRUE(pulled) << pulled.error();
+    ASSERT_EQ(pulled->events.size(), 4u);
+    EXPECT_EQ(pulled->events[0], kept);
+    EXPECT_EQ(pulled->events[1].previous_review_mode, std::nullopt);
 }
 
 TEST(TeamEventIngest, ShapeRefusalsFillTheirPositionAndPullsMovePast) {

@@ -1,6 +1,7 @@
 #include "channels/team/team_project_replay.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -43,6 +44,26 @@ std::expected<std::optional<std::string>, std::string> owner_at(db::Connection& 
                                                                 const TeamProjectLinkRow& project,
                                                                 std::int64_t owner_seq) {
     return project_owner_at_seq(conn, team_id, project.team_project_id, owner_seq, project.created_by_member_id);
+}
+
+// The owners of versions `from` and later as they stand now.
+std::expected<std::map<std::int64_t, std::string>, std::string> owners_from(db::Connection& conn,
+                                                                          std::string_view team_id,
+                                                                          std::string_view team_project_id,
+                                                                          std::int64_t from) {
+    constexpr std::string_view prefix = "读取项目负责人版本失败: ";
+    auto st = conn.query("SELECT owner_seq, owner_member_id FROM premium_team_project_owner_versions WHERE "
+                         "team_id = ?1 AND team_project_id = ?2 AND owner_seq >= ?3",
+                         team_id, team_project_id, from);
+    if (!st) return std::unexpected(db_text(prefix, st.error()));
+    std::map<std::int64_t, std::string> owners;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(db_text(prefix, row.error()));
+        if (!*row) break;
+        owners.emplace(st->column_int64(0), st->column_text(1));
+    }
+    return owners;
 }
 
 }  // namespace
@@ -252,6 +273,12 @@ std::expected<void, std::string> apply_owner_transfer_event(db::Connection& conn
         if (mine == held) return {};
         if (auto done = mark_team_event_unaligned(conn, team_id, e.author_member_id, held_device, held_seq); !done)
             return done;
+        // Whose versions go, before they go: their first mode event names the
+        // mode to come back.
+        auto losing = owners_from(conn, team_id, id, k);
+        if (!losing) return std::unexpected(losing.error());
+        auto carried = previous_mode_of_first_change(conn, team_id, id, *losing);
+        if (!carried) return std::unexpected(carried.error());
         const std::string now = core::now_rfc3339();
         if (auto done = conn.execute(
                 "UPDATE premium_team_project_owner_versions SET owner_member_id = ?4, from_member_id = ?5, "
@@ -280,7 +307,8 @@ std::expected<void, std::string> apply_owner_transfer_event(db::Connection& conn
             !done)
             return std::unexpected(db_text("更正项目负责人转让失败: ", done.error()));
         // And the mode the loser set goes back to the one in force before it.
-        if (auto done = restore_review_mode_before(conn, team_id, id, k, project.created_by_member_id); !done)
+        if (auto done = restore_review_mode_before(conn, team_id, id, k, project.created_by_member_id, *carried);
+            !done)
             return done;
         if (auto done = replay_team_review_events(conn, team_id, id); !done) return done;
         // What the winner did under this number (reviews, tasks) and a

@@ -46,10 +46,13 @@ struct Receiver {
         std::string member, device;
         std::int64_t seq;
         std::string type, key;
+        std::optional<std::string> previous_mode = std::nullopt;
     };
     void receive(const Sent& s) {
-        WireTeamEvent e{project, s.member, s.device, s.seq, s.type, "project_member", s.key, "改了项目名单",
-                        "2027-01-01T08:00:00+00:00", std::nullopt, std::nullopt, std::nullopt};
+        const bool mode = s.type == "project_review_mode_set";
+        WireTeamEvent e{project, s.member, s.device, s.seq, s.type, mode ? "review_mode" : "project_member", s.key,
+                        mode ? "改了复核模式" : "改了项目名单", "2027-01-01T08:00:00+00:00", std::nullopt, std::nullopt,
+                        std::nullopt, s.previous_mode};
         auto r = ingest_remote_team_event(in.db().pool(), roster, s.device, e, std::nullopt);
         ASSERT_TRUE(r) << r.error();
         ASSERT_EQ(r->kind, TeamEventIngestOutcome::Kind::accepted) << r->reason;
@@ -66,6 +69,12 @@ struct Receiver {
                     "premium_team_project_owner_versions WHERE team_project_id = '" + project +
                     "' ORDER BY owner_seq)")
             .value_or("");
+    }
+    std::string mode() {
+        return in
+            .scalar("SELECT review_mode FROM premium_team_project_review_modes WHERE team_project_id = '" + project +
+                    "'")
+            .value_or("self");
     }
     std::string unaligned() {
         return in
@@ -161,6 +170,92 @@ TEST(TeamProjectReplay, TheSameListAndOwnerWhateverOrderTheEventsArriveIn) {
             EXPECT_EQ(r.members(), c.members) << c.name << ", order " << n;
             EXPECT_EQ(r.owners(), c.owners) << c.name << ", order " << n;
             EXPECT_EQ(r.unaligned(), c.unaligned) << c.name << ", order " << n;
+        }
+    }
+}
+
+// L's two devices hand the project to M1 (device-L) and to M2 (device-K,
+// which wins); M1, owner here until the fork is seen, set a mode. The mode
+// L had set under version 1 never reached this computer (its device's log
+// was trimmed before it joined), so only M1's event can tell what stood
+// before M1's change.
+TEST(TeamProjectReplay, ASettledForkBringsBackTheModeTheUndoneOwnerReplaced) {
+    const Sent m1_sets_self{"member-M1", "device-M1", 1, "project_review_mode_set", "self|os=2", "peer"};
+    const Sent k_to_m2{"member-L", "device-K", 2, "project_owner_transferred", "member-M2|os=2"};
+    {
+        Receiver r;
+        for (const Sent& e : {kToM1, m1_sets_self, k_to_m2}) r.receive(e);
+        EXPECT_EQ(r.mode(), "peer");
+        EXPECT_EQ(r.owners(), "1:member-L 2:member-M2");
+        EXPECT_EQ(r.members(), "member-L:member member-M2:owner");
+    }
+    // Without the carried mode (an older installation wrote the event), the
+    // mode this computer kept of version 1 comes back: here the first one.
+    {
+        Receiver r;
+        Sent without = m1_sets_self;
+        without.previous_mode.reset();
+        for (const Sent& e : {kToM1, without, k_to_m2}) r.receive(e);
+        EXPECT_EQ(r.mode(), "self");
+    }
+    // The kept mode when held, and the carried one agrees with it.
+    {
+        Receiver r;
+        const Sent l_sets_peer{"member-L", "device-K", 1, "project_review_mode_set", "peer|os=1"};
+        for (const Sent& e : {l_sets_peer, kToM1, m1_sets_self, k_to_m2}) r.receive(e);
+        EXPECT_EQ(r.mode(), "peer");
+    }
+    // Only the first mode event of the undone line counts: M1's second one
+    // names M1's own first as the mode before it.
+    {
+        Receiver r;
+        const Sent m1_again{"member-M1", "device-M1", 2, "project_review_mode_set", "peer|os=2", "self"};
+        for (const Sent& e : {kToM1, m1_sets_self, m1_again, k_to_m2}) r.receive(e);
+        EXPECT_EQ(r.mode(), "peer");
+    }
+    // A mode event of someone who was not the owner names nothing.
+    {
+        Receiver r;
+        const Sent m2_says{"member-M2", "device-M2", 1, "project_review_mode_set", "self|os=2", "self"};
+        Sent without = m1_sets_self;
+        without.previous_mode.reset();
+        for (const Sent& e : {kToM1, m2_says, without, k_to_m2}) r.receive(e);
+        EXPECT_EQ(r.mode(), "self");
+        Receiver q;
+        const Sent m2_lies{"member-M2", "device-M2", 1, "project_review_mode_set", "self|os=2", "peer"};
+        for (const Sent& e : {kToM1, m2_lies, without, k_to_m2}) q.receive(e);
+        EXPECT_EQ(q.mode(), "self");
+    }
+}
+
+// L's two devices fork version 2; before it, L set "peer" from the device
+// whose hand-over wins. A computer that took the losing hand-over first
+// left L's mode out on arrival (its version had moved on); once the fork
+// is settled it counts, whatever the order, with or without the mode M1's
+// undone change carries.
+TEST(TeamProjectReplay, TheSameModeWhateverOrderAForksEventsArriveIn) {
+    const Sent k_sets_peer{"member-L", "device-K", 1, "project_review_mode_set", "peer|os=1"};
+    const Sent k_to_m2{"member-L", "device-K", 2, "project_owner_transferred", "member-M2|os=2"};
+    const Sent m1_sets_self{"member-M1", "device-M1", 1, "project_review_mode_set", "self|os=2", "peer"};
+    Sent m1_sets_self_bare = m1_sets_self;
+    m1_sets_self_bare.previous_mode.reset();
+    struct Case {
+        std::string name;
+        std::vector<Sent> events;
+        std::string mode;
+    } cases[] = {
+        {"the undone owner's mode names the one before", {k_sets_peer, k_to_m2, kToM1, m1_sets_self}, "peer"},
+        {"the undone owner's mode names none", {k_sets_peer, k_to_m2, kToM1, m1_sets_self_bare}, "peer"},
+        {"the undone owner set no mode", {k_sets_peer, k_to_m2, kToM1}, "peer"},
+        {"nobody set a mode before the fork", {k_to_m2, kToM1, m1_sets_self_bare}, "self"},
+    };
+    for (const auto& c : cases) {
+        const auto orders = arrival_orders(c.events);
+        for (std::size_t n = 0; n < orders.size(); ++n) {
+            Receiver r;
+            for (const auto& e : orders[n]) r.receive(e);
+            EXPECT_EQ(r.mode(), c.mode) << c.name << ", order " << n;
+            EXPECT_EQ(r.owners(), "1:member-L 2:member-M2") << c.name << ", order " << n;
         }
     }
 }

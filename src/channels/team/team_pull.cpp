@@ -82,7 +82,8 @@ std::expected<TeamEventsBatch, std::string> serve_team_events_pull(db::Pool& poo
     // for an unsigned row, and a row without predecessor cannot be ordered.
     auto st = (*conn)->query(
         "SELECT team_project_id, member_id, device_id, device_seq, event_type, object_kind, object_key, summary, "
-        "occurred_at, signature_hex, material_sha256, prev_project_seq FROM premium_team_events WHERE team_id = ?1 "
+        "occurred_at, signature_hex, material_sha256, prev_project_seq, previous_review_mode, "
+        "previous_review_mode_signature_hex FROM premium_team_events WHERE team_id = ?1 "
         "AND team_project_id = ?2 AND event_type <> 'cursor_skip' AND (device_id = ?3 OR (signature_hex IS NOT NULL "
         "AND prev_project_seq IS NOT NULL)) ORDER BY member_id, device_id, device_seq",
         team_id, team_project_id, local_device_id);
@@ -103,7 +104,9 @@ std::expected<TeamEventsBatch, std::string> serve_team_events_pull(db::Pool& poo
                         st->column_text(8),
                         st->column_optional_text(9),
                         st->column_optional_text(10),
-                        st->column_optional_int64(11)};
+                        st->column_optional_int64(11),
+                        st->column_optional_text(12),
+                        st->column_optional_text(13)};
         auto it = cursor.find({e.member_id, e.device_id});
         if (e.device_seq > (it == cursor.end() ? 0 : it->second)) pending.push_back(std::move(e));
     }

@@ -1,6 +1,7 @@
 #include "channels/team/team_reviews.h"
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "foundation/base/diagnostic_log.h"
@@ -122,9 +123,20 @@ std::expected<void, std::string> upsert_project_review_mode(db::Connection& conn
     return {};
 }
 
+namespace {
+std::expected<void, std::string> undo_review_modes_from(db::Connection& conn, std::string_view team_id,
+                                                        std::string_view team_project_id, std::int64_t owner_seq,
+                                                        std::string_view fallback_owner,
+                                                        const std::optional<std::string>& carried_previous);
+std::expected<void, std::string> apply_review_modes_of(db::Connection& conn, std::string_view team_id,
+                                                       std::string_view team_project_id, std::int64_t owner_seq,
+                                                       std::string_view fallback_owner);
+}  // namespace
+
 std::expected<void, std::string> restore_review_mode_before(db::Connection& conn, std::string_view team_id,
                                                             std::string_view team_project_id, std::int64_t owner_seq,
-                                                            std::string_view fallback_owner) {
+                                                            std::string_view fallback_owner,
+                                                            const std::optional<std::string>& carried_previous) {
     constexpr std::string_view prefix = "写入项目复核模式失败: ";
     if (auto gone = conn.execute("DELETE FROM premium_team_review_mode_versions WHERE team_id = ?1 AND "
                                  "team_project_id = ?2 AND owner_seq >= ?3",
@@ -133,7 +145,22 @@ std::expected<void, std::string> restore_review_mode_before(db::Connection& conn
         return std::unexpected(db_text(prefix, gone.error()));
     auto held = load_project_review_mode_row(conn, team_id, team_project_id);
     if (!held) return std::unexpected(held.error());
-    if (!*held || (*held)->owner_seq < owner_seq) return {};
+    if (*held && (*held)->owner_seq >= owner_seq)
+        if (auto undone = undo_review_modes_from(conn, team_id, team_project_id, owner_seq, fallback_owner,
+                                                 carried_previous);
+            !undone)
+            return undone;
+    return apply_review_modes_of(conn, team_id, team_project_id, owner_seq - 1, fallback_owner);
+}
+
+namespace {
+
+// The mode row goes back to the one in force before `owner_seq`.
+std::expected<void, std::string> undo_review_modes_from(db::Connection& conn, std::string_view team_id,
+                                                        std::string_view team_project_id, std::int64_t owner_seq,
+                                                        std::string_view fallback_owner,
+                                                        const std::optional<std::string>& carried_previous) {
+    constexpr std::string_view prefix = "写入项目复核模式失败: ";
     // The newest mode of an earlier owner version; the initial "self" when
     // no owner before set one.
     ProjectReviewModeRow before{"self", 1, "seed", 1};
@@ -154,6 +181,9 @@ std::expected<void, std::string> restore_review_mode_before(db::Connection& conn
             st->reset();
         }
     }
+    // The mode the undone line started from, as its first mode event tells,
+    // comes before what this computer happened to keep.
+    if (carried_previous) before.review_mode = *carried_previous;
     if (auto done = conn.execute(
             "UPDATE premium_team_project_review_modes SET review_mode = ?3, owner_seq = ?4, set_by_member_id = ?5, "
             "source_device_id = ?6, source_device_seq = ?7, updated_at = ?8 WHERE team_id = ?1 AND "
@@ -163,6 +193,76 @@ std::expected<void, std::string> restore_review_mode_before(db::Connection& conn
         !done)
         return std::unexpected(db_text(prefix, done.error()));
     return {};
+}
+
+// The mode events of version `owner_seq` by its owner held here count
+// again against the row as it stands: one that came after the version had
+// moved on (to a version now undone) was left out on arrival.
+std::expected<void, std::string> apply_review_modes_of(db::Connection& conn, std::string_view team_id,
+                                                       std::string_view team_project_id, std::int64_t owner_seq,
+                                                       std::string_view fallback_owner) {
+    if (owner_seq < 1) return {};
+    auto owner = project_owner_at_seq(conn, team_id, team_project_id, owner_seq, fallback_owner);
+    if (!owner) return std::unexpected(owner.error());
+    if (!*owner) return {};
+    constexpr std::string_view prefix = "读取待回放成果复核事件失败: ";
+    std::optional<std::pair<std::string, ReviewDecisionOrder>> best;
+    {
+        auto st = conn.query("SELECT device_id, device_seq, object_key FROM premium_team_events WHERE team_id = ?1 "
+                             "AND team_project_id = ?2 AND event_type = ?3 AND member_id = ?4",
+                             team_id, team_project_id, kModeSet, **owner);
+        if (!st) return std::unexpected(db_text(prefix, st.error()));
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(db_text(prefix, row.error()));
+            if (!*row) break;
+            const auto [subject, seq] = split_owner_sequenced_key(st->column_text(2));
+            auto mode = normalize_review_token(subject);
+            if (seq != owner_seq || !mode) continue;
+            ReviewDecisionOrder order{seq, st->column_text(0), st->column_int64(1)};
+            if (!best || review_decision_precedes(order, best->second)) best.emplace(std::move(*mode), std::move(order));
+        }
+    }
+    if (!best) return {};
+    auto held = load_project_review_mode_row(conn, team_id, team_project_id);
+    if (!held) return std::unexpected(held.error());
+    if (*held) {
+        const ProjectReviewModeRow& r = **held;
+        const ReviewDecisionOrder row_order{r.owner_seq, r.source_device_id, r.source_device_seq};
+        const bool same = r.owner_seq == best->second.owner_seq && r.source_device_id == best->second.device_id &&
+                          r.source_device_seq == best->second.device_seq;
+        if (same ? r.review_mode == best->first : !review_decision_precedes(best->second, row_order)) return {};
+    }
+    return upsert_project_review_mode(conn, team_id, team_project_id, best->first, owner_seq, **owner,
+                                      best->second.device_id, best->second.device_seq, core::now_rfc3339());
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> previous_mode_of_first_change(
+    db::Connection& conn, std::string_view team_id, std::string_view team_project_id,
+    const std::map<std::int64_t, std::string>& owners) {
+    constexpr std::string_view prefix = "读取待回放成果复核事件失败: ";
+    auto st = conn.query("SELECT member_id, device_id, device_seq, object_key, previous_review_mode FROM "
+                         "premium_team_events WHERE team_id = ?1 AND team_project_id = ?2 AND event_type = ?3",
+                         team_id, team_project_id, kModeSet);
+    if (!st) return std::unexpected(db_text(prefix, st.error()));
+    std::optional<std::tuple<std::int64_t, std::string, std::int64_t>> first;
+    std::optional<std::string> carried;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(db_text(prefix, row.error()));
+        if (!*row) break;
+        const auto [subject, owner_seq] = split_owner_sequenced_key(st->column_text(3));
+        auto owner = owners.find(owner_seq);
+        if (owner == owners.end() || owner->second != st->column_text(0) || !normalize_review_token(subject))
+            continue;
+        auto order = std::make_tuple(owner_seq, st->column_text(1), st->column_int64(2));
+        if (first && !(order < *first)) continue;
+        first = std::move(order);
+        carried = st->column_optional_text(4);
+    }
+    return carried;
 }
 
 std::expected<std::optional<ArtifactReviewRow>, std::string> load_artifact_review_row(
@@ -561,6 +661,8 @@ std::expected<ProjectReviewModeResult, std::string> set_project_review_mode(cons
     const std::string now = core::now_rfc3339();
     auto seq = predict_next_device_seq(c, team, membership->local_member_id, membership->local_device_id);
     if (!seq) return std::unexpected(seq.error());
+    auto previous = load_project_review_mode(c, team, team_project_id);
+    if (!previous) return std::unexpected(previous.error());
     if (auto stored = upsert_project_review_mode(c, team, team_project_id, mode, owner->owner_seq,
                                                  membership->local_member_id, membership->local_device_id, *seq, now);
         !stored)
@@ -576,7 +678,8 @@ std::expected<ProjectReviewModeResult, std::string> set_project_review_mode(cons
         core::collapse_whitespace_truncate(mode == "peer" ? "项目复核改为须项目负责人过目" : "项目复核改为自行采用",
                                            120),
         now,
-        std::nullopt};
+        std::nullopt,
+        std::move(*previous)};
     return event;
     }();
     if (!recorded) return std::unexpected(recorded.error());

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +51,24 @@ std::expected<void, std::string> upsert_project_review_mode(db::Connection& conn
 
 // Takes back the mode set under owner version `owner_seq` and later (a
 // corrected hand-over gave that number to another owner): the mode row goes
-// back to the newest mode of an earlier owner version, or to the initial
-// "self". A row from before `owner_seq` stays as it is.
+// back to `carried_previous`, the mode the first undone mode event says it
+// replaced, when it says one; else to the newest mode this computer kept of
+// an earlier owner version, or to the initial "self". A row from before
+// `owner_seq` stays as it is. Then the mode events of the version before
+// `owner_seq` held here count again against the row: one that came after
+// the version had moved on to the undone one was left out on arrival.
 std::expected<void, std::string> restore_review_mode_before(db::Connection& conn, std::string_view team_id,
                                                             std::string_view team_project_id, std::int64_t owner_seq,
-                                                            std::string_view fallback_owner);
+                                                            std::string_view fallback_owner,
+                                                            const std::optional<std::string>& carried_previous);
+
+// The previous mode carried by the first mode event that the owners of a
+// line of versions (owner number to member) made under their own numbers:
+// lowest number first, then device id and device number. None when that
+// event carries none, or the line set no mode.
+std::expected<std::optional<std::string>, std::string> previous_mode_of_first_change(
+    db::Connection& conn, std::string_view team_id, std::string_view team_project_id,
+    const std::map<std::int64_t, std::string>& owners);
 
 std::expected<std::optional<ArtifactReviewRow>, std::string> load_artifact_review_row(
     db::Connection& conn, std::string_view team_id, std::string_view team_project_id,

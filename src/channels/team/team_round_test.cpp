@@ -17,6 +17,10 @@
 #include "channels/team/team_lan_test_support.h"
 #include "channels/team/team_project_access.h"
 #include "channels/team/team_projects.h"
+#include "channels/team/team_crypto.h"
+#include "channels/team/team_reviews.h"
+#include "channels/team/team_roster.h"
+#include "foundation/core/encoding.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
 #include "foundation/db/host_scope.h"
@@ -361,6 +365,147 @@ TEST(TeamSyncRound, AHandOverAndTheNewOwnersListReachEveryComputer) {
     EXPECT_EQ(hidden.error(), "你不在这个项目的成员名单中");
     EXPECT_EQ(t.m1.in.scalar("SELECT count(*) FROM premium_team_events WHERE event_type = 'project_member_added'"),
               "1");
+}
+
+// `second` becomes another computer of `member`'s: a key of its own that
+// the leader adds to the member's entry of the roster, the team's group key,
+// and the leader's address; then it meets the leader.
+void add_second_computer(ThreeOnLan& t, Node& member, Node& second) {
+    const TeamMembership m = member.membership();
+    const TeamMembership leader = t.l.membership();
+    auto identity = generate_team_identity_key();
+    ASSERT_TRUE(identity) << identity.error();
+    const std::string pub = core::hex_encode(key_view(identity->public_key));
+    auto identity_ref = store_team_secret(*second.in.broker, m.team_id, kIdentityKeyKind, identity->pkcs8,
+                                          credentials::CredentialKind::sync_key);
+    ASSERT_TRUE(identity_ref) << identity_ref.error();
+    ASSERT_TRUE(save_team_device_identity(second.in.db(), second.device_id, pub, *identity_ref));
+    auto group = load_team_secret(*member.in.broker, m.group_key_handle, m.group_key_revision, kGroupKeyKind);
+    ASSERT_TRUE(group) << group.error();
+    auto group_ref = store_team_secret(*second.in.broker, m.team_id, kGroupKeyKind, *group,
+                                       credentials::CredentialKind::sync_key);
+    ASSERT_TRUE(group_ref) << group_ref.error();
+
+    auto roster = load_verified_team_roster(t.l.in.db(), leader);
+    ASSERT_TRUE(roster && *roster);
+    TeamRoster next = **roster;
+    next.seq += 1;
+    next.updated_at = core::now_rfc3339();
+    for (auto& entry : next.members)
+        if (entry.member_id == m.local_member_id) entry.devices.push_back({second.device_id, pub, next.updated_at});
+    auto leader_key =
+        load_team_secret(*t.l.in.broker, leader.identity_handle, leader.identity_revision, kIdentityKeyKind);
+    ASSERT_TRUE(leader_key) << leader_key.error();
+    auto signed_roster = sign_team_roster(next, *leader_key, leader.leader_pubkey_hex);
+    ASSERT_TRUE(signed_roster) << signed_roster.error();
+    ASSERT_TRUE(append_team_roster_version(t.l.in.db(), *signed_roster, leader.leader_pubkey_hex));
+
+    TeamMembership own = m;
+    own.local_device_id = second.device_id;
+    own.identity_handle = identity_ref->handle;
+    own.identity_revision = identity_ref->revision;
+    own.identity_pubkey_hex = pub;
+    own.group_key_handle = group_ref->handle;
+    own.group_key_revision = group_ref->revision;
+    ASSERT_TRUE(save_team_membership(second.in.db(), own));
+    ASSERT_TRUE(append_team_roster_version(second.in.db(), *signed_roster, leader.leader_pubkey_hex));
+    ASSERT_TRUE(save_team_peer_endpoint(second.in.db(), m.team_id, t.l.device_id, t.l.ip,
+                                        t.l.servers.front()->port()));
+    ASSERT_TRUE(second.start());
+    t.signers.add(second);
+    auto met = second.round();
+    ASSERT_TRUE(met) << met.error();
+    ASSERT_EQ(met->reached, 1);
+}
+
+// M1 works on two computers. Cut off from each other, each hands the
+// project on (one number claimed twice: a fork); before that, the second one
+// set the mode "peer", which reached L but not the first. L, new owner on
+// the first one's word, sets the mode back and adds M2. Once everyone is in
+// reach again, every computer has the second one's hand-over (its device id
+// sorts first), the list without L's edit and the mode "peer" that L's
+// undone change had replaced, which the first computer never held itself.
+TEST(TeamSyncRound, AForkOfTheOwnerEndsWithTheSameOwnerListAndModeOnEveryComputer) {
+    ThreeOnLan t;
+    Node m1b{t.lan, "10.77.0.4"};
+    m1b.device_id = "55555555-5555-4555-8555-555555555555";
+    add_second_computer(t, t.m1, m1b);
+    // M2 stays away from here on: a hand-over names it, nothing comes from it.
+    t.m2.stop();
+    const std::string l = t.l.membership().local_member_id, m1 = t.m1.membership().local_member_id,
+                      m2 = t.m2.membership().local_member_id;
+    ASSERT_TRUE(set_team_project_members(t.l.in.db(), t.project, {{l, "owner"}, {m1, "member"}}));
+    ASSERT_TRUE(transfer_team_project_owner(t.l.in.db(), t.project, m1));
+    ASSERT_TRUE(t.l.round());  // the roster with M1's second computer
+    for (Node* n : {&t.m1, &m1b}) {
+        auto done = n->round();
+        ASSERT_TRUE(done) << done.error();
+    }
+    const auto owner = [&](Node& n) {
+        auto conn = n.in.db().acquire();
+        auto o = load_current_project_owner(**conn, n.membership().team_id, t.project, "");
+        return o ? std::to_string(o->owner_seq) + ":" + o->owner_member_id : o.error();
+    };
+    const auto roles = [&](Node& n) {
+        return n.in
+            .scalar("SELECT group_concat(member_id || ':' || role, ' ') FROM (SELECT * FROM "
+                    "premium_team_project_members WHERE team_project_id = '" + t.project + "' ORDER BY member_id)")
+            .value_or("");
+    };
+    const auto mode = [&](Node& n) {
+        auto conn = n.in.db().acquire();
+        return load_project_review_mode(**conn, n.membership().team_id, t.project).value_or("?");
+    };
+    for (Node* n : {&t.l, &t.m1, &m1b}) ASSERT_EQ(owner(*n), "2:" + m1) << n->ip;
+
+    // The second computer's mode reaches L only.
+    ASSERT_TRUE(set_project_review_mode(m1b.in.db(), t.project, "peer"));
+    ASSERT_TRUE(t.l.round());
+    ASSERT_EQ(mode(t.l), "peer");
+    m1b.stop();
+    // The fork.
+    ASSERT_TRUE(transfer_team_project_owner(m1b.in.db(), t.project, m2));
+    ASSERT_TRUE(transfer_team_project_owner(t.m1.in.db(), t.project, l));
+    ASSERT_TRUE(t.l.round());
+    ASSERT_EQ(owner(t.l), "3:" + l);
+    ASSERT_TRUE(set_project_review_mode(t.l.in.db(), t.project, "self"));
+    ASSERT_TRUE(set_team_project_members(t.l.in.db(), t.project, {{l, "owner"}, {m1, "member"}, {m2, "member"}}));
+    ASSERT_TRUE(t.m1.round());
+    ASSERT_EQ(owner(t.m1), "3:" + l);
+    ASSERT_EQ(mode(t.m1), "self");
+
+    // Everyone in reach again, each channel started afresh (its request
+    // budget too: these rounds come closer together than a day's would).
+    for (Node* n : {&t.l, &t.m1, &m1b}) ASSERT_TRUE(n->start());
+    for (int pass = 0; pass < 3; ++pass)
+        for (Node* n : {&t.l, &t.m1, &m1b}) {
+            auto done = n->round();
+            ASSERT_TRUE(done) << done.error();
+        }
+    std::map<std::string, std::string> ordered{{l, "member"}, {m1, "member"}, {m2, "owner"}};
+    std::string list;
+    for (const auto& [member, role] : ordered) list += (list.empty() ? "" : " ") + member + ":" + role;
+    for (Node* n : {&t.l, &t.m1, &m1b}) {
+        EXPECT_EQ(owner(*n), "3:" + m2) << n->ip;
+        EXPECT_EQ(roles(*n), list) << n->ip;
+        EXPECT_EQ(mode(*n), "peer") << n->ip;
+        // Each mode event came with the mode it replaced, signed, the second
+        // computer's through L.
+        const auto carried = [&](Node& author) {
+            return n->in.scalar("SELECT previous_review_mode || ':' || length(previous_review_mode_signature_hex) "
+                                "FROM premium_team_events WHERE event_type = 'project_review_mode_set' AND "
+                                "device_id = '" + author.device_id + "'");
+        };
+        EXPECT_EQ(carried(t.l), "peer:128") << n->ip;
+        EXPECT_EQ(carried(m1b), "self:128") << n->ip;
+        // Both hand-overs of number 3 are everywhere, and the first computer
+        // has marked its own as lost (a teammate's rows come in unaligned).
+        EXPECT_EQ(n->in.scalar("SELECT group_concat(device_id || '=' || coalesce(aligned, '-'), ' ') FROM (SELECT * "
+                               "FROM premium_team_events WHERE event_type = 'project_owner_transferred' AND "
+                               "object_key LIKE '%|os=3' ORDER BY device_id)"),
+                  m1b.device_id + "=" + (n == &m1b ? "1" : "0") + " " + t.m1.device_id + "=0")
+            << n->ip;
+    }
 }
 
 TEST(TeamSyncRound, WithTheLeaderAwayItsSignedEventsTravelThroughAMemberAndNothingElse) {

@@ -35,6 +35,8 @@ struct qm::core::JsonRecord<qm::collaboration::team::WireTeamEvent> {
         qm::core::json_field<&qm::collaboration::team::WireTeamEvent::signature_hex>("signatureHex", {.skip_if_none = true}),
         qm::core::json_field<&qm::collaboration::team::WireTeamEvent::material_sha256>("materialSha256", {.skip_if_none = true}),
         qm::core::json_field<&qm::collaboration::team::WireTeamEvent::prev_project_seq>("prevProjectSeq", {.skip_if_none = true}),
+        qm::core::json_field<&qm::collaboration::team::WireTeamEvent::previous_review_mode>("previousReviewMode", {.skip_if_none = true}),
+        qm::core::json_field<&qm::collaboration::team::WireTeamEvent::previous_review_mode_signature_hex>("previousReviewModeSignatureHex", {.skip_if_none = true}),
     };
 };
 

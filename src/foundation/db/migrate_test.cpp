@@ -526,7 +526,7 @@ TEST(ProcedureTypeRegistryErrorText, TextsOfEachKind) {
 // --- the compiled list ---------------------------------------------------------------------
 
 constexpr std::int64_t kFreeVersions[] = {31, 36, 50, 51, 52, 53, 54, 55, 78, 79, 146, 223, 224, 225, 226, 227, 228, 229, 230, 231};
-constexpr std::int64_t kHighestVersion = 237;
+constexpr std::int64_t kHighestVersion = 238;
 
 std::vector<std::int64_t> expected_versions() {
     std::vector<std::int64_t> out;
@@ -785,6 +785,7 @@ const std::map<std::int64_t, std::string_view>& listed_descriptions() {
     {235, "progress supersession lookups"},
     {236, "diligence agent questions"},
     {237, "premium team review mode versions"},
+    {238, "premium team event previous review mode"},
     };
     return table;
 }
@@ -857,7 +858,7 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 632);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 307);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'view'"), 2);
-        EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 217);
+        EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 218);
         EXPECT_EQ(count("SELECT max(version) FROM _schema_migrations"), kHighestVersion);
         EXPECT_EQ(count("SELECT count(*) FROM procedure_type_registry WHERE domain = 'administrative'"), 4);
         EXPECT_EQ(count("SELECT count(*) FROM pragma_foreign_key_check"), 0);
@@ -868,7 +869,7 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
     auto c = again->acquire();
     auto st = c.value()->prepare("SELECT count(*) FROM _schema_migrations");
     ASSERT_TRUE(st->step_row());
-    EXPECT_EQ(st->column_int64(0), 217);
+    EXPECT_EQ(st->column_int64(0), 218);
 }
 
 // A database left at 236 keeps one review mode per team project, under the
@@ -897,7 +898,7 @@ TEST_F(MigrationTest, ReviewModesOfADatabaseAt236BecomeTheirOwnerVersions) {
          "set_by_member_id, source_device_id, source_device_seq, updated_at) VALUES " + rows);
 
     ASSERT_TRUE(run_v5_migrations(pool()).has_value());
-    EXPECT_EQ(scalar("SELECT max(version) FROM _schema_migrations"), 237);
+    EXPECT_EQ(scalar("SELECT max(version) FROM _schema_migrations"), kHighestVersion);
     const auto picture = [&](std::string_view table) {
         auto c = db_->acquire();
         auto st = c.value()->prepare_uncached(

@@ -5409,6 +5409,13 @@ CREATE TABLE premium_team_events (
     OR (length(material_sha256) = 64 AND material_sha256 NOT GLOB '*[^0-9a-fA-F]*')
 ), prev_project_seq INTEGER CHECK (
     prev_project_seq IS NULL OR prev_project_seq >= 0
+), previous_review_mode TEXT CHECK (
+    previous_review_mode IS NULL
+    OR (length(previous_review_mode) BETWEEN 1 AND 32 AND previous_review_mode NOT GLOB '*[^a-z_]*')
+), previous_review_mode_signature_hex TEXT CHECK (
+    previous_review_mode_signature_hex IS NULL
+    OR (length(previous_review_mode_signature_hex) = 128
+        AND previous_review_mode_signature_hex NOT GLOB '*[^0-9a-fA-F]*')
 ),
     PRIMARY KEY (team_id, member_id, device_id, device_seq)
 ) STRICT;
@@ -6750,6 +6757,7 @@ INSERT INTO _schema_migrations (version, description, success, checksum, executi
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(235, 'progress supersession lookups', 1, X'62BE8EC86056EAB8D398BD702FD02B000EABD5CDD9B92BA1424F0BDA1628C0E03339BC0F872E72ADE3358CC1B180E51E', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(236, 'diligence agent questions', 1, X'23002352436D7C28158C624421B23549F9A02FD4CDC214A04A4EFFDBD5A2CCFE7561981592DF58524B0C49E4FFF13A08', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(237, 'premium team review mode versions', 1, X'B159082CDA2206649232CE8386653B08609B72DEF40BFC572C9DC570A2F57BE3A07A29784E1758527555B5C68336C5EA', 0);
+INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(238, 'premium team event previous review mode', 1, X'1A3A24AA228C01115094FC7D5076B47DC1C51BB692AEC9B4981361A6AD811FD58D2A9FC38FB75BB87C3923AD05CD73BE', 0);
 DELETE FROM sqlite_sequence;
 CREATE INDEX idx_workbench_documents_workspace ON workbench_documents(workspace_id);
 CREATE INDEX idx_workbench_artifacts_workspace ON workbench_artifacts(workspace_id);

@@ -151,7 +151,7 @@ int64_t query_count(Connection& conn, std::string_view sql) {
 std::vector<int64_t> listed_versions() {
     const std::set<int64_t> free_numbers{31, 36, 50, 51, 52, 53, 54, 55, 78, 79, 146, 223, 224, 225, 226, 227, 228, 229, 230, 231};
     std::vector<int64_t> out;
-    for (int64_t v = 1; v <= 237; ++v) {
+    for (int64_t v = 1; v <= 238; ++v) {
         if (!free_numbers.contains(v)) out.push_back(v);
     }
     return out;
@@ -188,7 +188,7 @@ TEST(FinalSchema, WholeListLeavesExactlyTheListedTablesViewsAndLedger) {
 
     // The ledger: one successful row per listed version, nothing else.
     const auto versions = listed_versions();
-    ASSERT_EQ(versions.size(), 217u);
+    ASSERT_EQ(versions.size(), 218u);
     std::map<int64_t, int64_t> ledger;  // version -> success
     {
         auto st = (*conn)->prepare("SELECT version, success FROM _schema_migrations ORDER BY version");
@@ -212,7 +212,7 @@ TEST(FinalSchema, WholeListLeavesExactlyTheListedTablesViewsAndLedger) {
     for (const auto& [v, success] : ledger) {
         if (!wanted.contains(v)) ADD_FAILURE() << "unexpected ledger version: " << v;
     }
-    EXPECT_EQ(ledger.size(), 217u);
+    EXPECT_EQ(ledger.size(), 218u);
 
     // Reported for the record; the counts of the finished schema are 643 and 315.
     const int64_t triggers = query_count(**conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'");
