@@ -37,7 +37,7 @@ TEST(CommandCatalogue, HoldsEveryCommandOnceWithItsMode) {
     // The program's commands, and the few of our own pages (marked in the
     // list).
     const auto all = command_catalogue();
-    ASSERT_EQ(all.size(), 805u);
+    ASSERT_EQ(all.size(), 806u);
     std::set<std::string_view> names;
     std::set<std::uint32_t> owners;
     std::size_t sync = 0;
@@ -49,10 +49,10 @@ TEST(CommandCatalogue, HoldsEveryCommandOnceWithItsMode) {
         if (e.mode == CommandMode::Sync) ++sync;
         if (e.name.ends_with("_v5")) ++v5;
     }
-    EXPECT_EQ(names.size(), 805u);
+    EXPECT_EQ(names.size(), 806u);
     EXPECT_EQ(sync, 72u);
-    EXPECT_EQ(all.size() - sync, 733u);
-    EXPECT_EQ(v5, 288u);
+    EXPECT_EQ(all.size() - sync, 734u);
+    EXPECT_EQ(v5, 289u);
     EXPECT_EQ(owners.size(), 83u);
 }
 
