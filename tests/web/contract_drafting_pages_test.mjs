@@ -5,7 +5,8 @@
 // program's own save dialog answers (virtual display) and is deleted with
 // its versions. The contract type is chosen from the contract-type packs and
 // reaches the tasks; a plan's workspace goes when the draft starts its own,
-// and the draft's when the lawyer leaves the page. Drafting preferences are
+// and the draft's when the lawyer leaves the page; a draft left while the
+// model works discards its workspace once it ends. Drafting preferences are
 // added, kept across a restart of the program and deleted from the page.
 //
 //   node contract_drafting_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder,
@@ -37,6 +38,8 @@ const REVISED = {
   change_summary: '增加保密条款', key_clauses: [], risks: [],
 };
 const asked = [];
+// Set by a test, the model holds its next draft's answer until released.
+let holdDraft = null;
 const model = await startFakeModelServer({
   model: 'drafting-chat',
   key: 'sk-drafting-page',
@@ -46,7 +49,13 @@ const model = await startFakeModelServer({
     const [kind, record] = all.includes('change_summary') ? ['revise', REVISED]
       : all.includes('structure_outline') ? ['plan', PLAN] : ['draft', DRAFT];
     asked.push({ kind, all });
-    return { content: '```json\n' + JSON.stringify(record) + '\n```' };
+    const content = '```json\n' + JSON.stringify(record) + '\n```';
+    if (kind === 'draft' && holdDraft) {
+      const until = holdDraft;
+      holdDraft = null;
+      return { until, content };
+    }
+    return { content };
   },
 });
 
@@ -84,6 +93,7 @@ const sentOf = (sent, command) => sent.filter((c) => c.command === command).map(
 const database = join(info.dataRoot, 'v5', 'quillmark.db');
 const disposed = (id) => execFileSync('sqlite3', [database,
   `SELECT disposed_at IS NOT NULL FROM contract_task_workspaces WHERE workspace_id = '${id.replace(/'/g, "''")}'`]).toString().trim() === '1';
+const sql = (query) => execFileSync('sqlite3', ['-separator', '|', database, query]).toString().trim();
 async function choosePack(page, testId, label) {
   await page.getByTestId(testId).click();
   const option = page.locator('.el-select-dropdown__item:visible').filter({ hasText: label });
@@ -200,6 +210,44 @@ await check('合同起草: plan, draft, revision as a second version marked fina
     disposed(draftRun.input.workspaceId) && sentOf(sent, 'discard_contract_task_workspace').length === 2, 30000);
   assert.deepEqual(sentOf(sent, 'discard_contract_task_workspace').map((a) => a.workspaceId),
     [planRun.input.workspaceId, draftRun.input.workspaceId]);
+  assert.deepEqual(problems, []);
+});
+
+await check('合同起草: a draft left while the model works discards its workspace once, when it ends', async (page, problems) => {
+  const sent = recordCommands(page);
+  await openRoute(page, info, '/tools/contract-drafting');
+  await page.getByTestId('drafting-no-drafts').waitFor({ timeout: 30000 });
+  await field(page, 'drafting-requirement').fill('乙方租赁办公用房一层，请起草租赁合同');
+  let release;
+  holdDraft = new Promise((r) => (release = r));
+  const draftsAsked = asked.filter((a) => a.kind === 'draft').length;
+  await page.getByTestId('drafting-draft').click();
+  await page.getByTestId('drafting-progress').waitFor({ timeout: 30000 });
+  await until('the model was asked', () => asked.filter((a) => a.kind === 'draft').length === draftsAsked + 1, 120000);
+  const [run] = sentOf(sent, 'run_contract_workbench_task');
+  const workspaceId = run.input.workspaceId;
+  // Away to another page of the program while the model holds its answer:
+  // the task's workspace stays while the task runs.
+  await page.evaluate(() => { location.hash = '#/tools/contract-history'; });
+  await page.getByTestId('contract-history').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('contract-drafting').count(), 0);
+  assert.equal(disposed(workspaceId), false);
+  assert.deepEqual(sentOf(sent, 'discard_contract_task_workspace'), []);
+  release();
+  // (The browser's report of the request may come after the database shows its effect.)
+  await until('the task workspace discarded', () =>
+    disposed(workspaceId) && sentOf(sent, 'discard_contract_task_workspace').length === 1, 60000);
+  assert.equal(sql(`SELECT archived_at IS NOT NULL FROM workbench_workspaces WHERE id = '${workspaceId}'`), '1');
+  // Back on the page and away again: nothing is left to discard, no task
+  // workspace stays, and the one task was discarded once.
+  await page.evaluate(() => { location.hash = '#/tools/contract-drafting'; });
+  await page.getByTestId('drafting-no-drafts').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('drafting-result').count(), 0);
+  await page.evaluate(() => { location.hash = '#/tools/contract-history'; });
+  await page.getByTestId('contract-history').waitFor({ timeout: 30000 });
+  assert.equal(sql('SELECT COUNT(*) FROM contract_task_workspaces WHERE disposed_at IS NULL'), '0');
+  assert.equal(sentOf(sent, 'run_contract_workbench_task').length, 1);
+  assert.deepEqual(sentOf(sent, 'discard_contract_task_workspace'), [{ workspaceId }]);
   assert.deepEqual(problems, []);
 });
 

@@ -13,8 +13,11 @@
 // the stored turn lists as the lead research's tool activity; 暂不核验, on
 // the next run's question, leaves it waiting as an ordinary answer. The
 // question card of the run that started the research shows what became of
-// it (the run, its state, its report's receipt); the continuing run's
-// answer, which started none, shows no outcome.
+// it (the run, its state, its report's receipt), and so does the case's 线索
+// page beside the run; the continuing run's answer, which started none,
+// shows no outcome. Opened again, once the card is answered, the
+// conversation shows the starting run's outcome below the lawyer's turn of
+// that run, with the receipt of the newest save, as 线索 does.
 //
 //   node workbench_lead_confirmation_pages_test.mjs <runtime file> <data folder>
 //   (QM_WORK: scratch folder; QM_SEED_EXECUTION_WORKSPACE: the fixture program; QM_FAKE_YUANDIAN: the stand-in)
@@ -238,6 +241,12 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   await until('the report change on the event stream', async () => changed('artifacts'), 30000);
   await leads.locator('[data-testid="lead-run"][data-state="completed"]').waitFor({ timeout: 30000 });
   await leads.getByTestId('lead-report').filter({ hasText: `执行线索报告 ${startRun.id.slice(0, 8)}` }).waitFor({ timeout: 30000 });
+  // Beside the run, what became of it as its conversation has it: the run
+  // and the receipt of the report the start saved.
+  const leadsOutcome = leads.locator(`[data-testid="lead-run"] [data-testid="lead-outcome"][data-run-id="${startRun.id}"]`);
+  await leadsOutcome.locator(`[data-testid="lead-outcome-receipt"][data-receipt-id="${startAnswer.reportSaveReceipt.receiptId}"]`)
+    .waitFor({ timeout: 30000 });
+  assert.equal(await text(leadsOutcome.getByTestId('lead-outcome-state')), '已完成');
   assert.equal(await leads.locator('[data-testid="lead-deferred"] li').count(), startRun.deferredQueue.length);
   // The research checklist of each debtor sits in the lead research, and it
   // too follows the run by itself: 甲公司's enterprise data is verified by
@@ -323,7 +332,6 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
     .waitFor({ timeout: 30000 });
 
   // The stored turn lists the continue as the lead research's activity.
-  const outcomeRead = page.waitForResponse((r) => r.url().endsWith('/ipc/read_execution_lead_research_outcome_v5'), { timeout: 30000 });
   await openRoute(page, info, `/workbench/${workspaceId}`);
   const calls = page.locator('[data-testid="tool-call"][data-tool="run_execution_lead_research"]');
   await calls.first().waitFor({ state: 'attached', timeout: 30000 });
@@ -331,14 +339,33 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   const last = calls.last();
   assert.equal(await text(last.getByTestId('tool-call-name')), '执行线索核查');
   assert.equal(await last.getAttribute('data-ok'), 'true');
-  // The continuing run started no research of its own: its turn, once the
-  // outcome is read, shows none.
-  await outcomeRead;
+  // The card is answered and gone; what the starting run started is shown
+  // below the lawyer's turn of that run, with the receipt of the newest
+  // save. The continuing run started no research of its own: its turn, once
+  // its outcome is read, shows none, and the start's is the only one shown.
+  const reopened = page.locator(`[data-testid="lead-outcome"][data-run-id="${startRun.id}"][data-agent-run-id="${agentRun}"]`);
+  await reopened.locator(`[data-testid="lead-outcome-receipt"][data-receipt-id="${afterContinue.reportSaveReceipt.receiptId}"]`)
+    .waitFor({ timeout: 30000 });
+  assert.equal(await text(reopened.getByTestId('lead-outcome-state')), '已完成');
+  assert.match(await text(reopened.getByTestId('lead-outcome-receipt')),
+    new RegExp(`^报告已保存：第 ${afterContinue.reportSaveReceipt.version} 版（回执 ${afterContinue.reportSaveReceipt.receiptId.slice(0, 8)}`));
+  const continuing = (await activeRun()).runId;
+  assert.notEqual(continuing, agentRun);
+  await page.locator(`[data-testid="chat-assistant-turn"] [data-testid="lead-outcome-none"][data-agent-run-id="${continuing}"]`)
+    .waitFor({ state: 'attached', timeout: 30000 });
   assert.equal(await page.locator('[data-testid="chat-assistant-turn"] [data-testid="lead-outcome"]').count(), 0);
+  assert.equal(await page.getByTestId('lead-outcome').count(), 1);
+  assert.equal(await page.locator('[data-testid="chat-question"]').count(), 0);
   // The run's report is saved into the workbench under the run's name.
   await page.getByTestId('workbench-item').filter({ hasText: `执行线索报告 ${startRun.id.slice(0, 8)}` }).first().waitFor({ timeout: 30000 });
-  const answered = page.getByTestId('chat-question').filter({ hasText: QUESTION });
-  if (await answered.count()) assert.equal(await answered.first().getAttribute('data-answered'), 'true');
+  // The case's 线索 page, opened again, shows the same: the run and the
+  // receipt of the continue's save.
+  await openRoute(page, info, `/case/${caseId}`);
+  await page.getByRole('tab', { name: '执行' }).click();
+  await page.getByTestId('execution-pages').getByRole('tab', { name: '线索' }).click();
+  const shownAgain = page.locator(`[data-testid="lead-run"] [data-testid="lead-outcome"][data-run-id="${startRun.id}"][data-agent-run-id="${agentRun}"]`);
+  await shownAgain.locator(`[data-testid="lead-outcome-receipt"][data-receipt-id="${afterContinue.reportSaveReceipt.receiptId}"]`)
+    .waitFor({ timeout: 30000 });
   assert.deepEqual(problems, []);
 });
 

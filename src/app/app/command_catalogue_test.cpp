@@ -49,10 +49,10 @@ TEST(CommandCatalogue, HoldsEveryCommandOnceWithItsMode) {
         if (e.mode == CommandMode::Sync) ++sync;
         if (e.name.ends_with("_v5")) ++v5;
     }
-    EXPECT_EQ(names.size(), 806u);
+    EXPECT_EQ(names.size(), 807u);
     EXPECT_EQ(sync, 72u);
-    EXPECT_EQ(all.size() - sync, 734u);
-    EXPECT_EQ(v5, 288u);
+    EXPECT_EQ(all.size() - sync, 735u);
+    EXPECT_EQ(v5, 289u);
     EXPECT_EQ(owners.size(), 83u);
 }
 

@@ -107,6 +107,16 @@ void register_execution_leads_commands(commands::CommandTable& table) {
         if (!outcome) return CommandAnswer::failure(outcome.error().text());
         return CommandAnswer(std::move(*outcome));
     });
+    table.add_async("read_execution_lead_research_source_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string case_file_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        const std::string run_id = QM_TRY(call.arg<std::string>("runId"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure(space.error());
+        auto source = read_execution_lead_research_source(*database, *space, case_file_id, run_id);
+        if (!source) return CommandAnswer::failure(source.error().text());
+        return CommandAnswer(std::move(*source));
+    });
 }
 
 }  // namespace qm::execution_leads

@@ -75,6 +75,13 @@ TEST_F(LeadCommands, TheLeadPagesReadTheLatestRunAndTheOutcomeOfOneAgentRun) {
     Json bad = ids;
     bad["sessionId"] = "s";
     EXPECT_EQ(call("read_execution_lead_research_outcome_v5", bad).body(), Json("执行线索输入无效").dump());
+    // A run the case does not have has no start to read; a run id that is
+    // no id is refused.
+    auto source = call("read_execution_lead_research_source_v5", {{"caseFileId", case_}, {"runId", core::new_uuid_v4()}});
+    ASSERT_TRUE(source.ok()) << source.body();
+    EXPECT_EQ(source.body(), "null");
+    EXPECT_EQ(call("read_execution_lead_research_source_v5", {{"caseFileId", case_}, {"runId", "r"}}).body(),
+              Json("执行线索输入无效").dump());
 }
 
 }  // namespace

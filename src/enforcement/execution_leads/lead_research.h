@@ -156,4 +156,12 @@ LeadResult<core::Json> read_execution_lead_research_outcome(const db::V5Database
                                                             std::string_view data_space_id,
                                                             std::string_view principal_id, const OutcomeQuery& query);
 
+// Where one run of the case was started, as the outcome read takes it:
+// {"workspaceId", "sessionId", "sourceAgentRunId"}; null when the case has no
+// run of that id in the data space. The 线索 page asks it for the run it
+// shows, then reads that run's outcome.
+LeadResult<core::Json> read_execution_lead_research_source(const db::V5Database& database,
+                                                           std::string_view data_space_id,
+                                                           std::string_view case_file_id, std::string_view run_id);
+
 }  // namespace qm::execution_leads

@@ -147,6 +147,26 @@ TEST_F(LeadScenario, AStartResearchesTheEnterpriseAndAnswersViewNotesAndReceipt)
         ASSERT_TRUE(none);
         EXPECT_EQ(*none, all_null);
     }
+    // The 线索 page finds the run's start by the run's id, and reads the same
+    // outcome with it.
+    auto source = read_execution_lead_research_source(*db_, space_, case_, run["id"].get<std::string>());
+    ASSERT_TRUE(source) << source.error().text();
+    EXPECT_EQ(*source, (Json{{"workspaceId", workspace_}, {"sessionId", session_}, {"sourceAgentRunId", agent_run_}}));
+    EXPECT_EQ(keys_of(*source), (std::vector<std::string>{"workspaceId", "sessionId", "sourceAgentRunId"}));
+    auto again = read_execution_lead_research_outcome(
+        *db_, space_, principal_,
+        OutcomeQuery{case_, (*source)["workspaceId"], (*source)["sessionId"], (*source)["sourceAgentRunId"]});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *outcome);
+    for (const auto& [case_id, run_id] : {std::pair{case_, core::new_uuid_v4()},
+                                          std::pair{add_case(core::new_uuid_v4(), "另一执行案", case_domain::CaseClassification::enforcement), run["id"].get<std::string>()}}) {
+        auto unknown = read_execution_lead_research_source(*db_, space_, case_id, run_id);
+        ASSERT_TRUE(unknown) << unknown.error().text();
+        EXPECT_TRUE(unknown->is_null());
+    }
+    auto bad_run = read_execution_lead_research_source(*db_, space_, case_, "run-1");
+    ASSERT_FALSE(bad_run);
+    EXPECT_EQ(bad_run.error().text(), "执行线索输入无效");
     add_workspace(case_);
     auto two = read_execution_lead_research_outcome(*db_, space_, principal_, q);
     ASSERT_TRUE(two);

@@ -578,4 +578,25 @@ LeadResult<Json> read_execution_lead_research_outcome(const db::V5Database& data
     return out;
 }
 
+LeadResult<Json> read_execution_lead_research_source(const db::V5Database& database, std::string_view data_space_id,
+                                                     std::string_view case_file_id, std::string_view run_id) {
+    for (std::string_view id : {data_space_id, case_file_id, run_id})
+        if (!core::is_uuid(id)) return fail(Kind::InvalidInput);
+    auto pooled = database.acquire();
+    if (!pooled) return fail(Kind::Persistence);
+    auto st = pooled->get().query(
+        "SELECT workspace_id, source_session_id, source_agent_run_id FROM execution_lead_research_runs "
+        "WHERE data_space_id = ? AND case_file_id = ? AND id = ?",
+        data_space_id, case_file_id, run_id);
+    if (!st) return fail(Kind::Persistence);
+    auto row = st->step();
+    if (!row) return fail(Kind::Persistence);
+    if (!*row) return Json(nullptr);
+    Json out = Json::object();
+    out["workspaceId"] = st->column_text(0);
+    out["sessionId"] = st->column_text(1);
+    out["sourceAgentRunId"] = st->column_text(2);
+    return out;
+}
+
 }  // namespace qm::execution_leads

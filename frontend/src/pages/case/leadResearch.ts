@@ -90,6 +90,14 @@ export interface LeadResearchOutcome {
   } | null;
 }
 
+// Where a run was started: the workbench conversation's workspace, agent
+// session and agent run, as the outcome is read for them.
+export interface LeadResearchSource {
+  workspaceId: string;
+  sessionId: string;
+  sourceAgentRunId: string;
+}
+
 export function outcomeReceiptText(outcome: LeadResearchOutcome): string {
   const r = outcome.reportSaveReceipt;
   if (!r) return '报告尚未保存';

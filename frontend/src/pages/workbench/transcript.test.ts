@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { TranscriptEntry } from './composer';
-import { liveCallLabel, liveToolNote, overlayHeadline, quickActionsOf, toolCallLine, traceSummary, unstoredEntries, type TranscriptMessage } from './transcript';
+import {
+  answerlessRunTurns, liveCallLabel, liveToolNote, messageRunId, overlayHeadline, quickActionsOf, toolCallLine, traceSummary, unstoredEntries,
+  type TranscriptMessage,
+} from './transcript';
 
 describe('turn traces', () => {
   it('names a running call by its tool while its label only says it is starting', () => {
@@ -179,5 +182,34 @@ describe('stored and live transcript', () => {
       { kind: 'assistant', runId: 'r2', messageId: 'y', text: '正在' },
     ];
     expect(unstoredEntries(entries, messages).map((e) => (e.kind === 'user' ? e.requestId : e.kind === 'assistant' ? e.runId : e.kind))).toEqual(['run', 'q2', 'r2']);
+  });
+});
+
+describe('runs without a stored answer', () => {
+  const trace = (runId: string) => ({ runId, state: 'succeeded', model: null, inputTokens: null, outputTokens: null, elapsedMs: null, toolCalls: [], citations: [] });
+  const user = (runId: string, text = '') => ({ id: `message:${runId}:user`, role: 'user', text, turnTrace: null });
+  it('reads the run from a stored message id, and none from a steering echo', () => {
+    expect(messageRunId(user('6f1c2d9e-0b7a-4c1e-9a55-3f2b1d0c8e7a'))).toBe('6f1c2d9e-0b7a-4c1e-9a55-3f2b1d0c8e7a');
+    expect(messageRunId({ id: 'control:req-1', role: 'user', text: '先停一下', turnTrace: null })).toBeNull();
+    expect(messageRunId({ id: 'm1', role: 'user', text: '', turnTrace: null })).toBeNull();
+  });
+  it('names each answerless run once, at its last lawyer message, and leaves answered runs and drawn cards', () => {
+    const messages: TranscriptMessage[] = [
+      user('r-asked', '启动'),
+      { id: 'control:c1', role: 'user', text: '补充一句', turnTrace: null },
+      user('r-asked', '再补充'),
+      user('r-answered', '继续'),
+      { id: 'message:r-answered:assistant', role: 'assistant', text: '已继续。', turnTrace: trace('r-answered') },
+      user('r-failed', '再查一次'),
+      user('r-card', '问我'),
+      // An answer whose turn was not recorded carries nothing.
+      user('r-untraced', '说一句'),
+      { id: 'message:r-untraced:assistant', role: 'assistant', text: '好的。', turnTrace: null },
+    ];
+    expect([...answerlessRunTurns(messages, new Set(['r-card']))]).toEqual([
+      [2, 'r-asked'],
+      [5, 'r-failed'],
+      [7, 'r-untraced'],
+    ]);
   });
 });

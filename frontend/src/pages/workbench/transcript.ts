@@ -504,3 +504,26 @@ export function unstoredEntries(entries: TranscriptEntry[], messages: Transcript
     return true;
   });
 }
+
+// The run a stored message belongs to: its id is "message:" + run id + ":"
+// + role; a steering echo ("control:…") names none.
+export function messageRunId(m: TranscriptMessage): string | null {
+  const match = /^message:([^:]+):(user|assistant)$/.exec(m.id);
+  return match ? match[1] : null;
+}
+
+// The stored runs that have no recorded answer (a run that asked the lawyer
+// and ended with its question, or one that ended without a word), each at
+// its last lawyer's message, by that message's place in the transcript (the
+// messages of one run share their id): what such a run started is shown
+// there, since no answer of its own carries it. A run whose question card
+// the page draws shows it on the card instead.
+export function answerlessRunTurns(messages: TranscriptMessage[], cardRuns: ReadonlySet<string>): Map<number, string> {
+  const answered = new Set(messages.flatMap((m) => (m.role === 'assistant' && m.turnTrace ? [m.turnTrace.runId] : [])));
+  const lastTurn = new Map<string, number>();
+  messages.forEach((m, at) => {
+    const runId = m.role === 'user' ? messageRunId(m) : null;
+    if (runId && !answered.has(runId) && !cardRuns.has(runId)) lastTurn.set(runId, at);
+  });
+  return new Map([...lastTurn].map(([runId, at]) => [at, runId]));
+}
