@@ -378,6 +378,11 @@ TEST(DeckRefineRules, ScriptRules) {
         {R"({"title":"a","title":"b","slides":[]})",
          "讲稿 JSON 结构无法识别：duplicate key `title` at line 1 column 20"},
         {R"({"slides":[{"kind":"content","units":3}]})", "讲稿 JSON 结构无法识别：slides[0]：字段 `units` 应为数组"},
+        // A record of the wrong kind names the shape it should have.
+        {"42", "讲稿 JSON 结构无法识别：应为 struct LooseDeck（对象或数组）"},
+        {R"({"slides":[7]})", "讲稿 JSON 结构无法识别：slides[0]：应为 struct LooseSlide（对象或数组）"},
+        {R"({"slides":[{"kind":"content","note":"快"}]})",
+         "讲稿 JSON 结构无法识别：slides[0]：应为 struct LooseNote（对象或数组）"},
     };
     for (const auto& f : failures) {
         auto parsed = parse_lecture_script(f.output, kDocument, context);

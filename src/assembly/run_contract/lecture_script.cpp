@@ -87,7 +87,7 @@ std::expected<Fields, std::string> record_fields(const Json& v, std::string_view
         for (size_t i = 0; i < v.size(); ++i) out.emplace_back(std::string(names[i]), &v[i]);
         return out;
     }
-    return std::unexpected(fmt::format("{} 应为对象或数组", record));
+    return std::unexpected(fmt::format("应为 struct {}（对象或数组）", record));
 }
 
 std::expected<std::optional<std::string>, std::string> opt_text(const Json& v, std::string_view key) {

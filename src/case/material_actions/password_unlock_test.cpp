@@ -154,6 +154,20 @@ TEST(UnlockedCopyPath, OnlySafeSpacesAndDigestsNameACopy) {
     }
 }
 
+// A file the library cannot open for another reason than the password says
+// so before the library's own text, without the password.
+TEST_F(PasswordUnlock, AnUnreadableFileIsAnOpenFailure) {
+    const std::string damaged[] = {"这不是 PDF " + std::string(kPassword), "", "%PDF-1.7\n" + std::string(64, 'x')};
+    for (const std::string& bytes : damaged) {
+        auto done = pdf::unlock_pdf_with_password(bytes, kPassword, scratch.path() / "copy.pdf");
+        ASSERT_FALSE(done) << bytes;
+        EXPECT_TRUE(done.error().starts_with("PDF 打开失败:")) << done.error();
+        EXPECT_GT(done.error().size(), std::string("PDF 打开失败:").size()) << done.error();
+        EXPECT_EQ(done.error().find(kPassword), std::string::npos) << done.error();
+        EXPECT_FALSE(fs::exists(scratch.path() / "copy.pdf"));
+    }
+}
+
 TEST(MaskSecret, EveryOccurrenceOfThePasswordIsHidden) {
     const std::tuple<std::string, std::string, std::string> cases[] = {
         {"open failed for pw123 (pw123)", "pw123", "open failed for ****** (******)"},

@@ -232,7 +232,7 @@ std::string ensure_title_heading(std::string_view title, std::string_view markdo
     while (start <= markdown.size()) {
         const auto nl = markdown.find('\n', start);
         std::string_view line = markdown.substr(start, nl == std::string_view::npos ? markdown.npos : nl - start);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        line = core::trim_start(line);
         if (line.starts_with("# ")) return std::string(markdown);
         if (nl == std::string_view::npos) break;
         start = nl + 1;
@@ -267,8 +267,9 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
                                                                  std::string_view format) {
     if (format != "pdf" && format != "docx" && format != "html")
         return std::unexpected(std::string("仅支持导出 docx、html 或 pdf"));
-    // Learned templates come from the style learning, not yet in this build.
-    if (template_id.starts_with("custom:")) return std::unexpected(not_ready());
+    // A learned template is never read here: the command and the report
+    // export take "custom:" ids to their own route first, so here such an id
+    // is a plain one.
     const std::string cleaned = clean_markdown_for_export(markdown);
     // PDF and Word carry the document's diagrams drawn, as the document view
     // shows them; the HTML pages keep the text.

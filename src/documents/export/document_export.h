@@ -51,7 +51,8 @@ struct ExportedBytes {
     std::string label;  // "PDF", "docx" or "HTML"
 };
 
-// The bytes of one export by the routing table, or its one message.
+// The bytes of one export by the routing table, or its one message. No
+// learned template is read here: a "custom:" id takes the plain rows.
 std::expected<ExportedBytes, std::string> render_export_document(export_pdf::TypstEngine& engine,
                                                                  std::string_view markdown, std::string_view title,
                                                                  std::string_view template_id,

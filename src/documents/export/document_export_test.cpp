@@ -81,7 +81,7 @@ TEST_F(DocumentExportTest, RefusedRoutesWriteNothing) {
         {"legal:foo", "docx",
          "未知 document_type「foo」；可选 contract / agreement / lawyer_letter / due_diligence / application / complaint"},
         {"design:T7", "docx", "未知设计模板: design:T7"},
-        {"custom:abc", "pdf", std::string(kExportRouteNotReadyText)},
+        {"custom:abc", "docx", "Word 模板不存在: custom:abc（支持 " + word_template_ids() + "）"},
     };
     for (const auto& c : cases) {
         auto done = run("正文", "题", c.id, c.format);
@@ -106,6 +106,21 @@ TEST_F(DocumentExportTest, PlainPdfReplacesTheChosenFileAndUsesTheGrant) {
     EXPECT_EQ(text.find("引用不导出"), std::string::npos);
     // The grant was good for that one write.
     EXPECT_FALSE(grants_.may_write(target));
+}
+
+// The shared route never reads a learned template: a "custom:" id takes the
+// rows of a plain id (its Word row refuses it among the refused routes).
+TEST_F(DocumentExportTest, ALearnedIdOnTheSharedRouteTakesThePlainRows) {
+    auto pdf = run("# 意见\n\n甲方正文", "意见", "custom:abc", "pdf", "c.pdf");
+    ASSERT_TRUE(pdf) << pdf.error();
+    EXPECT_TRUE(read(dir_ / "c.pdf").starts_with("%PDF-"));
+    core::ProcessSpec spec{.program = "pdftotext", .args = {(dir_ / "c.pdf").string(), "-"}};
+    EXPECT_NE(core::run_process(spec)->stdout_data.find("甲方正文"), std::string::npos);
+    ASSERT_TRUE(run("甲方正文", "意见", "custom:abc", "html", "c.html"));
+    const std::string page = read(dir_ / "c.html");
+    EXPECT_TRUE(page.starts_with("<!doctype html>\n")) << page.substr(0, 80);
+    EXPECT_NE(page.find("max-width: 50rem"), std::string::npos);
+    EXPECT_NE(page.find("<main><p>甲方正文</p>\n</main>"), std::string::npos);
 }
 
 TEST_F(DocumentExportTest, CaseReportsInTheirDefaultLookOrThroughATemplate) {
@@ -488,6 +503,10 @@ TEST(DocumentClean, CommentsCitationsAndTitles) {
     EXPECT_EQ(ensure_title_heading("题", "正文", true), "# 题\n\n正文");
     EXPECT_EQ(ensure_title_heading("题", "前言\r\n  # 已有", true), "前言\r\n  # 已有");
     EXPECT_EQ(ensure_title_heading("题", "正文", false), "正文");
+    // Any leading white space of a line, the ideographic space too.
+    EXPECT_EQ(ensure_title_heading("题", "\u3000# 标题\n正文", true), "\u3000# 标题\n正文");
+    EXPECT_EQ(ensure_title_heading("题", "前言\n\u00a0\t# 标题", true), "前言\n\u00a0\t# 标题");
+    EXPECT_EQ(ensure_title_heading("题", "\u3000#标题", true), "# 题\n\n\u3000#标题");
     EXPECT_TRUE(is_legal_profile_template(" LEGAL:contract"));
     EXPECT_TRUE(is_lecture_design_template(" DESIGN:D1 "));
     EXPECT_FALSE(is_lecture_design_template("design:d12"));

@@ -1173,10 +1173,11 @@ std::string toc_block_xml(const PresentationStyle& p) {
 std::string quote_box(const DocxBlock& b, const PresentationStyle& p) {
     const PresentationTextStyle& style = b.label_first ? p.quote_label : p.quote_body;
     const std::uint32_t left = b.label_first ? p.quote_left_indent >> 1 : p.quote_left_indent;
+    // Aligned as the chosen style (left in the built-in presentation).
     std::string out = fmt::format(
         R"(<w:p><w:pPr><w:spacing w:before="40" w:after="200" w:line="{}" w:lineRule="auto"/><w:ind w:left="{}" w:right="{}"/>)"
-        R"(<w:jc w:val="left"/><w:pBdr>{}</w:pBdr><w:shd w:val="clear" w:color="auto" w:fill="{}"/></w:pPr>)",
-        p.quote_line_spacing, left, p.quote_right_indent,
+        R"(<w:jc w:val="{}"/><w:pBdr>{}</w:pBdr><w:shd w:val="clear" w:color="auto" w:fill="{}"/></w:pPr>)",
+        p.quote_line_spacing, left, p.quote_right_indent, alignment_value(style.alignment),
         border_elements(p.quote_border_sides, p.quote_border_val, p.quote_border_width, p.quote_border_color),
         escape_xml_text(p.quote_fill));
     for (const DocxRun& r : b.runs) out += write_styled_run(r, style);
@@ -1192,15 +1193,21 @@ std::string write_paragraph(ParagraphRole role, const std::vector<DocxRun>& runs
     const ParagraphSpacing& s = t.spacing(role);
     const LineSpacing line = role == ParagraphRole::Body ? t.body_line_spacing : s.line;
     const bool presentation = layout == WordLayout::Presentation;
-    const bool keep_next = s.keep_next || (presentation && is_heading(role));
+    // A presentation heading keeps with the next paragraph and keeps its
+    // lines as the presentation's pagination says (the built-in one: always),
+    // as its style in the style sheet does.
+    const bool presentation_heading = presentation && is_heading(role);
+    const std::size_t level_index = static_cast<std::size_t>(role) - 1;
+    const bool keep_next = presentation_heading ? (p ? p->heading_keep_next[level_index] : true) : s.keep_next;
+    const bool keep_lines = presentation_heading && (p ? p->heading_keep_lines[level_index] : true);
     std::string out = "<w:p><w:pPr>";
-    if (presentation && is_heading(role)) out += fmt::format(R"(<w:pStyle w:val="Heading{}"/>)", static_cast<int>(role));
+    if (presentation_heading) out += fmt::format(R"(<w:pStyle w:val="Heading{}"/>)", static_cast<int>(role));
     if (s.before != 0 || s.after != 0)
         out += fmt::format(R"(<w:spacing w:before="{}" w:after="{}" {}/>)", s.before, s.after, line_spacing_attributes(line));
     else
         out += fmt::format(R"(<w:spacing {}/>)", line_spacing_attributes(line));
     if (keep_next) out += "<w:keepNext/>";
-    if (presentation && is_heading(role)) out += "<w:keepLines/>";
+    if (keep_lines) out += "<w:keepLines/>";
     const std::uint32_t chars = t.first_line_indent_chars;
     if (level > 0) {
         out += fmt::format(R"(<w:ind w:left="{}" w:hanging="280"/>)", 420 * static_cast<std::uint32_t>(level) + 280);
@@ -1308,6 +1315,14 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
             if (toc_due && p.section_count == 3) xml += section_break_paragraph(t) + toc_block_xml(p);
             else if (toc_due) xml += std::string(kPageBreak) + toc_block_xml(p);
             if (p.section_count != 1) xml += section_break_paragraph(t);
+        } else {
+            // Only a learned presentation turns the cover off: the title
+            // opens the first page, the contents follow on a page of their own.
+            if (!trimmed_title.empty())
+                xml += write_styled_paragraph(plain_runs(trimmed_title), p.title,
+                                              R"(<w:spacing w:after="360" w:line="360" w:lineRule="auto"/>)");
+            if (toc_due) xml += std::string(kPageBreak) + toc_block_xml(p);
+            if (p.section_count == 2) xml += section_break_paragraph(t);
         }
     }
     if (picture && picture_rel_id) xml += image_paragraph(*picture_rel_id, picture->width, picture->height);

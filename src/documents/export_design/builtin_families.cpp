@@ -1,11 +1,16 @@
 #include "documents/export_design/design_family.h"
 
+#include <string>
+
+#include "foundation/core/utf8.h"
+
 namespace qm::export_design {
 
 namespace {
 
 // The built-in families as they ship: one JSON document each, read by the
-// same reader as any other family document.
+// same reader as any other family document. They are written here with
+// line feeds and handed out with the CR LF line ends they are kept with.
 constexpr std::string_view kT1 = R"json({
   "id": "T1",
   "folder": "T1-法院",
@@ -306,11 +311,6 @@ constexpr std::string_view kT1 = R"json({
         }
       ]
     }
-  },
-  "figure": {
-    "caption_style": "正文",
-    "note_style": "正文",
-    "max_height_frac": 0.45
   },
   "header": {
     "enabled": true,
@@ -809,25 +809,25 @@ constexpr std::string_view kT2 = R"json({
       "border_color": "primary",
       "header_fill": "table_head_bg",
       "repeat_header": true,
-      "row_pt": 0.5,
+      "row_pt": 0.25,
       "row_color": "table_row_line",
       "outer_pt": 1.5,
       "header_bottom_pt": 0.75
     },
     "summary": {
       "kind": "top_bar",
-      "top_border_pt": 2,
+      "top_border_pt": 2.25,
       "top_border_color": "accent",
       "fill": "fill",
       "pad_pt": 10
     },
     "quote": {
       "kind": "left_bar",
-      "left_border_pt": 2,
+      "left_border_pt": 3,
       "left_border_color": "accent",
       "fill": "quote_bg",
       "pad_pt": 8,
-      "indent_chars": 0
+      "indent_chars": 1
     }
   },
   "tables": {
@@ -850,11 +850,6 @@ constexpr std::string_view kT2 = R"json({
         }
       ]
     }
-  },
-  "figure": {
-    "caption_style": "正文",
-    "note_style": "正文",
-    "max_height_frac": 0.45
   },
   "header": {
     "enabled": true,
@@ -1127,19 +1122,21 @@ constexpr std::string_view kT3 = R"json({
       "cell_pad_bottom_pt": 3,
       "cell_pad_left_pt": 4,
       "cell_pad_right_pt": 4,
-      "label_width_mm": 18
+      "label_width_mm": 18,
+      "cant_split": true,
+      "keep_together": true
     },
     "title_rule": {
-      "pt": 1.5,
+      "pt": 2.25,
       "color": "primary"
     },
     "meta_rule": {
-      "pt": 0.75,
+      "pt": 0.5,
       "color": "rule"
     },
     "summary": {
       "kind": "left_bar",
-      "left_border_pt": 3,
+      "left_border_pt": 4,
       "left_border_color": "primary",
       "fill": "fill",
       "pad_pt": 8
@@ -1166,9 +1163,6 @@ constexpr std::string_view kT3 = R"json({
       ]
     }
   },
-  "figure": {
-    "max_height_frac": 0.4
-  },
   "header": {
     "enabled": false
   },
@@ -1177,7 +1171,7 @@ constexpr std::string_view kT3 = R"json({
     "kind": "left_firm_right_slash",
     "left": "××律师事务所 · 备忘录",
     "font": "footer",
-    "size_pt": 9,
+    "size_pt": 8,
     "color": "muted"
   },
   "sample_note": {
@@ -1660,10 +1654,11 @@ constexpr std::string_view kT4 = R"json({
       "kind": "three_line",
       "border_color": "primary",
       "repeat_header": true,
-      "row_pt": 0.5,
+      "row_pt": 0.25,
       "row_color": "table_row_line",
       "outer_pt": 1.5,
-      "header_bottom_pt": 0.75
+      "header_bottom_pt": 0.75,
+      "cant_split": true
     },
     "finding": {
       "kind": "left_bar",
@@ -1740,12 +1735,26 @@ constexpr std::string_view kT4 = R"json({
           "width": 0.2
         }
       ]
+    },
+    "cases": {
+      "columns": [
+        {
+          "name": "案号",
+          "align": "left",
+          "width": 0.3
+        },
+        {
+          "name": "法院",
+          "align": "left",
+          "width": 0.25
+        },
+        {
+          "name": "裁判要点",
+          "align": "left",
+          "width": 0.45
+        }
+      ]
     }
-  },
-  "figure": {
-    "caption_style": "表题",
-    "note_style": "表注",
-    "max_height_frac": 0.45
   },
   "header": {
     "enabled": true,
@@ -1753,7 +1762,7 @@ constexpr std::string_view kT4 = R"json({
     "left": "法律尽职调查报告",
     "right_styleref": "1",
     "font": "header",
-    "size_pt": 9,
+    "size_pt": 8.5,
     "color": "muted"
   },
   "footer": {
@@ -2069,6 +2078,7 @@ constexpr std::string_view kT5 = R"json({
       "border_pt": 0.5,
       "border_color": "table_border",
       "header_fill": "table_head_bg",
+      "repeat_header": true,
       "cell_pad_top_pt": 2,
       "cell_pad_bottom_pt": 2,
       "cell_pad_left_pt": 3,
@@ -2090,22 +2100,27 @@ constexpr std::string_view kT5 = R"json({
     }
   },
   "tables": {
-    "cases": {
+    "evidence": {
       "columns": [
         {
-          "name": "案号",
+          "name": "编号",
+          "align": "center",
+          "width": 0.1
+        },
+        {
+          "name": "证据名称",
           "align": "left",
           "width": 0.3
         },
         {
-          "name": "法院",
+          "name": "证明内容",
           "align": "left",
-          "width": 0.25
+          "width": 0.42
         },
         {
-          "name": "裁判要点",
-          "align": "left",
-          "width": 0.45
+          "name": "来源",
+          "align": "center",
+          "width": 0.18
         }
       ]
     },
@@ -2152,26 +2167,26 @@ constexpr std::string_view kT5 = R"json({
     "caption_style": "图题",
     "note_style": "图注",
     "source_text": "来源：本所据案卷整理 · 示例",
-    "image_before_pt": 4,
+    "image_before_pt": 2,
     "image_after_pt": 2,
     "style": "白描",
     "max_height_frac": 0.45,
     "pack_height_frac": 0.3,
     "align": "center",
-    "side_margin_mm": 10
+    "side_margin_mm": 0
   },
   "header": {
     "enabled": true,
     "right": "内部工作稿 · 请勿外传",
     "font": "header",
-    "size_pt": 8.5,
-    "color": "muted"
+    "size_pt": 8,
+    "color": "danger"
   },
   "footer": {
     "enabled": true,
     "kind": "center_page",
     "font": "header",
-    "size_pt": 8.5,
+    "size_pt": 8,
     "color": "muted"
   },
   "sample_note": {
@@ -2184,11 +2199,15 @@ constexpr std::string_view kT5 = R"json({
 }  // namespace
 
 std::string_view builtin_design_family_json(std::string_view id) {
-    if (id == "T1") return kT1;
-    if (id == "T2") return kT2;
-    if (id == "T3") return kT3;
-    if (id == "T4") return kT4;
-    if (id == "T5") return kT5;
+    static const std::string kept[] = {
+        core::replace_every(kT1, "\n", "\r\n"), core::replace_every(kT2, "\n", "\r\n"),
+        core::replace_every(kT3, "\n", "\r\n"), core::replace_every(kT4, "\n", "\r\n"),
+        core::replace_every(kT5, "\n", "\r\n")};
+    if (id == "T1") return kept[0];
+    if (id == "T2") return kept[1];
+    if (id == "T3") return kept[2];
+    if (id == "T4") return kept[3];
+    if (id == "T5") return kept[4];
     return {};
 }
 

@@ -198,8 +198,8 @@ struct DesignSpec {
 // line and column. Nothing partial is returned.
 std::expected<DesignSpec, std::string> parse_design_family(std::string_view json);
 
-// The JSON documents of the built-in families T1 to T5 ("T1".."T5"); empty
-// for any other id.
+// The JSON documents of the built-in families T1 to T5 ("T1".."T5"), with
+// CR LF line ends and two-space indents; empty for any other id.
 std::string_view builtin_design_family_json(std::string_view id);
 
 }  // namespace qm::export_design

@@ -1,6 +1,9 @@
 #include "documents/export_design/design_family.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace qm::export_design {
 namespace {
@@ -166,6 +169,106 @@ TEST(BuiltinDesignFamilies, CourtFamilyValues) {
     ASSERT_TRUE(t2) << t2.error();
     EXPECT_EQ(t2->cover.title_from_page_frac, 0.32);
     EXPECT_EQ(t2->style("致送")->html_weight, 600u);
+}
+
+// The frames, tables, running header and footer each built-in family sets,
+// written out so that one line per family reads against its design.
+std::string describe_blocks(const DesignSpec& d) {
+    const TableBlockSpec& t = d.blocks.table;
+    std::string out = fmt::format("table {} border {} outer {} header {} rows {} label {}", t.kind, t.border_pt,
+                                  t.outer_pt, t.header_bottom_pt, t.row_pt, t.label_width_mm);
+    if (t.cant_split) out += " cant_split";
+    if (t.keep_together) out += " keep_together";
+    if (t.repeat_header) out += " repeat_header";
+    const std::pair<const char*, const std::optional<CalloutBlockSpec>*> callouts[] = {
+        {"summary", &d.blocks.summary}, {"finding", &d.blocks.finding}, {"issue", &d.blocks.issue},
+        {"risk", &d.blocks.risk},       {"quote", &d.blocks.quote}};
+    for (const auto& [name, callout] : callouts) {
+        if (!*callout) continue;
+        const CalloutBlockSpec& c = **callout;
+        const bool top = c.kind == "top_bar";
+        out += fmt::format("; {} {} {} {}", name, c.kind, top ? c.top_border_pt : c.left_border_pt,
+                           top ? c.top_border_color : c.left_border_color);
+        if (c.indent_chars != 0) out += fmt::format(" indent {}", c.indent_chars);
+    }
+    if (d.blocks.title_rule) out += fmt::format("; title rule {} {}", d.blocks.title_rule->pt, d.blocks.title_rule->color);
+    if (d.blocks.meta_rule) out += fmt::format("; meta rule {} {}", d.blocks.meta_rule->pt, d.blocks.meta_rule->color);
+    out += "; tables";
+    for (const auto& [key, def] : d.tables) out += " " + key;
+    return out;
+}
+
+std::string describe_running_lines(const DesignSpec& d) {
+    const HeaderSpec& h = d.header;
+    std::string out = h.enabled ? fmt::format("header {} {} [{}|{}|{}|{}]", h.size_pt, h.color, h.left_source,
+                                              h.left_source.empty() ? h.left : "", h.right, h.right_styleref)
+                                : "no header";
+    const FooterSpec& f = d.footer;
+    out += fmt::format("; footer {} {}", f.kind, f.size_pt);
+    if (!f.left.empty()) out += " [" + f.left + "]";
+    if (f.page_size_pt != 0) out += fmt::format(" page {} {}", f.page_size_pt, f.page_color);
+    return out;
+}
+
+TEST(BuiltinDesignFamilies, BlocksTablesHeaderAndFooterByFamily) {
+    const struct {
+        const char* id;
+        const char* blocks;
+        const char* running;
+    } cases[] = {
+        {"T1", "table box border 0.5 outer 0 header 0 rows 0 label 0; tables evidence",
+         "header 10.5 text [case_no|||]; footer page_of_total_cn 10.5"},
+        {"T2",
+         "table three_line border 0 outer 1.5 header 0.75 rows 0.25 label 0 repeat_header; summary top_bar 2.25 "
+         "accent; quote left_bar 3 accent indent 1; tables paths",
+         "header 9 muted [|法律意见书|保密|]; footer page_of_total_cn 9"},
+        {"T3",
+         "table action border 0 outer 0 header 0 rows 0.5 label 18 cant_split keep_together; summary left_bar 4 "
+         "primary; title rule 2.25 primary; meta rule 0.5 rule; tables action",
+         "no header; footer left_firm_right_slash 8 [××律师事务所 · 备忘录]"},
+        {"T4",
+         "table three_line border 0 outer 1.5 header 0.75 rows 0.25 label 0 cant_split repeat_header; finding "
+         "left_bar 3 emphasis; tables cases contracts equity risks",
+         "header 8.5 muted [|法律尽职调查报告||1]; footer left_secret_right_page 9 [保密 · 仅供委托方内部使用] "
+         "page 9 primary"},
+        {"T5",
+         "table grid border 0.5 outer 0 header 0 rows 0 label 0 repeat_header; issue left_bar 3 primary; risk "
+         "left_bar 3 danger; tables evidence timeline todo",
+         "header 8 danger [||内部工作稿 · 请勿外传|]; footer center_page 8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto spec = parse_design_family(builtin_design_family_json(c.id));
+        ASSERT_TRUE(spec) << spec.error();
+        EXPECT_EQ(describe_blocks(*spec), c.blocks);
+        EXPECT_EQ(describe_running_lines(*spec), c.running);
+        // Only T5 has a figure design of its own.
+        if (std::string_view(c.id) != "T5") EXPECT_TRUE(spec->figure == FigureSpec{});
+    }
+    auto t5 = parse_design_family(builtin_design_family_json("T5"));
+    ASSERT_TRUE(t5) << t5.error();
+    const FigureSpec& f = t5->figure;
+    EXPECT_EQ(fmt::format("{} {} [{}] {}/{} {} {} {} {}", f.caption_style, f.note_style, f.source_text,
+                          f.image_before_pt, f.image_after_pt, f.max_height_frac, f.pack_height_frac, f.align,
+                          f.side_margin_mm),
+              "图题 图注 [来源：本所据案卷整理 · 示例] 2/2 0.45 0.3 center 0");
+}
+
+// Each document is kept as JSON with CR LF line ends and two-space indents.
+TEST(BuiltinDesignFamilies, DocumentsKeepCrLfLineEnds) {
+    for (const char* id : {"T1", "T2", "T3", "T4", "T5"}) {
+        const std::string_view json = builtin_design_family_json(id);
+        ASSERT_FALSE(json.empty()) << id;
+        size_t lines = 0;
+        for (size_t at = json.find('\n'); at != std::string_view::npos; at = json.find('\n', at + 1)) {
+            ++lines;
+            EXPECT_TRUE(at > 0 && json[at - 1] == '\r') << id << " at byte " << at;
+            if (::testing::Test::HasFailure()) break;
+        }
+        EXPECT_GT(lines, 100u) << id;
+        EXPECT_TRUE(json.starts_with("{\r\n  \"")) << id;
+        EXPECT_TRUE(json.ends_with("\r\n}")) << id;
+    }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <optional>
 
 #include "foundation/commands/command_table.h"
 #include "foundation/commands/path_grants.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/utf8.h"
 #include "foundation/db/business_db_test_support.h"
 #include "documents/export_templates/store.h"
 #include "fs_test_support.h"
@@ -155,6 +158,142 @@ TEST(LearnedDocx, LearnedFontsSizesAndFooterTexts) {
     const std::string footer = part(*docx, "word/footer1.xml");
     for (const char* text : {">第 <", "> 页 共 <", "> 页<", " PAGE ", " NUMPAGES "})
         EXPECT_TRUE(contains(footer, text)) << text;
+}
+
+// The paragraph properties of the paragraph holding `marker`, or empty.
+std::string properties_of_paragraph_with(const std::string& document, std::string_view marker) {
+    const auto at = document.find(marker);
+    if (at == std::string::npos) return {};
+    const auto start = document.rfind("<w:p>", at);
+    return document.substr(start, document.find("</w:pPr>", start) - start);
+}
+
+const char* const kThreeChapters = "## 一、事实\n\n正文一。\n\n## 二、理由\n\n正文二。\n\n## 三、请求\n\n正文三。\n";
+
+// With the cover off a learned presentation still writes the title, the
+// contents when there are three chapters, and a section break after them
+// for two sections.
+TEST(LearnedDocx, CoverOffWritesTitleContentsAndSectionBreak) {
+    const struct {
+        const char* name;
+        std::uint8_t sections;
+        std::string title, body;
+        bool contents;
+        int section_breaks;
+    } cases[] = {
+        {"two sections, three chapters", 2, "报告题目", kThreeChapters, true, 1},
+        {"two sections, two chapters", 2, "报告题目", "## 一、事实\n\n正文。\n\n## 二、理由\n\n正文。\n", false, 1},
+        {"one section", 1, "报告题目", kThreeChapters, true, 0},
+        {"three sections", 3, "报告题目", kThreeChapters, true, 0},
+        {"no title", 2, " ", kThreeChapters, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoredStyleProfile p = learned_profile();
+        p.presentation->sections_cover->cover_enabled = false;
+        p.presentation->sections_cover->section_count = c.sections;
+        p.presentation->sections_cover->cover_title.alignment = Alignment::Center;
+        auto docx = render_docx_with_profile(c.title, c.body, p);
+        ASSERT_TRUE(docx) << docx.error().text();
+        const std::string document = part(*docx, "word/document.xml");
+        const auto first_chapter = document.find("一、事实");
+        ASSERT_NE(first_chapter, std::string::npos);
+        const std::string title_paragraph =
+            R"(<w:p><w:pPr><w:spacing w:after="360" w:line="360" w:lineRule="auto"/><w:jc w:val="center"/></w:pPr>)";
+        const auto title = document.find(title_paragraph);
+        if (core::is_blank(c.title)) {
+            EXPECT_EQ(title, std::string::npos);
+        } else {
+            ASSERT_NE(title, std::string::npos) << document;
+            EXPECT_NE(document.find(">报告题目</w:t>", title), std::string::npos);
+            EXPECT_LT(title, first_chapter);
+        }
+        const auto contents = document.find("目\u3000\u3000录");
+        EXPECT_EQ(contents != std::string::npos, c.contents);
+        if (c.contents) {
+            EXPECT_LT(contents, first_chapter);
+            EXPECT_NE(document.find(R"(<w:br w:type="page"/>)"), std::string::npos);
+            EXPECT_NE(document.find(R"( TOC \o &quot;)"), std::string::npos);
+        }
+        int breaks = 0;
+        for (auto at = document.find(R"(<w:type w:val="nextPage"/>)"); at != std::string::npos;
+             at = document.find(R"(<w:type w:val="nextPage"/>)", at + 1)) {
+            EXPECT_LT(at, first_chapter);
+            ++breaks;
+        }
+        EXPECT_EQ(breaks, c.section_breaks);
+    }
+}
+
+// The headings' keep-with-next and keep-lines come from the profile's
+// pagination values, in the paragraphs as in the style sheet.
+TEST(LearnedDocx, HeadingPaginationComesFromTheProfile) {
+    const struct {
+        const char* name;
+        std::optional<StoredPresentationHeadingPagination> pagination;
+        std::array<bool, 3> keep_next, keep_lines;
+    } cases[] = {
+        {"all off", StoredPresentationHeadingPagination{}, {false, false, false}, {false, false, false}},
+        {"all on", StoredPresentationHeadingPagination{true, true, true, true, true, true}, {true, true, true},
+         {true, true, true}},
+        {"mixed", StoredPresentationHeadingPagination{true, false, true, false, true, true}, {true, false, true},
+         {false, true, true}},
+        {"not learned", std::nullopt, {true, true, true}, {true, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoredStyleProfile p = learned_profile();
+        p.presentation->heading_pagination = c.pagination;
+        auto docx = render_docx_with_profile("题目", "## 甲章\n\n正文。\n\n### 乙节\n\n正文。\n\n#### 丙目\n\n正文。\n", p);
+        ASSERT_TRUE(docx) << docx.error().text();
+        const std::string document = part(*docx, "word/document.xml");
+        const std::string styles = part(*docx, "word/styles.xml");
+        for (int n = 1; n <= 3; ++n) {
+            SCOPED_TRACE(n);
+            const std::string ppr =
+                properties_of_paragraph_with(document, R"(<w:pStyle w:val="Heading)" + std::to_string(n) + R"("/>)");
+            ASSERT_FALSE(ppr.empty()) << document;
+            EXPECT_EQ(contains(ppr, "<w:keepNext/>"), c.keep_next[size_t(n - 1)]) << ppr;
+            EXPECT_EQ(contains(ppr, "<w:keepLines/>"), c.keep_lines[size_t(n - 1)]) << ppr;
+            const std::string style = heading_style(styles, n);
+            EXPECT_EQ(contains(style, "<w:keepNext/>"), c.keep_next[size_t(n - 1)]) << style;
+            EXPECT_EQ(contains(style, "<w:keepLines/>"), c.keep_lines[size_t(n - 1)]) << style;
+        }
+    }
+}
+
+// A quote box is aligned as the profile's label and body styles are.
+TEST(LearnedDocx, QuoteBoxTakesTheChosenStylesAlignment) {
+    const struct {
+        const char* name;
+        std::optional<Alignment> label, body;
+        const char* label_jc;
+        const char* body_jc;
+    } cases[] = {
+        {"built-in styles", std::nullopt, std::nullopt, "left", "left"},
+        {"learned styles", Alignment::Right, Alignment::Center, "right", "center"},
+        {"justified body", std::nullopt, Alignment::Justify, "left", "both"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoredStyleProfile p = learned_profile();
+        if (c.label) {
+            p.presentation->quote_label = builtin_presentation().quote_label;
+            p.presentation->quote_label->alignment = *c.label;
+        }
+        if (c.body) {
+            p.presentation->quote_body = builtin_presentation().quote_body;
+            p.presentation->quote_body->alignment = *c.body;
+        }
+        auto docx = render_docx_with_profile("题目", "## 甲章\n\n> **要旨**：引文首段\n>\n> 引文次段\n", p);
+        ASSERT_TRUE(docx) << docx.error().text();
+        const std::string document = part(*docx, "word/document.xml");
+        const std::string label = properties_of_paragraph_with(document, "要旨");
+        const std::string body = properties_of_paragraph_with(document, "引文次段");
+        EXPECT_TRUE(contains(label, std::string(R"(<w:jc w:val=")") + c.label_jc + "\"/>")) << label;
+        EXPECT_TRUE(contains(body, std::string(R"(<w:jc w:val=")") + c.body_jc + "\"/>")) << body;
+        EXPECT_TRUE(contains(body, "<w:pBdr>")) << body;
+    }
 }
 
 // A profile with a trusted header is never admitted into the store; here,

@@ -32,9 +32,9 @@ std::expected<void, std::string> unlock_pdf_with_password(std::string_view bytes
         if (q->getAllPages().empty()) return std::unexpected(std::string("这份 PDF 没有可解锁的页"));
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password) return std::unexpected(std::string("密码不正确"));
-        return std::unexpected(mask_secret(e.what(), password));
+        return std::unexpected("PDF 打开失败:" + mask_secret(e.what(), password));
     } catch (const std::exception& e) {
-        return std::unexpected(mask_secret(e.what(), password));
+        return std::unexpected("PDF 打开失败:" + mask_secret(e.what(), password));
     }
     try {
         QPDFWriter w(*q);

@@ -15,9 +15,10 @@ namespace qm::pdf {
 // folder the caller has made, then opens it again with the page reader: a
 // copy it cannot open is removed and refused. Errors: exactly "密码不正确"
 // for a wrong password, "这份 PDF 没有可解锁的页" for a document without
-// pages, "导出无密码副本失败:…", "写入无密码副本失败:…", "无密码副本打不开:…",
-// else the library's text; the password is shown as "******" in any of
-// them. `after_write` runs between the write and the check (tests only).
+// pages, "PDF 打开失败:…" for any other failure to open it,
+// "导出无密码副本失败:…", "写入无密码副本失败:…", "无密码副本打不开:…"; the
+// password is shown as "******" in any of them. `after_write` runs between
+// the write and the check (tests only).
 std::expected<void, std::string> unlock_pdf_with_password(
     std::string_view bytes, std::string_view password, const std::filesystem::path& copy_path,
     const std::function<void(const std::filesystem::path&)>& after_write = {});
