@@ -37,7 +37,7 @@ TEST(CommandCatalogue, HoldsEveryCommandOnceWithItsMode) {
     // The program's commands, and the few of our own pages (marked in the
     // list).
     const auto all = command_catalogue();
-    ASSERT_EQ(all.size(), 806u);
+    ASSERT_EQ(all.size(), 807u);
     std::set<std::string_view> names;
     std::set<std::uint32_t> owners;
     std::size_t sync = 0;
