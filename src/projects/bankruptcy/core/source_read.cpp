@@ -269,6 +269,7 @@ const PageReadChecks& source_page_checks() {
         "数据超过单次安全读取上限，本次结果未展示，请缩小来源表范围。",
         {},
         {},
+        {},
     };
     return checks;
 }
@@ -289,6 +290,7 @@ PageReadChecks attachment_page_checks() {
         "附件列表尚未完整读取，请缩小来源范围。",
         {},
         "附件字段映射变化，请重新读取。",
+        "inbox-",
     };
 }
 
@@ -306,7 +308,8 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
     bool more = true;
     for (unsigned pages = 0; pages < 50 && more;) {
         const unsigned page = pages++;
-        const std::string file = table_id + "-" + std::to_string(page) + ".ndjson";
+        const std::string file =
+            (checks.page_file_prefix.empty() ? table_id + "-" : checks.page_file_prefix) + std::to_string(page) + ".ndjson";
         FeishuQuery q = FeishuQuery::of(FeishuQuery::Kind::ReadRecordPage);
         q.base_token = base_token;
         q.table_id = table_id;

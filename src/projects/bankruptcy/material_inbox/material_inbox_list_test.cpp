@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "projects/bankruptcy/core/collaboration_settings.h"
@@ -176,6 +177,38 @@ TEST_F(InboxListing, AttachmentsAreListedPreviewedConfirmedAndThenMarkedReceived
     auto again = list();
     ASSERT_TRUE(again) << again.error();
     for (const auto& f : again->files) EXPECT_TRUE(f.received) << f.name;
+}
+
+// The submissions are read page by page into files of their own:
+// "inbox-0.ndjson", "inbox-1.ndjson", ..., each with its ".manifest.json".
+TEST_F(InboxListing, TheAttachmentReadNamesItsPagesInboxAndTheirNumber) {
+    base["records"]["tblSub"].push_back(Json::parse(
+        R"({"record_id":"recS2","所属任务":[{"id":"recT1"}],"审查结果":"退回",
+            "提交附件":[{"file_token":"boxS2","name":"补充说明.docx","size":3}]})"));
+    base["page_size"] = 1;
+    save();
+    attachment("boxS2", "xyz");
+    auto catalog = list();
+    ASSERT_TRUE(catalog) << catalog.error();
+    std::vector<std::string> names;
+    for (const auto& f : catalog->files) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"受理裁定.pdf", "审查表.xlsx", "申报表.pdf", "补充说明.docx"}));
+
+    auto after = [](const std::vector<std::string>& args, const std::string& flag) {
+        const auto it = std::find(args.begin(), args.end(), flag);
+        return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);
+    };
+    std::vector<std::string> submission_pages, task_pages;
+    for (const auto& inv : fake.invocations()) {
+        if (inv.args.size() < 2 || inv.args[1] != "+record-list") continue;
+        const std::string table = after(inv.args, "--table-id");
+        if (table == "tblSub") submission_pages.push_back(after(inv.args, "--output"));
+        if (table == "tblT") task_pages.push_back(after(inv.args, "--output"));
+    }
+    EXPECT_EQ(submission_pages, (std::vector<std::string>{"inbox-0.ndjson", "inbox-1.ndjson"}));
+    // The source read of the project's tables keeps its own names.
+    ASSERT_FALSE(task_pages.empty());
+    for (const auto& name : task_pages) EXPECT_TRUE(name.starts_with("tblT-")) << name;
 }
 
 TEST_F(InboxListing, ThePlaceOfEachAttachmentShapesTheCatalog) {
