@@ -154,18 +154,7 @@ TEST(BackgroundTasksOnShutdown, DeviceSyncThenTheTeamChannelThenTheWait) {
 TEST(BackgroundTasksOnShutdown, TheTeamChannelStopsAndForgetsItsTeamBeforeTheWait) {
     namespace team = collaboration::team;
     team::testing::Installation in;
-    team::TeamMembership m;
-    m.team_id = core::new_uuid_v4();
-    m.team_name = "尽调一组";
-    m.local_member_id = "member-1";
-    m.local_device_id = "device-1";
-    m.role = team::TeamRole::leader;
-    m.display_name = "王律师";
-    m.color = "#336699";
-    m.leader_pubkey_hex = std::string(64, 'a');
-    m.identity_handle = "h1";
-    m.identity_pubkey_hex = std::string(64, 'a');
-    m.group_key_handle = "h2";
+    const team::TeamMembership m = team::testing::leader_membership(core::new_uuid_v4(), "device-1");
     ASSERT_TRUE(team::save_team_membership(in.db(), m));
     auto net = std::make_shared<collaboration::testing::FakeMdnsNetwork>();
     auto runtime = std::make_shared<team::TeamNetRuntime>(

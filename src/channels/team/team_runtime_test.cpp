@@ -26,21 +26,7 @@ using testing::Installation;
 constexpr std::uint32_t kLoopback = 0x7f000001;
 const std::string kTeamId = "3f0c8a52-8d1e-4b8a-9c47-2a5d6e7f8091";
 
-TeamMembership member_of(const std::string& device) {
-    TeamMembership m;
-    m.team_id = kTeamId;
-    m.team_name = "尽调一组";
-    m.local_member_id = "member-1";
-    m.local_device_id = device;
-    m.role = TeamRole::leader;
-    m.display_name = "王律师";
-    m.color = "#336699";
-    m.leader_pubkey_hex = std::string(64, 'a');
-    m.identity_handle = "h1";
-    m.identity_pubkey_hex = std::string(64, 'a');
-    m.group_key_handle = "h2";
-    return m;
-}
+TeamMembership member_of(const std::string& device) { return testing::leader_membership(kTeamId, device); }
 
 struct Node {
     Installation in;
