@@ -299,7 +299,8 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
                                                                   const std::string& base_token,
                                                                   const std::string& table_id,
                                                                   const std::vector<std::string>& ids,
-                                                                  const PageReadChecks& checks) {
+                                                                  const PageReadChecks& checks,
+                                                                  const std::optional<std::string>& record_id) {
     const bool own_summary_texts = &checks != &source_page_checks();
     std::uint64_t offset = 0, bytes_read = 0;
     std::set<std::string> seen;
@@ -315,6 +316,7 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
         q.table_id = table_id;
         q.offset = offset;
         q.field_ids = ids;
+        q.record_id = record_id;
         q.output = file;
         auto printed = run_feishu_query_cached(q, context, folder);
         if (!printed) return std::unexpected(printed.error());
@@ -341,7 +343,7 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
         if (page > 0 && (this_rev != rev || this_context != context_value))
             return std::unexpected(read_error(checks.version_changed));
         more = has_more->get<bool>();
-        if (more && (!this_rev || !this_context))
+        if (more && (record_id || !this_rev || !this_context))
             return std::unexpected(read_error(checks.scope_unverifiable));
         rev = std::move(this_rev);
         context_value = std::move(this_context);
@@ -370,7 +372,8 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
             const auto id = record_id_of(record);
             if (!record.is_object() || !id || !is_valid_feishu_id(*id))
                 return std::unexpected(read_error(checks.record_id_invalid));
-            if (!seen.insert(*id).second) return std::unexpected(read_error(checks.record_repeated));
+            if (!seen.insert(*id).second || (record_id && *id != *record_id))
+                return std::unexpected(read_error(checks.record_repeated));
             records.push_back(std::move(record));
             ++taken;
         }

@@ -60,13 +60,12 @@ const PageReadChecks& source_page_checks();
 // the caller adds its columns.
 PageReadChecks attachment_page_checks();
 // The records of the columns `ids` of one table, page by page, each page
-// proved complete and of the same version as the first.
-std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCliContext& context,
-                                                                  const std::filesystem::path& read_folder,
-                                                                  const std::string& base_token,
-                                                                  const std::string& table_id,
-                                                                  const std::vector<std::string>& ids,
-                                                                  const PageReadChecks& checks = source_page_checks());
+// proved complete and of the same version as the first. With `record_id`
+// the read is of that record alone: one page, and no other record in it.
+std::expected<std::vector<Json>, FeishuCliError> read_table_pages(
+    const FeishuCliContext& context, const std::filesystem::path& read_folder, const std::string& base_token,
+    const std::string& table_id, const std::vector<std::string>& ids,
+    const PageReadChecks& checks = source_page_checks(), const std::optional<std::string>& record_id = std::nullopt);
 // Paging over a table whose id and fields are known.
 std::expected<SourceTableRead, FeishuCliError> read_source_table_records(
     const FeishuCliContext& context, const std::filesystem::path& read_folder, const std::string& base_token,
