@@ -6,6 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "channels/collaboration/device_sync_test_support.h"
+#include "channels/team/team_events.h"
+#include "channels/team/team_runtime.h"
+#include "channels/team/team_store.h"
+#include "channels/team/team_test_support.h"
+#include "foundation/core/ids.h"
+
 namespace qm::app {
 namespace {
 
@@ -138,6 +145,67 @@ TEST(BackgroundTasksOnShutdown, DeviceSyncThenTheTeamChannelThenTheWait) {
         }
         EXPECT_EQ(order, c.order);
     }
+}
+
+// The program's own team channel: it stops after device sync and before
+// the wait, and by the time the wait looks at the running work its listener
+// is closed, its announcement withdrawn and what the team event log kept
+// for its team forgotten; another team's memory stays.
+TEST(BackgroundTasksOnShutdown, TheTeamChannelStopsAndForgetsItsTeamBeforeTheWait) {
+    namespace team = collaboration::team;
+    team::testing::Installation in;
+    const team::TeamMembership m = team::testing::leader_membership(core::new_uuid_v4(), "device-1");
+    ASSERT_TRUE(team::save_team_membership(in.db(), m));
+    auto net = std::make_shared<collaboration::testing::FakeMdnsNetwork>();
+    auto runtime = std::make_shared<team::TeamNetRuntime>(
+        team::TeamNetContext{in.db(), in.broker, "device-1", std::make_shared<collaboration::testing::FakeMdns>(net),
+                             [] { return std::vector<std::uint32_t>{0x7f000001}; }, nullptr});
+    ASSERT_TRUE(runtime->ensure_transport());
+    ASSERT_TRUE(runtime->transport_running());
+    commands::ManagedState state;
+    state.manage(runtime);
+    const std::string other_team = core::new_uuid_v4(), project = core::new_uuid_v4();
+    ASSERT_TRUE(team::note_rejected_team_event(m.team_id, project, "member-2", "device-2", 3));
+    ASSERT_TRUE(team::note_rejected_team_event(other_team, project, "member-2", "device-2", 3));
+
+    std::vector<std::string> order;
+    BackgroundWork work;
+    work.started("analysis_worker", [&] { order.push_back("stop_all"); });
+    BackgroundStops stops = background_stops_of(&state);
+    ASSERT_TRUE(stops.device_sync && stops.team_channel);
+    stops.device_sync = [&, stop = stops.device_sync] {
+        order.push_back("device_sync");
+        return stop();
+    };
+    stops.team_channel = [&, stop = stops.team_channel] {
+        order.push_back("team_channel");
+        stop();
+    };
+    RunningWork running;
+    running.analysis_job_running = [&]() -> std::expected<bool, std::string> {
+        order.push_back("jobs?");
+        order.push_back(runtime->transport_running() ? "listening" : "listener closed");
+        {
+            std::lock_guard lock(net->mu);
+            order.push_back(net->entries.empty() ? "announcement withdrawn" : "announced");
+        }
+        order.push_back(team::note_rejected_team_event(m.team_id, project, "member-2", "device-2", 3)
+                            ? "team forgotten"
+                            : "team remembered");
+        order.push_back(team::note_rejected_team_event(other_team, project, "member-2", "device-2", 3)
+                            ? "other team forgotten"
+                            : "other team remembered");
+        return false;
+    };
+    running.workbench_run_running = [&]() -> std::expected<bool, std::string> {
+        order.push_back("runs?");
+        return false;
+    };
+    auto done = stop_background_tasks_on_shutdown(running, stops, work);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(order, (std::vector<std::string>{"device_sync", "team_channel", "jobs?", "listener closed",
+                                               "announcement withdrawn", "team forgotten", "other team remembered",
+                                               "runs?", "stop_all"}));
 }
 
 }  // namespace

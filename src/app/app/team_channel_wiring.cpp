@@ -121,7 +121,7 @@ void install_team_channel(commands::ManagedState& state, const db::V5Database& d
 void stop_team_channel_on_shutdown(commands::ManagedState* state) {
     auto* runtime = state ? state->get<collaboration::team::TeamNetRuntime>() : nullptr;
     if (!runtime) return;
-    runtime->stop_transport();
+    runtime->stop_on_shutdown();
     base::append_diagnostic_log_line("[lifecycle] team runtime status=settled");
 }
 

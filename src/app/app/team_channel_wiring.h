@@ -26,7 +26,8 @@ void install_team_channel(commands::ManagedState& state, const db::V5Database& d
 collaboration::team::ArtifactDocumentSaveOutcome team_artifact_save_outcome(
     const std::expected<workbench::SaveWorkbenchDocumentVersionOutcome, std::string>& saved);
 
-// Withdraws the announcement and closes the listener.
+// Withdraws the announcement, closes the listener and forgets what the
+// team event log keeps in memory for the team it served.
 void stop_team_channel_on_shutdown(commands::ManagedState* state);
 
 }  // namespace qm::app

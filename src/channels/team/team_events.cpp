@@ -326,23 +326,52 @@ std::expected<std::string, std::string> normalize_unsigned_event_time(std::strin
     return core::format_rfc3339(at);
 }
 
-bool note_rejected_team_event(std::string_view team_project_id, std::string_view member_id,
-                              std::string_view device_id, std::int64_t device_seq) {
+namespace {
+
+// What the event log keeps in memory per team, under one lock. The 4096
+// limit holds for all teams together: `order` lists every key held, the
+// oldest first.
+struct TeamEventRegistry {
     using Key = std::tuple<std::string, std::string, std::string, std::int64_t>;
-    static std::mutex mu;
-    static std::set<Key> known;
-    static std::deque<Key> order;
+    std::mutex mu;
+    std::map<std::string, std::set<Key>, std::less<>> rejected;
+    std::deque<std::pair<std::string, Key>> order;
+};
+TeamEventRegistry& team_event_registry() {
+    static TeamEventRegistry r;
+    return r;
+}
+
+}  // namespace
+
+bool note_rejected_team_event(std::string_view team_id, std::string_view team_project_id,
+                              std::string_view member_id, std::string_view device_id, std::int64_t device_seq) {
     constexpr std::size_t kCapacity = 4096;
-    Key key{std::string(team_project_id), std::string(member_id), std::string(device_id), device_seq};
-    std::lock_guard lock(mu);
-    if (known.contains(key)) return false;
-    if (known.size() >= kCapacity) {
-        known.erase(order.front());
-        order.pop_front();
+    auto& r = team_event_registry();
+    TeamEventRegistry::Key key{std::string(team_project_id), std::string(member_id), std::string(device_id),
+                               device_seq};
+    std::lock_guard lock(r.mu);
+    auto team = r.rejected.find(team_id);
+    if (team != r.rejected.end() && team->second.contains(key)) return false;
+    // The oldest key of any team leaves first.
+    while (r.order.size() >= kCapacity) {
+        auto& [oldest_team, oldest] = r.order.front();
+        if (auto t = r.rejected.find(oldest_team); t != r.rejected.end()) {
+            t->second.erase(oldest);
+            if (t->second.empty()) r.rejected.erase(t);
+        }
+        r.order.pop_front();
     }
-    known.insert(key);
-    order.push_back(std::move(key));
+    r.rejected[std::string(team_id)].insert(key);
+    r.order.emplace_back(std::string(team_id), std::move(key));
     return true;
+}
+
+void remove_team_event_registry_entry(std::string_view team_id) {
+    auto& r = team_event_registry();
+    std::lock_guard lock(r.mu);
+    if (auto t = r.rejected.find(team_id); t != r.rejected.end()) r.rejected.erase(t);
+    std::erase_if(r.order, [&](const auto& held) { return held.first == team_id; });
 }
 
 // --- signer registry ---
@@ -601,7 +630,7 @@ std::expected<std::int64_t, std::string> load_rejected_count(db::Connection& con
 
 std::string reject_team_event(std::string reason, db::Pool& pool, std::string_view team_id,
                               const WireTeamEvent& event) {
-    if (note_rejected_team_event(event.team_project_id, event.member_id, event.device_id, event.device_seq)) {
+    if (note_rejected_team_event(team_id, event.team_project_id, event.member_id, event.device_id, event.device_seq)) {
         if (auto counted = record_rejected(pool, team_id, event.team_project_id); !counted)
             log_line("[team-events] record_rejected failed: " + counted.error());
     }

@@ -177,10 +177,14 @@ std::vector<Row> interleave_event_streams(const std::vector<Row>& rows, std::siz
 // after it was received; "团队事件时间无效" for a text that is no time.
 std::expected<std::string, std::string> normalize_unsigned_event_time(std::string_view text, core::SystemTime received);
 
-// The process's memory of rejected events, the last 4096 keys: true when
-// the key is new (and now remembered).
-bool note_rejected_team_event(std::string_view team_project_id, std::string_view member_id,
-                              std::string_view device_id, std::int64_t device_seq);
+// The process's memory of rejected events, kept per team: the last 4096
+// keys of all teams together (the oldest leaves first); true when the key
+// is new for that team (and now remembered).
+bool note_rejected_team_event(std::string_view team_id, std::string_view team_project_id,
+                              std::string_view member_id, std::string_view device_id, std::int64_t device_seq);
+// Forgets what the event log keeps in memory for one team (its rejected
+// events' keys). Never fails; a team without an entry is left as it is.
+void remove_team_event_registry_entry(std::string_view team_id);
 
 // --- signer registry ---
 

@@ -331,13 +331,36 @@ TEST(TeamEventWire, UnsignedEventTimes) {
 }
 
 TEST(TeamEventRejections, MemoryKeepsTheLast4096Keys) {
+    const std::string team = core::new_uuid_v4();
     const std::string project = core::new_uuid_v4();
-    EXPECT_TRUE(note_rejected_team_event(project, "m", "d", 0));
-    EXPECT_FALSE(note_rejected_team_event(project, "m", "d", 0));
-    for (std::int64_t i = 1; i < 4096; ++i) ASSERT_TRUE(note_rejected_team_event(project, "m", "d", i));
-    EXPECT_FALSE(note_rejected_team_event(project, "m", "d", 0));
-    EXPECT_TRUE(note_rejected_team_event(project, "m", "d", 4096));
-    EXPECT_TRUE(note_rejected_team_event(project, "m", "d", 0));
+    EXPECT_TRUE(note_rejected_team_event(team, project, "m", "d", 0));
+    EXPECT_FALSE(note_rejected_team_event(team, project, "m", "d", 0));
+    for (std::int64_t i = 1; i < 4096; ++i) ASSERT_TRUE(note_rejected_team_event(team, project, "m", "d", i));
+    EXPECT_FALSE(note_rejected_team_event(team, project, "m", "d", 0));
+    EXPECT_TRUE(note_rejected_team_event(team, project, "m", "d", 4096));
+    EXPECT_TRUE(note_rejected_team_event(team, project, "m", "d", 0));
+}
+
+TEST(TeamEventRejections, ForgettingOneTeamLeavesTheOthers) {
+    const std::string team_a = core::new_uuid_v4(), team_b = core::new_uuid_v4();
+    const std::string project = core::new_uuid_v4();
+    ASSERT_TRUE(note_rejected_team_event(team_a, project, "m", "d", 1));
+    ASSERT_TRUE(note_rejected_team_event(team_b, project, "m", "d", 1));
+    ASSERT_TRUE(note_rejected_team_event(team_a, project, "m", "d", 2));
+    remove_team_event_registry_entry(team_a);
+    remove_team_event_registry_entry(core::new_uuid_v4());  // no entry: nothing happens
+    EXPECT_TRUE(note_rejected_team_event(team_a, project, "m", "d", 1));
+    EXPECT_TRUE(note_rejected_team_event(team_a, project, "m", "d", 2));
+    EXPECT_FALSE(note_rejected_team_event(team_b, project, "m", "d", 1));
+
+    // Forgotten keys no longer count against the limit: team b's keys up to
+    // 4095 in all still keep its first one.
+    const std::string team_c = core::new_uuid_v4();
+    for (std::int64_t i = 0; i < 3000; ++i) ASSERT_TRUE(note_rejected_team_event(team_c, project, "m", "d", i));
+    remove_team_event_registry_entry(team_c);
+    remove_team_event_registry_entry(team_a);
+    for (std::int64_t i = 2; i < 4096; ++i) ASSERT_TRUE(note_rejected_team_event(team_b, project, "m", "d", i));
+    EXPECT_FALSE(note_rejected_team_event(team_b, project, "m", "d", 1));
 }
 
 // --- the local append ---

@@ -1,7 +1,10 @@
 #include "channels/team/team_runtime.h"
 
+#include <utility>
+
 #include "foundation/base/diagnostic_log.h"
 #include "channels/lan/addresses.h"
+#include "channels/lan/json_records.h"
 #include "channels/team/team_events.h"
 #include "channels/team/team_store.h"
 #include "foundation/core/encoding.h"
@@ -142,6 +145,7 @@ std::expected<void, std::string> TeamNetRuntime::start_transport() {
     {
         std::lock_guard lock(mu_);
         listen_address_ = (*server)->address();
+        active_team_id_ = m.team_id;
         server_ = std::move(*server);
         announcement_ = std::move(*announcement);
     }
@@ -162,6 +166,16 @@ void TeamNetRuntime::stop_transport() {
     }
     announcement.reset();
     if (server) server->stop();
+}
+
+void TeamNetRuntime::stop_on_shutdown() {
+    stop_transport();
+    std::string team_id;
+    {
+        std::lock_guard lock(mu_);
+        team_id = std::exchange(active_team_id_, std::string());
+    }
+    if (!lan::trim_ascii_space(team_id).empty()) remove_team_event_registry_entry(team_id);
 }
 
 std::optional<std::string> TeamNetRuntime::listen_address() const {

@@ -72,6 +72,9 @@ public:
     // membership.
     std::expected<void, std::string> start_transport();
     void stop_transport();
+    // At the end of the program: the transport stops, then what the event
+    // log keeps in memory for the team the channel served is forgotten.
+    void stop_on_shutdown();
     std::optional<std::string> listen_address() const;
     // A listener is held and its accept loop still runs.
     bool transport_running() const;
@@ -95,6 +98,7 @@ private:
     std::unique_ptr<TeamServer> server_;
     std::unique_ptr<lan::MdnsAnnouncement> announcement_;
     std::optional<std::string> listen_address_;
+    std::string active_team_id_;  // the team of the last transport started
     std::string signer_file_;  // the database file this runtime signs events for
 
     void register_signer(const std::optional<TeamMembership>& membership);

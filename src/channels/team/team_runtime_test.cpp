@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "channels/collaboration/device_sync_test_support.h"
+#include "channels/team/team_events.h"
 #include "channels/team/team_status.h"
 #include "channels/team/team_store.h"
 #include "channels/team/team_test_support.h"
+#include "foundation/core/ids.h"
 
 namespace qm::collaboration::team {
 namespace {
@@ -24,21 +26,7 @@ using testing::Installation;
 constexpr std::uint32_t kLoopback = 0x7f000001;
 const std::string kTeamId = "3f0c8a52-8d1e-4b8a-9c47-2a5d6e7f8091";
 
-TeamMembership member_of(const std::string& device) {
-    TeamMembership m;
-    m.team_id = kTeamId;
-    m.team_name = "尽调一组";
-    m.local_member_id = "member-1";
-    m.local_device_id = device;
-    m.role = TeamRole::leader;
-    m.display_name = "王律师";
-    m.color = "#336699";
-    m.leader_pubkey_hex = std::string(64, 'a');
-    m.identity_handle = "h1";
-    m.identity_pubkey_hex = std::string(64, 'a');
-    m.group_key_handle = "h2";
-    return m;
-}
+TeamMembership member_of(const std::string& device) { return testing::leader_membership(kTeamId, device); }
 
 struct Node {
     Installation in;
@@ -169,6 +157,35 @@ TEST(TeamRuntime, AListenerWhoseAcceptLoopEndedIsStartedAgain) {
     auto reply = post_to_team_node(5s, *node.runtime->listen_address(), "/v1/team/sync", "{}");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 403);  // served again (loopback peers are refused)
+}
+
+TEST(TeamRuntime, AtShutdownTheChannelStopsAndItsTeamsEventMemoryIsForgotten) {
+    auto net = std::make_shared<FakeMdnsNetwork>();
+    Node node(net);
+    TeamMembership m = member_of("device-1");
+    m.team_id = core::new_uuid_v4();
+    const std::string other_team = core::new_uuid_v4(), project = core::new_uuid_v4();
+    ASSERT_TRUE(save_team_membership(node.in.db(), m));
+    ASSERT_TRUE(note_rejected_team_event(m.team_id, project, "member-2", "device-2", 7));
+    ASSERT_TRUE(note_rejected_team_event(other_team, project, "member-2", "device-2", 7));
+    ASSERT_TRUE(node.runtime->ensure_transport());
+    const std::string address = node.runtime->listen_address().value();
+    ASSERT_EQ(net->entries.size(), 1u);
+
+    node.runtime->stop_on_shutdown();
+    EXPECT_FALSE(node.runtime->transport_running());
+    EXPECT_EQ(node.runtime->listen_address(), std::nullopt);
+    EXPECT_TRUE(net->entries.empty());
+    EXPECT_FALSE(post_to_team_node(5s, address, "/v1/team/sync", "{}"));
+    // The served team's rejected events count again; another team's stay known.
+    EXPECT_TRUE(note_rejected_team_event(m.team_id, project, "member-2", "device-2", 7));
+    EXPECT_FALSE(note_rejected_team_event(other_team, project, "member-2", "device-2", 7));
+
+    // A channel that never ran forgets nothing.
+    Node outside(std::make_shared<FakeMdnsNetwork>());
+    ASSERT_TRUE(outside.runtime->ensure_transport());
+    outside.runtime->stop_on_shutdown();
+    EXPECT_FALSE(note_rejected_team_event(m.team_id, project, "member-2", "device-2", 7));
 }
 
 TEST(TeamRuntime, AMemberWhoseLeaveIsPendingKeepsItsChannelDown) {

@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "channels/team/team_node.h"
+#include "channels/team/team_store.h"
 #include "channels/team/team_sync.h"
 #include "foundation/credentials/credential_broker.h"
 #include "foundation/db/business_db_test_support.h"
@@ -56,6 +58,23 @@ struct Installation {
         ASSERT_TRUE(done) << sql << ": " << done.error().text();
     }
 };
+
+// This installation as the leader of a team, on the given device.
+inline TeamMembership leader_membership(std::string team_id, std::string device) {
+    TeamMembership m;
+    m.team_id = std::move(team_id);
+    m.team_name = "尽调一组";
+    m.local_member_id = "member-1";
+    m.local_device_id = std::move(device);
+    m.role = TeamRole::leader;
+    m.display_name = "王律师";
+    m.color = "#336699";
+    m.leader_pubkey_hex = std::string(64, 'a');
+    m.identity_handle = "h1";
+    m.identity_pubkey_hex = std::string(64, 'a');
+    m.group_key_handle = "h2";
+    return m;
+}
 
 // A listener on 127.0.0.1 whose connections are served by the team
 // server's connection handler as if they came from a LAN address (the

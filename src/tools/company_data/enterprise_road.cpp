@@ -1,5 +1,7 @@
 #include "tools/company_data/enterprise_road.h"
 
+#include "tools/company_data/enterprise_routing.h"
+#include "tools/connector_road/legal_data_family.h"
 #include "models/connector_calls/projection.h"
 #include "foundation/core/ids.h"
 #include "foundation/credentials/credential_slots.h"
@@ -129,11 +131,15 @@ host_tools::ToolResult<host_tools::ToolOutput> run_enterprise_tool_call(
 
 void install_enterprise_route(road::ConnectorRoadHost& host, EnterpriseRoadOptions options) {
     if (!options.legal_data_cache_has_answer && host.legal_data) {
-        options.legal_data_cache_has_answer = [store = host.legal_data->store()](std::string_view tool,
-                                                                                 const Json& args) {
-            if (!store) return false;
-            auto key = road::compute_response_key(tool, args);
-            return key && store->find(*key).value_or(std::nullopt).has_value();
+        // An answer held in memory, or one the knowledge base keeps that is
+        // still fresh by its query type's rule; the law files are no cache.
+        options.legal_data_cache_has_answer = [family = host.legal_data, services = host.services](std::string_view tool,
+                                                                                                 const Json& args) {
+            if (tool == "enterprise_dataset" && !has_enterprise_anchor(args)) return false;
+            const core::Clock& clock =
+                services && services->clock ? *services->clock : core::system_clock_instance();
+            auto found = family->local_answer(tool, args, clock, false);
+            return found && found->has_value();
         };
     }
     host.enterprise_route = [families = host.families, services = host.services,

@@ -112,5 +112,55 @@ TEST_F(EnterpriseRoadTest, CompanyDataOnlyDatasetWithLegalDataIdOnly) {
     EXPECT_EQ(states_of("builtin.qcc") + "|" + states_of("builtin.yuandian"), "|");
 }
 
+// A legal-data answer the knowledge base keeps counts as the cache's answer
+// while it is fresh: the route takes the legal-data road (which serves it
+// for free) before it spends a company-data call; an expired one does not.
+TEST_F(EnterpriseRoadTest, AKeptLegalDataAnswerWithinItsFreshnessSparesTheCompanyDataCall) {
+    const std::filesystem::path kb = home.path() / "kb";
+    std::filesystem::create_directories(kb);
+    // A new process over the same knowledge base: nothing held in memory.
+    auto reopen = [&] {
+        road::LegalDataFamilyOptions options;
+        options.registry = registry;
+        options.transport = [this]() { return yuandian::make_yuandian_transport(fake.url(), std::nullopt); };
+        options.kb_root = [kb]() -> std::optional<std::filesystem::path> { return kb; };
+        family = std::make_shared<road::LegalDataFamily>(options);
+        (*families)[std::string(yuandian::kYuandianConnectorId)] = family;
+        open_run();
+        road_host = std::make_shared<road::ConnectorRoadHost>();
+        road_host->registry = registry;
+        road_host->legal_data = family;
+        road_host->families = families;
+        road_host->services = services;
+        EnterpriseRoadOptions route;
+        route.endpoint = [this] { return qcc.endpoint(); };
+        install_enterprise_route(*road_host, std::move(route));
+        tools = road::assemble_workbench_connector_tools(road_host, run);
+    };
+    reopen();
+    // Without a company-data key the answer comes from the legal-data service.
+    const Json first = enterprise("enterprise_search", R"({"name":"甲公司"})");
+    ASSERT_EQ(first["source"], "yuandian") << first.dump();
+    const std::size_t sent = fake.seen().size();
+    ASSERT_GT(sent, 0u);
+
+    add_qcc_key("qcc-later");
+    clock->advance(std::chrono::hours(24 * 30));
+    reopen();
+    const Json kept = enterprise("enterprise_search", R"({"name":"甲公司"})");
+    EXPECT_EQ(kept["source"], "yuandian") << kept.dump();
+    EXPECT_EQ(kept["_quillmark_execution_summary"]["cache_hit_count"], 1) << kept.dump();
+    EXPECT_EQ(qcc.tool_calls(), 0u);
+    EXPECT_EQ(fake.seen().size(), sent);
+
+    // 32 days on the kept answer has expired: the company-data service answers.
+    clock->advance(std::chrono::hours(24 * 2));
+    reopen();
+    const Json fresh = enterprise("enterprise_search", R"({"name":"甲公司"})");
+    EXPECT_EQ(fresh["source"], "qcc") << fresh.dump();
+    EXPECT_EQ(qcc.tool_calls(), 1u);
+    EXPECT_EQ(fake.seen().size(), sent);
+}
+
 }  // namespace
 }  // namespace qm::company_data

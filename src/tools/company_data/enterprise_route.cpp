@@ -229,7 +229,8 @@ ToolResult<ToolOutput> run_enterprise_route(std::string_view tool, const Json& a
                               tool, n.total, n.invalid));
         return run_enterprise_via_yuandian(tool, args, context, std::nullopt);
     }
-    if (ports.legal_data_cache_has_answer && ports.legal_data_cache_has_answer(tool, args)) {
+    // A data set only the company-data service offers is never the legal-data service's to answer.
+    if (!request.qcc_only && ports.legal_data_cache_has_answer && ports.legal_data_cache_has_answer(tool, args)) {
         route_log(fmt::format("[enterprise-route] tool={} route=yuandian reason=local_cache_hit", tool));
         return run_enterprise_via_yuandian(tool, args, context, std::nullopt);
     }

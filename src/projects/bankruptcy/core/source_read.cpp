@@ -269,6 +269,7 @@ const PageReadChecks& source_page_checks() {
         "数据超过单次安全读取上限，本次结果未展示，请缩小来源表范围。",
         {},
         {},
+        {},
     };
     return checks;
 }
@@ -289,6 +290,7 @@ PageReadChecks attachment_page_checks() {
         "附件列表尚未完整读取，请缩小来源范围。",
         {},
         "附件字段映射变化，请重新读取。",
+        "inbox-",
     };
 }
 
@@ -297,7 +299,8 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
                                                                   const std::string& base_token,
                                                                   const std::string& table_id,
                                                                   const std::vector<std::string>& ids,
-                                                                  const PageReadChecks& checks) {
+                                                                  const PageReadChecks& checks,
+                                                                  const std::optional<std::string>& record_id) {
     const bool own_summary_texts = &checks != &source_page_checks();
     std::uint64_t offset = 0, bytes_read = 0;
     std::set<std::string> seen;
@@ -306,12 +309,14 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
     bool more = true;
     for (unsigned pages = 0; pages < 50 && more;) {
         const unsigned page = pages++;
-        const std::string file = table_id + "-" + std::to_string(page) + ".ndjson";
+        const std::string file =
+            (checks.page_file_prefix.empty() ? table_id + "-" : checks.page_file_prefix) + std::to_string(page) + ".ndjson";
         FeishuQuery q = FeishuQuery::of(FeishuQuery::Kind::ReadRecordPage);
         q.base_token = base_token;
         q.table_id = table_id;
         q.offset = offset;
         q.field_ids = ids;
+        q.record_id = record_id;
         q.output = file;
         auto printed = run_feishu_query_cached(q, context, folder);
         if (!printed) return std::unexpected(printed.error());
@@ -338,7 +343,7 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
         if (page > 0 && (this_rev != rev || this_context != context_value))
             return std::unexpected(read_error(checks.version_changed));
         more = has_more->get<bool>();
-        if (more && (!this_rev || !this_context))
+        if (more && (record_id || !this_rev || !this_context))
             return std::unexpected(read_error(checks.scope_unverifiable));
         rev = std::move(this_rev);
         context_value = std::move(this_context);
@@ -367,7 +372,8 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
             const auto id = record_id_of(record);
             if (!record.is_object() || !id || !is_valid_feishu_id(*id))
                 return std::unexpected(read_error(checks.record_id_invalid));
-            if (!seen.insert(*id).second) return std::unexpected(read_error(checks.record_repeated));
+            if (!seen.insert(*id).second || (record_id && *id != *record_id))
+                return std::unexpected(read_error(checks.record_repeated));
             records.push_back(std::move(record));
             ++taken;
         }

@@ -50,19 +50,22 @@ struct PageReadChecks {
         too_large, record_invalid, record_id_invalid, record_repeated, count_mismatch, offset_invalid, incomplete;
     std::vector<std::pair<std::string, std::string>> columns;
     std::string column_changed;
+    // The page files are named this, the page number (from 0) and
+    // ".ndjson" / ".manifest.json"; empty: the table id and "-".
+    std::string page_file_prefix;
 };
 // The source page read's texts, with no columns to check.
 const PageReadChecks& source_page_checks();
-// The attachment read's texts; the caller adds its columns.
+// The attachment read's texts and its page files "inbox-0", "inbox-1", ...;
+// the caller adds its columns.
 PageReadChecks attachment_page_checks();
 // The records of the columns `ids` of one table, page by page, each page
-// proved complete and of the same version as the first.
-std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCliContext& context,
-                                                                  const std::filesystem::path& read_folder,
-                                                                  const std::string& base_token,
-                                                                  const std::string& table_id,
-                                                                  const std::vector<std::string>& ids,
-                                                                  const PageReadChecks& checks = source_page_checks());
+// proved complete and of the same version as the first. With `record_id`
+// the read is of that record alone: one page, and no other record in it.
+std::expected<std::vector<Json>, FeishuCliError> read_table_pages(
+    const FeishuCliContext& context, const std::filesystem::path& read_folder, const std::string& base_token,
+    const std::string& table_id, const std::vector<std::string>& ids,
+    const PageReadChecks& checks = source_page_checks(), const std::optional<std::string>& record_id = std::nullopt);
 // Paging over a table whose id and fields are known.
 std::expected<SourceTableRead, FeishuCliError> read_source_table_records(
     const FeishuCliContext& context, const std::filesystem::path& read_folder, const std::string& base_token,

@@ -77,11 +77,16 @@ std::string project_name(const SourceTableRead& projects, const Json& row) {
 
 }  // namespace
 
-std::expected<SourceTableRead, std::string> read_submissions(const FeishuCliContext& context,
-                                                             const std::string& base_token,
-                                                             const std::string& table_id) {
-    if (!is_valid_feishu_id(base_token) || !is_valid_feishu_id(table_id))
-        return std::unexpected(std::string("附件读取范围无效。"));
+std::expected<SourceTableRead, std::string> read_attachment_table(const FeishuCliContext& context,
+                                                                  const std::string& base_token,
+                                                                  const std::string& table_id,
+                                                                  const std::optional<std::string>& record_id,
+                                                                  std::string_view label) {
+    // The identifiers are checked before any of them reaches the tool.
+    constexpr std::string_view kInvalidScope = "附件读取范围无效。";
+    if (!is_valid_feishu_id(base_token) || !is_valid_feishu_id(table_id) ||
+        (record_id && !is_valid_feishu_id(*record_id)))
+        return std::unexpected(std::string(kInvalidScope));
     auto folder = create_protected_read_dir();
     if (!folder) return std::unexpected(std::string("无法准备附件读取临时目录。"));
     auto answer = read_table_field_list(context, folder->path(), base_token, table_id);
@@ -95,9 +100,9 @@ std::expected<SourceTableRead, std::string> read_submissions(const FeishuCliCont
             ids.push_back(f.field_id);
             checks.columns.emplace_back(f.name, f.field_id);
         }
-    if (ids.empty()) return std::unexpected(std::string("附件读取范围无效。"));
+    if (ids.empty()) return std::unexpected(std::string(kInvalidScope));
     std::sort(ids.begin(), ids.end());
-    auto records = read_table_pages(context, folder->path(), base_token, table_id, ids, checks);
+    auto records = read_table_pages(context, folder->path(), base_token, table_id, ids, checks, record_id);
     if (!records) return std::unexpected(records.error().message);
     auto again = read_table_field_list(context, folder->path(), base_token, table_id);
     if (!again) return std::unexpected(again.error().message);
@@ -109,7 +114,7 @@ std::expected<SourceTableRead, std::string> read_submissions(const FeishuCliCont
     };
     if (sorted(*fields) != sorted(*fields_again)) return std::unexpected(std::string("附件字段在读取期间已变化。"));
     SourceTableRead t;
-    t.table_name = std::string(kSubmissionsLabel);
+    t.table_name = std::string(label);
     t.table_id = table_id;
     t.fields = std::move(*fields);
     t.records = std::move(*records);
@@ -117,9 +122,11 @@ std::expected<SourceTableRead, std::string> read_submissions(const FeishuCliCont
     return t;
 }
 
-namespace {
-
-}  // namespace
+std::expected<SourceTableRead, std::string> read_submissions(const FeishuCliContext& context,
+                                                             const std::string& base_token,
+                                                             const std::string& table_id) {
+    return read_attachment_table(context, base_token, table_id, std::nullopt, kSubmissionsLabel);
+}
 
 std::expected<InboxCatalogListing, std::string> build_material_inbox_catalog(
     db::V5Database& database, const CliLocator& locate, const std::string& installation_id,
@@ -194,10 +201,19 @@ std::expected<InboxCatalogListing, std::string> build_material_inbox_catalog(
             for (auto& item : *items) out.files.push_back(std::move(item));
             return {};
         };
-        // The project's own record first; a fault in it fails the catalog.
-        for (const Json& row : (*projects)->records)
-            if (record_id_of(row) == out.remote_project_id)
-                if (auto ok = collect(**projects, row, "catalog", true); !ok) return std::unexpected(ok.error());
+        // The project's own record first, read by itself when its table
+        // holds the project's materials; a fault in it fails the catalog.
+        const bool holds_materials = std::any_of((*projects)->fields.begin(), (*projects)->fields.end(),
+                                                 [](const FeishuTableField& f) {
+                                                     return f.name == "项目材料" && f.type == "attachment";
+                                                 });
+        if (holds_materials) {
+            auto own = read_attachment_table(paced_cli_context(*ctx), base_token, (*projects)->table_id,
+                                             out.remote_project_id, (*projects)->table_name);
+            if (!own) return std::unexpected(own.error());
+            for (const Json& row : own->records)
+                if (auto ok = collect(*own, row, "catalog", true); !ok) return std::unexpected(ok.error());
+        }
         for (const auto& table : source->tables) {
             if (table.kind == TableKind::Projects || !readable(table)) continue;
             for (const Json& row : table.records) (void)collect(table, row, "catalog_row", false);

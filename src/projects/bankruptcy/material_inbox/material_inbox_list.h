@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "projects/bankruptcy/material_inbox/material_inbox_access.h"
@@ -49,8 +50,16 @@ core::Json inbox_catalog_file_json(const InboxCatalogItem& item);
 // The tool's attachment download of the project Base `base_token`.
 // One source table as the catalog reads it.
 InboxTable inbox_table(const SourceTableRead& t);
-// The submissions table, read whole with the columns that place its
-// attachments; its field list must not change while it is read.
+// One table's attachments as the inbox reads them: the attachment columns
+// and those that place them, the whole table or one record of it, page by
+// page into "inbox-0", "inbox-1", ...; its field list must not change while
+// it is read. `label` names the table in the catalog.
+std::expected<SourceTableRead, std::string> read_attachment_table(const FeishuCliContext& context,
+                                                                  const std::string& base_token,
+                                                                  const std::string& table_id,
+                                                                  const std::optional<std::string>& record_id,
+                                                                  std::string_view label);
+// The submissions table, read whole.
 std::expected<SourceTableRead, std::string> read_submissions(const FeishuCliContext& context,
                                                              const std::string& base_token,
                                                              const std::string& table_id);

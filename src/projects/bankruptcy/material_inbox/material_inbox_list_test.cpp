@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "projects/bankruptcy/core/collaboration_settings.h"
@@ -178,6 +179,44 @@ TEST_F(InboxListing, AttachmentsAreListedPreviewedConfirmedAndThenMarkedReceived
     for (const auto& f : again->files) EXPECT_TRUE(f.received) << f.name;
 }
 
+// The attachment reads (the project's own record, the submissions) go page
+// by page into files of their own: "inbox-0.ndjson", "inbox-1.ndjson", ...,
+// each with its ".manifest.json".
+TEST_F(InboxListing, TheAttachmentReadNamesItsPagesInboxAndTheirNumber) {
+    base["records"]["tblSub"].push_back(Json::parse(
+        R"({"record_id":"recS2","所属任务":[{"id":"recT1"}],"审查结果":"退回",
+            "提交附件":[{"file_token":"boxS2","name":"补充说明.docx","size":3}]})"));
+    base["page_size"] = 1;
+    save();
+    attachment("boxS2", "xyz");
+    auto catalog = list();
+    ASSERT_TRUE(catalog) << catalog.error();
+    std::vector<std::string> names;
+    for (const auto& f : catalog->files) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"受理裁定.pdf", "审查表.xlsx", "申报表.pdf", "补充说明.docx"}));
+
+    auto after = [](const std::vector<std::string>& args, const std::string& flag) {
+        const auto it = std::find(args.begin(), args.end(), flag);
+        return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);
+    };
+    std::vector<std::string> submission_pages, task_pages, own_record_pages;
+    for (const auto& inv : fake.invocations()) {
+        if (inv.args.size() < 2) continue;
+        const std::string table = after(inv.args, "--table-id");
+        // The project's own record is read by itself.
+        if (inv.args[1] == "+record-get" && table == "tblP" && after(inv.args, "--record-id") == "recP1")
+            own_record_pages.push_back(after(inv.args, "--output"));
+        if (inv.args[1] != "+record-list") continue;
+        if (table == "tblSub") submission_pages.push_back(after(inv.args, "--output"));
+        if (table == "tblT") task_pages.push_back(after(inv.args, "--output"));
+    }
+    EXPECT_EQ(own_record_pages, (std::vector<std::string>{"inbox-0.ndjson"}));
+    EXPECT_EQ(submission_pages, (std::vector<std::string>{"inbox-0.ndjson", "inbox-1.ndjson"}));
+    // The source read of the project's tables keeps its own names.
+    ASSERT_FALSE(task_pages.empty());
+    for (const auto& name : task_pages) EXPECT_TRUE(name.starts_with("tblT-")) << name;
+}
+
 TEST_F(InboxListing, ThePlaceOfEachAttachmentShapesTheCatalog) {
     struct Case {
         const char* name;
@@ -200,6 +239,16 @@ TEST_F(InboxListing, ThePlaceOfEachAttachmentShapesTheCatalog) {
         {"a faulty task row is a warning",
          [](InboxListing& t) { t.base["records"]["tblT"][0]["成果文件、材料"] = "not a list"; }, std::nullopt, "",
          {"项目表 · 项目材料", "办理提交记录 · 提交附件"}, {"任务表：附件单元格格式无法识别，未采用。"}},
+        {"a project materials column whose summary names another field fails the catalog",
+         [](InboxListing& t) { t.base["column_field_ids"]["tblP"]["项目材料"] = "fP9"; }, std::nullopt,
+         "附件字段映射变化，请重新读取。", {}, {}},
+        {"a project table without the materials column gives nothing of its own",
+         [](InboxListing& t) {
+             t.base["fields"]["tblP"][1]["name"] = "其他附件";
+             t.base["records"]["tblP"][0]["其他附件"] = t.base["records"]["tblP"][0]["项目材料"];
+             t.base["records"]["tblP"][0].erase("项目材料");
+         },
+         std::nullopt, "", {"任务表 · 成果文件、材料", "办理提交记录 · 提交附件"}, {}},
         {"a faulty project record fails the catalog",
          [](InboxListing& t) { t.base["records"]["tblP"][0]["项目材料"][0]["size"] = 134217729; }, std::nullopt,
          "附件大小未知或超过128MB，未列为可下载。", {}, {}},
