@@ -281,6 +281,15 @@ std::string material_failure_reason(std::string_view message, std::string_view f
     // not open; the engine that said it does not matter to the lawyer.
     if (message.find("已损坏或无法打开") != std::string_view::npos) return "文件已损坏或无法打开";
     if (message.find(kEmptyMaterialReason) != std::string_view::npos) return std::string(kEmptyMaterialReason);
+    // Our own reading's refusals of a photo format: already the lawyer's
+    // sentence, with what to do.
+    for (const std::string_view own : {std::string_view("这台设备读不了 HEIC 照片"), std::string_view("这个文件的扩展名是 HEIC")}) {
+        if (const auto at = message.find(own); at != std::string_view::npos)
+            return std::string(core::trim_unicode_whitespace(message.substr(at)));
+    }
+    // A text file in another encoding than UTF-8 (GBK, GB18030, …).
+    if (message.find("stream did not contain valid UTF-8") != std::string_view::npos)
+        return std::string(kNotUtf8TextReason);
     // A format the local box cannot read: said by the box itself, or known
     // before it was asked.
     const bool box_refused = message.find("家里 OCR HTTP 415") != std::string_view::npos;

@@ -619,6 +619,9 @@ bool is_audio_transcription_requested(const std::set<std::string>& requested_key
 
 // Why an empty file is failed: nothing in it to read, and no engine asked.
 inline constexpr std::string_view kEmptyMaterialReason = "文件为空（0 字节）";
+// Why a text file that is not UTF-8 is not read.
+inline constexpr std::string_view kNotUtf8TextReason =
+    "文字编码不是 UTF-8（可能是 GBK 或 GB18030），读不了；请另存为 UTF-8 编码后放回案件文件夹";
 
 // The cache identity of a production OCR result of `engine_id` on a content.
 std::optional<materials::OcrExecutionIdentity> ocr_artifact_identity(std::string_view engine_id,
@@ -629,7 +632,8 @@ std::string material_failure_code(const RecognitionError& failure);
 // The reason the lawyer reads for a material whose recognition failed, from
 // the failure text recorded for it (`message`) and the material's file name:
 // a damaged file, a format the local recognition service refuses (and which
-// cloud engine reads it), or the last engine's own sentence. Empty when the
+// cloud engine reads it), our own refusal of a photo or text encoding, or the
+// last engine's own sentence. Empty when the
 // text names no more than its code.
 std::string material_failure_reason(std::string_view message, std::string_view file_name);
 std::optional<std::string> ocr_provider_in_error(std::string_view text);

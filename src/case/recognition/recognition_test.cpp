@@ -2914,6 +2914,13 @@ TEST(RecognitionRules, FailureReasonsNameTheFileTheFormatOrTheEnginesOwnWords) {
         {chain + "家里 OCR HTTP 503: 5090 暂时不能做 OCR", "借条.pdf", "家里 OCR HTTP 503: 5090 暂时不能做 OCR"},
         {"初次分析来源准备失败：ocr_provider_error:ocr.mineru: 〔已暂停调用〕MinerU 刚拒绝了这把凭据", "借条.pdf",
          "〔已暂停调用〕MinerU 刚拒绝了这把凭据"},
+        // Our own reading's refusals: a HEIC photo, a text file not in UTF-8.
+        {"初次分析来源准备失败：这台设备读不了 HEIC 照片（iPhone 默认格式）。请先导出成 JPG 或 PNG 再试。", "照片.heic",
+         "这台设备读不了 HEIC 照片（iPhone 默认格式）。请先导出成 JPG 或 PNG 再试。"},
+        {"初次分析来源准备失败：这个文件的扩展名是 HEIC，但内容不是 HEIC 照片。请先导出成 JPG 或 PNG 再试。", "照片.heic",
+         "这个文件的扩展名是 HEIC，但内容不是 HEIC 照片。请先导出成 JPG 或 PNG 再试。"},
+        {"初次分析来源准备失败：读文件失败: stream did not contain valid UTF-8", "流水.txt",
+         "文字编码不是 UTF-8（可能是 GBK 或 GB18030），读不了；请另存为 UTF-8 编码后放回案件文件夹"},
         // A failure that is not an engine's: its code says all.
         {"初次分析来源准备失败：材料在扫描后发生变化，请重新导入或重试扫描", "借条.pdf", ""},
     };

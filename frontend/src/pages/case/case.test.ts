@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
-import { activeExclusionFor, allowedOriginalUrl, earlierFailureReasons, failureReasonText, failureReasons, failureTexts, filterMaterials, materialReadErrorText, recognitionState, ruleExclusionText, toBytes } from './materials';
+import { activeExclusionFor, allowedOriginalUrl, earlierFailureReasons, failureReasonText, skippedReasons, failureReasons, failureTexts, filterMaterials, materialReadErrorText, recognitionState, ruleExclusionText, toBytes } from './materials';
 import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reportTextForReading, reviewableFields } from './overview';
 import { doubtfulRanges, findMatches, segments, withDoubtful } from './textSearch';
 import { followedRoundNote, reanalysisNote, reanalysisRefusal, roundToFollow, unlockOutcome, type UnlockReport } from './reanalysis';
@@ -8,6 +8,7 @@ import type { AnalysisSummary } from '../../lib/workbench';
 import { PROGRESS_HINT } from '../home/home';
 import type {
   CaseProjection,
+  Coverage,
   CaseSchemaProjection,
   FieldProvenance,
   FieldTarget,
@@ -125,6 +126,25 @@ describe('material rows', () => {
       { processingState: 'completed', qualityState: 'partial' },
     ];
     expect(steps.map((over) => recognitionState(item({ fileName: '借条.png', ...over }), false).label)).toEqual(['部分识别', '部分识别', '部分识别']);
+  });
+
+  // A table left unread for its encoding says why, and does not invite a
+  // round that would skip it again; other omissions keep their state.
+  it('a skipped table names its encoding instead of waiting for a new round', () => {
+    const coverage = {
+      snapshotState: 'partial', failed: 0, skipped: 1, excluded: 1, notApplicable: 0, failures: [],
+      omissions: [
+        { unitRef: 'u1', analysisDimension: 'text', relativePath: '流水.csv', reasonCode: 'csv_encoding_unsupported', reasonText: null, state: 'skipped', required: true },
+        { unitRef: 'u2', analysisDimension: 'text', relativePath: '旧.csv', reasonCode: 'csv_encoding_unsupported', reasonText: null, state: 'excluded', required: true },
+      ],
+    } as unknown as Coverage;
+    const reasons = skippedReasons(coverage);
+    expect([...reasons.keys()]).toEqual(['流水.csv']);
+    const pending = item({ fileName: '流水.csv', processingState: 'pending', documentLinkId: null, hasDerivedText: false, qualityState: 'unavailable' });
+    const state = recognitionState(pending, false, undefined, false, true, undefined, reasons.get('流水.csv'));
+    expect(state.label).toBe('未读取');
+    expect(state.hint).toContain('不是 UTF-8');
+    expect(recognitionState(pending, false, undefined, false, true, undefined, reasons.get('旧.csv')).label).toBe('未识别，待重新分析');
   });
 
   // A file that failed in the round before keeps its failure while the new

@@ -95,6 +95,21 @@ export function failureReasonText(code: string | null | undefined): string {
   return '其他原因';
 }
 
+// Materials a round left unread on purpose, with why, where no later round
+// reads them either: a table in an encoding that is not read.
+const SKIP_REASON_TEXTS: Record<string, string> = {
+  csv_encoding_unsupported: '表格文件的文字编码不是 UTF-8（可能是 GBK 或 GB18030），未读取；请另存为 UTF-8 编码后放回案件文件夹',
+};
+
+export function skippedReasons(coverage: Coverage | null | undefined): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const o of coverage?.omissions ?? []) {
+    const text = o.state === 'skipped' ? SKIP_REASON_TEXTS[o.reasonCode] : undefined;
+    if (text && !out.has(o.relativePath)) out.set(o.relativePath, text);
+  }
+  return out;
+}
+
 export function needsPassword(reason: string | undefined): boolean {
   return reason !== undefined && reason.includes('password_required');
 }
@@ -121,6 +136,7 @@ export function recognitionState(
   unlocked = false,
   roundEnded = false,
   earlierFailure?: string,
+  skipped?: string,
 ): RecognitionState {
   if (excluded || item.processingState === 'excluded') return { label: '已排除', tone: 'info' };
   if (item.accessState !== 'accessible') return { label: '文件无法访问', tone: 'danger' };
@@ -149,6 +165,8 @@ export function recognitionState(
         if (item.qualityState === 'partial') return isPlainTextFile(item.fileName) ? SHORT_TEXT_REVIEW : { label: '部分识别', tone: 'warning' };
         return { label: '已识别', tone: 'success' };
       }
+      // Left unread on purpose: another round would not read it either.
+      if (skipped) return { label: '未读取', tone: 'info', hint: skipped };
       if (roundEnded) return { label: '未识别，待重新分析', tone: 'warning' };
       // Failed in the round before, and this round has not recorded its own
       // outcome for it yet: its failure stands, as recognised text does.
