@@ -66,7 +66,12 @@ enforcement_lookup::LeadExecutionCheck execution_check(const Json& snapshot, std
     if (auto pages = snapshot.find("pages"); pages != snapshot.end() && pages->is_array())
         for (const auto& p : *pages) {
             if (!p.is_object()) continue;
-            const int64_t total = p.contains("total") && p["total"].is_number_integer() ? p["total"].get<int64_t>() : 0;
+            // The page's total is a count: read unsigned, a negative one as none.
+            const auto t = p.find("total");
+            std::uint64_t total = 0;
+            if (t != p.end() && t->is_number_unsigned()) total = t->get<std::uint64_t>();
+            else if (t != p.end() && t->is_number_integer() && t->get<std::int64_t>() > 0)
+                total = static_cast<std::uint64_t>(t->get<std::int64_t>());
             check.items.push_back({p.value("page", std::string()), p.value("status", std::string()), total});
         }
     return check;

@@ -598,6 +598,27 @@ TEST(ExecutionWorkspaceCoverage, RowsFollowTheDebtorKindAndWhatWasChecked) {
                   f.reason);
 }
 
+// A stored snapshot's total is read as the unsigned count it is: one beyond
+// the signed range shows as the largest signed value, not as zero.
+TEST(ExecutionWorkspaceCoverage, AHugePageTotalIsShownCapped) {
+    const struct {
+        const char* total;
+        Json count;
+    } cases[] = {{"18446744073709551615", Json(9223372036854775807LL)},
+                 {"9223372036854775808", Json(9223372036854775807LL)},
+                 {"12", Json(12)},
+                 {"-3", Json(0)}};
+    for (const auto& c : cases) {
+        const Json snapshots = Json::parse(std::string(R"([{"personName":"李四","subjectKind":"natural_person",)") +
+                                           R"("queriedAt":"2026-03-01T02:00:00Z","pages":[{"page":"shixin",)" +
+                                           R"("status":"ok","total":)" + c.total + "}]}]");
+        const auto rows = build_execution_coverage_rows("李四", "natural_person", std::nullopt, std::nullopt, snapshots, {});
+        EXPECT_EQ(rows["rows"][0]["id"], "A2");
+        EXPECT_EQ(rows["rows"][0]["state"], "verified") << c.total;
+        EXPECT_EQ(rows["rows"][0]["count"], c.count) << c.total;
+    }
+}
+
 TEST(ExecutionWorkspacePreservations, OnlyConfirmedMeasuresAndTheirAnchors) {
     const Json review = {
         {"caseFileId", "c"},

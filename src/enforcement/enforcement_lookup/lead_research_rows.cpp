@@ -1,5 +1,6 @@
 #include "enforcement/enforcement_lookup/lead_research_rows.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "foundation/core/utf8.h"
@@ -139,8 +140,9 @@ std::vector<LeadResearchRow> build_lead_research_rows(std::string_view lead_id, 
         if (!item) rows.push_back(not_checked_row(code, label, std::string(lookup_status_label("not-run"))));
         else if (item->status != "ok") rows.push_back(not_checked_row(code, label, std::string(lookup_status_label(item->status))));
         else
-            rows.push_back(verified_or_incomplete_row(code, label, item->count < 0 ? 0 : static_cast<std::uint64_t>(item->count),
-                                                      std::string(kEnforcementSiteHome), latest->date));
+            rows.push_back(verified_or_incomplete_row(
+                code, label, std::min<std::uint64_t>(item->count, std::numeric_limits<std::int64_t>::max()),
+                std::string(kEnforcementSiteHome), latest->date));
     }
     // A5
     if (enterprise) {

@@ -41,7 +41,7 @@ struct LeadProcurementCheck {
 struct LeadExecutionCheckItem {
     std::string key;     // "shixin", "xgl", "zhcx"
     std::string status;  // a page status code
-    std::int64_t count = 0;
+    std::uint64_t count = 0;  // shown capped at the largest signed 64-bit value
 };
 struct LeadExecutionCheck {
     std::string lead_id;

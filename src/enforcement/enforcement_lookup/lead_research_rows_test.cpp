@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "enforcement/enforcement_lookup/subjects.h"
 
 namespace qm::enforcement_lookup {
@@ -112,6 +114,19 @@ TEST(LeadResearchRows, ExecutionChecksAndAssets) {
     EXPECT_EQ(row(rows, "C2").verified_date, std::string("2025-02-05"));
     EXPECT_EQ(row(rows, "C8").note, std::string("核验记录缺少来源，需重新核验"));
     EXPECT_EQ(row(rows, "C1").status, "not_public");
+}
+
+// A page's count is unsigned; the row shows at most the largest signed value.
+TEST(LeadResearchRows, AnExecutionCountBeyondTheSignedRangeIsCapped) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [count, shown] : {std::pair<std::uint64_t, std::uint64_t>{5, 5}, {kMax, kMax}, {kMax + 1, kMax},
+                                       {std::numeric_limits<std::uint64_t>::max(), kMax}}) {
+        const std::vector<LeadExecutionCheck> checks = {
+            {"L", "natural_person", std::string("2025-01-01"), {{"shixin", "ok", count}}}};
+        const auto rows = build_lead_research_rows("L", "natural_person", std::nullopt, std::nullopt, checks, {});
+        EXPECT_EQ(row(rows, "A2").status, "verified") << count;
+        EXPECT_EQ(row(rows, "A2").sample_count, shown) << count;
+    }
 }
 
 }  // namespace

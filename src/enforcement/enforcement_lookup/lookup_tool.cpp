@@ -340,8 +340,9 @@ Json snapshot_payload(const LookupPersonResult& p, const std::string& name, cons
     return s;
 }
 
-// One statement per person. A person whose row cannot be stored is logged
-// and skipped; the others are still stored, and the run goes on.
+// One statement per person. The first row that cannot be stored is logged
+// and ends the snapshots: the persons after it are not stored either, and
+// the run goes on.
 void persist_lookup_snapshots(const std::vector<LookupPersonResult>& people, const std::string& case_id,
                               const std::string& data_space_id, const std::string& run_id, const std::string& time_text,
                               const db::V5Database& database) {
@@ -374,7 +375,7 @@ void persist_lookup_snapshots(const std::vector<LookupPersonResult>& people, con
         }
         if (!failure.empty()) {
             log_line("[enforcement-lookup] snapshot persist failed: 核查快照落库失败：" + failure);
-            continue;
+            return;
         }
     }
 }
@@ -584,6 +585,9 @@ constexpr std::string_view kWorkspaceCandidatesNote =
     "这是写材料工作区，没有案件候选人名单。请让律师直接提供要查的主体的名称和证件凭据（自然人：18 位身份证号；企业：统一社会信用代码，"
     "均须校验位正确）；缺了就用 ask_user 问。不要让律师去案件里按按钮。";
 
+constexpr std::string_view kWorkspaceReceiptNote =
+    "写材料工作区没有案件文件夹。报告在成果文稿里；截图由 Host 归档，回执不含绝对路径。没有校验通过的证件号不会查。";
+
 ToolResult<ToolOutput> lookup_in_writing_workspace(const LookupToolBinding& b, const ToolCallContext& ctx,
                                                    const EnforcementLookupInput& in) {
     if (in.action == LookupAction::list_candidates)
@@ -634,7 +638,7 @@ ToolResult<ToolOutput> lookup_in_writing_workspace(const LookupToolBinding& b, c
     bool over_budget = false;
     std::vector<LookupPersonResult> results;
     std::vector<UnsavedReport> unsaved;
-    std::vector<std::string> document_ids;
+    std::vector<std::string> saved_titles;
     for (const LookupSubject& s : p.subjects) {
         LookupPersonResult r = person_result_without_pages(s);
         if (s.runnable()) {
@@ -667,8 +671,9 @@ ToolResult<ToolOutput> lookup_in_writing_workspace(const LookupToolBinding& b, c
             }
             const std::string report = render_lookup_report(s.name, s.is_enterprise, s.credential, time_text, r.pages, r.files);
             std::string error;
-            if (auto id = create_document(b, ctx, s.name + " 执行信息核查", report, error)) {
-                document_ids.push_back(*id);
+            const std::string title = s.name + " 执行信息核查";
+            if (create_document(b, ctx, title, report, error)) {
+                saved_titles.push_back(title);
             } else {
                 log_line("[enforcement-lookup] standalone report not persisted error=" + error);
                 unsaved.push_back({s.name, error});
@@ -677,8 +682,11 @@ ToolResult<ToolOutput> lookup_in_writing_workspace(const LookupToolBinding& b, c
         results.push_back(std::move(r));
     }
     remove_work_folder(work_folder);
-    Json receipt = build_lookup_receipt(results, std::nullopt, {}, document_ids, false, std::nullopt,
-                                        outcome_note(outcome.exit, budget.human_wait_secs));
+    // No case folder: the reports are named by their titles among the
+    // workspace's result documents, and the receipt carries no document id.
+    Json receipt = build_lookup_receipt(
+        results, saved_titles.empty() ? std::nullopt : std::optional<std::string>("当前写材料工作区的成果文稿"), saved_titles,
+        {}, false, std::nullopt, std::string(kWorkspaceReceiptNote));
     mark_unsaved_reports(receipt, unsaved);
     const std::string text = receipt_text(receipt);
     if (receipt_holds_credential(p.subjects, text)) return std::unexpected(HostToolError::internal(std::string(kReceiptHoldsCredential)));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/base/log_test_support.h"
 #include "foundation/commands/event_hub.h"
 #include "foundation/core/ids.h"
 #include "foundation/db/business_db_test_support.h"
@@ -316,13 +317,15 @@ TEST_F(LookupToolTest, ALookupArchivesReportsDocumentsAndSnapshots) {
 }
 
 // A person whose snapshot row is refused (a name longer than the table
-// takes) is skipped; the persons after it are still stored. The long
-// Chinese name still fits the file system's name limit in the archive.
-TEST_F(LookupToolTest, ARefusedSnapshotRowDoesNotCostTheOthersTheirs) {
+// takes) ends the snapshots with one log line: the persons after it are not
+// stored either, while both still get their reports. The long Chinese name
+// still fits the file system's name limit in the archive.
+TEST_F(LookupToolTest, ARefusedSnapshotRowEndsTheSnapshotsOfTheRun) {
     if (!find_local_browser_executable()) GTEST_SKIP() << "no Chromium";
     add_material_root();
     std::string long_name;
     for (int i = 0; i < 81; ++i) long_name += "甲";
+    const base::testing::LogMark mark;
     auto r = answer(Json{{"people",
                           {{{"name", long_name}, {"idCard", kId}},
                            {{"name", "某某贸易有限责任公司"}, {"subjectKind", "enterprise"}, {"orgCode", kCode}}}},
@@ -334,10 +337,8 @@ TEST_F(LookupToolTest, ARefusedSnapshotRowDoesNotCostTheOthersTheirs) {
     EXPECT_EQ(r["reportFiles"].size(), 2u) << r.dump();
     EXPECT_EQ(db::testing::scalar_int_on(*db_, "SELECT count(*) FROM enforcement_lookup_person_snapshots WHERE case_file_id = '" +
                                                    case_id + "'"),
-              1);
-    EXPECT_EQ(db::testing::scalar_int_on(*db_, "SELECT count(*) FROM enforcement_lookup_person_snapshots WHERE case_file_id = '" +
-                                                   case_id + "' AND person_key = '某某贸易有限公司' AND subject_kind = 'enterprise'"),
-              1);
+              0);
+    EXPECT_EQ(mark.lines_with("[enforcement-lookup] snapshot persist failed: 核查快照落库失败：").size(), 1u);
 }
 
 // The program killed with -9 while a lookup waits for the lawyer: the
@@ -527,8 +528,12 @@ TEST_F(LookupToolTest, WritingWorkspaceMakesResultDocuments) {
     EXPECT_EQ(r->content.find(kId), std::string::npos);
     auto j = core::parse_json(r->content);
     EXPECT_EQ((*j)["status"], "completed") << r->content;
-    EXPECT_EQ((*j)["documentIds"].size(), 1u);
-    EXPECT_TRUE((*j)["artifactDir"].is_null());
+    // The saved report is named by its title in the workspace's result
+    // documents; no document id and no case folder.
+    EXPECT_TRUE((*j)["documentIds"].empty()) << r->content;
+    EXPECT_EQ((*j)["reportFiles"], Json::array({"张三 执行信息核查"}));
+    EXPECT_EQ((*j)["artifactDir"], "执行信息核查/当前写材料工作区的成果文稿");
+    EXPECT_EQ((*j)["note"], "写材料工作区没有案件文件夹。报告在成果文稿里；截图由 Host 归档，回执不含绝对路径。没有校验通过的证件号不会查。");
     // Saves that fail: the receipt says which reports were not saved.
     LookupToolBinding gone = binding(false);
     gone.workspace_id = core::new_uuid_v4();
@@ -539,6 +544,8 @@ TEST_F(LookupToolTest, WritingWorkspaceMakesResultDocuments) {
     EXPECT_EQ((*u)["reason_code"], "report_persist_failed");
     EXPECT_EQ((*u)["unsavedReports"][0]["name"], "张三");
     EXPECT_TRUE((*u)["documentIds"].empty());
+    EXPECT_TRUE((*u)["reportFiles"].empty());
+    EXPECT_TRUE((*u)["artifactDir"].is_null());
     EXPECT_EQ((*u)["people"][0]["pages"][0]["status"], "ok");
     for (size_t i = 0; i + 15 <= r->content.size(); ++i)
         ASSERT_FALSE(std::all_of(r->content.begin() + i, r->content.begin() + i + 15, [](char c) { return c >= '0' && c <= '9'; }))

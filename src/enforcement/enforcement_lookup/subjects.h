@@ -112,9 +112,9 @@ inline constexpr std::string_view kLookupCategories[] = {"shixin", "xgl", "zhcx"
 std::string_view lookup_status_label(std::string_view code);
 std::string_view lookup_category_label(std::string_view code);
 // The home address of the national enforcement information site.
-inline constexpr std::string_view kEnforcementSiteHome = "http://zxgk.court.gov.cn/";
+inline constexpr std::string_view kEnforcementSiteHome = "https://zxgk.court.gov.cn/";
 // The sentence that sends the lawyer to the site by hand.
 inline constexpr std::string_view kManualFallback =
-    "如需人工复核，请用同一名称和证件号码到中国执行信息公开网（http://zxgk.court.gov.cn/）自行查询。";
+    "如需人工复核，请用同一名称和证件号码到中国执行信息公开网（https://zxgk.court.gov.cn/）自行查询。";
 
 }  // namespace qm::enforcement_lookup

@@ -168,7 +168,7 @@ std::expected<Json, std::string> run_execution_award_lookup(const db::V5Database
         return out;
     }
 
-    const std::string started = core::now_rfc3339();
+    const std::string started = core::now_local_rfc3339();
     std::vector<bid_radar::AwardSearchEnterprise> enterprises;
     for (const auto& d : debtors->debtors) enterprises.push_back({d.identity_key, d.display_name, d.credit_code});
     bid_radar::AwardSearchOptions options;

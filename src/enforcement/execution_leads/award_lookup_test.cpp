@@ -162,8 +162,8 @@ private:
     std::thread thread_;
 };
 
-// The local zone set to Beijing for one test, so a local time cannot pass
-// for UTC.
+// The local zone set to Beijing for one test, so a UTC time cannot pass
+// for the local one.
 class BeijingZone {
 public:
     BeijingZone() {
@@ -210,7 +210,8 @@ TEST_F(AwardLookup, ACreditCodeMatchAndASearchPageThatCannotBeRead) {
     ASSERT_TRUE(hits) << hits.error();
     ASSERT_EQ(hits->size(), 1u);
     EXPECT_EQ((*hits)[0].match_basis, "credit_code");
-    EXPECT_TRUE((*hits)[0].first_seen_at.ends_with("+00:00")) << (*hits)[0].first_seen_at;
+    // The first-seen time is the machine's local time with its offset.
+    EXPECT_TRUE((*hits)[0].first_seen_at.ends_with("+08:00")) << (*hits)[0].first_seen_at;
     auto conn = db_->acquire();
     ASSERT_TRUE(conn);
     auto row = conn.value()->query("SELECT first_seen_at FROM bid_awards WHERE id = ?", (*hits)[0].award_id);

@@ -167,6 +167,8 @@ std::string format_rfc3339_local(SystemTime t, Rfc3339Digits digits) {
 
 std::string now_rfc3339(const Clock& clock) { return format_rfc3339(clock.now()); }
 
+std::string now_local_rfc3339(const Clock& clock) { return format_rfc3339_local(clock.now()); }
+
 std::string now_rfc3339_millis_z(const Clock& clock) {
     return format_rfc3339(clock.now(), Rfc3339Digits::Millis, true);
 }

@@ -63,6 +63,9 @@ std::string format_rfc3339_local(SystemTime t, Rfc3339Digits digits = Rfc3339Dig
 
 // The current UTC time, "+00:00" offset, automatic fraction digits.
 std::string now_rfc3339(const Clock& clock = system_clock_instance());
+// The current local time with the computer's offset, in the same form
+// (never "Z": "2026-01-02T11:04:05+08:00").
+std::string now_local_rfc3339(const Clock& clock = system_clock_instance());
 // The current UTC time with exactly three fraction digits and "Z"
 // (2026-01-02T03:04:05.678Z).
 std::string now_rfc3339_millis_z(const Clock& clock = system_clock_instance());

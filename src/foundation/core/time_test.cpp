@@ -154,10 +154,13 @@ TEST_F(LocalZone, LocalTextsFollowTz) {
     EXPECT_EQ(format_local_seconds(t), "2025-03-01 14:05:09");
     EXPECT_EQ(format_local_date(at(k2025_03_01T06_05_09 + 10 * 3600)), "2025-03-02");
     EXPECT_EQ(format_rfc3339_local(t, Rfc3339Digits::Millis), "2025-03-01T14:05:09.042+08:00");
+    const ManualClock clock(at(k2025_03_01T06_05_09, 42'000'000));
+    EXPECT_EQ(now_local_rfc3339(clock), "2025-03-01T14:05:09.042+08:00");
     use_zone("America/New_York");  // changed while running: seen at once
     EXPECT_EQ(format_log_timestamp(t), "2025-03-01 01:05:09.042");
     EXPECT_EQ(to_local(t).offset_seconds, -5 * 3600);
     use_zone("UTC");
+    EXPECT_EQ(now_local_rfc3339(clock), "2025-03-01T06:05:09.042+00:00") << "never the letter Z";
     EXPECT_EQ(format_log_timestamp(at(0, -1'000'000)), "1969-12-31 23:59:59.999");
 }
 

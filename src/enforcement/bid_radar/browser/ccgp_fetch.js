@@ -20,7 +20,8 @@ let browser = null;
 let page = null;
 
 async function start(req) {
-  browser = await cdp.launch(req.executablePath, {
+  browser = await cdp.launch({
+    executablePath: req.executablePath,
     headless: req.headless !== false,
     profileRoot: req.profileRoot,
     windowSize: '1280,900',

@@ -24,7 +24,7 @@ const PUZZLE = `<!doctype html><body style="margin:0">
 
 async function withPage(run) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-verifier-'));
-  const browser = await launch(executable, { headless: true, profileRoot: root });
+  const browser = await launch({ executablePath: executable, headless: true, profileRoot: root });
   try {
     const page = await browser.newPage();
     await page.goto('data:text/html;charset=utf-8,' + encodeURIComponent(PUZZLE));
@@ -47,11 +47,11 @@ async function armed(page) {
 }
 
 async function drag(page) {
-  await page.mouseDown(150, 150);
-  await page.mouseMove(200, 150, 1);
-  await page.mouseMove(250, 152, 1);
-  await page.mouseUp(250, 152);
-  await page.mouseMove(50, 420); // outside the puzzle: not recorded
+  await page.mouse.down(150, 150);
+  await page.mouse.move(200, 150, { buttons: 1 });
+  await page.mouse.move(250, 152, { buttons: 1 });
+  await page.mouse.up(250, 152);
+  await page.mouse.move(50, 420); // outside the puzzle: not recorded
 }
 
 const files = (dir) => fs.readdirSync(dir).sort();

@@ -14,6 +14,8 @@ const WAIT_TIMEOUT_MS = 20000;
 const PORT_FILE_TIMEOUT_MS = 20000;
 const LAUNCH_TIMEOUT_MS = 45000;
 const LAUNCH_RETRIES = 2;
+const SELECTOR_INTERVAL_MS = 120;
+const PROFILE_PREFIX = 'qm-enforcement-cdp-';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -173,6 +175,27 @@ function removeDirWithRetry(dir) {
   }
 }
 
+// The pointer of one page. Coordinates are CSS pixels, rounded; pacing is
+// the caller's.
+class PageMouse {
+  constructor(page) {
+    this.page = page;
+  }
+  move(x, y, opts = {}) {
+    return this.page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: Math.round(x), y: Math.round(y), buttons: opts.buttons || 0 });
+  }
+  down(x, y) {
+    return this.page.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: Math.round(x), y: Math.round(y), button: 'left', buttons: 1, clickCount: 1 });
+  }
+  up(x, y) {
+    return this.page.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: Math.round(x), y: Math.round(y), button: 'left', buttons: 0, clickCount: 1 });
+  }
+  async click(x, y) {
+    await this.down(x, y);
+    await this.up(x, y);
+  }
+}
+
 class Page {
   constructor(browser, targetId, sessionId) {
     this.browser = browser;
@@ -182,9 +205,14 @@ class Page {
     this.lastDocumentStatus = null;
     this.networkOn = false;
     this.closed = false;
+    this.pointer = null;
+  }
+  get mouse() {
+    if (!this.pointer) this.pointer = new PageMouse(this);
+    return this.pointer;
   }
   send(method, params) {
-    if (this.browser.childExited) return Promise.reject(new Error('cdp connection already closed'));
+    if (this.browser.childExited) return Promise.reject(new Error('browser process exited'));
     return this.conn.send(method, params, this.sessionId);
   }
   loadWait(ms) {
@@ -247,7 +275,7 @@ class Page {
   }
   async waitForSelector(selector, opts = {}) {
     const ms = opts.timeoutMs || WAIT_TIMEOUT_MS;
-    const interval = opts.intervalMs || 250;
+    const interval = opts.intervalMs || SELECTOR_INTERVAL_MS;
     const until = Date.now() + ms;
     for (;;) {
       const found = await this.evaluate((s) => !!document.querySelector(s), selector).catch(() => false);
@@ -291,19 +319,6 @@ class Page {
       return el.innerText || el.textContent || '';
     }, selector || null);
   }
-  mouseMove(x, y, buttons = 0) {
-    return this.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: Math.round(x), y: Math.round(y), buttons });
-  }
-  mouseDown(x, y) {
-    return this.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: Math.round(x), y: Math.round(y), button: 'left', buttons: 1, clickCount: 1 });
-  }
-  mouseUp(x, y) {
-    return this.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: Math.round(x), y: Math.round(y), button: 'left', buttons: 0, clickCount: 1 });
-  }
-  async mouseClick(x, y) {
-    await this.mouseDown(x, y);
-    await this.mouseUp(x, y);
-  }
   async screenshot(opts = {}) {
     const params = { format: opts.format || 'png' };
     if (params.format === 'jpeg') params.quality = opts.quality || 82;
@@ -321,10 +336,16 @@ class Page {
     return buf;
   }
   async pdf(opts = {}) {
-    const r = await this.send('Page.printToPDF', { printBackground: true });
+    const r = await this.send('Page.printToPDF', { printBackground: opts.printBackground !== false });
     const buf = Buffer.from(r.data, 'base64');
     if (opts.path) fs.writeFileSync(opts.path, buf);
     return buf;
+  }
+  // Replaces the main frame's document with the given HTML, without any
+  // network access.
+  async setContent(html) {
+    const tree = await this.send('Page.getFrameTree', {});
+    await this.send('Page.setDocumentContent', { frameId: tree.frameTree.frame.id, html: String(html) });
   }
   async waitForNewPage(opts = {}) {
     const m = await this.conn.once('Target.targetCreated', {
@@ -397,7 +418,7 @@ function launchArgs(profileDir, opts) {
     '--disable-dev-shm-usage',
     '--disable-popup-blocking',
   ];
-  if (opts.headless) args.push('--headless=new');
+  if (opts.headless !== false) args.push('--headless=new');
   if (opts.windowSize) args.push('--window-size=' + opts.windowSize, '--force-device-scale-factor=1');
   // Chromium's sandbox cannot start as root; only then it is turned off.
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
@@ -406,9 +427,13 @@ function launchArgs(profileDir, opts) {
   return args;
 }
 
-async function launchOnce(executable, opts) {
-  fs.mkdirSync(opts.profileRoot || os.tmpdir(), { recursive: true });
-  const profileDir = fs.mkdtempSync(path.join(opts.profileRoot || os.tmpdir(), 'profile-'));
+async function launchOnce(opts) {
+  const executable = opts.executablePath;
+  if (!executable) throw new Error('launch requires executablePath');
+  if (!fs.existsSync(executable)) throw new Error('browser not found: ' + executable);
+  const root = opts.profileRoot || os.tmpdir();
+  fs.mkdirSync(root, { recursive: true });
+  const profileDir = fs.mkdtempSync(path.join(root, PROFILE_PREFIX));
   const child = childProcess.spawn(executable, launchArgs(profileDir, opts), { stdio: 'ignore' });
   let exited = false;
   child.once('exit', () => {
@@ -443,7 +468,7 @@ async function launchOnce(executable, opts) {
     return new Browser(conn, child, profileDir, version.Browser);
   })();
   try {
-    return await withTimeout(Promise.race([attempt, spawnError]), LAUNCH_TIMEOUT_MS, 'browser launch');
+    return await withTimeout(Promise.race([attempt, spawnError]), opts.launchTimeoutMs || LAUNCH_TIMEOUT_MS, 'browser launch');
   } catch (e) {
     killTree(child.pid);
     removeDirWithRetry(profileDir);
@@ -451,17 +476,21 @@ async function launchOnce(executable, opts) {
   }
 }
 
-async function launch(executable, opts = {}) {
+// Options: executablePath (required), headless (default true), extraArgs,
+// profileRoot (default the system's temporary folder), windowSize
+// ("width,height"), launchTimeoutMs (one attempt; default 45 s).
+async function launch(options = {}) {
   let last = null;
   for (let i = 0; i <= LAUNCH_RETRIES; i++) {
     try {
-      return await launchOnce(executable, opts);
+      return await launchOnce(options);
     } catch (e) {
       last = e;
       if (i < LAUNCH_RETRIES) await sleep(500);
     }
   }
-  throw last;
+  throw last || new Error('browser launch failed');
 }
 
-module.exports = { launch, connect, killTree, removeDirWithRetry, sleep, Page, Browser };
+module.exports = { launch, connect, killTree, removeDirWithRetry, sleep, Page, PageMouse, Browser };
+module.exports.default = { launch };

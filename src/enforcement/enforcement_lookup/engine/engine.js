@@ -11,7 +11,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const cdp = require('./cdp_page.js');
 
-const SITE_ORIGIN = 'http://zxgk.court.gov.cn';
+// Names and credentials are typed into the site's pages: only over HTTPS.
+const SITE_ORIGIN = 'https://zxgk.court.gov.cn';
 const CATEGORY_PATHS = {
   shixin: '/gkw/html/shixin/index.html',
   xgl: '/gkw/html/xgl/index.html',
@@ -236,7 +237,8 @@ function announce(ctx, person, pageKey, humanDeadline) {
 async function relaunchHeadful(ctx) {
   ctx.stats.relaunched_headful = true;
   log('verification needs a human; relaunching browser with a visible window');
-  const browser = await cdp.launch(ctx.session.browserExecutable, {
+  const browser = await cdp.launch({
+    executablePath: ctx.session.browserExecutable,
     headless: false,
     profileRoot: path.join(ctx.session.workDir, 'browser-profile-headful'),
     windowSize: '1280,900',
@@ -907,7 +909,12 @@ async function main() {
   let browser;
   let page;
   try {
-    browser = await cdp.launch(req.browserExecutable, { headless, profileRoot: path.join(workDir, 'browser-profile'), windowSize: '1280,900' });
+    browser = await cdp.launch({
+      executablePath: req.browserExecutable,
+      headless,
+      profileRoot: path.join(workDir, 'browser-profile'),
+      windowSize: '1280,900',
+    });
     page = await browser.newPage();
     await page.enableNetwork();
   } catch (e) {
@@ -959,7 +966,7 @@ async function main() {
   process.exit(0);
 }
 
-module.exports = { buildPdfFromJpegs, jpegInfo, addRows, clampNumber, turnPage, CASE_NO_RE, DATE_RE };
+module.exports = { buildPdfFromJpegs, jpegInfo, addRows, clampNumber, turnPage, CASE_NO_RE, DATE_RE, SITE_ORIGIN };
 
 if (require.main === module) {
   main().catch((e) => {

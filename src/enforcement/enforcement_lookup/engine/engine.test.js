@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const { buildPdfFromJpegs, jpegInfo, addRows, clampNumber, turnPage, CASE_NO_RE, DATE_RE } = require('./engine.js');
+const { buildPdfFromJpegs, jpegInfo, addRows, clampNumber, turnPage, CASE_NO_RE, DATE_RE, SITE_ORIGIN } = require('./engine.js');
 const verifier = require('./auto_verifier.js');
 
 // A JPEG header with only a start-of-frame segment: enough to be sized.
@@ -70,4 +70,10 @@ test('a page turn whose rows never change waits no longer than the page deadline
   assert.strictEqual(await turnPage({ page }, 'test', started + 1000), true);
   // 1 s to the deadline and the 600 ms pause after the turn; the full wait would be 20 s.
   assert.ok(Date.now() - started < 10000, 'the turn took ' + (Date.now() - started) + ' ms');
+});
+
+test('the site is reached over https only', () => {
+  const u = new URL(SITE_ORIGIN);
+  assert.strictEqual(u.protocol, 'https:');
+  assert.strictEqual(u.origin, SITE_ORIGIN);
 });
