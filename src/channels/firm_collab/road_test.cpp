@@ -213,6 +213,33 @@ TEST(FirmCollabServer, BodiesAreLimitedBeforeTheyAreRead) {
     EXPECT_LT(peak_rss_kib(server.pid()), before + 8 * 1024) << "peak before " << before << " KiB";
 }
 
+// A body that does not say its length would be read until the client
+// closes: it is refused from the head, on the sign-in and on every other
+// route, and sending it anyway costs the server nothing.
+TEST(FirmCollabServer, ABodyWithoutALengthIsRefusedUnread) {
+    CollabServer server{true};
+    const std::uint64_t before = peak_rss_kib(server.pid());
+    ASSERT_GT(before, 0u);
+    const auto no_length = [](const std::string& method, const std::string& path) {
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n";
+    };
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/api/login"}, {"POST", "/api/projects"}, {"PUT", "/api/projects/1/content?path=a.txt"}})
+        EXPECT_EQ(raw_status(server.port(), no_length(method, path), 0, '['), "HTTP/1.1 411 Length Required")
+            << method << " " << path;
+    const std::size_t big = 300u << 20;
+    (void)raw_status(server.port(), no_length("POST", "/api/login"), big, ' ');
+    (void)raw_status(server.port(), no_length("POST", "/api/login"), 50u << 20, '[');
+    // A body the route would take is not read before the caller is known.
+    EXPECT_EQ(raw_status(server.port(),
+                         "POST /api/projects HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 0, '['),
+              "HTTP/1.1 401 Unauthorized");
+    EXPECT_LT(peak_rss_kib(server.pid()), before + 8 * 1024) << "peak before " << before << " KiB";
+    // A request with no body needs no length.
+    EXPECT_EQ(raw_status(server.port(), "GET /api/users HTTP/1.1\r\nHost: x\r\n\r\n", 0, 'x'),
+              "HTTP/1.1 401 Unauthorized");
+}
+
 // A connection from `source` (a loopback address of its own) to the
 // server that sends the start of a request head and then nothing; -1 when
 // the connection could not be made.
