@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "foundation/base/log_test_support.h"
 #include "foundation/commands/event_hub.h"
@@ -241,9 +242,10 @@ TEST(FirmCollabServer, ABodyWithoutALengthIsRefusedUnread) {
 }
 
 // A connection from `source` (a loopback address of its own) to the
-// server that sends the start of a request head and then nothing; -1 when
-// the connection could not be made.
-int idle_connection(int port, const char* source) {
+// server that sends `start` and then nothing: by default the start of a
+// request head. -1 when the connection could not be made.
+int idle_connection(int port, const char* source,
+                    const std::string& start = "POST /api/login HTTP/1.1\r\nHost: x\r\n") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -260,7 +262,6 @@ int idle_connection(int port, const char* source) {
         ::close(fd);
         return -1;
     }
-    const std::string start = "POST /api/login HTTP/1.1\r\nHost: x\r\n";
     (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     return fd;
 }
@@ -285,6 +286,36 @@ TEST_F(FirmCollabRoad, IdleConnectionsDoNotKeepASignInWaiting) {
     ASSERT_TRUE(view.has_value()) << view.error().message;
     EXPECT_EQ((*view)["loggedIn"], true);
     for (const int fd : idle) ::close(fd);
+}
+
+// Two hosts each bring a whole sign-in head and then hold its body back,
+// as many connections as they are let in: they take no more than their
+// share of the workers, so a colleague's sign-in is answered while they
+// hang, and each of them is ended well before its reads would time out.
+// In clear, so the slow hosts need no TLS of their own.
+TEST_F(FirmCollabRoad, SlowBodiesDoNotKeepASignInWaiting) {
+    CollabServer plain{true};
+    const std::string head = "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 8000\r\n\r\n[";
+    std::vector<int> slow;
+    for (const char* source : {"127.0.0.5", "127.0.0.6"})
+        for (int i = 0; i < 8; ++i)
+            if (const int fd = idle_connection(plain.port(), source, head); fd >= 0) slow.push_back(fd);
+    ASSERT_EQ(slow.size(), 16u);
+    // Time for the workers to take them up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto view = a.login(plain.invite("a", "律师A"));
+    ASSERT_TRUE(view.has_value()) << view.error().message;
+    EXPECT_EQ((*view)["loggedIn"], true);
+
+    // Reads time out after 30 s; the body's own deadline comes far sooner.
+    timeval tv{20, 0};
+    ::setsockopt(slow.front(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    const ssize_t n = ::recv(slow.front(), buf, sizeof buf, 0);
+    EXPECT_TRUE(n >= 0 || errno == ECONNRESET) << std::strerror(errno);
+    for (const int fd : slow) ::close(fd);
 }
 
 TEST(FirmCollabServer, ConnectionsPastTheCapAreToldTheServerIsBusy) {
