@@ -10,12 +10,15 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -59,14 +62,23 @@ bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
 
 // One connection as the routes read and write it: a non-blocking socket,
 // through TLS when `ssl` is set. Until the request head is complete every
-// read ends at the head deadline; after it, each read and write has the
-// ordinary time-out.
+// read ends at the head deadline, and after it at the body's deadline; each
+// read and write also has the ordinary time-out.
 class ConnectionStream final : public httplib::Stream {
 public:
-    ConnectionStream(int fd, SSL* ssl, Clock::time_point head_deadline, std::chrono::milliseconds timeout)
-        : fd_(fd), ssl_(ssl), head_deadline_(head_deadline), timeout_(timeout) {}
+    ConnectionStream(int fd, SSL* ssl, Clock::time_point head_deadline, const FrontLimits& limits)
+        : fd_(fd), ssl_(ssl), deadline_(head_deadline), timeout_(limits.read_timeout), limits_(limits) {}
 
-    void head_read() { head_open_ = false; }
+    // The head is in: the body that follows gets its time from the length
+    // the head declares.
+    void head_read(const httplib::Request& req) {
+        std::uint64_t length = 0;
+        const std::string header = req.get_header_value("Content-Length");
+        (void)std::from_chars(header.data(), header.data() + header.size(), length);
+        constexpr std::uint64_t kDay = 24 * 60 * 60;
+        const std::uint64_t seconds = std::min(length / std::max<std::uint64_t>(limits_.body_rate, 1), kDay);
+        deadline_ = Clock::now() + limits_.body_floor + std::chrono::seconds(seconds);
+    }
 
     bool is_readable() const override {
         if (ssl_ && SSL_pending(ssl_) > 0) return true;
@@ -131,16 +143,15 @@ public:
 
 private:
     std::chrono::milliseconds read_limit() const {
-        if (!head_open_) return timeout_;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline_ - Clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
         return std::min(left, timeout_);
     }
 
     int fd_;
     SSL* ssl_;
-    Clock::time_point head_deadline_;
+    Clock::time_point deadline_;  // of the head, then of the body
     std::chrono::milliseconds timeout_;
-    bool head_open_ = true;
+    const FrontLimits& limits_;
 };
 
 // The TLS handshake, done by the head deadline.
@@ -210,9 +221,9 @@ void FrontServer::serve_connection(int fd, SSL_CTX* tls, Clock::time_point head_
         }
     }
     {
-        ConnectionStream stream(fd, ssl, head_deadline, limits_.read_timeout);
+        ConnectionStream stream(fd, ssl, head_deadline, limits_);
         bool closed = false;
-        process_request(stream, true, closed, [&stream](httplib::Request&) { stream.head_read(); });
+        process_request(stream, true, closed, [&stream](httplib::Request& req) { stream.head_read(req); });
     }
     if (ssl) {
         SSL_shutdown(ssl);
@@ -238,35 +249,72 @@ void FrontServer::serve(SSL_CTX* tls) {
     struct Admitted {
         int fd;
         std::string address;
-        Clock::time_point head_deadline;
+        Clock::time_point queued_until;
     };
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<Admitted> queue;
-    std::map<std::string, std::size_t> per_address;
+    std::list<Admitted> queue;
+    std::map<std::string, std::size_t> per_address;  // admitted, queued or in service
+    std::map<std::string, std::size_t> busy;         // in service
     std::size_t total = 0;
+    const auto count_of = [](const std::map<std::string, std::size_t>& counts, const std::string& address) {
+        const auto it = counts.find(address);
+        return it == counts.end() ? std::size_t{0} : it->second;
+    };
+    const auto drop = [](std::map<std::string, std::size_t>& counts, const std::string& address) {
+        if (const auto it = counts.find(address); it != counts.end() && --it->second == 0) counts.erase(it);
+    };
 
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < limits_.workers; ++i) {
         workers.emplace_back([&] {
             for (;;) {
-                Admitted next;
+                std::optional<Admitted> next;
+                std::vector<int> expired;
                 {
                     std::unique_lock lock(mutex);
-                    ready.wait(lock, [&] { return !queue.empty(); });
-                    next = std::move(queue.front());
-                    queue.pop_front();
+                    for (;;) {
+                        // Of the addresses holding fewer than their share of
+                        // the workers, the one holding fewest goes first, and
+                        // its oldest connection; one that waited too long is
+                        // closed unread.
+                        const auto now = Clock::now();
+                        auto pick = queue.end();
+                        std::size_t fewest = limits_.per_address_busy;
+                        for (auto it = queue.begin(); it != queue.end();) {
+                            if (now >= it->queued_until) {
+                                expired.push_back(it->fd);
+                                drop(per_address, it->address);
+                                --total;
+                                it = queue.erase(it);
+                                continue;
+                            }
+                            if (const std::size_t held = count_of(busy, it->address); held < fewest) {
+                                fewest = held;
+                                pick = it;
+                            }
+                            ++it;
+                        }
+                        if (pick != queue.end()) {
+                            next = std::move(*pick);
+                            queue.erase(pick);
+                        }
+                        if (next || !expired.empty()) break;
+                        ready.wait_for(lock, std::chrono::milliseconds(500));
+                    }
+                    if (next) ++busy[next->address];
                 }
-                // A connection whose head time ran out while it waited is
-                // closed without a read.
-                if (Clock::now() < next.head_deadline) {
-                    serve_connection(next.fd, tls, next.head_deadline);
-                } else {
-                    ::close(next.fd);
+                for (const int fd : expired) ::close(fd);
+                if (!next) continue;
+                serve_connection(next->fd, tls, Clock::now() + limits_.head_timeout);
+                {
+                    std::lock_guard lock(mutex);
+                    drop(busy, next->address);
+                    drop(per_address, next->address);
+                    --total;
                 }
-                std::lock_guard lock(mutex);
-                if (--per_address[next.address] == 0) per_address.erase(next.address);
-                --total;
+                // A connection of this address may be next now.
+                ready.notify_all();
             }
         });
     }
@@ -289,7 +337,7 @@ void FrontServer::serve(SSL_CTX* tls) {
             if (total < limits_.total && mine < limits_.per_address) {
                 ++mine;
                 ++total;
-                queue.push_back({fd, std::move(address), Clock::now() + limits_.head_timeout});
+                queue.push_back({fd, std::move(address), Clock::now() + limits_.queue_timeout});
                 admitted = true;
             } else if (mine == 0) {
                 per_address.erase(address);

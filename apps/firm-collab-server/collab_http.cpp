@@ -53,7 +53,8 @@ Result<Json> parse_body(const httplib::Request& req) {
 
 // How many body bytes a request may bring, decided from its head before any
 // of the body is read: the sign-in a few kilobytes, other JSON requests
-// 1 MiB, a file upload (signed-in callers only) 2 GiB.
+// 1 MiB, a file upload 2 GiB; every body but the sign-in's only from a
+// signed-in caller.
 constexpr std::size_t kLoginBodyLimit = 8 * 1024;
 constexpr std::size_t kJsonBodyLimit = std::size_t{1} << 20;
 constexpr std::size_t kUploadBodyLimit = std::size_t{2} << 30;
@@ -63,6 +64,12 @@ bool is_upload(const httplib::Request& req) {
     return req.method == "PUT" && std::regex_match(req.path, route);
 }
 
+// The methods whose requests the HTTP library reads a body for.
+bool expects_body(const httplib::Request& req) {
+    return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE" ||
+           req.method == "PRI";
+}
+
 httplib::Server::HandlerResponse admit_body(const httplib::Request& req, httplib::Response& res, CollabStore& store) {
     using R = httplib::Server::HandlerResponse;
     const auto refuse = [&](Refusal r) {
@@ -70,20 +77,24 @@ httplib::Server::HandlerResponse admit_body(const httplib::Request& req, httplib
         reply(res, std::unexpected(std::move(r)));
         return R::Handled;
     };
+    // A body must say its length: one sent until the client closes would be
+    // read to the end whatever its size.
     if (req.has_header("Transfer-Encoding"))
         return refuse(Refusal{411, "length_required", "请求须注明 Content-Length"});
-    if (!req.has_header("Content-Length")) return R::Unhandled;
+    if (!req.has_header("Content-Length")) {
+        if (!expects_body(req)) return R::Unhandled;
+        return refuse(Refusal{411, "length_required", "请求须注明 Content-Length"});
+    }
     const std::string header = req.get_header_value("Content-Length");
     std::uint64_t length = 0;
     auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), length);
     if (ec != std::errc() || end != header.data() + header.size())
         return refuse(Refusal{400, "bad_request", "请求格式不对"});
-    std::size_t limit = req.path == "/api/login" ? kLoginBodyLimit : kJsonBodyLimit;
-    if (is_upload(req)) {
-        if (!caller_of(req, store)) return refuse(unauthorized());
-        limit = kUploadBodyLimit;
-    }
+    const bool login = req.path == "/api/login";
+    const std::size_t limit = login ? kLoginBodyLimit : is_upload(req) ? kUploadBodyLimit : kJsonBodyLimit;
     if (length > limit) return refuse(Refusal{413, "too_large", "请求内容过大"});
+    // Only the sign-in takes a body from a caller not signed in.
+    if (length > 0 && !login && !caller_of(req, store)) return refuse(unauthorized());
     return R::Unhandled;
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "foundation/base/log_test_support.h"
 #include "foundation/commands/event_hub.h"
@@ -213,10 +214,38 @@ TEST(FirmCollabServer, BodiesAreLimitedBeforeTheyAreRead) {
     EXPECT_LT(peak_rss_kib(server.pid()), before + 8 * 1024) << "peak before " << before << " KiB";
 }
 
+// A body that does not say its length would be read until the client
+// closes: it is refused from the head, on the sign-in and on every other
+// route, and sending it anyway costs the server nothing.
+TEST(FirmCollabServer, ABodyWithoutALengthIsRefusedUnread) {
+    CollabServer server{true};
+    const std::uint64_t before = peak_rss_kib(server.pid());
+    ASSERT_GT(before, 0u);
+    const auto no_length = [](const std::string& method, const std::string& path) {
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n";
+    };
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/api/login"}, {"POST", "/api/projects"}, {"PUT", "/api/projects/1/content?path=a.txt"}})
+        EXPECT_EQ(raw_status(server.port(), no_length(method, path), 0, '['), "HTTP/1.1 411 Length Required")
+            << method << " " << path;
+    const std::size_t big = 300u << 20;
+    (void)raw_status(server.port(), no_length("POST", "/api/login"), big, ' ');
+    (void)raw_status(server.port(), no_length("POST", "/api/login"), 50u << 20, '[');
+    // A body the route would take is not read before the caller is known.
+    EXPECT_EQ(raw_status(server.port(),
+                         "POST /api/projects HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 0, '['),
+              "HTTP/1.1 401 Unauthorized");
+    EXPECT_LT(peak_rss_kib(server.pid()), before + 8 * 1024) << "peak before " << before << " KiB";
+    // A request with no body needs no length.
+    EXPECT_EQ(raw_status(server.port(), "GET /api/users HTTP/1.1\r\nHost: x\r\n\r\n", 0, 'x'),
+              "HTTP/1.1 401 Unauthorized");
+}
+
 // A connection from `source` (a loopback address of its own) to the
-// server that sends the start of a request head and then nothing; -1 when
-// the connection could not be made.
-int idle_connection(int port, const char* source) {
+// server that sends `start` and then nothing: by default the start of a
+// request head. -1 when the connection could not be made.
+int idle_connection(int port, const char* source,
+                    const std::string& start = "POST /api/login HTTP/1.1\r\nHost: x\r\n") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -233,7 +262,6 @@ int idle_connection(int port, const char* source) {
         ::close(fd);
         return -1;
     }
-    const std::string start = "POST /api/login HTTP/1.1\r\nHost: x\r\n";
     (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     return fd;
 }
@@ -258,6 +286,36 @@ TEST_F(FirmCollabRoad, IdleConnectionsDoNotKeepASignInWaiting) {
     ASSERT_TRUE(view.has_value()) << view.error().message;
     EXPECT_EQ((*view)["loggedIn"], true);
     for (const int fd : idle) ::close(fd);
+}
+
+// Two hosts each bring a whole sign-in head and then hold its body back,
+// as many connections as they are let in: they take no more than their
+// share of the workers, so a colleague's sign-in is answered while they
+// hang, and each of them is ended well before its reads would time out.
+// In clear, so the slow hosts need no TLS of their own.
+TEST_F(FirmCollabRoad, SlowBodiesDoNotKeepASignInWaiting) {
+    CollabServer plain{true};
+    const std::string head = "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 8000\r\n\r\n[";
+    std::vector<int> slow;
+    for (const char* source : {"127.0.0.5", "127.0.0.6"})
+        for (int i = 0; i < 8; ++i)
+            if (const int fd = idle_connection(plain.port(), source, head); fd >= 0) slow.push_back(fd);
+    ASSERT_EQ(slow.size(), 16u);
+    // Time for the workers to take them up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto view = a.login(plain.invite("a", "律师A"));
+    ASSERT_TRUE(view.has_value()) << view.error().message;
+    EXPECT_EQ((*view)["loggedIn"], true);
+
+    // Reads time out after 30 s; the body's own deadline comes far sooner.
+    timeval tv{20, 0};
+    ::setsockopt(slow.front(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    const ssize_t n = ::recv(slow.front(), buf, sizeof buf, 0);
+    EXPECT_TRUE(n >= 0 || errno == ECONNRESET) << std::strerror(errno);
+    for (const int fd : slow) ::close(fd);
 }
 
 TEST(FirmCollabServer, ConnectionsPastTheCapAreToldTheServerIsBusy) {

@@ -43,6 +43,17 @@ std::expected<Json, std::string> read_answer(core::ChildProcess& child, const co
     }
 }
 
+// The browser's errors for a page that made no connection: no network, no
+// name, no route, no answer to the connect.
+bool made_no_connection(std::string_view message) {
+    for (std::string_view code : {"net::ERR_INTERNET_DISCONNECTED", "net::ERR_NAME_NOT_RESOLVED",
+                                  "net::ERR_NAME_RESOLUTION_FAILED", "net::ERR_ADDRESS_UNREACHABLE",
+                                  "net::ERR_CONNECTION_REFUSED", "net::ERR_CONNECTION_TIMED_OUT",
+                                  "net::ERR_CONNECTION_FAILED"})
+        if (message.find(code) != std::string_view::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string_view ccgp_fetch_script_text() {
@@ -168,8 +179,12 @@ std::expected<CcgpPage, BidRadarError> ccgp_load_page(CcgpBrowser& browser, std:
         if (!answer) return std::unexpected(fetch_error(std::string(url) + "：" + answer.error()));
         if (!answer->contains("id") || !(*answer)["id"].is_number() || (*answer)["id"].get<std::uint64_t>() != id)
             continue;
-        if (answer->value("type", "") != "page")
-            return std::unexpected(fetch_error(std::string(url) + "：" + answer->value("message", "页面没有打开")));
+        if (answer->value("type", "") != "page") {
+            const std::string message = answer->value("message", "页面没有打开");
+            auto error = fetch_error(std::string(url) + "：" + message);
+            error.unreachable = made_no_connection(message) && !cancel.is_cancelled();
+            return std::unexpected(std::move(error));
+        }
         CcgpPage page;
         if ((*answer)["status"].is_number_integer()) page.status = (*answer)["status"].get<int>();
         page.url = answer->value("url", std::string(url));

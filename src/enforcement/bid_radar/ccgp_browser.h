@@ -45,6 +45,7 @@ struct CcgpPage {
 std::expected<std::unique_ptr<CcgpBrowser>, BidRadarError> start_ccgp_browser(const CcgpBrowserTools& tools);
 // One page; an HTTP status outside 200–299, the site's rate-limit page and
 // a dead fetcher are errors of the site named (中国政府采购网 unless told).
+// A page that made no connection is an error marked unreachable.
 std::expected<CcgpPage, BidRadarError> ccgp_load_page(CcgpBrowser& browser, std::string_view url,
                                                       const core::CancelToken& cancel,
                                                       std::string_view site_name = kCcgpName);

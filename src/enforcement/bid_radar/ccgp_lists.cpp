@@ -10,6 +10,7 @@
 #include "enforcement/bid_radar/filter.h"
 #include "enforcement/bid_radar/list_admission.h"
 #include "enforcement/bid_radar/run_records.h"
+#include "enforcement/bid_radar/source_fetch.h"
 #include "enforcement/bid_radar/source_text.h"
 #include "enforcement/bid_radar/store.h"
 #include "enforcement/bid_radar/text.h"
@@ -156,6 +157,10 @@ BidRadarRunSummary fetch_ccgp_lists(const CcgpTimings& timings, const db::V5Data
         outcome.failures.push_back(page.error().text());
         if (page.error().kind == BidRadarError::Kind::RateLimited || looks_like_captcha(page.error().text())) {
             outcome.rate_limited = true;
+            stopped = true;
+        } else if (page.error().unreachable) {
+            // Out of reach: asked once, like the other sites.
+            outcome.notes.push_back(std::string(kUnreachableNote));
             stopped = true;
         }
         return std::nullopt;

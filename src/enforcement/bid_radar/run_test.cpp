@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "enforcement/bid_radar/ccgp_browser.h"
 #include "enforcement/bid_radar/source_fetch.h"
 #include "enforcement/bid_radar/store.h"
 #include "foundation/db/business_db_test_support.h"
 #include "fakes/fake_tender_sites.h"
+#include "fs_test_support.h"
 
 namespace qm::bid_radar {
 namespace {
@@ -133,17 +136,23 @@ std::string closed_root() {
     return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
-// With no site in reach, each source asks once, stops, and says it could
-// not connect; the round's message counts them.
-TEST(BidRadarRun, UnreachableSitesAreAskedOnceAndSaySo) {
+// Every site at `root`, every region subscribed.
+BidRadarRunContext offline_context(const std::string& root) {
     BidRadarRunContext context;
     context.reference_time = "2025-03-10T09:00:00+08:00";
     context.settings.enabled = true;
     context.settings.regions = {"北京市", "上海市", "江苏省", "广东省"};
-    const std::string root = closed_root();
-    for (const char* id : {"zcy-sh", "jsggzy", "flzb", "cebpub", "cebpub-connect", "ggzy", "sinopec", "chinatelecom",
-                           "gdggzy"})
+    for (const char* id : {"ccgp", "zcy-sh", "jsggzy", "flzb", "cebpub", "cebpub-connect", "ggzy", "sinopec",
+                           "chinatelecom", "gdggzy"})
         context.site_roots[id] = root;
+    return context;
+}
+
+// With no site in reach, each source asks once, stops, and says it could
+// not connect; the round's message counts them.
+TEST(BidRadarRun, UnreachableSitesAreAskedOnceAndSaySo) {
+    const std::string root = closed_root();
+    const BidRadarRunContext context = offline_context(root);
     const auto outcomes = run_bid_radar_fetch(db::testing::shared_business_database(), context, "run-offline", {},
                                               BidRadarRunOptions{0.0, "2025-03-10"}, core::CancelToken::never());
     ASSERT_EQ(outcomes.size(), 9u);
@@ -157,6 +166,26 @@ TEST(BidRadarRun, UnreachableSitesAreAskedOnceAndSaySo) {
     const auto summary = summarize_run("a", "b", outcomes);
     EXPECT_NE(summary.message.find("8 个来源连不上"), std::string::npos) << summary.message;
     EXPECT_NE(run_result_text(outcomes).find(std::string(kUnreachableNote)), std::string::npos);
+}
+
+// 中国政府采购网, read in the browser, counts among the sites out of reach
+// like the others, and is asked no more often than they are.
+TEST(BidRadarRun, TheBrowserSiteCountsAmongTheUnreachable) {
+    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no Chromium on this machine";
+    const std::string root = closed_root();
+    BidRadarRunContext context = offline_context(root);
+    qm::testing::TempDir work;
+    context.ccgp_tools = CcgpBrowserTools{QM_RUNTIME_EXE, "/usr/bin/chromium", work.path(), true};
+    const auto outcomes = run_bid_radar_fetch(db::testing::shared_business_database(), context, "run-offline-ccgp", {},
+                                              BidRadarRunOptions{0.0, "2025-03-10"}, core::CancelToken::never());
+    ASSERT_EQ(outcomes.size(), 9u);
+    const SourceOutcome& ccgp = outcomes[0];
+    ASSERT_EQ(ccgp.failures.size(), 1u) << ccgp.failures.back();
+    EXPECT_NE(ccgp.failures[0].find(root), std::string::npos) << ccgp.failures[0];
+    EXPECT_EQ(ccgp.notes, std::vector<std::string>{std::string(kUnreachableNote)});
+    EXPECT_EQ(ccgp.list_pages_fetched, 0u);
+    const auto summary = summarize_run("a", "b", outcomes);
+    EXPECT_NE(summary.message.find("9 个来源连不上"), std::string::npos) << summary.message;
 }
 
 TEST(BidRadarRun, FlzbPageAddresses) {
