@@ -542,6 +542,12 @@ WebKitWebView* build_web_view(WebKitWebContext* context, const std::string& key)
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The pages are forms, lists and documents, painted well enough on the
+    // processor. The GL compositor would hold its layers' textures and, on a
+    // machine without a usable graphics driver, a software GL with its
+    // compiled shaders in the page's process for as long as the window is
+    // open: about 100 MB more at rest, and slower to a first paint.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);

@@ -347,7 +347,7 @@ std::expected<std::shared_ptr<BridgeHost>, std::string> open_mcp_bridge_host(Bri
     }
     // Only the channel's holder writes into case folders, so a part file
     // found now is the remnant of a copy that was killed.
-    sweep_stale_attach_parts(services.database.get());
+    db::run_in_startup_lane([&] { sweep_stale_attach_parts(services.database.get()); });
     auto listen_fd = bind_socket(mcp_bridge_socket_path(services.paths));
     if (!listen_fd) {
         ::close(lock);

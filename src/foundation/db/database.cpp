@@ -394,6 +394,15 @@ DbResult<WriteTxn> begin_unsynced_transaction(Pool& pool, const core::CancelToke
     return txn;
 }
 
+// --- the start-up's recoveries, one at a time ---------------------------------------------
+
+void run_in_startup_lane(const std::function<void()>& work) {
+    // Never destroyed: a worker may still take its turn while the process ends.
+    static auto* lane = new std::mutex();
+    std::lock_guard<std::mutex> turn(*lane);
+    if (work) work();
+}
+
 // --- a WAL without its main file ------------------------------------------------------
 
 std::expected<void, std::string> refuse_wal_without_its_database(const fs::path& database_path) {

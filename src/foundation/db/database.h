@@ -162,6 +162,16 @@ inline DbResult<WriteTxn> begin_unsynced_transaction(const V5Database& db,
 }
 bool current_thread_holds_write_transaction();
 
+// The start-up's recoveries (what a background worker takes back from an
+// earlier process before its first round) take turns here, one at a time.
+// Each is a write transaction, and a write transaction holds its connection
+// while it waits for the write lock: side by side they would make the pool
+// open a connection for each, and the pool keeps an opened connection (its
+// parsed schema and page cache) for its whole idle time. One after another
+// they share one. Work that waits here must not wait for another worker's
+// turn.
+void run_in_startup_lane(const std::function<void()>& work);
+
 // A database whose main file is missing or empty while its "-wal" beside it
 // still holds data: SQLite would start an empty database and drop that WAL.
 // The refusal names both files and the folder; nothing is created or removed.

@@ -264,6 +264,37 @@ TEST_F(WriteTxnTest, MovedTransactionStaysOne) {
     EXPECT_EQ(rows(), 1);
 }
 
+// The start-up's recoveries, released together, take turns: never two at
+// once, each runs, and the pool serves all of them from the one connection
+// it already had.
+TEST_F(WriteTxnTest, RecoveriesInTheStartupLaneTakeTurnsOnOneConnection) {
+    ASSERT_EQ(db_->pool().size(), 1u);
+    constexpr int kWorkers = 6;
+    std::latch go(kWorkers);
+    std::atomic<int> inside{0}, most{0}, ran{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+        workers.emplace_back([&, i] {
+            go.arrive_and_wait();
+            run_in_startup_lane([&] {
+                const int now = ++inside;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                auto txn = begin_immediate_transaction(*db_);
+                if (txn && txn->conn().execute("INSERT INTO t VALUES (" + std::to_string(i) + ")") && txn->commit())
+                    ++ran;
+                --inside;
+            });
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(ran.load(), kWorkers);
+    EXPECT_EQ(rows(), kWorkers);
+    EXPECT_EQ(db_->pool().size(), 1u);
+}
+
 // --- integrity check ---------------------------------------------------------------
 
 class IntegrityTest : public ::testing::Test {

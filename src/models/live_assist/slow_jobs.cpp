@@ -207,7 +207,7 @@ void SlowLineLoop::stop() {
 
 void SlowLineLoop::loop() {
     if (stop_.is_cancelled()) return;
-    recover_();
+    db::run_in_startup_lane(recover_);
     while (!stop_.is_cancelled()) {
         if (run_cycle()) continue;
         if (wake_.wait_for(idle_wait_, stop_) == core::WakeResult::Cancelled) return;

@@ -14,6 +14,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/worker_pool.h"
+#include "foundation/db/database.h"
 #include "case/materials/coverage_units.h"
 #include "case/recognition/recognition.h"
 
@@ -278,8 +279,10 @@ void AnalysisWorker::wait_for_idle() {
 }
 
 void AnalysisWorker::run_loop(core::CancelToken token) {
-    if (auto r = recover_orphaned_analysis_jobs(RecoveryMode::Startup); !r)
-        log_worker_failure("orphan_recovery", r.error(), clock());
+    db::run_in_startup_lane([this] {
+        if (auto r = recover_orphaned_analysis_jobs(RecoveryMode::Startup); !r)
+            log_worker_failure("orphan_recovery", r.error(), clock());
+    });
     if (services_.index_cards && !impl_->index_card_thread) {
         auto side = core::spawn_named_thread("index-card-enrichment", [this, token] {
             run_index_card_enrichment(pool(), services_.index_cards, impl_->index_card_wakeup,

@@ -221,7 +221,7 @@ void StyleProfileLearner::wake() {
 
 void StyleProfileLearner::loop() {
     // A failed recovery leaves those rows for the next start; the loop goes on.
-    (void)recover_style_profile_jobs(database_.pool(), core::now_rfc3339());
+    db::run_in_startup_lane([this] { (void)recover_style_profile_jobs(database_.pool(), core::now_rfc3339()); });
     while (true) {
         {
             std::lock_guard lock(mu_);
