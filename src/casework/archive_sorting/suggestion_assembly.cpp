@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "casework/archive/archive_classify.h"
 #include "casework/archive_sorting/archive_sorting.h"
 #include "casework/archive_sorting/json_members.h"
 #include "foundation/core/utf8.h"
