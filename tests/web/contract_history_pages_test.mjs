@@ -48,7 +48,16 @@ await check('审查历史: the copy\'s state, the recycle bin and back', async (
   assert.equal(await stateAfterOpening(), 'available');
   assert.equal(await text(page.getByTestId('history-source')), '原合同可用');
   assert.match(await text(detail.getByTestId('history-risk')), /P0\s+违约金过高/);
-  assert.match(await text(page.getByTestId('history-opinion')), /合同审查意见书/);
+  // The opinion rendered as the tool page renders it: a heading, bold
+  // labels, no Markdown marks; markup in it stays text.
+  const opinion = page.getByTestId('history-opinion');
+  assert.equal(await opinion.evaluate((el) => el.tagName), 'ARTICLE');
+  assert.equal(await text(opinion.locator('h1')), '合同审查意见书');
+  assert.deepEqual(await opinion.locator('strong').allTextContents(), ['合同类型']);
+  assert.doesNotMatch(await text(opinion), /\*\*|^#/m);
+  assert.match(await text(opinion), /一、违约金过高 <img src=x/);
+  assert.equal(await opinion.locator('img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
   // The copy, not the lawyer's file, is what the record is checked against.
   const record = await invoke('get_contract_review_record', { id });

@@ -5,11 +5,15 @@
 // program's save dialog answers (on a virtual display, QM_PAGE_TEST_XVFB),
 // whose document part holds the values and the ticked boxes and which
 // LibreOffice reads; a path the dialog did not answer is refused and the
-// file there kept byte for byte; saving needs a case.
+// file there kept byte for byte; saving needs a case. A case's page opens
+// the catalogue for that case, and its forms open with the case chosen, its
+// confirmed parties put in and its materials offered as sources; opened from
+// the side bar, the form takes a case picked from the list.
 //
 //   node element_fill_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runtimeInfo, startBrowser, openRoute, field, importThroughPage, invoker, answerSaveDialog } from './harness.mjs';
@@ -140,6 +144,89 @@ await check('an imported case: the form saved into its 要素式文书 folder', 
   const saved = readdirSync(join(folder, '要素式文书'));
   assert.equal(saved.length, 1);
   assert.match(saved[0], /^要素式民间借贷起诉状_\d{8}-\d{6}\.docx$/);
+  assert.deepEqual(problems, []);
+});
+
+// The case's database, and two parties the lawyer confirmed (a procedure
+// and entities active by their status events, as the case records them).
+function databaseFile(dir) {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) {
+      const found = databaseFile(path);
+      if (found) return found;
+    } else if (entry.name.endsWith('.db')) {
+      const n = execFileSync('sqlite3', [path, "SELECT count(*) FROM sqlite_master WHERE name = 'procedure_parties'"]);
+      if (n.toString().trim() === '1') return path;
+    }
+  }
+  return null;
+}
+const sql = (db, text) => execFileSync('sqlite3', [db, text]).toString().trim();
+function confirmParties(caseId, parties) {
+  const db = databaseFile(info.dataRoot);
+  assert.ok(db, 'the case database');
+  const space = sql(db, `SELECT data_space_id FROM case_files WHERE id = '${caseId}'`);
+  const procedure = randomUUID();
+  const status = (type, id) => `INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, state, ` +
+    `operation_id, result_revision, created_at) VALUES ('${randomUUID()}', '${space}', '${caseId}', '${type}', '${id}', 'active', 'op', 1, '2026-01-01');`;
+  let text = `INSERT INTO procedures (id, data_space_id, case_file_id, procedure_type_id, domain, sequence, case_number_raw, legacy_is_current, ` +
+    `lifecycle_state, work_attribution, assertion_status, origin, user_locked, created_operation_id, created_at, updated_at) VALUES ` +
+    `('${procedure}', '${space}', '${caseId}', 'trial_first', 'civil', 1, NULL, 1, 'in_progress', 'firm_handled', 'confirmed', 'user', 0, 'op', ` +
+    `'2026-01-01', '2026-01-01');` + status('procedure', procedure);
+  parties.forEach(([name, role], i) => {
+    const entity = randomUUID();
+    text += `INSERT INTO party_entities (id, data_space_id, case_file_id, entity_kind, display_name, created_operation_id, created_at) ` +
+      `VALUES ('${entity}', '${space}', '${caseId}', 'natural_person', '${name}', 'op', '2026-01-01');` +
+      `INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, party_entity_id, legal_role, assertion_status, ` +
+      `user_locked, created_operation_id, created_at) VALUES ('${randomUUID()}', '${space}', '${caseId}', '${procedure}', '${entity}', ` +
+      `'${role}', 'confirmed', 0, 'op', '2026-01-0${i + 1}');` + status('party_entity', entity);
+  });
+  sql(db, text);
+}
+
+await check('a case page opens its forms with the case chosen, its parties put in and its materials offered', async (page, problems) => {
+  const folder = join(process.env.QM_WORK, '王五诉赵六借款');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, '欠条.txt'), '今欠王五人民币五万元整，2025年6月1日前还清。欠款人：赵六');
+  const caseId = await importThroughPage(page, info, folder);
+  assert.ok(caseId);
+  confirmParties(caseId, [['王五', '原告'], ['赵六', '被告']]);
+  const listed = await invoker(info)('independent_pi_list_linkable_cases', { input: { includeEnded: true } });
+  const title = listed.find((c) => (c.caseId ?? c.id) === caseId)?.title;
+  assert.ok(title, JSON.stringify(listed));
+
+  await openRoute(page, info, `/case/${caseId}`);
+  await page.getByTestId('open-case-elements').click();
+  await page.waitForFunction((t) => document.querySelector('[data-testid="element-for-case"]')?.textContent.includes(`为本案填写：${t}`),
+    title, { timeout: 30000 });
+  assert.match(await page.getByTestId('element-for-case').textContent(), new RegExp(`为本案填写：${title}`));
+  await page.getByTestId('element-fill-complaint_private_lending').click();
+  await page.getByTestId('fill-title').waitFor({ timeout: 30000 });
+  // No raw id box: the case is chosen in a list, shown by its title.
+  assert.equal(await page.locator('[data-testid="fill-case-id"]').count(), 0);
+  assert.ok((await page.getByTestId('fill-case').textContent()).includes(title));
+  // Its parties are in the form at once, without a click.
+  await page.getByTestId('fill-prefill-note').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('fill-prefill-note').textContent()).trim(), '已预填当事人：王五、赵六。其余栏目请核对补全。');
+  assert.equal(await field(page, 'value-plaintiff_natural-0-姓名').inputValue(), '王五');
+  // Its materials and documents are what the source picker offers (this
+  // import, without an AI service, has linked none yet).
+  assert.equal(await page.locator('[data-testid="source-case"] input').isChecked(), true);
+  assert.equal(await page.getByTestId('source-pick').isVisible(), true);
+
+  // From the side bar: no case at first, then one picked from the list.
+  await openRoute(page, info, '/element-templates');
+  assert.equal(await page.getByTestId('element-for-case').count(), 0);
+  await page.getByTestId('element-fill-complaint_private_lending').click();
+  await page.getByTestId('fill-title').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('fill-prefill').isDisabled(), true);
+  await page.getByTestId('fill-case').click();
+  await page.locator('.el-select-dropdown__item:visible', { hasText: title }).click();
+  await page.getByTestId('fill-prefill-note').waitFor({ timeout: 30000 });
+  assert.match(await page.getByTestId('fill-prefill-note').textContent(), /已预填当事人：王五、赵六/);
+  assert.equal(await field(page, 'value-defendant_natural-0-姓名').inputValue(), '赵六');
+  assert.equal(await page.getByTestId('fill-prefill').isDisabled(), false);
   assert.deepEqual(problems, []);
 });
 

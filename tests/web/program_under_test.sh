@@ -58,6 +58,14 @@ start_virtual_display() {
     export DISPLAY
 }
 
+# The desktop's opener answers "no handler" (exit 3), as on a machine
+# without a file manager: the program falls back to xdg-open where GIO has
+# none, and a real one here would open a folder in a browser.
+mkdir -p "$work/opener"
+printf '#!/bin/sh\nexit 3\n' >"$work/opener/xdg-open"
+chmod +x "$work/opener/xdg-open"
+export PATH="$work/opener:$PATH"
+
 # The recognition box the program starts beside it gets a loopback port of
 # its own, never the shared 127.0.0.1:8893: the tests then pass while the
 # lawyer's own program (or another test) holds that one.

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
             R"({"contract_type":"买卖合同","conclusion":{"verdict":"修改后可签","preconditions":[],"summary":"总体可控"},)"
             R"("risks":[{"level":"P0","title":"违约金过高","clause_ref":"第三条","paragraph_index":1,"anchor_text":"",)"
             R"("consequence":"可能被调减","basis":"","suggestion":"调低至百分之二十","recommended_text":"","action":"comment"}]})";
-        in.opinion_md = "# 合同审查意见书\n\n一、违约金过高";
+        in.opinion_md =
+            "# 合同审查意见书\n\n**合同类型**:买卖合同\n\n一、违约金过高 <img src=x onerror=\"window.__pwned=1\">";
         auto id = contract_review::insert_contract_review_record(home.database.pool(), home.paths, in);
         if (!id) seed::die(kName, id.error());
         std::printf("%s\n", id->c_str());

@@ -113,9 +113,10 @@ KindCodes codes_of(ArchiveKind kind) {
     return {"lt_10", "lt_20", "lt_5",
             {{"lt_17", {"判决书", "裁定书", "调解书", "裁决书"}},
              {"lt_7", {"起诉状", "上诉状", "答辩状", "反诉状", "再审申请书", "仲裁申请书", "强制执行申请书", "执行申请书"}},
-             // A court's notice quotes the judgment it follows; its title says what it is.
+             // A court's notice or summons quotes the judgment it follows or warns of
+             // one; its title says what it is.
              {"lt_14", {"执行案件受理通知书", "案件受理通知书", "受理案件通知书", "受理通知书", "执行通知书", "应诉通知书",
-                        "举证通知书", "出庭通知书"}},
+                        "举证通知书", "出庭通知书", "开庭通知书", "传票"}},
              {"lt_20", {"授权委托书"}}}};
 }
 

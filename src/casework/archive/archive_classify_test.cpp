@@ -118,7 +118,8 @@ TEST(ArchiveClassify, TheRuleChain) {
          "filename:身份资格材料（须核对授权关系）"},
         {"an evidence-procedure name", ArchiveKind::litigation, "摇号结果.pdf", "", "lt_10", 0.87,
          "filename:质证／鉴定程序材料（摇号）"},
-        {"a hint in the name", ArchiveKind::litigation, "开庭传票.pdf", "", "lt_14", 0.66, "filename:传票"},
+        {"a summons' name", ArchiveKind::litigation, "开庭传票.pdf", "", "lt_14", 0.7, "filename:传票"},
+        {"a hint in the name", ArchiveKind::litigation, "送达回证.pdf", "", "lt_14", 0.66, "filename:送达回证"},
         {"a weak hint", ArchiveKind::litigation, "a.pdf", std::string(950, 'x') + "阅卷", "unclassified",
          0.2, "weak:阅卷"},
         {"nothing", ArchiveKind::litigation, "a.pdf", "", "unclassified", 0.0, "unclassified"},
@@ -129,6 +130,56 @@ TEST(ArchiveClassify, TheRuleChain) {
         EXPECT_EQ(r["code"], c.code);
         EXPECT_DOUBLE_EQ(r["confidence"].get<double>(), c.confidence);
         EXPECT_EQ(r["reason"], c.reason);
+    }
+}
+
+// Court papers sorted by what they are: a summons or a notice goes with the
+// court's notices, whatever judgment its text names; a decision with the
+// decisions. By its recognised text under a device name, by its file name
+// alone, and with a stem memory that remembers the wrong entry.
+TEST(ArchiveClassify, CourtPapersAreSortedByWhatTheyAre) {
+    const std::string court = "北京市朝阳区人民法院\n";
+    const std::string docket = "\n（2024）京0105民初1234号\n";
+    struct Paper {
+        const char* title;
+        std::string body;
+        const char* code;
+    };
+    const std::vector<Paper> papers = {
+        {"传票", "案由：民间借贷纠纷\n被传唤人：李四\n传唤事由：开庭\n应到时间：2024年3月1日9时\n注意事项：被告经传票传唤，无正当理由拒不到庭的，可以缺席判决。",
+         "lt_14"},
+        {"出庭通知书", "张三律师：本院受理的原告张三诉被告李四民间借贷纠纷一案，定于2024年3月1日开庭，请准时出庭。", "lt_14"},
+        {"受理通知书", "张三：你诉李四民间借贷纠纷一案，本院已立案受理。本案判决后，如不服，可以上诉。", "lt_14"},
+        {"案件受理通知书", "张三：你诉李四民间借贷纠纷一案，本院已立案受理。", "lt_14"},
+        {"应诉通知书", "李四：本院已受理原告张三诉你民间借贷纠纷一案，现将起诉状副本送达你方。逾期不答辩的，不影响本院审理和判决。",
+         "lt_14"},
+        {"举证通知书", "张三、李四：根据法律规定，现将举证的有关事项通知如下：逾期提供证据的，本院可以不予采纳，并依法判决。", "lt_14"},
+        {"执行通知书", "李四：申请执行人张三申请执行（2023）京0105民初1234号民事判决书，责令你履行。", "lt_14"},
+        {"民事判决书", "原告：张三\n被告：李四\n判决如下：被告李四于本判决生效之日起十日内偿还原告借款十万元。", "lt_17"},
+        {"民事裁定书", "原告：张三\n被告：李四\n裁定如下：准许原告撤回起诉。", "lt_17"},
+        {"民事调解书", "原告：张三\n被告：李四\n经本院主持调解，当事人自愿达成如下协议：被告分期偿还借款。", "lt_17"},
+    };
+    SortMemory wrong;
+    wrong.version = 1;
+    for (const Paper& p : papers) {
+        SCOPED_TRACE(p.title);
+        const std::string text = court + p.title + docket + p.body;
+        // Its text under a name that says nothing.
+        const Json by_text = classify_by_rules(ArchiveKind::litigation, file("扫描件 3.pdf"), text, {});
+        EXPECT_EQ(by_text["code"], p.code) << by_text.dump();
+        // Its name alone, without a read text.
+        const std::string name = std::string(p.title) + ".pdf";
+        const Json by_name = classify_by_rules(ArchiveKind::litigation, file(name), "", {});
+        EXPECT_EQ(by_name["code"], p.code) << by_name.dump();
+        // A stem remembered under the other entry never overrides what the
+        // paper is.
+        wrong.by_stem = {{p.title, std::string(p.code) == "lt_14" ? "lt_17" : "lt_14"}};
+        for (const std::string& t : {text, std::string()}) {
+            const auto placed = classify_archive_items(ArchiveKind::litigation, {file("卷/" + name)}, {{"卷/" + name, t}}, {},
+                                                       wrong, {});
+            ASSERT_EQ(placed.size(), 1u);
+            EXPECT_EQ(placed[0]["code"], p.code) << placed[0].dump();
+        }
     }
 }
 

@@ -603,6 +603,31 @@ std::string range_text(const nlohmann::ordered_json& range) {
     return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
 }
 
+// A volume of two instances is bound in the catalogue's order, as its
+// directory lists it: the second instance's pleading with the pleadings,
+// before the first instance's evidence and judgment (read back from the
+// bound volume's bookmarks).
+TEST_F(PackRun, TheVolumeFollowsTheCataloguesOrder) {
+    Json r = request();
+    for (Json& u : r["units"])
+        if (u["normalizedName"] == "起诉状") u["procedureStage"] = "second_instance";
+    auto outcome = run_archive_pack(context, r, tools);
+    ASSERT_TRUE(outcome) << outcome.error();
+    // The units by their first page, as the volume's bookmarks give them.
+    auto outline = pdf::read_pdf_outline(outcome->final_pdf);
+    ASSERT_TRUE(outline);
+    std::vector<std::pair<std::uint32_t, std::string>> units;
+    for (const auto& e : *outline)
+        for (const auto& u : e.children) units.emplace_back(u.page, u.title);
+    std::sort(units.begin(), units.end());
+    std::string order;
+    for (const auto& [page, title] : units) order += title + "@" + std::to_string(page) + " ";
+    std::vector<std::string> wanted = {"委托合同", "起诉状", "证据一", "证据二", "判决书"};
+    ASSERT_EQ(units.size(), wanted.size()) << order;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        EXPECT_NE(units[i].second.find(wanted[i]), std::string::npos) << order;
+}
+
 // The finished volume as pdfinfo, pdftotext and sha256 see it: the page
 // count, the cover's totals, the directory's ranges, the printed numbers
 // from 1 on the register to the last trailing form, none on the cover, the

@@ -300,11 +300,13 @@ std::expected<std::vector<std::string>, std::string> order_packed_entries(const 
     if (!ordered_ids) {
         std::vector<std::size_t> idx(entries.size());
         for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+        // The volume is bound in the order of its catalogue, the rows of its
+        // directory; within one entry the stages follow each other.
         std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
             const PackedEntry& x = entries[a];
             const PackedEntry& y = entries[b];
-            const auto kx = std::tuple(stage_rank(x.procedure_stage), category_order_weight(x.code), a);
-            const auto ky = std::tuple(stage_rank(y.procedure_stage), category_order_weight(y.code), b);
+            const auto kx = std::tuple(category_order_weight(x.code), stage_rank(x.procedure_stage), a);
+            const auto ky = std::tuple(category_order_weight(y.code), stage_rank(y.procedure_stage), b);
             return kx < ky;
         });
         for (std::size_t i : idx) out.push_back(entries[i].unit_id);

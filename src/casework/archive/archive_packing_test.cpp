@@ -83,13 +83,14 @@ TEST_F(Packing, CopiesLandInTheirStageFoldersWithTheRecord) {
     auto entries = pack_units_into_folders(work, root, r, materials);
     ASSERT_TRUE(entries) << entries.error();
     ASSERT_EQ(entries->size(), 4u);
-    // Volume order: first instance, retrial, then the stage still unknown.
+    // Volume order: the catalogue's (pleadings, talks, decisions), each copy
+    // in its stage's folder.
     EXPECT_EQ((*entries)[0].path, work / "02_一审材料/起诉状-原页1-3.pdf");
     EXPECT_EQ((*entries)[1].path, work / "02_一审材料/起诉状-原页4-5.pdf");
-    EXPECT_EQ((*entries)[2].path, work / "03a_再审材料/再审裁定.pdf");
-    EXPECT_EQ((*entries)[3].images.size(), 2u);
-    EXPECT_EQ((*entries)[3].images[1].path, work / "05_审级待核定/现场照片_2.jpg");
-    EXPECT_EQ(read((*entries)[3].images[1].path), "jpeg two");
+    EXPECT_EQ((*entries)[2].images.size(), 2u);
+    EXPECT_EQ((*entries)[2].images[1].path, work / "05_审级待核定/现场照片_2.jpg");
+    EXPECT_EQ(read((*entries)[2].images[1].path), "jpeg two");
+    EXPECT_EQ((*entries)[3].path, work / "03a_再审材料/再审裁定.pdf");
     EXPECT_EQ(*pdf::pdf_page_count((*entries)[0].path), 3);
     EXPECT_EQ(*pdf::pdf_page_count((*entries)[1].path), 2);
     EXPECT_EQ(read(work / "99_待确认或不入卷/证据_合同.pdf"), "not bound");
@@ -150,7 +151,10 @@ TEST_F(Packing, ThePreviewPointsAtTheSourcesAndCopiesNothing) {
     ASSERT_EQ(preview->entries.size(), 4u);
     EXPECT_EQ(preview->entries[0].path, fs::canonical(root / "诉讼/起诉状.pdf"));
     EXPECT_EQ(preview->entries[1].start, 4u);
-    EXPECT_EQ(preview->entries[3].images[1].path, fs::canonical(root / "照片/2.jpg"));
+    // In the volume's order: the photos (talks) before the retrial's decision.
+    ASSERT_EQ(preview->entries[2].images.size(), 2u);
+    EXPECT_EQ(preview->entries[2].images[1].path, fs::canonical(root / "照片/2.jpg"));
+    EXPECT_EQ(preview->entries[3].path, fs::canonical(root / "再审裁定.pdf"));
     ASSERT_EQ(preview->unclassified.size(), 2u);  // unit order
     EXPECT_EQ(preview->unclassified[0].start, 6u);
     EXPECT_EQ(preview->unclassified[1].rel_path, "证据/合同.pdf");
@@ -204,6 +208,14 @@ TEST(SpanCopies, TargetsAndOrder) {
     for (const PackedEntry& e : entries) units.push_back(Json{{"unitId", e.unit_id}});
     EXPECT_EQ(order_packed_entries(units, entries, std::nullopt).value(),
               (std::vector<std::string>{"u5", "u4", "u3", "u1", "u2"}));
+    // The catalogue's order first, the stage within an entry.
+    const std::vector<PackedEntry> staged = {entry("j2", "second_instance", "lt_17"), entry("a2", "second_instance", "lt_7"),
+                                             entry("j1", "first_instance", "lt_17"), entry("c1", "first_instance", "lt_7"),
+                                             entry("f", "common", "lt_4"), entry("s", "second_instance", "lt_14")};
+    Json staged_units = Json::array();
+    for (const PackedEntry& e : staged) staged_units.push_back(Json{{"unitId", e.unit_id}});
+    EXPECT_EQ(order_packed_entries(staged_units, staged, std::nullopt).value(),
+              (std::vector<std::string>{"f", "c1", "a2", "s", "j1", "j2"}));
     EXPECT_EQ(order_packed_entries(units, entries, Json::array({"u1", "u2", "u3", "u4"})).error(), "入卷顺序和当前页段不一致。");
     EXPECT_EQ(order_packed_entries(units, entries, Json::array({"u1", "u2", "u3", "u4", "u9"})).error(),
               "入卷顺序和当前页段不一致。");

@@ -64,6 +64,25 @@ void finish_span(SuggestionSpan& span, const AssemblySource& source, archive::Ar
             span.withheld_reason = verdict ? verdict->reason : "待核验收费：本段原文没有可核对的收费依据。";
         }
     }
+    // A court paper, an evidence document or an identity paper whose title
+    // the local rules read plainly is sorted by that title, whatever the
+    // model proposed (a summons quotes the judgment it warns of).
+    if (!span.fee_verified && span.code != "unclassified" && !core::is_blank(span.code)) {
+        archive::ScannedMaterialFile m;
+        m.rel_path = source.prepared->rel_path;
+        m.file_name = file_name_of(m.rel_path);
+        if (const std::size_t dot = m.file_name.rfind('.'); dot != std::string::npos)
+            m.extension = core::ascii_lower(m.file_name.substr(dot + 1));
+        if (auto titled = archive::classify_by_strong_title(kind, m, text, {})) {
+            const std::string code = (*titled)["code"].get<std::string>();
+            if (code != span.code) {
+                span.reason = append_sentence(
+                    span.reason, fmt::format("本段标题按本地规则归入 {}（{}），未采用模型建议的 {}。", code,
+                                             (*titled)["reason"].get<std::string>(), span.code));
+                span.code = code;
+            }
+        }
+    }
     span.excerpt = normalise_excerpt(text);
     const archive::PreparedSource& s = *source.prepared;
     bool grounded = false;

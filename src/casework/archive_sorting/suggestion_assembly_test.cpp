@@ -130,6 +130,36 @@ TEST(SuggestionAssembly, ExcerptsAreThePagesOwnTextFlattened) {
     EXPECT_EQ(append_sentence("", "补充。"), "补充。");
 }
 
+// A paper whose title the local rules read plainly keeps the title's entry
+// against the model's proposal; an untitled page keeps the model's.
+TEST(SuggestionAssembly, APlainTitleWinsOverTheModelsEntry) {
+    struct Case {
+        std::string name, text, proposed, code;
+        bool overruled;
+    };
+    const std::vector<Case> cases = {
+        {"a summons proposed as a judgment",
+         "北京市朝阳区人民法院\n传票\n（2024）京0105民初1234号\n被传唤人：李四\n注意事项：经传票传唤无正当理由拒不到庭的，可以缺席判决。",
+         "lt_17", "lt_14", true},
+        {"a hearing notice proposed as a judgment", "北京市朝阳区人民法院\n出庭通知书\n定于2024年3月1日开庭", "lt_17", "lt_14",
+         true},
+        {"a judgment proposed as a notice", "北京市朝阳区人民法院\n民事判决书\n判决如下：", "lt_14", "lt_17", true},
+        {"a summons proposed rightly", "传票\n被传唤人：李四", "lt_14", "lt_14", false},
+        {"a page without a title", "被告于2024年1月5日收到材料，本院依法判决。", "lt_17", "lt_17", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const archive::PreparedSource s = whole("扫描件 3.pdf", c.text);
+        const auto out = assemble_source_suggestions(archive::ArchiveKind::litigation, {{&s, {}}},
+                                                     {item("扫描件 3.pdf", {}, {}, c.proposed)}, {});
+        ASSERT_EQ(out.size(), 1u);
+        const SuggestionSpan& span = out[0].spans[0];
+        EXPECT_EQ(span.code, c.code);
+        EXPECT_EQ(span.reason.find("未采用模型建议的 " + c.proposed) != std::string::npos, c.overruled) << span.reason;
+        EXPECT_TRUE(span.confirmed);
+    }
+}
+
 TEST(SuggestionAssembly, FeeVouchersAreCheckedOnTheSpanText) {
     const std::string paid =
         "电子回单\n交易时间：2024-01-05\n交易金额：5000\n对方户名：甲公司\n交易状态：交易成功\n收款方名称：某某律师事务所\n用途：律师费";

@@ -12,6 +12,7 @@
 
 #include "law/citation_authorization/citation_links.h"
 #include "foundation/commands/feature_usage.h"
+#include "foundation/core/encoding.h"
 #include "foundation/core/html.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
@@ -64,6 +65,8 @@ main mark.hl-pink { background: #fbcfe8 }
 main mark.hl-yellow { background: #fef08a }
 main pre { margin: .8rem 0; padding: 1rem 1.25rem; overflow-x: auto; border-radius: 10px; background: #f3f4f6; white-space: pre-wrap; overflow-wrap: anywhere; line-height: 1.9 }
 main pre code { padding: 0; background: transparent; font-family: inherit; font-size: 1em }
+main img { display: block; max-width: 100%; height: auto; margin: 1rem auto }
+@media print { main img { max-height: 120mm; width: auto } }
 @page { size: A4; margin: 25.4mm }
 @media print { html { background: #fff } body { max-width: none; min-height: auto; padding: 0 } h1, h2, h3, h4, h5, h6 { break-after: avoid } table, blockquote, pre { break-inside: avoid } }
 )";
@@ -102,6 +105,8 @@ main mark.hl-pink { background: #fbcfe8 }
 main mark.hl-yellow { background: #fef08a }
 main pre { margin: .8rem 0; padding: 1rem 1.25rem; overflow-x: auto; border-radius: 6px; background: #f3ebe0; white-space: pre-wrap; overflow-wrap: anywhere; line-height: 1.7 }
 main pre code { padding: 0; background: transparent; font-family: inherit; font-size: 1em }
+main img { display: block; max-width: 100%; height: auto; margin: 1rem auto }
+@media print { main img { max-height: 120mm; width: auto } }
 @page { size: A4; margin: 22mm 18mm }
 @media print { html { background: #fff } body { max-width: none; min-height: auto; padding: 0; margin: 0; box-shadow: none; background: #fff } h1, h2, h3, h4, h5, h6 { break-after: avoid } table, blockquote, pre { break-inside: avoid } }
 )";
@@ -208,8 +213,16 @@ std::string markdown_to_html(std::string_view markdown) {
     return out;
 }
 
-std::string render_document_html(std::string_view title, std::string_view markdown, bool letter_style) {
-    const std::string body = markdown_to_html(markdown);
+std::string render_document_html(std::string_view title, std::string_view markdown, bool letter_style,
+                                 const std::vector<DocumentFigure>& figures) {
+    std::string body = markdown_to_html(markdown);
+    // Each drawing stands where its picture reference is, as the SVG itself
+    // (inside an <img>, nothing in it runs) at its own size.
+    for (const DocumentFigure& figure : figures) {
+        const std::string reference = "<img src=\"" + figure.name + "\"";
+        if (const size_t at = body.find(reference); at != std::string::npos)
+            body.replace(at, reference.size(), "<img src=\"data:image/svg+xml;base64," + core::base64_encode(figure.svg) + "\"");
+    }
     const std::string shown = core::escape_html(core::trim(title));
     const std::string letterhead =
         letter_style ? "<header class=\"letterhead\"><div class=\"firm\">法律意见书</div><div class=\"meta\">客户专递 · "
@@ -271,9 +284,9 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
     // export take "custom:" ids to their own route first, so here such an id
     // is a plain one.
     const std::string cleaned = clean_markdown_for_export(markdown);
-    // PDF and Word carry the document's diagrams drawn, as the document view
-    // shows them; the HTML pages keep the text.
-    const FiguredMarkdown drawn = format == "html" ? FiguredMarkdown{cleaned, {}} : draw_document_figures(cleaned);
+    // Every format carries the document's diagrams drawn, as the document
+    // view shows them.
+    const FiguredMarkdown drawn = draw_document_figures(cleaned);
     const auto with_figures = [&drawn](export_design::IdentityContext context) {
         for (const DocumentFigure& figure : drawn.figures) {
             context.images[figure.name] = figure.png;
@@ -337,10 +350,10 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
         if (auto ok = check_design_export_format(template_id, "html"); !ok) return std::unexpected(ok.error());
         auto spec = resolve_design_template(template_id);
         if (!spec) return std::unexpected(spec.error());
-        const auto context = export_design::new_export_context(title);
-        return ExportedBytes{export_design::render_export_style_html(*spec, cleaned, context), "HTML"};
+        const auto context = with_figures(export_design::new_export_context(title));
+        return ExportedBytes{export_design::render_export_style_html(*spec, drawn.markdown, context), "HTML"};
     }
-    return ExportedBytes{render_document_html(title, cleaned, template_id == "opinion_letter"), "HTML"};
+    return ExportedBytes{render_document_html(title, drawn.markdown, template_id == "opinion_letter", drawn.figures), "HTML"};
 }
 
 bool is_learned_template(std::string_view id) { return id.starts_with("custom:"); }
@@ -358,7 +371,10 @@ std::expected<ExportedBytes, std::string> render_learned_export(export_pdf::Typs
         if (!pdf) return std::unexpected(pdf.error());
         return ExportedBytes{std::move(*pdf), "PDF"};
     }
-    if (format == "html") return ExportedBytes{render_document_html(title, cleaned, false), "HTML"};
+    if (format == "html") {
+        const FiguredMarkdown drawn = draw_document_figures(cleaned);
+        return ExportedBytes{render_document_html(title, drawn.markdown, false, drawn.figures), "HTML"};
+    }
     auto docx = docx_writer(title, cleaned);
     if (!docx) return std::unexpected(std::move(docx.error()));
     return ExportedBytes{std::move(*docx), "docx"};

@@ -10,7 +10,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "documents/export/document_figures.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/commands/path_grants.h"
 
@@ -30,8 +32,9 @@ std::string clean_markdown_for_export(std::string_view markdown);
 // sup and sub; anything else shows as text, and script links are dropped.
 std::string markdown_to_html(std::string_view markdown);
 // The whole page: the A4 letter sheet with its letterhead, or the screen
-// reading sheet.
-std::string render_document_html(std::string_view title, std::string_view markdown, bool letter_style);
+// reading sheet; the drawings of `figures` where the Markdown refers to them.
+std::string render_document_html(std::string_view title, std::string_view markdown, bool letter_style,
+                                 const std::vector<DocumentFigure>& figures = {});
 
 // "# " + title + "\n\n" before a Markdown without a level-1 heading line,
 // when `add` is set.

@@ -231,6 +231,48 @@ TEST_F(DocumentFiguresTest, WordCopyHoldsThePicture) {
     }
 }
 
+// The HTML pages (plain, letter and designed) show the drawing as a picture
+// where the block stood, and not the map's JSON; printed by a browser, the
+// page holds the picture between the paragraphs around it.
+TEST_F(DocumentFiguresTest, HtmlPagesShowTheDrawing) {
+    std::vector<fs::path> pages;
+    for (const std::string id : {"", "opinion_letter", "design:t1"}) {
+        const fs::path html = dir_ / ("分析" + std::to_string(pages.size()) + ".html");
+        auto done = export_document_to_file(kDocument, "案件分析", id, html, "html");
+        ASSERT_TRUE(done) << id << ": " << done.error();
+        const std::string page = read(html);
+        EXPECT_EQ(page.find("legal_relation"), std::string::npos) << id;
+        EXPECT_EQ(page.find("民间借贷"), std::string::npos) << id << ": the map's source stays out";
+        // The designed page places the picture, the plain pages the SVG itself.
+        const size_t picture = std::min(page.find("<img src=\"data:image/png;base64,"), page.find("<img src=\"data:image/svg+xml;base64,"));
+        ASSERT_NE(picture, std::string::npos) << id;
+        EXPECT_EQ(page.find("<img", picture + 1), std::string::npos) << id << ": one picture";
+        EXPECT_TRUE(page.find("关系如下") < picture && picture < page.find("借款成立")) << id;
+        pages.push_back(html);
+    }
+    std::string browser;
+    for (const char* candidate : {"/usr/lib/chromium/chromium", "/usr/bin/chromium"})
+        if (fs::exists(candidate)) browser = candidate;
+    if (browser.empty()) GTEST_SKIP() << "Chromium is not installed";
+    for (const fs::path& html : pages) {
+        const fs::path pdf = dir_ / (html.stem().string() + ".pdf");
+        run(browser, {"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + (dir_ / "browser").string(),
+                      "--no-pdf-header-footer", "--print-to-pdf=" + pdf.string(), "file://" + html.string()});
+        ASSERT_TRUE(fs::exists(pdf)) << pdf;
+        const std::string text = pdf_text(pdf);
+        EXPECT_NE(text.find("借款成立"), std::string::npos) << text;
+        // On one page, between the paragraphs around it: the picture as one
+        // image, or the SVG drawn by the browser.
+        const std::string bbox = run("pdftotext", {"-bbox", pdf.string(), "-"});
+        const auto above = find_word(bbox, "关系如下"), below = find_word(bbox, "借款成立");
+        ASSERT_TRUE(above && below) << html.filename();
+        ASSERT_EQ(above->page, below->page) << html.filename();
+        EXPECT_LE(listed_images(pdf), 1u) << html.filename();
+        EXPECT_GT(dark_pixels(pdf, above->page, above->bottom + 2, below->top - 2), 800u) << html.filename();
+        EXPECT_EQ(text.find("legal_relation"), std::string::npos) << text;
+    }
+}
+
 // A block that cannot be drawn stays as its code, after the reason.
 TEST_F(DocumentFiguresTest, ABlockThatCannotBeDrawnStaysAsCode) {
     const std::string markdown = "# 案件分析\n\n```quillmark-visual\n{\"layout\": \"legal_relation\", \"nodes\": [\n```\n\n"

@@ -229,6 +229,54 @@ TEST(DesktopOpener, ShowsItemsThroughTheFileManagerOnTheSessionBus) {
               (std::vector<std::string>{"ShowItems " + file_uri_of(file), "ShowFolders " + file_uri_of(folder)}));
 }
 
+// xdg-open stand-ins on PATH: one that writes its arguments down and ends
+// well, one that fails with 3, one still running when the wait is over. The URI reaches it as one argument, spaces,
+// a quote and a semicolon untouched (no shell in between).
+TEST(DesktopOpener, TheDesktopsOpenerIsXdgOpenFromPath) {
+    qm::testing::TempDir dir;
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    const auto record = dir.path() / "args.txt";
+    auto write_opener = [&](const std::string& body) {
+        const auto script = bin / "xdg-open";
+        std::filesystem::remove(script);
+        std::ofstream(script) << "#!/bin/sh\n" << body;
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    };
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+    const std::string uri = "file:///tmp/%E6%88%90%E6%9E%9C%20%E4%B8%80/a';touch%20x";
+
+    write_opener("printf '%s\\n' \"$#\" \"$1\" > '" + record.string() + "'\nexit 0\n");
+    const auto opened = open_with_xdg_open(uri);
+    EXPECT_TRUE(opened) << opened.error();
+    std::ifstream in(record);
+    std::string count, arg;
+    std::getline(in, count);
+    std::getline(in, arg);
+    EXPECT_EQ(count, "1");
+    EXPECT_EQ(arg, uri);
+
+    write_opener("exit 3\n");
+    const auto refused = open_with_xdg_open(uri);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "xdg-open 未能打开（退出码 3）");
+
+    // One still waiting on what it started has started it.
+    const auto stop = dir.path() / "stop";
+    write_opener("while [ ! -e '" + stop.string() + "' ]; do sleep 0.1; done\nexit 0\n");
+    const auto waiting = open_with_xdg_open(uri);
+    EXPECT_TRUE(waiting) << waiting.error();
+    std::ofstream(stop) << "";
+
+    ::setenv("PATH", dir.path().c_str(), 1);  // none there
+    const auto missing = open_with_xdg_open(uri);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "没有可用的 xdg-open");
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
 TEST(DesktopLog, TheSettingsStoreWarnsOnceOtherLinesStay) {
     quiet_repeated_desktop_warnings();
     ::testing::internal::CaptureStderr();

@@ -3,8 +3,12 @@
 #include <gio/gio.h>
 
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
+
+#include "foundation/core/process.h"
 
 namespace qm::desktop {
 
@@ -20,11 +24,20 @@ std::string take_error(GError* error) {
     return text;
 }
 
-std::expected<void, OpenerError> launch_uri(const std::string& uri, std::string_view what) {
+// The desktop's default handler through GIO, else xdg-open; a failure
+// names both reasons.
+std::expected<void, std::string> launch_default(const std::string& uri) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        return fail(OpenerErrorKind::Launch, std::string(what) + "：" + take_error(error));
-    }
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+    const std::string gio = take_error(error);
+    auto opened = open_with_xdg_open(uri);
+    if (!opened) return std::unexpected(gio + "；" + opened.error());
+    return {};
+}
+
+std::expected<void, OpenerError> launch_uri(const std::string& uri, std::string_view what) {
+    if (auto launched = launch_default(uri); !launched)
+        return fail(OpenerErrorKind::Launch, std::string(what) + "：" + launched.error());
     return {};
 }
 
@@ -43,6 +56,29 @@ std::expected<std::string, OpenerError> file_uri(const std::filesystem::path& pa
 }
 
 }  // namespace
+
+std::expected<void, std::string> open_with_xdg_open(const std::string& uri) {
+    // Looked up on PATH and given the URI as its one argument: no shell.
+    core::ProcessSpec spec;
+    spec.program = "xdg-open";
+    spec.args = {uri};
+    auto child = core::ChildProcess::spawn(spec);
+    if (!child) return std::unexpected(std::string("没有可用的 xdg-open"));
+    child->close_stdin();
+    // xdg-open hands the item over and ends; one still running after a few
+    // seconds is waiting on the application it started, which counts as
+    // started. It is reaped whenever it ends.
+    auto ended = child->wait(core::CancelToken::never(), std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    if (!ended) {
+        if (ended.error().kind != core::ProcessError::Kind::TimedOut)
+            return std::unexpected("xdg-open 未能运行：" + ended.error().text());
+        std::thread([running = std::move(*child)]() mutable { (void)running.wait(core::CancelToken::never()); }).detach();
+        return {};
+    }
+    if (ended->success()) return {};
+    if (ended->code) return std::unexpected("xdg-open 未能打开（退出码 " + std::to_string(*ended->code) + "）");
+    return std::unexpected("xdg-open 未能打开（被信号 " + std::to_string(ended->signal.value_or(0)) + " 终止）");
+}
 
 bool is_openable_url(std::string_view url) {
     // Only web and mail links: any other scheme would start whatever handler
@@ -77,9 +113,7 @@ std::expected<void, std::string> open_mail_link(std::string_view uri) {
     std::string scheme;
     for (char c : uri.substr(0, uri.find(':'))) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     if (scheme != "mailto" || !is_openable_url(uri)) return std::unexpected(std::string("不是邮件链接：") + std::string(uri));
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(std::string(uri).c_str(), nullptr, &error)) return std::unexpected(take_error(error));
-    return {};
+    return launch_default(std::string(uri));
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Opening files, folders and URLs with the user's default handlers, and
-// revealing a file in the file manager. Always through GIO, never through a
-// shell, so a path or URL can never become a command.
+// revealing a file in the file manager. Through GIO, or xdg-open where GIO
+// has no handler; never through a shell, so a path or URL can never become
+// a command.
 #pragma once
 
 #include <expected>
@@ -19,6 +20,11 @@ using platform::opener_error_index;
 // http(s) URLs with a host part and mailto: links; nothing else is handed
 // to the desktop.
 bool is_openable_url(std::string_view url);
+
+// The desktop's opener: xdg-open from PATH with `uri` as its one argument.
+// Ended with 0, or still running after about three seconds, it started the
+// handler; a non-zero exit is a failure that names the code.
+std::expected<void, std::string> open_with_xdg_open(const std::string& uri);
 
 // An absolute path that exists.
 std::expected<void, OpenerError> open_path(const std::filesystem::path& path);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { alignWithSchema, choicesOf, joinChoices, missingRequired, type ElementTemplateSchema, prefillNote, prefilledNames } from './fill';
+import { alignWithSchema, choicesOf, isBlankDocument, joinChoices, missingRequired, type ElementTemplateSchema, prefillNote, prefilledNames } from './fill';
 
 const schema: ElementTemplateSchema = {
   template_id: 't', name: '表', category: '起诉状',
@@ -30,6 +30,10 @@ describe('the prefill of the case\'s parties', () => {
     ] };
     expect(prefilledNames(filled)).toEqual(['张三', '乙公司']);
     expect(prefillNote(['张三', '乙公司'])).toBe('已预填当事人：张三、乙公司。其余栏目请核对补全。');
+    // A case chosen later fills only a form nothing was typed into.
+    expect(isBlankDocument(alignWithSchema(schema, null))).toBe(true);
+    expect(isBlankDocument(alignWithSchema(schema, { template_id: 't', missing_required: [], rows: [{ row_id: 'c', instances: [[{ key: '选项', value: ' ', evidence: '', confidence: 0 }]] }] }))).toBe(true);
+    expect(isBlankDocument(filled)).toBe(false);
     expect(prefillNote([])).toMatch(/^没有可预填的当事人：本案还没有经您确认的当事人。.*字段核对/);
   });
 });

@@ -77,6 +77,11 @@ export function forCommand(doc: FilledDocument, schema: ElementTemplateSchema): 
   };
 }
 
+// Nothing typed or filled yet: a case's prefill may replace it.
+export function isBlankDocument(doc: FilledDocument | null): boolean {
+  return !doc || doc.rows.every((r) => r.instances.every((inst) => inst.every((k) => k.value.trim() === '')));
+}
+
 // The party names the prefill put in, in the form's order: values whose
 // evidence is the case's recorded parties.
 export function prefilledNames(doc: FilledDocument): string[] {
