@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "case/case_reads/material_tools.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::office_tools {
@@ -53,9 +54,10 @@ std::string find_in_document_text(std::string_view text, std::string_view query,
     const std::vector<std::string> paragraphs = split_paragraphs(text, one_line_per_paragraph);
     std::vector<std::size_t> hits;
     for (std::size_t i = 0; i < paragraphs.size(); ++i) {
-        const std::string folded = lower(paragraphs[i]);
+        // The case's material search rule: letters folded, and the white space a
+        // drawn PDF puts between CJK characters or digits looked past.
         for (const auto& term : terms)
-            if (folded.find(term) != std::string::npos) {
+            if (case_reads::find_text_matches(paragraphs[i], term, 1).total > 0) {
                 hits.push_back(i);
                 break;
             }

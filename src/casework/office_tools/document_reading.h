@@ -16,7 +16,9 @@ inline constexpr std::size_t kFindMaxCharsLimit = 200000;
 // The query split at "|", each piece trimmed and lower-cased, empty ones dropped.
 std::vector<std::string> split_query_terms(std::string_view query);
 
-// The paragraphs holding any term, each with `context` paragraphs either
+// The paragraphs holding any term (found as the case's material search finds
+// a query: letters folded, the white space a drawn PDF puts between CJK
+// characters or digits looked past), each with `context` paragraphs either
 // side, near windows merged, at most `max_chars` characters of paragraphs.
 // One-line mode makes every non-blank line a paragraph (spreadsheets);
 // otherwise blank lines separate paragraphs.

@@ -179,5 +179,44 @@ TEST(ReadDocument, AQueryFindsParagraphsAndABlankOneReadsThePage) {
     }
 }
 
+// A drawn PDF puts white space between CJK characters and between digits; a
+// query is found across it as the case's material search finds it, and the
+// paragraph comes back as it stands in the file.
+TEST(ReadDocument, AQueryLooksPastTheGapsADrawnPdfPutsBetweenCjkCharactersAndDigits) {
+    testing::TempDir dir;
+    testing::write_file(dir / "起诉状.txt", "第一条 定义\n\n民 事 起 诉 状\n\n借款 1 0 0 0 0 0 元\n\nabc def\n");
+    // One page drawing the digits of "2024" each set apart, which reads back as "2 0 2 4".
+    const std::string stream = "BT /F1 12 Tf 72 700 Td [(2) -900 (0) -900 (2) -900 (4)] TJ ET";
+    testing::write_file(dir / "日期.pdf",
+                        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                        "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R"
+                        "/Resources<</Font<</F1 5 0 R>>>>>>endobj\n4 0 obj<</Length " +
+                            std::to_string(stream.size()) + ">>stream\n" + stream +
+                            "\nendstream\nendobj\n5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n"
+                            "trailer<</Root 1 0 R>>\n%%EOF\n");
+    const struct {
+        std::string file, query;
+        std::string holds;  // a line of the answer
+    } cases[] = {
+        {"起诉状.txt", "民事起诉状", "[#1] 民 事 起 诉 状"},
+        {"起诉状.txt", "民 事起诉状", "[#1] 民 事 起 诉 状"},
+        {"起诉状.txt", "不存在|事起诉", "命中 1 段 / 共 4 段"},
+        {"起诉状.txt", "100000", "[#2] 借款 1 0 0 0 0 0 元"},
+        // Only CJK characters and digits close up: a gap between letters, or
+        // between a Han character and a digit, stays a gap.
+        {"起诉状.txt", "abcdef", "未命中"},
+        {"起诉状.txt", "ABC DEF", "[#3] abc def"},
+        {"起诉状.txt", "借款100000", "未命中"},
+        {"日期.pdf", "2024", "] 2 0 2 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " " + c.query);
+        const auto out = call({{"path", (dir / c.file).string()}, {"query", c.query}, {"context", 0}});
+        ASSERT_FALSE(out.is_error) << out.text;
+        EXPECT_TRUE(out.text.starts_with("【本机读取 · 找内容「" + c.query + "」"));
+        EXPECT_NE(out.text.find(c.holds), std::string::npos) << out.text;
+    }
+}
+
 }  // namespace
 }  // namespace qm::office_tools

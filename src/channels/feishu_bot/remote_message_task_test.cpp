@@ -1498,6 +1498,139 @@ TEST_F(CaseMessages, DocumentTasksInDoubtStartAgainOnlyUnderTheirAuthority) {
     EXPECT_EQ(load_remote_task(db, created.id)->result_json, created.result_json);
 }
 
+// Viewing needs document.read and writing document.write, whichever road
+// runs the task. The desk confirms a grant only with every capability, and
+// the worker admits no other, so a scope that reads and does not write is
+// frozen here with the snapshot writer, made the binding's grant as the
+// desk's confirmation writes one, and the tasks stand on it as the
+// reservation records them.
+TEST_F(CaseMessages, AScopeThatOnlyReadsViewsDocumentsAndResultsAndWritesNothing) {
+    const RemoteTask answered = ask("ev-o0", "借条写了借款多少？");
+    ASSERT_EQ(answered.state, "completed") << answered.error_code.value_or("");
+    worker->execute = [&](const RemoteTask& task) { return execute_remote_command_task(RemoteTaskEnv{&db, {}, {}, {}}, task); };
+    auto member = [](const RemoteTask& t, const char* key) -> std::string {
+        return (*core::parse_json(*t.result_json))[key].get<std::string>();
+    };
+    const std::string workspace_ref =
+        *issue_remote_opaque_reference(db, binding, granted.scope_snapshot_id, "workspace", workspace_id,
+                                       Json{{"case_id", case_id}});
+    const RemoteTask created = ask("ev-o1", "新建文稿 " + workspace_ref + " | 起诉状草稿");
+    ASSERT_EQ(created.state, "completed") << created.error_code.value_or("");
+    const RemoteTask saved = ask("ev-o2", "保存新版本 " + member(created, "document_ref") + " | 原告：张三");
+    ASSERT_EQ(saved.state, "completed") << saved.error_code.value_or("");
+
+    // The same cases and workspaces, with document.read and not document.write.
+    auto full = load_remote_scope_snapshot(db, granted.scope_snapshot_id, false);
+    ASSERT_TRUE(full) << full.error().text();
+    auto reading = create_remote_scope_snapshot(
+        db, binding, SelectedScope{full->case_ids, full->workspace_ids, {"document.read", "task.queue"}});
+    ASSERT_TRUE(reading) << reading.error().text();
+    {
+        auto txn = db::begin_immediate_transaction(db);
+        auto& c = txn->conn();
+        const std::string now = core::now_rfc3339();
+        ASSERT_TRUE(c.execute("UPDATE remote_governed_write_grants SET enabled = 0, updated_at = ?1 WHERE "
+                              "scope_snapshot_id = ?2",
+                              now, granted.scope_snapshot_id));
+        ASSERT_TRUE(c.execute("INSERT INTO remote_governed_write_grants (scope_snapshot_id, binding_id, "
+                              "binding_revision, skill_set_snapshot_id, skill_provenance_sha256, allowed_skills_json, "
+                              "enabled, confirmed_at, expires_at, updated_at) SELECT ?1, binding_id, binding_revision, "
+                              "skill_set_snapshot_id, skill_provenance_sha256, allowed_skills_json, 1, ?2, ?3, ?2 "
+                              "FROM remote_governed_write_grants WHERE scope_snapshot_id = ?4",
+                              reading->snapshot_id, now, reading->expires_at, granted.scope_snapshot_id));
+        ASSERT_TRUE(txn->commit());
+    }
+    // Such a grant is not one the worker would admit a task under.
+    EXPECT_FALSE(load_active_write_grant(db, binding.id));
+    ASSERT_TRUE(load_active_remote_scope(db, binding.id, binding.binding_revision, reading->snapshot_id, "document.read"));
+    ASSERT_FALSE(load_active_remote_scope(db, binding.id, binding.binding_revision, reading->snapshot_id, "document.write"));
+    // Each reference handed to the phone again under that scope.
+    auto under_reading = [&](const std::string& ref) {
+        auto conn = db.acquire();
+        auto q = (*conn)->query(
+            "SELECT entity_kind, entity_id, locator_json FROM remote_opaque_references WHERE opaque_ref = ?1", ref);
+        EXPECT_TRUE(q && *q->step()) << ref;
+        auto again = issue_remote_opaque_reference(db, binding, reading->snapshot_id, q->column_text(0),
+                                                   q->column_text(1), *core::parse_json(q->column_text(2)));
+        EXPECT_TRUE(again) << again.error().text();
+        return again.value_or("");
+    };
+    const std::string version_ref = under_reading(member(saved, "document_version_ref"));
+    const std::string run_ref = under_reading(member(answered, "run_ref"));
+    const std::string document_ref = under_reading(member(created, "document_ref"));
+    const std::string reading_workspace_ref = under_reading(workspace_ref);
+    int n = 0;
+    auto queued = [&](RemoteTaskCommand command, const std::string& state) {
+        command.event_id = "ev-read-" + std::to_string(++n);
+        const std::string payload = encode_remote_task_command(command), id = core::new_uuid_v4();
+        const std::string now = core::now_rfc3339();
+        auto conn = db.acquire();
+        EXPECT_TRUE((*conn)->execute(
+            "INSERT INTO remote_task_queue (id, binding_id, binding_revision, scope_snapshot_id, "
+            "transport_conversation_mapping_id, event_id, task_kind, payload_hash, command_payload_json, "
+            "approval_state, state, error_code, created_at, updated_at, started_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+            "?8, ?9, 'not_required', ?10, ?11, ?12, ?12, ?12)",
+            id, binding.id, binding.binding_revision, reading->snapshot_id, answered.mapping_id, command.event_id,
+            std::string(task_kind(command)), core::sha256_hex(payload), payload, state,
+            state == "uncertain" ? std::optional<std::string>("worker_restart_interrupted") : std::nullopt, now));
+        return *load_remote_task(db, id);
+    };
+    auto state = [&](const std::string& id) {
+        const RemoteTask t = *load_remote_task(db, id);
+        return t.state + (t.error_code ? ":" + *t.error_code : "");
+    };
+    auto documents = [&] {
+        auto conn = db.acquire();
+        auto q = (*conn)->query("SELECT count(*), COALESCE(sum(current_version), 0) FROM workbench_documents");
+        EXPECT_TRUE(q && *q->step());
+        return std::to_string(q->column_int64(0)) + "/" + std::to_string(q->column_int64(1));
+    };
+    const std::string before = documents();
+    using K = RemoteTaskKind;
+    const struct {
+        std::string name;
+        RemoteTaskCommand command;
+        std::string holds;  // in the stored result; empty when the task is refused
+    } cases[] = {
+        {"a document version is viewed", {K::ViewDocumentVersion, {}, version_ref, 0, {}, {}}, R"("body":"原告：张三")"},
+        {"a final result is viewed", {K::ViewFinalResult, {}, run_ref, 1, {}, {}}, R"("content":")" + script.answer + "\""},
+        {"a document is not created", {K::CreateDocument, {}, reading_workspace_ref, 1, "答辩状", {}}, ""},
+        {"a version is not saved", {K::SaveDocumentVersion, {}, document_ref, 2, "改过的稿子", {}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Run by the worker.
+        const RemoteTask running = queued(c.command, "running");
+        auto ran = execute_governed_document_task(db, running);
+        if (c.holds.empty()) {
+            ASSERT_FALSE(ran);
+            EXPECT_EQ(ran.error().kind, RemoteBridgeError::Kind::ScopeViolation);
+            EXPECT_EQ(state(running.id), "running");
+            exec("UPDATE remote_task_queue SET state = 'failed', error_code = 'scope_violation', "
+                 "terminal_at = updated_at WHERE id = '" + running.id + "'");
+        } else {
+            ASSERT_TRUE(ran) << ran.error().text();
+            EXPECT_EQ(state(running.id), "completed");
+            EXPECT_NE(ran->result_json.value_or("").find(c.holds), std::string::npos) << ran->result_json.value_or("");
+        }
+        // Started again by the restart's reconcile.
+        const RemoteTask interrupted = queued(c.command, "uncertain");
+        auto settled = reconcile_interrupted_remote_task(
+            db, {interrupted.id, interrupted.binding_id, interrupted.binding_revision, interrupted.scope_snapshot_id,
+                 interrupted.task_kind, {}, {}, {}});
+        if (c.holds.empty()) {
+            ASSERT_FALSE(settled);
+            EXPECT_EQ(settled.error().kind, RemoteBridgeError::Kind::ScopeViolation);
+            EXPECT_EQ(state(interrupted.id), "failed:scope_violation");
+        } else {
+            ASSERT_TRUE(settled) << settled.error().text();
+            EXPECT_EQ(state(interrupted.id), "completed");
+            EXPECT_NE(load_remote_task(db, interrupted.id)->result_json.value_or("").find(c.holds), std::string::npos);
+        }
+        EXPECT_EQ(documents(), before);
+    }
+}
+
 // A run of the chat still going, a task of it waiting for the lawyer's
 // approval, and the approval pressed on the question's sent card.
 TEST_F(CaseMessages, AnApprovalPressedOnTheCardMakesTheRestrictedTaskClaimable) {
