@@ -249,8 +249,8 @@ void settle_claim(db::Pool& pool, const AnalysisJob& job, const Claim& claim, co
     }
     auto settled = ocr::settle_reocr_request(txn->conn(), claim.id, job.data_space_id, "failed", cut_chars(reason, 300));
     if (!settled) {
-        if (settled.error() != "重新识别请求状态已变化")
-            base::append_diagnostic_log_line("[forced-reocr] settle failed: " + settled.error());
+        if (settled.error().code != ocr::kReocrRequestNotOpen)
+            base::append_diagnostic_log_line("[forced-reocr] settle failed: " + settled.error().message);
         return;
     }
     if (auto c = txn->commit(); !c) base::append_diagnostic_log_line("[forced-reocr] settle failed: " + c.error().text());
