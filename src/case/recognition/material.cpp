@@ -536,7 +536,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         const std::string failure_code(run_failure_code(r.error()));
         const std::string detail = ocr::ocr_error_detail(r.error());
         // A provider its breaker holds back was not called.
-        const bool breaker = r.error().find("〔已暂停调用〕") != std::string::npos;
+        const bool breaker = ocr::is_ocr_provider_paused(r.error());
         if (auto f = record(ledger, breaker ? "breaker_open" : "failed", failure_code, detail, p, timeout,
                             breaker ? 0 : elapsed, 0, !breaker))
             return *f;
