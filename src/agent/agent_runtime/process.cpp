@@ -192,16 +192,16 @@ core::IoResult<std::optional<std::string>> RuntimeProcess::read_line_until(
             default:
                 if (e.io.kind == core::IoErrorKind::InvalidData)
                     return std::unexpected(
-                        core::IoError::custom(core::IoErrorKind::InvalidData, "Pi Sidecar 单行消息超过 16 MiB"));
+                        core::IoError::custom(core::IoErrorKind::InvalidData, std::string(RuntimeProcess::kLineTooLong)));
                 return std::unexpected(e.io);
         }
     }
     if (*line) {
         if ((*line)->size() > kMaxLineBytes)
             return std::unexpected(
-                core::IoError::custom(core::IoErrorKind::InvalidData, "Pi Sidecar 单行消息超过 16 MiB"));
+                core::IoError::custom(core::IoErrorKind::InvalidData, std::string(RuntimeProcess::kLineTooLong)));
         if (!core::is_valid_utf8(**line))
-            return std::unexpected(core::IoError::custom(core::IoErrorKind::InvalidData, "Pi Sidecar 输出不是 UTF-8"));
+            return std::unexpected(core::IoError::custom(core::IoErrorKind::InvalidData, std::string(RuntimeProcess::kLineNotUtf8)));
     }
     return std::move(*line);
 }

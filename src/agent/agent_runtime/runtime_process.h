@@ -41,7 +41,10 @@ public:
     core::IoResult<void> write_line(std::string_view line);
     void close_stdin();
     // The next line (CR LF and LF ends, at most 16 MiB, UTF-8), none at the
-    // end of output, a time-out as IoErrorKind::TimedOut.
+    // end of output, a time-out as IoErrorKind::TimedOut; a longer line or one
+    // that is not UTF-8 as IoErrorKind::InvalidData with kLineTooLong or kLineNotUtf8.
+    static constexpr std::string_view kLineTooLong = "Pi Sidecar 单行消息超过 16 MiB";
+    static constexpr std::string_view kLineNotUtf8 = "Pi Sidecar 输出不是 UTF-8";
     core::IoResult<std::optional<std::string>> read_line(Millis limit,
                                                          const core::CancelToken& token = core::CancelToken::never());
     core::IoResult<std::optional<std::string>> read_line_until(std::chrono::steady_clock::time_point deadline,

@@ -279,8 +279,10 @@ struct Exchange {
             auto got = process->read_line_until(step, core::CancelToken::never());
             if (!got) {
                 if (got.error().kind == core::IoErrorKind::TimedOut) continue;
-                if (got.error().message == "Pi Sidecar 单行消息超过 16 MiB") return refuse("消息过大");
-                if (got.error().message == "Pi Sidecar 输出不是 UTF-8") return refuse("非 UTF-8 输出");
+                if (got.error().kind == core::IoErrorKind::InvalidData) {
+                    if (got.error().message == RuntimeProcess::kLineTooLong) return refuse("消息过大");
+                    if (got.error().message == RuntimeProcess::kLineNotUtf8) return refuse("非 UTF-8 输出");
+                }
                 return refuse(got.error().text());
             }
             if (!*got) return refuse("Pi Sidecar 在认证完成前退出");

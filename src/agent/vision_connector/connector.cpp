@@ -446,26 +446,29 @@ VisionResult<VisionObservation> observe_image_with_deepseek_fallback(bool enable
 
 // ---------------------------------------------------------------- the workbench's port
 
-std::expected<VisionObservation, std::string> DeepSeekVisionPort::observe_image_for_workbench(
+std::expected<VisionObservation, WorkbenchVisionFailure> DeepSeekVisionPort::observe_image_for_workbench(
     bool enabled, std::string_view image, std::string_view mime_type, std::string_view question,
     const std::optional<VisionCredentialBinding>& credential, const std::optional<VisionRunBinding>& run,
     const VisionExchange& exchange) const {
+    auto refuse = [](std::string message, bool before_request) {
+        return std::unexpected(WorkbenchVisionFailure{std::move(message), before_request});
+    };
     if (auto checked = preflight_deepseek_vision(enabled, image, mime_type, question); !checked)
-        return std::unexpected(vision_error_message(checked.error()));
-    if (!credential) return std::unexpected(std::string("视觉服务凭据绑定缺失"));
-    if (!run) return std::unexpected(std::string("视觉服务运行绑定缺失"));
+        return refuse(vision_error_message(checked.error()), false);
+    if (!credential) return refuse("视觉服务凭据绑定缺失", true);
+    if (!run) return refuse("视觉服务运行绑定缺失", true);
     constexpr std::string_view kLeaseRefused = "识图用的 DeepSeek Key 未配置或不可用，请到「设置 → 必要设置」验证。";
     auto ready = credentials::load_ready_source_credential(credential->source);
-    if (!ready) return std::unexpected(std::string(kLeaseRefused));
+    if (!ready) return refuse(std::string(kLeaseRefused), true);
     auto issued = credentials::issue_source_secret_lease(credential->source, *ready, run->run_id);
-    if (!issued) return std::unexpected(std::string(kLeaseRefused));
+    if (!issued) return refuse(std::string(kLeaseRefused), true);
     auto key = credentials::consume_secret_lease(issued->lease, issued->binding, [](std::span<const std::uint8_t> b) {
         return std::string(reinterpret_cast<const char*>(b.data()), b.size());
     });
-    if (!key) return std::unexpected(std::string("视觉服务凭据读取失败"));
+    if (!key) return refuse("视觉服务凭据读取失败", true);
     auto seen = observe_image_with_deepseek_fallback(enabled, *key, image, mime_type, question, exchange);
     std::fill(key->begin(), key->end(), '\0');
-    if (!seen) return std::unexpected(vision_error_message(seen.error()));
+    if (!seen) return refuse(vision_error_message(seen.error()), false);
     return std::move(*seen);
 }
 

@@ -141,11 +141,18 @@ struct VisionRunBinding {
     std::string run_id;
 };
 
+// A refusal of the workbench's look: its sentence, and whether it came
+// before any request left (no binding, or the key could not be leased or read).
+struct WorkbenchVisionFailure {
+    std::string message;
+    bool before_request = false;
+};
+
 // The workbench's look at one picture through the DeepSeek fallback model,
 // with the lawyer's DeepSeek key leased for the one request.
 class DeepSeekVisionPort {
 public:
-    std::expected<VisionObservation, std::string> observe_image_for_workbench(
+    std::expected<VisionObservation, WorkbenchVisionFailure> observe_image_for_workbench(
         bool enabled, std::string_view image, std::string_view mime_type, std::string_view question,
         const std::optional<VisionCredentialBinding>& credential, const std::optional<VisionRunBinding>& run,
         const VisionExchange& exchange = {}) const;

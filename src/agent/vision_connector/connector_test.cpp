@@ -305,18 +305,22 @@ protected:
 
 TEST_F(WorkbenchVision, RefusalsComeBeforeAnyKeyAndTheKeyServesOneRequest) {
     const DeepSeekVisionPort port;
-    EXPECT_EQ(port.observe_image_for_workbench(false, "x", "image/png", "q", std::nullopt, std::nullopt).error(),
+    EXPECT_EQ(port.observe_image_for_workbench(false, "x", "image/png", "q", std::nullopt, std::nullopt).error().message,
               "当前没有可用的识图模型，请换一个能看图的模型，或在「设置 → 必要设置」验证 DeepSeek。");
-    EXPECT_EQ(port.observe_image_for_workbench(true, "x", "image/png", "q", std::nullopt, run()).error(),
+    EXPECT_EQ(port.observe_image_for_workbench(true, "x", "image/png", "q", std::nullopt, run()).error().message,
               "视觉服务凭据绑定缺失");
-    EXPECT_EQ(port.observe_image_for_workbench(true, "x", "image/png", "q", binding(), std::nullopt).error(),
+    EXPECT_EQ(port.observe_image_for_workbench(true, "x", "image/png", "q", binding(), std::nullopt).error().message,
               "视觉服务运行绑定缺失");
     EXPECT_EQ(port.observe_image_for_workbench(true, std::string(13 * 1024 * 1024, 'x'), "image/png", "q", binding(),
                                                run())
-                  .error(),
+                  .error().message,
               "这份材料的画面无法送给识图服务（空图或体积过大），请换一份图片或 PDF 再试。");
-    EXPECT_EQ(port.observe_image_for_workbench(true, "x", "image/png", "q", binding(), run()).error(),
-              "识图用的 DeepSeek Key 未配置或不可用，请到「设置 → 必要设置」验证。");
+    auto unleased = port.observe_image_for_workbench(true, "x", "image/png", "q", binding(), run());
+    ASSERT_FALSE(unleased);
+    EXPECT_EQ(unleased.error().message, "识图用的 DeepSeek Key 未配置或不可用，请到「设置 → 必要设置」验证。");
+    EXPECT_TRUE(unleased.error().before_request);
+    EXPECT_TRUE(port.observe_image_for_workbench(true, "x", "image/png", "q", std::nullopt, run()).error().before_request);
+    EXPECT_FALSE(port.observe_image_for_workbench(false, "x", "image/png", "q", binding(), run()).error().before_request);
 
     qm::testing::FakeChatCompletions fake;
     auto v5 = settings::load_v5_settings(paths, base::AppVariant::Stable);
@@ -327,7 +331,7 @@ TEST_F(WorkbenchVision, RefusalsComeBeforeAnyKeyAndTheKeyServesOneRequest) {
     save("pi.deepseek", "sk-deep", true, credentials::CredentialOwnerScope::provider("pi.deepseek"));
     fake.script(FakeAnswer::raw(200, completion(R"({"observations":["身份证复印件"],"uncertainties":["号码模糊"]})")));
     auto seen = port.observe_image_for_workbench(true, "x", "image/png", "这是什么？", binding(), run(), {{}, false});
-    ASSERT_TRUE(seen) << seen.error();
+    ASSERT_TRUE(seen) << seen.error().message;
     EXPECT_EQ(seen->provider, "deepseek");
     EXPECT_EQ(seen->model, "deepseek-flash");
     EXPECT_EQ(seen->uncertainties, std::vector<std::string>{"号码模糊"});

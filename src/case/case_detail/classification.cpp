@@ -21,7 +21,7 @@ Fail failure(std::string_view code) { return Fail("case_classification_" + std::
 
 std::string_view gateway_failure_code(const case_domain::DomainChangeError& e) {
     using K = case_domain::DomainChangeError::Kind;
-    if (e.kind == K::InvalidPatch && e.message == "案件已经属于所选分类") return "unchanged";
+    if (e.kind == K::ClassificationUnchanged) return "unchanged";
     if (e.kind == K::PrincipalOutsideDataSpace) return "scope_not_found";
     if (e.kind == K::RevisionConflict) return "stale";
     return "persistence_failed";

@@ -20,6 +20,7 @@
 #include "case/case_detail/case_detail.h"
 #include "case/case_detail/query.h"
 #include "case/case_detail/report_projection.h"
+#include "case/case_reads/case_brief.h"
 #include "case/case_reads/lawyer_stance.h"
 #include "case/case_domain/gateway.h"
 #include "case/global_search/bankruptcy_links.h"
@@ -1392,7 +1393,7 @@ std::expected<CaseDetailRead, std::string> read_case_detail(db::Pool& pool, std:
         if (!stmt) return fail("读取活动 CaseFile 失败:", stmt.error());
         auto row = stmt->step();
         if (!row) return fail("读取活动 CaseFile 失败:", row.error());
-        if (!*row) return Fail(std::string("case_read_scope_not_found: 当前 DataSpace 不存在该活动 CaseFile"));
+        if (!*row) return Fail(std::string(case_reads::kCaseReadScopeNotFound) + ": 当前 DataSpace 不存在该活动 CaseFile");
         kase = {stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_int64(3)};
     }
     auto procedures = load_case_procedures(c, space, case_id);
@@ -1574,7 +1575,7 @@ template <class Read>
 auto answer_with_heal(db::Pool& pool, std::string_view space, std::string_view case_id, Read read_once)
     -> decltype(read_once()) {
     auto read = read_once();
-    if (!read && read.error().find("case_projection_stale:") != std::string::npos) {
+    if (!read && case_domain::is_case_projection_stale(read.error())) {
         if (auto healed = heal_case_projection(pool, space, case_id); !healed)
             return Fail(map_case_read_error("load_case_detail", healed.error(), true));
         read = read_once();

@@ -174,7 +174,7 @@ std::expected<void, std::string> heal_case_projection(db::Pool& pool, std::strin
 std::expected<Json, std::string> load_case_overview_answer(db::Pool& pool, std::string_view data_space_id,
                                                            std::string_view case_id) {
     auto read = resolve_case_overview_scope(pool, data_space_id, case_id);
-    if (!read && read.error().find("case_projection_stale:") != std::string::npos) {
+    if (!read && case_domain::is_case_projection_stale(read.error())) {
         if (auto healed = heal_case_projection(pool, data_space_id, case_id); !healed)
             return std::unexpected(healed.error());
         read = resolve_case_overview_scope(pool, data_space_id, case_id);

@@ -21,7 +21,8 @@ std::string DomainChangeError::text() const {
         case Kind::CriminalBootstrapReceiptMissing: return "criminal_bootstrap_receipt_missing";
         case Kind::CriminalBootstrapQuestionMismatch: return "criminal_bootstrap_question_mismatch";
         case Kind::CriminalBootstrapAnswerMismatch: return "criminal_bootstrap_answer_mismatch";
-        case Kind::InvalidPatch: return "领域 patch 无效：" + message;
+        case Kind::InvalidPatch:
+        case Kind::ClassificationUnchanged: return "领域 patch 无效：" + message;
         case Kind::ProcedureTypeNotRegistered: return "程序类型未注册：" + message;
         case Kind::Corrupt: return "领域变更数据损坏：" + message;
         case Kind::Database: return "领域变更数据库失败：" + message;

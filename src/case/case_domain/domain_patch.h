@@ -37,6 +37,7 @@ struct DomainChangeError {
         CriminalBootstrapQuestionMismatch,
         CriminalBootstrapAnswerMismatch,
         InvalidPatch,
+        ClassificationUnchanged,  // an invalid patch: the case already has that classification
         ProcedureTypeNotRegistered,
         Corrupt,
         Database,
@@ -51,6 +52,9 @@ struct DomainChangeError {
 
     static DomainChangeError conflict(int64_t e, int64_t a) { return {Kind::RevisionConflict, e, a, {}}; }
     static DomainChangeError invalid_patch(std::string m) { return {Kind::InvalidPatch, 0, 0, std::move(m)}; }
+    static DomainChangeError classification_unchanged() {
+        return {Kind::ClassificationUnchanged, 0, 0, "案件已经属于所选分类"};
+    }
     static DomainChangeError invalid_evidence(std::string m) { return {Kind::InvalidEvidence, 0, 0, std::move(m)}; }
     static DomainChangeError authority_rejected() { return {Kind::AuthorityRejected, 0, 0, {}}; }
     static DomainChangeError corrupt(std::string m) { return {Kind::Corrupt, 0, 0, std::move(m)}; }

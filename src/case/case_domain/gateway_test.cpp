@@ -315,7 +315,10 @@ TEST_F(GatewayCommitTest, ClassificationChangeFollowsScenarioAndRefusesSameValue
               "[{\"from\":\"civil_commercial\",\"to\":\"criminal\"}]");
     auto same = user_classification_change(scope(), case_id, 2, CaseClassification::criminal);
     DomainPatch q{case_id, 2, {*same}, {}, ChangeOrigin::user};
-    EXPECT_EQ(commit(q).error().text(), "领域 patch 无效：案件已经属于所选分类");
+    auto refused = commit(q);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, DomainChangeError::Kind::ClassificationUnchanged);
+    EXPECT_EQ(refused.error().text(), "领域 patch 无效：案件已经属于所选分类");
 }
 
 TEST_F(GatewayCommitTest, ProcedureChecksRegistryAndDomain) {

@@ -301,7 +301,7 @@ DomainResult<DomainChangePlan> plan_domain_changes(const std::vector<DomainChang
         const auto kind = std::string(change_kind_text(change.body));
         if (const auto* c = std::get_if<SetCaseClassification>(&change.body)) {
             const auto current = QM_TRY(load_case_classification(conn, data_space_id, case_file_id));
-            if (current == c->classification) return std::unexpected(DErr::invalid_patch("案件已经属于所选分类"));
+            if (current == c->classification) return std::unexpected(DErr::classification_unchanged());
             plan.changes.push_back(*c);
             plan.inverse_changes.emplace_back(std::in_place_type<StoredSetCaseClassification>, StoredSetCaseClassification{current});
             plan.classification_changes.push_back({current, c->classification});

@@ -204,7 +204,12 @@ struct CaseContext {
 std::expected<CaseContext, CaseContextError> load_case_context(db::Connection& conn, std::string_view case_id,
                                                                std::string_view scope_data_space_id,
                                                                int64_t expected_revision);
-// The text read commands answer for a failed context read.
+// The text read commands answer for a failed context read; a projection
+// behind the case's revision puts kCaseProjectionStale before it.
+inline constexpr std::string_view kCaseProjectionStale = "case_projection_stale:";
 std::string active_case_projection_read_error(const CaseContextError& error);
+// Whether a read failed on a projection behind the case's revision: the one
+// check the readers make before they heal the projection and read again.
+bool is_case_projection_stale(std::string_view error);
 
 }  // namespace qm::case_domain

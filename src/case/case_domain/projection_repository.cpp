@@ -47,10 +47,14 @@ std::string active_case_projection_read_error(const CaseContextError& error) {
     const std::string base = "读取 active CaseProjection 失败:" + error.text();
     if (error.kind == CaseContextError::Kind::Projection &&
         error.projection.kind == CaseProjectionError::Kind::RevisionChanged) {
-        return fmt::format("case_projection_stale: expected={} actual={}: {}", error.projection.expected,
+        return fmt::format("{} expected={} actual={}: {}", kCaseProjectionStale, error.projection.expected,
                            error.projection.actual, base);
     }
     return base;
+}
+
+bool is_case_projection_stale(std::string_view error) {
+    return error.find(kCaseProjectionStale) != std::string_view::npos;
 }
 
 namespace {

@@ -190,8 +190,11 @@ TEST_F(ProjectionTest, ContextReadsThroughTheActivePointer) {
     EXPECT_EQ(active_case_projection_read_error(stale.error()),
               "case_projection_stale: expected=2 actual=1: 读取 active CaseProjection 失败:"
               "案件领域 revision 已变化：期望 2，实际 1");
+    EXPECT_TRUE(is_case_projection_stale(active_case_projection_read_error(stale.error())));
+    EXPECT_TRUE(is_case_projection_stale("case_read_failed_load_case_detail: case_projection_stale: expected=2"));
     auto other = load_case_context(**conn, case_id, core::new_uuid_v4(), 1);
     EXPECT_EQ(other.error().text(), "当前作用域无权读取该案件投影");
+    EXPECT_FALSE(is_case_projection_stale(active_case_projection_read_error(other.error())));
     auto ok = load_case_context(**conn, case_id, space, 1);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->domain_revision, 1);

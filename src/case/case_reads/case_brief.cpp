@@ -78,6 +78,10 @@ HomeCardsLoad home_cards_loader(const HomeCaseProjectionSource* source, const Re
     return [source, ctx, clock = &clock] { return source->load_home_case_projection(ctx, clock->now()); };
 }
 
+bool is_case_read_scope_not_found(std::string_view error) {
+    return error.find(kCaseReadScopeNotFound) != std::string_view::npos;
+}
+
 std::expected<std::string, std::string> get_case_brief(const ReadContext& ctx, std::string_view case_id,
                                                        const CaseBriefSources& sources, const core::Clock& clock) {
     if (auto checked = require_active_case_id(ctx, case_id); !checked) return std::unexpected(checked.error());
@@ -86,7 +90,7 @@ std::expected<std::string, std::string> get_case_brief(const ReadContext& ctx, s
     if (!sources.case_detail) return std::unexpected(std::string(kCaseDetailUnavailable));
     auto detail = sources.case_detail->load_case_detail_for_tools(ctx, id);
     if (!detail) {
-        if (detail.error().find("case_read_scope_not_found") != std::string::npos)
+        if (is_case_read_scope_not_found(detail.error()))
             return std::unexpected(std::string(
                 "该案件不是诉讼 / 执行案件（可能是尽调或接谈），本工具暂不支持；请用 list_my_cases 列出的 case_id"));
         return std::unexpected(std::move(detail).error());

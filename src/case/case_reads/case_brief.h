@@ -37,6 +37,9 @@ struct CaseDetailForTools {
 
 // Reads the case detail. A case that is not an active litigation case of
 // the data space fails with a text containing "case_read_scope_not_found".
+inline constexpr std::string_view kCaseReadScopeNotFound = "case_read_scope_not_found";
+// Whether a case detail read failed for that reason; the one place that asks.
+bool is_case_read_scope_not_found(std::string_view error);
 class CaseDetailSource {
 public:
     virtual ~CaseDetailSource() = default;

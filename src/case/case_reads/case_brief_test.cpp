@@ -164,6 +164,17 @@ TEST_F(CaseBriefTest, OverviewBodyIsCutAfter8000Characters) {
     }
 }
 
+// The detail read's refusal is recognised by its word wherever the text
+// carries it, also behind the command's own prefix.
+TEST(CaseReadScope, TheRefusalIsKnownByItsWord) {
+    EXPECT_EQ(kCaseReadScopeNotFound, "case_read_scope_not_found");
+    EXPECT_TRUE(is_case_read_scope_not_found("case_read_scope_not_found: 当前 DataSpace 不存在该活动 CaseFile"));
+    EXPECT_TRUE(is_case_read_scope_not_found(
+        "case_read_failed_load_case_detail: case_read_scope_not_found: 当前 DataSpace 不存在该活动 CaseFile"));
+    EXPECT_FALSE(is_case_read_scope_not_found("读取活动 CaseFile 失败:database is locked"));
+    EXPECT_FALSE(is_case_read_scope_not_found(""));
+}
+
 TEST_F(CaseBriefTest, FailuresEndTheBriefWithTheirOwnTexts) {
     EXPECT_EQ(failure("   "), "case_id 必填。请先调用 list_my_cases 获取在办案件。");
     EXPECT_EQ(failure(" missing "),

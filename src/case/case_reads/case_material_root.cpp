@@ -29,8 +29,10 @@ std::expected<std::optional<std::string>, std::string> require_case_material_roo
     return std::unexpected(std::move(root).error());
 }
 
-std::expected<std::string, std::string> resolve_personal_data_space(const db::V5Database& database) {
-    const auto failed = [](const db::DbError& e) { return std::unexpected("读取当前 DataSpace 失败：" + e.text()); };
+std::expected<std::string, base::CodedError> resolve_personal_data_space_coded(const db::V5Database& database) {
+    const auto failed = [](const db::DbError& e) {
+        return std::unexpected(base::new_coded_error_owned(kPersonalDataSpaceReadFailed, "读取当前 DataSpace 失败：" + e.text()));
+    };
     auto conn = database.acquire();
     if (!conn) return failed(conn.error());
     auto stmt = (*conn)->prepare("SELECT id FROM data_spaces WHERE kind = 'personal' ORDER BY created_at, id");
@@ -44,9 +46,17 @@ std::expected<std::string, std::string> resolve_personal_data_space(const db::V5
         // A second row already settles the answer.
         if (ids.size() > 1) break;
     }
-    if (ids.empty()) return std::unexpected(std::string("当前没有可用的个人 DataSpace"));
-    if (ids.size() > 1) return std::unexpected(std::string("当前个人 DataSpace 不唯一，已拒绝写入独立 Pi 目录"));
+    if (ids.empty()) return std::unexpected(base::new_coded_error(kPersonalDataSpaceMissing, "当前没有可用的个人 DataSpace"));
+    if (ids.size() > 1)
+        return std::unexpected(
+            base::new_coded_error(kPersonalDataSpaceNotUnique, "当前个人 DataSpace 不唯一，已拒绝写入独立 Pi 目录"));
     return std::move(ids.front());
+}
+
+std::expected<std::string, std::string> resolve_personal_data_space(const db::V5Database& database) {
+    auto space = resolve_personal_data_space_coded(database);
+    if (!space) return std::unexpected(std::move(space.error().message));
+    return std::move(*space);
 }
 
 }  // namespace qm::case_reads

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "case/case_reads/read_scope.h"
+#include "foundation/base/coded_error.h"
 
 namespace qm::db {
 class V5Database;
@@ -40,5 +41,11 @@ std::expected<std::optional<std::string>, std::string> require_case_material_roo
 // DataSpace"; several: "当前个人 DataSpace 不唯一，已拒绝写入独立 Pi 目录"; a failing
 // read: "读取当前 DataSpace 失败：" and the database error.
 std::expected<std::string, std::string> resolve_personal_data_space(const db::V5Database& database);
+// The same with the failure's code: kPersonalDataSpaceMissing,
+// kPersonalDataSpaceNotUnique or kPersonalDataSpaceReadFailed.
+inline constexpr std::string_view kPersonalDataSpaceMissing = "personal_data_space_missing";
+inline constexpr std::string_view kPersonalDataSpaceNotUnique = "personal_data_space_not_unique";
+inline constexpr std::string_view kPersonalDataSpaceReadFailed = "personal_data_space_read_failed";
+std::expected<std::string, base::CodedError> resolve_personal_data_space_coded(const db::V5Database& database);
 
 }  // namespace qm::case_reads

@@ -78,11 +78,13 @@ TEST(PersonalDataSpace, ExactlyOnePersonalSpaceIsTheAnswer) {
     auto missing_table = resolve_personal_data_space(database);
     ASSERT_FALSE(missing_table);
     EXPECT_TRUE(missing_table.error().starts_with("读取当前 DataSpace 失败：")) << missing_table.error();
+    EXPECT_EQ(resolve_personal_data_space_coded(database).error().code, kPersonalDataSpaceReadFailed);
 
     db::testing::exec_on(database, db::testing::kIdentityTablesSql);
     auto none = resolve_personal_data_space(database);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "当前没有可用的个人 DataSpace");
+    EXPECT_EQ(resolve_personal_data_space_coded(database).error().code, kPersonalDataSpaceMissing);
 
     db::testing::exec_on(database,
                          "INSERT INTO data_spaces VALUES ('team', 'team', '2026-01-01T00:00:00+00:00');"
@@ -95,6 +97,10 @@ TEST(PersonalDataSpace, ExactlyOnePersonalSpaceIsTheAnswer) {
     auto two = resolve_personal_data_space(database);
     ASSERT_FALSE(two);
     EXPECT_EQ(two.error(), "当前个人 DataSpace 不唯一，已拒绝写入独立 Pi 目录");
+    auto coded = resolve_personal_data_space_coded(database);
+    ASSERT_FALSE(coded);
+    EXPECT_EQ(coded.error().code, kPersonalDataSpaceNotUnique);
+    EXPECT_EQ(coded.error().message, "当前个人 DataSpace 不唯一，已拒绝写入独立 Pi 目录");
 }
 
 }  // namespace

@@ -161,11 +161,11 @@ std::expected<core::Json, std::string> unlock_password_protected_material(db::Po
         }
         auto done = pdf::unlock_pdf_with_password(*bytes, request.password, *copy);
         if (!done) {
-            if (done.error() == "密码不正确") {
+            if (done.error().kind == pdf::UnlockError::Kind::WrongPassword) {
                 ++still_locked;
-                locked.push_back(entry(rel, done.error()));
+                locked.push_back(entry(rel, done.error().message));
             } else {
-                failed.push_back(entry(rel, pdf::mask_secret(done.error(), request.password)));
+                failed.push_back(entry(rel, pdf::mask_secret(done.error().message, request.password)));
             }
             continue;
         }

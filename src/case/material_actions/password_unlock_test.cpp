@@ -161,9 +161,10 @@ TEST_F(PasswordUnlock, AnUnreadableFileIsAnOpenFailure) {
     for (const std::string& bytes : damaged) {
         auto done = pdf::unlock_pdf_with_password(bytes, kPassword, scratch.path() / "copy.pdf");
         ASSERT_FALSE(done) << bytes;
-        EXPECT_TRUE(done.error().starts_with("PDF 打开失败:")) << done.error();
-        EXPECT_GT(done.error().size(), std::string("PDF 打开失败:").size()) << done.error();
-        EXPECT_EQ(done.error().find(kPassword), std::string::npos) << done.error();
+        EXPECT_EQ(done.error().kind, pdf::UnlockError::Kind::OpenFailed);
+        EXPECT_TRUE(done.error().message.starts_with("PDF 打开失败:")) << done.error().message;
+        EXPECT_GT(done.error().message.size(), std::string("PDF 打开失败:").size()) << done.error().message;
+        EXPECT_EQ(done.error().message.find(kPassword), std::string::npos) << done.error().message;
         EXPECT_FALSE(fs::exists(scratch.path() / "copy.pdf"));
     }
 }
@@ -320,13 +321,15 @@ TEST_F(PasswordUnlock, ACopyThatDoesNotOpenAgainIsRefused) {
         write_file(written, "%PDF-1.7\n" + std::string(64, 'x'));
     });
     ASSERT_FALSE(damaged);
-    EXPECT_TRUE(damaged.error().starts_with("无密码副本打不开:")) << damaged.error();
-    EXPECT_EQ(damaged.error().find(kPassword), std::string::npos);
+    EXPECT_EQ(damaged.error().kind, pdf::UnlockError::Kind::CopyUnreadable);
+    EXPECT_TRUE(damaged.error().message.starts_with("无密码副本打不开:")) << damaged.error().message;
+    EXPECT_EQ(damaged.error().message.find(kPassword), std::string::npos);
     EXPECT_FALSE(fs::exists(copy));
 
     auto unwritable = pdf::unlock_pdf_with_password(bytes, kPassword, scratch.path() / "no-such" / "copy.pdf");
     ASSERT_FALSE(unwritable);
-    EXPECT_TRUE(unwritable.error().starts_with("写入无密码副本失败:")) << unwritable.error();
+    EXPECT_EQ(unwritable.error().kind, pdf::UnlockError::Kind::WriteFailed);
+    EXPECT_TRUE(unwritable.error().message.starts_with("写入无密码副本失败:")) << unwritable.error().message;
 
     ASSERT_TRUE(pdf::unlock_pdf_with_password(bytes, kPassword, copy));
     EXPECT_TRUE(pdf::check_pdf_opens(copy));

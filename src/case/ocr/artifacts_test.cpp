@@ -186,8 +186,10 @@ TEST_F(OcrReocrRequests, SettledOnceWithTheReasonCut) {
     auto conn = database().acquire();
     ASSERT_TRUE(settle_reocr_request(conn->get(), q->request_id, space, "failed", std::string(400, 'x')));
     EXPECT_EQ(state_of(database(), q->request_id), "failed|" + std::string(300, 'x'));
-    EXPECT_EQ(settle_reocr_request(conn->get(), q->request_id, space, "failed", std::nullopt).error(),
-              "重新识别请求状态已变化");
+    auto again = settle_reocr_request(conn->get(), q->request_id, space, "failed", std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, kReocrRequestNotOpen);
+    EXPECT_EQ(again.error().message, "重新识别请求状态已变化");
     EXPECT_TRUE(mark_reocr_request_consumed(conn->get(), q->request_id, space));  // late: logged only
     auto other = enqueue_reocr_request(database().pool(), space, root, "link-b");
     ASSERT_TRUE(other);

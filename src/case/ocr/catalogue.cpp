@@ -101,13 +101,15 @@ std::string ocr_provider_pause_message(OcrProviderKind kind, OcrPauseKind pause,
     const auto i = static_cast<std::size_t>(kind);
     const std::string key(keys[i]), label(labels[i]);
     if (pause == OcrPauseKind::QuotaExhausted)
-        return "ocr_provider_quota_exhausted:" + key + ": 〔已暂停调用〕" + label +
+        return "ocr_provider_quota_exhausted:" + key + ": " + std::string(kOcrPausedMark) + label +
                " 额度刚用完，本份没有再调用；约 15 分钟后自动再试，充值后到设置重新验证可立即恢复。上次原话：" +
                std::string(last_error);
-    return "ocr_provider_error:" + key + ": 〔已暂停调用〕" + label +
+    return "ocr_provider_error:" + key + ": " + std::string(kOcrPausedMark) + label +
            " 刚拒绝了这把凭据，本份没有再调用；到设置重新验证或更换 key，验证通过即刻恢复。上次原话：" +
            std::string(last_error);
 }
+
+bool is_ocr_provider_paused(std::string_view failure) { return failure.find(kOcrPausedMark) != std::string_view::npos; }
 
 OcrRoute ocr_route_from_settings(const settings::Settings& s) {
     OcrRoute route;

@@ -34,7 +34,11 @@ void log_primary_engine_failure(std::string_view engine, std::string_view error_
 
 enum class OcrProviderKind { Mineru = 0, PaddleVl = 1, Ppocrv6 = 2, TextInFree = 3, LocalBox = 4 };
 enum class OcrPauseKind { QuotaExhausted, CredentialRefused };
+// The sentence of a provider its breaker holds back; it carries kOcrPausedMark.
+inline constexpr std::string_view kOcrPausedMark = "〔已暂停调用〕";
 std::string ocr_provider_pause_message(OcrProviderKind kind, OcrPauseKind pause, std::string_view last_error);
+// Whether a failure is a pause message: the provider was not called.
+bool is_ocr_provider_paused(std::string_view failure);
 
 // ---------------------------------------------------------------- the PDF work
 

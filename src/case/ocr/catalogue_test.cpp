@@ -85,6 +85,11 @@ TEST(EngineLimits, PauseMessagesNameKeyAndLabel) {
               "分钟后自动再试，充值后到设置重新验证可立即恢复。上次原话：上次");
     EXPECT_TRUE(ocr_provider_pause_message(OcrProviderKind::Mineru, OcrPauseKind::CredentialRefused, "x")
                     .starts_with("ocr_provider_error:ocr.mineru: 〔已暂停调用〕MinerU 刚拒绝了这把凭据"));
+    // The pause is recognised by its mark, in either message and behind a caller's prefix.
+    EXPECT_EQ(kOcrPausedMark, "〔已暂停调用〕");
+    for (auto pause : {OcrPauseKind::QuotaExhausted, OcrPauseKind::CredentialRefused})
+        EXPECT_TRUE(is_ocr_provider_paused("识别失败：" + ocr_provider_pause_message(OcrProviderKind::TextInFree, pause, "")));
+    EXPECT_FALSE(is_ocr_provider_paused("ocr_provider_error:ocr.mineru: HTTP 500"));
 }
 
 TEST(FreeLane, ProfileAndDecision) {

@@ -263,11 +263,17 @@ bool is_inside(const fs::path& child, const fs::path& parent) {
     return true;
 }
 
-std::expected<fs::path, std::string> default_cache_root() {
+// Why there is no cache folder: no app identity, or no data root.
+struct CacheRootMissing {
+    bool no_app_identity = false;
+    std::string detail;
+};
+
+std::expected<fs::path, CacheRootMissing> default_cache_root() {
     auto variant = base::current_app_variant();
-    if (!variant) return std::unexpected("无应用身份:" + variant.error().text());
+    if (!variant) return std::unexpected(CacheRootMissing{true, variant.error().text()});
     auto root = base::resolve_app_data_root(*variant);
-    if (!root) return std::unexpected("数据根:" + root.error().text());
+    if (!root) return std::unexpected(CacheRootMissing{false, root.error().text()});
     return base::build_v5_paths(*root, *variant).v5_dir / "ocr-chunk-cache";
 }
 
@@ -302,10 +308,10 @@ std::optional<ChunkCache> open_chunk_cache(const fs::path& source, const Manifes
     } else {
         auto r = default_cache_root();
         if (!r) {
-            if (r.error().starts_with("无应用身份:"))
-                log_chunk("无应用身份，不使用断点缓存: " + r.error().substr(std::string("无应用身份:").size()));
+            if (r.error().no_app_identity)
+                log_chunk("无应用身份，不使用断点缓存: " + r.error().detail);
             else
-                log_chunk("拿不到数据根，不使用断点缓存: " + r.error().substr(std::string("数据根:").size()));
+                log_chunk("拿不到数据根，不使用断点缓存: " + r.error().detail);
             return std::nullopt;
         }
         root = *r;

@@ -32,28 +32,29 @@ bool is_reocr_claim_stale(const std::optional<std::string>& claimed_at, core::Sy
     return now - *at > std::chrono::seconds(1200);
 }
 
-std::expected<void, std::string> settle_reocr_request(db::Connection& conn, std::string_view id,
-                                                      std::string_view data_space_id, std::string_view state,
-                                                      const std::optional<std::string>& reason) {
+std::expected<void, base::CodedError> settle_reocr_request(db::Connection& conn, std::string_view id,
+                                                           std::string_view data_space_id, std::string_view state,
+                                                           const std::optional<std::string>& reason) {
     std::optional<std::string> cut;
     if (reason) cut = std::string(core::prefix_scalars(*reason, 300));
     auto n = conn.execute(
         "UPDATE material_reocr_requests SET state = ?1, settled_at = ?2, failure_reason = ?3 "
         "WHERE id = ?4 AND data_space_id = ?5 AND state IN ('queued', 'claimed')",
         std::string(state), core::now_rfc3339(), cut, std::string(id), std::string(data_space_id));
-    if (!n) return std::unexpected(db_failure(n.error()));
-    if (*n != 1) return std::unexpected(std::string("重新识别请求状态已变化"));
+    if (!n) return std::unexpected(base::new_coded_error_owned(kReocrRequestDbFailed, db_failure(n.error())));
+    if (*n != 1) return std::unexpected(base::new_coded_error(kReocrRequestNotOpen, "重新识别请求状态已变化"));
     return {};
 }
 
 std::expected<void, std::string> mark_reocr_request_consumed(db::Connection& conn, std::string_view id,
                                                              std::string_view data_space_id) {
     auto r = settle_reocr_request(conn, id, data_space_id, "consumed", std::nullopt);
-    if (!r && r.error() == "重新识别请求状态已变化") {
+    if (!r && r.error().code == kReocrRequestNotOpen) {
         base::append_diagnostic_log_line("[forced-reocr] request already settled before activation");
         return {};
     }
-    return r;
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return {};
 }
 
 std::expected<ReocrEnqueueOutcome, std::string> enqueue_reocr_request(db::Pool& pool, std::string_view data_space_id,
@@ -83,7 +84,7 @@ std::expected<ReocrEnqueueOutcome, std::string> enqueue_reocr_request(db::Pool& 
         if (auto s = settle_reocr_request(txn->conn(), id, data_space_id, "failed",
                                           std::string("上一轮重新识别未收口（可能是应用被关闭），已重新排队"));
             !s)
-            return std::unexpected(s.error());
+            return std::unexpected(std::move(s.error().message));
     } else {
         st->reset();
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/coded_error.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
 #include "foundation/db/connection.h"
@@ -29,8 +30,11 @@ std::expected<ReocrEnqueueOutcome, std::string> enqueue_reocr_request(
     db::Pool& pool, std::string_view data_space_id, std::string_view material_root_id,
     std::string_view document_link_id, const core::Clock& clock = core::system_clock_instance());
 // Moves an open request to "consumed" or "failed" on the caller's transaction;
-// a request that is no longer open gives "重新识别请求状态已变化".
-std::expected<void, std::string> settle_reocr_request(db::Connection& conn, std::string_view id,
+// a request that is no longer open gives kReocrRequestNotOpen with
+// "重新识别请求状态已变化", a database failure kReocrRequestDbFailed.
+inline constexpr std::string_view kReocrRequestNotOpen = "reocr_request_not_open";
+inline constexpr std::string_view kReocrRequestDbFailed = "reocr_request_db_failed";
+std::expected<void, base::CodedError> settle_reocr_request(db::Connection& conn, std::string_view id,
                                                       std::string_view data_space_id, std::string_view state,
                                                       const std::optional<std::string>& reason);
 // The recognition stage's settlement: a request settled meanwhile is logged, not an error.

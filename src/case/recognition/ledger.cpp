@@ -84,7 +84,7 @@ bool is_settled_attempt_outcome(std::string_view outcome) {
 }
 
 std::string_view classify_ocr_timing_outcome(std::string_view failure) {
-    if (failure.find("〔已暂停调用〕") != std::string_view::npos) return "breaker_open";
+    if (ocr::is_ocr_provider_paused(failure)) return "breaker_open";
     if (failure.find("超时") != std::string_view::npos || failure.find("排队超过") != std::string_view::npos)
         return "timeout";
     if (failure.find("timed out") != std::string_view::npos) return "timeout";

@@ -249,8 +249,8 @@ void settle_claim(db::Pool& pool, const AnalysisJob& job, const Claim& claim, co
     }
     auto settled = ocr::settle_reocr_request(txn->conn(), claim.id, job.data_space_id, "failed", cut_chars(reason, 300));
     if (!settled) {
-        if (settled.error() != "重新识别请求状态已变化")
-            base::append_diagnostic_log_line("[forced-reocr] settle failed: " + settled.error());
+        if (settled.error().code != ocr::kReocrRequestNotOpen)
+            base::append_diagnostic_log_line("[forced-reocr] settle failed: " + settled.error().message);
         return;
     }
     if (auto c = txn->commit(); !c) base::append_diagnostic_log_line("[forced-reocr] settle failed: " + c.error().text());
@@ -536,7 +536,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         const std::string failure_code(run_failure_code(r.error()));
         const std::string detail = ocr::ocr_error_detail(r.error());
         // A provider its breaker holds back was not called.
-        const bool breaker = r.error().find("〔已暂停调用〕") != std::string::npos;
+        const bool breaker = ocr::is_ocr_provider_paused(r.error());
         if (auto f = record(ledger, breaker ? "breaker_open" : "failed", failure_code, detail, p, timeout,
                             breaker ? 0 : elapsed, 0, !breaker))
             return *f;

@@ -273,17 +273,24 @@ struct ModelReady {
     settings::Settings settings;
     llm_gateway::LlmProviderProfile profile;
 };
+struct ModelRefusal {
+    std::string message;
+    bool changed_since_start = false;  // worth another try as it stands
+};
 
-std::expected<ModelReady, std::string> check_model(const PreprocessRunInput& input, const PreprocessRunPorts& ports) {
+std::expected<ModelReady, ModelRefusal> check_model(const PreprocessRunInput& input, const PreprocessRunPorts& ports) {
+    auto refuse = [](std::string message, bool changed = false) {
+        return std::unexpected(ModelRefusal{std::move(message), changed});
+    };
     auto s = ports.settings ? ports.settings() : std::unexpected(std::string("没有设置读取入口"));
-    if (!s) return std::unexpected(std::string("读取不到可用的模型配置"));
+    if (!s) return refuse("读取不到可用的模型配置");
     if (!core::is_blank(input.model_fingerprint) && compute_model_fingerprint(s, ports.bases) != input.model_fingerprint) {
-        return std::unexpected(std::string("模型配置在整理开始后发生了变化"));
+        return refuse("模型配置在整理开始后发生了变化", true);
     }
     llm_gateway::LlmProviderProfile profile = llm_gateway::resolve_llm_provider_profile(*s, ports.bases);
     auto ready = llm_gateway::prepare_direct_llm_client(profile);
-    if (!ready) return std::unexpected(std::string("无法确认模型凭据是否可用"));
-    if (*ready != llm_gateway::DirectClientReadiness::Ready) return std::unexpected(std::string("当前模型未配置或未激活"));
+    if (!ready) return refuse("无法确认模型凭据是否可用");
+    if (*ready != llm_gateway::DirectClientReadiness::Ready) return refuse("当前模型未配置或未激活");
     return ModelReady{std::move(*s), std::move(profile)};
 }
 
@@ -304,7 +311,7 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
     ModelPhase phase;
     auto model = check_model(input, ports);
     if (!model) {
-        phase.unusable = model.error() == "模型配置在整理开始后发生了变化" ? model.error() + "，请重试" : model.error();
+        phase.unusable = model.error().changed_since_start ? model.error().message + "，请重试" : model.error().message;
         return phase;
     }
     const llm_gateway::LlmProviderProfile& profile = model->profile;
@@ -777,7 +784,7 @@ bool group_screenshots(archive::LivePreprocessJob& job, const PreprocessRunInput
     }
     auto model = check_model(input, ports);
     if (!model) {
-        notes.push_back(model.error() + "，未做图片分组。");
+        notes.push_back(model.error().message + "，未做图片分组。");
         return true;
     }
     if (cancelled()) {

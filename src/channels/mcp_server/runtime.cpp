@@ -206,11 +206,11 @@ McpToolOutput bridge_failure_output(const BridgeCallError& error) {
     return failed("卷宗台没有在运行。写入类操作要先打开卷宗台，由卷宗台代为处理。");
 }
 
-std::string data_space_error_message(std::string_view failure) {
-    if (failure.find("不唯一") != std::string_view::npos)
+std::string data_space_error_message(const base::CodedError& failure) {
+    if (failure.code == case_reads::kPersonalDataSpaceNotUnique)
         return "卷宗台里有不止一个个人数据空间，无法确定读哪一个。请先打开卷宗台检查数据。";
-    if (failure.find("没有可用") != std::string_view::npos) return std::string(kNoLocalData);
-    return "读取卷宗台的数据空间失败：" + std::string(failure);
+    if (failure.code == case_reads::kPersonalDataSpaceMissing) return std::string(kNoLocalData);
+    return "读取卷宗台的数据空间失败：" + failure.message;
 }
 
 std::string strip_host_read_ordinal(const std::string& text) {
@@ -241,7 +241,7 @@ std::expected<McpReadContext, std::string> open_mcp_read_context() {
     if (!version || !*version || **version < latest_embedded_migration_version())
         return std::unexpected(std::string(kOldSchema));
 
-    auto space = case_reads::resolve_personal_data_space(*database);
+    auto space = case_reads::resolve_personal_data_space_coded(*database);
     if (!space) return std::unexpected(data_space_error_message(space.error()));
     return McpReadContext{std::move(paths), std::move(database), std::move(*space)};
 }

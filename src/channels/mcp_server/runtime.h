@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/coded_error.h"
 #include "foundation/base/paths.h"
 #include "case/case_reads/case_brief.h"
 #include "case/case_reads/material_tools.h"
@@ -119,7 +120,7 @@ McpToolOutput bridge_failure_output(const BridgeCallError& error);
 
 // Opens the data folder of this build's variant for reading, or the text for the agent.
 std::expected<McpReadContext, std::string> open_mcp_read_context();
-std::string data_space_error_message(std::string_view failure);
+std::string data_space_error_message(const base::CodedError& failure);
 // The object text without its top-level "_host_read_ordinal", written compactly;
 // any other text unchanged.
 std::string strip_host_read_ordinal(const std::string& text);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "case/case_reads/case_material_root.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"
 #include "foundation/db/business_db_test_support.h"
@@ -113,10 +114,14 @@ TEST(McpRuntimeTexts, BridgeFailuresReadAsTheirTexts) {
 }
 
 TEST(McpRuntimeTexts, DataSpaceFailuresMapToTheAgentsTexts) {
-    EXPECT_EQ(data_space_error_message("当前个人 DataSpace 不唯一，已拒绝写入独立 Pi 目录"),
+    using base::new_coded_error;
+    EXPECT_EQ(data_space_error_message(new_coded_error(case_reads::kPersonalDataSpaceNotUnique,
+                                                       "当前个人 DataSpace 不唯一，已拒绝写入独立 Pi 目录")),
               "卷宗台里有不止一个个人数据空间，无法确定读哪一个。请先打开卷宗台检查数据。");
-    EXPECT_EQ(data_space_error_message("当前没有可用的个人 DataSpace"), std::string(kNoLocalData));
-    EXPECT_EQ(data_space_error_message("读取当前 DataSpace 失败：x"), "读取卷宗台的数据空间失败：读取当前 DataSpace 失败：x");
+    EXPECT_EQ(data_space_error_message(new_coded_error(case_reads::kPersonalDataSpaceMissing, "当前没有可用的个人 DataSpace")),
+              std::string(kNoLocalData));
+    EXPECT_EQ(data_space_error_message(new_coded_error(case_reads::kPersonalDataSpaceReadFailed, "读取当前 DataSpace 失败：x")),
+              "读取卷宗台的数据空间失败：读取当前 DataSpace 失败：x");
 }
 
 TEST(McpRuntimeDispatch, SwitchesComeFirstAndWritesNeedBoth) {

@@ -85,10 +85,10 @@ std::expected<std::vector<TeamArtifactShareStatus>, std::string> list_team_artif
     auto membership = load_team_membership(database);
     if (!membership) return std::unexpected(membership.error());
     if (!*membership || (*membership)->lifecycle_state != "active") return out;
-    auto project = resolve_case_team_project(database, local_case_id);
+    auto project = resolve_case_team_project_coded(database, local_case_id);
     if (!project) {
-        if (project.error() == "这个尽调项目还没有分享到团队") return out;
-        return std::unexpected(project.error());
+        if (project.error().code == kTeamProjectNotShared) return out;
+        return std::unexpected(std::move(project.error().message));
     }
     const std::string& team = project->membership.team_id;
     std::optional<TeamRoster> roster;

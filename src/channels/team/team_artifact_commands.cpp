@@ -68,25 +68,35 @@ std::string db_text(std::string_view prefix, const db::DbError& e) { return std:
 
 }  // namespace
 
-std::expected<CaseTeamProject, std::string> resolve_case_team_project(const db::V5Database& database,
-                                                                      std::string_view project_id) {
+std::expected<CaseTeamProject, base::CodedError> resolve_case_team_project_coded(const db::V5Database& database,
+                                                                                 std::string_view project_id) {
+    auto unavailable = [](std::string text) {
+        return std::unexpected(base::new_coded_error_owned(kTeamProjectUnavailable, std::move(text)));
+    };
     auto m = load_team_membership(database);
-    if (!m) return std::unexpected(m.error());
-    if (!*m) return std::unexpected("尚未加入团队");
+    if (!m) return unavailable(std::move(m.error()));
+    if (!*m) return std::unexpected(base::new_coded_error(kTeamNotJoined, "尚未加入团队"));
     CaseTeamProject out{std::move(**m), {}};
     {
         auto conn = database.acquire();
-        if (!conn) return std::unexpected(db_text("读取团队项目关联失败: ", conn.error()));
+        if (!conn) return unavailable(db_text("读取团队项目关联失败: ", conn.error()));
         auto link = load_team_project_link_for_case(**conn, out.membership.team_id, project_id);
-        if (!link) return std::unexpected(link.error());
-        if (!*link) return std::unexpected("这个尽调项目还没有分享到团队");
+        if (!link) return unavailable(std::move(link.error()));
+        if (!*link) return std::unexpected(base::new_coded_error(kTeamProjectNotShared, "这个尽调项目还没有分享到团队"));
         out.team_project_id = (*link)->team_project_id;
     }
     if (auto ok = load_team_project_state(database, out.membership.team_id, out.team_project_id,
                                           out.membership.local_member_id);
         !ok)
-        return std::unexpected(ok.error());
+        return unavailable(std::move(ok.error()));
     return out;
+}
+
+std::expected<CaseTeamProject, std::string> resolve_case_team_project(const db::V5Database& database,
+                                                                      std::string_view project_id) {
+    auto project = resolve_case_team_project_coded(database, project_id);
+    if (!project) return std::unexpected(std::move(project.error().message));
+    return std::move(*project);
 }
 
 

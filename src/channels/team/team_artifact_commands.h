@@ -12,6 +12,7 @@
 
 #include "channels/team/team_artifacts.h"
 #include "channels/team/team_store.h"
+#include "foundation/base/coded_error.h"
 #include "foundation/db/database.h"
 
 namespace qm::collaboration::team {
@@ -25,6 +26,13 @@ struct CaseTeamProject {
 };
 std::expected<CaseTeamProject, std::string> resolve_case_team_project(const db::V5Database& database,
                                                                       std::string_view local_case_id);
+// The same with the failure's code: kTeamNotJoined, kTeamProjectNotShared,
+// or kTeamProjectUnavailable for the guard's and the database's failures.
+inline constexpr std::string_view kTeamNotJoined = "team_not_joined";
+inline constexpr std::string_view kTeamProjectNotShared = "team_project_not_shared";
+inline constexpr std::string_view kTeamProjectUnavailable = "team_project_unavailable";
+std::expected<CaseTeamProject, base::CodedError> resolve_case_team_project_coded(const db::V5Database& database,
+                                                                                 std::string_view local_case_id);
 
 // Turns sharing of one document of the local project on or off. On, the
 // document gets its artifact and its current body is published at once

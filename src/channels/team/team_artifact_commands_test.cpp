@@ -283,6 +283,16 @@ TEST(TeamArtifactShareList, LocalDocumentsThenWhatOnlyPeersHold) {
     EXPECT_EQ(list_team_artifact_shares(c.p.in.db(), "case-9").value().size(), 0u);
     testing::Installation outsider;
     EXPECT_EQ(list_team_artifact_shares(outsider.db(), "case-1").value().size(), 0u);
+    // The guard's refusals carry their code beside the sentence the page shows.
+    auto unshared = resolve_case_team_project_coded(c.p.in.db(), "case-9");
+    ASSERT_FALSE(unshared);
+    EXPECT_EQ(unshared.error().code, kTeamProjectNotShared);
+    EXPECT_EQ(unshared.error().message, "这个尽调项目还没有分享到团队");
+    EXPECT_EQ(resolve_case_team_project(c.p.in.db(), "case-9").error(), "这个尽调项目还没有分享到团队");
+    auto stranger = resolve_case_team_project_coded(outsider.db(), "case-1");
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error().code, kTeamNotJoined);
+    EXPECT_EQ(stranger.error().message, "尚未加入团队");
 }
 
 TEST(TeamArtifactAdoption, AReceivedVersionBecomesTheNextLocalVersion) {

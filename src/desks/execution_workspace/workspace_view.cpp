@@ -63,7 +63,7 @@ std::expected<Json, ExecutionWorkspaceError> load_overview(const db::V5Database&
             if (read) {
                 title = read->projection.title;
                 classification = read->projection.primary_classification;
-            } else if (read.error().find("case_projection_stale:") != std::string::npos) {
+            } else if (case_domain::is_case_projection_stale(read.error())) {
                 base::append_diagnostic_log_line(
                     "[execution-workspace] case overview stale; degrading overview to case_files");
             } else {

@@ -51,9 +51,8 @@ std::expected<vision_connector::VisionObservation, VisualObservationFailure> Dee
                                                  vision_connector::VisionRunBinding{run_id_});
     if (seen) return std::move(*seen);
     // Refused before any request left: the key could not be leased.
-    const bool before_request = seen.error() == kKeyRefused || seen.error() == "视觉服务凭据读取失败" ||
-                                seen.error() == "视觉服务凭据绑定缺失" || seen.error() == "视觉服务运行绑定缺失";
-    return std::unexpected(VisualObservationFailure{HostToolError::internal(seen.error()), !before_request});
+    const bool before_request = seen.error().before_request;
+    return std::unexpected(VisualObservationFailure{HostToolError::internal(std::move(seen.error().message)), !before_request});
 }
 
 std::optional<FrozenVisualSet> attachment_visual_set(const db::V5Database& database, std::string_view data_space_id,

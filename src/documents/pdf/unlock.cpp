@@ -12,6 +12,14 @@
 
 namespace qm::pdf {
 
+namespace {
+
+std::unexpected<UnlockError> refuse(UnlockError::Kind kind, std::string message) {
+    return std::unexpected(UnlockError{kind, std::move(message)});
+}
+
+}  // namespace
+
 std::string mask_secret(std::string text, std::string_view secret) {
     if (secret.empty()) return text;
     for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 6)) {
@@ -20,7 +28,7 @@ std::string mask_secret(std::string text, std::string_view secret) {
     return text;
 }
 
-std::expected<void, std::string> unlock_pdf_with_password(std::string_view bytes, std::string_view password,
+std::expected<void, UnlockError> unlock_pdf_with_password(std::string_view bytes, std::string_view password,
                                                           const std::filesystem::path& copy_path,
                                                           const std::function<void(const std::filesystem::path&)>& after_write) {
     std::string unlocked;
@@ -29,12 +37,12 @@ std::expected<void, std::string> unlock_pdf_with_password(std::string_view bytes
         q = make_quiet_qpdf();
         const std::string pw(password);
         q->processMemoryFile("material.pdf", bytes.data(), bytes.size(), pw.c_str());
-        if (q->getAllPages().empty()) return std::unexpected(std::string("这份 PDF 没有可解锁的页"));
+        if (q->getAllPages().empty()) return refuse(UnlockError::Kind::NoPages, "这份 PDF 没有可解锁的页");
     } catch (const QPDFExc& e) {
-        if (e.getErrorCode() == qpdf_e_password) return std::unexpected(std::string("密码不正确"));
-        return std::unexpected("PDF 打开失败:" + mask_secret(e.what(), password));
+        if (e.getErrorCode() == qpdf_e_password) return refuse(UnlockError::Kind::WrongPassword, "密码不正确");
+        return refuse(UnlockError::Kind::OpenFailed, "PDF 打开失败:" + mask_secret(e.what(), password));
     } catch (const std::exception& e) {
-        return std::unexpected("PDF 打开失败:" + mask_secret(e.what(), password));
+        return refuse(UnlockError::Kind::OpenFailed, "PDF 打开失败:" + mask_secret(e.what(), password));
     }
     try {
         QPDFWriter w(*q);
@@ -44,10 +52,10 @@ std::expected<void, std::string> unlock_pdf_with_password(std::string_view bytes
         std::unique_ptr<Buffer> out(w.getBuffer());
         unlocked.assign(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
     } catch (const std::exception& e) {
-        return std::unexpected("导出无密码副本失败:" + mask_secret(e.what(), password));
+        return refuse(UnlockError::Kind::ExportFailed, "导出无密码副本失败:" + mask_secret(e.what(), password));
     }
     if (auto w = core::atomic_replace_file(copy_path, unlocked, 0600); !w) {
-        return std::unexpected("写入无密码副本失败:" + w.error().text());
+        return refuse(UnlockError::Kind::WriteFailed, "写入无密码副本失败:" + w.error().text());
     }
     if (after_write) after_write(copy_path);
     // The copy counts only once the page reader opens it as written, without
@@ -55,7 +63,7 @@ std::expected<void, std::string> unlock_pdf_with_password(std::string_view bytes
     if (auto opened = check_pdf_opens(copy_path); !opened) {
         std::error_code ec;
         std::filesystem::remove(copy_path, ec);
-        return std::unexpected("无密码副本打不开:" + opened.error().reason);
+        return refuse(UnlockError::Kind::CopyUnreadable, "无密码副本打不开:" + opened.error().reason);
     }
     return {};
 }

@@ -13,13 +13,18 @@ namespace qm::pdf {
 
 // Writes the unencrypted copy (mode 0600, replacing an older one) into a
 // folder the caller has made, then opens it again with the page reader: a
-// copy it cannot open is removed and refused. Errors: exactly "密码不正确"
+// copy it cannot open is removed and refused. Errors, each with its kind: exactly "密码不正确"
 // for a wrong password, "这份 PDF 没有可解锁的页" for a document without
 // pages, "PDF 打开失败:…" for any other failure to open it,
 // "导出无密码副本失败:…", "写入无密码副本失败:…", "无密码副本打不开:…"; the
 // password is shown as "******" in any of them. `after_write` runs between
 // the write and the check (tests only).
-std::expected<void, std::string> unlock_pdf_with_password(
+struct UnlockError {
+    enum class Kind { WrongPassword, NoPages, OpenFailed, ExportFailed, WriteFailed, CopyUnreadable };
+    Kind kind = Kind::OpenFailed;
+    std::string message;  // the sentence shown to the user
+};
+std::expected<void, UnlockError> unlock_pdf_with_password(
     std::string_view bytes, std::string_view password, const std::filesystem::path& copy_path,
     const std::function<void(const std::filesystem::path&)>& after_write = {});
 

@@ -353,7 +353,7 @@ void register_overview_projection_commands(commands::CommandTable& table) {
         if (!space) return commands::CommandAnswer::failure(space.error());
         auto& services = projection_command_services();
         auto view = project_current_case_overview(*database, services, *space, case_id);
-        if (!view && view.error().find("case_projection_stale:") != std::string::npos) {
+        if (!view && case_domain::is_case_projection_stale(view.error())) {
             if (auto healed = case_detail::heal_case_projection(database->pool(), *space, case_id); !healed)
                 return answer(Fail(case_detail::map_case_read_error("project_case_overview", healed.error(), false)));
             view = project_current_case_overview(*database, services, *space, case_id);
