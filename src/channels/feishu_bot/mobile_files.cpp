@@ -61,13 +61,16 @@ BindingResult<std::vector<RemoteMaterialMatch>> search_remote_case_materials(con
         if (!text) return std::unexpected(text.error());
         const auto lines = core::split_lines(*text);
         for (std::size_t i = 0; i < lines.size() && out.size() < limit; ++i) {
-            if (lines[i].find(query) == std::string_view::npos) continue;
+            // The agents' one matching rule: a drawn PDF's "民 事 起 诉 状"
+            // is found by "民事起诉状".
+            const auto match = case_reads::find_text_matches(lines[i], query, 1);
+            if (match.starts.empty()) continue;
             const auto line = static_cast<std::int64_t>(i + 1);
             auto citation = issue_remote_opaque_reference(
                 database, scope->first, scope->second.snapshot_id, "citation", resolved->entity_id,
                 core::Json{{"case_id", *case_id}, {"markdown_ref", *markdown_ref}, {"line_start", line}, {"line_end", line}});
             if (!citation) return std::unexpected(citation.error());
-            out.push_back({material.file_name, *citation, material.reference, excerpt_around_match(lines[i], query), line});
+            out.push_back({material.file_name, *citation, material.reference, excerpt_around_match(lines[i], match.byte_starts.front(), match.query_chars), line});
         }
     }
     return out;

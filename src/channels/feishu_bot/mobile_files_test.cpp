@@ -126,6 +126,10 @@ TEST_F(MobileFiles, TodosAndTextSearchAnswerByCaseName) {
          R"({"count":2,"matches":[{"citation_ref":"rbr_*","excerpt":"今借到张三人民币十万元","line_end":2,"line_start":2,"material_ref":"rbr_*","title":"借条.jpg"},)"
          R"({"citation_ref":"rbr_*","excerpt":"出借人：张三","line_end":3,"line_start":3,"material_ref":"rbr_*","title":"借条.jpg"}],"query":"张三"})"},
         {"search_mobile_case_materials", Json{{"case_query", "测试"}, {"query", "李四"}}, R"({"count":0,"matches":[],"query":"李四"})"},
+        // The agents' one matching rule: white space between CJK characters
+        // is looked past, as in a drawn PDF's text.
+        {"search_mobile_case_materials", Json{{"case_query", "测试"}, {"query", "人民币 十万元"}},
+         R"({"count":1,"matches":[{"citation_ref":"rbr_*","excerpt":"今借到张三人民币十万元","line_end":2,"line_start":2,"material_ref":"rbr_*","title":"借条.jpg"}],"query":"人民币 十万元"})"},
         {"search_mobile_case_materials", Json{{"case_query", "测试"}, {"query", " "}}, "error:query 必须为 1 至 200 字"},
         {"search_mobile_case_materials", Json{{"case_query", "测试"}, {"query", std::string(201, 'a')}},
          "error:query 必须为 1 至 200 字"},

@@ -290,12 +290,11 @@ BindingResult<std::vector<RemoteMaterialEntry>> list_remote_case_materials(const
     return out;
 }
 
-std::string excerpt_around_match(std::string_view text, std::string_view query) {
-    const auto at = text.find(query);
-    const std::size_t before = at == std::string_view::npos ? 0 : core::count_scalars(text.substr(0, at));
+std::string excerpt_around_match(std::string_view text, std::size_t match_byte, std::size_t match_chars) {
+    const std::size_t before = core::count_scalars(text.substr(0, std::min(match_byte, text.size())));
     const std::size_t skip = before > 100 ? before - 100 : 0;
     const std::string_view from = text.substr(core::prefix_scalars(text, skip).size());
-    return std::string(core::prefix_scalars(from, core::count_scalars(query) + 200));
+    return std::string(core::prefix_scalars(from, match_chars + 200));
 }
 
 }  // namespace qm::feishu_bot

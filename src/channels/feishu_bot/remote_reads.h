@@ -92,10 +92,10 @@ BindingResult<std::vector<RemoteMaterialEntry>> list_remote_case_materials(const
                                                                            const RemoteAuthority& authority,
                                                                            std::string_view case_ref);
 
-// The part of `text` from 100 characters before the first occurrence of
-// `query` (the start when nearer or not found), the query's length plus 200
+// The part of `text` from 100 characters before a match starting at byte
+// `match_byte` (the start when nearer), the match's `match_chars` plus 200
 // characters long; characters are Unicode scalar values.
-std::string excerpt_around_match(std::string_view text, std::string_view query);
+std::string excerpt_around_match(std::string_view text, std::size_t match_byte, std::size_t match_chars);
 
 bool remote_scope_allows_workspace(const RemoteScopeSnapshot& snapshot, std::string_view workspace_id,
                                    const std::optional<std::string>& case_id);
