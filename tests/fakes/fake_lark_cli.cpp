@@ -9,6 +9,9 @@
 //   bases/<token>.json   one Base: {"tables":[{"table_id","name"}...],
 //                  "fields":{"<table>":[...]}, "records":{"<table>":[{...}]},
 //                  "page_size":n (else "--limit"), "revs":{"<table>":[rev per page]},
+//                  "summary_drops"/"summary_sets":{"<table>":...} (page summary members
+//                  left out / set), "manifest_text":{"<table>":"..."} (a manifest file
+//                  of that text), "record_lines":{"<table>":["..."]} (raw lines added),
 //                  "create_text_numbers":true (a created table gets text fields
 //                  for number ones)}
 //                  A record {"__pad":n,...} is written with "p" holding n x's.
@@ -628,6 +631,9 @@ int handle(const std::vector<std::string>& args) {
             }
             out << r.dump() << "\n";
         }
+        // A test may add raw lines to every page of a table.
+        const Json extra_lines = base.value("record_lines", Json::object()).value(table, Json::array());
+        for (const Json& line : extra_lines) out << line.get<std::string>() << "\n";
         out.close();
         const bool more = offset + n < all.size();
         const std::size_t page = size == 0 ? 0 : offset / size;
@@ -654,6 +660,15 @@ int handle(const std::vector<std::string>& args) {
         summary["columns"] = std::move(columns);
         const Json dropped = base.value("summary_drops", Json::object()).value(table, Json::array());
         for (const Json& key : dropped) summary.erase(key.get<std::string>());
+        // ... or set some of them, or leave a manifest file of other text.
+        const Json sets = base.value("summary_sets", Json::object()).value(table, Json::object());
+        for (const auto& [key, value] : sets.items()) summary[key] = value;
+        const Json manifest = base.value("manifest_text", Json::object()).value(table, Json());
+        if (manifest.is_string()) {
+            std::filesystem::path file = arg_after(args, "--output");
+            file.replace_extension(".manifest.json");
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << manifest.get<std::string>();
+        }
         return answer(summary);
     }
     if (args == std::vector<std::string>{"config", "init", "--new"}) {

@@ -26,6 +26,8 @@ constexpr std::size_t kMaxReadBytes = 2'162'696;
 constexpr std::size_t kMaxReplyHead = 65'536;
 constexpr auto kReadLimit = std::chrono::seconds(5);  // the head, then the body again
 constexpr auto kWriteLimit = std::chrono::seconds(5);
+// The accept loop's own refusal is short and must not hold the loop.
+constexpr auto kRefusalWriteLimit = std::chrono::seconds(1);
 
 std::string clip(std::string_view text) { return truncate_team_error_text(text); }
 std::string os_error() { return std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")"; }
@@ -308,6 +310,11 @@ void TeamServer::stop() {
     }
     const std::uint64_t one = 1;
     if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+    {
+        // A refusal still being written ends now instead of at its limit.
+        std::lock_guard lock(refusing_mu_);
+        if (refusing_fd_ >= 0) ::shutdown(refusing_fd_, SHUT_RDWR);
+    }
     if (accept_thread_.joinable()) accept_thread_.join();
 }
 
@@ -345,7 +352,17 @@ void TeamServer::accept_loop() {
         const std::string ip = source_address_ ? source_address_(text, port) : std::string(text);
         auto admission = limits_->try_admit(ip, fd);
         if (!admission) {
-            (void)lan::write_response(fd, 429, lan::error_body("too many connections"), Clock::now() + kWriteLimit);
+            {
+                std::lock_guard lock(refusing_mu_);
+                refusing_fd_ = fd;
+            }
+            if (!stopping_.load())
+                (void)lan::write_response(fd, 429, lan::error_body("too many connections"),
+                                          Clock::now() + kRefusalWriteLimit);
+            {
+                std::lock_guard lock(refusing_mu_);
+                refusing_fd_ = -1;
+            }
             ::close(fd);
             continue;
         }

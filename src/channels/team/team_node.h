@@ -119,6 +119,8 @@ public:
     std::uint16_t port() const { return port_; }
     std::string address() const;  // "a.b.c.d:port"
     // Stops accepting; connections already being served finish on their own.
+    // The accept loop ends at once (a refusal it is still writing is cut
+    // off), so the wait for it is short.
     void stop();
     // False once the accept loop has ended, by a stop or by a failed accept.
     bool accepting() const { return !loop_ended_.load(); }
@@ -135,6 +137,9 @@ private:
     SourceAddress source_address_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> loop_ended_{false};
+    // The connection the accept loop is writing a refusal to, or -1.
+    std::mutex refusing_mu_;
+    int refusing_fd_ = -1;
     std::thread accept_thread_;
 };
 

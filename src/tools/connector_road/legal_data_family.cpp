@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/base/error_class.h"
 #include "law/citation_law_identity/law_identity.h"
 #include "tools/connector_road/legal_data_memory.h"
 #include "foundation/core/json_member.h"
@@ -447,8 +448,7 @@ void persist_enterprise_dataset(const std::filesystem::path& kb_root, const yuan
     auto saved = local_kb::capture_kb_note(kb_root, folder, "enterprise", title, note, "元典开放平台 " + code,
                                            fetched_at, dedup);
     if (!saved) {
-        base::append_diagnostic_log_line("[chat-tools] operation=persist_enterprise_dataset failed: " +
-                                         saved.error().text());
+        base::log_operation_failure("chat-tools", "persist_enterprise_dataset", saved.error().text());
         return;
     }
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/base/error_class.h"
 #include "fs_test_support.h"
 
 #include "agent/agent_store/runs.h"
@@ -825,6 +826,36 @@ TEST(EnterpriseDataset, TheAnswerIsKeptOnceAsANoteOfItsSubject) {
     persist_enterprise_dataset(kb, *summary, body, answer, "x", clock);
     EXPECT_EQ(notes_in(kb / "raw" / "notes").size(), 1u);
     EXPECT_EQ(notes_in(kb / "raw" / "companies").size(), 1u);
+}
+
+// A note that cannot be kept is logged by its error class alone: the error
+// text names the knowledge base's folders and stays out of the log.
+TEST(EnterpriseDataset, AFailedCaptureLogsOnlyItsErrorClass) {
+    qm::testing::TempDir dir;
+    const auto kb = dir.path() / "kb";
+    std::filesystem::create_directories(kb);
+    ASSERT_TRUE(core::atomic_replace_file(kb / "raw", "not a folder"));
+    const auto* base_info = yuandian::find_enterprise_dataset("base_info");
+    ASSERT_TRUE(base_info);
+    core::ManualClock clock{*core::parse_rfc3339("2026-03-10T02:03:04Z")};
+    const Json answer = {{"code", 200}, {"data", Json{{"企业名称", "丙失败有限公司"}}}};
+    const std::string mark = "[test] log mark " + dir.path().string();
+    base::append_diagnostic_log_line(mark);
+    persist_enterprise_dataset(kb, *base_info, {{"id", "91110000Y"}}, answer, "91110000Y", clock);
+
+    auto all = base::recent_log_lines();
+    auto after = std::ranges::find_if(all, [&](const std::string& l) { return l.ends_with(mark); });
+    ASSERT_NE(after, all.end());
+    std::vector<std::string> failures;
+    for (const auto& line : std::ranges::subrange(std::next(after), all.end()))
+        if (line.find("operation=persist_enterprise_dataset failed") != std::string::npos) failures.push_back(line);
+    ASSERT_EQ(failures.size(), 1u);
+    const std::string prefix = "[chat-tools] operation=persist_enterprise_dataset failed:error_type=";
+    const auto at = failures[0].find(prefix);
+    ASSERT_NE(at, std::string::npos) << failures[0];
+    const std::string word = failures[0].substr(at + prefix.size());
+    EXPECT_NE(std::ranges::find(base::kErrorClasses, word), base::kErrorClasses.end()) << failures[0];
+    EXPECT_EQ(failures[0].find(dir.path().string()), std::string::npos) << failures[0];
 }
 
 // The write-back of a live enterprise data set answer files the note beside

@@ -291,6 +291,7 @@ PageReadChecks attachment_page_checks() {
         {},
         "附件字段映射变化，请重新读取。",
         "inbox-",
+        true,
     };
 }
 
@@ -329,15 +330,18 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
             summary = *s;
         }
         const Json* count = core::json_member(summary, "records_count");
-        if (count == nullptr || !count->is_number_integer() || (count->is_number_integer() && !count->is_number_unsigned() && count->get<std::int64_t>() < 0))
+        const bool count_valid = count != nullptr && count->is_number_integer() &&
+                                 (count->is_number_unsigned() || count->get<std::int64_t>() >= 0);
+        if (!checks.count_after_lines && !count_valid)
             return std::unexpected(read_error(own_summary_texts ? checks.count_mismatch
                                                                 : "飞书读取缺少记录数量，无法确认完整性。"));
+        const bool same_source = text_of(core::json_member(summary, "base_token")) == base_token &&
+                                 text_of(core::json_member(summary, "table_id")) == table_id;
+        if (checks.count_after_lines && !same_source) return std::unexpected(read_error(checks.source_mismatch));
         const Json* has_more = core::json_member(summary, "has_more");
         if (has_more == nullptr || !has_more->is_boolean())
             return std::unexpected(read_error(checks.paging_missing));
-        if (text_of(core::json_member(summary, "base_token")) != base_token ||
-            text_of(core::json_member(summary, "table_id")) != table_id)
-            return std::unexpected(read_error(checks.source_mismatch));
+        if (!same_source) return std::unexpected(read_error(checks.source_mismatch));
         auto this_rev = member_copy(summary, "rev");
         auto this_context = member_copy(summary, "query_context");
         if (page > 0 && (this_rev != rev || this_context != context_value))
@@ -377,7 +381,7 @@ std::expected<std::vector<Json>, FeishuCliError> read_table_pages(const FeishuCl
             records.push_back(std::move(record));
             ++taken;
         }
-        if (taken != count->get<std::uint64_t>())
+        if (!count_valid || taken != count->get<std::uint64_t>())
             return std::unexpected(read_error(checks.count_mismatch));
         if (more) {
             auto next = next_page_offset(summary, offset);

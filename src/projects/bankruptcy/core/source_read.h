@@ -53,6 +53,10 @@ struct PageReadChecks {
     // The page files are named this, the page number (from 0) and
     // ".ndjson" / ".manifest.json"; empty: the table id and "-".
     std::string page_file_prefix;
+    // The manifest's source is checked first and its record count only
+    // after the page's lines, which then decide between a bad line and a
+    // wrong count; otherwise the count is checked first.
+    bool count_after_lines = false;
 };
 // The source page read's texts, with no columns to check.
 const PageReadChecks& source_page_checks();

@@ -307,6 +307,111 @@ TEST_F(InboxListing, ThePlaceOfEachAttachmentShapesTheCatalog) {
     }
 }
 
+// Each refusal of the paged attachment read, as the submissions table meets
+// it: the catalog keeps the other attachments and names the refusal.
+TEST_F(InboxListing, EachRefusalOfTheAttachmentReadIsNamed) {
+    auto more_submissions = [](InboxListing& t, int count) {
+        t.base["page_size"] = 1;
+        for (int i = 2; i <= count; ++i)
+            t.base["records"]["tblSub"].push_back(
+                Json{{"record_id", "recS" + std::to_string(i)}, {"所属任务", Json::array({Json{{"id", "recT1"}}})}});
+    };
+    struct Case {
+        const char* name;
+        std::function<void(InboxListing&)> arrange;
+        std::string warning;  // empty: the submissions are read
+    };
+    const std::vector<Case> cases = {
+        {"a manifest file that is not JSON",
+         [](InboxListing& t) { t.base["manifest_text"]["tblSub"] = "{not json"; }, "附件读取摘要无效。"},
+        {"a summary that names neither the Base nor the count: the source is checked first",
+         [](InboxListing& t) { t.base["summary_drops"]["tblSub"] = Json::array({"base_token", "records_count"}); },
+         "附件来源与当前项目库不一致。"},
+        {"a summary of another table",
+         [](InboxListing& t) { t.base["summary_sets"]["tblSub"]["table_id"] = "tblOther"; },
+         "附件来源与当前项目库不一致。"},
+        {"a manifest of the right source without paging state or count",
+         [](InboxListing& t) { t.base["manifest_text"]["tblSub"] = R"({"base_token":"bTok1","table_id":"tblSub"})"; },
+         "附件读取缺少分页状态。"},
+        {"the second page of another version",
+         [more_submissions](InboxListing& t) {
+             more_submissions(t, 2);
+             t.base["revs"]["tblSub"] = Json::array({"rev-1", "rev-2"});
+         },
+         "附件读取期间版本或范围已变化。"},
+        {"more pages without a query context",
+         [more_submissions](InboxListing& t) {
+             more_submissions(t, 2);
+             t.base["summary_drops"]["tblSub"] = Json::array({"query_context"});
+         },
+         "无法核验完整附件读取范围。"},
+        {"a submissions column whose summary names another field",
+         [](InboxListing& t) { t.base["column_field_ids"]["tblSub"]["提交附件"] = "fS9"; },
+         "附件字段映射变化，请重新读取。"},
+        {"more than 32 MiB of records over the pages",
+         [](InboxListing& t) {
+             t.base["page_size"] = 1;
+             for (const char* id : {"recS2", "recS3"})
+                 t.base["records"]["tblSub"].push_back(Json{{"record_id", id}, {"__pad", 17'000'000}});
+         },
+         "附件列表超过本次安全读取大小。"},
+        {"a line that is not JSON",
+         [](InboxListing& t) { t.base["record_lines"]["tblSub"] = Json::array({"{not json"}); },
+         "附件记录格式无效。"},
+        {"a record without an id",
+         [](InboxListing& t) { t.base["record_lines"]["tblSub"] = Json::array({R"({"所属任务":[]})"}); },
+         "附件记录缺少有效标识。"},
+        {"a record twice",
+         [](InboxListing& t) { t.base["record_lines"]["tblSub"] = Json::array({R"({"record_id":"recS1"})"}); },
+         "附件返回重复或不匹配记录。"},
+        {"lines that are only white space are no records", [](InboxListing& t) {
+             t.base["record_lines"]["tblSub"] = Json::array({" \t\r\f "});
+         },
+         ""},
+        {"a count other than the page's records",
+         [](InboxListing& t) { t.base["summary_sets"]["tblSub"]["records_count"] = 2; },
+         "附件数量与读取摘要不一致。"},
+        {"a next page at the current offset",
+         [more_submissions](InboxListing& t) {
+             more_submissions(t, 2);
+             t.base["summary_sets"]["tblSub"]["next_offset"] = 0;
+         },
+         "附件分页位置无效。"},
+        {"50 pages are read whole", [more_submissions](InboxListing& t) { more_submissions(t, 50); }, ""},
+        {"a 51st page is not read",
+         [more_submissions](InboxListing& t) { more_submissions(t, 51); },
+         "附件列表尚未完整读取，请缩小来源范围。"},
+        {"no column to read",
+         [](InboxListing& t) {
+             for (auto& f : t.base["fields"]["tblSub"]) {
+                 f["name"] = "备注" + f["field_id"].get<std::string>();
+                 f["type"] = "text";
+             }
+         },
+         "附件读取范围无效。"},
+    };
+    const Json pristine = base;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base = pristine;
+        tie("{\"projects\":\"tblP\",\"tasks\":\"tblT\",\"submissions\":\"tblSub\"}");
+        c.arrange(*this);
+        save();
+        auto catalog = list();
+        ASSERT_TRUE(catalog) << catalog.error();
+        std::vector<std::string> sources;
+        for (const auto& f : catalog->files) sources.push_back(f.source);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(catalog->warnings.empty()) << inbox_catalog_json(*catalog).dump();
+            EXPECT_EQ(sources.back(), "办理提交记录 · 提交附件");
+            continue;
+        }
+        EXPECT_EQ(sources, (std::vector<std::string>{"项目表 · 项目材料", "任务表 · 成果文件、材料"}));
+        EXPECT_EQ(catalog->warnings, (std::vector<std::string>{"办理提交记录：" + c.warning}))
+            << inbox_catalog_json(*catalog).dump();
+    }
+}
+
 TEST_F(InboxListing, APreviewThatFailsKeepsNothing) {
     struct Case {
         const char* name;
