@@ -80,7 +80,7 @@ std::expected<std::string, std::string> create_default_procedure(db::Connection&
     if (!inserted) return std::unexpected(inserted.error().text());
     auto found = find_hearing_procedure(conn, case_file_id, data_space_id);
     if (!found) return std::unexpected(found.error().text());
-    if (!*found) return std::unexpected(std::string("未能创建默认一审 procedure"));
+    if (!*found) return std::unexpected(std::string("未能创建默认 in_progress procedure"));
     auto marked = ensure_procedure_active_and_focused(conn, data_space_id, case_file_id, id, operation_id,
                                                       result_revision, now);
     if (!marked) return std::unexpected(marked.error().text());

@@ -367,6 +367,8 @@ TEST_F(PromotionTest, TheProcedureHearingsGoTo) {
         const std::string expected = c.procedure.empty() ? "" : id_of(c.procedure);
         if (expected.empty()) {
             EXPECT_EQ(out.skipped, (std::vector<TimelinePromotionSkip>{{"h", Reason::procedure_unavailable()}}));
+            // The made procedure is not found again (its id is taken by the completed one).
+            EXPECT_TRUE(logged("row skip: 未能创建默认 in_progress procedure"));
             continue;
         }
         EXPECT_EQ(text("SELECT procedure_id FROM case_schedule_event_candidates WHERE case_file_id = '" + case_id + "'"),

@@ -49,17 +49,18 @@ std::optional<case_reads::CaseDocToolState> catalog_state(const std::shared_ptr<
 }  // namespace
 
 std::expected<void, std::string> ensure_case_file_active(const db::V5Database& database, std::string_view case_file_id) {
+    const auto read_failed = [](const std::string& error) { return "读取案件失败：" + error; };
     const std::string id(core::trim_unicode_whitespace(case_file_id));
     if (id.empty()) return std::unexpected(std::string("案件编号无效"));
     const std::string space = QM_TRY(db::resolve_host_data_space(database.pool()));
     auto conn = database.pool().acquire();
-    if (!conn) return std::unexpected(conn.error().text());
+    if (!conn) return std::unexpected(read_failed(conn.error().text()));
     auto st = (*conn)->prepare(
         "SELECT 1 FROM case_files WHERE id = ?1 AND data_space_id = ?2 AND archived_at IS NULL LIMIT 1");
-    if (!st) return std::unexpected(st.error().text());
-    if (auto bound = st->bind_all(id, space); !bound) return std::unexpected(bound.error().text());
+    if (!st) return std::unexpected(read_failed(st.error().text()));
+    if (auto bound = st->bind_all(id, space); !bound) return std::unexpected(read_failed(bound.error().text()));
     auto step = st->step();
-    if (!step) return std::unexpected(step.error().text());
+    if (!step) return std::unexpected(read_failed(step.error().text()));
     if (!*step) return std::unexpected(std::string("找不到该案件"));
     return {};
 }

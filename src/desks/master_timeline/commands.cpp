@@ -44,7 +44,7 @@ std::shared_ptr<const TimelineModelRoad> model_road(const CommandCall& call) {
 CommandAnswer view_answer(const TimelineRunView& view) { return CommandAnswer::json_text(serialize_run_view(view)); }
 
 std::expected<TimelineRunView, std::string> view_of(const std::filesystem::path& base, const RunState& run) {
-    return build_run_view(base, run, summaries_of(QM_TRY(list_open_runs(base, run.case_file_id))));
+    return build_run_view(run, summaries_of(QM_TRY(list_open_runs(base, run.case_file_id))));
 }
 
 // A failed run that still holds stage progress goes back to its stage.
@@ -105,7 +105,8 @@ void register_master_timeline_commands(commands::CommandTable& table) {
             run = QM_TRY(load_run(base, run.run_id));
         }
         if (run.phase == RunPhase::rendering) {
-            deliver_if_drawn(*database, base, run.run_id);
+            // The lawyer's answer drew the chart: a failed delivery is the answer.
+            QM_TRY(publish_run_chart(*database, base, run.run_id));
             run = QM_TRY(load_run(base, run.run_id));
         }
         return view_answer(QM_TRY(view_of(base, run)));
@@ -133,8 +134,12 @@ void register_master_timeline_commands(commands::CommandTable& table) {
     });
     table.add_async("master_timeline_cancel_v5", [](CommandCall& call) -> CommandAnswer {
         const auto input = QM_TRY(read_input(call, cancel_input_from_json));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
         const auto base = runtime_base(*paths);
+        // Only a run of a case still on the board can be given up.
+        const RunState loaded = QM_TRY(load_run(base, input.run_id));
+        QM_TRY(ensure_case_file_active(*database, loaded.case_file_id));
         const RunState run = QM_TRY(cancel_run(base, input.run_id));
         return view_answer(QM_TRY(view_of(base, run)));
     });

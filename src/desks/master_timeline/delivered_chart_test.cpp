@@ -358,6 +358,18 @@ TEST_F(DeliveredChart, ARefusedChartAndARefusingWorkspaceCloseTheRun) {
         EXPECT_EQ(line.find("deliver_failed run=" + escape), std::string::npos) << line;
 }
 
+TEST_F(DeliveredChart, TheAdvanceThatDrawsAnswersTheDeliveryError) {
+    const std::string case_id = loan_case("吴九借款");
+    ASSERT_FALSE(case_id.empty());
+    const std::string id = run_to_items(case_id, "1");
+    ASSERT_EQ(ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", id}})["phase"], "select_emphasis");
+    exec("CREATE TRIGGER refuse_chart BEFORE INSERT ON case_visual_workspaces BEGIN SELECT RAISE(ABORT, 'chart refused'); END");
+    EXPECT_EQ(refused("master_timeline_advance_v5", {{"runId", id}, {"selectedIds", {"ai"}}}), "visual_workspace_save_failed");
+    EXPECT_EQ(load(id).phase, RunPhase::failed);
+    EXPECT_EQ(load(id).error.value_or(""), "visual_workspace_save_failed");
+    EXPECT_FALSE(workspace(case_id));
+}
+
 TEST_F(DeliveredChart, AnotherCasesRunIsNeitherDrawnNorDelivered) {
     const std::string own = loan_case("郑十借款");
     const std::string other = loan_case("冯十一借款");

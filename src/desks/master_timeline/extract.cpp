@@ -102,14 +102,24 @@ constexpr std::string_view kSessionPrompt =
     "YYYY/MM/DD，说不准到哪天的材料不要提交。容量 {} 字既是上限也是目标；图名不超过 {} 字。若 Host 给出 "
     "previous_error，只重写不合规的事项。";
 constexpr std::string_view kBatchPrompt =
-    "你是时间轴大师抽取助手。必须调用 submit_timeline_items "
-    "交卷，只抽取标记为事件的句子；相邻上下文仅供理解，不得引用。每条 src_sids "
-    "至少包含一个本批事件句，且所有来源句均须为本批事件句，并按原文顺序排列。事件句没有可核的时间原文时不要提交该事件；"
-    "本批可提交空数组。不得把记录日期推定为事件发生日期；无法确定关联时不要编造。head "
-    "必须是来源句拼接后的子序列，只许删不许改、不许调序或补字。每条 head 容量 {} 字，图名不超过 {} "
-    "字，图名应概括全部所选部分而非仅本批。raw 必须是第一来源句中的时间原文；certainty 按材料精度填 exact / range / "
-    "relative / order，relative 必须给 anchor；kind 只能是 occur、sign、effect、send、arrive、receipt、record、due "
-    "之一；date、from、to 只写 YYYY/MM/DD。";
+    "你是时间轴大师抽取助手。必须调用 submit_timeline_items 交卷，只抽取标记为事件的句子；"
+    "相邻上下文仅供理解，不得引用。每条 src_sids 至少包含一个本批事件句，且所有来源句均须为本批事件句，并按原文顺序排列。"
+    "事件句没有可核的时间原文时不要提交该事件；本批可提交空数组。不得把记录日期推定为事件发生日期；"
+    "无法确定关联时不要编造。head 必须是来源句拼接后的子序列，只许删不许改、不许调序或补字。"
+    "每条 head 容量 {} 字，图名不超过 {} 字，图名应概括全部所选部分而非仅本批。"
+    "raw 必须是第一来源句中的时间原文；certainty 按材料精度填 exact / range / relative / order，relative 必须提供 anchor；"
+    "kind 为 occur / sign / effect / send / arrive / receipt / record / due。"
+    "lane 只用于对立两方各自的主张（如原告 / 被告、甲方 / 乙方），全图最多两条，填当事方称谓；"
+    "不按事件类型分泳道，不分方时不要填 lane。date / from / to 只写到日的 YYYY/MM/DD；"
+    "材料只说到「某月中旬」「月底前后」这类说不准哪天的，不要提交该事件，它会自动列入「未能确定时间的事项」。"
+    "仅重做本批并提交本批完整结果。";
+
+// Only the first batch names the chart; the later ones are told so.
+std::string batch_system_prompt(const RunState& run, std::size_t batch_index) {
+    std::string prompt = fill(std::string(kBatchPrompt), {head_capacity(run), title_capacity(run)});
+    if (batch_index > 0) prompt += " 本批无需生成图名。";
+    return prompt;
+}
 
 TimelineSessionCall extract_call(const RunState& run, std::string system, std::string user, std::uint64_t max_out) {
     TimelineSessionCall call;
@@ -464,8 +474,7 @@ std::expected<ExtractBatchAnswer, std::string> run_extract_batch(const std::file
                   {"style", run.style ? Json(*run.style) : Json(nullptr)},
                   {"task", "submit_timeline_items"}};
         auto slots = run_timeline_session(
-            road.run, extract_call(run, fill(std::string(kBatchPrompt), {head_capacity(run), title_capacity(run)}),
-                                   dump(user), max_out));
+            road.run, extract_call(run, batch_system_prompt(run, k), dump(user), max_out));
         if (!slots) return std::unexpected(slots.error());
         const auto items = (*slots)->items();
         // No submission is told apart from an empty list by its own message.

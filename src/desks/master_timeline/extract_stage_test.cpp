@@ -5,7 +5,9 @@
 // events for batches sending the lawyer back to part selection.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <regex>
 
 #include "foundation/core/utf8.h"
 #include "fs_test_support.h"
@@ -24,6 +26,25 @@ const std::vector<std::string> kHeads = {"原告与被告签订借款合同", "�
 const std::vector<std::string> kRaw = {"2023年1月5日", "2023年2月6日", "2023年3月1日", "2023年6月28日"};
 const std::vector<std::string> kDate = {"2023/01/05", "2023/02/06", "2023/03/01", "2023/06/28"};
 
+const std::string kBatchSystem =
+    "你是时间轴大师抽取助手。必须调用 submit_timeline_items 交卷，只抽取标记为事件的句子；"
+    "相邻上下文仅供理解，不得引用。每条 src_sids 至少包含一个本批事件句，且所有来源句均须为本批事件句，并按原文顺序排列。"
+    "事件句没有可核的时间原文时不要提交该事件；本批可提交空数组。不得把记录日期推定为事件发生日期；"
+    "无法确定关联时不要编造。head 必须是来源句拼接后的子序列，只许删不许改、不许调序或补字。"
+    "每条 head 容量 {} 字，图名不超过 {} 字，图名应概括全部所选部分而非仅本批。"
+    "raw 必须是第一来源句中的时间原文；certainty 按材料精度填 exact / range / relative / order，relative 必须提供 anchor；"
+    "kind 为 occur / sign / effect / send / arrive / receipt / record / due。"
+    "lane 只用于对立两方各自的主张（如原告 / 被告、甲方 / 乙方），全图最多两条，填当事方称谓；"
+    "不按事件类型分泳道，不分方时不要填 lane。date / from / to 只写到日的 YYYY/MM/DD；"
+    "材料只说到「某月中旬」「月底前后」这类说不准哪天的，不要提交该事件，它会自动列入「未能确定时间的事项」。"
+    "仅重做本批并提交本批完整结果。";
+
+// The system text with its two capacities put back as placeholders.
+std::string without_capacities(const std::string& text) {
+    static const std::regex capacities("容量 [0-9]+ 字，图名不超过 [0-9]+ 字");
+    return std::regex_replace(text, capacities, "容量 {} 字，图名不超过 {} 字");
+}
+
 Json item_of(std::int64_t i, std::string id) {
     return Json{{"id", std::move(id)},     {"src_sids", Json::array({i})}, {"head", kHeads[i]}, {"raw", kRaw[i]},
                 {"date", kDate[i]},        {"certainty", "exact"},         {"kind", "occur"}};
@@ -34,6 +55,8 @@ protected:
     qm::testing::TempDir dir;
     std::mutex mu;
     std::vector<Json> users;
+    // The system text of each conversation, by its first event sentence.
+    std::map<std::int64_t, std::string> systems;
     // Items per conversation, from the batch's own event sentences.
     std::function<Json(const std::vector<std::int64_t>&)> answer;
     std::string title = "借款纠纷始末";
@@ -50,6 +73,7 @@ protected:
             {
                 std::lock_guard g(mu);
                 users.push_back(user);
+                if (!events.empty()) systems[events.front()] = call.system_prompt;
             }
             auto tools = call.tools();
             auto done = tools[0]->call(Json{{"items", answer(events)}, {"title", title}}, {});
@@ -92,6 +116,10 @@ TEST_F(ExtractStage, BatchesAreMergedAndNumbered) {
     EXPECT_EQ(run.title.value_or(""), "借款纠纷始末");
     EXPECT_EQ(users.size(), 2u);
     EXPECT_FALSE(has_stage_checkpoint(dir.path(), id, "extract"));
+    // The first batch is asked for the chart's title; the second is told it needs none.
+    ASSERT_EQ(systems.size(), 2u);
+    EXPECT_EQ(without_capacities(systems.begin()->second), kBatchSystem);
+    EXPECT_EQ(without_capacities(systems.rbegin()->second), kBatchSystem + " 本批无需生成图名。");
 }
 
 TEST_F(ExtractStage, AMergePastSixtyFourItemsIsRefused) {

@@ -3,6 +3,8 @@
 // the rounds that answer themselves, and the refusals.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "desks/master_timeline/imported_case_test_support.h"
 
 namespace qm::master_timeline {
@@ -100,8 +102,15 @@ TEST_F(ImportedCaseTimeline, Refusals) {
     exec("UPDATE case_files SET archived_at = '2026-02-01T00:00:00+00:00' WHERE id = '" + other_case + "'");
     EXPECT_EQ(refused("master_timeline_start_v5", {{"caseFileId", other_case}}), "找不到该案件");
     EXPECT_EQ(refused("master_timeline_advance_v5", {{"runId", other_run}, {"selectedIds", {"1"}}}), "找不到该案件");
+    EXPECT_EQ(refused("master_timeline_cancel_v5", {{"runId", other_run}}), "找不到该案件");
     EXPECT_EQ(state_text(other_run), before);
     EXPECT_NE(refused("master_timeline_start_v5", Json::array()).find("invalid args `input`"), std::string::npos);
+
+    // A case table that cannot be read is told apart from a missing case.
+    exec("ALTER TABLE case_files RENAME TO case_files_away");
+    const std::string unreadable = refused("master_timeline_start_v5", {{"caseFileId", case_id}});
+    EXPECT_EQ(unreadable.rfind("读取案件失败：", 0), 0u) << unreadable;
+    exec("ALTER TABLE case_files_away RENAME TO case_files");
 }
 
 TEST_F(ImportedCaseTimeline, FailedRunsWithAResumePointGoBackToTheirStage) {
@@ -124,10 +133,19 @@ TEST_F(ImportedCaseTimeline, FailedRunsWithAResumePointGoBackToTheirStage) {
     };
     const RunState classify = failed_run(false);
     ASSERT_TRUE(write_stage_checkpoint(paths.runtime_dir, classify.run_id, "classify", Json{{"done", Json::array()}}));
-    // The read of a failed run tells the page whether it can be resumed.
+    // A failed run that can be resumed stays among the case's unfinished
+    // runs; the view carries only its listed members.
     const Json shown = ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", classify.run_id}});
     EXPECT_EQ(shown["phase"], "failed") << shown.dump();
-    EXPECT_EQ(shown["resumable"], true) << shown.dump();
+    const std::set<std::string> members = {"runId", "caseFileId", "phase", "progress", "error",
+                                           "prompt", "skipped", "completedViewId", "unfinished"};
+    for (const auto& [key, value] : shown.items()) EXPECT_TRUE(members.contains(key)) << key;
+    auto lists = [](const Json& view, const std::string& id) {
+        for (const Json& u : view["unfinished"])
+            if (u["runId"] == id) return true;
+        return false;
+    };
+    EXPECT_TRUE(lists(shown, classify.run_id)) << shown.dump();
     const Json resumed = ok("master_timeline_advance_v5", {{"runId", classify.run_id}});
     EXPECT_EQ(resumed["phase"], "awaiting_model_classify") << resumed.dump();
     EXPECT_FALSE(resumed.contains("error"));
@@ -142,7 +160,7 @@ TEST_F(ImportedCaseTimeline, FailedRunsWithAResumePointGoBackToTheirStage) {
     // Without a resume point the failure is the answer, and nothing changes.
     const RunState dead = failed_run(false);
     const std::string before = state_text(dead.run_id);
-    EXPECT_FALSE(ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", dead.run_id}}).contains("resumable"));
+    EXPECT_FALSE(lists(ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", dead.run_id}}), dead.run_id));
     EXPECT_EQ(refused("master_timeline_advance_v5", {{"runId", dead.run_id}, {"selectedIds", {"1"}}}), "模型连接中断");
     EXPECT_EQ(state_text(dead.run_id), before);
 }

@@ -173,6 +173,22 @@ TEST_F(ModelStage, ConversationsAskForTheStagesOutputAtTemperatureZero) {
     EXPECT_EQ(requests[1].body["max_tokens"], 60 * 2 + 512);  // the same conversation's next turn
 }
 
+TEST_F(ModelStage, AConversationNeedsTheInstallationsPrincipal) {
+    // The principal table unreadable, then without a row; each time no conversation starts.
+    auto fails_with = [&](const std::string& sql, const std::string& error) {
+        const std::string id = classify_run();
+        db::testing::exec_on(*database, sql);
+        auto done = run_pending_stage(base(), id, std::make_shared<TimelineModelRoad>(road));
+        ASSERT_FALSE(done) << sql;
+        EXPECT_NE(done.error().find("：" + error), std::string::npos) << done.error();
+        EXPECT_EQ(load(id).phase, RunPhase::failed);
+        EXPECT_TRUE(fake.requests().empty()) << sql;
+    };
+    fails_with("ALTER TABLE execution_principals RENAME TO principals_away", "读取执行主体失败：");
+    db::testing::exec_on(*database, "ALTER TABLE principals_away RENAME TO execution_principals");
+    fails_with("PRAGMA foreign_keys = OFF; DELETE FROM execution_principals", "时间轴大师缺少本机执行主体");
+}
+
 TEST_F(ModelStage, ABatchMissingASentenceIsAskedAgainThenFailsWithItsLabel) {
     const std::string id = classify_run();
     for (int k = 0; k < 4; ++k) submits("submit_timeline_verdicts", verdicts({1}));

@@ -222,13 +222,6 @@ TimelineRunView build_run_view(const RunState& run, std::vector<UnfinishedRunSum
     return v;
 }
 
-TimelineRunView build_run_view(const std::filesystem::path& base, const RunState& run,
-                               std::vector<UnfinishedRunSummary> summaries) {
-    TimelineRunView v = build_run_view(run, std::move(summaries));
-    v.resumable = resume_phase(base, run).has_value();
-    return v;
-}
-
 std::expected<TimelineRunView, std::string> read_run_view(const std::filesystem::path& base, std::string_view case_id,
                                                           const std::optional<std::string>& run_id) {
     auto summaries = summaries_of(QM_TRY(list_open_runs(base, case_id)));
@@ -236,7 +229,7 @@ std::expected<TimelineRunView, std::string> read_run_view(const std::filesystem:
     if (!id.empty()) {
         const RunState run = QM_TRY(load_run(base, id));
         if (run.case_file_id != case_id) return std::unexpected(std::string("产线运行不属于本案"));
-        return build_run_view(base, run, std::move(summaries));
+        return build_run_view(run, std::move(summaries));
     }
     TimelineRunView v;
     v.case_file_id = std::string(case_id);
@@ -253,7 +246,6 @@ std::string serialize_run_view(const TimelineRunView& v) {
     o["phase"] = v.phase ? Json(*v.phase) : Json();
     o["progress"] = v.progress;
     if (v.error) o["error"] = *v.error;
-    if (v.resumable) o["resumable"] = true;
     if (v.prompt) {
         Json p = Json::object();
         p["round"] = v.prompt->round;

@@ -35,7 +35,6 @@ struct TimelineRunView {
     std::optional<std::string> run_id, phase;  // null without a run
     std::string case_file_id, progress;
     std::optional<std::string> error;
-    bool resumable = false;  // a failed run that can go back to its stage
     std::optional<RoundPrompt> prompt;
     std::vector<std::string> skipped;
     std::optional<std::string> completed_view_id;
@@ -48,9 +47,6 @@ std::optional<RunPhase> resume_phase(const std::filesystem::path& base, const Ru
 
 std::vector<UnfinishedRunSummary> summaries_of(const std::vector<RunState>& runs);
 TimelineRunView build_run_view(const RunState& run, std::vector<UnfinishedRunSummary> summaries);
-// The same, with whether a failed run can be resumed.
-TimelineRunView build_run_view(const std::filesystem::path& base, const RunState& run,
-                               std::vector<UnfinishedRunSummary> summaries);
 std::string materials_round_text(const std::vector<Json>& candidates);
 std::string spans_round_text(const std::vector<Json>& buckets, std::string_view span_note);
 std::string suggest_chart_kind(const Json& part, const std::vector<std::string>& sentences,

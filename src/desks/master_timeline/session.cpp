@@ -66,6 +66,14 @@ std::expected<std::pair<std::string, std::int64_t>, std::string> case_workspace(
     return std::pair{stmt->column_text(0), stmt->column_int64(1)};
 }
 
+// The installation's execution principal the conversation runs as.
+std::expected<void, std::string> check_host_principal(db::Pool& pool, std::string_view data_space_id) {
+    auto principals = db::read_data_space_principals(pool, data_space_id);
+    if (!principals) return std::unexpected("读取执行主体失败：" + principals.error().text());
+    if (principals->empty()) return std::unexpected(std::string("时间轴大师缺少本机执行主体"));
+    return {};
+}
+
 }  // namespace
 
 TimelineSessionRunner runtime_session_runner(std::shared_ptr<const run_contract::AssemblyContext> context,
@@ -75,6 +83,8 @@ TimelineSessionRunner runtime_session_runner(std::shared_ptr<const run_contract:
         if (!context) return std::unexpected(failed + "运行环境不可用");
         auto space = db::resolve_host_data_space(context->database.pool());
         if (!space) return std::unexpected(space.error());
+        if (auto principal = check_host_principal(context->database.pool(), *space); !principal)
+            return std::unexpected(principal.error());
         auto workspace = case_workspace(context->database.pool(), *space, call.case_file_id);
         if (!workspace) return std::unexpected(failed + workspace.error());
         run_contract::SlowLineRunSpec spec;

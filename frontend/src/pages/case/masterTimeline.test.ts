@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { answerFor, isFinished, isWorking, pickableOptions, type RoundPrompt } from './masterTimeline';
+import { answerFor, isFinished, isResumable, isWorking, pickableOptions, type RoundPrompt, type TimelineRunView } from './masterTimeline';
 
 const round = (n: number, ids: string[], labels: string[] = ids): RoundPrompt => ({
   round: n,
@@ -33,5 +33,16 @@ describe('master timeline rounds', () => {
     for (const p of ['select_parts', 'completed', 'failed', null]) expect(isWorking(p)).toBe(false);
     for (const p of ['completed', 'failed', 'failed_with_reason', 'cancelled']) expect(isFinished(p)).toBe(true);
     expect(isFinished('select_emphasis')).toBe(false);
+  });
+
+  it('offers to resume only a failed run still among the unfinished ones', () => {
+    const open = (id: string) => ({ runId: id, phase: 'failed', progress: '', updatedAt: '' });
+    const view = (phase: string, unfinished: string[]): TimelineRunView => ({
+      runId: 'r1', caseFileId: 'c1', phase, progress: '', skipped: [], unfinished: unfinished.map(open),
+    });
+    expect(isResumable(view('failed', ['r2', 'r1']))).toBe(true);
+    expect(isResumable(view('failed', ['r2']))).toBe(false);
+    expect(isResumable(view('select_parts', ['r1']))).toBe(false);
+    expect(isResumable({ ...view('failed', ['r1']), runId: null })).toBe(false);
   });
 });

@@ -29,7 +29,6 @@ export interface TimelineRunView {
   phase: string | null;
   progress: string;
   error?: string;
-  resumable?: boolean;
   prompt?: RoundPrompt;
   skipped: string[];
   completedViewId?: string;
@@ -64,6 +63,12 @@ export function isWorking(phase: string | null): boolean {
 
 export function isFinished(phase: string | null): boolean {
   return phase === 'completed' || phase === 'failed' || phase === 'failed_with_reason' || phase === 'cancelled';
+}
+
+// A failed run that kept its progress stays among the case's unfinished runs,
+// and only such a run can be resumed.
+export function isResumable(view: TimelineRunView): boolean {
+  return view.phase === 'failed' && view.runId !== null && view.unfinished.some((u) => u.runId === view.runId);
 }
 
 // The style and the emphasis are one pick each; the other rounds take several.
