@@ -107,7 +107,7 @@ VisualResult<void> validate_view(const CaseVisualViewPayload& v, std::set<std::s
             return fail("visual_workspace_invalid_comparison");
         count = emphasised_in(map, "columns");
         for (const Json& row : *member(map, "rows"))
-            if (has_emphasis_cell(row) && is_emphasised(row)) ++count;
+            if (has_emphasis_cell(row)) ++count;
     }
 
     // (5) who may emphasise how much

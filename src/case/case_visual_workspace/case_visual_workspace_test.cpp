@@ -205,6 +205,38 @@ TEST_F(CaseVisualTest, InvalidWorkspacesAreRefusedAndWriteNothing) {
     EXPECT_EQ(revisions(c), 1);
 }
 
+// A comparison row counts as emphasised by naming its emphasised cell; the
+// row's own flag is not needed, and a blank cell name counts for nothing.
+TEST_F(CaseVisualTest, AComparisonRowIsEmphasisedByItsEmphasisCell) {
+    auto table = [](Json rows, std::string source) {
+        return workspace(Json::array({view("ct", "comparison_table", "assistant", std::move(source),
+                                           Json{{"columns", Json::array()}, {"rows", std::move(rows)}})}));
+    };
+    struct Case {
+        const char* what;
+        Json rows;
+        std::string source;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"a named cell chosen by the model", Json::array({Json{{"emphasisCell", "金额"}}}), "model", true},
+        {"a named cell and no emphasis source", Json::array({Json{{"emphasisCell", "金额"}}}), "none", false},
+        {"a blank cell name chosen by the model", Json::array({Json{{"emphasisCell", "　"}}}), "model", false},
+        {"a blank cell name and no emphasis source", Json::array({Json{{"emphasisCell", " "}}}), "none", true},
+        {"two named cells chosen by the model",
+         Json::array({Json{{"emphasisCell", "金额"}}, Json{{"emphasisCell", "期限"}}}), "model", false},
+        {"two named cells chosen by the lawyer",
+         Json::array({Json{{"emphasisCell", "金额"}}, Json{{"emphasisCell", "期限"}}}), "user", true},
+    };
+    for (const Case& k : cases) {
+        const Json args = save_args(add_case(std::string("戊案 ") + k.what), table(k.rows, k.source));
+        if (k.kept)
+            EXPECT_TRUE(ok("save_case_visual_workspace_v5", args).contains("workspace")) << k.what;
+        else
+            EXPECT_EQ(refusal("save_case_visual_workspace_v5", args), "visual_workspace_invalid_emphasis") << k.what;
+    }
+}
+
 // A master timeline is stored when its map passes the timeline's rule check;
 // otherwise the save is refused with every error of the check.
 TEST_F(CaseVisualTest, AMasterTimelineIsStoredOnlyWithAValidMap) {

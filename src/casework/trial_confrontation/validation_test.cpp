@@ -167,7 +167,9 @@ TEST(AnalysisValidation, TheRenderValidatesTheNormalisedDocument) {
     EXPECT_EQ(n["response_burden"], "claim");
     EXPECT_EQ(n["second_burden"], "defend");
     EXPECT_EQ(n["prospect"], "存疑");
-    EXPECT_EQ(n["src"], (Json{{"second", "质证意见"}}));
+    // Every cell is filled, so its sources stay, blank or not, and the
+    // figure's checks, which read a source only beside a blank cell, accept them.
+    EXPECT_EQ(n["src"], (Json{{"claim", "　"}, {"counter", nullptr}, {"second", "质证意见"}}));
     EXPECT_EQ(normalized["claims"][1]["fields"]["对象"], "合同有效");
     EXPECT_EQ(doc["claims"][1]["fields"]["对象"], "") << "the document itself is left as it was";
 }

@@ -169,5 +169,48 @@ TEST(ConfrontationRender, ProblemsComeBackInsideTheResult) {
     EXPECT_EQ(render_trial_confrontation(Json::object(), s).error(), "绘图失败");
 }
 
+
+// One element row of a confrontation table, normalised on its own.
+Json normalised_element(Json element) {
+    const Json table{{"parts", Json::array({Json{{"claim_bases", Json::array({Json{{"elements", Json::array({element})}}})}}})}};
+    return normalize_trial_confrontation_map(table)["parts"][0]["claim_bases"][0]["elements"][0];
+}
+
+TEST(ConfrontationNormalise, DecisiveElementsGetAProspectAndBlankCellsLoseBlankSources) {
+    struct Case {
+        const char* what;
+        Json element;
+        Json expected;
+    };
+    const std::vector<Case> cases = {
+        {"a prospect still to be decided", Json{{"decisive", "是"}, {"prospect", "待定"}},
+         Json{{"decisive", "是"}, {"prospect", "存疑"}}},
+        {"no written record is a prospect of its own", Json{{"decisive", "是"}, {"prospect", "（无书面记载）"}},
+         Json{{"decisive", "是"}, {"prospect", "（无书面记载）"}}},
+        {"a dash read after trimming", Json{{"decisive", "是"}, {"prospect", "　— "}},
+         Json{{"decisive", "是"}, {"prospect", "存疑"}}},
+        {"a decisive mark with blanks around it", Json{{"decisive", " 是　"}},
+         Json{{"decisive", " 是　"}, {"prospect", "存疑"}}},
+        {"an element that does not decide", Json{{"decisive", "否"}}, Json{{"decisive", "否"}}},
+        {"the blank source of a missing cell goes", Json{{"src", Json{{"claim", nullptr}}}},
+         Json{{"src", Json::object()}}},
+        {"a named source of a missing cell stays", Json{{"src", Json{{"claim", "起诉状"}}}},
+         Json{{"src", Json{{"claim", "起诉状"}}}}},
+        {"a filled cell keeps its blank source", Json{{"claim", "x"}, {"src", Json{{"claim", nullptr}}}},
+         Json{{"claim", "x"}, {"src", Json{{"claim", nullptr}}}}},
+        {"a dash cell loses its dash source",
+         Json{{"counter", "—"}, {"second", "（无书面记载）"}, {"src", Json{{"counter", "—"}, {"second", "　"}}}},
+         Json{{"counter", "—"}, {"second", "（无书面记载）"}, {"src", Json::object()}}},
+        {"a member that names no cell stays", Json{{"src", Json{{"note", nullptr}}}},
+         Json{{"src", Json{{"note", nullptr}}}}},
+        {"sources given as a text are left alone", Json{{"src", ""}}, Json{{"src", ""}}},
+    };
+    for (const Case& k : cases) {
+        const Json once = normalised_element(k.element);
+        EXPECT_EQ(once, k.expected) << k.what;
+        EXPECT_EQ(normalised_element(once), once) << k.what << ": normalising again changes nothing";
+    }
+}
+
 }  // namespace
 }  // namespace qm::charts

@@ -42,16 +42,22 @@ void normalize_element(Json& element) {
     normalize_burden(element, "response_burden");
     normalize_burden(element, "second_burden");
     const Json* decisive = core::json_member(element, "decisive");
-    if (decisive && decisive->is_string() && *decisive == "是") {
+    if (decisive && decisive->is_string() &&
+        core::trim_unicode_whitespace(decisive->get_ref<const std::string&>()) == "是") {
+        // "（无书面记载）" is a finding about the record, not a placeholder: it stays.
         const Json* prospect = core::json_member(element, "prospect");
-        const bool undecided = !prospect || !prospect->is_string() || is_blank_value(prospect) ||
-                               core::trim_unicode_whitespace(prospect->get_ref<const std::string&>()) == "待定";
+        const std::string_view said =
+            prospect && prospect->is_string() ? core::trim_unicode_whitespace(prospect->get_ref<const std::string&>())
+                                              : std::string_view{};
+        const bool undecided = !prospect || !prospect->is_string() || said.empty() || said == "—" || said == "待定";
         if (undecided) element["prospect"] = "存疑";
     }
+    // Only the blank source of a blank cell goes; a filled cell keeps whatever
+    // source it names, and members that name no cell are not ours to drop.
     if (const auto src = element.find("src"); src != element.end() && src->is_object()) {
-        for (auto it = src->begin(); it != src->end();) {
-            if (is_blank_value(&*it)) it = src->erase(it);
-            else ++it;
+        for (std::string_view cell : {"claim", "response", "counter", "second"}) {
+            if (!is_blank_value(core::json_member(element, cell))) continue;
+            if (const auto it = src->find(cell); it != src->end() && is_blank_value(&*it)) src->erase(it);
         }
     }
 }

@@ -6,7 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "documents/charts/a4_canvas.h"
@@ -197,7 +199,19 @@ std::string format_two_decimals(double x) {
     return fmt::format("{}{}.{:02}", x < 0 ? "-" : "", a / 100, a % 100);
 }
 
-std::string format_one_decimal(double x) { return fmt::format("{:.1f}", std::nearbyint(x * 10) / 10); }
+std::string format_one_decimal(double x) {
+    // Tenths as a whole number, halves to the even neighbour, saturated to the
+    // signed 64-bit range; NaN counts as nothing.
+    const double t = std::isfinite(x) ? std::nearbyint(x * 10) : x;
+    if (std::signbit(x) && t == 0) return "-0.0";
+    std::int64_t n = 0;
+    if (std::isnan(t)) n = 0;
+    else if (t >= 9223372036854775807.0) n = std::numeric_limits<std::int64_t>::max();
+    else if (t <= -9223372036854775808.0) n = std::numeric_limits<std::int64_t>::min();
+    else n = static_cast<std::int64_t>(t);
+    const std::uint64_t a = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    return fmt::format("{}{}.{}", n < 0 ? "-" : "", a / 10, a % 10);
+}
 
 std::string recolor_text_by_weight(std::string_view fragment, std::optional<std::string_view> weight,
                                    std::string_view strong, std::string_view plain) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace qm::charts {
@@ -105,7 +106,19 @@ TEST(DottedBackgroundStyle, TitleSizeFitsTheCanvasOnlyWhenAsked) {
 }
 
 TEST(DiagramStyleNumbers, OneDecimalRoundsHalfToEven) {
-    const std::pair<double, const char*> cases[] = {{12.25, "12.2"}, {12.75, "12.8"}, {3, "3.0"}, {0.04, "0.0"}, {-1.25, "-1.2"}};
+    const std::pair<double, const char*> cases[] = {{12.25, "12.2"},
+                                                    {12.75, "12.8"},
+                                                    {3, "3.0"},
+                                                    {0.04, "0.0"},
+                                                    {-1.25, "-1.2"},
+                                                    {-0.04, "-0.0"},
+                                                    {-3.26, "-3.3"},
+                                                    {0.05, "0.0"},
+                                                    {0.15, "0.2"},
+                                                    {std::nan(""), "0.0"},
+                                                    {1e300, "922337203685477580.7"},
+                                                    {HUGE_VAL, "922337203685477580.7"},
+                                                    {-1e300, "-922337203685477580.8"}};
     for (const auto& [x, text] : cases) EXPECT_EQ(format_one_decimal(x), text) << x;
 }
 

@@ -62,6 +62,18 @@ TEST(StyleTokens, ShippedValues) {
     EXPECT_EQ(format_float_text(2), "2.0");
 }
 
+TEST(StyleTokens, FloatTextsNeverTakeAnExponent) {
+    const std::pair<double, const char*> cases[] = {
+        {-0.0, "-0.0"},    {3, "3.0"},
+        {-12, "-12.0"},    {0.25, "0.25"},
+        {1e17, "100000000000000000.0"},
+        {-2.5e16, "-25000000000000000.0"},
+        {1e-7, "0.0000001"},
+        {0.1 + 0.2, "0.30000000000000004"},
+    };
+    for (const auto& [x, text] : cases) EXPECT_EQ(format_float_text(x), text) << x;
+}
+
 TEST(StyleTokensDeathTest, MissingNamesStopTheProcess) {
     EXPECT_DEATH(tuning_number("no_such_key"), "missing tuning no_such_key");
     EXPECT_DEATH(tuning_number("_note"), "tuning _note not numeric");

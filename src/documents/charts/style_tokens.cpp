@@ -1,5 +1,7 @@
 #include "documents/charts/style_tokens.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,8 +73,17 @@ double style_stroke(std::string_view name) { return number_of("stroke", name); }
 double tuning_number(std::string_view name) { return number_of("tuning", name); }
 
 std::string format_float_text(double value) {
-    std::string text = core::format_json_float(value);
-    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+    std::string text;
+    if (!std::isfinite(value) || value == 0) {
+        text = core::format_json_float(value);
+    } else {
+        // The shortest digits that read back as the value, always in plain
+        // notation: an SVG reader gets 100000000000000000.0, never 1e17.
+        char buf[512];
+        const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+        text.assign(buf, res.ptr);
+    }
+    if (text.find('.') == std::string::npos) text += ".0";
     return text;
 }
 

@@ -20,6 +20,8 @@ struct Drawing {
     std::string svg;
     double width = 0;
     double height = 0;
+    // Only a measuring call fills this, and leaves the svg empty.
+    Json metrics = nullptr;
 };
 
 // One horizontal proportional axis cut into week, month or year cells,
@@ -92,7 +94,9 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& map, co
 namespace qm::timeline_chart {
 
 // Periods as bars on one proportional axis of year cells, single dated
-// points above them, empty stretches of years folded.
-std::expected<Drawing, std::string> render_span_chart(const Json& map);
+// points above them, empty stretches of years folded. Measuring stops
+// before the drawing: the same refusals, an empty svg and the geometry
+// (kind, form, n, width, height, row_h, bar_h, px_per_day, fits_page).
+std::expected<Drawing, std::string> render_span_chart(const Json& map, bool measure_only = false);
 
 }  // namespace qm::timeline_chart

@@ -388,5 +388,48 @@ TEST(SpanChart, EmptyYearsFoldAndAgreedPeriodsAreGrey) {
     EXPECT_TRUE(render_span_chart(tiny).error().starts_with("1 段期间在轴上看不见：第一期租赁。")) << render_span_chart(tiny).error();
 }
 
+TEST(SpanChart, MeasuringGivesTheGeometryWithoutDrawing) {
+    auto chart = [](int n) {
+        Json spans = Json::array();
+        for (int i = 0; i < n; ++i) {
+            const std::string y = std::to_string(2015 + i % 9);
+            spans.push_back(Json{{"id", "s" + std::to_string(i)}, {"from", y + "/2/1"}, {"to", y + "/11/30"},
+                                 {"label_text", "期间" + std::to_string(i)}});
+        }
+        return Json{{"title_text", "租期"},
+                    {"axis", {{"start", "2015/1/1"}, {"end", "2023/12/31"}}},
+                    {"spans", std::move(spans)},
+                    {"points", Json::array({Json{{"id", "p1"}, {"date", "2016/5/1"}, {"label_text", "催告"}}})}};
+    };
+    const auto drawn = render_span_chart(chart(9));
+    const auto measured = render_span_chart(chart(9), true);
+    ASSERT_TRUE(drawn) << drawn.error();
+    ASSERT_TRUE(measured) << measured.error();
+    EXPECT_TRUE(drawn->metrics.is_null());
+    EXPECT_TRUE(measured->svg.empty());
+    EXPECT_EQ(measured->width, drawn->width);
+    EXPECT_EQ(measured->height, drawn->height);
+    const Json& m = measured->metrics;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : m.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"kind", "form", "n", "width", "height", "row_h", "bar_h", "px_per_day",
+                                              "fits_page"}));
+    EXPECT_EQ(m["kind"], "期间型");
+    EXPECT_EQ(m["form"], "横向");
+    EXPECT_EQ(m["n"], 9);
+    EXPECT_EQ(m["width"], static_cast<std::int64_t>(drawn->width));
+    EXPECT_EQ(m["height"], 726);
+    EXPECT_NEAR(m["row_h"].get<double>(), 454.0 / 9, 1e-9);  // 726 − 100 − 96 − 12 − 64 over nine rows
+    EXPECT_EQ(m["bar_h"], 30);
+    EXPECT_GT(m["px_per_day"].get<double>(), 0);
+    EXPECT_EQ(m["fits_page"], true);
+
+    // Twelve rows do not fit, and measuring refuses them as drawing does.
+    const auto twelve = render_span_chart(chart(12), true);
+    ASSERT_FALSE(twelve);
+    EXPECT_EQ(twelve.error(), render_span_chart(chart(12)).error());
+    EXPECT_TRUE(twelve.error().starts_with("12 段期间在 A4 横版上排不开：可用高度 454px 分下来每段只有 38px")) << twelve.error();
+}
+
 }  // namespace
 }  // namespace qm::timeline_chart

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -76,9 +78,15 @@ std::string gap_length(long days) {
     return std::to_string(y) + " 年 " + std::to_string(rest / 30) + " 个月";
 }
 
+std::int64_t saturated_int32(double v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<std::int64_t>(std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(),
+                                                        std::numeric_limits<std::int32_t>::max()));
+}
+
 }  // namespace
 
-std::expected<Drawing, std::string> render_span_chart(const Json& map) {
+std::expected<Drawing, std::string> render_span_chart(const Json& map, bool measure_only) {
     const Json& axis_spec = object_field(map, "axis");
     const Json& spans = array_field(map, "spans");
     const Json& points = array_field(map, "points");
@@ -247,6 +255,21 @@ std::expected<Drawing, std::string> render_span_chart(const Json& map) {
                                    std::to_string(total_days / std::max<long>(shortest, 1)) +
                                    "，一张 A4 横版上的比例轴装不下这两个尺度。请缩小取材的时间范围、去掉该段，或改用编号型（那里的间距不承载含义）。");
         }
+    }
+
+    if (measure_only) {
+        auto finite_or_null = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
+        Json metrics = Json::object();
+        metrics["kind"] = "期间型";
+        metrics["form"] = "横向";
+        metrics["n"] = spans.size();
+        metrics["width"] = saturated_int32(W);
+        metrics["height"] = saturated_int32(H);
+        metrics["row_h"] = finite_or_null(row_h);
+        metrics["bar_h"] = 30;
+        metrics["px_per_day"] = finite_or_null((W - kAxisLeft - kRightMargin) / total);
+        metrics["fits_page"] = H <= kContentH;
+        return Drawing{std::string(), W, H, std::move(metrics)};
     }
 
     // Keys of the positions, to keep edge lines off the points' leaders.

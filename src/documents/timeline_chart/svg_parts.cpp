@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -67,7 +68,10 @@ std::pair<std::string, double> role_style(std::string_view role) {
     if (role == "accent") return {charts::style_color("red"), 1.2};
     if (role == "edge_near") return {charts::style_color("ink2"), 1.2};
     if (role == "axis_rule") return {charts::style_color("line"), 1.5};
-    std::abort();  // every role is a literal of the drawing code
+    // Every role is a literal of the drawing code, so a stranger is a slip of
+    // ours: stop with its name rather than draw a line nobody styled.
+    std::fprintf(stderr, "未定义的线角色 %.*s；先写进 geom.ROLES 再用\n", static_cast<int>(role.size()), role.data());
+    std::abort();
 }
 }  // namespace
 

@@ -97,6 +97,11 @@ TEST(SvgParts, LinesSnapToThePixelGrid) {
               "stroke-dasharray=\"6 4\"/>");
 }
 
+TEST(SvgPartsDeathTest, AnUnknownLineRoleStopsWithItsName) {
+    EXPECT_DEATH(svg_line(0, 0, 1, 1, "bogus", false, ""), "未定义的线角色 bogus；先写进 geom.ROLES 再用");
+    EXPECT_DEATH(role_stroke_width("Axis"), "未定义的线角色 Axis；");
+}
+
 TEST(SvgParts, ChartDates) {
     for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
              {"2020/2/29/extra", true}, {" 2021/3/5 ", true}, {"2021/2/29", false}, {"2021-03-05", false},
