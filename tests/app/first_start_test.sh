@@ -32,10 +32,10 @@ head -n1 "$log" | grep -Eq '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9
 mode="$(stat -c %a "$root")"
 [ "$mode" = "700" ] || fail "data root mode is $mode, expected 700"
 ledger="$("$probe" "$db")" || fail "cannot read the migration ledger"
-[ "$ledger" = "237 217 1 1" ] || fail "ledger and identity after the first start: $ledger (expected 237 217 1 1)"
+[ "$ledger" = "238 218 1 1" ] || fail "ledger and identity after the first start: $ledger (expected 238 218 1 1)"
 
 # A second start finds everything in place and applies nothing.
 "$bin" </dev/null >"$tmp/out2" 2>"$tmp/err2" || fail "second start: exit code $? ($(cat "$tmp/err2"))"
-[ "$("$probe" "$db")" = "237 217 1 1" ] || fail "ledger or identity changed on the second start"
+[ "$("$probe" "$db")" = "238 218 1 1" ] || fail "ledger or identity changed on the second start"
 grep -q "step=bootstrap_v5_database end" "$log" || fail "no bootstrap end line"
 echo "first start: ok"

@@ -233,7 +233,9 @@ await check('a writing-materials workspace holds the browser while the site wait
   await card.waitFor({ timeout: 30000 });
   assert.deepEqual(await card.getByTestId('tool-call-result').allTextContents(), [`张三（${MASKED}）失信：2 条；限高：1 条；执行案件：没有记录`]);
   const notes = await card.getByTestId('tool-call-note').allTextContents();
-  assert.ok(notes.includes('核查报告已保存为 1 份文稿'), JSON.stringify(notes));
+  // A writing workspace keeps the report among its result documents: the
+  // receipt names that place, not a count of case documents.
+  assert.ok(notes.includes('截图和报告已存到「执行信息核查/当前写材料工作区的成果文稿」'), JSON.stringify(notes));
   assert.ok(!notes.includes('未取到结果的页面不得据此认定无记录'), JSON.stringify(notes));
   await noFullCredential(page.getByTestId('chat'), 'the writing conversation');
 
