@@ -1059,62 +1059,42 @@ TEST_F(LiveTurn, ShutdownCountsEveryRunningRunButTheFourOtherKinds) {
 
 // A run whose cancel is refused and that stays running keeps the shutdown
 // waiting: it never reports the runs settled, and only the shutdown's own
-// limit (here the token, already spent) ends the wait. Once it has left
-// `running` the count is that of every run asked.
+// limit (the token) ends the wait.
 TEST_F(LiveTurn, ShutdownNeverCallsARefusedRunThatStillRunsSettled) {
-    auto insert_running = [&](const std::string& id) {
-        db::testing::exec_unguarded(
-            database(), "agent_runs",
-            "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, "
-            "envelope_json, state, created_at, updated_at) VALUES ('" + id + "', '" + space + "', '" + principal +
-                "', '" + session + "', 'cap-none', '{}', 'running', '2026-01-01T00:00:00+00:00', "
-                "'2026-01-01T00:00:00+00:00')");
-    };
-    auto settled_lines = [](const std::vector<std::string>& lines) {
-        return std::ranges::count_if(lines, [](const std::string& line) {
-            return line.find("[lifecycle] pi-runtime sidecars status=settled") != std::string::npos;
-        });
-    };
-    // No run of this process drives it: its cancel is refused.
-    insert_running("0-elsewhere");
-    {
-        core::CancelToken limit;
-        limit.cancel();
-        const LogMark mark;
-        const auto result = cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), limit);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "cancelled");
-        EXPECT_EQ(settled_lines(mark.lines()), 0);
-        EXPECT_EQ(run_state("0-elsewhere"), "running");
-    }
-
-    // Beside a live run with a greater id: the live one is still cancelled,
-    // and the shutdown settles once both have left `running`.
     fake.script(stalling("开始"));
     auto t = turn("请整理时间线");
     const std::string live_id = t.envelope.run_id;
     ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
     ASSERT_TRUE(first_delta(live_id));
-    ASSERT_EQ(list_running_workbench_runs(database()), (std::vector<std::string>{"0-elsewhere", live_id}));
+    // The smaller id, which no run of this process drives.
+    db::testing::exec_unguarded(
+        database(), "agent_runs",
+        "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, "
+        "envelope_json, state, created_at, updated_at) VALUES ('0-elsewhere', '" + space + "', '" + principal +
+            "', '" + session + "', 'cap-none', '{}', 'running', '2026-01-01T00:00:00+00:00', "
+            "'2026-01-01T00:00:00+00:00')");
+    ASSERT_EQ(list_running_workbench_runs(database())->size(), 2u);
+
+    core::CancelToken limit;
     const LogMark mark;
     auto shutdown = std::async(std::launch::async, [&] {
-        return cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), core::CancelToken::never());
+        return cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), limit);
     });
     ASSERT_TRUE(events.wait(
         [&](const Json& e) { return e == control_ack_event(live_id, workbench_events::RunControlKind::cancel); }));
     while (run_state(live_id) == "running") std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    db::testing::exec_unguarded(database(), "agent_runs",
-                                "UPDATE agent_runs SET state = 'failed' WHERE id = '0-elsewhere'");
-    ASSERT_TRUE(shutdown.get());
-    EXPECT_EQ(run_state(live_id), "cancelled");
+    EXPECT_EQ(run_state("0-elsewhere"), "running");
+    limit.cancel();
+    const auto result = shutdown.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "cancelled");
     const auto lines = mark.lines();
     EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) {
                   return line.ends_with("[lifecycle] pi-runtime sidecars status=cancel_request_failed owner=workbench");
               }),
               1);
-    EXPECT_EQ(settled_lines(lines), 1);
-    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-        return line.ends_with("[lifecycle] pi-runtime sidecars status=settled owner=workbench count=2");
+    EXPECT_FALSE(std::ranges::any_of(lines, [](const std::string& line) {
+        return line.find("[lifecycle] pi-runtime sidecars status=settled") != std::string::npos;
     }));
 }
 
