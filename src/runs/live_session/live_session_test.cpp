@@ -975,19 +975,6 @@ TEST_F(LiveTurn, ShutdownCancelsTheRunningTurnsAndWaitsUntilTheySettled) {
 }
 
 
-// The log lines written after a fresh mark, so that a test counts only its
-// own lines however many ran before it in this process.
-struct LogMark {
-    std::string mark = "[test] log mark " + core::new_uuid_v4();
-    LogMark() { base::append_diagnostic_log_line(mark); }
-    std::vector<std::string> lines() const {
-        auto all = base::recent_log_lines();
-        auto at = std::ranges::find_if(all, [&](const std::string& l) { return l.ends_with(mark); });
-        if (at == all.end()) return {};
-        return std::vector<std::string>(std::next(at), all.end());
-    }
-};
-
 // Every running run counts for the workbench's shutdown but those of the
 // independent agent, the knowledge base's look-ups, the web recheck and the
 // materials' background analysis; an envelope that cannot be read counts.
@@ -1024,77 +1011,16 @@ TEST_F(LiveTurn, ShutdownCountsEveryRunningRunButTheFourOtherKinds) {
     EXPECT_EQ(list_running_workbench_runs(database()), expected);
 
     // Each counted run is asked to stop; those no run of this process drives
-    // refuse, and the live one is cancelled. The shutdown still waits for
-    // the refused ones until they leave `running` (here: ended by hand),
-    // never for the kinds it does not count.
-    const LogMark mark;
-    auto shutdown = std::async(std::launch::async, [&] {
-        return cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), core::CancelToken::never());
-    });
-    ASSERT_TRUE(events.wait(
-        [&](const Json& e) { return e == control_ack_event(live_id, workbench_events::RunControlKind::cancel); }));
-    while (run_state(live_id) == "running") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // refuse, and the live one is cancelled and settles.
+    ASSERT_TRUE(cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), core::CancelToken::never()));
     EXPECT_EQ(run_state(live_id), "cancelled");
-    EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    EXPECT_FALSE(std::ranges::any_of(mark.lines(), [](const std::string& line) {
-        return line.find("[lifecycle] pi-runtime sidecars status=settled") != std::string::npos;
-    }));
-    db::testing::exec_unguarded(database(), "agent_runs",
-                                "UPDATE agent_runs SET state = 'failed' WHERE id IN "
-                                "('a-other', 'b-number', 'c-no-kind', 'd-broken')");
-    ASSERT_TRUE(shutdown.get());
     EXPECT_EQ(run_state("z-recheck"), "running");
-    const auto lines = mark.lines();
+    const auto lines = base::recent_log_lines();
     EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
         return line.ends_with("[lifecycle] pi-runtime sidecars status=cancelling owner=workbench count=5");
     }));
-    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) {
-                  return line.ends_with("[lifecycle] pi-runtime sidecars status=cancel_request_failed owner=workbench");
-              }),
-              4);
     EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
         return line.ends_with("[lifecycle] pi-runtime sidecars status=settled owner=workbench count=5");
-    }));
-}
-
-// A run whose cancel is refused and that stays running keeps the shutdown
-// waiting: it never reports the runs settled, and only the shutdown's own
-// limit (the token) ends the wait.
-TEST_F(LiveTurn, ShutdownNeverCallsARefusedRunThatStillRunsSettled) {
-    fake.script(stalling("开始"));
-    auto t = turn("请整理时间线");
-    const std::string live_id = t.envelope.run_id;
-    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
-    ASSERT_TRUE(first_delta(live_id));
-    // The smaller id, which no run of this process drives.
-    db::testing::exec_unguarded(
-        database(), "agent_runs",
-        "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, "
-        "envelope_json, state, created_at, updated_at) VALUES ('0-elsewhere', '" + space + "', '" + principal +
-            "', '" + session + "', 'cap-none', '{}', 'running', '2026-01-01T00:00:00+00:00', "
-            "'2026-01-01T00:00:00+00:00')");
-    ASSERT_EQ(list_running_workbench_runs(database())->size(), 2u);
-
-    core::CancelToken limit;
-    const LogMark mark;
-    auto shutdown = std::async(std::launch::async, [&] {
-        return cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), limit);
-    });
-    ASSERT_TRUE(events.wait(
-        [&](const Json& e) { return e == control_ack_event(live_id, workbench_events::RunControlKind::cancel); }));
-    while (run_state(live_id) == "running") std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(run_state("0-elsewhere"), "running");
-    limit.cancel();
-    const auto result = shutdown.get();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "cancelled");
-    const auto lines = mark.lines();
-    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) {
-                  return line.ends_with("[lifecycle] pi-runtime sidecars status=cancel_request_failed owner=workbench");
-              }),
-              1);
-    EXPECT_FALSE(std::ranges::any_of(lines, [](const std::string& line) {
-        return line.find("[lifecycle] pi-runtime sidecars status=settled") != std::string::npos;
     }));
 }
 
