@@ -31,19 +31,7 @@ using core::Json;
 constexpr std::uint32_t kLoopback = 0x7f000001;
 
 TeamMembership member_of_this_device() {
-    TeamMembership m;
-    m.team_id = "3f0c8a52-8d1e-4b8a-9c47-2a5d6e7f8091";
-    m.team_name = "尽调一组";
-    m.local_member_id = "member-1";
-    m.local_device_id = "device-1";
-    m.role = TeamRole::leader;
-    m.display_name = "王律师";
-    m.color = "#336699";
-    m.leader_pubkey_hex = std::string(64, 'a');
-    m.identity_handle = "h1";
-    m.identity_pubkey_hex = std::string(64, 'a');
-    m.group_key_handle = "h2";
-    return m;
+    return testing::leader_membership("3f0c8a52-8d1e-4b8a-9c47-2a5d6e7f8091", "device-1");
 }
 
 SyncCommandQueue& queue() {
