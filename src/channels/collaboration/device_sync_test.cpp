@@ -798,14 +798,17 @@ TEST(DeviceSync, ThePeriodicRoundBringsDocumentsUnasked) {
     a.write_note("notes/a.md", "# 周期");
     ASSERT_TRUE(device_sync_join(*b.runtime, a.id, window["oneTimeCode"].get<std::string>()));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The round stores what it received first and records its time after.
     core::Json list = core::Json::array();
-    while (list.empty() && std::chrono::steady_clock::now() < deadline) {
+    bool synced = false;
+    while ((list.empty() || !synced) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         list = ok_json(device_sync_received_list(*b.database));
+        synced = ok_json(device_sync_status(*b.runtime))["sync"]["lastSyncedAt"].is_string();
     }
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["title"], "a");
-    EXPECT_TRUE(ok_json(device_sync_status(*b.runtime))["sync"]["lastSyncedAt"].is_string());
+    EXPECT_TRUE(synced);
 }
 
 TEST(DeviceSync, RestoreAtStartRunsOnceAndBringsTheListenerBack) {
