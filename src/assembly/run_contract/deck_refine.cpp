@@ -204,8 +204,12 @@ core::Json deck_export_result_json(const DeckExportResult& r) {
 std::expected<RefinedDeck, std::string> refine_workbench_deck(std::string_view markdown, std::string_view title,
                                                               const TaskModelContext& context,
                                                               const base::V5Paths& paths, base::AppVariant variant) {
-    const ed::IdentityContext deck_context = ed::new_export_context(title);
-    const std::string prepared = citation_authorization::split_citation_link_definitions(markdown);
+    // The document's diagrams drawn first: the mechanical deck shows each on
+    // a slide of its own.
+    const exports::FiguredMarkdown drawn =
+        exports::draw_document_figures(citation_authorization::split_citation_link_definitions(markdown));
+    const ed::IdentityContext deck_context = exports::with_document_figures(ed::new_export_context(title), drawn);
+    const std::string& prepared = drawn.markdown;
     const std::size_t input_chars = core::count_scalars(prepared);
     const DeckChannel channel = probe_deck_channel(context, paths, variant);
 

@@ -173,6 +173,24 @@ TEST_F(DeckRefineRoads, WithoutAModelTheMechanicalDeckIsWritten) {
     EXPECT_FALSE(fs::exists(dir_ / "别处.html"));
 }
 
+// The mechanical deck draws a relation diagram on a slide of its own, and
+// the page holds none of its JSON.
+TEST_F(DeckRefineRoads, TheMechanicalDeckDrawsTheDiagram) {
+    const std::string markdown =
+        "# 汇报\n\n## 关系\n\n如下。\n\n```quillmark-visual\n{\"layout\": \"legal_relation\", \"nodes\": [{\"id\": \"a\", "
+        "\"label\": \"出借人张伟\"}, {\"id\": \"b\", \"label\": \"借款人李强\"}], \"relations\": [{\"from\": \"a\", \"to\": "
+        "\"b\", \"label\": \"民间借贷\"}]}\n```\n\n结论。\n";
+    const CommandAnswer answer = export_deck(markdown, "汇报", "图.html");
+    ASSERT_TRUE(answer.ok()) << answer.error()->text();
+    EXPECT_EQ((*answer.json())["mode"], "mechanical");
+    const std::string page = read(dir_ / "图.html");
+    const size_t slide = page.find("data-kind=\"figure\"");
+    ASSERT_NE(slide, std::string::npos);
+    EXPECT_LT(page.find("<img class=\"drawing\" alt=\"图\" src=\"data:image/svg+xml;base64,", slide), page.find("</section>", slide));
+    EXPECT_EQ(page.find("legal_relation"), std::string::npos);
+    EXPECT_EQ(page.find("民间借贷"), std::string::npos);
+}
+
 TEST_F(DeckRefineRoads, AnAcceptedScriptCopiesTheUnitsAndDropsInventedFigures) {
     take_direct();
     fake.script(FakeAnswer::say({script("货款纠纷汇报")}));

@@ -148,8 +148,7 @@ std::expected<Rendered, std::string> render(const ExportDocumentRequest& r,
             std::string addition = deck_ai_addition(*page);
             return Rendered{std::move(page->html), "讲演（AI 提炼）", std::move(addition)};
         }
-        const auto identity = export_design::new_export_context(r.title);
-        auto html = export_design::render_report_html(export_design::build_slide_deck(r.body, identity), identity);
+        auto html = exports::render_lecture_html(r.body, export_design::new_export_context(r.title));
         if (!html) return std::unexpected(html.error());
         return Rendered{std::move(*html), "讲演（机械切页）：一页一个二级标题，原文不改", ""};
     }

@@ -112,6 +112,23 @@ TEST_F(ExportDocumentTest, PagesAndDecksCarryTheLayoutTheyWereGiven) {
     EXPECT_NE(deck.find("正文第二段。"), std::string::npos);
 }
 
+// The mechanical deck draws a relation diagram on a slide of its own, and
+// the page holds none of its JSON.
+TEST_F(ExportDocumentTest, TheDeckDrawsTheDiagram) {
+    const std::string markdown =
+        "# 汇报\n\n## 关系\n\n如下。\n\n```quillmark-visual\n{\"layout\": \"legal_relation\", \"nodes\": [{\"id\": \"a\", "
+        "\"label\": \"出借人张伟\"}, {\"id\": \"b\", \"label\": \"借款人李强\"}], \"relations\": [{\"from\": \"a\", \"to\": "
+        "\"b\", \"label\": \"民间借贷\"}]}\n```\n\n结论。\n";
+    const auto done = export_document({{"path", at("图.html")}, {"format", "deck"}, {"markdown", markdown}}, context);
+    ASSERT_FALSE(done.is_error) << done.text;
+    const std::string page = read_all(work / "图.html");
+    const size_t slide = page.find("data-kind=\"figure\"");
+    ASSERT_NE(slide, std::string::npos);
+    EXPECT_LT(page.find("<img class=\"drawing\" alt=\"图\" src=\"data:image/svg+xml;base64,", slide), page.find("</section>", slide));
+    EXPECT_EQ(page.find("legal_relation"), std::string::npos);
+    EXPECT_EQ(page.find("民间借贷"), std::string::npos);
+}
+
 // The condensed deck is written as handed back, and the answer says whether
 // the model planned it or why it was cut mechanically.
 TEST_F(ExportDocumentTest, TheCondensedDeckSaysHowItsPagesCame) {

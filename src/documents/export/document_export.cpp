@@ -240,6 +240,13 @@ std::string render_document_html(std::string_view title, std::string_view markdo
     return page;
 }
 
+std::expected<std::string, std::string> render_lecture_html(std::string_view markdown,
+                                                            export_design::IdentityContext context) {
+    const FiguredMarkdown drawn = draw_document_figures(markdown);
+    const auto figured = with_document_figures(std::move(context), drawn);
+    return export_design::render_report_html(export_design::build_slide_deck(drawn.markdown, figured), figured);
+}
+
 std::string ensure_title_heading(std::string_view title, std::string_view markdown, bool add) {
     std::size_t start = 0;
     while (start <= markdown.size()) {
@@ -288,11 +295,7 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
     // view shows them.
     const FiguredMarkdown drawn = draw_document_figures(cleaned);
     const auto with_figures = [&drawn](export_design::IdentityContext context) {
-        for (const DocumentFigure& figure : drawn.figures) {
-            context.images[figure.name] = figure.png;
-            context.svg_images[figure.name] = figure.svg;
-        }
-        return context;
+        return with_document_figures(std::move(context), drawn);
     };
     const bool legal = is_legal_profile_template(template_id);
     const bool lecture = is_lecture_design_template(template_id);
@@ -341,8 +344,7 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
     }
     if (legal) return std::unexpected(std::string("文种版式目前只出 Word"));
     if (lecture) {
-        const auto context = export_design::new_export_context(title);
-        auto html = export_design::render_report_html(export_design::build_slide_deck(cleaned, context), context);
+        auto html = render_lecture_html(cleaned, export_design::new_export_context(title));
         if (!html) return std::unexpected(std::move(html.error()));
         return ExportedBytes{std::move(*html), "HTML"};
     }

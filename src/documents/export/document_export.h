@@ -36,6 +36,12 @@ std::string markdown_to_html(std::string_view markdown);
 std::string render_document_html(std::string_view title, std::string_view markdown, bool letter_style,
                                  const std::vector<DocumentFigure>& figures = {});
 
+// The lecture deck of a Markdown document as its presentation page; each
+// diagram the document view draws has a slide of its own. Fails with the
+// page's own refusal.
+std::expected<std::string, std::string> render_lecture_html(std::string_view markdown,
+                                                            export_design::IdentityContext context);
+
 // "# " + title + "\n\n" before a Markdown without a level-1 heading line,
 // when `add` is set.
 std::string ensure_title_heading(std::string_view title, std::string_view markdown, bool add);

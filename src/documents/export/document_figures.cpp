@@ -12,6 +12,15 @@
 
 namespace qm::exports {
 
+export_design::IdentityContext with_document_figures(export_design::IdentityContext context,
+                                                     const FiguredMarkdown& drawn) {
+    for (const DocumentFigure& figure : drawn.figures) {
+        context.images[figure.name] = figure.png;
+        context.svg_images[figure.name] = figure.svg;
+    }
+    return context;
+}
+
 namespace {
 
 // Every ASCII punctuation character may be escaped in Markdown text; the

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/export_design/identity.h"
+
 namespace qm::exports {
 
 struct DocumentFigure {
@@ -29,6 +31,11 @@ struct FiguredMarkdown {
 inline constexpr std::string_view kDocumentFigureStyle = "松石风";
 
 FiguredMarkdown draw_document_figures(std::string_view markdown);
+
+// `context` holding the drawings among its pictures: the PNG for the writers
+// that take pixels, the SVG for those that place it drawn.
+export_design::IdentityContext with_document_figures(export_design::IdentityContext context,
+                                                     const FiguredMarkdown& drawn);
 
 // PNG bytes of an SVG at `scale` times its own size in pixels.
 std::expected<std::string, std::string> rasterise_svg(std::string_view svg, double scale);

@@ -126,6 +126,19 @@ size_t dark_pixels(const fs::path& pdf, int page, double top, double bottom) {
     return dark;
 }
 
+// Chromium's own path, empty when it is not installed.
+std::string chromium() {
+    for (const char* candidate : {"/usr/lib/chromium/chromium", "/usr/bin/chromium"})
+        if (fs::exists(candidate)) return candidate;
+    return {};
+}
+
+// The page as Chromium prints it, to `pdf`.
+void print_page(const std::string& browser, const fs::path& html, const fs::path& pdf, const fs::path& profile) {
+    run(browser, {"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile.string(),
+                  "--no-pdf-header-footer", "--print-to-pdf=" + pdf.string(), "file://" + html.string()});
+}
+
 class DocumentFiguresTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -250,14 +263,11 @@ TEST_F(DocumentFiguresTest, HtmlPagesShowTheDrawing) {
         EXPECT_TRUE(page.find("关系如下") < picture && picture < page.find("借款成立")) << id;
         pages.push_back(html);
     }
-    std::string browser;
-    for (const char* candidate : {"/usr/lib/chromium/chromium", "/usr/bin/chromium"})
-        if (fs::exists(candidate)) browser = candidate;
+    const std::string browser = chromium();
     if (browser.empty()) GTEST_SKIP() << "Chromium is not installed";
     for (const fs::path& html : pages) {
         const fs::path pdf = dir_ / (html.stem().string() + ".pdf");
-        run(browser, {"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + (dir_ / "browser").string(),
-                      "--no-pdf-header-footer", "--print-to-pdf=" + pdf.string(), "file://" + html.string()});
+        print_page(browser, html, pdf, dir_ / "browser");
         ASSERT_TRUE(fs::exists(pdf)) << pdf;
         const std::string text = pdf_text(pdf);
         EXPECT_NE(text.find("借款成立"), std::string::npos) << text;
@@ -271,6 +281,45 @@ TEST_F(DocumentFiguresTest, HtmlPagesShowTheDrawing) {
         EXPECT_GT(dark_pixels(pdf, above->page, above->bottom + 2, below->top - 2), 800u) << html.filename();
         EXPECT_EQ(text.find("legal_relation"), std::string::npos) << text;
     }
+}
+
+// The lecture deck gives the drawing a slide of its own, after the paragraph
+// that leads to it, and prints no line of the map's JSON: printed by a
+// browser, that slide is the one page with the lead-in above and the
+// drawing's ink below it.
+TEST_F(DocumentFiguresTest, LectureDeckShowsTheDrawing) {
+    const std::string markdown = "# 案件分析\n\n# 当事人\n\n一、当事人之间的关系如下。\n\n" + kLoanMap + "\n二、结论：借款成立。\n";
+    const fs::path html = dir_ / "讲演.html";
+    auto done = export_document_to_file(markdown, "案件分析", "design:d1", html, "html");
+    ASSERT_TRUE(done) << done.error();
+    const std::string page = read(html);
+    EXPECT_EQ(page.find("legal_relation"), std::string::npos);
+    EXPECT_EQ(page.find("民间借贷"), std::string::npos) << "the map's source stays out, notes included";
+    const size_t slide = page.find("data-kind=\"figure\"");
+    ASSERT_NE(slide, std::string::npos);
+    const size_t picture = page.find("<img class=\"drawing\" alt=\"图\" src=\"data:image/svg+xml;base64,");
+    ASSERT_NE(picture, std::string::npos);
+    EXPECT_EQ(page.find("<img", picture + 1), std::string::npos) << "one picture";
+    EXPECT_TRUE(slide < page.find("关系如下", slide) && page.find("关系如下", slide) < picture);
+    EXPECT_LT(picture, page.find("</section>", slide));
+
+    const std::string browser = chromium();
+    if (browser.empty()) GTEST_SKIP() << "Chromium is not installed";
+    const fs::path pdf = dir_ / "讲演.pdf";
+    print_page(browser, html, pdf, dir_ / "browser");
+    ASSERT_TRUE(fs::exists(pdf)) << pdf;
+    const std::string text = pdf_text(pdf);
+    EXPECT_NE(text.find("借款成立"), std::string::npos) << text;
+    for (std::string_view source : {"quillmark-visual", "legal_relation", "\"from\"", "relations", "{"})
+        EXPECT_EQ(text.find(source), std::string::npos) << "prints " << source << "\n" << text;
+    const std::string bbox = run("pdftotext", {"-bbox", pdf.string(), "-"});
+    const auto lead = find_word(bbox, "关系如下"), after = find_word(bbox, "借款成立");
+    ASSERT_TRUE(lead && after);
+    EXPECT_EQ(after->page, lead->page + 1) << "the paragraph after the drawing goes on the next slide";
+    // The slide is 1600 by 900 pixels, 675 points high; its page number sits
+    // in the last 40.
+    EXPECT_EQ(listed_images(pdf), 0u) << "drawn by the browser as vector art";
+    EXPECT_GT(dark_pixels(pdf, lead->page, lead->bottom + 2, 675 - 40), 800u);
 }
 
 // A block that cannot be drawn stays as its code, after the reason.

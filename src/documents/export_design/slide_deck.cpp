@@ -28,7 +28,7 @@ std::string fill(std::string_view format, std::initializer_list<std::string_view
 }
 
 struct Item {
-    enum class Kind { paragraph, list, table, skipped } kind = Kind::paragraph;
+    enum class Kind { paragraph, list, table, figure, skipped } kind = Kind::paragraph;
     std::string text;
     std::vector<std::string> entries;
     SlideTable table;
@@ -42,7 +42,7 @@ bool all_code(const IrInlines& inlines) {
                        [](const IrInline& r) { return std::holds_alternative<IrCode>(r.value); });
 }
 
-std::vector<Item> slide_items(const IrBlocks& blocks) {
+std::vector<Item> slide_items(const IrBlocks& blocks, const IdentityContext& context) {
     std::vector<Item> items;
     auto skipped = [&](std::string text) {
         Item item;
@@ -99,6 +99,13 @@ std::vector<Item> slide_items(const IrBlocks& blocks) {
                     }
                     items.push_back(std::move(item));
                 } else if constexpr (std::is_same_v<T, IrImage>) {
+                    if (context.svg_images.contains(v.url)) {
+                        Item item;
+                        item.kind = Item::Kind::figure;
+                        item.text = v.url;
+                        items.push_back(std::move(item));
+                        return;
+                    }
                     skipped(is_blank(v.alt) ? std::string("图片（无说明）") : fill("图片（{}）", {v.alt}));
                 } else if constexpr (std::is_same_v<T, IrRule>) {
                     skipped("分隔线");
@@ -204,6 +211,7 @@ std::string_view slide_kind_name(SlideKind kind) {
         case SlideKind::bignumber: return "bignumber";
         case SlideKind::table: return "table";
         case SlideKind::matrix: return "matrix";
+        case SlideKind::figure: return "figure";
     }
     return "content";
 }
@@ -222,6 +230,7 @@ core::Json deck_json(const Deck& deck) {
         if (s.table) j["table"] = core::Json{{"header", s.table->header}, {"rows", s.table->rows}};
         if (s.big) j["big"] = core::Json{{"number", s.big->number}, {"caption", s.big->caption}};
         if (!s.ungraded.empty()) j["ungraded"] = s.ungraded;
+        if (s.figure) j["figure"] = *s.figure;
         j["note"] = core::Json{{"purpose", s.note.purpose},
                                {"points", s.note.points},
                                {"transition", s.note.transition},
@@ -412,8 +421,8 @@ std::optional<std::vector<std::string>> risk_matrix_ungraded(const SlideTable& t
     return std::nullopt;
 }
 
-std::vector<Slide> section_slides(std::string_view title, const IrBlocks& blocks) {
-    std::vector<Item> items = slide_items(blocks);
+std::vector<Slide> section_slides(std::string_view title, const IrBlocks& blocks, const IdentityContext& context) {
+    std::vector<Item> items = slide_items(blocks, context);
     const bool all_skipped =
         std::all_of(items.begin(), items.end(), [](const Item& i) { return i.kind == Item::Kind::skipped; });
     if (all_skipped) {
@@ -469,6 +478,15 @@ std::vector<Slide> section_slides(std::string_view title, const IrBlocks& blocks
             } else {
                 table_slides(cursor, stop.table, pending, skipped, out);
             }
+        } else if (stop.kind == Item::Kind::figure) {
+            // The drawing fills its slide; the paragraphs before it lead in.
+            Slide s;
+            s.kind = SlideKind::figure;
+            s.title = next_slide_title(cursor);
+            s.body = lead_and_rest(pending).first;
+            s.figure = stop.text;
+            s.note = new_speaker_note(s.title, pending, skipped, 60);
+            out.push_back(std::move(s));
         } else {
             BigNumber big{*detect_big_number(stop.text), {}};
             if (at < items.size() && items[at].kind == Item::Kind::paragraph && !detect_big_number(items[at].text)) {
@@ -561,11 +579,11 @@ Deck build_slide_deck(std::string_view markdown, const IdentityContext& context)
                                   {}, 30);
     std::vector<Slide> body;
     if (!preface.empty()) {
-        auto slides = section_slides(sections.empty() ? "正文" : "前言", preface);
+        auto slides = section_slides(sections.empty() ? "正文" : "前言", preface, context);
         body.insert(body.end(), slides.begin(), slides.end());
     }
     for (const auto& [title, blocks_of] : sections) {
-        auto slides = section_slides(title, blocks_of);
+        auto slides = section_slides(title, blocks_of, context);
         body.insert(body.end(), slides.begin(), slides.end());
     }
     deck.slides.push_back(std::move(cover));

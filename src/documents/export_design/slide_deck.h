@@ -18,7 +18,7 @@
 
 namespace qm::export_design {
 
-enum class SlideKind : uint8_t { cover, section, content, bignumber, table, matrix };
+enum class SlideKind : uint8_t { cover, section, content, bignumber, table, matrix, figure };
 std::string_view slide_kind_name(SlideKind kind);
 
 struct SlideTable {
@@ -45,6 +45,8 @@ struct Slide {
     std::optional<std::string> body;
     std::optional<SlideTable> table;
     std::optional<BigNumber> big;
+    // A figure slide's drawing: the picture name the context holds it under.
+    std::optional<std::string> figure;
     std::vector<std::string> ungraded;
     SpeakerNote note;
 };
@@ -59,7 +61,9 @@ core::Json deck_json(const Deck& deck);
 
 // ---- Builder ------------------------------------------------------------------
 
-// Never fails; an empty text gives a deck with only its cover.
+// Never fails; an empty text gives a deck with only its cover. A picture the
+// context holds a drawing for (its `svg_images`) gets a slide of its own;
+// any other picture is left out, as the notes say.
 Deck build_slide_deck(std::string_view markdown, const IdentityContext& context);
 
 // Optional inline runs of one block: a paragraph's own, else one text run of
@@ -68,7 +72,7 @@ std::optional<IrInlines> block_as_inlines(const IrBlock& block);
 template <typename F>
 void map_inline_texts(IrInlines& inlines, const F& f);
 
-std::vector<Slide> section_slides(std::string_view title, const IrBlocks& blocks);
+std::vector<Slide> section_slides(std::string_view title, const IrBlocks& blocks, const IdentityContext& context = {});
 std::string lead_text(std::string_view text);
 std::pair<std::optional<std::string>, std::vector<std::string>> lead_and_rest(const std::vector<std::string>& paragraphs);
 std::optional<std::string> detect_big_number(std::string_view text);

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "foundation/core/encoding.h"
 #include "foundation/core/html.h"
 #include "foundation/core/utf8.h"
 #include "documents/export_design/html_writer.h"
@@ -89,7 +90,16 @@ std::string risk_matrix_html(const SlideTable& table) {
     return out + "</div>";
 }
 
-std::string slide_html(const Slide& s, size_t i, size_t n, const std::string& kicker, const std::string& foot) {
+// A drawing as the SVG itself, scaled to the room its slide leaves (inside
+// an <img>, nothing in it runs); nothing when the context holds none.
+std::string drawing_html(std::string_view name, const IdentityContext& context) {
+    const auto svg = context.svg_images.find(std::string(name));
+    if (svg == context.svg_images.end()) return {};
+    return "<img class=\"drawing\" alt=\"图\" src=\"data:image/svg+xml;base64," + core::base64_encode(svg->second) + "\">";
+}
+
+std::string slide_html(const Slide& s, size_t i, size_t n, const std::string& kicker, const std::string& foot,
+                       const IdentityContext& context) {
     const std::string kind(slide_kind_name(s.kind));
     const bool dark = s.kind == SlideKind::cover || s.kind == SlideKind::section;
     const std::string title = esc(shown_title(s.title));
@@ -147,6 +157,12 @@ std::string slide_html(const Slide& s, size_t i, size_t n, const std::string& ki
         case SlideKind::table: {
             out += "<h1>" + title + "</h1><div class=\"fill table-fill\">" + render_slide_lead_in(s);
             if (s.table) out += render_slide_table_html(*s.table, true);
+            out += "</div>";
+            break;
+        }
+        case SlideKind::figure: {
+            out += "<h1>" + title + "</h1><div class=\"fill figure-fill\">" + render_slide_lead_in(s);
+            if (s.figure) out += drawing_html(*s.figure, context);
             out += "</div>";
             break;
         }
@@ -221,6 +237,8 @@ table.mini th{font:22px var(--sans);color:var(--muted);text-align:left;border-bo
 table.mini td{height:68px;padding:0 12px;border-bottom:0.75px solid var(--line)}
 .tag{font:20px var(--sans);color:#fff;padding:4px 12px;border-radius:4px}
 .tag.h{background:#A63D40}.tag.m{background:#C08A2B}.tag.l{background:#4F7A5A}
+.figure-fill{justify-content:flex-start;padding-top:24px}
+.drawing{flex:1;min-height:0;width:100%;object-fit:contain}
 .matrix{display:grid;grid-template-columns:128px 1fr 1fr 1fr;grid-template-rows:48px 1fr 1fr 1fr;gap:8px;height:520px}
 .matrix .axis{font:18px var(--sans);color:var(--muted);display:flex;align-items:center;justify-content:center}
 .matrix .cell{background:#fff;border:0.75px solid var(--line);font-size:26px;padding:12px;display:flex;align-items:center;justify-content:center;text-align:center}
@@ -479,7 +497,7 @@ std::expected<std::string, std::string> render_report_html(const Deck& deck, con
            "<li><kbd>Esc</kbd>　关闭浮层 / 黑屏 / 全览</li>"
            "<li>打印请选择「另存为 PDF」，纸张自动按 16:9</li></ul></div></div>";
     out += "<div id=\"viewport\"><div id=\"stage\">";
-    for (size_t i = 0; i < deck.slides.size(); ++i) out += slide_html(deck.slides[i], i, deck.slides.size(), kicker, foot);
+    for (size_t i = 0; i < deck.slides.size(); ++i) out += slide_html(deck.slides[i], i, deck.slides.size(), kicker, foot, context);
     out += "</div></div>";
     out += "<div id=\"presenter\"><div id=\"sync-warn\">未能与观众窗口同步（浏览器可能限制本地文件之间的通信）。"
            "请改用 Chrome / Edge 打开本文件，或在同一窗口里用 ← → 翻页并看下方备注</div>"

@@ -125,6 +125,39 @@ TEST(SlideDeckTest, TablesMatricesAndSkippedContent) {
     EXPECT_EQ(slides[0].note.points, (std::vector<std::string>{"本页已略过：图片（流程图）"}));
 }
 
+// A picture the context holds a drawing for stands on a slide of its own,
+// led in by the paragraphs before it; the text after it goes on; any other
+// picture is still left to the notes.
+TEST(SlideDeckTest, ADrawingGetsItsOwnSlide) {
+    IdentityContext context = plain_context("汇报");
+    context.svg_images["figure-1"] = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"20\"/>";
+    const std::string markdown = "# 汇报\n\n# 关系\n\n甲乙之间如下。\n\n![](figure-1)\n\n![](x.png)\n\n结论一句。\n";
+    const Deck deck = build_slide_deck(markdown, context);
+    ASSERT_EQ(deck.slides.size(), 3u);
+    const Slide& figure = deck.slides[1];
+    EXPECT_EQ(figure.kind, SlideKind::figure);
+    EXPECT_EQ(figure.title, "关系");
+    EXPECT_EQ(figure.figure, std::optional<std::string>("figure-1"));
+    EXPECT_EQ(figure.body, std::optional<std::string>("甲乙之间如下。"));
+    EXPECT_EQ(deck.slides[2].kind, SlideKind::content);
+    EXPECT_EQ(deck.slides[2].title, "关系（续）");
+    EXPECT_EQ(deck.slides[2].note.points, (std::vector<std::string>{"结论一句。", "本页已略过：图片（无说明）"}));
+    EXPECT_EQ(deck_json(deck)["slides"][1]["kind"], "figure");
+
+    auto html = render_report_html(deck, context);
+    ASSERT_TRUE(html) << html.error();
+    const size_t slide = html->find("data-kind=\"figure\"");
+    ASSERT_NE(slide, std::string::npos);
+    const size_t picture = html->find("<img class=\"drawing\" alt=\"图\" src=\"data:image/svg+xml;base64,", slide);
+    EXPECT_LT(html->find("<p class=\"lead-in\">甲乙之间如下。</p>", slide), picture);
+    EXPECT_LT(picture, html->find("</section>", slide));
+    EXPECT_EQ(html->find("<img", picture + 1), std::string::npos) << "x.png is not on the page";
+
+    // Without the drawing in its context, the same document leaves the picture to the notes.
+    const Deck plain = build_slide_deck(markdown, plain_context("汇报"));
+    for (const Slide& s : plain.slides) EXPECT_NE(s.kind, SlideKind::figure);
+}
+
 TEST(SlideDeckHtmlTest, PageHoldsTheDeckAndEscapesIt) {
     Deck deck;
     deck.title = "讲演";
