@@ -7,8 +7,10 @@
 // LibreOffice reads; a path the dialog did not answer is refused and the
 // file there kept byte for byte; saving needs a case. A case's page opens
 // the catalogue for that case, and its forms open with the case chosen, its
-// confirmed parties put in and its materials offered as sources; opened from
-// the side bar, the form takes a case picked from the list.
+// confirmed parties put in and its materials offered as sources (a folder of
+// two files whose first analysis, through our box and the stand-in model
+// scripted as the reporter, linked them); opened from the side bar, the form
+// takes a case picked from the list.
 //
 //   node element_fill_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -16,7 +18,9 @@ import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runtimeInfo, startBrowser, openRoute, field, importThroughPage, invoker, answerSaveDialog } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, importThroughPage, invoker, answerSaveDialog, useOurBox, addVerifiedProvider, until } from './harness.mjs';
+import { startFakeModelServer } from './fake_model_server.mjs';
+import { reporterAgent, realisticOverviewReport } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
 if (!process.env.DISPLAY) {
@@ -24,6 +28,12 @@ if (!process.env.DISPLAY) {
   process.exit(2);
 }
 const out = join(process.env.QM_WORK, 'element-exports');
+// Enabled only for the last check: the ones before it show the pages without an AI service.
+const model = await startFakeModelServer({
+  model: 'fake-chat',
+  key: 'sk-element-fill',
+  respond: reporterAgent({ report: realisticOverviewReport(['欠条.txt', '起诉状.txt']) }),
+});
 mkdirSync(out, { recursive: true });
 
 const { check, finish } = await startBrowser();
@@ -189,8 +199,17 @@ await check('a case page opens its forms with the case chosen, its parties put i
   const folder = join(process.env.QM_WORK, '王五诉赵六借款');
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, '欠条.txt'), '今欠王五人民币五万元整，2025年6月1日前还清。欠款人：赵六');
+  writeFileSync(join(folder, '起诉状.txt'), '民事起诉状。原告王五诉称，被告赵六向原告借款五万元，约定2025年6月1日前还清，至今未还。');
+  // The first analysis links the folder's files to the case as its materials.
+  await useOurBox(page, info);
+  await addVerifiedProvider(page, info, model.url, 'sk-element-fill');
   const caseId = await importThroughPage(page, info, folder);
   assert.ok(caseId);
+  const materials = await until('both files are the case\'s materials, with text', async () => {
+    const listed = (await invoker(info)('element_list_case_sources', { caseId })).filter((s) => s.kind === 'case_material');
+    return listed.length === 2 && listed.every((s) => s.hasText) ? listed : null;
+  }, 240000);
+  assert.deepEqual(materials.map((s) => s.name).sort(), ['欠条.txt', '起诉状.txt']);
   confirmParties(caseId, [['王五', '原告'], ['赵六', '被告']]);
   const listed = await invoker(info)('independent_pi_list_linkable_cases', { input: { includeEnded: true } });
   const title = listed.find((c) => (c.caseId ?? c.id) === caseId)?.title;
@@ -210,10 +229,17 @@ await check('a case page opens its forms with the case chosen, its parties put i
   await page.getByTestId('fill-prefill-note').waitFor({ timeout: 30000 });
   assert.equal((await page.getByTestId('fill-prefill-note').textContent()).trim(), '已预填当事人：王五、赵六。其余栏目请核对补全。');
   assert.equal(await field(page, 'value-plaintiff_natural-0-姓名').inputValue(), '王五');
-  // Its materials and documents are what the source picker offers (this
-  // import, without an AI service, has linked none yet).
+  // Its materials are what the source picker offers, each to be chosen.
   assert.equal(await page.locator('[data-testid="source-case"] input').isChecked(), true);
-  assert.equal(await page.getByTestId('source-pick').isVisible(), true);
+  await page.getByTestId('source-pick').click();
+  for (const m of materials) {
+    const option = page.locator(`.el-select-dropdown__item[data-testid="source-${m.id}"]:visible`);
+    await option.waitFor({ timeout: 10000 });
+    assert.match(await option.textContent(), new RegExp(`${m.name}\\s*材料`));
+    assert.ok(!(await option.getAttribute('class')).includes('is-disabled'), m.name);
+  }
+  await page.locator(`.el-select-dropdown__item[data-testid="source-${materials[0].id}"]`).click();
+  assert.match(await page.getByTestId('source-pick').textContent(), new RegExp(materials[0].name));
 
   // From the side bar: no case at first, then one picked from the list.
   await openRoute(page, info, '/element-templates');
