@@ -124,6 +124,14 @@ await check('the case is imported and reaches 案卷归档 from its page', async
 await check('小结与表件: the summary with its number, notes kept edits on a new draft', async (page, problems) => {
   await openSummaryStep(page);
   await draftAndWait(page);
+  // Every field of the form is shown under its Chinese label, never its key.
+  const rows = page.locator('[data-testid="archive-number"], [data-testid="archive-form-field"]');
+  const labelled = await rows.evaluateAll((all) => all.map((r) => [r.dataset.key, r.querySelector('.label')?.textContent.trim() ?? '']));
+  const shown = labelled.map(([key]) => key);
+  // Among them four whose labels this form once fell back to the key for.
+  for (const key of ['docket', 'parties', 'stage', 'title'])
+    assert.ok(shown.includes(key), `${key} among ${shown}`);
+  for (const [key, label] of labelled) assert.match(label, /^[\u4e00-\u9fff（）]+$/, `${key}: ${label}`);
   const number = await fieldValue(page, 'internal_no');
   assert.match(number, /^\d{4}-MS-0001$/);
   // Each number says where it comes from.
