@@ -154,11 +154,11 @@ std::expected<Rendered, std::string> render(const ExportDocumentRequest& r,
     }
     if (!r.template_reference) {
         if (pdf) {
-            auto bytes = export_pdf::export_markdown_pdf(engine, r.title, r.body);
+            auto bytes = exports::plain_document_pdf(engine, r.title, r.body);
             if (!bytes) return std::unexpected(bytes.error());
             return Rendered{std::move(*bytes), "软件内置默认排版", ""};
         }
-        return Rendered{exports::render_document_html(r.title, r.body, false), "软件内置默认排版", ""};
+        return Rendered{exports::plain_document_html(r.title, r.body), "软件内置默认排版", ""};
     }
     auto choice = resolve_template_reference(*r.template_reference, pdf ? "pdf" : "html", context.database.get(),
                                              context.data_space_id);
@@ -178,8 +178,10 @@ std::expected<Rendered, std::string> render(const ExportDocumentRequest& r,
     // Only built-in designs remain: "默认" and "default" never reach here.
     auto spec = exports::resolve_design_template(choice->design_id);
     if (!spec) return std::unexpected(spec.error());
-    const auto identity = export_design::new_export_context(r.title);
-    const std::string body = exports::ensure_title_heading(r.title, r.body, true);
+    const exports::FiguredMarkdown drawn =
+        exports::draw_document_figures(exports::ensure_title_heading(r.title, r.body, true));
+    const auto identity = exports::with_document_figures(export_design::new_export_context(r.title), drawn);
+    const std::string& body = drawn.markdown;
     std::string bytes;
     if (pdf) {
         auto made = export_design::prepare_typst_design(engine, *spec, body, identity);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "foundation/commands/command_table.h"
+#include "foundation/core/process.h"
 #include "case/extraction/extraction_test_support.h"
 #include "fs_test_support.h"
 #include "casework/independent_pi/test_fixture.h"
@@ -112,21 +113,42 @@ TEST_F(ExportDocumentTest, PagesAndDecksCarryTheLayoutTheyWereGiven) {
     EXPECT_NE(deck.find("正文第二段。"), std::string::npos);
 }
 
-// The mechanical deck draws a relation diagram on a slide of its own, and
-// the page holds none of its JSON.
-TEST_F(ExportDocumentTest, TheDeckDrawsTheDiagram) {
+// Every layout the tool writes draws a relation diagram and prints none of
+// its JSON: the deck on a slide of its own, the pages as a picture where the
+// block stood, the PDFs as vector art whose party names read as text.
+TEST_F(ExportDocumentTest, EveryLayoutDrawsTheDiagram) {
     const std::string markdown =
         "# 汇报\n\n## 关系\n\n如下。\n\n```quillmark-visual\n{\"layout\": \"legal_relation\", \"nodes\": [{\"id\": \"a\", "
         "\"label\": \"出借人张伟\"}, {\"id\": \"b\", \"label\": \"借款人李强\"}], \"relations\": [{\"from\": \"a\", \"to\": "
         "\"b\", \"label\": \"民间借贷\"}]}\n```\n\n结论。\n";
-    const auto done = export_document({{"path", at("图.html")}, {"format", "deck"}, {"markdown", markdown}}, context);
-    ASSERT_FALSE(done.is_error) << done.text;
-    const std::string page = read_all(work / "图.html");
-    const size_t slide = page.find("data-kind=\"figure\"");
+    auto made = [&](const std::string& name, core::Json args) {
+        args["path"] = at(name);
+        args["markdown"] = markdown;
+        const auto done = export_document(args, context);
+        EXPECT_FALSE(done.is_error) << name << ": " << done.text;
+        return read_all(work / name);
+    };
+    const std::string deck = made("图.html", {{"format", "deck"}});
+    const size_t slide = deck.find("data-kind=\"figure\"");
     ASSERT_NE(slide, std::string::npos);
-    EXPECT_LT(page.find("<img class=\"drawing\" alt=\"图\" src=\"data:image/svg+xml;base64,", slide), page.find("</section>", slide));
-    EXPECT_EQ(page.find("legal_relation"), std::string::npos);
-    EXPECT_EQ(page.find("民间借贷"), std::string::npos);
+    EXPECT_LT(deck.find("<img class=\"drawing\" alt=\"图\" src=\"data:image/svg+xml;base64,", slide), deck.find("</section>", slide));
+    EXPECT_EQ(deck.find("legal_relation"), std::string::npos);
+    EXPECT_EQ(deck.find("民间借贷"), std::string::npos);
+
+    for (const std::string design : {"", "t2"}) {
+        core::Json args = core::Json::object();
+        if (!design.empty()) args["template"] = design;
+        const std::string page = made("页" + design + ".html", args);
+        EXPECT_NE(page.find("<img src=\"data:image/"), std::string::npos) << design;
+        EXPECT_EQ(page.find("legal_relation"), std::string::npos) << design;
+        EXPECT_EQ(page.find("民间借贷"), std::string::npos) << design;
+        made("页" + design + ".pdf", args);
+        const auto text = core::run_process(core::ProcessSpec{.program = "pdftotext", .args = {(work / ("页" + design + ".pdf")).string(), "-"}});
+        ASSERT_TRUE(text) << design;
+        EXPECT_NE(text->stdout_data.find("出借人张伟"), std::string::npos) << design << text->stdout_data;
+        for (std::string_view source : {"legal_relation", "\"from\"", "{"})
+            EXPECT_EQ(text->stdout_data.find(source), std::string::npos) << design << " prints " << source;
+    }
 }
 
 // The condensed deck is written as handed back, and the answer says whether

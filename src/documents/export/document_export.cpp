@@ -240,6 +240,17 @@ std::string render_document_html(std::string_view title, std::string_view markdo
     return page;
 }
 
+std::expected<std::string, std::string> plain_document_pdf(export_pdf::TypstEngine& engine, std::string_view title,
+                                                           std::string_view markdown) {
+    const FiguredMarkdown drawn = draw_document_figures(markdown);
+    return export_pdf::export_markdown_pdf(engine, title, drawn.markdown, plain_figures(drawn));
+}
+
+std::string plain_document_html(std::string_view title, std::string_view markdown) {
+    const FiguredMarkdown drawn = draw_document_figures(markdown);
+    return render_document_html(title, drawn.markdown, false, drawn.figures);
+}
+
 std::expected<std::string, std::string> render_lecture_html(std::string_view markdown,
                                                             export_design::IdentityContext context) {
     const FiguredMarkdown drawn = draw_document_figures(markdown);
@@ -368,15 +379,11 @@ std::expected<ExportedBytes, std::string> render_learned_export(export_pdf::Typs
         return std::unexpected(std::string("仅支持导出 docx、html 或 pdf"));
     const std::string cleaned = clean_markdown_for_export(markdown);
     if (format == "pdf") {
-        const FiguredMarkdown drawn = draw_document_figures(cleaned);
-        auto pdf = export_pdf::export_markdown_pdf(engine, title, drawn.markdown, plain_figures(drawn));
+        auto pdf = plain_document_pdf(engine, title, cleaned);
         if (!pdf) return std::unexpected(pdf.error());
         return ExportedBytes{std::move(*pdf), "PDF"};
     }
-    if (format == "html") {
-        const FiguredMarkdown drawn = draw_document_figures(cleaned);
-        return ExportedBytes{render_document_html(title, drawn.markdown, false, drawn.figures), "HTML"};
-    }
+    if (format == "html") return ExportedBytes{plain_document_html(title, cleaned), "HTML"};
     auto docx = docx_writer(title, cleaned);
     if (!docx) return std::unexpected(std::move(docx.error()));
     return ExportedBytes{std::move(*docx), "docx"};

@@ -36,6 +36,12 @@ std::string markdown_to_html(std::string_view markdown);
 std::string render_document_html(std::string_view title, std::string_view markdown, bool letter_style,
                                  const std::vector<DocumentFigure>& figures = {});
 
+// The plain typeset PDF and the plain reading page of a Markdown document
+// as given, its diagrams drawn where their blocks stand.
+std::expected<std::string, std::string> plain_document_pdf(export_pdf::TypstEngine& engine, std::string_view title,
+                                                           std::string_view markdown);
+std::string plain_document_html(std::string_view title, std::string_view markdown);
+
 // The lecture deck of a Markdown document as its presentation page; each
 // diagram the document view draws has a slide of its own. Fails with the
 // page's own refusal.
