@@ -479,6 +479,7 @@ std::expected<ParsedScriptDeck, std::string> parse_lecture_script(std::string_vi
                 case ed::SlideKind::bignumber: return s.big && !core::is_blank(s.big->number);
                 case ed::SlideKind::table:
                 case ed::SlideKind::matrix: return table && !table->rows.empty();
+                case ed::SlideKind::figure: return s.figure.has_value();
             }
             return false;
         }();
