@@ -10,8 +10,9 @@
 //                  "fields":{"<table>":[...]}, "records":{"<table>":[{...}]},
 //                  "page_size":n (else "--limit"), "revs":{"<table>":[rev per page]},
 //                  "summary_drops"/"summary_sets":{"<table>":...} (page summary members
-//                  left out / set), "manifest_text":{"<table>":"..."} (a manifest file
-//                  of that text), "record_lines":{"<table>":["..."]} (raw lines added),
+//                  left out / set; "record_get_summary_sets" sets them for "+record-get"
+//                  only), "manifest_text":{"<table>":"..."} (a manifest file of that text),
+//                  "record_lines":{"<table>":["..."]} (raw lines added),
 //                  "create_text_numbers":true (a created table gets text fields
 //                  for number ones)}
 //                  A record {"__pad":n,...} is written with "p" holding n x's.
@@ -663,6 +664,9 @@ int handle(const std::vector<std::string>& args) {
         // ... or set some of them, or leave a manifest file of other text.
         const Json sets = base.value("summary_sets", Json::object()).value(table, Json::object());
         for (const auto& [key, value] : sets.items()) summary[key] = value;
+        const Json one_record_sets = base.value("record_get_summary_sets", Json::object()).value(table, Json::object());
+        if (by_id)
+            for (const auto& [key, value] : one_record_sets.items()) summary[key] = value;
         const Json manifest = base.value("manifest_text", Json::object()).value(table, Json());
         if (manifest.is_string()) {
             std::filesystem::path file = arg_after(args, "--output");

@@ -480,9 +480,6 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
     }
     const Json& annotated = context.result;
     const auto layout = local_kb::cache_layout_for_root(kb_root);
-    std::error_code ec;
-    std::filesystem::create_directories(layout.cache_dir, ec);
-    if (ec) return;
     const auto request = yuandian::yuandian_cache_key(tool, args);
     const auto filed_key = request_cache_key(tool, args);
     if (!request || !filed_key) return;
@@ -491,15 +488,14 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
     // The knowledge base's own form of the time: local wall clock.
     const std::string cached_at = core::format_local_seconds(clock.now());
     const std::string raw_name = "SEARCH-" + key + ".raw.json";
+    // A folder that cannot be made fails the writes below, each logged.
+    std::error_code ec;
+    std::filesystem::create_directories(layout.cache_dir, ec);
+    // Whether the answer's own note reached the cache; a detail answer stops without it.
+    bool filed = false;
     {
         auto guard = local_kb::yuandian_cache_lock().lock_ignoring_poison();
         auto index = local_kb::load_yuandian_cache_index(layout);
-        if (!index) {
-            // Every registration lives in that file: it is left for the lawyer to repair.
-            base::append_diagnostic_log_line(
-                fmt::format("[yuandian-cache] index_unreadable tool={} write_back=skipped", tool));
-            return;
-        }
         // A detail answer is kept as its Markdown note; any other answer as
         // its search note, with the answer itself beside it.
         std::string file, text;
@@ -518,19 +514,25 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
             } catch (...) {
                 return;
             }
-            if (!core::atomic_replace_file(layout.cache_dir / raw_name, raw)) {
-                base::append_diagnostic_log_line("[yuandian-kb-writeback] operation=save_raw_response failed: io");
-                return;
+            if (auto w = core::atomic_replace_file(layout.cache_dir / raw_name, raw); !w)
+                base::log_operation_failure("yuandian-kb-writeback", "save_raw_response", w.error().text());
+        }
+        if (!index) {
+            // Every registration lives in that file: it is left for the lawyer to repair.
+            base::append_diagnostic_log_line(
+                fmt::format("[yuandian-cache] index_unreadable tool={} write_back=skipped", tool));
+            if (!note) base::log_operation_failure("yuandian-kb-writeback", "save_search", index.error().text());
+        } else if (auto w = core::atomic_replace_file(layout.cache_dir / file, text); !w) {
+            if (note) base::append_diagnostic_log_line("[yuandian-kb-writeback] operation=save_detail failed: io");
+            else base::log_operation_failure("yuandian-kb-writeback", "save_search", w.error().text());
+        } else {
+            filed = true;
+            (*index)[key] = std::move(entry);
+            if (auto iw = local_kb::write_cache_index_json(layout, *index, before_index_rename); !iw) {
+                base::append_diagnostic_log_line(fmt::format("[yuandian-cache] index_write_failed tool={}", tool));
+                if (!note) base::log_operation_failure("yuandian-kb-writeback", "save_search", iw.error().text());
             }
         }
-        if (!core::atomic_replace_file(layout.cache_dir / file, text)) {
-            base::append_diagnostic_log_line(
-                fmt::format("[yuandian-kb-writeback] operation={} failed: io", note ? "save_detail" : "save_search"));
-            return;
-        }
-        (*index)[key] = std::move(entry);
-        if (auto w = local_kb::write_cache_index_json(layout, *index, before_index_rename); !w)
-            base::append_diagnostic_log_line(fmt::format("[yuandian-cache] index_write_failed tool={}", tool));
     }
     // An enterprise data set's answer is also kept as a note of its subject.
     if (!note && tool == "enterprise_dataset" && args.is_object()) {
@@ -548,7 +550,7 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
             persist_enterprise_dataset(kb_root, *dataset, request->second, response, query, clock);
         }
     }
-    if (!note) return;
+    if (!note || !filed) return;
     // The answer itself beside its note.
     if (!core::atomic_replace_file(layout.cache_dir / raw_name, core::canonical_json_text(response)))
         base::append_diagnostic_log_line("[chat-tools] operation=local_kb_save_raw_response failed: io");
@@ -766,9 +768,8 @@ public:
                 if (auto root = options_.kb_root())
                     write_back_legal_data_answer(*root, tool, *normalized, response, clock);
                 else
-                    base::append_diagnostic_log_line(
-                        "[yuandian-kb-writeback] operation=local_kb_unavailable "
-                        "本地知识库不可用,本次元典结果未写回本地缓存(积分已消耗)");
+                    base::log_operation_failure("yuandian-kb-writeback", "local_kb_unavailable",
+                                                "本地知识库不可用,本次元典结果未写回本地缓存(积分已消耗)");
             }
         }
         {

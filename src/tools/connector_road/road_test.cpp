@@ -393,6 +393,32 @@ TEST(LegalDataResponseStore, RunningCallsAndChangedKeys) {
                                          ->second));
 }
 
+// Without a knowledge base the answer is still given; the log names the
+// missing base by its class alone.
+TEST_F(WriteBackTest, WithoutAKnowledgeBaseTheAnswerIsGivenAndTheGapLogged) {
+    LegalDataFamilyOptions options;
+    options.registry = registry;
+    options.transport = [this]() { return yuandian::make_yuandian_transport(fake.url(), std::nullopt); };
+    options.kb_root = []() -> std::optional<std::filesystem::path> { return std::nullopt; };
+    family = std::make_shared<LegalDataFamily>(options);
+    (*families)[std::string(yuandian::kYuandianConnectorId)] = family;
+    const std::string mark = "[test] log mark " + home.path().string();
+    base::append_diagnostic_log_line(mark);
+
+    ASSERT_TRUE(call("search_laws", {{"keyword", "违约责任"}}));
+
+    auto all = base::recent_log_lines();
+    auto after = std::ranges::find_if(all, [&](const std::string& l) { return l.ends_with(mark); });
+    ASSERT_NE(after, all.end());
+    std::vector<std::string> gaps;
+    for (const auto& line : std::ranges::subrange(std::next(after), all.end()))
+        if (line.find("local_kb_unavailable") != std::string::npos) gaps.push_back(line);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_TRUE(gaps[0].ends_with("[yuandian-kb-writeback] operation=local_kb_unavailable failed:error_type=request_failed"))
+        << gaps[0];
+    EXPECT_FALSE(std::filesystem::exists(kb / "raw"));
+}
+
 // While a re-check asks the service for a key, the road answers it from the
 // service, keeps the answer in memory and writes nothing into the knowledge base.
 TEST_F(WriteBackTest, ARunningRecheckKeyGoesToTheServiceAndIsNotWrittenBack) {
@@ -870,6 +896,75 @@ TEST(EnterpriseDataset, TheWriteBackOfALiveAnswerFilesTheNote) {
     auto companies = notes_in(kb / "raw" / "companies");
     ASSERT_EQ(companies.size(), 1u);
     EXPECT_NE(core::read_file(companies[0])->find("**主体：** 乙有限公司\n"), std::string::npos);
+}
+
+// The log lines written after `mark`.
+std::vector<std::string> lines_after(const std::string& mark) {
+    auto all = base::recent_log_lines();
+    auto at = std::ranges::find_if(all, [&](const std::string& l) { return l.ends_with(mark); });
+    if (at == all.end()) return {};
+    return {std::next(at), all.end()};
+}
+
+// A cache file that cannot be written is logged by its class and leaves the
+// rest of the write-back to run: the enterprise note is still filed.
+TEST(EnterpriseDataset, AFailedCacheWriteStillFilesTheNote) {
+    const Json args = {{"dataset", "base_info"}, {"id", "91110000Z"}};
+    const Json answer = {{"code", 200}, {"data", Json{{"企业名称", "丁存档有限公司"}}}};
+    const std::string key = *request_cache_key("enterprise_dataset", args);
+    struct Case {
+        const char* name;
+        std::function<void(const local_kb::KbLayout&)> block;
+        std::vector<std::string> failed;  // the operations logged as failed
+    };
+    const auto folder_at = [](std::string name) {
+        return [name](const local_kb::KbLayout& l) { std::filesystem::create_directories(l.cache_dir / name / "x"); };
+    };
+    const Case cases[] = {
+        {"the raw answer's place is a folder", folder_at("SEARCH-" + key + ".raw.json"), {"save_raw_response"}},
+        {"the search note's place is a folder", folder_at("SEARCH-" + key + ".md"), {"save_search"}},
+        {"the index cannot be read",
+         [](const local_kb::KbLayout& l) {
+             std::filesystem::create_directories(l.cache_dir);
+             ASSERT_TRUE(core::atomic_replace_file(l.index_path, "{not json"));
+         },
+         {"save_search"}},
+        {"the cache folder cannot be made",
+         [](const local_kb::KbLayout& l) {
+             std::filesystem::create_directories(l.cache_dir.parent_path());
+             ASSERT_TRUE(core::atomic_replace_file(l.cache_dir, "a file"));
+         },
+         {"save_raw_response", "save_search"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm::testing::TempDir dir;
+        const auto kb = dir.path() / "kb";
+        std::filesystem::create_directories(kb);
+        c.block(local_kb::cache_layout_for_root(kb));
+        const std::string mark = "[test] log mark " + dir.path().string();
+        base::append_diagnostic_log_line(mark);
+
+        write_back_legal_data_answer(kb, "enterprise_dataset", args, answer);
+
+        auto companies = notes_in(kb / "raw" / "companies");
+        ASSERT_EQ(companies.size(), 1u);
+        EXPECT_NE(core::read_file(companies[0])->find("**主体：** 丁存档有限公司\n"), std::string::npos);
+        std::vector<std::string> failed;
+        for (const auto& line : lines_after(mark)) {
+            const std::string prefix = "[yuandian-kb-writeback] operation=";
+            const auto at = line.find(prefix);
+            if (at == std::string::npos) continue;
+            const auto rest = line.substr(at + prefix.size());
+            const auto split = rest.find(" failed:error_type=");
+            ASSERT_NE(split, std::string::npos) << line;
+            EXPECT_NE(std::ranges::find(base::kErrorClasses, rest.substr(split + 19)), base::kErrorClasses.end())
+                << line;
+            EXPECT_EQ(line.find(dir.path().string()), std::string::npos) << line;
+            failed.push_back(rest.substr(0, split));
+        }
+        EXPECT_EQ(failed, c.failed);
+    }
 }
 
 }  // namespace

@@ -96,12 +96,24 @@ std::expected<ReminderSource, std::string> source_from_json(const Json& v) {
     return s;
 }
 
-std::expected<ReminderTiming, std::string> timing_from_json(const Json& v) {
+std::expected<ReminderTiming, std::string> timing_from_json(const Json& given) {
+    // The relative form also comes as an array: its kind, then the three
+    // numbers in the order offsetDays, hour, minute.
+    Json v = given;
+    if (given.is_array() && !given.empty() && given[0] == "relative") {
+        if (given.size() != 4)
+            return refuse("提醒时间的数组长度无效：relative 之后须恰好有三个数（offsetDays、hour、minute），现有 " +
+                          std::to_string(given.size() - 1) + " 个。");
+        v = Json{{"kind", "relative"}, {"offsetDays", given[1]}, {"hour", given[2]}, {"minute", given[3]}};
+    }
     if (!v.is_object() || !v.contains("kind") || !v["kind"].is_string())
         return refuse("提醒时间须标明 kind（relative 或 fixed）。");
     ReminderTiming t;
     t.kind = v["kind"].get<std::string>();
     if (t.kind == "relative") {
+        for (const auto& [key, value] : v.items())
+            if (key != "kind" && key != "offsetDays" && key != "hour" && key != "minute")
+                return refuse("提醒时间含有未声明的成员 " + key + "，应为 offsetDays、hour、minute 之一。");
         if (auto ok = check_members(v, "提醒时间", {"kind", "offsetDays", "hour", "minute"},
                                     {"offsetDays", "hour", "minute"});
             !ok)

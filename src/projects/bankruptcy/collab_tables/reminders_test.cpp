@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "foundation/base/diagnostic_log.h"
 #include "projects/bankruptcy/collab_tables/collab_test_base.h"
@@ -88,6 +89,56 @@ TEST(ReminderInput, ReadsStrictly) {
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->base_token, "");
     EXPECT_FALSE(bare->rule_id);
+}
+
+// The relative timing: its three fields by name, or an array of the kind
+// and the three numbers; each refusal names what is wrong.
+TEST(ReminderInput, TheRelativeTimingIsReadByItsThreeFields) {
+    struct Case {
+        const char* timing;
+        std::string error;  // empty: read as -3 days, 9:30
+    };
+    const std::string unknown = "，应为 offsetDays、hour、minute 之一。";
+    const std::string length = "提醒时间的数组长度无效：relative 之后须恰好有三个数（offsetDays、hour、minute），现有 ";
+    const Case cases[] = {
+        {R"({"kind":"relative","offsetDays":-3,"hour":9,"minute":30})", ""},
+        {R"({"kind":"relative","offsetDays":0,"hour":9})", "提醒时间缺少成员 minute。"},
+        {R"({"kind":"relative","hour":9})", "提醒时间缺少成员 offsetDays。"},
+        {R"({"kind":"relative","offsetDays":1,"hour":9,"minute":0,"note":"x"})", "提醒时间含有未声明的成员 note" + unknown},
+        {R"({"kind":"relative","OffsetDays":1,"hour":9,"minute":0})", "提醒时间含有未声明的成员 OffsetDays" + unknown},
+        {R"({"kind":"relative","offsetDays":2147483648,"hour":9,"minute":0})", "成员 offsetDays 超出范围。"},
+        {R"({"kind":"relative","offsetDays":-2147483649,"hour":9,"minute":0})", "成员 offsetDays 超出范围。"},
+        {R"({"kind":"relative","offsetDays":0,"hour":4294967296,"minute":0})", "成员 hour 超出范围。"},
+        {R"({"kind":"relative","offsetDays":0,"hour":9,"minute":1.5})", "成员 minute 须是整数。"},
+        {R"(["relative",-3,9,30])", ""},
+        {R"(["relative",-3,9])", length + "2 个。"},
+        {R"(["relative"])", length + "0 个。"},
+        {R"(["relative",-3,9,30,0])", length + "4 个。"},
+        {R"(["relative","-3",9,30])", "成员 offsetDays 须是整数。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timing);
+        auto input = reminder_input_from_json(Json::parse(
+            std::string(R"({"source":{"kind":"management","recordId":"r"},"timing":)") + c.timing +
+            R"(,"recipientIds":["ou_a"]})"));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(input);
+            EXPECT_EQ(input.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(input) << input.error();
+        EXPECT_EQ(input->timing.kind, "relative");
+        EXPECT_EQ(input->timing.offset_days, -3);
+        EXPECT_EQ(input->timing.hour, 9u);
+        EXPECT_EQ(input->timing.minute, 30u);
+    }
+    // 4294967295 is still an hour as far as reading goes.
+    auto wide = reminder_input_from_json(Json::parse(
+        R"({"source":{"kind":"management","recordId":"r"},"timing":{"kind":"relative","offsetDays":-2147483648,)"
+        R"("hour":4294967295,"minute":0},"recipientIds":["ou_a"]})"));
+    ASSERT_TRUE(wide) << wide.error();
+    EXPECT_EQ(wide->timing.offset_days, std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(wide->timing.hour, 4294967295u);
 }
 
 struct Reminders : CollabBase {

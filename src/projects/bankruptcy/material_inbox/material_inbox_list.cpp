@@ -219,8 +219,9 @@ std::expected<InboxCatalogListing, std::string> build_material_inbox_catalog(
             for (const Json& row : table.records) (void)collect(table, row, "catalog_row", false);
         }
         if (auto submissions = mapped_table(*scope, "submissions")) {
+            // A business table that failed its read still holds its id.
             for (const auto& table : source->tables)
-                if (readable(table) && table.table_id == *submissions)
+                if (!table.table_id.empty() && table.table_id == *submissions)
                     return std::unexpected(std::string("办理提交记录与业务表映射冲突，请核对。"));
             auto read = read_submissions(paced_cli_context(*ctx), base_token, *submissions);
             if (!read) {

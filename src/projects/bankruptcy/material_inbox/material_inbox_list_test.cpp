@@ -242,6 +242,11 @@ TEST_F(InboxListing, ThePlaceOfEachAttachmentShapesTheCatalog) {
         {"a project materials column whose summary names another field fails the catalog",
          [](InboxListing& t) { t.base["column_field_ids"]["tblP"]["项目材料"] = "fP9"; }, std::nullopt,
          "附件字段映射变化，请重新读取。", {}, {}},
+        {"the project's own record read as one of more pages fails the catalog",
+         [](InboxListing& t) {
+             t.base["record_get_summary_sets"]["tblP"] = Json{{"has_more", true}, {"next_offset", 1}};
+         },
+         std::nullopt, "无法核验完整附件读取范围。", {}, {}},
         {"a project table without the materials column gives nothing of its own",
          [](InboxListing& t) {
              t.base["fields"]["tblP"][1]["name"] = "其他附件";
@@ -254,6 +259,12 @@ TEST_F(InboxListing, ThePlaceOfEachAttachmentShapesTheCatalog) {
          "附件大小未知或超过128MB，未列为可下载。", {}, {}},
         {"the submissions table mapped onto a business table",
          [](InboxListing& t) { t.tie("{\"projects\":\"tblP\",\"tasks\":\"tblT\",\"submissions\":\"tblA\"}"); },
+         std::nullopt, "办理提交记录与业务表映射冲突，请核对。", {}, {}},
+        {"the submissions table mapped onto a business table that failed its read",
+         [](InboxListing& t) {
+             t.base["fields"]["tblA"][0]["name"] = "备注";
+             t.tie("{\"projects\":\"tblP\",\"tasks\":\"tblT\",\"submissions\":\"tblA\"}");
+         },
          std::nullopt, "办理提交记录与业务表映射冲突，请核对。", {}, {}},
         {"an unreadable submissions table leaves the other attachments",
          [](InboxListing& t) { t.tie("{\"projects\":\"tblP\",\"tasks\":\"tblT\",\"submissions\":\"tblGone\"}"); },
