@@ -68,6 +68,13 @@ core::Json unreadable_folders(const std::vector<std::string>& warning_codes, con
 std::expected<core::Json, std::string> load_case_elements_projection(db::Connection& conn, std::string_view data_space_id,
                                                                      std::string_view case_id,
                                                                      const case_domain::CaseProjection* projection);
+// The board's staleWarning for the projection's stale reason (none: no
+// reason recorded), and what such a warning says happened: a newer report
+// version ("新版本"), changed materials ("材料已变化"), or something else.
+// Readers of the board go by the warning, which is all the board carries.
+std::string stale_warning(const std::optional<std::string>& reason);
+enum class StaleWarningCause { newer_report, materials_changed, other };
+StaleWarningCause stale_warning_cause(std::string_view warning);
 
 // One live row of a host projection, its payload with the lawyer's value
 // overrides laid over it.

@@ -843,6 +843,20 @@ TEST_F(OverviewConfirmationTest, PickingTheProposedStageWritesItAsTheLawyersOver
     EXPECT_FALSE(*again);
 }
 
+// Readers of the board tell the stale cases apart by the warning's words;
+// the warnings the board writes keep those words.
+TEST(StaleWarning, EachReasonsWarningSaysItsCause) {
+    using C = StaleWarningCause;
+    const std::pair<std::optional<std::string>, C> cases[] = {
+        {"report_version_changed", C::newer_report},
+        {"report_materials_stale", C::materials_changed},
+        {std::nullopt, C::other},
+        {"head_missing", C::other},
+    };
+    for (const auto& [reason, cause] : cases)
+        EXPECT_EQ(stale_warning_cause(stale_warning(reason)), cause) << reason.value_or("(none)");
+}
+
 TEST_F(OverviewConfirmationTest, AnotherAnswerOrAMovedOverrideInvalidatesTheConfirmation) {
     const std::string mismatch = uid("ask");
     const std::string op1 = ask_and_answer(mismatch);
