@@ -511,24 +511,45 @@ public:
             if (!search) return std::unexpected(HostToolError::invalid_arguments("联网搜索参数无效"));
         }
         count_web_research_use(binding_->provider, is_fetch_);
-        auto outcome = research_call(*binding_, search, fetch, context.cancel);
-        if (!outcome) {
-            if (outcome.error().code == "invalid_response" && outcome.error().message == "联网结果序列化失败") {
-                return std::unexpected(HostToolError::internal("联网结果序列化失败"));
-            }
-            return std::unexpected(web_service_tool_error(outcome.error()));
-        }
+        auto answer = research_answer(*binding_, search, fetch, context.cancel);
+        if (!answer) return std::unexpected(web_service_tool_error(answer.error()));
+        auto text = answer_text(*answer);
+        if (!text) return std::unexpected(HostToolError::internal(std::string(kSerializationFailed)));
         ToolOutput out;
-        out.content = std::move(*outcome);
+        out.content = std::move(*text);
         return out;
     }
 
-    // One decoded call over the binding: the run gate for DeepSeek, the
-    // guards, a permit, the dispatch; the compact JSON answer.
+    // One decoded call over the binding: the compact JSON answer.
     static std::expected<std::string, WebResearchError> research_call(const WebServiceBinding& b,
                                                                       const std::optional<WebSearchRequest>& search,
                                                                       const std::optional<WebFetchRequest>& fetch,
                                                                       const core::CancelToken& cancel) {
+        auto answer = research_answer(b, search, fetch, cancel);
+        if (!answer) return std::unexpected(answer.error());
+        auto text = answer_text(*answer);
+        if (!text) return std::unexpected(err("invalid_response", std::string(kSerializationFailed)));
+        return std::move(*text);
+    }
+
+private:
+    static constexpr std::string_view kSerializationFailed = "联网结果序列化失败";
+
+    // The answer as compact JSON text; none when it cannot be written.
+    static std::optional<std::string> answer_text(const Json& answer) {
+        try {
+            return core::to_json_text(answer);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    // One decoded call over the binding: the run gate for DeepSeek, the
+    // guards, a permit, the dispatch; the answer.
+    static std::expected<Json, WebResearchError> research_answer(const WebServiceBinding& b,
+                                                                 const std::optional<WebSearchRequest>& search,
+                                                                 const std::optional<WebFetchRequest>& fetch,
+                                                                 const core::CancelToken& cancel) {
         const bool is_fetch = fetch.has_value();
         auto run = [&]() -> std::expected<Json, WebResearchError> {
             if (is_fetch) {
@@ -553,14 +574,9 @@ public:
                                              " error_code=" + outcome.error().code);
             return std::unexpected(outcome.error());
         }
-        try {
-            return core::to_json_text(*outcome);
-        } catch (...) {
-            return std::unexpected(err("invalid_response", "联网结果序列化失败"));
-        }
+        return outcome;
     }
 
-private:
     template <class F>
     static std::expected<Json, WebResearchError> through_gate(WebServiceRunGate& gate, F&& run) {
         auto latched = [&]() -> std::optional<WebResearchError> {

@@ -975,11 +975,12 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         // a transport that cannot be built refuses as the composition, a
         // manifest that cannot be registered as the gateway.
         if (!turns->road) {
-            if (turns->road_error.starts_with("yuandian_transport_initialization_failed"))
-                return refuse(fmt::format("初始化元典 Connector production composition 失败: {}", turns->road_error));
+            const base::CodedError& why = turns->road_error;
+            if (why.code == "yuandian_transport_initialization_failed")
+                return refuse(fmt::format("初始化元典 Connector production composition 失败: {}", why.message));
             return refuse(fmt::format("接线元典 Connector production gateway 失败: {}",
-                                      turns->road_error.starts_with("builtin_connector_registration_failed")
-                                          ? turns->road_error
+                                      why.code == "builtin_connector_registration_failed"
+                                          ? why.message
                                           : std::string("builtin_connector_registration_failed")));
         }
         // The legal-data tools' road: its response store and statistics are

@@ -191,7 +191,8 @@ TEST_F(SetupHookTest, AnUnbuildableLegalDataTransportRefusesTheStartAsTheComposi
     SetupSeams seams;
     seams.adjust_assembly_context = [](run_contract::AssemblyContext& context) {
         context.road.reset();
-        context.road_error = "yuandian_transport_initialization_failed: invalid proxy URL";
+        context.road_error = base::new_coded_error("yuandian_transport_initialization_failed",
+                                                   "yuandian_transport_initialization_failed: invalid proxy URL");
     };
     auto setup = run_setup_hook(state, seams);
     ASSERT_FALSE(setup);

@@ -27,7 +27,7 @@ std::optional<std::string> interrupted_job_answer(std::string_view job_state,
                                                   const std::optional<std::string>& failure_reason_code) {
     if ((job_state == "failed" || job_state == "cancelled") && failure_reason_code &&
         *failure_reason_code == "worker_restart_interrupted")
-        return std::string("这次分析已经中断，请点重新分析。不要再次调用本工具。");
+        return std::string(overview_report::kInterruptedJobAnswer);
     return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 
 #include "agent/agent_run/prestart.h"
 #include "agent/agent_run/run_loop.h"
+#include "foundation/base/coded_error.h"
 #include "foundation/base/paths.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/credentials/credential_broker.h"
@@ -85,7 +86,7 @@ struct AssemblyContext {
     // get none.
     std::shared_ptr<connector_road::ConnectorRoadHost> road;
     // Why the road could not be composed, when it is missing.
-    std::string road_error;
+    base::CodedError road_error;
     // Freezes the sealed skill set of the run at preparation.
     live_session::SkillSetFreezer freeze_skill_set = live_session::freeze_enabled_skill_set;
     PostTurnMemoryCapture capture_memory;

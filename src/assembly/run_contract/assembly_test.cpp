@@ -229,7 +229,7 @@ protected:
         road.database = *database;
         road.broker = context->broker;
         auto made = connector_road::make_connector_road_host(std::move(road));
-        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made) << made.error().message;
         context->road = *made;
     }
 

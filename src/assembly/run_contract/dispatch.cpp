@@ -83,7 +83,7 @@ std::shared_ptr<AssemblyContext> installed_assembly_context(db::V5Database datab
         cloud_browser::install_cloud_browser_family(**host, {context->paths.v5_dir});
         context->road = std::move(*host);
     } else {
-        base::append_diagnostic_log_line("[connector] " + host.error());
+        base::append_diagnostic_log_line("[connector] " + host.error().message);
         context->road_error = host.error();
     }
     context->broker = std::move(broker);

@@ -126,12 +126,13 @@ std::string build_rewrite_user_message(const SelectionRewriteInput& input) {
     return out;
 }
 
-std::expected<std::string, std::string> clean_rewrite_output(std::string_view answer, std::size_t selection_chars) {
+std::expected<std::string, base::CodedError> clean_rewrite_output(std::string_view answer,
+                                                                  std::size_t selection_chars) {
     const std::string_view trimmed = core::trim(answer);
     const std::string_view passage = fenced_body(trimmed).value_or(trimmed);
-    if (passage.empty()) return std::unexpected(std::string("模型没有返回改写内容，请重试"));
+    if (passage.empty()) return std::unexpected(base::new_coded_error("empty_output", "模型没有返回改写内容，请重试"));
     if (core::count_scalars(passage) > saturating_answer_limit(selection_chars))
-        return std::unexpected(std::string("模型返回内容异常过长，已丢弃，请重试"));
+        return std::unexpected(base::new_coded_error("output_too_long", "模型返回内容异常过长，已丢弃，请重试"));
     return std::string(passage);
 }
 
@@ -198,10 +199,7 @@ std::expected<SelectionRewriteResult, std::string> rewrite_workbench_selection(c
     if (is_truncated_finish_reason(reply->finish_reason) && !core::is_blank(reply->content))
         return reject("truncated", "改写没写完（输出达到模型上限），已丢弃，请重试");
     auto cleaned = clean_rewrite_output(reply->content, counts.selection_chars);
-    if (!cleaned) {
-        const bool empty = cleaned.error().starts_with("模型没有返回");
-        return reject(empty ? "empty_output" : "output_too_long", std::move(cleaned.error()));
-    }
+    if (!cleaned) return reject(cleaned.error().code, std::move(cleaned.error().message));
     log_judged("ok", *reply, counts, core::count_scalars(*cleaned), elapsed());
     return SelectionRewriteResult{std::move(*cleaned)};
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/coded_error.h"
 #include "foundation/commands/command_table.h"
 #include "assembly/run_contract/task_model_call.h"
 
@@ -44,9 +45,11 @@ extern const std::string_view kSelectionRewriteSystemPrompt;
 // The input unchanged, or the sentence of the first check that fails.
 std::expected<SelectionRewriteInput, std::string> validate_rewrite_input(SelectionRewriteInput input);
 std::string build_rewrite_user_message(const SelectionRewriteInput& input);
-// The answer trimmed and unfenced, or why it is refused (empty, or longer
-// than three times the selection plus 2000 characters).
-std::expected<std::string, std::string> clean_rewrite_output(std::string_view answer, std::size_t selection_chars);
+// The answer trimmed and unfenced, or why it is refused: code
+// "empty_output", or "output_too_long" when it is longer than three times
+// the selection plus 2000 characters.
+std::expected<std::string, base::CodedError> clean_rewrite_output(std::string_view answer,
+                                                                  std::size_t selection_chars);
 // "length" or "max_tokens", whatever the case and surrounding blanks.
 bool is_truncated_finish_reason(const std::optional<std::string>& finish_reason);
 // Neither road is open: what the user has still to set up.

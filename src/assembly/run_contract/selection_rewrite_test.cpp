@@ -109,11 +109,14 @@ TEST(SelectionRewriteOutput, FencesAroundTheWholeAnswerAreRemovedAndNothingElse)
     for (const auto& c : cases) {
         auto got = clean_rewrite_output(c.answer, c.selection_chars);
         if (c.ok) {
-            ASSERT_TRUE(got) << c.name << ": " << got.error();
+            ASSERT_TRUE(got) << c.name << ": " << got.error().message;
             EXPECT_EQ(*got, c.want) << c.name;
         } else {
             ASSERT_FALSE(got) << c.name;
-            EXPECT_EQ(got.error(), c.want) << c.name;
+            EXPECT_EQ(got.error().message, c.want) << c.name;
+            // The log's reason is the refusal's code, whatever its sentence.
+            const bool empty = c.want == "模型没有返回改写内容，请重试";
+            EXPECT_EQ(got.error().code, empty ? "empty_output" : "output_too_long") << c.name;
         }
     }
 }

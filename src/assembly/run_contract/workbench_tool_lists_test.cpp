@@ -265,7 +265,7 @@ TEST_F(WorkbenchToolLists, TheKnowledgeBaseWritesOfAScopedRunAreTheRoadsTools) {
     connector_road::ConnectorRoadHostOptions road;
     road.database = database();
     auto host = connector_road::make_connector_road_host(std::move(road));
-    ASSERT_TRUE(host) << host.error();
+    ASSERT_TRUE(host) << host.error().message;
     CaseWorkbenchToolInput in = case_input(add_case("civil_commercial", "litigation", "litigation"));
     in.connectors.loaded = v5;
     in.connectors.road = *host;

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "foundation/base/coded_error.h"
 #include "case/case_domain/domain_patch.h"
 #include "case/case_reads/case_brief.h"
 #include "case/case_reads/case_elements.h"
@@ -67,6 +68,13 @@ core::Json unreadable_folders(const std::vector<std::string>& warning_codes, con
 std::expected<core::Json, std::string> load_case_elements_projection(db::Connection& conn, std::string_view data_space_id,
                                                                      std::string_view case_id,
                                                                      const case_domain::CaseProjection* projection);
+// The board's staleWarning for the projection's stale reason (none: no
+// reason recorded), and what such a warning says happened: a newer report
+// version ("新版本"), changed materials ("材料已变化"), or something else.
+// Readers of the board go by the warning, which is all the board carries.
+std::string stale_warning(const std::optional<std::string>& reason);
+enum class StaleWarningCause { newer_report, materials_changed, other };
+StaleWarningCause stale_warning_cause(std::string_view warning);
 
 // One live row of a host projection, its payload with the lawyer's value
 // overrides laid over it.
@@ -178,14 +186,19 @@ std::expected<core::Json, std::string> write_case_overview_value(db::Pool& pool,
                                                                  const UpdateCaseOverviewValueRequest& request,
                                                                  OverviewWriter writer,
                                                                  const std::optional<OverviewWriteContext>& context);
+// The same, the failure with its code: "no_writable_projection",
+// "report_version_changed", "override_revision_changed",
+// "concurrent_write_conflict", "confirmation_state_changed", or
+// "write_failed" for any other.
+std::expected<core::Json, base::CodedError> write_case_overview_value_coded(
+    db::Pool& pool, std::string_view data_space_id, const UpdateCaseOverviewValueRequest& request,
+    OverviewWriter writer, const std::optional<OverviewWriteContext>& context);
 std::expected<core::Json, std::string> normalize_overview_value(std::string_view field_name, const core::Json& value);
 
 // --- overview confirmations ----------------------------------------------------------
 
 bool is_allowed_overview_candidate(std::string_view field_name, std::string_view candidate);
 std::string_view overview_field_log_label(std::string_view field_name);
-// "report_version_changed", "override_revision_changed", ... "write_failed".
-std::string_view overview_write_failure_reason(std::string_view failure);
 
 struct PendingOverviewConfirmation {
     std::string id, case_file_id, field_name, candidate_value_json;

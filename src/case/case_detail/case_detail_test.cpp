@@ -843,6 +843,20 @@ TEST_F(OverviewConfirmationTest, PickingTheProposedStageWritesItAsTheLawyersOver
     EXPECT_FALSE(*again);
 }
 
+// Readers of the board tell the stale cases apart by the warning's words;
+// the warnings the board writes keep those words.
+TEST(StaleWarning, EachReasonsWarningSaysItsCause) {
+    using C = StaleWarningCause;
+    const std::pair<std::optional<std::string>, C> cases[] = {
+        {"report_version_changed", C::newer_report},
+        {"report_materials_stale", C::materials_changed},
+        {std::nullopt, C::other},
+        {"head_missing", C::other},
+    };
+    for (const auto& [reason, cause] : cases)
+        EXPECT_EQ(stale_warning_cause(stale_warning(reason)), cause) << reason.value_or("(none)");
+}
+
 TEST_F(OverviewConfirmationTest, AnotherAnswerOrAMovedOverrideInvalidatesTheConfirmation) {
     const std::string mismatch = uid("ask");
     const std::string op1 = ask_and_answer(mismatch);
@@ -861,8 +875,17 @@ TEST_F(OverviewConfirmationTest, AnotherAnswerOrAMovedOverrideInvalidatesTheConf
     EXPECT_EQ(text("SELECT value_json FROM case_overview_case_element_value_overrides WHERE case_file_id = '" + case_id +
                    "' AND field_name = 'procedure_stage'"),
               R"("二审")");
-    EXPECT_EQ(overview_write_failure_reason("概览值已变化，请刷新后重试"), "override_revision_changed");
-    EXPECT_EQ(overview_write_failure_reason("案件总览已变化，请重新确认后再试"), "report_version_changed");
+    // The invalidation's reason is the write's code.
+    auto stale = write_case_overview_value_coded(database().pool(), space, elements_request("procedure_stage", "一审"),
+                                                 OverviewWriter::manual, std::nullopt);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().code, "override_revision_changed");
+    EXPECT_EQ(stale.error().message, "概览值已变化，请刷新后重试");
+    stale = write_case_overview_value_coded(database().pool(), space, elements_request("procedure_stage", "一审", 1),
+                                            OverviewWriter::manual, OverviewWriteContext{-1, std::nullopt});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().code, "report_version_changed");
+    EXPECT_EQ(stale.error().message, "案件总览已变化，请重新确认后再试");
     EXPECT_FALSE(is_allowed_overview_candidate("procedure_stage", "一审程序"));
     EXPECT_FALSE(is_allowed_overview_candidate("cause", "一审"));
     EXPECT_EQ(overview_field_log_label("cause"), "other");

@@ -48,15 +48,6 @@ std::string_view overview_field_log_label(std::string_view field) {
     return "other";
 }
 
-std::string_view overview_write_failure_reason(std::string_view failure) {
-    if (failure.find("案件总览已变化") != std::string_view::npos) return "report_version_changed";
-    if (failure.find("概览值已变化") != std::string_view::npos) return "override_revision_changed";
-    if (failure.find("找不到要修改的记录") != std::string_view::npos) return "no_writable_projection";
-    if (failure.find("案件确认状态已变化") != std::string_view::npos) return "confirmation_state_changed";
-    if (failure.find("并发修改冲突") != std::string_view::npos) return "concurrent_write_conflict";
-    return "write_failed";
-}
-
 std::expected<std::optional<std::pair<int64_t, int64_t>>, std::string> load_overview_confirmation_expectations(
     db::Pool& pool, std::string_view space, std::string_view case_id, std::string_view field) {
     auto conn = pool.acquire();
@@ -177,9 +168,9 @@ OverviewConfirmationOutcome accept_overview_confirmation(db::Pool& pool, std::st
                                                pending.field_name, candidate, pending.expected_override_revision};
         OverviewWriteContext context{pending.expected_report_version,
                                      std::make_pair(pending.id, std::string(answer_operation))};
-        auto written = write_case_overview_value(pool, space, request, OverviewWriter::manual, context);
+        auto written = write_case_overview_value_coded(pool, space, request, OverviewWriter::manual, context);
         if (written) return {true, pending.case_file_id, std::move(*written)};
-        reason = overview_write_failure_reason(written.error());
+        reason = written.error().code;
     }
     log_invalidated(reason, pending.field_name);
     (void)invalidate_overview_confirmation(pool, space, pending.id);

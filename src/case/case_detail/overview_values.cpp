@@ -123,41 +123,48 @@ std::expected<Json, std::string> normalize_overview_value(std::string_view field
     return Json(std::string(trimmed));
 }
 
-std::expected<Json, std::string> write_case_overview_value(db::Pool& pool, std::string_view space,
-                                                           const UpdateCaseOverviewValueRequest& r, OverviewWriter writer,
-                                                           const std::optional<OverviewWriteContext>& context) {
-    if (auto ok = validate_target(r); !ok) return Fail(ok.error());
+std::expected<Json, base::CodedError> write_case_overview_value_coded(db::Pool& pool, std::string_view space,
+                                                                      const UpdateCaseOverviewValueRequest& r,
+                                                                      OverviewWriter writer,
+                                                                      const std::optional<OverviewWriteContext>& context) {
+    auto failed = [](std::string message) {
+        return std::unexpected(base::new_coded_error_owned("write_failed", std::move(message)));
+    };
+    auto refuse = [](std::string_view code, std::string_view message) {
+        return std::unexpected(base::new_coded_error(code, message));
+    };
+    if (auto ok = validate_target(r); !ok) return failed(ok.error());
     auto txn = db::begin_immediate_transaction(pool);
-    if (!txn) return Fail(txn.error().text());
+    if (!txn) return failed(txn.error().text());
     db::Connection& c = txn->conn();
     const bool elements = r.table_name == "case_elements";
     if (elements && (r.field_name == "procedure_stage" || r.field_name == "case_status")) {
         auto linked = is_bankruptcy_linked_case(c, space, r.case_file_id);
         if (!linked) {
             base::append_diagnostic_log_line("[case_overview] project_stage_read error_class=database");
-            return Fail(linked.error());
+            return failed(linked.error());
         }
         if (*linked) {
             const bool ok = r.value.is_string() &&
                             (r.field_name == "procedure_stage" ? r.value == "破产" : (r.value == "破产中" || r.value == "已结案"));
             if (!ok) {
                 base::append_diagnostic_log_line("[case_overview] project_stage_write error_class=project_authority");
-                return Fail(std::string("这个案件已关联破产项目，当前程序为破产。解除项目关联后才能改为其他程序或状态。"));
+                return failed(std::string("这个案件已关联破产项目，当前程序为破产。解除项目关联后才能改为其他程序或状态。"));
             }
         }
     }
     const bool visible_rule = writer == OverviewWriter::manual && !context;
     auto target = read_target(c, space, r, visible_rule);
-    if (!target) return Fail(target.error());
-    if (!*target) return Fail(std::string("当前案件总览表中找不到要修改的记录，请刷新后重试"));
+    if (!target) return failed(target.error());
+    if (!*target) return refuse("no_writable_projection", "当前案件总览表中找不到要修改的记录，请刷新后重试");
     if (context && context->expected_report_version && *context->expected_report_version != (*target)->report_version)
-        return Fail(std::string("案件总览已变化，请重新确认后再试"));
+        return refuse("report_version_changed", "案件总览已变化，请重新确认后再试");
     const Json payload = Json::parse((*target)->payload, nullptr, false);
-    if (payload.is_discarded()) return Fail(std::string("概览行 JSON 无效"));
+    if (payload.is_discarded()) return failed(std::string("概览行 JSON 无效"));
     const Json report_value =
         payload.is_object() && payload.contains(r.field_name) ? payload[r.field_name] : Json(nullptr);
     auto normal = normalize_overview_value(r.field_name, r.value);
-    if (!normal) return Fail(normal.error());
+    if (!normal) return failed(normal.error());
     const std::string value_json = normal->dump(), report_json = report_value.dump();
     const std::string table =
         elements ? "case_overview_case_element_value_overrides" : "case_overview_projection_value_overrides";
@@ -169,16 +176,16 @@ std::expected<Json, std::string> write_case_overview_value(db::Pool& pool, std::
                               " WHERE data_space_id = ? AND case_file_id = ? AND table_name = ? AND logical_key = ? AND "
                               "field_name = ?",
                           space, r.case_file_id, r.table_name, r.logical_key, r.field_name);
-        if (!stmt) return Fail(stmt.error().text());
+        if (!stmt) return failed(stmt.error().text());
         auto row = stmt->step();
-        if (!row) return Fail(row.error().text());
+        if (!row) return failed(row.error().text());
         if (*row) existing = std::make_pair(stmt->column_text(0), stmt->column_int64(1));
     }
     const std::string now = core::now_rfc3339();
     int64_t revision = 1;
     int64_t changed = 0;
     if (!existing) {
-        if (r.expected_revision != 0) return Fail(std::string("概览值已变化，请刷新后重试"));
+        if (r.expected_revision != 0) return refuse("override_revision_changed", "概览值已变化，请刷新后重试");
         auto stmt = query(c,
                           "INSERT INTO " + table +
                               " (id, data_space_id, case_file_id, table_name, logical_key, field_name, value_json, "
@@ -186,14 +193,14 @@ std::expected<Json, std::string> write_case_overview_value(db::Pool& pool, std::
                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?)",
                           core::new_uuid_v4(), space, r.case_file_id, r.table_name, r.logical_key, r.field_name, value_json,
                           report_json, writer_text, (*target)->report_version, now, now);
-        if (!stmt) return Fail(stmt.error().text());
+        if (!stmt) return failed(stmt.error().text());
         auto done = stmt->run();
-        if (!done) return Fail(done.error().text());
+        if (!done) return failed(done.error().text());
         changed = *done;
     } else {
-        if (existing->second != r.expected_revision) return Fail(std::string("概览值已变化，请刷新后重试"));
+        if (existing->second != r.expected_revision) return refuse("override_revision_changed", "概览值已变化，请刷新后重试");
         if (existing->first == "manual" && writer == OverviewWriter::assistant)
-            return Fail(std::string("该概览值已由人工修改，助手不得覆盖"));
+            return failed(std::string("该概览值已由人工修改，助手不得覆盖"));
         revision = existing->second + 1;
         auto stmt = query(c,
                           "UPDATE " + table +
@@ -202,12 +209,12 @@ std::expected<Json, std::string> write_case_overview_value(db::Pool& pool, std::
                               "table_name = ? AND logical_key = ? AND field_name = ? AND revision = ?",
                           value_json, report_json, writer_text, (*target)->report_version, now, space, r.case_file_id,
                           r.table_name, r.logical_key, r.field_name, r.expected_revision);
-        if (!stmt) return Fail(stmt.error().text());
+        if (!stmt) return failed(stmt.error().text());
         auto done = stmt->run();
-        if (!done) return Fail(done.error().text());
+        if (!done) return failed(done.error().text());
         changed = *done;
     }
-    if (changed != 1) return Fail(std::string("概览值并发修改冲突，请刷新后重试"));
+    if (changed != 1) return refuse("concurrent_write_conflict", "概览值并发修改冲突，请刷新后重试");
 
     Json stance = nullptr;
     std::optional<std::string> cleared;
@@ -218,10 +225,10 @@ std::expected<Json, std::string> write_case_overview_value(db::Pool& pool, std::
                 c, space, r.case_file_id, *side,
                 context && context->confirmation ? case_reads::StanceSource::assistant_confirm
                                                  : case_reads::StanceSource::overview_edit);
-            if (!recorded) return Fail(recorded.error());
+            if (!recorded) return failed(recorded.error());
             stance = true;
         } else {
-            if (auto done = case_reads::clear_lawyer_stance(c, space, r.case_file_id); !done) return Fail(done.error());
+            if (auto done = case_reads::clear_lawyer_stance(c, space, r.case_file_id); !done) return failed(done.error());
             cleared = normal->is_null() ? "blank" : "unrecognized";
             stance = normal->is_null() ? Json(nullptr) : Json(false);
         }
@@ -232,12 +239,12 @@ std::expected<Json, std::string> write_case_overview_value(db::Pool& pool, std::
                           "confirmation_operation_request_id = ?, confirmed_at = ?, updated_at = ? WHERE id = ? AND "
                           "data_space_id = ? AND state = 'pending'",
                           context->confirmation->second, now, now, context->confirmation->first, space);
-        if (!stmt) return Fail(stmt.error().text());
+        if (!stmt) return failed(stmt.error().text());
         auto done = stmt->run();
-        if (!done) return Fail(done.error().text());
-        if (*done != 1) return Fail(std::string("案件确认状态已变化，请刷新后重试"));
+        if (!done) return failed(done.error().text());
+        if (*done != 1) return refuse("confirmation_state_changed", "案件确认状态已变化，请刷新后重试");
     }
-    if (auto done = txn->commit(); !done) return Fail(done.error().text());
+    if (auto done = txn->commit(); !done) return failed(done.error().text());
     if (cleared) base::append_diagnostic_log_line("[case-overview] lawyer_stance_cleared field=our_side reason=" + *cleared);
     Json out = Json::object();
     out["tableName"] = r.table_name;
@@ -249,6 +256,14 @@ std::expected<Json, std::string> write_case_overview_value(db::Pool& pool, std::
     out["sourceReportVersion"] = (*target)->report_version;
     out["stanceRecorded"] = stance;
     return out;
+}
+
+std::expected<Json, std::string> write_case_overview_value(db::Pool& pool, std::string_view space,
+                                                           const UpdateCaseOverviewValueRequest& r, OverviewWriter writer,
+                                                           const std::optional<OverviewWriteContext>& context) {
+    auto written = write_case_overview_value_coded(pool, space, r, writer, context);
+    if (!written) return std::unexpected(std::move(written.error().message));
+    return std::move(*written);
 }
 
 }  // namespace qm::case_detail

@@ -255,6 +255,8 @@ void apply_project_stage_authority(Json& row) {
     }
 }
 
+}  // namespace
+
 std::string stale_warning(const std::optional<std::string>& reason) {
     if (!reason) return "投影已过期，请核对报告版本。";
     if (*reason == "report_version_changed") return "案件总览报告已有新版本，请按当前报告重新填表。";
@@ -262,7 +264,11 @@ std::string stale_warning(const std::optional<std::string>& reason) {
     return "投影已过期：" + *reason;
 }
 
-}  // namespace
+StaleWarningCause stale_warning_cause(std::string_view warning) {
+    if (warning.find("新版本") != std::string_view::npos) return StaleWarningCause::newer_report;
+    if (warning.find("材料已变化") != std::string_view::npos) return StaleWarningCause::materials_changed;
+    return StaleWarningCause::other;
+}
 
 std::expected<Json, std::string> load_case_elements_projection(db::Connection& c, std::string_view space,
                                                                std::string_view case_id,

@@ -237,8 +237,8 @@ std::expected<std::string, std::string> resolve_docx_target(std::string_view tar
     if (target.find("://") != std::string_view::npos || target.starts_with("/"))
         return std::unexpected(fmt::format("DOCX relationship target 不在本地包内: {}", target));
     auto path = resolve_package_target(target, "word", false);
-    if (path) return path;
-    if (path.error() == "escape") return std::unexpected(fmt::format("DOCX relationship target 越界: {}", target));
+    if (path) return std::move(*path);
+    if (path.error() == PackageTargetFailure::escape) return std::unexpected(fmt::format("DOCX relationship target 越界: {}", target));
     return std::unexpected(fmt::format("DOCX relationship target 越出 word/: {}", target));
 }
 

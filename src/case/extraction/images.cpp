@@ -62,8 +62,15 @@ struct Loaded {
     std::string format;
 };
 
+// Why a header did not open: a format none of our decoders reads, or the
+// decoder's own text.
+struct HeaderFailure {
+    bool unrecognised = false;
+    std::string text;
+};
+
 // Opens the picture's header only; pixels are decoded on first use.
-std::expected<Loaded, std::string> open_header(const std::string& bytes, std::string& loader_out) {
+std::expected<Loaded, HeaderFailure> open_header(const std::string& bytes, std::string& loader_out) {
     const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
     // Only the raster formats of our own decoders count; what only a
     // general-purpose loader would read (vector pictures among them) is not
@@ -76,12 +83,12 @@ std::expected<Loaded, std::string> open_header(const std::string& bytes, std::st
     if (loader && !kOwn.contains(loader)) loader = nullptr;
     if (!loader) {
         vips_error_clear();
-        return std::unexpected(std::string("unrecognised"));
+        return std::unexpected(HeaderFailure{true, "unrecognised"});
     }
     loader_out = loader;
     VipsImage* raw = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
                                                 nullptr);
-    if (!raw) return std::unexpected(vips_text());
+    if (!raw) return std::unexpected(HeaderFailure{false, vips_text()});
     return Loaded{Image(raw), format_name(loader)};
 }
 
@@ -122,10 +129,10 @@ std::expected<PageImage, std::string> jpeg_on_white(const std::string& bytes) {
     std::string loader;
     auto header = open_header(bytes, loader);
     if (!header) {
-        if (header.error() == "unrecognised")
+        if (header.error().unrecognised)
             return std::unexpected(
                 std::string("不支持的图片格式（常见于 EMF/WMF 矢量图，请在 Word 里另存为 PDF 后重新导入）"));
-        return std::unexpected(fmt::format("图片解码失败：{}", header.error()));
+        return std::unexpected(fmt::format("图片解码失败：{}", header.error().text));
     }
     const std::uint64_t w = static_cast<std::uint64_t>(vips_image_get_width(header->image.get()));
     const std::uint64_t h = static_cast<std::uint64_t>(vips_image_get_height(header->image.get()));
@@ -349,7 +356,7 @@ std::expected<ImagePreview, std::string> convert_image_for_preview(const std::st
     std::string loader;
     auto header = open_header(bytes, loader);
     if (!header) {
-        if (header.error() == "unrecognised") return std::unexpected(std::string("图片格式无法识别，请用系统程序打开。"));
+        if (header.error().unrecognised) return std::unexpected(std::string("图片格式无法识别，请用系统程序打开。"));
         return std::unexpected(std::string("图片尺寸无法读取，或超过本机预览安全上限，请用系统程序打开。"));
     }
     const std::uint64_t w = static_cast<std::uint64_t>(vips_image_get_width(header->image.get()));
@@ -394,8 +401,8 @@ std::expected<DecodedPicture, std::string> decode_picture_rgba(const std::string
     std::string loader;
     auto header = open_header(bytes, loader);
     if (!header) {
-        if (header.error() == "unrecognised") return std::unexpected(std::string("图片格式无法识别"));
-        return std::unexpected(header.error());
+        if (header.error().unrecognised) return std::unexpected(std::string("图片格式无法识别"));
+        return std::unexpected(std::move(header.error().text));
     }
     const std::uint64_t w = static_cast<std::uint64_t>(vips_image_get_width(header->image.get()));
     const std::uint64_t h = static_cast<std::uint64_t>(vips_image_get_height(header->image.get()));

@@ -10,8 +10,8 @@ std::string mib_one_decimal(std::uint64_t bytes) {
     return fmt::format("{:.1f}", static_cast<double>(bytes) / (1024.0 * 1024.0));
 }
 
-std::expected<std::string, std::string> resolve_package_target(std::string_view target, std::string_view root,
-                                                                bool absolute_allowed) {
+std::expected<std::string, PackageTargetFailure> resolve_package_target(std::string_view target, std::string_view root,
+                                                                         bool absolute_allowed) {
     std::string t(target);
     for (auto& c : t)
         if (c == '\\') c = '/';
@@ -23,7 +23,7 @@ std::expected<std::string, std::string> resolve_package_target(std::string_view 
         const std::string seg = t.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (seg.empty() || seg == ".") {
         } else if (seg == "..") {
-            if (stack.empty()) return std::unexpected(std::string("escape"));
+            if (stack.empty()) return std::unexpected(PackageTargetFailure::escape);
             stack.pop_back();
         } else {
             stack.push_back(seg);
@@ -31,7 +31,7 @@ std::expected<std::string, std::string> resolve_package_target(std::string_view 
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    if (stack.empty() || stack[0] != root) return std::unexpected(std::string("outside"));
+    if (stack.empty() || stack[0] != root) return std::unexpected(PackageTargetFailure::outside);
     std::string out;
     for (std::size_t i = 0; i < stack.size(); ++i) {
         if (i) out += '/';

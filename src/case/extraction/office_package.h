@@ -14,10 +14,13 @@ namespace qm::extraction {
 // "{size:.1}" of a byte count in MiB.
 std::string mib_one_decimal(std::uint64_t bytes);
 
+// Why a relationship target does not resolve: it climbs above the package
+// root, or it ends outside `root`.
+enum class PackageTargetFailure { escape, outside };
+
 // Joins a relationship target onto `root`: backslashes become slashes,
-// empty and "." segments are skipped, ".." climbs. Failures name the
-// reason: "escape" (above the package root) or "outside" (not under root).
-std::expected<std::string, std::string> resolve_package_target(std::string_view target, std::string_view root,
-                                                                bool absolute_allowed);
+// empty and "." segments are skipped, ".." climbs.
+std::expected<std::string, PackageTargetFailure> resolve_package_target(std::string_view target, std::string_view root,
+                                                                         bool absolute_allowed);
 
 }  // namespace qm::extraction

@@ -315,8 +315,8 @@ std::expected<std::string, std::string> resolve_xlsx_target(std::string_view tar
     if (target.find("://") != std::string_view::npos)
         return std::unexpected(fmt::format("xlsx relationship target 不在本地包内: {}", target));
     auto path = resolve_package_target(target, "xl", true);
-    if (path) return path;
-    if (path.error() == "escape") return std::unexpected(fmt::format("xlsx relationship target 越界: {}", target));
+    if (path) return std::move(*path);
+    if (path.error() == PackageTargetFailure::escape) return std::unexpected(fmt::format("xlsx relationship target 越界: {}", target));
     return std::unexpected(fmt::format("xlsx relationship target 越出 xl/: {}", target));
 }
 

@@ -201,7 +201,7 @@ void register_material_access_commands(CommandTable& table) {
         }
         if (hits == 0) {
             if (latest_inventory_scan_failed(database->pool(), space, case_id)) {
-                return CommandAnswer::failure("case_material_access_inventory_failed:材料文件夹当前无法访问");
+                return CommandAnswer::failure(std::string(kInventoryFailed));
             }
             return CommandAnswer::failure("case_source_reader_scope_or_revision_rejected");
         }

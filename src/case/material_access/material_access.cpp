@@ -40,7 +40,6 @@ constexpr std::string_view kInventoryQueryFailed = "case_material_access_invento
 constexpr std::string_view kNativePathInvalid = "case_material_access_native_path_invalid";
 constexpr std::string_view kNotInInventory = "case_material_access_scope_rejected:材料不属于当前库存或内容身份已变化";
 constexpr std::string_view kNotUnique = "case_material_access_scope_rejected:当前库存材料身份不唯一";
-constexpr std::string_view kInventoryFailed = "case_material_access_inventory_failed:材料文件夹当前无法访问";
 constexpr std::string_view kSourceUnavailable = "case_material_access_source_unavailable";
 constexpr std::string_view kRootUnavailable = "case_material_access_root_unavailable";
 constexpr std::string_view kExclusionQueryFailed = "case_material_access_exclusion_query_failed";
@@ -828,7 +827,7 @@ AccessResult<bool> original_unchanged_since_analysis(const MaterialAccessRecord&
         AccessResult<bool> out = false;
         if (!real) out = fail(kSourceUnavailable);
         else if (!real_root) out = fail(kRootUnavailable);
-        else if (!path_inside(real, real_root)) out = fail("case_material_access_scope_rejected:原件路径越出本案材料根");
+        else if (!path_inside(real, real_root)) out = fail(kOutsideMaterialRoot);
         std::free(real);
         std::free(real_root);
         return out;
@@ -950,6 +949,12 @@ std::expected<std::string, DescriptorReadFailure> read_descriptor_bytes(int fd, 
         if (bytes.size() > limit) break;
     }
     return bytes;
+}
+
+bool is_inventory_failure(std::string_view failure) { return failure.find("inventory_failed") != std::string_view::npos; }
+
+bool is_outside_material_root(std::string_view failure) {
+    return failure.find("原件路径越出本案材料根") != std::string_view::npos;
 }
 
 }  // namespace qm::material_access

@@ -48,6 +48,16 @@ namespace qm::material_access {
 template <typename T>
 using AccessResult = std::expected<T, std::string>;
 
+// Two failures that callers tell apart by their text, which is the code
+// and, after the colon, the sentence the pages show.
+inline constexpr std::string_view kInventoryFailed = "case_material_access_inventory_failed:材料文件夹当前无法访问";
+inline constexpr std::string_view kOutsideMaterialRoot = "case_material_access_scope_rejected:原件路径越出本案材料根";
+// The inventory itself could not be scanned ("inventory_failed"): the
+// folder is unreadable, the material not necessarily gone.
+bool is_inventory_failure(std::string_view failure);
+// The original's real path leaves the case's material root.
+bool is_outside_material_root(std::string_view failure);
+
 struct MaterialReference {
     std::string case_file_id;
     std::optional<std::string> inventory_ref, document_link_id, content_key;

@@ -181,6 +181,7 @@ TEST_F(MaterialAccessTest, ScanStateDecidesWhatAFailedMatchSays) {
     EXPECT_TRUE(by_link(p.link_id));
     seal(2, materials::InventoryCompleteness::failed);
     EXPECT_EQ(by_link(p.link_id).error(), "case_material_access_inventory_failed:材料文件夹当前无法访问");
+    EXPECT_TRUE(is_inventory_failure(by_link(p.link_id).error()));
     EXPECT_TRUE(latest_inventory_scan_failed(pool(), space, case_id));
 }
 
@@ -211,6 +212,8 @@ TEST_F(MaterialAccessTest, AnOriginalsAvailabilityIsProbedWithoutReadingIt) {
     EXPECT_EQ(shown->availability, A::changed_or_missing);
     fs::create_symlink(outside.path() / "收据.txt", root / c.relative_path);
     EXPECT_EQ(availability(c).error(), "case_material_access_scope_rejected:原件路径越出本案材料根");
+    EXPECT_TRUE(is_outside_material_root(availability(c).error()));
+    EXPECT_FALSE(is_inventory_failure(availability(c).error()));
     // The content re-check reads the bytes: the touched original is still
     // the one analysed.
     EXPECT_TRUE(resolve_case_material_original(pool(), space, case_id, b.link_id));

@@ -24,7 +24,7 @@ AccessResult<OriginalAvailability> availability_on(Source& source, db::Connectio
                                                    std::string_view document_link_id) {
     auto record = match_material_in_current_inventory(source, data_space_id, by_link(case_file_id, document_link_id));
     if (!record) {
-        if (record.error().find("inventory_failed") == std::string::npos) return std::unexpected(record.error());
+        if (!is_inventory_failure(record.error())) return std::unexpected(record.error());
         // The folder could not be scanned; the link may still be there.
         auto path = conn ? last_observed_link_path(*conn, data_space_id, case_file_id, document_link_id)
                          : last_observed_link_path(*pool, data_space_id, case_file_id, document_link_id);

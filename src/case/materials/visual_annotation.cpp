@@ -267,6 +267,7 @@ public:
 
     std::expected<VisionObservation, std::string> observe_image(const std::string& bytes, std::string_view mime,
                                                                 std::string_view question) override {
+        timed_out_ = false;
         struct Shared {
             std::mutex mu;
             std::condition_variable cv;
@@ -289,14 +290,19 @@ public:
         }
         std::unique_lock lock(shared->mu);
         if (!shared->cv.wait_for(lock, limit_, [&] { return shared->answer.has_value(); })) {
+            timed_out_ = true;
             return std::unexpected(std::string(kVisionTimeoutText));
         }
         return std::move(*shared->answer);
     }
 
+    // The last call ran over its time limit.
+    bool timed_out() const { return timed_out_; }
+
 private:
     std::shared_ptr<MaterialRecognitionPort> port_;
     std::chrono::milliseconds limit_;
+    bool timed_out_ = false;
 };
 
 }  // namespace
@@ -326,7 +332,7 @@ std::optional<AutoAnnotation> auto_visual_annotate(const AutoAnnotationContext& 
     if (!picture) return skipped("page_payload_failed");
     TimedObserver observer(ctx.recognition, ctx.vision_time_limit);
     auto seen = observer.observe_image(picture->bytes, picture->mime_type, kVisionQuestion);
-    if (!seen) return skipped(seen.error() == kVisionTimeoutText ? "timeout" : "vision_observe_failed");
+    if (!seen) return skipped(observer.timed_out() ? "timeout" : "vision_observe_failed");
     auto lines = visual_annotation_lines(seen->lines, ctx.clean_line);
     if (lines.empty()) return skipped("empty_annotation");
     std::vector<std::string> notes;

@@ -97,32 +97,35 @@ std::expected<std::optional<cr::CapabilityActivation>, cr::CapabilityActivationE
     return cr::resolve_capability_activation(database, broker, request);
 }
 
-std::expected<std::string, std::string> resolve_ocr_engine_secret(const OcrCredentialSource& source) {
+OcrSecretResult resolve_ocr_engine_secret(const OcrCredentialSource& source) {
+    auto unavailable = [](std::string message) {
+        return std::unexpected(base::new_coded_error_owned("secret_unavailable", std::move(message)));
+    };
     auto context = cell_of(source)->get();
-    if (!context) return std::unexpected(std::move(context.error()));
+    if (!context) return unavailable(std::move(context.error()));
     const cr::CredentialSource src = engine_source(source.provider_key);
     auto ready = cr::load_ready_source_credential(src);
-    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!ready) return unavailable(std::move(ready.error()));
     auto broker = cr::open_source_credential_broker(src);
-    if (!broker) return std::unexpected(std::move(broker.error()));
+    if (!broker) return unavailable(std::move(broker.error()));
     auto activation = ensure_ocr_capability_activation((*context)->database, **broker, (*context)->data_space_id,
                                                        source.provider_key, *ready);
-    if (!activation) return std::unexpected(cr::capability_activation_error_text(activation.error()));
-    if (!*activation) return std::unexpected("activation_required: " + source.provider_key);
+    if (!activation) return unavailable(cr::capability_activation_error_text(activation.error()));
+    if (!*activation) return unavailable("activation_required: " + source.provider_key);
     std::optional<std::string_view> run;
     if (core::parse_uuid(source.run_id)) run = source.run_id;
     auto issued = cr::issue_source_secret_lease(src, *ready, run);
-    if (!issued) return std::unexpected(std::move(issued.error()));
-    std::expected<std::string, std::string> out = std::unexpected(std::string());
+    if (!issued) return unavailable(std::move(issued.error()));
+    OcrSecretResult out = std::unexpected(base::CodedError{});
     auto read = cr::consume_secret_lease(issued->lease, issued->binding, [&](std::span<const std::uint8_t> bytes) {
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         if (!core::is_valid_utf8(text))
-            out = std::unexpected(std::string("credential material 不是有效 UTF-8"));
+            out = std::unexpected(base::new_coded_error(kSecretNotUtf8, "credential material 不是有效 UTF-8"));
         else
             out = std::string(core::trim_unicode_whitespace(text));
         return 0;
     });
-    if (!read) return std::unexpected(read.error().text());
+    if (!read) return unavailable(read.error().text());
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/coded_error.h"
 #include "foundation/db/database.h"
 
 namespace qm::credentials {
@@ -58,10 +59,16 @@ struct OcrCredentialSource {
     std::string run_id;                    // the run a lease is issued for (empty or not a UUID: none)
 };
 
+// An engine's key, or why there is none: code kSecretNotUtf8 for a stored
+// key that is not valid UTF-8, "secret_unavailable" for any other failure.
+using OcrSecretResult = std::expected<std::string, base::CodedError>;
+inline constexpr std::string_view kSecretNotUtf8 = "secret_not_utf8";
+
 // The engine's key through the credential store, once its OCR activation is
-// bound to exactly that credential: "credential_missing: …",
-// "credential_not_ready: …", "activation_required: …" or the store's text.
-std::expected<std::string, std::string> resolve_ocr_engine_secret(const OcrCredentialSource& source);
+// bound to exactly that credential; the failure's sentence is
+// "credential_missing: …", "credential_not_ready: …", "activation_required: …",
+// "credential material 不是有效 UTF-8" or the store's text.
+OcrSecretResult resolve_ocr_engine_secret(const OcrCredentialSource& source);
 // The usable "ocr" activation of the provider for exactly the credential's
 // handle and revision; none otherwise.
 std::expected<std::optional<credentials::CapabilityActivation>, credentials::CapabilityActivationError>

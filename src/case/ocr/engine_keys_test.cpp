@@ -82,12 +82,12 @@ TEST_P(EngineKeyCases, TheSecretNeedsAVerifiedActivationBoundToTheCredential) {
     }
     auto secret = resolve_ocr_engine_secret(OcrCredentialSource{std::string(kKey), nullptr});
     if (c.ready) {
-        ASSERT_TRUE(secret.has_value()) << secret.error();
+        ASSERT_TRUE(secret.has_value()) << secret.error().message;
         EXPECT_EQ(*secret, c.resolved);
     } else {
         ASSERT_FALSE(secret.has_value());
-        EXPECT_TRUE(secret.error().starts_with(c.resolved)) << secret.error();
-        EXPECT_EQ(secret.error().find("sk-paddle"), std::string::npos);
+        EXPECT_TRUE(secret.error().message.starts_with(c.resolved)) << secret.error().message;
+        EXPECT_EQ(secret.error().message.find("sk-paddle"), std::string::npos);
     }
     auto stamp = ready_ocr_key_stamp(kKey);
     ASSERT_TRUE(stamp.has_value()) << stamp.error();
@@ -123,7 +123,7 @@ TEST_F(EngineKeys, AFailedContextIsNotKeptAndConcurrentFirstUsersBuildItOnce) {
     const OcrCredentialSource source{std::string(kKey), cell};
     auto first = resolve_ocr_engine_secret(source);
     ASSERT_FALSE(first.has_value());
-    EXPECT_EQ(first.error(), "打开 OCR v5 数据库失败: 没有数据库");
+    EXPECT_EQ(first.error().message, "打开 OCR v5 数据库失败: 没有数据库");
     EXPECT_FALSE(cell->filled());
 
     std::vector<std::thread> users;
@@ -131,7 +131,7 @@ TEST_F(EngineKeys, AFailedContextIsNotKeptAndConcurrentFirstUsersBuildItOnce) {
     for (int i = 0; i < 4; ++i)
         users.emplace_back([&] {
             auto r = resolve_ocr_engine_secret(source);
-            if (!r && r.error().starts_with("credential_missing: ")) ++missing;
+            if (!r && r.error().message.starts_with("credential_missing: ")) ++missing;
         });
     for (auto& t : users) t.join();
     EXPECT_TRUE(cell->filled());

@@ -249,9 +249,9 @@ std::expected<OcrArtifactText, std::string> run_production_ocr_attempt(const Pro
     auto secret = calls.resolve_secret(OcrCredentialSource{std::string(e->key), {}, ctx.run_id});
     if (!secret) {
         // The consuming check's own sentence, without a class.
-        if (secret.error() == "credential material 不是有效 UTF-8")
+        if (secret.error().code == kSecretNotUtf8)
             return std::unexpected(std::string("OCR credential material 不是有效 UTF-8"));
-        return std::unexpected("ocr_provider_unavailable: " + secret.error());
+        return std::unexpected("ocr_provider_unavailable: " + secret.error().message);
     }
     auto r = call_engine(*e, path, *secret, ctx, calls);
     // The key leaves memory before anything else happens; a failure text

@@ -174,7 +174,7 @@ OcrFileOutcome recognize_file_via_route(const fs::path& path, const OcrRoute& ro
         if (!plan)
             if (auto m = engine_upload_limit_error("ppocrv6", size)) return OcrFailed{*m, {"ppocrv6"}};
         auto secret = calls.resolve_secret(*route.paddle);
-        if (!secret) return OcrFailed{secret.error(), {"ppocrv6"}};
+        if (!secret) return OcrFailed{secret.error().message, {"ppocrv6"}};
         std::expected<std::string, std::string> text = std::unexpected(std::string());
         if (plan) {
             text = chunked_engine_call(path, *plan, "ppocrv6", pdf, [&](const fs::path& p) {
@@ -299,7 +299,7 @@ OcrFileOutcome recognize_file_via_route(const fs::path& path, const OcrRoute& ro
         auto secret = calls.resolve_secret(*c.source);
         if (!secret) {
             if (more) log_ocr("[ocr] 后端 " + c.engine + " 凭据不可用，切换备用");
-            attempts.push_back(c.engine + ": " + secret.error());
+            attempts.push_back(c.engine + ": " + secret.error().message);
             continue;
         }
         EngineCall call = [&](const fs::path& p) -> std::expected<std::string, std::string> {

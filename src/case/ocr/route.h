@@ -115,7 +115,7 @@ struct OcrEngineCalls {
                                                           std::uint64_t budget_secs,
                                                           const ocr_engines::OcrProgressSink&)>
         local_gateway;
-    std::function<std::expected<std::string, std::string>(const OcrCredentialSource&)> resolve_secret;
+    std::function<OcrSecretResult(const OcrCredentialSource&)> resolve_secret;
     std::function<std::expected<settings::Settings, std::string>()> load_settings;
     // Free permits of the two cloud gates, for the order of the engines.
     std::function<bool()> mineru_has_free_permit;

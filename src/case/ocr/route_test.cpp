@@ -107,7 +107,7 @@ struct Engines {
             -> std::expected<std::string, std::string> { return std::unexpected(std::string("未用到")); };
         c.local_gateway = [](std::string_view, const fs::path&, std::uint64_t, const oe::OcrProgressSink&)
             -> std::expected<std::string, std::string> { return std::string("家里盒子的字"); };
-        c.resolve_secret = [](const OcrCredentialSource& s) -> std::expected<std::string, std::string> {
+        c.resolve_secret = [](const OcrCredentialSource& s) -> OcrSecretResult {
             if (s.provider_key == "ocr.paddle_vl") return std::string(kPaddleKey);
             return std::string("mineru-key");
         };
@@ -333,7 +333,7 @@ struct ProductionRig {
         c.credential_stamp = [](std::string_view) -> std::expected<std::optional<OcrKeyStamp>, std::string> {
             return std::optional<OcrKeyStamp>(OcrKeyStamp{"handle-1", 1, "t1"});
         };
-        c.resolve_secret = [this](const OcrCredentialSource&) -> std::expected<std::string, std::string> { return secret; };
+        c.resolve_secret = [this](const OcrCredentialSource&) -> OcrSecretResult { return secret; };
         c.breaker = &breaker;
         c.now = [this] { return now; };
         return c;
@@ -413,7 +413,8 @@ TEST(ProductionOcrAttempt, ChecksBeforeAnyCall) {
 // call unless every one of them passed; the lease is taken for the run.
 TEST(ProductionOcrAttempt, KeyStepsAnswerTheirOwnTexts) {
     using Stamp = std::expected<std::optional<OcrKeyStamp>, std::string>;
-    using Secret = std::expected<std::string, std::string>;
+    using Secret = OcrSecretResult;
+    auto unavailable = [](const char* text) { return std::unexpected(base::new_coded_error("secret_unavailable", text)); };
     struct Case {
         const char* name;
         Stamp stamp;
@@ -426,12 +427,17 @@ TEST(ProductionOcrAttempt, KeyStepsAnswerTheirOwnTexts) {
          "ocr_provider_unavailable: 能力激活数据库失败"},
         {"no activation bound", std::optional<OcrKeyStamp>(), std::string(kPaddleKey),
          "ocr_provider_unavailable: ocr.paddle_vl 未配置当前 verified activation"},
-        {"activation gone before the lease", ready, std::unexpected(std::string("activation_required: ocr.paddle_vl")),
+        {"activation gone before the lease", ready, unavailable("activation_required: ocr.paddle_vl"),
          "ocr_provider_unavailable: activation_required: ocr.paddle_vl"},
-        {"lease consumed", ready, std::unexpected(std::string("SecretLease 已消费")),
+        {"lease consumed", ready, unavailable("SecretLease 已消费"),
          "ocr_provider_unavailable: SecretLease 已消费"},
-        {"key not UTF-8", ready, std::unexpected(std::string("credential material 不是有效 UTF-8")),
+        {"key not UTF-8", ready,
+         std::unexpected(base::new_coded_error(kSecretNotUtf8, "credential material 不是有效 UTF-8")),
          "OCR credential material 不是有效 UTF-8"},
+        // The sentence alone decides nothing: only the code gets the text
+        // of its own.
+        {"the same sentence as another failure", ready, unavailable("credential material 不是有效 UTF-8"),
+         "ocr_provider_unavailable: credential material 不是有效 UTF-8"},
         {"everything in place", ready, std::string(kPaddleKey), ""},
     };
     for (const Case& c : cases) {

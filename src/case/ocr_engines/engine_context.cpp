@@ -16,10 +16,6 @@ namespace cr = credentials;
 
 namespace {
 
-bool missing_or_not_ready(std::string_view error) {
-    return error.starts_with("credential_missing:") || error.starts_with("credential_not_ready:");
-}
-
 // Leases the ready credential of `source` and hands its bytes to `use`;
 // the lease wipes them afterwards.
 template <class F>
@@ -60,7 +56,7 @@ EngineKeys credential_store_engine_keys() {
                                                 cr::CredentialKind::api_key, cr::LeaseConsumer::recognition_engine);
         auto metadata = cr::load_ready_source_credential(source);
         if (!metadata) {
-            if (missing_or_not_ready(metadata.error())) return std::nullopt;
+            if (cr::names_no_ready_credential(metadata.error())) return std::nullopt;
             return std::unexpected("读取本地 OCR 的 API Key 失败: " + metadata.error());
         }
         auto key = with_leased_secret(source, *metadata, [](std::span<const std::uint8_t> bytes) {
@@ -79,7 +75,7 @@ EngineKeys credential_store_engine_keys() {
             {cr::CredentialKind::api_key, cr::CredentialKind::pi_credential_bundle}, cr::LeaseConsumer::model_provider);
         auto metadata = cr::load_ready_source_credential(source);
         if (!metadata) {
-            if (missing_or_not_ready(metadata.error()))
+            if (cr::names_no_ready_credential(metadata.error()))
                 return std::unexpected(std::string(
                     "这个地址与「设置 → AI → 自定义」里某一条是同一个统一网关（hub），需要 API Key，但那一条还没有可用的 "
                     "Key：请到那一条填写并点「验证」后重试"));
@@ -98,7 +94,7 @@ EngineKeys credential_store_engine_keys() {
                                                 cr::CredentialKind::api_key, cr::LeaseConsumer::recognition_engine);
         auto metadata = cr::load_ready_source_credential(source);
         if (!metadata) {
-            if (missing_or_not_ready(metadata.error())) return std::nullopt;
+            if (cr::names_no_ready_credential(metadata.error())) return std::nullopt;
             return std::unexpected(metadata.error());
         }
         // A 30-second lease, consumed at once.

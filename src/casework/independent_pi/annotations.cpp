@@ -100,6 +100,8 @@ core::Json docx_annotation_inspection_json(const DocxAnnotationInspection& inspe
     return out;
 }
 
+bool is_stale_inspection(std::string_view message) { return message.find("文件已变化") != std::string_view::npos; }
+
 namespace {
 
 CommandAnswer inspect_docx_annotations(CommandCall& call) {
@@ -108,8 +110,7 @@ CommandAnswer inspect_docx_annotations(CommandCall& call) {
     auto inspection =
         inspect_independent_docx_annotations(*database, input.session_id, input.path, input.expected_file_hash);
     if (!inspection) {
-        const char* category =
-            inspection.error().find("文件已变化") != std::string::npos ? "stale_snapshot" : "inspection_rejected";
+        const char* category = is_stale_inspection(inspection.error()) ? "stale_snapshot" : "inspection_rejected";
         base::append_diagnostic_log_line(std::string("[independent-pi] inspect_docx_annotations failed category=") +
                                          category);
         return CommandAnswer::failure(inspection.error());

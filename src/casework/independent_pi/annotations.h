@@ -26,6 +26,9 @@ class V5Database;
 namespace qm::independent_pi {
 
 inline constexpr std::string_view kStaleInspection = "文件已变化，请刷新文档后重新定位";
+// A failed inspection that saw the file changed under the given hash: the
+// message says "文件已变化".
+bool is_stale_inspection(std::string_view message);
 
 struct DocxAnnotationInspection {
     std::string resolved_path;

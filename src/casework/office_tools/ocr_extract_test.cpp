@@ -66,7 +66,7 @@ struct Engines {
         c.ppocrv6 = c.mineru;
         c.local_gateway = [this](std::string_view, const fs::path&, std::uint64_t, const oe::OcrProgressSink&)
             -> std::expected<std::string, std::string> { return box_text; };
-        c.resolve_secret = [](const ocr::OcrCredentialSource&) -> std::expected<std::string, std::string> {
+        c.resolve_secret = [](const ocr::OcrCredentialSource&) -> ocr::OcrSecretResult {
             return std::string(kPaddleKey);
         };
         c.load_settings = [this]() -> std::expected<settings::Settings, std::string> {

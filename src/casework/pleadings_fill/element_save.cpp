@@ -41,21 +41,24 @@ std::string row_label(const pleadings::ElementRow& row, std::size_t instance, st
     return count >= 2 ? fmt::format("{} {}", row.title, instance) : row.title;
 }
 
-// Writes only a new file, and says so in the texts the naming retry reads.
-std::expected<void, std::string> write_element_file(const std::filesystem::path& path, std::string_view bytes) {
+// Why an element file was not written: its name was taken meanwhile, or
+// the write itself failed.
+struct ElementWriteFailure {
+    bool name_taken = false;
+    std::string message;
+};
+
+// Writes only a new file.
+std::expected<void, ElementWriteFailure> write_element_file(const std::filesystem::path& path, std::string_view bytes) {
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::unexpected(std::string("目标文件已存在，拒绝覆盖"));
+    auto taken = [] { return std::unexpected(ElementWriteFailure{true, "目标文件已存在，拒绝覆盖"}); };
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return taken();
     auto written = enforcement_lookup::write_new_file_no_overwrite(path, bytes);
     if (!written) {
-        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
-            return std::unexpected(std::string("目标文件已存在，拒绝覆盖"));
-        return std::unexpected("写出要素式 Word 失败: " + written.error());
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return taken();
+        return std::unexpected(ElementWriteFailure{false, "写出要素式 Word 失败: " + written.error()});
     }
     return {};
-}
-
-bool names_existing_file(std::string_view error) {
-    return error.find("已存在") != std::string_view::npos || error.find("already exists") != std::string_view::npos;
 }
 
 }  // namespace
@@ -72,12 +75,12 @@ std::expected<std::filesystem::path, std::string> write_element_docx_under_free_
     std::filesystem::path path = element_output_docx_path(folder, title);
     if (before_write) before_write(path);
     auto written = write_element_file(path, bytes);
-    if (!written && names_existing_file(written.error())) {
+    if (!written && written.error().name_taken) {
         path = element_output_docx_path(folder, title);
         if (before_write) before_write(path);
         written = write_element_file(path, bytes);
     }
-    if (!written) return std::unexpected(written.error());
+    if (!written) return std::unexpected(std::move(written.error().message));
     return path;
 }
 

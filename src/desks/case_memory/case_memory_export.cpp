@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "foundation/base/diagnostic_log.h"
+#include "case/case_detail/case_detail.h"
 #include "case/case_domain/projection.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
@@ -320,10 +321,12 @@ CaseMemoryBlock render_case_block(const Json& card, const std::vector<CaseMemory
             version = overview["reportVersion"].get<int64_t>();
         std::string state = "生成未确认，待核对";
         if (stale) {
-            const std::string reason = core::json_text_member(overview, "staleWarning").value_or("");
-            state = reason.find("新版本") != std::string::npos     ? "已过期，旧报告已被新版本取代，非当前事实，待核对"
-                    : reason.find("材料已变化") != std::string::npos ? "已过期，来自旧材料状态，非当前事实，待核对"
-                                                                      : "已过期，旧报告记录，非当前事实，待核对";
+            using Cause = case_detail::StaleWarningCause;
+            switch (case_detail::stale_warning_cause(core::json_text_member(overview, "staleWarning").value_or(""))) {
+                case Cause::newer_report: state = "已过期，旧报告已被新版本取代，非当前事实，待核对"; break;
+                case Cause::materials_changed: state = "已过期，来自旧材料状态，非当前事实，待核对"; break;
+                case Cause::other: state = "已过期，旧报告记录，非当前事实，待核对"; break;
+            }
         }
         f.push_back(fmt::format("案件要素来源：总览报告第 {} 版，{}", version, state));
         const bool any_manual = std::ranges::any_of(

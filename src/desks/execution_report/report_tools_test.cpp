@@ -12,6 +12,7 @@
 #include "assembly/run_contract/run_contract_test_support.h"
 #include "desks/execution_report/execution_report_test_support.h"
 #include "assembly/run_contract/execution_reads.h"
+#include "runs/live_session/answer.h"
 #include "runs/workbench_messages/run_outcome.h"
 
 namespace qm::execution_report {
@@ -340,6 +341,28 @@ TEST_F(Correction, ReadsWithAGapOrChangesThatDoNotMatchOnceAreRefused) {
     };
     for (const auto& k : cases) EXPECT_EQ(error_of(call(*save, k.args)), k.want) << core::to_json_text(k.args);
     EXPECT_EQ(versions_of(run), 0);
+}
+
+// The turn after an unsaved correction tells the tool's refusals apart by
+// their text alone; these are the texts the tool really gives.
+TEST_F(Correction, TheTurnReadsEachRefusalsReasonFromItsText) {
+    using F = live_session::CorrectionFailure;
+    const auto run = c.run("fix");
+    auto set = tools(run);
+    auto* reader = host_tools::find_tool_by_name(set, "read_artifact");
+    auto* save = host_tools::find_tool_by_name(set, "save_execution_report_correction");
+    ASSERT_TRUE(call(*reader, Json{{"document_id", document}, {"offset", 0}, {"length", 10}}));
+    EXPECT_EQ(live_session::correction_failure_of(error_of(call(*save, changes({{"甲", "子"}})))), F::report_not_read);
+    ASSERT_TRUE(call(*reader, Json{{"document_id", document}, {"offset", 0}}));
+    const std::pair<Json, F> cases[] = {
+        {changes({{"甲", "乙乙"}, {"乙乙", "丙"}}), F::text_ambiguous},
+        {changes({{"不存在", "卯"}}), F::text_not_found},
+        {Json{{"title", "执行工作报告"}, {"expected_revision", revision + 1}, {"changes", Json::array()}},
+         F::report_changed},
+        {Json{{"title", "执行工作报告"}, {"expected_revision", revision}, {"changes", Json::array()}}, F::other},
+    };
+    for (const auto& [args, want] : cases)
+        EXPECT_EQ(live_session::correction_failure_of(error_of(call(*save, args))), want) << core::to_json_text(args);
 }
 
 // ------------------------------------------------------------ context tool

@@ -63,8 +63,14 @@ host_tools::ToolResult<std::pair<std::string, std::string>> resolve_visual_targe
         core::is_blank(arguments["page_ref"].get_ref<const std::string&>()))
         return argument("缺少有效 page_ref");
     const std::string page = arguments["page_ref"].get<std::string>();
-    if (!material->second.pages.contains(page)) return argument("page_ref 不属于该 source_ref");
+    if (names_page_outside_material(set, source, page)) return argument("page_ref 不属于该 source_ref");
     return std::make_pair(source, page);
+}
+
+bool names_page_outside_material(const FrozenVisualSet& set, std::string_view source_ref, std::string_view page_ref) {
+    if (!set.materials) return false;
+    const auto material = set.materials->find(std::string(source_ref));
+    return material != set.materials->end() && !material->second.pages.contains(std::string(page_ref));
 }
 
 std::string explain_original_access_error(std::string_view error) {

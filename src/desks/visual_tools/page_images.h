@@ -33,6 +33,9 @@ struct VisualPagePayload {
 // The frozen (source reference, page reference) the arguments name.
 host_tools::ToolResult<std::pair<std::string, std::string>> resolve_visual_target(const FrozenVisualSet& set,
                                                                                   const core::Json& arguments);
+// A material of the set that has no such page: the refusal
+// resolve_visual_target gives a well-named material's missing page.
+bool names_page_outside_material(const FrozenVisualSet& set, std::string_view source_ref, std::string_view page_ref);
 
 // The named page as the model sees it; the context's database serves the
 // check of a case material's original.

@@ -306,7 +306,8 @@ ToolResult<ToolOutput> CaseMaterialVisualTool::on_demand(const Json& arguments, 
             made->source_ref = first.source_ref;
             made->page_prefix = first.page_prefix;
             made->page_count = first.page_count;
-            made->inner = build_visual_page_tool(config_, std::make_shared<const FrozenVisualSet>(std::move(*frozen)));
+            made->set = std::make_shared<const FrozenVisualSet>(std::move(*frozen));
+            made->inner = build_visual_page_tool(config_, made->set);
             on_demand_.emplace(doc_id, made);
             grant = std::move(made);
         }
@@ -316,11 +317,11 @@ ToolResult<ToolOutput> CaseMaterialVisualTool::on_demand(const Json& arguments, 
     Json forwarded = arguments;
     forwarded["source_ref"] = grant->source_ref;
     forwarded["page_ref"] = *page_ref;
-    auto answer = grant->inner->call(forwarded, context);
-    if (!answer && answer.error().kind == HostToolError::Kind::InvalidArguments &&
-        answer.error().message == "page_ref 不属于该 source_ref")
+    // The page tools check the question first, then the page: a page the
+    // material does not have gets its range in place of the bare refusal.
+    if (check_visual_question(forwarded) && names_page_outside_material(*grant->set, grant->source_ref, *page_ref))
         return argument(fmt::format("这份材料本轮可识图的共 {} 页，page_ref 请填其中的页码（从 1 开始）", grant->page_count));
-    return answer;
+    return grant->inner->call(forwarded, context);
 }
 
 }  // namespace qm::visual_tools

@@ -115,6 +115,7 @@ public:
 private:
     struct Grant {
         std::string source_ref, page_prefix;
+        std::shared_ptr<const FrozenVisualSet> set;
         std::shared_ptr<host_tools::HostTool> inner;
         std::int64_t page_count = 0;
     };

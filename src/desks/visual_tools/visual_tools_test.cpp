@@ -244,6 +244,9 @@ TEST_F(VisualTools, TheCaseFormFreezesFurtherMaterialsUpToEight) {
     // Page 12 of a five-page material frozen on demand.
     EXPECT_EQ(text_of(tool.call(args(scan.link_id, "第12页"), context())),
               "参数错误:这份材料本轮可识图的共 5 页，page_ref 请填其中的页码（从 1 开始）");
+    // The question is checked before the page, on demand as well.
+    EXPECT_EQ(text_of(tool.call(Json{{"source_ref", scan.link_id}, {"page_ref", "第12页"}}, context())),
+              "参数错误:缺少有效视觉复核问题");
     EXPECT_TRUE(tool.call(args(scan.link_id, "p. 3"), context()));
     // Without a question the material still takes its place.
     EXPECT_EQ(text_of(tool.call(Json{{"source_ref", materials[1].link_id}, {"page_ref", "1"}}, context())),

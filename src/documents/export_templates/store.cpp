@@ -1,5 +1,7 @@
 #include "documents/export_templates/store.h"
 
+#include <sqlite3.h>
+
 #include "models/assistant_memory/memory_store.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
@@ -21,7 +23,8 @@ Fail with_verb(std::string_view verb, const db::DbError& e) {
 
 // A failed write: a name already taken has its own text.
 Fail map_template_write_error(std::string_view verb, const db::DbError& e) {
-    if (e.kind == db::DbError::Kind::Sqlite && e.message.find("UNIQUE") != std::string::npos)
+    if (e.kind == db::DbError::Kind::Sqlite &&
+        (e.code == SQLITE_CONSTRAINT_UNIQUE || e.code == SQLITE_CONSTRAINT_PRIMARYKEY))
         return Fail(std::string(verb) + "自定义导出模板失败：模板名称已存在");
     return with_verb(verb, e);
 }

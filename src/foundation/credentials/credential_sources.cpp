@@ -52,6 +52,10 @@ SourceResult<IssuedSecretLease> lease_for(const CredentialSource& source, const 
 
 }  // namespace
 
+bool names_no_ready_credential(std::string_view failure) {
+    return failure.starts_with(kCredentialMissing) || failure.starts_with(kCredentialNotReady);
+}
+
 std::expected<std::shared_ptr<CredentialBroker>, std::string> CredentialBrokerCell::get() {
     std::lock_guard lock(permit_);
     if (broker_) return broker_;

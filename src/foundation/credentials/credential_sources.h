@@ -28,6 +28,10 @@ inline constexpr std::string_view kCredentialNotReady = "credential_not_ready: "
 inline constexpr std::string_view kCredentialBindingChanged = "credential_binding_changed: ";
 inline constexpr std::string_view kBrokerUnavailable = "v5_credential_broker_unavailable: ";
 inline constexpr std::string_view kVerificationNotEligible = "credential_verification_not_eligible";
+// A failure text of these sources that says no usable credential is
+// stored: none at all (kCredentialMissing) or one not ready
+// (kCredentialNotReady).
+bool names_no_ready_credential(std::string_view failure);
 
 using BrokerOpener = std::function<CredentialResult<CredentialBroker>()>;
 

@@ -58,6 +58,7 @@ TEST_F(CredentialSourceTest, NothingStoredIsNoneFalseAndMissing) {
     EXPECT_EQ(source_credential_ready(s), false);
     EXPECT_EQ(load_ready_source_credential(s).error(), "credential_missing: research.exa");
     EXPECT_EQ(lease_source_secret(s).error(), "credential_missing: research.exa");
+    EXPECT_TRUE(names_no_ready_credential(lease_source_secret(s).error()));
 }
 
 TEST_F(CredentialSourceTest, ReadinessNeedsValidSecretAndUnexpired) {
@@ -85,6 +86,7 @@ TEST_F(CredentialSourceTest, ReadinessNeedsValidSecretAndUnexpired) {
             EXPECT_TRUE(loaded.has_value()) << c.name;
         } else {
             EXPECT_EQ(loaded.error(), "credential_not_ready: " + id) << c.name;
+            EXPECT_TRUE(names_no_ready_credential(loaded.error())) << c.name;
         }
     }
 }

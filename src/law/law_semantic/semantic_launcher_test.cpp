@@ -387,6 +387,20 @@ TEST_F(SemanticServiceTest, AStopWhileStartingCancelsTheStart) {
     EXPECT_EQ(stop_semantic_service_command(launcher_).error(), "这个服务不是卷宗台启动的，请在启动它的地方停止");
 }
 
+// Nothing listening is told from a service that answered with a failure by
+// the status itself, not by the reason's wording.
+TEST(SemanticLaunchPhase, NothingListeningIsNoneAndAnyOtherUnreachableIsUnavailable) {
+    LawSemanticStatus down;
+    down.state = "unreachable";
+    down.reason = "服务没开";
+    down.service_down = true;
+    LawSemanticStatus failing = down;
+    failing.service_down = false;
+    const std::optional<std::string> home = "/nonexistent/semantic-home";
+    EXPECT_EQ(describe_semantic_launch(home, {}, down)->phase, "none");
+    EXPECT_EQ(describe_semantic_launch(home, {}, failing)->phase, "unavailable");
+}
+
 TEST_F(SemanticServiceTest, StatusOfMissingAndInvalidAddressesAndTheSettingsSaves) {
     Json status = call("load_v5_law_semantic_status");
     EXPECT_EQ(status.dump(), R"({"state":"unconfigured","address":null,"model":null,"articles":null,"ready":null,)"

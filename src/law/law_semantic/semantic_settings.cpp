@@ -126,8 +126,8 @@ LawSemanticStatus build_law_semantic_status(const std::optional<std::string>& ad
         if (!health) {
             log_law_semantic_failure("健康检查", health.error());
             status.state = "unreachable";
-            status.reason =
-                health.error().kind == LawSemanticErrorKind::unreachable ? std::string("服务没开") : health.error().text();
+            status.service_down = health.error().kind == LawSemanticErrorKind::unreachable;
+            status.reason = status.service_down ? std::string("服务没开") : health.error().text();
         } else {
             status.state = "connected";
             status.model = health->model;
@@ -168,7 +168,7 @@ std::optional<LawSemanticLaunchInfo> describe_semantic_launch(const std::optiona
     } else if (snapshot.last_result && snapshot.last_result->kind == Kind::Failed) {
         info.phase = "failed";
         info.detail = snapshot.last_result->text;
-    } else if (status.reason == "服务没开") {
+    } else if (status.service_down) {
         info.phase = "none";
     } else {
         info.phase = "unavailable";

@@ -49,6 +49,9 @@ struct LawSemanticStatus {
     std::optional<bool> ready;
     std::optional<bool> versions_match;
     std::optional<std::string> reason;
+    // Unreachable because nothing answers at the address (the reason then
+    // says "服务没开"); not part of the page's record.
+    bool service_down = false;
     std::optional<LawSemanticLaunchInfo> launch;
     std::optional<KbIndexState> kb;
 };

@@ -42,7 +42,7 @@ std::expected<std::shared_ptr<const NasTokenSource>, LawDbError> lease_nas_token
                                             cr::CredentialKind::api_key, cr::LeaseConsumer::connector);
     auto issued = cr::lease_source_secret(source);
     if (!issued) {
-        if (issued.error().starts_with("credential_missing") || issued.error().starts_with("credential_not_ready")) {
+        if (cr::names_no_ready_credential(issued.error())) {
             return std::unexpected(coded("unauthorized", "尚未设置 NAS 令牌：请在设置里填写"));
         }
         base::append_diagnostic_log_line("[law-source] nas token lease failed");

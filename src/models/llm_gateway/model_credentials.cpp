@@ -135,8 +135,7 @@ std::expected<DirectClientReadiness, std::string> prepare_direct_llm_client(cons
     auto ready = resolve_ready_llm_credential(profile);
     if (ready) return DirectClientReadiness::Ready;
     const std::string& e = ready.error();
-    if (e.starts_with("credential_missing:") || e.starts_with("credential_not_ready:") ||
-        e.starts_with("activation_required:"))
+    if (credentials::names_no_ready_credential(e) || e.starts_with("activation_required:"))
         return DirectClientReadiness::NotReady;
     return std::unexpected(e);
 }

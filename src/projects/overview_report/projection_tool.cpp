@@ -65,9 +65,15 @@ struct Skipped {
 struct Validator {
     std::vector<Skipped> skipped;
 
-    // Absent, a normalised text, or an error text.
-    std::expected<std::optional<std::string>, std::string> plain(const Json& row, std::string_view key,
-                                                                  std::string_view section, size_t n, size_t max) {
+    // Why a value was refused: too long, or of the wrong shape.
+    struct Refusal {
+        bool too_long = false;
+        std::string message;
+    };
+
+    // Absent, a normalised text, or why it was refused.
+    std::expected<std::optional<std::string>, Refusal> read(const Json& row, std::string_view key,
+                                                            std::string_view section, size_t n, size_t max) {
         const std::string k(key);
         if (!row.contains(k) || row[k].is_null()) return std::optional<std::string>();
         const Json& v = row[k];
@@ -80,8 +86,8 @@ struct Validator {
             if (strings)
                 for (const auto& e : v) strings &= e.is_string() || e.is_null();
             if (!strings)
-                return std::unexpected(fmt::format("{} 第 {} 行的 {} 必须是字符串或 null（收到的是 {}）。正确样例：\"申请人；委托人\"。只改被点名的字段。",
-                                                   section, n, key, v.is_array() ? "array" : "object"));
+                return std::unexpected(Refusal{false, fmt::format("{} 第 {} 行的 {} 必须是字符串或 null（收到的是 {}）。正确样例：\"申请人；委托人\"。只改被点名的字段。",
+                                                   section, n, key, v.is_array() ? "array" : "object")});
             for (const auto& e : v) {
                 if (e.is_null()) continue;
                 const std::string_view t = core::trim_unicode_whitespace(e.get_ref<const std::string&>());
@@ -93,17 +99,25 @@ struct Validator {
         std::string normalized = normalize_projection_text(text);
         if (normalized.empty()) return std::optional<std::string>();
         if (core::count_scalars(normalized) > max)
-            return std::unexpected(fmt::format("{} 第 {} 行的 {} 超过 {} 字", section, n, key, max));
+            return std::unexpected(Refusal{true, fmt::format("{} 第 {} 行的 {} 超过 {} 字", section, n, key, max)});
         return std::optional<std::string>(std::move(normalized));
+    }
+
+    // Absent, a normalised text, or an error text.
+    std::expected<std::optional<std::string>, std::string> plain(const Json& row, std::string_view key,
+                                                                  std::string_view section, size_t n, size_t max) {
+        auto v = read(row, key, section, n, max);
+        if (!v) return std::unexpected(std::move(v.error().message));
+        return std::move(*v);
     }
 
     // The same; an over-long value skips the row (false), other errors pass.
     std::expected<bool, std::string> soft(const Json& row, std::string_view key, std::string_view section, size_t n,
                                           size_t max, Json& out) {
-        auto v = plain(row, key, section, n, max);
+        auto v = read(row, key, section, n, max);
         if (!v) {
-            if (v.error().find("超过") == std::string::npos) return std::unexpected(v.error());
-            skipped.push_back({std::string(section), v.error(), n});
+            if (!v.error().too_long) return std::unexpected(std::move(v.error().message));
+            skipped.push_back({std::string(section), std::move(v.error().message), n});
             return false;
         }
         if (*v) out[std::string(key)] = **v;

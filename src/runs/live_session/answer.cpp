@@ -106,7 +106,7 @@ std::string report_correction_outcome(const db::V5Database& database, std::strin
     (void)st->bind(3, session_id);
     auto row = st->step();
     if (!row) return std::string(unknown);
-    if (!*row) return stopped ? "任务已停止，本次报告修改未保存。" : "本次报告修改未保存。";
+    if (!*row) return stopped ? "任务已停止，本次报告修改未保存。" : std::string(kReportCorrectionUnsaved);
     const std::string status = st->column_type(1) == 0 || st->column_text(1) != "text" ? "" : st->column_text(0);
     if (status == "saved") return stopped ? "报告正文及投影已保存，任务在保存后停止。" : "报告正文及投影已保存。";
     if (status == "partial")
@@ -115,25 +115,41 @@ std::string report_correction_outcome(const db::V5Database& database, std::strin
     return std::string(unknown);
 }
 
+CorrectionFailure correction_failure_of(std::string_view error_text) {
+    using F = CorrectionFailure;
+    if (has(error_text, "原文未精确匹配")) return F::text_not_found;
+    if (has(error_text, "原文匹配多处")) return F::text_ambiguous;
+    if (has(error_text, "报告自选择修改模式后已变化") || has(error_text, "执行报告已变化或不再属于本案"))
+        return F::report_changed;
+    if (has(error_text, "从头连续读完报告")) return F::report_not_read;
+    return F::other;
+}
+
 std::string add_correction_guidance(std::string_view message, std::string_view final_text,
                                     const std::vector<run_control::ToolExecutionRecord>& records) {
-    if (message != "本次报告修改未保存。") return std::string(message);
+    if (message != kReportCorrectionUnsaved) return std::string(message);
     std::string chosen;
     auto failed = std::find_if(records.rbegin(), records.rend(), [](const auto& r) {
         return r.tool_name == "save_execution_report_correction" && !r.success;
     });
     if (failed != records.rend() && failed->error) {
-        const std::string& e = *failed->error;
-        if (has(e, "原文未精确匹配"))
-            chosen = "原因：待修改原文与当前报告不完全一致。请再次点击“修改报告”，写明要改的原文和改后的内容，一次写全再试。";
-        else if (has(e, "原文匹配多处"))
-            chosen = "原因：待修改原文在报告中出现多次。请再次点击“修改报告”，写明要改的原文（带上前后几个字，能在报告里唯一找到）和改后的内容，一次写全再试。";
-        else if (has(e, "报告自选择修改模式后已变化") || has(e, "执行报告已变化或不再属于本案"))
-            chosen = "原因：报告已变化或不再属于本案。请查看当前报告，再次点击“修改报告”，写明要改的原文和改后的内容，一次写全再试。";
-        else if (has(e, "从头连续读完报告"))
-            chosen = "原因：助手未完整读取当前报告。请再次点击“修改报告”，写明要改的原文和改后的内容，一次写全再试。";
-        else
-            chosen = "修改未完成。请再次点击“修改报告”，写明要改的原文和改后的内容，一次写全再试。";
+        switch (correction_failure_of(*failed->error)) {
+            case CorrectionFailure::text_not_found:
+                chosen = "原因：待修改原文与当前报告不完全一致。请再次点击“修改报告”，写明要改的原文和改后的内容，一次写全再试。";
+                break;
+            case CorrectionFailure::text_ambiguous:
+                chosen = "原因：待修改原文在报告中出现多次。请再次点击“修改报告”，写明要改的原文（带上前后几个字，能在报告里唯一找到）和改后的内容，一次写全再试。";
+                break;
+            case CorrectionFailure::report_changed:
+                chosen = "原因：报告已变化或不再属于本案。请查看当前报告，再次点击“修改报告”，写明要改的原文和改后的内容，一次写全再试。";
+                break;
+            case CorrectionFailure::report_not_read:
+                chosen = "原因：助手未完整读取当前报告。请再次点击“修改报告”，写明要改的原文和改后的内容，一次写全再试。";
+                break;
+            case CorrectionFailure::other:
+                chosen = "修改未完成。请再次点击“修改报告”，写明要改的原文和改后的内容，一次写全再试。";
+                break;
+        }
     } else if (has(final_text, "金额") || has(final_text, "数额") || has(final_text, "价款")) {
         chosen = "请再次点击“修改报告”，写明要改的原文和改后的金额，一次写全后发送。";
     } else if (has(final_text, "日期") || has(final_text, "时间")) {

@@ -30,7 +30,13 @@ std::string contract_quality_note(const std::vector<std::string>& findings);
 // What a report correction turn really saved, from the tool's receipt.
 std::string report_correction_outcome(const db::V5Database& database, std::string_view data_space_id,
                                       std::string_view run_id, std::string_view session_id, bool stopped);
-// "本次报告修改未保存。" gets the reason and the next step.
+inline constexpr std::string_view kReportCorrectionUnsaved = "本次报告修改未保存。";
+// Why a call of the report correction tool failed, read from its error
+// text: the text is all that comes back from the agent runtime, and the
+// save tool's sentences are what tell the cases apart.
+enum class CorrectionFailure { text_not_found, text_ambiguous, report_changed, report_not_read, other };
+CorrectionFailure correction_failure_of(std::string_view error_text);
+// kReportCorrectionUnsaved gets the reason and the next step.
 std::string add_correction_guidance(std::string_view message, std::string_view final_text,
                                     const std::vector<run_control::ToolExecutionRecord>& records);
 

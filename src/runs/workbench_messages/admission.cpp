@@ -84,7 +84,7 @@ std::expected<QuotedMaterialVerdict, std::string> check_quoted_case_material(db:
     const material_access::MaterialReference ref{std::string(case_id), std::nullopt, material_id, std::nullopt};
     auto record = material_access::match_material_in_current_inventory(conn, space, ref);
     if (!record) {
-        if (record.error().find("inventory_failed") == std::string::npos)
+        if (!material_access::is_inventory_failure(record.error()))
             return std::unexpected(material_access_failure_code(record.error()));
         // The folder cannot be read, but the material is still linked.
         auto path = latest_material_relative_path(conn, space, case_id, material_id);
@@ -193,7 +193,7 @@ std::string material_access_failure_code(std::string_view failure) {
 }
 
 bool names_outside_material_root(std::string_view failure) {
-    return failure.find("原件路径越出本案材料根") != std::string_view::npos;
+    return material_access::is_outside_material_root(failure);
 }
 
 std::optional<std::string> validate_reference_display_name(std::string_view name) {

@@ -68,8 +68,10 @@ ConnectorToolSpec connector_tool_spec(std::string_view connector_id, const conne
     return s;
 }
 
-std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_road_host(ConnectorRoadHostOptions o) {
-    if (!o.database) return std::unexpected(std::string("connector_host_unavailable"));
+std::expected<std::shared_ptr<ConnectorRoadHost>, base::CodedError> make_connector_road_host(
+    ConnectorRoadHostOptions o) {
+    auto refused = [](std::string_view code) { return std::unexpected(base::new_coded_error(code, code)); };
+    if (!o.database) return refused("connector_host_unavailable");
     auto settings = o.settings;
     // The legal-data transport of one call, from the settings of the moment.
     auto transport = [settings]() {
@@ -80,14 +82,15 @@ std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_ro
     };
     // A client that cannot be built now will not be built for a call either.
     if (auto probe = transport(); !probe)
-        return std::unexpected("yuandian_transport_initialization_failed: " + probe.error());
+        return std::unexpected(base::new_coded_error_owned("yuandian_transport_initialization_failed",
+                                                           "yuandian_transport_initialization_failed: " + probe.error()));
     auto host = std::make_shared<ConnectorRoadHost>();
     auto registry = std::make_shared<connectors::ConnectorRegistry>();
     if (auto r = connectors::register_connector_manifest(*registry, yuandian::yuandian_connector_manifest(), true); !r)
-        return std::unexpected(std::string("builtin_connector_registration_failed"));
+        return refused("builtin_connector_registration_failed");
     for (auto manifest : {connectors::exa_connector_manifest(), connectors::firecrawl_connector_manifest()})
         if (auto r = connectors::register_connector_manifest(*registry, std::move(manifest), true); !r)
-            return std::unexpected(std::string("builtin_connector_registration_failed"));
+            return refused("builtin_connector_registration_failed");
     host->registry = registry;
     host->ledger = std::make_shared<connector_calls::ProductionConnectorHost>(*o.database, *o.clock);
     LegalDataFamilyOptions family;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/coded_error.h"
 #include "tools/kb_tools/kb_edit_tools.h"
 #include "tools/connector_road/legal_data_family.h"
 #include "tools/connector_road/network_research_family.h"
@@ -55,8 +56,11 @@ struct ConnectorRoadHostOptions {
 };
 // The host as the program composes it: the legal-data and web research
 // manifests registered, the legal-data transport from the settings'
-// `service_endpoints` and proxy.
-std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_road_host(ConnectorRoadHostOptions options);
+// `service_endpoints` and proxy. A failure's code is
+// "connector_host_unavailable", "yuandian_transport_initialization_failed"
+// or "builtin_connector_registration_failed"; its message starts with it.
+std::expected<std::shared_ptr<ConnectorRoadHost>, base::CodedError> make_connector_road_host(
+    ConnectorRoadHostOptions options);
 
 struct AssembledConnectorTools {
     host_tools::ToolSet tools;
