@@ -212,9 +212,9 @@ int main(int argc, char** argv) {
                     1.0 - double(sum.errors) / double(sum.length), 1.0 - double(sum.errors_nfkc) / double(sum.length));
         if (text.find("【待核对】") != std::string::npos) ++inline_marks;
         if (c.kind != "text_pdf") {
-            std::map<int, std::set<int>> named;  // page -> its lines named for checking
+            std::map<int, std::map<int, std::string>> named;  // page -> its lines named for checking, and why
             for (const auto& d : j.value("doubtful_lines", nlohmann::json::array()))
-                if (d.is_object()) named[d.value("page", 0)].insert(d.value("line", 0));
+                if (d.is_object()) named[d.value("page", 0)][d.value("line", 0)] = d.value("reason", "");
             for (std::size_t k = 0; k < c.pages.size() && k < blocks.size(); ++k) {
                 const std::string written = bare(c.pages[k]);
                 const auto lines = body_lines(blocks[k]);
@@ -223,12 +223,14 @@ int main(int argc, char** argv) {
                     const std::string line = bare(lines[n]);
                     if (line.empty()) continue;
                     const bool is_wrong = written.find(line) == std::string::npos;
-                    const bool is_marked = page_named.contains(static_cast<int>(n) + 1);
+                    const auto why = page_named.find(static_cast<int>(n) + 1);
+                    const bool is_marked = why != page_named.end();
                     wrong += is_wrong;
                     marked += is_marked;
                     caught += is_wrong && is_marked;
-                    if (is_wrong && !dump.empty())
-                        std::printf("%-12s %-26s wrong line%s: %s\n", "", "", is_marked ? " (marked)" : "", lines[n].c_str());
+                    if ((is_wrong || is_marked) && !dump.empty())
+                        std::printf("%-12s %-26s %s%s: %s\n", "", c.name.c_str(), is_wrong ? "wrong line" : "right line",
+                                    is_marked ? (" (marked: " + why->second + ")").c_str() : "", lines[n].c_str());
                 }
             }
         }

@@ -53,6 +53,9 @@ struct RecognizerOptions {
     // takes 款 for 丈 or drops a yuan sign at one scale and not at another.
     float reread_below = 90;
     std::vector<double> reread_scales = {1.5, 0.75};
+    // Such a line is read once more at each of these scales; those readings
+    // are not kept, and only tell whether the one kept is confirmed.
+    std::vector<double> confirm_scales = {1.0};
     // Tesseract's Chinese model reads a line best at about this height in
     // pixels: a page whose lines are much smaller (a screenshot, small
     // print at a low resolution) or much larger is scaled to it first.
