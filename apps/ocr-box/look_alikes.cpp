@@ -182,6 +182,47 @@ bool semicolon_for_colon(std::string_view line) {
     return false;
 }
 
+std::vector<int> lines_with_stray_marks(std::string_view page_text) {
+    constexpr std::u32string_view pauses = U"，、；：。";
+    constexpr std::u32string_view opening = U"（“《【";
+    constexpr std::u32string_view closing = U"）”》】";
+    auto in = [](std::u32string_view set, char32_t c) { return set.find(c) != std::u32string_view::npos; };
+    std::vector<int> out;
+    auto add = [&](int line) {
+        if (std::find(out.begin(), out.end(), line) == out.end()) out.push_back(line);
+    };
+    // Brackets and quotes open on the page, each with its line.
+    std::vector<std::pair<char32_t, int>> open;
+    int line = 1;
+    char32_t before = 0;  // the character before this one on its line, spaces aside
+    for (const char32_t c : decode(page_text)) {
+        if (c == U'\n') {
+            ++line;
+            before = 0;
+            continue;
+        }
+        if (c == U' ' || c == U'\t') continue;
+        if (before != 0) {
+            const bool stray = (in(pauses, before) && in(pauses, c)) ||
+                               (in(opening, before) && (in(pauses, c) || in(closing, c))) ||
+                               (before == U'“' && c == U'（') ||
+                               (in(std::u32string_view(U"，、；："), before) && in(std::u32string_view(U"）》】"), c));
+            if (stray) add(line);
+        }
+        if (c == U'（' || c == U'《' || c == U'【') open.emplace_back(c, line);
+        if (c == U'“') open.emplace_back(c, line);
+        if (c == U'）' || c == U'》' || c == U'】' || c == U'”') {
+            const char32_t pair = c == U'）' ? U'（' : c == U'》' ? U'《' : c == U'】' ? U'【' : U'“';
+            if (!open.empty() && open.back().first == pair) open.pop_back();
+            else add(line);
+        }
+        before = c;
+    }
+    for (const auto& [c, at] : open) add(at);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::string look_alike_reason(const LookAlikeWord& found) {
     return "“" + found.read + "”疑为“" + found.word + "”（形近字）";
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::ocr_box {
 
@@ -34,5 +35,17 @@ bool semicolon_for_colon(std::string_view line);
 
 // Why such a line is to be checked.
 inline constexpr std::string_view kSemicolonForColonReason = "“；”疑为“：”";
+
+// The lines of a page's text (numbered from 1) whose marks do not stand as
+// Chinese text writes them, which the reader gives where a speck or the
+// edge of a character was: two pauses together ("；：", "，。"), a pause or
+// a closing mark just after an opening one ("（，", "“）"), a quote opening
+// on a bracket ("“（"), a closing bracket just after a pause ("；）"), and a
+// bracket or quote that closes what the page never opened, or opens what it
+// never closes.
+std::vector<int> lines_with_stray_marks(std::string_view page_text);
+
+// Why such a line is to be checked.
+inline constexpr std::string_view kStrayMarkReason = "标点疑有误认";
 
 }  // namespace qm::ocr_box

@@ -230,9 +230,10 @@ std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::st
         if (!out.empty() && out.back().line == number) continue;
         out.push_back({number, std::string(text), std::move(reason)});
     }
-    // A word misread as a look-alike, or a colon as a semicolon, however
-    // sure the reader was of it.
+    // A word misread as a look-alike, a colon as a semicolon or a mark
+    // where the page has none, however sure the reader was of it.
     bool added = false;
+    const std::vector<int> stray_marks = lines_with_stray_marks(clean_text);
     for (std::size_t k = 0; k < clean.size(); ++k) {
         const int number = static_cast<int>(k) + 1;
         if (std::ranges::any_of(out, [&](const DoubtfulLine& d) { return d.line == number; })) continue;
@@ -242,6 +243,9 @@ std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::st
             added = true;
         } else if (semicolon_for_colon(text)) {
             out.push_back({number, std::string(text), std::string(kSemicolonForColonReason)});
+            added = true;
+        } else if (std::ranges::binary_search(stray_marks, number)) {
+            out.push_back({number, std::string(text), std::string(kStrayMarkReason)});
             added = true;
         }
     }

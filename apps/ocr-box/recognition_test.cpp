@@ -454,9 +454,10 @@ TEST(RecognitionMoney, AmountsTheFirstReadingLostComeBackFromReadingsOfAmountCha
 // Papers whose first reading took a date's digit for a mark ("2021年3月：日",
 // "2021年？月19日"), 款 in 收款人 for 丈, or the 止 that ends a term for 上
 // (on the line of the term's last day, or the line after):
-// each comes back exactly as written, and the line put right is marked for
-// checking, since what it now says was not read so.
-TEST(RecognitionMoney, DatesAndWordsReadAsLookAlikesComeBackAsWrittenAndStayMarked) {
+// each comes back exactly as written. A second reading is taken only where
+// it gives a date that exists, and a word only where its look-alike is no
+// word, so the line put right is not named for checking for that alone.
+TEST(RecognitionMoney, DatesAndWordsReadAsLookAlikesComeBackAsWritten) {
     RunningBox box({});
     struct Case {
         unsigned seed;
@@ -478,7 +479,9 @@ TEST(RecognitionMoney, DatesAndWordsReadAsLookAlikesComeBackAsWrittenAndStayMark
         const MoneyScan& scan = got->scan;
         const std::string& read = got->read;
         const std::string line = line_holding(read, c.wanted);
-        EXPECT_TRUE(marked(got->answer, line)) << got->answer.dump();
+        EXPECT_FALSE(line.empty()) << read;
+        for (const auto& d : got->answer["doubtful_lines"])
+            EXPECT_NE(d["reason"], "日期或字词经再次识别改正") << d.dump();
         const std::string bare = without_spaces_and_marks(read);
         EXPECT_EQ(character_errors(scan.reference, bare, Compare::exact).errors, 0u) << read;
     }
