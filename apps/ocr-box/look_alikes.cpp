@@ -165,7 +165,7 @@ std::optional<LookAlikeWord> find_look_alike_word(std::string_view line) {
     return std::nullopt;
 }
 
-bool semicolon_for_colon(std::string_view line) {
+bool semicolon_for_colon(std::string_view line, bool goes_on) {
     const std::vector<char32_t> text = decode(line);
     auto han = [](char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF); };
     auto colon = [](char32_t c) { return c == U'：' || c == U':'; };
@@ -175,7 +175,7 @@ bool semicolon_for_colon(std::string_view line) {
         if (text[k] != U'；' && text[k] != U';') continue;
         if ((k > 0 && colon(text[k - 1])) || (k + 1 < text.size() && colon(text[k + 1]))) return true;
         const std::size_t label = k - start;
-        if (label >= 1 && label <= 6 && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start),
+        if (!goes_on && label >= 1 && label <= 6 && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start),
                                                     text.begin() + static_cast<std::ptrdiff_t>(k), han))
             return true;
     }

@@ -30,8 +30,10 @@ std::string look_alike_reason(const LookAlikeWord& found);
 // line's start (one to six Chinese characters: "问；", "交易时间；"), where
 // a semicolon, which parts two clauses, has no clause before it, or one
 // that stands next to a colon ("号码；："). A "；" after a whole clause
-// ("已交付；被告") is left alone.
-bool semicolon_for_colon(std::string_view line);
+// ("已交付；被告") is left alone, and so is a short one at the start of a
+// line that goes on from the line before (`goes_on`: that line ends within
+// a sentence), where the clause began there.
+bool semicolon_for_colon(std::string_view line, bool goes_on = false);
 
 // Why such a line is to be checked.
 inline constexpr std::string_view kSemicolonForColonReason = "“；”疑为“：”";

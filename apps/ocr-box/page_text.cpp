@@ -234,6 +234,16 @@ std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::st
     // where the page has none, however sure the reader was of it.
     bool added = false;
     const std::vector<int> stray_marks = lines_with_stray_marks(clean_text);
+    // A line that runs about the page's full width and ends within a
+    // sentence goes on on the next one; a short one (a title, a name) ends
+    // where it stands.
+    std::size_t widest = 0;
+    for (const auto l : clean) widest = std::max(widest, decode(trimmed(l)).size());
+    auto goes_on = [&](std::string_view line) {
+        for (const std::string_view end : {"。", "！", "？", "：", "；", "）", "”"})
+            if (line.ends_with(end)) return false;
+        return decode(line).size() * 5 >= widest * 4;
+    };
     for (std::size_t k = 0; k < clean.size(); ++k) {
         const int number = static_cast<int>(k) + 1;
         if (std::ranges::any_of(out, [&](const DoubtfulLine& d) { return d.line == number; })) continue;
@@ -241,7 +251,7 @@ std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::st
         if (const auto found = find_look_alike_word(text)) {
             out.push_back({number, std::string(text), look_alike_reason(*found)});
             added = true;
-        } else if (semicolon_for_colon(text)) {
+        } else if (semicolon_for_colon(text, k > 0 && goes_on(trimmed(clean[k - 1])))) {
             out.push_back({number, std::string(text), std::string(kSemicolonForColonReason)});
             added = true;
         } else if (std::ranges::binary_search(stray_marks, number)) {
