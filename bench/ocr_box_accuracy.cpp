@@ -159,6 +159,10 @@ std::vector<Case> held_out_cases() {
     scans.clear();
     for (const auto& p : paged) scans.push_back(draw_page(p, clean));
     out.push_back({"paged", "held_out_paged_300dpi", "hpaged300.pdf", scanned_pdf(scans, 300), paged});
+    // Every page once more as a rough scan, where the reader errs most.
+    scans.clear();
+    for (const auto& p : pages) scans.push_back(draw_page(p, rough));
+    out.push_back({"scan", "held_out_all_200dpi_noisy", "hrough200.pdf", scanned_pdf(scans, 200), pages});
     return out;
 }
 
