@@ -238,11 +238,11 @@ std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::st
     // sentence goes on on the next one; a short one (a title, a name) ends
     // where it stands.
     std::size_t widest = 0;
-    for (const auto l : clean) widest = std::max(widest, decode(trimmed(l)).size());
+    for (const auto l : clean) widest = std::max(widest, core::count_scalars(trimmed(l)));
     auto goes_on = [&](std::string_view line) {
         for (const std::string_view end : {"。", "！", "？", "：", "；", "）", "”"})
             if (line.ends_with(end)) return false;
-        return decode(line).size() * 5 >= widest * 4;
+        return core::count_scalars(line) * 5 >= widest * 4;
     };
     for (std::size_t k = 0; k < clean.size(); ++k) {
         const int number = static_cast<int>(k) + 1;
