@@ -17,7 +17,10 @@
 // marked when the box names it beside the text as a line to check: the
 // share of wrong lines marked (recall, goal 0.8) and of marked lines that
 // are wrong (precision, goal 0.5) are printed, and the text must hold no
-// mark of its own. QM_BENCH_KIND=money measures one kind alone.
+// mark of its own. QM_BENCH_KIND=money measures one kind alone;
+// QM_BENCH_SET=held_out measures a held-out set of other pages made the
+// same ways (see held_out_cases). With DUMP_DIR, every wrong or marked line
+// is printed with why it was marked.
 //   qm_ocr_box_accuracy PORT [DUMP_DIR]
 #include <httplib.h>
 
@@ -115,6 +118,54 @@ std::vector<Case> cases(unsigned seed) {
     return out;
 }
 
+// The held-out set: other pages drawn the same ways (scans at 300 and
+// 200 dpi, pictures, screenshots, papers of three pages at the foot),
+// measured apart so that the checking of lines is not fitted to the pages
+// above. Its money papers would share their wording with those above, so it
+// has none.
+std::vector<Case> held_out_cases() {
+    const auto& pages = held_out_passages();
+    const auto& chat = held_out_chat_messages();
+    std::vector<Case> out;
+    const ScanLook clean{.dpi = 300, .skew_degrees = 0.3, .noise = 6};
+    const ScanLook clean200{.dpi = 200, .skew_degrees = -0.3, .noise = 6};
+    const std::vector<std::string> first(pages.begin(), pages.begin() + 3), second(pages.begin() + 3, pages.end());
+    std::vector<Scan> scans;
+    for (const auto& p : first) scans.push_back(draw_page(p, clean));
+    out.push_back({"scan", "held_out_pdf_300dpi", "held300.pdf", scanned_pdf(scans, 300), first});
+    scans.clear();
+    for (const auto& p : second) scans.push_back(draw_page(p, clean200));
+    out.push_back({"scan", "held_out_pdf_200dpi", "held200.pdf", scanned_pdf(scans, 200), second});
+    out.push_back({"scan", "held_out_png_300dpi", "held.png", encode_png(draw_page(second[0], clean)), {second[0]}});
+    out.push_back({"scan", "held_out_jpeg_200dpi", "held.jpg", encode_jpeg(draw_page(first[1], clean200), 85), {first[1]}});
+    out.push_back({"scan", "held_out_small_tiff_300dpi", "held.tif",
+                   encode_tiff(draw_page(first[2], {.dpi = 300, .font_points = 9, .noise = 6})), {first[2]}});
+    const std::vector<std::string> a(chat.begin(), chat.begin() + 3), b(chat.begin() + 3, chat.end());
+    auto shot = [&](const char* name, const char* file, const std::vector<std::string>& m, ScreenLook look) {
+        auto s = draw_screenshot("李律师", m, look);
+        out.push_back({"screenshot", name, file, std::move(s.bytes), {std::move(s.reference)}});
+    };
+    shot("held_out_phone_3x", "hchat1.png", a, {});
+    shot("held_out_phone_2_75x", "hchat2.png", b, {.scale = 2.75, .font_px = 16});
+    shot("held_out_shared_720_jpeg", "hchat3.jpg", a, {.jpeg_quality = 80, .shrink_to = 720});
+    shot("held_out_dark_mode", "hchat4.png", b, {.dark = true});
+    std::vector<std::string> paged;
+    for (std::size_t k = 0; k < 3; ++k)
+        paged.push_back(pages[(k + 3) % pages.size()] + "\n\n第 " + std::to_string(k + 1) + " 页 共 3 页");
+    const ScanLook rough{.dpi = 200, .skew_degrees = 0.5, .noise = 14, .blur_sigma = 0.6};
+    scans.clear();
+    for (const auto& p : paged) scans.push_back(draw_page(p, rough));
+    out.push_back({"paged", "held_out_paged_200dpi_noisy", "hpaged200.pdf", scanned_pdf(scans, 200), paged});
+    scans.clear();
+    for (const auto& p : paged) scans.push_back(draw_page(p, clean));
+    out.push_back({"paged", "held_out_paged_300dpi", "hpaged300.pdf", scanned_pdf(scans, 300), paged});
+    // Every page once more as a rough scan, where the reader errs most.
+    scans.clear();
+    for (const auto& p : pages) scans.push_back(draw_page(p, rough));
+    out.push_back({"scan", "held_out_all_200dpi_noisy", "hrough200.pdf", scanned_pdf(scans, 200), pages});
+    return out;
+}
+
 // The text without white space.
 std::string bare(std::string_view text) {
     std::string out;
@@ -177,7 +228,11 @@ int main(int argc, char** argv) {
     int wrong = 0, caught = 0, marked = 0, inline_marks = 0;
     // QM_BENCH_KIND limits the run to one kind of input.
     const char* only = std::getenv("QM_BENCH_KIND");
-    for (const Case& c : cases(seed)) {
+    // QM_BENCH_SET=held_out measures the held-out set instead.
+    const char* set = std::getenv("QM_BENCH_SET");
+    const bool held_out = set && std::string_view(set) == "held_out";
+    if (held_out) std::printf("held-out set\n");
+    for (const Case& c : held_out ? held_out_cases() : cases(seed)) {
         if (only && *only && c.kind != only) continue;
         if (!dump.empty()) {
             std::ofstream(dump / c.file_name, std::ios::binary) << c.bytes;
@@ -212,9 +267,9 @@ int main(int argc, char** argv) {
                     1.0 - double(sum.errors) / double(sum.length), 1.0 - double(sum.errors_nfkc) / double(sum.length));
         if (text.find("【待核对】") != std::string::npos) ++inline_marks;
         if (c.kind != "text_pdf") {
-            std::map<int, std::set<int>> named;  // page -> its lines named for checking
+            std::map<int, std::map<int, std::string>> named;  // page -> its lines named for checking, and why
             for (const auto& d : j.value("doubtful_lines", nlohmann::json::array()))
-                if (d.is_object()) named[d.value("page", 0)].insert(d.value("line", 0));
+                if (d.is_object()) named[d.value("page", 0)][d.value("line", 0)] = d.value("reason", "");
             for (std::size_t k = 0; k < c.pages.size() && k < blocks.size(); ++k) {
                 const std::string written = bare(c.pages[k]);
                 const auto lines = body_lines(blocks[k]);
@@ -223,12 +278,14 @@ int main(int argc, char** argv) {
                     const std::string line = bare(lines[n]);
                     if (line.empty()) continue;
                     const bool is_wrong = written.find(line) == std::string::npos;
-                    const bool is_marked = page_named.contains(static_cast<int>(n) + 1);
+                    const auto why = page_named.find(static_cast<int>(n) + 1);
+                    const bool is_marked = why != page_named.end();
                     wrong += is_wrong;
                     marked += is_marked;
                     caught += is_wrong && is_marked;
-                    if (is_wrong && !dump.empty())
-                        std::printf("%-12s %-26s wrong line%s: %s\n", "", "", is_marked ? " (marked)" : "", lines[n].c_str());
+                    if ((is_wrong || is_marked) && !dump.empty())
+                        std::printf("%-12s %-26s %s%s: %s\n", "", c.name.c_str(), is_wrong ? "wrong line" : "right line",
+                                    is_marked ? (" (marked: " + why->second + ")").c_str() : "", lines[n].c_str());
                 }
             }
         }

@@ -9,6 +9,9 @@
 # bench/ocr_box_accuracy.cpp for the inputs. Then the threshold for marking a
 # line for checking, against the lines of the same money papers. The papers
 # are drawn from QM_BENCH_SEED, else from a new seed each run.
+# QM_BENCH_SET=held_out measures other pages made the same ways instead (no
+# money papers, no threshold), so that the checking of lines is seen on pages
+# it was not worked out on.
 #   bench/ocr_box_accuracy.sh [BUILD_DIR] [DUMP_DIR]
 set -euo pipefail
 
@@ -25,7 +28,7 @@ start_box
 if [ -n "$dump" ]; then mkdir -p "$dump"; fi
 status=0
 "$measure" "$port" $dump || status=$?
-if [ -z "${QM_BENCH_KIND:-}" ] || [ "$QM_BENCH_KIND" = money ]; then
+if [ "${QM_BENCH_SET:-}" != held_out ] && { [ -z "${QM_BENCH_KIND:-}" ] || [ "$QM_BENCH_KIND" = money ]; }; then
     echo
     OMP_THREAD_LIMIT=1 "$threshold"
 fi

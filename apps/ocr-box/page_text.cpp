@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/core/utf8.h"
+#include "look_alikes.h"
 
 namespace qm::ocr_box {
 namespace {
@@ -218,14 +219,47 @@ std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::st
         const std::size_t at = raw_text.find(wanted, cursor);
         if (at == std::string_view::npos) continue;
         cursor = at + wanted.size();
-        const bool unsure_character = line.least_character < character_threshold;
-        if (line.confidence >= threshold && !unsure_character && line.reason.empty()) continue;
+        const bool unsure = line.confidence < threshold || line.least_character < character_threshold;
+        std::string reason = line.reason;
+        if (reason.empty() && unsure && line.second_reading != SecondReading::agrees)
+            reason = line.second_reading == SecondReading::disagrees ? kReadingsDisagreeReason : kLowConfidenceReason;
+        if (reason.empty()) continue;
         const int number = 1 + static_cast<int>(std::count(raw_text.begin(), raw_text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
         if (number > static_cast<int>(clean.size())) continue;
         const std::string_view text = trimmed(clean[static_cast<std::size_t>(number - 1)]);
         if (!out.empty() && out.back().line == number) continue;
-        out.push_back({number, std::string(text), line.reason.empty() ? std::string(kLowConfidenceReason) : line.reason});
+        out.push_back({number, std::string(text), std::move(reason)});
     }
+    // A word misread as a look-alike, a colon as a semicolon or a mark
+    // where the page has none, however sure the reader was of it.
+    bool added = false;
+    const std::vector<int> stray_marks = lines_with_stray_marks(clean_text);
+    // A line that runs about the page's full width and ends within a
+    // sentence goes on on the next one; a short one (a title, a name) ends
+    // where it stands.
+    std::size_t widest = 0;
+    for (const auto l : clean) widest = std::max(widest, core::count_scalars(trimmed(l)));
+    auto goes_on = [&](std::string_view line) {
+        for (const std::string_view end : {"。", "！", "？", "：", "；", "）", "”"})
+            if (line.ends_with(end)) return false;
+        return core::count_scalars(line) * 5 >= widest * 4;
+    };
+    for (std::size_t k = 0; k < clean.size(); ++k) {
+        const int number = static_cast<int>(k) + 1;
+        if (std::ranges::any_of(out, [&](const DoubtfulLine& d) { return d.line == number; })) continue;
+        const std::string_view text = trimmed(clean[k]);
+        if (const auto found = find_look_alike_word(text)) {
+            out.push_back({number, std::string(text), look_alike_reason(*found)});
+            added = true;
+        } else if (semicolon_for_colon(text, k > 0 && goes_on(trimmed(clean[k - 1])))) {
+            out.push_back({number, std::string(text), std::string(kSemicolonForColonReason)});
+            added = true;
+        } else if (std::ranges::binary_search(stray_marks, number)) {
+            out.push_back({number, std::string(text), std::string(kStrayMarkReason)});
+            added = true;
+        }
+    }
+    if (added) std::ranges::sort(out, {}, &DoubtfulLine::line);
     return out;
 }
 

@@ -28,6 +28,10 @@ std::string restore_currency_sign(std::string_view text);
 // All of the above, the marks first: the whole clean-up of a page.
 std::string clean_page_text(std::string_view text);
 
+// What reading a line again on its own (at other scales) gave: nothing was
+// read again, every reading gave the same characters, or they differ.
+enum class SecondReading { none, agrees, disagrees };
+
 // One recognised line and Tesseract's confidence in it (0 to 100), with
 // why it is to be checked whatever its confidence when something on it was
 // not read but inferred (empty: nothing was).
@@ -38,6 +42,7 @@ struct LineConfidence {
     // The confidence of the line's least sure character: one misread
     // character in a long line leaves the line's own confidence high.
     float least_character = 100;
+    SecondReading second_reading = SecondReading::none;
 };
 
 // A line of a page's answered text that the lawyer should check against
@@ -51,12 +56,21 @@ struct DoubtfulLine {
 
 // Why a line read with too little confidence is to be checked.
 inline constexpr std::string_view kLowConfidenceReason = "识别把握不足";
+// Why a line whose readings at different scales differ is to be checked.
+inline constexpr std::string_view kReadingsDisagreeReason = "几次识别结果不一致";
 
 // The lines of `lines` (in page order, as read) that stand in `raw_text`
-// (the page's text as read) and are read with a confidence below
-// `threshold` or carry a reason of their own, each with its number and
+// (the page's text as read) and are to be checked, each with its number and
 // its text in `clean_text`, the same page after the clean-up (which keeps
-// every line where it was).
+// every line where it was). A line is to be checked when it carries a
+// reason of its own; when it was read with a confidence below `threshold`
+// (or a character below `character_threshold`) and was not read again, or
+// read again with other characters (a line whose second readings all agree
+// with it is not: the reader's confidence alone says little); and, whatever
+// its confidence, when a character of it put back to a look-alike makes a
+// word of the field the line lacks there (find_look_alike_word). Lines of
+// `clean_text` that no line of `lines` stands for are looked at for such
+// words too.
 std::vector<DoubtfulLine> find_doubtful_lines(std::string_view raw_text, std::string_view clean_text,
                                               const std::vector<LineConfidence>& lines, float threshold,
                                               float character_threshold = 0);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+
+#include "look_alikes.h"
 
 namespace qm::ocr_box {
 namespace {
@@ -91,6 +94,68 @@ TEST(DoubtfulLines, LinesBelowTheThresholdComeBesideTheTextWhichStaysClean) {
     ASSERT_EQ(reasoned.size(), 1u);
     EXPECT_EQ(reasoned[0].reason, "金额按小写补全");
     EXPECT_TRUE(find_doubtful_lines("一切清楚\n", "一切清楚\n", {{"一切清楚\n", 80}}, 80).empty());
+}
+
+// A line the reader was unsure of is checked only where reading it again
+// gave other characters (or it was not read again): an unsure line that
+// every reading gives alike is not. A word read as a look-alike of one of
+// its characters, a colon read as a semicolon and a stray mark are checked
+// however sure the reader was; the text stays as it is.
+TEST(DoubtfulLines, DisagreeingReadingsAndLanguageChecksNameLinesAndAgreedOnesAreLeft) {
+    using enum SecondReading;
+    const std::string raw =
+        "证据三：催款函及邮寄赁证，证明原告曾多次催要货款。\n"  // 凭证 read as 赁证, surely
+        "借款合同\n"                                            // unsure, every reading agrees
+        "原告已按约定交付全部货物，被告等收无异议。\n"          // 签收 read as 等收
+        "出借人：陈晓东\n"                                      // unsure, the readings disagree
+        "问；你与被告是什么关系？\n"                            // ： read as ；
+        "之日起十五日内提交答辩状；）二、你方应当\n"                              // a ） where the page has none
+        "被告已经归还了一部分，对借条的真实性没有异议。\n"      // sure and right
+        "乙方（借款人）：赵磊\n";                               // unsure, not read again
+    const std::string clean = clean_page_text(raw);
+    const auto doubtful = find_doubtful_lines(raw, clean,
+                                              {{"证据三：催款函及邮寄赁证，证明原告曾多次催要货款。\n", 96},
+                                               {"借款合同\n", 55, "", 40, agrees},
+                                               {"原告已按约定交付全部货物，被告等收无异议。\n", 95},
+                                               {"出借人：陈晓东\n", 86, "", 70, disagrees},
+                                               {"问；你与被告是什么关系？\n", 93},
+                                               {"之日起十五日内提交答辩状；）二、你方应当\n", 94},
+                                               {"被告已经归还了一部分，对借条的真实性没有异议。\n", 97},
+                                               {"乙方（借款人）：赵磊\n", 70}},
+                                              90);
+    std::map<int, std::string> named;
+    for (const auto& d : doubtful) named[d.line] = d.reason;
+    const std::map<int, std::string> wanted = {{1, "“赁证”疑为“凭证”（形近字）"},
+                                               {3, "“等收”疑为“签收”（形近字）"},
+                                               {4, std::string(kReadingsDisagreeReason)},
+                                               {5, std::string(kSemicolonForColonReason)},
+                                               {6, std::string(kStrayMarkReason)},
+                                               {8, std::string(kLowConfidenceReason)}};
+    EXPECT_EQ(named, wanted);
+    EXPECT_EQ(clean, clean_page_text(raw));
+    EXPECT_NE(clean.find("等收"), std::string::npos);
+}
+
+// The language checks leave right text alone: words whose look-alike is a
+// word too (全额 beside 金额), a look-alike inside a word of its own, a
+// semicolon after a whole clause, and marks as Chinese text pairs them.
+TEST(DoubtfulLines, LanguageChecksLeaveRightTextAlone) {
+    for (const std::string_view line : {"被告应全额返还定金，已经逾期未付。", "自己签收的凭证由本人保管。",
+                                        "截至二〇二四年末未付清。", "原告已交付货物；被告未付款。",
+                                        "（见附件一。）双方约定“按月付息”。", "你与被告是什么关系？"}) {
+        EXPECT_FALSE(find_look_alike_word(line)) << line;
+        EXPECT_FALSE(semicolon_for_colon(line)) << line;
+        EXPECT_TRUE(lines_with_stray_marks(line).empty()) << line;
+    }
+    EXPECT_EQ(find_look_alike_word("问：你与被告是什么天系？")->word, "关系");
+    EXPECT_EQ(find_look_alike_word("借款用千经营周转")->word, "用于");
+    EXPECT_TRUE(semicolon_for_colon("交易时间；2020-10-14"));
+    EXPECT_TRUE(semicolon_for_colon("身份证号码；：110105"));
+    // The end of a clause begun on the line before.
+    EXPECT_FALSE(semicolon_for_colon("违约金；逾期超过30日的", true));
+    // A bracket the page opens on one line and closes on the next is no stray mark.
+    EXPECT_TRUE(lines_with_stray_marks("借款期限（自二〇二〇年\n起）届满").empty());
+    EXPECT_EQ(lines_with_stray_marks("出租人“（甲方）：某公司\n第二行"), std::vector<int>{1});
 }
 
 TEST(DoubtfulLines, APageNumberReadWithALookAlikeIsPutRightOrChecked) {

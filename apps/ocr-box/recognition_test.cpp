@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 
 #include "box_post.h"
@@ -454,9 +455,10 @@ TEST(RecognitionMoney, AmountsTheFirstReadingLostComeBackFromReadingsOfAmountCha
 // Papers whose first reading took a date's digit for a mark ("2021年3月：日",
 // "2021年？月19日"), 款 in 收款人 for 丈, or the 止 that ends a term for 上
 // (on the line of the term's last day, or the line after):
-// each comes back exactly as written, and the line put right is marked for
-// checking, since what it now says was not read so.
-TEST(RecognitionMoney, DatesAndWordsReadAsLookAlikesComeBackAsWrittenAndStayMarked) {
+// each comes back exactly as written. A second reading is taken only where
+// it gives a date that exists, and a word only where its look-alike is no
+// word, so the line put right is not named for checking for that alone.
+TEST(RecognitionMoney, DatesAndWordsReadAsLookAlikesComeBackAsWritten) {
     RunningBox box({});
     struct Case {
         unsigned seed;
@@ -478,9 +480,49 @@ TEST(RecognitionMoney, DatesAndWordsReadAsLookAlikesComeBackAsWrittenAndStayMark
         const MoneyScan& scan = got->scan;
         const std::string& read = got->read;
         const std::string line = line_holding(read, c.wanted);
-        EXPECT_TRUE(marked(got->answer, line)) << got->answer.dump();
+        EXPECT_FALSE(line.empty()) << read;
+        for (const auto& d : got->answer["doubtful_lines"])
+            EXPECT_NE(d["reason"], "日期或字词经再次识别改正") << d.dump();
         const std::string bare = without_spaces_and_marks(read);
         EXPECT_EQ(character_errors(scan.reference, bare, Compare::exact).errors, 0u) << read;
+    }
+}
+
+// A paper whose words stand with a look-alike of one of their characters
+// (as the reader gives them when it misreads them, and is sure of it): the
+// box reads them as they stand, names each such line beside the text with
+// the word it may be, and leaves the lines that read as written unnamed;
+// the text itself holds no mark.
+TEST(RecognitionChecking, WordsReadAsLookAlikesAreNamedAndLinesReadRightAreNot) {
+    static RunningBox box({});
+    const std::string paper =
+        "事实与理由：原告已按约定交付全部货物，被告等收无异议。\n"
+        "此后原告多次催告，被告均以资金紧张为由拒绝付款。\n"
+        "证据三：催款函及邮寄赁证，证明原告曾多次催要货款。\n"
+        "原告为维护自己的合法权益，特向贵院提起诉讼。";
+    const std::string bytes = encode_png(draw_page(paper, {.skew_degrees = 0.3, .noise = 6}));
+    auto answer = post_through_program_client(box.port(), "/v1/ocr", bytes, "起诉状.png");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Json j = Json::parse(answer.body);
+    const std::string read = page_blocks(j["text"].get<std::string>()).at(1);
+    EXPECT_EQ(read.find("【"), std::string::npos) << read;
+    std::map<std::string, std::string> named;  // line, without spaces -> why
+    for (const auto& d : j["doubtful_lines"]) {
+        std::string bare;
+        for (const char ch : d["text"].get<std::string>())
+            if (ch != ' ') bare += ch;
+        named[bare] = d["reason"];
+    }
+    const std::string first = line_holding(read, "等收无异议"), third = line_holding(read, "邮寄赁证");
+    ASSERT_FALSE(first.empty()) << read;
+    ASSERT_FALSE(third.empty()) << read;
+    EXPECT_NE(named[first].find("签收"), std::string::npos) << j.dump();
+    EXPECT_NE(named[third].find("凭证"), std::string::npos) << j.dump();
+    for (const std::string_view written : {"此后原告多次催告，被告均以资金紧张为由拒绝付款。", "原告为维护自己的合法权益，特向贵院提起诉讼。"}) {
+        const std::string line = line_holding(read, std::string(written));
+        if (line == written) {
+            EXPECT_FALSE(named.contains(line)) << line << "\n" << j.dump();
+        }
     }
 }
 

@@ -375,7 +375,19 @@ struct ReadLine {
     std::vector<float> symbol_confidences;
     // Why the line is to be checked whatever its confidence (empty: it is not).
     std::string reason = {};
+    // Whether the line read again on its own gave the same characters.
+    SecondReading second_reading = SecondReading::none;
 };
+
+// The characters of a reading as the page's text answers them (its marks
+// made full-width as the clean-up makes them), without the spaces and line
+// ends between them: what two readings of a line are compared on.
+std::string as_read(std::string_view text) {
+    std::string out;
+    for (const char c : clean_page_text(text))
+        if (c != ' ' && c != '\n' && c != '\t') out += c;
+    return out;
+}
 
 std::vector<ReadLine> read_lines(tesseract::TessBaseAPI& api) {
     std::vector<ReadLine> out;
@@ -1265,8 +1277,9 @@ void recognise(Engine& e, Gray page, int page_number, const RecognizerOptions& o
         std::vector<ReadLine> read = read_lines(e.api);
         // A line read poorly is read again on its own at other scales, and
         // the reading the reader is surest of is kept. Its first confidence
-        // stays with it: a line that needed a second look is still shown
-        // for checking.
+        // stays with it; whether the readings agree decides whether it is
+        // shown for checking: the reader is often unsure of a line it reads
+        // right, and a misread rarely comes out the same at every scale.
         // A reading that loses digits of an amount the first reading has is
         // not taken, however sure of itself.
         auto amount_digits = [](const ReadLine& line) {
@@ -1287,15 +1300,31 @@ void recognise(Engine& e, Gray page, int page_number, const RecognizerOptions& o
             const float first = line.confidence;
             float best = first;
             const std::vector<std::string> kept = amount_digits(line);
+            // Every reading's characters, the first one's first.
+            std::vector<std::string> readings{as_read(line.text)};
+            std::size_t kept_reading = 0;
+            const Box where = line.box;
             for (const double factor : o.reread_scales) {
                 auto again = reread_line(e.api, page, line, factor);
-                if (!again || again->confidence <= best) continue;
+                if (!again) continue;
+                readings.push_back(as_read(again->text));
+                if (again->confidence <= best) continue;
                 if (std::any_of(kept.begin(), kept.end(), [&](const std::string& d) { return again->text.find(d) == std::string::npos; }))
                     continue;
                 best = again->confidence;
                 line = std::move(*again);
+                kept_reading = readings.size() - 1;
             }
+            // One more reading at the page's own scale, read as one line,
+            // counts only towards confirming the one kept.
+            for (const double factor : o.confirm_scales)
+                if (auto again = reread_line(e.api, page, ReadLine{.box = where}, factor)) readings.push_back(as_read(again->text));
             line.confidence = first;
+            // The reading kept is confirmed when another one gives the same.
+            if (readings.size() > 1) {
+                const auto same = std::count(readings.begin(), readings.end(), readings[kept_reading]);
+                line.second_reading = same >= 2 ? SecondReading::agrees : SecondReading::disagrees;
+            }
         }
         // Amounts in digits the reading did not give as amounts are read
         // again restricted to digits; what that reading adds is checked
@@ -1304,13 +1333,15 @@ void recognise(Engine& e, Gray page, int page_number, const RecognizerOptions& o
         for (auto& line : read) digits_read_again.push_back(reread_amount_digits(e.api, page, line));
         // Dates whose digits were read as marks are read again restricted to
         // digits, and the words of financial papers read as look-alikes are
-        // put right; a line changed so is checked.
-        std::vector<bool> put_right;
+        // put right. A second reading is taken only where it gives a date
+        // that exists and keeps what the first one read, and a word only
+        // where its look-alike makes no word, so a line put right so is not
+        // checked for that alone.
         for (std::size_t k = 0; k < read.size(); ++k) {
-            const bool date = reread_dates(e.api, page, read[k]) | reread_numeral_dates(e.api, page, read[k]);
-            const bool words = settle_words(read[k], k > 0 ? read[k - 1].symbols : std::vector<std::string>{},
-                                            k + 1 < read.size() ? read[k + 1].symbols : std::vector<std::string>{});
-            put_right.push_back(date || words);
+            reread_dates(e.api, page, read[k]);
+            reread_numeral_dates(e.api, page, read[k]);
+            settle_words(read[k], k > 0 ? read[k - 1].symbols : std::vector<std::string>{},
+                         k + 1 < read.size() ? read[k + 1].symbols : std::vector<std::string>{});
         }
         std::vector<LineConfidence> lines;
         lines.reserve(read.size());
@@ -1319,7 +1350,7 @@ void recognise(Engine& e, Gray page, int page_number, const RecognizerOptions& o
             for (const float c : l.symbol_confidences) m = std::min(m, c);
             return m;
         };
-        for (auto& line : read) lines.push_back({line.text, line.confidence, line.reason, least(line)});
+        for (auto& line : read) lines.push_back({line.text, line.confidence, line.reason, least(line), line.second_reading});
         // Amounts are put right where the reading is known to fail on them.
         // The amounts the page writes in digits, in words: what a misread
         // numeral in an amount in words is most likely to be.
@@ -1372,8 +1403,10 @@ void recognise(Engine& e, Gray page, int page_number, const RecognizerOptions& o
             const std::size_t at = was.empty() ? std::string::npos : raw.find(was, cursor);
             if (at == std::string::npos) {
                 // Not found in the page's text: the line stands as first read.
+                const SecondReading second = read[k].second_reading;
                 read[k] = first_read[k];
-                lines[k] = {read[k].text, read[k].confidence, read[k].reason, least(read[k])};
+                read[k].second_reading = second;
+                lines[k] = {read[k].text, read[k].confidence, read[k].reason, least(read[k]), read[k].second_reading};
                 continued = false;
                 continue;
             }
@@ -1423,7 +1456,7 @@ void recognise(Engine& e, Gray page, int page_number, const RecognizerOptions& o
             while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();
             raw.replace(at, was.size(), now);
             cursor = at + now.size();
-            lines[k] = {read[k].text, read[k].confidence, read[k].reason, least(read[k])};
+            lines[k] = {read[k].text, read[k].confidence, read[k].reason, least(read[k]), read[k].second_reading};
         }
         // From the last line back, so the places of earlier lines stay right.
         for (auto it = under_sign.rbegin(); it != under_sign.rend(); ++it) {
@@ -1450,11 +1483,6 @@ void recognise(Engine& e, Gray page, int page_number, const RecognizerOptions& o
                     lines[k].confidence = std::min(lines[k].confidence, std::max(0.0f, o.min_line_confidence - 1));
                     lines[k].reason = "金额数字经再次识别，未得大写金额印证";
                 }
-        for (std::size_t k = 0; k < put_right.size(); ++k)
-            if (put_right[k] && lines[k].reason.empty()) {
-                lines[k].confidence = std::min(lines[k].confidence, std::max(0.0f, o.min_line_confidence - 1));
-                lines[k].reason = "日期或字词经再次识别改正";
-            }
         outcome.text = clean_page_text(raw);
         outcome.doubtful = find_doubtful_lines(raw, outcome.text, lines, o.min_line_confidence, o.min_character_confidence);
         settle_page_numbers(outcome.text, page_number, outcome.doubtful);

@@ -39,10 +39,12 @@ struct RecognizerOptions {
     // Orientation found with less confidence than this is not acted on.
     float min_orientation_confidence = 1.5f;
     // A line read with less confidence than this (Tesseract's 0 to 100) is
-    // marked for checking, and its page answered as partly recognised. On
-    // scanned IOUs, receipts and transfer slips (bench/ocr_box_accuracy.sh)
-    // half of the misread lines stand at 80 or more and nearly all below
-    // 90, while a line read right rarely falls under 90 on other papers.
+    // marked for checking, and its page answered as partly recognised,
+    // unless another reading of it (`reread_scales`, `confirm_scales`)
+    // gives the same characters as the one kept: many lines read right
+    // stand under 90, and a misread seldom comes out alike at every scale.
+    // On scanned IOUs, receipts and transfer slips (bench/ocr_box_accuracy.sh)
+    // half of the misread lines stand at 80 or more and nearly all below 90.
     float min_line_confidence = 90;
     // A line one of whose characters was read with less confidence than
     // this is marked too, whatever the line's own confidence.
@@ -53,6 +55,10 @@ struct RecognizerOptions {
     // takes 款 for 丈 or drops a yuan sign at one scale and not at another.
     float reread_below = 90;
     std::vector<double> reread_scales = {1.5, 0.75};
+    // Such a line is read once more at each of these scales (1: as the page
+    // stands, cut out and read as one line); those readings are not kept,
+    // and only tell whether the one kept is confirmed.
+    std::vector<double> confirm_scales = {1.0};
     // Tesseract's Chinese model reads a line best at about this height in
     // pixels: a page whose lines are much smaller (a screenshot, small
     // print at a low resolution) or much larger is scaled to it first.

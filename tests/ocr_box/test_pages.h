@@ -112,6 +112,13 @@ const std::vector<CourtPaper>& court_papers();
 // Messages of a chat between a lawyer and a client.
 const std::vector<std::string>& chat_messages();
 
+// Pages of other cases (a lease, a guarantee, a labour dispute, a hearing,
+// a court's notice) and another chat, written apart from the passages
+// above: the held-out set on which the box's checking of lines is measured
+// beside the usual one, so that it is not fitted to those pages.
+const std::vector<std::string>& held_out_passages();
+const std::vector<std::string>& held_out_chat_messages();
+
 // An amount in fen in digits, with thousands separators when asked: "200,000.00".
 std::string amount_in_digits(long long fen, bool separators = false);
 

@@ -1,0 +1,53 @@
+// Words of legal and financial papers misread as a look-alike of one of
+// their characters: 签收 read as 等收, 凭证 as 赁证, 关系 as 天系. The
+// reader is often sure of such a character, so its confidence does not
+// show the misreading; what shows it is that the line holds no word there
+// while the look-alike would make one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::ocr_box {
+
+// The first place of `line` where putting one character back to a look-alike
+// of it makes a word of the field (a list of the common words of Chinese
+// legal and financial papers) while the line as it stands has no such word
+// over that character: the characters as read and the word they would be.
+struct LookAlikeWord {
+    std::string read;  // "等收"
+    std::string word;  // "签收"
+};
+std::optional<LookAlikeWord> find_look_alike_word(std::string_view line);
+
+// Why a line holding such a place is to be checked: "“等收”疑为“签收”（形近字）".
+std::string look_alike_reason(const LookAlikeWord& found);
+
+// Whether `line` holds a "；" that the paper most likely has as "："
+// (the reader takes one for the other): one that closes a label at the
+// line's start (one to six Chinese characters: "问；", "交易时间；"), where
+// a semicolon, which parts two clauses, has no clause before it, or one
+// that stands next to a colon ("号码；："). A "；" after a whole clause
+// ("已交付；被告") is left alone, and so is a short one at the start of a
+// line that goes on from the line before (`goes_on`: that line ends within
+// a sentence), where the clause began there.
+bool semicolon_for_colon(std::string_view line, bool goes_on = false);
+
+// Why such a line is to be checked.
+inline constexpr std::string_view kSemicolonForColonReason = "“；”疑为“：”";
+
+// The lines of a page's text (numbered from 1) whose marks do not stand as
+// Chinese text writes them, which the reader gives where a speck or the
+// edge of a character was: two pauses together ("；：", "，。"), a pause or
+// a closing mark just after an opening one ("（，", "“）"), a quote opening
+// on a bracket ("“（"), a closing bracket just after a pause ("；）"), and a
+// bracket or quote that closes what the page never opened, or opens what it
+// never closes.
+std::vector<int> lines_with_stray_marks(std::string_view page_text);
+
+// Why such a line is to be checked.
+inline constexpr std::string_view kStrayMarkReason = "标点疑有误认";
+
+}  // namespace qm::ocr_box
