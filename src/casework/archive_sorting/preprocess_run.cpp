@@ -713,25 +713,13 @@ RestoredGroups restored_groups(const PreprocessRunPorts& ports, const SavedRun& 
 // The note a restore adds about the screenshots when their grouping is not
 // whole; none when nothing is missing.
 std::optional<std::string> image_group_restore_note(const RestoredGroups& r) {
-    if (!r.record) {
-        if (r.needs_grouping) return std::string("图片分组：本机没有与当前来源一致的已保存结果，图片整理未完成。");
-        return std::nullopt;
-    }
-    if (r.dropped > 0) {
-        return fmt::format("图片分组：有 {} 组与当前来源不再一致无法恢复，图片整理未完成；可重试未完成范围。", r.dropped);
-    }
-    if (r.record->merge_status == "failed") {
-        return std::string("图片分组：已恢复已完成特征批的候选，但跨批汇总上次失败，图片整理未完成；可只重试汇总。");
-    }
-    if (!r.record->complete) return std::string("图片分组：已恢复已保存部分，但图片整理未全部完成；可重试未完成范围。");
-    return std::nullopt;
+    std::optional<archive::CachedImageGrouping> cached;
+    if (r.record) cached = archive::CachedImageGrouping{r.record->merge_status, r.record->complete};
+    return archive::image_group_restore_note(r.needs_grouping, cached, r.dropped);
 }
 
 std::string screenshot_record_note(const CachedImageGroups& record) {
-    if (!record.unprocessed.empty()) {
-        return fmt::format("图片分组：{} 张未参与分组，需要人工复核。", record.unprocessed.size());
-    }
-    return "图片分组：部分批次未覆盖全部图片，需要人工复核未覆盖范围。";
+    return archive::image_group_coverage_note(record.unprocessed.size());
 }
 
 // The screenshot grouping after the suggestions are settled: it appends its

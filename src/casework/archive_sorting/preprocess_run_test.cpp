@@ -837,6 +837,32 @@ TEST_F(PreprocessRunScreenshots, TheGroupingFollowsTheSuggestionsAndIsSavedForLa
     EXPECT_EQ(restored.snap.progress.image_groups.size(), 1u);
 }
 
+TEST_F(PreprocessRunScreenshots, ARestoreNamesAFailedMergeBeforeGroupsThatNoLongerMatch) {
+    store_model_key("deepseek", "sk-1");
+    answer_chats();
+    const PreprocessRunInput in = chat_case("c-merge", 2);
+    ASSERT_EQ(run(in).snap.progress.stage, PreprocessStage::Done);
+    std::vector<fs::path> records;
+    for (const auto& e : fs::directory_iterator(*in.v5_dir / "archive-preprocess-cache" / "c-merge"))
+        if (e.path().string().ends_with(".image-groups.json")) records.push_back(e.path());
+    ASSERT_EQ(records.size(), 1u);
+    std::ifstream stored_in(records[0], std::ios::binary);
+    Json stored = Json::parse(std::string((std::istreambuf_iterator<char>(stored_in)), {}));
+    stored_in.close();
+    ASSERT_EQ(stored["groups"].size(), 1u);
+    // The summary of that run failed, and its one group no longer fits.
+    stored["mergeStatus"] = "failed";
+    stored["groups"][0]["memberShas"][0] = std::string(64, '0');
+    std::ofstream(records[0], std::ios::binary | std::ios::trunc) << stored.dump();
+
+    const Ran restored = run(in, true);
+    EXPECT_EQ(restored.snap.progress.stage, PreprocessStage::Partial);
+    EXPECT_TRUE(has_note(restored.snap.progress, "已保存的图片分组里有 1 组与当前来源不再一致，未恢复。"));
+    EXPECT_TRUE(has_note(restored.snap.progress,
+                         "图片分组：已恢复已完成特征批的候选，但跨批汇总上次失败，图片整理未完成；可只重试汇总。"));
+    EXPECT_FALSE(has_note(restored.snap.progress, "组与当前来源不再一致无法恢复"));
+}
+
 TEST_F(PreprocessRunScreenshots, AFailedScreenshotBatchLeavesTheJobPartial) {
     store_model_key("deepseek", "sk-1");
     FakeAnswer cut = FakeAnswer::say({R"({"groups":[)"});
