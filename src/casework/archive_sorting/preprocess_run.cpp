@@ -129,9 +129,18 @@ archive::PreparedSource cut_source_windows(const std::string& rel_path, const So
 
 namespace {
 
-std::string batch_range(const std::vector<archive::PreparedSource>& sources, const archive::SortBatch& batch) {
+// What a failed batch leaves undone: its files that no accepted suggestion
+// covers yet. A file an earlier batch answered in part is open only in part
+// and is not named.
+std::string failed_range(const std::vector<archive::PreparedSource>& sources, const archive::SortBatch& batch,
+                         const std::vector<SuggestionItem>& accepted) {
     std::string out;
-    for (const std::string& p : archive::batch_source_paths(sources, batch)) out += (out.empty() ? "" : "、") + p;
+    for (const std::string& p : archive::batch_source_paths(sources, batch)) {
+        const bool covered = std::any_of(accepted.begin(), accepted.end(), [&](const SuggestionItem& item) {
+            return item.rel_path == p && item.decision != "reject";
+        });
+        if (!covered) out += (out.empty() ? "" : "、") + p;
+    }
     return out;
 }
 
@@ -378,7 +387,7 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
             save_batch(saved, batch.number, false, {}, *failure);
             ++phase.failed;
             phase.notes.push_back(fmt::format("第{}/{}批失败：{}。失败范围：{}。已保留此前成功批次。", batch.number,
-                                              batches.size(), *failure, batch_range(sources, batch)));
+                                              batches.size(), *failure, failed_range(sources, batch, phase.items)));
             continue;
         }
         save_batch(saved, batch.number, true, accepted->items, std::nullopt);

@@ -246,6 +246,48 @@ TEST_F(PreprocessRun, TheBatchPromptNamesTheCaseAndLeavesNoPlaceholder) {
     }
 }
 
+TEST_F(PreprocessRun, AFailedBatchNamesOnlyTheFilesNoEarlierBatchAnswered) {
+    store_model_key("deepseek", "sk-1");
+    // Seven documents and the first window of a two-window PDF fill the first
+    // batch; its second window and one more document make the second.
+    PreprocessRunInput in;
+    for (int i = 0; i < 7; ++i) {
+        in.sources.push_back(add_source(fmt::format("材料{:02}.docx", i), {.text = fmt::format("第{}份材料正文\n", i)}));
+    }
+    const auto repeat = [](std::string_view c, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += c;
+        return out;
+    };
+    const std::vector<std::string> pages = {repeat("甲", 20'000), repeat("乙", 20'000)};
+    in.sources.push_back(add_source("卷宗.pdf", {.text = pages[0] + "\n" + pages[1], .pages = pages,
+                                                 .physical_pages = 2, .pdf = true}));
+    in.sources.push_back(add_source("尾.docx", {.text = "最后一份"}));
+    FakeAnswer cut = FakeAnswer::say({R"({"items":[)"});
+    cut.finish_reason = "length";
+    fake.respond_with([cut](const nlohmann::json& body) {
+        const auto paths = sent_paths(body);
+        if (std::find(paths.begin(), paths.end(), "尾.docx") != paths.end()) return cut;
+        Json items = Json::array();
+        for (const std::string& p : paths) {
+            Json item{{"relPath", p}, {"code", "lt_10"}, {"confidence", 0.8}, {"reason", "关联材料"},
+                      {"sourceRole", "unknown"}};
+            if (p == "卷宗.pdf") item.update({{"start", 1}, {"end", 1}});
+            items.push_back(item);
+        }
+        return FakeAnswer::say({Json{{"items", items}, {"note", ""}}.dump()});
+    });
+    archive::LivePreprocessJob job("ap_straddle", "c1", "r1", in.sources.size());
+    run_archive_preprocess(job, in, ports());
+    const auto snap = job.snapshot();
+    ASSERT_EQ(snap.progress.planned_batches, 2u);
+    EXPECT_EQ(snap.progress.completed_batches, 1u);
+    EXPECT_EQ(snap.progress.stage, PreprocessStage::Partial);
+    // 卷宗.pdf has its first page sorted: it is left open in part, not failed.
+    EXPECT_TRUE(has_note(snap.progress, "第2/2批失败：模型输出被截断。失败范围：尾.docx。已保留此前成功批次。"))
+        << ::testing::PrintToString(snap.progress.notes);
+}
+
 TEST_F(PreprocessRun, AFaultyBatchFailsAloneAndTheLaterOnesAreStillSent) {
     store_model_key("deepseek", "sk-1");
     FakeAnswer cut = FakeAnswer::say({R"({"items":[)"});
