@@ -857,6 +857,13 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
     emit(std::string(kStartMessage));
 
     std::vector<std::string> notes = duplicate_text_notes(input.ambiguous);
+    if (ports.data_space) {
+        if (auto space = ports.data_space(); !space) {
+            notes.push_back("读取数据空间失败：" + space.error());
+            archive::fail_preprocess_job(job, std::move(notes), ports.sink);
+            return;
+        }
+    }
     std::uint64_t skipped = 0;
     std::size_t budget = kRunCharBudget;
     std::vector<ReadSource> read;

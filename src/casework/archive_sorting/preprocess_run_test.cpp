@@ -246,6 +246,33 @@ TEST_F(PreprocessRun, TheBatchPromptNamesTheCaseAndLeavesNoPlaceholder) {
     }
 }
 
+TEST_F(PreprocessRun, ADataSpaceThatCannotBeResolvedFailsTheJobBeforeAnythingIsRead) {
+    store_model_key("deepseek", "sk-1");
+    fake.respond_with([](const nlohmann::json& body) { return FakeAnswer::say({whole_file_reply(sent_paths(body))}); });
+    PreprocessRunPorts p = ports();
+    std::size_t reads = 0;
+    const auto read = p.read_text;
+    p.read_text = [&](const RunSource& s) {
+        ++reads;
+        return read(s);
+    };
+    p.data_space = []() -> std::expected<std::string, std::string> { return std::unexpected(std::string("数据库已锁定")); };
+    archive::LivePreprocessJob job("ap_space", "c1", "r1", 20);
+    run_archive_preprocess(job, twenty_documents(), p);
+    const auto snap = job.snapshot();
+    EXPECT_EQ(snap.progress.stage, PreprocessStage::Failed);
+    EXPECT_EQ(snap.progress.notes, std::vector<std::string>{"读取数据空间失败：数据库已锁定"});
+    EXPECT_EQ(reads, 0u);
+    EXPECT_TRUE(fake.requests().empty());
+
+    // A space that resolves: the run reads on.
+    p.data_space = []() -> std::expected<std::string, std::string> { return std::string("space-1"); };
+    archive::LivePreprocessJob again("ap_space_ok", "c1", "r1", 20);
+    run_archive_preprocess(again, twenty_documents(), p);
+    EXPECT_EQ(again.snapshot().progress.stage, PreprocessStage::Done);
+    EXPECT_EQ(reads, 20u);
+}
+
 TEST_F(PreprocessRun, AFailedBatchNamesOnlyTheFilesNoEarlierBatchAnswered) {
     store_model_key("deepseek", "sk-1");
     // Seven documents and the first window of a two-window PDF fill the first
