@@ -52,13 +52,31 @@ const ScannedMaterialFile* find_material(const std::vector<ScannedMaterialFile>&
     return nullptr;
 }
 
+// A whole-file copy is named by the unit's title (the file's own name when
+// the title is blank) and always carries the source's extension: an
+// extension the title already has gives way when it is the source's, in any
+// letters, or another material kind's; anything else after a dot stays part
+// of the name.
+std::string whole_file_copy_name(const Json& unit, const ScannedMaterialFile& material) {
+    std::string base = core::trim_copy(core::json_text_member_or(unit, "normalizedName"));
+    if (base.empty()) base = material.file_name;
+    const fs::path named(base);
+    const std::string own = named.extension().string();
+    if (!own.empty()) {
+        const std::string ext = core::ascii_lower(own.substr(1));
+        const std::string stem = named.stem().string();
+        if (!stem.empty() && (ext == core::ascii_lower(material.extension) || is_archive_material_extension(ext))) {
+            base = (named.parent_path() / stem).string();
+        }
+    }
+    return material.extension.empty() ? base : base + "." + material.extension;
+}
+
 std::expected<fs::path, std::string> copy_material_into_category(const fs::path& work, const fs::path& root,
                                                                  const ScannedMaterialFile& material, const Json& unit) {
     auto source = resolve_archive_source(root, material.rel_path);
     if (!source) return std::unexpected(source.error());
-    std::string wanted = core::trim_copy(core::json_text_member_or(unit, "normalizedName"));
-    if (wanted.empty()) wanted = material.file_name;
-    auto target = category_folder_target(work, unit, wanted, material.extension);
+    auto target = category_folder_target(work, unit, whole_file_copy_name(unit, material), material.extension);
     if (!target) return target;
     if (auto ok = copy_archive_original(*source, *target); !ok) return std::unexpected(ok.error());
     return *target;

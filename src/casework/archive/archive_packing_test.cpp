@@ -112,6 +112,33 @@ TEST_F(Packing, CopiesLandInTheirStageFoldersWithTheRecord) {
     EXPECT_TRUE(again.error().starts_with("写入页段来源记录失败：")) << again.error();
 }
 
+TEST_F(Packing, AWholeFileCopyIsNamedByItsTitleWithTheSourcesExtension) {
+    // The retrial ruling is a pdf; its title as the lawyer left it.
+    struct Case {
+        std::string title, file;
+    };
+    const Case cases[] = {
+        {"判决书.PDF", "判决书.pdf"},             // the source's own extension, in other letters
+        {"二审判决", "二审判决.pdf"},             // no extension
+        {"证据.docx", "证据.pdf"},                // another material kind's extension gives way
+        {"会议纪要2023.12", "会议纪要2023.12.pdf"},  // not an extension of a material
+        {"  再审裁定.pdf  ", "再审裁定.pdf"},
+        {" ", "再审裁定.pdf"},                    // a blank title: the file's own name
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const fs::path out = root / "卷宗装订" / ("未完成-title-" + std::to_string(i));
+        fs::create_directories(out);
+        Json r = request();
+        r["units"][2]["normalizedName"] = c.title;
+        auto entries = pack_units_into_folders(out, root, r, materials);
+        ASSERT_TRUE(entries) << c.title << ": " << entries.error();
+        ASSERT_EQ(entries->size(), 4u) << c.title;
+        EXPECT_EQ((*entries)[3].path, out / "03a_再审材料" / c.file) << c.title;
+        EXPECT_EQ(*pdf::pdf_page_count((*entries)[3].path), 1) << c.title;
+    }
+}
+
 TEST_F(Packing, FreeNamesAndRefusals) {
     const Json r = request();
     Json u = r["units"][0];

@@ -592,6 +592,9 @@ using ContextWindowOf = std::function<std::uint64_t(const settings::Settings&)>;
 inline constexpr std::uint64_t kDefaultContextWindow = 32'768;
 
 struct PreprocessRunPorts {
+    // The host's data space, resolved again when the run starts; a failure
+    // fails the job before anything is read.
+    std::function<std::expected<std::string, std::string>()> data_space;
     std::function<std::expected<SourceText, std::string>(const RunSource&)> read_text;
     // After the model: whether every read source is still the one read.
     std::function<archive::SourceCheckOutcome(const std::vector<std::string>& rel_paths)> check_sources;

@@ -129,9 +129,18 @@ archive::PreparedSource cut_source_windows(const std::string& rel_path, const So
 
 namespace {
 
-std::string batch_range(const std::vector<archive::PreparedSource>& sources, const archive::SortBatch& batch) {
+// What a failed batch leaves undone: its files that no accepted suggestion
+// covers yet. A file an earlier batch answered in part is open only in part
+// and is not named.
+std::string failed_range(const std::vector<archive::PreparedSource>& sources, const archive::SortBatch& batch,
+                         const std::vector<SuggestionItem>& accepted) {
     std::string out;
-    for (const std::string& p : archive::batch_source_paths(sources, batch)) out += (out.empty() ? "" : "、") + p;
+    for (const std::string& p : archive::batch_source_paths(sources, batch)) {
+        const bool covered = std::any_of(accepted.begin(), accepted.end(), [&](const SuggestionItem& item) {
+            return item.rel_path == p && item.decision != "reject";
+        });
+        if (!covered) out += (out.empty() ? "" : "、") + p;
+    }
     return out;
 }
 
@@ -378,7 +387,7 @@ ModelPhase ask_model(archive::LivePreprocessJob& job, const PreprocessRunInput& 
             save_batch(saved, batch.number, false, {}, *failure);
             ++phase.failed;
             phase.notes.push_back(fmt::format("第{}/{}批失败：{}。失败范围：{}。已保留此前成功批次。", batch.number,
-                                              batches.size(), *failure, batch_range(sources, batch)));
+                                              batches.size(), *failure, failed_range(sources, batch, phase.items)));
             continue;
         }
         save_batch(saved, batch.number, true, accepted->items, std::nullopt);
@@ -713,25 +722,13 @@ RestoredGroups restored_groups(const PreprocessRunPorts& ports, const SavedRun& 
 // The note a restore adds about the screenshots when their grouping is not
 // whole; none when nothing is missing.
 std::optional<std::string> image_group_restore_note(const RestoredGroups& r) {
-    if (!r.record) {
-        if (r.needs_grouping) return std::string("图片分组：本机没有与当前来源一致的已保存结果，图片整理未完成。");
-        return std::nullopt;
-    }
-    if (r.dropped > 0) {
-        return fmt::format("图片分组：有 {} 组与当前来源不再一致无法恢复，图片整理未完成；可重试未完成范围。", r.dropped);
-    }
-    if (r.record->merge_status == "failed") {
-        return std::string("图片分组：已恢复已完成特征批的候选，但跨批汇总上次失败，图片整理未完成；可只重试汇总。");
-    }
-    if (!r.record->complete) return std::string("图片分组：已恢复已保存部分，但图片整理未全部完成；可重试未完成范围。");
-    return std::nullopt;
+    std::optional<archive::CachedImageGrouping> cached;
+    if (r.record) cached = archive::CachedImageGrouping{r.record->merge_status, r.record->complete};
+    return archive::image_group_restore_note(r.needs_grouping, cached, r.dropped);
 }
 
 std::string screenshot_record_note(const CachedImageGroups& record) {
-    if (!record.unprocessed.empty()) {
-        return fmt::format("图片分组：{} 张未参与分组，需要人工复核。", record.unprocessed.size());
-    }
-    return "图片分组：部分批次未覆盖全部图片，需要人工复核未覆盖范围。";
+    return archive::image_group_coverage_note(record.unprocessed.size());
 }
 
 // The screenshot grouping after the suggestions are settled: it appends its
@@ -860,6 +857,13 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
     emit(std::string(kStartMessage));
 
     std::vector<std::string> notes = duplicate_text_notes(input.ambiguous);
+    if (ports.data_space) {
+        if (auto space = ports.data_space(); !space) {
+            notes.push_back("读取数据空间失败：" + space.error());
+            archive::fail_preprocess_job(job, std::move(notes), ports.sink);
+            return;
+        }
+    }
     std::uint64_t skipped = 0;
     std::size_t budget = kRunCharBudget;
     std::vector<ReadSource> read;

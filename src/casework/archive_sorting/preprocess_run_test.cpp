@@ -246,6 +246,75 @@ TEST_F(PreprocessRun, TheBatchPromptNamesTheCaseAndLeavesNoPlaceholder) {
     }
 }
 
+TEST_F(PreprocessRun, ADataSpaceThatCannotBeResolvedFailsTheJobBeforeAnythingIsRead) {
+    store_model_key("deepseek", "sk-1");
+    fake.respond_with([](const nlohmann::json& body) { return FakeAnswer::say({whole_file_reply(sent_paths(body))}); });
+    PreprocessRunPorts p = ports();
+    std::size_t reads = 0;
+    const auto read = p.read_text;
+    p.read_text = [&](const RunSource& s) {
+        ++reads;
+        return read(s);
+    };
+    p.data_space = []() -> std::expected<std::string, std::string> { return std::unexpected(std::string("数据库已锁定")); };
+    archive::LivePreprocessJob job("ap_space", "c1", "r1", 20);
+    run_archive_preprocess(job, twenty_documents(), p);
+    const auto snap = job.snapshot();
+    EXPECT_EQ(snap.progress.stage, PreprocessStage::Failed);
+    EXPECT_EQ(snap.progress.notes, std::vector<std::string>{"读取数据空间失败：数据库已锁定"});
+    EXPECT_EQ(reads, 0u);
+    EXPECT_TRUE(fake.requests().empty());
+
+    // A space that resolves: the run reads on.
+    p.data_space = []() -> std::expected<std::string, std::string> { return std::string("space-1"); };
+    archive::LivePreprocessJob again("ap_space_ok", "c1", "r1", 20);
+    run_archive_preprocess(again, twenty_documents(), p);
+    EXPECT_EQ(again.snapshot().progress.stage, PreprocessStage::Done);
+    EXPECT_EQ(reads, 20u);
+}
+
+TEST_F(PreprocessRun, AFailedBatchNamesOnlyTheFilesNoEarlierBatchAnswered) {
+    store_model_key("deepseek", "sk-1");
+    // Seven documents and the first window of a two-window PDF fill the first
+    // batch; its second window and one more document make the second.
+    PreprocessRunInput in;
+    for (int i = 0; i < 7; ++i) {
+        in.sources.push_back(add_source(fmt::format("材料{:02}.docx", i), {.text = fmt::format("第{}份材料正文\n", i)}));
+    }
+    const auto repeat = [](std::string_view c, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += c;
+        return out;
+    };
+    const std::vector<std::string> pages = {repeat("甲", 20'000), repeat("乙", 20'000)};
+    in.sources.push_back(add_source("卷宗.pdf", {.text = pages[0] + "\n" + pages[1], .pages = pages,
+                                                 .physical_pages = 2, .pdf = true}));
+    in.sources.push_back(add_source("尾.docx", {.text = "最后一份"}));
+    FakeAnswer cut = FakeAnswer::say({R"({"items":[)"});
+    cut.finish_reason = "length";
+    fake.respond_with([cut](const nlohmann::json& body) {
+        const auto paths = sent_paths(body);
+        if (std::find(paths.begin(), paths.end(), "尾.docx") != paths.end()) return cut;
+        Json items = Json::array();
+        for (const std::string& p : paths) {
+            Json item{{"relPath", p}, {"code", "lt_10"}, {"confidence", 0.8}, {"reason", "关联材料"},
+                      {"sourceRole", "unknown"}};
+            if (p == "卷宗.pdf") item.update({{"start", 1}, {"end", 1}});
+            items.push_back(item);
+        }
+        return FakeAnswer::say({Json{{"items", items}, {"note", ""}}.dump()});
+    });
+    archive::LivePreprocessJob job("ap_straddle", "c1", "r1", in.sources.size());
+    run_archive_preprocess(job, in, ports());
+    const auto snap = job.snapshot();
+    ASSERT_EQ(snap.progress.planned_batches, 2u);
+    EXPECT_EQ(snap.progress.completed_batches, 1u);
+    EXPECT_EQ(snap.progress.stage, PreprocessStage::Partial);
+    // 卷宗.pdf has its first page sorted: it is left open in part, not failed.
+    EXPECT_TRUE(has_note(snap.progress, "第2/2批失败：模型输出被截断。失败范围：尾.docx。已保留此前成功批次。"))
+        << ::testing::PrintToString(snap.progress.notes);
+}
+
 TEST_F(PreprocessRun, AFaultyBatchFailsAloneAndTheLaterOnesAreStillSent) {
     store_model_key("deepseek", "sk-1");
     FakeAnswer cut = FakeAnswer::say({R"({"items":[)"});
@@ -835,6 +904,32 @@ TEST_F(PreprocessRunScreenshots, TheGroupingFollowsTheSuggestionsAndIsSavedForLa
     EXPECT_EQ(restored.requests, 0u);
     EXPECT_TRUE(has_note(restored.snap.progress, "已恢复上次保存的图片分组建议 1 组。"));
     EXPECT_EQ(restored.snap.progress.image_groups.size(), 1u);
+}
+
+TEST_F(PreprocessRunScreenshots, ARestoreNamesAFailedMergeBeforeGroupsThatNoLongerMatch) {
+    store_model_key("deepseek", "sk-1");
+    answer_chats();
+    const PreprocessRunInput in = chat_case("c-merge", 2);
+    ASSERT_EQ(run(in).snap.progress.stage, PreprocessStage::Done);
+    std::vector<fs::path> records;
+    for (const auto& e : fs::directory_iterator(*in.v5_dir / "archive-preprocess-cache" / "c-merge"))
+        if (e.path().string().ends_with(".image-groups.json")) records.push_back(e.path());
+    ASSERT_EQ(records.size(), 1u);
+    std::ifstream stored_in(records[0], std::ios::binary);
+    Json stored = Json::parse(std::string((std::istreambuf_iterator<char>(stored_in)), {}));
+    stored_in.close();
+    ASSERT_EQ(stored["groups"].size(), 1u);
+    // The summary of that run failed, and its one group no longer fits.
+    stored["mergeStatus"] = "failed";
+    stored["groups"][0]["memberShas"][0] = std::string(64, '0');
+    std::ofstream(records[0], std::ios::binary | std::ios::trunc) << stored.dump();
+
+    const Ran restored = run(in, true);
+    EXPECT_EQ(restored.snap.progress.stage, PreprocessStage::Partial);
+    EXPECT_TRUE(has_note(restored.snap.progress, "已保存的图片分组里有 1 组与当前来源不再一致，未恢复。"));
+    EXPECT_TRUE(has_note(restored.snap.progress,
+                         "图片分组：已恢复已完成特征批的候选，但跨批汇总上次失败，图片整理未完成；可只重试汇总。"));
+    EXPECT_FALSE(has_note(restored.snap.progress, "组与当前来源不再一致无法恢复"));
 }
 
 TEST_F(PreprocessRunScreenshots, AFailedScreenshotBatchLeavesTheJobPartial) {

@@ -158,6 +158,7 @@ CommandAnswer start(CommandCall& call, const ContextWindowOf& context_window) {
         ports.settings ? ports.settings() : std::unexpected(std::string()), ports.bases);
     const base::V5Paths paths_copy = *paths;
     db::V5Database db_copy = *database;
+    ports.data_space = [db_copy]() mutable { return db::resolve_host_data_space(db_copy.pool()); };
     ports.read_text = [db_copy, paths_copy, run](const RunSource& s) mutable {
         return read_source(db_copy.pool(), paths_copy, *run, s);
     };
