@@ -15,6 +15,7 @@
 #include "projects/bankruptcy/core/creditors/context.h"
 #include "foundation/feishu_base/feishu_args.h"
 #include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 
 namespace qm::bankruptcy::creditors {
 

@@ -18,6 +18,7 @@
 #include "projects/bankruptcy/core/creditors/model.h"
 #include "foundation/feishu_base/feishu_errors.h"
 #include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 
 namespace qm::bankruptcy::creditors {
 

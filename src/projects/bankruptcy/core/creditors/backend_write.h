@@ -16,6 +16,7 @@
 
 #include "projects/bankruptcy/core/creditors/model.h"
 #include "foundation/feishu_base/feishu_errors.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 
 namespace qm::bankruptcy::creditors {
 

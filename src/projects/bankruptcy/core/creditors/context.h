@@ -10,6 +10,7 @@
 
 #include "projects/bankruptcy/core/creditors/access.h"
 #include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "projects/bankruptcy/core/sources.h"
 #include "foundation/db/database.h"
 
