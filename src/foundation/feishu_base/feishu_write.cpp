@@ -64,6 +64,13 @@ WriteCheck check_principal(const FeishuWriteScope& scope, const FeishuCliContext
 
 }  // namespace
 
+FeishuCliContext with_write_scope(const FeishuCliContext& context, std::shared_ptr<const FeishuWriteScope> scope) {
+    FeishuCliContext copy = context;
+    copy.pacing.reset();
+    copy.write_scope = std::move(scope);
+    return copy;
+}
+
 std::optional<std::string> operation_base_token(const FeishuOperation& o) {
     if (o.kind == K::CreateBase) return std::nullopt;
     return o.base_token;

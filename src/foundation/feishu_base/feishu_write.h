@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,9 @@ struct FeishuWriteScope {
 
 // The Base an operation names: every kind's but the Base creation's.
 std::optional<std::string> operation_base_token(const FeishuOperation& operation);
+
+// A copy of the context bound to a scope, without pacing: a write runs unpaced.
+FeishuCliContext with_write_scope(const FeishuCliContext& context, std::shared_ptr<const FeishuWriteScope> scope);
 
 // Kinds 0-4 and 8-16 change Feishu; 5, 6, 7 and 17 only read.
 bool is_write_operation(FeishuOperation::Kind kind);

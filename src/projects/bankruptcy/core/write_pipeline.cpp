@@ -4,7 +4,6 @@
 
 #include "projects/bankruptcy/core/base_deletion.h"
 #include "projects/bankruptcy/core/command_frame.h"
-#include "projects/bankruptcy/core/creditors/context.h"
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/own_task_checks.h"
@@ -21,18 +20,15 @@ using K = FeishuOperation::Kind;
 
 namespace {
 
-constexpr std::string_view kNotAdmitted = "该写入不属于已确认的授权范围。";
+constexpr std::string_view kNotAdmitted = kWriteNotAdmittedText;
 
 FeishuCliContext scoped_copy(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
                              auto form) {
-    FeishuCliContext copy = context;
-    copy.pacing.reset();
     auto scope = std::make_shared<BankruptcyWriteScope>();
     scope->pool = &pool;
     scope->installation_id = installation_id;
     scope->form = std::move(form);
-    copy.write_scope = std::move(scope);
-    return copy;
+    return feishu_base::with_write_scope(context, std::move(scope));
 }
 
 std::unexpected<FeishuCliError> refuse(std::string_view message) {
@@ -47,23 +43,6 @@ bool names_table(K kind) {
 }
 
 using Check = std::expected<void, FeishuCliError>;
-
-// Record writes on the scope's own table; while the table is to be made,
-// only its creation in the scope's Base.
-bool creditors_admits(const CreditorsWriteScope& s, const FeishuOperation& o) {
-    if (s.table_id.empty())
-        return o.kind == K::CreateTable && o.base_token == s.base_token && o.name == creditors::kCreditorsTableName;
-    return is_creditor_write_to(o, s.base_token, s.table_id);
-}
-
-Check verify_creditors(const BankruptcyWriteScope& scope, const CreditorsWriteScope& s, const FeishuOperation& o) {
-    if (!creditors_admits(s, o)) return refuse(kNotAdmitted);
-    const creditors::CreditorsTarget target{s.target_base_token, s.project_id, s.account_fingerprint};
-    if (!creditors::confirm_creditors_write_scope(*scope.pool, scope.installation_id, target, s.base_token,
-                                                  s.table_id))
-        return refuse("写入前授权或项目登记已变化，债权操作已停止。");
-    return {};
-}
 
 Check verify_collaboration(const BankruptcyWriteScope& scope, const CollaborationWriteScope& s, const FeishuOperation& o) {
     switch (o.kind) {
@@ -234,10 +213,6 @@ FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& poo
                                   OwnTaskWriteScope scope) {
     return scoped_copy(context, pool, installation_id, std::move(scope));
 }
-FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
-                                  CreditorsWriteScope scope, const FeishuPrincipal& principal) {
-    return with_feishu_scope(scoped_copy(context, pool, installation_id, std::move(scope)), principal);
-}
 
 feishu_base::WriteCheck BankruptcyWriteScope::check_base(const std::string& base_token) const {
     if (pool != nullptr && !ensure_base_available(*pool, installation_id, "", base_token))
@@ -251,7 +226,6 @@ feishu_base::WriteCheck BankruptcyWriteScope::admit(const FeishuOperation& o, co
     return std::visit(
         [&](const auto& f) -> Check {
             using F = std::decay_t<decltype(f)>;
-            if constexpr (std::is_same_v<F, CreditorsWriteScope>) return verify_creditors(*this, f, o);
             if constexpr (std::is_same_v<F, CollaborationWriteScope>) return verify_collaboration(*this, f, o);
             if constexpr (std::is_same_v<F, OwnTaskWriteScope>) return verify_own_task(*this, f, o, context);
             if constexpr (std::is_same_v<F, ProjectBaseWriteScope>)
@@ -261,10 +235,8 @@ feishu_base::WriteCheck BankruptcyWriteScope::admit(const FeishuOperation& o, co
         form);
 }
 
-// The creditors and collaboration writes run only as the user who confirmed them.
-bool BankruptcyWriteScope::needs_bound_principal() const {
-    return std::holds_alternative<CreditorsWriteScope>(form) || std::holds_alternative<CollaborationWriteScope>(form);
-}
+// The collaboration writes run only as the user who confirmed them.
+bool BankruptcyWriteScope::needs_bound_principal() const { return std::holds_alternative<CollaborationWriteScope>(form); }
 
 // The scope's account, for the forms that are bound to one.
 std::optional<std::string> BankruptcyWriteScope::account() const {

@@ -24,17 +24,9 @@
 
 namespace qm::bankruptcy {
 
-// The creditors master table of a project Base: the project as the command
-// named it (a joined Base's token, or empty for the project's own Base on
-// this computer, and the project id), the account that confirmed, and the
-// Base and table. No table id while the table is to be made.
-struct CreditorsWriteScope {
-    std::string account_fingerprint;
-    std::string target_base_token;
-    std::string project_id;
-    std::string base_token;
-    std::string table_id;
-};
+// The refusal of a write outside the scope it is bound to.
+inline constexpr std::string_view kWriteNotAdmittedText = "该写入不属于已确认的授权范围。";
+
 // A joined project table and its collaboration data tables.
 struct CollaborationWriteScope {
     std::string account_fingerprint;
@@ -68,9 +60,7 @@ struct TeamBaseWriteScope {
 struct BankruptcyWriteScope final : feishu_base::FeishuWriteScope {
     db::Pool* pool = nullptr;
     std::string installation_id;
-    std::variant<CreditorsWriteScope, CollaborationWriteScope, OwnTaskWriteScope, ProjectBaseWriteScope,
-                 TeamBaseWriteScope>
-        form;
+    std::variant<CollaborationWriteScope, OwnTaskWriteScope, ProjectBaseWriteScope, TeamBaseWriteScope> form;
 
     feishu_base::WriteCheck check_base(const std::string& base_token) const override;
     feishu_base::WriteCheck admit(const FeishuOperation& operation, const FeishuCliContext& context,
@@ -83,7 +73,7 @@ struct BankruptcyWriteScope final : feishu_base::FeishuWriteScope {
 const BankruptcyWriteScope* bankruptcy_write_scope(const FeishuCliContext& context);
 
 // Copies of the context bound to a scope, without pacing: a write runs
-// unpaced. The creditors form also binds its confirming principal.
+// unpaced. (The creditors table binds its own scope, see creditors/context.h.)
 FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
                                   ProjectBaseWriteScope scope);
 FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
@@ -92,8 +82,6 @@ FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& poo
                                   CollaborationWriteScope scope);
 FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
                                   OwnTaskWriteScope scope);
-FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
-                                  CreditorsWriteScope scope, const FeishuPrincipal& principal);
 
 // One operation. `launched` is set right before the tool is started and
 // never cleared: false afterwards proves nothing was sent.

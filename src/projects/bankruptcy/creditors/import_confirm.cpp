@@ -1,6 +1,6 @@
-#include "projects/bankruptcy/core/creditors/import_confirm.h"
+#include "projects/bankruptcy/creditors/import_confirm.h"
 
-#include "projects/bankruptcy/core/creditors/workbook_import.h"
+#include "projects/bankruptcy/creditors/workbook_import.h"
 
 namespace qm::bankruptcy::creditors {
 

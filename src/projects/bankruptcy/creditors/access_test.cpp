@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/core/creditors/access.h"
+#include "projects/bankruptcy/creditors/access.h"
 
 #include <gtest/gtest.h>
 

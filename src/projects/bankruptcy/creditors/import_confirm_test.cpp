@@ -1,8 +1,8 @@
-#include "projects/bankruptcy/core/creditors/import_confirm.h"
+#include "projects/bankruptcy/creditors/import_confirm.h"
 
 #include <gtest/gtest.h>
 
-#include "projects/bankruptcy/core/creditors/workbook_test_support.h"
+#include "projects/bankruptcy/creditors/workbook_test_support.h"
 #include "foundation/core/fs.h"
 
 namespace qm::bankruptcy::creditors {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "projects/bankruptcy/core/creditors/model.h"
+#include "projects/bankruptcy/creditors/model.h"
 #include "foundation/feishu_base/feishu_errors.h"
 #include "foundation/feishu_base/feishu_runner.h"
 #include "projects/bankruptcy/core/feishu_client.h"

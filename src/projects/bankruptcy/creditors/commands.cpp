@@ -1,14 +1,14 @@
-#include "projects/bankruptcy/core/creditors/commands.h"
+#include "projects/bankruptcy/creditors/commands.h"
 
 #include <mutex>
 
 #include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/core/setup.h"
-#include "projects/bankruptcy/core/creditors/backend.h"
-#include "projects/bankruptcy/core/creditors/context.h"
-#include "projects/bankruptcy/core/creditors/import_confirm.h"
-#include "projects/bankruptcy/core/creditors/workbook_export.h"
-#include "projects/bankruptcy/core/creditors/workbook_import.h"
+#include "projects/bankruptcy/creditors/backend.h"
+#include "projects/bankruptcy/creditors/context.h"
+#include "projects/bankruptcy/creditors/import_confirm.h"
+#include "projects/bankruptcy/creditors/workbook_export.h"
+#include "projects/bankruptcy/creditors/workbook_import.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/core/write_pipeline.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "projects/bankruptcy/core/creditors/access.h"
-#include "projects/bankruptcy/core/creditors/model.h"
+#include "projects/bankruptcy/creditors/access.h"
+#include "projects/bankruptcy/creditors/model.h"
 #include "projects/bankruptcy/core/sources.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/db/database.h"

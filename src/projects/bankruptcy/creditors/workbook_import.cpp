@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/core/creditors/workbook_import.h"
+#include "projects/bankruptcy/creditors/workbook_import.h"
 
 #include <algorithm>
 #include <map>

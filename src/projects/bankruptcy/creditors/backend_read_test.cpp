@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/core/creditors/backend_read.h"
+#include "projects/bankruptcy/creditors/backend_read.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "projects/bankruptcy/core/creditors/backend_read.h"
-#include "projects/bankruptcy/core/creditors/backend_write.h"
+#include "projects/bankruptcy/creditors/backend_read.h"
+#include "projects/bankruptcy/creditors/backend_write.h"
 
 namespace qm::bankruptcy::creditors {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "projects/bankruptcy/core/creditors/backend_read.h"
+#include "projects/bankruptcy/creditors/backend_read.h"
 #include "fakes/fake_lark_cli.h"
 
 namespace qm::bankruptcy::creditors {

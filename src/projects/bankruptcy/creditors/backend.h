@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "projects/bankruptcy/core/creditors/backend_read.h"
-#include "projects/bankruptcy/core/creditors/backend_write.h"
-#include "projects/bankruptcy/core/creditors/context.h"
+#include "projects/bankruptcy/creditors/backend_read.h"
+#include "projects/bankruptcy/creditors/backend_write.h"
+#include "projects/bankruptcy/creditors/context.h"
 #include "foundation/feishu_base/feishu_args.h"
 #include "foundation/feishu_base/feishu_runner.h"
 #include "projects/bankruptcy/core/feishu_client.h"

@@ -1,5 +1,5 @@
 #include "foundation/core/json_member.h"
-#include "projects/bankruptcy/core/creditors/access.h"
+#include "projects/bankruptcy/creditors/access.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "projects/bankruptcy/core/creditors/model.h"
+#include "projects/bankruptcy/creditors/model.h"
 
 namespace qm::bankruptcy::creditors {
 

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/core/creditors/backend_write.h"
+#include "projects/bankruptcy/creditors/backend_write.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/core/creditors/model.h"
+#include "projects/bankruptcy/creditors/model.h"
 #include "foundation/feishu_base/feishu_errors.h"
 #include "projects/bankruptcy/core/feishu_client.h"
 

@@ -1,8 +1,8 @@
-#include "projects/bankruptcy/core/creditors/workbook_import.h"
+#include "projects/bankruptcy/creditors/workbook_import.h"
 
 #include <gtest/gtest.h>
 
-#include "projects/bankruptcy/core/creditors/workbook_test_support.h"
+#include "projects/bankruptcy/creditors/workbook_test_support.h"
 #include "foundation/base/log_test_support.h"
 
 namespace qm::bankruptcy::creditors {

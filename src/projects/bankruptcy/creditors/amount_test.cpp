@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/core/creditors/amount.h"
+#include "projects/bankruptcy/creditors/amount.h"
 
 #include <gtest/gtest.h>
 

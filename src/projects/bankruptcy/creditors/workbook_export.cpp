@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/core/creditors/workbook_export.h"
+#include "projects/bankruptcy/creditors/workbook_export.h"
 
 #include <xlsxwriter.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <span>
 
-#include "projects/bankruptcy/core/creditors/amount.h"
+#include "projects/bankruptcy/creditors/amount.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "foundation/core/fs.h"
 

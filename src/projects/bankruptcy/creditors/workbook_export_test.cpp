@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/core/creditors/workbook_export.h"
+#include "projects/bankruptcy/creditors/workbook_export.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "projects/bankruptcy/core/creditors/workbook_import.h"
+#include "projects/bankruptcy/creditors/workbook_import.h"
 #include "foundation/core/fs.h"
 #include "fs_test_support.h"
 #include "documents/sheets/cell_text.h"

@@ -1,9 +1,9 @@
-#include "projects/bankruptcy/core/creditors/model.h"
+#include "projects/bankruptcy/creditors/model.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "projects/bankruptcy/core/creditors/amount.h"
+#include "projects/bankruptcy/creditors/amount.h"
 #include "projects/bankruptcy/core/source_read.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"

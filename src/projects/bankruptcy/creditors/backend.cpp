@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/core/creditors/backend.h"
+#include "projects/bankruptcy/creditors/backend.h"
 
 #include "foundation/feishu_base/feishu_identity.h"
 #include "projects/bankruptcy/core/write_pipeline.h"

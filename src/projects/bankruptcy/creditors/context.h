@@ -8,7 +8,7 @@
 #include <expected>
 #include <string>
 
-#include "projects/bankruptcy/core/creditors/access.h"
+#include "projects/bankruptcy/creditors/access.h"
 #include "foundation/feishu_base/feishu_runner.h"
 #include "projects/bankruptcy/core/feishu_client.h"
 #include "projects/bankruptcy/core/sources.h"
@@ -50,6 +50,26 @@ std::expected<OpenedCreditors, std::string> open_creditors_context(const Credito
 // is named like the creditors table. A refusal is logged.
 bool confirm_creditors_write_scope(db::Pool& pool, const std::string& installation_id, const CreditorsTarget& target,
                                    const std::string& base_token, const std::string& table_id);
+
+// The creditors master table of a project Base: the project as the command
+// named it (a joined Base's token, or empty for the project's own Base on
+// this computer, and the project id), the account that confirmed, and the
+// Base and table. No table id while the table is to be made.
+struct CreditorsWriteScope {
+    std::string account_fingerprint;
+    std::string target_base_token;
+    std::string project_id;
+    std::string base_token;
+    std::string table_id;
+};
+
+// A copy of the context bound to the creditors write scope and to the
+// principal who confirmed, without pacing: before every write the operation
+// must be a record write on the scope's own table (while the table is to be
+// made, only its creation in the scope's Base) and the scope must still be
+// confirmed as above.
+FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
+                                  CreditorsWriteScope scope, const FeishuPrincipal& principal);
 
 // The process's discovery cache, and dropping one Base from it.
 CreditorsDiscoveryCache& creditors_discovery_cache();

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "projects/bankruptcy/commands.h"
-#include "projects/bankruptcy/core/creditors/commands.h"
-#include "projects/bankruptcy/core/creditors/context.h"
-#include "projects/bankruptcy/core/creditors/workbook_import.h"
-#include "projects/bankruptcy/core/creditors/workbook_test_support.h"
+#include "projects/bankruptcy/creditors/commands.h"
+#include "projects/bankruptcy/creditors/context.h"
+#include "projects/bankruptcy/creditors/workbook_import.h"
+#include "projects/bankruptcy/creditors/workbook_test_support.h"
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/command_table.h"

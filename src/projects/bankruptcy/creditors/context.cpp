@@ -1,14 +1,15 @@
-#include "projects/bankruptcy/core/creditors/context.h"
+#include "projects/bankruptcy/creditors/context.h"
 
 #include <atomic>
 
 #include "projects/bankruptcy/core/base_deletion.h"
-#include "projects/bankruptcy/core/creditors/backend_read.h"
+#include "projects/bankruptcy/creditors/backend_read.h"
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/project_bases.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/core/repository.h"
+#include "projects/bankruptcy/core/write_pipeline.h"
 
 namespace qm::bankruptcy::creditors {
 
@@ -264,6 +265,57 @@ bool confirm_creditors_write_scope(db::Pool& pool, const std::string& installati
         return false;
     }
     return true;
+}
+
+namespace {
+
+using K = FeishuOperation::Kind;
+
+// Record writes on the scope's own table; while the table is to be made,
+// only its creation in the scope's Base.
+bool creditors_admits(const CreditorsWriteScope& s, const FeishuOperation& o) {
+    if (s.table_id.empty())
+        return o.kind == K::CreateTable && o.base_token == s.base_token && o.name == kCreditorsTableName;
+    return is_creditor_write_to(o, s.base_token, s.table_id);
+}
+
+std::unexpected<FeishuCliError> refuse_write(std::string_view message) {
+    return std::unexpected(request_not_launched(std::string(message)));
+}
+
+// The creditors table's writes run only as the user who confirmed them.
+struct CreditorsTableScope final : feishu_base::FeishuWriteScope {
+    db::Pool* pool = nullptr;
+    std::string installation_id;
+    CreditorsWriteScope form;
+
+    feishu_base::WriteCheck check_base(const std::string& base_token) const override {
+        if (pool != nullptr && !ensure_base_available(*pool, installation_id, "", base_token))
+            return refuse_write("这张飞书表的删除结果仍待核对，已停止操作。");
+        return {};
+    }
+    feishu_base::WriteCheck admit(const FeishuOperation& o, const FeishuCliContext&,
+                                  const std::filesystem::path&) const override {
+        if (pool == nullptr) return refuse_write("此调用没有绑定经授权的写入范围，未执行写入。");
+        if (!creditors_admits(form, o)) return refuse_write(kWriteNotAdmittedText);
+        const CreditorsTarget target{form.target_base_token, form.project_id, form.account_fingerprint};
+        if (!confirm_creditors_write_scope(*pool, installation_id, target, form.base_token, form.table_id))
+            return refuse_write("写入前授权或项目登记已变化，债权操作已停止。");
+        return {};
+    }
+    bool needs_bound_principal() const override { return true; }
+    std::optional<std::string> account() const override { return std::nullopt; }
+};
+
+}  // namespace
+
+FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
+                                  CreditorsWriteScope scope, const FeishuPrincipal& principal) {
+    auto bound = std::make_shared<CreditorsTableScope>();
+    bound->pool = &pool;
+    bound->installation_id = installation_id;
+    bound->form = std::move(scope);
+    return with_feishu_scope(feishu_base::with_write_scope(context, std::move(bound)), principal);
 }
 
 void forget_creditors_discovery(const std::string& base_token) { creditors_discovery_cache().forget(base_token); }

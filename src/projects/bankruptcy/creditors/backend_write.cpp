@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/core/creditors/backend_write.h"
+#include "projects/bankruptcy/creditors/backend_write.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <map>
 
-#include "projects/bankruptcy/core/creditors/backend_read.h"
+#include "projects/bankruptcy/creditors/backend_read.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "foundation/base/diagnostic_log.h"

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/core/creditors/model.h"
+#include "projects/bankruptcy/creditors/model.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "projects/bankruptcy/core/creditors/model.h"
+#include "projects/bankruptcy/creditors/model.h"
 #include "foundation/core/time.h"
 
 namespace qm::bankruptcy::creditors {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/core/creditors/model.h"
+#include "projects/bankruptcy/creditors/model.h"
 
 namespace qm::bankruptcy::creditors {
 
