@@ -48,7 +48,7 @@ inline double replay_tool_invocations(const std::filesystem::path& tool,
             if (paced) {
                 std::unique_lock lock(pacing);
                 std::this_thread::sleep_until(next_start);
-                next_start = std::chrono::steady_clock::now() + bankruptcy::kCliPacingInterval;
+                next_start = std::chrono::steady_clock::now() + feishu_base::kCliPacingInterval;
             }
             auto run = core::run_process(spec);
             if (!run || !run->success()) die("bare run of the stand-in failed");

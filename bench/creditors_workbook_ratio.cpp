@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/core/creditors/workbook_export.h"
+#include "projects/bankruptcy/creditors/workbook_export.h"
 #include "bench_support.h"
 #include "foundation/core/fs.h"
 

@@ -6,6 +6,7 @@
 
 #include "foundation/core/error.h"
 #include "foundation/core/time.h"
+#include "foundation/core/json_member.h"
 
 namespace qm::case_domain {
 
@@ -223,10 +224,10 @@ Json inverse_to_json(const StoredInverseChange& c) {
 }
 
 std::expected<std::string, std::string> member_string(const Json& o, std::string_view key) {
-    auto it = o.find(std::string(key));
-    if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", key));
-    return it->get<std::string>();
+    const Json* member = core::json_member(o, key);
+    if (member == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
+    if (!member->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", key));
+    return member->get<std::string>();
 }
 
 std::expected<CaseClassification, std::string> classification_from(const Json& v) {

@@ -11,6 +11,7 @@
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/worker_pool.h"
+#include "foundation/core/json_member.h"
 #include "foundation/db/database.h"
 #include "foundation/db/embedded_migrations.h"
 #include "channels/mcp_server/read_tools.h"
@@ -113,13 +114,7 @@ std::optional<std::string> check_mcp_tool_arguments(std::string_view name, const
 }
 
 std::expected<std::string, std::string> required_text_argument(const Json& arguments, std::string_view key) {
-    if (arguments.is_object()) {
-        auto it = arguments.find(key);
-        if (it != arguments.end() && it->is_string()) {
-            std::string_view trimmed = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-            if (!trimmed.empty()) return std::string(trimmed);
-        }
-    }
+    if (auto text = core::json_trimmed_text_member(arguments, key)) return *text;
     return std::unexpected(std::string(key) + " 必填");
 }
 

@@ -33,7 +33,7 @@
 #define QM_LARK_CLI_SHA256_LINUX_ARM64 ""
 #endif
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 namespace fs = std::filesystem;
 
@@ -699,4 +699,4 @@ void emit_bankruptcy_progress(commands::EventHub* hub, std::string_view kind,
     hub->emit("bankruptcy-progress", std::move(payload));
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -20,7 +20,7 @@ namespace qm::commands {
 class EventHub;
 }
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 struct CliAsset {
     std::string file_name;
@@ -89,4 +89,4 @@ void emit_bankruptcy_progress(commands::EventHub* hub, std::string_view kind,
                               const std::optional<std::string>& operation_id, std::string_view step, unsigned done,
                               unsigned total);
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -18,7 +18,7 @@
 #include "fakes/fake_lark_cli.h"
 #include "fakes/fake_lark_download.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,4 +314,4 @@ TEST(CliInstallRules, SafePathsAndAllowedHosts) {
 }
 
 }  // namespace
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -12,7 +12,7 @@
 #include "foundation/core/utf8.h"
 #include "foundation/settings/settings_store.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 std::string_view feishu_cli_source_json(FeishuCliSource source) {
     switch (source) {
@@ -139,4 +139,4 @@ std::expected<FeishuCliContext, std::string> require_feishu_cli() {
     return require_feishu_cli_with(*in);
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -11,7 +11,7 @@
 
 #include "foundation/feishu_base/feishu_runner.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 enum class FeishuCliSource { Configured, Managed, Path, Missing };
 std::string_view feishu_cli_source_json(FeishuCliSource source);  // "configured", …
@@ -56,4 +56,4 @@ std::expected<FeishuCliContext, std::string> require_feishu_cli();
 
 inline constexpr std::string_view kCliMissingText = "尚未安装飞书 CLI，请先在飞书协作设置中安装或配置。";
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

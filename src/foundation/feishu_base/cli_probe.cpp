@@ -8,7 +8,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/process.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 std::string cli_install_error(std::string_view code, std::string_view message) {
     base::append_diagnostic_log_line("[bankruptcy-cli] status=failed code=" + std::string(code));
@@ -68,4 +68,4 @@ std::vector<std::optional<std::string>> run_probes(const std::vector<StatusProbe
     return out;
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

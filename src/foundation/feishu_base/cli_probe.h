@@ -11,7 +11,7 @@
 
 #include "foundation/feishu_base/feishu_args.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 struct StatusProbe {
     std::string program;
@@ -33,4 +33,4 @@ std::vector<std::optional<std::string>> run_probes(const std::vector<StatusProbe
 // Logs "[bankruptcy-cli] status=failed code=<code>" and answers the message.
 std::string cli_install_error(std::string_view code, std::string_view message);
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

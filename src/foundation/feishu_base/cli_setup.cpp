@@ -14,7 +14,7 @@
 #include "foundation/core/url.h"
 #include "foundation/core/utf8.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 using core::Json;
 
@@ -544,4 +544,4 @@ std::expected<void, std::string> run_cli_setup_step(SetupStep step, const std::s
     return result;
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

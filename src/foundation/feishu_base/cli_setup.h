@@ -17,7 +17,7 @@
 #include "foundation/core/time.h"
 #include "foundation/core/json.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 // Builds and logs one setup failure ("[bankruptcy-cli] setup_failed code=").
 std::string cli_setup_error(std::string_view code, std::string_view message);
@@ -74,4 +74,4 @@ std::expected<void, std::string> run_cli_setup_step(SetupStep step, const std::s
 // tenant verdicts, the answer cache and every account's read state.
 void invalidate_identity_evidence();
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

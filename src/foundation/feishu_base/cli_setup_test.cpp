@@ -10,7 +10,7 @@
 #include "foundation/base/log_test_support.h"
 #include "fakes/fake_lark_cli.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 namespace {
 
 using testing::FakeLarkCli;
@@ -219,4 +219,4 @@ TEST(SetupRules, OnlySafeLinksAndCodesAreTaken) {
 }
 
 }  // namespace
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

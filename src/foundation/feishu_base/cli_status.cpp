@@ -6,7 +6,7 @@
 #include "foundation/feishu_cli/feishu_cli.h"
 #include "foundation/settings/settings_store.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 using core::Json;
 
@@ -273,4 +273,4 @@ std::expected<CliStatus, std::string> set_configured_cli_path(std::string_view p
     return cli_status(false);
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -13,7 +13,7 @@
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/core/json.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 enum class CliAppConfigState { AppNotConfigured, AppConfigured, AppUndetermined };
 CliAppConfigState classify_cli_app_config(const core::Json& value);
@@ -55,4 +55,4 @@ std::expected<std::string, std::string> check_configured_cli(std::string_view pa
 // clears the setting), then answers the tool's status.
 std::expected<CliStatus, std::string> set_configured_cli_path(std::string_view path, ProbeLimits limits = {});
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

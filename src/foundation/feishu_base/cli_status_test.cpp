@@ -7,7 +7,7 @@
 #include "foundation/base/log_test_support.h"
 #include "fakes/fake_lark_cli.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 namespace {
 
 using testing::FakeLarkCli;
@@ -193,4 +193,4 @@ TEST(CliStatusRules, ClassifiesTheApplicationConfiguration) {
 }
 
 }  // namespace
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -5,7 +5,7 @@
 #include "foundation/feishu_base/feishu_links.h"
 #include "foundation/core/json.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 namespace {
 
@@ -231,4 +231,4 @@ CliArgs delete_base_args(const std::string& base_token) {
     return {"drive", "+delete", "--file-token", base_token, "--type", "bitable", "--as", "user", "--yes"};
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 using CliArgs = std::vector<std::string>;
 
@@ -117,4 +117,4 @@ CliArgs drive_files_list_args(const std::optional<std::string>& folder_token,
                               const std::optional<std::string>& page_token);
 CliArgs delete_base_args(const std::string& base_token);
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

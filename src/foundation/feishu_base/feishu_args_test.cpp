@@ -4,7 +4,7 @@
 
 #include "foundation/feishu_base/feishu_runner.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 namespace {
 
 using K = FeishuOperation::Kind;
@@ -236,4 +236,4 @@ TEST(FeishuArgs, ConfirmedTablesAndCreditorWrites) {
 }
 
 }  // namespace
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -4,7 +4,7 @@
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/core/utf8.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::expected<Json, FeishuCliError> search_feishu_contacts(const FeishuCliContex
     return run_feishu_query_cached(search, context, working_folder);
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -11,7 +11,7 @@
 #include "foundation/feishu_base/feishu_errors.h"
 #include "foundation/feishu_base/feishu_runner.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 // Exactly one of `query` and `open_ids` (one comma-separated text) is given.
 std::expected<Json, FeishuCliError> search_feishu_contacts(const FeishuCliContext& context,
@@ -19,4 +19,4 @@ std::expected<Json, FeishuCliError> search_feishu_contacts(const FeishuCliContex
                                                            const std::optional<std::string>& query,
                                                            const std::optional<std::string>& open_ids);
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

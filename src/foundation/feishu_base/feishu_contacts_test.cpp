@@ -5,7 +5,7 @@
 #include "foundation/base/log_test_support.h"
 #include "fakes/fake_lark_cli.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 namespace {
 
 using testing::FakeLarkCli;
@@ -89,4 +89,4 @@ TEST_F(Contacts, SearchesByNameOrByIdsAndAnswersTheData) {
 }
 
 }  // namespace
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -8,7 +8,7 @@
 #include "foundation/base/redaction.h"
 #include "foundation/core/utf8.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 std::string_view phase_name(RequestPhase phase) {
     switch (phase) {
@@ -179,4 +179,4 @@ std::optional<std::string> extract_cli_error_message(std::string_view text) {
     return base::redact_secrets(core::prefix_scalars(msg, 4000));
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

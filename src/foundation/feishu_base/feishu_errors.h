@@ -10,7 +10,7 @@
 
 #include "foundation/core/json.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 using core::Json;
 
@@ -60,4 +60,4 @@ std::optional<std::string> extract_cli_error_message(std::string_view text);
 // The text of a JSON value, or nothing when it is not one.
 std::optional<std::string> json_text_at(const Json& value, std::string_view pointer);
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -16,7 +16,7 @@
 #include "foundation/core/json_member.h"
 #include "foundation/feishu_cli/feishu_cli.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 namespace {
 
@@ -733,4 +733,4 @@ std::expected<CurrentFeishuUser, FeishuCliError> check_feishu_identity_with_retr
     return resolve_current_feishu_user(folder->path(), context, true, false);
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -19,7 +19,7 @@
 #include "foundation/feishu_base/feishu_runner.h"
 #include "foundation/core/time.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 struct CurrentFeishuUser {
     std::string account_fingerprint;  // 64 lower-case hex digits
@@ -146,4 +146,4 @@ AccountReadCounters account_read_counters(const std::string& account_key);
 // a failed start: the fresh, verified resolution.
 std::expected<CurrentFeishuUser, FeishuCliError> check_feishu_identity_with_retry(const FeishuCliContext& context);
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -9,7 +9,7 @@
 #include "foundation/core/hash.h"
 #include "foundation/feishu_base/feishu_identity_test_support.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 namespace {
 
 using qm::testing::FakeLarkCli;
@@ -260,4 +260,4 @@ TEST_F(Identity, ADryRunUserAnswerIsRefused) {
 }
 
 }  // namespace
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

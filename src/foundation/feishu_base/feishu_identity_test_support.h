@@ -8,7 +8,7 @@
 #include "foundation/core/time.h"
 #include "foundation/feishu_base/feishu_identity.h"
 
-namespace qm::bankruptcy::testing {
+namespace qm::feishu_base::testing {
 
 inline const CliArgs kVerifiedStatus = {"auth", "status", "--json", "--verify"};
 
@@ -20,4 +20,4 @@ struct FeishuIdentityFixture : ::testing::Test {
     void TearDown() override { set_feishu_cache_clock(nullptr); }
 };
 
-}  // namespace qm::bankruptcy::testing
+}  // namespace qm::feishu_base::testing

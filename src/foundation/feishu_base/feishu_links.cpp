@@ -6,7 +6,7 @@
 
 #include "foundation/core/utf8.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 bool is_valid_feishu_id(std::string_view text) {
     if (text.empty() || text.size() > 256) return false;
@@ -119,4 +119,4 @@ void unmark_base_deleting(const std::string& token) {
     r.deleting.erase(token);
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -11,7 +11,7 @@
 #include "foundation/feishu_base/feishu_errors.h"
 #include "foundation/core/url.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 // Feishu's mainland domain, Lark's international and office domains.
 inline constexpr std::string_view kOfficialFeishuHosts[] = {"feishu.cn", "larksuite.com", "larkoffice.com"};
@@ -35,4 +35,4 @@ void mark_base_deleting(const std::string& token);
 // Removes it; the generation stays.
 void unmark_base_deleting(const std::string& token);
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -13,7 +13,7 @@
 #include "foundation/core/cancel.h"
 #include "foundation/core/process.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 std::string account_key(const FeishuCliContext& context) {
     std::string rendered = "None";
@@ -226,4 +226,4 @@ std::expected<Json, FeishuCliError> run_lark_cli(const CliInvocation& inv) {
     return finish(std::unexpected(std::move(e)));
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

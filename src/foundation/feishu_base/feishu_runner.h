@@ -18,7 +18,7 @@
 #include "foundation/feishu_base/feishu_args.h"
 #include "foundation/feishu_base/feishu_errors.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 // The earliest start of the next run through one paced context.
 struct CliPacingLock {
@@ -31,7 +31,7 @@ struct FeishuPrincipal {
     std::string account_fingerprint, open_id, user_name;
 };
 
-// The confirmed write scope a context may carry (see write_pipeline.h).
+// The confirmed write scope a context may carry (see feishu_write.h).
 struct FeishuWriteScope;
 
 // The field lists one multi-step task has already read, per (Base, table).
@@ -137,4 +137,4 @@ void log_cli_failure(const std::string& label, const FeishuCliError& error);
 std::map<std::string, std::string> cli_child_env(
     const std::optional<std::pair<std::string, std::string>>& env_override);
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

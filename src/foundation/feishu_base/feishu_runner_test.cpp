@@ -11,7 +11,7 @@
 #include "foundation/base/log_test_support.h"
 #include "fakes/fake_lark_cli.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 namespace {
 
 using testing::FakeLarkCli;
@@ -336,4 +336,4 @@ TEST_F(Runner, ARecordFileThatGrowsTooLargeOrTurnsIntoAFolderStopsTheRun) {
 }
 
 }  // namespace
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

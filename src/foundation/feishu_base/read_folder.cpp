@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 ProtectedReadDir::~ProtectedReadDir() {
     if (path_.empty()) return;
@@ -23,4 +23,4 @@ std::expected<ProtectedReadDir, std::string> create_protected_read_dir() {
     return ProtectedReadDir(tmpl);
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 class ProtectedReadDir {
 public:
@@ -25,4 +25,4 @@ private:
 // "无法创建受保护的临时读取目录。".
 std::expected<ProtectedReadDir, std::string> create_protected_read_dir();
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -7,7 +7,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 std::expected<std::string, FeishuCliError> read_feishu_record_file(const std::filesystem::path& path) {
     struct stat st {};
@@ -89,4 +89,4 @@ std::expected<void, FeishuCliError> remove_record_files(const std::optional<std:
     return {};
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -11,7 +11,7 @@
 
 #include "foundation/feishu_base/feishu_errors.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 inline constexpr std::uint64_t kRecordFileCap = 33'554'432;
 
@@ -28,4 +28,4 @@ std::filesystem::path summary_file_of(const std::filesystem::path& record_file);
 // Removes a failed attempt's record and summary files before it is retried.
 std::expected<void, FeishuCliError> remove_record_files(const std::optional<std::filesystem::path>& record_file);
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

@@ -4,7 +4,7 @@
 
 #include "foundation/feishu_base/feishu_links.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 using core::Json;
 
@@ -146,4 +146,4 @@ bool is_template_table(std::string_view key, const Json& table) {
     return it != table.end() && it->is_string() && it->get<std::string>() == template_table_name(key);
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

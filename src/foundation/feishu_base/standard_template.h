@@ -13,7 +13,7 @@
 
 #include "foundation/core/json.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 inline constexpr std::array<std::string_view, 9> kTemplateKeys = {
     "projects", "tasks", "archives", "archiveRequests", "drafts", "dispatches", "management", "submissions",
@@ -55,4 +55,4 @@ std::expected<core::Json, std::string> table_list_of(const core::Json& answer);
 std::optional<std::string> table_id_of(const core::Json& table);
 bool is_template_table(std::string_view key, const core::Json& table);
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

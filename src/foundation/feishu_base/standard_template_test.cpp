@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 namespace {
 
 using core::Json;
@@ -92,4 +92,4 @@ TEST(StandardTemplate, TableListingsAndTheirIds) {
 }
 
 }  // namespace
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

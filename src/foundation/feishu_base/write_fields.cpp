@@ -7,7 +7,7 @@
 #include "foundation/feishu_base/feishu_links.h"
 #include "foundation/core/json_member.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 namespace {
 
@@ -119,4 +119,4 @@ core::Json feishu_write_table_json(const FeishuWriteTable& table) {
     return {{"tableId", table.table_id}, {"tableName", table.table_name}, {"fields", std::move(fields)}};
 }
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

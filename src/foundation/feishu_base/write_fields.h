@@ -11,7 +11,7 @@
 
 #include "foundation/core/json.h"
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 
 struct FeishuWriteField {
     std::string id, name, field_type;
@@ -51,4 +51,4 @@ std::vector<std::string> check_table_compatibility(const FeishuWriteTable& table
 // {"tableId","tableName","fields":{name:{"id","name","fieldType","linkTable","multiple","options"}}}
 core::Json feishu_write_table_json(const FeishuWriteTable& table);
 
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

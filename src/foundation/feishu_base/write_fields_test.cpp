@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::bankruptcy {
+namespace qm::feishu_base {
 namespace {
 
 using core::Json;
@@ -91,4 +91,4 @@ TEST(WriteFields, CompatibilityNamesEveryMissingPieceInOrder) {
 }
 
 }  // namespace
-}  // namespace qm::bankruptcy
+}  // namespace qm::feishu_base

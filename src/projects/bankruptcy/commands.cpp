@@ -6,7 +6,7 @@
 #include "foundation/feishu_base/cli_setup.h"
 #include "foundation/feishu_base/cli_status.h"
 #include "projects/bankruptcy/collab_commands.h"
-#include "projects/bankruptcy/core/creditors/commands.h"
+#include "projects/bankruptcy/creditors/commands.h"
 #include "projects/bankruptcy/core/command_frame.h"
 #include "foundation/feishu_base/feishu_identity.h"
 #include "projects/bankruptcy/core/project_base_commands.h"

@@ -6,6 +6,7 @@
 #include "foundation/core/timer.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/worker_pool.h"
+#include "foundation/core/json_member.h"
 
 namespace qm::cloud_browser {
 
@@ -48,10 +49,10 @@ struct CloserReleaseGuard {
 };
 
 std::expected<std::string, std::string> text_member(const Json& v, const char* key) {
-    auto it = v.find(key);
-    if (it == v.end()) return std::unexpected(std::string("missing field `") + key + "`");
-    if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`");
-    return it->get<std::string>();
+    const Json* member = core::json_member(v, key);
+    if (member == nullptr) return std::unexpected(std::string("missing field `") + key + "`");
+    if (!member->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`");
+    return member->get<std::string>();
 }
 
 }  // namespace

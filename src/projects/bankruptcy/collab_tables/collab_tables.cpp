@@ -463,9 +463,9 @@ std::expected<void, std::string> require_unchanged_write_table(const FeishuCliCo
     // The Base is named by the context's scope: a joined Base's collaboration
     // tables, or a local project's own Base.
     std::string base_token;
-    if (context.write_scope) {
-        if (const auto* s = std::get_if<CollaborationWriteScope>(&context.write_scope->form)) base_token = s->tables.base_token;
-        if (const auto* s = std::get_if<ProjectBaseWriteScope>(&context.write_scope->form))
+    if (const BankruptcyWriteScope* scope = bankruptcy_write_scope(context)) {
+        if (const auto* s = std::get_if<CollaborationWriteScope>(&scope->form)) base_token = s->tables.base_token;
+        if (const auto* s = std::get_if<ProjectBaseWriteScope>(&scope->form))
             base_token = s->base_token.value_or("");
     }
     // A command that listed this table's fields and has written nothing since

@@ -21,6 +21,7 @@
 #include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/core/sources.h"
 #include "foundation/feishu_base/write_fields.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
 

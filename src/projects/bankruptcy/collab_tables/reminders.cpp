@@ -15,6 +15,7 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json_text.h"
+#include "foundation/core/json_member.h"
 
 namespace qm::bankruptcy {
 
@@ -44,8 +45,8 @@ std::expected<void, std::string> check_members(const Json& value, const char* wh
 }
 
 std::expected<std::string, std::string> text_member(const Json& v, const char* key) {
-    if (!v.contains(key) || !v[key].is_string()) return refuse(std::string("成员 ") + key + " 须是文本。");
-    return v[key].get<std::string>();
+    if (const std::string* text = core::json_text_member_ptr(v, key)) return *text;
+    return refuse(std::string("成员 ") + key + " 须是文本。");
 }
 
 std::expected<std::optional<std::string>, std::string> optional_text(const Json& v, const char* key) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/feishu_base/feishu_links.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"
 

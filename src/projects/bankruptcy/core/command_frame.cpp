@@ -42,39 +42,6 @@ std::expected<core::Json, std::string> run_bankruptcy_command(
     return result;
 }
 
-bool is_valid_email(std::string_view text) {
-    if (text.size() > 254) return false;
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
-    const auto at = text.find('@');
-    if (at == std::string_view::npos) return false;
-    const std::string_view local = text.substr(0, at), domain = text.substr(at + 1);
-    if (local.empty() || local.size() > 64) return false;
-    if (local.front() == '.' || local.front() == '-' || local.back() == '.') return false;
-    if (local.find("..") != std::string_view::npos) return false;
-    for (unsigned char c : local)
-        if (!(std::isalnum(c) || c == '.' || c == '_' || c == '+' || c == '-')) return false;
-    std::vector<std::string_view> labels;
-    std::size_t i = 0;
-    for (;;) {
-        const auto dot = domain.find('.', i);
-        labels.push_back(domain.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i));
-        if (dot == std::string_view::npos) break;
-        i = dot + 1;
-    }
-    if (labels.size() < 2) return false;
-    for (std::string_view l : labels) {
-        if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
-        for (unsigned char c : l)
-            if (!(std::isalnum(c) || c == '-')) return false;
-    }
-    const std::string_view last = labels.back();
-    if (last.size() < 2) return false;
-    for (unsigned char c : last)
-        if (!std::isalpha(c)) return false;
-    return true;
-}
-
 const core::Json* find_base_record_by_id(const core::Json& records, std::string_view id) {
     if (!records.is_array()) return nullptr;
     for (const auto& r : records) {

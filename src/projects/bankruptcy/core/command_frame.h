@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/feishu_base/feishu_errors.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "foundation/core/json.h"
 
 namespace qm::bankruptcy {
@@ -41,7 +42,6 @@ std::expected<T, std::string> bankruptcy_error_into_message(std::expected<T, Fei
     return std::unexpected(result.error().text());
 }
 
-bool is_valid_email(std::string_view text);
 // The first object whose "record_id" is the string `id`.
 const core::Json* find_base_record_by_id(const core::Json& records, std::string_view id);
 

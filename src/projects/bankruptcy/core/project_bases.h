@@ -25,6 +25,7 @@ std::expected<Connection, std::string> validate_bankruptcy_source_bindings(Conne
 #include <optional>
 
 #include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "foundation/db/database.h"
 
 namespace qm::bankruptcy {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
 

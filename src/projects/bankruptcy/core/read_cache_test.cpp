@@ -13,9 +13,9 @@ namespace {
 
 using qm::testing::FakeLarkCli;
 
-const CliArgs& kVerified = testing::kVerifiedStatus;
+const CliArgs& kVerified = feishu_base::testing::kVerifiedStatus;
 
-using Identity = testing::FeishuIdentityFixture;
+using Identity = feishu_base::testing::FeishuIdentityFixture;
 
 TEST_F(Identity, TheCheckAnswersTheBareFingerprintOrTheTextTheUserSees) {
     ctx.second = std::chrono::milliseconds(5);
@@ -58,29 +58,6 @@ TEST(BankruptcyFrame, KeepsTheOrganisationOutOfTheLog) {
     EXPECT_TRUE(mark.lines_with("op=x elapsed_ms=")[0].ends_with("message=project_access_context"));
     auto ok = run_bankruptcy_command("y", false, []() -> std::expected<Json, std::string> { return Json("fp"); });
     EXPECT_TRUE(mark.lines_with("op=y").empty());
-}
-
-TEST(BankruptcyFrame, ChecksEmailAddresses) {
-    const std::pair<std::string, bool> cases[] = {
-        {"li.si+case@example.cn", true},
-        {"a@b.co", true},
-        {std::string(245, 'a') + "@example.cn", false},
-        {std::string(65, 'a') + "@example.cn", false},
-        {".a@example.cn", false},
-        {"-a@example.cn", false},
-        {"a.@example.cn", false},
-        {"a..b@example.cn", false},
-        {"a@localhost", false},
-        {"a@example.c", false},
-        {"a@example.c1", false},
-        {"a@-example.cn", false},
-        {"a@example-.cn", false},
-        {"a@" + std::string(64, 'b') + ".cn", false},
-        {"a@example.cn.", false},
-        {"a@b@example.cn", false},
-        {"张@example.cn", false},
-    };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_email(text), valid) << text;
 }
 
 TEST(BankruptcyFrame, FindsARecordById) {

@@ -14,6 +14,7 @@
 #include "foundation/feishu_base/feishu_errors.h"
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "projects/bankruptcy/core/source_types.h"
 
 namespace qm::bankruptcy {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/feishu_base/feishu_errors.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 
 namespace qm::bankruptcy {
 

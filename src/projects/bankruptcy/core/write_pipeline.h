@@ -1,9 +1,8 @@
-// The one way the bankruptcy features change a Feishu Base, and the few reads
-// that write record files: deletion guards before and after the run, the
-// confirmed write scope checked against the local registrations and the
-// signed-in user right before the tool starts, one run (a record page that
-// timed out is asked once more; a write never is), and a failure whose
-// phase says whether anything may have reached Feishu.
+// The one way the bankruptcy features change a Feishu Base, over the
+// client's write pipeline: the confirmed write scopes of the bankruptcy
+// features, each checked against the local registrations and the signed-in
+// user right before the tool starts, and the creditors writes that never
+// reached the tool known not to have happened.
 #pragma once
 
 #include <expected>
@@ -16,24 +15,18 @@
 #include "foundation/feishu_base/feishu_args.h"
 #include "foundation/feishu_base/feishu_errors.h"
 #include "foundation/feishu_base/feishu_runner.h"
+#include "foundation/feishu_base/feishu_write.h"
 #include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/core/source_types.h"
 #include "foundation/feishu_base/write_fields.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "foundation/db/database.h"
 
 namespace qm::bankruptcy {
 
-// The creditors master table of a project Base: the project as the command
-// named it (a joined Base's token, or empty for the project's own Base on
-// this computer, and the project id), the account that confirmed, and the
-// Base and table. No table id while the table is to be made.
-struct CreditorsWriteScope {
-    std::string account_fingerprint;
-    std::string target_base_token;
-    std::string project_id;
-    std::string base_token;
-    std::string table_id;
-};
+// The refusal of a write outside the scope it is bound to.
+inline constexpr std::string_view kWriteNotAdmittedText = "该写入不属于已确认的授权范围。";
+
 // A joined project table and its collaboration data tables.
 struct CollaborationWriteScope {
     std::string account_fingerprint;
@@ -62,16 +55,25 @@ struct TeamBaseWriteScope {
     std::optional<std::string> base_token;
 };
 
-struct FeishuWriteScope {
+// What a context of the bankruptcy features may change: one of the forms
+// above, checked against the business database of this installation.
+struct BankruptcyWriteScope final : feishu_base::FeishuWriteScope {
     db::Pool* pool = nullptr;
     std::string installation_id;
-    std::variant<CreditorsWriteScope, CollaborationWriteScope, OwnTaskWriteScope, ProjectBaseWriteScope,
-                 TeamBaseWriteScope>
-        form;
+    std::variant<CollaborationWriteScope, OwnTaskWriteScope, ProjectBaseWriteScope, TeamBaseWriteScope> form;
+
+    feishu_base::WriteCheck check_base(const std::string& base_token) const override;
+    feishu_base::WriteCheck admit(const FeishuOperation& operation, const FeishuCliContext& context,
+                                  const std::filesystem::path& folder) const override;
+    bool needs_bound_principal() const override;
+    std::optional<std::string> account() const override;
 };
 
+// The bankruptcy scope a context carries, or null.
+const BankruptcyWriteScope* bankruptcy_write_scope(const FeishuCliContext& context);
+
 // Copies of the context bound to a scope, without pacing: a write runs
-// unpaced. The creditors form also binds its confirming principal.
+// unpaced. (The creditors table binds its own scope, see creditors/context.h.)
 FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
                                   ProjectBaseWriteScope scope);
 FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
@@ -80,11 +82,6 @@ FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& poo
                                   CollaborationWriteScope scope);
 FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
                                   OwnTaskWriteScope scope);
-FeishuCliContext bind_write_scope(const FeishuCliContext& context, db::Pool& pool, const std::string& installation_id,
-                                  CreditorsWriteScope scope, const FeishuPrincipal& principal);
-
-// Kinds 0-4 and 8-16 change Feishu; 5, 6, 7 and 17 only read.
-bool is_write_operation(FeishuOperation::Kind kind);
 
 // One operation. `launched` is set right before the tool is started and
 // never cleared: false afterwards proves nothing was sent.

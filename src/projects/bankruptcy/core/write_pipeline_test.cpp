@@ -12,6 +12,7 @@
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/project_bases.h"
+#include "projects/bankruptcy/creditors/context.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"
@@ -108,7 +109,7 @@ struct WritePipeline : ::testing::Test {
         if (base.empty()) base = token;
         if (account.empty()) account = alice;
         return bind_write_scope(ctx, database.pool(), inst,
-                                CreditorsWriteScope{account, "", "lp1", std::move(base), std::move(table)},
+                                creditors::CreditorsWriteScope{account, "", "lp1", std::move(base), std::move(table)},
                                 FeishuPrincipal{alice, "ou_alice", "张三"});
     }
     static FeishuOperation table_named(std::string base, std::string name) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/feishu_base/feishu_links.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"

@@ -19,6 +19,7 @@
 
 #include "projects/bankruptcy/material_inbox/material_inbox_catalog.h"
 #include "foundation/feishu_base/read_folder.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
 

@@ -11,6 +11,7 @@
 
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/write_fields.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"

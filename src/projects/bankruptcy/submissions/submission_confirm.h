@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/feishu_base/read_folder.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "projects/bankruptcy/submissions/submission_journal.h"
 #include "foundation/core/json.h"
 #include "foundation/commands/command_table.h"

@@ -11,6 +11,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/time.h"
+#include "foundation/core/json_member.h"
 
 namespace qm::bankruptcy {
 
@@ -98,8 +99,8 @@ std::expected<Json, std::string> members(const Json& value, std::initializer_lis
 }
 
 std::expected<std::string, std::string> text(const Json& obj, const char* key) {
-    if (!obj.contains(key) || !obj[key].is_string()) return Fail(std::string("member ") + key);
-    return obj[key].get<std::string>();
+    if (const std::string* value = core::json_text_member_ptr(obj, key)) return *value;
+    return Fail(std::string("member ") + key);
 }
 
 std::expected<std::uint64_t, std::string> unsigned_number(const Json& obj, const char* key) {

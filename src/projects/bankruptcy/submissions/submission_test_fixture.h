@@ -15,6 +15,7 @@
 #include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/core/setup.h"
 #include "foundation/feishu_base/feishu_identity.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "projects/bankruptcy/workbench/project_links.h"
 #include "projects/bankruptcy/workbench/session_start.h"
 #include "projects/bankruptcy/core/sources.h"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "projects/bankruptcy/core/project_bases.h"
 #include "projects/bankruptcy/core/sources.h"
 #include "foundation/core/json.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/feishu_base/feishu_identity.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "projects/bankruptcy/core/project_bases.h"
 #include "projects/bankruptcy/core/record_people.h"
 #include "projects/bankruptcy/core/sources.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/feishu_base/write_fields.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "foundation/core/json.h"
 
 namespace qm::bankruptcy {

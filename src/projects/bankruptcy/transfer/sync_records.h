@@ -14,6 +14,7 @@
 #include "foundation/feishu_base/feishu_runner.h"
 #include "projects/bankruptcy/core/project_bases.h"
 #include "foundation/feishu_base/write_fields.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
 

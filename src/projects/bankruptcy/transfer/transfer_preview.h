@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/feishu_base/feishu_runner.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "projects/bankruptcy/core/project_bases.h"
 #include "projects/bankruptcy/core/sources.h"
 #include "projects/bankruptcy/transfer/transfer_files.h"

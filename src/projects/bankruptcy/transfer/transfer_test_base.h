@@ -13,6 +13,7 @@
 #include "projects/bankruptcy/core/local.h"
 #include "projects/bankruptcy/core/local_project_test_support.h"
 #include "foundation/feishu_base/read_folder.h"
+#include "projects/bankruptcy/core/feishu_client.h"
 #include "projects/bankruptcy/transfer/sync_records.h"
 #include "projects/bankruptcy/team_bases/team_base.h"
 #include "projects/bankruptcy/transfer/team_push.h"
