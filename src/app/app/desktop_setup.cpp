@@ -83,7 +83,10 @@ void configure_desktop_application(window::DesktopOptions& options) {
     coordinator.register_category("pi_runtime_sidecars", [state] {
         auto* database = state ? state->get<db::V5Database>() : nullptr;
         auto* hub = state ? state->get<live_session::WorkbenchRunHub>() : nullptr;
-        return live_session::cancel_workbench_runs_on_shutdown(database, hub, core::CancelToken::never());
+        // The coordinator stops waiting at its time limit; the stop of the
+        // background work, which comes right after it, ends this wait too,
+        // so no thread is left polling for a run that never ends.
+        return live_session::cancel_workbench_runs_on_shutdown(database, hub, core::process_shutdown_token());
     });
     coordinator.register_category("analysis_jobs", [state] {
         auto* jobs = state ? state->get<analysis_jobs::AnalysisJobShutdownPort>() : nullptr;

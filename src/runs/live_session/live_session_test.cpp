@@ -407,6 +407,17 @@ protected:
     std::string run_state(const std::string& run_id) {
         return scalar("SELECT state FROM agent_runs WHERE id = '" + run_id + "'");
     }
+    // The run's state once it has left `running`, looked at until the bound
+    // at most (then "running").
+    std::string state_once_settled(const std::string& run_id) {
+        const auto until = std::chrono::steady_clock::now() + kBound;
+        std::string state = run_state(run_id);
+        while (state == "running" && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            state = run_state(run_id);
+        }
+        return state;
+    }
     std::string messages() {
         return scalar("SELECT group_concat(role || ':' || content, '|') FROM (SELECT role, content FROM "
                       "agent_session_messages WHERE session_id = '" + session + "' ORDER BY revision)");
@@ -955,6 +966,57 @@ TEST_F(LiveTurn, ControlsOfNoLiveRunAndTheRefusedKinds) {
 }
 
 
+// The log lines written after a fresh mark, so that a test counts only its
+// own lines however many ran before it in this process.
+struct LogMark {
+    std::string mark = "[test] log mark " + core::new_uuid_v4();
+    LogMark() { base::append_diagnostic_log_line(mark); }
+    std::vector<std::string> lines() const {
+        auto all = base::recent_log_lines();
+        auto at = std::ranges::find_if(all, [&](const std::string& l) { return l.ends_with(mark); });
+        if (at == all.end()) return {};
+        return std::vector<std::string>(std::next(at), all.end());
+    }
+    std::ptrdiff_t count(std::string_view text) const {
+        const auto all = lines();
+        return std::ranges::count_if(all, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+};
+
+// The shutdown's cancel of the workbench runs on a thread of its own, so
+// that the test can act while it waits. However the test ends, the limit it
+// was given is spent before the thread is joined: a failing test ends, it
+// never waits on a shutdown that cannot settle.
+class ShutdownThread {
+public:
+    ShutdownThread(db::V5Database& database, WorkbenchRunHub* hub)
+        : done_(std::async(std::launch::async,
+                           [this, &database, hub] { return cancel_workbench_runs_on_shutdown(&database, hub, limit_); })) {}
+    ~ShutdownThread() {
+        limit_.cancel();
+        if (done_.valid()) done_.wait();
+    }
+    ShutdownThread(const ShutdownThread&) = delete;
+    ShutdownThread& operator=(const ShutdownThread&) = delete;
+
+    // Before `result`: whether it has ended already.
+    bool finished() const { return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    // Its answer; "still waiting" when it has not ended within the bound
+    // (its limit is then spent).
+    std::expected<void, std::string> result() {
+        if (done_.wait_for(kBound) != std::future_status::ready) {
+            limit_.cancel();
+            (void)done_.get();
+            return std::unexpected(std::string("still waiting"));
+        }
+        return done_.get();
+    }
+
+private:
+    core::CancelToken limit_;
+    std::future<std::expected<void, std::string>> done_;
+};
+
 TEST_F(LiveTurn, ShutdownCancelsTheRunningTurnsAndWaitsUntilTheySettled) {
     // Nothing running: nothing to do.
     EXPECT_TRUE(cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), core::CancelToken::never()));
@@ -967,7 +1029,7 @@ TEST_F(LiveTurn, ShutdownCancelsTheRunningTurnsAndWaitsUntilTheySettled) {
     // Without the hub the running run cannot be stopped.
     EXPECT_EQ(cancel_workbench_runs_on_shutdown(&database(), nullptr, core::CancelToken::never()).error(),
               "workbench_service_unavailable");
-    ASSERT_TRUE(cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), core::CancelToken::never()));
+    ASSERT_TRUE(ShutdownThread(database(), run_hub.get()).result());
     EXPECT_EQ(run_state(run_id), "cancelled");
     EXPECT_TRUE(events.wait(
         [&](const Json& e) { return e == control_ack_event(run_id, workbench_events::RunControlKind::cancel); }));
@@ -1011,17 +1073,69 @@ TEST_F(LiveTurn, ShutdownCountsEveryRunningRunButTheFourOtherKinds) {
     EXPECT_EQ(list_running_workbench_runs(database()), expected);
 
     // Each counted run is asked to stop; those no run of this process drives
-    // refuse, and the live one is cancelled and settles.
-    ASSERT_TRUE(cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), core::CancelToken::never()));
-    EXPECT_EQ(run_state(live_id), "cancelled");
+    // refuse, and the live one is cancelled. The shutdown still waits for
+    // the refused ones until they leave `running` (here: ended by hand),
+    // never for the kinds it does not count.
+    const LogMark mark;
+    ShutdownThread shutdown(database(), run_hub.get());
+    ASSERT_TRUE(events.wait(
+        [&](const Json& e) { return e == control_ack_event(live_id, workbench_events::RunControlKind::cancel); }));
+    EXPECT_EQ(state_once_settled(live_id), "cancelled");
+    EXPECT_FALSE(shutdown.finished());
+    EXPECT_EQ(mark.count("[lifecycle] pi-runtime sidecars status=settled"), 0);
+    db::testing::exec_unguarded(database(), "agent_runs",
+                                "UPDATE agent_runs SET state = 'failed' WHERE id IN "
+                                "('a-other', 'b-number', 'c-no-kind', 'd-broken')");
+    ASSERT_TRUE(shutdown.result());
     EXPECT_EQ(run_state("z-recheck"), "running");
-    const auto lines = base::recent_log_lines();
-    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-        return line.ends_with("[lifecycle] pi-runtime sidecars status=cancelling owner=workbench count=5");
-    }));
-    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-        return line.ends_with("[lifecycle] pi-runtime sidecars status=settled owner=workbench count=5");
-    }));
+    EXPECT_EQ(mark.count("[lifecycle] pi-runtime sidecars status=cancelling owner=workbench count=5"), 1);
+    EXPECT_EQ(mark.count("[lifecycle] pi-runtime sidecars status=cancel_request_failed owner=workbench"), 4);
+    EXPECT_EQ(mark.count("[lifecycle] pi-runtime sidecars status=settled owner=workbench count=5"), 1);
+}
+
+// A run whose cancel is refused keeps the shutdown waiting while it runs:
+// the runs are never reported settled, and only the shutdown's own limit
+// (here the token, already spent) ends the wait. Beside a live run, the
+// live one is still cancelled and the count is that of every run asked.
+TEST_F(LiveTurn, ShutdownWaitsForARefusedRunUntilItLeavesRunning) {
+    // No run of this process drives it: its cancel is refused.
+    db::testing::exec_unguarded(
+        database(), "agent_runs",
+        "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, "
+        "envelope_json, state, created_at, updated_at) VALUES ('0-elsewhere', '" + space + "', '" + principal +
+            "', '" + session + "', 'cap-none', '{}', 'running', '2026-01-01T00:00:00+00:00', "
+            "'2026-01-01T00:00:00+00:00')");
+    {
+        core::CancelToken limit;
+        limit.cancel();
+        const LogMark mark;
+        const auto result = cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), limit);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "cancelled");
+        EXPECT_EQ(mark.count("[lifecycle] pi-runtime sidecars status=cancel_request_failed owner=workbench"), 1);
+        EXPECT_EQ(mark.count("[lifecycle] pi-runtime sidecars status=settled"), 0);
+        EXPECT_EQ(run_state("0-elsewhere"), "running");
+    }
+
+    // The refused run has the smaller id.
+    fake.script(stalling("开始"));
+    auto t = turn("请整理时间线");
+    const std::string live_id = t.envelope.run_id;
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(live_id));
+    ASSERT_EQ(list_running_workbench_runs(database()), (std::vector<std::string>{"0-elsewhere", live_id}));
+    const LogMark mark;
+    ShutdownThread shutdown(database(), run_hub.get());
+    ASSERT_TRUE(events.wait(
+        [&](const Json& e) { return e == control_ack_event(live_id, workbench_events::RunControlKind::cancel); }));
+    EXPECT_EQ(state_once_settled(live_id), "cancelled");
+    EXPECT_FALSE(shutdown.finished());
+    db::testing::exec_unguarded(database(), "agent_runs",
+                                "UPDATE agent_runs SET state = 'failed' WHERE id = '0-elsewhere'");
+    ASSERT_TRUE(shutdown.result());
+    EXPECT_EQ(mark.count("[lifecycle] pi-runtime sidecars status=cancel_request_failed owner=workbench"), 1);
+    EXPECT_EQ(mark.count("[lifecycle] pi-runtime sidecars status=settled"), 1);
+    EXPECT_EQ(mark.count("[lifecycle] pi-runtime sidecars status=settled owner=workbench count=2"), 1);
 }
 
 // The store's delegation authority as the loop of a live run reaches it.

@@ -64,14 +64,14 @@ std::expected<void, std::string> cancel_workbench_runs_on_shutdown(const db::V5D
     if (!hub) return std::unexpected(std::string("workbench_service_unavailable"));
     base::append_diagnostic_log_line(
         fmt::format("[lifecycle] pi-runtime sidecars status=cancelling owner=workbench count={}", running->size()));
-    // Only runs whose cancel was taken are waited for: a run that no task of
-    // this process drives can never settle here, and waiting on it would
-    // only hold the shutdown until its time limit.
-    std::set<std::string> awaited;
-    for (const auto& run_id : *running) {
-        if (hub->cancel(run_id)) awaited.insert(run_id);
-        else base::append_diagnostic_log_line("[lifecycle] pi-runtime sidecars status=cancel_request_failed owner=workbench");
-    }
+    // A refused cancel is logged and the others are still asked. The wait
+    // is for every run listed above, however its cancel went: one that no
+    // task of this process drives settles when whatever drives it ends it,
+    // or else the shutdown's own limit (the token) cuts the wait off.
+    for (const auto& run_id : *running)
+        if (!hub->cancel(run_id))
+            base::append_diagnostic_log_line("[lifecycle] pi-runtime sidecars status=cancel_request_failed owner=workbench");
+    const std::set<std::string> awaited(running->begin(), running->end());
     while (true) {
         auto now = list_running_workbench_runs(*database);
         if (!now) return std::unexpected(std::string("active_agent_run_query_failed"));

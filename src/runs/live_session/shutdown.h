@@ -13,9 +13,10 @@
 namespace qm::live_session {
 
 // Cancels every running workbench run of the store through the hub, in
-// order of run id, and waits until none of them is running any more (or
-// `cancel` fires). The failure is "active_agent_run_query_failed" or
-// "workbench_service_unavailable".
+// order of run id, and waits until none of them is running any more,
+// whether its cancel was taken or refused; only `cancel` ends the wait
+// early ("cancelled"). The failure is otherwise
+// "active_agent_run_query_failed" or "workbench_service_unavailable".
 std::expected<void, std::string> cancel_workbench_runs_on_shutdown(const db::V5Database* database,
                                                                    WorkbenchRunHub* hub,
                                                                    const core::CancelToken& cancel);

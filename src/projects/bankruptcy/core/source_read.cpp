@@ -503,6 +503,17 @@ std::expected<Json, FeishuCliError> read_table_field_list(const FeishuCliContext
     return answer;
 }
 
+std::expected<Json, FeishuCliError> read_current_table_field_list(const FeishuCliContext& context,
+                                                                  const std::filesystem::path& folder,
+                                                                  const std::string& base_token,
+                                                                  const std::string& table_id) {
+    if (auto ok = check_not_deleting(base_token); !ok) return std::unexpected(ok.error());
+    FeishuQuery q = FeishuQuery::of(FeishuQuery::Kind::ListFields);
+    q.base_token = base_token;
+    q.table_id = table_id;
+    return run_feishu_query(q, context, folder);
+}
+
 // ---- a whole source -------------------------------------------------------------------
 
 namespace {

@@ -81,6 +81,12 @@ std::expected<SourceTableRead, FeishuCliError> read_source_table_records(
 std::expected<Json, FeishuCliError> read_table_field_list(const FeishuCliContext& context,
                                                           const std::filesystem::path& read_folder,
                                                           const std::string& base_token, const std::string& table_id);
+// The table's field list as the tool answers it now, past the kept answers
+// and the memo: for a read that checks whether the fields have changed.
+std::expected<Json, FeishuCliError> read_current_table_field_list(const FeishuCliContext& context,
+                                                                  const std::filesystem::path& read_folder,
+                                                                  const std::string& base_token,
+                                                                  const std::string& table_id);
 
 std::expected<BaseSourceRead, FeishuCliError> read_feishu_base_source(const FeishuCliContext& context,
                                                                       const Connection& connection,

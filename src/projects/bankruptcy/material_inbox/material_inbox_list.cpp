@@ -104,7 +104,9 @@ std::expected<SourceTableRead, std::string> read_attachment_table(const FeishuCl
     std::sort(ids.begin(), ids.end());
     auto records = read_table_pages(context, folder->path(), base_token, table_id, ids, checks, record_id);
     if (!records) return std::unexpected(records.error().message);
-    auto again = read_table_field_list(context, folder->path(), base_token, table_id);
+    // The second look at the fields is the tool's answer of now: one kept
+    // from the first read could never show a change.
+    auto again = read_current_table_field_list(context, folder->path(), base_token, table_id);
     if (!again) return std::unexpected(again.error().message);
     auto fields_again = parse_feishu_table_fields(*again);
     if (!fields_again) return std::unexpected(fields_again.error().message);
@@ -112,7 +114,12 @@ std::expected<SourceTableRead, std::string> read_attachment_table(const FeishuCl
         std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.field_id < b.field_id; });
         return v;
     };
-    if (sorted(*fields) != sorted(*fields_again)) return std::unexpected(std::string("附件字段在读取期间已变化。"));
+    if (sorted(*fields) != sorted(*fields_again)) {
+        // The kept answers hold the old fields: dropped, so that reading
+        // again starts from the fields as they now are.
+        drop_account_answers_for_base(account_key(context), base_token);
+        return std::unexpected(std::string("附件字段在读取期间已变化。"));
+    }
     SourceTableRead t;
     t.table_name = std::string(label);
     t.table_id = table_id;

@@ -423,6 +423,54 @@ TEST_F(InboxListing, EachRefusalOfTheAttachmentReadIsNamed) {
     }
 }
 
+// The attachment read reads the field list again once its pages are in,
+// from the tool and not from the answers kept of the first read: a change
+// of the fields between the two refuses the read. The project's own record
+// then fails the catalog, the submissions become its warning; the next
+// listing reads the fields as they now are from the start, and they agree.
+TEST_F(InboxListing, FieldsThatChangeDuringTheAttachmentReadRefuseIt) {
+    struct Case {
+        const char* name;
+        const char* table;
+        std::string failure;  // empty: the catalog is answered, with the warning
+    };
+    const std::vector<Case> cases = {
+        {"the project's own record", "tblP", "附件字段在读取期间已变化。"},
+        {"the submissions", "tblSub", ""},
+    };
+    const Json pristine = base;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base = pristine;
+        save();
+        for (const auto& e : fs::directory_iterator(fake.state()))
+            if (e.path().filename().string().starts_with("fault-")) fs::remove(e.path());
+        // From its second reading on, the table has one more column.
+        Json fields = base["fields"][c.table];
+        fields.push_back({{"field_id", "fNew"}, {"name", "备注"}, {"type", "text"}});
+        const Json changed = {{"ok", true}, {"identity", "user"}, {"data", {{"fields", fields}}}};
+        fake.faults(Json::array({{{"match", {"base", "+field-list", "--base-token", "bTok1", "--table-id", c.table}},
+                                  {"after", 1},
+                                  {"stdout", changed.dump()}}}));
+        auto catalog = list();
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(catalog);
+            EXPECT_EQ(catalog.error(), c.failure);
+        } else {
+            ASSERT_TRUE(catalog) << catalog.error();
+            std::vector<std::string> sources;
+            for (const auto& f : catalog->files) sources.push_back(f.source);
+            EXPECT_EQ(sources, (std::vector<std::string>{"项目表 · 项目材料", "任务表 · 成果文件、材料"}));
+            EXPECT_EQ(catalog->warnings, (std::vector<std::string>{"办理提交记录：附件字段在读取期间已变化。"}));
+        }
+
+        auto again = list();
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(again->warnings.empty()) << inbox_catalog_json(*again).dump();
+        EXPECT_EQ(again->files.size(), 3u) << inbox_catalog_json(*again).dump();
+    }
+}
+
 TEST_F(InboxListing, APreviewThatFailsKeepsNothing) {
     struct Case {
         const char* name;
