@@ -44,7 +44,7 @@ int main(int argc, char **argv) {
     gtk_init(&argc, &argv);
     /* The same markup and style, with a script that reports at once. */
     gchar *no_scripts = strip(html, "<script\\b[^>]*>.*?</script>");
-    gchar *step1 = strip(no_scripts, "<link\\b[^>]*rel=\"(stylesheet|modulepreload)\"[^>]*>");
+    gchar *step1 = strip(no_scripts, "<link\\b[^>]*rel=\"(stylesheet|modulepreload|preload)\"[^>]*>");
     gchar *page = g_strconcat(step1, "<style>", css, "</style>",
                               "<script type=\"module\">window.webkit.messageHandlers.paint.postMessage('');</script>",
                               NULL);

@@ -43,21 +43,31 @@ function mainShellPreload(): Plugin {
         if (!bundle) return [];
         const entry = ctx.chunk?.fileName;
         const scripts = new Set<string>();
+        const styles = new Set<string>();
         const visit = (fileName: string) => {
           const chunk = bundle[fileName];
           if (!chunk || chunk.type !== 'chunk' || fileName === entry || scripts.has(fileName)) return;
           scripts.add(fileName);
+          chunk.viteMetadata?.importedCss.forEach((css) => styles.add(css));
           chunk.imports.forEach(visit);
         };
         for (const chunk of Object.values(bundle)) {
           if (chunk.type === 'chunk' && shell.some((s) => chunk.facadeModuleId?.endsWith(s))) visit(chunk.fileName);
         }
-        // Scripts only: a style sheet would apply to the note window too.
-        return [...scripts].map((f) => ({
-          tag: 'link',
-          attrs: { rel: 'modulepreload', crossorigin: true, href: `/${f}` },
-          injectTo: 'head' as const,
-        }));
+        // The style sheets are only fetched here: applied from index.html they
+        // would style the note window too; the shell applies them itself.
+        return [
+          ...[...scripts].map((f) => ({
+            tag: 'link',
+            attrs: { rel: 'modulepreload', crossorigin: true, href: `/${f}` },
+            injectTo: 'head' as const,
+          })),
+          ...[...styles].map((f) => ({
+            tag: 'link',
+            attrs: { rel: 'preload', as: 'style', href: `/${f}` },
+            injectTo: 'head' as const,
+          })),
+        ];
       },
     },
   };
