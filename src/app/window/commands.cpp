@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/desktop/main_loop.h"
-#include "foundation/platform/dirs.h"
+#include "foundation/db/database.h"
 #include "foundation/commands/path_grants.h"
 #include "app/window/close_guard.h"
 #include "app/window/window.h"
@@ -36,7 +36,7 @@ void add_file_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& 
     }
 }
 
-std::optional<std::string> run_save_chooser(const SaveDialogRequest& request) {
+std::optional<std::string> run_save_chooser(const SaveDialogRequest& request, const SaveDialogFolders& known) {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.empty() ? "保存" : request.title.c_str(),
                                                     detail::main_gtk_window(),
                                                     GTK_FILE_CHOOSER_ACTION_SAVE, "取消", GTK_RESPONSE_CANCEL,
@@ -44,10 +44,7 @@ std::optional<std::string> run_save_chooser(const SaveDialogRequest& request) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
-    const auto documents = platform::user_documents_dir();
-    const std::string folder =
-        save_dialog_start_folder(request, documents ? std::optional(*documents) : std::nullopt);
-    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    gtk_file_chooser_set_current_folder(chooser, save_dialog_start_folder(request, known).c_str());
     if (!request.file_name.empty()) gtk_file_chooser_set_current_name(chooser, request.file_name.c_str());
     add_file_filters(chooser, request.filters);
     std::optional<std::string> chosen;
@@ -162,8 +159,14 @@ void register_window_commands(commands::CommandTable& table) {
         if (!args) return commands::CommandAnswer::failure("保存对话框的参数必须是 JSON");
         auto request = parse_save_dialog_args(*args, &error);
         if (!request) return commands::CommandAnswer::failure(error);
+        // A page saving for a case opens the dialog in the case's folder.
+        std::optional<std::filesystem::path> case_folder;
+        if (!request->case_id.empty())
+            if (auto database = call.state<db::V5Database>("database"))
+                case_folder = save_dialog_case_folder(**database, request->case_id);
+        const SaveDialogFolders known = user_save_dialog_folders(std::move(case_folder));
         std::optional<std::string> chosen;
-        if (!desktop::run_on_gtk_thread([&] { chosen = run_save_chooser(*request); })) {
+        if (!desktop::run_on_gtk_thread([&] { chosen = run_save_chooser(*request, known); })) {
             return commands::CommandAnswer::failure("此环境无法打开保存对话框");
         }
         if (!chosen) return commands::CommandAnswer::null();

@@ -10,6 +10,8 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
+#include "case/case_reads/case_material_root.h"
+#include "foundation/platform/dirs.h"
 
 namespace qm::window {
 
@@ -220,16 +222,39 @@ std::optional<SaveDialogRequest> parse_save_dialog_args(const core::Json& args, 
             out.file_name = p.filename().string();
         }
     }
+    if (auto it = o.find("caseId"); it != o.end() && !it->is_null()) {
+        if (!it->is_string()) return fail("保存对话框的 caseId 必须是文本");
+        out.case_id = it->get<std::string>();
+    }
     if (auto bad = read_dialog_filters(o, "保存对话框", out.filters)) return fail(std::move(*bad));
     return out;
 }
 
-std::string save_dialog_start_folder(const SaveDialogRequest& request,
-                                     const std::optional<std::filesystem::path>& documents) {
+std::optional<std::filesystem::path> save_dialog_case_folder(const db::V5Database& database, std::string_view case_id) {
+    if (case_id.empty()) return std::nullopt;
+    auto space = case_reads::resolve_personal_data_space(database);
+    if (!space) return std::nullopt;
+    auto root = case_reads::load_case_material_root(database, *space, case_id);
+    if (!root) return std::nullopt;
+    return std::filesystem::path(root->canonical_path);
+}
+
+SaveDialogFolders user_save_dialog_folders(std::optional<std::filesystem::path> case_folder) {
+    SaveDialogFolders out;
+    out.case_folder = std::move(case_folder);
+    out.documents = platform::documents_dir();
+    if (auto home = platform::home_dir()) out.home = *home;
+    return out;
+}
+
+std::string save_dialog_start_folder(const SaveDialogRequest& request, const SaveDialogFolders& known) {
     if (!request.folder.empty()) return request.folder;
-    std::error_code ec;
-    if (documents && documents->is_absolute() && std::filesystem::is_directory(*documents, ec)) return documents->string();
-    return "";
+    for (const auto* candidate : {&known.case_folder, &known.documents, &known.home}) {
+        std::error_code ec;
+        if (*candidate && (*candidate)->is_absolute() && std::filesystem::is_directory(**candidate, ec))
+            return (*candidate)->string();
+    }
+    return std::filesystem::path("/").string();
 }
 
 }  // namespace qm::window

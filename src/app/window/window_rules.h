@@ -12,6 +12,10 @@
 #include "foundation/core/json.h"
 #include "foundation/commands/command_table.h"
 
+namespace qm::db {
+class V5Database;
+}
+
 namespace qm::window {
 
 // Closing the main window hides it only when a tray exists, the user wants
@@ -61,16 +65,30 @@ struct SaveDialogRequest {
     std::string title;
     std::string folder;        // where the dialog opens ("" for the default)
     std::string file_name;     // the proposed name ("" for none)
+    std::string case_id;       // the case the file is saved for ("" for none)
     std::vector<SaveFilter> filters;
 };
-// From {"defaultPath"?, "filters"?: [{"name", "extensions": [...]}], "title"?};
-// a malformed value is refused with a text naming it.
+// From {"defaultPath"?, "filters"?: [{"name", "extensions": [...]}], "title"?,
+// "caseId"?}; a malformed value is refused with a text naming it.
 std::optional<SaveDialogRequest> parse_save_dialog_args(const core::Json& args, std::string* error);
-// Where the save dialog opens: the folder asked for, else the user's
-// documents folder (else home) when it exists, never the program's own
-// working folder; "" leaves it to the toolkit.
-std::string save_dialog_start_folder(const SaveDialogRequest& request,
-                                     const std::optional<std::filesystem::path>& documents);
+
+// The folders the save dialog may open in when none is asked for.
+struct SaveDialogFolders {
+    std::optional<std::filesystem::path> case_folder;  // the case's own folder
+    std::optional<std::filesystem::path> documents;    // the user's documents folder
+    std::optional<std::filesystem::path> home;         // the user's home folder
+};
+// The folder on disk of an unarchived case of the personal data space, when
+// it has one; nothing for no case, an unknown one or a failing read.
+std::optional<std::filesystem::path> save_dialog_case_folder(const db::V5Database& database, std::string_view case_id);
+// The user's documents and home folders as the environment names them,
+// whether or not they exist.
+SaveDialogFolders user_save_dialog_folders(std::optional<std::filesystem::path> case_folder = std::nullopt);
+// Where the save dialog opens: the folder asked for, else the first of the
+// case's folder, the documents folder and the home folder that is an
+// existing absolute folder, else the root folder; never the program's own
+// working folder, which the toolkit would take for an empty answer.
+std::string save_dialog_start_folder(const SaveDialogRequest& request, const SaveDialogFolders& known);
 
 // The open chooser's arguments: {"options": {"directory": bool, "title"?,
 // "defaultPath"?, "multiple"?}}. Folder mode picks one folder; file mode

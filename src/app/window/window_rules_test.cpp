@@ -17,9 +17,11 @@
 #include "foundation/commands/path_grants.h"
 #include "app/window/window.h"
 #include "fs_test_support.h"
+#include "case/case_domain/case_domain_test_support.h"
 
 namespace qm::window {
 namespace {
+namespace fs = std::filesystem;
 
 TEST(WindowRules, HidesToTheTrayOnlyWithATrayTheChoiceAndNoQuit) {
     for (int bits = 0; bits < 8; ++bits) {
@@ -144,13 +146,10 @@ TEST(WindowRules, SaveDialogArguments) {
     EXPECT_EQ(wrapped->file_name, "报告.xlsx");
     EXPECT_TRUE(parse_save_dialog_args(core::Json(), &error));
 
-    // A name without a folder opens in the documents folder (else home),
-    // not in the program's working folder; a folder asked for wins.
-    qm::testing::TempDir home;
-    EXPECT_EQ(save_dialog_start_folder(*wrapped, home.path()), home.path().string());
-    EXPECT_EQ(save_dialog_start_folder(*full, home.path()), "/home/u/文书");
-    EXPECT_EQ(save_dialog_start_folder(*wrapped, home.path() / "没有这个目录"), "");
-    EXPECT_EQ(save_dialog_start_folder(*wrapped, std::nullopt), "");
+    auto for_case = parse_save_dialog_args(core::Json::parse(R"({"options": {"defaultPath": "a.pdf", "caseId": "c-1"}})"), &error);
+    ASSERT_TRUE(for_case) << error;
+    EXPECT_EQ(for_case->case_id, "c-1");
+    EXPECT_EQ(wrapped->case_id, "");
 
     struct Bad {
         const char* json;
@@ -159,6 +158,7 @@ TEST(WindowRules, SaveDialogArguments) {
     const Bad bad[] = {
         {R"([1])", "保存对话框的参数必须是对象"},
         {R"({"defaultPath": 3})", "保存对话框的 defaultPath 必须是文本"},
+        {R"({"caseId": 7})", "保存对话框的 caseId 必须是文本"},
         {R"({"filters": {}})", "保存对话框的 filters 必须是数组"},
         {R"({"filters": [{"name": "x"}]})", "保存对话框的 filters 每一项都要有 extensions 数组"},
         {R"({"filters": [{"extensions": [1]}]})", "保存对话框的 extensions 必须是文本"},
@@ -168,6 +168,76 @@ TEST(WindowRules, SaveDialogArguments) {
         EXPECT_FALSE(parse_save_dialog_args(core::Json::parse(b.json), &error)) << b.json;
         EXPECT_EQ(error, b.text) << b.json;
     }
+}
+
+// With no folder asked for, the save dialog opens in the case's folder, else
+// the user's documents, else home, and never in the program's working folder.
+TEST(WindowRules, TheSaveDialogStartsInTheCaseFolderElseDocumentsElseHome) {
+    qm::testing::TempDir root;
+    const fs::path base = fs::canonical(root.path());
+    const fs::path home = base / "家";
+    const fs::path documents = home / "Documents";
+    const fs::path case_folder = base / "案件" / "甲诉乙";
+    fs::create_directories(home);
+    fs::create_directories(case_folder);
+    // No user-dirs file and no documents variable: Documents under home.
+    qm::testing::ScopedEnv config{"XDG_CONFIG_HOME", (base / "config").string()};
+    qm::testing::ScopedEnv documents_env{"XDG_DOCUMENTS_DIR", std::nullopt};
+    const SaveDialogRequest name_only{"", "", "起诉状.docx", "", {}};
+    const SaveDialogRequest with_folder{"", "/home/u/文书", "起诉状.docx", "", {}};
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> home_env;
+        bool documents_exist;
+        std::optional<fs::path> case_folder;
+        std::optional<fs::path> expected;  // nullopt: some folder outside the test's, not the working one
+    };
+    const Case cases[] = {
+        {"documents exist", home.string(), true, std::nullopt, documents},
+        {"documents missing", home.string(), false, std::nullopt, home},
+        {"the case's folder first", home.string(), true, case_folder, case_folder},
+        {"a case folder that is gone", home.string(), true, base / "案件" / "已移走", documents},
+        {"a relative case folder", home.string(), false, fs::path("案件/甲诉乙"), home},
+        {"home does not exist", (base / "没有这个目录").string(), false, std::nullopt, fs::path("/")},
+        {"home unset", std::nullopt, false, std::nullopt, std::nullopt},
+        {"home relative", std::string("相对/家"), false, std::nullopt, std::nullopt},
+        {"home unset, case known", std::nullopt, false, case_folder, case_folder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(documents, ec);
+        if (c.documents_exist) fs::create_directories(documents);
+        qm::testing::ScopedEnv home_env{"HOME", c.home_env};
+        const SaveDialogFolders known = user_save_dialog_folders(c.case_folder);
+        const std::string start = save_dialog_start_folder(name_only, known);
+        EXPECT_EQ(save_dialog_start_folder(with_folder, known), "/home/u/文书");
+        EXPECT_TRUE(fs::path(start).is_absolute()) << start;
+        EXPECT_TRUE(fs::is_directory(start)) << start;
+        EXPECT_NE(fs::path(start), fs::current_path());
+        if (c.expected) {
+            EXPECT_EQ(start, c.expected->string());
+        } else {
+            // The account's own home (or the root): nothing of the test's folders.
+            EXPECT_FALSE(start.starts_with(base.string())) << start;
+        }
+    }
+}
+
+class SaveDialogCaseFolderTest : public case_domain::testing::CaseFixture {};
+
+TEST_F(SaveDialogCaseFolderTest, TheCaseFolderIsTheRootOfAnActiveCaseOfOurs) {
+    EXPECT_EQ(save_dialog_case_folder(database(), case_id), std::nullopt);  // no root yet
+    exec("INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+         "file_identity, confirmed_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" +
+         case_id + "', '/srv/案件/甲诉乙', '/srv/案件/甲诉乙', 'linux:1:2', '2026-01-01T00:00:00+00:00', "
+         "'2026-01-01T00:00:00+00:00')");
+    EXPECT_EQ(save_dialog_case_folder(database(), case_id), fs::path("/srv/案件/甲诉乙"));
+    EXPECT_EQ(save_dialog_case_folder(database(), ""), std::nullopt);
+    EXPECT_EQ(save_dialog_case_folder(database(), "case-no-such"), std::nullopt);
+    exec("UPDATE case_files SET archived_at = '2026-02-01T00:00:00+00:00' WHERE id = '" + case_id + "'");
+    EXPECT_EQ(save_dialog_case_folder(database(), case_id), std::nullopt);
 }
 
 TEST(WindowRules, PluginRoutesAreTheOnlyNamesOutsideTheCatalogue) {

@@ -167,8 +167,10 @@ std::expected<Rendered, std::string> render(const ExportDocumentRequest& r,
         const auto& profile = choice->learned->profile;
         auto made = exports::render_learned_export(
             engine, r.body, r.title, pdf ? "pdf" : "html",
-            [&](std::string_view title, std::string_view md) -> std::expected<std::string, std::string> {
-                auto docx = export_templates::render_docx_with_profile(title, md, profile);
+            [&](std::string_view title, std::string_view md,
+                const std::vector<exports::DocxImage>& figures) -> std::expected<std::string, std::string> {
+                auto docx = export_templates::render_docx_with_profile(title, md, profile, nullptr, nullptr, nullptr,
+                                                                       figures);
                 if (!docx) return std::unexpected(docx.error().text());
                 return std::move(*docx);
             });

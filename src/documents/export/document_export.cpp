@@ -346,10 +346,7 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
             if (!docx) return std::unexpected(docx.error());
             return ExportedBytes{std::move(*docx), "docx"};
         }
-        std::vector<DocxImage> figures;
-        for (const DocumentFigure& figure : drawn.figures)
-            figures.push_back({figure.png, figure.width_px / 2, figure.height_px / 2, figure.name});
-        auto docx = render_docx_with_style(title, drawn.markdown, template_id, nullptr, nullptr, figures);
+        auto docx = render_docx_with_style(title, drawn.markdown, template_id, nullptr, nullptr, docx_figure_images(drawn));
         if (!docx) return std::unexpected(docx.error().text());
         return ExportedBytes{std::move(*docx), "docx"};
     }
@@ -369,6 +366,13 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
     return ExportedBytes{render_document_html(title, drawn.markdown, template_id == "opinion_letter", drawn.figures), "HTML"};
 }
 
+std::vector<DocxImage> docx_figure_images(const FiguredMarkdown& drawn) {
+    std::vector<DocxImage> figures;
+    for (const DocumentFigure& figure : drawn.figures)
+        figures.push_back({figure.png, figure.width_px / 2, figure.height_px / 2, figure.name});
+    return figures;
+}
+
 bool is_learned_template(std::string_view id) { return id.starts_with("custom:"); }
 
 std::expected<ExportedBytes, std::string> render_learned_export(export_pdf::TypstEngine& engine,
@@ -384,7 +388,10 @@ std::expected<ExportedBytes, std::string> render_learned_export(export_pdf::Typs
         return ExportedBytes{std::move(*pdf), "PDF"};
     }
     if (format == "html") return ExportedBytes{plain_document_html(title, cleaned), "HTML"};
-    auto docx = docx_writer(title, cleaned);
+    // The learned look shapes the Word file; the diagrams are drawn in it as
+    // in every other export.
+    const FiguredMarkdown drawn = draw_document_figures(cleaned);
+    auto docx = docx_writer(title, drawn.markdown, docx_figure_images(drawn));
     if (!docx) return std::unexpected(std::move(docx.error()));
     return ExportedBytes{std::move(*docx), "docx"};
 }

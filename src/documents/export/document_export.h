@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "documents/export/document_figures.h"
+#include "documents/export/word_body.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/commands/path_grants.h"
 
@@ -73,15 +74,18 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
                                                                  std::string_view template_id,
                                                                  std::string_view format);
 
-// A learned template's Word writer: title and cleaned Markdown in, the
-// package out.
-using LearnedDocxWriter =
-    std::function<std::expected<std::string, std::string>(std::string_view title, std::string_view markdown)>;
+// A learned template's Word writer: title, cleaned Markdown with its
+// diagrams drawn and the drawings in, the package out.
+using LearnedDocxWriter = std::function<std::expected<std::string, std::string>(
+    std::string_view title, std::string_view markdown, const std::vector<DocxImage>& figures)>;
 // How an export turns a "custom:<id>" template into its writer in the
 // call's data space (the store of learned templates gives it); a refusal
 // text ends the export.
 using LearnedTemplateSource = std::function<std::expected<LearnedDocxWriter, std::string>(
     commands::CommandCall& call, std::string_view template_id)>;
+
+// The drawings as the Word writers place them, at half their pixel size.
+std::vector<DocxImage> docx_figure_images(const FiguredMarkdown& drawn);
 
 // Whether the id names a learned template: "custom:" exactly, as written.
 bool is_learned_template(std::string_view id);

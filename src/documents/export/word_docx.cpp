@@ -298,9 +298,10 @@ std::expected<std::string, core::TextError> write_markdown_docx(std::string_view
 std::expected<std::string, core::TextError> write_markdown_docx_with_presentation(
     std::string_view title, std::string_view body, WordLayout layout, const WordTemplate& style_source,
     const std::optional<PresentationStyle>& presentation, const RunningHeaderSource* header_source,
-    const critic_markup::ReviewMarkOptions* review, const DocumentProperties* properties) {
+    const critic_markup::ReviewMarkOptions* review, const DocumentProperties* properties,
+    const std::vector<DocxImage>& figures) {
     return write_docx_package(title, body, layout, style_source, presentation, header_source, nullptr, review,
-                              properties, {});
+                              properties, figures);
 }
 
 std::expected<std::string, core::TextError> render_docx_with_style(std::string_view title, std::string_view body,

@@ -45,11 +45,13 @@ std::expected<std::string, core::TextError> write_markdown_docx(std::string_view
 
 // The same writer with the presentation style handed in instead of the
 // built-in one (none: no heading or contents styles, the footer plain),
-// for looks learned from a sample. Writes no picture.
+// for looks learned from a sample. Writes no cover picture; the drawings of
+// `figures` stand where the Markdown refers to them.
 std::expected<std::string, core::TextError> write_markdown_docx_with_presentation(
     std::string_view title, std::string_view body, WordLayout layout, const WordTemplate& style_source,
     const std::optional<PresentationStyle>& presentation, const RunningHeaderSource* header_source = nullptr,
-    const critic_markup::ReviewMarkOptions* review = nullptr, const DocumentProperties* properties = nullptr);
+    const critic_markup::ReviewMarkOptions* review = nullptr, const DocumentProperties* properties = nullptr,
+    const std::vector<DocxImage>& figures = {});
 
 // The built-in template by id, in its own layout; the header source only
 // when the template trusts one.

@@ -34,20 +34,21 @@ exports::WordTemplate word_template_from_profile(const StoredStyleProfile& p, ex
 std::expected<std::string, core::TextError> write_markdown_docx_with_profile(
     std::string_view title, std::string_view body, exports::WordLayout layout, const StoredStyleProfile& profile,
     const exports::RunningHeaderSource* header_source, const critic_markup::ReviewMarkOptions* review,
-    const exports::DocumentProperties* properties) {
+    const exports::DocumentProperties* properties, const std::vector<exports::DocxImage>& figures) {
     return exports::write_markdown_docx_with_presentation(title, body, layout,
                                                           word_template_from_profile(profile, layout),
                                                           presentation_from_profile(profile), header_source, review,
-                                                          properties);
+                                                          properties, figures);
 }
 
 std::expected<std::string, core::TextError> render_docx_with_profile(
     std::string_view title, std::string_view body, const StoredStyleProfile& profile,
     const exports::RunningHeaderSource* header_source, const critic_markup::ReviewMarkOptions* review,
-    const exports::DocumentProperties* properties) {
+    const exports::DocumentProperties* properties, const std::vector<exports::DocxImage>& figures) {
     const auto layout = profile.presentation ? exports::WordLayout::Presentation : exports::WordLayout::Opinion;
     return write_markdown_docx_with_profile(title, body, layout, profile,
-                                            profile.has_trusted_header ? header_source : nullptr, review, properties);
+                                            profile.has_trusted_header ? header_source : nullptr, review, properties,
+                                            figures);
 }
 
 exports::LearnedTemplateSource learned_template_source() {
@@ -59,9 +60,10 @@ exports::LearnedTemplateSource learned_template_source() {
         if (!space) return std::unexpected(std::move(space.error()));
         auto profile = load_export_style_template_profile(**database, *space, template_id);
         if (!profile) return std::unexpected(std::move(profile.error()));
-        return [profile = std::move(*profile)](std::string_view title,
-                                               std::string_view markdown) -> std::expected<std::string, std::string> {
-            auto docx = render_docx_with_profile(title, markdown, profile);
+        return [profile = std::move(*profile)](std::string_view title, std::string_view markdown,
+                                               const std::vector<exports::DocxImage>& figures)
+                   -> std::expected<std::string, std::string> {
+            auto docx = render_docx_with_profile(title, markdown, profile, nullptr, nullptr, nullptr, figures);
             if (!docx) return std::unexpected(docx.error().text());
             return std::move(*docx);
         };

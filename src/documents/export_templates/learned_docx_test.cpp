@@ -4,11 +4,13 @@
 
 #include <array>
 #include <fstream>
+#include <sstream>
 #include <optional>
 
 #include "foundation/commands/command_table.h"
 #include "foundation/commands/path_grants.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/process.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/business_db_test_support.h"
 #include "documents/export_templates/store.h"
@@ -342,12 +344,12 @@ protected:
     }
     // The export through the command, to a place the save dialog answered.
     commands::CommandAnswer export_as(const std::string& template_id, const std::string& format,
-                                      const fs::path& path, bool granted = true) {
+                                      const fs::path& path, bool granted = true, std::string_view markdown = kBody) {
         if (granted) commands::path_grants().grant_save(path.string());
         return commands::call_command(
             table_, state_,
             commands::CommandRequest{"export_workbench_document",
-                                     commands::CommandPayload::json(Json{{"markdown", std::string(kBody)},
+                                     commands::CommandPayload::json(Json{{"markdown", std::string(markdown)},
                                                                          {"title", "代理词"},
                                                                          {"templateId", template_id},
                                                                          {"outputPath", path.string()},
@@ -388,6 +390,71 @@ TEST_F(LearnedExportFixture, PdfAndHtmlAreThePlainOnes) {
     auto pdf = export_as(id_, "pdf", dir_ / "学.pdf");
     ASSERT_EQ(error_of(pdf), "<ok>");
     EXPECT_TRUE(read(dir_ / "学.pdf").starts_with("%PDF-"));
+}
+
+// A document with a relation diagram, exported through a learned template:
+// every format draws the diagram where the document view does, and a reader
+// sees the drawing, not the map's source.
+TEST_F(LearnedExportFixture, EveryFormatDrawsTheRelationDiagram) {
+    const std::string map =
+        "```quillmark-visual\n"
+        "{\"layout\": \"legal_relation\", \"title\": \"借款担保关系\",\n"
+        " \"nodes\": [{\"id\": \"lender\", \"label\": \"出借人张伟\"}, {\"id\": \"borrower\", \"label\": \"借款人李强\"}],\n"
+        " \"relations\": [{\"from\": \"lender\", \"to\": \"borrower\", \"label\": \"民间借贷\"}]}\n"
+        "```\n";
+    const std::string markdown = "# 案件分析\n\n一、当事人之间的关系如下。\n\n" + map + "\n二、结论：借款成立。\n";
+    // The learned look with its presentation layer, and one without.
+    StoredStyleProfile plain = from_builtin("legal_filing");
+    plain.presentation.reset();
+    auto opinion = save_export_template(*db_, space_, "意见书样式", std::nullopt, plain, std::nullopt);
+    ASSERT_TRUE(opinion) << opinion.error();
+
+    const auto run = [](const std::string& program, const std::vector<std::string>& args) {
+        auto done = core::run_process(core::ProcessSpec{.program = program, .args = args});
+        return done ? done->stdout_data : std::string();
+    };
+    std::vector<fs::path> words;
+    for (const std::string& id : {id_, opinion->id}) {
+        const fs::path out = dir_ / ("分析" + std::to_string(words.size()) + ".docx");
+        ASSERT_EQ(error_of(export_as(id, "docx", out, true, markdown)), "<ok>") << id;
+        const std::string docx = read(out);
+        const std::string document = part(docx, "word/document.xml");
+        EXPECT_TRUE(contains(document, "<pic:pic")) << id;
+        EXPECT_FALSE(contains(document, "legal_relation")) << id;
+        EXPECT_FALSE(contains(document, "民间借贷")) << id << ": the map's source stays out";
+        const size_t picture = document.find("<pic:pic");
+        EXPECT_TRUE(document.find("关系如下") < picture && picture < document.find("借款成立")) << id;
+        EXPECT_TRUE(contains(part(docx, "word/_rels/document.xml.rels"), "media/figure1.png")) << id;
+        words.push_back(out);
+    }
+    ASSERT_EQ(error_of(export_as(id_, "pdf", dir_ / "分析.pdf", true, markdown)), "<ok>");
+    const std::string typeset = run("pdftotext", {(dir_ / "分析.pdf").string(), "-"});
+    EXPECT_TRUE(contains(typeset, "借款成立")) << typeset;
+    EXPECT_FALSE(contains(typeset, "legal_relation")) << typeset;
+    ASSERT_EQ(error_of(export_as(id_, "html", dir_ / "分析.html", true, markdown)), "<ok>");
+    EXPECT_FALSE(contains(read(dir_ / "分析.html"), "legal_relation"));
+
+    // As a reader opens the Word files: one picture, no line of the source.
+    if (run("soffice", {"--version"}).empty()) GTEST_SKIP() << "LibreOffice is not installed";
+    std::vector<std::string> args = {"-env:UserInstallation=file://" + (dir_ / "profile").string(), "--headless",
+                                     "--convert-to", "pdf", "--outdir", (dir_ / "lo").string()};
+    for (const fs::path& docx : words) args.push_back(docx.string());
+    run("soffice", args);
+    for (const fs::path& docx : words) {
+        const fs::path pdf = dir_ / "lo" / (docx.stem().string() + ".pdf");
+        ASSERT_TRUE(fs::exists(pdf)) << pdf;
+        std::istringstream listed(run("pdfimages", {"-list", pdf.string()}));
+        std::string line;
+        size_t images = 0;
+        for (int i = 0; std::getline(listed, line); ++i)
+            if (i >= 2 && !line.empty()) ++images;
+        EXPECT_EQ(images, 1u) << docx.filename();
+        std::string text = run("pdftotext", {pdf.string(), "-"});
+        std::erase(text, ' ');
+        EXPECT_TRUE(contains(text, "借款成立")) << text;
+        EXPECT_FALSE(contains(text, "legal_relation")) << text;
+        EXPECT_FALSE(contains(text, "民间借贷")) << text;
+    }
 }
 
 TEST_F(LearnedExportFixture, RefusalsWriteNothing) {

@@ -315,7 +315,8 @@ protected:
         register_workbench_report_chain_commands(
             table, [](commands::CommandCall&, std::string_view id) -> std::expected<exports::LearnedDocxWriter, std::string> {
                 if (id != "custom:7") return std::unexpected(std::string("自定义导出模板不存在"));
-                return [](std::string_view title, std::string_view markdown) -> std::expected<std::string, std::string> {
+                return [](std::string_view title, std::string_view markdown,
+                          const std::vector<exports::DocxImage>&) -> std::expected<std::string, std::string> {
                     return "LEARNED:" + std::string(title) + ":" + std::string(markdown);
                 };
             });

@@ -119,12 +119,17 @@ std::expected<std::filesystem::path, std::string> write_document_copy(db::Pool& 
     return std::move(written->path);
 }
 
+std::string no_file_manager_text(std::string_view where, const std::filesystem::path& path) {
+    return "没有能打开它的文件管理器，" + std::string(where) + "：" + path.string();
+}
+
 std::expected<void, std::string> reveal_workbench_path(const ResultsFolderDesktop& desktop,
                                                        const std::filesystem::path& path) {
     auto shown = ask_desktop(desktop.reveal_file, path);
     if (!shown) {
         base::append_diagnostic_log_line("[workbench] operation=reveal failed: " + shown.error());
-        return std::unexpected(std::string("无法在文件管理器中定位"));
+        // The copy is on disk all the same: the lawyer is told where.
+        return std::unexpected(no_file_manager_text("Word 副本在", path));
     }
     return {};
 }
@@ -148,7 +153,7 @@ std::expected<void, std::string> open_workbench_results_folder(db::Pool& pool, c
     if (!opened) {
         base::append_diagnostic_log_line("[workbench] operation=open_results_folder failed: " + opened.error());
         // The copies are written all the same: the lawyer is told where.
-        return std::unexpected("没有能打开它的文件管理器，Word 副本已写入：" + folder.string());
+        return std::unexpected(no_file_manager_text("Word 副本已写入", folder));
     }
     return {};
 }

@@ -53,8 +53,12 @@ std::expected<std::filesystem::path, std::string> write_document_copy(db::Pool& 
                                                                       std::string_view document_id,
                                                                       const std::function<void()>& before_rename = {});
 
+// What the lawyer reads when no file manager shows a place that exists:
+// "没有能打开它的文件管理器，" + where + "：" + the path, so it can be copied.
+std::string no_file_manager_text(std::string_view where, const std::filesystem::path& path);
+
 // Shows `path` selected in the file manager; a failure is logged and
-// answered as "无法在文件管理器中定位".
+// answered with where the file is ("Word 副本在").
 std::expected<void, std::string> reveal_workbench_path(const ResultsFolderDesktop& desktop,
                                                        const std::filesystem::path& path);
 

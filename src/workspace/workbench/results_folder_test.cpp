@@ -226,13 +226,16 @@ TEST_F(ResultsFolderTest, RefusalsOfTheDocumentTheWorkspaceAndTheDesktop) {
     EXPECT_TRUE(revealed.empty());
     EXPECT_FALSE(fs::exists(folder / "作废稿.docx"));
 
-    // The desktop refuses: each command answers its own text.
+    // The desktop refuses: the copies were written all the same, and each
+    // answer says where they are, in one wording.
     desktop_error = "no file manager";
     auto not_shown = reveal(doc);
-    EXPECT_EQ(not_shown.body(), "\"无法在文件管理器中定位\"");
+    EXPECT_EQ(not_shown.body(), core::Json("没有能打开它的文件管理器，Word 副本在：" + (folder / "起诉状.docx").string()).dump());
+    EXPECT_TRUE(fs::is_regular_file(folder / "起诉状.docx"));
     EXPECT_TRUE(logged("[workbench] operation=reveal failed: no file manager"));
+    auto not_exported_shown = reveal_exported(doc);
+    EXPECT_EQ(not_exported_shown.body(), not_shown.body());
     auto not_opened = open();
-    // The copies were written: the answer says where they are.
     EXPECT_EQ(not_opened.body(), core::Json("没有能打开它的文件管理器，Word 副本已写入：" + folder.string()).dump());
     EXPECT_TRUE(logged("[workbench] operation=open_results_folder failed: no file manager"));
     desktop_error.clear();

@@ -98,12 +98,14 @@ export function reportExportChoices(format: ExportFormat, saved: SavedExportTemp
   ];
 }
 
-export function saveDialogArgs(title: string, format: ExportFormat, dialogTitle = '导出文稿') {
+// With a case, the save dialog opens in the case's folder.
+export function saveDialogArgs(title: string, format: ExportFormat, dialogTitle = '导出文稿', caseId: string | null = null) {
   const names: Record<ExportFormat, string> = { pdf: 'PDF 文件', docx: 'Word 文档', html: '网页文件' };
   return {
     options: {
       title: dialogTitle,
       defaultPath: exportFileName(title, format),
+      caseId,
       filters: [{ name: names[format], extensions: [format] }],
     },
   };
