@@ -55,6 +55,22 @@ describe('keepEdits', () => {
     expect(kept.formFields).toEqual({ claim_amount: '', extra: '手填' });
   });
 
+  it('keeps a typed field with its note and brings the identity lines in step', () => {
+    const current = draftOf({ formFields: { lawyer: '李四', court: '手改法院' }, fieldNotes: { lawyer: '人工填写，已同步各表。' } });
+    const fresh = draftOf({
+      identity: '承办律师：张三\n承办机构：甲法院\n其他：不动',
+      formFields: { lawyer: '张三', court: '甲法院' },
+      fieldNotes: { lawyer: '来自本案委托合同', court: '来自总览' },
+    });
+    const kept = keepEdits(fresh, current, new Set(['formFields.lawyer', 'formFields.court']));
+    expect(kept.fieldNotes).toEqual({ lawyer: '人工填写，已同步各表。', court: '人工填写，已同步各表。' });
+    expect(kept.identity).toBe('承办律师：李四\n承办机构：手改法院\n其他：不动');
+    // An identity the lawyer wrote is his.
+    const own = keepEdits({ ...fresh, identity: '承办律师：张三' }, { ...current, identity: '承办律师：王五' },
+      new Set(['formFields.lawyer', 'identity']));
+    expect(own.identity).toBe('承办律师：王五');
+  });
+
   it('takes the fresh draft whole on the first drafting', () => {
     const fresh = draftOf({ issues: '草稿' });
     expect(keepEdits(fresh, null, new Set(['issues'])).issues).toBe('草稿');

@@ -234,7 +234,15 @@ export function editFormField(draft: SummaryDraft, key: string, value: string, e
 export function keepEdits(fresh: SummaryDraft, current: SummaryDraft | null, edited: ReadonlySet<string>): SummaryDraft {
   const out: SummaryDraft = { ...fresh, formFields: { ...fresh.formFields }, fieldNotes: { ...fresh.fieldNotes } };
   if (!current) return out;
-  for (const path of edited) setValueAt(out, path, valueAt(current, path));
+  for (const path of edited) {
+    setValueAt(out, path, valueAt(current, path));
+    // A typed field keeps the note it had, or says it was typed.
+    if (path.startsWith('formFields.')) {
+      const key = path.slice('formFields.'.length);
+      out.fieldNotes[key] = current.fieldNotes[key] || HAND_EDITED_NOTE;
+    }
+  }
+  if (!edited.has('identity')) out.identity = identityInStep(out.identity, out.formFields);
   return out;
 }
 
