@@ -532,16 +532,26 @@ void register_archive_material_commands(commands::CommandTable& table) {
         if (!units.is_array() || units.empty())
             return CommandAnswer::failure("当前计划还没有可预览的材料。请先整理材料再预览。");
         if (core::trim_unicode_whitespace(request_id).empty()) return CommandAnswer::failure("缺少预览请求标识，请重新打开预览");
-        if (request.dump().size() > 8'388'608) return CommandAnswer::failure("计划过大，请缩小范围后预览");
+        // The cap is on the plan's units; the summary and the rest of the
+        // request do not count against it.
+        std::size_t units_bytes = 0;
+        try {
+            units_bytes = units.dump().size();
+        } catch (const std::exception&) {
+            return CommandAnswer::failure("计划无法读取");
+        }
+        if (units_bytes > 8'388'608) return CommandAnswer::failure("计划过大，请缩小范围后预览");
         if (auto begun = store->begin(case_id, request_id); !begun) return CommandAnswer::failure(begun.error());
         std::lock_guard one_at_a_time(store->build_gate());
+        // A request replaced while it waited for the gate ends here, before
+        // any work is done for it.
+        if (!store->is_current(case_id, request_id))
+            return CommandAnswer::failure("这份预览已经被更新的请求或取消取代，已丢弃");
         auto context = case_context(call, *database, case_id);
         if (!context) {
             store->discard(case_id, request_id);
             return CommandAnswer::failure(context.error());
         }
-        if (!store->is_current(case_id, request_id))
-            return CommandAnswer::failure("这份预览已经被更新的请求或取消取代，已丢弃");
         const archive::CancelFlag cancel = store->cancel_flag(case_id, request_id);
         commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
         const auto started = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 #include <tuple>
 
 #include "casework/archive/archive.h"
@@ -960,6 +961,39 @@ TEST_F(VolumePreviewCommands, RefusalsBeforeAnyWork) {
         {"blank request id", " ", full, "缺少预览请求标识，请重新打开预览"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(preview(c.request_id, c.req)), c.answer) << c.name;
+}
+
+// Only the plan's units count against its cap: a long summary is no reason
+// to refuse the preview, a unit list over the cap is.
+TEST_F(VolumePreviewCommands, ThePlanCapCountsTheUnitsOnly) {
+    Json long_summary = request(Json::array({unit("证据.pdf", "lt_9")}));
+    long_summary["kind"] = "criminal";  // ends the build at its first check
+    long_summary["summary"]["lessons"] = std::string(8'500'000, 'x');
+    EXPECT_EQ(error_of(preview("r1", long_summary)), "归档清单类型与当前案件类型不一致，请重新打开归档向导。");
+    Json units = Json::array();
+    for (int i = 0; i < 3; ++i) {
+        Json u = unit("证据.pdf", "lt_9");
+        u["exclusionReason"] = std::string(3'000'000, 'x');
+        units.push_back(std::move(u));
+    }
+    EXPECT_EQ(error_of(preview("r2", request(units))), "计划过大，请缩小范围后预览");
+}
+
+// A request replaced while it waited for its turn ends as replaced before any
+// work is done for it, even when the case could no longer be read.
+TEST_F(VolumePreviewCommands, ARequestReplacedAtTheGateEndsBeforeAnyWork) {
+    auto* store = state.get<archive::ArchiveVolumePreviewStore>();
+    ASSERT_NE(store, nullptr);
+    const Json req = request(Json::array({unit("证据.pdf", "lt_9")}));
+    std::unique_lock gate(store->build_gate());
+    std::string answer;
+    std::thread first([&] { answer = error_of(preview("r1", req)); });
+    while (!store->is_current(case_id, "r1")) std::this_thread::yield();
+    EXPECT_TRUE(store->begin(case_id, "r2").has_value());
+    exec("UPDATE case_files SET archived_at = '" + std::string(kT) + "' WHERE id = '" + case_id + "'");
+    gate.unlock();
+    first.join();
+    EXPECT_EQ(answer, "这份预览已经被更新的请求或取消取代，已丢弃");
 }
 
 TEST_F(VolumePreviewCommands, DraftIsReadRenderedAndClosed) {

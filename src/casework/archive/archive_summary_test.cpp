@@ -207,6 +207,25 @@ TEST(ArchiveSummary, StartKeepsPresentFieldsAndListsOldestFiles) {
     EXPECT_EQ(d.claims_and_result, "（待补）");
 }
 
+// The signature block goes, and a short line just above it with it; the cut
+// falls at the start of a line whatever ends the lines before it.
+TEST(ArchiveSummaryText, DecisionTailIsCutAtTheStartOfALine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"judge's block", "判决如下：\n一、被告支付货款。\n二、驳回其他请求。\n张三\n审判长 张三\n二〇二三年五月七日",
+         "判决如下：\n一、被告支付货款。\n二、驳回其他请求。"},
+        {"carriage returns", "判决如下：\r\n一、被告支付货款。\r\n二、驳回其他请求。\r\n张三\r\n审判长 张三\r\n二〇二三年五月七日",
+         "判决如下：\r\n一、被告支付货款。\r\n二、驳回其他请求。"},
+        {"signing date at line 1", "驳回上诉，维持原判。\r\n二〇二三年五月七日", "驳回上诉，维持原判。"},
+        {"no boundary", "  驳回上诉。\r\n本判决为终审判决。\r\n", "驳回上诉。\r\n本判决为终审判决。"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trim_decision_tail(c.text), c.kept) << c.name;
+}
+
 TEST(ArchiveSummaryText, Recognisers) {
     EXPECT_EQ(summary_instance_level("（2022）京01民终123号"), 2);
     EXPECT_EQ(summary_instance_level("再审审查"), 3);

@@ -144,10 +144,9 @@ std::string trim_decision_tail(SV text) {
             boundary = i;
     }
     auto before = [&](std::size_t cut) {
-        // The text up to the start of line `cut`.
-        std::size_t offset = 0;
-        for (std::size_t i = 0; i < cut; ++i) offset += lines[i].size() + 1;
-        offset = std::min(offset, text.size());
+        // The text up to the start of line `cut`, where that line begins in
+        // `text` (a line's own length leaves out the "\r" before its "\n").
+        const auto offset = static_cast<std::size_t>(lines[cut].data() - text.data());
         return core::trim_copy(text.substr(0, offset));
     };
     if (boundary == 0) return core::trim_copy(text);

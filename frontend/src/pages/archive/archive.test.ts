@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   checklistGaps,
   dirtyFieldsOf,
+  editFormField,
   editedPaths,
   fieldLabel,
   keepEdits,
@@ -54,6 +55,22 @@ describe('keepEdits', () => {
     expect(kept.formFields).toEqual({ claim_amount: '', extra: '手填' });
   });
 
+  it('keeps a typed field with its note and brings the identity lines in step', () => {
+    const current = draftOf({ formFields: { lawyer: '李四', court: '手改法院' }, fieldNotes: { lawyer: '人工填写，已同步各表。' } });
+    const fresh = draftOf({
+      identity: '承办律师：张三\n承办机构：甲法院\n其他：不动',
+      formFields: { lawyer: '张三', court: '甲法院' },
+      fieldNotes: { lawyer: '来自本案委托合同', court: '来自总览' },
+    });
+    const kept = keepEdits(fresh, current, new Set(['formFields.lawyer', 'formFields.court']));
+    expect(kept.fieldNotes).toEqual({ lawyer: '人工填写，已同步各表。', court: '人工填写，已同步各表。' });
+    expect(kept.identity).toBe('承办律师：李四\n承办机构：手改法院\n其他：不动');
+    // An identity the lawyer wrote is his.
+    const own = keepEdits({ ...fresh, identity: '承办律师：张三' }, { ...current, identity: '承办律师：王五' },
+      new Set(['formFields.lawyer', 'identity']));
+    expect(own.identity).toBe('承办律师：王五');
+  });
+
   it('takes the fresh draft whole on the first drafting', () => {
     const fresh = draftOf({ issues: '草稿' });
     expect(keepEdits(fresh, null, new Set(['issues'])).issues).toBe('草稿');
@@ -77,7 +94,102 @@ describe('fieldLabel', () => {
       'fee_paid', 'fee_advance', 'fee_method', 'invoice_on', 'attachments', 'remarks', 'parties', 'client_contact',
       'client_phone', 'client_rep_position', 'opponent_contact', 'opponent_phone', 'opponent_rep_position',
       'investigation_agency', 'prosecution_agency', 'arbitration_agency', 'case_timeline'];
-    for (const key of keys) expect(fieldLabel(key), key).toMatch(/^[\u4e00-\u9fff（）]+$/);
+    for (const key of keys) expect(fieldLabel(key), key).toMatch(/^[\u4e00-\u9fff（），]+$/);
+  });
+});
+
+describe('editFormField', () => {
+  const identity = '案件：旧名\n承办律师：张三\n审级/阶段：一审\n备注：不动';
+  const emptied = '案件：—\n承办律师：—\n审级/阶段：—\n备注：不动';
+  const cases: {
+    name: string;
+    key: string;
+    value: string;
+    fields: Record<string, string>;
+    edited: string[];
+    claims: string;
+    identity: string;
+    marked: string[];
+  }[] = [
+    {
+      name: 'the result with an empty purpose',
+      key: 'final_result',
+      value: '驳回上诉',
+      fields: { purpose_request: '  ' },
+      edited: [],
+      claims: '驳回上诉',
+      identity: emptied,
+      marked: ['formFields.final_result', 'claimsAndResult'],
+    },
+    {
+      name: 'the purpose next to a result',
+      key: 'purpose_request',
+      value: ' 请求支付货款 ',
+      fields: { final_result: '驳回上诉' },
+      edited: [],
+      claims: '请求支付货款\n\n驳回上诉',
+      identity: emptied,
+      marked: ['formFields.purpose_request', 'claimsAndResult'],
+    },
+    {
+      name: 'both cleared',
+      key: 'final_result',
+      value: '',
+      fields: { purpose_request: '' },
+      edited: [],
+      claims: '（待补）',
+      identity: emptied,
+      marked: ['formFields.final_result', 'claimsAndResult'],
+    },
+    {
+      name: 'the lawyer cleared, identity follows',
+      key: 'lawyer',
+      value: '',
+      fields: { title: '买卖合同纠纷', stage: '二审' },
+      edited: [],
+      claims: '手写',
+      identity: '案件：买卖合同纠纷\n承办律师：—\n审级/阶段：二审\n备注：不动',
+      marked: ['formFields.lawyer'],
+    },
+    {
+      name: 'an identity typed by hand stays',
+      key: 'lawyer',
+      value: '李四',
+      fields: {},
+      edited: ['identity'],
+      claims: '手写',
+      identity,
+      marked: ['identity', 'formFields.lawyer'],
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const d = draftOf({ identity, claimsAndResult: '手写', formFields: { ...c.fields }, fieldNotes: { [c.key]: '来自总览' } });
+      const edited = new Set(c.edited);
+      editFormField(d, c.key, c.value, edited);
+      expect(d.formFields[c.key]).toBe(c.value);
+      expect(d.fieldNotes[c.key]).toBe('人工填写，已同步各表。');
+      expect(d.claimsAndResult).toBe(c.claims);
+      expect(d.identity).toBe(c.identity);
+      expect([...edited].sort()).toEqual([...c.marked].sort());
+    });
+  }
+});
+
+describe('field labels the forms name', () => {
+  it('carries the wording the lawyer checks against', () => {
+    expect(
+      Object.fromEntries(['client', 'court', 'claim_amount', 'final_result', 'purpose_request', 'archive_no', 'archivist', 'attachments'].map((k) => [k, fieldLabel(k)])),
+    ).toEqual({
+      client: '委托人（与授权书核对）',
+      court: '审理法院（不含合议庭人员）',
+      claim_amount: '诉讼标的（请求金额，不是判决金额）',
+      final_result: '最终处理结果（封面和呈批表专用）',
+      purpose_request: '委托目的要求（被告填答辩目标）',
+      archive_no: '归档卷宗号',
+      archivist: '立卷人',
+      attachments: '附件数量及说明',
+    });
   });
 });
 

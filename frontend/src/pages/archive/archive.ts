@@ -89,21 +89,21 @@ export const NUMBER_FIELDS = ['internal_no', 'archive_no'];
 
 const FIELD_LABELS: Record<string, string> = {
   internal_no: '所内编号',
-  archive_no: '归档号',
+  archive_no: '归档卷宗号',
   title: '案件名称',
   parties: '当事人',
   docket: '案号',
   stage: '审理阶段',
   case_type: '案件类型',
   cause: '案由',
-  court: '审理机关',
-  final_result: '处理结果',
+  court: '审理法院（不含合议庭人员）',
+  final_result: '最终处理结果（封面和呈批表专用）',
   first_instance_docket: '一审案号',
   procedure_history: '审级经过',
-  claim_amount: '标的额',
-  purpose_request: '委托事项',
+  claim_amount: '诉讼标的（请求金额，不是判决金额）',
+  purpose_request: '委托目的要求（被告填答辩目标）',
   legal_service_name: '法律服务名称',
-  client: '委托人',
+  client: '委托人（与授权书核对）',
   client_address: '委托人住所',
   client_representative: '法定代表人',
   client_rep_position: '职务',
@@ -173,12 +173,76 @@ export function setValueAt(draft: SummaryDraft, path: string, value: string): vo
   else (draft as unknown as Record<string, string>)[path] = value;
 }
 
+// The note a form field gets when the lawyer types its value.
+export const HAND_EDITED_NOTE = '人工填写，已同步各表。';
+
+// The identity lines that show a form field, by their label.
+const IDENTITY_FIELDS: Record<string, string> = {
+  案件: 'title',
+  案号: 'docket',
+  案由: 'cause',
+  委托人: 'client',
+  对方当事人: 'opponent',
+  '诉讼/申请金额': 'claim_amount',
+  承办机构: 'court',
+  '审级/阶段': 'stage',
+  承办律师: 'lawyer',
+  立案日期: 'filed_on',
+  收案日期: 'received_on',
+  委托日期: 'entrusted_on',
+};
+
+// The client's purpose and the final result, the ones given, an empty line
+// apart; "（待补）" when neither is.
+export function claimsAndResultOf(fields: Record<string, string>): string {
+  const parts = [fields.purpose_request, fields.final_result].map((v) => (v ?? '').trim()).filter((v) => v);
+  return parts.length ? parts.join('\n\n') : '（待补）';
+}
+
+// The identity block with every line that shows a form field rewritten from
+// that field ("—" for an empty one); other lines stay.
+export function identityInStep(identity: string, fields: Record<string, string>): string {
+  return identity
+    .split('\n')
+    .map((line) => {
+      const at = line.indexOf('：');
+      const key = at < 0 ? undefined : IDENTITY_FIELDS[line.slice(0, at)];
+      if (!key) return line;
+      return `${line.slice(0, at)}：${(fields[key] ?? '').trim() || '—'}`;
+    })
+    .join('\n');
+}
+
+// The lawyer types a form field: the value and its note go on every form,
+// the paragraphs made from the fields follow unless typed by hand, and the
+// field (with claimsAndResult for the two it is made of) counts as edited.
+export function editFormField(draft: SummaryDraft, key: string, value: string, edited: Set<string>): void {
+  draft.formFields[key] = value;
+  draft.fieldNotes[key] = HAND_EDITED_NOTE;
+  edited.add(formFieldPath(key));
+  // Only these two feed claimsAndResult; a paragraph the lawyer wrote
+  // himself is not replaced when another field changes.
+  if (key === 'purpose_request' || key === 'final_result') {
+    draft.claimsAndResult = claimsAndResultOf(draft.formFields);
+    edited.add('claimsAndResult');
+  }
+  if (!edited.has('identity')) draft.identity = identityInStep(draft.identity, draft.formFields);
+}
+
 // A fresh draft with the lawyer's edited fields put back: what was typed
 // by hand is never lost to a new draft.
 export function keepEdits(fresh: SummaryDraft, current: SummaryDraft | null, edited: ReadonlySet<string>): SummaryDraft {
   const out: SummaryDraft = { ...fresh, formFields: { ...fresh.formFields }, fieldNotes: { ...fresh.fieldNotes } };
   if (!current) return out;
-  for (const path of edited) setValueAt(out, path, valueAt(current, path));
+  for (const path of edited) {
+    setValueAt(out, path, valueAt(current, path));
+    // A typed field keeps the note it had, or says it was typed.
+    if (path.startsWith('formFields.')) {
+      const key = path.slice('formFields.'.length);
+      out.fieldNotes[key] = current.fieldNotes[key] || HAND_EDITED_NOTE;
+    }
+  }
+  if (!edited.has('identity')) out.identity = identityInStep(out.identity, out.formFields);
   return out;
 }
 
