@@ -1420,6 +1420,10 @@ TEST(CaseOverviewSteering, ReadProgressLedger) {
                        R"({"budget_exhausted":true,"message":"must_read_this_round: 2"})"),
                  "neutral");
     EXPECT_TRUE(s.must_read_pending);
+    // A material the round does not read (changed original, text too large)
+    // is a refusal, not an idle read.
+    EXPECT_STREQ(judge("read_case_doc", Json{{"doc_id", "f"}}, R"({"message":"x","original_changed":true})"), "neutral");
+    EXPECT_STREQ(judge("read_case_doc", Json{{"doc_id", "g"}}, R"({"message":"x","too_large":true})"), "neutral");
     EXPECT_STREQ(judge("list_case_docs", Json::object(), "{}"), "neutral");
     EXPECT_STREQ(judge("read_case_doc", Json{{"doc_id", "e"}}, R"({"content":"x"})", false), "neutral");
 }

@@ -91,7 +91,7 @@ void CaseOverviewSteering::record_tool_result(std::string_view tool, const Json&
     if (auto v = core::parse_json(result_text); v && v->is_object()) parsed = std::move(*v);
     const Json* result = parsed ? &*parsed : nullptr;
     if (true_of(result, "unchanged_material") || true_of(result, "budget_exhausted") ||
-        true_of(result, "original_changed")) {
+        true_of(result, "original_changed") || true_of(result, "too_large")) {
         if (const auto* m = text_of(result, "message"); m && m->find("must_read_this_round") != std::string::npos)
             must_read_pending = true;
         return;

@@ -221,7 +221,7 @@ std::expected<void, std::string> check_catalog_originals(const db::V5Database& d
     if (!readable) return std::unexpected(readable.error().message);
     if (readable->empty()) return {};
     const std::shared_ptr<const db::V5Database> pool(&database, [](const db::V5Database*) {});
-    std::set<std::string> degraded;
+    std::set<std::string> degraded, too_large;
     if (round == CatalogRound::refill) {
         auto collected = case_reads::collect_refill_catalog_materials(pool, paths, frozen.data_space_id, frozen.case_id,
                                                                       input);
@@ -231,7 +231,10 @@ std::expected<void, std::string> check_catalog_originals(const db::V5Database& d
         auto collected = case_reads::load_overview_catalog_materials(pool, paths, frozen.data_space_id, frozen.case_id,
                                                                      input);
         if (!collected) return std::unexpected(collected.error().message);
-        for (const auto& d : collected->degraded) degraded.insert(d.doc_id);
+        for (const auto& d : collected->degraded) {
+            degraded.insert(d.doc_id);
+            if (d.too_large) too_large.insert(d.doc_id);
+        }
         // An excluded material stays listed as excluded; the front door
         // reads none of it.
         for (const auto& d : collected->read) {
@@ -247,7 +250,8 @@ std::expected<void, std::string> check_catalog_originals(const db::V5Database& d
     }
     std::vector<overview_report::FrontDoorMaterial> kept;
     for (auto& m : materials.current) {
-        if (degraded.contains(m.doc_id)) materials.original_changed.push_back({m.doc_id, m.file_name});
+        if (degraded.contains(m.doc_id))
+            materials.original_changed.push_back({m.doc_id, m.file_name, too_large.contains(m.doc_id)});
         else kept.push_back(std::move(m));
     }
     materials.current = std::move(kept);

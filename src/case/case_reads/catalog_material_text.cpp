@@ -272,7 +272,7 @@ ToolResult<OverviewCatalogMaterials> load_overview_catalog_materials(std::shared
             base::append_diagnostic_log_line(std::string("[case-overview] material_degraded kind=") +
                                              (why.too_large ? "too_large" : "original_changed"));
             const auto d = build_catalog_material_digest(r, std::nullopt);
-            out.degraded.push_back({d.source_view_id, d.doc_id, d.title});
+            out.degraded.push_back({d.source_view_id, d.doc_id, d.title, why.too_large});
         }));
     return out;
 }

@@ -147,6 +147,7 @@ CatalogMaterialDigest build_catalog_material_digest(const CaseDocRecord& record,
 
 struct DegradedCatalogMaterial {
     std::string source_view_id, doc_id, title;
+    bool too_large = false;  // its text is too large to read, not a changed original
 };
 struct OverviewCatalogMaterials {
     std::vector<CatalogMaterialDigest> read;

@@ -27,12 +27,11 @@ class PromotionTest : public case_domain::testing::CaseFixture {
 protected:
     // Another case of the same data space (the system rows of a promotion
     // are shared by the data space's cases).
-    void fresh_case() {
+    void fresh_case(case_domain::CaseClassification kind = case_domain::CaseClassification::civil_commercial) {
         case_id = "case-" + core::new_uuid_v4();
         auto txn = begin();
         ASSERT_TRUE(txn);
-        auto created = case_domain::create_case_file(txn->conn(), case_id, space, principal, "测试案件",
-                                                     case_domain::CaseClassification::civil_commercial);
+        auto created = case_domain::create_case_file(txn->conn(), case_id, space, principal, "测试案件", kind);
         ASSERT_TRUE(created) << created.error().text();
         ASSERT_TRUE(txn->commit());
     }
@@ -80,11 +79,12 @@ protected:
                        core::new_uuid_v4() + "', '" + space + "', '" + case_id + "', '{}', '" + fact + "', 1, 's', '" +
                        state + "', '2026-01-01T00:00:00+00:00')");
     }
-    void add_procedure(const std::string& id, int sequence, const std::string& lifecycle, const std::string& created_at) {
+    void add_procedure(const std::string& id, int sequence, const std::string& lifecycle, const std::string& created_at,
+                       const std::string& type_and_domain = "'trial_first', 'civil'") {
         exec_unchecked("INSERT INTO procedures (id, data_space_id, case_file_id, procedure_type_id, domain, sequence, "
                        "legacy_is_current, lifecycle_state, work_attribution, assertion_status, origin, user_locked, "
                        "created_operation_id, created_at, updated_at) VALUES ('" + id + "', '" + space + "', '" +
-                       case_id + "', 'trial_first', 'civil', " + std::to_string(sequence) + ", 0, '" + lifecycle +
+                       case_id + "', " + type_and_domain + ", " + std::to_string(sequence) + ", 0, '" + lifecycle +
                        "', 'firm_handled', 'confirmed', 'user', 0, 'op', '" + created_at + "', '" + created_at + "')");
     }
 
@@ -385,6 +385,32 @@ TEST_F(PromotionTest, TheProcedureHearingsGoTo) {
     ASSERT_EQ(promote_ok({row("h2", "开庭", "2024-06-06")}).promoted_row_ids.size(), 1u);
     EXPECT_EQ(count("domain_object_status_events", "object_type = 'procedure'"), 1);
     EXPECT_EQ(count("case_focus_events"), 1);
+}
+
+TEST_F(PromotionTest, AnEnforcementCaseIsGivenAnEnforcementProcedureNotAFirstInstance) {
+    const std::string procedure_of_case =
+        "SELECT procedure_type_id || '/' || domain || '/' || lifecycle_state FROM procedures WHERE case_file_id = '";
+    fresh_case(case_domain::CaseClassification::enforcement);
+    ASSERT_EQ(promote_ok({row("h", "开庭", "2024-05-06 09:30")}).promoted_row_ids.size(), 1u);
+    EXPECT_EQ(text(procedure_of_case + case_id + "'"), "enforcement/enforcement/in_progress");
+    EXPECT_EQ(text("SELECT procedure_id FROM case_focus_events WHERE case_file_id = '" + case_id + "'"),
+              "system-procedure:" + case_id);
+    EXPECT_TRUE(logged("已自动创建默认执行 procedure system-procedure:" + case_id));
+    EXPECT_EQ(count("procedures", "procedure_type_id = 'trial_first'"), 0);
+
+    // An enforcement procedure of unknown course (as confirming the parties
+    // writes it) takes the hearings; no second one is made.
+    fresh_case(case_domain::CaseClassification::enforcement);
+    add_procedure("pe-" + case_id, 1, "unknown", "2026-01-01T00:00:00+00:00", "'enforcement', 'enforcement'");
+    ASSERT_EQ(promote_ok({row("h", "开庭", "2024-05-06")}).promoted_row_ids.size(), 1u);
+    EXPECT_EQ(text("SELECT procedure_id FROM case_schedule_event_candidates WHERE case_file_id = '" + case_id + "'"),
+              "pe-" + case_id);
+    EXPECT_EQ(count("procedures"), 1);
+
+    // A civil case keeps its first-instance default.
+    fresh_case();
+    ASSERT_EQ(promote_ok({row("h", "开庭", "2024-05-06")}).promoted_row_ids.size(), 1u);
+    EXPECT_EQ(text(procedure_of_case + case_id + "'"), "trial_first/civil/in_progress");
 }
 
 TEST_F(PromotionTest, ACaseWithoutARevisionRowStartsFromOne) {

@@ -53,6 +53,13 @@ std::string compose_opening_brief(const CaseOverviewFrontDoor& door,
                                    {"file_name", name},
                                    {"material_type", extension_type(name)},
                                    {"processing_status", "original_changed"}});
+    for (const auto& e : s.catalog.entries)
+        if (e.source_ref && s.too_large.contains(*e.source_ref))
+            unavailable.push_back(Json{{"brief_summary", "文件过大，本轮未读取"},
+                                       {"doc_id", nullptr},
+                                       {"file_name", e.file_name},
+                                       {"material_type", e.material_type},
+                                       {"processing_status", "too_large"}});
     bool must_read = true;
     if (s.incremental)
         must_read = std::any_of(s.incremental->items.begin(), s.incremental->items.end(),

@@ -62,6 +62,8 @@ std::optional<ReadRefusal> CaseOverviewFrontDoor::before_read(std::string_view d
         if (m.excluded && m.doc_id == doc_id)
             return ReadRefusal{"这份材料已被排除，不再分析：本轮不读取它的内容；请用其余材料继续，并在报告里如实说明这份已排除。",
                                "excluded"};
+    if (setup_.too_large.contains(std::string(doc_id)))
+        return ReadRefusal{"这份材料的文字过大，本轮未读取；请不要再读它，用其余材料继续，并在报告里如实说明这份未读。", "too_large"};
     if (setup_.original_changed.contains(std::string(doc_id)))
         return ReadRefusal{"这份材料的原件在扫描后已变化或不在原位，本轮未读；请不要再读它，用其余材料继续，并在报告里如实说明这份未读。"
                            "（用户可到材料页重新扫描后再分析。）",

@@ -1,6 +1,8 @@
 // Opening the front door of a reporter round: the grant, the materials the
 // case-document access found, the shared state, the closed tool set and the
 // opening brief with its summary.
+#include <algorithm>
+
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
 #include "projects/overview_report/overview_report.h"
@@ -24,10 +26,13 @@ std::expected<std::string, std::string> summarize(const CaseOverviewFrontDoor& d
 std::expected<OpenedFrontDoor, std::string> open_case_overview_front_door(FrontDoorOpening in) {
     const ReporterToolMode mode = in.incremental ? ReporterToolMode::Incremental : ReporterToolMode::Full;
     QM_TRY(check_reporter_tool_grant(in.granted, mode));
-    if (in.materials.current.empty())
-        return std::unexpected(std::string(in.materials.original_changed.empty()
-                                               ? "案件总览正门未找到可读取的当前材料"
-                                               : "本案材料的原件在扫描后都已变化或不在原位，请到材料页重新扫描后再分析"));
+    if (in.materials.current.empty()) {
+        const auto& gone = in.materials.original_changed;
+        if (gone.empty()) return std::unexpected(std::string("案件总览正门未找到可读取的当前材料"));
+        if (std::all_of(gone.begin(), gone.end(), [](const ChangedOriginal& c) { return c.too_large; }))
+            return std::unexpected(std::string("本案材料的文字都过大，无法读取"));
+        return std::unexpected(std::string("本案材料的原件在扫描后都已变化或不在原位，请到材料页重新扫描后再分析"));
+    }
     CaseOverviewFrontDoor::Setup setup;
     setup.read_budget = in.read_budget;
     setup.current_materials = in.materials.current;
@@ -37,7 +42,8 @@ std::expected<OpenedFrontDoor, std::string> open_case_overview_front_door(FrontD
     std::vector<std::string> changed_names;
     for (const auto& c : in.materials.original_changed) {
         setup.original_changed.insert(c.doc_id);
-        changed_names.push_back(c.file_name);
+        if (c.too_large) setup.too_large.insert(c.doc_id);
+        else changed_names.push_back(c.file_name);
     }
     auto door = std::make_shared<CaseOverviewFrontDoor>(std::move(setup));
     OpenedFrontDoor out;
@@ -49,7 +55,7 @@ std::expected<OpenedFrontDoor, std::string> open_case_overview_front_door(FrontD
     else
         base::append_diagnostic_log_line("[case-overview] 读取律师立场失败，按未声明处理：" + in.representation.error());
     out.brief = compose_opening_brief(*door, changed_names, representation);
-    out.brief_summary = QM_TRY(summarize(*door, changed_names.size(), out.brief));
+    out.brief_summary = QM_TRY(summarize(*door, in.materials.original_changed.size(), out.brief));
     return out;
 }
 

@@ -110,7 +110,7 @@ ReportResult<std::optional<JobSourceSet>> load_catalog_on(db::Connection& conn, 
 
 struct ReportReadCoverage {
     std::vector<std::string> deep_item_refs, summary_item_refs, unread_item_refs, failed_item_refs,
-        original_changed_item_refs;
+        original_changed_item_refs, too_large_item_refs;
     uint64_t cumulative_input_tokens = 0;
     bool operator==(const ReportReadCoverage&) const = default;
 };
@@ -267,6 +267,7 @@ public:
         std::vector<FrontDoorMaterial> current_materials;
         JobSourceSet catalog;
         std::set<std::string> original_changed;            // doc_ids
+        std::set<std::string> too_large;                   // doc_ids among original_changed left out for size
         std::optional<IncrementalReportBasis> incremental;  // present in an incremental round
         bool refill = false;
         std::vector<std::string> unavailable_file_names;  // refill: originals changed after the scan
@@ -380,6 +381,7 @@ std::expected<host_tools::ToolSet, std::string> build_reporter_tool_set(Reporter
 // moved after the scan.
 struct ChangedOriginal {
     std::string doc_id, file_name;
+    bool too_large = false;  // left out because its text is too large, not because the original changed
 };
 struct FrontDoorMaterials {
     std::vector<FrontDoorMaterial> current;

@@ -101,6 +101,24 @@ TEST(ReportDocument, HeaderNamesTheFilesOfEachListAndTheChangedOriginals) {
               std::string::npos);
 }
 
+TEST(ReportDocument, ATextLeftOutForItsSizeIsNamedSoAndNotAsAChangedOriginal) {
+    const std::vector<JobSourceSetEntry> entries{entry(0, 'a', "ready", "起诉状.pdf"),
+                                                 entry(1, 'b', "ready", "银行流水.txt")};
+    ReportReadCoverage c;
+    c.deep_item_refs = {ref('a')};
+    c.unread_item_refs = {ref('b')};
+    c.too_large_item_refs = {ref('b')};
+    auto body = build_case_overview_document("## 一、案件要素", entries, c);
+    ASSERT_TRUE(body);
+    EXPECT_NE(body->find("> 失败/排除文件：\n>\n> 未读取（文件过大）：银行流水.txt\n\n---"), std::string::npos) << *body;
+    EXPECT_EQ(body->find("原件已变化"), std::string::npos) << *body;
+    EXPECT_EQ(body->find("重新扫描"), std::string::npos) << *body;
+    // Such a file is one of the unread ones, as a changed original is.
+    c.unread_item_refs.clear();
+    c.summary_item_refs = {ref('b')};
+    EXPECT_FALSE(build_case_overview_document("## 一、案件要素", entries, c));
+}
+
 TEST(ReportDocument, EqualCoveragesEncodeToTheSameTexts) {
     ReportReadCoverage a, b;
     a.deep_item_refs = {ref('b'), ref('a')};
@@ -331,6 +349,24 @@ TEST(WriteTool, CoverageFollowsWhatWasReadAndWhatWasInherited) {
     EXPECT_EQ(staged->coverage.unread_item_refs, (std::vector<std::string>{ref('b'), ref('e')}));
     EXPECT_EQ(staged->coverage.original_changed_item_refs, std::vector<std::string>{ref('b')});
     EXPECT_EQ(staged->coverage.failed_item_refs, std::vector<std::string>{ref('f')});
+
+    // A material left out because its text is too large is refused and
+    // counted for that reason; nothing tells the agent its original changed.
+    auto big = plain_setup();
+    big.original_changed = {source('b')};
+    big.too_large = {source('b')};
+    Door large = open(std::move(big));
+    const auto refusal = large.door->before_read(source('b'));
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->reason_code, "too_large");
+    EXPECT_EQ(refusal->message.find("原件"), std::string::npos) << refusal->message;
+    large.door->on_read({source('a'), "起诉状", 10, true});
+    EXPECT_EQ(call(large, Json{{"markdown", "# r"}}), "{\"write_disposition\":\"staged_pending_terminal\"}");
+    staged = large.door->staged_report();
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->coverage.unread_item_refs, std::vector<std::string>{ref('b')});
+    EXPECT_EQ(staged->coverage.too_large_item_refs, std::vector<std::string>{ref('b')});
+    EXPECT_TRUE(staged->coverage.original_changed_item_refs.empty());
 }
 
 TEST(FrontDoor, GateKeepsTheBudgetAndStepsAnIncrementalRoundToItsChanges) {

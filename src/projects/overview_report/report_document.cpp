@@ -32,7 +32,7 @@ std::string_view disposition_text(ItemDisposition d) {
 
 ReportReadCoverage normalize_report_coverage(ReportReadCoverage c) {
     for (auto* list : {&c.deep_item_refs, &c.summary_item_refs, &c.unread_item_refs, &c.failed_item_refs,
-                       &c.original_changed_item_refs})
+                       &c.original_changed_item_refs, &c.too_large_item_refs})
         std::sort(list->begin(), list->end());
     return c;
 }
@@ -70,6 +70,9 @@ ReportResult<std::string> build_case_overview_document(std::string_view markdown
     for (const auto& ref : c.original_changed_item_refs)
         if (!unread.contains(ref))
             return std::unexpected(ReportError::invalid_input("案件总览「原件已变化」条目必须属于未读集合"));
+    for (const auto& ref : c.too_large_item_refs)
+        if (!unread.contains(ref))
+            return std::unexpected(ReportError::invalid_input("案件总览「文件过大」条目必须属于未读集合"));
     const std::set<std::string> failed(c.failed_item_refs.begin(), c.failed_item_refs.end());
     for (const auto& e : entries) {
         const bool failed_status = e.processing_status == "failed" || e.processing_status == "excluded";
@@ -88,6 +91,8 @@ ReportResult<std::string> build_case_overview_document(std::string_view markdown
     if (!c.original_changed_item_refs.empty())
         body += "\n>\n> 原件已变化未读：" + join_catalog_file_names(entries, c.original_changed_item_refs) +
                 "（请到材料页重新扫描后再分析）";
+    if (!c.too_large_item_refs.empty())
+        body += "\n>\n> 未读取（文件过大）：" + join_catalog_file_names(entries, c.too_large_item_refs);
     body += "\n\n---\n\n";
     body += core::trim_unicode_whitespace(markdown);
     return body;

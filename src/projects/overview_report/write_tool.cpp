@@ -52,7 +52,8 @@ ReportReadCoverage compute_coverage(const CaseOverviewFrontDoor& door) {
         const std::string& ref = row.catalog_item_ref;
         if (row.doc_id && changed.contains(*row.doc_id)) {
             c.unread_item_refs.push_back(ref);
-            c.original_changed_item_refs.push_back(ref);
+            if (door.setup().too_large.contains(*row.doc_id)) c.too_large_item_refs.push_back(ref);
+            else c.original_changed_item_refs.push_back(ref);
             continue;
         }
         std::optional<ItemDisposition> inherited_as;
