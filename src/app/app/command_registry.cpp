@@ -125,147 +125,172 @@
 
 namespace qm::app {
 
-void register_all_commands(commands::CommandTable& table) {
-    shell::register_shell_commands(table);
-    settings::register_settings_commands(table);
-    db::register_db_commands(table);
-    credentials::register_credentials_commands(table);
-    diagnostics::register_diagnostics_commands(table);
-    register_app_commands(table);
-    agent_models::register_agent_models_commands(table);
-    agent_store::register_agent_store_commands(table);
-    run_control::register_run_control_commands(table);
-    workbench_messages::register_workbench_messages_commands(table);
-    workbench_messages::register_execution_report_outcome_commands(table);
-    run_contract::register_execution_board_refill_commands(table);
-    execution_workspace::register_execution_workspace_commands(table, execution_ledger_reads());
-    execution_report::register_execution_report_commands(table);
-    workbench::register_workbench_commands(table);
-    workbench::register_workbench_folder_commands(table);
-    workspace_attachments::register_workspace_attachments_commands(table);
-    workspace_attachments::register_workspace_attachment_recognition_commands(table);
-    workbench::register_workbench_artifact_commands(table);
-    workbench::register_ai_workspace_commands(table);
-    assistant_style_profile::register_assistant_style_profile_commands(table);
-    workbench::register_workbench_results_folder_commands(table);
-    workbench_snapshot::register_workbench_snapshot_commands(table);
-    workbench::register_workbench_report_chain_commands(table, export_templates::learned_template_source());
-    workbench::register_workbench_save_commands(table);
-    agent_runtime::register_agent_runtime_commands(table);
-    verify::register_verify_commands(table);
-    element_documents::register_element_documents_commands(table);
-    pleadings_fill::register_pleadings_fill_commands(table);
-    transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
-        return desktop::open_path(folder);
-    });
-    ocr_engines::register_ocr_engines_commands(table);
+namespace {
+
+// Every module's commands, in the order they are registered: a name a
+// later module registers again is a conflict, and the first one is kept.
+constexpr void (*kRegistrations[])(commands::CommandTable&) = {
+    shell::register_shell_commands,
+    settings::register_settings_commands,
+    db::register_db_commands,
+    credentials::register_credentials_commands,
+    diagnostics::register_diagnostics_commands,
+    register_app_commands,
+    agent_models::register_agent_models_commands,
+    agent_store::register_agent_store_commands,
+    run_control::register_run_control_commands,
+    workbench_messages::register_workbench_messages_commands,
+    workbench_messages::register_execution_report_outcome_commands,
+    run_contract::register_execution_board_refill_commands,
+    [](commands::CommandTable& t) {
+        execution_workspace::register_execution_workspace_commands(t, execution_ledger_reads());
+    },
+    execution_report::register_execution_report_commands,
+    workbench::register_workbench_commands,
+    workbench::register_workbench_folder_commands,
+    workspace_attachments::register_workspace_attachments_commands,
+    workspace_attachments::register_workspace_attachment_recognition_commands,
+    workbench::register_workbench_artifact_commands,
+    workbench::register_ai_workspace_commands,
+    assistant_style_profile::register_assistant_style_profile_commands,
+    workbench::register_workbench_results_folder_commands,
+    workbench_snapshot::register_workbench_snapshot_commands,
+    [](commands::CommandTable& t) {
+        workbench::register_workbench_report_chain_commands(t, export_templates::learned_template_source());
+    },
+    workbench::register_workbench_save_commands,
+    agent_runtime::register_agent_runtime_commands,
+    verify::register_verify_commands,
+    element_documents::register_element_documents_commands,
+    pleadings_fill::register_pleadings_fill_commands,
+    [](commands::CommandTable& t) {
+        transcription::register_transcription_commands(t, [](const std::filesystem::path& folder) {
+            return desktop::open_path(folder);
+        });
+    },
+    [](commands::CommandTable& t) { ocr_engines::register_ocr_engines_commands(t); },
     // The address of the recognition box the program starts beside it, which
     // 设置 → OCR 识别 offers as 本机识别盒子.
-    table.add_sync("get_our_ocr_box_endpoint", [](commands::CommandCall&) -> commands::CommandAnswer {
-        return core::Json(ocr_box_companion::companion_endpoint());
-    });
-    ocr::register_ocr_commands(table);
-    exports::register_export_commands(table, export_templates::learned_template_source());
-    extraction::register_extraction_commands(table);
-    previews::register_previews_commands(table);
-    construction_intel::register_construction_intel_commands(table);
-    bid_radar::register_bid_radar_commands(table);
-    yuandian::register_yuandian_commands(table);
-    local_kb::register_local_kb_commands(table);
-    law_semantic::register_law_semantic_search_commands(table);
-    llm_gateway::register_llm_gateway_commands(table);
-    materials::register_materials_commands(table);
-    material_access::register_material_access_commands(table);
-    material_access::register_archive_material_commands(table);
+    [](commands::CommandTable& t) {
+        t.add_sync("get_our_ocr_box_endpoint", [](commands::CommandCall&) -> commands::CommandAnswer {
+            return core::Json(ocr_box_companion::companion_endpoint());
+        });
+    },
+    ocr::register_ocr_commands,
+    [](commands::CommandTable& t) {
+        exports::register_export_commands(t, export_templates::learned_template_source());
+    },
+    extraction::register_extraction_commands,
+    previews::register_previews_commands,
+    construction_intel::register_construction_intel_commands,
+    bid_radar::register_bid_radar_commands,
+    yuandian::register_yuandian_commands,
+    local_kb::register_local_kb_commands,
+    law_semantic::register_law_semantic_search_commands,
+    llm_gateway::register_llm_gateway_commands,
+    materials::register_materials_commands,
+    material_access::register_material_access_commands,
+    material_access::register_archive_material_commands,
     // The screenshot grouping plans its batches for the model's window: the
     // custom model profile's usable share, the setting's, else the default.
-    archive_sorting::register_archive_sorting_commands(table, [](const settings::Settings& s) {
-        return agent_runtime::input_token_budget(s, archive_sorting::kDefaultContextWindow).tokens;
-    });
-    material_actions::register_material_actions_commands(table);
-    case_reads::register_case_reads_commands(table);
-    independent_pi::register_independent_pi_commands(table);
-    office_tools::register_print_preview_commands(table);
-    mcp_server::register_mcp_server_commands(table);
-    case_detail::register_case_detail_commands(table);
-    overview_projection::register_overview_projection_commands(table);
-    case_import::register_case_import_commands(table);
-    material_rescan::register_material_rescan_commands(table);
-    diligence_projects::register_diligence_project_commands(table);
-    diligence_agent::register_diligence_agent_commands(table);
-    shell::register_small_shell_commands(table);
-    run_contract::register_conversation_skin_command(table);
-    run_contract::register_selection_rewrite_command(table);
-    run_contract::register_deck_refine_command(table);
-    drafting_catalog::register_drafting_catalog_commands(table);
-    drafting_check::register_drafting_check_commands(table);
-    enforcement_lookup::register_enforcement_lookup_commands(table);
-    sticky_notes::register_sticky_notes_commands(table);
-    hearing::register_hearing_commands(table);
-    assistant_memory::register_assistant_memory_commands(table);
-    consultation::register_consultation_commands(table);
-    case_records::register_case_records_commands(table);
-    ticktick::register_ticktick_commands(table);
-    court_sms::register_court_sms_commands(table);
-    express::register_express_commands(table);
-    bankruptcy::register_bankruptcy_commands(table);
+    [](commands::CommandTable& t) {
+        archive_sorting::register_archive_sorting_commands(t, [](const settings::Settings& s) {
+            return agent_runtime::input_token_budget(s, archive_sorting::kDefaultContextWindow).tokens;
+        });
+    },
+    material_actions::register_material_actions_commands,
+    case_reads::register_case_reads_commands,
+    independent_pi::register_independent_pi_commands,
+    office_tools::register_print_preview_commands,
+    mcp_server::register_mcp_server_commands,
+    case_detail::register_case_detail_commands,
+    overview_projection::register_overview_projection_commands,
+    case_import::register_case_import_commands,
+    material_rescan::register_material_rescan_commands,
+    diligence_projects::register_diligence_project_commands,
+    diligence_agent::register_diligence_agent_commands,
+    shell::register_small_shell_commands,
+    run_contract::register_conversation_skin_command,
+    run_contract::register_selection_rewrite_command,
+    run_contract::register_deck_refine_command,
+    drafting_catalog::register_drafting_catalog_commands,
+    drafting_check::register_drafting_check_commands,
+    enforcement_lookup::register_enforcement_lookup_commands,
+    sticky_notes::register_sticky_notes_commands,
+    hearing::register_hearing_commands,
+    assistant_memory::register_assistant_memory_commands,
+    consultation::register_consultation_commands,
+    case_records::register_case_records_commands,
+    ticktick::register_ticktick_commands,
+    court_sms::register_court_sms_commands,
+    express::register_express_commands,
+    bankruptcy::register_bankruptcy_commands,
     // A local project's team work: collaboration switches, material inbox.
-    bankruptcy::register_team_share_commands(table);
+    bankruptcy::register_team_share_commands,
     // Team Base invitations and the settling of grants whose answer was lost.
-    bankruptcy::register_member_invite_commands(table);
+    bankruptcy::register_member_invite_commands,
     // Publishing a local project: its registered output files.
-    bankruptcy::register_transfer_commands(table);
+    bankruptcy::register_transfer_commands,
     // The collaboration tables as the screens show them (read-only).
-    bankruptcy::register_collaboration_read_commands(table);
+    bankruptcy::register_collaboration_read_commands,
     // A Feishu task's submissions: prepare, then confirm by digest.
-    bankruptcy::register_submission_commands(table);
+    bankruptcy::register_submission_commands,
     // Then reconcile, abandon and list them.
-    bankruptcy::register_submission_followup_commands(table);
+    bankruptcy::register_submission_followup_commands,
     // A project owner's review of a verified submission.
-    bankruptcy::register_submission_review_commands(table);
+    bankruptcy::register_submission_review_commands,
     // A member's task for himself in a joined project table.
-    bankruptcy::register_own_task_commands(table);
-    register_feishu_bot_commands(table);
-    feedback::register_feedback_commands(table);
-    register_save_feedback_md(table);
-    recycle_bin::register_recycle_bin_commands(table);
-    contract_review::register_contract_review_commands(table);
-    contract_workbench::register_contract_workbench_commands(table);
-    global_search::register_global_search_commands(table);
-    appeal_deadline::register_appeal_deadline_commands(table);
-    agent_tools::register_agent_tools_commands(table);
-    law_db::register_law_db_commands(table);
-    law_semantic::register_law_semantic_commands(table);
-    skills::register_skills_commands(table);
-    law_source::register_law_source_commands(table);
-    law_db_tools::register_law_db_tools_commands(table);
-    connector_road::register_connector_road_commands(table);
-    web_recheck::register_web_recheck_commands(table);
-    citation_preview::register_citation_preview_commands(table);
-    legal_research::register_legal_research_commands(table);
-    kb_curate::register_kb_curate_commands(table);
-    case_visual_workspace::register_case_visual_workspace_commands(table);
-    legal_relation::register_legal_relation_commands(table);
-    trial_confrontation::register_trial_confrontation_commands(table, trial_confrontation::trial_confrontation_steps());
-    timeline_chart::register_timeline_chart_commands(table, timeline_chart::timeline_render_steps());
-    master_timeline_export::register_master_timeline_export_commands(table);
-    master_timeline::register_master_timeline_commands(table);
-    schedule_review::register_schedule_review_commands(table);
-    case_memory::register_case_memory_commands(table);
-    home_board::register_home_board_commands(table);
-    export_templates::register_export_templates_commands(table);
-    reminders::register_reminders_commands(table);
-    execution_deadlines::register_execution_deadlines_commands(table);
-    execution_ledgers::register_execution_ledgers_commands(table);
-    execution_leads::register_execution_leads_commands(table);
-    criminal_stages::register_criminal_stages_commands(table);
-    updates::register_updates_commands(table);
-    telemetry::register_telemetry_commands(table);
-    window::register_window_commands(table);
-    firm_collab::register_firm_collab_commands(table);
+    bankruptcy::register_own_task_commands,
+    register_feishu_bot_commands,
+    feedback::register_feedback_commands,
+    register_save_feedback_md,
+    recycle_bin::register_recycle_bin_commands,
+    contract_review::register_contract_review_commands,
+    contract_workbench::register_contract_workbench_commands,
+    global_search::register_global_search_commands,
+    appeal_deadline::register_appeal_deadline_commands,
+    agent_tools::register_agent_tools_commands,
+    law_db::register_law_db_commands,
+    law_semantic::register_law_semantic_commands,
+    skills::register_skills_commands,
+    law_source::register_law_source_commands,
+    law_db_tools::register_law_db_tools_commands,
+    connector_road::register_connector_road_commands,
+    web_recheck::register_web_recheck_commands,
+    citation_preview::register_citation_preview_commands,
+    legal_research::register_legal_research_commands,
+    kb_curate::register_kb_curate_commands,
+    case_visual_workspace::register_case_visual_workspace_commands,
+    [](commands::CommandTable& t) { legal_relation::register_legal_relation_commands(t); },
+    [](commands::CommandTable& t) {
+        trial_confrontation::register_trial_confrontation_commands(t, trial_confrontation::trial_confrontation_steps());
+    },
+    [](commands::CommandTable& t) {
+        timeline_chart::register_timeline_chart_commands(t, timeline_chart::timeline_render_steps());
+    },
+    master_timeline_export::register_master_timeline_export_commands,
+    master_timeline::register_master_timeline_commands,
+    schedule_review::register_schedule_review_commands,
+    case_memory::register_case_memory_commands,
+    home_board::register_home_board_commands,
+    export_templates::register_export_templates_commands,
+    reminders::register_reminders_commands,
+    execution_deadlines::register_execution_deadlines_commands,
+    execution_ledgers::register_execution_ledgers_commands,
+    execution_leads::register_execution_leads_commands,
+    criminal_stages::register_criminal_stages_commands,
+    updates::register_updates_commands,
+    telemetry::register_telemetry_commands,
+    window::register_window_commands,
+    firm_collab::register_firm_collab_commands,
+    collaboration::register_collaboration_commands,
+    collaboration::team::register_team_commands,
+};
 
-    collaboration::register_collaboration_commands(table);
-    collaboration::team::register_team_commands(table);
+}  // namespace
+
+void register_all_commands(commands::CommandTable& table) {
+    for (const auto registration : kRegistrations) registration(table);
 }
 
 }  // namespace qm::app

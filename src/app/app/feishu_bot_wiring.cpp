@@ -292,161 +292,200 @@ void install_feishu_bot(commands::ManagedState& state, const db::V5Database& dat
     }).detach();
 }
 
-void register_feishu_bot_commands(commands::CommandTable& table) {
-    using commands::CommandAnswer;
-    using commands::CommandCall;
-    table.add_async("start_feishu_bot", [](CommandCall& call) -> CommandAnswer {
-        FeishuBot* bot = bot_of(call);
-        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
-        if (auto started = bot->start(); !started) return CommandAnswer::failure(started.error());
+namespace {
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+
+CommandAnswer start_feishu_bot_command(CommandCall& call) {
+    FeishuBot* bot = bot_of(call);
+    if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+    if (auto started = bot->start(); !started) return CommandAnswer::failure(started.error());
+    return status_answer(*bot);
+}
+
+CommandAnswer stop_feishu_bot_command(CommandCall& call) {
+    FeishuBot* bot = bot_of(call);
+    if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+    if (auto stopped = bot->stop(); !stopped) return CommandAnswer::failure(stopped.error());
+    return CommandAnswer::null();
+}
+
+CommandAnswer feishu_bot_status_command(CommandCall& call) {
+    FeishuBot* bot = bot_of(call);
+    if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+    return status_answer(*bot);
+}
+
+// Feishu publishes no QR registration; the page hands over an existing
+// application's id and secret instead, which are stored as a completed
+// registration is. Without them the channel is asked (and says no).
+CommandAnswer begin_feishu_registration_command(CommandCall& call) {
+    FeishuBot* bot = bot_of(call);
+    if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+    auto app_id = QM_TRY(call.opt_arg<std::string>("appId"));
+    auto app_secret = QM_TRY(call.opt_arg<std::string>("appSecret"));
+    if (app_id || app_secret) {
+        if (!app_id || core::trim_unicode_whitespace(*app_id).empty())
+            return CommandAnswer::failure("请填写飞书应用的 App ID");
+        if (auto ensured = bot->ensure_channel_process(); !ensured) return CommandAnswer::failure(ensured.error());
+        std::string secret = app_secret.value_or("");
+        bot->complete_registration(std::string(core::trim_unicode_whitespace(*app_id)), secret);
+        if (app_secret) std::fill(app_secret->begin(), app_secret->end(), '\0');
         return status_answer(*bot);
-    });
-    table.add_async("stop_feishu_bot", [](CommandCall& call) -> CommandAnswer {
-        FeishuBot* bot = bot_of(call);
-        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
-        if (auto stopped = bot->stop(); !stopped) return CommandAnswer::failure(stopped.error());
-        return CommandAnswer::null();
-    });
-    table.add_async("feishu_bot_status", [](CommandCall& call) -> CommandAnswer {
-        FeishuBot* bot = bot_of(call);
-        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
-        return status_answer(*bot);
-    });
-    // Feishu publishes no QR registration; the page hands over an existing
-    // application's id and secret instead, which are stored as a completed
-    // registration is. Without them the channel is asked (and says no).
-    table.add_async("begin_feishu_registration", [](CommandCall& call) -> CommandAnswer {
-        FeishuBot* bot = bot_of(call);
-        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
-        auto app_id = QM_TRY(call.opt_arg<std::string>("appId"));
-        auto app_secret = QM_TRY(call.opt_arg<std::string>("appSecret"));
-        if (app_id || app_secret) {
-            if (!app_id || core::trim_unicode_whitespace(*app_id).empty())
-                return CommandAnswer::failure("请填写飞书应用的 App ID");
-            if (auto ensured = bot->ensure_channel_process(); !ensured) return CommandAnswer::failure(ensured.error());
-            std::string secret = app_secret.value_or("");
-            bot->complete_registration(std::string(core::trim_unicode_whitespace(*app_id)), secret);
-            if (app_secret) std::fill(app_secret->begin(), app_secret->end(), '\0');
-            return status_answer(*bot);
+    }
+    if (auto begun = bot->begin_registration(); !begun) return CommandAnswer::failure(begun.error());
+    return status_answer(*bot);
+}
+
+CommandAnswer cancel_feishu_registration_command(CommandCall& call) {
+    FeishuBot* bot = bot_of(call);
+    if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+    if (auto cancelled = bot->cancel_registration(); !cancelled) return CommandAnswer::failure(cancelled.error());
+    return status_answer(*bot);
+}
+
+CommandAnswer confirm_feishu_bot_binding_command(CommandCall& call) {
+    FeishuBot* bot = bot_of(call);
+    if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+    if (auto confirmed = bot->confirm_binding(); !confirmed) return CommandAnswer::failure(confirmed.error());
+    return status_answer(*bot);
+}
+
+CommandAnswer reset_feishu_bot_binding_command(CommandCall& call) {
+    FeishuBot* bot = bot_of(call);
+    if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+    if (auto reset = bot->reset_binding(); !reset) return CommandAnswer::failure(reset.error());
+    return status_answer(*bot);
+}
+
+CommandAnswer get_feishu_write_grant_setup_command(CommandCall& call) {
+    FeishuBot* bot = bot_of(call);
+    if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+    auto setup = bot->write_grant_setup();
+    if (!setup) return CommandAnswer::failure(setup.error());
+    return std::move(*setup);
+}
+
+CommandAnswer confirm_feishu_selected_write_grant_command(CommandCall& call) {
+    FeishuBot* bot = bot_of(call);
+    if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+    auto input = QM_TRY(call.arg<core::Json>("input"));
+    if (!input.is_object()) return CommandAnswer::failure(feishu_bot::RemoteBridgeError{feishu_bot::RemoteBridgeError::Kind::InvalidInput, {}}.text());
+    auto list = [&](const char* key) -> std::optional<std::vector<std::string>> {
+        auto it = input.find(key);
+        if (it == input.end() || !it->is_array()) return std::nullopt;
+        std::vector<std::string> out;
+        for (const auto& v : *it) {
+            if (!v.is_string()) return std::nullopt;
+            out.push_back(v.get<std::string>());
         }
-        if (auto begun = bot->begin_registration(); !begun) return CommandAnswer::failure(begun.error());
-        return status_answer(*bot);
-    });
-    table.add_async("cancel_feishu_registration", [](CommandCall& call) -> CommandAnswer {
-        FeishuBot* bot = bot_of(call);
-        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
-        if (auto cancelled = bot->cancel_registration(); !cancelled) return CommandAnswer::failure(cancelled.error());
-        return status_answer(*bot);
-    });
-    table.add_async("confirm_feishu_bot_binding", [](CommandCall& call) -> CommandAnswer {
-        FeishuBot* bot = bot_of(call);
-        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
-        if (auto confirmed = bot->confirm_binding(); !confirmed) return CommandAnswer::failure(confirmed.error());
-        return status_answer(*bot);
-    });
-    table.add_async("reset_feishu_bot_binding", [](CommandCall& call) -> CommandAnswer {
-        FeishuBot* bot = bot_of(call);
-        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
-        if (auto reset = bot->reset_binding(); !reset) return CommandAnswer::failure(reset.error());
-        return status_answer(*bot);
-    });
-    table.add_async("get_feishu_write_grant_setup", [](CommandCall& call) -> CommandAnswer {
-        FeishuBot* bot = bot_of(call);
-        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
-        auto setup = bot->write_grant_setup();
-        if (!setup) return CommandAnswer::failure(setup.error());
-        return std::move(*setup);
-    });
-    table.add_async("confirm_feishu_selected_write_grant", [](CommandCall& call) -> CommandAnswer {
-        FeishuBot* bot = bot_of(call);
-        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
-        auto input = QM_TRY(call.arg<core::Json>("input"));
-        if (!input.is_object()) return CommandAnswer::failure(feishu_bot::RemoteBridgeError{feishu_bot::RemoteBridgeError::Kind::InvalidInput, {}}.text());
-        auto list = [&](const char* key) -> std::optional<std::vector<std::string>> {
-            auto it = input.find(key);
-            if (it == input.end() || !it->is_array()) return std::nullopt;
-            std::vector<std::string> out;
-            for (const auto& v : *it) {
-                if (!v.is_string()) return std::nullopt;
-                out.push_back(v.get<std::string>());
-            }
-            return out;
-        };
-        auto cases = list("caseIds");
-        auto workspaces = list("workspaceIds");
-        auto skills = list("allowedSkillNames");
-        const auto paid = input.find("paidLimit");
-        const auto ttl = input.find("ttl");
-        const auto confirm_all = input.find("confirmAllCapabilities");
-        if (!cases || !workspaces || !skills || paid == input.end() || !paid->is_number_integer() || ttl == input.end() ||
-            !ttl->is_string() || confirm_all == input.end() || !confirm_all->is_boolean())
-            return CommandAnswer::failure(feishu_bot::RemoteBridgeError{feishu_bot::RemoteBridgeError::Kind::InvalidInput, {}}.text());
-        if (!confirm_all->get<bool>()) return CommandAnswer::failure("请在桌面明确确认全部受控写能力");
-        auto status = bot->confirm_write_grant(feishu_bot::FeishuWriteGrantSelection{
-            std::move(*cases), std::move(*workspaces), std::move(*skills), paid->get<std::int64_t>(), ttl->get<std::string>()});
-        if (!status) return CommandAnswer::failure(status.error());
-        return std::move(*status);
-    });
-    table.add_async("revoke_feishu_selected_write_grant", [](CommandCall& call) -> CommandAnswer {
-        FeishuBot* bot = bot_of(call);
-        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
-        auto status = bot->revoke_write_grant();
-        if (!status) return CommandAnswer::failure(status.error());
-        return std::move(*status);
-    });
-    table.add_async("preview_daily_report", [](CommandCall& call) -> CommandAnswer {
-        auto* database = call.managed_state().get<db::V5Database>();
-        if (!database) return CommandAnswer::failure("数据库尚未就绪");
-        auto text = feishu_bot::build_daily_report(*database);
-        if (!text) return CommandAnswer::failure(text.error().text());
-        return core::Json(std::move(*text));
-    });
-    table.add_async("send_daily_report", [](CommandCall& call) -> CommandAnswer {
-        FeishuBot* bot = bot_of(call);
-        auto* database = call.managed_state().get<db::V5Database>();
-        if (!bot || !database) return CommandAnswer::failure("飞书机器人尚未初始化");
-        if (!bot->channel_pid()) return CommandAnswer::failure("机器人未启动，请在内测功能→手机联动（飞书）中启动机器人。");
-        auto text = feishu_bot::build_daily_report(*database);
-        if (!text) return CommandAnswer::failure(text.error().text());
-        auto sent = bot->send_daily_report("manual", *text);
-        if (!sent) return CommandAnswer::failure(sent.error());
-        return std::move(*sent);
-    });
-    // The phone's "远程对话" of a workspace (without one, of the mobile
-    // assistant workspace) with their tasks and runs; null when there is no
-    // such workspace.
-    table.add_async("list_remote_conversations_v5", [](CommandCall& call) -> CommandAnswer {
-        auto* database = call.managed_state().get<db::V5Database>();
-        if (!database) return CommandAnswer::failure("数据库尚未就绪");
-        const auto workspace_id = QM_TRY(call.opt_arg<std::string>("workspaceId"));
-        auto space = db::resolve_host_data_space(database->pool());
-        if (!space) return CommandAnswer::failure("读取远程对话失败：" + space.error());
-        auto view = feishu_bot::list_remote_conversations(*database, *space, workspace_id);
-        if (!view) return CommandAnswer::failure("读取远程对话失败：" + view.error().text());
-        if (!*view) return CommandAnswer::null();
-        return feishu_bot::remote_conversations_json(**view);
-    });
-    // The messages of one "远程对话" of a workspace, to read at the desk
-    // (the desk answers the question a run asked there, but writes nothing
-    // else into it).
-    table.add_async("read_remote_conversation_v5", [](CommandCall& call) -> CommandAnswer {
-        auto* database = call.managed_state().get<db::V5Database>();
-        if (!database) return CommandAnswer::failure("数据库尚未就绪");
-        const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
-        const auto conversation_id = QM_TRY(call.arg<std::string>("conversationId"));
-        auto space = db::resolve_host_data_space(database->pool());
-        if (!space) return CommandAnswer::failure("读取远程对话失败：" + space.error());
-        auto read = feishu_bot::read_remote_conversation(*database, *space, workspace_id, conversation_id);
-        if (!read) return CommandAnswer::failure("读取远程对话失败：" + read.error().text());
-        if (!*read) return CommandAnswer::failure("找不到这个远程对话，可能已归档，请刷新后再试");
-        return feishu_bot::remote_conversation_transcript_json(**read);
-    });
-    table.add_async("renew_feishu_bot_pairing", [](CommandCall& call) -> CommandAnswer {
-        FeishuBot* bot = bot_of(call);
-        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
-        if (auto renewed = bot->renew_pairing(); !renewed) return CommandAnswer::failure(renewed.error());
-        return status_answer(*bot);
-    });
+        return out;
+    };
+    auto cases = list("caseIds");
+    auto workspaces = list("workspaceIds");
+    auto skills = list("allowedSkillNames");
+    const auto paid = input.find("paidLimit");
+    const auto ttl = input.find("ttl");
+    const auto confirm_all = input.find("confirmAllCapabilities");
+    if (!cases || !workspaces || !skills || paid == input.end() || !paid->is_number_integer() || ttl == input.end() ||
+        !ttl->is_string() || confirm_all == input.end() || !confirm_all->is_boolean())
+        return CommandAnswer::failure(feishu_bot::RemoteBridgeError{feishu_bot::RemoteBridgeError::Kind::InvalidInput, {}}.text());
+    if (!confirm_all->get<bool>()) return CommandAnswer::failure("请在桌面明确确认全部受控写能力");
+    auto status = bot->confirm_write_grant(feishu_bot::FeishuWriteGrantSelection{
+        std::move(*cases), std::move(*workspaces), std::move(*skills), paid->get<std::int64_t>(), ttl->get<std::string>()});
+    if (!status) return CommandAnswer::failure(status.error());
+    return std::move(*status);
+}
+
+CommandAnswer revoke_feishu_selected_write_grant_command(CommandCall& call) {
+    FeishuBot* bot = bot_of(call);
+    if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+    auto status = bot->revoke_write_grant();
+    if (!status) return CommandAnswer::failure(status.error());
+    return std::move(*status);
+}
+
+CommandAnswer preview_daily_report_command(CommandCall& call) {
+    auto* database = call.managed_state().get<db::V5Database>();
+    if (!database) return CommandAnswer::failure("数据库尚未就绪");
+    auto text = feishu_bot::build_daily_report(*database);
+    if (!text) return CommandAnswer::failure(text.error().text());
+    return core::Json(std::move(*text));
+}
+
+CommandAnswer send_daily_report_command(CommandCall& call) {
+    FeishuBot* bot = bot_of(call);
+    auto* database = call.managed_state().get<db::V5Database>();
+    if (!bot || !database) return CommandAnswer::failure("飞书机器人尚未初始化");
+    if (!bot->channel_pid()) return CommandAnswer::failure("机器人未启动，请在内测功能→手机联动（飞书）中启动机器人。");
+    auto text = feishu_bot::build_daily_report(*database);
+    if (!text) return CommandAnswer::failure(text.error().text());
+    auto sent = bot->send_daily_report("manual", *text);
+    if (!sent) return CommandAnswer::failure(sent.error());
+    return std::move(*sent);
+}
+
+// The phone's "远程对话" of a workspace (without one, of the mobile
+// assistant workspace) with their tasks and runs; null when there is no
+// such workspace.
+CommandAnswer list_remote_conversations_v5(CommandCall& call) {
+    auto* database = call.managed_state().get<db::V5Database>();
+    if (!database) return CommandAnswer::failure("数据库尚未就绪");
+    const auto workspace_id = QM_TRY(call.opt_arg<std::string>("workspaceId"));
+    auto space = db::resolve_host_data_space(database->pool());
+    if (!space) return CommandAnswer::failure("读取远程对话失败：" + space.error());
+    auto view = feishu_bot::list_remote_conversations(*database, *space, workspace_id);
+    if (!view) return CommandAnswer::failure("读取远程对话失败：" + view.error().text());
+    if (!*view) return CommandAnswer::null();
+    return feishu_bot::remote_conversations_json(**view);
+}
+
+// The messages of one "远程对话" of a workspace, to read at the desk
+// (the desk answers the question a run asked there, but writes nothing
+// else into it).
+CommandAnswer read_remote_conversation_v5(CommandCall& call) {
+    auto* database = call.managed_state().get<db::V5Database>();
+    if (!database) return CommandAnswer::failure("数据库尚未就绪");
+    const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
+    const auto conversation_id = QM_TRY(call.arg<std::string>("conversationId"));
+    auto space = db::resolve_host_data_space(database->pool());
+    if (!space) return CommandAnswer::failure("读取远程对话失败：" + space.error());
+    auto read = feishu_bot::read_remote_conversation(*database, *space, workspace_id, conversation_id);
+    if (!read) return CommandAnswer::failure("读取远程对话失败：" + read.error().text());
+    if (!*read) return CommandAnswer::failure("找不到这个远程对话，可能已归档，请刷新后再试");
+    return feishu_bot::remote_conversation_transcript_json(**read);
+}
+
+CommandAnswer renew_feishu_bot_pairing_command(CommandCall& call) {
+    FeishuBot* bot = bot_of(call);
+    if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+    if (auto renewed = bot->renew_pairing(); !renewed) return CommandAnswer::failure(renewed.error());
+    return status_answer(*bot);
+}
+
+}  // namespace
+
+
+void register_feishu_bot_commands(commands::CommandTable& table) {
+    table.add_all(commands::CommandMode::Async,
+                  {
+                      {"start_feishu_bot", start_feishu_bot_command},
+                      {"stop_feishu_bot", stop_feishu_bot_command},
+                      {"feishu_bot_status", feishu_bot_status_command},
+                      {"begin_feishu_registration", begin_feishu_registration_command},
+                      {"cancel_feishu_registration", cancel_feishu_registration_command},
+                      {"confirm_feishu_bot_binding", confirm_feishu_bot_binding_command},
+                      {"reset_feishu_bot_binding", reset_feishu_bot_binding_command},
+                      {"get_feishu_write_grant_setup", get_feishu_write_grant_setup_command},
+                      {"confirm_feishu_selected_write_grant", confirm_feishu_selected_write_grant_command},
+                      {"revoke_feishu_selected_write_grant", revoke_feishu_selected_write_grant_command},
+                      {"preview_daily_report", preview_daily_report_command},
+                      {"send_daily_report", send_daily_report_command},
+                      {"list_remote_conversations_v5", list_remote_conversations_v5},
+                      {"read_remote_conversation_v5", read_remote_conversation_v5},
+                      {"renew_feishu_bot_pairing", renew_feishu_bot_pairing_command},
+                  });
 }
 
 }  // namespace qm::app

@@ -35,13 +35,12 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 
 // The typed key, moved out of the argument value (which is wiped).
 std::expected<std::string, commands::CommandError> secret_text_arg(const CommandCall& call, std::string_view key) {
-    auto value = call.arg<core::Json>(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!value->is_string()) {
+    auto value = QM_TRY(call.arg<core::Json>(key));
+    if (!value.is_string()) {
         return std::unexpected(
             commands::CommandError(commands::invalid_args_text(key, call.command(), "invalid type: expected a string")));
     }
-    std::string& text = value->get_ref<std::string&>();
+    std::string& text = value.get_ref<std::string&>();
     std::string out = text;
     credentials::wipe_secret_string(text);
     return out;

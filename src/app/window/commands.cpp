@@ -16,6 +16,7 @@
 #include "app/window/window.h"
 #include "app/window/window_internal.h"
 #include "app/window/window_rules.h"
+#include "foundation/core/error.h"
 
 namespace qm::window {
 
@@ -177,17 +178,15 @@ void register_window_commands(commands::CommandTable& table) {
     // Bytes the page holds (0-255 integers under "data") written to "path",
     // which must be where the save dialog answered; the write uses the grant up.
     table.add_async("plugin:fs|write_file", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto path = call.arg<std::string>("path");
-        if (!path) return commands::CommandAnswer(path.error());
-        auto data = call.arg<core::Json>("data");
-        if (!data) return commands::CommandAnswer(data.error());
-        auto bytes = file_bytes_from_json(*data);
+        auto path = QM_TRY(call.arg<std::string>("path"));
+        auto data = QM_TRY(call.arg<core::Json>("data"));
+        auto bytes = file_bytes_from_json(data);
         if (!bytes) return commands::CommandAnswer::failure("写入的内容必须是 0 到 255 的字节数组");
-        if (!commands::path_grants().may_write(*path))
-            return commands::CommandAnswer::failure(commands::save_not_granted_text(*path));
-        if (auto written = commands::write_granted_file(*path, *bytes); !written)
+        if (!commands::path_grants().may_write(path))
+            return commands::CommandAnswer::failure(commands::save_not_granted_text(path));
+        if (auto written = commands::write_granted_file(path, *bytes); !written)
             return commands::CommandAnswer::failure("写入文件失败：" + written.error().text());
-        commands::path_grants().consume_write(*path);
+        commands::path_grants().consume_write(path);
         return commands::CommandAnswer::null();
     });
 
@@ -219,11 +218,9 @@ void register_window_commands(commands::CommandTable& table) {
         return commands::CommandAnswer(core::Json(*id));
     });
     table.add_sync("resolve_app_close_guard", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto id = call.arg<std::uint64_t>("attemptId");
-        if (!id) return commands::CommandAnswer(id.error());
-        auto allow = call.arg<bool>("allowClose");
-        if (!allow) return commands::CommandAnswer(allow.error());
-        if (auto done = app_close_guard().resolve(*id, *allow); !done) {
+        auto id = QM_TRY(call.arg<std::uint64_t>("attemptId"));
+        auto allow = QM_TRY(call.arg<bool>("allowClose"));
+        if (auto done = app_close_guard().resolve(id, allow); !done) {
             return commands::CommandAnswer::failure(done.error());
         }
         return commands::CommandAnswer::null();

@@ -10,6 +10,7 @@
 #include "app/window/window.h"
 #include "app/window/window_bounds.h"
 #include "app/window/window_internal.h"
+#include "foundation/core/error.h"
 
 namespace qm::window {
 
@@ -164,9 +165,8 @@ void register_window_bounds_commands(commands::CommandTable& table) {
         });
     });
     table.add_sync("apply_window_bounds", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto raw = call.arg<core::Json>("request");
-        if (!raw) return commands::CommandAnswer(raw.error());
-        auto request = settings::window_apply_request_from_json(*raw);
+        auto raw = QM_TRY(call.arg<core::Json>("request"));
+        auto request = settings::window_apply_request_from_json(raw);
         if (!request) {
             return commands::CommandAnswer::failure(
                 commands::invalid_args_text("request", call.command(), request.error()));

@@ -390,6 +390,341 @@ void register_archive_sort_commands(commands::CommandTable& table) {
     });
 }
 
+namespace {
+
+// What still stands in the way of the pack, worked out from the plan alone.
+CommandAnswer archive_preflight_command(CommandCall& call) {
+    const Json request = QM_TRY(call.arg<Json>("request"));
+    auto findings = archive::archive_readiness_findings(request);
+    if (!findings) return CommandAnswer::failure(commands::invalid_args_text("request", call.command(), findings.error()));
+    return CommandAnswer(Json(*findings));
+}
+
+// The finished volume of a closed case's plan, beside its materials.
+CommandAnswer archive_pack_command(CommandCall& call) {
+    // Read as a whole before any work: a malformed request starts nothing.
+    auto decoded = archive::decode_pack_request(QM_TRY(call.arg<Json>("request")));
+    if (!decoded) return CommandAnswer::failure(decoded.error());
+    const Json request = std::move(*decoded);
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+    auto text = [&](const char* key) {
+        auto it = request.find(key);
+        return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const Json& summary = request.at("summary");
+    const std::vector<std::string> problems = archive::archive_summary_findings(
+        text("closedOn"), summary["issues"].get<std::string>(), summary["lessons"].get<std::string>());
+    if (!problems.empty()) {
+        std::string joined;
+        for (const std::string& p : problems) joined += (joined.empty() ? "" : "\n") + p;
+        return CommandAnswer::failure(joined);
+    }
+    auto context = case_context(call, *database, text("caseId"));
+    if (!context) return CommandAnswer::failure(context.error());
+    commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+    auto progress = [hub](std::string_view stage, std::uint32_t percent, std::string_view message) {
+        if (hub) hub->emit("archive-pack-progress", Json{{"stage", stage}, {"percent", percent}, {"message", message}});
+    };
+    progress("preparing", 5, "正在核验归档范围");
+    archive::PackRunTools tools = pack_run_tools(*paths);
+    tools.progress = progress;
+    auto outcome = archive::run_archive_pack(*context, request, tools);
+    if (!outcome) return CommandAnswer::failure(outcome.error());
+    return CommandAnswer(archive::pack_outcome_json(*outcome));
+}
+
+// How the case's materials would be sorted into the volume, fed with the
+// recognised texts and links of the case's materials.
+CommandAnswer archive_preview_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+    auto context = case_context(call, *database, case_id);
+    if (!context) return CommandAnswer::failure(context.error());
+    commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+    auto progress = [hub](const char* stage, std::uint64_t percent, const std::string& message) {
+        if (hub) hub->emit("archive-pack-progress", Json{{"stage", stage}, {"percent", percent}, {"message", message}});
+    };
+    progress("reading", 0, "正在读取案件与已有识别稿");
+    db::Pool& pool = database->pool();
+    archive::SortPreviewInputs inputs;
+    auto slashed = [](std::string_view p) { return core::replace_every(p, "\\", "/"); };
+    if (auto space = db::resolve_host_data_space(pool)) {
+        if (auto records = query_case_material_access_records(pool, *space, case_id, std::nullopt, std::nullopt)) {
+            std::vector<archive::ArchiveLinkProjection> projections;
+            for (const MaterialAccessRecord& r : *records) {
+                projections.push_back({slashed(r.display_relative_path), r.inventory_ref, r.document_link_id,
+                                       r.content_key});
+            }
+            inputs.links = archive::build_archive_links(projections);
+        }
+    }
+    std::optional<std::string> held_warning;
+    auto space = db::resolve_host_data_space(pool);
+    auto records = space ? query_case_material_access_records(pool, *space, case_id, std::nullopt, std::nullopt)
+                         : AccessResult<std::vector<MaterialAccessRecord>>(std::unexpected(space.error()));
+    if (!records) {
+        held_warning = "已有识别稿读取失败，本轮仅使用可读取的本地材料；受托人关联及表件字段可能缺失，请核对或重试。";
+    } else {
+        const std::size_t n = records->size();
+        for (std::size_t k = 1; k <= n; ++k) {
+            const MaterialAccessRecord& r = (*records)[k - 1];
+            if ((k - 1) % 10 == 0 || k == n) {
+                progress("reading", k * 80 / std::max<std::size_t>(n, 1),
+                         "正在核对已有识别稿：" + std::to_string(k) + " / " + std::to_string(n));
+            }
+            if (!r.markdown_ref) continue;
+            auto text = read_verified_record_text(*paths, r);
+            if (!text || core::is_blank(*text)) continue;
+            auto [head, truncated] = archive::truncate_archive_text(*text);
+            inputs.recognitions[slashed(r.display_relative_path)] = {std::move(head), 0, truncated, r.source_sha256};
+        }
+    }
+    progress("classifying", 85, "正在关联授权信息并分类材料");
+    inputs.docx_text = [](const fs::path& path) -> std::optional<std::string> {
+        auto docx = extraction::extract_docx_text(path);
+        if (!docx) return std::nullopt;
+        return std::move(docx->full_text);
+    };
+    inputs.decode_picture = decoded_picture;
+    auto preview = archive::build_archive_sort_preview(*context, inputs);
+    if (!preview) return CommandAnswer::failure(preview.error());
+    if (held_warning) (*preview)["warnings"].push_back(*held_warning);
+    progress("preview_ready", 100, "材料分拣已完成");
+    return CommandAnswer(std::move(*preview));
+}
+
+// The pages of one PDF, checked against the digest the wizard holds,
+// with spans suggested from the headings of its recognised text.
+CommandAnswer archive_source_pages_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    const auto rel = QM_TRY(call.arg<std::string>("relPath"));
+    const auto sha = QM_TRY(call.arg<std::string>("expectedSha256"));
+    if (!core::is_sha256_hex(sha)) return CommandAnswer::failure("来源摘要无效。");
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+    auto context = case_context(call, *database, case_id);
+    if (!context) return CommandAnswer::failure(context.error());
+    auto count = materials::archive_source_page_count(context->material_root, rel, sha);
+    if (!count) return CommandAnswer::failure(count.error());
+    std::optional<std::string> text;
+    if (count->readable) text = recognised_text_of(database->pool(), *paths, case_id, rel);
+    Json out = materials::source_page_count_to_json(*count);
+    out["suggestions"] = archive::page_span_suggestions_json(
+        archive::source_page_suggestions(count->page_count, text, false));
+    return CommandAnswer(std::move(out));
+}
+
+// The draft of the whole volume from the current plan.
+CommandAnswer archive_preview_volume_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    const auto request_id = QM_TRY(call.arg<std::string>("requestId"));
+    auto decoded = archive::decode_pack_request(QM_TRY(call.arg<Json>("request")));
+    if (!decoded) return CommandAnswer::failure(decoded.error());
+    const Json request = std::move(*decoded);
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+    archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
+    if (request.value("caseId", std::string()) != case_id) return CommandAnswer::failure("预览请求的案件与当前案件不一致");
+    const Json units = request.value("units", Json::array());
+    if (!units.is_array() || units.empty())
+        return CommandAnswer::failure("当前计划还没有可预览的材料。请先整理材料再预览。");
+    if (core::trim_unicode_whitespace(request_id).empty()) return CommandAnswer::failure("缺少预览请求标识，请重新打开预览");
+    // The cap is on the plan's units; the summary and the rest of the
+    // request do not count against it.
+    std::size_t units_bytes = 0;
+    try {
+        units_bytes = units.dump().size();
+    } catch (const std::exception&) {
+        return CommandAnswer::failure("计划无法读取");
+    }
+    if (units_bytes > 8'388'608) return CommandAnswer::failure("计划过大，请缩小范围后预览");
+    if (auto begun = store->begin(case_id, request_id); !begun) return CommandAnswer::failure(begun.error());
+    std::lock_guard one_at_a_time(store->build_gate());
+    // A request replaced while it waited for the gate ends here, before
+    // any work is done for it.
+    if (!store->is_current(case_id, request_id))
+        return CommandAnswer::failure("这份预览已经被更新的请求或取消取代，已丢弃");
+    auto context = case_context(call, *database, case_id);
+    if (!context) {
+        store->discard(case_id, request_id);
+        return CommandAnswer::failure(context.error());
+    }
+    const archive::CancelFlag cancel = store->cancel_flag(case_id, request_id);
+    commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+    const auto started = std::chrono::steady_clock::now();
+    archive::DraftBuildTools tools;
+    tools.pack = pack_run_tools(*paths);
+    tools.progress = [&](std::string_view stage, std::uint32_t done) {
+        if (!hub) return;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        nlohmann::ordered_json payload;
+        payload["requestId"] = request_id;
+        payload["stage"] = stage;
+        payload["donePages"] = done;
+        payload["totalPages"] = 0;
+        payload["elapsedMs"] = static_cast<std::uint64_t>(elapsed);
+        hub->emit("archive-volume-preview-progress", Json::parse(payload.dump()));
+    };
+    // The build is blocking work of its own; one that dies ends this
+    // request with its sentence.
+    auto building = core::WorkerPool::shared().submit(
+        [&] { return archive::build_draft_volume(*context, request, cancel, tools); });
+    auto built = building.wait();
+    if (!built) {
+        store->discard(case_id, request_id);
+        return CommandAnswer::failure("整卷预览生成失败");
+    }
+    auto& draft = *built;
+    if (!draft) {
+        store->discard(case_id, request_id);
+        return CommandAnswer::failure(draft.error());
+    }
+    // The window loads the draft from an address of its own on its
+    // scheme, withdrawn when the draft goes.
+    auto grant = preview_file_granter(call)(draft->file);
+    if (!grant) {
+        base::append_diagnostic_log_line("[archive-preview] volume asset grant failed");
+        store->discard(case_id, request_id);
+        return CommandAnswer::failure("无法授权草稿整卷预览");
+    }
+    draft->grant = std::move(*grant);
+    const nlohmann::ordered_json answer = archive::draft_volume_answer("", *draft);
+    auto session = store->attach(case_id, request_id, std::move(*draft));
+    if (!session) return CommandAnswer::failure("这份预览已经被更新的请求取代，已丢弃");
+    nlohmann::ordered_json out = answer;
+    out["sessionId"] = *session;
+    return CommandAnswer(Json::parse(out.dump()));
+}
+
+CommandAnswer archive_read_volume_preview_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+    archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
+    auto bytes = store->read(case_id, session_id);
+    if (!bytes) return CommandAnswer::failure(bytes.error());
+    return CommandAnswer::bytes(std::move(*bytes));
+}
+
+CommandAnswer archive_close_volume_preview_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    const auto request_id = QM_TRY(call.arg<std::string>("requestId"));
+    const std::optional<std::string> session_id = QM_TRY(call.opt_arg<std::string>("sessionId"));
+    archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
+    store->close(case_id, request_id, session_id);
+    return CommandAnswer::null();
+}
+
+CommandAnswer archive_render_volume_preview_page_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+    const auto page = QM_TRY(call.arg<std::uint32_t>("page"));
+    const auto target_width = QM_TRY(call.arg<std::uint32_t>("targetWidth"));
+    if (page == 0) return CommandAnswer::failure("页码无效。");
+    archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
+    auto path = store->draft_path(case_id, session_id);
+    if (!path) return CommandAnswer::failure(path.error());
+    const std::uint32_t dpi = archive::volume_preview_dpi(target_width);
+    auto rendering = core::WorkerPool::shared().submit([path = *path, page, dpi]() -> std::expected<std::string, std::string> {
+        std::lock_guard library(pdf::pdf_library_lock());
+        auto count = pdf::object_page_count(path);
+        if (!count) return std::unexpected(count.error());
+        if (page > *count)
+            return std::unexpected("页码超出草稿页数：第 " + std::to_string(page) + " 页（共 " +
+                                   std::to_string(*count) + " 页）。");
+        return pdf::render_pdf_page_image(path, page, dpi);
+    });
+    auto rendered = rendering.wait();
+    if (!rendered) return CommandAnswer::failure("这一页渲染失败");
+    if (!*rendered) return CommandAnswer::failure(rendered->error());
+    Json bytes = Json::array();
+    for (unsigned char c : **rendered) bytes.push_back(static_cast<int>(c));
+    return CommandAnswer(std::move(bytes));
+}
+
+// One batch of the near-duplicate scan, its materials chosen from the
+// request's cursor and their recognised texts admitted within budget.
+CommandAnswer archive_scan_near_duplicates_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    const auto raw = QM_TRY(call.arg<core::Json>("request"));
+    auto request = archive::decode_near_scan_request(raw);
+    if (!request) return CommandAnswer::failure(request.error());
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+    db::Pool& pool = database->pool();
+    auto root = archive::load_archive_case_root(pool, case_id);
+    if (!root) return CommandAnswer::failure(root.error());
+    auto listing = archive::scan_archive_material_root(*root);
+    if (!listing) return CommandAnswer::failure(listing.error());
+    std::vector<archive::NearScanMaterial> materials;
+    for (const archive::ScannedMaterialFile& f : listing->files) materials.push_back({f.rel_path, f.extension});
+    const auto batch = archive::near_duplicate_batch(
+        materials, request->cursor ? std::optional<std::string>(request->cursor->rel_path) : std::nullopt);
+    const std::set<std::string> in_batch(batch.begin(), batch.end());
+    std::vector<archive::NearScanText> texts;
+    std::size_t budget = 0;
+    if (auto space = db::resolve_host_data_space(pool)) {
+        if (auto records = query_case_material_access_records(pool, *space, case_id, std::nullopt, std::nullopt)) {
+            for (const MaterialAccessRecord& r : *records) {
+                const std::string rel = core::replace_every(r.display_relative_path, "\\", "/");
+                if (!r.markdown_ref || !in_batch.contains(rel)) continue;
+                auto text = read_verified_record_text(*paths, r);
+                if (!text) {
+                    texts.push_back({rel, r.source_sha256, "", true});
+                    continue;
+                }
+                texts.push_back(archive::admit_text_within_budget(rel, std::move(*text), r.source_sha256, budget));
+            }
+        }
+    }
+    archive::NearScanTools tools;
+    tools.decode = decoded_picture;
+    const nlohmann::ordered_json result = archive::scan_near_duplicates(*root, materials, texts, *request, tools);
+    return CommandAnswer(Json::parse(result.dump()));
+}
+
+// A job's progress and, once it has results, its suggestions, which are
+// withdrawn from the answer (not from the job) when their sources changed.
+CommandAnswer archive_preprocess_poll_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    const auto job_id = QM_TRY(call.arg<std::string>("jobId"));
+    const std::string trimmed_case(core::trim_unicode_whitespace(case_id));
+    auto job = archive::find_live_preprocess_job(trimmed_case, core::trim_unicode_whitespace(job_id));
+    if (!job || archive::preprocess_job_expired(*job)) {
+        return CommandAnswer::failure("找不到这个整理作业，可能已经结束或已随程序重启清除。");
+    }
+    archive::PreprocessSnapshot snapshot = job->snapshot();
+    job.reset();
+    const auto stage = snapshot.progress.stage;
+    if ((stage == archive::PreprocessStage::Partial || stage == archive::PreprocessStage::Done) &&
+        !snapshot.suggestions.empty()) {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        std::vector<ArchiveResultItem> items;
+        for (const Json& s : snapshot.suggestions) {
+            items.push_back({s.value("relPath", std::string()), s.value("sourceKey", std::string())});
+        }
+        auto checked = recheck_archive_result_sources(database->pool(), trimmed_case, items);
+        std::optional<std::string> problem = checked ? *checked : std::optional<std::string>(checked.error());
+        if (problem) {
+            archive::withdraw_preprocess_results(
+                snapshot, "来源或识别稿已经换版，本次整理结果不再发布，请重新整理：" + *problem);
+        }
+    }
+    return CommandAnswer(Json{{"progress", archive::preprocess_progress_json(snapshot.progress)},
+                              {"suggestions", std::move(snapshot.suggestions)}});
+}
+
+CommandAnswer archive_preprocess_cancel_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    const auto job_id = QM_TRY(call.arg<std::string>("jobId"));
+    return CommandAnswer(archive::preprocess_cancel_json(archive::cancel_registered_job(case_id, job_id)));
+}
+
+}  // namespace
+
+
 void register_archive_material_commands(commands::CommandTable& table) {
     llm_gateway::register_archive_summary_commands(table);
     register_archive_sort_commands(table);
@@ -397,325 +732,29 @@ void register_archive_material_commands(commands::CommandTable& table) {
     register_archive_source_file_commands(table);
     register_archive_page_commands(table);
     register_archive_form_preview_commands(table);
-    // What still stands in the way of the pack, worked out from the plan alone.
-    table.add_sync("archive_preflight", [](CommandCall& call) -> CommandAnswer {
-        const Json request = QM_TRY(call.arg<Json>("request"));
-        auto findings = archive::archive_readiness_findings(request);
-        if (!findings) return CommandAnswer::failure(commands::invalid_args_text("request", call.command(), findings.error()));
-        return CommandAnswer(Json(*findings));
-    });
-    // The finished volume of a closed case's plan, beside its materials.
-    table.add_async("archive_pack", [](CommandCall& call) -> CommandAnswer {
-        // Read as a whole before any work: a malformed request starts nothing.
-        auto decoded = archive::decode_pack_request(QM_TRY(call.arg<Json>("request")));
-        if (!decoded) return CommandAnswer::failure(decoded.error());
-        const Json request = std::move(*decoded);
-        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
-        auto text = [&](const char* key) {
-            auto it = request.find(key);
-            return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        const Json& summary = request.at("summary");
-        const std::vector<std::string> problems = archive::archive_summary_findings(
-            text("closedOn"), summary["issues"].get<std::string>(), summary["lessons"].get<std::string>());
-        if (!problems.empty()) {
-            std::string joined;
-            for (const std::string& p : problems) joined += (joined.empty() ? "" : "\n") + p;
-            return CommandAnswer::failure(joined);
-        }
-        auto context = case_context(call, *database, text("caseId"));
-        if (!context) return CommandAnswer::failure(context.error());
-        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
-        auto progress = [hub](std::string_view stage, std::uint32_t percent, std::string_view message) {
-            if (hub) hub->emit("archive-pack-progress", Json{{"stage", stage}, {"percent", percent}, {"message", message}});
-        };
-        progress("preparing", 5, "正在核验归档范围");
-        archive::PackRunTools tools = pack_run_tools(*paths);
-        tools.progress = progress;
-        auto outcome = archive::run_archive_pack(*context, request, tools);
-        if (!outcome) return CommandAnswer::failure(outcome.error());
-        return CommandAnswer(archive::pack_outcome_json(*outcome));
-    });
-    // How the case's materials would be sorted into the volume, fed with the
-    // recognised texts and links of the case's materials.
-    table.add_async("archive_preview", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
-        auto context = case_context(call, *database, case_id);
-        if (!context) return CommandAnswer::failure(context.error());
-        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
-        auto progress = [hub](const char* stage, std::uint64_t percent, const std::string& message) {
-            if (hub) hub->emit("archive-pack-progress", Json{{"stage", stage}, {"percent", percent}, {"message", message}});
-        };
-        progress("reading", 0, "正在读取案件与已有识别稿");
-        db::Pool& pool = database->pool();
-        archive::SortPreviewInputs inputs;
-        auto slashed = [](std::string_view p) { return core::replace_every(p, "\\", "/"); };
-        if (auto space = db::resolve_host_data_space(pool)) {
-            if (auto records = query_case_material_access_records(pool, *space, case_id, std::nullopt, std::nullopt)) {
-                std::vector<archive::ArchiveLinkProjection> projections;
-                for (const MaterialAccessRecord& r : *records) {
-                    projections.push_back({slashed(r.display_relative_path), r.inventory_ref, r.document_link_id,
-                                           r.content_key});
-                }
-                inputs.links = archive::build_archive_links(projections);
-            }
-        }
-        std::optional<std::string> held_warning;
-        auto space = db::resolve_host_data_space(pool);
-        auto records = space ? query_case_material_access_records(pool, *space, case_id, std::nullopt, std::nullopt)
-                             : AccessResult<std::vector<MaterialAccessRecord>>(std::unexpected(space.error()));
-        if (!records) {
-            held_warning = "已有识别稿读取失败，本轮仅使用可读取的本地材料；受托人关联及表件字段可能缺失，请核对或重试。";
-        } else {
-            const std::size_t n = records->size();
-            for (std::size_t k = 1; k <= n; ++k) {
-                const MaterialAccessRecord& r = (*records)[k - 1];
-                if ((k - 1) % 10 == 0 || k == n) {
-                    progress("reading", k * 80 / std::max<std::size_t>(n, 1),
-                             "正在核对已有识别稿：" + std::to_string(k) + " / " + std::to_string(n));
-                }
-                if (!r.markdown_ref) continue;
-                auto text = read_verified_record_text(*paths, r);
-                if (!text || core::is_blank(*text)) continue;
-                auto [head, truncated] = archive::truncate_archive_text(*text);
-                inputs.recognitions[slashed(r.display_relative_path)] = {std::move(head), 0, truncated, r.source_sha256};
-            }
-        }
-        progress("classifying", 85, "正在关联授权信息并分类材料");
-        inputs.docx_text = [](const fs::path& path) -> std::optional<std::string> {
-            auto docx = extraction::extract_docx_text(path);
-            if (!docx) return std::nullopt;
-            return std::move(docx->full_text);
-        };
-        inputs.decode_picture = decoded_picture;
-        auto preview = archive::build_archive_sort_preview(*context, inputs);
-        if (!preview) return CommandAnswer::failure(preview.error());
-        if (held_warning) (*preview)["warnings"].push_back(*held_warning);
-        progress("preview_ready", 100, "材料分拣已完成");
-        return CommandAnswer(std::move(*preview));
-    });
-    // The pages of one PDF, checked against the digest the wizard holds,
-    // with spans suggested from the headings of its recognised text.
-    table.add_async("archive_source_pages", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        const auto rel = QM_TRY(call.arg<std::string>("relPath"));
-        const auto sha = QM_TRY(call.arg<std::string>("expectedSha256"));
-        if (!core::is_sha256_hex(sha)) return CommandAnswer::failure("来源摘要无效。");
-        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
-        auto context = case_context(call, *database, case_id);
-        if (!context) return CommandAnswer::failure(context.error());
-        auto count = materials::archive_source_page_count(context->material_root, rel, sha);
-        if (!count) return CommandAnswer::failure(count.error());
-        std::optional<std::string> text;
-        if (count->readable) text = recognised_text_of(database->pool(), *paths, case_id, rel);
-        Json out = materials::source_page_count_to_json(*count);
-        out["suggestions"] = archive::page_span_suggestions_json(
-            archive::source_page_suggestions(count->page_count, text, false));
-        return CommandAnswer(std::move(out));
-    });
-    // The draft of the whole volume from the current plan.
-    table.add_async("archive_preview_volume", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        const auto request_id = QM_TRY(call.arg<std::string>("requestId"));
-        auto decoded = archive::decode_pack_request(QM_TRY(call.arg<Json>("request")));
-        if (!decoded) return CommandAnswer::failure(decoded.error());
-        const Json request = std::move(*decoded);
-        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
-        archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
-        if (request.value("caseId", std::string()) != case_id) return CommandAnswer::failure("预览请求的案件与当前案件不一致");
-        const Json units = request.value("units", Json::array());
-        if (!units.is_array() || units.empty())
-            return CommandAnswer::failure("当前计划还没有可预览的材料。请先整理材料再预览。");
-        if (core::trim_unicode_whitespace(request_id).empty()) return CommandAnswer::failure("缺少预览请求标识，请重新打开预览");
-        // The cap is on the plan's units; the summary and the rest of the
-        // request do not count against it.
-        std::size_t units_bytes = 0;
-        try {
-            units_bytes = units.dump().size();
-        } catch (const std::exception&) {
-            return CommandAnswer::failure("计划无法读取");
-        }
-        if (units_bytes > 8'388'608) return CommandAnswer::failure("计划过大，请缩小范围后预览");
-        if (auto begun = store->begin(case_id, request_id); !begun) return CommandAnswer::failure(begun.error());
-        std::lock_guard one_at_a_time(store->build_gate());
-        // A request replaced while it waited for the gate ends here, before
-        // any work is done for it.
-        if (!store->is_current(case_id, request_id))
-            return CommandAnswer::failure("这份预览已经被更新的请求或取消取代，已丢弃");
-        auto context = case_context(call, *database, case_id);
-        if (!context) {
-            store->discard(case_id, request_id);
-            return CommandAnswer::failure(context.error());
-        }
-        const archive::CancelFlag cancel = store->cancel_flag(case_id, request_id);
-        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
-        const auto started = std::chrono::steady_clock::now();
-        archive::DraftBuildTools tools;
-        tools.pack = pack_run_tools(*paths);
-        tools.progress = [&](std::string_view stage, std::uint32_t done) {
-            if (!hub) return;
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-            nlohmann::ordered_json payload;
-            payload["requestId"] = request_id;
-            payload["stage"] = stage;
-            payload["donePages"] = done;
-            payload["totalPages"] = 0;
-            payload["elapsedMs"] = static_cast<std::uint64_t>(elapsed);
-            hub->emit("archive-volume-preview-progress", Json::parse(payload.dump()));
-        };
-        // The build is blocking work of its own; one that dies ends this
-        // request with its sentence.
-        auto building = core::WorkerPool::shared().submit(
-            [&] { return archive::build_draft_volume(*context, request, cancel, tools); });
-        auto built = building.wait();
-        if (!built) {
-            store->discard(case_id, request_id);
-            return CommandAnswer::failure("整卷预览生成失败");
-        }
-        auto& draft = *built;
-        if (!draft) {
-            store->discard(case_id, request_id);
-            return CommandAnswer::failure(draft.error());
-        }
-        // The window loads the draft from an address of its own on its
-        // scheme, withdrawn when the draft goes.
-        auto grant = preview_file_granter(call)(draft->file);
-        if (!grant) {
-            base::append_diagnostic_log_line("[archive-preview] volume asset grant failed");
-            store->discard(case_id, request_id);
-            return CommandAnswer::failure("无法授权草稿整卷预览");
-        }
-        draft->grant = std::move(*grant);
-        const nlohmann::ordered_json answer = archive::draft_volume_answer("", *draft);
-        auto session = store->attach(case_id, request_id, std::move(*draft));
-        if (!session) return CommandAnswer::failure("这份预览已经被更新的请求取代，已丢弃");
-        nlohmann::ordered_json out = answer;
-        out["sessionId"] = *session;
-        return CommandAnswer(Json::parse(out.dump()));
-    });
-    table.add_sync("archive_read_volume_preview", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
-        archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
-        auto bytes = store->read(case_id, session_id);
-        if (!bytes) return CommandAnswer::failure(bytes.error());
-        return CommandAnswer::bytes(std::move(*bytes));
-    });
-    table.add_sync("archive_close_volume_preview", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        const auto request_id = QM_TRY(call.arg<std::string>("requestId"));
-        const std::optional<std::string> session_id = QM_TRY(call.opt_arg<std::string>("sessionId"));
-        archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
-        store->close(case_id, request_id, session_id);
-        return CommandAnswer::null();
-    });
-    table.add_async("archive_render_volume_preview_page", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
-        const auto page = QM_TRY(call.arg<std::uint32_t>("page"));
-        const auto target_width = QM_TRY(call.arg<std::uint32_t>("targetWidth"));
-        if (page == 0) return CommandAnswer::failure("页码无效。");
-        archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
-        auto path = store->draft_path(case_id, session_id);
-        if (!path) return CommandAnswer::failure(path.error());
-        const std::uint32_t dpi = archive::volume_preview_dpi(target_width);
-        auto rendering = core::WorkerPool::shared().submit([path = *path, page, dpi]() -> std::expected<std::string, std::string> {
-            std::lock_guard library(pdf::pdf_library_lock());
-            auto count = pdf::object_page_count(path);
-            if (!count) return std::unexpected(count.error());
-            if (page > *count)
-                return std::unexpected("页码超出草稿页数：第 " + std::to_string(page) + " 页（共 " +
-                                       std::to_string(*count) + " 页）。");
-            return pdf::render_pdf_page_image(path, page, dpi);
-        });
-        auto rendered = rendering.wait();
-        if (!rendered) return CommandAnswer::failure("这一页渲染失败");
-        if (!*rendered) return CommandAnswer::failure(rendered->error());
-        Json bytes = Json::array();
-        for (unsigned char c : **rendered) bytes.push_back(static_cast<int>(c));
-        return CommandAnswer(std::move(bytes));
-    });
-    // One batch of the near-duplicate scan, its materials chosen from the
-    // request's cursor and their recognised texts admitted within budget.
-    table.add_async("archive_scan_near_duplicates", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        const auto raw = QM_TRY(call.arg<core::Json>("request"));
-        auto request = archive::decode_near_scan_request(raw);
-        if (!request) return CommandAnswer::failure(request.error());
-        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
-        db::Pool& pool = database->pool();
-        auto root = archive::load_archive_case_root(pool, case_id);
-        if (!root) return CommandAnswer::failure(root.error());
-        auto listing = archive::scan_archive_material_root(*root);
-        if (!listing) return CommandAnswer::failure(listing.error());
-        std::vector<archive::NearScanMaterial> materials;
-        for (const archive::ScannedMaterialFile& f : listing->files) materials.push_back({f.rel_path, f.extension});
-        const auto batch = archive::near_duplicate_batch(
-            materials, request->cursor ? std::optional<std::string>(request->cursor->rel_path) : std::nullopt);
-        const std::set<std::string> in_batch(batch.begin(), batch.end());
-        std::vector<archive::NearScanText> texts;
-        std::size_t budget = 0;
-        if (auto space = db::resolve_host_data_space(pool)) {
-            if (auto records = query_case_material_access_records(pool, *space, case_id, std::nullopt, std::nullopt)) {
-                for (const MaterialAccessRecord& r : *records) {
-                    const std::string rel = core::replace_every(r.display_relative_path, "\\", "/");
-                    if (!r.markdown_ref || !in_batch.contains(rel)) continue;
-                    auto text = read_verified_record_text(*paths, r);
-                    if (!text) {
-                        texts.push_back({rel, r.source_sha256, "", true});
-                        continue;
-                    }
-                    texts.push_back(archive::admit_text_within_budget(rel, std::move(*text), r.source_sha256, budget));
-                }
-            }
-        }
-        archive::NearScanTools tools;
-        tools.decode = decoded_picture;
-        const nlohmann::ordered_json result = archive::scan_near_duplicates(*root, materials, texts, *request, tools);
-        return CommandAnswer(Json::parse(result.dump()));
-    });
-    // A job's progress and, once it has results, its suggestions, which are
-    // withdrawn from the answer (not from the job) when their sources changed.
-    table.add_async("archive_preprocess_poll", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        const auto job_id = QM_TRY(call.arg<std::string>("jobId"));
-        const std::string trimmed_case(core::trim_unicode_whitespace(case_id));
-        auto job = archive::find_live_preprocess_job(trimmed_case, core::trim_unicode_whitespace(job_id));
-        if (!job || archive::preprocess_job_expired(*job)) {
-            return CommandAnswer::failure("找不到这个整理作业，可能已经结束或已随程序重启清除。");
-        }
-        archive::PreprocessSnapshot snapshot = job->snapshot();
-        job.reset();
-        const auto stage = snapshot.progress.stage;
-        if ((stage == archive::PreprocessStage::Partial || stage == archive::PreprocessStage::Done) &&
-            !snapshot.suggestions.empty()) {
-            db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-            std::vector<ArchiveResultItem> items;
-            for (const Json& s : snapshot.suggestions) {
-                items.push_back({s.value("relPath", std::string()), s.value("sourceKey", std::string())});
-            }
-            auto checked = recheck_archive_result_sources(database->pool(), trimmed_case, items);
-            std::optional<std::string> problem = checked ? *checked : std::optional<std::string>(checked.error());
-            if (problem) {
-                archive::withdraw_preprocess_results(
-                    snapshot, "来源或识别稿已经换版，本次整理结果不再发布，请重新整理：" + *problem);
-            }
-        }
-        return CommandAnswer(Json{{"progress", archive::preprocess_progress_json(snapshot.progress)},
-                                  {"suggestions", std::move(snapshot.suggestions)}});
-    });
-    table.add_async("archive_preprocess_cancel", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        const auto job_id = QM_TRY(call.arg<std::string>("jobId"));
-        return CommandAnswer(archive::preprocess_cancel_json(archive::cancel_registered_job(case_id, job_id)));
-    });
+    table.add_all(commands::CommandMode::Sync,
+                  {
+                      {"archive_preflight", archive_preflight_command},
+                  });
+    table.add_all(commands::CommandMode::Async,
+                  {
+                      {"archive_pack", archive_pack_command},
+                      {"archive_preview", archive_preview_command},
+                      {"archive_source_pages", archive_source_pages_command},
+                      {"archive_preview_volume", archive_preview_volume_command},
+                  });
+    table.add_all(commands::CommandMode::Sync,
+                  {
+                      {"archive_read_volume_preview", archive_read_volume_preview_command},
+                      {"archive_close_volume_preview", archive_close_volume_preview_command},
+                  });
+    table.add_all(commands::CommandMode::Async,
+                  {
+                      {"archive_render_volume_preview_page", archive_render_volume_preview_page_command},
+                      {"archive_scan_near_duplicates", archive_scan_near_duplicates_command},
+                      {"archive_preprocess_poll", archive_preprocess_poll_command},
+                      {"archive_preprocess_cancel", archive_preprocess_cancel_command},
+                  });
 }
 
 }  // namespace qm::material_access

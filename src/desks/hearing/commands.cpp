@@ -75,137 +75,186 @@ CommandAnswer answer(HearingResult<T> result) {
     return CommandAnswer::of(*result);
 }
 
+CommandAnswer create_hearing_session_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<CreateHearingSessionInput>("input"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    auto created = create_hearing_session(ctx, input);
+    if (created) commands::count_feature_usage(call.managed_state(), "action:hearing_create");
+    return answer(std::move(created));
+}
+
+CommandAnswer get_hearing_session_command(CommandCall& call) {
+    const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(load_session_detail(*ctx.pool, ctx.space, session_id));
+}
+
+CommandAnswer list_hearing_sessions_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(list_hearing_sessions(ctx, case_id));
+}
+
+CommandAnswer update_hearing_session_meta_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<UpdateHearingSessionMetaInput>("input"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(update_hearing_session_meta(ctx, input));
+}
+
+CommandAnswer end_hearing_session_command(CommandCall& call) {
+    const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(set_hearing_session_ended(ctx, session_id, true));
+}
+
+CommandAnswer reopen_hearing_session_command(CommandCall& call) {
+    const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(set_hearing_session_ended(ctx, session_id, false));
+}
+
+CommandAnswer set_hearing_point_status_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<SetHearingPointStatusInput>("input"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(set_hearing_point_status(ctx, input));
+}
+
+CommandAnswer delete_hearing_session_v5(CommandCall& call) {
+    const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+    const auto expected = QM_TRY(call.opt_arg<std::int64_t>("expectedRevision"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(delete_hearing_session(ctx, session_id, expected));
+}
+
+CommandAnswer append_hearing_turn_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<AppendHearingTurnInput>("input"));
+    telemetry::count_feature("action:hearing_turn");
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(append_hearing_turn(ctx, input));
+}
+
+CommandAnswer set_hearing_stage_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<SetHearingStageInput>("input"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    auto detail = set_hearing_stage(ctx, input, &enqueue_hearing_debate_card);
+    if (detail) wake_worker(call);
+    return answer(std::move(detail));
+}
+
+CommandAnswer warm_hearing_fast_line_command(CommandCall& call) {
+    const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+    const auto ctx = QM_TRY(fast_line_context_of(call));
+    if (auto warmed = warm_hearing_fast_line(ctx, session_id); !warmed)
+        return CommandAnswer::failure(hearing_command_error(warmed.error()));
+    return CommandAnswer::null();
+}
+
+CommandAnswer run_hearing_fast_line_command(CommandCall& call) {
+    const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+    const auto turn_id = QM_TRY(call.arg<std::string>("turnId"));
+    const auto ctx = QM_TRY(fast_line_context_of(call));
+    auto outcome = run_hearing_fast_line_core(ctx, session_id, turn_id);
+    if (!outcome) return CommandAnswer::failure(hearing_command_error(outcome.error()));
+    if (outcome->scheduled_slow_line) wake_worker(call);
+    if (outcome->status != "skipped") emit_session_artifacts_event(ctx.hearing, session_id);
+    return CommandAnswer::of(*outcome);
+}
+
+CommandAnswer start_hearing_prep_pack_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<StartHearingPrepPackInput>("input"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(start_hearing_prep_pack(ctx, input, [&call] { wake_worker(call); }));
+}
+
+CommandAnswer ensure_hearing_assistant_conversation_command(CommandCall& call) {
+    const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(ensure_hearing_assistant_conversation(ctx, session_id));
+}
+
+CommandAnswer list_hearing_cases_command(CommandCall& call) {
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(list_hearing_cases(ctx));
+}
+
+CommandAnswer get_hearing_slow_jobs_command(CommandCall& call) {
+    const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(get_hearing_slow_jobs(ctx, session_id));
+}
+
+CommandAnswer save_hearing_prep_note_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<SaveHearingPrepNoteInput>("input"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(save_hearing_prep_note(ctx, input));
+}
+
+CommandAnswer get_hearing_prep_note_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(get_hearing_prep_note(ctx, case_id));
+}
+
+CommandAnswer list_hearing_prep_packs_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(list_hearing_prep_packs(ctx, case_id));
+}
+
+CommandAnswer get_hearing_prep_pack_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    const auto version = QM_TRY(call.opt_arg<std::int64_t>("version"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(get_hearing_prep_pack(ctx, case_id, version));
+}
+
+CommandAnswer get_hearing_prep_pack_status_command(CommandCall& call) {
+    const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(hearing_prep_pack_status(ctx, case_id));
+}
+
+CommandAnswer save_hearing_prep_pack_edit_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<SaveHearingPrepPackEditInput>("input"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(save_hearing_prep_pack_edit(ctx, input));
+}
+
+CommandAnswer switch_hearing_session_prep_pack_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<SwitchHearingSessionPrepPackInput>("input"));
+    const auto ctx = QM_TRY(hearing_context(call));
+    return answer(switch_hearing_session_prep_pack(ctx, input));
+}
+
 }  // namespace
 
 void register_hearing_commands(CommandTable& table) {
-    table.add_async("create_hearing_session", [](CommandCall& call) -> CommandAnswer {
-        const auto input = QM_TRY(call.arg<CreateHearingSessionInput>("input"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        auto created = create_hearing_session(ctx, input);
-        if (created) commands::count_feature_usage(call.managed_state(), "action:hearing_create");
-        return answer(std::move(created));
-    });
-    table.add_async("get_hearing_session", [](CommandCall& call) -> CommandAnswer {
-        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(load_session_detail(*ctx.pool, ctx.space, session_id));
-    });
-    table.add_async("list_hearing_sessions", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(list_hearing_sessions(ctx, case_id));
-    });
-    table.add_async("update_hearing_session_meta", [](CommandCall& call) -> CommandAnswer {
-        const auto input = QM_TRY(call.arg<UpdateHearingSessionMetaInput>("input"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(update_hearing_session_meta(ctx, input));
-    });
-    table.add_async("end_hearing_session", [](CommandCall& call) -> CommandAnswer {
-        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(set_hearing_session_ended(ctx, session_id, true));
-    });
-    table.add_async("reopen_hearing_session", [](CommandCall& call) -> CommandAnswer {
-        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(set_hearing_session_ended(ctx, session_id, false));
-    });
-    table.add_async("set_hearing_point_status", [](CommandCall& call) -> CommandAnswer {
-        const auto input = QM_TRY(call.arg<SetHearingPointStatusInput>("input"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(set_hearing_point_status(ctx, input));
-    });
-    table.add_async("delete_hearing_session_v5", [](CommandCall& call) -> CommandAnswer {
-        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
-        const auto expected = QM_TRY(call.opt_arg<std::int64_t>("expectedRevision"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(delete_hearing_session(ctx, session_id, expected));
-    });
-    table.add_async("append_hearing_turn", [](CommandCall& call) -> CommandAnswer {
-        const auto input = QM_TRY(call.arg<AppendHearingTurnInput>("input"));
-        telemetry::count_feature("action:hearing_turn");
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(append_hearing_turn(ctx, input));
-    });
-    table.add_async("set_hearing_stage", [](CommandCall& call) -> CommandAnswer {
-        const auto input = QM_TRY(call.arg<SetHearingStageInput>("input"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        auto detail = set_hearing_stage(ctx, input, &enqueue_hearing_debate_card);
-        if (detail) wake_worker(call);
-        return answer(std::move(detail));
-    });
-    table.add_async("warm_hearing_fast_line", [](CommandCall& call) -> CommandAnswer {
-        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
-        const auto ctx = QM_TRY(fast_line_context_of(call));
-        if (auto warmed = warm_hearing_fast_line(ctx, session_id); !warmed)
-            return CommandAnswer::failure(hearing_command_error(warmed.error()));
-        return CommandAnswer::null();
-    });
-    table.add_async("run_hearing_fast_line", [](CommandCall& call) -> CommandAnswer {
-        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
-        const auto turn_id = QM_TRY(call.arg<std::string>("turnId"));
-        const auto ctx = QM_TRY(fast_line_context_of(call));
-        auto outcome = run_hearing_fast_line_core(ctx, session_id, turn_id);
-        if (!outcome) return CommandAnswer::failure(hearing_command_error(outcome.error()));
-        if (outcome->scheduled_slow_line) wake_worker(call);
-        if (outcome->status != "skipped") emit_session_artifacts_event(ctx.hearing, session_id);
-        return CommandAnswer::of(*outcome);
-    });
-    table.add_async("start_hearing_prep_pack", [](CommandCall& call) -> CommandAnswer {
-        const auto input = QM_TRY(call.arg<StartHearingPrepPackInput>("input"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(start_hearing_prep_pack(ctx, input, [&call] { wake_worker(call); }));
-    });
-    table.add_async("ensure_hearing_assistant_conversation", [](CommandCall& call) -> CommandAnswer {
-        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(ensure_hearing_assistant_conversation(ctx, session_id));
-    });
-    table.add_async("list_hearing_cases", [](CommandCall& call) -> CommandAnswer {
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(list_hearing_cases(ctx));
-    });
-    table.add_async("get_hearing_slow_jobs", [](CommandCall& call) -> CommandAnswer {
-        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(get_hearing_slow_jobs(ctx, session_id));
-    });
-    table.add_async("save_hearing_prep_note", [](CommandCall& call) -> CommandAnswer {
-        const auto input = QM_TRY(call.arg<SaveHearingPrepNoteInput>("input"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(save_hearing_prep_note(ctx, input));
-    });
-    table.add_async("get_hearing_prep_note", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(get_hearing_prep_note(ctx, case_id));
-    });
-    table.add_async("list_hearing_prep_packs", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(list_hearing_prep_packs(ctx, case_id));
-    });
-    table.add_async("get_hearing_prep_pack", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        const auto version = QM_TRY(call.opt_arg<std::int64_t>("version"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(get_hearing_prep_pack(ctx, case_id, version));
-    });
-    table.add_async("get_hearing_prep_pack_status", [](CommandCall& call) -> CommandAnswer {
-        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(hearing_prep_pack_status(ctx, case_id));
-    });
-    table.add_async("save_hearing_prep_pack_edit", [](CommandCall& call) -> CommandAnswer {
-        const auto input = QM_TRY(call.arg<SaveHearingPrepPackEditInput>("input"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(save_hearing_prep_pack_edit(ctx, input));
-    });
-    table.add_async("switch_hearing_session_prep_pack", [](CommandCall& call) -> CommandAnswer {
-        const auto input = QM_TRY(call.arg<SwitchHearingSessionPrepPackInput>("input"));
-        const auto ctx = QM_TRY(hearing_context(call));
-        return answer(switch_hearing_session_prep_pack(ctx, input));
-    });
+    table.add_all(commands::CommandMode::Async,
+                  {
+                      {"create_hearing_session", create_hearing_session_command},
+                      {"get_hearing_session", get_hearing_session_command},
+                      {"list_hearing_sessions", list_hearing_sessions_command},
+                      {"update_hearing_session_meta", update_hearing_session_meta_command},
+                      {"end_hearing_session", end_hearing_session_command},
+                      {"reopen_hearing_session", reopen_hearing_session_command},
+                      {"set_hearing_point_status", set_hearing_point_status_command},
+                      {"delete_hearing_session_v5", delete_hearing_session_v5},
+                      {"append_hearing_turn", append_hearing_turn_command},
+                      {"set_hearing_stage", set_hearing_stage_command},
+                      {"warm_hearing_fast_line", warm_hearing_fast_line_command},
+                      {"run_hearing_fast_line", run_hearing_fast_line_command},
+                      {"start_hearing_prep_pack", start_hearing_prep_pack_command},
+                      {"ensure_hearing_assistant_conversation", ensure_hearing_assistant_conversation_command},
+                      {"list_hearing_cases", list_hearing_cases_command},
+                      {"get_hearing_slow_jobs", get_hearing_slow_jobs_command},
+                      {"save_hearing_prep_note", save_hearing_prep_note_command},
+                      {"get_hearing_prep_note", get_hearing_prep_note_command},
+                      {"list_hearing_prep_packs", list_hearing_prep_packs_command},
+                      {"get_hearing_prep_pack", get_hearing_prep_pack_command},
+                      {"get_hearing_prep_pack_status", get_hearing_prep_pack_status_command},
+                      {"save_hearing_prep_pack_edit", save_hearing_prep_pack_edit_command},
+                      {"switch_hearing_session_prep_pack", switch_hearing_session_prep_pack_command},
+                  });
 }
 
 }  // namespace qm::hearing

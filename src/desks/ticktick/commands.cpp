@@ -4,6 +4,7 @@
 #include "foundation/db/database.h"
 #include "foundation/settings/v5_settings.h"
 #include "desks/ticktick/ticktick.h"
+#include "foundation/core/error.h"
 
 namespace qm::ticktick {
 
@@ -30,12 +31,10 @@ TickTickServices ticktick_services_of(const commands::ManagedState& state) {
 
 void register_ticktick_commands(commands::CommandTable& table) {
     table.add_async("ticktick_call", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto action = call.arg<std::string>("action");
-        if (!action) return std::unexpected(action.error());
-        auto payload = call.opt_arg<core::Json>("payload");
-        if (!payload) return std::unexpected(payload.error());
-        auto result = dispatch_ticktick_action(ticktick_services_of(call.managed_state()), *action,
-                                               payload->value_or(core::Json()));
+        auto action = QM_TRY(call.arg<std::string>("action"));
+        auto payload = QM_TRY(call.opt_arg<core::Json>("payload"));
+        auto result = dispatch_ticktick_action(ticktick_services_of(call.managed_state()), action,
+                                               payload.value_or(core::Json()));
         if (!result) return commands::CommandAnswer::failure(std::move(result.error()));
         return commands::CommandAnswer(std::move(*result));
     });

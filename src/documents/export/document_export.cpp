@@ -26,6 +26,7 @@
 #include "documents/export_pdf/cjk_markdown.h"
 #include "documents/export_pdf/markdown_pdf.h"
 #include "documents/export_pdf/typst_compile.h"
+#include "foundation/core/error.h"
 
 namespace qm::exports {
 
@@ -444,26 +445,24 @@ std::expected<std::string, std::string> write_granted_export(commands::PathGrant
 
 void register_document_export_commands(commands::CommandTable& table, LearnedTemplateSource learned) {
     table.add_async("export_workbench_document", [learned](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto markdown = call.arg<std::string>("markdown");
-        auto title = call.arg<std::string>("title");
-        auto template_id = call.arg<std::string>("templateId");
-        auto output_path = call.arg<std::string>("outputPath");
-        auto format = call.arg<std::string>("format");
-        for (auto* missing : {&markdown, &title, &template_id, &output_path, &format})
-            if (!*missing) return commands::CommandAnswer(std::move(missing->error()));
+        const auto markdown = QM_TRY(call.arg<std::string>("markdown"));
+        const auto title = QM_TRY(call.arg<std::string>("title"));
+        const auto template_id = QM_TRY(call.arg<std::string>("templateId"));
+        const auto output_path = QM_TRY(call.arg<std::string>("outputPath"));
+        const auto format = QM_TRY(call.arg<std::string>("format"));
         std::expected<std::string, std::string> done;
-        if (is_learned_template(*template_id)) {
+        if (is_learned_template(template_id)) {
             if (!learned) return commands::CommandAnswer::failure(not_ready());
-            if (auto refused = check_export_grant(commands::path_grants(), *output_path); !refused)
+            if (auto refused = check_export_grant(commands::path_grants(), output_path); !refused)
                 return commands::CommandAnswer::failure(std::move(refused.error()));
-            auto writer = learned(call, *template_id);
+            auto writer = learned(call, template_id);
             if (!writer) return commands::CommandAnswer::failure(std::move(writer.error()));
-            auto made = render_learned_export(export_pdf::shared_typst_engine(), *markdown, *title, *format, *writer);
+            auto made = render_learned_export(export_pdf::shared_typst_engine(), markdown, title, format, *writer);
             if (!made) return commands::CommandAnswer::failure(std::move(made.error()));
-            done = write_granted_export(commands::path_grants(), *output_path, *made);
+            done = write_granted_export(commands::path_grants(), output_path, *made);
         } else {
-            done = export_workbench_document(export_pdf::shared_typst_engine(), commands::path_grants(), *markdown,
-                                             *title, *template_id, *output_path, *format);
+            done = export_workbench_document(export_pdf::shared_typst_engine(), commands::path_grants(), markdown,
+                                             title, template_id, output_path, format);
         }
         if (!done) return commands::CommandAnswer::failure(std::move(done.error()));
         commands::count_feature_usage(call.managed_state(), "action:workbench_document_export");

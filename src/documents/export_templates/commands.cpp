@@ -20,9 +20,8 @@ const core::Clock& clock_of(CommandCall& call) {
 // The profile argument, refused with the shell's own text when it does not
 // read as a profile.
 std::expected<StoredStyleProfile, commands::CommandError> profile_arg(CommandCall& call) {
-    auto raw = call.arg<core::Json>("profile");
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    auto profile = style_profile_from_json_value(*raw);
+    auto raw = QM_TRY(call.arg<core::Json>("profile"));
+    auto profile = style_profile_from_json_value(raw);
     if (!profile)
         return std::unexpected(commands::CommandError(commands::invalid_args_text("profile", call.command(), profile.error())));
     return std::move(*profile);

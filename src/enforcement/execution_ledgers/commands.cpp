@@ -13,9 +13,8 @@ namespace {
 // `input` decoded into the command's record, or the shell's refusal.
 template <class T>
 std::expected<T, commands::CommandError> input_of(commands::CommandCall& call) {
-    auto raw = call.arg<core::Json>("input");
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    auto decoded = decode_execution_input<T>(*raw);
+    auto raw = QM_TRY(call.arg<core::Json>("input"));
+    auto decoded = decode_execution_input<T>(raw);
     if (!decoded) return std::unexpected(commands::CommandError(commands::invalid_args_text("input", call.command(), decoded.error())));
     return std::move(*decoded);
 }

@@ -5,6 +5,7 @@
 #include "foundation/db/database.h"
 #include "enforcement/express/tracking.h"
 #include "foundation/settings/v5_settings.h"
+#include "foundation/core/error.h"
 
 namespace qm::express {
 namespace {
@@ -36,24 +37,19 @@ void register_express_commands(commands::CommandTable& table) {
         return answer(list_express_tracks(*ctx));
     });
     table.add_async("delete_express_track", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto num = call.arg<std::string>("num");
-        if (!num) return std::unexpected(num.error());
+        auto num = QM_TRY(call.arg<std::string>("num"));
         auto ctx = context_of(call);
         if (!ctx) return std::unexpected(ctx.error());
-        return answer(delete_express_track(*ctx, *num));
+        return answer(delete_express_track(*ctx, num));
     });
     table.add_async("query_express", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto com = call.arg<std::string>("com");
-        if (!com) return std::unexpected(com.error());
-        auto com_name = call.arg<std::string>("comName");
-        if (!com_name) return std::unexpected(com_name.error());
-        auto num = call.arg<std::string>("num");
-        if (!num) return std::unexpected(num.error());
-        auto phone = call.arg<std::string>("phone");
-        if (!phone) return std::unexpected(phone.error());
+        auto com = QM_TRY(call.arg<std::string>("com"));
+        auto com_name = QM_TRY(call.arg<std::string>("comName"));
+        auto num = QM_TRY(call.arg<std::string>("num"));
+        auto phone = QM_TRY(call.arg<std::string>("phone"));
         auto ctx = context_of(call);
         if (!ctx) return std::unexpected(ctx.error());
-        return answer(query_express(*ctx, *com, *com_name, *num, *phone));
+        return answer(query_express(*ctx, com, com_name, num, phone));
     });
     table.add_async("refresh_express_tracks", [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto ctx = context_of(call);

@@ -276,6 +276,10 @@ bool CommandTable::add_async(std::string_view name, CommandHandler handler) {
     return add(name, CommandMode::Async, std::move(handler));
 }
 
+void CommandTable::add_all(CommandMode mode, std::initializer_list<CommandRow> rows) {
+    for (const CommandRow& row : rows) add(row.name, mode, row.handler);
+}
+
 const CommandEntry* CommandTable::find(std::string_view name) const {
     const auto it = entries_.find(name);
     return it == entries_.end() ? nullptr : &it->second;

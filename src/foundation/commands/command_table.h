@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,18 @@ public:
     template <class T>
     static CommandAnswer of(const T& value) {
         return CommandAnswer(core::encode_json(value));
+    }
+    // A rule's outcome: its failure, or the JSON `encode` makes of its value.
+    template <class T, class E, class Encode>
+    static CommandAnswer json_of(std::expected<T, E> outcome, Encode&& encode) {
+        if (!outcome) return CommandAnswer(std::unexpected(std::move(outcome.error())));
+        return CommandAnswer(Json(std::invoke(std::forward<Encode>(encode), *outcome)));
+    }
+    // The same with `encode` writing the JSON text, answered as it stands.
+    template <class T, class E, class Encode>
+    static CommandAnswer text_of(std::expected<T, E> outcome, Encode&& encode) {
+        if (!outcome) return CommandAnswer(std::unexpected(std::move(outcome.error())));
+        return json_text(std::string(std::invoke(std::forward<Encode>(encode), *outcome)));
     }
 
     Kind kind() const;
@@ -322,6 +335,12 @@ struct CommandEntry {
     CommandHandler handler;
 };
 
+// A line of a module's list of commands.
+struct CommandRow {
+    std::string_view name;
+    CommandHandler handler;
+};
+
 class CommandTable {
 public:
     // Null executors: the process-wide IPC queue and worker pool.
@@ -331,6 +350,9 @@ public:
     // in conflicts() (a programming fault the tests look for).
     bool add_sync(std::string_view name, CommandHandler handler);
     bool add_async(std::string_view name, CommandHandler handler);
+    // A module's list of commands, all in one mode; a repeated name is
+    // recorded as add_sync and add_async record it.
+    void add_all(CommandMode mode, std::initializer_list<CommandRow> rows);
 
     // Exact, case-sensitive lookup; allocates nothing.
     const CommandEntry* find(std::string_view name) const;

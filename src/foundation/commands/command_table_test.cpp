@@ -155,6 +155,54 @@ TEST_F(CommandTableTest, AnswersAreJsonNullBytesTextsOrCodedErrors) {
     EXPECT_EQ(coded.body(), R"({"code":"corpus_changed","message":"材料已变化，请刷新"})");
 }
 
+TEST_F(CommandTableTest, AListOfCommandsIsAddedInItsModeAndAnOutcomeAnswersItsValueOrItsFailure) {
+    using Outcome = std::expected<int, CommandError>;
+    const auto outcome = [](CommandCall& c) -> Outcome {
+        const int n = QM_TRY(c.arg<int>("n"));
+        if (n < 0) return std::unexpected(CommandError(std::string("数量不能为负")));
+        return n;
+    };
+    table_.add_all(CommandMode::Sync,
+                   {
+                       {"count_as_json", [&](CommandCall& c) {
+                            return CommandAnswer::json_of(outcome(c), [](int n) { return Json{{"count", n}}; });
+                        }},
+                       {"count_as_text", [&](CommandCall& c) {
+                            return CommandAnswer::text_of(outcome(c), [](int n) { return "[" + std::to_string(n) + "]"; });
+                        }},
+                   });
+    table_.add_all(CommandMode::Async, {
+                                           {"coded_outcome", [](CommandCall&) {
+                                                std::expected<int, base::CodedError> failed = std::unexpected(
+                                                    base::new_coded_error("corpus_changed", "材料已变化，请刷新"));
+                                                return CommandAnswer::json_of(failed, [](int n) { return Json(n); });
+                                            }},
+                                           {"count_as_json", [](CommandCall&) { return CommandAnswer(Json(0)); }},
+                                       });
+
+    ASSERT_NE(table_.find("count_as_json"), nullptr);
+    EXPECT_EQ(table_.find("count_as_json")->mode, CommandMode::Sync);
+    EXPECT_EQ(table_.find("coded_outcome")->mode, CommandMode::Async);
+    EXPECT_EQ(table_.conflicts(), std::vector<std::string>{"count_as_json"}) << "the first line of a name is kept";
+
+    EXPECT_EQ(call("count_as_json", json(R"({"n":3})")).body(), R"({"count":3})");
+    const CommandAnswer text = call("count_as_text", json(R"({"n":3})"));
+    EXPECT_EQ(text.json(), nullptr) << "a written text is answered as it stands";
+    EXPECT_EQ(text.body(), "[3]");
+    for (const char* name : {"count_as_json", "count_as_text"}) {
+        const CommandAnswer refused = call(name, json(R"({"n":-1})"));
+        ASSERT_NE(refused.error(), nullptr) << name;
+        EXPECT_EQ(refused.body(), "\"数量不能为负\"") << name;
+        const CommandAnswer missing = call(name);
+        ASSERT_NE(missing.error(), nullptr) << name;
+        EXPECT_EQ(missing.error()->text(),
+                  invalid_args_text("n", name, missing_key_text(name, "n")));
+    }
+    const CommandAnswer coded = call("coded_outcome");
+    ASSERT_NE(coded.error(), nullptr);
+    EXPECT_EQ(coded.body(), R"({"code":"corpus_changed","message":"材料已变化，请刷新"})");
+}
+
 TEST_F(CommandTableTest, HandlersSeeTheRawBodyHeadersAndManagedState) {
     struct Settings {
         std::string root;

@@ -42,11 +42,10 @@ CommandAnswer slots_answer(cr::CommandOutcome<std::vector<cr::CredentialSlotView
 // The typed secret, taken straight into a wiping buffer. A refusal never
 // repeats the value: the decoder's own text would quote it.
 std::expected<cr::SecretBytes, CommandError> secret_arg(const CommandCall& call, std::string_view key) {
-    auto value = call.arg<Json>(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!value->is_string())
+    auto value = QM_TRY(call.arg<Json>(key));
+    if (!value.is_string())
         return std::unexpected(CommandError(invalid_args_text(key, call.command(), "invalid type: expected a string")));
-    std::string& text = value->get_ref<std::string&>();
+    std::string& text = value.get_ref<std::string&>();
     cr::SecretBytes secret(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
                                                          text.size()));
     cr::wipe_secret_string(text);

@@ -31,9 +31,8 @@ CommandAnswer answer(st::CommandResult result) {
 // "invalid args …" text like any other argument.
 template <class T, class Read>
 std::expected<T, CommandError> record_arg(const CommandCall& call, std::string_view key, Read read) {
-    auto value = call.arg<Json>(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto record = read(*value);
+    auto value = QM_TRY(call.arg<Json>(key));
+    auto record = read(value);
     if (!record) return std::unexpected(CommandError(invalid_args_text(key, call.command(), record.error())));
     return std::move(*record);
 }

@@ -49,80 +49,68 @@ std::optional<commands::CommandError> repeated_reminder_key(commands::CommandCal
 
 void register_collaboration_commands(commands::CommandTable& table) {
     table.add_async("bankruptcy_preview_setup", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto token = call.arg<std::string>("baseToken");
-        if (!token) return std::unexpected(token.error());
+        auto token = QM_TRY(call.arg<std::string>("baseToken"));
         return run_collaboration_command(call, "preview_setup", [&](db::Pool& pool, const std::string& installation) {
-            return preview_collaboration_setup_for(pool, default_cli_locator(), installation, *token);
+            return preview_collaboration_setup_for(pool, default_cli_locator(), installation, token);
         });
     });
     table.add_async("bankruptcy_apply_setup", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto token = call.arg<std::string>("baseToken");
-        if (!token) return std::unexpected(token.error());
-        auto fingerprint = call.arg<std::string>("fingerprint");
-        if (!fingerprint) return std::unexpected(fingerprint.error());
+        auto token = QM_TRY(call.arg<std::string>("baseToken"));
+        auto fingerprint = QM_TRY(call.arg<std::string>("fingerprint"));
         return run_collaboration_command(call, "apply_setup", [&](db::Pool& pool, const std::string& installation) {
-            return apply_collaboration_setup(pool, default_cli_locator(), installation, *token, *fingerprint);
+            return apply_collaboration_setup(pool, default_cli_locator(), installation, token, fingerprint);
         });
     });
     table.add_async("bankruptcy_save_collaboration_config", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto token = call.arg<std::string>("baseToken");
-        if (!token) return std::unexpected(token.error());
-        auto config = call.arg<CollaborationConfig>("config");
-        if (!config) return std::unexpected(config.error());
+        auto token = QM_TRY(call.arg<std::string>("baseToken"));
+        auto config = QM_TRY(call.arg<CollaborationConfig>("config"));
         return run_collaboration_command(call, "save_collaboration_config",
                         [&](db::Pool& pool, const std::string& installation) -> std::expected<core::Json, std::string> {
-                            auto saved = save_collaboration_config(pool, default_cli_locator(), installation, *token,
-                                                                   *config);
+                            auto saved = save_collaboration_config(pool, default_cli_locator(), installation, token,
+                                                                   config);
                             if (!saved) return std::unexpected(saved.error());
                             return core::Json{{"managementTableName", saved->management_table_name},
                                               {"submissionsTableName", saved->submissions_table_name}};
                         });
     });
     table.add_async("bankruptcy_get_collaboration_config", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto token = call.arg<std::string>("baseToken");
-        if (!token) return std::unexpected(token.error());
+        auto token = QM_TRY(call.arg<std::string>("baseToken"));
         return run_collaboration_command(call, "get_collaboration_config", [&](db::Pool& pool, const std::string& installation) {
-            return get_collaboration_config(pool, default_cli_locator(), installation, *token);
+            return get_collaboration_config(pool, default_cli_locator(), installation, token);
         });
     });
     table.add_async("bankruptcy_open_collaboration_record", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto token = call.arg<std::string>("baseToken");
-        if (!token) return std::unexpected(token.error());
-        auto kind = call.arg<std::string>("kind");
-        if (!kind) return std::unexpected(kind.error());
-        auto record = call.arg<std::string>("recordId");
-        if (!record) return std::unexpected(record.error());
+        auto token = QM_TRY(call.arg<std::string>("baseToken"));
+        auto kind = QM_TRY(call.arg<std::string>("kind"));
+        auto record = QM_TRY(call.arg<std::string>("recordId"));
         const UrlOpener open = url_opener(call);
         return run_collaboration_command(call, "open_collaboration_record",
                         [&](db::Pool& pool, const std::string& installation) -> std::expected<core::Json, std::string> {
                             auto done = open_collaboration_record(pool, default_cli_locator(), open, installation,
-                                                                  *token, *kind, *record);
+                                                                  token, kind, record);
                             if (!done) return std::unexpected(done.error());
                             return core::Json();
                         });
     });
     table.add_async("bankruptcy_create_management_item", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<CreateManagementItemInput>("input");
-        if (!input) return std::unexpected(input.error());
+        auto input = QM_TRY(call.arg<CreateManagementItemInput>("input"));
         return run_collaboration_command(call, "create_management_item",
                         [&](db::Pool& pool, const std::string& installation) -> std::expected<core::Json, std::string> {
-                            auto id = create_management_item(pool, default_cli_locator(), installation, *input);
+                            auto id = create_management_item(pool, default_cli_locator(), installation, input);
                             if (!id) return std::unexpected(id.error());
                             return core::Json(*id);
                         });
     });
     table.add_async("get_bankruptcy_reminder_capability_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto token = call.arg<std::string>("baseToken");
-        if (!token) return std::unexpected(token.error());
+        auto token = QM_TRY(call.arg<std::string>("baseToken"));
         return run_collaboration_command(call, "reminder_capability", [&](db::Pool& pool, const std::string& installation) {
-            return get_reminder_capability(pool, default_cli_locator(), installation, *token);
+            return get_reminder_capability(pool, default_cli_locator(), installation, token);
         });
     });
     table.add_async("prepare_bankruptcy_reminder_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
         if (auto repeated = repeated_reminder_key(call)) return std::unexpected(std::move(*repeated));
-        auto raw = call.arg<core::Json>("input");
-        if (!raw) return std::unexpected(raw.error());
-        auto input = reminder_input_from_json(*raw);
+        auto raw = QM_TRY(call.arg<core::Json>("input"));
+        auto input = reminder_input_from_json(raw);
         if (!input) return std::unexpected(commands::CommandError(input.error()));
         return run_collaboration_command(call, "prepare_reminder",
                         [&](db::Pool& pool, const std::string& installation) -> std::expected<core::Json, std::string> {
@@ -134,24 +122,20 @@ void register_collaboration_commands(commands::CommandTable& table) {
     });
     table.add_async("save_bankruptcy_reminder_draft_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
         if (auto repeated = repeated_reminder_key(call)) return std::unexpected(std::move(*repeated));
-        auto raw = call.arg<core::Json>("input");
-        if (!raw) return std::unexpected(raw.error());
-        if (auto input = reminder_input_from_json(*raw); !input)
+        auto raw = QM_TRY(call.arg<core::Json>("input"));
+        if (auto input = reminder_input_from_json(raw); !input)
             return std::unexpected(commands::CommandError(input.error()));
-        auto fingerprint = call.arg<std::string>("previewFingerprint");
-        if (!fingerprint) return std::unexpected(fingerprint.error());
+        auto fingerprint = QM_TRY(call.arg<std::string>("previewFingerprint"));
         return run_collaboration_command(call, "save_reminder_draft", [&](db::Pool& pool, const std::string& installation) {
-            return save_reminder_draft(pool, default_cli_locator(), installation, *raw, *fingerprint,
+            return save_reminder_draft(pool, default_cli_locator(), installation, raw, fingerprint,
                                        core::system_clock_instance().now());
         });
     });
     table.add_async("list_bankruptcy_reminder_drafts_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto token = call.arg<std::string>("baseToken");
-        if (!token) return std::unexpected(token.error());
-        auto account = call.arg<std::string>("accountFingerprint");
-        if (!account) return std::unexpected(account.error());
+        auto token = QM_TRY(call.arg<std::string>("baseToken"));
+        auto account = QM_TRY(call.arg<std::string>("accountFingerprint"));
         return run_collaboration_command(call, "list_reminder_drafts", [&](db::Pool& pool, const std::string& installation) {
-            return list_reminder_drafts(pool, installation, *token, *account);
+            return list_reminder_drafts(pool, installation, token, account);
         });
     });
 }

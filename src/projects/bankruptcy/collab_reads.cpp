@@ -266,26 +266,24 @@ std::expected<ProjectBaseCollaboration, std::string> project_base_collaboration(
 
 void register_collaboration_read_commands(commands::CommandTable& table) {
     table.add_async("bankruptcy_get_collaboration", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto token = call.arg<std::string>("baseToken");
-        if (!token) return std::unexpected(token.error());
+        auto token = QM_TRY(call.arg<std::string>("baseToken"));
         return run_collaboration_command(
             call, "get_collaboration",
             [&](db::Pool& pool, const std::string& installation) -> std::expected<core::Json, std::string> {
-                auto got = get_collaboration(pool, default_cli_locator(), installation, *token);
+                auto got = get_collaboration(pool, default_cli_locator(), installation, token);
                 if (!got) return std::unexpected(got.error());
                 return core::encode_json(*got);
             });
     });
     table.add_async("bankruptcy_project_base_collaboration",
                     [](commands::CommandCall& call) -> commands::CommandAnswer {
-                        auto input = call.arg<ProjectBaseInput>("input");
-                        if (!input) return std::unexpected(input.error());
+                        auto input = QM_TRY(call.arg<ProjectBaseInput>("input"));
                         return run_collaboration_command(
                             call, "project_base_collaboration",
                             [&](db::Pool& pool,
                                 const std::string& installation) -> std::expected<core::Json, std::string> {
                                 auto got = project_base_collaboration(pool, default_cli_locator(), installation,
-                                                                      input->project_id);
+                                                                      input.project_id);
                                 if (!got) return std::unexpected(got.error());
                                 return project_base_collaboration_json(*got);
                             });

@@ -26,6 +26,8 @@
 #include "foundation/db/database.h"
 #include "foundation/credentials/service_commands.h"
 
+#include <functional>
+
 namespace qm::bankruptcy {
 namespace {
 
@@ -113,10 +115,355 @@ namespace qm::bankruptcy {
 
 namespace {
 
+using commands::CommandAnswer;
+using commands::CommandCall;
+using StoreOutcome = std::expected<core::Json, std::string>;
+using StoreBody = std::function<StoreOutcome(db::Pool&, const std::string&)>;
+
 // The pages' event hub: the composed one, else the process's own.
 commands::EventHub* event_hub_of(commands::CommandCall& call) {
     commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
     return hub != nullptr ? hub : &commands::event_hub();
+}
+
+// The source commands need the business database and this installation;
+// the ones that change Base registrations run under the write lock.
+CommandAnswer with_store_locked(CommandCall& call, std::string_view operation, bool write_lock,
+                                const StoreBody& body) {
+    db::V5Database* database = call.managed_state().get<db::V5Database>();
+    const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+    auto result = run_bankruptcy_command(operation, write_lock, [&]() -> StoreOutcome {
+        if (database == nullptr || setup == nullptr)
+            return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+        return body(database->pool(), setup->installation_id);
+    });
+    if (!result) return std::unexpected(commands::CommandError(result.error()));
+    return CommandAnswer(std::move(*result));
+}
+
+CommandAnswer with_store(CommandCall& call, std::string_view operation, const StoreBody& body) {
+    return with_store_locked(call, operation, false, body);
+}
+
+// The desktop's opener, which the program registers at start.
+UrlOpener url_opener(CommandCall& call) {
+    auto* opener = call.managed_state().get<credentials::ExternalUrlOpener>();
+    return opener && opener->open ? UrlOpener(opener->open)
+                                  : UrlOpener([](std::string_view) -> std::expected<void, std::string> {
+                                        return std::unexpected(std::string("本机没有可以打开链接的程序"));
+                                    });
+}
+
+// A rule's outcome as the store's answer: null for a step done, else the
+// JSON `encode` makes of the value.
+StoreOutcome done_or(std::expected<void, std::string> done) {
+    if (!done) return std::unexpected(done.error());
+    return core::Json();
+}
+
+template <class T, class Encode>
+StoreOutcome json_or(std::expected<T, std::string> outcome, Encode&& encode) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return core::Json(encode(*outcome));
+}
+
+// A command of one text argument, run over the store.
+template <class Rule>
+CommandAnswer by_text(CommandCall& call, std::string_view operation, const char* key, Rule rule) {
+    const std::string value = QM_TRY(call.arg<std::string>(key));
+    return with_store(call, operation, [&](db::Pool& pool, const std::string& installation) -> StoreOutcome {
+        return rule(pool, installation, value);
+    });
+}
+
+// The Feishu CLI.
+
+CommandAnswer cli_install(CommandCall& call) {
+    const base::V5Paths* paths = call.managed_state().get<base::V5Paths>();
+    if (paths == nullptr) return std::unexpected(commands::CommandError(std::string("无法确定飞书 CLI 的安装目录。")));
+    commands::EventHub* hub = event_hub_of(call);
+    auto answer = install_pinned_cli(paths->app_root, select_build_cli_asset(cli_archive_digest_from_settings()),
+                                     cli_download_config_from_settings(),
+                                     [hub](const std::string& step, unsigned done, unsigned total) {
+                                         emit_bankruptcy_progress(hub, "cliInstall", std::nullopt, step, done, total);
+                                     });
+    if (!answer) return std::unexpected(commands::CommandError(answer.error()));
+    return CommandAnswer(std::move(*answer));
+}
+
+CommandAnswer cli_status_command(CommandCall& call) {
+    const std::optional<StatusInput> input = QM_TRY(call.opt_arg<StatusInput>("input"));
+    return CommandAnswer::json_of(cli_status(input.value_or(StatusInput{}).verify),
+                                  [](const auto& status) { return status.to_json(); });
+}
+
+CommandAnswer cli_set_path(CommandCall& call) {
+    const std::string path = QM_TRY(call.arg<std::string>("path"));
+    return CommandAnswer::json_of(set_configured_cli_path(path), [](const auto& status) { return status.to_json(); });
+}
+
+CommandAnswer cli_setup_step(CommandCall& call) {
+    const SetupInput input = QM_TRY(call.arg<SetupInput>("input"));
+    commands::EventHub* hub = event_hub_of(call);
+    CliSetupEnv env;
+    env.emit = [hub](const core::Json& payload) {
+        if (hub == nullptr) {
+            base::append_diagnostic_log_line("[bankruptcy-cli] setup_progress_failed");
+            return;
+        }
+        hub->emit("bankruptcy-progress", payload);
+    };
+    return CommandAnswer::done(run_cli_setup_step(input.step, input.request_id, env));
+}
+
+CommandAnswer cli_cancel_setup(CommandCall& call) {
+    const CancelInput input = QM_TRY(call.arg<CancelInput>("input"));
+    return CommandAnswer::done(cancel_cli_setup(input.request_id));
+}
+
+// Project Bases: connecting, opening, hiding and generating them.
+
+CommandAnswer project_base_connect(CommandCall& call) {
+    const ConnectInput input = QM_TRY(call.arg<ConnectInput>("input"));
+    return with_store_locked(call, "project_base_connect", true, [&](db::Pool& pool, const std::string& installation) {
+        return done_or(connect_project_base(pool, default_cli_locator(), installation, input));
+    });
+}
+
+CommandAnswer project_base_open(CommandCall& call) {
+    const ProjectBaseInput input = QM_TRY(call.arg<ProjectBaseInput>("input"));
+    const UrlOpener open = url_opener(call);
+    return with_store(call, "project_base_open", [&](db::Pool& pool, const std::string& installation) {
+        return done_or(open_project_base(pool, default_cli_locator(), open, installation, input.project_id));
+    });
+}
+
+CommandAnswer project_base_disconnect(CommandCall& call) {
+    const ProjectBaseInput input = QM_TRY(call.arg<ProjectBaseInput>("input"));
+    return with_store_locked(call, "project_base_disconnect", true, [&](db::Pool& pool, const std::string& installation) {
+        return done_or(disconnect_project_base(pool, default_cli_locator(), installation, input.project_id));
+    });
+}
+
+CommandAnswer project_base_visibility(CommandCall& call) {
+    const VisibilityInput input = QM_TRY(call.arg<VisibilityInput>("input"));
+    return with_store(call, "project_base_visibility", [&](db::Pool& pool, const std::string& installation) {
+        return done_or(
+            set_project_base_hidden(pool, default_cli_locator(), installation, input.project_id, input.hidden));
+    });
+}
+
+// Generating a Base of the standard layout, or continuing one; the
+// status commands only read local records.
+CommandAnswer team_base_create(CommandCall& call) {
+    return with_store_locked(call, "team_base_create", true, [&](db::Pool& pool, const std::string& installation) {
+        return create_standard_base(pool, default_cli_locator(), installation, std::nullopt);
+    });
+}
+
+CommandAnswer project_base_create(CommandCall& call) {
+    const ProjectBaseInput input = QM_TRY(call.arg<ProjectBaseInput>("input"));
+    return with_store_locked(call, "project_base_create", true, [&](db::Pool& pool, const std::string& installation) {
+        return create_standard_base(pool, default_cli_locator(), installation, input.project_id);
+    });
+}
+
+CommandAnswer team_base_status_command(CommandCall& call) {
+    return with_store(call, "team_base_status", [&](db::Pool& pool, const std::string& installation) {
+        return team_base_status(pool, installation);
+    });
+}
+
+CommandAnswer project_base_status_command(CommandCall& call) {
+    const ProjectBaseInput input = QM_TRY(call.arg<ProjectBaseInput>("input"));
+    return with_store(call, "project_base_status", [&](db::Pool& pool, const std::string& installation) {
+        return project_base_status(pool, default_cli_locator(), installation, input.project_id);
+    });
+}
+
+// Settling a generation whose Base creation has an unknown outcome.
+CommandAnswer team_base_recovery_preview(CommandCall& call) {
+    const std::optional<std::string> project = QM_TRY(call.opt_arg<std::string>("projectId"));
+    const RecoveryInput input = QM_TRY(call.arg<RecoveryInput>("input"));
+    return with_store_locked(call, "team_base_recovery_preview", true,
+                             [&](db::Pool& pool, const std::string& installation) {
+                                 return preview_base_recovery(pool, default_cli_locator(), installation, project, input);
+                             });
+}
+
+CommandAnswer team_base_recovery_confirm(CommandCall& call) {
+    const RecoveryConfirmInput input = QM_TRY(call.arg<RecoveryConfirmInput>("input"));
+    return with_store_locked(call, "team_base_recovery_confirm", true,
+                             [&](db::Pool& pool, const std::string& installation) {
+                                 return confirm_base_recovery(pool, default_cli_locator(), installation,
+                                                              input.confirmation_id);
+                             });
+}
+
+// Giving colleagues access to a generated Base; only the confirmation
+// changes Feishu.
+CommandAnswer team_base_share_preview(CommandCall& call) {
+    const std::optional<std::string> project = QM_TRY(call.opt_arg<std::string>("projectId"));
+    const ShareInput input = QM_TRY(call.arg<ShareInput>("input"));
+    return with_store(call, "team_base_share_preview", [&](db::Pool& pool, const std::string& installation) {
+        return preview_base_share(pool, default_cli_locator(), installation, project, input);
+    });
+}
+
+CommandAnswer team_base_share_confirm(CommandCall& call) {
+    const ShareConfirmInput input = QM_TRY(call.arg<ShareConfirmInput>("input"));
+    return with_store_locked(call, "team_base_share_confirm", true, [&](db::Pool& pool, const std::string& installation) {
+        return confirm_base_share(pool, default_cli_locator(), installation, input.confirmation_id);
+    });
+}
+
+// The local workbench into the team Base, with progress after each item.
+CommandAnswer team_base_push(CommandCall& call) {
+    const PushInput input = QM_TRY(call.arg<PushInput>("input"));
+    commands::EventHub* hub = event_hub_of(call);
+    return with_store_locked(call, "team_base_push", true, [&](db::Pool& pool, const std::string& installation) {
+        return run_team_base_push(pool, default_cli_locator(), installation, input.retry_failed,
+                                  [hub](const core::Json& progress) {
+                                      try {
+                                          hub->emit("bankruptcy-team-base-push-progress", progress);
+                                      } catch (...) {
+                                          base::append_diagnostic_log_line("[bankruptcy] team_push_progress_emit_failed");
+                                      }
+                                  });
+    });
+}
+
+CommandAnswer project_bases_refresh(CommandCall& call) {
+    const bool force = QM_TRY(call.arg<bool>("forceRefresh"));
+    return with_store(call, "project_bases_refresh", [&](db::Pool& pool, const std::string& installation) {
+        return refresh_project_bases(pool, default_cli_locator(), installation, force);
+    });
+}
+
+CommandAnswer cached_read(CommandCall& call) {
+    const CachedReadInput input = QM_TRY(call.arg<CachedReadInput>("input"));
+    return with_store(call, "cached_read", [&](db::Pool& pool, const std::string& installation) {
+        return json_or(read_cached_entry(pool, installation, input),
+                       [](const auto& found) { return found ? cached_read_result_json(*found) : core::Json(); });
+    });
+}
+
+// Sources: joining, refreshing, opening, pausing and leaving them.
+
+CommandAnswer join_source_preview(CommandCall& call) {
+    const std::string url = QM_TRY(call.arg<std::string>("url"));
+    return with_store(call, "join_source_preview", [&](db::Pool& pool, const std::string& installation) {
+        return json_or(preview_join(pool, default_cli_locator(), installation, url),
+                       [](const auto& preview) { return core::encode_json(preview); });
+    });
+}
+
+CommandAnswer join_source_confirm(CommandCall& call) {
+    const JoinPreview preview = QM_TRY(call.arg<JoinPreview>("preview"));
+    return with_store(call, "join_source_confirm", [&](db::Pool& pool, const std::string& installation) {
+        return json_or(confirm_join(pool, default_cli_locator(), installation, preview),
+                       [](const SourceSummary& joined) { return source_summary_json(joined); });
+    });
+}
+
+CommandAnswer refresh_source_command(CommandCall& call) {
+    const std::string token = QM_TRY(call.arg<std::string>("baseToken"));
+    return with_store(call, "refresh_source", [&](db::Pool& pool, const std::string& installation) {
+        return json_or(refresh_source(pool, default_cli_locator(), installation, token),
+                       [](const auto& snapshot) { return core::encode_json(snapshot); });
+    });
+}
+
+CommandAnswer open_source_record_command(CommandCall& call) {
+    const std::string token = QM_TRY(call.arg<std::string>("baseToken"));
+    const SourceRecord source = QM_TRY(call.arg<SourceRecord>("source"));
+    const std::string account = QM_TRY(call.arg<std::string>("accountFingerprint"));
+    commands::count_feature_usage(call.managed_state(), "action:bankruptcy_open_source");
+    const UrlOpener open = url_opener(call);
+    return with_store(call, "open_source_record", [&](db::Pool& pool, const std::string& installation) {
+        return done_or(open_source_record(pool, default_cli_locator(), open, installation, token, source, account));
+    });
+}
+
+CommandAnswer set_source_paused_command(CommandCall& call) {
+    const std::string token = QM_TRY(call.arg<std::string>("baseToken"));
+    const bool paused = QM_TRY(call.arg<bool>("paused"));
+    return with_store(call, "set_source_paused", [&](db::Pool& pool, const std::string& installation) {
+        return done_or(set_source_paused(pool, default_cli_locator(), installation, token, paused));
+    });
+}
+
+CommandAnswer leave_source_command(CommandCall& call) {
+    return by_text(call, "leave_source", "baseToken",
+                   [](db::Pool& pool, const std::string& installation, const std::string& token) {
+                       return done_or(leave_source(pool, default_cli_locator(), installation, token));
+                   });
+}
+
+CommandAnswer remove_legacy_source_command(CommandCall& call) {
+    return by_text(call, "remove_legacy_source", "expectedBaseUrl",
+                   [](db::Pool& pool, const std::string& installation, const std::string& expected) {
+                       return done_or(remove_legacy_source(pool, installation, expected));
+                   });
+}
+
+CommandAnswer list_sources_command(CommandCall& call) {
+    const bool cached_only = QM_TRY(call.arg<bool>("cachedOnly"));
+    return with_store(call, "list_sources", [&](db::Pool& pool, const std::string& installation) {
+        return json_or(list_sources(pool, default_cli_locator(), installation, cached_only), [](const auto& list) {
+            core::Json out = core::Json::array();
+            for (const SourceSummary& s : list) out.push_back(source_summary_json(s));
+            return out;
+        });
+    });
+}
+
+CommandAnswer check_identity(CommandCall& call) {
+    db::V5Database* database = call.managed_state().get<db::V5Database>();
+    const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+    auto result = run_bankruptcy_command("check_identity", false, [&]() -> StoreOutcome {
+        auto ctx = require_feishu_cli();
+        if (!ctx) return std::unexpected(ctx.error());
+        auto fingerprint =
+            check_identity_and_bind(*ctx, database != nullptr && setup != nullptr ? &database->pool() : nullptr,
+                                    setup != nullptr ? setup->installation_id : std::string());
+        if (!fingerprint) return std::unexpected(fingerprint.error());
+        return core::Json(*fingerprint);
+    });
+    if (!result) return std::unexpected(commands::CommandError(result.error()));
+    return CommandAnswer(std::move(*result));
+}
+
+// Deleting a Base: status, preview and typed confirmation, and the query
+// that settles an open outcome. The confirmation and the query hold the
+// deletion lock themselves.
+CommandAnswer delete_source_status_command(CommandCall& call) {
+    return by_text(call, "delete_source_status", "baseToken",
+                   [](db::Pool& pool, const std::string& installation, const std::string& token) {
+                       return delete_source_status(pool, default_cli_locator(), installation, token);
+                   });
+}
+
+CommandAnswer preview_delete_source_command(CommandCall& call) {
+    return by_text(call, "preview_delete_source", "baseToken",
+                   [](db::Pool& pool, const std::string& installation, const std::string& token) {
+                       return preview_delete_source(pool, default_cli_locator(), installation, token);
+                   });
+}
+
+CommandAnswer query_delete_source_command(CommandCall& call) {
+    return by_text(call, "query_delete_source", "operationId",
+                   [](db::Pool& pool, const std::string& installation, const std::string& id) {
+                       return query_delete_source(pool, default_cli_locator(), installation, id);
+                   });
+}
+
+CommandAnswer confirm_delete_source_command(CommandCall& call) {
+    const std::string id = QM_TRY(call.arg<std::string>("operationId"));
+    const std::string typed = QM_TRY(call.arg<std::string>("confirmationText"));
+    return with_store(call, "confirm_delete_source", [&](db::Pool& pool, const std::string& installation) {
+        return confirm_delete_source(pool, default_cli_locator(), installation, id, typed);
+    });
 }
 
 }  // namespace
@@ -126,384 +473,42 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
     register_project_link_commands(table);
     creditors::register_creditors_commands(table);
     register_collaboration_commands(table);
-    table.add_async("bankruptcy_lark_cli_install", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        const base::V5Paths* paths = call.managed_state().get<base::V5Paths>();
-        if (paths == nullptr) return std::unexpected(commands::CommandError(std::string("无法确定飞书 CLI 的安装目录。")));
-        commands::EventHub* hub = event_hub_of(call);
-        auto answer = install_pinned_cli(paths->app_root, select_build_cli_asset(cli_archive_digest_from_settings()),
-                                         cli_download_config_from_settings(),
-                                         [hub](const std::string& step, unsigned done, unsigned total) {
-                                             emit_bankruptcy_progress(hub, "cliInstall", std::nullopt, step, done, total);
-                                         });
-        if (!answer) return std::unexpected(commands::CommandError(answer.error()));
-        return commands::CommandAnswer(std::move(*answer));
-    });
-
-    table.add_async("bankruptcy_lark_cli_status", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.opt_arg<StatusInput>("input");
-        if (!input) return std::unexpected(input.error());
-        const bool verify = input->value_or(StatusInput{}).verify;
-        auto status = cli_status(verify);
-        if (!status) return std::unexpected(commands::CommandError(status.error()));
-        return commands::CommandAnswer(status->to_json());
-    });
-
-    table.add_async("bankruptcy_lark_cli_set_path", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto path = call.arg<std::string>("path");
-        if (!path) return std::unexpected(path.error());
-        auto status = set_configured_cli_path(*path);
-        if (!status) return std::unexpected(commands::CommandError(status.error()));
-        return commands::CommandAnswer(status->to_json());
-    });
-
-    table.add_async("bankruptcy_lark_cli_setup_step", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<SetupInput>("input");
-        if (!input) return std::unexpected(input.error());
-        commands::EventHub* hub = event_hub_of(call);
-        CliSetupEnv env;
-        env.emit = [hub](const core::Json& payload) {
-            if (hub == nullptr) {
-                base::append_diagnostic_log_line("[bankruptcy-cli] setup_progress_failed");
-                return;
-            }
-            hub->emit("bankruptcy-progress", payload);
-        };
-        auto done = run_cli_setup_step(input->step, input->request_id, env);
-        if (!done) return std::unexpected(commands::CommandError(done.error()));
-        return commands::CommandAnswer();
-    });
-
-    table.add_async("bankruptcy_lark_cli_cancel_setup", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<CancelInput>("input");
-        if (!input) return std::unexpected(input.error());
-        auto done = cancel_cli_setup(input->request_id);
-        if (!done) return std::unexpected(commands::CommandError(done.error()));
-        return commands::CommandAnswer();
-    });
-
-    // The source commands need the business database and this installation;
-    // the ones that change Base registrations run under the write lock.
-    const auto with_store_locked = [](commands::CommandCall& call, std::string_view operation, bool write_lock,
-                                      const std::function<std::expected<core::Json, std::string>(
-                                          db::Pool&, const std::string&)>& body) -> commands::CommandAnswer {
-        db::V5Database* database = call.managed_state().get<db::V5Database>();
-        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
-        auto result = run_bankruptcy_command(operation, write_lock, [&]() -> std::expected<core::Json, std::string> {
-            if (database == nullptr || setup == nullptr)
-                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
-            return body(database->pool(), setup->installation_id);
-        });
-        if (!result) return std::unexpected(commands::CommandError(result.error()));
-        return commands::CommandAnswer(std::move(*result));
-    };
-    const auto with_store = [with_store_locked](commands::CommandCall& call, std::string_view operation,
-                                                const std::function<std::expected<core::Json, std::string>(
-                                                    db::Pool&, const std::string&)>& body) {
-        return with_store_locked(call, operation, false, body);
-    };
-    // The desktop's opener, which the program registers at start.
-    const auto url_opener = [](commands::CommandCall& call) {
-        auto* opener = call.managed_state().get<credentials::ExternalUrlOpener>();
-        return opener && opener->open ? UrlOpener(opener->open)
-                                      : UrlOpener([](std::string_view) -> std::expected<void, std::string> {
-                                            return std::unexpected(std::string("本机没有可以打开链接的程序"));
-                                        });
-    };
-    const auto done_or = [](std::expected<void, std::string> done) -> std::expected<core::Json, std::string> {
-        if (!done) return std::unexpected(done.error());
-        return core::Json();
-    };
-
-    table.add_async("bankruptcy_project_base_connect", [with_store_locked, done_or](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<ConnectInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store_locked(call, "project_base_connect", true, [&](db::Pool& pool, const std::string& installation) {
-            return done_or(connect_project_base(pool, default_cli_locator(), installation, *input));
-        });
-    });
-
-    table.add_async("bankruptcy_project_base_open", [with_store, url_opener, done_or](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<ProjectBaseInput>("input");
-        if (!input) return std::unexpected(input.error());
-        const UrlOpener open = url_opener(call);
-        return with_store(call, "project_base_open", [&](db::Pool& pool, const std::string& installation) {
-            return done_or(open_project_base(pool, default_cli_locator(), open, installation, input->project_id));
-        });
-    });
-
-    table.add_async("bankruptcy_project_base_disconnect", [with_store_locked, done_or](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<ProjectBaseInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store_locked(call, "project_base_disconnect", true, [&](db::Pool& pool, const std::string& installation) {
-            return done_or(disconnect_project_base(pool, default_cli_locator(), installation, input->project_id));
-        });
-    });
-
-    table.add_async("bankruptcy_project_base_visibility", [with_store, done_or](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<VisibilityInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store(call, "project_base_visibility", [&](db::Pool& pool, const std::string& installation) {
-            return done_or(set_project_base_hidden(pool, default_cli_locator(), installation, input->project_id,
-                                                   input->hidden));
-        });
-    });
-
-    // Generating a Base of the standard layout, or continuing one; the
-    // status commands only read local records.
-    table.add_async("bankruptcy_team_base_create", [with_store_locked](commands::CommandCall& call) -> commands::CommandAnswer {
-        return with_store_locked(call, "team_base_create", true, [&](db::Pool& pool, const std::string& installation) {
-            return create_standard_base(pool, default_cli_locator(), installation, std::nullopt);
-        });
-    });
-
-    table.add_async("bankruptcy_project_base_create", [with_store_locked](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<ProjectBaseInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store_locked(call, "project_base_create", true, [&](db::Pool& pool, const std::string& installation) {
-            return create_standard_base(pool, default_cli_locator(), installation, input->project_id);
-        });
-    });
-
-    table.add_async("bankruptcy_team_base_status", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        return with_store(call, "team_base_status", [&](db::Pool& pool, const std::string& installation) {
-            return team_base_status(pool, installation);
-        });
-    });
-
-    table.add_async("bankruptcy_project_base_status", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<ProjectBaseInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store(call, "project_base_status", [&](db::Pool& pool, const std::string& installation) {
-            return project_base_status(pool, default_cli_locator(), installation, input->project_id);
-        });
-    });
-
-    // Settling a generation whose Base creation has an unknown outcome.
-    table.add_async("bankruptcy_team_base_recovery_preview", [with_store_locked](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto project = call.opt_arg<std::string>("projectId");
-        if (!project) return std::unexpected(project.error());
-        auto input = call.arg<RecoveryInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store_locked(call, "team_base_recovery_preview", true, [&](db::Pool& pool, const std::string& installation) {
-            return preview_base_recovery(pool, default_cli_locator(), installation, *project, *input);
-        });
-    });
-
-    table.add_async("bankruptcy_team_base_recovery_confirm", [with_store_locked](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<RecoveryConfirmInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store_locked(call, "team_base_recovery_confirm", true, [&](db::Pool& pool, const std::string& installation) {
-            return confirm_base_recovery(pool, default_cli_locator(), installation, input->confirmation_id);
-        });
-    });
-
-    // Giving colleagues access to a generated Base; only the confirmation
-    // changes Feishu.
-    table.add_async("bankruptcy_team_base_share_preview", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto project = call.opt_arg<std::string>("projectId");
-        if (!project) return std::unexpected(project.error());
-        auto input = call.arg<ShareInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store(call, "team_base_share_preview", [&](db::Pool& pool, const std::string& installation) {
-            return preview_base_share(pool, default_cli_locator(), installation, *project, *input);
-        });
-    });
-
-    table.add_async("bankruptcy_team_base_share_confirm", [with_store_locked](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<ShareConfirmInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store_locked(call, "team_base_share_confirm", true, [&](db::Pool& pool, const std::string& installation) {
-            return confirm_base_share(pool, default_cli_locator(), installation, input->confirmation_id);
-        });
-    });
-
-    // The local workbench into the team Base, with progress after each item.
-    table.add_async("bankruptcy_team_base_push", [with_store_locked](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<PushInput>("input");
-        if (!input) return std::unexpected(input.error());
-        commands::EventHub* hub = event_hub_of(call);
-        return with_store_locked(call, "team_base_push", true, [&](db::Pool& pool, const std::string& installation) {
-            return run_team_base_push(pool, default_cli_locator(), installation, input->retry_failed,
-                                      [hub](const core::Json& progress) {
-                                          try {
-                                              hub->emit("bankruptcy-team-base-push-progress", progress);
-                                          } catch (...) {
-                                              base::append_diagnostic_log_line(
-                                                  "[bankruptcy] team_push_progress_emit_failed");
-                                          }
-                                      });
-        });
-    });
-
-    table.add_async("bankruptcy_project_bases_refresh", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto force = call.arg<bool>("forceRefresh");
-        if (!force) return std::unexpected(force.error());
-        return with_store(call, "project_bases_refresh", [&](db::Pool& pool, const std::string& installation) {
-            return refresh_project_bases(pool, default_cli_locator(), installation, *force);
-        });
-    });
-
-    table.add_async("bankruptcy_cached_read", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<CachedReadInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store(call, "cached_read", [&](db::Pool& pool, const std::string& installation) {
-            auto found = read_cached_entry(pool, installation, *input);
-            if (!found) return std::expected<core::Json, std::string>(std::unexpected(found.error()));
-            return std::expected<core::Json, std::string>(*found ? cached_read_result_json(**found) : core::Json());
-        });
-    });
-
-    table.add_async("bankruptcy_join_source_preview", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto url = call.arg<std::string>("url");
-        if (!url) return std::unexpected(url.error());
-        return with_store(call, "join_source_preview", [&](db::Pool& pool, const std::string& installation) {
-            auto preview = preview_join(pool, default_cli_locator(), installation, *url);
-            if (!preview) return std::expected<core::Json, std::string>(std::unexpected(preview.error()));
-            return std::expected<core::Json, std::string>(core::encode_json(*preview));
-        });
-    });
-
-    table.add_async("bankruptcy_join_source_confirm", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto preview = call.arg<JoinPreview>("preview");
-        if (!preview) return std::unexpected(preview.error());
-        return with_store(call, "join_source_confirm", [&](db::Pool& pool, const std::string& installation) {
-            auto joined = confirm_join(pool, default_cli_locator(), installation, *preview);
-            if (!joined) return std::expected<core::Json, std::string>(std::unexpected(joined.error()));
-            return std::expected<core::Json, std::string>(source_summary_json(*joined));
-        });
-    });
-
-    table.add_async("bankruptcy_refresh_source", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto token = call.arg<std::string>("baseToken");
-        if (!token) return std::unexpected(token.error());
-        return with_store(call, "refresh_source", [&](db::Pool& pool, const std::string& installation) {
-            auto snapshot = refresh_source(pool, default_cli_locator(), installation, *token);
-            if (!snapshot) return std::expected<core::Json, std::string>(std::unexpected(snapshot.error()));
-            return std::expected<core::Json, std::string>(core::encode_json(*snapshot));
-        });
-    });
-
-    table.add_async("bankruptcy_open_source_record", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto token = call.arg<std::string>("baseToken");
-        if (!token) return std::unexpected(token.error());
-        auto source = call.arg<SourceRecord>("source");
-        if (!source) return std::unexpected(source.error());
-        auto account = call.arg<std::string>("accountFingerprint");
-        if (!account) return std::unexpected(account.error());
-        commands::count_feature_usage(call.managed_state(), "action:bankruptcy_open_source");
-        // The desktop's opener, which the program registers at start.
-        auto* opener = call.managed_state().get<credentials::ExternalUrlOpener>();
-        const UrlOpener open = opener && opener->open
-                                   ? UrlOpener(opener->open)
-                                   : UrlOpener([](std::string_view) -> std::expected<void, std::string> {
-                                         return std::unexpected(std::string("本机没有可以打开链接的程序"));
-                                     });
-        return with_store(call, "open_source_record", [&](db::Pool& pool, const std::string& installation) {
-            auto opened = open_source_record(pool, default_cli_locator(), open, installation, *token, *source,
-                                             *account);
-            if (!opened) return std::expected<core::Json, std::string>(std::unexpected(opened.error()));
-            return std::expected<core::Json, std::string>(core::Json());
-        });
-    });
-
-    table.add_async("bankruptcy_set_source_paused", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto token = call.arg<std::string>("baseToken");
-        if (!token) return std::unexpected(token.error());
-        auto paused = call.arg<bool>("paused");
-        if (!paused) return std::unexpected(paused.error());
-        return with_store(call, "set_source_paused", [&](db::Pool& pool, const std::string& installation) {
-            auto done = set_source_paused(pool, default_cli_locator(), installation, *token, *paused);
-            if (!done) return std::expected<core::Json, std::string>(std::unexpected(done.error()));
-            return std::expected<core::Json, std::string>(core::Json());
-        });
-    });
-
-    table.add_async("bankruptcy_leave_source", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto token = call.arg<std::string>("baseToken");
-        if (!token) return std::unexpected(token.error());
-        return with_store(call, "leave_source", [&](db::Pool& pool, const std::string& installation) {
-            auto done = leave_source(pool, default_cli_locator(), installation, *token);
-            if (!done) return std::expected<core::Json, std::string>(std::unexpected(done.error()));
-            return std::expected<core::Json, std::string>(core::Json());
-        });
-    });
-
-    table.add_async("bankruptcy_remove_legacy_source", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto expected = call.arg<std::string>("expectedBaseUrl");
-        if (!expected) return std::unexpected(expected.error());
-        return with_store(call, "remove_legacy_source", [&](db::Pool& pool, const std::string& installation) {
-            auto done = remove_legacy_source(pool, installation, *expected);
-            if (!done) return std::expected<core::Json, std::string>(std::unexpected(done.error()));
-            return std::expected<core::Json, std::string>(core::Json());
-        });
-    });
-
-    table.add_async("bankruptcy_list_sources", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto cached_only = call.arg<bool>("cachedOnly");
-        if (!cached_only) return std::unexpected(cached_only.error());
-        return with_store(call, "list_sources", [&](db::Pool& pool, const std::string& installation) {
-            auto list = list_sources(pool, default_cli_locator(), installation, *cached_only);
-            if (!list) return std::expected<core::Json, std::string>(std::unexpected(list.error()));
-            core::Json out = core::Json::array();
-            for (const SourceSummary& s : *list) out.push_back(source_summary_json(s));
-            return std::expected<core::Json, std::string>(std::move(out));
-        });
-    });
-
-    table.add_async("bankruptcy_check_identity", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        db::V5Database* database = call.managed_state().get<db::V5Database>();
-        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
-        auto result = run_bankruptcy_command("check_identity", false, [&]() -> std::expected<core::Json, std::string> {
-            auto ctx = require_feishu_cli();
-            if (!ctx) return std::unexpected(ctx.error());
-            auto fingerprint = check_identity_and_bind(*ctx, database != nullptr && setup != nullptr ? &database->pool() : nullptr,
-                                                       setup != nullptr ? setup->installation_id : std::string());
-            if (!fingerprint) return std::unexpected(fingerprint.error());
-            return core::Json(*fingerprint);
-        });
-        if (!result) return std::unexpected(commands::CommandError(result.error()));
-        return commands::CommandAnswer(std::move(*result));
-    });
-
-    // Deleting a Base: status, preview and typed confirmation, and the query
-    // that settles an open outcome. The confirmation and the query hold the
-    // deletion lock themselves.
-    const auto by_argument = [with_store](std::string_view operation, const char* name,
-                                          std::function<std::expected<core::Json, std::string>(
-                                              db::Pool&, const std::string&, const std::string&)>
-                                              body) {
-        return [with_store, operation, name, body](commands::CommandCall& call) -> commands::CommandAnswer {
-            auto value = call.arg<std::string>(name);
-            if (!value) return std::unexpected(value.error());
-            return with_store(call, operation, [&](db::Pool& pool, const std::string& installation) {
-                return body(pool, installation, *value);
-            });
-        };
-    };
-    table.add_async("bankruptcy_delete_source_status",
-                    by_argument("delete_source_status", "baseToken",
-                                [](db::Pool& pool, const std::string& installation, const std::string& token) {
-                                    return delete_source_status(pool, default_cli_locator(), installation, token);
-                                }));
-    table.add_async("bankruptcy_preview_delete_source",
-                    by_argument("preview_delete_source", "baseToken",
-                                [](db::Pool& pool, const std::string& installation, const std::string& token) {
-                                    return preview_delete_source(pool, default_cli_locator(), installation, token);
-                                }));
-    table.add_async("bankruptcy_query_delete_source",
-                    by_argument("query_delete_source", "operationId",
-                                [](db::Pool& pool, const std::string& installation, const std::string& id) {
-                                    return query_delete_source(pool, default_cli_locator(), installation, id);
-                                }));
-    table.add_async("bankruptcy_confirm_delete_source", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto id = call.arg<std::string>("operationId");
-        if (!id) return std::unexpected(id.error());
-        auto typed = call.arg<std::string>("confirmationText");
-        if (!typed) return std::unexpected(typed.error());
-        return with_store(call, "confirm_delete_source", [&](db::Pool& pool, const std::string& installation) {
-            return confirm_delete_source(pool, default_cli_locator(), installation, *id, *typed);
-        });
-    });
+    table.add_all(commands::CommandMode::Async,
+                  {
+                      {"bankruptcy_lark_cli_install", cli_install},
+                      {"bankruptcy_lark_cli_status", cli_status_command},
+                      {"bankruptcy_lark_cli_set_path", cli_set_path},
+                      {"bankruptcy_lark_cli_setup_step", cli_setup_step},
+                      {"bankruptcy_lark_cli_cancel_setup", cli_cancel_setup},
+                      {"bankruptcy_project_base_connect", project_base_connect},
+                      {"bankruptcy_project_base_open", project_base_open},
+                      {"bankruptcy_project_base_disconnect", project_base_disconnect},
+                      {"bankruptcy_project_base_visibility", project_base_visibility},
+                      {"bankruptcy_team_base_create", team_base_create},
+                      {"bankruptcy_project_base_create", project_base_create},
+                      {"bankruptcy_team_base_status", team_base_status_command},
+                      {"bankruptcy_project_base_status", project_base_status_command},
+                      {"bankruptcy_team_base_recovery_preview", team_base_recovery_preview},
+                      {"bankruptcy_team_base_recovery_confirm", team_base_recovery_confirm},
+                      {"bankruptcy_team_base_share_preview", team_base_share_preview},
+                      {"bankruptcy_team_base_share_confirm", team_base_share_confirm},
+                      {"bankruptcy_team_base_push", team_base_push},
+                      {"bankruptcy_project_bases_refresh", project_bases_refresh},
+                      {"bankruptcy_cached_read", cached_read},
+                      {"bankruptcy_join_source_preview", join_source_preview},
+                      {"bankruptcy_join_source_confirm", join_source_confirm},
+                      {"bankruptcy_refresh_source", refresh_source_command},
+                      {"bankruptcy_open_source_record", open_source_record_command},
+                      {"bankruptcy_set_source_paused", set_source_paused_command},
+                      {"bankruptcy_leave_source", leave_source_command},
+                      {"bankruptcy_remove_legacy_source", remove_legacy_source_command},
+                      {"bankruptcy_list_sources", list_sources_command},
+                      {"bankruptcy_check_identity", check_identity},
+                      {"bankruptcy_delete_source_status", delete_source_status_command},
+                      {"bankruptcy_preview_delete_source", preview_delete_source_command},
+                      {"bankruptcy_query_delete_source", query_delete_source_command},
+                      {"bankruptcy_confirm_delete_source", confirm_delete_source_command},
+                  });
 }
 
 }  // namespace qm::bankruptcy

@@ -112,39 +112,35 @@ commands::CommandAnswer run_on_store(commands::CommandCall& call, std::string_vi
 
 void register_member_invite_commands(commands::CommandTable& table) {
     table.add_async("bankruptcy_team_members_invite_preview", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<InviteInput>("input");
-        if (!input) return std::unexpected(input.error());
+        auto input = QM_TRY(call.arg<InviteInput>("input"));
         return run_on_store(call, "team_members_invite_preview", false, [&](db::Pool& pool, const std::string& inst) {
-            return invite_preview(pool, default_cli_locator(), inst, input->project_id, input->recipients,
-                                  input->permission);
+            return invite_preview(pool, default_cli_locator(), inst, input.project_id, input.recipients,
+                                  input.permission);
         });
     });
     table.add_async("bankruptcy_team_members_invite_confirm", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<InviteConfirmInput>("input");
-        if (!input) return std::unexpected(input.error());
+        auto input = QM_TRY(call.arg<InviteConfirmInput>("input"));
         return run_on_store(call, "team_members_invite_confirm", true, [&](db::Pool& pool, const std::string& inst) {
-            return invite_confirm(pool, default_cli_locator(), inst, input->confirmation_id);
+            return invite_confirm(pool, default_cli_locator(), inst, input.confirmation_id);
         });
     });
     table.add_async("bankruptcy_team_members_invite_operations",
                     [](commands::CommandCall& call) -> commands::CommandAnswer {
-                        auto input = call.arg<InviteProjectInput>("input");
-                        if (!input) return std::unexpected(input.error());
+                        auto input = QM_TRY(call.arg<InviteProjectInput>("input"));
                         return run_on_store(call, "team_members_invite_operations", false,
                                             [&](db::Pool& pool, const std::string& inst) {
                                                 return invite_operations(pool, default_cli_locator(), inst,
-                                                                         input->project_id);
+                                                                         input.project_id);
                                             });
                     });
     table.add_async("bankruptcy_team_members_invite_reconcile",
                     [](commands::CommandCall& call) -> commands::CommandAnswer {
-                        auto input = call.arg<InviteReconcileInput>("input");
-                        if (!input) return std::unexpected(input.error());
+                        auto input = QM_TRY(call.arg<InviteReconcileInput>("input"));
                         return run_on_store(call, "team_members_invite_reconcile", true,
                                             [&](db::Pool& pool, const std::string& inst) {
                                                 return invite_reconcile(pool, default_cli_locator(), inst,
-                                                                        input->project_id, input->operation_id,
-                                                                        input->resolution);
+                                                                        input.project_id, input.operation_id,
+                                                                        input.resolution);
                                             });
                     });
 }

@@ -175,218 +175,225 @@ namespace qm::bankruptcy {
 
 namespace {
 
-// The inbox commands log their failures by stage only.
-template <class T>
-std::expected<T, std::string> log_inbox_failure(std::expected<T, std::string> result, std::string_view stage) {
+using commands::CommandAnswer;
+using commands::CommandCall;
+
+// The inbox commands run on the database and this installation, and log
+// their failures by stage only.
+template <class Body>
+auto in_inbox(CommandCall& call, std::string_view stage, Body&& body)
+    -> decltype(body(std::declval<db::V5Database&>(), std::declval<const std::string&>())) {
+    using Result = decltype(body(std::declval<db::V5Database&>(), std::declval<const std::string&>()));
+    db::V5Database* database = call.managed_state().get<db::V5Database>();
+    const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+    Result result = [&]() -> Result {
+        if (database == nullptr || setup == nullptr)
+            return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+        return body(*database, setup->installation_id);
+    }();
     if (!result) base::append_diagnostic_log_line("[bankruptcy] material_inbox_failed stage=" + std::string(stage));
     return result;
+}
+
+CommandAnswer json_answer(std::expected<core::Json, std::string> result) {
+    if (!result) return std::unexpected(commands::CommandError(result.error()));
+    return CommandAnswer(std::move(*result));
+}
+
+// The pages' event hub: the composed one, else the process's own.
+commands::EventHub* event_hub_of(CommandCall& call) {
+    commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+    return hub != nullptr ? hub : &commands::event_hub();
+}
+
+// A pending preview is dropped from the store when its lifetime is over.
+void expire_later(std::string id) {
+    std::thread([id = std::move(id)] {
+        std::this_thread::sleep_for(kInboxPreviewLifetime);
+        inbox_preview_store().expire(id);
+    }).detach();
+}
+
+CommandAnswer bankruptcy_get_collaboration_settings_command(CommandCall& call) {
+    return with_store(call, "get_collaboration_settings", [](db::Pool& pool, const std::string& installation)
+                                                              -> std::expected<core::Json, std::string> {
+        auto settings = load_bankruptcy_collaboration_settings(pool, installation);
+        if (!settings) return std::unexpected(settings.error());
+        return core::encode_json(*settings);
+    });
+}
+
+// The answer is the values received, not a re-read.
+CommandAnswer bankruptcy_save_collaboration_settings_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<CollaborationSettings>("input"));
+    return with_store(call, "save_collaboration_settings", [&](db::Pool& pool, const std::string& installation)
+                                                               -> std::expected<core::Json, std::string> {
+        if (auto saved = save_bankruptcy_collaboration_settings(pool, installation, input); !saved)
+            return std::unexpected(saved.error());
+        return core::encode_json(input);
+    });
+}
+
+// The team project's attachments that the inbox may receive.
+CommandAnswer bankruptcy_list_material_inbox_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<InboxListInput>("input"));
+    return json_answer(in_inbox(call, "catalog", [&](db::V5Database& database, const std::string& installation)
+                                                     -> std::expected<core::Json, std::string> {
+        if (auto on = require_material_inbox_enabled(database.pool(), installation); !on)
+            return std::unexpected(on.error());
+        auto catalog = build_material_inbox_catalog(database, default_cli_locator(), installation, input.project_id,
+                                                    input.remote_project_id, false);
+        if (!catalog) return std::unexpected(catalog.error());
+        return inbox_catalog_json(*catalog);
+    }));
+}
+
+// Chosen attachments downloaded into a pending preview, ended by its
+// confirmation or after five minutes.
+CommandAnswer bankruptcy_preview_material_inbox_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<InboxPreviewInput>("input"));
+    commands::EventHub* hub = event_hub_of(call);
+    return json_answer(in_inbox(call, "preview", [&](db::V5Database& database, const std::string& installation)
+                                                     -> std::expected<core::Json, std::string> {
+        if (auto on = require_material_inbox_enabled(database.pool(), installation); !on)
+            return std::unexpected(on.error());
+        auto preview = preview_material_inbox(
+            database, default_cli_locator(), inbox_preview_store(), installation, input.project_id,
+            input.remote_project_id, input.attachment_ids, gateway_inbox_download,
+            [&](std::string_view step, std::size_t done, std::size_t total) {
+                emit_bankruptcy_progress(hub, "inboxPreview", std::nullopt, step, static_cast<unsigned>(done),
+                                         static_cast<unsigned>(total));
+            });
+        if (!preview) return std::unexpected(preview.error());
+        expire_later((*preview)["confirmationId"].get<std::string>());
+        return preview;
+    }));
+}
+
+// A submission's attachments downloaded for its reviewer to look at; a
+// view-only preview of the inbox's store, never received into a case.
+CommandAnswer bankruptcy_review_attachments_preview_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<ReviewAttachmentsInput>("input"));
+    commands::EventHub* hub = event_hub_of(call);
+    return json_answer(in_inbox(call, "review_preview", [&](db::V5Database& database, const std::string& installation)
+                                                            -> std::expected<core::Json, std::string> {
+        std::string id;
+        auto preview = preview_review_attachments(
+            database.pool(), default_cli_locator(), inbox_preview_store(), installation, input,
+            gateway_inbox_download,
+            [&](std::string_view step, unsigned done, unsigned total) {
+                emit_bankruptcy_progress(hub, "reviewPreview", std::nullopt, step, done, total);
+            },
+            &id);
+        if (!preview) return std::unexpected(preview.error());
+        expire_later(std::move(id));
+        return preview;
+    }));
+}
+
+// One previewed file's bytes, verified again, as a raw answer.
+CommandAnswer bankruptcy_material_inbox_read_preview_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<InboxReadPreviewInput>("input"));
+    auto bytes = in_inbox(call, "read_preview", [&](db::V5Database& database, const std::string& installation)
+                                                    -> std::expected<std::string, std::string> {
+        if (auto may = require_preview_reader(database.pool(), default_cli_locator(), inbox_preview_store(),
+                                              installation, input.handle);
+            !may)
+            return std::unexpected(may.error());
+        return inbox_preview_store().read_file(input.handle, installation);
+    });
+    if (!bytes) return std::unexpected(commands::CommandError(bytes.error()));
+    return CommandAnswer::bytes(std::move(*bytes));
+}
+
+// A pending preview into the linked case's "飞书收件/".
+CommandAnswer bankruptcy_confirm_material_inbox_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<InboxConfirmInput>("input"));
+    const MaterialInboxRescan* rescan = call.managed_state().get<MaterialInboxRescan>();
+    commands::EventHub* hub = event_hub_of(call);
+    return json_answer(in_inbox(call, "confirm", [&](db::V5Database& database, const std::string& installation)
+                                                     -> std::expected<core::Json, std::string> {
+        if (auto on = require_material_inbox_enabled(database.pool(), installation); !on)
+            return std::unexpected(on.error());
+        std::optional<std::string> case_id;
+        InboxConfirmPorts ports;
+        ports.resolve_scope = [&](const std::string& project_id) -> std::expected<InboxAccessScope, std::string> {
+            auto scope = resolve_inbox_access_scope(database, default_cli_locator(), installation, project_id);
+            if (scope && scope->context.contains("caseId") && scope->context["caseId"].is_string())
+                case_id = scope->context["caseId"].get<std::string>();
+            return scope;
+        };
+        ports.rescan = [&]() -> std::expected<InboxRescanOutcome, std::string> {
+            if (rescan == nullptr || !rescan->rescan || !case_id)
+                return std::unexpected(std::string("材料补扫暂不可用，请到案件页重新扫描。"));
+            return rescan->rescan(*case_id);
+        };
+        ports.wait = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+        ports.progress = [&](std::string_view step, std::size_t done, std::size_t total) {
+            emit_bankruptcy_progress(hub, "inboxConfirm", input.confirmation_id, step, static_cast<unsigned>(done),
+                                     static_cast<unsigned>(total));
+        };
+        return confirm_inbox_preview(inbox_preview_store(), input.confirmation_id, installation, ports);
+    }));
+}
+
+// The project's contact directory: search the organisation, bind a
+// verified identity, list the bound ones.
+CommandAnswer bankruptcy_team_members_search_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<MembersSearchInput>("input"));
+    return with_store(call, "team_members_search", [&](db::Pool& pool, const std::string& installation) {
+        return team_members_search(pool, default_cli_locator(), installation, input.project_id, input.query);
+    });
+}
+
+CommandAnswer bankruptcy_team_members_bind_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<MembersBindInput>("input"));
+    return with_store(call, "team_members_bind", [&](db::Pool& pool, const std::string& installation) {
+        return team_members_bind(pool, default_cli_locator(), installation, input.project_id, input.open_id,
+                                 input.confirmed_name);
+    });
+}
+
+// The confirmed people behind one local record's names.
+CommandAnswer bankruptcy_team_members_record_people_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<RecordRef>("input"));
+    return with_store(call, "team_members_record_people", [&](db::Pool& pool, const std::string& installation) {
+        return team_members_record_people(pool, default_cli_locator(), installation, input);
+    });
+}
+
+CommandAnswer bankruptcy_team_members_save_people_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<SavePeopleInput>("input"));
+    return with_store(call, "team_members_save_people", [&](db::Pool& pool, const std::string& installation) {
+        return team_members_save_people(pool, default_cli_locator(), installation, input.record, input.refs);
+    });
+}
+
+CommandAnswer bankruptcy_team_members_list_command(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<MembersProjectInput>("input"));
+    return with_store(call, "team_members_list", [&](db::Pool& pool, const std::string& installation) {
+        return team_members_list(pool, default_cli_locator(), installation, input.project_id);
+    });
 }
 
 }  // namespace
 
 void register_team_share_commands(commands::CommandTable& table) {
-    table.add_async("bankruptcy_get_collaboration_settings", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        return with_store(call, "get_collaboration_settings", [](db::Pool& pool, const std::string& installation)
-                                                                  -> std::expected<core::Json, std::string> {
-            auto settings = load_bankruptcy_collaboration_settings(pool, installation);
-            if (!settings) return std::unexpected(settings.error());
-            return core::encode_json(*settings);
-        });
-    });
-
-    // The answer is the values received, not a re-read.
-    table.add_async("bankruptcy_save_collaboration_settings", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<CollaborationSettings>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store(call, "save_collaboration_settings", [&](db::Pool& pool, const std::string& installation)
-                                                                   -> std::expected<core::Json, std::string> {
-            if (auto saved = save_bankruptcy_collaboration_settings(pool, installation, *input); !saved)
-                return std::unexpected(saved.error());
-            return core::encode_json(*input);
-        });
-    });
-
-    // The team project's attachments that the inbox may receive.
-    table.add_async("bankruptcy_list_material_inbox", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<InboxListInput>("input");
-        if (!input) return std::unexpected(input.error());
-        db::V5Database* database = call.managed_state().get<db::V5Database>();
-        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
-        auto result = log_inbox_failure([&]() -> std::expected<core::Json, std::string> {
-            if (database == nullptr || setup == nullptr)
-                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
-            if (auto on = require_material_inbox_enabled(database->pool(), setup->installation_id); !on)
-                return std::unexpected(on.error());
-            auto catalog = build_material_inbox_catalog(*database, default_cli_locator(), setup->installation_id,
-                                                        input->project_id, input->remote_project_id, false);
-            if (!catalog) return std::unexpected(catalog.error());
-            return inbox_catalog_json(*catalog);
-        }(), "catalog");
-        if (!result) return std::unexpected(commands::CommandError(result.error()));
-        return commands::CommandAnswer(std::move(*result));
-    });
-
-    // Chosen attachments downloaded into a pending preview, ended by its
-    // confirmation or after five minutes.
-    table.add_async("bankruptcy_preview_material_inbox", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<InboxPreviewInput>("input");
-        if (!input) return std::unexpected(input.error());
-        db::V5Database* database = call.managed_state().get<db::V5Database>();
-        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
-        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
-        if (hub == nullptr) hub = &commands::event_hub();
-        auto result = log_inbox_failure([&]() -> std::expected<core::Json, std::string> {
-            if (database == nullptr || setup == nullptr)
-                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
-            if (auto on = require_material_inbox_enabled(database->pool(), setup->installation_id); !on)
-                return std::unexpected(on.error());
-            auto preview = preview_material_inbox(
-                *database, default_cli_locator(), inbox_preview_store(), setup->installation_id, input->project_id,
-                input->remote_project_id, input->attachment_ids, gateway_inbox_download,
-                [&](std::string_view step, std::size_t done, std::size_t total) {
-                    emit_bankruptcy_progress(hub, "inboxPreview", std::nullopt, step, static_cast<unsigned>(done),
-                                             static_cast<unsigned>(total));
-                });
-            if (!preview) return std::unexpected(preview.error());
-            const std::string id = (*preview)["confirmationId"].get<std::string>();
-            std::thread([id] {
-                std::this_thread::sleep_for(kInboxPreviewLifetime);
-                inbox_preview_store().expire(id);
-            }).detach();
-            return preview;
-        }(), "preview");
-        if (!result) return std::unexpected(commands::CommandError(result.error()));
-        return commands::CommandAnswer(std::move(*result));
-    });
-
-    // A submission's attachments downloaded for its reviewer to look at; a
-    // view-only preview of the inbox's store, never received into a case.
-    table.add_async("bankruptcy_review_attachments_preview", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<ReviewAttachmentsInput>("input");
-        if (!input) return std::unexpected(input.error());
-        db::V5Database* database = call.managed_state().get<db::V5Database>();
-        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
-        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
-        if (hub == nullptr) hub = &commands::event_hub();
-        auto result = log_inbox_failure([&]() -> std::expected<core::Json, std::string> {
-            if (database == nullptr || setup == nullptr)
-                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
-            std::string id;
-            auto preview = preview_review_attachments(
-                database->pool(), default_cli_locator(), inbox_preview_store(), setup->installation_id, *input,
-                gateway_inbox_download,
-                [&](std::string_view step, unsigned done, unsigned total) {
-                    emit_bankruptcy_progress(hub, "reviewPreview", std::nullopt, step, done, total);
-                },
-                &id);
-            if (!preview) return std::unexpected(preview.error());
-            std::thread([id] {
-                std::this_thread::sleep_for(kInboxPreviewLifetime);
-                inbox_preview_store().expire(id);
-            }).detach();
-            return preview;
-        }(), "review_preview");
-        if (!result) return std::unexpected(commands::CommandError(result.error()));
-        return commands::CommandAnswer(std::move(*result));
-    });
-
-    // One previewed file's bytes, verified again, as a raw answer.
-    table.add_async("bankruptcy_material_inbox_read_preview", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<InboxReadPreviewInput>("input");
-        if (!input) return std::unexpected(input.error());
-        db::V5Database* database = call.managed_state().get<db::V5Database>();
-        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
-        auto bytes = log_inbox_failure([&]() -> std::expected<std::string, std::string> {
-            if (database == nullptr || setup == nullptr)
-                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
-            if (auto may = require_preview_reader(database->pool(), default_cli_locator(), inbox_preview_store(),
-                                                  setup->installation_id, input->handle);
-                !may)
-                return std::unexpected(may.error());
-            return inbox_preview_store().read_file(input->handle, setup->installation_id);
-        }(), "read_preview");
-        if (!bytes) return std::unexpected(commands::CommandError(bytes.error()));
-        return commands::CommandAnswer::bytes(std::move(*bytes));
-    });
-
-    // A pending preview into the linked case's "飞书收件/".
-    table.add_async("bankruptcy_confirm_material_inbox", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<InboxConfirmInput>("input");
-        if (!input) return std::unexpected(input.error());
-        db::V5Database* database = call.managed_state().get<db::V5Database>();
-        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
-        const MaterialInboxRescan* rescan = call.managed_state().get<MaterialInboxRescan>();
-        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
-        if (hub == nullptr) hub = &commands::event_hub();
-        auto result = log_inbox_failure([&]() -> std::expected<core::Json, std::string> {
-            if (database == nullptr || setup == nullptr)
-                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
-            const std::string installation = setup->installation_id;
-            if (auto on = require_material_inbox_enabled(database->pool(), installation); !on)
-                return std::unexpected(on.error());
-            std::optional<std::string> case_id;
-            InboxConfirmPorts ports;
-            ports.resolve_scope = [&](const std::string& project_id) -> std::expected<InboxAccessScope, std::string> {
-                auto scope = resolve_inbox_access_scope(*database, default_cli_locator(), installation, project_id);
-                if (scope && scope->context.contains("caseId") && scope->context["caseId"].is_string())
-                    case_id = scope->context["caseId"].get<std::string>();
-                return scope;
-            };
-            ports.rescan = [&]() -> std::expected<InboxRescanOutcome, std::string> {
-                if (rescan == nullptr || !rescan->rescan || !case_id)
-                    return std::unexpected(std::string("材料补扫暂不可用，请到案件页重新扫描。"));
-                return rescan->rescan(*case_id);
-            };
-            ports.wait = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-            ports.progress = [&](std::string_view step, std::size_t done, std::size_t total) {
-                emit_bankruptcy_progress(hub, "inboxConfirm", input->confirmation_id, step,
-                                         static_cast<unsigned>(done), static_cast<unsigned>(total));
-            };
-            return confirm_inbox_preview(inbox_preview_store(), input->confirmation_id, installation, ports);
-        }(), "confirm");
-        if (!result) return std::unexpected(commands::CommandError(result.error()));
-        return commands::CommandAnswer(std::move(*result));
-    });
-
-    // The project's contact directory: search the organisation, bind a
-    // verified identity, list the bound ones.
-    table.add_async("bankruptcy_team_members_search", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<MembersSearchInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store(call, "team_members_search", [&](db::Pool& pool, const std::string& installation) {
-            return team_members_search(pool, default_cli_locator(), installation, input->project_id, input->query);
-        });
-    });
-    table.add_async("bankruptcy_team_members_bind", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<MembersBindInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store(call, "team_members_bind", [&](db::Pool& pool, const std::string& installation) {
-            return team_members_bind(pool, default_cli_locator(), installation, input->project_id, input->open_id,
-                                     input->confirmed_name);
-        });
-    });
-    // The confirmed people behind one local record's names.
-    table.add_async("bankruptcy_team_members_record_people", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<RecordRef>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store(call, "team_members_record_people", [&](db::Pool& pool, const std::string& installation) {
-            return team_members_record_people(pool, default_cli_locator(), installation, *input);
-        });
-    });
-    table.add_async("bankruptcy_team_members_save_people", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<SavePeopleInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store(call, "team_members_save_people", [&](db::Pool& pool, const std::string& installation) {
-            return team_members_save_people(pool, default_cli_locator(), installation, input->record, input->refs);
-        });
-    });
-    table.add_async("bankruptcy_team_members_list", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<MembersProjectInput>("input");
-        if (!input) return std::unexpected(input.error());
-        return with_store(call, "team_members_list", [&](db::Pool& pool, const std::string& installation) {
-            return team_members_list(pool, default_cli_locator(), installation, input->project_id);
-        });
-    });
+    table.add_all(commands::CommandMode::Async,
+                  {
+                      {"bankruptcy_get_collaboration_settings", bankruptcy_get_collaboration_settings_command},
+                      {"bankruptcy_save_collaboration_settings", bankruptcy_save_collaboration_settings_command},
+                      {"bankruptcy_list_material_inbox", bankruptcy_list_material_inbox_command},
+                      {"bankruptcy_preview_material_inbox", bankruptcy_preview_material_inbox_command},
+                      {"bankruptcy_review_attachments_preview", bankruptcy_review_attachments_preview_command},
+                      {"bankruptcy_material_inbox_read_preview", bankruptcy_material_inbox_read_preview_command},
+                      {"bankruptcy_confirm_material_inbox", bankruptcy_confirm_material_inbox_command},
+                      {"bankruptcy_team_members_search", bankruptcy_team_members_search_command},
+                      {"bankruptcy_team_members_bind", bankruptcy_team_members_bind_command},
+                      {"bankruptcy_team_members_record_people", bankruptcy_team_members_record_people_command},
+                      {"bankruptcy_team_members_save_people", bankruptcy_team_members_save_people_command},
+                      {"bankruptcy_team_members_list", bankruptcy_team_members_list_command},
+                  });
 }
 
 }  // namespace qm::bankruptcy

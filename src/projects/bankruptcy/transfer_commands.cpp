@@ -55,42 +55,38 @@ commands::CommandAnswer run_under_write_lock(commands::CommandCall& call, std::s
 void register_transfer_commands(commands::CommandTable& table) {
     // Reads only; a failure is its text, with no command failure line.
     table.add_async("bankruptcy_project_transfer_files", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<TransferProjectInput>("input");
-        if (!input) return std::unexpected(input.error());
+        auto input = QM_TRY(call.arg<TransferProjectInput>("input"));
         db::V5Database* database = call.managed_state().get<db::V5Database>();
         const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
         if (database == nullptr || setup == nullptr)
             return std::unexpected(commands::CommandError(std::string("破产工作台尚未就绪，请稍后重试。")));
-        auto listed = list_transfer_progress_files(database->pool(), setup->installation_id, input->project_id);
+        auto listed = list_transfer_progress_files(database->pool(), setup->installation_id, input.project_id);
         if (!listed) return std::unexpected(commands::CommandError(listed.error()));
         return commands::CommandAnswer(std::move(*listed));
     });
     // Reads the team Base; writes only when it finds that an earlier update
     // whose answer was lost has landed.
     table.add_async("bankruptcy_project_transfer_preview", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<TransferPreviewInput>("input");
-        if (!input) return std::unexpected(input.error());
+        auto input = QM_TRY(call.arg<TransferPreviewInput>("input"));
         return run_under_write_lock(call, "project_transfer_preview",
                                     [&](db::V5Database& database, const std::string& inst) {
-                                        return project_transfer_preview(database, default_cli_locator(), inst, *input);
+                                        return project_transfer_preview(database, default_cli_locator(), inst, input);
                                     });
     });
     table.add_async("bankruptcy_project_transfer_confirm", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<TransferConfirmInput>("input");
-        if (!input) return std::unexpected(input.error());
+        auto input = QM_TRY(call.arg<TransferConfirmInput>("input"));
         return run_under_write_lock(call, "project_transfer_confirm",
                                     [&](db::V5Database& database, const std::string& inst) {
-                                        return confirm_project_transfer(database, default_cli_locator(), inst, *input);
+                                        return confirm_project_transfer(database, default_cli_locator(), inst, input);
                                     });
     });
     table.add_async("bankruptcy_project_transfer_reconcile",
                     [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<TransferProjectInput>("input");
-        if (!input) return std::unexpected(input.error());
+        auto input = QM_TRY(call.arg<TransferProjectInput>("input"));
         return run_under_write_lock(call, "project_transfer_reconcile",
                                     [&](db::V5Database& database, const std::string& inst) {
                                         return reconcile_project_transfer(database, default_cli_locator(), inst,
-                                                                          input->project_id);
+                                                                          input.project_id);
                                     });
     });
 }

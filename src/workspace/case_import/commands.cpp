@@ -11,6 +11,7 @@
 #include "foundation/core/utf8.h"
 #include "foundation/db/host_scope.h"
 #include "foundation/workbench_events/change_events.h"
+#include "foundation/core/error.h"
 
 namespace qm::case_import {
 
@@ -74,8 +75,7 @@ void register_case_import_commands(commands::CommandTable& table) {
         CaseImportServices* services = QM_TRY(call.state<CaseImportServices>("app"));
         auto input = decode_input(call);
         if (!input) return CommandAnswer(input.error());
-        auto our_side = call.opt_arg<std::string>("ourSide");
-        if (!our_side) return CommandAnswer(our_side.error());
+        auto our_side = QM_TRY(call.opt_arg<std::string>("ourSide"));
         // A use of the feature once it was asked for, whatever comes of it.
         commands::count_feature_usage(call.managed_state(), "action:case_import");
         if (call.header(kWindowHostHeader) == std::optional<std::string_view>("window") &&
@@ -96,7 +96,7 @@ void register_case_import_commands(commands::CommandTable& table) {
         AnalysisPipelineHandles handles;
         if (access) handles.broker = access->credential_broker();
         handles.analysis_wakeup = services->analysis_wakeup;
-        auto result = register_case_import(database, handles, *space, *principal, *input, *our_side,
+        auto result = register_case_import(database, handles, *space, *principal, *input, our_side,
                                            std::move(authority), services->options);
         if (!result) return error_answer(result.error());
         // Open case lists show the new case at once, also while no AI service

@@ -27,7 +27,9 @@
 #include "workspace/diligence_projects/playbook_document.h"
 
 namespace qm::commands {
+class CommandCall;
 class CommandTable;
+struct CommandError;
 }
 
 namespace qm::diligence_projects {
@@ -459,6 +461,10 @@ void register_diligence_checklist_commands(commands::CommandTable& table);
 std::optional<std::string> strict_input_refusal(const std::optional<std::string>& repeated_key,
                                                 std::string_view command, const core::Json& input,
                                                 std::span<const std::string_view> keys);
+// The object the page sends under `input`; without it the call is refused
+// with the shell's text for a missing key.
+std::expected<const core::Json*, commands::CommandError> input_of(const commands::CommandCall& call,
+                                                                  std::string_view command);
 
 // ---------------------------------------------------------------- work plan
 

@@ -360,10 +360,9 @@ using TargetCommand = std::expected<Json, std::string> (*)(const CreditorsComman
 void add_target_command(commands::CommandTable& table, const char* name, std::string_view operation,
                         TargetCommand command) {
     table.add_async(name, [operation, command](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<TargetRecord>("input");
-        if (!input) return std::unexpected(input.error());
+        auto input = QM_TRY(call.arg<TargetRecord>("input"));
         const CreditorsTarget target =
-            target_of(input->base_token, input->project_id, input->expected_account_fingerprint);
+            target_of(input.base_token, input.project_id, input.expected_account_fingerprint);
         return run_creditors(call, operation, [&](const CreditorsCommandEnv& env) { return command(env, target); });
     });
 }
@@ -385,21 +384,19 @@ void register_creditors_commands(commands::CommandTable& table) {
     for (const auto& [name, entry] : row_commands) {
         const auto [operation, command] = entry;
         table.add_async(name, [operation, command](commands::CommandCall& call) -> commands::CommandAnswer {
-            auto input = call.arg<RowRecord>("input");
-            if (!input) return std::unexpected(input.error());
-            auto cells = cell_map_from_json(input->cells);
+            auto input = QM_TRY(call.arg<RowRecord>("input"));
+            auto cells = cell_map_from_json(input.cells);
             if (!cells) return std::unexpected(commands::CommandError(cells.error()));
-            const RowInput row{target_of(input->base_token, input->project_id, input->expected_account_fingerprint),
-                               input->row_id, std::move(*cells)};
+            const RowInput row{target_of(input.base_token, input.project_id, input.expected_account_fingerprint),
+                               input.row_id, std::move(*cells)};
             return run_creditors(call, operation, [&](const CreditorsCommandEnv& env) { return command(env, row); });
         });
     }
 
     table.add_async("bankruptcy_creditors_assign_to_me", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<AssignRecord>("input");
-        if (!input) return std::unexpected(input.error());
-        const AssignInput assign{target_of(input->base_token, input->project_id, input->expected_account_fingerprint),
-                                 input->row_id, input->role};
+        auto input = QM_TRY(call.arg<AssignRecord>("input"));
+        const AssignInput assign{target_of(input.base_token, input.project_id, input.expected_account_fingerprint),
+                                 input.row_id, input.role};
         return run_creditors(call, "creditors_assign_to_me",
                              [&](const CreditorsCommandEnv& env) { return creditors_assign_to_me(env, assign); });
     });
@@ -412,11 +409,10 @@ void register_creditors_commands(commands::CommandTable& table) {
     for (const auto& [name, entry] : file_commands) {
         const auto [operation, command] = entry;
         table.add_async(name, [operation, command](commands::CommandCall& call) -> commands::CommandAnswer {
-            auto input = call.arg<FileRecord>("input");
-            if (!input) return std::unexpected(input.error());
-            auto bytes = file_bytes(input->bytes);
+            auto input = QM_TRY(call.arg<FileRecord>("input"));
+            auto bytes = file_bytes(input.bytes);
             if (!bytes) return std::unexpected(bytes.error());
-            const FileInput file{target_of(input->base_token, input->project_id, input->expected_account_fingerprint),
+            const FileInput file{target_of(input.base_token, input.project_id, input.expected_account_fingerprint),
                                  std::move(*bytes)};
             return run_creditors(call, operation, [&](const CreditorsCommandEnv& env) { return command(env, file); });
         });

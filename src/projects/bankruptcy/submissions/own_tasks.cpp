@@ -300,13 +300,12 @@ std::expected<CreateOwnTaskResult, std::string> create_own_task(db::Pool& pool, 
 
 void register_own_task_commands(commands::CommandTable& table) {
     table.add_async("bankruptcy_create_own_task", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<CreateOwnTaskInput>("input");
-        if (!input) return std::unexpected(input.error());
+        auto input = QM_TRY(call.arg<CreateOwnTaskInput>("input"));
         return submission_frame(call, "create_own_task",
                                 [&](const db::V5Database& database,
                                     const std::string& installation) -> std::expected<Json, std::string> {
                                     auto created = create_own_task(database.pool(), default_cli_locator(),
-                                                                   installation, *input);
+                                                                   installation, input);
                                     if (!created) return Fail(created.error());
                                     return core::encode_json(*created);
                                 });

@@ -792,25 +792,22 @@ commands::CommandAnswer submission_frame(commands::CommandCall& call, std::strin
 
 void register_submission_commands(commands::CommandTable& table) {
     table.add_async("prepare_bankruptcy_submission_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<PrepareSubmissionInput>("input");
-        if (!input) return std::unexpected(input.error());
+        auto input = QM_TRY(call.arg<PrepareSubmissionInput>("input"));
         return submission_frame(call, "prepare_submission",
                                 [&](const db::V5Database& database,
                                     const std::string& installation) -> std::expected<Json, std::string> {
                                     auto preview = prepare_submission(database, default_cli_locator(), installation,
-                                                                      *input);
+                                                                      input);
                                     if (!preview) return Fail(preview.error());
                                     return submission_preview_value(*preview);
                                 });
     });
     table.add_async("confirm_bankruptcy_submission_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto operation = call.arg<std::string>("operationId");
-        if (!operation) return std::unexpected(operation.error());
-        auto digest = call.arg<std::string>("payloadDigest");
-        if (!digest) return std::unexpected(digest.error());
+        auto operation = QM_TRY(call.arg<std::string>("operationId"));
+        auto digest = QM_TRY(call.arg<std::string>("payloadDigest"));
         commands::EventHub* composed = call.managed_state().get<commands::EventHub>();
         commands::EventHub* hub = composed != nullptr ? composed : &commands::event_hub();
-        const std::string id = *operation;
+        const std::string id = operation;
         const SubmissionProgress progress = [hub, id](std::string_view step, unsigned done, unsigned total) {
             emit_bankruptcy_progress(hub, "submit", id, step, done, total);
         };
@@ -818,7 +815,7 @@ void register_submission_commands(commands::CommandTable& table) {
                                 [&](const db::V5Database& database,
                                     const std::string& installation) -> std::expected<Json, std::string> {
                                     auto receipt = confirm_submission(database, default_cli_locator(), installation,
-                                                                      *operation, *digest, progress);
+                                                                      operation, digest, progress);
                                     if (!receipt) return Fail(receipt.error());
                                     return submission_receipt_value(*receipt);
                                 });

@@ -252,14 +252,12 @@ using Action = std::expected<SubmissionReceipt, std::string> (*)(const db::V5Dat
 
 void add_operation_command(commands::CommandTable& table, const char* name, const char* operation, Action action) {
     table.add_async(name, [operation, action](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto session = call.arg<std::string>("sessionId");
-        if (!session) return std::unexpected(session.error());
-        auto id = call.arg<std::string>("operationId");
-        if (!id) return std::unexpected(id.error());
+        auto session = QM_TRY(call.arg<std::string>("sessionId"));
+        auto id = QM_TRY(call.arg<std::string>("operationId"));
         return submission_frame(call, operation,
                                 [&](const db::V5Database& database,
                                     const std::string& installation) -> std::expected<Json, std::string> {
-                                    auto receipt = action(database, default_cli_locator(), installation, *session, *id);
+                                    auto receipt = action(database, default_cli_locator(), installation, session, id);
                                     if (!receipt) return Fail(receipt.error());
                                     return submission_receipt_value(*receipt);
                                 });
@@ -272,13 +270,12 @@ void register_submission_followup_commands(commands::CommandTable& table) {
     add_operation_command(table, "reconcile_bankruptcy_submission_v5", "reconcile_submission", &reconcile_submission);
     add_operation_command(table, "abandon_bankruptcy_submission_v5", "abandon_submission", &abandon_submission);
     table.add_async("list_bankruptcy_submissions_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto session = call.arg<std::string>("sessionId");
-        if (!session) return std::unexpected(session.error());
+        auto session = QM_TRY(call.arg<std::string>("sessionId"));
         return submission_frame(call, "list_submissions",
                                 [&](const db::V5Database& database,
                                     const std::string& installation) -> std::expected<Json, std::string> {
                                     auto listed = list_submissions(database, default_cli_locator(), installation,
-                                                                   *session);
+                                                                   session);
                                     if (!listed) return Fail(listed.error());
                                     Json out = Json::array();
                                     for (const ListedSubmission& r : *listed) out.push_back(listed_submission_value(r));

@@ -471,8 +471,7 @@ std::expected<ReviewSubmissionResult, std::string> review_submission(db::Pool& p
 
 void register_submission_review_commands(commands::CommandTable& table) {
     table.add_async("bankruptcy_review_submission", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<ReviewSubmissionInput>("input");
-        if (!input) return std::unexpected(input.error());
+        auto input = QM_TRY(call.arg<ReviewSubmissionInput>("input"));
         commands::EventHub* composed = call.managed_state().get<commands::EventHub>();
         commands::EventHub* hub = composed != nullptr ? composed : &commands::event_hub();
         const ReviewProgress progress = [hub](std::string_view step, unsigned done, unsigned total) {
@@ -482,7 +481,7 @@ void register_submission_review_commands(commands::CommandTable& table) {
                                 [&](const db::V5Database& database,
                                     const std::string& installation) -> std::expected<Json, std::string> {
                                     auto reviewed = review_submission(database.pool(), default_cli_locator(),
-                                                                      installation, *input, progress);
+                                                                      installation, input, progress);
                                     if (!reviewed) return Fail(reviewed.error());
                                     return core::encode_json(*reviewed);
                                 });

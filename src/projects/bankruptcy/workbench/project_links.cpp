@@ -290,21 +290,17 @@ commands::CommandAnswer run_link_command(commands::CommandCall& call, std::strin
 
 void register_project_link_commands(commands::CommandTable& table) {
     table.add_async("bankruptcy_get_project_case_link", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto token = call.arg<std::string>("baseToken");
-        if (!token) return std::unexpected(token.error());
-        auto project = call.arg<std::string>("projectId");
-        if (!project) return std::unexpected(project.error());
-        auto fingerprint = call.arg<std::string>("expectedAccountFingerprint");
-        if (!fingerprint) return std::unexpected(fingerprint.error());
+        auto token = QM_TRY(call.arg<std::string>("baseToken"));
+        auto project = QM_TRY(call.arg<std::string>("projectId"));
+        auto fingerprint = QM_TRY(call.arg<std::string>("expectedAccountFingerprint"));
         return run_link_command(call, "get_project_case_link", [&](const db::V5Database& d, const std::string& i) {
-            return get_project_case_link(d, default_cli_locator(), i, *token, *project, *fingerprint);
+            return get_project_case_link(d, default_cli_locator(), i, token, project, fingerprint);
         });
     });
     table.add_async("bankruptcy_set_project_case_link", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        auto input = call.arg<SetProjectCaseLinkInput>("input");
-        if (!input) return std::unexpected(input.error());
+        auto input = QM_TRY(call.arg<SetProjectCaseLinkInput>("input"));
         return run_link_command(call, "set_project_case_link", [&](const db::V5Database& d, const std::string& i) {
-            return set_project_case_link(d, default_cli_locator(), i, *input,
+            return set_project_case_link(d, default_cli_locator(), i, input,
                                          call.managed_state().get<BankruptcySessionStopper>());
         });
     });
