@@ -508,23 +508,20 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
             file = "SEARCH-" + key + ".md";
             text = local_kb::render_search_note(endpoint, request->second, tool, response, cached_at);
             entry = {file, endpoint, std::string(tool), cached_at};
-            std::string raw;
-            try {
-                raw = core::to_json_text_pretty(response);
-            } catch (...) {
-                return;
-            }
-            if (auto w = core::atomic_replace_file(layout.cache_dir / raw_name, raw); !w)
-                base::log_operation_failure("yuandian-kb-writeback", "save_raw_response", w.error().text());
         }
-        if (!index) {
+        if (note && !index) {
             // Every registration lives in that file: it is left for the lawyer to repair.
             base::append_diagnostic_log_line(
                 fmt::format("[yuandian-cache] index_unreadable tool={} write_back=skipped", tool));
-            if (!note) base::log_operation_failure("yuandian-kb-writeback", "save_search", index.error().text());
         } else if (auto w = core::atomic_replace_file(layout.cache_dir / file, text); !w) {
             if (note) base::append_diagnostic_log_line("[yuandian-kb-writeback] operation=save_detail failed: io");
             else base::log_operation_failure("yuandian-kb-writeback", "save_search", w.error().text());
+        } else if (!index) {
+            // The search note stands; its registration waits for the lawyer to
+            // repair the index, which is left as it is.
+            base::append_diagnostic_log_line(
+                fmt::format("[yuandian-cache] index_unreadable tool={} write_back=skipped", tool));
+            base::log_operation_failure("yuandian-kb-writeback", "save_search", index.error().text());
         } else {
             filed = true;
             (*index)[key] = std::move(entry);
@@ -533,6 +530,18 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
                 if (!note) base::log_operation_failure("yuandian-kb-writeback", "save_search", iw.error().text());
             }
         }
+    }
+    // The raw answer beside the search note, after it.
+    if (!note) {
+        std::string raw;
+        try {
+            raw = core::to_json_text_pretty(response);
+        } catch (const std::exception& e) {
+            base::log_operation_failure("yuandian-kb-writeback", "save_raw_response", e.what());
+        }
+        if (!raw.empty())
+            if (auto w = core::atomic_replace_file(layout.cache_dir / raw_name, raw); !w)
+                base::log_operation_failure("yuandian-kb-writeback", "save_raw_response", w.error().text());
     }
     // An enterprise data set's answer is also kept as a note of its subject.
     if (!note && tool == "enterprise_dataset" && args.is_object()) {

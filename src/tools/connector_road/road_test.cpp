@@ -934,7 +934,7 @@ TEST(EnterpriseDataset, AFailedCacheWriteStillFilesTheNote) {
              std::filesystem::create_directories(l.cache_dir.parent_path());
              ASSERT_TRUE(core::atomic_replace_file(l.cache_dir, "a file"));
          },
-         {"save_raw_response", "save_search"}},
+         {"save_search", "save_raw_response"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -965,6 +965,25 @@ TEST(EnterpriseDataset, AFailedCacheWriteStillFilesTheNote) {
         }
         EXPECT_EQ(failed, c.failed);
     }
+}
+
+// An unreadable index keeps its bytes, and the search note is written all
+// the same.
+TEST(SearchNoteWriteBack, AnUnreadableIndexStillGetsTheSearchNoteWritten) {
+    qm::testing::TempDir dir;
+    const auto kb = dir.path() / "kb";
+    const auto layout = local_kb::cache_layout_for_root(kb);
+    std::filesystem::create_directories(layout.cache_dir);
+    ASSERT_TRUE(core::atomic_replace_file(layout.index_path, "{not json"));
+    const Json args = {{"keyword", "违约责任"}};
+    const Json answer = {{"code", 200}, {"data", Json::array({Json{{"title", "民法典"}}})}};
+
+    write_back_legal_data_answer(kb, "search_laws", args, answer);
+
+    const std::string key = *request_cache_key("search_laws", args);
+    EXPECT_TRUE(std::filesystem::is_regular_file(layout.cache_dir / ("SEARCH-" + key + ".md")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(layout.cache_dir / ("SEARCH-" + key + ".raw.json")));
+    EXPECT_EQ(*core::read_file(layout.index_path), "{not json");
 }
 
 }  // namespace
