@@ -459,7 +459,26 @@ std::expected<PackOutcome, std::string> run_archive_pack(const ArchiveCaseContex
     if (!reasons) return std::unexpected(reasons.error());
     const std::map<std::string, std::string> exclusions = std::move(*reasons);
 
-    // Units: decoded, ordered, checked against the stored draft and the files.
+    // Units: decoded, ordered and checked against the stored draft before the
+    // catalogue is held against them; against the files further on.
+    auto known_ids = stored_unit_ids(tools.v5_dir, context.case_file_id);
+    if (!known_ids) return std::unexpected(known_ids.error());
+    if (auto it = request.find("units"); it != request.end() && it->is_array() && !it->empty()) {
+        Json decoded = Json::array();
+        for (const Json& value : *it) {
+            auto unit = decode_archive_unit(value);
+            if (!unit) return std::unexpected(std::string("归档单元无法读取。"));
+            decoded.push_back(std::move(*unit));
+        }
+        Json order = Json::array();
+        if (auto ids = request.find("orderedUnitIds"); ids != request.end() && ids->is_array()) {
+            order = *ids;
+        } else {
+            for (const Json& unit : decoded) order.push_back(unit.at("unitId"));
+        }
+        if (auto ok = validate_archive_units(decoded, order, {known_ids->begin(), known_ids->end()}); !ok)
+            return std::unexpected(ok.error());
+    }
     const std::vector<DuplicateGroup> groups = current_duplicate_groups(root, scan->files);
     std::vector<std::string> unit_codes;
     if (auto it = request.find("units"); it != request.end() && it->is_array())
@@ -473,8 +492,6 @@ std::expected<PackOutcome, std::string> run_archive_pack(const ArchiveCaseContex
     }
     auto output_root = resolve_archive_output_root(root);
     if (!output_root) return std::unexpected(output_root.error());
-    auto known_ids = stored_unit_ids(tools.v5_dir, context.case_file_id);
-    if (!known_ids) return std::unexpected(known_ids.error());
     auto units = prepare_pack_units(root, request, groups, scan->files, kind, *known_ids);
     if (!units) return std::unexpected(units.error());
     if (auto learned = learn_from_pack(root, *units); !learned) return std::unexpected(learned.error());

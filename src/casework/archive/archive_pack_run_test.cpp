@@ -429,6 +429,20 @@ TEST_F(PackRun, RefusalsBeforeAnythingIsWritten) {
          },
          "判决书、裁定书、调解书、裁决书：材料缺失，请补充材料或填写缺失原因。"},
         {"the reasons as a map", [](Json& r) { r["excludeReasons"] = Json{{"lt_17", "调解结案"}}; }, "缺失原因无法读取。"},
+        // The units are read and checked before the catalogue is held against them.
+        {"an unreadable unit and a missing category",
+         [](Json& r) {
+             r["units"].erase(1);
+             r["units"][0]["stray"] = true;
+         },
+         "归档单元无法读取。"},
+        {"a unit order that does not fit and a missing category",
+         [](Json& r) {
+             r["orderedUnitIds"] = Json::array({r["units"][0]["unitId"]});
+             r["units"].erase(1);
+             r["orderedUnitIds"].push_back(r["units"][0]["unitId"]);
+         },
+         "归档单元顺序与单元不一致。"},
     };
     for (const Case& c : cases) {
         Json r = request();

@@ -118,15 +118,20 @@ std::expected<void, std::string> validate_sort_assignments(ArchiveKind kind, con
                                                            const Json& assignments) {
     std::set<std::string> scanned;
     for (const ScannedMaterialFile& f : scan.files) scanned.insert(f.rel_path);
-    std::set<std::string> codes;
-    for (const CatalogItem& item : archive_volume_catalog(kind)) codes.insert(item.code);
+    // The kind's own catalog: a form code of another catalog is simply not a
+    // code of this one.
+    std::set<std::string> codes, generated;
+    for (const CatalogItem& item : archive_volume_catalog(kind)) {
+        codes.insert(item.code);
+        if (item.need == CatalogNeed::generated) generated.insert(item.code);
+    }
     std::set<std::string> seen;
     bool repeated = false;
     for (const Json& a : assignments) {
         const std::string rel = core::json_text_member_or(a, "relPath"), code = core::json_text_member_or(a, "code"),
                           stage = core::json_text_member_or(a, "procedureStage");
         if (!scanned.count(rel)) return std::unexpected(std::string("归档分类中含有不属于当前案件根目录的文件"));
-        if (is_generated_category_code(code)) return std::unexpected("归档分类不能使用打包时生成的编码：" + code);
+        if (generated.count(code)) return std::unexpected("归档分类不能使用打包时生成的编码：" + code);
         if (code != "exclude" && code != "unclassified" && !codes.count(code)) {
             return std::unexpected("归档分类编码无效：" + code);
         }

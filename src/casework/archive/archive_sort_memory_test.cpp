@@ -137,6 +137,7 @@ TEST_F(ArchiveSortMemory, SavingTheSortStep) {
          "归档分类中含有不属于当前案件根目录的文件"},
         {"a generated code", Json::array({assignment("判决书.pdf", "lt_19")}), ids, "归档分类不能使用打包时生成的编码：lt_19"},
         {"a code of another catalog", Json::array({assignment("判决书.pdf", "cr_4")}), ids, "归档分类编码无效：cr_4"},
+        {"a form code of another catalog", Json::array({assignment("判决书.pdf", "nl_2")}), ids, "归档分类编码无效：nl_2"},
         {"a stage value", Json::array({assignment("判决书.pdf", "lt_17", "x", "一审")}), ids, "材料阶段取值无效：一审"},
         {"a file twice", Json::array({assignment("判决书.pdf", "lt_17"), assignment("判决书.pdf", "exclude")}), ids,
          "归档分类中同一材料出现了重复条目"},

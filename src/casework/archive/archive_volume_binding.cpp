@@ -228,14 +228,18 @@ std::expected<BoundVolume, std::string> bind_volume_file(const std::vector<fs::p
         return progress->check ? progress->check() : std::nullopt;
     };
     std::vector<pdf::MergeInput> inputs;
-    std::uint32_t pages = 0, first_numbered = 0;
+    std::uint32_t pages = 0;
+    // Numbering starts at the acceptance register (the last one when there
+    // are several), or after all leading forms when none of them is it.
+    std::optional<std::uint32_t> register_page;
     for (const fs::path& form : leading) {
-        if (form.filename() == kRegisterFile) first_numbered = pages;
+        if (form.filename() == kRegisterFile) register_page = pages;
         auto n = pdf_pages(form);
         pages += n ? *n : 1;
         inputs.push_back({form});
         if (auto stop = count_form(n ? *n : 1)) return std::unexpected(*stop);
     }
+    const std::uint32_t first_numbered = register_page.value_or(pages);
     for (const BindableMaterial& m : materials.materials) inputs.push_back({m.pdf, m.first, m.last});
     for (const fs::path& form : trailing) {
         inputs.push_back({form});

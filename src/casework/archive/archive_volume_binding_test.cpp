@@ -452,6 +452,66 @@ TEST(VolumeBinding, ProgressCountsPagesAndItsCheckStopsTheBinding) {
     }
 }
 
+TEST(VolumeBinding, NumberingStartsAtTheRegisterOrAfterTheLeadingForms) {
+    testing::TempDir dir;
+    export_pdf::TypstEngine engine;
+    const fs::path src = dir.path() / "证据.pdf";
+    ASSERT_TRUE(pdf::testing::write_test_pdf(src, {{595, 842, "a", false}}));
+    auto materials = prepare_volume_materials({entry(src, "pdf", "证据")}, false, picture_tools(&engine), [&] {
+        fs::create_directories(dir.path() / "scratch");
+        return dir.path() / "scratch";
+    }());
+    ASSERT_TRUE(materials) << materials.error();
+    struct Form {
+        std::string name;
+        std::size_t pages;
+    };
+    struct Case {
+        std::vector<Form> leading, trailing;
+        std::vector<std::string> numbers;  // printed text of every page, "" when none
+    };
+    const std::vector<Case> cases = {
+        // cover 1, directory 2, register 1: the register's page is 1.
+        {{{"00-律师业务档案卷宗.pdf", 1}, {"03-卷宗目录.pdf", 2}, {"01-案件受理登记表.pdf", 1}},
+         {{"04-办案小结.pdf", 1}, {"06-卷底.pdf", 1}},
+         {"", "", "", "1", "2", "3", ""}},
+        // No register among the leading forms: numbering starts after them.
+        {{{"00-律师业务档案卷宗.pdf", 1}, {"03-卷宗目录.pdf", 2}}, {{"06-卷底.pdf", 1}}, {"", "", "", "1", ""}},
+        // Two registers: the last one counts.
+        {{{"01-案件受理登记表.pdf", 1}, {"x/01-案件受理登记表.pdf", 1}}, {}, {"", "1", "2"}},
+        // No forms at all: every page is numbered.
+        {{}, {}, {"1"}},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        const fs::path sub = dir.path() / ("c" + std::to_string(k));
+        fs::create_directories(sub);
+        auto forms = [&](const std::vector<Form>& list) {
+            std::vector<fs::path> out;
+            for (const Form& f : list) {
+                const fs::path path = sub / f.name;
+                fs::create_directories(path.parent_path());
+                std::vector<pdf::testing::TestPdfPage> pages(f.pages, {595, 842, "", false});
+                EXPECT_TRUE(pdf::testing::write_test_pdf(path, pages)) << f.name;
+                out.push_back(path);
+            }
+            return out;
+        };
+        const std::vector<fs::path> leading = forms(c.leading), trailing = forms(c.trailing);
+        auto bound = bind_volume_file(leading, *materials, trailing, sub / "volume.pdf");
+        ASSERT_TRUE(bound) << k << ": " << bound.error();
+        auto inspected = pdf::inspect_pdf(sub / "volume.pdf");
+        ASSERT_TRUE(inspected) << k;
+        std::vector<std::string> numbers;
+        for (const auto& page : inspected->pages) {
+            std::string text = page.text;
+            std::erase_if(text, [](char ch) { return ch == ' ' || ch == '\n' || ch == '\f'; });
+            numbers.push_back(text);
+        }
+        EXPECT_EQ(numbers, c.numbers) << k;
+    }
+}
+
 }  // namespace
 }  // namespace qm::archive
 

@@ -5,6 +5,7 @@
 
 #include "casework/archive/archive_catalog.h"
 #include "casework/archive/archive_forms.h"
+#include "casework/archive/archive_pack_checks.h"
 #include "casework/archive/archive_slot_matching.h"
 #include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
@@ -223,9 +224,8 @@ std::string volume_directory_source(const ArchiveCaseContext& c, const SummaryDr
 
 std::expected<std::array<fs::path, kVolumeFormCount>, std::string> render_volume_forms(export_pdf::TypstEngine& engine,
                                                                                        const VolumeFormsInput& in) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(in.output, ec);
-    if (ec || !fs::is_directory(status)) return std::unexpected(std::string("归档输出目录不能是符号链接或普通文件，未写入。"));
+    // The folder is made when it is missing, and is never a link.
+    if (auto folder = ensure_managed_output_dir(in.output, {}); !folder) return std::unexpected(folder.error());
     const std::string archive_date = today();
     const std::array<fs::path, kVolumeFormCount> paths = {
         in.output / "00-律师业务档案卷宗.pdf", in.output / "01-案件受理登记表.pdf", in.output / "02-结案卷宗呈批表.pdf",

@@ -134,6 +134,25 @@ TEST(ArchiveVolumeForms, AFlippingDirectoryIsRefused) {
     EXPECT_FALSE(render_volume_forms(engine, input(dir.path() / "link", &again)));
 }
 
+TEST(ArchiveVolumeForms, TheOutputFolderIsMadeWhenMissingAndNeverALink) {
+    qm::testing::TempDir dir;
+    export_pdf::TypstEngine engine;
+    Counts counts{{1}};
+    auto made = render_volume_forms(engine, input(dir.path() / "00_生成文件", &counts));
+    ASSERT_TRUE(made) << made.error();
+    for (const fs::path& p : *made) EXPECT_TRUE(fs::exists(p)) << p;
+    fs::create_directory(dir.path() / "real");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+    qm::testing::write_file(dir.path() / "plain", "x");
+    for (const char* name : {"link", "plain"}) {
+        Counts again{{1}};
+        auto refused = render_volume_forms(engine, input(dir.path() / name, &again));
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error(), "归档输出目录不能是符号链接或普通文件，未写入。") << name;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path() / "real"));
+}
+
 TEST(ArchiveVolumeForms, RealPageCountsOfTheWrittenForms) {
     qm::testing::TempDir dir;
     export_pdf::TypstEngine engine;

@@ -29,9 +29,9 @@ using detail::Surface;
 std::expected<std::filesystem::path, std::string> make_temp_folder() {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected("创建临时目录失败:" + ec.message());
     std::string tmpl = (base / "quillmark-rasterize-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("创建临时目录失败:" + std::string(std::strerror(errno)));
     return std::filesystem::path(tmpl);
 }
 

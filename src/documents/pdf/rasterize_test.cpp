@@ -171,13 +171,13 @@ TEST_F(Rasterize, Refusals) {
     ASSERT_FALSE(ribbon);
     EXPECT_TRUE(ribbon.error().starts_with("PDF 第 2 页转图片失败:")) << ribbon.error();
 
-    // A folder that cannot be made gives the system's reason.
+    // A folder that cannot be made says so, with the system's reason.
     {
         qm::testing::ScopedEnv nowhere{"TMPDIR", (dir / "good.pdf").string()};
         auto out = rasterize_pdf_pages(good, 72);
         ASSERT_FALSE(out);
-        EXPECT_FALSE(out.error().empty());
-        EXPECT_FALSE(out.error().starts_with("PDF")) << out.error();
+        EXPECT_TRUE(out.error().starts_with("创建临时目录失败:")) << out.error();
+        EXPECT_GT(out.error().size(), std::string("创建临时目录失败:").size()) << "the reason is given";
     }
     EXPECT_TRUE(temp_is_empty()) << "nothing is left behind by a refusal";
 }
