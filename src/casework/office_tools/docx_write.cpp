@@ -249,15 +249,19 @@ std::expected<RenderedDocx, std::string> render_docx_choice(const DocxLayoutChoi
                                                             const critic_markup::ReviewMarkOptions* review) {
     using Kind = DocxLayoutChoice::Kind;
     RenderedDocx out;
+    // The document's diagrams are drawn as the document view draws them and
+    // stand as pictures where their blocks stood, whatever the layout.
+    const exports::FiguredMarkdown drawn = exports::draw_document_figures(markdown);
     const auto design_docx = [&](const export_design::DesignSpec& spec) -> std::expected<std::string, std::string> {
-        return exports::write_design_docx(spec, markdown, export_design::new_export_context(title), review,
-                                          properties);
+        return exports::write_design_docx(spec, drawn.markdown,
+                                          exports::with_document_figures(export_design::new_export_context(title), drawn),
+                                          review, properties);
     };
     switch (choice.kind) {
         case Kind::builtin_report: {
-            auto docx = exports::write_markdown_docx(title, markdown, exports::WordLayout::Base,
+            auto docx = exports::write_markdown_docx(title, drawn.markdown, exports::WordLayout::Base,
                                                      exports::base_word_template(), nullptr, nullptr, review,
-                                                     properties);
+                                                     properties, exports::docx_figure_images(drawn));
             if (!docx) return std::unexpected(docx.error().text());
             out.bytes = std::move(*docx);
             out.layout_text = "软件内置报告排版";
@@ -265,8 +269,9 @@ std::expected<RenderedDocx, std::string> render_docx_choice(const DocxLayoutChoi
             return out;
         }
         case Kind::learned_template: {
-            auto docx = export_templates::render_docx_with_profile(title, markdown, choice.learned->profile, nullptr,
-                                                                   review, properties);
+            auto docx = export_templates::render_docx_with_profile(title, drawn.markdown, choice.learned->profile,
+                                                                   nullptr, review, properties,
+                                                                   exports::docx_figure_images(drawn));
             if (!docx) return std::unexpected(docx.error().text());
             out.bytes = std::move(*docx);
             out.layout_text = fmt::format("自定义模板「{}」", choice.learned->name);

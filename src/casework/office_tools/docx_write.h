@@ -56,7 +56,9 @@ struct RenderedDocx {
 };
 // With properties, the package records its author and creation time; with
 // review options, CriticMarkup in the text becomes tracked changes and
-// comments under their author and date.
+// comments under their author and date. In every layout the document's
+// diagrams are drawn as the document view draws them, each a picture where
+// its block stood.
 std::expected<RenderedDocx, std::string> render_docx_choice(const DocxLayoutChoice& choice, std::string_view title,
                                                             std::string_view markdown,
                                                             const exports::DocumentProperties* properties = nullptr,

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "casework/contract_review/contract_fixture_test_support.h"
+#include "foundation/core/process.h"
+#include "documents/docx_package/docx_package.h"
 #include "foundation/core/time.h"
 #include "documents/export/export.h"
 #include "documents/export_templates/profile.h"
@@ -286,6 +290,93 @@ TEST_F(DocxWriteTest, ReviewMarksBecomeTrackedChangesAndCommentsInEveryLayout) {
         EXPECT_EQ(count("<text:deletion>"), 2u) << k;
         EXPECT_NE(flat.find("<text:p>批注</text:p>"), std::string::npos) << k;
         EXPECT_EQ(flat.find("{++"), std::string::npos) << k;
+    }
+}
+
+// A document with a relation diagram: every layout the tool writes draws
+// the diagram as a picture where its block stood, and neither the package
+// nor the pages LibreOffice makes of it hold a line of the map's source.
+TEST_F(DocxWriteTest, EveryLayoutDrawsTheRelationDiagram) {
+    learn("A", "2026-03-01T00:00:00Z");
+    const std::string markdown =
+        "# 案件分析\n\n一、当事人之间的关系如下。\n\n```quillmark-visual\n"
+        "{\"layout\": \"legal_relation\", \"title\": \"借款担保关系\",\n"
+        " \"nodes\": [{\"id\": \"lender\", \"label\": \"出借人张伟\"}, {\"id\": \"borrower\", \"label\": \"借款人李强\"}],\n"
+        " \"relations\": [{\"from\": \"lender\", \"to\": \"borrower\", \"label\": \"民间借贷\"}]}\n```\n\n"
+        "二、结论：借款成立。\n";
+    // The built-in report, a learned template, a built-in design, a document
+    // type and a composed layout.
+    const std::vector<core::Json> layouts = {
+        {{"title", "工作记录"}},
+        {{"template", "A"}},
+        {{"template", "t2"}},
+        {{"title", "关于借款事项的律师函"}},
+        {{"family", "court"}, {"structure", "cover"}},
+    };
+    std::vector<fs::path> words;
+    for (const core::Json& layout : layouts) {
+        const fs::path name = "图" + std::to_string(words.size() + 1) + ".docx";
+        core::Json extra = layout;
+        extra["markdown"] = markdown;
+        const auto done = write(extra, name);
+        ASSERT_FALSE(done.is_error) << layout.dump() << done.text;
+        std::ifstream in(work / name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const std::string document = exports::read_docx_part(bytes, "word/document.xml").value_or("");
+        const size_t picture = document.find("<pic:pic");
+        ASSERT_NE(picture, std::string::npos) << layout.dump();
+        EXPECT_EQ(document.find("<pic:pic", picture + 1), std::string::npos) << layout.dump() << ": one drawing";
+        EXPECT_TRUE(document.find("关系如下") < picture && picture < document.find("借款成立")) << layout.dump();
+        for (std::string_view source : {"legal_relation", "民间借贷", "quillmark-visual", "borrower"})
+            EXPECT_EQ(document.find(source), std::string::npos) << layout.dump() << " holds " << source;
+        // The picture's relationship leads to a PNG in the package.
+        const std::string rels = exports::read_docx_part(bytes, "word/_rels/document.xml.rels").value_or("");
+        const size_t embed = document.find("r:embed=\"", picture);
+        ASSERT_NE(embed, std::string::npos) << layout.dump();
+        const std::string rel_id = document.substr(embed + 9, document.find('"', embed + 9) - embed - 9);
+        const size_t rel = rels.find("Id=\"" + rel_id + "\"");
+        ASSERT_NE(rel, std::string::npos) << layout.dump() << rels;
+        const size_t target = rels.find("Target=\"", rels.rfind('<', rel));
+        const std::string media = rels.substr(target + 8, rels.find('"', target + 8) - target - 8);
+        EXPECT_TRUE(media.starts_with("media/") && media.ends_with(".png")) << layout.dump() << media;
+        auto package = docx_package::open_docx_package(bytes);
+        ASSERT_TRUE(package) << layout.dump() << package.error();
+        const auto part = std::ranges::find(package->parts, "word/" + media, &docx_package::DocxPart::name);
+        ASSERT_NE(part, package->parts.end()) << layout.dump() << media;
+        EXPECT_TRUE(part->bytes.starts_with("\x89PNG")) << layout.dump();
+        words.push_back(work / name);
+    }
+
+    // As a reader opens the files: one picture on the pages, the text around
+    // it, no line of the source.
+    if (!ct::soffice_available()) GTEST_SKIP() << "LibreOffice is not installed";
+    qm::testing::TempDir dir;
+    const auto run = [](const std::string& program, const std::vector<std::string>& args) {
+        auto done = core::run_process(
+            core::ProcessSpec{.program = program, .args = args, .timeout = std::chrono::milliseconds(300'000)});
+        return done ? done->stdout_data : std::string();
+    };
+    std::vector<std::string> args = {"-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
+                                     "--convert-to", "pdf", "--outdir", (dir / "lo").string()};
+    for (const fs::path& docx : words) args.push_back(docx.string());
+    run("soffice", args);
+    for (size_t k = 0; k < words.size(); ++k) {
+        const fs::path pdf = dir / "lo" / (words[k].stem().string() + ".pdf");
+        ASSERT_TRUE(fs::exists(pdf)) << layouts[k].dump();
+        std::istringstream listed(run("pdfimages", {"-list", pdf.string()}));
+        std::string line;
+        size_t images = 0;
+        for (int i = 0; std::getline(listed, line); ++i) {
+            std::istringstream columns(line);
+            std::string page, number, type;
+            if (i >= 2 && columns >> page >> number >> type && type == "image") ++images;
+        }
+        EXPECT_EQ(images, 1u) << layouts[k].dump();
+        std::string text = run("pdftotext", {pdf.string(), "-"});
+        std::erase(text, ' ');
+        EXPECT_NE(text.find("借款成立"), std::string::npos) << layouts[k].dump() << text;
+        for (std::string_view source : {"legal_relation", "民间借贷", "borrower"})
+            EXPECT_EQ(text.find(source), std::string::npos) << layouts[k].dump() << " prints " << source;
     }
 }
 
