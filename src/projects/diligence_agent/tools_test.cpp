@@ -546,6 +546,34 @@ TEST_F(DiligenceWorkbenchToolsTest, ThePlaybookToolsAnswerOnlyTheirProjectsConve
     EXPECT_EQ(core::parse_json(proposed->content).value_or(Json()).value("status", ""), "pending_confirmation");
 }
 
+// A workbench run's section draft tells where the draft now shows, by its
+// kind, whatever the citation check found.
+TEST_F(DiligenceWorkbenchToolsTest, ASavedSectionDraftSaysWhereItShows) {
+    auto tools = diligence_workbench_tools(std::shared_ptr<const db::V5Database>(std::shared_ptr<void>(), &database()),
+                                           space, case_id);
+    const auto& save = **std::find_if(tools.begin(), tools.end(),
+                                      [](const auto& t) { return t->name() == "save_diligence_section_draft"; });
+    exec("INSERT INTO diligence_section_angles (case_id, data_space_id, node_key, angle_text, source, given_at) VALUES (" +
+         q(case_id) + ", " + q(space) + ", 'incorporation.s04', '重点判断历次出资是否到位', 'lawyer', " + q(kT) + ")");
+    struct Row {
+        std::string node_key, kind, content, notice;
+    } rows[] = {
+        {"incorporation.s01", "fact", "公司于 2010 年设立。", "这一节的事实稿已存进报告结构；报告页会显示「事实稿已有」。"},
+        {"incorporation.s01", "fact", "公司于 2010 年设立【待填】。\n<CITATIONS>\n[1] 营业执照\n</CITATIONS>",
+         "这一节的事实稿已存进报告结构；报告页会显示「事实稿已有」。"},
+        {"incorporation.s04", "evaluation", "出资已按期缴足。", "这一节的法律评价已存进报告结构；报告页会显示「法律评价已有」。"},
+    };
+    host_tools::ToolCallContext bound;
+    bound.case_id = case_id;
+    for (const auto& row : rows) {
+        auto r = save.call({{"node_key", row.node_key}, {"kind", row.kind}, {"content_md", row.content}}, bound);
+        ASSERT_TRUE(r) << row.kind << ": " << r.error().text();
+        const Json answer = core::parse_json(r->content).value_or(Json());
+        EXPECT_EQ(answer.value("status", ""), "saved") << r->content;
+        EXPECT_EQ(answer.value("user_notice", ""), row.notice) << r->content;
+    }
+}
+
 // The model reads each diligence tool in the words the tool's own rules give,
 // line by line with CR LF, in workbench runs and native runs alike.
 TEST_F(DiligenceWorkbenchToolsTest, TheDiligenceToolsAreDescribedLineByLine) {

@@ -66,6 +66,12 @@ public:
         }
         auto result = run_diligence_tool(*database_, space_, project_, name_, args);
         if (!result) return std::unexpected(tool_error(result.error()));
+        // A workbench run is told where the draft now shows; the citation
+        // findings travel beside the answer.
+        if (name_ == "save_diligence_section_draft" && result->is_object() && result->contains("user_notice"))
+            (*result)["user_notice"] = result->value("kind", "") == "evaluation"
+                                           ? "这一节的法律评价已存进报告结构；报告页会显示「法律评价已有」。"
+                                           : "这一节的事实稿已存进报告结构；报告页会显示「事实稿已有」。";
         host_tools::ToolOutput out;
         out.content = result->dump();
         return out;
