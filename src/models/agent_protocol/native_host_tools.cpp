@@ -225,7 +225,21 @@ PiToolDefinition read_diligence_playbook() {
     Json s = object_schema();
     s["properties"] = Json::object();
     return tool("read_diligence_playbook",
-                "读取本尽调项目的团队做法（团队对这类项目的核查习惯和写作要求）。没有时会说明本项目还没有团队做法。只读。",
+                "read_diligence_playbook — 只读本项目工作区的团队做法（覆盖层）\r\n"
+                "\r\n"
+                "适用场景:\r\n"
+                "- 动手前先看本项目已经记下的团队规矩\r\n"
+                "- 用户问「咱们这个项目有没有特别做法」\r\n"
+                "\r\n"
+                "不适用:\r\n"
+                "- 追加新规矩 → `append_diligence_playbook_rule`（须律师确认）\r\n"
+                "- 读内置报告模板章节 → `read_diligence_section_template`\r\n"
+                "- 铁律以场景合同为准，覆盖层不得推翻铁律\r\n"
+                "\r\n"
+                "注意事项:\r\n"
+                "- 没有团队做法时明确返回空，不要编造\r\n"
+                "- 只在尽调场景可见；返回正文，不含绝对路径\r\n"
+                "- 本工具不消耗元典积分\r\n",
                 std::move(s));
 }
 

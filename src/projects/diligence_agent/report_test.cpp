@@ -96,6 +96,21 @@ TEST(ReportTemplate, TheBuiltInTreeHasItsNodesKeysAndHeadings) {
     EXPECT_EQ(find_report_node(tpl(), "business.s02")->guidance.basis.size(), 3u);
     EXPECT_EQ(find_report_node(tpl(), "key_issues")->guidance.writing.size(), 3u);
     EXPECT_EQ(find_report_node(tpl(), "preamble.definitions")->tables.front().size(), 9u);
+    // The glossary: term, "指", meaning, one row each and no row of column names.
+    const std::pair<std::string, std::string> glossary[] = {
+        {"本所", "××律师事务所"},
+        {"公司、被调查企业", "××公司"},
+        {"委托人", "××公司（委托本所进行法律尽职调查的当事人）"},
+        {"子公司", "××公司（如有）"},
+        {"控股股东", "××（持有公司控股股东地位的主体，如有）"},
+        {"实际控制人", "××（如可认定）"},
+        {"《审计报告》", "××会计师事务所于×年×月×日出具的编号为×的关于公司的审计报告（如有）"},
+        {"本报告", "本法律尽职调查报告"},
+        {"基准日", "×年×月×日"},
+    };
+    const auto& terms = find_report_node(tpl(), "preamble.definitions")->tables.front();
+    for (size_t i = 0; i < std::size(glossary) && i < terms.size(); ++i)
+        EXPECT_EQ(terms[i], (std::vector<std::string>{glossary[i].first, "指", glossary[i].second})) << i;
     EXPECT_EQ(find_report_node(tpl(), "legal_effect")->boilerplate.size(), 10u);
 }
 

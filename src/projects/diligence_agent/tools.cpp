@@ -77,16 +77,10 @@ ToolResult read_playbook(db::Connection& conn, std::string_view data_space_id, c
     auto row = st->step();
     if (!row) return std::unexpected("读取团队做法失败:" + row.error().text());
     std::string body = *row ? st->column_optional_text(0).value_or("") : "";
-    Json out = {{"status", "ok"}, {"title", "团队做法"}};
-    if (core::is_blank(body)) {
-        out["empty"] = true;
-        out["body"] = "";
-        out["message"] = "本项目还没有团队做法。";
-    } else {
-        out["empty"] = false;
-        out["body"] = std::move(body);
-    }
-    return out;
+    // Members in key order, as every receipt of the playbook is written.
+    if (core::is_blank(body))
+        return Json{{"body", ""}, {"empty", true}, {"message", "本项目还没有团队做法。"}, {"status", "ok"}, {"title", "团队做法"}};
+    return Json{{"body", std::move(body)}, {"empty", false}, {"status", "ok"}, {"title", "团队做法"}};
 }
 
 // A rule the lawyer is asked about, checked first; the write happens only

@@ -4,6 +4,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/db/business_db_test_support.h"
+#include "agent/agent_tools/catalog.h"
 #include "case/diligence/diligence.h"
 #include "foundation/db/database.h"
 #include "projects/diligence_agent/tools.h"
@@ -91,8 +92,8 @@ TEST_F(DiligenceToolsTest, TheManualLookupCardComesFromTheWhitelist) {
 TEST_F(DiligenceToolsTest, ThePlaybookIsReadFromTheProjectWorkspace) {
     auto empty = run("read_diligence_playbook", Json::object());
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_EQ(*empty, (Json{{"status", "ok"}, {"title", "团队做法"}, {"empty", true}, {"body", ""},
-                            {"message", "本项目还没有团队做法。"}}));
+    // The text lists the members in key order.
+    EXPECT_EQ(empty->dump(), R"({"body":"","empty":true,"message":"本项目还没有团队做法。","status":"ok","title":"团队做法"})");
     auto txn = db::begin_immediate_transaction(pool());
     ASSERT_TRUE(txn);
     auto d = workbench::create_workbench_document(txn->conn(), {space, workspace, "团队做法", principal});
@@ -102,7 +103,7 @@ TEST_F(DiligenceToolsTest, ThePlaybookIsReadFromTheProjectWorkspace) {
          "'  先看章程。\n' WHERE id = " + q(d->id));
     auto found = run("read_diligence_playbook", Json::object());
     ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(*found, (Json{{"status", "ok"}, {"title", "团队做法"}, {"empty", false}, {"body", "  先看章程。\n"}}));
+    EXPECT_EQ(found->dump(), R"({"body":"  先看章程。\n","empty":false,"status":"ok","title":"团队做法"})");
 }
 
 TEST_F(DiligenceToolsTest, TheSearchKeepsCardsHoldingEveryTerm) {
@@ -474,11 +475,12 @@ TEST_F(DiligenceWorkbenchToolsTest, TheCatalogsToolsRunOnTheBoundProject) {
          "kind 必须是 fact 或 evaluation", ""},
         {"save_diligence_section_draft", {{"node_key", "x"}, {"kind", "fact"}, {"content_md", "a"}, {"content", "b"}},
          "参数错误:content_md 与 content 只能给一个", "invalid_arguments"},
-        {"read_diligence_playbook", {{"case_id", "x"}}, "尽调工具已绑定当前项目，不接受另传案件。", ""},
         {"read_diligence_playbook", Json::object(), "", ""},
     };
+    host_tools::ToolCallContext bound;
+    bound.case_id = case_id;
     for (const auto& row : rows) {
-        auto r = find(row.tool).call(row.args, host_tools::ToolCallContext{});
+        auto r = find(row.tool).call(row.args, bound);
         if (row.text.empty()) {
             ASSERT_TRUE(r) << row.tool << ": " << r.error().text();
             EXPECT_EQ(core::parse_json(r->content).value_or(Json()).value("title", ""), "团队做法");
@@ -489,6 +491,127 @@ TEST_F(DiligenceWorkbenchToolsTest, TheCatalogsToolsRunOnTheBoundProject) {
         if (!row.code.empty()) {
             EXPECT_EQ(r.error().code(), row.code) << row.tool;
         }
+    }
+}
+
+// The two playbook tools serve only the conversation of their own project,
+// and neither is turned by arguments it does not read.
+TEST_F(DiligenceWorkbenchToolsTest, ThePlaybookToolsAnswerOnlyTheirProjectsConversation) {
+    auto tools = diligence_workbench_tools(std::shared_ptr<const db::V5Database>(std::shared_ptr<void>(), &database()),
+                                           space, case_id);
+    const auto find = [&](std::string_view name) -> const host_tools::HostTool& {
+        return **std::find_if(tools.begin(), tools.end(), [&](const auto& t) { return t->name() == name; });
+    };
+    const std::string empty = R"({"body":"","empty":true,"message":"本项目还没有团队做法。","status":"ok","title":"团队做法"})";
+    struct Row {
+        std::string tool;
+        std::optional<std::string> conversation_case;
+        Json args;
+        std::string answer;  // the exact text, or the error's text
+        std::string code;    // the error's code; none: the call answers
+    } rows[] = {
+        {"read_diligence_playbook", std::nullopt, Json::object(), "当前对话没绑定案件,本工具需要 case_id",
+         "case_scope_missing"},
+        {"append_diligence_playbook_rule", std::nullopt, {{"rule", "实缴一律看会计凭证"}},
+         "当前对话没绑定案件,本工具需要 case_id", "case_scope_missing"},
+        {"read_diligence_playbook", "other-project", Json::object(), "内部错误:团队做法工具绑定的尽调项目与当前对话不一致",
+         "runtime_failed"},
+        {"append_diligence_playbook_rule", case_id + " ", {{"rule", "实缴一律看会计凭证"}},
+         "内部错误:团队做法工具绑定的尽调项目与当前对话不一致", "runtime_failed"},
+        {"read_diligence_playbook", case_id, Json::object(), empty, ""},
+        {"read_diligence_playbook", case_id, {{"extra", 1}}, empty, ""},
+        {"read_diligence_playbook", case_id, {{"case_id", "x"}}, empty, ""},
+        {"read_diligence_playbook", case_id, Json::array(), empty, ""},
+        {"append_diligence_playbook_rule", case_id, Json::array(), "rule 必须是字符串", ""},
+    };
+    for (const auto& row : rows) {
+        host_tools::ToolCallContext context;
+        context.case_id = row.conversation_case;
+        const std::string label = row.tool + " " + row.conversation_case.value_or("(none)") + " " + row.args.dump();
+        auto r = find(row.tool).call(row.args, context);
+        if (row.code.empty() && row.answer.starts_with("{")) {
+            ASSERT_TRUE(r) << label << ": " << r.error().text();
+            EXPECT_EQ(r->content, row.answer) << label;
+            continue;
+        }
+        ASSERT_FALSE(r) << label << ": " << r->content;
+        EXPECT_EQ(r.error().text(), row.answer) << label;
+        if (!row.code.empty()) EXPECT_EQ(r.error().code(), row.code) << label;
+    }
+    // An extra member beside the rule does not stop the proposal.
+    host_tools::ToolCallContext context;
+    context.case_id = case_id;
+    auto proposed = find("append_diligence_playbook_rule").call({{"rule", "实缴一律看会计凭证"}, {"note", 1}}, context);
+    ASSERT_TRUE(proposed) << proposed.error().text();
+    EXPECT_EQ(core::parse_json(proposed->content).value_or(Json()).value("status", ""), "pending_confirmation");
+}
+
+// A workbench run's section draft tells where the draft now shows, by its
+// kind, whatever the citation check found.
+TEST_F(DiligenceWorkbenchToolsTest, ASavedSectionDraftSaysWhereItShows) {
+    auto tools = diligence_workbench_tools(std::shared_ptr<const db::V5Database>(std::shared_ptr<void>(), &database()),
+                                           space, case_id);
+    const auto& save = **std::find_if(tools.begin(), tools.end(),
+                                      [](const auto& t) { return t->name() == "save_diligence_section_draft"; });
+    exec("INSERT INTO diligence_section_angles (case_id, data_space_id, node_key, angle_text, source, given_at) VALUES (" +
+         q(case_id) + ", " + q(space) + ", 'incorporation.s04', '重点判断历次出资是否到位', 'lawyer', " + q(kT) + ")");
+    struct Row {
+        std::string node_key, kind, content, notice;
+    } rows[] = {
+        {"incorporation.s01", "fact", "公司于 2010 年设立。", "这一节的事实稿已存进报告结构；报告页会显示「事实稿已有」。"},
+        {"incorporation.s01", "fact", "公司于 2010 年设立【待填】。\n<CITATIONS>\n[1] 营业执照\n</CITATIONS>",
+         "这一节的事实稿已存进报告结构；报告页会显示「事实稿已有」。"},
+        {"incorporation.s04", "evaluation", "出资已按期缴足。", "这一节的法律评价已存进报告结构；报告页会显示「法律评价已有」。"},
+    };
+    host_tools::ToolCallContext bound;
+    bound.case_id = case_id;
+    for (const auto& row : rows) {
+        auto r = save.call({{"node_key", row.node_key}, {"kind", row.kind}, {"content_md", row.content}}, bound);
+        ASSERT_TRUE(r) << row.kind << ": " << r.error().text();
+        const Json answer = core::parse_json(r->content).value_or(Json());
+        EXPECT_EQ(answer.value("status", ""), "saved") << r->content;
+        EXPECT_EQ(answer.value("user_notice", ""), row.notice) << r->content;
+    }
+}
+
+// The model reads each diligence tool in the words the tool's own rules give,
+// line by line with CR LF, in workbench runs and native runs alike.
+TEST_F(DiligenceWorkbenchToolsTest, TheDiligenceToolsAreDescribedLineByLine) {
+    struct Row {
+        std::string tool;
+        size_t lines;
+        size_t at;  // 1-based
+        std::string line;
+    } rows[] = {
+        {"get_diligence_checklist_status", 19, 16, "- **本工具不消耗元典积分、不写库**。五个数与清单匹配同一口径，不得另造判定"},
+        {"propose_diligence_round_resolution", 19, 3, "适用场景:"},
+        {"read_diligence_playbook", 15, 4, "- 动手前先看本项目已经记下的团队规矩"},
+        {"read_diligence_playbook", 15, 12, "注意事项:"},
+        {"append_diligence_playbook_rule", 22, 15, "- rule: 必填，一条规矩，最长 500 字"},
+        {"save_diligence_section_draft", 25, 18, "- content_md: 必填。这一节的 Markdown 正文"},
+        {"save_diligence_section_draft", 25, 25, "- 只在尽调场景可见；诉讼 / 刑事 / 执行 / 接谈调用不到"},
+        {"read_diligence_section_template", 21, 3, "适用场景:"},
+        {"extract_diligence_section_table", 27, 3, "适用场景:"},
+    };
+    auto tools = diligence_workbench_tools(std::shared_ptr<const db::V5Database>(std::shared_ptr<void>(), &database()),
+                                           space, case_id);
+    for (const auto& row : rows) {
+        std::string text;
+        for (const auto& e : agent_tools::catalog_entries_json())
+            if (e.at("name") == row.tool) text = e.at("description").get<std::string>();
+        for (const auto& t : tools)
+            if (t->name() == row.tool) EXPECT_EQ(t->description(), text) << row.tool;
+        ASSERT_TRUE(text.ends_with("\r\n")) << row.tool;
+        std::vector<std::string> lines;
+        for (size_t from = 0; from < text.size();) {
+            const size_t end = text.find("\r\n", from);
+            lines.push_back(text.substr(from, end - from));
+            from = end + 2;
+        }
+        EXPECT_TRUE(lines.front().starts_with(row.tool + " — ")) << row.tool;
+        ASSERT_EQ(lines.size(), row.lines) << row.tool << ":\n" << text;
+        EXPECT_EQ(lines[row.at - 1], row.line) << row.tool;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(text.begin(), text.end(), '\r')) << row.tool;
     }
 }
 

@@ -35,7 +35,14 @@ public:
     bool mutates() const override { return mutates_; }
 
     host_tools::ToolResult<host_tools::ToolOutput> call(const Json& arguments,
-                                                        const host_tools::ToolCallContext&) const override {
+                                                        const host_tools::ToolCallContext& context) const override {
+        const bool playbook = name_ == "read_diligence_playbook" || name_ == "append_diligence_playbook_rule";
+        // The playbook belongs to the project of the conversation: a run of
+        // another conversation never reads or writes it.
+        if (playbook && !context.case_id) return std::unexpected(host_tools::HostToolError::case_scope_missing());
+        if (playbook && *context.case_id != project_)
+            return std::unexpected(
+                host_tools::HostToolError::internal("团队做法工具绑定的尽调项目与当前对话不一致"));
         if (name_ == "search_case_docs" || name_ == "request_manual_lookup" || name_ == "propose_diligence_profile") {
             auto text = project_host_tool_text(*database_, space_, project_, name_, arguments);
             if (!text) return std::unexpected(tool_error(text.error()));
@@ -44,6 +51,13 @@ public:
             return out;
         }
         Json args = arguments;
+        // The read takes no arguments; the append reads its two and no other.
+        if (name_ == "read_diligence_playbook") args = Json::object();
+        if (name_ == "append_diligence_playbook_rule") {
+            args = Json::object();
+            for (const char* key : {"rule", "reason"})
+                if (arguments.is_object() && arguments.contains(key)) args[key] = arguments.at(key);
+        }
         if (name_ == "save_diligence_section_draft" && args.is_object() && args.contains("content_md")) {
             if (args.contains("content"))
                 return std::unexpected(host_tools::HostToolError::invalid_arguments("content_md 与 content 只能给一个"));
@@ -52,6 +66,12 @@ public:
         }
         auto result = run_diligence_tool(*database_, space_, project_, name_, args);
         if (!result) return std::unexpected(tool_error(result.error()));
+        // A workbench run is told where the draft now shows; the citation
+        // findings travel beside the answer.
+        if (name_ == "save_diligence_section_draft" && result->is_object() && result->contains("user_notice"))
+            (*result)["user_notice"] = result->value("kind", "") == "evaluation"
+                                           ? "这一节的法律评价已存进报告结构；报告页会显示「法律评价已有」。"
+                                           : "这一节的事实稿已存进报告结构；报告页会显示「事实稿已有」。";
         host_tools::ToolOutput out;
         out.content = result->dump();
         return out;
