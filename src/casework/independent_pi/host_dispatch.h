@@ -8,29 +8,21 @@
 // layers".
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
 #include <vector>
 
-#include "models/agent_protocol/requests.h"
-#include "foundation/core/cancel.h"
-#include "foundation/core/json.h"
 #include "casework/independent_pi/tool_args.h"
+#include "foundation/core/json.h"
+#include "models/agent_protocol/requests.h"
 #include "models/host_tools/tool_arm.h"
 
 namespace qm::commands {
 class ManagedState;
-}
-namespace qm::db {
-class V5Database;
 }
 
 namespace qm::independent_pi {
