@@ -1,5 +1,10 @@
-// Dispatching one tool call of an agent run: the outcome, the call refused
-// before dispatch, and the names of a tool set as one text.
+// The tool layers, the workbench dispatcher: one tool call of a workbench
+// run over the run's tool set (the interface of
+// models/host_tools/host_tools.h), and what happened shaped as the
+// outcome; the call refused before dispatch, and the names of a tool set
+// as one text. The independent agent's calls go through its own
+// dispatcher (casework/independent_pi/host_dispatch.h). Which layer does
+// what: models/README.md, "The tool layers".
 #pragma once
 
 #include <cstdint>
@@ -32,7 +37,7 @@ struct HostToolCallOutcome {
     bool credits_recorded = false;  // already counted in the month by the connector ledger
 };
 
-// The one entry of the run loop: finds `tool_name` in the run's tool set,
+// The entry of a workbench run's loop: finds `tool_name` in the run's tool set,
 // runs it with the arguments as the runtime sent them and shapes what
 // happened. Never fails; a failure is an outcome whose `success` is false.
 HostToolCallOutcome dispatch_host_tool_call(std::string tool_call_id, std::string tool_name, core::Json arguments,

@@ -15,6 +15,7 @@
 
 #include "models/agent_protocol/requests.h"
 #include "documents/word_review/annotations.h"
+#include "models/host_tools/tool_arm.h"
 
 namespace qm::commands {
 class CommandTable;
@@ -44,8 +45,6 @@ core::Json docx_annotation_inspection_json(const DocxAnnotationInspection& inspe
 
 void register_annotation_commands(commands::CommandTable& table);
 
-struct IndependentToolContext;
-struct IndependentToolOutcome;
 // The agent's `docx_inspect_annotations`: the same inspection for a file of
 // its session, answered as that JSON.
 IndependentToolOutcome docx_inspect_annotations_arm(const core::Json& args, const IndependentToolContext& context);

@@ -11,6 +11,7 @@
 #include "foundation/base/paths.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/utf8.h"
+#include "casework/independent_pi/host_tools.h"
 #include "casework/independent_pi/scope.h"
 #include "casework/independent_pi/store.h"
 #include "casework/independent_pi/task_paths.h"
@@ -121,6 +122,7 @@ std::optional<IndependentToolOutcome> check_firm_collab(const IndependentToolCon
 
 }  // namespace
 
+bool is_independent_host_tool(std::string_view tool) { return one_of(kCatalog, tool); }
 bool is_diligence_host_tool(std::string_view name) { return one_of(kDiligenceTools, name); }
 bool is_task_host_tool(std::string_view name) { return one_of(kTaskTools, name); }
 bool is_firm_collab_tool(std::string_view name) { return one_of(kFirmCollabTools, name); }
@@ -164,7 +166,7 @@ std::string unknown_independent_tool_text(std::string_view name) {
 
 bool IndependentToolArms::add(std::string_view name, IndependentToolArm arm,
                               std::optional<agent_protocol::PiToolDefinition> definition) {
-    if (!arm || !one_of(kCatalog, name) || arms_.contains(name)) return false;
+    if (!arm || !is_independent_host_tool(name) || arms_.contains(name)) return false;
     const bool described = agent_protocol::find_native_host_tool(name) != nullptr;
     if (!described && (!definition || definition->name != name)) return false;
     arms_.emplace(std::string(name), std::move(arm));

@@ -1,80 +1,34 @@
-// The independent agent's host tools: the arms the program has bodies for,
-// the gates every call passes, and the one dispatcher that picks an arm by
-// its exact name. A catalog name without an arm is not offered to the
-// model and is answered as unknown.
+// The tool layers, the independent agent's dispatcher: the arms the program
+// has bodies for (each written against the arm interface,
+// models/host_tools/tool_arm.h), the gates every call of a session passes
+// (its binding's scope, a task session's paths, the diligence and
+// collaboration gates), and the dispatch that picks the arm of the exact
+// name. A catalog name without an arm is not offered to the model and is
+// answered as unknown. Which layer does what: models/README.md, "The tool
+// layers".
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
 #include <vector>
 
-#include "models/agent_protocol/requests.h"
-#include "foundation/core/cancel.h"
-#include "foundation/core/json.h"
 #include "casework/independent_pi/tool_args.h"
+#include "foundation/core/json.h"
+#include "models/agent_protocol/requests.h"
+#include "models/host_tools/tool_arm.h"
 
 namespace qm::commands {
 class ManagedState;
-}
-namespace qm::db {
-class V5Database;
 }
 
 namespace qm::independent_pi {
 
 struct IndependentHostTools;
-struct IndependentRunIdentity;
 struct RunCitationState;
-
-// The answer of every host tool call; a refusal or failure is a text with
-// `is_error` set, never anything else.
-struct IndependentToolOutcome {
-    IndependentToolOutcome() = default;
-    IndependentToolOutcome(std::string text, bool is_error = false, std::vector<std::string> preview_images = {})
-        : text(std::move(text)), is_error(is_error), preview_images(std::move(preview_images)) {}
-    std::string text;
-    bool is_error = false;
-    // Page images the call made outside the working folder for the window
-    // to show (a trial print's pages), full paths in page order.
-    std::vector<std::string> preview_images;
-};
-
-// What one call knows about its session; read-only for the arms.
-struct IndependentToolContext {
-    // Absent when the tool runs outside the running application.
-    const commands::ManagedState* application = nullptr;
-    std::shared_ptr<db::V5Database> database;  // none: no session checks are possible
-    std::filesystem::path cwd;
-    std::string session_id, data_space_id, tool_call_id;
-    // The id the front end knows the call by (its events carry it): the
-    // model's own id when the runtime gave one, else `tool_call_id`.
-    std::string shown_call_id;
-    // The turn's run; empty outside a turn.
-    std::string run_id;
-    std::optional<std::string> linked_case_id;
-    // Kept by the scope check: the diligence project of a verified diligence
-    // session, the output folder of a verified task session.
-    std::optional<std::string> diligence_scope;
-    std::optional<std::filesystem::path> task_output_folder;
-    // Each text becomes a progress event of this call; none: not shown.
-    std::function<void(std::string_view)> progress;
-    // The legal-data run of the turn: bound, failed with its text, or neither.
-    std::shared_ptr<const IndependentRunIdentity> run;
-    std::optional<std::string> run_failure;
-    // The user's stop or the end of the turn: work that can take long (a
-    // model, a browser, a review) ends with it. Its answer is not used then.
-    core::CancelToken cancel = core::CancelToken::never();
-};
-
-using IndependentToolArm = std::function<IndependentToolOutcome(const core::Json& args, const IndependentToolContext&)>;
 
 // The check of a bound session before any arm runs: a refusal, or nothing,
 // having kept in the context what a verified binding allows (the diligence
@@ -112,7 +66,7 @@ private:
 bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view name, IndependentToolArm arm,
                                    std::optional<agent_protocol::PiToolDefinition> definition = std::nullopt);
 
-// The 57 catalog names in catalog order.
+// The 61 catalog names in catalog order.
 const std::vector<std::string_view>& independent_tool_catalog();
 // One of the six tools of a diligence project's agent, offered only there.
 bool is_diligence_host_tool(std::string_view name);

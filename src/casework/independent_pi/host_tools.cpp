@@ -161,11 +161,6 @@ std::vector<std::string> drop_earlier_calls_files(const db::V5Database& database
 
 }  // namespace
 
-bool is_independent_host_tool(std::string_view tool) {
-    const auto& catalog = independent_tool_catalog();
-    return std::find(catalog.begin(), catalog.end(), tool) != catalog.end();
-}
-
 std::string host_tool_stopped_message(std::string_view tool, HostToolStopReason reason) {
     if (reason == HostToolStopReason::UserStopped)
         return fmt::format("用户已停止：本次 {} 没有执行完（这不是失败）。不要自动重试，等用户下一步指示。", tool);

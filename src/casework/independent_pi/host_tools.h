@@ -1,5 +1,6 @@
-// Host tool calls of a turn: which names the independent catalog knows and
-// the stop race around a dispatch.
+// Host tool calls of a turn, around the independent agent's dispatcher
+// (host_dispatch.h): which names the independent catalog knows and the
+// stop race around a dispatch.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,7 @@ namespace qm::independent_pi {
 
 struct IndependentHostTools;
 
-// One of the 57 names of the independent tool catalog.
+// One of the 61 names of the independent tool catalog.
 bool is_independent_host_tool(std::string_view tool);
 
 enum class HostToolStopReason { UserStopped, RunEnded };

@@ -4,7 +4,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/utf8.h"
-#include "casework/independent_pi/tool_args.h"
+#include "models/host_tools/tool_arm.h"
 #include "casework/office_tools/docx_revise.h"
 #include "documents/word_review/read_view.h"
 

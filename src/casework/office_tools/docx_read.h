@@ -4,7 +4,7 @@
 #pragma once
 
 #include "foundation/core/json.h"
-#include "casework/independent_pi/host_dispatch.h"
+#include "models/host_tools/tool_arm.h"
 
 namespace qm::office_tools {
 

@@ -18,7 +18,7 @@
 #include "documents/docx_package/docx_package.h"
 #include "casework/office_tools/output_files.h"
 #include "casework/office_tools/revisions.h"
-#include "casework/independent_pi/tool_args.h"
+#include "models/host_tools/tool_arm.h"
 #include "foundation/platform/files.h"
 #include "documents/word_review/read_view.h"
 #include "documents/word_review/revision_checks.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "foundation/core/json.h"
-#include "casework/independent_pi/host_dispatch.h"
+#include "models/host_tools/tool_arm.h"
 #include "casework/independent_pi/review_bindings.h"
 
 namespace qm::office_tools {

@@ -12,7 +12,7 @@
 #include "documents/export_design/identity.h"
 #include "documents/export_design/legal_profiles.h"
 #include "documents/export_templates/learned_docx.h"
-#include "casework/independent_pi/tool_args.h"
+#include "models/host_tools/tool_arm.h"
 #include "casework/office_tools/output_files.h"
 
 namespace qm::office_tools {

@@ -15,7 +15,7 @@
 #include "documents/export/export.h"
 #include "documents/export_design/design_family.h"
 #include "documents/export_templates/store.h"
-#include "casework/independent_pi/host_dispatch.h"
+#include "models/host_tools/tool_arm.h"
 
 namespace qm::office_tools {
 

@@ -16,7 +16,7 @@
 #include "documents/export_pdf/typst_compile.h"
 #include "documents/export_templates/learned_docx.h"
 #include "case/extraction/extraction.h"
-#include "casework/independent_pi/tool_args.h"
+#include "models/host_tools/tool_arm.h"
 #include "casework/office_tools/docx_write.h"
 #include "casework/office_tools/output_files.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "foundation/core/json.h"
-#include "casework/independent_pi/host_dispatch.h"
+#include "models/host_tools/tool_arm.h"
 
 namespace qm::export_pdf {
 class TypstEngine;

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "foundation/core/utf8.h"
-#include "casework/independent_pi/tool_args.h"
+#include "models/host_tools/tool_arm.h"
 
 namespace qm::office_tools {
 

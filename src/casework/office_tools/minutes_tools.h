@@ -8,7 +8,7 @@
 
 #include "models/agent_protocol/requests.h"
 #include "foundation/core/json.h"
-#include "casework/independent_pi/host_dispatch.h"
+#include "models/host_tools/tool_arm.h"
 #include "models/mcp_client/mcp_client.h"
 
 namespace qm::office_tools {

@@ -11,7 +11,7 @@
 #include "foundation/core/fs.h"
 #include "foundation/core/utf8.h"
 #include "case/extraction/extraction.h"
-#include "casework/independent_pi/tool_args.h"
+#include "models/host_tools/tool_arm.h"
 #include "case/materials/candidate_text.h"
 #include "case/ocr/attachment_ocr.h"
 #include "case/ocr/route.h"

@@ -16,7 +16,7 @@
 
 #include "models/agent_protocol/requests.h"
 #include "foundation/core/json.h"
-#include "casework/independent_pi/host_dispatch.h"
+#include "models/host_tools/tool_arm.h"
 #include "case/ocr/route.h"
 
 namespace qm::office_tools {

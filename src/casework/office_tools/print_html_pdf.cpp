@@ -18,7 +18,7 @@
 #include "foundation/core/process.h"
 #include "foundation/core/utf8.h"
 #include "enforcement/enforcement_lookup/launcher.h"
-#include "casework/independent_pi/tool_args.h"
+#include "models/host_tools/tool_arm.h"
 #include "casework/independent_pi/trial_print_pages.h"
 #include "casework/office_tools/output_files.h"
 #include "documents/pdf/pdf.h"

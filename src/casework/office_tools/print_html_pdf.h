@@ -18,7 +18,7 @@
 
 #include "foundation/core/cancel.h"
 #include "foundation/core/json.h"
-#include "casework/independent_pi/host_dispatch.h"
+#include "models/host_tools/tool_arm.h"
 
 namespace qm::commands {
 class CommandTable;

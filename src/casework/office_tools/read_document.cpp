@@ -10,7 +10,7 @@
 #include "foundation/core/fs.h"
 #include "foundation/core/utf8.h"
 #include "case/extraction/extraction.h"
-#include "casework/independent_pi/tool_args.h"
+#include "models/host_tools/tool_arm.h"
 #include "case/ocr/route_decision.h"
 #include "casework/office_tools/document_reading.h"
 

@@ -10,7 +10,7 @@
 
 #include "models/agent_protocol/requests.h"
 #include "foundation/core/json.h"
-#include "casework/independent_pi/host_dispatch.h"
+#include "models/host_tools/tool_arm.h"
 
 namespace qm::office_tools {
 

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "foundation/core/json.h"
-#include "casework/independent_pi/host_dispatch.h"
+#include "models/host_tools/tool_arm.h"
 
 namespace qm::office_tools {
 

@@ -1,4 +1,5 @@
 #include "models/host_tools/host_tools.h"
+#include "models/host_tools/tool_arm.h"
 
 #include <algorithm>
 #include <charconv>
@@ -146,14 +147,10 @@ std::optional<std::string> optional_text_arg(const Json& arguments, std::string_
 }
 
 std::optional<uint32_t> optional_count_arg(const Json& arguments, std::string_view key) {
+    // A number is read as the arms read one, then cut to its low 32 bits.
+    if (const auto n = non_negative_int_arg(arguments, key)) return static_cast<uint32_t>(*n);
     const Json* value = core::json_member(arguments, key);
     if (!value) return std::nullopt;
-    if (value->is_number_unsigned()) return static_cast<uint32_t>(value->get<uint64_t>());
-    if (value->is_number_integer()) {
-        const int64_t n = value->get<int64_t>();
-        if (n < 0) return std::nullopt;
-        return static_cast<uint32_t>(static_cast<uint64_t>(n));
-    }
     if (value->is_string()) {
         std::string_view text = value->get_ref<const std::string&>();
         if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -1,7 +1,12 @@
-// Host tools: the one interface behind which every tool an agent may call
-// sits, the record a successful call returns, the one error type of all
-// tools, the lookup by name in a run's tool set, and the small readers and
-// writers tools share for their arguments and results.
+// The tool layers, the interface of the workbench tools: what every tool
+// of a workbench run implements (the workbench agent, the reviews and the
+// desks' runs), the record a successful call returns, the error type of
+// these tools, the lookup by name in a run's tool set, and the small
+// readers and writers the tools share for their arguments and results.
+// The workbench dispatcher (agent/agent_tools/dispatcher.h) runs one call;
+// the independent agent's tools have their own, plainer interface beside
+// this one (tool_arm.h). Which layer does what: models/README.md, "The tool
+// layers".
 //
 // "Asynchronous" operations of a tool are plain blocking functions here:
 // the run loop calls them on a pool thread.

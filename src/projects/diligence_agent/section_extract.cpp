@@ -566,8 +566,7 @@ void register_section_extract_arm(independent_pi::IndependentToolArms& arms,
                  ctx.cancel = context.cancel;
                  auto out = tool->call(args, ctx);
                  if (out) return {std::move(out->content)};
-                 const bool argument = out.error().kind == host_tools::HostToolError::Kind::InvalidArguments;
-                 return {(argument ? "参数错误:" : "内部错误:") + out.error().message, true};
+                 return {out.error().text(), true};
              });
 }
 
