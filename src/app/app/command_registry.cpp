@@ -69,7 +69,7 @@
 #include "documents/previews/previews.h"
 #include "app/app/execution_workspace_wiring.h"
 #include "desks/execution_workspace/workspace_view.h"
-#include "assembly/run_contract/refill.h"
+#include "desks/execution_report/refill.h"
 #include "law/yuandian/yuandian.h"
 #include "law/law_db/commands.h"
 #include "law/law_semantic/law_semantic.h"
@@ -137,7 +137,7 @@ void register_all_commands(commands::CommandTable& table) {
     run_control::register_run_control_commands(table);
     workbench_messages::register_workbench_messages_commands(table);
     workbench_messages::register_execution_report_outcome_commands(table);
-    run_contract::register_execution_board_refill_commands(table);
+    execution_report::register_execution_board_refill_commands(table);
     execution_workspace::register_execution_workspace_commands(table, execution_ledger_reads());
     execution_report::register_execution_report_commands(table);
     workbench::register_workbench_commands(table);
