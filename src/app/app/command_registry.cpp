@@ -19,7 +19,7 @@
 #include "agent/run_control/run_control.h"
 #include "assembly/run_contract/prompt_skin.h"
 #include "assembly/run_contract/selection_rewrite.h"
-#include "assembly/run_contract/deck_refine.h"
+#include "desks/decks/deck_refine.h"
 #include "foundation/desktop/opener.h"
 #include "enforcement/construction_intel/construction_intel.h"
 #include "enforcement/bid_radar/commands.h"
@@ -196,7 +196,7 @@ void register_all_commands(commands::CommandTable& table) {
     shell::register_small_shell_commands(table);
     run_contract::register_conversation_skin_command(table);
     run_contract::register_selection_rewrite_command(table);
-    run_contract::register_deck_refine_command(table);
+    decks::register_deck_refine_command(table);
     drafting_catalog::register_drafting_catalog_commands(table);
     drafting_check::register_drafting_check_commands(table);
     enforcement_lookup::register_enforcement_lookup_commands(table);
