@@ -19,7 +19,7 @@
 #include "agent/run_control/run_control.h"
 #include "assembly/run_contract/prompt_skin.h"
 #include "assembly/run_contract/selection_rewrite.h"
-#include "assembly/run_contract/deck_refine.h"
+#include "desks/decks/deck_refine.h"
 #include "foundation/desktop/opener.h"
 #include "enforcement/construction_intel/construction_intel.h"
 #include "enforcement/bid_radar/commands.h"
@@ -69,7 +69,7 @@
 #include "documents/previews/previews.h"
 #include "app/app/execution_workspace_wiring.h"
 #include "desks/execution_workspace/workspace_view.h"
-#include "assembly/run_contract/refill.h"
+#include "desks/execution_report/refill.h"
 #include "law/yuandian/yuandian.h"
 #include "law/law_db/commands.h"
 #include "law/law_semantic/law_semantic.h"
@@ -141,7 +141,7 @@ constexpr void (*kRegistrations[])(commands::CommandTable&) = {
     run_control::register_run_control_commands,
     workbench_messages::register_workbench_messages_commands,
     workbench_messages::register_execution_report_outcome_commands,
-    run_contract::register_execution_board_refill_commands,
+    execution_report::register_execution_board_refill_commands,
     [](commands::CommandTable& t) {
         execution_workspace::register_execution_workspace_commands(t, execution_ledger_reads());
     },
@@ -212,7 +212,7 @@ constexpr void (*kRegistrations[])(commands::CommandTable&) = {
     shell::register_small_shell_commands,
     run_contract::register_conversation_skin_command,
     run_contract::register_selection_rewrite_command,
-    run_contract::register_deck_refine_command,
+    decks::register_deck_refine_command,
     drafting_catalog::register_drafting_catalog_commands,
     drafting_check::register_drafting_check_commands,
     enforcement_lookup::register_enforcement_lookup_commands,

@@ -21,7 +21,7 @@
 #include "assembly/run_contract/deepseek_run_test_support.h"
 #include "assembly/run_contract/dispatch.h"
 #include "assembly/run_contract/execution_reads.h"
-#include "assembly/run_contract/refill.h"
+#include "desks/execution_report/refill.h"
 #include "assembly/run_contract/runtime_host_test_support.h"
 #include "runs/workbench_messages/quick_actions.h"
 #include "runs/workbench_messages/run_outcome.h"
@@ -186,8 +186,8 @@ TEST_F(ExecutionReportRun, AnOwedBoardIsRefilledByARealRunOnTheSameRoad) {
         Json{{"board", Json{{"执行案号", "（2025）京0105执123号"}, {"申请执行人", "张三"}}}}.dump()));
     fake.script(FakeAnswer::say({"已补填执行看板。"}));
     const std::size_t before = fake.requests().size();
-    auto refilled = run_contract::refill_execution_board_projection(
-        *c.db, run_contract::board_refill_run_port(context).run, c.case_id);
+    auto refilled = execution_report::refill_execution_board_projection(
+        *c.db, execution_report::board_refill_run_port(context).run, c.case_id);
     ASSERT_TRUE(refilled) << refilled.error();
 
     const auto requests = fake.requests();

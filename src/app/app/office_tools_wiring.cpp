@@ -13,7 +13,7 @@
 #include "casework/office_tools/template_tools.h"
 #include "casework/office_tools/tool_definitions.h"
 #include "casework/office_tools/xlsx_write.h"
-#include "assembly/run_contract/deck_refine.h"
+#include "desks/decks/deck_refine.h"
 #include "foundation/settings/v5_settings.h"
 
 namespace qm::app {
@@ -31,7 +31,7 @@ std::expected<office_tools::DeckAiPage, std::string> refine_deck_for_agent(
     if (context.application)
         if (auto* broker = context.application->get<credentials::CredentialBroker>())
             model.broker = std::make_shared<credentials::CredentialBroker>(*broker);
-    auto refined = run_contract::refine_workbench_deck(markdown, title, model, layout->paths, layout->variant);
+    auto refined = decks::refine_workbench_deck(markdown, title, model, layout->paths, layout->variant);
     if (!refined) return std::unexpected(std::move(refined.error()));
     return office_tools::DeckAiPage{std::move(refined->html), std::move(refined->fallback_reason)};
 }

@@ -142,6 +142,7 @@
 #include "workspace/workbench/surface_registry.h"
 #include "app/app/assistant_memory_wiring.h"
 #include "assembly/run_contract/dispatch.h"
+#include "desks/execution_report/refill.h"
 #include "assembly/run_contract/review_runner.h"
 #include "assembly/run_contract/run_settings.h"
 #include "assembly/run_contract/workbench_resume.h"
@@ -1011,7 +1012,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         turns->capture_memory = make_memory_capture(*database);
         state.manage(run_contract::turn_dispatchers(turns));
         // 补填 runs its one turn through the same run contract and waits.
-        state.manage(std::make_shared<run_contract::BoardRefillRunPort>(run_contract::board_refill_run_port(turns)));
+        state.manage(std::make_shared<execution_report::BoardRefillRunPort>(execution_report::board_refill_run_port(turns)));
         // The run controls and the task center reach the runs through it; a
         // resume is rebuilt on the turns' context.
         // An accepted resume wakes the analysis worker: its wake is filled in

@@ -34,18 +34,6 @@ std::shared_ptr<wm::TurnDispatchers> turn_dispatchers(std::shared_ptr<const Asse
         wm::TurnDispatchers{turn_dispatcher(context, TurnRoad::send), turn_dispatcher(context, TurnRoad::answer)});
 }
 
-BoardRefillRunPort board_refill_run_port(std::shared_ptr<const AssemblyContext> context) {
-    return {[context](const BoardRefillTurn& turn) -> std::expected<BoardRefillRunEnd, std::string> {
-        if (!context) return std::unexpected(std::string(kBoardRefillRunUnavailable));
-        AssemblyOptions options;
-        options.wait_for_completion = true;
-        options.board_refill_source = turn.board_refill_source;
-        auto receipt = assemble_workbench_run_contract(*context, turn.request, options);
-        if (!receipt) return std::unexpected(std::move(receipt.error()));
-        return receipt->completion ? BoardRefillRunEnd::ended : BoardRefillRunEnd::handed_over_without_waiting;
-    }};
-}
-
 std::shared_ptr<AssemblyContext> installed_assembly_context(db::V5Database database, base::V5Paths paths,
                                                             std::shared_ptr<live_session::WorkbenchRunHub> hub,
                                                             std::shared_ptr<credentials::CredentialBroker> broker,

@@ -12,7 +12,6 @@
 #include "foundation/db/database.h"
 #include "runs/live_session/hub.h"
 #include "assembly/run_contract/assembly.h"
-#include "assembly/run_contract/refill.h"
 #include "runs/workbench_messages/workbench_messages.h"
 
 namespace qm::run_contract {
@@ -24,10 +23,6 @@ enum class TurnRoad { send, answer };
 workbench_messages::TurnDispatch turn_dispatcher(std::shared_ptr<const AssemblyContext> context, TurnRoad road);
 // Both roads' dispatchers, as the commands find them in the managed state.
 std::shared_ptr<workbench_messages::TurnDispatchers> turn_dispatchers(std::shared_ptr<const AssemblyContext> context);
-
-// The refill turn of an execution board, run through the context's run
-// contract with the wait for its end.
-BoardRefillRunPort board_refill_run_port(std::shared_ptr<const AssemblyContext> context);
 
 // The context of the running program: the installed agent runtime, the
 // settings document of its data root, the program's credential broker, the

@@ -19,7 +19,7 @@
 #include "desks/execution_report/report_input.h"
 #include "assembly/run_contract/execution_context.h"
 #include "assembly/run_contract/execution_reads.h"
-#include "assembly/run_contract/execution_tool_rows.h"
+#include "desks/execution_report/execution_tool_rows.h"
 #include "workspace/workbench/audit.h"
 #include "workspace/workbench/document_lifecycle.h"
 #include "workspace/workbench/documents.h"
@@ -170,7 +170,7 @@ public:
             out["confirmedMeasures"] = set.value("measures", Json::array());
             out["referencedSourceAnchors"] = set.value("sourceAnchors", Json::array());
         } else if (section_ == "leads") {
-            std::vector<run_contract::ExecutionLedgerEntry> entries;
+            std::vector<ExecutionLedgerEntry> entries;
             for (const auto& e : list("progressEvents"))
                 entries.push_back({e.value("id", ""), e.value("label", ""), e.value("summary", ""),
                                    e.value("sourceKind", ""),
@@ -178,7 +178,7 @@ public:
                                        ? std::optional<std::string>(e["sourceReference"].get<std::string>())
                                        : std::nullopt});
             out["verifiedIndependentLeads"] = std::move(*leads);
-            out["candidateEntries"] = run_contract::execution_lead_candidate_entries(entries);
+            out["candidateEntries"] = execution_lead_candidate_entries(entries);
         } else {
             Json records = Json::array();
             for (const auto& r : list("workRecords")) {

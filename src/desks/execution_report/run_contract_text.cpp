@@ -8,7 +8,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
-#include "assembly/run_contract/execution_tool_rows.h"
+#include "desks/execution_report/execution_tool_rows.h"
 #include "runs/workbench_messages/run_outcome.h"
 
 namespace qm::execution_report {
@@ -119,7 +119,7 @@ void append_report_run(std::string& out, const ExecutionRunContractInputs& in) {
 }
 
 std::string event_label(const Json& e) {
-    return run_contract::execution_source_label(core::json_text_member(e, "sourceKind").value_or(""),
+    return execution_source_label(core::json_text_member(e, "sourceKind").value_or(""),
                                                 core::json_text_member(e, "sourceReference"));
 }
 

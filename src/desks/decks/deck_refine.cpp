@@ -1,4 +1,4 @@
-#include "assembly/run_contract/deck_refine.h"
+#include "desks/decks/deck_refine.h"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,18 @@
 #include "law/citation_authorization/citation_links.h"
 #include "foundation/core/utf8.h"
 #include "documents/export/export.h"
-#include "assembly/run_contract/lecture_script.h"
+#include "desks/decks/lecture_script.h"
 #include "assembly/run_contract/selection_rewrite.h"
 #include "foundation/settings/v5_settings.h"
 
-namespace qm::run_contract {
+namespace qm::decks {
+
+using run_contract::probe_task_model_route;
+using run_contract::TaskModelCaller;
+using run_contract::TaskModelRoute;
+using run_contract::TaskModelRouteRule;
+using run_contract::is_truncated_finish_reason;
+using run_contract::run_task_model_call;
 namespace {
 
 namespace gw = llm_gateway;
@@ -295,4 +302,4 @@ void register_deck_refine_command(commands::CommandTable& table) {
     });
 }
 
-}  // namespace qm::run_contract
+}  // namespace qm::decks

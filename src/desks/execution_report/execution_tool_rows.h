@@ -11,7 +11,7 @@
 #include "case/case_domain/records.h"
 #include "foundation/core/json.h"
 
-namespace qm::run_contract {
+namespace qm::execution_report {
 
 // Where a ledger entry came from, for the agent: its own label trimmed (a
 // missing or blank one is "未附稳定引用"), line breaks as spaces, at most 240
@@ -33,4 +33,4 @@ core::Json execution_lead_candidate_entries(const std::vector<ExecutionLedgerEnt
 // "content", "sourceLabel": "同案律师执行工作记录"}.
 core::Json execution_report_work_records(const std::vector<case_domain::ExecutionWorkRecordRow>& records);
 
-}  // namespace qm::run_contract
+}  // namespace qm::execution_report

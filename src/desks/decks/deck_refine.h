@@ -17,7 +17,10 @@
 #include "documents/export_design/slide_deck.h"
 #include "assembly/run_contract/task_model_call.h"
 
-namespace qm::run_contract {
+namespace qm::decks {
+
+using run_contract::RuntimeChatFailure;
+using run_contract::TaskModelContext;
 
 extern const std::string_view kDeckScriptSystemPrompt;
 inline constexpr std::string_view kDeckRefineTag = "[deck-refine]";
@@ -89,4 +92,4 @@ std::expected<DeckExportResult, std::string> export_workbench_deck_ai(std::strin
 // `export_workbench_deck_ai_v5`.
 void register_deck_refine_command(commands::CommandTable& table);
 
-}  // namespace qm::run_contract
+}  // namespace qm::decks

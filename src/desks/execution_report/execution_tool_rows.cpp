@@ -1,10 +1,10 @@
-#include "assembly/run_contract/execution_tool_rows.h"
+#include "desks/execution_report/execution_tool_rows.h"
 
 #include <algorithm>
 
 #include "foundation/core/utf8.h"
 
-namespace qm::run_contract {
+namespace qm::execution_report {
 
 namespace {
 constexpr std::size_t kShownRows = 12;
@@ -47,4 +47,4 @@ core::Json execution_report_work_records(const std::vector<case_domain::Executio
     return out;
 }
 
-}  // namespace qm::run_contract
+}  // namespace qm::execution_report

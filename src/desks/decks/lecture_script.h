@@ -15,7 +15,7 @@
 #include "foundation/core/json.h"
 #include "documents/export_design/slide_deck.h"
 
-namespace qm::run_contract {
+namespace qm::decks {
 
 struct SourceUnit {
     enum class Kind { heading, paragraph, list, table };
@@ -53,4 +53,4 @@ std::string extract_json_object(std::string_view text);
 // A number or a string holding one; none when it cannot be a u32.
 std::optional<uint32_t> flexible_u32_value(const core::Json& value);
 
-}  // namespace qm::run_contract
+}  // namespace qm::decks

@@ -1,12 +1,12 @@
 // The ledger rows the execution page's context tool offers the agent, with
 // where each came from.
-#include "assembly/run_contract/execution_tool_rows.h"
+#include "desks/execution_report/execution_tool_rows.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/core/utf8.h"
 
-namespace qm::run_contract {
+namespace qm::execution_report {
 namespace {
 
 TEST(ExecutionToolRows, SourceLabels) {
@@ -60,4 +60,4 @@ TEST(ExecutionToolRows, TheFirstTwelveOfEachLedger) {
 }
 
 }  // namespace
-}  // namespace qm::run_contract
+}  // namespace qm::execution_report

@@ -1,11 +1,17 @@
-#include "assembly/run_contract/refill.h"
+#include "desks/execution_report/refill.h"
 
 #include "foundation/core/ids.h"
 #include "foundation/db/host_scope.h"
 #include "models/promptvault/scenario_contract.h"
 #include "workspace/workbench/workspaces.h"
 
-namespace qm::run_contract {
+namespace qm::execution_report {
+
+using run_contract::execution_board_pending_notice;
+using run_contract::execution_board_projection_json;
+using run_contract::execution_report_expects_board_projection;
+using run_contract::latest_execution_report_version;
+using run_contract::load_execution_board_projection;
 
 namespace {
 
@@ -148,6 +154,18 @@ std::expected<ExecutionBoardProjection, std::string> refill_execution_board_proj
     return std::move(*projection);
 }
 
+BoardRefillRunPort board_refill_run_port(std::shared_ptr<const run_contract::AssemblyContext> context) {
+    return {[context](const BoardRefillTurn& turn) -> std::expected<BoardRefillRunEnd, std::string> {
+        if (!context) return std::unexpected(std::string(kBoardRefillRunUnavailable));
+        run_contract::AssemblyOptions options;
+        options.wait_for_completion = true;
+        options.board_refill_source = turn.board_refill_source;
+        auto receipt = run_contract::assemble_workbench_run_contract(*context, turn.request, options);
+        if (!receipt) return std::unexpected(std::move(receipt.error()));
+        return receipt->completion ? BoardRefillRunEnd::ended : BoardRefillRunEnd::handed_over_without_waiting;
+    }};
+}
+
 void register_execution_board_refill_commands(commands::CommandTable& table) {
     table.add_async("refill_execution_board_projection_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
@@ -159,4 +177,4 @@ void register_execution_board_refill_commands(commands::CommandTable& table) {
     });
 }
 
-}  // namespace qm::run_contract
+}  // namespace qm::execution_report

@@ -15,11 +15,11 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
 #include "models/llm_gateway/gateway_test_support.h"
-#include "assembly/run_contract/deck_refine.h"
-#include "assembly/run_contract/lecture_script.h"
+#include "desks/decks/deck_refine.h"
+#include "desks/decks/lecture_script.h"
 #include "foundation/settings/v5_settings.h"
 
-namespace qm::run_contract {
+namespace qm::decks {
 namespace {
 
 namespace fs = std::filesystem;
@@ -428,4 +428,4 @@ TEST(DeckRefineRules, ScriptRules) {
 }
 
 }  // namespace
-}  // namespace qm::run_contract
+}  // namespace qm::decks

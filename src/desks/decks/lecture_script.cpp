@@ -1,4 +1,4 @@
-#include "assembly/run_contract/lecture_script.h"
+#include "desks/decks/lecture_script.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "foundation/core/trim.h"
 #include "documents/export_design/grounding.h"
 
-namespace qm::run_contract {
+namespace qm::decks {
 namespace {
 
 namespace ed = export_design;
@@ -540,4 +540,4 @@ std::expected<ParsedScriptDeck, std::string> parse_lecture_script(std::string_vi
     return out;
 }
 
-}  // namespace qm::run_contract
+}  // namespace qm::decks

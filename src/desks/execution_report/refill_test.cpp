@@ -1,7 +1,7 @@
 // 补填 over seeded rows: why there is nothing to refill, which conversation
 // the turn runs in, when the assistant is busy, the turn it hands the run
 // contract, and what counts afterwards.
-#include "assembly/run_contract/refill.h"
+#include "desks/execution_report/refill.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,12 @@
 #include "assembly/run_contract/execution_context.h"
 #include "assembly/run_contract/execution_test_rows.h"
 
-namespace qm::run_contract {
+namespace qm::execution_report {
 namespace {
 
-using testing::ExecutionRows;
+using run_contract::ExecutionTurn;
+using run_contract::prepare_execution_report_context;
+using run_contract::testing::ExecutionRows;
 
 constexpr const char* kBoard = R"({"enforcementCaseNumber":"（2025）沪0101执123号","applicant":"张三"})";
 
@@ -280,4 +282,4 @@ TEST(BoardRefill, TheCommand) {
 }
 
 }  // namespace
-}  // namespace qm::run_contract
+}  // namespace qm::execution_report

@@ -7,15 +7,20 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "foundation/commands/command_table.h"
 #include "foundation/db/database.h"
+#include "assembly/run_contract/assembly.h"
 #include "assembly/run_contract/execution_reads.h"
 #include "runs/workbench_messages/workbench_messages.h"
 
-namespace qm::run_contract {
+namespace qm::execution_report {
+
+using run_contract::ExecutionBoardProjection;
+using run_contract::ExecutionReportVersion;
 
 // The turn a refill starts on the lawyer's behalf: a message of the
 // execution conversation on the report page, and the report version whose
@@ -49,7 +54,11 @@ inline constexpr std::string_view kBoardRefillRunUnavailable = "工作台运行�
 std::expected<ExecutionBoardProjection, std::string> refill_execution_board_projection(
     const db::V5Database& database, const BoardRefillRun& run, std::string_view case_file_id);
 
+// The refill turn of an execution board, run through the context's run
+// contract with the wait for its end.
+BoardRefillRunPort board_refill_run_port(std::shared_ptr<const run_contract::AssemblyContext> context);
+
 // refill_execution_board_projection_v5.
 void register_execution_board_refill_commands(commands::CommandTable& table);
 
-}  // namespace qm::run_contract
+}  // namespace qm::execution_report
