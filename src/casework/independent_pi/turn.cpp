@@ -333,6 +333,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     input.settings = *loaded;
     input.requested_selection = provider + "/" + model_id;
     if (s.broker) input.broker = *s.broker;
+    input.vault_wording = true;
     auto launch = ar::prepare_pi_run_launch(input);
     if (!launch) return std::unexpected(launch.error());
     if (!t.images.empty() && launch->model_limits && !launch->model_limits->supports_images)
