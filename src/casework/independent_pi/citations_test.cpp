@@ -313,7 +313,7 @@ TEST_F(CitationsTest, AWorkbenchConversationsSessionIdIsAConflict) {
     auto refused = establish_yuandian_run_identity(database(), space, session, core::new_uuid_v4(),
                                                    {"deepseek", "deepseek-chat", false, 64000});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "无法为本轮建立运行身份（agent session belongs elsewhere）");
+    EXPECT_EQ(refused.error(), "无法为本轮建立运行身份（session_conflict）");
     EXPECT_EQ(number("SELECT COUNT(*) FROM agent_runs WHERE session_id = " + q(session)), 0);
 }
 
@@ -367,7 +367,7 @@ TEST_F(CitationsTest, EveryKindOfRunIsIdentifiedByTheOneRoutine) {
     }
 }
 
-// The failure's own text reaches the caller; the step is only logged.
+// An independent turn's caller sees the step; the failure itself is only logged.
 TEST_F(CitationsTest, TwoPrincipalsRefuseTheIdentityWithTheirText) {
     exec("INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES (" +
          q(core::new_uuid_v4()) + ", " + q(space) + ", 'local_user', 'inst-2', " + q(kT) + ")");
@@ -375,7 +375,7 @@ TEST_F(CitationsTest, TwoPrincipalsRefuseTheIdentityWithTheirText) {
     auto refused = establish_yuandian_run_identity(database(), space, session, core::new_uuid_v4(),
                                                    {"deepseek", "deepseek-chat", false, 0});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "无法为本轮建立运行身份（当前 DataSpace principal 不唯一,宿主命令 fail-closed）");
+    EXPECT_EQ(refused.error(), "无法为本轮建立运行身份（principal）");
     EXPECT_EQ(number("SELECT COUNT(*) FROM agent_runs"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM agent_sessions WHERE id = " + q(session)), 0);
 }
