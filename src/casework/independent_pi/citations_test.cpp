@@ -491,16 +491,17 @@ TEST_F(CitationsTest, HostToolCallsAreAnsweredByTheArmOrRefused) {
         std::string tool;
         bool allowed;
     };
-    // Not in the catalog (exact name), not offered this turn, or not allowed:
-    // the dispatcher's unknown-tool answer with the whole catalog.
-    for (const Case& c : std::vector<Case>{
-             {"x", true}, {"Web_search", true}, {"web_search ", true}, {"web_search", true}, {"docx_read", false}}) {
+    // Not in the catalog (exact name) or not allowed: refused by name alone.
+    for (const Case& c : std::vector<Case>{{"x", true}, {"Web_search", true}, {"web_search ", true}, {"docx_read", false}}) {
         const auto answer = ask(c.tool, c.allowed);
-        EXPECT_EQ(answer.content, unknown_independent_tool_text(c.tool));
-        EXPECT_TRUE(answer.content.starts_with("未知或不允许的 Host 工具「" + c.tool + "」；可用：web_search / web_fetch / "))
-            << answer.content;
+        EXPECT_EQ(answer.content, "未知或不允许的 Host 工具「" + c.tool + "」");
         EXPECT_TRUE(answer.is_error);
     }
+    // A catalog tool not offered this turn: the dispatcher's answer with the whole catalog.
+    const auto unoffered = ask("web_search");
+    EXPECT_EQ(unoffered.content, unknown_independent_tool_text("web_search"));
+    EXPECT_TRUE(unoffered.content.starts_with("未知或不允许的 Host 工具「web_search」；可用：web_search / web_fetch / "));
+    EXPECT_TRUE(unoffered.is_error);
     EXPECT_EQ(dispatched, 0);
 
     const auto ok = ask("yuandian_get_regulation_detail");
