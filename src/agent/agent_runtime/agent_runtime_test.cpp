@@ -908,6 +908,13 @@ TEST_F(RealRuntimeTest, ALaunchNeedsAStoredCredentialAndTheCatalogAnswersTheFron
     input.custom_endpoint = "https://llm.example.com/v1";
     EXPECT_EQ(prepare_pi_run_launch(input).error(),
               "当前材料模型凭据尚未进入 0.5 CredentialBroker（槽位 pi.quillmark-custom）；请先完成凭据迁移后重试。");
+    // The independent agent's own wording of the same two refusals.
+    input.vault_wording = true;
+    EXPECT_EQ(prepare_pi_run_launch(input).error(), "自定义模型凭据尚未进入本机凭据库（槽位 pi.quillmark-custom）");
+    input.settings.pi_provider_id = "deepseek";
+    input.settings.pi_model_id = "deepseek-chat";
+    EXPECT_EQ(prepare_pi_run_launch(input).error(), "Pi Provider「deepseek」尚未导入本机凭据库");
+    input.vault_wording = false;
 
     // A launched run's process: one line in, lines out with a deadline, kill, wait.
     save_key("deepseek", "sk-run");

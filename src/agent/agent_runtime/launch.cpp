@@ -148,17 +148,22 @@ std::expected<PiRunLaunch, std::string> prepare_pi_run_launch(const PiLaunchInpu
             launch.credential_type = "local_runtime";
             launch.credential_required = false;
         } else {
+            const std::string slot = cr::custom_profile_provider_id(profile);
+            if (input.vault_wording)
+                return std::unexpected(fmt::format("自定义模型凭据尚未进入本机凭据库（槽位 pi.{}）", slot));
             return std::unexpected(fmt::format(
-                "当前材料模型凭据尚未进入 0.5 CredentialBroker（槽位 pi.{}）；请先完成凭据迁移后重试。",
-                cr::custom_profile_provider_id(profile)));
+                "当前材料模型凭据尚未进入 0.5 CredentialBroker（槽位 pi.{}）；请先完成凭据迁移后重试。", slot));
         }
     } else {
         auto key = QM_TRY(cr::runtime_provider_key(launch.provider_id));
         (void)key;
         auto candidate = QM_TRY(cr::resolve_provider_credential(*broker, launch.provider_id, ""));
-        if (!candidate)
+        if (!candidate) {
+            if (input.vault_wording)
+                return std::unexpected(fmt::format("Pi Provider「{}」尚未导入本机凭据库", launch.provider_id));
             return std::unexpected(fmt::format(
                 "Pi Provider「{}」尚未导入 0.5 CredentialBroker。请前往设置完成显式凭据导入后重试。", launch.provider_id));
+        }
         launch.credential.stored = std::move(candidate);
         launch.credential_type = "pi_credential_bundle";
         launch.credential_required = true;

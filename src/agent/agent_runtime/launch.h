@@ -112,6 +112,9 @@ struct PiLaunchInput {
     std::string requested_selection;  // "provider/model" or empty: the settings' selection
     std::optional<std::string> requested_thinking_level;
     std::optional<credentials::CredentialBroker> broker;
+    // The independent agent's turns and one-shot reviews name the missing
+    // credential in the user's words ("本机凭据库") instead of the broker's.
+    bool vault_wording = false;
 };
 
 // Every check before a run may start; a refusal is the user's sentence and

@@ -496,7 +496,7 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
         task.thread = std::thread([c, progress = task.progress, call = std::move(call), request_id, sid] {
             NativeHostToolAnswer answer;
             if (!call.allowed) {
-                answer = {"这个工具不在本次运行允许的范围内：" + call.tool, true};
+                answer = {fmt::format("未知或不允许的 Host 工具「{}」", call.tool), true};
             } else if (c.answer_host_tool) {
                 answer = c.answer_host_tool(call);
             } else {

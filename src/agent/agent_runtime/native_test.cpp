@@ -674,7 +674,10 @@ TEST(NativeLineHandler, AOneShotRunRefusesLegalDataAndWebTools) {
     EXPECT_EQ(seen[0].first, "read_document");
     int refused = 0;
     for (const auto& e : h.events)
-        if (e.kind == "tool_complete" && e.is_error == true) ++refused;
+        if (e.kind == "tool_complete" && e.is_error == true) {
+            ++refused;
+            EXPECT_EQ(e.result_preview, "未知或不允许的 Host 工具「" + *e.tool + "」");
+        }
     EXPECT_EQ(refused, 2);
 }
 

@@ -123,6 +123,7 @@ std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotReque
     input.requested_selection = request.provider_id + "/" + request.model_id;
     input.requested_thinking_level = request.thinking_level;
     if (request.broker) input.broker = *request.broker;
+    input.vault_wording = true;
     auto launch = QM_TRY(prepare_pi_run_launch(input));
     ap::PiModelRef model;
     model.provider_id = launch.provider_id;

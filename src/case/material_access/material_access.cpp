@@ -780,7 +780,7 @@ AccessResult<ResolvedOriginal> resolve_verified_original(db::Pool& pool, std::st
 
 bool modified_time_differs(const std::optional<std::string>& recorded, std::optional<int64_t> file_modified_ns) {
     if (!recorded || blank(*recorded) || !file_modified_ns || *file_modified_ns < 0) return false;
-    const std::string_view text = *recorded;
+    const std::string_view text = core::trim_unicode_whitespace(*recorded);
     std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
     const bool decimal =
         !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -804,7 +804,7 @@ bool modified_time_differs(const std::optional<std::string>& recorded, std::opti
         const auto parsed = core::parse_rfc3339(text);
         if (!parsed) return false;
         const int64_t ns = parsed->time_since_epoch().count();
-        if (ns < 0) return *file_modified_ns != ns;
+        if (ns < 0) return false;  // before 1970: not a time we compare
         recorded_ns = static_cast<unsigned __int128>(ns);
     }
     return *recorded_ns != static_cast<unsigned __int128>(*file_modified_ns);

@@ -462,6 +462,11 @@ TEST(DerivedText, ARecordedModificationTimeDiffersOnlyWhenItCanBeRead) {
         {"2024-05-01T08:00:01+08:00", may_first, true},
         {std::to_string(may_first), may_first, false},
         {"+" + std::to_string(may_first), may_first, false},
+        {" " + std::to_string(may_first) + "\n", may_first, false},  // read after trimming
+        {"\t" + std::to_string(may_first + 1) + " ", may_first, true},
+        {" 2024-05-01T00:00:01Z ", may_first, true},
+        {"1969-12-31T23:59:59Z", may_first, false},  // an instant before 1970
+        {"1969-12-31T23:59:59Z", 0, false},
         {std::to_string(may_first + 1), may_first, true},
         {"340282366920938463463374607431768211455", may_first, true},   // the largest count there is
         {"340282366920938463463374607431768211456", may_first, false},  // past 128 bits: not a time

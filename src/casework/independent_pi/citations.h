@@ -67,7 +67,7 @@ struct RunModelCapability {
     std::uint64_t context_window = 0;  // 0: unknown (frozen as 32768)
 };
 // The turn's identity on the one legal-data run routine, or
-// "无法为本轮建立运行身份（{failure}）" (logged with its step).
+// "无法为本轮建立运行身份（{step}）" (the failure logged with its step).
 std::expected<IndependentRunIdentity, std::string> establish_yuandian_run_identity(const db::V5Database& database,
                                                                                    std::string_view data_space_id,
                                                                                    std::string_view session_id,

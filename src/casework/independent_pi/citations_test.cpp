@@ -313,7 +313,7 @@ TEST_F(CitationsTest, AWorkbenchConversationsSessionIdIsAConflict) {
     auto refused = establish_yuandian_run_identity(database(), space, session, core::new_uuid_v4(),
                                                    {"deepseek", "deepseek-chat", false, 64000});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "无法为本轮建立运行身份（agent session belongs elsewhere）");
+    EXPECT_EQ(refused.error(), "无法为本轮建立运行身份（session_conflict）");
     EXPECT_EQ(number("SELECT COUNT(*) FROM agent_runs WHERE session_id = " + q(session)), 0);
 }
 
@@ -367,7 +367,7 @@ TEST_F(CitationsTest, EveryKindOfRunIsIdentifiedByTheOneRoutine) {
     }
 }
 
-// The failure's own text reaches the caller; the step is only logged.
+// An independent turn's caller sees the step; the failure itself is only logged.
 TEST_F(CitationsTest, TwoPrincipalsRefuseTheIdentityWithTheirText) {
     exec("INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES (" +
          q(core::new_uuid_v4()) + ", " + q(space) + ", 'local_user', 'inst-2', " + q(kT) + ")");
@@ -375,7 +375,7 @@ TEST_F(CitationsTest, TwoPrincipalsRefuseTheIdentityWithTheirText) {
     auto refused = establish_yuandian_run_identity(database(), space, session, core::new_uuid_v4(),
                                                    {"deepseek", "deepseek-chat", false, 0});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "无法为本轮建立运行身份（当前 DataSpace principal 不唯一,宿主命令 fail-closed）");
+    EXPECT_EQ(refused.error(), "无法为本轮建立运行身份（principal）");
     EXPECT_EQ(number("SELECT COUNT(*) FROM agent_runs"), 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM agent_sessions WHERE id = " + q(session)), 0);
 }
@@ -491,16 +491,17 @@ TEST_F(CitationsTest, HostToolCallsAreAnsweredByTheArmOrRefused) {
         std::string tool;
         bool allowed;
     };
-    // Not in the catalog (exact name), not offered this turn, or not allowed:
-    // the dispatcher's unknown-tool answer with the whole catalog.
-    for (const Case& c : std::vector<Case>{
-             {"x", true}, {"Web_search", true}, {"web_search ", true}, {"web_search", true}, {"docx_read", false}}) {
+    // Not in the catalog (exact name) or not allowed: refused by name alone.
+    for (const Case& c : std::vector<Case>{{"x", true}, {"Web_search", true}, {"web_search ", true}, {"docx_read", false}}) {
         const auto answer = ask(c.tool, c.allowed);
-        EXPECT_EQ(answer.content, unknown_independent_tool_text(c.tool));
-        EXPECT_TRUE(answer.content.starts_with("未知或不允许的 Host 工具「" + c.tool + "」；可用：web_search / web_fetch / "))
-            << answer.content;
+        EXPECT_EQ(answer.content, "未知或不允许的 Host 工具「" + c.tool + "」");
         EXPECT_TRUE(answer.is_error);
     }
+    // A catalog tool not offered this turn: the dispatcher's answer with the whole catalog.
+    const auto unoffered = ask("web_search");
+    EXPECT_EQ(unoffered.content, unknown_independent_tool_text("web_search"));
+    EXPECT_TRUE(unoffered.content.starts_with("未知或不允许的 Host 工具「web_search」；可用：web_search / web_fetch / "));
+    EXPECT_TRUE(unoffered.is_error);
     EXPECT_EQ(dispatched, 0);
 
     const auto ok = ask("yuandian_get_regulation_detail");

@@ -171,8 +171,10 @@ ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, 
                                                       const ar::NativeHostToolCall& call) {
     const bool armed = turn.tools && turn.tools->dispatch &&
                        std::find(turn.tools->names.begin(), turn.tools->names.end(), call.tool) != turn.tools->names.end();
-    if (!call.allowed || !is_independent_host_tool(call.tool) || !armed)
-        return {unknown_independent_tool_text(call.tool), true};
+    if (!call.allowed || !is_independent_host_tool(call.tool))
+        return {fmt::format("未知或不允许的 Host 工具「{}」", call.tool), true};
+    // A catalogue tool this turn does not offer gets the dispatcher's answer.
+    if (!armed) return {unknown_independent_tool_text(call.tool), true};
     const auto stopped = [&](HostToolStopReason reason) {
         base::append_diagnostic_log_line(
             fmt::format("[independent-pi] host_tool_stopped tool={} reason={}", call.tool, reason_name(reason)));

@@ -333,6 +333,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     input.settings = *loaded;
     input.requested_selection = provider + "/" + model_id;
     if (s.broker) input.broker = *s.broker;
+    input.vault_wording = true;
     auto launch = ar::prepare_pi_run_launch(input);
     if (!launch) return std::unexpected(launch.error());
     if (!t.images.empty() && launch->model_limits && !launch->model_limits->supports_images)
@@ -501,7 +502,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     };
     ar::NativeReadyWait wait;
     wait.limit = std::chrono::duration_cast<std::chrono::milliseconds>(kReadyLimit);
-    wait.warming = [&] { emit_event(t, ar::new_independent_pi_event(t.session.id, t.request_id, "warming")); };
+    wait.warming = [&] { emit_event(t, warming_event(t.session.id, t.request_id)); };
     wait.cancel = t.run->stop;
     if (auto ready = ar::await_native_ready(*process, handle_line, wait, t.request_id); !ready) {
         process->stop(t.request_id);
@@ -698,6 +699,12 @@ bool transcript_has_turn_message(const fs::path& session_file, std::string_view 
         if (!content.empty() && r.message->text.find(content) != std::string::npos) return true;
     }
     return false;
+}
+
+ar::IndependentPiEvent warming_event(const std::string& session_id, const std::string& request_id) {
+    auto event = ar::new_independent_pi_event(session_id, request_id, "warming");
+    event.content = "正在启动内置引擎（刚安装或更新后第一次会慢一些）…";
+    return event;
 }
 
 std::string stopped_turn_text(bool closed) {

@@ -74,6 +74,8 @@ std::expected<CompactionLineVerdict, std::string> check_compaction_line(bool com
                                                                         const std::string& line);
 // The refusal of turn work that lost its race against the stop.
 std::string stopped_turn_text(bool closed);
+// What the front end is told while the runtime is slow to become ready.
+agent_runtime::IndependentPiEvent warming_event(const std::string& session_id, const std::string& request_id);
 // The pictures of a send or a steer made fit for the model, raced against
 // the turn's stop and its end: whichever comes first answers.
 std::expected<std::vector<IndependentPiImageInput>, std::string> prepare_run_pictures(

@@ -367,6 +367,12 @@ TEST_F(TurnTest, TheFinalAnswerArrivesAsStreamedWhateverItHolds) {
     }
 }
 
+TEST(TurnRules, ASlowStartTellsTheUserTheEngineIsWarming) {
+    EXPECT_EQ(agent_runtime::independent_pi_event_json(warming_event("s1", "r1")),
+              core::Json::parse(R"({"sessionId":"s1","requestId":"r1","kind":"warming",)"
+                                R"("content":"正在启动内置引擎（刚安装或更新后第一次会慢一些）…"})"));
+}
+
 TEST(TurnRules, ACompactionTakesOnlyCompactionLines) {
     const std::string id = "req-1";
     const std::string refused = "上下文压缩收到非压缩事件，已拒绝执行工具或追加聊天记录";

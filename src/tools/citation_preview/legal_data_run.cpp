@@ -21,9 +21,12 @@ using core::Json;
 
 namespace {
 
-std::unexpected<std::string> identity_failed(std::string_view step, std::string_view error) {
+// An independent turn's tools show the step that failed; the other bindings
+// show the failure itself.
+std::unexpected<std::string> identity_failed(YuandianRunKind kind, std::string_view step, std::string_view error) {
     base::append_diagnostic_log_line(fmt::format("[independent-pi] yuandian_identity_failed step={} error={}", step, error));
-    return std::unexpected(fmt::format("无法为本轮建立运行身份（{}）", error));
+    return std::unexpected(
+        fmt::format("无法为本轮建立运行身份（{}）", kind == YuandianRunKind::independent ? step : error));
 }
 
 struct KindTexts {
@@ -105,14 +108,14 @@ std::expected<YuandianRunIdentity, std::string> establish_yuandian_run_identity(
     std::string_view run_id, const std::optional<std::string>& source_run_id, const YuandianRunModel& model) {
     const KindTexts texts = texts_of(kind);
     if (texts.derived_error && (!session_id.starts_with(texts.prefix) || session_id.size() == texts.prefix.size()))
-        return identity_failed("session_prefix", texts.derived_error);
+        return identity_failed(kind, "session_prefix", texts.derived_error);
     YuandianRunIdentity id;
     id.data_space_id = std::string(data_space_id);
     id.session_id = std::string(session_id);
     id.run_id = std::string(run_id);
     id.workspace_id = yuandian_session_label(kind, session_id);
     auto principal = db::resolve_host_principal(database.pool(), data_space_id);
-    if (!principal) return identity_failed("principal", principal.error());
+    if (!principal) return identity_failed(kind, "principal", principal.error());
     id.principal_id = *principal;
 
     // The id names the content: a first build under a placeholder gives the
@@ -120,11 +123,11 @@ std::expected<YuandianRunIdentity, std::string> establish_yuandian_run_identity(
     const auto capability = capability_of(model);
     auto pending = agent_store::build_capability_snapshot(std::string(texts.prefix) + "pending", id.data_space_id,
                                                           model.capabilities, capability);
-    if (!pending) return identity_failed("snapshot", pending.error().text());
+    if (!pending) return identity_failed(kind, "snapshot", pending.error().text());
     id.capability_snapshot_id = std::string(texts.prefix) + pending->content_hash.substr(0, 32);
     auto snapshot =
         agent_store::build_capability_snapshot(id.capability_snapshot_id, id.data_space_id, model.capabilities, capability);
-    if (!snapshot) return identity_failed("snapshot", snapshot.error().text());
+    if (!snapshot) return identity_failed(kind, "snapshot", snapshot.error().text());
 
     // The envelope's keys are written in ascending order.
     std::map<std::string, Json> members;
@@ -135,7 +138,7 @@ std::expected<YuandianRunIdentity, std::string> establish_yuandian_run_identity(
     for (auto& [key, value] : members) envelope[key] = std::move(value);
 
     auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return identity_failed("begin", txn.error().text());
+    if (!txn) return identity_failed(kind, "begin", txn.error().text());
     db::Connection& c = txn->conn();
     const std::string now = core::now_rfc3339();
     if (auto made = c.execute(
@@ -143,25 +146,25 @@ std::expected<YuandianRunIdentity, std::string> establish_yuandian_run_identity(
             "VALUES(?, ?, NULL, 'active', 0, ?, ?) ON CONFLICT(id) DO NOTHING",
             id.session_id, id.data_space_id, now, now);
         !made)
-        return identity_failed("session", made.error().text());
+        return identity_failed(kind, "session", made.error().text());
     {
         auto st = c.query("SELECT data_space_id, conversation_id FROM agent_sessions WHERE id = ?", id.session_id);
-        if (!st) return identity_failed("session_check", st.error().text());
+        if (!st) return identity_failed(kind, "session_check", st.error().text());
         auto row = st->step();
-        if (!row) return identity_failed("session_check", row.error().text());
+        if (!row) return identity_failed(kind, "session_check", row.error().text());
         if (!*row || st->column_text(0) != id.data_space_id || !st->column_is_null(1))
-            return identity_failed("session_conflict", "agent session belongs elsewhere");
+            return identity_failed(kind, "session_conflict", "agent session belongs elsewhere");
     }
     if (auto ensured = agent_store::ensure_capability_snapshot(c, *snapshot); !ensured)
-        return identity_failed("capability_snapshot", ensured.error().text());
+        return identity_failed(kind, "capability_snapshot", ensured.error().text());
     if (auto inserted = c.execute(
             "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, envelope_json, "
             "state, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, 'running', ?, ?)",
             id.run_id, id.data_space_id, id.principal_id, id.session_id, id.capability_snapshot_id,
             core::to_json_text(envelope), now, now);
         !inserted)
-        return identity_failed("run", inserted.error().text());
-    if (auto done = txn->commit(); !done) return identity_failed("commit", done.error().text());
+        return identity_failed(kind, "run", inserted.error().text());
+    if (auto done = txn->commit(); !done) return identity_failed(kind, "commit", done.error().text());
     return id;
 }
 

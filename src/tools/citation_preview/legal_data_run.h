@@ -67,7 +67,8 @@ std::string yuandian_session_label(YuandianRunKind kind, std::string_view sessio
 // snapshot (shared by runs of the same model in the data space) and a
 // running run whose envelope names the kind, the session and, for a
 // re-check, the run it re-checks. A failure is logged with its step and
-// answers "无法为本轮建立运行身份（{failure}）".
+// answers "无法为本轮建立运行身份（{failure}）", for an independent turn
+// "无法为本轮建立运行身份（{step}）".
 std::expected<YuandianRunIdentity, std::string> establish_yuandian_run_identity(
     const db::V5Database& database, YuandianRunKind kind, std::string_view data_space_id, std::string_view session_id,
     std::string_view run_id, const std::optional<std::string>& source_run_id, const YuandianRunModel& model);

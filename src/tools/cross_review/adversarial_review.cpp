@@ -37,34 +37,39 @@ constexpr uint32_t kReviewTimeoutSeconds = 900;
 
 constexpr std::string_view kLines[] = {
     "adversarial_review — 让另一个模型对一份文书 / 诉讼方案做对抗审查（找茬）。用设置里的「对抗审查模型」，和当前对话不是同一个模型",
+    "",
     "适用场景:",
-    "- 律师要求找茬时使用：「找茬」「对抗审查」「用 X 审一下」「让别的模型挑刺」「提交前再审一遍」「站在对方律师 / 法官的角度看看」",
+    "- 律师说「找茬」「对抗审查」「用 X 审一下」「让别的模型挑刺」「提交前再审一遍」「站在对方律师 / 法官的角度看看」",
     "- 必须调用本工具，不要自己扮演对方律师或法官来审：同一个模型自己审自己，等于没换模型",
     "- 律师没提审查就不要主动发起（多花一次模型费用）",
     "- 先读 `adversarial-review` 技能，按它的步骤写简报",
+    "",
     "输入字段:",
-    "- goal: 必填，≤500 字。审查目标：这份文书要达到什么目的，希望审查方重点看什么",
-    "- stance: 必填，≤200 字。我方立场，一句话",
-    "- background: 可选，≤4000 字。案件基本事实与程序节点（客观陈述）；不许放我方分析结论、讨论过程、已否定的方案",
-    "- target_text / target_document_id: 二选一。target_text 是待审正文，≤3 万字；target_document_id 只取自 `list_artifacts`，超过 3 万字只取前 3 万字",
-    "- reviewer_role: opposing_counsel 对方律师（默认）/ judge 法官 / strict_reviewer 严格复核",
-    "- model: 可选。原样填律师的话；没点名就不填，用设置里选的审查模型",
+    "- goal: 必填，这份文书要达到什么目的、希望审查方重点看什么（≤500 字）",
+    "- stance: 必填，我方立场，一句话（≤200 字）",
+    "- background: 选填，客观案情与程序节点（≤4000 字）；不许放我方分析结论、讨论过程、已否定的方案",
+    "- target_text / target_document_id: 待审文书二选一。target_text 直接给正文（≤3 万字）；target_document_id 是本案成果库文稿的 id，只取自 `list_artifacts`，超过 3 万字只取前 3 万字",
+    "- reviewer_role: 选填，opposing_counsel 对方律师（默认）/ judge 法官 / strict_reviewer 严格复核律师",
+    "- model: 选填，律师口头点名的模型（如 k3、ds、glm），原样填律师的话；没点名就不填，用设置里选的审查模型",
     "- case_id: 不用填，始终用当前案件",
+    "",
     "返回要点:",
-    "- 回执给出审查模型名称、审查方查阅材料的次数和审查意见正文",
+    "- 审查模型名、审查方查阅材料次数、审查意见正文",
     "- 审查方看不到你和律师的对话，只拿到你给的内容，并只读本案材料",
     "- 审查意见不会自动存盘；正文超过 1.2 万字时只给前一部分。律师要留存，逐条处理后用 `save_artifact` 存成成果",
+    "",
     "注意:",
     "- 回执若列出多个候选模型、或说还没有设置审查模型 / 点名的模型找不到：不要自己挑、不要换别的模型再试，把原因和候选转告律师，等他选",
     "- 回执说「同一个扫码登录账号不能同时开两个进程」：请律师换别家模型",
     "- 审查意见只是参考：逐条判断「采纳 / 反驳（写理由）/ 待核」再汇报，不要替律师照单全改",
 };
 
+// Every line ends in CR LF, the last one too; "" is an empty line.
 std::string description_text() {
     std::string out;
     for (std::string_view line : kLines) {
-        if (!out.empty()) out += "\r\n";
         out += line;
+        out += "\r\n";
     }
     return out;
 }

@@ -285,13 +285,28 @@ TEST(AdversarialReviewTool, DescribesItself) {
     EXPECT_FALSE(tool->mutates());
     const std::string text = tool->description();
     EXPECT_TRUE(text.starts_with("adversarial_review — 让另一个模型对一份文书 / 诉讼方案做对抗审查（找茬）。用设置里的「对抗审查模型」，"
-                                 "和当前对话不是同一个模型\r\n适用场景:\r\n"));
+                                 "和当前对话不是同一个模型\r\n\r\n适用场景:\r\n"));
+    // 26 lines, each ended by CR LF (the last too); lines 2, 8, 17 and 22 are empty.
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "a line without CR LF at " << at;
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    ASSERT_EQ(lines.size(), 26u);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].empty(), i + 1 == 2 || i + 1 == 8 || i + 1 == 17 || i + 1 == 22) << "line " << i + 1;
+    EXPECT_EQ(lines[3], "- 律师说「找茬」「对抗审查」「用 X 审一下」「让别的模型挑刺」「提交前再审一遍」「站在对方律师 / 法官的角度看看」");
+    EXPECT_EQ(lines[9], "- goal: 必填，这份文书要达到什么目的、希望审查方重点看什么（≤500 字）");
+    EXPECT_EQ(lines[13], "- reviewer_role: 选填，opposing_counsel 对方律师（默认）/ judge 法官 / strict_reviewer 严格复核律师");
+    EXPECT_EQ(lines[14], "- model: 选填，律师口头点名的模型（如 k3、ds、glm），原样填律师的话；没点名就不填，用设置里选的审查模型");
+    EXPECT_EQ(lines[18], "- 审查模型名、审查方查阅材料次数、审查意见正文");
     for (std::string_view line :
          {"\r\n- 必须调用本工具，不要自己扮演对方律师或法官来审：同一个模型自己审自己，等于没换模型\r\n",
           "\r\n- case_id: 不用填，始终用当前案件\r\n", "\r\n返回要点:\r\n", "\r\n注意:\r\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
-    EXPECT_EQ(text.find("\n\n"), std::string::npos);
     const Json schema = tool->input_schema();
     EXPECT_EQ(schema["required"], Json::array({"goal", "stance"}));
     EXPECT_EQ(schema["additionalProperties"], false);
