@@ -10,6 +10,8 @@
 #include "documents/export/case_report_page.h"
 #include "documents/export/document_export.h"
 #include "documents/export/word_copy.h"
+#include "documents/export/word_docx.h"
+#include "documents/export/word_templates.h"
 #include "documents/export_pdf/markdown_pdf.h"
 
 namespace qm::exports {
@@ -401,9 +403,11 @@ std::string beijing_minute(std::chrono::system_clock::time_point now) {
 }  // namespace
 
 std::string render_case_report_html(std::string_view title, std::string_view markdown,
-                                    std::chrono::system_clock::time_point now) {
+                                    std::chrono::system_clock::time_point now,
+                                    const std::vector<DocumentFigure>& figures) {
     std::vector<Section> sections;
-    const std::string body = number_sections(markdown_to_html(clean_markdown_for_export(markdown)), sections);
+    const std::string body = number_sections(
+        place_figures_in_html(markdown_to_html(clean_markdown_for_export(markdown)), figures), sections);
     const std::string shown = core::escape_html(title);
     const std::string generated = beijing_minute(now);
     std::string page;
@@ -443,14 +447,19 @@ std::expected<std::string, std::string> export_report_in_format(export_pdf::Typs
     if (auto refused = check_export_grant(grants, save_path); !refused) return std::unexpected(refused.error());
     ExportedBytes made;
     made.label = std::string(format);
+    // A figure block is drawn as the document view draws it, in every format.
+    const std::string cleaned = clean_markdown_for_export(markdown);
     if (format == "html") {
-        made.bytes = render_case_report_html(title, markdown);
+        const FiguredMarkdown drawn = draw_document_figures(cleaned);
+        made.bytes = render_case_report_html(title, drawn.markdown, std::chrono::system_clock::now(), drawn.figures);
     } else if (format == "pdf") {
-        auto pdf = export_pdf::export_markdown_pdf(engine, title, clean_markdown_for_export(markdown));
+        auto pdf = plain_document_pdf(engine, title, cleaned);
         if (!pdf) return std::unexpected(pdf.error());
         made.bytes = std::move(*pdf);
     } else {
-        auto docx = write_markdown_docx(title, clean_markdown_for_export(markdown));
+        const FiguredMarkdown drawn = draw_document_figures(cleaned);
+        auto docx = write_markdown_docx(title, drawn.markdown, WordLayout::Base, base_word_template(), nullptr, nullptr,
+                                        nullptr, nullptr, docx_figure_images(drawn));
         if (!docx) return std::unexpected(docx.error().text());
         made.bytes = std::move(*docx);
     }

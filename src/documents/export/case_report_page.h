@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "documents/export/document_figures.h"
 #include "foundation/commands/path_grants.h"
 #include "documents/export/document_export.h"
 
@@ -22,7 +23,8 @@ namespace qm::exports {
 // The page with `now` as its generation time, shown at UTC+8 whatever the
 // machine's zone. Never fails.
 std::string render_case_report_html(std::string_view title, std::string_view markdown,
-                                    std::chrono::system_clock::time_point now);
+                                    std::chrono::system_clock::time_point now,
+                                    const std::vector<DocumentFigure>& figures = {});
 std::string render_case_report_html(std::string_view title, std::string_view markdown);
 
 // A report in its default look: "pdf" typeset plain, "html" this page,

@@ -216,14 +216,7 @@ std::string markdown_to_html(std::string_view markdown) {
 
 std::string render_document_html(std::string_view title, std::string_view markdown, bool letter_style,
                                  const std::vector<DocumentFigure>& figures) {
-    std::string body = markdown_to_html(markdown);
-    // Each drawing stands where its picture reference is, as the SVG itself
-    // (inside an <img>, nothing in it runs) at its own size.
-    for (const DocumentFigure& figure : figures) {
-        const std::string reference = "<img src=\"" + figure.name + "\"";
-        if (const size_t at = body.find(reference); at != std::string::npos)
-            body.replace(at, reference.size(), "<img src=\"data:image/svg+xml;base64," + core::base64_encode(figure.svg) + "\"");
-    }
+    const std::string body = place_figures_in_html(markdown_to_html(markdown), figures);
     const std::string shown = core::escape_html(core::trim(title));
     const std::string letterhead =
         letter_style ? "<header class=\"letterhead\"><div class=\"firm\">法律意见书</div><div class=\"meta\">客户专递 · "

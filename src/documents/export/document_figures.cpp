@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "documents/export/design_docx.h"
+#include "foundation/core/encoding.h"
 #include "documents/legal_relation/relation_blocks.h"
 #include "documents/legal_relation/render.h"
 
@@ -96,6 +97,15 @@ std::expected<std::string, std::string> rasterise_svg(std::string_view svg, doub
     }
     if (png.size() < 24) return std::unexpected(std::string("图不能转成图片：没有写出 PNG"));
     return png;
+}
+
+std::string place_figures_in_html(std::string html, const std::vector<DocumentFigure>& figures) {
+    for (const DocumentFigure& figure : figures) {
+        const std::string reference = "<img src=\"" + figure.name + "\"";
+        if (const size_t at = html.find(reference); at != std::string::npos)
+            html.replace(at, reference.size(), "<img src=\"data:image/svg+xml;base64," + core::base64_encode(figure.svg) + "\"");
+    }
+    return html;
 }
 
 FiguredMarkdown draw_document_figures(std::string_view markdown) {

@@ -32,6 +32,10 @@ inline constexpr std::string_view kDocumentFigureStyle = "松石风";
 
 FiguredMarkdown draw_document_figures(std::string_view markdown);
 
+// `html` with each drawing's picture reference replaced by the SVG itself
+// (inside an <img>, nothing in it runs), where the Markdown referred to it.
+std::string place_figures_in_html(std::string html, const std::vector<DocumentFigure>& figures);
+
 // `context` holding the drawings among its pictures: the PNG for the writers
 // that take pixels, the SVG for those that place it drawn.
 export_design::IdentityContext with_document_figures(export_design::IdentityContext context,

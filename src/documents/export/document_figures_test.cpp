@@ -12,6 +12,7 @@
 
 #include "foundation/commands/path_grants.h"
 #include "foundation/core/process.h"
+#include "documents/export/case_report_page.h"
 #include "documents/export/export.h"
 #include "documents/export/word_docx.h"
 #include "documents/export_pdf/typst_compile.h"
@@ -242,6 +243,38 @@ TEST_F(DocumentFiguresTest, WordCopyHoldsThePicture) {
         EXPECT_NE(text.find("借款成立"), std::string::npos) << text;
         EXPECT_EQ(text.find("legal_relation"), std::string::npos) << text;
     }
+}
+
+// The case page's report export in its default look draws the diagram in
+// every format, as the document view does; the map's source is not printed.
+TEST_F(DocumentFiguresTest, TheCaseReportsDefaultLookDrawsTheDiagram) {
+    commands::PathGrants grants;
+    auto exported = [&](const std::string& format) {
+        const fs::path path = dir_ / ("报告." + format);
+        grants.grant_save(path.string());
+        auto done = export_report_in_format(export_pdf::shared_typst_engine(), grants, "案件分析", kDocument, format,
+                                            path.string());
+        EXPECT_TRUE(done) << format << ": " << (done ? "" : done.error());
+        return path;
+    };
+    const fs::path pdf = exported("pdf");
+    const std::string text = pdf_text(pdf);
+    EXPECT_NE(text.find("借款成立"), std::string::npos) << text;
+    EXPECT_EQ(text.find("legal_relation"), std::string::npos) << text;
+    const std::string bbox = run("pdftotext", {"-bbox", pdf.string(), "-"});
+    const auto above = find_word(bbox, "关系如下"), below = find_word(bbox, "借款成立");
+    ASSERT_TRUE(above && below);
+    ASSERT_EQ(above->page, below->page);
+    EXPECT_GT(dark_pixels(pdf, above->page, above->bottom + 2, below->top - 2), 800u);
+
+    auto document = read_docx_part(read(exported("docx")), "word/document.xml");
+    ASSERT_TRUE(document) << document.error();
+    EXPECT_NE(document->find("<pic:pic"), std::string::npos);
+    EXPECT_EQ(document->find("legal_relation"), std::string::npos);
+
+    const std::string html = read(exported("html"));
+    EXPECT_NE(html.find("data:image/svg+xml;base64,"), std::string::npos);
+    EXPECT_EQ(html.find("legal_relation"), std::string::npos);
 }
 
 // The HTML pages (plain, letter and designed) show the drawing as a picture
