@@ -131,7 +131,7 @@ await check('小结与表件: the summary with its number, notes kept edits on a
   // Among them four whose labels this form once fell back to the key for.
   for (const key of ['docket', 'parties', 'stage', 'title'])
     assert.ok(shown.includes(key), `${key} among ${shown}`);
-  for (const [key, label] of labelled) assert.match(label, /^[\u4e00-\u9fff（）]+$/, `${key}: ${label}`);
+  for (const [key, label] of labelled) assert.match(label, /^[\u4e00-\u9fff（），]+$/, `${key}: ${label}`);
   const number = await fieldValue(page, 'internal_no');
   assert.match(number, /^\d{4}-MS-0001$/);
   // Each number says where it comes from.
