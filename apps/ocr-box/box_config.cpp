@@ -30,14 +30,21 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 }  // namespace
 
+std::uint64_t page_need_bytes(std::uint64_t pixels) {
+    if (pixels <= kWorkerPagePixels) return kWorkerPageBytes;
+    return kWorkerPageBytes + (pixels - kWorkerPagePixels) * kLargePageBytesPerPixel;
+}
+
 WorkerChoice choose_workers(int configured, unsigned processors, std::optional<std::uint64_t> available_bytes,
-                            std::uint64_t per_worker_bytes, std::uint64_t base_bytes) {
+                            std::uint64_t per_worker_bytes, std::uint64_t base_bytes,
+                            std::uint64_t large_page_pool_bytes) {
     WorkerChoice c;
     const int by_processors = static_cast<int>(std::max(1u, processors));
     c.workers = configured > 0 ? std::min(configured, by_processors) : by_processors;
     if (available_bytes && per_worker_bytes > 0) {
         const std::uint64_t budget = *available_bytes / 4 * 3;
-        const std::uint64_t fit = budget > base_bytes ? (budget - base_bytes) / per_worker_bytes : 0;
+        const std::uint64_t fixed = base_bytes + large_page_pool_bytes;
+        const std::uint64_t fit = budget > fixed ? (budget - fixed) / per_worker_bytes : 0;
         const int by_memory = static_cast<int>(std::clamp<std::uint64_t>(fit, 1, 1024));
         if (by_memory < c.workers) {
             c.workers = by_memory;
@@ -45,7 +52,9 @@ WorkerChoice choose_workers(int configured, unsigned processors, std::optional<s
         }
     }
     c.per_worker_bytes = per_worker_bytes;
-    c.memory_bound_bytes = base_bytes + static_cast<std::uint64_t>(c.workers) * per_worker_bytes;
+    c.large_page_pool_bytes = large_page_pool_bytes;
+    c.memory_bound_bytes =
+        base_bytes + large_page_pool_bytes + static_cast<std::uint64_t>(c.workers) * per_worker_bytes;
     return c;
 }
 
@@ -75,9 +84,9 @@ std::optional<std::uint64_t> memory_available_bytes() {
 }
 
 std::string worker_bound_text(const WorkerChoice& choice) {
-    return fmt::format("同时识别 {} 页，识别时内存不超过约 {} MB（每页约 {} MB）{}", choice.workers,
-                       choice.memory_bound_bytes / kMiB, choice.per_worker_bytes / kMiB,
-                       choice.limited_by_memory ? "；页数按本机可用内存减少" : "");
+    return fmt::format("同时识别 {} 页，识别时内存不超过约 {} MB（每页约 {} MB，更大的页面另从 {} MB 中依次取用）{}",
+                       choice.workers, choice.memory_bound_bytes / kMiB, choice.per_worker_bytes / kMiB,
+                       choice.large_page_pool_bytes / kMiB, choice.limited_by_memory ? "；页数按本机可用内存减少" : "");
 }
 
 std::string box_usage() {
@@ -85,8 +94,9 @@ std::string box_usage() {
            "                        [--tessdata 目录] [--psm N] [--idle-release 秒] [--parent-pid PID]\n"
            "默认监听 127.0.0.1:8893。监听其他地址时必须配置 Key（--key-file 或环境变量 QUILLMARK_OCR_BOX_KEY）。\n"
            "--idle-release: 空闲多少秒后释放识别引擎的内存（默认 60）；--parent-pid: 该进程结束时识别盒随之退出。\n"
-           "--workers: 同时识别的页数上限（默认每个处理器一页）；页数还受启动时可用内存限制，每页约 {} MB。\n",
-                       kWorkerPageBytes / kMiB);
+           "--workers: 同时识别的页数上限（默认每个处理器一页）；页数还受启动时可用内存限制，每页约 {} MB，\n"
+           "           超过 A4 300 dpi 的大页另从 {} MB 中依次取用。\n",
+                       kWorkerPageBytes / kMiB, (page_need_bytes(kLargestPagePixels) - kWorkerPageBytes) / kMiB);
 }
 
 std::expected<BoxConfig, std::string> parse_box_arguments(const std::vector<std::string>& args) {

@@ -42,13 +42,14 @@ TEST(BoxWorkers, TheLeastOfTheNumberAskedTheProcessorsAndTheMemory) {
         {std::nullopt, 8, 3, 3, false},
         {std::nullopt, 0, 0, 1, false},  // processors unknown
         // An 8 GB laptop with the program and a browser open: 3 GB left
-        // holds 16 pages of 128 MB after the box's own 160 MB in 3/4 of it.
+        // holds 14 pages of 128 MB in 3/4 of it, after the box's own 160 MB
+        // and the 347 MB its large pages may take beyond their share.
         {3 * GB, 8, 0, 8, false},
-        {3 * GB, 32, 0, 16, true},
-        {2 * GB, 15, 0, 10, true},
-        {2 * GB, 15, 12, 10, true},
+        {3 * GB, 32, 0, 14, true},
+        {2 * GB, 15, 0, 8, true},
+        {2 * GB, 15, 12, 8, true},
         {2 * GB, 15, 6, 6, false},
-        {1 * GB, 15, 0, 4, true},
+        {1 * GB, 15, 0, 2, true},
         {300 * MB, 15, 0, 1, true},  // too little for even one: one all the same
         {0, 4, 2, 1, true},
     };
@@ -58,7 +59,11 @@ TEST(BoxWorkers, TheLeastOfTheNumberAskedTheProcessorsAndTheMemory) {
                                              c.available ? *c.available / MB : 0, c.processors, c.configured);
         EXPECT_EQ(w.workers, c.workers) << what;
         EXPECT_EQ(w.limited_by_memory, c.by_memory) << what;
-        EXPECT_EQ(w.memory_bound_bytes, kBoxBaseBytes + static_cast<std::uint64_t>(c.workers) * kWorkerPageBytes) << what;
+        EXPECT_EQ(w.memory_bound_bytes, kBoxBaseBytes + w.large_page_pool_bytes +
+                                            static_cast<std::uint64_t>(c.workers) * kWorkerPageBytes)
+            << what;
+        // The pool holds what the largest page taken needs beyond its share.
+        EXPECT_EQ(w.large_page_pool_bytes + kWorkerPageBytes, page_need_bytes(kLargestPagePixels)) << what;
         // What the box states it holds fits in the memory it found.
         if (c.available && c.workers > 1) EXPECT_LE(w.memory_bound_bytes, *c.available) << what;
     }
@@ -77,10 +82,13 @@ TEST(BoxWorkers, AvailableMemoryReadFromMeminfo) {
 
 TEST(BoxWorkers, TheBoundInALine) {
     constexpr std::uint64_t GB = 1024ull * 1024 * 1024;
-    EXPECT_EQ(worker_bound_text(choose_workers(4, 8, 20 * GB)), "同时识别 4 页，识别时内存不超过约 672 MB（每页约 128 MB）");
+    EXPECT_EQ(worker_bound_text(choose_workers(4, 8, 20 * GB)),
+              "同时识别 4 页，识别时内存不超过约 1019 MB（每页约 128 MB，更大的页面另从 347 MB 中依次取用）");
     EXPECT_EQ(worker_bound_text(choose_workers(0, 15, 1 * GB)),
-              "同时识别 4 页，识别时内存不超过约 672 MB（每页约 128 MB）；页数按本机可用内存减少");
-    EXPECT_NE(box_usage().find("每页约 128 MB"), std::string::npos);
+              "同时识别 2 页，识别时内存不超过约 763 MB（每页约 128 MB，更大的页面另从 347 MB 中依次取用）"
+              "；页数按本机可用内存减少");
+    EXPECT_NE(box_usage().find("每页约 128 MB，\n           超过 A4 300 dpi 的大页另从 347 MB 中依次取用"),
+              std::string::npos);
 }
 
 TEST(BoxArguments, KeyNeverOnTheCommandLine) {
@@ -266,9 +274,10 @@ TEST(BoxProgram, KeyFromTheEnvironmentAndCleanStop) {
     // It states the memory it holds at most for the one page it reads at a time.
     const auto h = nlohmann::json::parse(health->body);
     EXPECT_EQ(h["ocr"]["workers"], 1);
-    EXPECT_EQ(h["ocr"]["memory_bound_mb"], (kBoxBaseBytes + kWorkerPageBytes) / (1024 * 1024));
-    EXPECT_EQ(h["ocr"]["memory_note"], "同时识别 1 页，识别时内存不超过约 288 MB（每页约 128 MB）");
-    EXPECT_NE(err.find("workers=1 memory_bound=288MB"), std::string::npos) << err;
+    EXPECT_EQ(h["ocr"]["memory_bound_mb"], (kBoxBaseBytes + page_need_bytes(kLargestPagePixels)) / (1024 * 1024));
+    EXPECT_EQ(h["ocr"]["memory_note"],
+              "同时识别 1 页，识别时内存不超过约 635 MB（每页约 128 MB，更大的页面另从 347 MB 中依次取用）");
+    EXPECT_NE(err.find("workers=1 memory_bound=635MB"), std::string::npos) << err;
     auto models = client.Get("/v1/models");
     ASSERT_TRUE(models);
     EXPECT_EQ(models->status, 401);

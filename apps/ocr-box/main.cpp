@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     const WorkerChoice workers =
         choose_workers(config->workers, std::thread::hardware_concurrency(), memory_available_bytes());
     ropt.workers = workers.workers;
+    ropt.large_page_pool_bytes = workers.large_page_pool_bytes;
     ropt.idle_release = std::chrono::seconds(config->idle_release_secs);
     auto recognizer = Recognizer::start(ropt);
     if (!recognizer) {

@@ -643,6 +643,61 @@ TEST(RecognitionEngines, PagesDrawnAsTextLoadNoEngine) {
     r.stop();
 }
 
+// Pages larger than a worker's share take their part of the large pages'
+// pool before their pixels are decoded or drawn; with room for one such
+// part, two large pages never hold it at once, whatever their kind, and a
+// page of A4 at 300 dpi takes none.
+TEST(RecognitionMemory, LargePagesTakeTheirPartOfThePoolInTurn) {
+    const auto& passages = reference_passages();
+    const Scan large = draw_page(passages[0], {.dpi = 600});
+    const std::uint64_t large_pixels = static_cast<std::uint64_t>(large.width) * large.height;
+    ASSERT_GT(large_pixels, kWorkerPagePixels);
+    const std::uint64_t part = page_need_bytes(large_pixels) - kWorkerPageBytes;
+    std::string pattern = (std::filesystem::temp_directory_path() / "qm-box-pool-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
+    const std::string large_png = encode_png(large);
+    std::ofstream(dir / "大页1.png", std::ios::binary) << large_png;
+    std::ofstream(dir / "大页2.png", std::ios::binary) << large_png;
+    // A 300 dpi scan laid out at 150 dpi: its page is drawn at 300 dpi,
+    // four times the pixels of A4.
+    std::ofstream(dir / "大页.pdf", std::ios::binary) << scanned_pdf({draw_page(passages[1])}, 150);
+    std::ofstream(dir / "普通.png", std::ios::binary) << encode_png(draw_page(passages[2]));
+
+    RecognizerOptions o;
+    o.workers = 4;
+    o.large_page_pool_bytes = part;
+    auto started = Recognizer::start(o);
+    ASSERT_TRUE(started) << started.error();
+    Recognizer& r = **started;
+    const std::vector<std::pair<std::string, FileKind>> files = {
+        {"大页1.png", FileKind::Png}, {"大页2.png", FileKind::Png}, {"大页.pdf", FileKind::Pdf}, {"普通.png", FileKind::Png}};
+    std::vector<std::shared_ptr<RecognitionJob>> jobs;
+    for (const auto& [name, kind] : files) jobs.push_back(r.submit(dir / name, kind, 1));
+    const std::size_t passage_of[] = {0, 0, 1, 2};
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        SCOPED_TRACE(files[k].first);
+        const auto pages = r.wait_done(jobs[k]);
+        ASSERT_EQ(pages.size(), 1u);
+        ASSERT_TRUE(pages[0].ok) << pages[0].error;
+        EXPECT_GE(character_accuracy(passages[passage_of[k]], pages[0].text), kMinAccuracy) << pages[0].text;
+    }
+    EXPECT_EQ(r.large_page_pool_peak(), part);
+    r.stop();
+    std::filesystem::remove_all(dir);
+}
+
+// The part a page takes follows its pixels; a page of up to A4 at 300 dpi
+// takes nothing beyond its worker's share.
+TEST(RecognitionMemory, APagesNeedFollowsItsPixels) {
+    constexpr std::uint64_t MB = 1024 * 1024;
+    EXPECT_EQ(page_need_bytes(2481ull * 3508), kWorkerPageBytes);  // A4 at 300 dpi
+    // A4 at 600 dpi, and the largest page taken: over what one worker
+    // measured on them (195 MB and 309 MB besides the box's own memory).
+    EXPECT_GT(page_need_bytes(4962ull * 7015), 195 * MB);
+    EXPECT_GT(page_need_bytes(kLargestPagePixels), 309 * MB);
+}
+
 TEST(CharacterAccuracy, NormalisedEditDistance) {
     EXPECT_DOUBLE_EQ(character_accuracy("原告 王建国", "原告王建国"), 1.0);
     EXPECT_DOUBLE_EQ(character_accuracy("第１２页", "第12页"), 1.0);  // NFKC

@@ -89,15 +89,18 @@ std::string vips_failure() {
 }
 
 // One page of a picture file as grey pixels, upright by its EXIF tag. The
-// header is read and the size checked before any pixel is decoded.
+// header is read and the size checked before any pixel is decoded, and
+// `before_decoding` is told the size before that too.
 std::expected<Gray, std::string> decode_picture(const std::filesystem::path& path, FileKind kind, int page,
-                                                std::uint64_t max_pixels) {
+                                                std::uint64_t max_pixels,
+                                                const std::function<void(std::uint64_t)>& before_decoding) {
     VipsRef img(kind == FileKind::Tiff ? vips_image_new_from_file(path.c_str(), "page", page, nullptr)
                                        : vips_image_new_from_file(path.c_str(), nullptr));
     if (!img.img) return std::unexpected(vips_failure());
     const std::uint64_t px = static_cast<std::uint64_t>(vips_image_get_width(img.img)) *
                              static_cast<std::uint64_t>(vips_image_get_height(img.img));
     if (px > max_pixels) return std::unexpected(std::string("图片像素超过上限"));
+    before_decoding(px);
     double xres = vips_image_get_xres(img.img) * 25.4;  // pixels per mm -> dpi
     VipsImage* out = nullptr;
     if (vips_autorot(img.img, &out, nullptr)) return std::unexpected(vips_failure());
@@ -1531,6 +1534,7 @@ void Recognizer::stop() {
     }
     work_cv_.notify_all();
     state_cv_.notify_all();
+    pool_cv_.notify_all();
     std::lock_guard stop_lock(stop_mu_);
     for (auto& t : threads_)
         if (t.joinable()) t.join();
@@ -1586,6 +1590,39 @@ bool Recognizer::wait_engines_loaded(int n, std::chrono::steady_clock::time_poin
 std::size_t Recognizer::jobs_waiting() const {
     std::lock_guard lock(mu_);
     return static_cast<std::size_t>(std::count_if(queue_.begin(), queue_.end(), [](auto& j) { return !j->started; }));
+}
+
+std::uint64_t Recognizer::large_page_pool_peak() const {
+    std::lock_guard lock(mu_);
+    return pool_peak_;
+}
+
+std::uint64_t Recognizer::take_pool(std::uint64_t pixels) {
+    const std::uint64_t pool = options_.large_page_pool_bytes;
+    const std::uint64_t need = page_need_bytes(pixels);
+    if (pool == 0 || need <= kWorkerPageBytes) return 0;
+    // A page can never need more than the whole pool: it is sized for the
+    // largest page taken.
+    const std::uint64_t part = std::min(need - kWorkerPageBytes, pool);
+    std::unique_lock lock(mu_);
+    const std::uint64_t ticket = pool_next_ticket_++;
+    // In turn, so that a large page is not passed over by later smaller
+    // ones for as long as they keep coming; on stop nobody waits.
+    pool_cv_.wait(lock, [&] { return stopping_ || (pool_serving_ == ticket && pool_held_ + part <= pool); });
+    if (pool_serving_ == ticket) ++pool_serving_;
+    pool_held_ += part;
+    pool_peak_ = std::max(pool_peak_, pool_held_);
+    pool_cv_.notify_all();
+    return part;
+}
+
+void Recognizer::release_pool(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    {
+        std::lock_guard lock(mu_);
+        pool_held_ -= bytes;
+    }
+    pool_cv_.notify_all();
 }
 
 void Recognizer::worker_main(int index) {
@@ -1669,6 +1706,7 @@ void Recognizer::worker_main(int index) {
 
         PageOutcome outcome;
         std::expected<Gray, std::string> gray = std::unexpected(std::string());
+        std::uint64_t pool_part = 0;
         if (job->kind == FileKind::Pdf) {
             if (pdf_job != job) {
                 close_pdf();
@@ -1681,19 +1719,32 @@ void Recognizer::worker_main(int index) {
             // of its own (the colour profile of the first page drawn, among
             // others), so opening, reading and drawing go through the PDF
             // library lock; only the recognition of drawn pages runs side by side.
-            std::lock_guard library(qm::pdf::pdf_library_lock());
-            if (!pdf) {
-                auto opened = qm::pdf::PdfRenderDocument::open(job->path);
-                if (opened) pdf.emplace(std::move(*opened));
-                else gray = std::unexpected(opened.error());
+            std::optional<std::uint64_t> drawn_pixels;
+            {
+                std::lock_guard library(qm::pdf::pdf_library_lock());
+                if (!pdf) {
+                    auto opened = qm::pdf::PdfRenderDocument::open(job->path);
+                    if (opened) pdf.emplace(std::move(*opened));
+                    else gray = std::unexpected(opened.error());
+                }
+                if (pdf) {
+                    std::string own = pdf->page_text(page);
+                    if (qm::pdf::page_text_stands_for_page(drawn, own)) {
+                        outcome.ok = true;
+                        outcome.text_layer = true;
+                        outcome.text = std::move(own);
+                    } else {
+                        auto at = pdf->pixels_at(page, options_.pdf_dpi);
+                        drawn_pixels = std::min(at ? *at : 0, options_.max_render_pixels);
+                    }
+                }
             }
-            if (pdf) {
-                std::string own = pdf->page_text(page);
-                if (qm::pdf::page_text_stands_for_page(drawn, own)) {
-                    outcome.ok = true;
-                    outcome.text_layer = true;
-                    outcome.text = std::move(own);
-                } else if (auto rendered = pdf->render_gray(page, options_.pdf_dpi, options_.max_render_pixels)) {
+            if (drawn_pixels) {
+                // A large page waits for its part of the pool outside the
+                // library lock, so that other workers go on drawing.
+                pool_part = take_pool(*drawn_pixels);
+                std::lock_guard library(qm::pdf::pdf_library_lock());
+                if (auto rendered = pdf->render_gray(page, options_.pdf_dpi, options_.max_render_pixels)) {
                     Gray g;
                     g.width = rendered->width;
                     g.height = rendered->height;
@@ -1705,7 +1756,8 @@ void Recognizer::worker_main(int index) {
                 }
             }
         } else {
-            gray = decode_picture(job->path, job->kind, page, options_.max_picture_pixels);
+            gray = decode_picture(job->path, job->kind, page, options_.max_picture_pixels,
+                                  [&](std::uint64_t pixels) { pool_part = take_pool(pixels); });
         }
 
         if (outcome.ok) {
@@ -1727,6 +1779,8 @@ void Recognizer::worker_main(int index) {
             if (engine) recognise(*engine, std::move(*gray), page + 1, options_, outcome);
             else outcome.error = load_failure(options_);
         }
+        gray = std::unexpected(std::string());
+        release_pool(pool_part);
         last_work = std::chrono::steady_clock::now();
         worked = true;
         {

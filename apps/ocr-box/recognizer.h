@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "box_config.h"
 #include "file_probe.h"
 #include "page_text.h"
 
@@ -33,9 +34,14 @@ struct RecognizerOptions {
     int workers = 1;
     double pdf_dpi = 300;
     // A PDF page is drawn at a lower resolution when 300 dpi would exceed this.
-    std::uint64_t max_render_pixels = 100'000'000;
+    std::uint64_t max_render_pixels = kLargestPagePixels;
     // A picture (or TIFF page) larger than this is refused before it is decoded.
-    std::uint64_t max_picture_pixels = 100'000'000;
+    std::uint64_t max_picture_pixels = kLargestPagePixels;
+    // What pages larger than a worker's share (`page_need_bytes`) may take
+    // beyond it together; a page whose part does not fit waits, in the
+    // order the pages were taken, until earlier ones give theirs back.
+    // 0: pages never wait for memory.
+    std::uint64_t large_page_pool_bytes = 0;
     // Orientation found with less confidence than this is not acted on.
     float min_orientation_confidence = 1.5f;
     // A line read with less confidence than this (Tesseract's 0 to 100) is
@@ -108,6 +114,8 @@ public:
     // Until n workers wait for work with nothing of an earlier file left to
     // close, or the deadline.
     bool wait_workers_waiting(int n, std::chrono::steady_clock::time_point deadline) const;
+    // The most of the large pages' pool held at once since the start.
+    std::uint64_t large_page_pool_peak() const;
     // Stops taking pages; workers end after their current page, and
     // waiting requests are released with what is done.
     void stop();
@@ -116,6 +124,10 @@ public:
 private:
     explicit Recognizer(RecognizerOptions options);
     void worker_main(int index);
+    // Takes the part of the large pages' pool a page of `pixels` needs,
+    // waiting for it; what was taken, to be given back with `release_pool`.
+    std::uint64_t take_pool(std::uint64_t pixels);
+    void release_pool(std::uint64_t bytes);
 
     RecognizerOptions options_;
     mutable std::mutex mu_;
@@ -126,6 +138,11 @@ private:
     int ready_workers_ = 0;
     int engines_loaded_ = 0;
     int workers_waiting_ = 0;
+    std::condition_variable pool_cv_;
+    std::uint64_t pool_held_ = 0;
+    std::uint64_t pool_peak_ = 0;
+    std::uint64_t pool_next_ticket_ = 0;
+    std::uint64_t pool_serving_ = 0;
     std::string init_error_;
     std::mutex stop_mu_;
     std::vector<std::thread> threads_;

@@ -57,7 +57,7 @@ await check('the recognition route in force is shown plainly and a bad box addre
   assert.equal(await route.getAttribute('data-kind'), 'free_lane');
   assert.match(await route.textContent(), /上传到第三方/);
   // What our box holds in memory is said before it is chosen.
-  assert.match(await page.getByTestId('our-box-memory').textContent(), /不超过约 160 MB 加每页 128 MB/);
+  assert.match(await page.getByTestId('our-box-memory').textContent(), /不超过约 160 MB 加每页 128 MB，超过 A4 300 dpi 的大页另从 347 MB 中依次取用/);
   await field(page, 'box-endpoint').fill('127.0.0.1:1');
   await page.getByTestId('verify-box').click();
   await page.getByTestId('box-error').waitFor();

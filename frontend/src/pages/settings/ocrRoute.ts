@@ -9,12 +9,15 @@ export const OUR_BOX_ENDPOINT = 'http://127.0.0.1:8893';
 
 // What our box holds while it reads scans, as the box itself works it out
 // at start (apps/ocr-box: choose_workers): one page per processor at most,
-// fewer when the memory available does not hold them.
+// fewer when the memory available does not hold them; pages larger than A4
+// at 300 dpi take their extra from a pool of their own, in turn.
 export const OUR_BOX_PAGE_MB = 128;
 export const OUR_BOX_BASE_MB = 160;
+export const OUR_BOX_LARGE_PAGE_POOL_MB = 347;
 export const OUR_BOX_MEMORY_NOTE =
   `盒子同时识别的页数不超过处理器数，并以启动时本机可用内存的四分之三为限：` +
-  `识别时占用内存不超过约 ${OUR_BOX_BASE_MB} MB 加每页 ${OUR_BOX_PAGE_MB} MB。`;
+  `识别时占用内存不超过约 ${OUR_BOX_BASE_MB} MB 加每页 ${OUR_BOX_PAGE_MB} MB，` +
+  `超过 A4 300 dpi 的大页另从 ${OUR_BOX_LARGE_PAGE_POOL_MB} MB 中依次取用。`;
 
 export interface OcrSettingsView {
   ocr_provider?: string | null;

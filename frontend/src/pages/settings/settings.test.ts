@@ -32,7 +32,7 @@ describe('the recognition route in force', () => {
     const r = ocrRoute({ ocr_provider: 'local', local_ocr_endpoint: 'http://127.0.0.1:8893' }, { mineru: false, paddle: false });
     expect(r.detail).toBe(
       '材料在本机识别（http://127.0.0.1:8893），不上传。盒子同时识别的页数不超过处理器数，并以启动时本机可用内存的四分之三为限：' +
-        '识别时占用内存不超过约 160 MB 加每页 128 MB。',
+        '识别时占用内存不超过约 160 MB 加每页 128 MB，超过 A4 300 dpi 的大页另从 347 MB 中依次取用。',
     );
   });
 
