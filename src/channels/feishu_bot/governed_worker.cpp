@@ -136,7 +136,7 @@ BindingResult<bool> enqueue_card(const db::V5Database& database, const RemoteTas
 BindingResult<bool> enqueue_last_card(const db::V5Database& database, const RemoteTask& task, core::SystemTime now) {
     const bool uncertain = task.state == "uncertain";
     const auto text = remote_task_terminal_card(task);
-    const auto elapsed = static_cast<std::int64_t>(remote_task_elapsed_seconds(task.started_at.value_or(""), now));
+    const auto elapsed = static_cast<std::int64_t>(remote_task_elapsed_seconds(task.started_at.value_or(task.created_at), now));
     const TaskCardModel model{text.state, text.stage, elapsed, text.content,
                               remote_card_error_code(task.error_code), text.remediation};
     return enqueue_card(database, task, uncertain ? "task_card_status" : "task_card_terminal",
@@ -155,7 +155,7 @@ BindingResult<bool> publish_progress_card(const GovernedWorkerContext& ctx, cons
     const auto card = initial_card_of(*ctx.database, task.id, true);
     if (!card) return std::unexpected(card.error());
     if (!card->second) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
-    const auto n = remote_task_elapsed_seconds(task.started_at.value_or(""), ctx.options.clock->now()) / 15;
+    const auto n = remote_task_elapsed_seconds(task.started_at.value_or(task.created_at), ctx.options.clock->now()) / 15;
     std::string content = "任务仍在本机继续，当前进度已经持久化。";
     if (auto current = load_remote_task(*ctx.database, task.id); current && current->workbench_run_id) {
         auto conn = ctx.database->acquire();

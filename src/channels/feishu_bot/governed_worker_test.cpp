@@ -567,6 +567,25 @@ TEST(GovernedWorker, ATaskClosedBeforeItRunsEndsOnItsCardUnlessItBorrowedOne) {
     EXPECT_EQ(q.card(approval, "task_card_terminal"), "<none>");
 }
 
+// A task closed before any claim counts its time from its creation.
+TEST(GovernedWorker, ATaskClosedBeforeItsClaimCountsItsTimeFromItsCreation) {
+    Queue q;
+    q.worker->execute = [](const RemoteTask&) -> BindingResult<void> { return {}; };
+    run_governed_worker_cycle(q.worker);
+    const auto id = q.queue(RemoteTaskKind::SendMessage, 1);
+    q.clock.set_now(*core::parse_rfc3339(q.task(id).created_at) + std::chrono::seconds(40));
+    db::testing::exec_unguarded(q.database, "remote_task_queue",
+                                "UPDATE remote_task_queue SET approval_state = 'rejected' WHERE id = '" + id + "'", true);
+    run_governed_worker_cycle(q.worker);
+    ASSERT_EQ(q.state(id), "cancelled:remote_approval_rejected");
+    EXPECT_FALSE(q.task(id).started_at);
+    const auto payload = db::testing::scalar_text_on(
+        q.database, "SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE remote_task_id = '" + id +
+                        "' AND delivery_kind = 'task_card_terminal'");
+    ASSERT_TRUE(payload);
+    EXPECT_EQ((*core::parse_json(*payload))["card"]["elapsed_seconds"], 40);
+}
+
 // The grant lapses while the task runs: its progress cards and its last card
 // have no card they may update, and nothing is queued; the run goes on.
 TEST(GovernedWorker, AGrantThatExpiresWhileTheTaskRunsStopsItsCards) {
