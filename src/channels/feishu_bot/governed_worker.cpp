@@ -25,6 +25,7 @@
 #include "channels/feishu_bot/screening.h"
 #include "channels/feishu_bot/startup_reconcile.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/worker_pool.h"
 #include "channels/feishu_bot/task_card.h"
 
 namespace qm::feishu_bot {
@@ -999,11 +1000,11 @@ void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context
     pthread_attr_destroy(&attr);
     if (failed) {
         base::append_diagnostic_log_line(std::string("[feishu-bot] 16 MB governed worker thread 启动失败: ") +
-                                         std::strerror(failed) + "；本次改在默认栈的线程上运行，可能栈溢出");
-        std::thread([ctx = *owned] {
+                                         std::strerror(failed) + "；本次改在共享工作线程池的默认栈上运行，可能栈溢出");
+        core::WorkerPool::shared().spawn([ctx = *owned] {
             run_worker_thread_cycles(ctx);
             ctx->cycle_ended();
-        }).detach();
+        });
         delete owned;
     }
 }

@@ -25,6 +25,7 @@
 #include "channels/feishu_bot/remote_task_command.h"
 #include "channels/feishu_bot/task_card.h"
 #include "agent/run_control/run_control.h"
+#include "channels/feishu_bot/ask_user_result.h"
 #include "case/materials/source_view_test_support.h"
 #include "workspace/workbench/documents.h"
 #include "workspace/workbench/workspaces.h"
@@ -2302,6 +2303,15 @@ TEST(NavigationMessages, TheDeskReadsARemoteConversationButNoOtherConversation) 
 
 TEST(RemoteMessageOutcome, OnlyWellFormedOutcomesAreAccepted) {
     const std::string hash(64, 'a');
+    using K = RemoteAskUserTaskResult::Kind;
+    auto asked = [](K kind) {
+        const std::string a = "rbr_" + std::string(64, 'c'), b = "rbr_" + std::string(64, 'd');
+        RemoteAskUserTaskResult r{kind, a, 2, "2027-01-03T10:00:00+08:00", b, 3, "", false};
+        if (kind == K::DesktopActionRequired) r = {kind, "", 0, "", "", 0, "desktop_action_required", false};
+        auto text = encode_remote_ask_user_task_result(r);
+        EXPECT_TRUE(text) << text.error().text();
+        return text.value_or("");
+    };
     auto result = [&](Json extra) {
         Json j{{"state", "completed"}, {"run_ref", "rbr_" + std::string(64, 'b')}, {"receipt_hash", hash}};
         for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
@@ -2328,6 +2338,9 @@ TEST(RemoteMessageOutcome, OnlyWellFormedOutcomesAreAccepted) {
         {"capital letter", 1, false, std::nullopt, "Remote_run_failed", false},
         {"129 bytes", 1, false, std::nullopt, std::string(129, 'a'), false},
         {"128 bytes", 1, false, std::nullopt, std::string(128, 'a'), true},
+        {"waiting on a question", 1, true, asked(K::WaitingUserInput), std::nullopt, true},
+        {"question for the desk", 1, true, asked(K::DesktopActionRequired), std::nullopt, true},
+        {"a question's answer is no run's end", 1, true, asked(K::AnswerAccepted), std::nullopt, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(validate_message_task_outcome(c.epoch, c.succeeded, c.result, c.code), c.valid) << c.name;
