@@ -7,7 +7,10 @@
 
 #include "foundation/core/json.h"
 #include "foundation/core/utf8.h"
+#include "foundation/base/diagnostic_log.h"
 #include "channels/feishu_bot/bridge_test_support.h"
+#include "channels/feishu_bot/references.h"
+#include "channels/feishu_bot/remote_reads.h"
 
 namespace qm::feishu_bot {
 namespace {
@@ -163,6 +166,38 @@ TEST(MobileTools, ACaseSummaryTellsHowMuchOfItsReportWasCut) {
         EXPECT_EQ((*summary)["stale_reason"],
                   c.stale_reason.empty() ? Json(nullptr) : Json(c.stale_reason));
     }
+}
+
+// A report that cannot be read is logged by the kind of its failure only,
+// and the summary answers that it found nothing.
+TEST(MobileTools, ACaseSummaryWhoseReportCannotBeReadLogsOnlyTheKindOfFailure) {
+    qm::testing::TempDir dir;
+    auto opened = db::testing::copy_business_database(db::testing::fresh_layout(dir));
+    ASSERT_TRUE(opened);
+    auto& database = *opened;
+    const auto who = testing::identity(database);
+    const auto binding = testing::active_binding(database, "ou_lawyer");
+    const auto loan = testing::insert_case(database, who, "张三诉李四借款纠纷");
+    const auto grant = testing::grant(database, binding, {loan});
+    db::testing::exec_unguarded(database, "case_domain_revisions",
+                                "INSERT INTO case_domain_revisions (case_file_id, data_space_id, current_revision, "
+                                "updated_at) VALUES ('" + loan + "', '" + who.data_space.id +
+                                    "', 4, '2026-01-01T00:00:00+00:00')");
+    db::testing::exec_unguarded(database, "", "DROP TABLE case_overview_report_heads", true);
+    auto summary = read_remote_case_summary(
+        database, {grant.binding_id, grant.binding_revision, grant.scope_snapshot_id},
+        *issue_remote_opaque_reference(database, binding, grant.scope_snapshot_id, "case", loan, Json::object()));
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().kind, RemoteBridgeError::Kind::NotFound);
+    const auto lines = base::recent_log_lines();
+    const auto line = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+        return l.find("[wb001.summary]") != std::string::npos;
+    });
+    ASSERT_NE(line, lines.rend());
+    EXPECT_NE(line->find("[wb001.summary] operation=load_bounded_case_overview_report_for_remote failed:error_type="),
+              std::string::npos)
+        << *line;
+    EXPECT_EQ(line->find("case_overview_report_heads"), std::string::npos) << *line;
 }
 
 }  // namespace
