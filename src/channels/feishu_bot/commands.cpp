@@ -333,7 +333,7 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
             if (!summary) return std::unexpected(summary.error());
             std::string text = summary->title + "\n分类：" + summary->primary_classification + "\n修订：" +
                                std::to_string(summary->current_revision);
-            if (summary->report_body && !core::is_blank(*summary->report_body)) text += "\n\n" + *summary->report_body;
+            if (summary->report && !core::is_blank(summary->report->body)) text += "\n\n" + summary->report->body;
             return bot_reply_from_text(std::move(text));
         }
         if (is_workspace_first_page_request(n) || is_workspace_all_request(n)) {

@@ -18,11 +18,14 @@
 #include "foundation/core/json.h"
 #include "channels/feishu_channel/channel_protocol.h"
 #include "channels/feishu_bot/ask_user_result.h"
+#include "channels/feishu_bot/control_result.h"
 #include "channels/feishu_bot/references.h"
+#include "channels/feishu_bot/remote_reads.h"
 #include "channels/feishu_bot/remote_document_task.h"
 #include "channels/feishu_bot/screening.h"
 #include "channels/feishu_bot/startup_reconcile.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/worker_pool.h"
 #include "channels/feishu_bot/task_card.h"
 
 namespace qm::feishu_bot {
@@ -134,7 +137,7 @@ BindingResult<bool> enqueue_card(const db::V5Database& database, const RemoteTas
 BindingResult<bool> enqueue_last_card(const db::V5Database& database, const RemoteTask& task, core::SystemTime now) {
     const bool uncertain = task.state == "uncertain";
     const auto text = remote_task_terminal_card(task);
-    const auto elapsed = static_cast<std::int64_t>(remote_task_elapsed_seconds(task.started_at.value_or(""), now));
+    const auto elapsed = static_cast<std::int64_t>(remote_task_elapsed_seconds(task.started_at.value_or(task.created_at), now));
     const TaskCardModel model{text.state, text.stage, elapsed, text.content,
                               remote_card_error_code(task.error_code), text.remediation};
     return enqueue_card(database, task, uncertain ? "task_card_status" : "task_card_terminal",
@@ -153,7 +156,7 @@ BindingResult<bool> publish_progress_card(const GovernedWorkerContext& ctx, cons
     const auto card = initial_card_of(*ctx.database, task.id, true);
     if (!card) return std::unexpected(card.error());
     if (!card->second) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
-    const auto n = remote_task_elapsed_seconds(task.started_at.value_or(""), ctx.options.clock->now()) / 15;
+    const auto n = remote_task_elapsed_seconds(task.started_at.value_or(task.created_at), ctx.options.clock->now()) / 15;
     std::string content = "任务仍在本机继续，当前进度已经持久化。";
     if (auto current = load_remote_task(*ctx.database, task.id); current && current->workbench_run_id) {
         auto conn = ctx.database->acquire();
@@ -182,48 +185,76 @@ BindingResult<bool> publish_progress_card(const GovernedWorkerContext& ctx, cons
     return true;
 }
 
-// A tied chat's conversation reference once the chat is open.
-BindingResult<void> complete_create_conversation(const db::V5Database& database, const RemoteTask& task) {
+}  // namespace
+
+// A tied chat's conversation reference once the chat is open: the task's
+// authority, its chat's mapping and a live user workspace the scope allows,
+// read and written in one transaction that commits only while the write
+// grant still stands.
+BindingResult<void> complete_create_conversation_task(const db::V5Database& database, const RemoteTask& task) {
+    auto scope = load_active_remote_scope(database, task.binding_id, task.binding_revision, task.scope_snapshot_id,
+                                          "conversation.map");
+    if (!scope) return std::unexpected(scope.error());
+    if (auto queue = load_active_remote_scope(database, task.binding_id, task.binding_revision,
+                                              task.scope_snapshot_id, "task.queue");
+        !queue)
+        return std::unexpected(queue.error());
+    const auto& [binding, snapshot] = *scope;
+
+    auto txn = db::begin_immediate_transaction(database);
+    if (!txn) return std::unexpected(db_failure(txn.error()));
     struct Tie {
-        std::string workspace_id, conversation_id, chat, data_space_id;
+        std::string workspace_id, conversation_id, chat;
         std::optional<std::string> case_id;
     };
     std::optional<Tie> tie;
     {
-        auto conn = database.acquire();
-        if (!conn) return std::unexpected(db_failure(conn.error()));
-        auto q = (*conn)->query(
-            "SELECT m.workspace_id, m.workbench_conversation_id, m.transport_conversation_id, m.data_space_id, "
-            "w.case_id FROM remote_transport_conversations m JOIN workbench_workspaces w ON w.id = m.workspace_id "
-            "AND w.data_space_id = m.data_space_id WHERE m.id = ?1 AND m.binding_id = ?2 AND m.binding_revision = ?3",
-            task.mapping_id, task.binding_id, task.binding_revision);
+        auto q = txn->conn().query(
+            "SELECT m.workspace_id, m.workbench_conversation_id, m.transport_conversation_id, w.case_id "
+            "FROM remote_task_queue t JOIN remote_transport_conversations m ON m.id = "
+            "t.transport_conversation_mapping_id AND m.binding_id = t.binding_id "
+            "AND m.binding_revision = t.binding_revision AND m.data_space_id = ?5 "
+            "JOIN workbench_workspaces w ON w.id = m.workspace_id AND w.data_space_id = m.data_space_id "
+            "AND w.archived_at IS NULL AND w.workspace_purpose = 'user' "
+            "WHERE t.id = ?1 AND t.binding_id = ?2 AND t.binding_revision = ?3 AND t.scope_snapshot_id = ?4 "
+            "AND t.state = 'running' AND t.task_kind = 'create_conversation'",
+            task.id, binding.id, binding.binding_revision, snapshot.snapshot_id, binding.data_space_id);
         if (!q) return std::unexpected(db_failure(q.error()));
         auto step = q->step();
         if (!step) return std::unexpected(db_failure(step.error()));
-        if (!*step) return std::unexpected(RemoteBridgeError{BK::NotFound, {}});
-        tie = Tie{q->column_text(0), q->column_text(1), q->column_text(2), q->column_text(3), q->column_optional_text(4)};
+        if (!*step) return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
+        tie = Tie{q->column_text(0), q->column_text(1), q->column_text(2), q->column_optional_text(3)};
     }
-    const RemoteChannelBinding binding{task.binding_id, "feishu", {}, {}, tie->data_space_id, task.binding_revision,
-                                       "active"};
+    if (!remote_scope_allows_workspace(snapshot, tie->workspace_id, tie->case_id))
+        return std::unexpected(RemoteBridgeError{BK::ScopeViolation, {}});
+    // The same locator the chat's later messages are given, so one
+    // reference serves both.
     const core::Json locator{{"workspace_id", tie->workspace_id},
                              {"case_id", tie->case_id ? core::Json(*tie->case_id) : core::Json(nullptr)},
                              {"transport_conversation_id", tie->chat},
                              {"workbench_conversation_id", tie->conversation_id}};
-    auto ref = issue_remote_opaque_reference(database, binding, task.scope_snapshot_id, "conversation", task.mapping_id,
-                                             locator);
+    auto ref = issue_remote_opaque_reference_in_transaction(txn->conn(), binding, snapshot.snapshot_id,
+                                                            "conversation", task.mapping_id, locator);
     if (!ref) return std::unexpected(ref.error());
     const std::string result = core::to_json_text(core::Json{{"conversation_ref", *ref}, {"state", "ready"}});
-    auto done = change(database,
-                       "UPDATE remote_task_queue SET state = 'completed', result_json = ?1, error_code = NULL, "
-                       "updated_at = ?2, terminal_at = ?2 WHERE id = ?3 AND state = 'running'",
-                       result, core::now_rfc3339(), task.id);
-    if (!done) return std::unexpected(done.error());
+    auto done = txn->conn().execute(
+        "UPDATE remote_task_queue SET state = 'completed', result_json = ?1, error_code = NULL, "
+        "updated_at = ?2, terminal_at = ?2 WHERE id = ?3 AND binding_id = ?4 AND binding_revision = ?5 "
+        "AND scope_snapshot_id = ?6 AND state = 'running' AND EXISTS (SELECT 1 FROM remote_channel_bindings b "
+        "JOIN remote_governed_write_grants g ON g.binding_id = b.id AND g.binding_revision = b.binding_revision "
+        "WHERE b.id = ?4 AND b.binding_revision = ?5 AND b.state = 'active' AND g.scope_snapshot_id = ?6 "
+        "AND g.enabled = 1 AND julianday(g.expires_at) > julianday(?2))",
+        result, core::now_rfc3339(), task.id, binding.id, binding.binding_revision, snapshot.snapshot_id);
+    if (!done) return std::unexpected(db_failure(done.error()));
     if (*done != 1) return std::unexpected(RemoteBridgeError{BK::RevisionConflict, {}});
+    if (auto committed = txn->commit(); !committed) return std::unexpected(db_failure(committed.error()));
     return {};
 }
 
+namespace {
+
 BindingResult<void> execute(const GovernedWorkerContext& ctx, const RemoteTask& task) {
-    if (task.task_kind == "create_conversation") return complete_create_conversation(*ctx.database, task);
+    if (task.task_kind == "create_conversation") return complete_create_conversation_task(*ctx.database, task);
     if (ctx.execute) return ctx.execute(task);
     return std::unexpected(RemoteBridgeError{BK::NotImplementedInThisPhase, {}});
 }
@@ -649,17 +680,17 @@ std::optional<std::string> shown_text_at(const Json& r, const char* key, std::si
     return text;
 }
 
-bool null_or_code(const Json& r, const char* key) {
-    const auto it = r.find(key);
-    if (it == r.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    const auto& s = it->get_ref<const std::string&>();
-    return !s.empty() && s.size() <= 128 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+template <class Table>
+std::string_view word_in(const Table& table, std::string_view key) {
+    for (const auto& [k, w] : table)
+        if (key == k) return w;
+    return {};
 }
 
-// "运行 <ref> 第 N 轮：Running/WaitingForUser，等待本人选择。"
-std::optional<std::string> run_progress_text(const Json& r) {
+// The text of a control task's stored result: "运行 <ref> 第 N 轮：
+// Running/WaitingForUser，等待本人选择。", "暂停已受理。", after a resume
+// "继续已受理。新运行引用：rbr_…，第 N 轮。", and the restricted action's.
+std::optional<std::string> control_task_result_text(const std::string& result_json) {
     static const std::pair<std::string_view, std::string_view> kStates[] = {
         {"accepted", "Accepted"}, {"running", "Running"},  {"paused", "Paused"},
         {"completed", "Completed"}, {"failed", "Failed"}, {"cancelled", "Cancelled"}};
@@ -668,78 +699,26 @@ std::optional<std::string> run_progress_text(const Json& r) {
                                                                              {"waiting_for_user", "WaitingForUser"},
                                                                              {"paused", "Paused"},
                                                                              {"terminal", "Terminal"}};
-    if (!has_members(r, {"result", "run_ref", "run_epoch", "state", "phase", "waiting_for_user", "terminal_at", "code"},
-                     {"run_ref", "run_epoch", "state", "phase", "waiting_for_user"}) ||
-        !r["waiting_for_user"].is_boolean() || !null_or_code(r, "code"))
-        return std::nullopt;
-    const auto state = word_of(kStates, r["state"]);
-    const auto phase = word_of(kPhases, r["phase"]);
-    const auto ref = ref_at(r, "run_ref");
-    const auto epoch = count_at(r, "run_epoch");
-    if (!state || !phase || !ref || !epoch) return std::nullopt;
-    const bool waiting = r["waiting_for_user"].get<bool>();
-    // The phase the state implies.
-    const std::string s = r["state"], p = r["phase"];
-    const std::string implied = s == "accepted"  ? "queued"
-                                : s == "running" ? (waiting ? "waiting_for_user" : "running")
-                                : s == "paused"  ? "paused"
-                                                 : "terminal";
-    if (p != implied) return std::nullopt;
-    return "运行 " + *ref + " 第 " + std::to_string(*epoch) + " 轮：" + std::string(*state) + "/" +
-           std::string(*phase) + (waiting ? "，等待本人选择" : "") + "。";
-}
-
-// "暂停已受理。", and after a resume "继续已受理。新运行引用：rbr_…，第 N 轮。"
-std::optional<std::string> control_text(const Json& r) {
     static const std::pair<std::string_view, std::string_view> kActions[] = {
         {"pause", "暂停"}, {"resume", "继续"}, {"steer", "调整指令"}, {"cancel", "取消"}};
     static const std::pair<std::string_view, std::string_view> kStatus[] = {
         {"accepted", "已受理"}, {"rejected", "已拒绝"}, {"unavailable", "当前不可用"}, {"uncertain", "状态待确认"}};
-    if (!has_members(r, {"result", "action", "status", "code", "new_run_ref", "new_run_epoch"}, {"action", "status"}) ||
-        !null_or_code(r, "code"))
-        return std::nullopt;
-    const auto action = word_of(kActions, r["action"]);
-    const auto status = word_of(kStatus, r["status"]);
-    if (!action || !status) return std::nullopt;
-    std::string text = std::string(*action) + std::string(*status) + "。";
-    const bool has_ref = r.contains("new_run_ref") && !r["new_run_ref"].is_null();
-    const bool has_epoch = r.contains("new_run_epoch") && !r["new_run_epoch"].is_null();
-    if (has_ref != has_epoch) return std::nullopt;
-    if (has_ref) {
-        const auto ref = ref_at(r, "new_run_ref");
-        const auto epoch = count_at(r, "new_run_epoch");
-        if (!ref || !epoch) return std::nullopt;
-        text += "新运行引用：" + *ref + "，第 " + std::to_string(*epoch) + " 轮。";
+    const auto parsed = parse_remote_control_task_result(result_json);
+    if (!parsed) return std::nullopt;
+    if (const auto* r = std::get_if<RunProgressResult>(&*parsed))
+        return "运行 " + r->run_ref + " 第 " + std::to_string(r->run_epoch) + " 轮：" +
+               std::string(word_in(kStates, r->state)) + "/" + std::string(word_in(kPhases, r->phase)) +
+               (r->waiting_for_user ? "，等待本人选择" : "") + "。";
+    if (const auto* r = std::get_if<ControlResult>(&*parsed)) {
+        std::string text = std::string(word_in(kActions, r->action)) + std::string(word_in(kStatus, r->status)) + "。";
+        if (r->new_run_ref)
+            text += "新运行引用：" + *r->new_run_ref + "，第 " + std::to_string(*r->new_run_epoch) + " 轮。";
+        return text;
     }
-    return text;
-}
-
-// The text of a control task's stored result.
-std::optional<std::string> control_task_result_text(const std::string& result_json) {
-    if (result_json.size() > 4096) return std::nullopt;
-    auto json = core::parse_json(result_json);
-    if (!json || !json->is_object()) return std::nullopt;
-    const Json& r = *json;
-    const std::string tag = r.value("result", Json()).is_string() ? r["result"].get<std::string>() : std::string();
-    if (tag == "run_progress") return run_progress_text(r);
-    if (tag == "control") return control_text(r);
-    if (tag == "restricted_action_approved") {
-        const auto ref = ref_at(r, "action_ref");
-        if (!has_members(r, {"result", "action_ref", "approved"}, {"action_ref", "approved"}) || !ref ||
-            r["approved"] != true)
-            return std::nullopt;
-        return "受限动作已批准：" + *ref;
-    }
-    if (tag == "restricted_action_pending") {
-        const auto action = ref_at(r, "action_ref");
-        const auto run = ref_at(r, "run_ref");
-        const auto epoch = count_at(r, "run_epoch");
-        if (!has_members(r, {"result", "action_ref", "run_ref", "run_epoch"}, {"action_ref", "run_ref", "run_epoch"}) ||
-            !action || !run || !epoch)
-            return std::nullopt;
-        return "受限动作等待本人批准：" + *action + "；运行引用：" + *run + "，第 " + std::to_string(*epoch) + " 轮。";
-    }
-    return std::nullopt;
+    if (const auto* r = std::get_if<RestrictedActionApprovedResult>(&*parsed)) return "受限动作已批准：" + r->action_ref;
+    const auto& r = std::get<RestrictedActionPendingResult>(*parsed);
+    return "受限动作等待本人批准：" + r.action_ref + "；运行引用：" + r.run_ref + "，第 " + std::to_string(r.run_epoch) +
+           " 轮。";
 }
 
 // The content of a completed run task: the screened answer with its run
@@ -1021,11 +1000,11 @@ void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context
     pthread_attr_destroy(&attr);
     if (failed) {
         base::append_diagnostic_log_line(std::string("[feishu-bot] 16 MB governed worker thread 启动失败: ") +
-                                         std::strerror(failed) + "；本次改在默认栈的线程上运行，可能栈溢出");
-        std::thread([ctx = *owned] {
+                                         std::strerror(failed) + "；本次改在共享工作线程池的默认栈上运行，可能栈溢出");
+        core::WorkerPool::shared().spawn([ctx = *owned] {
             run_worker_thread_cycles(ctx);
             ctx->cycle_ended();
-        }).detach();
+        });
         delete owned;
     }
 }

@@ -99,6 +99,10 @@ void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context
 // exactly one row changed.
 BindingResult<bool> terminate_queued_remote_task(const db::V5Database& database, const RemoteTask& task,
                                                  std::string_view state, std::string_view code);
+// Completes a claimed "create_conversation" task with its chat's conversation
+// reference; ScopeViolation when its mapping or workspace is out of scope,
+// RevisionConflict when the write grant no longer stands, nothing written.
+BindingResult<void> complete_create_conversation_task(const db::V5Database& database, const RemoteTask& task);
 // Fails a 'running' task that drives no run; whether one row changed.
 BindingResult<bool> fail_unbound_running_remote_task(const db::V5Database& database, const RemoteTask& task,
                                                      std::string_view code);

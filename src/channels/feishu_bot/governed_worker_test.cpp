@@ -567,6 +567,25 @@ TEST(GovernedWorker, ATaskClosedBeforeItRunsEndsOnItsCardUnlessItBorrowedOne) {
     EXPECT_EQ(q.card(approval, "task_card_terminal"), "<none>");
 }
 
+// A task closed before any claim counts its time from its creation.
+TEST(GovernedWorker, ATaskClosedBeforeItsClaimCountsItsTimeFromItsCreation) {
+    Queue q;
+    q.worker->execute = [](const RemoteTask&) -> BindingResult<void> { return {}; };
+    run_governed_worker_cycle(q.worker);
+    const auto id = q.queue(RemoteTaskKind::SendMessage, 1);
+    q.clock.set_now(*core::parse_rfc3339(q.task(id).created_at) + std::chrono::seconds(40));
+    db::testing::exec_unguarded(q.database, "remote_task_queue",
+                                "UPDATE remote_task_queue SET approval_state = 'rejected' WHERE id = '" + id + "'", true);
+    run_governed_worker_cycle(q.worker);
+    ASSERT_EQ(q.state(id), "cancelled:remote_approval_rejected");
+    EXPECT_FALSE(q.task(id).started_at);
+    const auto payload = db::testing::scalar_text_on(
+        q.database, "SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE remote_task_id = '" + id +
+                        "' AND delivery_kind = 'task_card_terminal'");
+    ASSERT_TRUE(payload);
+    EXPECT_EQ((*core::parse_json(*payload))["card"]["elapsed_seconds"], 40);
+}
+
 // The grant lapses while the task runs: its progress cards and its last card
 // have no card they may update, and nothing is queued; the run goes on.
 TEST(GovernedWorker, AGrantThatExpiresWhileTheTaskRunsStopsItsCards) {
@@ -994,6 +1013,99 @@ TEST(StartupReconcile, AFailureOfTheDatabaseOrOfADomainIsInternalOnTheRefusal) {
     for (const auto& [kind, name] : cases)
         EXPECT_EQ(remote_bridge_startup_refusal({kind, "detail"}),
                   "收口飞书远程任务失败，拒绝以不确定远程状态启动: " + std::string(name));
+}
+
+// Opening a chat's conversation proves its authority, mapping and workspace
+// again at the end and commits only while the write grant stands; a refusal
+// leaves the task as it was and no reference behind.
+TEST(GovernedWorker, OpeningAConversationChecksItsScopeAndGrantAgainAtTheEnd) {
+    using K = RemoteBridgeError::Kind;
+    const struct {
+        std::string name, change;  // {w} the chat's workspace, {b} the binding, {t} the task
+        std::optional<K> refused;
+    } cases[] = {
+        {"workspace archived after queueing",
+         "UPDATE workbench_workspaces SET archived_at = '2026-06-01T00:00:00Z' WHERE id = '{w}'", K::ScopeViolation},
+        {"workspace no longer the lawyer's own",
+         "UPDATE workbench_workspaces SET workspace_purpose = 'skill_assistant', scope_kind = 'standalone', "
+         "case_id = NULL, case_series_id = NULL WHERE id = '{w}'",
+         K::ScopeViolation},
+        {"task no longer running", "UPDATE remote_task_queue SET state = 'queued' WHERE id = '{t}'", K::ScopeViolation},
+        {"write grant disabled", "UPDATE remote_governed_write_grants SET enabled = 0 WHERE binding_id = '{b}'",
+         K::RevisionConflict},
+        {"write grant expired",
+         "UPDATE remote_governed_write_grants SET expires_at = '2001-01-01T00:00:00Z' WHERE binding_id = '{b}'",
+         K::RevisionConflict},
+        {"everything still holds", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm::testing::TempDir dir;
+        auto opened = db::testing::copy_business_database(db::testing::fresh_layout(dir));
+        ASSERT_TRUE(opened);
+        Queue q(*opened);
+        const std::string id = q.opened.task.id;
+        db::testing::exec_unguarded(q.database, "remote_task_queue",
+                                    "UPDATE remote_task_queue SET state = 'running', started_at = updated_at "
+                                    "WHERE id = '" + id + "'",
+                                    true);
+        auto count_refs = [&] {
+            return db::testing::scalar_int_on(
+                q.database, "SELECT COUNT(*) FROM remote_opaque_references WHERE entity_kind = 'conversation'");
+        };
+        const auto refs_before = count_refs();
+        const auto workspace = db::testing::scalar_text_on(
+            q.database, "SELECT workspace_id FROM remote_transport_conversations WHERE id = '" +
+                            q.opened.task.mapping_id + "'");
+        ASSERT_TRUE(workspace);
+        if (!c.change.empty()) {
+            std::string sql = c.change;
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"{w}", *workspace}, {"{b}", q.binding.id},
+                                           {"{t}", id}})
+                for (auto at = sql.find(from); at != std::string::npos; at = sql.find(from))
+                    sql.replace(at, from.size(), to);
+            db::testing::exec_unguarded(q.database, sql.substr(7, sql.find(' ', 7) - 7), sql, true);
+        }
+        const auto before = q.task(id);
+        auto done = complete_create_conversation_task(q.database, q.task(id));
+        if (c.refused) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().kind, *c.refused);
+            const auto after = q.task(id);
+            EXPECT_EQ(after.state, before.state);
+            EXPECT_FALSE(after.result_json);
+            EXPECT_EQ(count_refs(), refs_before);
+        } else {
+            ASSERT_TRUE(done) << done.error().text();
+            EXPECT_EQ(q.state(id), "completed");
+            const auto result = core::parse_json(*q.task(id).result_json);
+            ASSERT_TRUE(result);
+            EXPECT_EQ((*result)["state"], "ready");
+            EXPECT_EQ(count_refs(), refs_before + 1);
+        }
+    }
+}
+
+// A reference still valid for the same chat, locator and authority is given
+// again, and no second one is made.
+TEST(GovernedWorker, OpeningAConversationReusesTheChatsStandingReference) {
+    Queue q;
+    q.worker->execute = [](const RemoteTask&) -> BindingResult<void> { return {}; };
+    run_governed_worker_cycle(q.worker);
+    const auto first = core::parse_json(*q.task(q.opened.task.id).result_json);
+    ASSERT_TRUE(first);
+    const std::string ref = (*first)["conversation_ref"];
+    // The same task claimed again, as a restart would find it.
+    db::testing::exec_unguarded(q.database, "remote_task_queue",
+                                "UPDATE remote_task_queue SET state = 'running', result_json = NULL, terminal_at = NULL "
+                                "WHERE id = '" + q.opened.task.id + "'",
+                                true);
+    ASSERT_TRUE(complete_create_conversation_task(q.database, q.task(q.opened.task.id)));
+    const auto again = core::parse_json(*q.task(q.opened.task.id).result_json);
+    EXPECT_EQ((*again)["conversation_ref"], ref);
+    EXPECT_EQ(db::testing::scalar_int_on(
+                  q.database, "SELECT COUNT(*) FROM remote_opaque_references WHERE entity_kind = 'conversation'"),
+              1);
 }
 
 TEST(GovernedWorker, StageLabels) {

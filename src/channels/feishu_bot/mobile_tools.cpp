@@ -172,17 +172,16 @@ host_tools::ToolSet build_mobile_navigation_tools(const db::V5Database& database
             if (auto* direct = std::get_if<Json>(&*resolved)) return *direct;
             auto summary = read_remote_case_summary(database, a, std::get<std::string>(*resolved));
             if (!summary) return std::unexpected(query_error(summary.error()));
-            const bool available = summary->report_body.has_value();
-            const std::size_t total = available ? core::count_scalars(*summary->report_body) : 0;
+            const auto& report = summary->report;
             return Json{{"title", summary->title},
                         {"primary_classification", summary->primary_classification},
                         {"revision", summary->current_revision},
-                        {"overview", available ? Json(*summary->report_body) : Json(nullptr)},
-                        {"overview_available", available},
-                        {"overview_truncated", total >= 8000},
-                        {"overview_total_chars", total},
-                        {"freshness_state", nullptr},
-                        {"stale_reason", nullptr}};
+                        {"overview", report ? Json(report->body) : Json(nullptr)},
+                        {"overview_available", report.has_value()},
+                        {"overview_truncated", report && report->truncated},
+                        {"overview_total_chars", report ? report->total_chars : 0},
+                        {"freshness_state", report ? Json(report->freshness_state) : Json(nullptr)},
+                        {"stale_reason", report && report->stale_reason ? Json(*report->stale_reason) : Json(nullptr)}};
         }));
     tools.push_back(std::make_unique<MobileTool>(
         host_tools::HostToolDescriptor{"list_mobile_case_todos",

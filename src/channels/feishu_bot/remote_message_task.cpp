@@ -1,5 +1,7 @@
 #include "channels/feishu_bot/remote_message_task.h"
 
+#include "channels/feishu_bot/control_result.h"
+
 #include <algorithm>
 
 #include "foundation/core/hash.h"
@@ -319,10 +321,14 @@ BindingResult<RemoteTask> complete_with_grant(const db::V5Database& database, co
     return load_remote_task(database, a.id);
 }
 
-// Closes a running control task; a completed one only while its grant stands.
+// Closes a running control task with its checked result; a completed one
+// only while its grant stands.
 BindingResult<RemoteTask> close_control(const db::V5Database& database, const RemoteTask& a, std::string_view state,
-                                        const std::string& result, const std::optional<std::string>& code) {
-    if (state == "completed") return complete_with_grant(database, a, result);
+                                        const RemoteControlTaskResult& control,
+                                        const std::optional<std::string>& code) {
+    auto result = serialize_remote_control_task_result(control);
+    if (!result) return std::unexpected(result.error());
+    if (state == "completed") return complete_with_grant(database, a, *result);
     auto conn = database.acquire();
     if (!conn) return std::unexpected(db_failure(conn.error()));
     const std::string now = core::now_rfc3339();
@@ -330,23 +336,17 @@ BindingResult<RemoteTask> close_control(const db::V5Database& database, const Re
         "UPDATE remote_task_queue SET state = ?1, result_json = ?2, error_code = ?3, updated_at = ?4, "
         "terminal_at = CASE WHEN ?1 = 'uncertain' THEN NULL ELSE ?4 END WHERE id = ?5 AND binding_id = ?6 "
         "AND binding_revision = ?7 AND scope_snapshot_id = ?8 AND state = 'running'",
-        std::string(state), result, code, now, a.id, a.binding_id, a.binding_revision, a.scope_snapshot_id);
+        std::string(state), *result, code, now, a.id, a.binding_id, a.binding_revision, a.scope_snapshot_id);
     if (!n) return std::unexpected(db_failure(n.error()));
     if (*n != 1) return std::unexpected(refusal(BK::RevisionConflict));
     return load_remote_task(database, a.id);
 }
 
-std::string control_result(std::string_view action, std::string_view status, const std::optional<std::string>& code,
-                           const std::optional<std::string>& new_run_ref = std::nullopt,
-                           std::optional<std::int64_t> new_run_epoch = std::nullopt) {
-    Json r = Json::object();
-    r["result"] = "control";
-    r["action"] = action;
-    r["status"] = status;
-    r["code"] = code ? Json(*code) : Json(nullptr);
-    r["new_run_ref"] = new_run_ref ? Json(*new_run_ref) : Json(nullptr);
-    r["new_run_epoch"] = new_run_epoch ? Json(*new_run_epoch) : Json(nullptr);
-    return core::to_json_text(r);
+RemoteControlTaskResult control_result(std::string_view action, std::string_view status,
+                                       const std::optional<std::string>& code,
+                                       const std::optional<std::string>& new_run_ref = std::nullopt,
+                                       std::optional<std::int64_t> new_run_epoch = std::nullopt) {
+    return ControlResult{std::string(action), std::string(status), code, new_run_ref, new_run_epoch};
 }
 
 // The run a control names, live: the reference read against the desk as it
@@ -368,8 +368,7 @@ BindingResult<RemoteTask> close_accepted_resume(const db::V5Database& database, 
                                                 const RemoteRunContext& old_run, std::int64_t old_epoch,
                                                 const std::optional<run_control::ResumedRunIdentity>& identity) {
     auto uncertain = [&](std::string_view code) {
-        return close_control(database, a, "uncertain", control_result("resume", "uncertain", std::string(code)),
-                             std::nullopt);
+        return close_control(database, a, "uncertain", resume_outcome_uncertain(std::string(code)), std::nullopt);
     };
     if (!identity) return uncertain("remote_resume_identity_missing");
     if (identity->session_id != old_run.session_id || identity->run_epoch != old_epoch + 1)
@@ -418,7 +417,13 @@ BindingResult<OpenedTask> open_running_task(const db::V5Database& database, cons
     if (!task) return std::unexpected(task.error());
     OpenedTask opened{scope->first, scope->second, std::move(*task), std::nullopt};
     if (opened.task.state != "running") {
-        if (opened.task.result_json) return opened;  // closed once, never again
+        // Closed once, never again; a stored result that breaks its rules is
+        // not handed on.
+        if ((opened.task.state == "completed" || opened.task.state == "failed" || opened.task.state == "uncertain") &&
+            opened.task.result_json) {
+            if (!parse_remote_control_task_result(*opened.task.result_json)) return std::unexpected(refusal(BK::InvalidInput));
+            return opened;
+        }
         return std::unexpected(refusal(BK::RevisionConflict));
     }
     auto command = decode_remote_task_command(opened.task.command_payload_json);
@@ -503,6 +508,31 @@ BindingResult<RemoteTask> execute_control(const RemoteTaskEnv& env, const Remote
     return close_control(database, a, "uncertain",
                          control_result(action_word, "uncertain", std::string(run_control::kDispatchUncertain)),
                          std::nullopt);
+}
+
+// Whether a control of the task was already handed to the control service
+// and may have reached the run: its operation, recorded under the task's
+// id in the binding's data space, not refused.
+BindingResult<bool> control_in_flight(const db::V5Database& database, const RemoteTask& task) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_failure(conn.error()));
+    auto q = (*conn)->query(
+        "SELECT EXISTS (SELECT 1 FROM workbench_control_operations o JOIN remote_channel_bindings b "
+        "ON b.data_space_id = o.data_space_id WHERE b.id = ?2 AND o.request_id = ?1 "
+        "AND o.state IN ('prepared', 'acknowledged', 'uncertain'))",
+        task.id, task.binding_id);
+    if (!q) return std::unexpected(db_failure(q.error()));
+    auto row = q->step();
+    if (!row) return std::unexpected(db_failure(row.error()));
+    return *row && q->column_int64(0) == 1;
+}
+
+std::string_view control_action_word(std::string_view kind) {
+    if (kind == "pause_run") return "pause";
+    if (kind == "resume_run") return "resume";
+    if (kind == "steer_run") return "steer";
+    if (kind == "cancel_run") return "cancel";
+    return {};
 }
 
 // The lawyer's approval of a restricted task the run asked for: the task
@@ -596,8 +626,8 @@ BindingResult<RemoteTask> approve_restricted_task(const RemoteTaskEnv& env, cons
         if (!approved) return std::unexpected(db_failure(approved.error()));
         if (*approved != 1) return std::unexpected(refusal(BK::RevisionConflict));
     }
-    const std::string result = core::to_json_text(
-        Json{{"result", "restricted_action_approved"}, {"action_ref", command->text}, {"approved", true}});
+    auto result = serialize_remote_control_task_result(RestrictedActionApprovedResult{command->text, true});
+    if (!result) return std::unexpected(result.error());
     {
         auto completed = c.execute(
             "UPDATE remote_task_queue SET state = 'completed', result_json = ?1, error_code = NULL, updated_at = ?2, "
@@ -609,7 +639,7 @@ BindingResult<RemoteTask> approve_restricted_task(const RemoteTaskEnv& env, cons
             "AND s.binding_id = g.binding_id AND s.binding_revision = g.binding_revision AND s.expires_at > ?2 "
             "WHERE g.binding_id = ?4 AND g.binding_revision = ?5 AND g.scope_snapshot_id = ?6 AND g.enabled = 1 "
             "AND g.expires_at > ?2)",
-            result, now, a.id, binding.id, binding.binding_revision, snapshot.snapshot_id, task->mapping_id);
+            *result, now, a.id, binding.id, binding.binding_revision, snapshot.snapshot_id, task->mapping_id);
         if (!completed) return std::unexpected(db_failure(completed.error()));
         if (*completed != 1) return std::unexpected(refusal(BK::RevisionConflict));
     }
@@ -697,18 +727,14 @@ BindingResult<RemoteTask> execute_progress(const RemoteTaskEnv& env, const Remot
     else if (state == "completed" || state == "failed" || state == "cancelled") phase = "terminal";
     else return std::unexpected(refusal(BK::RevisionConflict));
     const bool terminal = phase == "terminal";
-    Json result = Json::object();
-    result["result"] = "run_progress";
-    result["run_ref"] = command->reference;
-    result["run_epoch"] = run->run_epoch;
-    result["state"] = state;
-    result["phase"] = phase;
-    result["waiting_for_user"] = waiting;
-    result["terminal_at"] = terminal ? Json(updated_at) : Json(nullptr);
-    result["code"] = state == "failed"      ? Json("remote_run_failed")
-                     : state == "cancelled" ? Json("remote_run_cancelled")
-                                            : Json(nullptr);
-    return complete_with_grant(database, a, core::to_json_text(result));
+    auto result = serialize_remote_control_task_result(RunProgressResult{
+        command->reference, run->run_epoch, state, phase, waiting,
+        terminal ? std::optional<std::string>(updated_at) : std::nullopt,
+        state == "failed"      ? std::optional<std::string>("remote_run_failed")
+        : state == "cancelled" ? std::optional<std::string>("remote_run_cancelled")
+                               : std::nullopt});
+    if (!result) return std::unexpected(result.error());
+    return complete_with_grant(database, a, *result);
 }
 
 }  // namespace
@@ -738,6 +764,16 @@ BindingResult<void> execute_remote_command_task(const RemoteTaskEnv& env, const 
                     : current->task_kind == "approve_restricted_action" ? approve_restricted_task(env, *current)
                                                                         : execute_control(env, *current);
         if (done) return {};
+        // A control that may already have reached the run is left in doubt,
+        // never failed: the phone must not be told it did not happen.
+        if (const auto action = control_action_word(current->task_kind); !action.empty()) {
+            if (auto in_flight = control_in_flight(database, *current); in_flight && *in_flight) {
+                if (auto closed = close_control(database, *current, "uncertain",
+                                                control_result(action, "uncertain", "remote_control_internal"),
+                                                std::nullopt))
+                    return {};
+            }
+        }
         // A control that fails is closed with its own code.
         auto after = load_remote_task(database, task.id);
         if (after && after->state == "running") {

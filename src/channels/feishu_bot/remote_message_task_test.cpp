@@ -25,6 +25,7 @@
 #include "channels/feishu_bot/remote_task_command.h"
 #include "channels/feishu_bot/task_card.h"
 #include "agent/run_control/run_control.h"
+#include "channels/feishu_bot/ask_user_result.h"
 #include "case/materials/source_view_test_support.h"
 #include "workspace/workbench/documents.h"
 #include "workspace/workbench/workspaces.h"
@@ -155,7 +156,7 @@ protected:
                                     "capability_snapshot_id, envelope_json, state, created_at, updated_at) VALUES ('" +
                                         run_id + "', '" + space + "', '" + principal + "', '" + turn.session_id +
                                         "', 'cap', '" + run_envelope(db, run_id, turn.session_id) +
-                                        "', 'running', 'a', 'a')",
+                                        "', 'running', '2026-01-03T00:00:00Z', '2026-01-03T00:00:00Z')",
                                     true);
         db::testing::exec_unguarded(db, "agent_run_epochs",
                                     "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, "
@@ -623,6 +624,74 @@ TEST_F(CaseMessages, RunControlsGoThroughTheControlServiceUnderTheTaskId) {
         EXPECT_EQ(submitted[0].session_id, *answered.workbench_session_id);
         EXPECT_EQ(submitted[0].run_epoch, 1);
         EXPECT_EQ(submitted[0].content, c.text.starts_with("补充指令") ? std::optional<std::string>("先看借条") : std::nullopt);
+    }
+}
+
+// A control that fails after its operation was recorded may have reached the
+// run: it ends in doubt, not failed; one that never got that far fails.
+TEST_F(CaseMessages, AControlThatFailsAfterItsOperationWasRecordedEndsInDoubt) {
+    namespace out = run_control::outcome;
+    using A = run_control::WorkbenchControlAction;
+    const RemoteTask answered = ask("ev-a", "借条写了借款多少？");
+    ASSERT_EQ(answered.state, "completed");
+    const std::string ref = (*core::parse_json(*answered.result_json))["run_ref"];
+    const struct {
+        std::string name, text;
+        std::string recorded;  // the operation's state left by the service; empty: none
+        bool service_fails;    // else it accepts, and the grant is withdrawn before the close
+        std::string state;
+        std::optional<std::string> code, result_code;
+    } cases[] = {
+        {"prepared, then the service fails", "暂停运行 " + ref, "prepared", true, "uncertain", std::nullopt,
+         "remote_control_internal"},
+        {"acknowledged, then the close loses its grant", "取消运行 " + ref + " 确认", "acknowledged", false, "uncertain",
+         std::nullopt, "remote_control_internal"},
+        {"refused by the service", "暂停运行 " + ref, "rejected", true, "failed", "remote_control_failed", std::nullopt},
+        {"nothing recorded", "补充指令 " + ref + " | 先看借条", "", true, "failed", "remote_control_failed",
+         std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        worker->execute = [&](const RemoteTask& task) {
+            RemoteTaskEnv env{&db, {}, {}};
+            env.run_control = [&](const run_control::WorkbenchControlInput& in, std::string_view data_space)
+                -> std::expected<run_control::ControlRunResult, std::string> {
+                if (!c.recorded.empty())
+                    db::testing::exec_unguarded(
+                        db, "workbench_control_operations",
+                        "INSERT INTO workbench_control_operations (data_space_id, request_id, workspace_id, "
+                        "workspace_revision, session_id, run_id, run_epoch, principal_id, capability_snapshot_id, "
+                        "action, payload_sha256, content_sha256, state, outcome_code, created_at, updated_at) VALUES ('" +
+                            std::string(data_space) + "', '" + in.request_id + "', '" + in.workspace_id + "', 1, '" +
+                            in.session_id + "', '" + in.run_id + "', 1, '" + principal + "', 'cap', 'pause', '" +
+                            std::string(64, 'a') + "', '" + std::string(64, 'b') + "', '" + c.recorded + "', " +
+                            (c.recorded == "prepared"       ? std::string("NULL")
+                             : c.recorded == "acknowledged" ? std::string("'accepted'")
+                                                            : std::string("'workbench_control_scope_rejected'")) +
+                            ", 'a', 'a')",
+                        true);
+                if (c.service_fails) return std::unexpected(std::string("control service failed"));
+                exec("UPDATE remote_governed_write_grants SET enabled = 0 WHERE binding_id = '" + binding.id + "'");
+                return run_control::ControlRunResult{out::Accepted{A::cancel}, std::nullopt};
+            };
+            return execute_remote_command_task(env, task);
+        };
+        const RemoteTask task = ask("ev-d" + std::to_string(++n), c.text);
+        EXPECT_EQ(task.state, c.state);
+        EXPECT_EQ(task.error_code, c.code);
+        EXPECT_EQ(db::testing::scalar_int_on(db, "SELECT terminal_at IS NULL FROM remote_task_queue WHERE id = '" +
+                                                      task.id + "'"),
+                  c.state == "uncertain" ? 1 : 0);
+        if (c.result_code) {
+            ASSERT_TRUE(task.result_json);
+            const auto result = core::parse_json(*task.result_json);
+            EXPECT_EQ((*result)["status"], "uncertain");
+            EXPECT_EQ((*result)["code"], *c.result_code);
+        } else {
+            EXPECT_FALSE(task.result_json);
+        }
+        exec("UPDATE remote_governed_write_grants SET enabled = 1 WHERE binding_id = '" + binding.id + "'");
     }
 }
 
@@ -2234,6 +2303,15 @@ TEST(NavigationMessages, TheDeskReadsARemoteConversationButNoOtherConversation) 
 
 TEST(RemoteMessageOutcome, OnlyWellFormedOutcomesAreAccepted) {
     const std::string hash(64, 'a');
+    using K = RemoteAskUserTaskResult::Kind;
+    auto asked = [](K kind) {
+        const std::string a = "rbr_" + std::string(64, 'c'), b = "rbr_" + std::string(64, 'd');
+        RemoteAskUserTaskResult r{kind, a, 2, "2027-01-03T10:00:00+08:00", b, 3, "", false};
+        if (kind == K::DesktopActionRequired) r = {kind, "", 0, "", "", 0, "desktop_action_required", false};
+        auto text = encode_remote_ask_user_task_result(r);
+        EXPECT_TRUE(text) << text.error().text();
+        return text.value_or("");
+    };
     auto result = [&](Json extra) {
         Json j{{"state", "completed"}, {"run_ref", "rbr_" + std::string(64, 'b')}, {"receipt_hash", hash}};
         for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
@@ -2260,6 +2338,9 @@ TEST(RemoteMessageOutcome, OnlyWellFormedOutcomesAreAccepted) {
         {"capital letter", 1, false, std::nullopt, "Remote_run_failed", false},
         {"129 bytes", 1, false, std::nullopt, std::string(129, 'a'), false},
         {"128 bytes", 1, false, std::nullopt, std::string(128, 'a'), true},
+        {"waiting on a question", 1, true, asked(K::WaitingUserInput), std::nullopt, true},
+        {"question for the desk", 1, true, asked(K::DesktopActionRequired), std::nullopt, true},
+        {"a question's answer is no run's end", 1, true, asked(K::AnswerAccepted), std::nullopt, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(validate_message_task_outcome(c.epoch, c.succeeded, c.result, c.code), c.valid) << c.name;

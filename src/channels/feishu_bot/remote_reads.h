@@ -70,12 +70,22 @@ BindingResult<std::vector<RemoteTodoItem>> list_remote_case_todos(const db::V5Da
                                                                   const RemoteAuthority& authority,
                                                                   std::string_view case_ref);
 
+// The case's current overview report as the phone may read it.
+struct RemoteCaseReport {
+    std::string document_id;
+    std::int64_t current_report_version = 0;
+    std::string freshness_state;
+    std::optional<std::string> stale_reason;
+    std::string body;  // its first 8000 characters
+    bool truncated = false;
+    std::size_t total_chars = 0;  // of the whole body
+};
 struct RemoteCaseSummary {
     std::string id;
     std::string title;
     std::string primary_classification;
     std::int64_t current_revision = 0;
-    std::optional<std::string> report_body;  // the overview report, its first 8000 characters
+    std::optional<RemoteCaseReport> report;
 };
 // The case a reference names, with its overview report; needs "material.read".
 BindingResult<RemoteCaseSummary> read_remote_case_summary(const db::V5Database& database,

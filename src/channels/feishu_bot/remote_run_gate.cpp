@@ -9,6 +9,7 @@
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/time.h"
+#include "channels/feishu_bot/ask_user_result.h"
 #include "channels/feishu_bot/screening.h"
 
 namespace qm::feishu_bot {
@@ -342,6 +343,11 @@ bool validate_message_task_outcome(std::int64_t run_epoch, bool succeeded, const
     if (!succeeded && (!error_code || result_json)) return false;
     if (error_code && !is_task_error_code(*error_code)) return false;
     if (!result_json) return true;
+    // A run that stopped on a question to the lawyer ends with that question's result.
+    if (auto asked = parse_remote_ask_user_task_result(*result_json);
+        asked && (asked->kind == RemoteAskUserTaskResult::Kind::WaitingUserInput ||
+                  asked->kind == RemoteAskUserTaskResult::Kind::DesktopActionRequired))
+        return true;
     if (result_json->size() > 32'768) return false;
     auto parsed = core::parse_json(*result_json);
     if (!parsed || !parsed->is_object()) return false;
