@@ -29,7 +29,8 @@ std::string AnalysisJobManagerError::text() const {
         case Kind::Runtime:
         case Kind::Message: return detail;
         case Kind::MissingCatalogProvenance: return "AnalysisJob capability snapshot 缺少真实 Pi catalog provenance";
-        case Kind::InvalidInput: return "AnalysisJob manager 输入无效：" + detail;
+        case Kind::InvalidInput:
+        case Kind::JobInterrupted: return "AnalysisJob manager 输入无效：" + detail;
         case Kind::InvalidState: return "AnalysisJob manager 内部状态无效：" + detail;
         case Kind::PublicationFenceClosed: return "AnalysisJob publication fence 已关闭或取消";
     }
@@ -320,6 +321,7 @@ ManagerResult<std::optional<JobSourceSet>> load_catalog_on(db::Connection& c, st
         case RK::InvalidInput: return std::unexpected(Err{Err::Kind::InvalidInput, e.message});
         case RK::InvalidState: return std::unexpected(Err{Err::Kind::InvalidState, e.message});
         case RK::PublicationFenceClosed: return std::unexpected(Err{Err::Kind::PublicationFenceClosed, e.message});
+        case RK::JobInterrupted: return std::unexpected(Err{Err::Kind::JobInterrupted, e.message});
         case RK::Message: break;
     }
     return std::unexpected(Err::message(e.message));

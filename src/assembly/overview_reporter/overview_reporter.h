@@ -35,6 +35,9 @@ struct AnalysisJobManagerError {
         Message,
         InvalidState,
         PublicationFenceClosed,
+        // The job was interrupted under the reporter; `detail` is the fixed
+        // answer the write tool gives the agent alone.
+        JobInterrupted,
     };
     Kind kind = Kind::InvalidInput;
     std::string detail;
@@ -47,6 +50,9 @@ struct AnalysisJobManagerError {
     static AnalysisJobManagerError message(std::string t) { return {Kind::Message, std::move(t)}; }
     static AnalysisJobManagerError invalid_state(std::string t) { return {Kind::InvalidState, std::move(t)}; }
     static AnalysisJobManagerError simple(Kind k) { return {k, {}}; }
+    static AnalysisJobManagerError job_interrupted(std::string answer) {
+        return {Kind::JobInterrupted, std::move(answer)};
+    }
 };
 
 template <typename T>

@@ -169,6 +169,7 @@ overview_report::ReporterAuthorizer reporter_authorizer() {
             case Err::Kind::InvalidInput: kind = K::InvalidInput; break;
             case Err::Kind::InvalidState: kind = K::InvalidState; break;
             case Err::Kind::PublicationFenceClosed: kind = K::PublicationFenceClosed; break;
+            case Err::Kind::JobInterrupted: kind = K::JobInterrupted; break;
             default: kind = K::Message; break;
         }
         if (kind == K::Message) return std::unexpected(overview_report::ReportError::plain(a.error().text()));
@@ -274,7 +275,7 @@ ManagerResult<JobSourceSetAuthorization> authorize_reporter_request(db::Connecti
         (void)job->bind(2, data_space_id);
         if (auto step = job->step(); step && *step)
             if (auto answer = interrupted_job_answer(job->column_text(0), job->column_optional_text(1)))
-                return std::unexpected(Err::invalid_input(*answer));
+                return std::unexpected(Err::job_interrupted(*answer));
     }
     log_mismatch_diagnosis(c, data_space_id, b, catalog_id);
     return std::unexpected(Err::invalid_input("Reporter request 与 JobSourceSet/session/capability 不一致"));

@@ -33,7 +33,17 @@ namespace qm::overview_report {
 // The reporter manager's error, with the display texts the agent and the
 // job's failure show.
 struct ReportError {
-    enum class Kind { Database, MissingCatalogProvenance, InvalidInput, Message, InvalidState, PublicationFenceClosed };
+    // JobInterrupted: the reporter's job was interrupted under it; its
+    // message is the answer the agent alone is given (kInterruptedJobAnswer).
+    enum class Kind {
+        Database,
+        MissingCatalogProvenance,
+        InvalidInput,
+        Message,
+        InvalidState,
+        PublicationFenceClosed,
+        JobInterrupted,
+    };
     Kind kind = Kind::Database;
     std::string message;  // the database text or the message
 

@@ -630,7 +630,10 @@ protected:
 
     ReporterAuthorizer authorizer() {
         return [this](db::Connection&, std::string_view, const ReporterRuntimeBinding&)
-                   -> ReportResult<JobSourceSetAuthorization> { return live_auth.value_or(auth); };
+                   -> ReportResult<JobSourceSetAuthorization> {
+            if (refusal) return std::unexpected(*refusal);
+            return live_auth.value_or(auth);
+        };
     }
 
     Door open_bound() {
@@ -687,8 +690,30 @@ protected:
     JobSourceSet catalog;
     JobSourceSetAuthorization auth;
     std::optional<JobSourceSetAuthorization> live_auth;
+    std::optional<ReportError> refusal;  // what the authorizer answers instead, when set
     ReporterRuntimeBinding binding;
 };
+
+// A job interrupted under the reporter is told to the agent in the fixed
+// answer alone; any other refusal of the authorization keeps its prefix,
+// even one worded like that answer.
+TEST_F(ReportCommitTest, AnInterruptedJobIsAnsweredWithTheFixedAnswerAlone) {
+    const std::string answer(kInterruptedJobAnswer);
+    struct Case {
+        ReportError refusal;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{ReportError::Kind::JobInterrupted, answer}, "内部错误:" + answer},
+        {ReportError::invalid_input(answer), "内部错误:AnalysisJob manager 输入无效：" + answer},
+    };
+    for (const Case& c : cases) {
+        refusal = c.refusal;
+        Door d = open_bound();
+        d.door->on_read({source('a'), "起诉状", 10, true});
+        EXPECT_EQ(call(d, Json{{"markdown", "## 一、案件要素\n原告：张三"}}), c.text);
+    }
+}
 
 TEST_F(ReportCommitTest, WriteToolCommitsAndTheReceiptVerifiesUntilTheBodyChanges) {
     Door d = open_bound();

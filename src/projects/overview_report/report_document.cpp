@@ -11,7 +11,8 @@ std::string ReportError::text() const {
     switch (kind) {
         case Kind::Database: return "AnalysisJob manager 数据库失败：" + message;
         case Kind::MissingCatalogProvenance: return "AnalysisJob capability snapshot 缺少真实 Pi catalog provenance";
-        case Kind::InvalidInput: return "AnalysisJob manager 输入无效：" + message;
+        case Kind::InvalidInput:
+        case Kind::JobInterrupted: return "AnalysisJob manager 输入无效：" + message;
         case Kind::Message: return message;
         case Kind::InvalidState: return "AnalysisJob manager 内部状态无效：" + message;
         case Kind::PublicationFenceClosed: return "AnalysisJob publication fence 已关闭或取消";

@@ -138,7 +138,7 @@ public:
         auto committed = commit_case_overview_report(txn->conn(), request);
         if (!committed) {
             const ReportError& e = committed.error();
-            if (e.kind == ReportError::Kind::InvalidInput && e.message == kInterruptedJobAnswer)
+            if (e.kind == ReportError::Kind::JobInterrupted)
                 return std::unexpected(HostToolError::internal(e.message));
             return std::unexpected(HostToolError::internal(e.text()));
         }
