@@ -142,10 +142,14 @@ public:
     std::expected<VisionTranscriptionDetail, std::string> vision_transcribe_detailed(
         const std::string& image, std::string_view media_type, std::string_view instruction,
         const VisionProgressSink& progress) override;
+    // Whether the last call ran over the time limit (its answer is then
+    // "识图超时，本次未采用").
+    bool timed_out() const { return timed_out_; }
 
 private:
     std::shared_ptr<MaterialRecognitionPort> inner_;
     std::chrono::milliseconds limit_;
+    std::atomic<bool> timed_out_{false};
 };
 
 // Time, budget and cancellation of one run, as its caller gives them.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -1023,15 +1024,30 @@ TEST_F(RecognitionStage, TwoCopiesOfOneScanAreEachRecorded) {
 
 // ---------------------------------------------------------------- vision transcription
 
-// Answers page by page from a script; an entry with `error` fails that page.
+// Answers page by page from a script; an entry with `error` fails that page,
+// one that hangs answers only once `release` is called.
 class ScriptedVision final : public MaterialRecognitionPort {
 public:
     struct Page {
         std::vector<std::string> lines;
         std::vector<std::string> words;
         std::string error;
+        bool hangs = false;
+    };
+    struct Hold {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool released = false;
     };
     std::vector<Page> pages;
+    std::shared_ptr<Hold> hold = std::make_shared<Hold>();
+    void release() {
+        {
+            std::lock_guard g(hold->mu);
+            hold->released = true;
+        }
+        hold->cv.notify_all();
+    }
     std::size_t next = 0;
     std::string model = "deepseek/deepseek-flash";
     std::vector<VisionPagePicture> seen;  // what each call was shown
@@ -1044,6 +1060,10 @@ public:
         seen.push_back({image, std::string(media_type)});
         const Page p = next < pages.size() ? pages[next] : Page{};
         ++next;
+        if (p.hangs) {
+            std::unique_lock lk(hold->mu);
+            hold->cv.wait(lk, [&] { return hold->released; });
+        }
         if (!p.error.empty()) return std::unexpected(p.error);
         return VisionTranscriptionDetail{p.lines, model, p.words};
     }
@@ -1084,8 +1104,11 @@ TEST(VisionTranscriptionRun, OutcomesFollowThePagesTheModelGave) {
         {"cap", 25, twenty_five, true, "page_cap", 20, "只读到一部分（原件共 25 页，只转写了前 20 页，其余请看原件）"},
         {"blank page 2", 3, {P{{"一"}, {}, ""}, P{}, P{{"三"}, {}, ""}}, true, "blank_page", 3,
          "只读到一部分（原件共 3 页，第 2 页没有读出文字，其余请看原件）"},
-        {"timeout on 3 of 5", 5, {P{{"一"}, {}, ""}, P{{"二"}, {}, ""}, P{{}, {}, "识图超时，本次未采用"}}, true,
-         "page_timeout", 3, "只读到一部分（原件共 5 页，只转写了前 2 页，其余请看原件）"},
+        {"timeout on 3 of 5", 5, {P{{"一"}, {}, ""}, P{{"二"}, {}, ""}, P{{}, {}, "", true}}, true, "page_timeout", 3,
+         "只读到一部分（原件共 5 页，只转写了前 2 页，其余请看原件）"},
+        // A provider's failure worded like the time limit's is a failed page.
+        {"worded like a timeout", 5, {P{{"一"}, {}, ""}, P{{"二"}, {}, ""}, P{{}, {}, "识图超时，本次未采用"}}, true,
+         "page_failed", 3, "只读到一部分"},
         {"all blank", 2, {P{}, P{}}, false, "no_text", 2, "视觉模型没有从原件上读出任何文字"},
         {"render", 2, {P{{}, {}, "PDF 页面渲染失败"}}, false, "render_failed", 1, "看图转写没有得到可用正文"},
         {"uncertain", 1, {P{{"借款人 张三"}, {"叁"}, ""}}, true, "uncertain_text", 1, "> 【待核字词】叁"},
@@ -1095,7 +1118,10 @@ TEST(VisionTranscriptionRun, OutcomesFollowThePagesTheModelGave) {
         auto port = std::make_shared<ScriptedVision>();
         port->pages = c.pages;
         StillClock clock;
+        // A page that hangs meets the run's whole time limit.
+        if (std::ranges::any_of(c.pages, &P::hangs)) clock.limit = std::chrono::milliseconds(50);
         auto out = run_vision_transcription(pdf_pages(c.count), port, clock, "test", "-");
+        port->release();
         EXPECT_EQ(out.ok, c.ok) << c.name;
         EXPECT_EQ(out.reason_code, c.code) << c.name;
         EXPECT_EQ(out.attempted_pages, c.attempted) << c.name;

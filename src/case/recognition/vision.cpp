@@ -99,14 +99,19 @@ std::expected<VisionTranscriptionDetail, std::string> ObserverRecognitionPort::v
 
 namespace {
 
-// Runs `f` on the pool under `limit`; past the limit the call is left behind.
+// Runs `f` on the pool under `limit`; past the limit the call is left behind
+// and `timed_out` set.
 template <class R, class F>
-std::expected<R, std::string> within(std::chrono::milliseconds limit, F f) {
+std::expected<R, std::string> within(std::chrono::milliseconds limit, std::atomic<bool>& timed_out, F f) {
+    timed_out = false;
     auto handle = core::WorkerPool::shared().submit(std::move(f));
     auto r = handle.wait(core::CancelToken::never(), std::chrono::steady_clock::now() + limit);
     if (!r) {
         handle.cancel();
-        if (r.error().kind == core::TaskErrorKind::TimedOut) return std::unexpected(std::string(kTimeout));
+        if (r.error().kind == core::TaskErrorKind::TimedOut) {
+            timed_out = true;
+            return std::unexpected(std::string(kTimeout));
+        }
         return std::unexpected(r.error().text());
     }
     return std::move(*r);
@@ -120,7 +125,7 @@ std::expected<VisualAnnotation, std::string> TimeoutRecognitionPort::visual_anno
                                                                                      std::string_view media_type,
                                                                                      std::string_view question) {
     auto r = within<std::expected<VisualAnnotation, std::string>>(
-        limit_, [inner = inner_, image, m = std::string(media_type), q = std::string(question)] {
+        limit_, timed_out_, [inner = inner_, image, m = std::string(media_type), q = std::string(question)] {
             return inner->visual_annotate(image, m, q);
         });
     if (!r) return std::unexpected(r.error());
@@ -130,7 +135,7 @@ std::expected<VisualAnnotation, std::string> TimeoutRecognitionPort::visual_anno
 std::expected<VisionTranscription, std::string> TimeoutRecognitionPort::vision_transcribe(
     const std::string& image, std::string_view media_type, std::string_view instruction) {
     auto r = within<std::expected<VisionTranscription, std::string>>(
-        limit_, [inner = inner_, image, m = std::string(media_type), i = std::string(instruction)] {
+        limit_, timed_out_, [inner = inner_, image, m = std::string(media_type), i = std::string(instruction)] {
             return inner->vision_transcribe(image, m, i);
         });
     if (!r) return std::unexpected(r.error());
@@ -141,7 +146,7 @@ std::expected<VisionTranscription, std::string> TimeoutRecognitionPort::vision_t
     const std::string& image, std::string_view media_type, std::string_view instruction,
     const VisionProgressSink& progress) {
     auto r = within<std::expected<VisionTranscription, std::string>>(
-        limit_, [inner = inner_, image, m = std::string(media_type), i = std::string(instruction), progress] {
+        limit_, timed_out_, [inner = inner_, image, m = std::string(media_type), i = std::string(instruction), progress] {
             return inner->vision_transcribe_with_progress(image, m, i, progress);
         });
     if (!r) return std::unexpected(r.error());
@@ -152,7 +157,7 @@ std::expected<VisionTranscriptionDetail, std::string> TimeoutRecognitionPort::vi
     const std::string& image, std::string_view media_type, std::string_view instruction,
     const VisionProgressSink& progress) {
     auto r = within<std::expected<VisionTranscriptionDetail, std::string>>(
-        limit_, [inner = inner_, image, m = std::string(media_type), i = std::string(instruction), progress] {
+        limit_, timed_out_, [inner = inner_, image, m = std::string(media_type), i = std::string(instruction), progress] {
             return inner->vision_transcribe_detailed(image, m, i, progress);
         });
     if (!r) return std::unexpected(r.error());
@@ -331,15 +336,17 @@ VisionTranscriptionOutcome run_vision_transcription(const std::expected<VisionPa
         ++out.attempted_pages;
         auto picture = pages.picture ? pages.picture(page) : std::unexpected(std::string("PDF 页面渲染不可用"));
         std::expected<VisionTranscriptionDetail, std::string> answer = std::unexpected(std::string());
+        bool page_timed_out = false;
         if (!picture) {
             answer = std::unexpected(picture.error());
         } else {
             TimeoutRecognitionPort limited(port, page_limit);
             answer = limited.vision_transcribe_detailed(picture->bytes, picture->media_type,
                                                         kVisionTranscriptionInstruction, progress);
+            page_timed_out = limited.timed_out();
         }
         if (!answer) {
-            stop = answer.error() == kTimeout ? "page_timeout" : classify_vision_page_failure(answer.error());
+            stop = page_timed_out ? "page_timeout" : classify_vision_page_failure(answer.error());
             // The outcome line carries only the code; the page's own text is
             // what tells a refused picture from a box that was not answering.
             base::append_diagnostic_log_line("[material-recognition] action=vision_page job=" + std::string(job) +

@@ -195,7 +195,7 @@ bool auto_annotate_workspace_attachment(const AutoAttachmentAnnotation& context,
             "[material-recognition] action=auto_visual_annotate scope=workspace_attachment outcome=ok elapsed_ms=" +
             std::to_string(elapsed_ms));
     } else {
-        const std::string_view code = annotated.error() == materials::kVisionTimeoutText ? "timeout" : "annotate_failed";
+        const std::string_view code = timed->timed_out() ? "timeout" : "annotate_failed";
         base::append_diagnostic_log_line(
             "[material-recognition] action=auto_visual_annotate scope=workspace_attachment outcome=skipped "
             "reason_code=" +
