@@ -283,6 +283,18 @@ std::expected<void, std::string> connect_project_base(db::Pool& pool, const CliL
     return {};
 }
 
+std::expected<std::optional<BaseTarget>, std::string> load_project_base_for_navigation(
+    db::Pool& pool, const std::string& installation_id, const std::string& project_id,
+    const std::string& account_fingerprint) {
+    auto tie = load_for_account(pool, installation_id, project_id, account_fingerprint);
+    if (!tie || !*tie) return tie;
+    if (auto ok = require_project_libraries(pool, installation_id); !ok) {
+        log("[bankruptcy] project_base_navigation_disabled");
+        return std::unexpected(ok.error());
+    }
+    return tie;
+}
+
 std::expected<void, std::string> open_project_base(db::Pool& pool, const CliLocator& locate, const UrlOpener& open,
                                                    const std::string& installation_id, const std::string& project_id) {
     if (auto ok = require_project(pool, installation_id, project_id); !ok) return ok;
@@ -290,14 +302,10 @@ std::expected<void, std::string> open_project_base(db::Pool& pool, const CliLoca
     if (!account) return std::unexpected(account.error());
     const std::string a = account->account_fingerprint;
     bind_read_cache_account(pool, installation_id, a);
-    auto tie = load_for_account(pool, installation_id, project_id, a);
+    auto tie = load_project_base_for_navigation(pool, installation_id, project_id, a);
     if (!tie) return std::unexpected(tie.error());
     std::string link;
     if (*tie) {
-        if (auto ok = require_project_libraries(pool, installation_id); !ok) {
-            log("[bankruptcy] project_base_navigation_disabled");
-            return ok;
-        }
         auto connection = connection_for_target(pool, **tie);
         if (!connection) return std::unexpected(connection.error());
         link = connection->base_url;
@@ -522,19 +530,19 @@ std::expected<core::Json, std::string> refresh_project_bases(db::Pool& pool, con
                 "account_fingerprint=?",
                 installation_id, a);
             std::vector<std::string> tokens;
-            bool ok = q.has_value();
-            while (ok) {
+            std::optional<std::string> failure;
+            if (!q) failure = q.error().text();
+            while (!failure) {
                 auto r = q->step();
                 if (!r) {
-                    ok = false;
+                    failure = r.error().text();
                     break;
                 }
                 if (!*r) break;
                 tokens.push_back(q->column_text(0));
             }
-            if (!ok) {
-                log("[bankruptcy] project_bases_failed op=force_refresh error_class=database detail=" +
-                    (q ? std::string("step failed") : q.error().text()));
+            if (failure) {
+                log("[bankruptcy] project_bases_failed op=force_refresh error_class=database detail=" + *failure);
                 return std::unexpected(std::string("无法读取本人项目库。"));
             }
             for (const std::string& t : tokens) invalidate_bankruptcy_source_cache(t);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/base/log_test_support.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -350,6 +352,45 @@ TEST_F(ProjectBases, ATieLoadsOnlyWhenItsStoredFormHolds) {
     auto gone = load_for_account(database.pool(), inst, "lp1", alice);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "本机项目不存在或已删除，请重新选择项目。");
+}
+
+TEST_F(ProjectBases, ABrokenTableMapIsLoggedWhereTheDecoderStopped) {
+    struct Case {
+        const char* map;
+        const char* logged;
+    } cases[] = {
+        {R"({"a":1})", "category=Data line=1 column=6"},
+        {R"({"a":null})", "category=Data line=1 column=9"},
+        {"{\n\"a\":[]}", "category=Data line=2 column="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.map);
+        exec("DELETE FROM bankruptcy_project_bases WHERE installation_id='" + inst + "'");
+        exec("INSERT INTO bankruptcy_project_bases(installation_id,project_id,account_fingerprint,base_token,base_url,"
+             "template_version,stage,table_ids_json,created_at,updated_at) VALUES ('" + inst + "','lp1','" + alice +
+             "','" + token + "','" + link(token) + "','1','ready','" + c.map + "','x','x')");
+        base::testing::LogMark mark;
+        auto loaded = load_for_account(database.pool(), inst, "lp1", alice);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), "项目表映射已损坏，请核对。");
+        const auto lines = mark.lines_with("[bankruptcy] project_bases_failed op=load_for_account ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+    }
+}
+
+TEST_F(ProjectBases, AForcedRefreshLogsTheDatabasesOwnErrorWhenTheTokensCannotBeRead) {
+    // A list whose rows fail while they are read, not when it is asked.
+    exec("DROP TABLE bankruptcy_project_bases");
+    exec("CREATE VIEW bankruptcy_project_bases AS SELECT '" + inst + "' AS installation_id,'" + alice +
+         "' AS account_fingerprint,json('not json') AS base_token");
+    base::testing::LogMark mark;
+    auto list = refresh_project_bases(database.pool(), locate, inst, true);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "无法读取本人项目库。");
+    const auto lines = mark.lines_with("[bankruptcy] project_bases_failed op=force_refresh error_class=database detail=");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("malformed JSON"), std::string::npos) << lines[0];
 }
 
 TEST_F(ProjectBases, TheSwitchesReadTheirRowOrTheDefaults) {

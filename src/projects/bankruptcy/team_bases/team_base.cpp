@@ -501,14 +501,9 @@ std::expected<Json, std::string> project_base_status(db::Pool& pool, const CliLo
     if (auto ok = require_project(pool, installation_id, project_id); !ok) return std::unexpected(ok.error());
     auto account = require_project_bases_account(locate);
     if (!account) return std::unexpected(account.error());
-    auto own = load_for_account(pool, installation_id, project_id, account->account_fingerprint);
+    auto own = load_project_base_for_navigation(pool, installation_id, project_id, account->account_fingerprint);
     if (!own) return std::unexpected(own.error());
-    if (*own) {
-        auto settings = load_bankruptcy_collaboration_settings(pool, installation_id);
-        if (!settings) return std::unexpected(settings.error());
-        if (!settings->project_libraries_enabled) return fail("项目库协作功能未开启，请先在设置中开启。");
-        return base_result(*own, std::nullopt);
-    }
+    if (*own) return base_result(*own, std::nullopt);
     auto team = load_target(pool, installation_id);
     if (!team) return std::unexpected(team.error());
     auto conn = pool.acquire();

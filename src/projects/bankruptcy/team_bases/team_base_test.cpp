@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/base/log_test_support.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -394,6 +396,23 @@ TEST_F(TeamBase, AProjectBaseIsKeptPerAccountAndItsStatusPrefersIt) {
     ASSERT_TRUE(bobs) << bobs.error();
     EXPECT_NE(bobs->target.base_token, made->target.base_token);
     EXPECT_NE(bobs->target.account_fingerprint, team.account_fingerprint);
+}
+
+TEST_F(TeamBase, AProjectBaseStatusWithTheSwitchOffIsRefusedAndLogged) {
+    auto made = create("lp1");
+    ASSERT_TRUE(made) << made.error();
+    exec("INSERT OR REPLACE INTO bankruptcy_collaboration_settings(installation_id,project_libraries_enabled,"
+         "team_members_enabled,team_transfer_enabled,material_inbox_enabled) VALUES ('" + inst + "',0,1,1,0)");
+    base::testing::LogMark mark;
+    auto status = project_base_status(database.pool(), locate, inst, "lp1");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "项目库协作功能未开启，请先在设置中开启。");
+    EXPECT_EQ(mark.lines_with("[bankruptcy] project_base_navigation_disabled").size(), 1u);
+    // Without a tie the switch is not asked.
+    exec("DELETE FROM bankruptcy_project_bases WHERE installation_id='" + inst + "'");
+    auto other = project_base_status(database.pool(), locate, inst, "lp1");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->dump(), R"({"target":null,"warning":null})");
 }
 
 TEST_F(TeamBase, AProjectBaseNeedsItsProject) {
