@@ -233,6 +233,16 @@ std::expected<std::optional<BaseTarget>, std::string> load_scoped_target(db::Poo
     return load_project_bases_for_current_account(pool, cli, folder->path(), installation_id, *project_id);
 }
 
+std::expected<std::optional<BaseTarget>, std::string> load_scoped_target(db::Pool& pool,
+                                                                         const std::string& installation_id,
+                                                                         const std::optional<std::string>& project_id,
+                                                                         const CliLocator& locate) {
+    if (!project_id) return load_target(pool, installation_id);
+    auto cli = locate();
+    if (!cli) return std::unexpected(cli.error());
+    return load_scoped_target(pool, installation_id, project_id, *cli);
+}
+
 FeishuCliContext bind_cli_to_target(const FeishuCliContext& cli, db::Pool& pool, const std::string& installation_id,
                                     const BaseTarget& target) {
     std::optional<std::string> token;

@@ -574,6 +574,32 @@ TEST_F(TeamBaseRecovery, APreviewNeedsAnUnfinishedCreation) {
     EXPECT_EQ(shown.error(), "没有需要核对的生成记录。");
 }
 
+TEST_F(TeamBase, ATeamPreviewReadsItsRowBeforeItNeedsTheTool) {
+    const CliLocator missing = []() -> std::expected<FeishuCliContext, std::string> {
+        return std::unexpected(std::string("尚未安装飞书 CLI。"));
+    };
+    const auto recovery = [&](std::optional<std::string> link = std::nullopt) {
+        auto got = preview_base_recovery(database.pool(), missing, inst, std::nullopt,
+                                         {RecoveryAction::Restart, link}, cache_clock);
+        return got ? std::string("answered") : got.error();
+    };
+    const auto share = [&] {
+        auto got = preview_base_share(database.pool(), missing, inst, std::nullopt,
+                                      {{"zhang@acme.cn"}, SharePermission::Edit}, cache_clock);
+        return got ? std::string("answered") : got.error();
+    };
+    EXPECT_EQ(recovery(), "没有需要核对的生成记录。");
+    EXPECT_EQ(share(), "请先生成团队飞书表。");
+    generated();
+    EXPECT_EQ(recovery(), "当前生成进度无需恢复，请重新读取团队飞书表。");
+    EXPECT_EQ(share(), "尚未安装飞书 CLI。");  // a finished Base: the tool comes next
+    exec("UPDATE bankruptcy_sync_targets SET stage='creating',base_token='',base_url='',table_ids_json='{}' WHERE "
+         "installation_id='" + inst + "'");
+    EXPECT_EQ(share(), "团队飞书表尚未生成完，请先继续生成。");
+    EXPECT_EQ(recovery("https://acme.feishu.cn/base/bX1"), "重新生成无需填写链接，请先清空链接。");
+    EXPECT_EQ(recovery(), "尚未安装飞书 CLI。");
+}
+
 TEST(TeamBaseShareInput, AddressesAreTrimmedCheckedAndNamedOnce) {
     std::vector<std::string> ten;
     for (int i = 0; i < 10; ++i) ten.push_back("c" + std::to_string(i) + "@acme.cn");
