@@ -140,8 +140,8 @@ std::expected<void, std::string> table_step(db::Pool& pool, const FeishuCliConte
         try {
             payload = Json(template_creation_fields(key, *fields)).dump();
         } catch (const std::exception& e) {
-            log("[bankruptcy] operation_failed op=standard_base.claim_table error_class=json detail=" +
-                std::string(e.what()));
+            // A writing error has no position in a text.
+            log_json_failure("standard_base.claim_table", core::JsonError{e.what(), 0, 0, core::JsonErrorCategory::Data, {}});
             return fail("无法准备模板字段。");
         }
         FeishuOperation o;
