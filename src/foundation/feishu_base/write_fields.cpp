@@ -25,10 +25,13 @@ std::optional<std::string> link_target(const core::Json& field) {
     if (const auto* link = core::json_member(field, "link_table")) {
         if (link->is_string()) return link->get<std::string>();
         if (link->is_object()) {
-            if (const auto* id = core::json_member(*link, "table_id"))
-                return id->is_string() ? std::optional(id->get<std::string>()) : std::nullopt;
-            if (const auto* id = core::json_member(*link, "id"); id && id->is_string()) return id->get<std::string>();
-            return std::nullopt;
+            // The object's "id" counts only when it has no "table_id" at all;
+            // an object naming no table in text leaves "link_table_id".
+            if (const auto* id = core::json_member(*link, "table_id")) {
+                if (id->is_string()) return id->get<std::string>();
+            } else if (const auto* id = core::json_member(*link, "id"); id && id->is_string()) {
+                return id->get<std::string>();
+            }
         }
     }
     if (const auto* id = core::json_member(field, "link_table_id"); id && id->is_string())
@@ -47,15 +50,15 @@ std::expected<FeishuWriteTable, std::string> parse_feishu_write_fields(const std
     std::set<std::string> ids;
     for (const core::Json& element : *list) {
         FeishuWriteField field;
+        const core::Json* name = core::json_member(element, "name");
+        if (name == nullptr || !name->is_string() || name->get<std::string>().empty())
+            return std::unexpected(std::string("飞书字段名称缺失。"));
+        field.name = name->get<std::string>();
         const core::Json* id = core::json_member(element, "field_id");
         if (id == nullptr) id = core::json_member(element, "id");
         if (id == nullptr || !id->is_string() || !is_valid_feishu_id(id->get<std::string>()))
             return std::unexpected(std::string("飞书字段标识无效。"));
         field.id = id->get<std::string>();
-        const core::Json* name = core::json_member(element, "name");
-        if (name == nullptr || !name->is_string() || name->get<std::string>().empty())
-            return std::unexpected(std::string("飞书字段名称缺失。"));
-        field.name = name->get<std::string>();
         const core::Json* type = core::json_member(element, "type");
         if (type == nullptr) type = core::json_member(element, "field_type");
         if (type == nullptr || !type->is_string()) return std::unexpected(std::string("飞书字段类型无法识别。"));

@@ -25,6 +25,9 @@ TEST(WriteFields, ReadsTheToolsFieldListsAndRefusesAmbiguousOnes) {
         {"a bad id", R"([{"field_id":"f 1","name":"a","type":"text"}])", "飞书字段标识无效。"},
         {"an id of 257 bytes", nullptr, "飞书字段标识无效。"},
         {"no name", R"([{"field_id":"f1","name":"","type":"text"}])", "飞书字段名称缺失。"},
+        {"neither name nor id", R"([{"type":"text"}])", "飞书字段名称缺失。"},
+        {"a name but no id", R"([{"name":"a","type":"text"}])", "飞书字段标识无效。"},
+        {"not an object", R"([7])", "飞书字段名称缺失。"},
         {"a numeric type", R"([{"field_id":"f1","name":"a","type":1}])", "飞书字段类型无法识别。"},
         {"a repeated name", R"([{"field_id":"f1","name":"a","type":"text"},{"field_id":"f2","name":"a","type":"text"}])",
          "飞书表存在重名字段或重复字段标识，无法安全写入。"},
@@ -57,7 +60,11 @@ TEST(WriteFields, LinkTargetsComeFromAnyOfTheToolsForms) {
         {"field_id":"f2","name":"b","type":"link","link_table":{"table_id":"tblB"}},
         {"field_id":"f3","name":"c","type":"link","link_table":{"id":"tblC"}},
         {"field_id":"f4","name":"d","type":"link","link_table_id":"tblD"},
-        {"field_id":"f5","name":"e","type":"link","link_table":{"table_id":5,"id":"tblX"}}])");
+        {"field_id":"f5","name":"e","type":"link","link_table":{"table_id":5,"id":"tblX"}},
+        {"field_id":"f6","name":"f","type":"link","link_table":{"table_id":7},"link_table_id":"tblF"},
+        {"field_id":"f7","name":"g","type":"link","link_table":{},"link_table_id":"tblG"},
+        {"field_id":"f8","name":"h","type":"link","link_table":{"id":9},"link_table_id":"tblH"},
+        {"field_id":"f9","name":"i","type":"link","link_table":{"table_id":"tblI"},"link_table_id":"tblX"}])");
     auto table = parse_feishu_write_fields("t", "T", answer);
     ASSERT_TRUE(table) << table.error();
     EXPECT_EQ(table->fields.at("a").link_table, "tblA");
@@ -65,6 +72,10 @@ TEST(WriteFields, LinkTargetsComeFromAnyOfTheToolsForms) {
     EXPECT_EQ(table->fields.at("c").link_table, "tblC");
     EXPECT_EQ(table->fields.at("d").link_table, "tblD");
     EXPECT_EQ(table->fields.at("e").link_table, std::nullopt);
+    EXPECT_EQ(table->fields.at("f").link_table, "tblF");
+    EXPECT_EQ(table->fields.at("g").link_table, "tblG");
+    EXPECT_EQ(table->fields.at("h").link_table, "tblH");
+    EXPECT_EQ(table->fields.at("i").link_table, "tblI");
 }
 
 TEST(WriteFields, CompatibilityNamesEveryMissingPieceInOrder) {

@@ -191,7 +191,9 @@ void cleanup_deleted_base(db::Pool& pool, const std::string& installation_id, co
             if (*row) legacy = q->column_text(0);
         }
         if (legacy) {
-            auto connection = connection_from_json(*legacy);
+            // Only the record's link matters here: a row that names the Base
+            // goes even when its table bindings would no longer pass.
+            auto connection = core::decode_json_text<Connection>(*legacy);
             auto legacy_token = connection ? base_token_from_url(connection->base_url) : std::nullopt;
             if (legacy_token && *legacy_token == op->base_token)
                 if (auto done = c.execute("DELETE FROM bankruptcy_connections WHERE installation_id=? AND config_json=?",

@@ -69,6 +69,32 @@ std::expected<Json, FeishuCliError> run_tool(const FeishuCliContext& context, co
     return unwrap_cli_envelope(*answer);
 }
 
+// The task check's answer: the data of an ok answer made as the user. Any
+// other answer is Feishu refusing the check, in its own words when its error
+// carries a message.
+std::expected<Json, FeishuCliError> interpret_cli_answer(const Json& answer) {
+    auto data = unwrap_cli_envelope(answer);
+    const Json* ok = core::json_member(answer, "ok");
+    if (data || (ok != nullptr && ok->is_boolean() && ok->get<bool>())) return data;
+    FeishuCliError refused = std::move(data.error());
+    refused.phase = RequestPhase::Rejected;
+    if (auto message = json_text_at(answer, "/error/message"))
+        refused.hint = base::redact_secrets(core::prefix_scalars(*message, 4000));
+    return std::unexpected(std::move(refused));
+}
+
+std::expected<Json, FeishuCliError> run_task_check(const FeishuCliContext& context, const fs::path& folder,
+                                                   const std::string& task_id) {
+    CliInvocation inv;
+    inv.args = {"drive", "+task_result", "--scenario", "task_check", "--task-id", task_id, "--as", "user"};
+    inv.context = &context;
+    inv.working_folder = folder;
+    inv.time_limit_secs = 45;
+    auto answer = run_lark_cli(inv);
+    if (!answer) return std::unexpected(answer.error());
+    return interpret_cli_answer(*answer);
+}
+
 CliArgs metas_query(const std::string& base_token) {
     Json data = {{"request_docs", Json::array({{{"doc_token", base_token}, {"doc_type", "bitable"}}})},
                  {"with_url", true}};
@@ -693,10 +719,7 @@ std::expected<Json, std::string> query_delete_source(db::Pool& pool, const CliLo
             if (!again) return std::unexpected(request_not_launched("无法现场核对飞书账号，已停止删除操作。"));
             if (again->account_fingerprint != user->account_fingerprint || again->open_id != user->open_id)
                 return std::unexpected(request_not_launched("飞书账号或应用已变化，请重新预览。"));
-            return run_tool(*context, folder->path(),
-                            {"drive", "+task_result", "--scenario", "task_check", "--task-id", *op->task_id, "--as",
-                             "user"},
-                            45);
+            return run_task_check(*context, folder->path(), *op->task_id);
         }();
         if (checked) {
             state = classify_delete_answer(*checked, true, op->task_id);

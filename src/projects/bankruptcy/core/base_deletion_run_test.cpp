@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "foundation/base/log_test_support.h"
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "foundation/feishu_base/read_folder.h"
@@ -485,6 +486,35 @@ TEST_F(BaseDeletion, AnInvalidStoredTaskIdIsNotSent) {
     EXPECT_EQ(settled->state, "unknown");
     EXPECT_EQ(settled->message, "删除任务标识无效。");
     EXPECT_FALSE(ran("+task_result"));
+}
+
+TEST_F(BaseDeletion, ATaskCheckRefusedInItsAnswerKeepsFeishusOwnWords) {
+    struct Row {
+        std::string stdout_text;
+        std::string message;
+        const char* phase;
+    } rows[] = {
+        {R"({"ok":false,"error":{"message":"task expired"}})", "task expired", "Rejected"},
+        {R"({"ok":false,"error":{"message":")" + std::string(4001, 'x') + R"("}})", std::string(4000, 'x'),
+         "Rejected"},
+        {R"({"ok":false,"error":{"code":7}})", "飞书读取失败，请检查连接、表权限与 CLI 版本后重试。", "Rejected"},
+    };
+    for (const Row& row : rows) {
+        const std::string op = "op-" + std::to_string(next_number()) + suffix;
+        journal(op, "unknown", "'t1'");
+        fake.faults(Json::array({{{"match", {"drive", "+task_result"}}, {"stdout", row.stdout_text}}}));
+        base::testing::LogMark mark;
+        auto settled = query(op);
+        ASSERT_TRUE(settled) << settled.error();
+        EXPECT_EQ(settled->state, "unknown") << row.stdout_text;
+        EXPECT_EQ(settled->task_id, "t1");
+        EXPECT_EQ(settled->message, row.message) << row.stdout_text;
+        EXPECT_EQ(mark.lines_with(std::string("[bankruptcy] delete_query_error phase=") + row.phase).size(), 1u)
+            << row.stdout_text;
+        exec("DELETE FROM bankruptcy_base_deletions WHERE installation_id='" + inst + "'");
+        unmark_base_deleting(token);
+    }
+    fake.faults(Json::array());
 }
 
 TEST_F(BaseDeletion, ARunInterruptedMidDeletionIsShownUnknownAfterRestart) {

@@ -136,6 +136,36 @@ TEST_F(Journal, CleanupKeepsALegacyConnectionOfAnotherBase) {
     EXPECT_EQ(text("SELECT base_token||':'||kind FROM bankruptcy_read_cache"), "keep:workspace");
 }
 
+TEST_F(Journal, CleanupJudgesALegacyConnectionByItsLinkAlone) {
+    struct Case {
+        const char* what;
+        std::string config;
+        bool removed;
+    };
+    const std::string url = R"("baseUrl":")" + link(token) + R"(")";
+    const std::vector<Case> cases = {
+        {"two kinds on one table", "{" + url + R"(,"tableNames":{"projects":"A","tasks":"A"},"dueSoonDays":null})", true},
+        {"too many days", "{" + url + R"(,"tableNames":{},"dueSoonDays":400})", true},
+        {"a name with a tab", "{" + url + R"(,"tableNames":{"projects":"项目\t表"}})", true},
+        {"another Base", R"({"baseUrl":")" + link("elsewhere") + R"(","tableNames":{}})", false},
+        {"no record at all", "[1,2]", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string op = "op" + std::to_string(++n);
+        exec("DELETE FROM bankruptcy_connections");
+        exec("INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst + "','" +
+             c.config + "','x')");
+        add_operation(op, "succeeded", 1);
+        base::testing::LogMark mark;
+        cleanup_deleted_base(database.pool(), inst, op);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM bankruptcy_connections"), c.removed ? 0 : 1);
+        EXPECT_EQ(text("SELECT cleanup_pending FROM bankruptcy_base_deletions WHERE operation_id='" + op + "'"), "0");
+        EXPECT_TRUE(mark.lines_with("connection_from_json").empty());
+    }
+}
+
 TEST_F(Journal, CleanupLeavesUnfinishedOrSettledRowsAlone) {
     const std::pair<const char*, int> rows[] = {{"failed", 0}, {"unknown", 0}, {"succeeded", 0}, {"running", 0}};
     seed_registrations(token);

@@ -114,6 +114,42 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> bas
 
 bool readable(ReadStatus s) { return s == ReadStatus::Ready || s == ReadStatus::Empty; }
 
+// Where a Base link leads now: the account the tool runs under, the Base
+// link on the given host and the Base's tables. A link that is not a direct
+// Base link is resolved afresh, never from the answers remembered earlier.
+struct BaseLinkScope {
+    std::string account_fingerprint;
+    std::string base_url;
+    std::vector<std::pair<std::string, std::string>> tables;
+};
+
+std::expected<BaseLinkScope, std::string> resolve_base_link_scope(const CliLocator& locate,
+                                                                  const FeishuCliContext& context,
+                                                                  const std::string& link) {
+    auto url = check_feishu_link(link);
+    if (!url) return std::unexpected(url.error());
+    auto token = base_token_from_canonical_link(link);
+    if (!token) {
+        auto folder = create_protected_read_dir();
+        if (!folder) return std::unexpected(folder.error());
+        FeishuQuery q = FeishuQuery::of(FeishuQuery::Kind::ResolveLink);
+        q.link = link;
+        auto resolved = run_feishu_query(q, context, folder->path());
+        if (!resolved) return std::unexpected(resolved.error().text());
+        token = json_text_at(*resolved, "/base_token");
+        if (!token || !is_valid_feishu_id(*token))
+            return std::unexpected(std::string("链接没有解析为可读取的多维表格。"));
+    }
+    auto who = require_project_bases_account(locate);
+    if (!who) return std::unexpected(who.error());
+    auto tables = base_tables(context, *token);
+    if (!tables) return std::unexpected(tables.error());
+    url->query.reset();
+    url->fragment.reset();
+    url->path = "/base/" + *token;
+    return BaseLinkScope{who->account_fingerprint, url->text(), std::move(*tables)};
+}
+
 }  // namespace
 
 StandardBaseStatus status_from_target(const BaseTarget& target) {
@@ -179,7 +215,7 @@ std::expected<void, std::string> connect_project_base(db::Pool& pool, const CliL
     if (projects == read->tables.end()) return std::unexpected(std::string("当前账号无法读取项目表，未加入项目。"));
 
     std::optional<std::string> record_id;
-    const std::string remote = core::trim_copy(input.remote_project_id.value_or(""), core::is_ascii_whitespace);
+    const std::string remote = core::trim_copy(input.remote_project_id.value_or(""), core::is_unicode_whitespace);
     if (!remote.empty()) {
         auto hint = project_record_hint(remote, *token);
         if (!hint) return std::unexpected(hint.error());
@@ -200,11 +236,9 @@ std::expected<void, std::string> connect_project_base(db::Pool& pool, const CliL
             return std::unexpected(std::string("该项目记录不可读或不属于这个飞书库，未加入项目。"));
     }
 
-    auto tables = base_tables(*context, *token);
-    if (!tables) return std::unexpected(tables.error());
-    auto scope_user = require_project_bases_account(locate);
-    if (!scope_user) return std::unexpected(scope_user.error());
-    if (scope_user->account_fingerprint != read->account_fingerprint)
+    auto scope = resolve_base_link_scope(locate, *context, connection->base_url);
+    if (!scope) return std::unexpected(scope.error());
+    if (scope->account_fingerprint != read->account_fingerprint || scope->base_url != read->base_url)
         return std::unexpected(std::string("项目库范围已变化，未加入项目。"));
 
     Json map = Json::object();
@@ -214,7 +248,7 @@ std::expected<void, std::string> connect_project_base(db::Pool& pool, const CliL
     for (const auto& [key, name] : {std::pair<const char*, const char*>{"management", "管理事项"},
                                     {"submissions", "办理提交记录"},
                                     {"instructions", "说明"}}) {
-        for (const auto& [table_name, id] : *tables)
+        for (const auto& [table_name, id] : scope->tables)
             if (table_name == name) {
                 ordered.emplace(key, id);
                 break;
@@ -249,6 +283,18 @@ std::expected<void, std::string> connect_project_base(db::Pool& pool, const CliL
     return {};
 }
 
+std::expected<std::optional<BaseTarget>, std::string> load_project_base_for_navigation(
+    db::Pool& pool, const std::string& installation_id, const std::string& project_id,
+    const std::string& account_fingerprint) {
+    auto tie = load_for_account(pool, installation_id, project_id, account_fingerprint);
+    if (!tie || !*tie) return tie;
+    if (auto ok = require_project_libraries(pool, installation_id); !ok) {
+        log("[bankruptcy] project_base_navigation_disabled");
+        return std::unexpected(ok.error());
+    }
+    return tie;
+}
+
 std::expected<void, std::string> open_project_base(db::Pool& pool, const CliLocator& locate, const UrlOpener& open,
                                                    const std::string& installation_id, const std::string& project_id) {
     if (auto ok = require_project(pool, installation_id, project_id); !ok) return ok;
@@ -256,14 +302,10 @@ std::expected<void, std::string> open_project_base(db::Pool& pool, const CliLoca
     if (!account) return std::unexpected(account.error());
     const std::string a = account->account_fingerprint;
     bind_read_cache_account(pool, installation_id, a);
-    auto tie = load_for_account(pool, installation_id, project_id, a);
+    auto tie = load_project_base_for_navigation(pool, installation_id, project_id, a);
     if (!tie) return std::unexpected(tie.error());
     std::string link;
     if (*tie) {
-        if (auto ok = require_project_libraries(pool, installation_id); !ok) {
-            log("[bankruptcy] project_base_navigation_disabled");
-            return ok;
-        }
         auto connection = connection_for_target(pool, **tie);
         if (!connection) return std::unexpected(connection.error());
         link = connection->base_url;
@@ -294,27 +336,15 @@ std::expected<void, std::string> open_project_base(db::Pool& pool, const CliLoca
         if (!found) return std::unexpected(std::string("此账号下项目没有已关联的飞书库。"));
         link = *found;
     }
-    if (!base_token_from_url(link)) {
-        // A knowledge-base link: the Base it stands for, on the same host.
+    if (!base_token_from_canonical_link(link)) {
+        // A knowledge-base link, or one with a query: the Base it stands for,
+        // on the same host.
         auto context = locate_tool(locate);
         if (!context) return std::unexpected(context.error());
-        auto folder = create_protected_read_dir();
-        if (!folder) return std::unexpected(folder.error());
-        FeishuQuery q = FeishuQuery::of(FeishuQuery::Kind::ResolveLink);
-        q.link = link;
-        auto resolved = run_feishu_query_cached(q, *context, folder->path());
-        if (!resolved) return std::unexpected(resolved.error().text());
-        const auto token = json_text_at(*resolved, "/base_token");
-        auto url = core::parse_web_url(link);
-        if (!token || !is_valid_feishu_id(*token) || !url)
-            return std::unexpected(std::string("链接没有解析为飞书项目表。"));
-        auto who = require_project_bases_account(locate);
-        if (!who) return std::unexpected(who.error());
-        if (who->account_fingerprint != a) return std::unexpected(std::string("飞书账号已变化，请重新打开项目。"));
-        url->query.reset();
-        url->fragment.reset();
-        url->path = "/base/" + *token;
-        link = url->text();
+        auto scope = resolve_base_link_scope(locate, *context, link);
+        if (!scope) return std::unexpected(scope.error());
+        if (scope->account_fingerprint != a) return std::unexpected(std::string("飞书账号已变化，请重新打开项目。"));
+        link = scope->base_url;
     }
     if (auto ok = require_project(pool, installation_id, project_id); !ok) return ok;
     auto again = require_project_bases_account(locate);
@@ -500,19 +530,19 @@ std::expected<core::Json, std::string> refresh_project_bases(db::Pool& pool, con
                 "account_fingerprint=?",
                 installation_id, a);
             std::vector<std::string> tokens;
-            bool ok = q.has_value();
-            while (ok) {
+            std::optional<std::string> failure;
+            if (!q) failure = q.error().text();
+            while (!failure) {
                 auto r = q->step();
                 if (!r) {
-                    ok = false;
+                    failure = r.error().text();
                     break;
                 }
                 if (!*r) break;
                 tokens.push_back(q->column_text(0));
             }
-            if (!ok) {
-                log("[bankruptcy] project_bases_failed op=force_refresh error_class=database detail=" +
-                    (q ? std::string("step failed") : q.error().text()));
+            if (failure) {
+                log("[bankruptcy] project_bases_failed op=force_refresh error_class=database detail=" + *failure);
                 return std::unexpected(std::string("无法读取本人项目库。"));
             }
             for (const std::string& t : tokens) invalidate_bankruptcy_source_cache(t);

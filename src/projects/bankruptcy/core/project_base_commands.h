@@ -37,6 +37,12 @@ core::Json standard_base_status_json(const StandardBaseStatus& status);
 std::expected<std::optional<std::string>, std::string> project_record_hint(std::string_view value,
                                                                            const std::string& base_token);
 
+// The project's tie for the account, when the project-library switch lets
+// it be shown or opened; no tie is no tie, whatever the switch.
+std::expected<std::optional<BaseTarget>, std::string> load_project_base_for_navigation(
+    db::Pool& pool, const std::string& installation_id, const std::string& project_id,
+    const std::string& account_fingerprint);
+
 // Connect and disconnect run under bankruptcy_base_write_lock (their
 // commands take it).
 std::expected<void, std::string> connect_project_base(db::Pool& pool, const CliLocator& locate,

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/base/log_test_support.h"
+
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "projects/bankruptcy/core/collaboration_settings.h"
 #include "foundation/feishu_base/feishu_identity.h"
@@ -152,6 +155,38 @@ TEST_F(ProjectBases, ConnectRefusesWhatItCannotProve) {
               "recP1");
 }
 
+TEST_F(ProjectBases, ConnectResolvesAKnowledgeBaseLinkAgainBeforeItJoins) {
+    const std::string wiki = "https://acme.feishu.cn/wiki/wk" + suffix;
+    const std::string other = "bO" + suffix;
+    put_base(other, true);
+    std::ofstream(fake.state() / "wiki.json") << Json{{wiki, token}}.dump();
+    // The node points at another Base by the time the scope is resolved.
+    fake.faults(Json::array({{{"match", {"base", "+url-resolve"}},
+                              {"after", 1},
+                              {"stdout", Json{{"ok", true}, {"identity", "user"}, {"data", {{"base_token", other}}}}.dump()}}}));
+    auto moved = connect_project_base(database.pool(), locate, inst, input(wiki));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "项目库范围已变化，未加入项目。");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bankruptcy_project_bases WHERE installation_id='" + inst + "'"), 0);
+
+    fake.faults(Json::array());
+    later();
+    auto joined = connect_project_base(database.pool(), locate, inst, input(wiki));
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(text("SELECT base_url FROM bankruptcy_project_bases WHERE installation_id='" + inst + "'"), link(token));
+}
+
+TEST_F(ProjectBases, ARemoteProjectOfWhiteSpaceOnlyCountsAsNone) {
+    for (const std::string blank : {"   ", "\u3000", " \u3000\t"}) {
+        SCOPED_TRACE(blank);
+        exec("DELETE FROM bankruptcy_project_bases WHERE installation_id='" + inst + "'");
+        auto done = connect_project_base(database.pool(), locate, inst, input(link(token), blank));
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(text("SELECT remote_project_id FROM bankruptcy_project_bases WHERE installation_id='" + inst + "'"),
+                  std::nullopt);
+    }
+}
+
 TEST_F(ProjectBases, DisconnectLeavesAGenerationAndOtherAccountsAlone) {
     tie("lp1", alice, token, "ready");
     tie("lp1", bob, token, "ready");
@@ -224,6 +259,24 @@ TEST_F(ProjectBases, OpenHandsTheBaseLinkToTheDesktopOnlyForTheSameAccount) {
     ASSERT_FALSE(switched);
     EXPECT_EQ(switched.error(), "飞书账号已变化，请重新打开项目。");
     EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(ProjectBases, OpenResolvesATeamLinkThatIsNotADirectBaseLink) {
+    const std::string team = "bT" + suffix;
+    const std::string resolved = "bR" + suffix;
+    put_base(resolved, false);
+    exec("INSERT INTO bankruptcy_sync_targets(installation_id,account_fingerprint,base_token,base_url,template_version,"
+         "stage,created_at,updated_at) VALUES ('" + inst + "','" + alice + "','" + team + "','" + link(team) +
+         "?table=tbl1','1','ready','x','x')");
+    exec("INSERT INTO bankruptcy_sync_links(base_token,table_id,record_id,installation_id,entity,local_id,created_at,"
+         "updated_at) VALUES ('" + team + "','tblTP','rec9','" + inst + "','project','lp2','x','x')");
+    fake.faults(Json::array({{{"match", {"base", "+url-resolve", "--url", link(team) + "?table=tbl1"}},
+                              {"stdout", Json{{"ok", true}, {"identity", "user"}, {"data", {{"base_token", resolved}}}}.dump()}}}));
+    auto done = open_project_base(database.pool(), locate, open, inst, "lp2");
+    fake.faults(Json::array());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(fake.count({"base", "+url-resolve"}), 1u);
+    EXPECT_EQ(opened, (std::vector<std::string>{link(resolved)}));
 }
 
 TEST_F(ProjectBases, RefreshListsEveryProjectAndStoresOnlyACompleteList) {
@@ -299,6 +352,45 @@ TEST_F(ProjectBases, ATieLoadsOnlyWhenItsStoredFormHolds) {
     auto gone = load_for_account(database.pool(), inst, "lp1", alice);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "本机项目不存在或已删除，请重新选择项目。");
+}
+
+TEST_F(ProjectBases, ABrokenTableMapIsLoggedWhereTheDecoderStopped) {
+    struct Case {
+        const char* map;
+        const char* logged;
+    } cases[] = {
+        {R"({"a":1})", "category=Data line=1 column=6"},
+        {R"({"a":null})", "category=Data line=1 column=9"},
+        {"{\n\"a\":[]}", "category=Data line=2 column="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.map);
+        exec("DELETE FROM bankruptcy_project_bases WHERE installation_id='" + inst + "'");
+        exec("INSERT INTO bankruptcy_project_bases(installation_id,project_id,account_fingerprint,base_token,base_url,"
+             "template_version,stage,table_ids_json,created_at,updated_at) VALUES ('" + inst + "','lp1','" + alice +
+             "','" + token + "','" + link(token) + "','1','ready','" + c.map + "','x','x')");
+        base::testing::LogMark mark;
+        auto loaded = load_for_account(database.pool(), inst, "lp1", alice);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), "项目表映射已损坏，请核对。");
+        const auto lines = mark.lines_with("[bankruptcy] project_bases_failed op=load_for_account ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+    }
+}
+
+TEST_F(ProjectBases, AForcedRefreshLogsTheDatabasesOwnErrorWhenTheTokensCannotBeRead) {
+    // A list whose rows fail while they are read, not when it is asked.
+    exec("DROP TABLE bankruptcy_project_bases");
+    exec("CREATE VIEW bankruptcy_project_bases AS SELECT '" + inst + "' AS installation_id,'" + alice +
+         "' AS account_fingerprint,json('not json') AS base_token");
+    base::testing::LogMark mark;
+    auto list = refresh_project_bases(database.pool(), locate, inst, true);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "无法读取本人项目库。");
+    const auto lines = mark.lines_with("[bankruptcy] project_bases_failed op=force_refresh error_class=database detail=");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("malformed JSON"), std::string::npos) << lines[0];
 }
 
 TEST_F(ProjectBases, TheSwitchesReadTheirRowOrTheDefaults) {

@@ -91,7 +91,40 @@ std::string_view json_category_name(core::JsonErrorCategory category) {
     return "Data";
 }
 
-// Rust-style integer parsing: optional sign, then digits only.
+
+// The columns base_token, base_url, template_version, stage, table_ids_json
+// of one row, checked as every reader of a target needs them.
+std::expected<BaseTarget, std::string> target_from_row(db::Pool& pool, std::string_view op, BaseTarget target,
+                                                       const std::string& version_text, const std::string& map_text,
+                                                       std::string_view map_broken, std::string_view version_bad,
+                                                       std::string_view map_invalid) {
+    if (auto ok = ensure_base_available(pool, target.installation_id, target.account_fingerprint, target.base_token);
+        !ok)
+        return std::unexpected(ok.error());
+    // Decoded as a map of texts, so that an error is placed where the
+    // decoder found it.
+    auto decoded = core::decode_json_text<std::map<std::string, std::string>>(map_text);
+    if (!decoded) {
+        base::append_diagnostic_log_line(fmt::format("[bankruptcy] project_bases_failed op={} category={} line={} column={}",
+                                                     op, json_category_name(decoded.error().category),
+                                                     decoded.error().line, decoded.error().column));
+        return std::unexpected(std::string(map_broken));
+    }
+    target.table_ids = std::move(*decoded);
+    auto version = parse_version(version_text);
+    if (!version) {
+        log_store_failure(op, version.error());
+        return std::unexpected(std::string(version_bad));
+    }
+    target.template_version = *version;
+    if (target.stage != "ready" && target.stage != "creating") return std::unexpected(std::string(map_invalid));
+    for (const auto& [key, id] : target.table_ids)
+        if (!is_valid_feishu_id(id)) return std::unexpected(std::string(map_invalid));
+    return target;
+}
+
+}  // namespace
+
 std::expected<std::int64_t, std::string> parse_version(const std::string& text) {
     if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
     std::size_t i = 0;
@@ -113,50 +146,6 @@ std::expected<std::int64_t, std::string> parse_version(const std::string& text) 
         return std::unexpected(std::string("number too large to fit in target type"));
     return static_cast<std::int64_t>(negative ? -value : value);
 }
-
-// The columns base_token, base_url, template_version, stage, table_ids_json
-// of one row, checked as every reader of a target needs them.
-std::expected<BaseTarget, std::string> target_from_row(db::Pool& pool, std::string_view op, BaseTarget target,
-                                                       const std::string& version_text, const std::string& map_text,
-                                                       std::string_view map_broken, std::string_view version_bad,
-                                                       std::string_view map_invalid) {
-    if (auto ok = ensure_base_available(pool, target.installation_id, target.account_fingerprint, target.base_token);
-        !ok)
-        return std::unexpected(ok.error());
-    auto parsed = core::parse_json(map_text);
-    std::optional<core::JsonError> map_error;
-    if (!parsed) {
-        map_error = parsed.error();
-    } else if (!parsed->is_object()) {
-        map_error = core::JsonError{"invalid type: expected a map", 1, 1, core::JsonErrorCategory::Data, {}};
-    } else {
-        for (const auto& [key, value] : parsed->items()) {
-            if (!value.is_string()) {
-                map_error = core::JsonError{"invalid type: expected a string", 1, 1, core::JsonErrorCategory::Data, {}};
-                break;
-            }
-            target.table_ids[key] = value.get<std::string>();
-        }
-    }
-    if (map_error) {
-        base::append_diagnostic_log_line(fmt::format("[bankruptcy] project_bases_failed op={} category={} line={} column={}",
-                                                     op, json_category_name(map_error->category), map_error->line,
-                                                     map_error->column));
-        return std::unexpected(std::string(map_broken));
-    }
-    auto version = parse_version(version_text);
-    if (!version) {
-        log_store_failure(op, version.error());
-        return std::unexpected(std::string(version_bad));
-    }
-    target.template_version = *version;
-    if (target.stage != "ready" && target.stage != "creating") return std::unexpected(std::string(map_invalid));
-    for (const auto& [key, id] : target.table_ids)
-        if (!is_valid_feishu_id(id)) return std::unexpected(std::string(map_invalid));
-    return target;
-}
-
-}  // namespace
 
 std::expected<void, std::string> require_project(db::Pool& pool, const std::string& installation_id,
                                                  const std::string& project_id) {

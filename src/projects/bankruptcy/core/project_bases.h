@@ -43,6 +43,10 @@ struct BaseTarget {
 
 inline constexpr std::string_view kProjectBaseUnconnected = "bankruptcy:project_base_unconnected";
 
+// A stored template version: an optional sign, then digits only; a failure
+// is the parser's own text ("invalid digit found in string", …).
+std::expected<std::int64_t, std::string> parse_version(const std::string& text);
+
 // The local project exists and is not deleted.
 std::expected<void, std::string> require_project(db::Pool& pool, const std::string& installation_id,
                                                  const std::string& project_id);

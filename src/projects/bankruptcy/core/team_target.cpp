@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "projects/bankruptcy/core/base_deletion.h"
+#include "projects/bankruptcy/core/project_bases.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/repository.h"
 #include "foundation/feishu_base/standard_template.h"
@@ -27,19 +28,6 @@ db::DbResult<std::int64_t> run(db::Pool& pool, const std::string& sql, const Arg
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
     return conn->get().execute(sql, args...);
-}
-
-// Optional sign, then digits; nothing else.
-std::optional<std::int64_t> parse_i64(const std::string& text) {
-    std::size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
-    if (i == text.size()) return std::nullopt;
-    for (std::size_t j = i; j < text.size(); ++j)
-        if (text[j] < '0' || text[j] > '9') return std::nullopt;
-    try {
-        return std::stoll(text[0] == '+' ? text.substr(1) : text);
-    } catch (...) {
-        return std::nullopt;
-    }
 }
 
 std::int64_t unix_seconds(const core::Clock& clock) {
@@ -94,11 +82,11 @@ std::expected<std::optional<BaseTarget>, std::string> load_target(db::Pool& pool
     target.installation_id = installation_id;
     if (auto ok = ensure_base_available(pool, installation_id, target.account_fingerprint, target.base_token); !ok)
         return std::unexpected(ok.error());
-    const auto parsed_version = parse_i64(version);
+    const auto parsed_version = parse_version(version);
     if (!parsed_version) {
         base::append_diagnostic_log_line(
-            "[bankruptcy] operation_failed op=standard_base.load_target error_class=format detail=invalid digit found "
-            "in string");
+            "[bankruptcy] operation_failed op=standard_base.load_target error_class=format detail=" +
+            parsed_version.error());
         return std::unexpected(std::string("团队飞书表模板版本无效。"));
     }
     target.template_version = *parsed_version;

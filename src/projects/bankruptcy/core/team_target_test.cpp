@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/base/log_test_support.h"
+
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"
 
@@ -62,6 +64,30 @@ TEST_F(TeamTarget, TheStoredRecordLoadsOnlyInItsOwnForm) {
             EXPECT_EQ((*loaded)->table_ids.at("projects"), "tblP");
             EXPECT_FALSE((*loaded)->project_id);
         }
+    }
+}
+
+TEST_F(TeamTarget, AVersionThatIsNoIntegerIsLoggedWithTheParsersOwnWords) {
+    struct Case {
+        std::string version;
+        const char* detail;
+    } cases[] = {
+        {"", "cannot parse integer from empty string"},
+        {"-", "invalid digit found in string"},
+        {"1.0", "invalid digit found in string"},
+        {"99999999999999999999", "number too large to fit in target type"},
+        {"-99999999999999999999", "number too small to fit in target type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        row(c.version);
+        base::testing::LogMark mark;
+        auto loaded = load_target(database.pool(), inst);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), "团队飞书表模板版本无效。");
+        const auto lines = mark.lines_with("[bankruptcy] operation_failed op=standard_base.load_target error_class=format");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with(std::string("detail=") + c.detail)) << lines[0];
     }
 }
 

@@ -140,8 +140,8 @@ std::expected<void, std::string> table_step(db::Pool& pool, const FeishuCliConte
         try {
             payload = Json(template_creation_fields(key, *fields)).dump();
         } catch (const std::exception& e) {
-            log("[bankruptcy] operation_failed op=standard_base.claim_table error_class=json detail=" +
-                std::string(e.what()));
+            // A writing error has no position in a text.
+            log_json_failure("standard_base.claim_table", core::JsonError{e.what(), 0, 0, core::JsonErrorCategory::Data, {}});
             return fail("无法准备模板字段。");
         }
         FeishuOperation o;
@@ -231,6 +231,16 @@ std::expected<std::optional<BaseTarget>, std::string> load_scoped_target(db::Poo
     auto folder = create_protected_read_dir();
     if (!folder) return std::unexpected(folder.error());
     return load_project_bases_for_current_account(pool, cli, folder->path(), installation_id, *project_id);
+}
+
+std::expected<std::optional<BaseTarget>, std::string> load_scoped_target(db::Pool& pool,
+                                                                         const std::string& installation_id,
+                                                                         const std::optional<std::string>& project_id,
+                                                                         const CliLocator& locate) {
+    if (!project_id) return load_target(pool, installation_id);
+    auto cli = locate();
+    if (!cli) return std::unexpected(cli.error());
+    return load_scoped_target(pool, installation_id, project_id, *cli);
 }
 
 FeishuCliContext bind_cli_to_target(const FeishuCliContext& cli, db::Pool& pool, const std::string& installation_id,
@@ -501,14 +511,9 @@ std::expected<Json, std::string> project_base_status(db::Pool& pool, const CliLo
     if (auto ok = require_project(pool, installation_id, project_id); !ok) return std::unexpected(ok.error());
     auto account = require_project_bases_account(locate);
     if (!account) return std::unexpected(account.error());
-    auto own = load_for_account(pool, installation_id, project_id, account->account_fingerprint);
+    auto own = load_project_base_for_navigation(pool, installation_id, project_id, account->account_fingerprint);
     if (!own) return std::unexpected(own.error());
-    if (*own) {
-        auto settings = load_bankruptcy_collaboration_settings(pool, installation_id);
-        if (!settings) return std::unexpected(settings.error());
-        if (!settings->project_libraries_enabled) return fail("项目库协作功能未开启，请先在设置中开启。");
-        return base_result(*own, std::nullopt);
-    }
+    if (*own) return base_result(*own, std::nullopt);
     auto team = load_target(pool, installation_id);
     if (!team) return std::unexpected(team.error());
     auto conn = pool.acquire();

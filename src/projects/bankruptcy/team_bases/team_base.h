@@ -36,6 +36,12 @@ std::expected<std::optional<BaseTarget>, std::string> load_scoped_target(db::Poo
                                                                          const std::string& installation_id,
                                                                          const std::optional<std::string>& project_id,
                                                                          const FeishuCliContext& cli);
+// The same, locating the tool only for a project's Base, whose row is the
+// signed-in account's: the team's row is read before any tool is needed.
+std::expected<std::optional<BaseTarget>, std::string> load_scoped_target(db::Pool& pool,
+                                                                         const std::string& installation_id,
+                                                                         const std::optional<std::string>& project_id,
+                                                                         const CliLocator& locate);
 
 // The handle bound to the target's write scope.
 FeishuCliContext bind_cli_to_target(const FeishuCliContext& cli, db::Pool& pool, const std::string& installation_id,

@@ -94,9 +94,7 @@ std::expected<Json, std::string> preview_base_recovery(db::Pool& pool, const Cli
                                                        const std::string& installation_id,
                                                        const std::optional<std::string>& project_id,
                                                        const RecoveryInput& input, const core::Clock& clock) {
-    auto cli = locate();
-    if (!cli) return std::unexpected(cli.error());
-    auto stored = load_scoped_target(pool, installation_id, project_id, *cli);
+    auto stored = load_scoped_target(pool, installation_id, project_id, locate);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return fail("没有需要核对的生成记录。");
     const BaseTarget& target = **stored;

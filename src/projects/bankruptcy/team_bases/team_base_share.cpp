@@ -66,10 +66,7 @@ std::expected<Json, std::string> preview_base_share(db::Pool& pool, const CliLoc
                                                     const ShareInput& input, const core::Clock& clock) {
     auto valid = validate_share_input(input);
     if (!valid) return std::unexpected(valid.error());
-    // The project's row is the current account's; the tool names it.
-    auto located = locate();
-    if (!located) return std::unexpected(located.error());
-    auto stored = load_scoped_target(pool, installation_id, project_id, *located);
+    auto stored = load_scoped_target(pool, installation_id, project_id, locate);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return fail("请先生成团队飞书表。");
     const BaseTarget& target = **stored;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/base/log_test_support.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -396,6 +398,23 @@ TEST_F(TeamBase, AProjectBaseIsKeptPerAccountAndItsStatusPrefersIt) {
     EXPECT_NE(bobs->target.account_fingerprint, team.account_fingerprint);
 }
 
+TEST_F(TeamBase, AProjectBaseStatusWithTheSwitchOffIsRefusedAndLogged) {
+    auto made = create("lp1");
+    ASSERT_TRUE(made) << made.error();
+    exec("INSERT OR REPLACE INTO bankruptcy_collaboration_settings(installation_id,project_libraries_enabled,"
+         "team_members_enabled,team_transfer_enabled,material_inbox_enabled) VALUES ('" + inst + "',0,1,1,0)");
+    base::testing::LogMark mark;
+    auto status = project_base_status(database.pool(), locate, inst, "lp1");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "项目库协作功能未开启，请先在设置中开启。");
+    EXPECT_EQ(mark.lines_with("[bankruptcy] project_base_navigation_disabled").size(), 1u);
+    // Without a tie the switch is not asked.
+    exec("DELETE FROM bankruptcy_project_bases WHERE installation_id='" + inst + "'");
+    auto other = project_base_status(database.pool(), locate, inst, "lp1");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->dump(), R"({"target":null,"warning":null})");
+}
+
 TEST_F(TeamBase, AProjectBaseNeedsItsProject) {
     auto made = create("lp-missing");
     ASSERT_FALSE(made);
@@ -553,6 +572,32 @@ TEST_F(TeamBaseRecovery, APreviewNeedsAnUnfinishedCreation) {
     shown = preview(RecoveryAction::Restart);
     ASSERT_FALSE(shown);
     EXPECT_EQ(shown.error(), "没有需要核对的生成记录。");
+}
+
+TEST_F(TeamBase, ATeamPreviewReadsItsRowBeforeItNeedsTheTool) {
+    const CliLocator missing = []() -> std::expected<FeishuCliContext, std::string> {
+        return std::unexpected(std::string("尚未安装飞书 CLI。"));
+    };
+    const auto recovery = [&](std::optional<std::string> link = std::nullopt) {
+        auto got = preview_base_recovery(database.pool(), missing, inst, std::nullopt,
+                                         {RecoveryAction::Restart, link}, cache_clock);
+        return got ? std::string("answered") : got.error();
+    };
+    const auto share = [&] {
+        auto got = preview_base_share(database.pool(), missing, inst, std::nullopt,
+                                      {{"zhang@acme.cn"}, SharePermission::Edit}, cache_clock);
+        return got ? std::string("answered") : got.error();
+    };
+    EXPECT_EQ(recovery(), "没有需要核对的生成记录。");
+    EXPECT_EQ(share(), "请先生成团队飞书表。");
+    generated();
+    EXPECT_EQ(recovery(), "当前生成进度无需恢复，请重新读取团队飞书表。");
+    EXPECT_EQ(share(), "尚未安装飞书 CLI。");  // a finished Base: the tool comes next
+    exec("UPDATE bankruptcy_sync_targets SET stage='creating',base_token='',base_url='',table_ids_json='{}' WHERE "
+         "installation_id='" + inst + "'");
+    EXPECT_EQ(share(), "团队飞书表尚未生成完，请先继续生成。");
+    EXPECT_EQ(recovery("https://acme.feishu.cn/base/bX1"), "重新生成无需填写链接，请先清空链接。");
+    EXPECT_EQ(recovery(), "尚未安装飞书 CLI。");
 }
 
 TEST(TeamBaseShareInput, AddressesAreTrimmedCheckedAndNamedOnce) {

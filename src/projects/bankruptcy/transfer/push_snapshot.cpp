@@ -1,5 +1,7 @@
 #include "projects/bankruptcy/transfer/push_snapshot.h"
 
+#include "foundation/db/read_txn.h"
+
 #include <chrono>
 
 #include <sqlite3.h>
@@ -263,8 +265,9 @@ std::expected<std::vector<PushItem>, std::string> read_push_items(db::Connection
 std::expected<std::vector<PushItem>, std::string> load_push_snapshot(db::Pool& pool,
                                                                      const std::string& installation_id,
                                                                      const std::optional<std::string>& project_id) {
-    // One transaction, so the four reads see one state of the workbench.
-    auto txn = db::begin_immediate_transaction(pool);
+    // One read transaction, so the four reads see one state of the workbench
+    // without holding up its writers.
+    auto txn = db::ReadTxn::begin(pool);
     if (!txn) return fail("无法读取本机推送清单。");
     auto items = read_push_items(txn->conn(), installation_id, project_id);
     if (!items) return items;

@@ -157,6 +157,20 @@ TEST_F(PushSnapshot, OneMalformedRowFailsTheWholeRead) {
     }
 }
 
+TEST_F(PushSnapshot, AWriterOfTheWorkbenchDoesNotHoldTheSnapshotUp) {
+    project("p1", "", "");
+    auto writer = db::begin_immediate_transaction(database.pool());
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->conn().execute("INSERT INTO bankruptcy_local_projects(installation_id,id,name,created_at,"
+                                       "updated_at) VALUES (?,'p2','p2名','2024-01-02','x')",
+                                       inst));
+    const auto items = snapshot();  // the committed state, while the write is open
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].local_id, "p1");
+    ASSERT_TRUE(writer->commit());
+    EXPECT_EQ(snapshot().size(), 2u);
+}
+
 TEST_F(PushSnapshot, ARevisionHoldsUntilTheRowChanges) {
     project("p1", "", "");
     task("t1", "p1");

@@ -125,6 +125,14 @@ TEST_F(SyncRecords, FieldListsWithTwoFieldsOfOneNameAreRefused) {
     EXPECT_EQ(map.error(), "团队表存在重名字段，请先在飞书核对。");
 }
 
+TEST_F(SyncRecords, AFieldIsNamedBeforeItsIdIsChecked) {
+    base["fields"]["tblP"].push_back(Json::object());
+    fake.base(token, base);
+    auto map = read_table_field_map(ctx, target, "tblP", fake.work());
+    ASSERT_FALSE(map);
+    EXPECT_EQ(map.error(), "团队表字段缺少名称。");
+}
+
 TEST_F(SyncRecords, LinksAreKeptPerBaseAndForProjectBasesPerAccount) {
     exec("INSERT INTO bankruptcy_sync_links(base_token,table_id,record_id,installation_id,entity,local_id,created_at,"
          "updated_at) VALUES ('" + token + "','tblP','rec1','" + inst + "','project','lp1','x','x')");
