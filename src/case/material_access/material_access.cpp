@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -449,6 +450,22 @@ AccessResult<std::vector<AccessibleCaseMaterial>> list_accessible_case_materials
     }
     auto exclusions = QM_TRY(load_material_access_exclusions(pool, data_space_id, case_file_id));
     for (size_t i = 0; i < out.size(); ++i) finish_listed_material(out[i], has_markdown[i], exclusions);
+    return out;
+}
+
+AccessResult<std::vector<std::string>> list_unrecognised_case_items(db::Pool& pool, std::string_view data_space_id,
+                                                                    std::string_view case_file_id) {
+    auto inputs = QM_TRY(load_access_inputs(pool, data_space_id, case_file_id, std::nullopt, std::nullopt));
+    std::vector<std::string> out;
+    if (!inputs.scan) return out;
+    std::unordered_set<std::string> taken;
+    QM_TRY(pair_rows_with_items(inputs.rows, *inputs.scan, std::nullopt, std::nullopt,
+                                [&](const materials::CurrentInventoryMaterialRow&, const materials::InventoryItem& chosen,
+                                    materials::NativeRelativePath) { taken.insert(chosen.id); }));
+    for (const auto& item : inputs.scan->revision.items)
+        if (item.handling_state == materials::HandlingState::processable && !taken.contains(item.id))
+            out.push_back(item.display_relative_path);
+    std::sort(out.begin(), out.end());
     return out;
 }
 
