@@ -1,4 +1,5 @@
 #include "casework/independent_pi/person_lookup.h"
+#include "casework/independent_pi/task_paths.h"
 
 #include <fmt/format.h>
 
@@ -202,10 +203,12 @@ IndependentToolOutcome run_person_lookup(const PersonLookupPorts& ports, const c
     auto output_base = ensure_output_subfolder(context.cwd, kOutputSub);
     if (!output_base) return failed(output_base.error());
 
-    const std::optional<fs::path> work_root = ports.work_root ? ports.work_root() : std::nullopt;
+    // Without the program's data folder the lookup works in the temporary one.
+    const std::optional<fs::path> work_root =
+        enforcement_temp_folder(ports.work_root ? ports.work_root() : std::nullopt);
     std::error_code ec;
-    if (!work_root || (fs::create_directories(*work_root, ec), ec)) {
-        log_line("[independent-enforcement] work root unavailable: " + (work_root ? ec.message() : std::string("未配置")));
+    if ((fs::create_directories(*work_root, ec), ec)) {
+        log_line("[independent-enforcement] work root unavailable: " + ec.message());
         return failed("无法准备执行信息核查工作目录。");
     }
     const fs::path work_folder = *work_root / core::new_uuid_v4();
