@@ -915,6 +915,31 @@ TEST_F(ReadableCaseDocsTest, ATranscribedRecordingIsReadableAndOtherUnsupportedF
     EXPECT_FALSE(by_link(archive.link_id));
 }
 
+// The scan's files that no recognised material stands for: a readable file
+// awaiting recognition is named; a recognised one and a file the program
+// cannot read are not.
+TEST_F(ReadableCaseDocsTest, UnrecognisedItemsAreTheReadableFilesWithoutAMaterial) {
+    place("起诉状.txt", "起诉状原件");
+    place("材料.zip", "PK压缩包", "压缩包里的字");
+    unsupported = {{"材料.zip", "unsupported_material_format"}};
+    const auto bare = [&](const std::string& rel) {
+        std::filesystem::create_directories((root / rel).parent_path());
+        qm::testing::write_file(root / rel, rel);
+        const Material m = add_material(rel, rel);
+        placed.push_back({m.link_id, rel, rel, "material_observation:" + m.observation_id, m.source_sha256, {}});
+    };
+    bare("证据/扫描件.pdf");
+    bare("照片.jpg");
+    auto none = list_unrecognised_case_items(pool(), space, case_id);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());  // no sealed scan yet
+    bare("证据/借条.pdf");
+    seal(1);
+    auto listed = list_unrecognised_case_items(pool(), space, case_id);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, (std::vector<std::string>{"照片.jpg", "证据/借条.pdf", "证据/扫描件.pdf"}));
+}
+
 TEST_F(ReadableCaseDocsTest, FrozenCatalogMustMatchTheInventoryOneForOne) {
     const Placed a = place("a.txt", "甲原件");
     const Placed b = place("b.txt", "乙原件");
