@@ -916,8 +916,8 @@ TEST_F(ReadableCaseDocsTest, ATranscribedRecordingIsReadableAndOtherUnsupportedF
 }
 
 // The scan's files that no recognised material stands for: a readable file
-// awaiting recognition is named; a recognised one and a file the program
-// cannot read are not.
+// awaiting recognition is named, marked when a folder the lawyer excluded
+// holds it; a recognised one and a file the program cannot read are not.
 TEST_F(ReadableCaseDocsTest, UnrecognisedItemsAreTheReadableFilesWithoutAMaterial) {
     place("起诉状.txt", "起诉状原件");
     place("材料.zip", "PK压缩包", "压缩包里的字");
@@ -934,10 +934,22 @@ TEST_F(ReadableCaseDocsTest, UnrecognisedItemsAreTheReadableFilesWithoutAMateria
     ASSERT_TRUE(none) << none.error();
     EXPECT_TRUE(none->empty());  // no sealed scan yet
     bare("证据/借条.pdf");
+    bare("证据外/传真.pdf");
     seal(1);
+    const auto exclude_folder = [&](const std::string& folder, const std::string& source, const std::string& state) {
+        exec("INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, relative_path, "
+             "recursive, source, state, reason_code, created_by_principal_id, created_at, updated_at) VALUES ('" +
+             core::new_uuid_v4() + "', '" + space + "', '" + root_id + "', 'folder', '" + folder + "', 1, '" + source +
+             "', '" + state + "', 'lawyer_excluded', '" + principal + "', '" + kT + "', '" + kT + "')");
+    };
+    exclude_folder("证据", "user", "active");
+    exclude_folder("照片.jpg", "ai_suggest", "suggested");  // only suggested: not excluded
     auto listed = list_unrecognised_case_items(pool(), space, case_id);
     ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(*listed, (std::vector<std::string>{"照片.jpg", "证据/借条.pdf", "证据/扫描件.pdf"}));
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& item : *listed) got.emplace_back(item.relative_path, item.excluded);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                       {"照片.jpg", false}, {"证据/借条.pdf", true}, {"证据/扫描件.pdf", true}, {"证据外/传真.pdf", false}}));
 }
 
 TEST_F(ReadableCaseDocsTest, FrozenCatalogMustMatchTheInventoryOneForOne) {

@@ -386,7 +386,8 @@ IndependentToolOutcome run_case_text_export(const base::V5Paths& paths, const co
     auto catalog = case_reads::list_catalog_materials(state);
     if (!catalog) return failed(catalog.error().text());
     // The scan's files that no recognised text stands for yet are named for
-    // recognition (the program's own outputs among them are not).
+    // recognition, or as excluded when the lawyer excluded their folder; the
+    // program's own outputs among them are left out.
     auto unrecognised = material_access::list_unrecognised_case_items(context.database->pool(),
                                                                       context.data_space_id, case_id);
     if (!unrecognised) return failed("内部错误:" + unrecognised.error());
@@ -434,8 +435,10 @@ IndependentToolOutcome run_case_text_export(const base::V5Paths& paths, const co
                                   markers.any ? std::optional<std::int64_t>(markers.count) : std::nullopt,
                                   text->warning.has_value(), written->name_taken});
     }
-    for (const std::string& path : *unrecognised)
-        if (!is_in_export_area(path)) tally.without_text.push_back(path);
+    for (const material_access::UnrecognisedCaseItem& item : *unrecognised) {
+        if (is_in_export_area(item.relative_path)) continue;
+        (item.excluded ? tally.excluded : tally.without_text).push_back(item.relative_path);
+    }
     const ExportFolderOutcome outcome = finish_export_folder(*plan);
     return {export_summary_text(tally, export_folder_display_path(folder_name), folder_name, material_folder, outcome),
             false};

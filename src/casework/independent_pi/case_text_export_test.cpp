@@ -228,8 +228,8 @@ TEST_F(CaseTextExportTest, AKilledWriteLeavesNoPartialText) {
 
 // The whole tool over a case whose materials are real files: a material
 // that was never recognised is named under the ocr_extract section with the
-// case's folder, not as a read failure; a case with nothing to export makes
-// no folder.
+// case's folder, or as excluded inside a folder the lawyer excluded; a case
+// with nothing to export makes no folder.
 class CaseTextExportOverACase : public material_access::MaterialAccessTest {
 protected:
     IndependentToolOutcome run(const core::Json& args = core::Json::object()) {
@@ -264,7 +264,12 @@ TEST_F(CaseTextExportOverACase, MaterialsWithoutATextAreListedForRecognition) {
     const int failures_before = read_failures();
     place("借条.txt", "借条原件", "借款人李四今借到张三人民币五万元。");
     place_unrecognised("证据/扫描件.pdf", "扫描件");
+    place_unrecognised("不看/传真.pdf", "传真");
     seal(1);
+    exec("INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, relative_path, recursive, "
+         "source, state, reason_code, created_by_principal_id, created_at, updated_at) VALUES ('" + core::new_uuid_v4() +
+         "', '" + space + "', '" + root_id + "', 'folder', '不看', 1, 'user', 'active', 'lawyer_excluded', '" + principal +
+         "', '" + kT + "', '" + kT + "')");
     const auto out = run();
     ASSERT_FALSE(out.is_error) << out.text;
     EXPECT_TRUE(out.text.starts_with("已导出 1 份材料识别稿到「产出/卷宗台/_材料原文/测试案件」（案名：测试案件）。\n"))
@@ -272,6 +277,8 @@ TEST_F(CaseTextExportOverACase, MaterialsWithoutATextAreListedForRecognition) {
     EXPECT_NE(out.text.find("\n没有识别稿，只有这几份需要 ocr_extract；路径相对案件原件文件夹「" + root.string() +
                             "」（1 份）：\n- 证据/扫描件.pdf\n"),
               std::string::npos)
+        << out.text;
+    EXPECT_NE(out.text.find("\n已被标为「本案分析不必看」，没有导出（1 份）：\n- 不看/传真.pdf\n"), std::string::npos)
         << out.text;
     EXPECT_EQ(out.text.find("读取失败"), std::string::npos) << out.text;
     EXPECT_LE(read_failures(), failures_before);
