@@ -439,6 +439,8 @@ IndependentToolOutcome run_case_text_export(const base::V5Paths& paths, const co
         if (is_in_export_area(item.relative_path)) continue;
         (item.excluded ? tally.excluded : tally.without_text).push_back(item.relative_path);
     }
+    // The excluded ones of both kinds in the catalog's order, by path.
+    std::stable_sort(tally.excluded.begin(), tally.excluded.end());
     const ExportFolderOutcome outcome = finish_export_folder(*plan);
     return {export_summary_text(tally, export_folder_display_path(folder_name), folder_name, material_folder, outcome),
             false};
