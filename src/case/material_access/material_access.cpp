@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/base/paths.h"
 #include "foundation/core/error.h"
@@ -449,6 +450,45 @@ AccessResult<std::vector<AccessibleCaseMaterial>> list_accessible_case_materials
     }
     auto exclusions = QM_TRY(load_material_access_exclusions(pool, data_space_id, case_file_id));
     for (size_t i = 0; i < out.size(); ++i) finish_listed_material(out[i], has_markdown[i], exclusions);
+    return out;
+}
+
+AccessResult<std::vector<UnrecognisedCaseItem>> list_unrecognised_case_items(db::Pool& pool,
+                                                                             std::string_view data_space_id,
+                                                                             std::string_view case_file_id) {
+    auto inputs = QM_TRY(load_access_inputs(pool, data_space_id, case_file_id, std::nullopt, std::nullopt));
+    std::vector<UnrecognisedCaseItem> out;
+    if (!inputs.scan) return out;
+    std::unordered_set<std::string> taken;
+    QM_TRY(pair_rows_with_items(inputs.rows, *inputs.scan, std::nullopt, std::nullopt,
+                                [&](const materials::CurrentInventoryMaterialRow&, const materials::InventoryItem& chosen,
+                                    materials::NativeRelativePath) { taken.insert(chosen.id); }));
+    // The folders the lawyer excluded, matched as the listed materials'
+    // folder exclusions are.
+    static constexpr std::string_view kFolderSql = R"SQL(
+SELECT relative_path, instr(reason_code, ':direct_text_too_short:') = 0
+  FROM material_exclusions
+ WHERE data_space_id = ?1 AND material_root_id = ?2 AND target_kind = 'folder' AND state = 'active')SQL";
+    auto folders = [&]() -> db::DbResult<std::vector<std::pair<std::string, bool>>> {
+        auto conn = QM_TRY(pool.acquire());
+        auto stmt = QM_TRY(conn.get().prepare(kFolderSql));
+        QM_TRY(stmt.bind(1, data_space_id));
+        QM_TRY(stmt.bind(2, inputs.scan->revision.material_root_id));
+        std::vector<std::pair<std::string, bool>> rows;
+        while (QM_TRY(stmt.step())) rows.emplace_back(stmt.column_text(0), stmt.column_int64(1) != 0);
+        return rows;
+    }();
+    if (!folders) return fail(kExclusionQueryFailed);
+    for (const auto& item : inputs.scan->revision.items) {
+        if (item.handling_state != materials::HandlingState::processable || taken.contains(item.id)) continue;
+        const std::string& path = item.display_relative_path;
+        const bool excluded = std::any_of(folders->begin(), folders->end(), [&](const auto& f) {
+            return path == f.first || (f.second && path.starts_with(f.first + "/"));
+        });
+        out.push_back({path, excluded});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const UnrecognisedCaseItem& a, const UnrecognisedCaseItem& b) { return a.relative_path < b.relative_path; });
     return out;
 }
 

@@ -193,6 +193,19 @@ AccessResult<std::vector<MaterialAccessRecord>> pick_frozen_inventory_materials(
     const LoadedFrozenInventory& inventory, const std::optional<std::string>& inventory_ref,
     const std::optional<std::string>& document_link_id);
 
+// An item of the case's sealed scan that the program can read but that no
+// recognised material stands for yet (a scan awaiting recognition), and
+// whether a folder the lawyer excluded holds it.
+struct UnrecognisedCaseItem {
+    std::string relative_path;
+    bool excluded = false;
+};
+// Those items by display relative path in byte order; none without a
+// sealed scan.
+AccessResult<std::vector<UnrecognisedCaseItem>> list_unrecognised_case_items(db::Pool& pool,
+                                                                             std::string_view data_space_id,
+                                                                             std::string_view case_file_id);
+
 // The case's materials that have recognised text, sorted by relative path
 // then doc id. With a frozen catalog the materials must be exactly the
 // catalog's, one for one, or the list is refused.

@@ -915,6 +915,43 @@ TEST_F(ReadableCaseDocsTest, ATranscribedRecordingIsReadableAndOtherUnsupportedF
     EXPECT_FALSE(by_link(archive.link_id));
 }
 
+// The scan's files that no recognised material stands for: a readable file
+// awaiting recognition is named, marked when a folder the lawyer excluded
+// holds it; a recognised one and a file the program cannot read are not.
+TEST_F(ReadableCaseDocsTest, UnrecognisedItemsAreTheReadableFilesWithoutAMaterial) {
+    place("起诉状.txt", "起诉状原件");
+    place("材料.zip", "PK压缩包", "压缩包里的字");
+    unsupported = {{"材料.zip", "unsupported_material_format"}};
+    const auto bare = [&](const std::string& rel) {
+        std::filesystem::create_directories((root / rel).parent_path());
+        qm::testing::write_file(root / rel, rel);
+        const Material m = add_material(rel, rel);
+        placed.push_back({m.link_id, rel, rel, "material_observation:" + m.observation_id, m.source_sha256, {}});
+    };
+    bare("证据/扫描件.pdf");
+    bare("照片.jpg");
+    auto none = list_unrecognised_case_items(pool(), space, case_id);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());  // no sealed scan yet
+    bare("证据/借条.pdf");
+    bare("证据外/传真.pdf");
+    seal(1);
+    const auto exclude_folder = [&](const std::string& folder, const std::string& source, const std::string& state) {
+        exec("INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, relative_path, "
+             "recursive, source, state, reason_code, created_by_principal_id, created_at, updated_at) VALUES ('" +
+             core::new_uuid_v4() + "', '" + space + "', '" + root_id + "', 'folder', '" + folder + "', 1, '" + source +
+             "', '" + state + "', 'lawyer_excluded', '" + principal + "', '" + kT + "', '" + kT + "')");
+    };
+    exclude_folder("证据", "user", "active");
+    exclude_folder("照片.jpg", "ai_suggest", "suggested");  // only suggested: not excluded
+    auto listed = list_unrecognised_case_items(pool(), space, case_id);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& item : *listed) got.emplace_back(item.relative_path, item.excluded);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                       {"照片.jpg", false}, {"证据/借条.pdf", true}, {"证据/扫描件.pdf", true}, {"证据外/传真.pdf", false}}));
+}
+
 TEST_F(ReadableCaseDocsTest, FrozenCatalogMustMatchTheInventoryOneForOne) {
     const Placed a = place("a.txt", "甲原件");
     const Placed b = place("b.txt", "乙原件");

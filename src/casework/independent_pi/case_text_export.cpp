@@ -9,8 +9,10 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/unflushed_writes.h"
 #include "case/case_domain/materials.h"
+#include "case/case_reads/case_material_root.h"
 #include "case/case_reads/catalog_material_text.h"
 #include "case/case_reads/read_scope.h"
+#include "case/material_access/material_access.h"
 #include "foundation/db/database.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/utf8.h"
@@ -383,6 +385,19 @@ IndependentToolOutcome run_case_text_export(const base::V5Paths& paths, const co
     state.database = context.database;
     auto catalog = case_reads::list_catalog_materials(state);
     if (!catalog) return failed(catalog.error().text());
+    // The scan's files that no recognised text stands for yet are named for
+    // recognition, or as excluded when the lawyer excluded their folder; the
+    // program's own outputs among them are left out.
+    auto unrecognised = material_access::list_unrecognised_case_items(context.database->pool(),
+                                                                      context.data_space_id, case_id);
+    if (!unrecognised) return failed("内部错误:" + unrecognised.error());
+    // The report names the untexted materials relative to the case's folder
+    // when that folder is known.
+    std::optional<std::string> material_folder;
+    if (auto root = case_reads::require_case_material_root(read, case_id); !root)
+        log_line("[case-data] doc_text_catalog material_root unavailable: " + root.error());
+    else
+        material_folder = *root;
 
     const std::string folder_name = export_case_folder_name(case_name->value_or(*title));
     auto plan = new_export_plan(context.cwd, folder_name);
@@ -420,8 +435,14 @@ IndependentToolOutcome run_case_text_export(const base::V5Paths& paths, const co
                                   markers.any ? std::optional<std::int64_t>(markers.count) : std::nullopt,
                                   text->warning.has_value(), written->name_taken});
     }
+    for (const material_access::UnrecognisedCaseItem& item : *unrecognised) {
+        if (is_in_export_area(item.relative_path)) continue;
+        (item.excluded ? tally.excluded : tally.without_text).push_back(item.relative_path);
+    }
+    // The excluded ones of both kinds in the catalog's order, by path.
+    std::stable_sort(tally.excluded.begin(), tally.excluded.end());
     const ExportFolderOutcome outcome = finish_export_folder(*plan);
-    return {export_summary_text(tally, export_folder_display_path(folder_name), folder_name, std::nullopt, outcome),
+    return {export_summary_text(tally, export_folder_display_path(folder_name), folder_name, material_folder, outcome),
             false};
 }
 

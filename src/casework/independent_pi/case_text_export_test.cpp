@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "case/material_access/material_access_test_support.h"
+#include "foundation/base/diagnostic_log.h"
 #include "support/fs_test_support.h"
 
 namespace qm::independent_pi {
@@ -222,6 +224,78 @@ TEST_F(CaseTextExportTest, AKilledWriteLeavesNoPartialText) {
     EXPECT_TRUE(again->name_taken);
     EXPECT_EQ(read_all(folder() / "材料0（2）.txt"), "短");
     EXPECT_EQ(fs::file_size(folder() / "材料0.txt"), big.size());
+}
+
+// The whole tool over a case whose materials are real files: a material
+// that was never recognised is named under the ocr_extract section with the
+// case's folder, or as excluded inside a folder the lawyer excluded; a case
+// with nothing to export makes no folder.
+class CaseTextExportOverACase : public material_access::MaterialAccessTest {
+protected:
+    IndependentToolOutcome run(const core::Json& args = core::Json::object()) {
+        IndependentToolContext ctx;
+        ctx.database = std::shared_ptr<db::V5Database>(&database(), [](db::V5Database*) {});
+        ctx.data_space_id = space;
+        ctx.cwd = cwd;
+        ctx.linked_case_id = case_id;
+        return run_case_text_export(paths, args, ctx);
+    }
+    void SetUp() override {
+        MaterialAccessTest::SetUp();
+        cwd = std::filesystem::canonical(dir.path()) / "会话";
+        std::filesystem::create_directories(cwd);
+    }
+    // A material on disk and in the scan that was never recognised.
+    void place_unrecognised(const std::string& rel, const std::string& bytes) {
+        fs::create_directories((root / rel).parent_path());
+        qm::testing::write_file(root / rel, bytes);
+        const Material m = add_material(rel, bytes);
+        placed.push_back({m.link_id, rel, bytes, "material_observation:" + m.observation_id, m.source_sha256, {}});
+    }
+    std::filesystem::path cwd;
+};
+
+TEST_F(CaseTextExportOverACase, MaterialsWithoutATextAreListedForRecognition) {
+    const auto read_failures = [] {
+        int n = 0;
+        for (const auto& line : base::recent_log_lines()) n += line.find("export_case_doc_texts read_failed") != std::string::npos;
+        return n;
+    };
+    const int failures_before = read_failures();
+    place("借条.txt", "借条原件", "借款人李四今借到张三人民币五万元。");
+    place_unrecognised("证据/扫描件.pdf", "扫描件");
+    place_unrecognised("不看/传真.pdf", "传真");
+    seal(1);
+    exec("INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, relative_path, recursive, "
+         "source, state, reason_code, created_by_principal_id, created_at, updated_at) VALUES ('" + core::new_uuid_v4() +
+         "', '" + space + "', '" + root_id + "', 'folder', '不看', 1, 'user', 'active', 'lawyer_excluded', '" + principal +
+         "', '" + kT + "', '" + kT + "')");
+    const auto out = run();
+    ASSERT_FALSE(out.is_error) << out.text;
+    EXPECT_TRUE(out.text.starts_with("已导出 1 份材料识别稿到「产出/卷宗台/_材料原文/测试案件」（案名：测试案件）。\n"))
+        << out.text;
+    EXPECT_NE(out.text.find("\n没有识别稿，只有这几份需要 ocr_extract；路径相对案件原件文件夹「" + root.string() +
+                            "」（1 份）：\n- 证据/扫描件.pdf\n"),
+              std::string::npos)
+        << out.text;
+    EXPECT_NE(out.text.find("\n已被标为「本案分析不必看」，没有导出（1 份）：\n- 不看/传真.pdf\n"), std::string::npos)
+        << out.text;
+    EXPECT_EQ(out.text.find("读取失败"), std::string::npos) << out.text;
+    EXPECT_LE(read_failures(), failures_before);
+    EXPECT_TRUE(fs::is_regular_file(cwd / "产出" / "卷宗台" / "_材料原文" / "测试案件" / "借条.txt.txt"));
+}
+
+TEST_F(CaseTextExportOverACase, NothingToExportMakesNoFolder) {
+    place_unrecognised("扫描件.pdf", "扫描件");
+    seal(1);
+    const auto out = run();
+    ASSERT_FALSE(out.is_error) << out.text;
+    EXPECT_TRUE(out.text.starts_with("已导出 0 份材料识别稿到「产出/卷宗台/_材料原文/测试案件」（案名：测试案件）。\n"))
+        << out.text;
+    EXPECT_NE(out.text.find("需要 ocr_extract；路径相对案件原件文件夹「" + root.string() + "」（1 份）：\n- 扫描件.pdf\n"),
+              std::string::npos)
+        << out.text;
+    EXPECT_FALSE(fs::exists(cwd / "产出"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "enforcement/enforcement_lookup/lookup_tool.h"
 #include "enforcement/enforcement_lookup/receipt.h"
 #include "casework/independent_pi/legal_data_gate.h"
+#include "casework/independent_pi/task_paths.h"
 #include "casework/independent_pi/tool_args.h"
 
 namespace qm::independent_pi {
@@ -202,13 +203,14 @@ IndependentToolOutcome run_person_lookup(const PersonLookupPorts& ports, const c
     auto output_base = ensure_output_subfolder(context.cwd, kOutputSub);
     if (!output_base) return failed(output_base.error());
 
-    const std::optional<fs::path> work_root = ports.work_root ? ports.work_root() : std::nullopt;
+    // Without the program's data folder the lookup works in the temporary one.
+    const fs::path work_root = enforcement_temp_folder(ports.work_root ? ports.work_root() : std::nullopt);
     std::error_code ec;
-    if (!work_root || (fs::create_directories(*work_root, ec), ec)) {
-        log_line("[independent-enforcement] work root unavailable: " + (work_root ? ec.message() : std::string("未配置")));
+    if ((fs::create_directories(work_root, ec), ec)) {
+        log_line("[independent-enforcement] work root unavailable: " + ec.message());
         return failed("无法准备执行信息核查工作目录。");
     }
-    const fs::path work_folder = *work_root / core::new_uuid_v4();
+    const fs::path work_folder = work_root / core::new_uuid_v4();
     if (!fs::create_directory(work_folder, ec) || ec) {
         log_line("[independent-enforcement] work dir unavailable: " + ec.message());
         return failed("无法准备执行信息核查工作目录。");
@@ -244,7 +246,7 @@ IndependentToolOutcome run_person_lookup(const PersonLookupPorts& ports, const c
     in.lookup_id = lookup_id;
     in.case_id = "independent:" + context.session_id;
     in.sample_folder =
-        el::captcha_sample_folder(ports.installation_id ? ports.installation_id() : std::nullopt, *work_root);
+        el::captcha_sample_folder(ports.installation_id ? ports.installation_id() : std::nullopt, work_root);
     log_line("[independent-enforcement] start people=1 pages=3 headless=true");
     const el::EngineRunOutcome outcome =
         el::run_lookup_engine(ports.registry ? *ports.registry : el::enforcement_lookup_registry(), in);

@@ -201,6 +201,25 @@ TEST_F(PersonLookupTest, ALookupOnTheFakeSite) {
     EXPECT_FALSE(take_active_enforcement_lookup(context.session_id).has_value());
 }
 
+// Without the program's data folder the lookup works in the system's
+// temporary one, and leaves no work folder there.
+TEST_F(PersonLookupTest, WithoutADataFolderTheLookupWorksInTheTemporaryFolder) {
+    if (!el::find_local_browser_executable()) GTEST_SKIP() << "no Chromium";
+    const fs::path temp = base / "tmp";
+    fs::create_directories(temp);
+    qm::testing::ScopedEnv tmpdir{"TMPDIR", temp.string()};
+    site.script(std::string(kId), "shixin", {.rows = 1});
+    PersonLookupPorts p = ports();
+    p.work_root = [] { return std::optional<fs::path>(); };
+    const auto out = call({{"name", "张三"}, {"id_card", kId}}, p);
+    ASSERT_FALSE(out.is_error) << out.text;
+    EXPECT_EQ(core::parse_json(out.text).value()["pages"][0]["status"], "ok") << out.text;
+    const fs::path root = temp / "quillmark-enforcement-independent";
+    ASSERT_TRUE(fs::is_directory(root));
+    for (const auto& e : fs::directory_iterator(root)) EXPECT_EQ(e.path().filename(), "captcha-samples");
+    EXPECT_FALSE(fs::exists(paths.runtime_dir / "enforcement-lookup"));
+}
+
 // Stopping the session cancels the running lookup: the engine is ended,
 // every page says it was cancelled.
 TEST_F(PersonLookupTest, StoppingTheSessionCancelsTheLookup) {

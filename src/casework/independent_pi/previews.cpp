@@ -174,8 +174,14 @@ CommandAnswer check_artifact_paths(CommandCall& call) {
     auto root = canonical_of(folder->configured);
     if (!root) return refuse("工作目录无法解析");
     core::Json out = core::Json::array();
-    for (const auto& path : input.paths)
-        out.push_back({{"path", path}, {"status", check_artifact_path_status(*root, folder->configured, path)}});
+    try {
+        for (const auto& path : input.paths)
+            out.push_back({{"path", path}, {"status", check_artifact_path_status(*root, folder->configured, path)}});
+    } catch (...) {
+        // A check that ends abnormally answers for the whole list.
+        base::append_diagnostic_log_line("[independent-pi] check_artifact_paths failed");
+        return refuse("产出文件状态检查未完成");
+    }
     return CommandAnswer(std::move(out));
 }
 

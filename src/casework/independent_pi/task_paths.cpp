@@ -187,6 +187,14 @@ std::expected<core::Json, std::string> gate_task_session_arguments(std::string_v
     return out;
 }
 
+std::filesystem::path enforcement_temp_folder(const std::optional<std::filesystem::path>& folder) {
+    if (folder) return *folder;
+    std::error_code ec;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    return temp / "quillmark-enforcement-independent";
+}
+
 std::vector<std::filesystem::path> task_input_roots(const base::V5Paths* paths) {
     if (!paths) return {};
     return {skills_root(*paths) / "bankruptcy"};

@@ -46,6 +46,10 @@ std::expected<core::Json, std::string> gate_task_session_arguments(
     std::string_view tool, const core::Json& args, const std::filesystem::path& cwd, std::string_view output_folder,
     const std::vector<std::filesystem::path>& input_roots);
 
+// The folder the enforcement lookup works in: the one given, else
+// "quillmark-enforcement-independent" in the system's temporary directory.
+std::filesystem::path enforcement_temp_folder(const std::optional<std::filesystem::path>& folder);
+
 // The disclosed experience packs of bankruptcy tasks; none without a layout.
 std::vector<std::filesystem::path> task_input_roots(const base::V5Paths* paths);
 

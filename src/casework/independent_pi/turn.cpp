@@ -730,7 +730,8 @@ std::expected<std::vector<IndependentPiImageInput>, std::string> prepare_run_pic
     };
     auto shared = std::make_shared<Shared>();
     std::thread([shared, images = std::move(images)] {
-        Prepared prepared = std::unexpected(std::string("图片处理失败"));
+        // A worker that ends abnormally leaves this answer.
+        Prepared prepared = std::unexpected(std::string("本机图片处理未完成，请重试"));
         try {
             prepared = prepare_image_inputs(images);
         } catch (...) {

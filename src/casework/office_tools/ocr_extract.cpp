@@ -268,8 +268,15 @@ Outcome run(const core::Json& args, const independent_pi::IndependentToolContext
     ocr::EngineCallCancelScope cancel_scope(context.cancel);
     Recognition record = [&]() -> Recognition {
         if (!options->vision) return by_ocr(source, services, context.cancel, label);
-        auto applicable = extraction::classify_vision_source(source);
-        if (!applicable) return std::unexpected(failed("engine \"vision\" 不适用：" + applicable.error()));
+        std::optional<std::string> not_applicable;
+        try {
+            auto applicable = extraction::classify_vision_source(source);
+            if (!applicable) not_applicable = applicable.error();
+        } catch (...) {
+            // The look at the source ended abnormally: nothing was sent.
+            return std::unexpected(failed("看图转写准备任务中断"));
+        }
+        if (not_applicable) return std::unexpected(failed("engine \"vision\" 不适用：" + *not_applicable));
         return by_vision(source, services, std::nullopt);
     }();
     if (!record) return record.error();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 
 namespace qm::commands {
 
@@ -29,21 +30,26 @@ void EventHub::unsubscribe(std::uint64_t id) {
     entries_.erase(it);
 }
 
-void EventHub::emit(std::string_view name, core::Json payload) {
+std::optional<std::string> EventHub::emit(std::string_view name, core::Json payload) {
     std::vector<std::shared_ptr<Entry>> snapshot;
     {
         std::lock_guard lock(mu_);
         snapshot = entries_;
     }
     const std::string event_name(name);
+    std::optional<std::string> failure;
     for (const auto& entry : snapshot) {
         if (!entry->live.load()) continue;
+        // A faulty page transport must not keep the event from the others.
         try {
             entry->listener(event_name, payload);
+        } catch (const std::exception& e) {
+            if (!failure) failure = e.what();
         } catch (...) {
-            // A faulty page transport must not keep the event from the others.
+            if (!failure) failure = "事件监听方异常退出";
         }
     }
+    return failure;
 }
 
 std::size_t EventHub::listener_count() const {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,10 @@ public:
     void unsubscribe(std::uint64_t id);
     // Calls every listener on this thread, outside the hub's lock, so a
     // listener may emit, subscribe or unsubscribe. Listeners must not throw;
-    // one that does is skipped and the others still run.
-    void emit(std::string_view name, core::Json payload);
+    // one that does is skipped and the others still run. Nothing when every
+    // listener took the event, else the first failure's text, for a caller
+    // that tells the user the page may not have heard of it.
+    std::optional<std::string> emit(std::string_view name, core::Json payload);
 
     std::size_t listener_count() const;
 

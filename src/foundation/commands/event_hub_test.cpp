@@ -42,8 +42,8 @@ TEST(EventHubTest, ListenersMayReenterTheHubAndAThrowingOneDoesNotStopTheOthers)
     hub.subscribe([](const std::string&, const core::Json&) { throw std::runtime_error("broken transport"); });
     hub.subscribe([&](const std::string& name, const core::Json&) { seen.push_back("last:" + name); });
 
-    hub.emit("outer", nullptr);
-    hub.emit("again", nullptr);
+    EXPECT_EQ(hub.emit("outer", nullptr), "broken transport");
+    EXPECT_EQ(hub.emit("again", nullptr), "broken transport");
     EXPECT_EQ(seen, (std::vector<std::string>{"first:outer", "first:inner", "last:inner", "last:outer",
                                               "last:again", "late:again"}));
 }

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
+#include "foundation/base/diagnostic_log.h"
+#include "foundation/commands/event_hub.h"
 #include "projects/diligence_agent/project_test_fixture.h"
 #include "projects/diligence_agent/tools.h"
 
@@ -47,6 +50,32 @@ TEST_F(SectionDraftTest, ASecondSaveIsANewVersionOfTheSameDocument) {
     ASSERT_TRUE(third) << third.error();
     EXPECT_NE((*third)["document_id"], document);
     EXPECT_EQ(text("SELECT document_id FROM diligence_section_draft"), (*third)["document_id"].get<std::string>());
+}
+
+// A page transport that fails to take the refresh event leaves the draft
+// saved; the notice says to reopen the report page, and the failure is logged.
+TEST_F(SectionDraftTest, ARefreshEventThatFailsToArriveIsNoticed) {
+    const auto logged = [] {
+        int n = 0;
+        for (const auto& line : base::recent_log_lines())
+            n += line.find("[diligence-agent] project refresh event failed: 窗口已关闭") != std::string::npos;
+        return n;
+    };
+    const int before = logged();
+    const std::uint64_t broken = commands::event_hub().subscribe([](const std::string& name, const core::Json&) {
+        if (name == "diligence-project-changed") throw std::runtime_error("窗口已关闭");
+    });
+    auto saved = save({{"node_key", "incorporation.s01"}, {"kind", "fact"}, {"content", "公司成立于2015年。"}});
+    commands::event_hub().unsubscribe(broken);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)["status"], "saved");
+    EXPECT_EQ((*saved)["user_notice"], "本节底稿已保存；页面刷新通知失败，请重新打开报告页查看。");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM diligence_section_draft"), 1);
+    EXPECT_GT(logged(), before);
+
+    auto quiet = save({{"node_key", "incorporation.s01"}, {"kind", "fact"}, {"content", "公司成立于2016年。"}});
+    ASSERT_TRUE(quiet) << quiet.error();
+    EXPECT_EQ((*quiet)["user_notice"], "本节底稿已存进报告结构。");
 }
 
 TEST_F(SectionDraftTest, ABindingKeepsTheTemplateAndTheTimeOfItsFirstSave) {

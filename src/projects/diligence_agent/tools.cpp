@@ -506,8 +506,12 @@ ToolResult save_section_draft(db::Connection& conn, const db::V5Database& databa
                                    effective_title, body, angle_text, angle_given_at});
     if (!saved) return std::unexpected(saved.error());
     std::string notice = findings.empty() ? "本节底稿已存进报告结构。" : "文稿已保存；有需要核对事项。请在定稿前核对待填信息或结论依据。";
-    commands::event_hub().emit("diligence-project-changed",
-                               Json{{"caseId", project_id}, {"kind", "section_draft"}, {"nodeKey", *node_key}});
+    // The save stands whether or not the report page heard of it.
+    if (auto failed = commands::event_hub().emit(
+            "diligence-project-changed", Json{{"caseId", project_id}, {"kind", "section_draft"}, {"nodeKey", *node_key}})) {
+        base::append_diagnostic_log_line("[diligence-agent] project refresh event failed: " + *failed);
+        notice = "本节底稿已保存；页面刷新通知失败，请重新打开报告页查看。";
+    }
     return Json{{"status", "saved"},        {"node_key", *node_key},         {"section_title", node->first},
                 {"kind", *kind},            {"title", effective_title},      {"document_id", saved->document_id},
                 {"revision", saved->revision}, {"user_notice", notice}};
