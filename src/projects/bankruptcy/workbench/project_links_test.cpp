@@ -15,6 +15,7 @@
 #include "projects/bankruptcy/workbench/task_context.h"
 #include "projects/bankruptcy/workbench/session_start.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/base/log_test_support.h"
 #include "foundation/core/hash.h"
 #include "fakes/fake_lark_cli.h"
 #include "casework/independent_pi/scope.h"
@@ -752,6 +753,15 @@ TEST_F(FeishuProjectLinks, ProgressScopeOfAFeishuTask) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM bankruptcy_task_progress WHERE source = 'feishu'"), 2);
     ASSERT_TRUE(set(case_b, 1));
     EXPECT_EQ(entry(id, false), "项目已更换关联案件，请重新打开办理。");
+
+    // Without a session the linked case is required open, with the link
+    // check's own sentence and its failure line.
+    exec("UPDATE case_files SET archived_at=" + q(independent_pi::testing::kT) + " WHERE id=" + q(case_b));
+    base::testing::LogMark mark;
+    later();
+    auto archived_case = resolve_scope(database(), locate, installation, scope_of(std::nullopt));
+    EXPECT_EQ(archived_case ? std::string() : archived_case.error(), "关联案件不存在或已归档，请重新关联本机案件。");
+    EXPECT_EQ(mark.lines_with("[bankruptcy] command_failed op=require_project_case ").size(), 1u);
 }
 
 // A project whose case comes from the local project it mirrors: progress
