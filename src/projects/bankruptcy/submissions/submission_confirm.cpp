@@ -154,7 +154,8 @@ std::expected<SealedFiles, std::string> seal_confirmed_files(const PrivatePayloa
         }
         sealed.add(copy);  // from here on released with the others
         auto copied = hash_selected_file(copy);
-        if (!copied || copied->first != confirmed.size || copied->second != confirmed.sha256)
+        if (!copied) return fail(copied.error());
+        if (copied->first != confirmed.size || copied->second != confirmed.sha256)
             return fail("封存期间文件发生变化，请重新确认。");
         struct stat st{};
         if (::lstat(copy.c_str(), &st) != 0) return fail("确认副本不可读。");
