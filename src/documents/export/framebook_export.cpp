@@ -31,7 +31,7 @@ bool is_header_text(std::string_view value) {
 
 }  // namespace
 
-std::expected<void, std::string> save_framebook_export(const CommandCall& call, PathGrants& grants) {
+std::expected<std::string, std::string> save_framebook_export(const CommandCall& call, PathGrants& grants) {
     const auto header = call.header("x-save-path");
     if (!header || !is_header_text(*header)) return refuse("缺少保存路径");
     auto decoded = core::base64_decode(*header);
@@ -48,16 +48,15 @@ std::expected<void, std::string> save_framebook_export(const CommandCall& call, 
         return refuse("写入 " + path + " 失败:" + written.error().text());
     }
     grants.consume_write(path);
-    return {};
+    return path;
 }
 
 void register_framebook_export_commands(CommandTable& table) {
     table.add_sync("save_framebook_export", [](CommandCall& call) -> CommandAnswer {
-        if (auto saved = save_framebook_export(call, path_grants()); !saved) {
-            return CommandAnswer::failure(std::move(saved.error()));
-        }
+        auto saved = save_framebook_export(call, path_grants());
+        if (!saved) return CommandAnswer::failure(std::move(saved.error()));
         telemetry::count_feature_if_started(telemetry::FeatureKey::FramebookExport);
-        return CommandAnswer::null();
+        return CommandAnswer(core::Json(std::move(*saved)));
     });
 }
 

@@ -19,8 +19,8 @@ using commands::PathGrants;
 
 // save_framebook_export: the Base64 UTF-8 path in the header `x-save-path`
 // and the export as the binary body. The path must have been answered by
-// the save dialog.
-std::expected<void, std::string> save_framebook_export(const CommandCall& call, PathGrants& grants);
+// the save dialog. Answers the path written.
+std::expected<std::string, std::string> save_framebook_export(const CommandCall& call, PathGrants& grants);
 
 // save_framebook_export (synchronous).
 void register_framebook_export_commands(CommandTable& table);

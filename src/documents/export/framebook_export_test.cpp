@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 class FramebookExport : public ::testing::Test {
 protected:
-    std::expected<void, std::string> save(std::optional<std::string> header, CommandPayload payload) {
+    std::expected<std::string, std::string> save(std::optional<std::string> header, CommandPayload payload) {
         CommandRequest request{"save_framebook_export", std::move(payload), {}};
         if (header) request.headers.emplace_back("X-Save-Path", *header);
         ManagedState state;
@@ -72,6 +72,23 @@ TEST_F(FramebookExport, AGrantedPathIsReplacedOnce) {
     fs::create_directories(folder);
     grants_.grant_save(folder);
     EXPECT_TRUE(save(b64(folder), CommandPayload::bytes("x")).error().starts_with("写入 " + folder + " 失败:"));
+}
+
+// The command answers the written path as a JSON string.
+TEST_F(FramebookExport, TheCommandAnswersThePathWritten) {
+    SyncCommandQueue queue("qm-test-ipc");
+    CommandTable table(&queue);
+    register_framebook_export_commands(table);
+    ManagedState state;
+    const std::string target = (dir_.path() / "破产框架书 一.pdf").string();
+    commands::path_grants().grant_save(target);
+    CommandRequest request{"save_framebook_export", CommandPayload::bytes("%PDF-1.7"),
+                           {{"x-save-path", core::base64_encode(target)}}};
+    auto answer = call_command(table, state, std::move(request));
+    ASSERT_TRUE(answer.ok()) << answer.body();
+    ASSERT_NE(answer.json(), nullptr) << answer.body();
+    EXPECT_EQ(*answer.json(), Json(target));
+    EXPECT_EQ(core::read_file(target).value(), "%PDF-1.7");
 }
 
 // The export is counted for usage reports, but only once telemetry runs.

@@ -6,6 +6,7 @@
 #include "projects/bankruptcy/commands.h"
 #include "projects/bankruptcy/core/local.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/base/log_test_support.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
@@ -444,6 +445,18 @@ TEST_F(LocalWorkbench, TrashTakesChildrenAndRestoresOnlyThem) {
     EXPECT_EQ(refused("bankruptcy_delete_local_record",
                       Json{{"input", Json{{"kind", "task"}, {"id", t2["id"]}, {"expectedRevision", revision}}}}),
               "找不到这条记录，可能已被删除。");
+}
+
+// A session lookup that gets no connection is written to the log and never
+// decides the deletion's answer.
+TEST_F(LocalWorkbench, ASessionLookupWithoutAConnectionIsLogged) {
+    const std::string id = project(Json{{"name", "甲"}})["id"];
+    database->pool().close();
+    base::testing::LogMark mark;
+    refused("bankruptcy_delete_local_record",
+            Json{{"input", Json{{"kind", "project"}, {"id", id}, {"expectedRevision", 1}}}});
+    EXPECT_EQ(mark.lines_with("[bankruptcy] local_sessions_lookup error_class=database detail=").size(), 1u);
+    EXPECT_TRUE(stopped.empty());
 }
 
 TEST_F(LocalWorkbench, LinkingALocalProjectToACase) {

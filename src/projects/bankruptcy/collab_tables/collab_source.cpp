@@ -190,18 +190,18 @@ std::expected<CollaborationSourceRead, std::string> load_collaboration_source(co
         if (!m) return std::unexpected(m.error());
         maps.push_back(std::move(*m));
     }
-    auto task_fields = parse_feishu_table_fields((*lists)[1]);
-    if (!task_fields) return std::unexpected(task_fields.error().text());
     if (auto project_fields = parse_feishu_table_fields((*lists)[0]); !project_fields)
         return std::unexpected(project_fields.error().text());
+    auto task_fields = parse_feishu_table_fields((*lists)[1]);
+    if (!task_fields) return std::unexpected(task_fields.error().text());
     bool genuine = false;
     for (const FeishuTableField& f : *task_fields)
         genuine = genuine || (f.name == "所属项目" && f.type == "link" && f.link_table == found->project_table_id);
     if (!genuine) return remote_failure("任务所属项目字段不是指向当前项目表的真实关联。");
     auto management = parse_feishu_write_fields(**management_id, config->management_table_name, (*lists)[2]);
-    if (!management) return std::unexpected(management.error());
+    if (!management) return remote_failure(management.error());
     auto submissions = parse_feishu_write_fields(**submissions_id, config->submissions_table_name, (*lists)[3]);
-    if (!submissions) return std::unexpected(submissions.error());
+    if (!submissions) return remote_failure(submissions.error());
     if (!check_table_compatibility(*management, field_requirements(management_item_field_specs(
                                                     found->project_table_id, found->task_table_id)))
              .empty() ||

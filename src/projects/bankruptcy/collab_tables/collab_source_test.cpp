@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "projects/bankruptcy/collab_tables/collab_test_base.h"
+#include "foundation/base/log_test_support.h"
 
 namespace qm::bankruptcy {
 namespace {
@@ -81,6 +82,29 @@ TEST_F(CollabSource, ABaseWithoutCollaborationTablesGivesTheUserOnly) {
     ASSERT_TRUE(user_only) << user_only.error();
     EXPECT_FALSE(user_only->collaboration);
     EXPECT_EQ(user_only->user.account_fingerprint, alice);
+}
+
+// The project list is read before the task list, so when neither can be
+// read the project list's failure answers.
+TEST_F(CollabSource, TheProjectFieldListIsCheckedFirst) {
+    base["fields"]["tblP"].push_back({{"field_id", "fP9"}, {"type", "text"}});
+    base["fields"]["tblT"].push_back({{"field_id", "fT9"}, {"name", "备注"}});
+    save_base();
+    auto unreadable = read();
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), "飞书字段名称无法识别。");
+}
+
+// A collaboration table whose field list cannot be used is refused with a
+// line in the diagnostic log.
+TEST_F(CollabSource, AnUnusableCollaborationFieldListIsLogged) {
+    base["fields"]["tblS"].push_back({{"field_id", "fSy"}, {"name", "备注"}, {"type", "text"}});
+    save_base();
+    base::testing::LogMark mark;
+    auto refused = read();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "飞书表存在重名字段或重复字段标识，无法安全写入。");
+    EXPECT_EQ(mark.lines_with("[bankruptcy] remote_error message=" + refused.error()).size(), 1u);
 }
 
 TEST_F(CollabSource, AFieldMapRefusesRepeatedIds) {

@@ -419,7 +419,7 @@ std::expected<CollaborationInspection, std::string> inspect_collaboration_tables
         auto field_answer = query(context, folder->path(), fields, true);
         if (!field_answer) return std::unexpected(field_answer.error());
         auto table = parse_feishu_write_fields(**id, *name, *field_answer);
-        if (!table) return std::unexpected(table.error());
+        if (!table) return remote_failure(table.error());
         for (auto& item : check_table_compatibility(*table, field_requirements(*required)))
             out.missing_items.push_back(std::move(item));
         *slot = std::move(*table);
@@ -488,7 +488,7 @@ std::expected<void, std::string> require_unchanged_write_table(const FeishuCliCo
         answer = std::move(*listed);
     }
     auto now = parse_feishu_write_fields(table.table_id, table.table_name, *answer);
-    if (!now) return std::unexpected(now.error());
+    if (!now) return remote_failure(now.error());
     if (!(*now == table)) return remote_failure("协作表字段或选项已变化，请重新绑定并确认。");
     return require_confirming_feishu_user(context, expected);
 }
@@ -700,7 +700,7 @@ std::expected<Json, std::string> apply_collaboration_setup(db::Pool& pool, const
         create.fields_json = std::move(fields_json);
         auto made = execute_feishu_write(scoped, folder->path(), create);
         if (!made.result) return remote_failure("创建协作表结果尚未核实，请重新预览回查；不要直接重复创建。");
-        if (auto message = answer_message(*made.result)) return std::unexpected(*message);
+        if (auto message = answer_message(*made.result)) return remote_failure(std::move(*message));
         if (auto same = require_confirming_feishu_user(scoped, first->user); !same) return std::unexpected(same.error());
     }
     auto second = inspect_collaboration_tables(scoped, start->connection, start->config);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "projects/bankruptcy/collab_tables/collab_test_base.h"
+#include "foundation/base/log_test_support.h"
 #include "foundation/feishu_base/read_folder.h"
 
 namespace qm::bankruptcy {
@@ -65,6 +66,35 @@ TEST_F(CollabSetup, AnIncompatibleTableIsReportedInOrderAndLeftAlone) {
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), "现有协作表字段不兼容，请库维护者在原库核对；没有修改现有表。");
     EXPECT_EQ(table_names(stored_base()), (std::vector<std::string>{"项目表", "任务表", "管理事项"}));
+}
+
+// What the inspection and the creation refuse is written to the diagnostic log.
+TEST_F(CollabSetup, RefusalsOfTheInspectionAndTheCreationAreLogged) {
+    Json fields = collab_test::listed(management_item_field_specs("tblP", "tblT"), "fM");
+    fields.push_back({{"field_id", "fMx"}, {"name", "标题"}, {"type", "text"}});
+    add_table("tblM", "管理事项", fields, Json::array());
+    save_base();
+    {
+        base::testing::LogMark mark;
+        auto preview = preview_collaboration_setup_for(database.pool(), locate, inst, token);
+        ASSERT_FALSE(preview);
+        EXPECT_EQ(preview.error(), "飞书表存在重名字段或重复字段标识，无法安全写入。");
+        EXPECT_EQ(mark.lines_with("[bankruptcy] remote_error message=" + preview.error()).size(), 1u);
+    }
+    base["tables"] = Json::array({base["tables"][0], base["tables"][1]});
+    save_base();
+    auto preview = preview_collaboration_setup_for(database.pool(), locate, inst, token);
+    ASSERT_TRUE(preview) << preview.error();
+    // A creation that completes with a message answers that message.
+    fake.faults(Json::array({{{"match", Json::array({"base", "+table-create"})},
+                              {"exit", 0},
+                              {"times", 1},
+                              {"stdout", R"({"ok":true,"identity":"user","data":{"message":"表名已被占用"}})"}}}));
+    base::testing::LogMark mark;
+    auto applied = apply_collaboration_setup(database.pool(), locate, inst, token, (*preview)["fingerprint"]);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), "表名已被占用");
+    EXPECT_EQ(mark.lines_with("[bankruptcy] remote_error message=表名已被占用").size(), 1u);
 }
 
 TEST_F(CollabSetup, WhatHappensBetweenPreviewAndCreationIsNeverOverwritten) {

@@ -1034,8 +1034,12 @@ namespace {
 std::vector<std::string> local_sessions_of(const db::V5Database& database, const std::string& installation_id,
                                            const DeleteLocalInput& input) {
     std::vector<std::string> out;
+    const auto logged = [&](const std::string& detail) {
+        base::append_diagnostic_log_line("[bankruptcy] local_sessions_lookup error_class=database detail=" + detail);
+        return std::vector<std::string>{};
+    };
     auto conn = database.acquire();
-    if (!conn) return out;
+    if (!conn) return logged(conn.error().text());
     std::string project_id;
     std::optional<std::string> task_id;
     if (input.kind == LocalRecordKind::Item) return out;
@@ -1054,10 +1058,6 @@ std::vector<std::string> local_sessions_of(const db::V5Database& database, const
         "SELECT session_id FROM bankruptcy_task_sessions WHERE installation_id = ?1 AND origin = 'local' AND "
         "project_id = ?2 AND (?3 IS NULL OR task_id = ?3)",
         installation_id, project_id, task_id);
-    const auto logged = [&](const std::string& detail) {
-        base::append_diagnostic_log_line("[bankruptcy] local_sessions_lookup error_class=database detail=" + detail);
-        return std::vector<std::string>{};
-    };
     if (!st) return logged(st.error().text());
     for (;;) {
         auto row = st->step();

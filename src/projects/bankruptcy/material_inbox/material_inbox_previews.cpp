@@ -180,7 +180,8 @@ std::expected<std::vector<InboxCatalogItem>, std::string> select_inbox_items(
 std::expected<InboxPreviewResult, std::string> build_inbox_preview(
     InboxPreviewStore& store, InboxPreviewRequest request, const InboxAttachmentDownload& download,
     const std::function<std::expected<void, std::string>()>& recheck,
-    const std::function<void(std::size_t done, std::size_t total)>& downloaded) {
+    const std::function<void(std::size_t done, std::size_t total)>& downloaded, std::size_t at_once,
+    const std::function<void(std::size_t done, std::size_t total)>& starting) {
     if (auto room = store.check_room(); !room) return std::unexpected(room.error());
     std::uint64_t total = 0;
     for (const auto& item : request.items) {
@@ -214,14 +215,17 @@ std::expected<InboxPreviewResult, std::string> build_inbox_preview(
         file.digest = *digest;
         return file;
     };
-    // Four downloads at a time; the results keep the catalog's order and
-    // the first failure ends the preview once the running ones are back.
+    // `at_once` downloads at a time; the results keep the catalog's order
+    // and the first failure ends the preview once the running ones are back.
     const std::size_t count = request.items.size();
+    const std::size_t batch = std::max<std::size_t>(at_once, 1);
     std::size_t finished = 0;
-    for (std::size_t start = 0; start < count; start += 4) {
+    for (std::size_t start = 0; start < count; start += batch) {
         std::vector<std::future<std::expected<InboxPreviewFile, std::string>>> running;
-        for (std::size_t i = start; i < std::min(count, start + 4); ++i)
+        for (std::size_t i = start; i < std::min(count, start + batch); ++i) {
+            if (starting) starting(finished, count);
             running.push_back(std::async(std::launch::async, fetch, std::cref(request.items[i])));
+        }
         std::optional<std::string> failure;
         for (auto& f : running) {
             auto file = f.get();

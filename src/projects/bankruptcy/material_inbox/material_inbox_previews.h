@@ -147,13 +147,16 @@ struct InboxPreviewResult {
     std::vector<InboxPreviewFile> files;
 };
 
-// Downloads the items (four at a time, kept in order) into a private folder
-// within the budget, checks the access once more (`recheck`, may be empty)
-// and stores the preview; any failure ends it and gives its bytes back.
-// `downloaded` (may be empty) is told of each finished download.
+// Downloads the items (`at_once` at a time, kept in order) into a private
+// folder within the budget, checks the access once more (`recheck`, may be
+// empty) and stores the preview; any failure ends it and gives its bytes
+// back. `downloaded` (may be empty) is told of each finished download,
+// `starting` (may be empty) of each download about to begin with the count
+// finished before it.
 std::expected<InboxPreviewResult, std::string> build_inbox_preview(
     InboxPreviewStore& store, InboxPreviewRequest request, const InboxAttachmentDownload& download,
     const std::function<std::expected<void, std::string>()>& recheck,
-    const std::function<void(std::size_t done, std::size_t total)>& downloaded);
+    const std::function<void(std::size_t done, std::size_t total)>& downloaded, std::size_t at_once = 4,
+    const std::function<void(std::size_t done, std::size_t total)>& starting = {});
 
 }  // namespace qm::bankruptcy

@@ -7,6 +7,7 @@
 #include "projects/bankruptcy/material_inbox/material_inbox_list.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/core/source_read.h"
+#include "foundation/base/diagnostic_log.h"
 
 namespace qm::bankruptcy {
 
@@ -45,7 +46,10 @@ std::expected<std::vector<InboxCatalogItem>, std::string> collect_review_attachm
     if (!items) return std::unexpected(items.error());
     std::set<std::string> seen;
     for (const InboxCatalogItem& item : *items)
-        if (!seen.insert(item.id).second) return fail("审查附件存在重复记录，请核对原提交后重新预览。");
+        if (!seen.insert(item.id).second) {
+            base::append_diagnostic_log_line("[bankruptcy] material_inbox_failed stage=review_duplicate_attachment");
+            return fail("审查附件存在重复记录，请核对原提交后重新预览。");
+        }
     return items;
 }
 
@@ -97,7 +101,9 @@ std::expected<Json, std::string> preview_review_attachments(
             }
             return {};
         },
-        [&](std::size_t done, std::size_t total) { step("下载附件", done, total); });
+        [&](std::size_t done, std::size_t total) { step("下载附件", done, total); },
+        // One download after the other, each announced before it begins.
+        1, [&](std::size_t done, std::size_t total) { step("下载附件", done, total); });
     if (!built) return std::unexpected(built.error());
     if (preview_id != nullptr) *preview_id = built->confirmation_id;
     step("预览就绪", built->files.size(), built->files.size());

@@ -8,6 +8,7 @@
 #include "projects/bankruptcy/material_inbox/material_inbox_list.h"
 #include "projects/bankruptcy/submissions/submission_confirm.h"
 #include "projects/bankruptcy/submissions/submission_test_fixture.h"
+#include "foundation/base/log_test_support.h"
 
 namespace qm::bankruptcy {
 namespace {
@@ -70,8 +71,9 @@ TEST_F(ReviewPreview, TheOwnerSeesEveryAttachmentAsAViewOnlyPreview) {
     EXPECT_EQ(files[0]["name"], "a.txt");
     EXPECT_EQ(files[0]["size"], std::string("甲方意见").size());
     EXPECT_EQ(files[1]["name"], "b.txt");
-    EXPECT_EQ(steps.front(), "核对审查权限 0/1");
-    EXPECT_EQ(steps.back(), "预览就绪 2/2");
+    // One download after the other, each announced before and after it.
+    EXPECT_EQ(steps, (std::vector<std::string>{"核对审查权限 0/1", "下载附件 0/2", "下载附件 1/2", "下载附件 1/2",
+                                               "下载附件 2/2", "预览就绪 2/2"}));
     auto bytes = store.read_file(files[0]["previewHandle"].get<std::string>(), installation);
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(*bytes, "甲方意见");
@@ -116,9 +118,8 @@ TEST_F(ReviewPreview, RefusalsLeaveNoPreviewAndReturnTheBudget) {
             during = [this](const InboxCatalogItem& item, const fs::path&, const std::string&, std::uint64_t)
                 -> std::expected<void, std::string> {
                 if (item.name != "b.txt") return {};
-                // The downloads run side by side: only the file already
-                // fetched goes, so the other one's download still succeeds
-                // and the re-check is what finds the change.
+                // Only the file already fetched goes, so every download
+                // succeeds and the re-check is what finds the change.
                 edit([](Json& b) {
                     for (Json& r : b["records"]["tblS"])
                         for (auto& [k, v] : r.items())
@@ -138,6 +139,22 @@ TEST_F(ReviewPreview, RefusalsLeaveNoPreviewAndReturnTheBudget) {
         fake.base(token, saved);
         later();
     }
+}
+
+// A submission that lists one attachment twice is refused with its line in
+// the diagnostic log.
+TEST_F(ReviewPreview, AnAttachmentListedTwiceIsRefusedAndLogged) {
+    edit([](Json& b) {
+        for (Json& r : b["records"]["tblS"])
+            for (auto& [k, v] : r.items())
+                if (v.is_array() && !v.empty() && v[0].is_object() && v[0].contains("file_token")) v.push_back(v[0]);
+    });
+    base::testing::LogMark mark;
+    auto shown = preview();
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), "审查附件存在重复记录，请核对原提交后重新预览。");
+    EXPECT_EQ(mark.lines_with("[bankruptcy] material_inbox_failed stage=review_duplicate_attachment").size(), 1u);
+    EXPECT_EQ(store.budget().reserved(), 0u);
 }
 
 // A review preview is for viewing only.

@@ -154,7 +154,8 @@ std::expected<SealedFiles, std::string> seal_confirmed_files(const PrivatePayloa
         }
         sealed.add(copy);  // from here on released with the others
         auto copied = hash_selected_file(copy);
-        if (!copied || copied->first != confirmed.size || copied->second != confirmed.sha256)
+        if (!copied) return fail(copied.error());
+        if (copied->first != confirmed.size || copied->second != confirmed.sha256)
             return fail("封存期间文件发生变化，请重新确认。");
         struct stat st{};
         if (::lstat(copy.c_str(), &st) != 0) return fail("确认副本不可读。");
@@ -376,7 +377,7 @@ std::expected<void, std::string> write_verification(const RemoteProjectContext& 
     if (auto same = require_confirming_feishu_user(context, b.user); !same) return Fail(same.error());
     auto read = read_submission_record(context, b, record_id);
     if (!read) return Fail(read.error());
-    if (!*read) return Fail("暂未读回核验记录。");
+    if (!*read) return Fail(log_bankruptcy_remote_error("暂未读回核验记录。"));
     for (const auto& [name, value] : values.items()) {
         const Json* got = cell(**read, name.c_str());
         if (got == nullptr || !same_written_cell(name, value, *got)) return Fail(log_bankruptcy_remote_error("核验回执尚未完整回读，请稍后核对原提交。"));
@@ -661,11 +662,15 @@ std::expected<SubmissionReceipt, std::string> confirm_submission(const db::V5Dat
         if (!fields) return receipt("failed", std::nullopt, "无法准备共享载荷，未写入。");
         emit("写入记录", 0, 1);
 
-        const auto not_sent = [&](std::string message) {
-            log("[bankruptcy] create_failure class=not_sent");
+        // A creation that was refused has written its class line already.
+        const auto refused_creation = [&](std::string message) {
             log("[bankruptcy] submission_create_not_sent operation_id=" + operation_id +
                 " error_class=not_sent message=" + with_redacted(message));
             return receipt("failed", std::nullopt, message + "未向飞书写入，可检查后重新确认。");
+        };
+        const auto not_sent = [&](std::string message) {
+            log("[bankruptcy] create_failure class=not_sent");
+            return refused_creation(std::move(message));
         };
         const auto unknown = [&](std::string message) {
             log("[bankruptcy] submission_create_unknown operation_id=" + operation_id +
@@ -689,7 +694,7 @@ std::expected<SubmissionReceipt, std::string> confirm_submission(const db::V5Dat
         if (!existing->empty()) return unknown("该操作已有远端记录，须先回查；未新建重复提交。");
 
         const CreateOutcome outcome = create_collaboration_record(r, b.submissions.table_id, *by_id);
-        if (const auto* no = std::get_if<RecordNotSent>(&outcome)) return not_sent(no->message);
+        if (const auto* no = std::get_if<RecordNotSent>(&outcome)) return refused_creation(no->message);
         if (const auto* unsure = std::get_if<RecordUnknown>(&outcome)) return unknown(unsure->message);
         const std::string record_id = std::get<CreatedRecord>(outcome).record_id;
         emit("写入记录", 1, 1);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "projects/bankruptcy/submissions/submission_reconcile.h"
+#include "foundation/base/log_test_support.h"
 #include "projects/bankruptcy/submissions/submission_test_fixture.h"
 #include "foundation/core/hash.h"
 #include "foundation/db/database.h"
@@ -161,6 +162,7 @@ TEST_F(Confirmation, OutcomesOfTheRemoteWrite) {
         std::function<void(Confirmation&, const SubmissionPreview&)> before;
         std::string state, message;
         std::size_t records;  // submissions records afterwards
+        int create_failure_lines = -1;  // "[bankruptcy] create_failure" lines, when counted
     };
     const std::vector<Case> cases = {
         {"a file changed after preparing",
@@ -190,13 +192,13 @@ TEST_F(Confirmation, OutcomesOfTheRemoteWrite) {
                                          {"times", 1},
                                          {"stderr", R"({"ok":false,"error":{"type":"permission","message":"no"}})"}}}));
          },
-         "failed", "创建请求没有发出或被飞书拒绝，记录未创建；可检查后重试。未向飞书写入，可检查后重新确认。", 0},
+         "failed", "创建请求没有发出或被飞书拒绝，记录未创建；可检查后重试。未向飞书写入，可检查后重新确认。", 0, 1},
         {"a creation that lands and times out",
          [create](Confirmation& t, const SubmissionPreview&) {
              t.fake.faults(Json::array({{{"match", create}, {"hang", true}, {"land", true}, {"times", 1}}}));
              t.ctx.second = std::chrono::milliseconds(40);
          },
-         "unknown", "创建结果未核实，请按原操作标识回查；不会自动再次创建。", 1},
+         "unknown", "创建结果未核实，请按原操作标识回查；不会自动再次创建。", 1, 1},
         {"a changed byte in a download",
          [](Confirmation& t, const SubmissionPreview&) { std::ofstream(t.fake.state() / "change_uploaded_byte"); },
          "conflict", "下载附件的实际内容与确认文件指纹不一致，请人工核对。", 1},
@@ -227,9 +229,14 @@ TEST_F(Confirmation, OutcomesOfTheRemoteWrite) {
         const auto preview = prepared({file("a.txt", "甲")});
         c.before(*this, preview);
         events.clear();
+        base::testing::LogMark mark;
         auto receipt = confirm(preview);
         ctx.second = std::chrono::milliseconds(1000);
         ASSERT_TRUE(receipt) << receipt.error();
+        // One line of the creation's class, whoever notices the failure.
+        if (c.create_failure_lines >= 0)
+            EXPECT_EQ(mark.lines_with("[bankruptcy] create_failure class=").size(),
+                      static_cast<std::size_t>(c.create_failure_lines));
         EXPECT_EQ(receipt->state, c.state);
         EXPECT_EQ(receipt->message, c.message);
         EXPECT_EQ(row(preview.operation_id, "state"), c.state);

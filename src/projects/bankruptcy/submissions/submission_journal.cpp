@@ -205,9 +205,20 @@ Json submission_preview_value(const SubmissionPreview& p) {
                 {"state", p.state},                {"message", p.message}};
 }
 
+namespace {
+
+// A stored record names each key once; a repeated key makes it unreadable.
+std::expected<Json, std::string> parse_stored(std::string_view text) {
+    auto v = core::parse_json(text, {.duplicate_keys = core::DuplicateKeys::Refuse});
+    if (!v) return Fail(v.error().text());
+    return std::move(*v);
+}
+
+}  // namespace
+
 std::expected<PrivatePayload, std::string> parse_private_payload(std::string_view text_in) {
-    const Json v = Json::parse(text_in, nullptr, false);
-    if (v.is_discarded()) return Fail("not JSON");
+    TAKE(parsed, parse_stored(text_in));
+    const Json& v = *parsed;
     TAKE(m, members(v, {"payload", "selected"}, true));
     if (!m->contains("payload")) return Fail("payload");
     TAKE(payload, read_payload((*m)["payload"]));
@@ -224,8 +235,8 @@ std::expected<PrivatePayload, std::string> parse_private_payload(std::string_vie
 }
 
 std::expected<SubmissionReceipt, std::string> parse_submission_receipt(std::string_view text_in) {
-    const Json v = Json::parse(text_in, nullptr, false);
-    if (v.is_discarded()) return Fail("not JSON");
+    TAKE(parsed, parse_stored(text_in));
+    const Json& v = *parsed;
     TAKE(m, members(v, {"operationId", "state", "remoteRecordId", "message", "updatedAt", "verifiedFiles", "totalFiles"},
                     false));
     SubmissionReceipt out;

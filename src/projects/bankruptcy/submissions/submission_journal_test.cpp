@@ -106,6 +106,15 @@ TEST(SubmissionRecords, ReadingReceiptsAndPayloads) {
             EXPECT_FALSE(read->remote_record_id) << c.what;
         }
     }
+    // A key given twice makes a stored record unreadable, at any depth.
+    const std::string twice_selected = payload.substr(0, payload.size() - 1) + ",\"selected\":[]}";
+    std::string twice_name = payload;
+    twice_name.replace(twice_name.find("{\"name\":"), 1, "{\"name\":\"x\",");
+    ASSERT_TRUE(parse_private_payload(payload));
+    EXPECT_FALSE(parse_private_payload(twice_selected)) << twice_selected;
+    EXPECT_FALSE(parse_private_payload(twice_name)) << twice_name;
+    EXPECT_FALSE(parse_submission_receipt(
+        R"({"operationId":"op","state":"unknown","state":"succeeded","message":"m","updatedAt":"t","verifiedFiles":0,"totalFiles":2})"));
 }
 
 // ---- the journal's statements ----

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/core/repository.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
@@ -160,9 +161,11 @@ std::expected<std::pair<std::uint64_t, std::string>, std::string> hash_selected_
 
 std::expected<std::pair<std::uint64_t, std::string>, std::string> hash_file_within_limit(const fs::path& path,
                                                                                          std::uint64_t limit) {
-    return hash_bounded(path, limit,
-                        {"所选文件无法读取。", "所选文件类型无效或超过安全大小。", "无法核对文件内容。",
-                         "文件读取期间超过安全大小。"});
+    auto hashed = hash_bounded(path, limit,
+                               {"所选文件无法读取。", "所选文件类型无效或超过安全大小。", "无法核对文件内容。",
+                                "文件读取期间超过安全大小。"});
+    if (!hashed) return Fail(log_bankruptcy_remote_error(std::move(hashed.error())));
+    return hashed;
 }
 
 std::optional<std::string> is_valid_result_file_name(std::string_view name) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "projects/bankruptcy/submissions/submission_test_fixture.h"
+#include "foundation/base/log_test_support.h"
 #include "foundation/core/hash.h"
 
 namespace qm::bankruptcy {
@@ -192,14 +193,18 @@ TEST(SubmissionFileChecks, HashingStopsAtItsLimit) {
         std::string refusal;
     };
     for (const Case& c : std::vector<Case>{{100, ""}, {99, "所选文件类型无效或超过安全大小。"}}) {
+        base::testing::LogMark mark;
         auto hashed = hash_file_within_limit(p, c.limit);
         if (c.refusal.empty()) {
             ASSERT_TRUE(hashed) << hashed.error();
             EXPECT_EQ(hashed->first, 100u);
             EXPECT_EQ(hashed->second, core::sha256_hex(std::string(100, 'x')));
+            EXPECT_TRUE(mark.lines_with("[bankruptcy] remote_error").empty());
         } else {
             ASSERT_FALSE(hashed);
             EXPECT_EQ(hashed.error(), c.refusal);
+            // Its sentence is in the diagnostic log as well.
+            EXPECT_EQ(mark.lines_with("[bankruptcy] remote_error message=" + c.refusal).size(), 1u);
         }
     }
 }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "projects/bankruptcy/submissions/own_tasks.h"
 #include "projects/bankruptcy/submissions/submission_confirm.h"
 #include "projects/bankruptcy/submissions/submission_review.h"
 #include "projects/bankruptcy/submissions/submission_test_fixture.h"
+#include "foundation/base/log_test_support.h"
 
 namespace qm::bankruptcy {
 namespace {
@@ -183,6 +186,35 @@ TEST_F(Followup, ReconcilingSettlesWhatTheSharedRecordProves) {
         exec("DELETE FROM bankruptcy_submission_operations");
         fake.write("invocations.log", "");
     }
+}
+
+// The verification fields are written, and the record is gone when they
+// are read back: the read-back's sentence is logged and the operation stays
+// unsettled.
+TEST_F(Followup, AVerificationThatReadsBackNoRecordIsLogged) {
+    const auto preview = prepared({file("a.txt", "甲")});
+    (void)confirmed(preview);
+    const std::vector<std::string> update = {"base", "+record-batch-update"};
+    const std::size_t before = fake.count(update);
+    fake.faults(Json::array({{{"match", update},
+                              {"times", 1},
+                              {"wait_for", "go"},
+                              {"stdout", R"({"ok":true,"identity":"user","data":{"record_id_list":[]}})"}}}));
+    base::testing::LogMark mark;
+    std::expected<SubmissionReceipt, std::string> r = std::unexpected(std::string("not run"));
+    std::thread running([&] { r = reconcile(preview.operation_id); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fake.count(update) == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Json base = stored_base();
+    base["records"]["tblS"] = Json::array();
+    fake.base(token, base);
+    fake.write("go", "");
+    running.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->state, "unknown");
+    EXPECT_EQ(r->message, "内容已核对，但技术回执尚未完整回读；请继续核对原操作，不会重复上传。");
+    EXPECT_EQ(mark.lines_with("[bankruptcy] remote_error message=暂未读回核验记录。").size(), 1u);
 }
 
 TEST_F(Followup, ACreationThatLandedIsFoundByItsOperationId) {

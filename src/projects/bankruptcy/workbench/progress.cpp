@@ -120,16 +120,19 @@ std::expected<ResolvedTaskScope, std::string> resolve_scope(const db::V5Database
         if (!context) return std::unexpected(context.error());
         auto task = read_feishu_task_with_project(*context, *first, scope.project_id, scope.task_id);
         if (!task) return std::unexpected(task.error().message);
-        auto link = load_project_case_link(database, installation_id, task->user.account_fingerprint, task->base_url,
-                                           task->projects_table_id, task->project_record_id);
-        if (!link) return std::unexpected(link.error());
-        if (!*link || !(*link)->case_id) return std::unexpected(std::string("请先为项目关联本机案件。"));
+        // The linked case must exist and be open; a project without one is
+        // answered in the progress page's own words.
+        auto link = require_project_case(database, installation_id, task->user.account_fingerprint, task->base_url,
+                                         task->projects_table_id, task->project_record_id);
+        if (!link)
+            return std::unexpected(link.error() == kNoProjectCase ? std::string("请先为项目关联本机案件。")
+                                                                  : link.error());
         auto second = require_joined(database.pool(), installation_id, account->account_fingerprint, *scope.base_token);
         if (!second) return std::unexpected(second.error());
         if (connection_value(*second) != connection_value(*first))
             return std::unexpected(std::string("项目表配置已变化，请重新读取。"));
-        out.case_id = *(*link)->case_id;
-        out.project_link_revision = (*link)->revision;
+        out.case_id = *link->case_id;
+        out.project_link_revision = link->revision;
         out.account_fingerprint = task->user.account_fingerprint;
         out.base_url = task->base_url;
         out.projects_table_id = task->projects_table_id;

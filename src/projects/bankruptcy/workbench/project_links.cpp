@@ -23,7 +23,6 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view kNoProjectCase = "请先给项目关联一个本机案件，再办理任务。";
 constexpr std::string_view kAccountChanged = "飞书账号已变化，请刷新项目后重试。";
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }

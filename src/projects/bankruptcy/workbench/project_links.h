@@ -34,6 +34,9 @@ std::expected<std::optional<ProjectCaseLink>, std::string> load_project_case_lin
 // and is not archived.
 std::expected<void, std::string> attach_case_label(const db::V5Database& database, ProjectCaseLink& link);
 
+// Its refusal for a project with no linked case.
+inline constexpr std::string_view kNoProjectCase = "请先给项目关联一个本机案件，再办理任务。";
+
 // A labelled link whose case exists and is not archived.
 std::expected<ProjectCaseLink, std::string> require_project_case(const db::V5Database& database,
                                                                  const std::string& installation_id,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <filesystem>
 
 #include "projects/bankruptcy/commands.h"
@@ -15,6 +16,7 @@
 #include "projects/bankruptcy/workbench/task_context.h"
 #include "projects/bankruptcy/workbench/session_start.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/base/log_test_support.h"
 #include "foundation/core/hash.h"
 #include "fakes/fake_lark_cli.h"
 #include "casework/independent_pi/scope.h"
@@ -752,6 +754,40 @@ TEST_F(FeishuProjectLinks, ProgressScopeOfAFeishuTask) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM bankruptcy_task_progress WHERE source = 'feishu'"), 2);
     ASSERT_TRUE(set(case_b, 1));
     EXPECT_EQ(entry(id, false), "项目已更换关联案件，请重新打开办理。");
+
+    // Without a session the linked case is required open, with the link
+    // check's own sentence and its failure line.
+    exec("UPDATE case_files SET archived_at=" + q(independent_pi::testing::kT) + " WHERE id=" + q(case_b));
+    base::testing::LogMark mark;
+    later();
+    auto archived_case = resolve_scope(database(), locate, installation, scope_of(std::nullopt));
+    EXPECT_EQ(archived_case ? std::string() : archived_case.error(), "关联案件不存在或已归档，请重新关联本机案件。");
+    EXPECT_EQ(mark.lines_with("[bankruptcy] command_failed op=require_project_case ").size(), 1u);
+}
+
+// A Feishu session is checked under the link lock from its first Feishu
+// call on, so a link change waits for the whole check.
+TEST_F(FeishuProjectLinks, AFeishuSessionIsCheckedUnderTheLinkLock) {
+    ASSERT_TRUE(set(case_a, std::nullopt));
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    std::vector<bool> held;
+    const CliLocator watched = [&]() {
+        // Asked from another thread: this one may hold the lock shared.
+        const bool free = std::async(std::launch::async, [] {
+                              const bool got = project_link_lock().try_lock();
+                              if (got) project_link_lock().unlock();
+                              return got;
+                          }).get();
+        held.push_back(!free);
+        return locate();
+    };
+    later();
+    auto validated = validate_task_session(database(), watched, installation, started->binding.session_id);
+    ASSERT_TRUE(validated) << validated.error();
+    ASSERT_TRUE(*validated);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(std::count(held.begin(), held.end(), false), 0);
 }
 
 // A project whose case comes from the local project it mirrors: progress

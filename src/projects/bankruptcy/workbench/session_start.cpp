@@ -422,11 +422,14 @@ std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_se
     if (!*first) return std::optional<ValidatedTaskSession>();
     const TaskSessionBinding& binding = **first;
     if (binding.origin == Origin::Feishu) {
-        // Feishu is read without the link lock, which a link change holds
-        // while it asks Feishu itself; the local half is confirmed under it.
-        auto submission = resolve_submission_session(database, locate, installation_id, session_id);
-        if (!submission) return fail(submission.error());
+        // The link lock is held from before the Feishu check, so no link
+        // change lands between the check and the use of its result.
         std::shared_lock hold(project_link_lock());
+        auto submission = resolve_submission_session(database, locate, installation_id, session_id);
+        if (!submission) {
+            hold.unlock();
+            return fail(submission.error());
+        }
         auto session = verify_bankruptcy_session_case_link(database, installation_id, submission->binding);
         if (!session) {
             hold.unlock();
