@@ -414,7 +414,8 @@ TEST_F(GlobalSearchTest, MirrorsCountOnlyLiveLocalRecordsAndAProjectBaseRowWins)
     }
     EXPECT_TRUE(load_team_mirrors_on(conn->get(), installation_, "https://x.feishu.cn/base/tokM", "fpB")->projects.empty());
 
-    // The stored row of recA comes first; the mirrors follow in key order.
+    // A mirrored record's stored row gives way to its mirror; the mirrors
+    // follow the stored rows of records nobody mirrors, in key order.
     exec("INSERT INTO bankruptcy_project_links (installation_id, account_fingerprint, base_url, projects_table_id, "
          "project_id, case_id, revision, created_at, updated_at) VALUES (" + q(installation_) +
          ", 'fpA', 'https://x.feishu.cn/base/tokM', 'tblP', 'recA', 'case-9', 3, " + kT + ", " + kT + ")");
@@ -422,9 +423,7 @@ TEST_F(GlobalSearchTest, MirrorsCountOnlyLiveLocalRecordsAndAProjectBaseRowWins)
     ASSERT_TRUE(links) << links.error();
     std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t, std::optional<std::string>>> seen;
     for (const ProjectCaseLink& l : *links) seen.emplace_back(l.project_id, l.case_id, l.revision, l.local_project_id);
-    EXPECT_EQ(seen, (decltype(seen){{"recA", "case-9", 3, std::nullopt},
-                                    {"recA", "case-1", 0, "lp1"},
-                                    {"recC", "case-3", 0, "lp3"}}));
+    EXPECT_EQ(seen, (decltype(seen){{"recA", "case-1", 0, "lp1"}, {"recC", "case-3", 0, "lp3"}}));
 
     // A failing mirror read fails the links, and with them the case stage.
     exec("INSERT INTO bankruptcy_read_cache_identity (installation_id, account_fingerprint) VALUES (" +
