@@ -546,7 +546,6 @@ void list_failure(const std::string& detail) {
 
 // Deletions an earlier run left running are of unknown outcome now, their
 // Bases are refused for this process, and finished ones are cleaned up.
-// Only tried: while a deletion command holds the lock its journal is its own.
 struct Entry {
     SourceSummary summary;
     std::optional<std::expected<Connection, std::string>> connection;  // joined or legacy
