@@ -653,6 +653,7 @@ private:
         result["source_view_revision"] = r.source_view_revision;
         result["title"] = case_doc_title(r);
         result["total_match_count"] = matches.total;
+        if (matches.total == 0) result["hint"] = "没有找到；如已读完该材料，请直接写报告，不必继续检索";
         return text_output(core::to_json_text(host_tools::with_sorted_keys(result)));
     }
 

@@ -144,7 +144,10 @@ std::expected<std::vector<ProjectCaseLink>, std::string> load_table_project_link
             base::append_diagnostic_log_line("[bankruptcy] team_mirror_case_read error_class=database");
             return std::unexpected(std::string("无法读取本机项目关联案件。"));
         }
-        if (*row) links.push_back(std::move(**row));
+        if (!*row) continue;
+        // The mirror speaks for the record: a stored link of it gives way.
+        std::erase_if(links, [&](const ProjectCaseLink& l) { return l.project_id == key.second; });
+        links.push_back(std::move(**row));
     }
     return links;
 }

@@ -354,6 +354,31 @@ TEST_F(GlobalSearchTest, ACaseLinkedOnOneOfTheAccountsBasesCounts) {
     EXPECT_EQ(base_token_from_link("https://x.feishu.cn/wiki/a"), std::nullopt);
 }
 
+// A mirrored project record counts with its local project's case; a stored
+// link of the same record to another case counts for nothing.
+TEST_F(GlobalSearchTest, AMirroredRecordsStaleStoredLinkDoesNotCount) {
+    const std::string mirrored = add_case("重整案");
+    const std::string stale = add_case("旧关联案");
+    const std::string project_id = core::new_uuid_v4();
+    exec("INSERT INTO bankruptcy_local_projects (id, installation_id, name, case_id, created_at, updated_at) VALUES (" +
+         q(project_id) + ", " + q(installation_) + ", '破产项目', " + q(mirrored) + ", " + kT + ", " + kT + ")");
+    seed("bankruptcy_read_cache_identity",
+         "INSERT INTO bankruptcy_read_cache_identity (installation_id, account_fingerprint) VALUES (" + q(installation_) +
+             ", 'fpA')");
+    exec("INSERT INTO bankruptcy_sync_targets (installation_id, account_fingerprint, base_token, base_url, "
+         "template_version, stage, created_at, updated_at) VALUES (" + q(installation_) +
+         ", 'fpA', 'tokM', 'https://x.feishu.cn/base/tokM', '1', 'ready', " + kT + ", " + kT + ")");
+    exec("INSERT INTO bankruptcy_sync_links (base_token, table_id, record_id, installation_id, entity, local_id, "
+         "created_at, updated_at) VALUES ('tokM', 'tblP', 'recA', " + q(installation_) + ", 'project', " +
+         q(project_id) + ", " + kT + ", " + kT + ")");
+    exec("INSERT INTO bankruptcy_project_links (installation_id, account_fingerprint, base_url, projects_table_id, "
+         "project_id, case_id, revision, created_at, updated_at) VALUES (" + q(installation_) +
+         ", 'fpA', 'https://x.feishu.cn/base/tokM', 'tblP', 'recA', " + q(stale) + ", 3, " + kT + ", " + kT + ")");
+    auto set = bankruptcy_linked_case_ids(db_->pool(), space_);
+    ASSERT_TRUE(set) << set.error().text();
+    EXPECT_EQ(*set, std::set<std::string>{mirrored});
+}
+
 TEST_F(GlobalSearchTest, MirrorsCountOnlyLiveLocalRecordsAndAProjectBaseRowWins) {
     const auto project = [&](const std::string& id, const std::string& case_id, bool deleted) {
         exec("INSERT INTO bankruptcy_local_projects (id, installation_id, name, case_id, created_at, updated_at, "
@@ -414,7 +439,8 @@ TEST_F(GlobalSearchTest, MirrorsCountOnlyLiveLocalRecordsAndAProjectBaseRowWins)
     }
     EXPECT_TRUE(load_team_mirrors_on(conn->get(), installation_, "https://x.feishu.cn/base/tokM", "fpB")->projects.empty());
 
-    // The stored row of recA comes first; the mirrors follow in key order.
+    // A mirrored record's stored row gives way to its mirror; the mirrors
+    // follow the stored rows of records nobody mirrors, in key order.
     exec("INSERT INTO bankruptcy_project_links (installation_id, account_fingerprint, base_url, projects_table_id, "
          "project_id, case_id, revision, created_at, updated_at) VALUES (" + q(installation_) +
          ", 'fpA', 'https://x.feishu.cn/base/tokM', 'tblP', 'recA', 'case-9', 3, " + kT + ", " + kT + ")");
@@ -422,9 +448,7 @@ TEST_F(GlobalSearchTest, MirrorsCountOnlyLiveLocalRecordsAndAProjectBaseRowWins)
     ASSERT_TRUE(links) << links.error();
     std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t, std::optional<std::string>>> seen;
     for (const ProjectCaseLink& l : *links) seen.emplace_back(l.project_id, l.case_id, l.revision, l.local_project_id);
-    EXPECT_EQ(seen, (decltype(seen){{"recA", "case-9", 3, std::nullopt},
-                                    {"recA", "case-1", 0, "lp1"},
-                                    {"recC", "case-3", 0, "lp3"}}));
+    EXPECT_EQ(seen, (decltype(seen){{"recA", "case-1", 0, "lp1"}, {"recC", "case-3", 0, "lp3"}}));
 
     // A failing mirror read fails the links, and with them the case stage.
     exec("INSERT INTO bankruptcy_read_cache_identity (installation_id, account_fingerprint) VALUES (" +

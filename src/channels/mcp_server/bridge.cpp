@@ -174,7 +174,9 @@ bool fill_address(SocketAddress& out, const fs::path& socket_path) {
     return true;
 }
 
-// Connects within 2 s; a refused connect is tried again every 50 ms.
+// Connects within 2 s; a connect refused because the listener's queue is
+// full is tried again every 50 ms. Nobody listening (the socket file of a
+// program that ended) ends the attempt at once.
 int connect_socket(const fs::path& socket_path) {
     SocketAddress address;
     if (!fill_address(address, socket_path)) return -1;
@@ -185,7 +187,7 @@ int connect_socket(const fs::path& socket_path) {
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) return fd;
         const int err = errno;
         ::close(fd);
-        if ((err != ECONNREFUSED && err != EAGAIN) || Clock::now() + std::chrono::milliseconds(50) >= deadline)
+        if (err != EAGAIN || Clock::now() + std::chrono::milliseconds(50) >= deadline)
             return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

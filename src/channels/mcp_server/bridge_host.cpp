@@ -183,6 +183,8 @@ BridgeResponse dispatch_bridge_op(const BridgeHostServices& services, std::strin
         else done = std::unexpected(BridgeFailure{updated.error().code, updated.error().message});
     } else {
         const McpWriteContext context = write_context(services, *space);
+        if (op != "attach_case_file" && !context.analysis)
+            return failure("internal", "这个卷宗台进程没有接入分析运行时（仅测试 / 嵌入形态会这样）");
         if (op == "attach_case_file") done = attach_case_file(context, *params);
         else if (op == "import_case") done = import_case(context, *params);
         else if (op == "analyze_case") done = analyze_case(context, *params);
@@ -202,7 +204,7 @@ public:
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR) continue;
-                base::append_diagnostic_log_line("[mcp-bridge] 本机通道 accept 出错：" + errno_description(errno));
+                base::append_diagnostic_log_line("[mcp-bridge] 命名管道 connect 出错：" + errno_description(errno));
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 continue;
             }
@@ -234,11 +236,19 @@ private:
         std::string line = encode_bridge_response(response);
         if (line.size() > kBridgeLineLimit - 1) line = encode_bridge_response(failure("internal", "回执过大，已丢弃"));
         line += "\n";
+        // Written only as far as the client takes it within the wait: one
+        // that never reads must not hold the connection and its permit.
         std::string_view rest = line;
-        const auto write_deadline = Clock::now() + kRequestWait;
-        while (!rest.empty() && Clock::now() < write_deadline) {
-            const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
+        const auto write_deadline = Clock::now() + services_.answer_write_wait;
+        while (!rest.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(write_deadline - Clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) break;
             rest.remove_prefix(static_cast<size_t>(n));
         }

@@ -290,7 +290,10 @@ TEST_F(BridgeHostTest, AnImportWhoseClientLeftIsStillRegisteredAndAudited) {
                                     "created_at) SELECT '" + core::new_uuid_v4() + "', id, 'local_user', '" +
                                     core::new_uuid_v4() + "', '2026-01-01T00:00:00+00:00' FROM data_spaces");
     write = true;
-    auto host = open_mcp_bridge_host(services());
+    BridgeHostServices with_import = services();
+    with_import.case_import = std::make_shared<case_import::CaseImportServices>();
+    with_import.case_import->database = database;
+    auto host = open_mcp_bridge_host(std::move(with_import));
     ASSERT_TRUE(host) << host.error();
     const fs::path folder = fs::canonical(dir.path()) / "cases" / "王五案";
     qm::testing::write_file(folder / "判决书.txt", "王五与赵六买卖合同纠纷一审判决书，判决被告支付货款五万元。");
@@ -310,6 +313,73 @@ TEST_F(BridgeHostTest, AnImportWhoseClientLeftIsStillRegisteredAndAudited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(count("SELECT count(*) FROM mcp_write_audit_events WHERE op = 'import_case' AND outcome = 'succeeded'"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM case_files"), 1);
+}
+
+// A host built without the program's analysis side refuses the operations
+// that need it before running them; the others go on to their bodies.
+TEST_F(BridgeHostTest, WritesThatNeedTheAnalysisSideAreRefusedWithoutIt) {
+    write = true;
+    const std::string refusal = "这个卷宗台进程没有接入分析运行时（仅测试 / 嵌入形态会这样）";
+    const std::pair<std::string, Json> needing[] = {
+        {"import_case", Json{{"source_path", "/nowhere"}, {"classification", "civil_commercial"}}},
+        {"analyze_case", Json{{"case_id", "c"}}},
+        {"retry_analysis", Json{{"case_id", "c"}}},
+    };
+    for (const auto& [op, args] : needing) {
+        const BridgeResponse r = dispatch_bridge_op(services(), op, args);
+        EXPECT_FALSE(r.ok) << op;
+        EXPECT_EQ(r.code, std::optional<std::string>("internal")) << op;
+        EXPECT_EQ(r.error, std::optional<std::string>(refusal)) << op;
+    }
+    const std::pair<std::string, Json> not_needing[] = {
+        {"attach_case_file", Json{{"case_id", "c"}, {"source_path", "/nowhere/a.pdf"}}},
+        {"update_case_workspace_doc",
+         Json{{"case_id", "c"}, {"document_id", "d"}, {"expected_revision", 1}, {"body", "b"}}},
+    };
+    for (const auto& [op, args] : not_needing) {
+        const BridgeResponse r = dispatch_bridge_op(services(), op, args);
+        EXPECT_NE(r.error, std::optional<std::string>(refusal)) << op;
+    }
+    // With the import side the refusal is gone.
+    BridgeHostServices with_import = services();
+    with_import.case_import = std::make_shared<case_import::CaseImportServices>();
+    with_import.case_import->database = database;
+    EXPECT_NE(dispatch_bridge_op(with_import, "analyze_case", Json{{"case_id", "c"}}).error,
+              std::optional<std::string>(refusal));
+}
+
+// A client that never reads its answer does not hold the connection: the
+// host stops writing when the write wait is over and lets it go.
+TEST_F(BridgeHostTest, AnAnswerNobodyReadsIsGivenUpAfterTheWriteWait) {
+    BridgeHostServices s = services();
+    s.answer_write_wait = std::chrono::milliseconds(200);
+    auto host = open_mcp_bridge_host(std::move(s));
+    ASSERT_TRUE(host) << host.error();
+    // An unknown op is answered with its name: far more than a socket holds.
+    const std::string op(900'000, 'x');
+    const std::string line = Json{{"v", 1}, {"token", token()}, {"op", op}}.dump() + "\n";
+    const int fd = connect_to(mcp_bridge_socket_path(paths));
+    ASSERT_GE(fd, 0);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    // Not read until well past the wait; then only what was written before it.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string got;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), op.size());
+    EXPECT_EQ(got.find('\n'), std::string::npos);
+    EXPECT_EQ(*call("ping", nullptr), (Json{{"pong", true}}));
 }
 
 TEST_F(BridgeHostTest, ARunFolderThatIsALinkIsRefused) {

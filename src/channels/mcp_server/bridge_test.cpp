@@ -139,6 +139,31 @@ TEST_F(BridgeClient, NoTokenOrNoSocketMeansNotRunning) {
     EXPECT_EQ(call().error().kind, K::NotRunning);
 }
 
+// A program that ended leaves its socket file behind: nobody listens there,
+// and the call says so at once instead of trying again and again.
+TEST_F(BridgeClient, AStaleSocketOfAClosedProgramIsNotRunningAtOnce) {
+    token("stale-token");
+    const fs::path socket_path = mcp_bridge_socket_path(paths);
+    fs::create_directories(socket_path.parent_path());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int dir = ::open(socket_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string via = "/proc/self/fd/" + std::to_string(dir) + "/" + socket_path.filename().string();
+    std::memcpy(address.sun_path, via.c_str(), via.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ::close(fd);
+    ::close(dir);
+    ASSERT_TRUE(fs::exists(socket_path));
+    const auto started = std::chrono::steady_clock::now();
+    auto got = call();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, K::NotRunning);
+    // Trying again would take the whole two seconds of the connect.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
 TEST_F(BridgeClient, AnswersBecomeResultsOrTheirFailures) {
     struct Case {
         std::string reply;

@@ -46,10 +46,10 @@ std::expected<CliConfig, CliParseOutcome> parse_mcp_call_arguments(std::span<con
                                                                    const StdinReader& read_stdin) {
     using Kind = CliParseOutcome::Kind;
     if (values.empty()) return std::unexpected(CliParseOutcome{Kind::Usage, {}});
-    if (values.size() > 2) return std::unexpected(CliParseOutcome{Kind::TooMany, {}});
     CliConfig config;
     config.tool = std::string(core::trim_unicode_whitespace(values[0]));
     if (config.tool.empty()) return std::unexpected(CliParseOutcome{Kind::Usage, {}});
+    if (values.size() > 2) return std::unexpected(CliParseOutcome{Kind::TooMany, {}});
     if (values.size() == 1) return config;
     std::string text = values[1];
     if (text == "-") {

@@ -27,6 +27,8 @@ TEST(McpCallArguments, ParseTable) {
         {{"list_cases", "[1,2]"}, "", Kind::NotObject},
         {{"get_case_brief", "{\"case_id\":"}, "", Kind::Json},
         {{"list_cases", "{}", "extra"}, "", Kind::TooMany},
+        // A blank name is the usage outcome even when there are too many values.
+        {{"   ", "{}", "extra"}, "", Kind::Usage},
     };
     for (const auto& c : cases) {
         auto parsed = parse_mcp_call_arguments(c.values, [&] { return std::expected<std::string, std::string>(c.stdin_text); });

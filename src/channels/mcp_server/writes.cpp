@@ -20,6 +20,7 @@
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json_member.h"
+#include "foundation/core/panic.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
 #include "foundation/db/database.h"
@@ -386,7 +387,15 @@ WriteResult attach_case_file(const McpWriteContext& context, const Json& params)
     auto name = check_attach_file_name(core::json_text_member(params, "file_name"), *source);
     if (!name) return refused(std::move(name.error()));
 
-    auto copied = copy_into_case_folder(root->canonical_path, *folders, name->first, name->second, source->path);
+    // A copy that ends abnormally is reported as a panic and answered here;
+    // its part file is swept at the next start.
+    std::optional<std::expected<CopiedFile, BridgeFailure>> copy_outcome;
+    if (!core::run_guarded("mcp attach_case_file copy", [&] {
+            copy_outcome = copy_into_case_folder(root->canonical_path, *folders, name->first, name->second,
+                                                 source->path, context.after_copy_chunk);
+        }) || !copy_outcome)
+        return std::unexpected(fail("internal", "落盘线程异常结束"));
+    auto& copied = *copy_outcome;
     if (!copied) {
         audit(context, case_id, kOp, "failed", copied.error().code);
         return std::unexpected(std::move(copied.error()));
@@ -662,7 +671,10 @@ WriteResult import_case(const McpWriteContext& context, const Json& params) {
         return std::unexpected(std::move(folder.error()));
     }
     // The walk of the inventory, without a write: what it would admit.
-    const materials::ClassifiedMaterialCount counted = materials::count_classified_materials(*folder);
+    materials::ClassifiedMaterialCount counted;
+    if (!core::run_guarded("mcp import_case prescan",
+                           [&] { counted = materials::count_classified_materials(*folder); }))
+        return std::unexpected(fail("internal", "预扫线程异常结束"));
     if (auto too_large = check_import_size(counted.count, counted.total_bytes)) return std::unexpected(*too_large);
 
     case_import::AnalysisPipelineHandles handles;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ struct McpWriteContext {
     std::vector<ImportScopeEntry> import_scope;
     std::optional<std::filesystem::path> data_home;
     bool firm_collab_in_use = false;
+    // Runs after every chunk an attach copy writes (tests); none in the program.
+    std::function<void()> after_copy_chunk;
 };
 
 // --- attaching a file -------------------------------------------------------------

@@ -519,6 +519,27 @@ TEST_F(McpWritesTest, AttachRegistersTheCopyAndAuditsEveryOutcome) {
               3);
 }
 
+// A copy that ends abnormally is answered with its own text and leaves no
+// audit row, like the other internal failures; the next copy works.
+TEST_F(McpWritesTest, ACopyThatEndsAbnormallyIsAnInternalFailure) {
+    const std::string case_id = imported_case();
+    ASSERT_FALSE(case_id.empty());
+    const fs::path outside = fs::canonical(dir.path()) / "outside";
+    write_file(outside / "借条.txt", "借条：今借到张三人民币十万元整，借款人李四。");
+    const Json args{{"case_id", case_id}, {"source_path", (outside / "借条.txt").string()}};
+    McpWriteContext throwing = context;
+    throwing.after_copy_chunk = [] { throw std::runtime_error("copy stopped"); };
+    auto broken = attach_case_file(throwing, args);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code, "internal");
+    EXPECT_EQ(broken.error().error, "落盘线程异常结束");
+    EXPECT_TRUE(audit_rows("attach_case_file").empty());
+    EXPECT_FALSE(fs::exists(cases / "张三诉李四" / "产出" / "借条.txt"));
+    auto attached = attach_case_file(context, args);
+    ASSERT_TRUE(attached) << attached.error().error;
+    EXPECT_EQ((*attached)["relative_path"], "产出/借条.txt");
+}
+
 TEST_F(McpWritesTest, AttachToACaseWithoutAFolderIsRefusedAndAudited) {
     const std::string case_id = imported_case();
     ASSERT_FALSE(case_id.empty());

@@ -78,6 +78,11 @@ TEST_F(CaseDocs, SearchCountsOverlappingMatchesAndFoldsOnlyAsciiLetters) {
     ASSERT_EQ(found["hits"].size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(found["hits"][i]["start"], i);
     EXPECT_EQ(found["hits"][0]["context"], "aaaa Ab ab ＡＢ");
+    EXPECT_FALSE(found.contains("hint"));
+    // Nothing found tells the agent to stop searching a material it has read.
+    const auto none = json_of(call("find_in_document", Json{{"doc_id", repeated_id}, {"query", "借款"}}));
+    EXPECT_EQ(none["match_count"], 0);
+    EXPECT_EQ(none["hint"], "没有找到；如已读完该材料，请直接写报告，不必继续检索");
 
     struct Case {
         std::string text, query;

@@ -14,6 +14,7 @@
 
 namespace qm::case_import {
 
+// The engine lives in pi-runtime beside the program and must be executable.
 const std::string_view kRuntimeMissingText =
     "内置 AI 引擎不在程序目录的 pi-runtime 文件夹里，可能被误删或安装不完整。请重新安装卷宗台，"
     "或从安装包恢复 pi-runtime 文件夹（其中的引擎要可执行：chmod u+x），然后完全退出重开";

@@ -288,6 +288,8 @@ std::string reanalysis_error_code(db::V5Database& database, std::string_view ds,
     return n > 0 ? plain + ":" + std::to_string(n) : plain;
 }
 
+// The texts name what a Linux user can do: no advice about security software
+// quarantining the engine, which has no counterpart here.
 std::string analysis_authority_message(std::string_view r) {
     std::string message;
     if (r == "settings_unreadable") message = "读取 AI 设置失败，请重启软件后再试";

@@ -238,8 +238,9 @@ void cleanup_deleted_base(db::Pool& pool, const std::string& installation_id, co
 }
 
 std::expected<void, std::string> recover_local_cleanup(db::Pool& pool, const std::string& installation_id) {
-    std::unique_lock lock(base_deletion_lock(), std::try_to_lock);
-    if (!lock.owns_lock()) return {};
+    // A deletion command in progress holds the lock: its journal is its own
+    // until it ends, and what it leaves running is then of unknown outcome.
+    std::lock_guard lock(base_deletion_lock());
     auto exists = base_deletion_table_exists(pool);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};

@@ -201,15 +201,18 @@ TEST_F(Journal, AFailedCleanupRollsBackAndTellsTheNextVisitRetries) {
     EXPECT_TRUE(check_not_deleting(token));
 }
 
-TEST_F(Journal, RecoveryLeavesADeletionInFlightAlone) {
+// While a deletion command holds the lock its journal is its own: recovery
+// waits for it and settles only what is still running afterwards.
+TEST_F(Journal, RecoveryWaitsForADeletionInFlight) {
     add_operation("op1", "running");
+    std::thread other;
     {
-        std::lock_guard held(base_deletion_lock());
-        std::thread other([&] { ASSERT_TRUE(recover_local_cleanup(database.pool(), inst)); });
-        other.join();
+        std::unique_lock held(base_deletion_lock());
+        other = std::thread([&] { ASSERT_TRUE(recover_local_cleanup(database.pool(), inst)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(text("SELECT state FROM bankruptcy_base_deletions"), "running");
     }
-    ASSERT_TRUE(recover_local_cleanup(database.pool(), inst));
+    other.join();
     EXPECT_EQ(text("SELECT state||'|'||message FROM bankruptcy_base_deletions"),
               "unknown|删除过程被中断，请查询原删除任务；不能重复删除。");
     EXPECT_FALSE(check_not_deleting(token));

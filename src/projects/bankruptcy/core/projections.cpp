@@ -623,7 +623,7 @@ ManagementSnapshot project_bankruptcy_base_tables(const Connection& connection, 
                 }
                 std::vector<std::string> linked_drafts_projects;
                 m.task_ids = row_task_ids(links, table, row);
-                if (table.kind == TableKind::Dispatches && is_readable(task_table) && is_readable(drafts)) {
+                if (table.kind == TableKind::Dispatches && is_readable(drafts)) {
                     for (const Json* draft_row : links.drafts_of_dispatch(table, row)) {
                         const Json& draft = *draft_row;
                         auto draft_tasks = row_task_ids(links, drafts, draft);

@@ -289,6 +289,30 @@ TEST(Projection, Materials) {
     EXPECT_EQ(s.archive_pending_count, std::nullopt);  // no 归档情况 field in the list
 }
 
+// A draft names its projects itself, so a dispatch keeps them when the tasks
+// table cannot be read; without a readable drafts table it has its own only.
+TEST(Projection, ADispatchTakesItsDraftsProjectsWithoutTheTasksTable) {
+    Base b;
+    b.add(TableKind::Projects, "tblP", "项目表", {}, R"([{"record_id":"p1"},{"record_id":"p2"}])");
+    auto& tasks = b.add(TableKind::Tasks, "tblT", "任务表", {link("所属项目", "tblP")},
+                        R"([{"record_id":"t1","所属项目":[{"id":"p1"}]}])");
+    tasks.status = ReadStatus::Forbidden;
+    b.add(TableKind::Drafts, "tblD", "起草", {link("所属项目", "tblP"), link("发文记录", "tblS")},
+          R"([{"record_id":"d1","所属项目":[{"id":"p2"}],"发文记录":[{"id":"s1"}]}])");
+    b.add(TableKind::Dispatches, "tblS", "发文记录", {}, R"([{"record_id":"s1"}])");
+    const auto proof = [&] {
+        const auto s = b.snapshot();
+        for (const auto& m : s.materials)
+            if (m.id == "Dispatches:s1:DispatchProof") return m;
+        ADD_FAILURE() << "no dispatch proof";
+        return Material{};
+    };
+    EXPECT_EQ(proof().project_ids, (std::vector<std::string>{"p2"}));
+    EXPECT_TRUE(proof().task_ids.empty());
+    b.tables[2].status = ReadStatus::Failed;  // the drafts table
+    EXPECT_TRUE(proof().project_ids.empty());
+}
+
 TEST(Projection, ArchivePendingCountsExactly) {
     Base b;
     b.add(TableKind::ArchiveRequests, "tblR", "归档申请", {text("归档情况")},

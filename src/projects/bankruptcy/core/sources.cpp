@@ -546,7 +546,6 @@ void list_failure(const std::string& detail) {
 
 // Deletions an earlier run left running are of unknown outcome now, their
 // Bases are refused for this process, and finished ones are cleaned up.
-// Only tried: while a deletion command holds the lock its journal is its own.
 struct Entry {
     SourceSummary summary;
     std::optional<std::expected<Connection, std::string>> connection;  // joined or legacy
@@ -636,7 +635,12 @@ std::expected<std::vector<SourceSummary>, std::string> list_sources(db::Pool& po
         std::vector<std::string> tokens;
         {
         auto conn = pool.acquire();
-        if (!conn) return std::unexpected(std::string("无法读取已加入的飞书项目表列表。"));
+        if (!conn) {
+            base::append_diagnostic_log_line(
+                "[bankruptcy] operation_failed op=repository.list_joined error_class=database detail=" +
+                conn.error().text());
+            return std::unexpected(std::string("无法读取已加入的飞书项目表列表。"));
+        }
         if (!each_row(conn->get(),
                       "SELECT base_token FROM bankruptcy_joined_bases WHERE installation_id=? AND account_fingerprint=? "
                       "ORDER BY created_at,base_token",
@@ -665,7 +669,10 @@ std::expected<std::vector<SourceSummary>, std::string> list_sources(db::Pool& po
     }
     {
         auto conn = pool.acquire();
-        if (!conn) return std::unexpected(std::string("无法读取项目库列表。"));
+        if (!conn) {
+            list_failure(conn.error().text());
+            return std::unexpected(std::string("无法读取项目库列表。"));
+        }
         bool ok = each_row(
             conn->get(),
             "SELECT b.base_token,b.base_url,b.project_id,p.name,b.hidden,b.stage FROM bankruptcy_project_bases b JOIN "
@@ -704,7 +711,10 @@ std::expected<std::vector<SourceSummary>, std::string> list_sources(db::Pool& po
     if (!target) {
         // A team row that cannot be loaded still shows, paused, with the reason.
         auto conn = pool.acquire();
-        if (!conn) return std::unexpected(std::string("无法读取旧团队库范围。"));
+        if (!conn) {
+            list_failure(conn.error().text());
+            return std::unexpected(std::string("无法读取旧团队库范围。"));
+        }
         std::optional<std::pair<std::string, std::string>> bare;
         const bool ok = each_row(conn->get(),
                                  "SELECT base_token,base_url FROM bankruptcy_sync_targets WHERE installation_id=? AND "
@@ -735,7 +745,10 @@ std::expected<std::vector<SourceSummary>, std::string> list_sources(db::Pool& po
         }
         append_unique(it->second.summary.source_types, "team");
         auto conn = pool.acquire();
-        if (!conn) return std::unexpected(std::string("无法读取团队库的本机项目名。"));
+        if (!conn) {
+            list_failure(conn.error().text());
+            return std::unexpected(std::string("无法读取团队库的本机项目名。"));
+        }
         const bool ok = each_row(
             conn->get(),
             "SELECT DISTINCT p.name FROM bankruptcy_local_projects p WHERE p.installation_id=? AND "

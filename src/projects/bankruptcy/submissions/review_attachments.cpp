@@ -62,8 +62,7 @@ std::expected<Json, std::string> preview_review_attachments(
         if (progress) progress(name, static_cast<unsigned>(done), static_cast<unsigned>(total));
     };
     step("核对审查权限", 0, 1);
-    if (input.origin != "local" && input.origin != "feishu") return fail("提交来源无效。");
-    const bool local = input.origin == "local";
+    const bool local = input.origin == case_domain::Origin::Local;
     const std::string base_token = input.base_token.value_or("");
     auto scope = review_scope(pool, locate, installation_id, local, input.project_id, base_token, std::nullopt);
     if (!scope) return std::unexpected(scope.error());

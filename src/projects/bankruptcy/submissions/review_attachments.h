@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "case/case_domain/task_origin.h"
 #include "projects/bankruptcy/material_inbox/material_inbox_previews.h"
 #include "projects/bankruptcy/submissions/submission_review.h"
 #include "foundation/core/json.h"
@@ -24,7 +25,7 @@ inline constexpr std::size_t kReviewAttachmentLimit = 100;
 struct ReviewAttachmentsInput {
     std::optional<std::string> base_token;
     std::string project_id;
-    std::string origin;  // "local" or "feishu"
+    case_domain::Origin origin = case_domain::Origin::Feishu;
     std::string record_id;
 };
 

@@ -41,7 +41,7 @@ struct ReviewPreview : SubmissionFixture {
     std::expected<Json, std::string> preview(const InboxAttachmentDownload& wrap = nullptr) {
         steps.clear();
         return preview_review_attachments(
-            database().pool(), locate, store, installation, ReviewAttachmentsInput{token, "recP1", "feishu", record_id},
+            database().pool(), locate, store, installation, ReviewAttachmentsInput{token, "recP1", case_domain::Origin::Feishu, record_id},
             [&](const FeishuCliContext& c, const std::string& base) {
                 InboxAttachmentDownload real = gateway_inbox_download(c, base);
                 if (!wrap) return real;

@@ -445,9 +445,8 @@ std::expected<ReviewSubmissionResult, std::string> review_submission(db::Pool& p
                                                                      const ReviewProgress& progress_in) {
     const ReviewProgress progress = progress_in ? progress_in : [](std::string_view, unsigned, unsigned) {};
     if (auto ok = validate_review_input(in); !ok) return Fail(ok.error());
-    if (in.origin != "local" && in.origin != "feishu") return refuse("项目来源无效。");
     progress("核对账号与负责人", 0, 1);
-    auto scope = review_scope(pool, locate, installation_id, in.origin == "local", in.project_id, in.base_token,
+    auto scope = review_scope(pool, locate, installation_id, in.origin == case_domain::Origin::Local, in.project_id, in.base_token,
                               in.expected_account_fingerprint);
     if (!scope) return Fail(scope.error());
     auto record = review_record_scope(*scope, in.record_id);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "case/case_domain/task_origin.h"
 #include "projects/bankruptcy/collab_tables/collab_tables.h"
 #include "projects/bankruptcy/core/source_types.h"
 #include "foundation/commands/command_table.h"
@@ -26,7 +27,7 @@ namespace qm::bankruptcy {
 struct ReviewSubmissionInput {
     std::string base_token;
     std::string project_id;
-    std::string origin;  // "local" or "feishu"
+    case_domain::Origin origin = case_domain::Origin::Feishu;
     std::string record_id;
     std::string result;  // "通过" or "退回"
     std::string comment;

@@ -38,7 +38,7 @@ struct ReviewFixture : SubmissionFixture {
         record_id = *r->remote_record_id;
     }
     ReviewSubmissionInput review_input(std::string result, std::string comment) const {
-        return ReviewSubmissionInput{token, "recP1", "feishu", record_id, std::move(result), std::move(comment), alice};
+        return ReviewSubmissionInput{token, "recP1", case_domain::Origin::Feishu, record_id, std::move(result), std::move(comment), alice};
     }
     std::expected<ReviewSubmissionResult, std::string> review(const ReviewSubmissionInput& in) {
         steps.clear();

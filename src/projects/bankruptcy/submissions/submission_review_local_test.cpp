@@ -51,7 +51,7 @@ struct LocalReview : CollabBase {
                                                               const std::string& comment) {
         later();
         return review_submission(database.pool(), locate, inst,
-                                 ReviewSubmissionInput{token, project, "local", record, result, comment, alice},
+                                 ReviewSubmissionInput{token, project, case_domain::Origin::Local, record, result, comment, alice},
                                  [](std::string_view, unsigned, unsigned) {});
     }
     Json record(const std::string& id) const {

@@ -1,4 +1,5 @@
 #include "projects/bankruptcy/submissions/submission_review.h"
+#include "projects/bankruptcy/submissions/review_attachments.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,35 @@ namespace {
 using namespace submission_test;
 
 struct Review : ReviewFixture {};
+
+// The review's and the attachment preview's "origin" is read as a task's
+// origin: its two words or their index, nothing else.
+TEST(ReviewInputs, OriginIsReadAsATasksOrigin) {
+    struct Case {
+        Json origin;
+        const char* read;  // nullptr: refused
+    };
+    const std::vector<Case> cases = {
+        {"local", "local"}, {"feishu", "feishu"}, {0, "local"}, {1, "feishu"},
+        {"Feishu", nullptr}, {" local", nullptr}, {"", nullptr}, {2, nullptr},
+    };
+    for (const auto& c : cases) {
+        const Json review{{"projectId", "recP1"}, {"origin", c.origin}, {"recordId", "rec1"}, {"result", "通过"},
+                          {"comment", ""}, {"expectedAccountFingerprint", "fp"}};
+        const Json preview{{"baseToken", "tok"}, {"projectId", "recP1"}, {"origin", c.origin}, {"recordId", "rec1"}};
+        auto in = core::decode_json<ReviewSubmissionInput>(review);
+        auto attachments = core::decode_json<ReviewAttachmentsInput>(preview);
+        if (!c.read) {
+            EXPECT_FALSE(in) << c.origin.dump();
+            EXPECT_FALSE(attachments) << c.origin.dump();
+            continue;
+        }
+        ASSERT_TRUE(in) << c.origin.dump() << " " << in.error().text();
+        ASSERT_TRUE(attachments) << c.origin.dump() << " " << attachments.error().text();
+        EXPECT_EQ(core::encode_json(*in)["origin"], c.read) << c.origin.dump();
+        EXPECT_EQ(core::encode_json(*attachments)["origin"], c.read) << c.origin.dump();
+    }
+}
 
 TEST_F(Review, TheInputIsCheckedBeforeAnyRead) {
     struct Case {
