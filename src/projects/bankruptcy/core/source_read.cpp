@@ -624,6 +624,22 @@ std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_for_current_use
     return read_feishu_base_source(context, connection, {TableKind::Projects, TableKind::Tasks}, *user, false, false);
 }
 
+std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_guarded(const FeishuCliContext& context,
+                                                                         const Connection& connection, bool refresh) {
+    const std::vector<TableKind> six(std::begin(kAllTableKinds), std::end(kAllTableKinds));
+    const auto token = base_token_from_canonical_link(connection.base_url);
+    const auto generation = deletion_generation(token);
+    if (auto ok = check_not_deleting(token); !ok) return std::unexpected(ok.error());
+    auto read = read_feishu_base_source(context, connection, six, std::nullopt, refresh, false);
+    if (!read) return read;
+    // A table whose read met the deletion only fails that table; the whole
+    // read is void once the Base's deletion state moved.
+    if (auto ok = check_deletion_unchanged(token, generation); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_not_deleting(base_token_from_canonical_link(read->base_url)); !ok)
+        return std::unexpected(ok.error());
+    return read;
+}
+
 namespace {
 
 // The shape of a cached source read: its table names, each kind and name
