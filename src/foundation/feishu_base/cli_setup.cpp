@@ -182,10 +182,13 @@ std::optional<std::string> accept_verification_url(std::string_view candidate) {
     if (!host_ok) return std::nullopt;
     if (has_sensitive_query_key(url->query.value_or(""))) return std::nullopt;
     // The path as written: find it in the candidate itself.
+    // The host part ends at the first "/", "?" or "#"; only a "/" starts a path.
     std::string_view rest = candidate.substr(candidate.find("//") + 2);
-    const auto slash = rest.find('/');
-    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    path = path.substr(0, path.find('?'));
+    const auto end_of_host = rest.find_first_of("/?#");
+    std::string_view path = end_of_host != std::string_view::npos && rest[end_of_host] == '/'
+                                ? rest.substr(end_of_host)
+                                : std::string_view();
+    path = path.substr(0, path.find_first_of("?#"));
     const std::string lower = core::ascii_lower(path);
     if (lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos) return std::nullopt;
     return std::string(candidate);

@@ -225,6 +225,9 @@ TEST(SetupRules, OnlySafeLinksAndCodesAreTaken) {
         {"https://accounts.feishu.cn/verify?x=token", true},
         {"https://accounts.feishu.cn/a/Token/b", false},
         {"https://accounts.feishu.cn/a/%54oken/b", true},
+        {"https://accounts.feishu.cn?next=/token", true},
+        {"https://accounts.feishu.cn/v?next=/secret", true},
+        {"https://accounts.feishu.cn/secret?next=/v", false},
         {"https://accounts.feishu.cn/" + std::string(4096, 'a'), false},
     };
     for (const auto& c : cases) EXPECT_EQ(accept_verification_url(c.link).has_value(), c.ok) << c.link;
