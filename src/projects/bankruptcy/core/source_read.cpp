@@ -461,7 +461,7 @@ SourceTableRead read_source_table(const FeishuCliContext& context, const Connect
     if (!table_id || !is_valid_feishu_id(*table_id)) return status_only(kind, name, ReadStatus::Failed, "来源表标识无效。");
     auto run = [&]() -> std::expected<SourceTableRead, FeishuCliError> {
         auto folder = create_protected_read_dir();
-        if (!folder) return std::unexpected(read_error(folder.error()));
+        if (!folder) return std::unexpected(read_dir_error(folder.error()));
         FeishuQuery q = FeishuQuery::of(FeishuQuery::Kind::ListFields);
         q.base_token = base_token;
         q.table_id = *table_id;
@@ -536,7 +536,7 @@ std::expected<BaseSourceRead, FeishuCliError> read_feishu_base_source(const Feis
                                                                       bool probe, bool from_cache) {
     const auto started = std::chrono::steady_clock::now();
     auto folder = create_protected_read_dir();
-    if (!folder) return std::unexpected(read_error(folder.error()));
+    if (!folder) return std::unexpected(read_dir_error(folder.error()));
     std::string fingerprint;
     if (user) {
         fingerprint = user->account_fingerprint;
@@ -618,7 +618,7 @@ std::expected<BaseSourceRead, FeishuCliError> read_feishu_base_source(const Feis
 std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_for_current_user(const FeishuCliContext& context,
                                                                                   const Connection& connection) {
     auto folder = create_protected_read_dir();
-    if (!folder) return std::unexpected(read_error(folder.error()));
+    if (!folder) return std::unexpected(read_dir_error(folder.error()));
     auto user = resolve_current_feishu_user(folder->path(), context, false, false);
     if (!user) return std::unexpected(user.error());
     return read_feishu_base_source(context, connection, {TableKind::Projects, TableKind::Tasks}, *user, false, false);
@@ -663,7 +663,7 @@ std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_cached(const Fe
     const auto generation = deletion_generation(token);
     if (auto ok = check_not_deleting(token); !ok) return std::unexpected(ok.error());
     auto folder = create_protected_read_dir();
-    if (!folder) return std::unexpected(read_error(folder.error()));
+    if (!folder) return std::unexpected(read_dir_error(folder.error()));
     auto user = resolve_current_feishu_user(folder->path(), context, false, true);
     if (!user) return std::unexpected(user.error());
     const std::string key = account_key(context);
