@@ -1,9 +1,11 @@
 #include "projects/bankruptcy/core/source_read.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
+#include <semaphore>
 #include <set>
 
 #include "foundation/feishu_base/feishu_identity.h"
@@ -571,28 +573,39 @@ std::expected<BaseSourceRead, FeishuCliError> read_feishu_base_source(const Feis
     auto table_list = cli_json_list(*tables_answer, {"tables", "items"});
     if (!table_list) return std::unexpected(table_list.error());
 
-    // Table reads run side by side, a few at a time; results keep the order
-    // of the kinds.
-    const std::size_t width = from_cache ? 4 : 2;
+    // Table reads run side by side, a few at a time, the next one as soon as
+    // any finishes; results keep the order of the kinds. Past the size cap,
+    // reads not yet begun are skipped.
+    std::counting_semaphore<4> slots(from_cache ? 4 : 2);
+    std::atomic<bool> stop{false};
     std::vector<SourceTableRead> tables;
     std::uint64_t total = 0, records = 0;
-    for (std::size_t i = 0; i < kinds.size(); i += width) {
-        std::vector<std::future<SourceTableRead>> running;
-        for (std::size_t j = i; j < std::min(kinds.size(), i + width); ++j)
-            running.push_back(std::async(std::launch::async, [&, kind = kinds[j]] {
-                return read_source_table(context, connection, *table_list, *token, kind, probe);
-            }));
-        for (auto& f : running) {
-            SourceTableRead t = f.get();
-            for (const Json& r : t.records) {
-                const std::uint64_t n = r.dump().size();
-                total = total > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : total + n;
-            }
-            records += t.records.size();
-            tables.push_back(std::move(t));
+    std::vector<std::future<SourceTableRead>> running;
+    for (TableKind kind : kinds)
+        running.push_back(std::async(std::launch::async, [&, kind] {
+            slots.acquire();
+            struct Slot {
+                std::counting_semaphore<4>& s;
+                ~Slot() { s.release(); }
+            } held{slots};
+            if (stop.load()) return SourceTableRead{};
+            return read_source_table(context, connection, *table_list, *token, kind, probe);
+        }));
+    for (auto& f : running) {
+        SourceTableRead t = f.get();
+        for (const Json& r : t.records) {
+            const std::uint64_t n = r.dump().size();
+            total = total > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : total + n;
         }
-        if (total > kSourceReadCap) return std::unexpected(read_error("来源数据超过单次安全大小，本次结果未展示。"));
+        records += t.records.size();
+        tables.push_back(std::move(t));
+        if (total > kSourceReadCap) {
+            stop = true;
+            for (auto& g : running)
+                if (g.valid()) g.wait();
+            return std::unexpected(read_error("来源数据超过单次安全大小，本次结果未展示。"));
+        }
     }
     auto again = resolve_for_read(folder->path(), context, from_cache, user.has_value());
     if (!again) return std::unexpected(again.error());
