@@ -5,7 +5,8 @@
 #include <chrono>
 #include <future>
 #include <limits>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "foundation/feishu_base/feishu_identity.h"
@@ -419,14 +420,18 @@ std::expected<SourceTableRead, FeishuCliError> read_source_table_records(
         t.fields = fields;
         return t;
     }
-    std::vector<std::string> ids;
+    // The mapped columns, and the material inbox's columns beside them; a
+    // probe reads only the smallest mapped one.
+    std::vector<std::string> ids, mapped_ids;
     for (const auto& f : fields) {
-        const bool mapped = std::find(cols.columns.begin(), cols.columns.end(), f.name) != cols.columns.end();
-        if (mapped || (kind == TableKind::Projects && f.is_primary) || is_inbox_column(f)) ids.push_back(f.field_id);
+        const bool mapped = std::find(cols.columns.begin(), cols.columns.end(), f.name) != cols.columns.end() ||
+                            (kind == TableKind::Projects && f.is_primary);
+        if (mapped) mapped_ids.push_back(f.field_id);
+        if (mapped || is_inbox_column(f)) ids.push_back(f.field_id);
     }
     if (ids.empty()) return std::unexpected(read_error("来源表没有可映射字段，请核对表名和字段权限。"));
     std::sort(ids.begin(), ids.end());
-    if (probe) ids.resize(1);
+    if (probe) ids = {mapped_ids.empty() ? ids.front() : *std::min_element(mapped_ids.begin(), mapped_ids.end())};
     auto records = read_table_pages(context, folder, base_token, table_id, ids);
     if (!records) return std::unexpected(records.error());
 
@@ -576,20 +581,38 @@ std::expected<BaseSourceRead, FeishuCliError> read_feishu_base_source(const Feis
     // Table reads run side by side, a few at a time, the next one as soon as
     // any finishes; results keep the order of the kinds. Past the size cap,
     // reads not yet begun are skipped.
-    std::counting_semaphore<4> slots(from_cache ? 4 : 2);
+    const std::size_t width = from_cache ? 4 : 2;
+    std::mutex start_mu;
+    std::condition_variable start_cv;
+    std::size_t next_start = 0, in_flight = 0;
     std::atomic<bool> stop{false};
     std::vector<SourceTableRead> tables;
     std::uint64_t total = 0, records = 0;
     std::vector<std::future<SourceTableRead>> running;
-    for (TableKind kind : kinds)
-        running.push_back(std::async(std::launch::async, [&, kind] {
-            slots.acquire();
-            struct Slot {
-                std::counting_semaphore<4>& s;
-                ~Slot() { s.release(); }
-            } held{slots};
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        running.push_back(std::async(std::launch::async, [&, i] {
+            // Reads begin in the order of the kinds, each when a place is free.
+            {
+                std::unique_lock lk(start_mu);
+                start_cv.wait(lk, [&] { return next_start == i && in_flight < width; });
+                ++next_start;
+                ++in_flight;
+            }
+            start_cv.notify_all();
+            struct Place {
+                std::mutex& mu;
+                std::condition_variable& cv;
+                std::size_t& n;
+                ~Place() {
+                    {
+                        std::lock_guard lk(mu);
+                        --n;
+                    }
+                    cv.notify_all();
+                }
+            } place{start_mu, start_cv, in_flight};
             if (stop.load()) return SourceTableRead{};
-            return read_source_table(context, connection, *table_list, *token, kind, probe);
+            return read_source_table(context, connection, *table_list, *token, kinds[i], probe);
         }));
     for (auto& f : running) {
         SourceTableRead t = f.get();

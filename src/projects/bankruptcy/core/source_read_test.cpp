@@ -324,6 +324,30 @@ TEST_F(SourceReads, ATableReadStartsAsSoonAsAnotherEnds) {
     }
 }
 
+TEST_F(SourceReads, AProbeReadsTheSmallestMappedColumnOnly) {
+    // An attachment column sorts first; the full read takes it along for the
+    // material inbox, the probe does not.
+    base["fields"]["tblT"].push_back({{"field_id", "fA0"}, {"name", "附件"}, {"type", "attachment"}});
+    save();
+    const auto fields_of_last_read = [&] {
+        std::vector<std::string> ids;
+        for (const auto& inv : fake.invocations()) {
+            if (inv.args.size() < 2 || inv.args[1] != "+record-list") continue;
+            ids.clear();
+            for (std::size_t i = 0; i + 1 < inv.args.size(); ++i)
+                if (inv.args[i] == "--field-id") ids.push_back(inv.args[i + 1]);
+        }
+        return ids;
+    };
+    for (bool probe : {false, true}) {
+        auto r = read_feishu_base_source(ctx, conn, {TableKind::Tasks}, std::nullopt, probe, false);
+        ASSERT_TRUE(r) << r.error().message;
+        const std::vector<std::string> expected =
+            probe ? std::vector<std::string>{"fT1"} : std::vector<std::string>{"fA0", "fT1", "fT2"};
+        EXPECT_EQ(fields_of_last_read(), expected);
+    }
+}
+
 TEST_F(SourceReads, EachPageIsProvedToBelongToTheTable) {
     struct Case {
         const char* what;
