@@ -660,6 +660,12 @@ std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_for_current_use
     return read_feishu_base_source(context, connection, {TableKind::Projects, TableKind::Tasks}, *user, false, false);
 }
 
+std::expected<BaseSourceRead, FeishuCliError> read_feishu_project_and_task_tables(const FeishuCliContext& context,
+                                                                                  const Connection& connection) {
+    return read_feishu_base_source(context, connection, {TableKind::Projects, TableKind::Tasks}, std::nullopt, false,
+                                   true);
+}
+
 std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_guarded(const FeishuCliContext& context,
                                                                          const Connection& connection, bool refresh) {
     const std::vector<TableKind> six(std::begin(kAllTableKinds), std::end(kAllTableKinds));
