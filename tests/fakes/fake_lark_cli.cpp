@@ -24,7 +24,9 @@
 //                  (the run does its work: with "hang" its answer is lost,
 //                  with "wait_for" it is answered as usual once let go),
 //                  "apply":true (the change is made, the answer is the
-//                  scripted one)}]
+//                  scripted one), "read_stdin":true (standard input is read
+//                  to its end first), "then_hang":true (after the answer the
+//                  run never ends)}]
 //                  (the first matching rule that has not used up its times wins)
 //   contacts.json  the organisation's people for "contact +search-user":
 //                  [{"open_id","name","email"}...]
@@ -358,6 +360,9 @@ bool scripted(const std::vector<std::string>& args, int& code, bool& apply) {
     if (chosen.value("hang", false)) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
+    if (chosen.value("read_stdin", false)) {
+        std::string ignored((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    }
     if (chosen.contains("wait_for")) {
         // Holds the answer until the test lets it go.
         const fs::path gate = g_state / chosen["wait_for"].get<std::string>();
@@ -384,6 +389,10 @@ bool scripted(const std::vector<std::string>& args, int& code, bool& apply) {
     if (chosen.contains("stderr")) std::cerr << chosen["stderr"].get<std::string>();
     if (chosen.contains("stderr_bytes")) std::cerr << std::string(chosen["stderr_bytes"].get<std::size_t>(), 'e');
     std::cout << std::flush;
+    std::cerr << std::flush;
+    if (chosen.value("then_hang", false)) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     code = chosen.value("exit", 0);
     return true;
 }

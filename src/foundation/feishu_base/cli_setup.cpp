@@ -1,5 +1,6 @@
 #include "foundation/feishu_base/cli_setup.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -181,10 +182,13 @@ std::optional<std::string> accept_verification_url(std::string_view candidate) {
     if (!host_ok) return std::nullopt;
     if (has_sensitive_query_key(url->query.value_or(""))) return std::nullopt;
     // The path as written: find it in the candidate itself.
+    // The host part ends at the first "/", "?" or "#"; only a "/" starts a path.
     std::string_view rest = candidate.substr(candidate.find("//") + 2);
-    const auto slash = rest.find('/');
-    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    path = path.substr(0, path.find('?'));
+    const auto end_of_host = rest.find_first_of("/?#");
+    std::string_view path = end_of_host != std::string_view::npos && rest[end_of_host] == '/'
+                                ? rest.substr(end_of_host)
+                                : std::string_view();
+    path = path.substr(0, path.find_first_of("?#"));
     const std::string lower = core::ascii_lower(path);
     if (lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos) return std::nullopt;
     return std::string(candidate);
@@ -356,6 +360,7 @@ bool is_cli_not_configured(std::string_view out, std::string_view err) {
 }
 
 constexpr std::size_t kSetupStreamCap = 262'144;
+constexpr std::chrono::milliseconds kSetupSlice{100};
 
 std::expected<std::string, std::string> run_cli_setup_command(const std::string& program, const CliArgs& args,
                                                               const std::filesystem::path& folder, SetupMode mode,
@@ -383,6 +388,9 @@ std::expected<std::string, std::string> run_cli_setup_command(const std::string&
     auto spawned = core::ChildProcess::spawn(spec, options);
     if (!spawned) return setup_fail("spawn", failure_text(mode));
     core::ChildProcess child = std::move(*spawned);
+    // The tool reads nothing from us: its standard input ends at once, so a
+    // prompt it might show meets end of input instead of waiting.
+    child.close_stdin();
     if (mode != SetupMode::ConfigRead) req.mutating_started.store(true);
 
     const auto elapsed = std::chrono::steady_clock::now() - req.started_at;
@@ -425,10 +433,22 @@ std::expected<std::string, std::string> run_cli_setup_command(const std::string&
         }
     };
 
+    // The waits run in short slices so that standard error going past its cap
+    // stops the tool at once, even while standard output stays silent.
+    const auto slice = [&] { return std::min(deadline, std::chrono::steady_clock::now() + kSetupSlice); };
+    const auto slice_over = [&](const core::ProcessError& e) {
+        return e.kind == core::ProcessError::Kind::TimedOut && std::chrono::steady_clock::now() < deadline;
+    };
+    const auto over_cap = [] {
+        return setup_fail("output_limit", "飞书接入输出超过限制，已停止。请重新打开飞书接入。");
+    };
+
     std::string out;
     bool link_found = false;
     for (;;) {
-        auto line = child.read_line(req.cancel, deadline);
+        if (child.stderr_truncated()) return abandon(over_cap());
+        auto line = child.read_line(req.cancel, slice());
+        if (!line && slice_over(line.error())) continue;
         // A line past the cap ends the read before it is whole.
         if (!line && line.error().kind == core::ProcessError::Kind::Io && child.stdout_bytes_read() > kSetupStreamCap)
             return abandon(setup_fail("output_limit", "飞书接入输出超过限制，已停止。请重新打开飞书接入。"));
@@ -448,7 +468,10 @@ std::expected<std::string, std::string> run_cli_setup_command(const std::string&
     }
     if (child.stdout_bytes_read() > kSetupStreamCap)
         return abandon(setup_fail("output_limit", "飞书接入输出超过限制，已停止。请重新打开飞书接入。"));
-    auto status = child.wait(req.cancel, deadline);
+    auto status = child.wait(req.cancel, slice());
+    while (!status && slice_over(status.error()) && !child.stderr_truncated())
+        status = child.wait(req.cancel, slice());
+    if (!status && child.stderr_truncated()) return abandon(over_cap());
     if (!status) {
         if (status.error().kind == core::ProcessError::Kind::Io) return abandon(setup_fail("wait", failure_text(mode)));
         return abandon(failure_of(status.error()));

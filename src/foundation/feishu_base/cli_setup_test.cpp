@@ -80,6 +80,31 @@ TEST_F(Setup, EachStreamMayCarryExactlyTheCap) {
     }
 }
 
+TEST_F(Setup, TheToolMeetsEndOfInputAndAStderrFloodStopsItAtOnce) {
+    // A tool that reads its standard input goes on at once; one that floods
+    // standard error past the cap and then hangs is stopped for the flood, not
+    // left to run into the time limit.
+    env.limits.budget = std::chrono::milliseconds(3000);
+    const struct {
+        const char* rule;
+        std::string error;
+    } cases[] = {
+        {R"({"read_stdin":true,"stdout":"{\"appId\":\"cli_a\",\"appSecret\":\"****\"}"})",
+         "已有飞书应用，请继续点击「登录授权」，无需重新创建。"},
+        {R"({"stderr_bytes":262145,"then_hang":true})", "飞书接入输出超过限制，已停止。请重新打开飞书接入。"},
+        {R"({"stderr_bytes":262144,"then_hang":true})", "读取现有飞书 CLI 配置超时，请检查本机 CLI 配置后重试。"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Json rule = Json::parse(c.rule);
+        rule["match"] = Json::array({"config", "show"});
+        fake.faults(Json::array({rule}));
+        auto r = run_cli_setup_step(SetupStep::Init, id(std::to_string(n++).c_str()), env);
+        ASSERT_FALSE(r) << c.rule;
+        EXPECT_EQ(r.error(), c.error) << c.rule;
+    }
+}
+
 TEST_F(Setup, CreatesTheApplicationAndShowsItsLinkAtOnce) {
     const auto gen = access_generation();
     auto r = run_cli_setup_step(SetupStep::Init, id("a"), env);
@@ -200,6 +225,9 @@ TEST(SetupRules, OnlySafeLinksAndCodesAreTaken) {
         {"https://accounts.feishu.cn/verify?x=token", true},
         {"https://accounts.feishu.cn/a/Token/b", false},
         {"https://accounts.feishu.cn/a/%54oken/b", true},
+        {"https://accounts.feishu.cn?next=/token", true},
+        {"https://accounts.feishu.cn/v?next=/secret", true},
+        {"https://accounts.feishu.cn/secret?next=/v", false},
         {"https://accounts.feishu.cn/" + std::string(4096, 'a'), false},
     };
     for (const auto& c : cases) EXPECT_EQ(accept_verification_url(c.link).has_value(), c.ok) << c.link;

@@ -722,7 +722,7 @@ FeishuCliError diagnose_forbidden_read(FeishuCliError failure, const FeishuCliCo
 
 std::expected<CurrentFeishuUser, FeishuCliError> check_feishu_identity_with_retry(const FeishuCliContext& context) {
     auto folder = create_protected_read_dir();
-    if (!folder) return std::unexpected(read_error(folder.error()));
+    if (!folder) return std::unexpected(read_dir_error(folder.error()));
     auto first = resolve_current_feishu_user(folder->path(), context, true, false);
     if (first) return first;
     const FeishuCliError& e = first.error();

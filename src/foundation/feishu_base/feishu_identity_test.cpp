@@ -8,6 +8,8 @@
 #include "foundation/base/log_test_support.h"
 #include "foundation/core/hash.h"
 #include "foundation/feishu_base/feishu_identity_test_support.h"
+#include "foundation/feishu_base/read_folder.h"
+#include "fs_test_support.h"
 
 namespace qm::feishu_base {
 namespace {
@@ -26,6 +28,19 @@ struct Identity : testing::FeishuIdentityFixture {
         while (fake.invocations().size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 };
+
+TEST(ReadFolders, AFolderThatCannotBeMadeIsAReadErrorLoggedOnce) {
+    // No folder can be made under /proc, whoever runs the test.
+    const qm::testing::ScopedEnv tmpdir("TMPDIR", "/proc");
+    const base::testing::LogMark mark;
+    auto made = create_protected_read_dir();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "无法创建受保护的临时读取目录。");
+    auto checked = check_feishu_identity_with_retry(FeishuCliContext{.tool_path = "/nonexistent/lark-cli"});
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, "无法创建受保护的临时读取目录。");
+    EXPECT_EQ(mark.lines_with("[bankruptcy] read_error message=无法创建受保护的临时读取目录。").size(), 2u);
+}
 
 TEST(AccountFingerprint, HashesBrandAppAndUserInOrder) {
     const std::string fp = compute_account_fingerprint("feishu", "cli_a", "ou_1");

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/feishu_base/feishu_errors.h"
+
 namespace qm::feishu_base {
 
 class ProtectedReadDir {
@@ -21,8 +23,12 @@ private:
     std::filesystem::path path_;
 };
 
-// A new folder under the system's temporary directory; the failure text is
-// "无法创建受保护的临时读取目录。".
+// A new folder under the system's temporary directory. A failure is a read
+// error: it logs "[bankruptcy] read_error message=无法创建受保护的临时读取目录。"
+// and answers that text.
 std::expected<ProtectedReadDir, std::string> create_protected_read_dir();
+// The read error of a folder that create_protected_read_dir could not make;
+// its line is logged already.
+FeishuCliError read_dir_error(std::string message);
 
 }  // namespace qm::feishu_base

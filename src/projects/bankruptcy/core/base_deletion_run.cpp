@@ -316,10 +316,15 @@ namespace {
 std::expected<Connection, std::string> deletion_connection(db::Pool& pool, const std::string& installation_id,
                                                            const std::string& account, const std::string& base_token) {
     const auto fail = [](const db::DbError& e) { return std::unexpected(database_failure("connection", e.text())); };
-    const auto invalid = [](const std::string& detail) {
-        base::append_diagnostic_log_line(
-            "[bankruptcy] operation_failed op=base_deletion.connection error_class=json detail=" + detail);
-        return std::unexpected(refuse("飞书表连接配置无效。"));
+    // A stored text that is no JSON is the store's fault; one that parses
+    // but binds the tables wrongly is answered with what is wrong.
+    const auto parsed = [](std::string_view text) -> std::expected<Connection, std::string> {
+        auto decoded = core::decode_json_text<Connection>(text);
+        if (!decoded) {
+            log_json_failure("base_deletion.connection", decoded.error());
+            return std::unexpected(refuse("飞书表连接配置无效。"));
+        }
+        return std::move(*decoded);
     };
     const auto checked = [](Connection c) -> std::expected<Connection, std::string> {
         auto valid = validate_bankruptcy_source_bindings(std::move(c));
@@ -343,8 +348,8 @@ std::expected<Connection, std::string> deletion_connection(db::Pool& pool, const
         auto row = q->step();
         if (!row) return fail(row.error());
         if (*row) {
-            auto connection = connection_from_json(q->column_text(0));
-            if (!connection) return invalid(connection.error());
+            auto connection = parsed(q->column_text(0));
+            if (!connection) return std::unexpected(connection.error());
             return checked(std::move(*connection));
         }
     }
@@ -359,8 +364,8 @@ std::expected<Connection, std::string> deletion_connection(db::Pool& pool, const
             auto config = q->get<std::optional<std::string>>(1);
             if (!config) return fail(config.error());
             if (!*config) return checked(defaults(q->column_text(0)));
-            auto connection = connection_from_json(**config);
-            if (!connection) return invalid(connection.error());
+            auto connection = parsed(**config);
+            if (!connection) return std::unexpected(connection.error());
             return checked(std::move(*connection));
         }
     }

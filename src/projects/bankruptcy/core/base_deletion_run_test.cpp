@@ -4,14 +4,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "foundation/base/log_test_support.h"
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "foundation/feishu_base/read_folder.h"
+#include "projects/bankruptcy/core/project_bases.h"
+#include "projects/bankruptcy/core/repository.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"
+#include "foundation/base/log_test_support.h"
 #include "fakes/fake_lark_cli.h"
 
 namespace qm::bankruptcy {
@@ -252,6 +256,33 @@ TEST_F(BaseDeletion, StatusOffersDeletionOnlyToTheOwnerOutsideAKnowledgeSpace) {
     auto foreign = delete_source_status(database.pool(), locate, inst, "bUnknown" + suffix);
     ASSERT_TRUE(foreign);
     EXPECT_EQ((*foreign)["reason"], "此账号没有这张飞书表的本机连接。");
+}
+
+TEST_F(BaseDeletion, AStoredConnectionIsParsedThenCheckedWithItsOwnAnswer) {
+    Connection twice;
+    twice.base_url = "https://acme.feishu.cn/base/" + token;
+    for (TableKind kind : kAllTableKinds) twice.table_names[kind] = std::string(default_table_name(kind));
+    twice.table_names[TableKind::Tasks] = twice.table_names[TableKind::Projects];
+    const struct {
+        std::string stored;
+        std::string error;
+        const char* logged;
+    } rows[] = {
+        {"{", "飞书表连接配置无效。", "[bankruptcy] operation_failed op=base_deletion.connection error_class=json category="},
+        {connection_to_json(twice), "每类业务来源必须绑定不同的数据表。",
+         "[bankruptcy] delete_source_failed reason=每类业务来源必须绑定不同的数据表。"},
+    };
+    for (const auto& row : rows) {
+        exec("DELETE FROM bankruptcy_joined_bases WHERE installation_id='" + inst + "'");
+        exec("INSERT INTO bankruptcy_joined_bases(installation_id,account_fingerprint,base_token,base_url,"
+             "connection_json,created_at,updated_at) VALUES ('" + inst + "','" + alice + "','" + token +
+             "','https://acme.feishu.cn/base/" + token + "','" + row.stored + "','x','x')");
+        const base::testing::LogMark mark;
+        auto refused = preview_delete_source(database.pool(), locate, inst, token, clock);
+        ASSERT_FALSE(refused) << row.stored;
+        EXPECT_EQ(refused.error(), row.error);
+        EXPECT_EQ(mark.lines_with(row.logged).size(), 1u) << row.stored;
+    }
 }
 
 TEST_F(BaseDeletion, AnUnsettledDeletionIsShownWithoutAskingFeishu) {

@@ -118,6 +118,7 @@ using feishu_base::operation_base_token;
 // Read folders and record files.
 using feishu_base::check_record_summary;
 using feishu_base::create_protected_read_dir;
+using feishu_base::read_dir_error;
 using feishu_base::kRecordFileCap;
 using feishu_base::next_page_offset;
 using feishu_base::ProtectedReadDir;

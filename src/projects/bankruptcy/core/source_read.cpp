@@ -1,9 +1,12 @@
 #include "projects/bankruptcy/core/source_read.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "foundation/feishu_base/feishu_identity.h"
@@ -417,14 +420,18 @@ std::expected<SourceTableRead, FeishuCliError> read_source_table_records(
         t.fields = fields;
         return t;
     }
-    std::vector<std::string> ids;
+    // The mapped columns, and the material inbox's columns beside them; a
+    // probe reads only the smallest mapped one.
+    std::vector<std::string> ids, mapped_ids;
     for (const auto& f : fields) {
-        const bool mapped = std::find(cols.columns.begin(), cols.columns.end(), f.name) != cols.columns.end();
-        if (mapped || (kind == TableKind::Projects && f.is_primary) || is_inbox_column(f)) ids.push_back(f.field_id);
+        const bool mapped = std::find(cols.columns.begin(), cols.columns.end(), f.name) != cols.columns.end() ||
+                            (kind == TableKind::Projects && f.is_primary);
+        if (mapped) mapped_ids.push_back(f.field_id);
+        if (mapped || is_inbox_column(f)) ids.push_back(f.field_id);
     }
     if (ids.empty()) return std::unexpected(read_error("来源表没有可映射字段，请核对表名和字段权限。"));
     std::sort(ids.begin(), ids.end());
-    if (probe) ids.resize(1);
+    if (probe) ids = {mapped_ids.empty() ? ids.front() : *std::min_element(mapped_ids.begin(), mapped_ids.end())};
     auto records = read_table_pages(context, folder, base_token, table_id, ids);
     if (!records) return std::unexpected(records.error());
 
@@ -461,7 +468,7 @@ SourceTableRead read_source_table(const FeishuCliContext& context, const Connect
     if (!table_id || !is_valid_feishu_id(*table_id)) return status_only(kind, name, ReadStatus::Failed, "来源表标识无效。");
     auto run = [&]() -> std::expected<SourceTableRead, FeishuCliError> {
         auto folder = create_protected_read_dir();
-        if (!folder) return std::unexpected(read_error(folder.error()));
+        if (!folder) return std::unexpected(read_dir_error(folder.error()));
         FeishuQuery q = FeishuQuery::of(FeishuQuery::Kind::ListFields);
         q.base_token = base_token;
         q.table_id = *table_id;
@@ -536,7 +543,7 @@ std::expected<BaseSourceRead, FeishuCliError> read_feishu_base_source(const Feis
                                                                       bool probe, bool from_cache) {
     const auto started = std::chrono::steady_clock::now();
     auto folder = create_protected_read_dir();
-    if (!folder) return std::unexpected(read_error(folder.error()));
+    if (!folder) return std::unexpected(read_dir_error(folder.error()));
     std::string fingerprint;
     if (user) {
         fingerprint = user->account_fingerprint;
@@ -571,28 +578,57 @@ std::expected<BaseSourceRead, FeishuCliError> read_feishu_base_source(const Feis
     auto table_list = cli_json_list(*tables_answer, {"tables", "items"});
     if (!table_list) return std::unexpected(table_list.error());
 
-    // Table reads run side by side, a few at a time; results keep the order
-    // of the kinds.
+    // Table reads run side by side, a few at a time, the next one as soon as
+    // any finishes; results keep the order of the kinds. Past the size cap,
+    // reads not yet begun are skipped.
     const std::size_t width = from_cache ? 4 : 2;
+    std::mutex start_mu;
+    std::condition_variable start_cv;
+    std::size_t next_start = 0, in_flight = 0;
+    std::atomic<bool> stop{false};
     std::vector<SourceTableRead> tables;
     std::uint64_t total = 0, records = 0;
-    for (std::size_t i = 0; i < kinds.size(); i += width) {
-        std::vector<std::future<SourceTableRead>> running;
-        for (std::size_t j = i; j < std::min(kinds.size(), i + width); ++j)
-            running.push_back(std::async(std::launch::async, [&, kind = kinds[j]] {
-                return read_source_table(context, connection, *table_list, *token, kind, probe);
-            }));
-        for (auto& f : running) {
-            SourceTableRead t = f.get();
-            for (const Json& r : t.records) {
-                const std::uint64_t n = r.dump().size();
-                total = total > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : total + n;
+    std::vector<std::future<SourceTableRead>> running;
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        running.push_back(std::async(std::launch::async, [&, i] {
+            // Reads begin in the order of the kinds, each when a place is free.
+            {
+                std::unique_lock lk(start_mu);
+                start_cv.wait(lk, [&] { return next_start == i && in_flight < width; });
+                ++next_start;
+                ++in_flight;
             }
-            records += t.records.size();
-            tables.push_back(std::move(t));
+            start_cv.notify_all();
+            struct Place {
+                std::mutex& mu;
+                std::condition_variable& cv;
+                std::size_t& n;
+                ~Place() {
+                    {
+                        std::lock_guard lk(mu);
+                        --n;
+                    }
+                    cv.notify_all();
+                }
+            } place{start_mu, start_cv, in_flight};
+            if (stop.load()) return SourceTableRead{};
+            return read_source_table(context, connection, *table_list, *token, kinds[i], probe);
+        }));
+    for (auto& f : running) {
+        SourceTableRead t = f.get();
+        for (const Json& r : t.records) {
+            const std::uint64_t n = r.dump().size();
+            total = total > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : total + n;
         }
-        if (total > kSourceReadCap) return std::unexpected(read_error("来源数据超过单次安全大小，本次结果未展示。"));
+        records += t.records.size();
+        tables.push_back(std::move(t));
+        if (total > kSourceReadCap) {
+            stop = true;
+            for (auto& g : running)
+                if (g.valid()) g.wait();
+            return std::unexpected(read_error("来源数据超过单次安全大小，本次结果未展示。"));
+        }
     }
     auto again = resolve_for_read(folder->path(), context, from_cache, user.has_value());
     if (!again) return std::unexpected(again.error());
@@ -618,10 +654,32 @@ std::expected<BaseSourceRead, FeishuCliError> read_feishu_base_source(const Feis
 std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_for_current_user(const FeishuCliContext& context,
                                                                                   const Connection& connection) {
     auto folder = create_protected_read_dir();
-    if (!folder) return std::unexpected(read_error(folder.error()));
+    if (!folder) return std::unexpected(read_dir_error(folder.error()));
     auto user = resolve_current_feishu_user(folder->path(), context, false, false);
     if (!user) return std::unexpected(user.error());
     return read_feishu_base_source(context, connection, {TableKind::Projects, TableKind::Tasks}, *user, false, false);
+}
+
+std::expected<BaseSourceRead, FeishuCliError> read_feishu_project_and_task_tables(const FeishuCliContext& context,
+                                                                                  const Connection& connection) {
+    return read_feishu_base_source(context, connection, {TableKind::Projects, TableKind::Tasks}, std::nullopt, false,
+                                   true);
+}
+
+std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_guarded(const FeishuCliContext& context,
+                                                                         const Connection& connection, bool refresh) {
+    const std::vector<TableKind> six(std::begin(kAllTableKinds), std::end(kAllTableKinds));
+    const auto token = base_token_from_canonical_link(connection.base_url);
+    const auto generation = deletion_generation(token);
+    if (auto ok = check_not_deleting(token); !ok) return std::unexpected(ok.error());
+    auto read = read_feishu_base_source(context, connection, six, std::nullopt, refresh, false);
+    if (!read) return read;
+    // A table whose read met the deletion only fails that table; the whole
+    // read is void once the Base's deletion state moved.
+    if (auto ok = check_deletion_unchanged(token, generation); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_not_deleting(base_token_from_canonical_link(read->base_url)); !ok)
+        return std::unexpected(ok.error());
+    return read;
 }
 
 namespace {
@@ -647,7 +705,7 @@ std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_cached(const Fe
     const auto generation = deletion_generation(token);
     if (auto ok = check_not_deleting(token); !ok) return std::unexpected(ok.error());
     auto folder = create_protected_read_dir();
-    if (!folder) return std::unexpected(read_error(folder.error()));
+    if (!folder) return std::unexpected(read_dir_error(folder.error()));
     auto user = resolve_current_feishu_user(folder->path(), context, false, true);
     if (!user) return std::unexpected(user.error());
     const std::string key = account_key(context);

@@ -96,6 +96,14 @@ std::expected<BaseSourceRead, FeishuCliError> read_feishu_base_source(const Feis
 // The project and task tables, straight from Feishu, for the verified user.
 std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_for_current_user(const FeishuCliContext& context,
                                                                                   const Connection& connection);
+// The project and task tables straight from Feishu, for the user in display
+// form (a direct Base link gives its token without asking the tool).
+std::expected<BaseSourceRead, FeishuCliError> read_feishu_project_and_task_tables(const FeishuCliContext& context,
+                                                                                  const Connection& connection);
+// All six tables straight from Feishu for the verified user, refused while
+// the Base is being deleted or when a deletion began and ended during the read.
+std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_guarded(const FeishuCliContext& context,
+                                                                         const Connection& connection, bool refresh);
 // All six tables through the account's 20 s cache; concurrent reads of one
 // source run the tool once.
 std::expected<BaseSourceRead, FeishuCliError> read_feishu_source_cached(const FeishuCliContext& context,

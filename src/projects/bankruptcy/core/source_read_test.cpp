@@ -296,6 +296,58 @@ TEST_F(SourceReads, ReadsEveryTableInOrderWithItsMappedColumns) {
         for (const auto& inv : fake.invocations()) EXPECT_NE(e.path().string(), inv.cwd);
 }
 
+TEST_F(SourceReads, ATableReadStartsAsSoonAsAnotherEnds) {
+    // The project table's page is held: the task table's read ends and frees
+    // its place, so the archive table's read begins meanwhile.
+    const Json held = {"base", "+record-list", "--base-token", token, "--table-id", "tblP"};
+    fake.faults(Json{{{"match", held}, {"times", 1}, {"wait_for", "release"}, {"land", true}}});
+    const TableKind kinds[] = {TableKind::Projects, TableKind::Tasks, TableKind::Archives};
+    auto read = std::async(std::launch::async, [&] {
+        return read_feishu_base_source(ctx, conn, std::vector<TableKind>(std::begin(kinds), std::end(kinds)),
+                                       std::nullopt, false, false);
+    });
+    const std::vector<std::string> archives = {"base", "+record-list", "--base-token", token, "--table-id", "tblA"};
+    bool begun = false;
+    for (int i = 0; i < 2000 && !begun; ++i) {
+        begun = fake.count(archives) > 0;
+        if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(begun);
+    EXPECT_EQ(fake.count({"base", "+record-list", "--base-token", token, "--table-id", "tblP"}), 1u);
+    fake.write("release", "");
+    auto r = read.get();
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->tables.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r->tables[i].kind, kinds[i]);
+        EXPECT_EQ(r->tables[i].status, ReadStatus::Ready) << r->tables[i].message.value_or("");
+    }
+}
+
+TEST_F(SourceReads, AProbeReadsTheSmallestMappedColumnOnly) {
+    // An attachment column sorts first; the full read takes it along for the
+    // material inbox, the probe does not.
+    base["fields"]["tblT"].push_back({{"field_id", "fA0"}, {"name", "附件"}, {"type", "attachment"}});
+    save();
+    const auto fields_of_last_read = [&] {
+        std::vector<std::string> ids;
+        for (const auto& inv : fake.invocations()) {
+            if (inv.args.size() < 2 || inv.args[1] != "+record-list") continue;
+            ids.clear();
+            for (std::size_t i = 0; i + 1 < inv.args.size(); ++i)
+                if (inv.args[i] == "--field-id") ids.push_back(inv.args[i + 1]);
+        }
+        return ids;
+    };
+    for (bool probe : {false, true}) {
+        auto r = read_feishu_base_source(ctx, conn, {TableKind::Tasks}, std::nullopt, probe, false);
+        ASSERT_TRUE(r) << r.error().message;
+        const std::vector<std::string> expected =
+            probe ? std::vector<std::string>{"fT1"} : std::vector<std::string>{"fA0", "fT1", "fT2"};
+        EXPECT_EQ(fields_of_last_read(), expected);
+    }
+}
+
 TEST_F(SourceReads, EachPageIsProvedToBelongToTheTable) {
     struct Case {
         const char* what;

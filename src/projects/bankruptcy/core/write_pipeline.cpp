@@ -71,12 +71,14 @@ Check verify_own_task(const BankruptcyWriteScope& scope, const OwnTaskWriteScope
     const auto start = std::chrono::steady_clock::now();
     const auto step = [&]() -> std::expected<void, std::string> {
         const auto own_error = [](std::string message) { return std::unexpected(own_task_error(std::move(message))); };
-        auto joined = require_joined(*scope.pool, scope.installation_id, s.account_fingerprint, s.base_token);
-        if (!joined) return std::unexpected(joined.error());
+        auto loaded = load_joined(*scope.pool, scope.installation_id, s.account_fingerprint, s.base_token);
+        if (!loaded) return std::unexpected(loaded.error());
+        if (!*loaded) return own_error("此账号已退出这张飞书项目表，请重新加入。");
+        const Connection& joined = (*loaded)->connection;
         // Both sides through the one codec: equal texts are equal values.
-        if (connection_to_json(*joined) != connection_to_json(s.connection))
+        if (connection_to_json(joined) != connection_to_json(s.connection))
             return own_error("项目表配置已变化，未新建任务。");
-        auto source = read_feishu_source_for_current_user(context, *joined);
+        auto source = read_feishu_source_for_current_user(context, joined);
         if (!source) return own_error("无法核对项目成员，未新建任务。");
         auto tasks = find_unique_base_table(*source, TableKind::Tasks);
         if (!tasks) return std::unexpected(tasks.error());
@@ -147,10 +149,7 @@ Check verify_project_base(const BankruptcyWriteScope& scope, const ProjectBaseWr
             return std::unexpected(std::string("飞书账号已变化，已停止操作。"));
         return target.base_token;
     }();
-    if (!fresh) {
-        log("[bankruptcy] project_base_write_scope_failed message=" + fresh.error());
-        return refuse("写入前邀请、账号或项目飞书表已变化，已停止写入。");
-    }
+    if (!fresh) return refuse("写入前邀请、账号或项目飞书表已变化，已停止写入。");
     if (!fresh->empty()) invalidate_bankruptcy_source_cache(*fresh);
     return {};
 }

@@ -16,6 +16,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/db_test_support.h"
+#include "foundation/base/log_test_support.h"
 #include "fakes/fake_lark_cli.h"
 
 namespace qm::bankruptcy {
@@ -272,6 +273,24 @@ TEST_F(WritePipeline, AdmitsOnlyWhatTheBoundScopeCovers) {
     }
 }
 
+TEST_F(WritePipeline, AProjectBaseCheckShowsAndLogsOnlyItsSummary) {
+    // The inner reason (a project gone, a Base already made) stays unsaid.
+    join();
+    const struct {
+        const char* project;
+        const char* inner;
+    } cases[] = {{"lp9", "本机项目不存在或已删除"}, {"lp1", "项目飞书库写入范围已变化。"}};
+    for (const auto& c : cases) {
+        const base::testing::LogMark mark;
+        const auto outcome = execute_feishu_write(project_scope(std::nullopt, c.project), folder, op(K::CreateBase, ""));
+        ASSERT_FALSE(outcome.result) << c.project;
+        EXPECT_EQ(outcome.result.error().message, "写入前邀请、账号或项目飞书表已变化，已停止写入。");
+        EXPECT_EQ(mark.lines_with("request_not_launched message=写入前邀请、账号或项目飞书表已变化，已停止写入。").size(),
+                  1u);
+        EXPECT_TRUE(mark.lines_with(c.inner).empty()) << c.project;
+    }
+}
+
 TEST_F(WritePipeline, ABaseUnderDeletionIsNotTouched) {
     mark_base_deleting(token);
     auto outcome = execute_feishu_write(project_scope(token), folder, op(K::WriteRecords, token, "tblP"));
@@ -379,6 +398,17 @@ TEST_F(WritePipeline, AnOwnTaskIsCreatedOnlyInTheTaskTableAsConfirmed) {
         return l.find("[bankruptcy] command_failed op=own_task_write_scope elapsed_ms=") != std::string::npos &&
                l.ends_with("error_class=host_error message=任务表字段已变化，请刷新后重新新建。");
     }));
+
+    // The account left the project Base: stopped before the tool runs, the
+    // step's own sentence logged.
+    exec("DELETE FROM bankruptcy_joined_bases WHERE installation_id='" + inst + "'");
+    const std::size_t runs = fake.invocations().size();
+    const base::testing::LogMark mark;
+    auto left = execute_feishu_write(scoped, folder, op(K::CreateBoundRecords, token, "tblT"));
+    ASSERT_FALSE(left.result);
+    EXPECT_EQ(left.result.error().message, "写入前项目成员、账号或任务表已变化，未新建任务。");
+    EXPECT_EQ(fake.invocations().size(), runs);
+    EXPECT_EQ(mark.lines_with("[bankruptcy] own_task_error message=此账号已退出这张飞书项目表，请重新加入。").size(), 1u);
 }
 
 }  // namespace

@@ -146,10 +146,7 @@ std::expected<InboxCatalogListing, std::string> build_material_inbox_catalog(
     if (!connection) return std::unexpected(std::string("项目库配置格式无效。"));
     const std::string base_token = context_text(*scope, "baseToken");
 
-    auto source = fresh ? read_feishu_base_source(paced_cli_context(*ctx), *connection,
-                                                  std::vector<TableKind>(std::begin(kAllTableKinds),
-                                                                         std::end(kAllTableKinds)),
-                                                  std::nullopt, false, false)
+    auto source = fresh ? read_feishu_source_guarded(paced_cli_context(*ctx), *connection, false)
                         : read_feishu_source_cached(*ctx, *connection, false);
     if (!source) return std::unexpected(source.error().message);
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "projects/bankruptcy/core/collaboration_settings.h"
 #include "foundation/feishu_base/feishu_identity.h"
+#include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/material_inbox/material_inbox_confirm.h"
 #include "projects/bankruptcy/core/local_project_test_support.h"
 #include "foundation/db/business_db_test_support.h"
@@ -182,6 +185,33 @@ TEST_F(InboxListing, AttachmentsAreListedPreviewedConfirmedAndThenMarkedReceived
 // The attachment reads (the project's own record, the submissions) go page
 // by page into files of their own: "inbox-0.ndjson", "inbox-1.ndjson", ...,
 // each with its ".manifest.json".
+TEST_F(InboxListing, AFreshListingIsVoidWhenTheBaseWasMarkedForDeletionMeanwhile) {
+    // The archive table's page is held while a deletion of the Base begins and
+    // ends: that table's read fails, and the listing as a whole is refused.
+    fake.faults(Json{{{"match", {"base", "+record-list", "--base-token", "bTok1", "--table-id", "tblA"}},
+                      {"times", 1}, {"wait_for", "release"}, {"land", true}}});
+    auto listing = std::async(std::launch::async, [&] {
+        return build_material_inbox_catalog(*database, locate, inst, "lp1", std::nullopt, true);
+    });
+    while (fake.count({"base", "+record-list", "--base-token", "bTok1", "--table-id", "tblA"}) < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    mark_base_deleting("bTok1");
+    unmark_base_deleting("bTok1");
+    fake.write("release", "");
+    auto r = listing.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "这张飞书表的删除状态已变化，请重新读取。");
+    // Marked before it starts, the fresh listing reads nothing.
+    mark_base_deleting("bTok1");
+    const std::size_t lists = fake.count({"base", "+table-list"});
+    auto refused = build_material_inbox_catalog(*database, locate, inst, "lp1", std::nullopt, true);
+    unmark_base_deleting("bTok1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "这张飞书表正在删除或已删除，请先查询删除结果。");
+    EXPECT_EQ(fake.count({"base", "+table-list"}), lists);
+    ASSERT_TRUE(build_material_inbox_catalog(*database, locate, inst, "lp1", std::nullopt, true));
+}
+
 TEST_F(InboxListing, TheAttachmentReadNamesItsPagesInboxAndTheirNumber) {
     base["records"]["tblSub"].push_back(Json::parse(
         R"({"record_id":"recS2","所属任务":[{"id":"recT1"}],"审查结果":"退回",

@@ -368,9 +368,12 @@ TEST_F(FeishuProjectLinks, TheSessionListShowsOnlySessionsOnTheCurrentLinkAndRec
     ASSERT_TRUE(set(case_a, std::nullopt));
     auto started = start();
     ASSERT_TRUE(started) << started.error();
+    const std::size_t resolves = fake.count({"base", "+url-resolve"});
     auto listed = list();
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
+    // The list reads in display form: the direct Base link needs no resolution.
+    EXPECT_EQ(fake.count({"base", "+url-resolve"}), resolves);
     EXPECT_EQ(task_session_entry_json(listed->front()),
               (Json{{"baseToken", token}, {"origin", "feishu"}, {"projectId", "recP1"}, {"taskId", "recT1"},
                     {"sessionId", started->binding.session_id}, {"caseId", case_a}}));

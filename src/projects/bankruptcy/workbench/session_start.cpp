@@ -523,8 +523,7 @@ std::expected<std::vector<TaskSessionEntry>, std::string> list_feishu_task_sessi
     if (!first) return std::unexpected(first.error());
     auto context = locate();
     if (!context) return std::unexpected(context.error());
-    auto read = read_feishu_base_source(*context, *first, {TableKind::Projects, TableKind::Tasks}, std::nullopt, false,
-                                        false);
+    auto read = read_feishu_project_and_task_tables(*context, *first);
     if (!read) return std::unexpected(read.error().text());
     if (!expected_account_fingerprint || *expected_account_fingerprint != read->account_fingerprint)
         return std::unexpected(std::string("飞书账号已变化，请刷新后重试。"));
