@@ -516,16 +516,25 @@ std::expected<void, std::string> DeviceSyncRuntime::start_listener_locked() {
                    {"dname", *name},
                    {"join", open_sessions > 0 ? "1" : "0"}};
     std::weak_ptr<DeviceSyncRuntime> weak = weak_from_this();
-    auto announced = context_.mdns->announce(service, [weak](lan::MdnsEvent event) {
+    // Once the daemon's events have ended nothing more is heard from it.
+    auto watched = std::make_shared<std::atomic<bool>>(true);
+    auto announced = context_.mdns->announce(service, [weak, watched](lan::MdnsEvent event) {
         auto runtime = weak.lock();
-        if (!runtime) return;
-        if (event == lan::MdnsEvent::Announced) {
-            base::append_diagnostic_log_line(
-                "[device-sync] action=broadcast stage=runtime_start outcome=announced category=none");
-        } else {
-            report_device_sync_failure("broadcast", "runtime_start", "mDNS 后台广播失败");
-            record_device_sync_health(runtime->context().database, "mDNS 后台广播失败");
+        if (!runtime || !watched->load()) return;
+        std::string_view failure;
+        switch (event) {
+            case lan::MdnsEvent::Announced:
+                base::append_diagnostic_log_line(
+                    "[device-sync] action=broadcast stage=runtime_start outcome=announced category=none");
+                return;
+            case lan::MdnsEvent::Failed: failure = "mDNS 后台广播失败"; break;
+            case lan::MdnsEvent::Closed:
+                watched->store(false);
+                failure = "mDNS 广播状态监听已关闭";
+                break;
         }
+        report_device_sync_failure("broadcast", "runtime_start", failure);
+        record_device_sync_health(runtime->context().database, failure);
     });
     if (!announced) {
         const auto& e = announced.error();
