@@ -411,6 +411,14 @@ std::expected<DeviceSyncRuntime::OperationGuards, std::string> DeviceSyncRuntime
     return out;
 }
 
+std::expected<DeviceSyncRuntime::OperationGuards, std::string> DeviceSyncRuntime::begin_runtime_operation() {
+    auto gate = enter_operation_gate();
+    if (!gate) return std::unexpected(gate.error());
+    OperationGuards out;
+    out.gate = std::move(*gate);
+    return out;
+}
+
 std::expected<DeviceSyncRuntime::OperationGuards, std::string> DeviceSyncRuntime::acquire_device_sync_runtime() {
     auto guards = enter_device_sync_runtime();
     if (!guards) return guards;
@@ -743,9 +751,11 @@ std::expected<std::string, std::string> DeviceSyncRuntime::forget() {
         return std::unexpected(stopped.error());
     }
     const db::V5Database& database = context_.database;
-    // Hands the runtime back: with the group gone nothing is started again.
+    // Hands the runtime back: with the group gone nothing is started again,
+    // and the data folder is free for another copy of the program.
     auto hand_back = [&] {
         stop_state_ = StopState::Running;
+        release_instance_lock();
         enabled_.store(true);
     };
     auto restore_after_failure = [&](const std::string& failure) -> std::expected<std::string, std::string> {
