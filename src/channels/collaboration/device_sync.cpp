@@ -427,7 +427,7 @@ DeviceSyncAnswer device_sync_join_manual(DeviceSyncRuntime& runtime, std::string
 }
 
 DeviceSyncAnswer device_sync_discover(DeviceSyncRuntime& runtime) {
-    auto guards = runtime.enter_device_sync_runtime();
+    auto guards = runtime.begin_runtime_operation();
     if (!guards) return std::unexpected(device_sync_error_code(guards.error()));
     auto found = runtime.browse_device_sync_peers(std::chrono::milliseconds(2500));
     if (!found) return std::unexpected(device_sync_error_code(found.error()));

@@ -608,6 +608,59 @@ TEST(DeviceSync, ForgetLeavesThePeerWithNobodyToFind) {
     EXPECT_EQ(ok_json(device_sync_forget(*p.a.runtime))["configured"], false);
 }
 
+// Only serving a group claims the data folder. A second copy of the program
+// on the same data can look around the LAN, and once the group is forgotten
+// it can take device sync over.
+TEST(DeviceSync, OnlyServingAGroupHoldsTheDataFolder) {
+    auto net = std::make_shared<FakeMdnsNetwork>();
+    Computer a{net};
+    (void)ok_json(device_sync_create(*a.runtime));
+    (void)ok_json(device_sync_open_pairing(*a.runtime));
+    ASSERT_TRUE(a.runtime->holds_instance_lock());
+    auto twin = a.make_runtime(net, std::chrono::seconds(3600));
+    auto found = ok_json(device_sync_discover(*twin));
+    ASSERT_TRUE(found.is_array());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["id"], a.id);
+    EXPECT_FALSE(twin->holds_instance_lock());
+    auto busy = device_sync_status(*twin);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "device_sync:busy");
+
+    EXPECT_EQ(ok_json(device_sync_forget(*a.runtime))["configured"], false);
+    EXPECT_FALSE(a.runtime->holds_instance_lock());
+    EXPECT_EQ(ok_json(device_sync_status(*twin))["configured"], false);
+    EXPECT_TRUE(twin->holds_instance_lock());
+    EXPECT_TRUE(twin->shutdown(std::chrono::seconds(5)));
+}
+
+// What the mDNS daemon reports after the announcement is kept as the
+// group's health: a failed announcement, or the daemon gone.
+TEST(DeviceSync, TheDaemonsLaterReportsBecomeTheHealth) {
+    for (const lan::MdnsEvent event : {lan::MdnsEvent::Failed, lan::MdnsEvent::Closed}) {
+        SCOPED_TRACE(static_cast<int>(event));
+        auto net = std::make_shared<FakeMdnsNetwork>();
+        Computer a{net};
+        ASSERT_EQ(ok_json(device_sync_create(*a.runtime))["runtimeIssue"], nullptr);
+        net->tell_announcers(event);
+        auto view = ok_json(device_sync_status(*a.runtime));
+        EXPECT_EQ(view["runtimeIssue"]["category"], "listen");
+        EXPECT_EQ(view["runtimeIssue"]["reason"], "mdnsFailed");
+    }
+    // Nothing is heard from a daemon once its events have ended.
+    auto net = std::make_shared<FakeMdnsNetwork>();
+    Computer a{net};
+    (void)ok_json(device_sync_create(*a.runtime));
+    const auto health_revision = [&] {
+        return count(*a.database,
+                     "SELECT state_revision FROM premium_device_runtime_state WHERE state_kind = 'reconciliation'");
+    };
+    net->tell_announcers(lan::MdnsEvent::Closed);
+    const std::int64_t after_close = health_revision();
+    net->tell_announcers(lan::MdnsEvent::Failed);
+    EXPECT_EQ(health_revision(), after_close);
+}
+
 // The other computer as a process of its own on the data folder named in the
 // environment. It reports its port, then blocks in its first file write,
 // after the new body is durable in a temporary file and before the rename,

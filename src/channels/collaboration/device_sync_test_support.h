@@ -63,11 +63,23 @@ class FakeMdnsNetwork : public std::enable_shared_from_this<FakeMdnsNetwork> {
 public:
     struct Entry {
         lan::MdnsService service;
+        std::function<void(lan::MdnsEvent)> on_event;
     };
     std::mutex mu;
     std::map<std::uint64_t, Entry> entries;
     std::uint64_t next = 1;
     bool daemon_running = true;
+
+    // Tells every announcer `event`, as the daemon's thread would.
+    void tell_announcers(lan::MdnsEvent event) {
+        std::vector<std::function<void(lan::MdnsEvent)>> listeners;
+        {
+            std::lock_guard lock(mu);
+            for (const auto& [id, e] : entries)
+                if (e.on_event) listeners.push_back(e.on_event);
+        }
+        for (const auto& l : listeners) l(event);
+    }
 };
 
 class FakeMdns final : public lan::MdnsBackend {
@@ -93,7 +105,7 @@ public:
             if (!net_->daemon_running)
                 return std::unexpected(lan::MdnsError{lan::MdnsError::Stage::Start, "Daemon not running"});
             id = net_->next++;
-            net_->entries[id] = {service};
+            net_->entries[id] = {service, on_event};
         }
         if (on_event) on_event(lan::MdnsEvent::Announced);
         return std::unique_ptr<lan::MdnsAnnouncement>(std::make_unique<Announcement>(net_, id));

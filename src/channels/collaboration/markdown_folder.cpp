@@ -39,6 +39,14 @@ bool ends_with_md(std::string_view name) {
     return tail == ".md";
 }
 
+// The extension "md" in any letter case; ".md" alone is a name without one.
+bool has_md_extension(const fs::path& path) {
+    std::string ext = path.extension().string();
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext == ".md";
+}
+
 // Below `root` component by component.
 bool lies_below(const fs::path& root, const fs::path& target) {
     auto r = root.begin(), t = target.begin();
@@ -63,13 +71,16 @@ std::expected<void, std::string> fsync_path(const fs::path& path, int flags) {
 std::expected<std::vector<ScannedMarkdown>, std::string> scan_derived_markdown(const fs::path& root_in) {
     std::vector<ScannedMarkdown> out;
     std::error_code ec;
-    if (!fs::exists(root_in, ec)) return out;
+    const bool present = fs::exists(root_in, ec);
+    if (ec) return std::unexpected("读取派生产物目录失败：" + ec.message());
+    // Nothing derived on this computer yet: no folder, nothing to offer.
+    if (!present) return out;
     const fs::path root = fs::canonical(root_in, ec);
-    if (ec) return std::unexpected("解析 Markdown 路径失败：" + ec.message());
+    if (ec) return std::unexpected("读取派生产物目录失败：" + ec.message());
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
-    if (ec) return std::unexpected("读取派生 Markdown 目录失败：" + ec.message());
+    if (ec) return std::unexpected("遍历派生产物失败：" + ec.message());
     for (; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected("读取派生 Markdown 目录失败：" + ec.message());
+        if (ec) return std::unexpected("遍历派生产物失败：" + ec.message());
         const fs::directory_entry& entry = *it;
         const fs::path rel = entry.path().lexically_relative(root);
         if (it.depth() == 0 && entry.path().filename() == kReceivedFolder) {
@@ -80,9 +91,10 @@ std::expected<std::vector<ScannedMarkdown>, std::string> scan_derived_markdown(c
             it.disable_recursion_pending();
             continue;
         }
-        if (!entry.is_regular_file(ec) || !ends_with_md(entry.path().filename().string())) continue;
+        if (!entry.is_regular_file(ec) || !has_md_extension(entry.path())) continue;
         const auto size = entry.file_size(ec);
-        if (ec || size > kMaxMarkdownBytes) continue;
+        if (ec) return std::unexpected("读取 Markdown 元数据失败：" + ec.message());
+        if (size > kMaxMarkdownBytes) continue;
         const fs::path canonical = fs::canonical(entry.path(), ec);
         if (ec) return std::unexpected("解析 Markdown 路径失败：" + ec.message());
         if (!lies_below(root, canonical)) return std::unexpected("派生 Markdown 路径越界");
@@ -93,6 +105,7 @@ std::expected<std::vector<ScannedMarkdown>, std::string> scan_derived_markdown(c
         if (!locator) return std::unexpected(locator.error());
         out.push_back({std::move(*locator), core::sha256_hex(*content), std::move(*content)});
     }
+    if (ec) return std::unexpected("遍历派生产物失败：" + ec.message());
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.locator < b.locator; });
     return out;
 }

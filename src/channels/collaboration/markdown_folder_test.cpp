@@ -1,10 +1,13 @@
 #include "channels/collaboration/markdown_folder.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 
 #include "foundation/core/fs.h"
@@ -31,6 +34,7 @@ TEST(MarkdownFolder, ScanKeepsOwnMarkdownOnly) {
     put(root / "x.markdown", "no");
     put(root / "x.txt", "no");
     fs::create_directories(root / "folder.md");
+    put(root / ".md", "a name without an extension");
     put(root / "device-sync" / "g" / "p" / "r.md", "received");
     put(root / "deep" / "device-sync" / "d.md", "deeper is own");
     put(root / "limit.md", std::string(kMaxMarkdownBytes, 'l'));
@@ -47,6 +51,57 @@ TEST(MarkdownFolder, ScanKeepsOwnMarkdownOnly) {
     auto bad = scan_derived_markdown(root);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "派生 Markdown 不是有效 UTF-8");
+}
+
+// Folders nested below `base` until the path is longer than the system
+// takes in one call; made relative to each parent, as only that works.
+// The deepest stays open for the caller.
+struct DeepFolder {
+    fs::path path;
+    int fd = -1;
+    ~DeepFolder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+void nest_past_path_max(const fs::path& base, DeepFolder& out) {
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    out.path = base;
+    const std::string segment(200, 'd');
+    while (out.path.native().size() <= PATH_MAX) {
+        ASSERT_EQ(::mkdirat(fd, segment.c_str(), 0700), 0);
+        const int next = ::openat(fd, segment.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        out.path /= segment;
+    }
+    out.fd = fd;
+}
+
+// What the scan cannot read fails the scan: it never offers less than the
+// folder holds as though that were all.
+TEST(MarkdownFolder, ScanFailsOnWhatItCannotRead) {
+    qm::testing::TempDir dir;
+    DeepFolder deep;
+    ASSERT_NO_FATAL_FAILURE(nest_past_path_max(dir.path(), deep));
+    auto root = scan_derived_markdown(deep.path);
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error(), "读取派生产物目录失败：File name too long");
+
+    // A note the walk reaches but whose size cannot be read by its path.
+    const int note = ::openat(deep.fd, "note.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(note, 0);
+    EXPECT_EQ(::write(note, "x", 1), 1);
+    ::close(note);
+    auto file = scan_derived_markdown(dir.path());
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), "读取 Markdown 元数据失败：File name too long");
+
+    // No folder at all: nothing derived yet.
+    auto none = scan_derived_markdown(dir.path() / "absent");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
 }
 
 TEST(MarkdownFolder, RemoteLocators) {

@@ -411,6 +411,14 @@ std::expected<DeviceSyncRuntime::OperationGuards, std::string> DeviceSyncRuntime
     return out;
 }
 
+std::expected<DeviceSyncRuntime::OperationGuards, std::string> DeviceSyncRuntime::begin_runtime_operation() {
+    auto gate = enter_operation_gate();
+    if (!gate) return std::unexpected(gate.error());
+    OperationGuards out;
+    out.gate = std::move(*gate);
+    return out;
+}
+
 std::expected<DeviceSyncRuntime::OperationGuards, std::string> DeviceSyncRuntime::acquire_device_sync_runtime() {
     auto guards = enter_device_sync_runtime();
     if (!guards) return guards;
@@ -516,16 +524,25 @@ std::expected<void, std::string> DeviceSyncRuntime::start_listener_locked() {
                    {"dname", *name},
                    {"join", open_sessions > 0 ? "1" : "0"}};
     std::weak_ptr<DeviceSyncRuntime> weak = weak_from_this();
-    auto announced = context_.mdns->announce(service, [weak](lan::MdnsEvent event) {
+    // Once the daemon's events have ended nothing more is heard from it.
+    auto watched = std::make_shared<std::atomic<bool>>(true);
+    auto announced = context_.mdns->announce(service, [weak, watched](lan::MdnsEvent event) {
         auto runtime = weak.lock();
-        if (!runtime) return;
-        if (event == lan::MdnsEvent::Announced) {
-            base::append_diagnostic_log_line(
-                "[device-sync] action=broadcast stage=runtime_start outcome=announced category=none");
-        } else {
-            report_device_sync_failure("broadcast", "runtime_start", "mDNS 后台广播失败");
-            record_device_sync_health(runtime->context().database, "mDNS 后台广播失败");
+        if (!runtime || !watched->load()) return;
+        std::string_view failure;
+        switch (event) {
+            case lan::MdnsEvent::Announced:
+                base::append_diagnostic_log_line(
+                    "[device-sync] action=broadcast stage=runtime_start outcome=announced category=none");
+                return;
+            case lan::MdnsEvent::Failed: failure = "mDNS 后台广播失败"; break;
+            case lan::MdnsEvent::Closed:
+                watched->store(false);
+                failure = "mDNS 广播状态监听已关闭";
+                break;
         }
+        report_device_sync_failure("broadcast", "runtime_start", failure);
+        record_device_sync_health(runtime->context().database, failure);
     });
     if (!announced) {
         const auto& e = announced.error();
@@ -734,9 +751,11 @@ std::expected<std::string, std::string> DeviceSyncRuntime::forget() {
         return std::unexpected(stopped.error());
     }
     const db::V5Database& database = context_.database;
-    // Hands the runtime back: with the group gone nothing is started again.
+    // Hands the runtime back: with the group gone nothing is started again,
+    // and the data folder is free for another copy of the program.
     auto hand_back = [&] {
         stop_state_ = StopState::Running;
+        release_instance_lock();
         enabled_.store(true);
     };
     auto restore_after_failure = [&](const std::string& failure) -> std::expected<std::string, std::string> {

@@ -147,6 +147,9 @@ public:
     };
     std::expected<OperationGuards, std::string> enter_device_sync_runtime();
     std::expected<OperationGuards, std::string> acquire_device_sync_runtime();
+    // The gate alone, for a command that only looks at the LAN: it neither
+    // needs nor takes the single-instance lock.
+    std::expected<OperationGuards, std::string> begin_runtime_operation();
 
     // The single-instance lock on the data folder: whether newly taken.
     std::expected<bool, std::string> acquire_instance_lock();

@@ -29,7 +29,9 @@ struct MdnsService {
     bool rename_on_collision = false;
 };
 
-enum class MdnsEvent { Announced, Failed };
+// Closed: the daemon went away after the announcement was made; the
+// announcement is gone with it and no further event comes.
+enum class MdnsEvent { Announced, Failed, Closed };
 
 // Which step failed, so callers can word it.
 struct MdnsError {

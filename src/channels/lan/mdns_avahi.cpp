@@ -25,6 +25,10 @@ struct PollAndClient {
     std::mutex mu;
     std::condition_variable changed;
     AvahiClientState state = AVAHI_CLIENT_CONNECTING;
+    bool ran = false;
+    // Told once when the daemon is lost after the client ran; set and
+    // cleared with the event thread's lock held.
+    std::function<void()> on_lost;
 
     ~PollAndClient() {
         if (poll) avahi_threaded_poll_stop(poll);
@@ -44,11 +48,15 @@ struct PollAndClient {
 
 void note_client_state(AvahiClient*, AvahiClientState state, void* self) {
     auto* pc = static_cast<PollAndClient*>(self);
+    bool lost = false;
     {
         std::lock_guard lock(pc->mu);
         pc->state = state;
+        if (state == AVAHI_CLIENT_S_RUNNING) pc->ran = true;
+        lost = state == AVAHI_CLIENT_FAILURE && pc->ran;
     }
     pc->changed.notify_all();
+    if (lost && pc->on_lost) std::exchange(pc->on_lost, nullptr)();
 }
 
 // How long an announcement waits for a daemon that is still starting.
@@ -84,6 +92,7 @@ public:
 
     ~AvahiAnnouncement() override {
         if (pc && pc->poll) avahi_threaded_poll_lock(pc->poll);
+        if (pc) pc->on_lost = nullptr;
         if (group) avahi_entry_group_free(group);  // unregisters the instance
         group = nullptr;
         if (pc && pc->poll) avahi_threaded_poll_unlock(pc->poll);
@@ -232,6 +241,10 @@ public:
             avahi_threaded_poll_unlock((*pc)->poll);
             return std::unexpected(MdnsError{MdnsError::Stage::Subscribe, why});
         }
+        // The daemon's going away ends the announcement's events.
+        (*pc)->on_lost = [raw = a.get()] {
+            if (raw->on_event) raw->on_event(MdnsEvent::Closed);
+        };
         // Host name NULL: the daemon's own name, which has address records.
         const int rc = a->add_and_commit();
         avahi_threaded_poll_unlock((*pc)->poll);
