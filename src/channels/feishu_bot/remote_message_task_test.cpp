@@ -2276,5 +2276,29 @@ TEST(RemoteMessageOutcome, RunFailureTextsMapToTaskCodes) {
     for (const auto& [text, code] : cases) EXPECT_EQ(remote_run_failure_code(text), code) << text;
 }
 
+// A stored document task result is read back only in its exact form: members
+// in any order, none missing, none extra and none named twice.
+TEST(RemoteDocumentTaskResult, DecodesOnlyTheExactForm) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {R"({"result":"final_result_viewed","run_ref":"rbr_a","run_epoch":1,"content":"x"})", true},
+        {R"( {"run_ref":"rbr_a","run_epoch":1,"content":"x","result":"final_result_viewed"} )", true},
+        {R"({"result":"final_result_viewed","run_ref":"a","run_ref":"b","run_epoch":1,"content":"x"})", false},
+        {R"({"result":"final_result_viewed","result":"final_result_viewed","run_ref":"a","run_epoch":1,"content":"x"})",
+         false},
+        {R"({"result":"document_version_viewed","result":"final_result_viewed","run_ref":"a","run_epoch":1,"content":"x"})",
+         false},
+        {R"({"result":"document_version_saved","document_ref":"a","document_version_ref":"b","title":"t","version":1,"document_revision":2,"body":"x"})",
+         false},
+        {R"({"result":"document_version_viewed","document_version_ref":"b","title":"t","version":"1","body":"x"})", false},
+        {R"({"result":"document_version_viewed","document_version_ref":"b","title":"t","version":1.0,"body":"x"})", false},
+        {R"({"document_version_ref":"b","title":"t","version":1,"body":"x"})", false},
+        {R"({"result":"Final_Result_Viewed","run_ref":"rbr_a","run_epoch":1,"content":"x"})", false},
+        {R"({"result":"final_result_viewed","run_ref":"rbr_a","run_epoch":1,"content":"x"} {})", false},
+        {R"({"result":"final_result_viewed","run_ref":"rbr_a","run_epoch":9223372036854775808,"content":"x"})", false},
+    };
+    for (const auto& [text, accepted] : cases)
+        EXPECT_EQ(decode_remote_document_task_result(text).has_value(), accepted) << text;
+}
+
 }  // namespace
 }  // namespace qm::feishu_bot
