@@ -427,6 +427,24 @@ TEST(InboundMessages, TheDailyLoopSendsOnceAtTheChosenTime) {
     EXPECT_EQ(daily_report_time(std::string("早上")).hour, 8u);
 }
 
+TEST(InboundMessages, TheDailyLoopLogsAFailedDeliveryByItsClassOnly) {
+    OwnedBot o;
+    std::shared_ptr<FeishuBot> shared(o.bot.get(), [](FeishuBot*) {});
+    core::ManualClock clock(*core::from_local(2026, 9, 1, 7, 0, 0));
+    std::vector<std::string> logged;
+    DailyReportLoopEnv env{shared, o.database, [] { return std::optional<std::string>("07:30"); },
+                           [&](std::chrono::seconds s) { clock.advance(s); },
+                           [&](const std::string& l) { logged.push_back(l); }, &clock};
+    o.fake.fail_next_send(230002);
+    std::string last;
+    run_daily_report_cycle(env, last);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1], "[feishu-daily-report] operation=scheduled_delivery failed:error_type=request_failed");
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM feishu_delivery_outbox WHERE idempotency_key = "
+                                "'scheduled-daily-report:2026-09-01' AND state = 'failed'"),
+              1);
+}
+
 }  // namespace
 }  // namespace qm::feishu_bot
 
