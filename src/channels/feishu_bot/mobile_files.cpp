@@ -207,14 +207,9 @@ BindingResult<core::Json> send_remote_case_file(const db::V5Database& database, 
                                                               {"file_name", chosen->file_name},
                                                               {"file_path", identity->canonical_path.string()},
                                                               {"root_path", root.string()}});
-    auto again = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
-                                          authority.scope_snapshot_id, "delivery.write");
-    if (!again) return std::unexpected(again.error());
-    auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return std::unexpected(database_error(txn.error()));
-    auto row = enqueue_feishu_delivery(txn->conn(), again->first, "send_file", idempotency_key, payload);
+    auto row = enqueue_scoped_feishu_delivery(database, authority.binding_id, authority.binding_revision,
+                                              authority.scope_snapshot_id, "send_file", idempotency_key, payload);
     if (!row) return std::unexpected(row.error());
-    if (auto committed = txn->commit(); !committed) return std::unexpected(database_error(committed.error()));
     return core::Json{{"status", "queued"}, {"file", file}, {"file_name", chosen->file_name}};
 }
 
