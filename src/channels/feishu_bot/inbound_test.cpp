@@ -263,8 +263,8 @@ TEST(InboundMessages, ToDosAreWrittenFromThePhoneOnceAndAStaleRevisionWritesNoth
     o.fake.push_text("ev-stale", "ou_lawyer", "oc_1", "新增待办 " + *case_ref + " | 写代理词");
     ASSERT_TRUE(o.wait_sends(10));
     EXPECT_EQ(text_of(o.patches()[4]),
-              "**请求未完成**\n\n本机处理未完成（revision_conflict）：expected revision 3 已过期，当前 revision 为 4。"
-              "请重新列出后再试。\n\n**处理建议：** 请核对命令中的引用是否仍有效，或回到桌面重试。");
+              "**请求未完成**\n\n本机处理未完成（revision_conflict）\n\n**处理建议：** "
+              "请核对命令中的引用是否仍有效，或回到桌面重试。");
     EXPECT_EQ(value("SELECT count(*) || '|' || (SELECT current_revision FROM case_domain_revisions) || '|' || "
                     "(SELECT count(*) FROM remote_event_ledger WHERE event_id = 'ev-stale') FROM work_items"),
               "1|3|0");
