@@ -371,29 +371,11 @@ CommandAnswer confirm_feishu_selected_write_grant_command(CommandCall& call) {
     FeishuBot* bot = bot_of(call);
     if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
     auto input = QM_TRY(call.arg<core::Json>("input"));
-    if (!input.is_object()) return CommandAnswer::failure(feishu_bot::RemoteBridgeError{feishu_bot::RemoteBridgeError::Kind::InvalidInput, {}}.text());
-    auto list = [&](const char* key) -> std::optional<std::vector<std::string>> {
-        auto it = input.find(key);
-        if (it == input.end() || !it->is_array()) return std::nullopt;
-        std::vector<std::string> out;
-        for (const auto& v : *it) {
-            if (!v.is_string()) return std::nullopt;
-            out.push_back(v.get<std::string>());
-        }
-        return out;
-    };
-    auto cases = list("caseIds");
-    auto workspaces = list("workspaceIds");
-    auto skills = list("allowedSkillNames");
-    const auto paid = input.find("paidLimit");
-    const auto ttl = input.find("ttl");
-    const auto confirm_all = input.find("confirmAllCapabilities");
-    if (!cases || !workspaces || !skills || paid == input.end() || !paid->is_number_integer() || ttl == input.end() ||
-        !ttl->is_string() || confirm_all == input.end() || !confirm_all->is_boolean())
+    auto decoded = feishu_bot::decode_write_grant_selection(input);
+    if (!decoded)
         return CommandAnswer::failure(feishu_bot::RemoteBridgeError{feishu_bot::RemoteBridgeError::Kind::InvalidInput, {}}.text());
-    if (!confirm_all->get<bool>()) return CommandAnswer::failure("请在桌面明确确认全部受控写能力");
-    auto status = bot->confirm_write_grant(feishu_bot::FeishuWriteGrantSelection{
-        std::move(*cases), std::move(*workspaces), std::move(*skills), paid->get<std::int64_t>(), ttl->get<std::string>()});
+    if (!decoded->confirm_all) return CommandAnswer::failure("请在桌面明确确认全部受控写能力");
+    auto status = bot->confirm_write_grant(std::move(decoded->selection));
     if (!status) return CommandAnswer::failure(status.error());
     return std::move(*status);
 }

@@ -133,6 +133,18 @@ struct FeishuWriteGrantSelection {
     std::string ttl;  // "24h", "7d" or "30d"
 };
 
+// The desk's choice with its confirmation of all controlled write
+// capabilities: an object of exactly the keys caseIds, workspaceIds,
+// allowedSkillNames, paidLimit, confirmAllCapabilities and ttl, or the same
+// six values as an array in that order. The ttl is "24h", "7d" or "30d", as
+// the text or as an object with that text as its only key. Anything else is
+// none.
+struct DecodedWriteGrantSelection {
+    FeishuWriteGrantSelection selection;
+    bool confirm_all = false;
+};
+std::optional<DecodedWriteGrantSelection> decode_write_grant_selection(const core::Json& input);
+
 struct FeishuWriteGrantStatus {
     bool enabled = false;
     std::optional<std::string> confirmed_at;

@@ -151,5 +151,41 @@ TEST(WriteGrant, ConfirmationFreezesTheSelectionAndReplacesTheOldGrant) {
     EXPECT_EQ(load_active_write_grant(database, binding.id).error().kind, RemoteBridgeError::Kind::ScopeViolation);
 }
 
+TEST(WriteGrantSelection, DecodesOnlyTheSixValues) {
+    const auto decode = [](std::string_view text) {
+        auto json = core::parse_json(text);
+        EXPECT_TRUE(json) << text;
+        return decode_write_grant_selection(*json);
+    };
+    const auto full = decode(
+        R"({"caseIds":["c1"],"workspaceIds":["w1"],"allowedSkillNames":["draft"],"paidLimit":0,)"
+        R"("confirmAllCapabilities":true,"ttl":"7d"})");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->selection.case_ids, std::vector<std::string>{"c1"});
+    EXPECT_EQ(full->selection.workspace_ids, std::vector<std::string>{"w1"});
+    EXPECT_EQ(full->selection.allowed_skill_names, std::vector<std::string>{"draft"});
+    EXPECT_EQ(full->selection.ttl, "7d");
+    EXPECT_TRUE(full->confirm_all);
+    const std::pair<std::string_view, bool> cases[] = {
+        {R"([["c1"],[],[],5,false,"24h"])", true},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":0,"confirmAllCapabilities":false,"ttl":{"30d":null}})",
+         true},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":0,"confirmAllCapabilities":true,"ttl":"7d","note":"x"})",
+         false},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":0,"confirmAllCapabilities":true})", false},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":0,"confirmAllCapabilities":true,"ttl":"1d"})",
+         false},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":0,"confirmAllCapabilities":true,"ttl":{"7d":1}})",
+         false},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":1.5,"confirmAllCapabilities":true,"ttl":"7d"})",
+         false},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":9223372036854775808,"confirmAllCapabilities":true,"ttl":"7d"})",
+         false},
+        {R"({"caseIds":[1],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":0,"confirmAllCapabilities":true,"ttl":"7d"})", false},
+        {R"([["c1"],[],[],0,true])", false},
+    };
+    for (const auto& [text, accepted] : cases) EXPECT_EQ(decode(text).has_value(), accepted) << text;
+}
+
 }  // namespace
 }  // namespace qm::feishu_bot
