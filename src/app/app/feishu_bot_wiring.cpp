@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "app/app/mcp_wiring.h"
+#include "agent/agent_runtime/health.h"
 #include "agent/agent_runtime/launcher.h"
+#include "models/agent_protocol/provenance.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
@@ -122,18 +124,14 @@ std::expected<feishu_bot::RemoteProvenance, std::string> current_remote_provenan
         return std::unexpected(std::string("remote custom endpoint missing"));
     auto exe = agent_runtime::require_pi_runtime_exe();
     if (!exe) return std::unexpected(exe.error());
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(*exe, ec);
-    const auto modified = std::filesystem::last_write_time(*exe, ec).time_since_epoch().count();
-    auto digest = [](const char* label, const core::Json& what) {
-        return std::string(label) + "@sha256:" + core::sha256_hex(what.dump(-1, ' ', false, core::Json::error_handler_t::replace));
-    };
-    return feishu_bot::RemoteProvenance{
-        digest("pi-provider", core::Json{{"provider", verified->provider_id},
-                                         {"config", verified->activation.config_fingerprint},
-                                         {"endpoint", verified->provider_id == "custom" ? endpoint : ""}}),
-        digest("pi-model", core::Json{{"provider", verified->provider_id}, {"model", verified->model_id}}),
-        digest("runtime", core::Json{{"path", exe->string()}, {"size", ec ? 0 : size}, {"modified", modified}})};
+    auto runtime = agent_runtime::read_pi_runtime_provenance(*exe);
+    if (!runtime) return std::unexpected(runtime.error());
+    feishu_bot::AcceptedRemoteProvider accepted{verified->provider_id, verified->model_id,
+                                                verified->credential.handle.text(), verified->credential.revision,
+                                                std::nullopt};
+    if (verified->provider_id == "custom") accepted.custom_endpoint = endpoint;
+    return feishu_bot::compute_remote_provenance(accepted,
+                                                 agent_protocol::exact_runtime_provenance_record_json(*runtime));
 }
 
 FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials::CredentialBroker> broker,

@@ -2,6 +2,7 @@
 #include <iterator>
 #include <set>
 
+#include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
 #include "channels/feishu_bot/scope.h"
 #include "models/skills/snapshots.h"
@@ -275,6 +276,21 @@ core::Json feishu_write_grant_setup_json(const FeishuWriteGrantSetup& setup) {
                       {"workspaces", list(setup.workspaces)},
                       {"skills", list(setup.skills)},
                       {"status", feishu_write_grant_status_json(setup.status)}};
+}
+
+std::string provenance_label(std::string_view label, std::string_view bytes) {
+    return std::string(label) + "@sha256:" + core::sha256_hex(bytes);
+}
+
+RemoteProvenance compute_remote_provenance(const AcceptedRemoteProvider& provider, const core::Json& runtime) {
+    const auto compact = [](const core::Json& v) { return v.dump(-1, ' ', false, core::Json::error_handler_t::replace); };
+    core::Json provider_json{{"provider_id", provider.provider_id},
+                             {"credential_handle", provider.credential_handle},
+                             {"credential_revision", provider.credential_revision}};
+    if (provider.custom_endpoint) provider_json["custom_endpoint"] = *provider.custom_endpoint;
+    const core::Json model_json{{"provider_id", provider.provider_id}, {"model_id", provider.model_id}};
+    return {provenance_label("pi-provider", compact(provider_json)), provenance_label("pi-model", compact(model_json)),
+            provenance_label("runtime", compact(runtime))};
 }
 
 std::optional<DecodedWriteGrantSelection> decode_write_grant_selection(const core::Json& input) {

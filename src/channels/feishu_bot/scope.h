@@ -125,6 +125,22 @@ struct RemoteProvenance {
     std::string runtime_provenance;
 };
 
+// The provider and model the assistant runs on, as its verification
+// accepted them.
+struct AcceptedRemoteProvider {
+    std::string provider_id;
+    std::string model_id;
+    std::string credential_handle;
+    std::int64_t credential_revision = 0;
+    std::optional<std::string> custom_endpoint;  // the custom provider's endpoint, for it alone
+};
+// label + "@sha256:" + the SHA-256 of the bytes in lower-case hexadecimal.
+std::string provenance_label(std::string_view label, std::string_view bytes);
+// The three texts a write grant freezes: provider, model and runtime, each
+// the label of its compact JSON; `runtime` is the runtime's own provenance
+// record with its members in their declared order.
+RemoteProvenance compute_remote_provenance(const AcceptedRemoteProvider& provider, const core::Json& runtime);
+
 struct FeishuWriteGrantSelection {
     std::vector<std::string> case_ids;
     std::vector<std::string> workspace_ids;
