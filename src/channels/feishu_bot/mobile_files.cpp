@@ -11,6 +11,7 @@
 #include "foundation/core/utf8.h"
 #include "foundation/core/json_member.h"
 #include "channels/feishu_bot/outbox.h"
+#include "foundation/core/unicode_case.h"
 #include "channels/feishu_bot/references.h"
 #include "channels/feishu_bot/scope.h"
 
@@ -323,11 +324,11 @@ BindingResult<core::Json> read_mobile_file(std::shared_ptr<const db::V5Database>
     }
     if (!candidates) return std::unexpected(candidates.error());
 
-    const std::string q = core::ascii_lower(core::trim_unicode_whitespace(file_query));
+    const std::string q = core::unicode_lower(core::trim_unicode_whitespace(file_query));
     std::vector<const FileCandidate*> exact, holding;
     for (const auto& c : *candidates) {
-        const std::string name = core::ascii_lower(c.name);
-        if (name == q || core::ascii_lower(c.second_name) == q) exact.push_back(&c);
+        const std::string name = core::unicode_lower(c.name);
+        if (name == q || core::unicode_lower(c.second_name) == q) exact.push_back(&c);
         if (name.find(q) != std::string::npos) holding.push_back(&c);
     }
     const auto& matched = exact.empty() ? holding : exact;
