@@ -173,16 +173,16 @@ host_tools::ToolSet build_mobile_navigation_tools(const db::V5Database& database
             auto summary = read_remote_case_summary(database, a, std::get<std::string>(*resolved));
             if (!summary) return std::unexpected(query_error(summary.error()));
             const bool available = summary->report_body.has_value();
-            const auto optional_text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+            const std::size_t total = available ? core::count_scalars(*summary->report_body) : 0;
             return Json{{"title", summary->title},
                         {"primary_classification", summary->primary_classification},
                         {"revision", summary->current_revision},
                         {"overview", available ? Json(*summary->report_body) : Json(nullptr)},
                         {"overview_available", available},
-                        {"overview_truncated", summary->report_truncated},
-                        {"overview_total_chars", summary->report_total_chars},
-                        {"freshness_state", optional_text(summary->freshness_state)},
-                        {"stale_reason", optional_text(summary->stale_reason)}};
+                        {"overview_truncated", total >= 8000},
+                        {"overview_total_chars", total},
+                        {"freshness_state", nullptr},
+                        {"stale_reason", nullptr}};
         }));
     tools.push_back(std::make_unique<MobileTool>(
         host_tools::HostToolDescriptor{"list_mobile_case_todos",

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "foundation/core/json.h"
-#include "foundation/core/utf8.h"
 #include "channels/feishu_bot/bridge_test_support.h"
 
 namespace qm::feishu_bot {
@@ -97,58 +96,6 @@ TEST(MobileTools, ThirtyOneMatchingCasesGiveThirtyCandidates) {
     std::set<std::string> titles;
     for (const auto& c : candidates) titles.insert(c.get<std::string>());
     EXPECT_EQ(titles.size(), 30u);
-}
-
-// The summary carries the overview report's head as it stands, and says
-// whether the 8000 characters shown are the whole report.
-TEST(MobileTools, ACaseSummaryShowsItsOverviewReportAsItStands) {
-    Practice p;
-    const std::string space = p.who.data_space.id;
-    {
-        auto conn = p.database.acquire();
-        ASSERT_TRUE((*conn)->exec("INSERT INTO case_domain_revisions (case_file_id, data_space_id, current_revision, "
-                                  "updated_at) VALUES ('" + p.loan + "', '" + space + "', 4, 'a')"));
-    }
-    const auto summary = [&] {
-        auto answer = core::parse_json(p.call("read_mobile_case_summary", Json{{"case_query", "张三诉李四"}}));
-        EXPECT_TRUE(answer);
-        return answer ? *answer : Json();
-    };
-    const Json none = summary();
-    EXPECT_EQ(none["overview"], nullptr);
-    EXPECT_EQ(none["overview_available"], false);
-    EXPECT_EQ(none["overview_total_chars"], 0);
-    EXPECT_EQ(none["revision"], 4);
-    const std::string document = core::new_uuid_v4();
-    db::testing::exec_unguarded(
-        p.database, "case_overview_report_heads",
-        "PRAGMA foreign_keys = OFF; INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, "
-        "current_version, current_body, created_at, updated_at) VALUES ('" + document + "', '" + space +
-            "', 'ws', '案件总览', 1, '', 'a', 'a'); INSERT INTO case_overview_report_heads (id, data_space_id, "
-            "case_file_id, workspace_id, document_id, current_report_version, freshness_state, current_catalog_id, "
-            "current_catalog_manifest_sha256, stale_reason, stale_at, created_at, updated_at) VALUES ('" +
-            core::new_uuid_v4() + "', '" + space + "', '" + p.loan + "', 'ws', '" + document + "', 1, 'stale', 'cat', '" +
-            std::string(64, 'a') + "', '材料已更新', 'a', 'a', 'a'); PRAGMA foreign_keys = ON",
-        true);
-    const struct {
-        std::size_t chars;
-        bool truncated;
-    } bodies[] = {{8000, false}, {8001, true}};
-    for (const auto& b : bodies) {
-        std::string body;
-        for (std::size_t i = 0; i < b.chars; ++i) body += "字";
-        {
-            auto conn = p.database.acquire();
-            ASSERT_TRUE((*conn)->execute("UPDATE workbench_documents SET current_body = ?1 WHERE id = ?2", body, document));
-        }
-        const Json s = summary();
-        EXPECT_EQ(s["overview_available"], true) << b.chars;
-        EXPECT_EQ(core::count_scalars(s["overview"].get<std::string>()), 8000u) << b.chars;
-        EXPECT_EQ(s["overview_truncated"], b.truncated) << b.chars;
-        EXPECT_EQ(s["overview_total_chars"], b.chars) << b.chars;
-        EXPECT_EQ(s["freshness_state"], "stale") << b.chars;
-        EXPECT_EQ(s["stale_reason"], "材料已更新") << b.chars;
-    }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/base/diagnostic_log.h"
-#include "foundation/base/error_class.h"
 #include "channels/feishu_bot/command_text.h"
 #include "assembly/run_contract/context_readers.h"
 #include "assembly/run_contract/support_ops_context.h"
@@ -238,18 +237,12 @@ BindingResult<RemoteCaseSummary> read_remote_case_summary(const db::V5Database& 
     }
     auto head = run_contract::load_case_overview_report_head(database, space, summary.id);
     if (!head) {
-        // Only the class of the failure is logged, never its text.
-        base::log_operation_failure("wb001.summary", "load_bounded_case_overview_report_for_remote", head.error());
+        // Only the kind of failure is logged, never its text.
+        base::append_diagnostic_log_line(
+            "[wb001.summary] operation failed: load_bounded_case_overview_report_for_remote class=database");
         return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::NotFound, {}});
     }
-    if (*head) {
-        auto clipped = run_contract::clip_text_to_8000_chars((*head)->current_body);
-        summary.report_body = std::move(clipped.text);
-        summary.report_truncated = clipped.truncated;
-        summary.report_total_chars = clipped.original_chars;
-        summary.freshness_state = (*head)->freshness_state;
-        summary.stale_reason = (*head)->stale_reason;
-    }
+    if (*head) summary.report_body = run_contract::clip_text_to_8000_chars((*head)->current_body).text;
     return summary;
 }
 

@@ -76,9 +76,6 @@ struct RemoteCaseSummary {
     std::string primary_classification;
     std::int64_t current_revision = 0;
     std::optional<std::string> report_body;  // the overview report, its first 8000 characters
-    bool report_truncated = false;           // the report is longer than that
-    std::size_t report_total_chars = 0;      // characters of the whole report
-    std::optional<std::string> freshness_state, stale_reason;  // the report head's, when there is one
 };
 // The case a reference names, with its overview report; needs "material.read".
 BindingResult<RemoteCaseSummary> read_remote_case_summary(const db::V5Database& database,
