@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "app/app/mcp_wiring.h"
+#include "agent/agent_runtime/health.h"
 #include "agent/agent_runtime/launcher.h"
+#include "models/agent_protocol/provenance.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
@@ -122,18 +124,14 @@ std::expected<feishu_bot::RemoteProvenance, std::string> current_remote_provenan
         return std::unexpected(std::string("remote custom endpoint missing"));
     auto exe = agent_runtime::require_pi_runtime_exe();
     if (!exe) return std::unexpected(exe.error());
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(*exe, ec);
-    const auto modified = std::filesystem::last_write_time(*exe, ec).time_since_epoch().count();
-    auto digest = [](const char* label, const core::Json& what) {
-        return std::string(label) + "@sha256:" + core::sha256_hex(what.dump(-1, ' ', false, core::Json::error_handler_t::replace));
-    };
-    return feishu_bot::RemoteProvenance{
-        digest("pi-provider", core::Json{{"provider", verified->provider_id},
-                                         {"config", verified->activation.config_fingerprint},
-                                         {"endpoint", verified->provider_id == "custom" ? endpoint : ""}}),
-        digest("pi-model", core::Json{{"provider", verified->provider_id}, {"model", verified->model_id}}),
-        digest("runtime", core::Json{{"path", exe->string()}, {"size", ec ? 0 : size}, {"modified", modified}})};
+    auto runtime = agent_runtime::read_pi_runtime_provenance(*exe);
+    if (!runtime) return std::unexpected(runtime.error());
+    feishu_bot::AcceptedRemoteProvider accepted{verified->provider_id, verified->model_id,
+                                                verified->credential.handle.text(), verified->credential.revision,
+                                                std::nullopt};
+    if (verified->provider_id == "custom") accepted.custom_endpoint = endpoint;
+    return feishu_bot::compute_remote_provenance(accepted,
+                                                 agent_protocol::exact_runtime_provenance_record_json(*runtime));
 }
 
 FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials::CredentialBroker> broker,
@@ -371,29 +369,11 @@ CommandAnswer confirm_feishu_selected_write_grant_command(CommandCall& call) {
     FeishuBot* bot = bot_of(call);
     if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
     auto input = QM_TRY(call.arg<core::Json>("input"));
-    if (!input.is_object()) return CommandAnswer::failure(feishu_bot::RemoteBridgeError{feishu_bot::RemoteBridgeError::Kind::InvalidInput, {}}.text());
-    auto list = [&](const char* key) -> std::optional<std::vector<std::string>> {
-        auto it = input.find(key);
-        if (it == input.end() || !it->is_array()) return std::nullopt;
-        std::vector<std::string> out;
-        for (const auto& v : *it) {
-            if (!v.is_string()) return std::nullopt;
-            out.push_back(v.get<std::string>());
-        }
-        return out;
-    };
-    auto cases = list("caseIds");
-    auto workspaces = list("workspaceIds");
-    auto skills = list("allowedSkillNames");
-    const auto paid = input.find("paidLimit");
-    const auto ttl = input.find("ttl");
-    const auto confirm_all = input.find("confirmAllCapabilities");
-    if (!cases || !workspaces || !skills || paid == input.end() || !paid->is_number_integer() || ttl == input.end() ||
-        !ttl->is_string() || confirm_all == input.end() || !confirm_all->is_boolean())
+    auto decoded = feishu_bot::decode_write_grant_selection(input);
+    if (!decoded)
         return CommandAnswer::failure(feishu_bot::RemoteBridgeError{feishu_bot::RemoteBridgeError::Kind::InvalidInput, {}}.text());
-    if (!confirm_all->get<bool>()) return CommandAnswer::failure("请在桌面明确确认全部受控写能力");
-    auto status = bot->confirm_write_grant(feishu_bot::FeishuWriteGrantSelection{
-        std::move(*cases), std::move(*workspaces), std::move(*skills), paid->get<std::int64_t>(), ttl->get<std::string>()});
+    if (!decoded->confirm_all) return CommandAnswer::failure("请在桌面明确确认全部受控写能力");
+    auto status = bot->confirm_write_grant(std::move(decoded->selection));
     if (!status) return CommandAnswer::failure(status.error());
     return std::move(*status);
 }

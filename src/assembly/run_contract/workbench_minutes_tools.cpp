@@ -20,28 +20,6 @@ using host_tools::HostToolError;
 constexpr std::size_t kMaxMarkdownBytes = 20'971'520;
 constexpr std::size_t kSummaryShown = 4'000;
 
-constexpr const char* kListDescription =
-    "list_dingtalk_minutes — 列出律师本人在钉钉 AI 听记里的录音（新的在前），用来找到要导入本案的那一条\n"
-    "\n"
-    "适用场景:\n"
-    "- 律师说「把今天 / 刚才那条录音拉进来」「看看我最近录了什么」「找一下和某某谈话的那段录音」\n"
-    "- 先读 `dingtalk-minutes` 技能，按它的步骤做\n"
-    "\n"
-    "输入字段:\n"
-    "- limit: 选填，最多返回几条，默认 10，最大 50\n"
-    "- query: 选填，按标题和摘要预览里的文字筛（本机过滤，不是全文检索）\n"
-    "- since_days: 选填，只看最近 N 天创建的录音（1–365）\n"
-    "\n"
-    "返回要点:\n"
-    "- `items`：每条的 `uuid`（导入时原样传给 `import_dingtalk_minute`，不要改写）、标题、录音时间、时长、摘要预览\n"
-    "- 只有律师本人创建的听记；别人共享的、组织里的不在这里\n"
-    "- 只看得到钉钉已经转写完的录音；转写中或失败的不会出现\n"
-    "- 没登录时会报错并说明去哪里登录：把这句话转告律师，不要自己反复重试\n"
-    "\n"
-    "注意:\n"
-    "- 多条都可能是律师要的那一条时，用 `ask_user` 让律师选，不要自己挑\n"
-    "- 列表只给标题和预览，不足以分析内容；分析前必须先用 `import_dingtalk_minute` 导入\n";
-
 constexpr const char* kImportDescription =
     "import_dingtalk_minute — 把钉钉 AI 听记里的一条录音（逐字稿 + 钉钉纪要 + 待办 + 关键词）导入本案成果库，导入后马上可以分析\n"
     "\n"
@@ -101,7 +79,8 @@ class ListMinutesTool final : public host_tools::HostTool {
 public:
     explicit ListMinutesTool(MinutesToolBinding b) : b_(std::move(b)) {}
     std::string name() const override { return "list_dingtalk_minutes"; }
-    std::string description() const override { return kListDescription; }
+    // The same words as the independent agent's tool of this name.
+    std::string description() const override { return office_tools::list_dingtalk_minutes_definition().description; }
     Json input_schema() const override {
         return Json::parse(R"({"type":"object","additionalProperties":false,"properties":{
             "limit":{"type":"integer","minimum":1,"maximum":50,"description":"最多返回几条，默认 10"},

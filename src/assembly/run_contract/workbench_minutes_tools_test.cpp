@@ -89,6 +89,39 @@ protected:
 
 constexpr int kList = 0, kImport = 1;
 
+// The model reads the listing tool's description line by line, each line
+// ended by CR LF.
+TEST(WorkbenchMinutesTools, TheListingToolIsDescribedInItsFixedLines) {
+    const std::vector<std::string> lines = {
+        "list_dingtalk_minutes — 列出律师本人在钉钉 AI 听记里的录音（新的在前），用来找到要导入本案的那一条",
+        "",
+        "适用场景:",
+        "- 律师说「把今天 / 刚才那条录音拉进来」「看看我最近录了什么」「找一下和某某谈话的那段录音」",
+        "- 先读 `dingtalk-minutes` 技能，按它的步骤做",
+        "",
+        "输入字段:",
+        "- limit: 选填，最多返回几条，默认 10，最大 50",
+        "- query: 选填，按标题和摘要预览里的文字筛（本机过滤，不是全文检索）",
+        "- since_days: 选填，只看最近 N 天创建的录音（1–365）",
+        "",
+        "返回要点:",
+        "- `items`：每条的 `uuid`（导入时原样传给 `import_dingtalk_minute`，不要改写）、标题、录音时间、时长、约 100 字的摘要预览",
+        "- 只有律师本人创建的听记；别人共享的、组织里的不在这里",
+        "- 只看得到钉钉已经转写完的录音；转写中或失败的不会出现",
+        "- 没登录时会报错并说明去哪里登录：把这句话转告律师，不要自己反复重试",
+        "",
+        "注意:",
+        "- 多条都可能是律师要的那一条时，用 `ask_user` 让律师选，不要自己挑",
+        "- 列表只给标题和预览，不足以分析内容；分析前必须先导入",
+    };
+    std::string expected;
+    for (const auto& line : lines) expected += line + "\r\n";
+    const auto tools = workbench_minutes_tools(MinutesToolBinding{});
+    const auto* tool = host_tools::find_tool_by_name(tools, "list_dingtalk_minutes");
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(tool->description(), expected);
+}
+
 TEST_F(WorkbenchMinutesTest, RefusalsSendNothing) {
     struct Case {
         int tool;

@@ -68,6 +68,10 @@ BindingResult<std::string> resolve_bridge_data_space(const db::V5Database& datab
 
 BindingResult<RemoteChannelBinding> load_binding_by_identity(const db::V5Database& database, std::string_view transport,
                                                              std::string_view tenant_id, std::string_view user_id) {
+    for (auto text : {transport, tenant_id, user_id}) {
+        if (core::trim_unicode_whitespace(text).empty())
+            return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::InvalidInput, {}});
+    }
     auto conn = database.acquire();
     if (!conn) return std::unexpected(database_failure(conn.error()));
     auto rows = (*conn)->query(std::string(kColumns) + "WHERE transport = ?1 AND tenant_id = ?2 AND user_id = ?3",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "foundation/core/ids.h"
 #include "foundation/db/business_db_test_support.h"
 #include "foundation/db/local_identity.h"
@@ -102,6 +104,12 @@ TEST(RemoteBindings, RefusalsAndLookups) {
     // Before the first start made the installation's data space there is none.
     EXPECT_EQ(resolve_bridge_data_space(database(), core::new_uuid_v4()).error().kind, RemoteBridgeError::Kind::ScopeViolation);
     EXPECT_EQ(create_or_renew_binding(database(), "feishu", " ", "ou", space()).error().kind, RemoteBridgeError::Kind::InvalidInput);
+    // An identity made only of white space is refused before any lookup.
+    for (const auto& [transport, tenant, user] :
+         {std::tuple{"feishu", "\u3000", "ou"}, {" \t", "t", "ou"}, {"feishu", "t", "\u3000 "}, {"feishu", "t", ""}})
+        EXPECT_EQ(load_binding_by_identity(database(), transport, tenant, user).error().kind,
+                  RemoteBridgeError::Kind::InvalidInput)
+            << tenant << user;
     EXPECT_EQ(load_binding_by_identity(database(), "feishu", "t", "nobody").error().text(),
               "远程绑定未激活、已撤销或 revision 已失效");
     EXPECT_EQ(activate_binding(database(), "no-such-id", 1).error().kind, RemoteBridgeError::Kind::RevisionConflict);

@@ -709,6 +709,10 @@ void FeishuBot::dispatch(const SidecarEvent& event) {
             } else if constexpr (std::is_same_v<T, event::CardAction>) {
                 {
                     std::lock_guard lock(mutex_);
+                    // Anybody else's click, or one from another chat, is dropped unanswered.
+                    if (!card_press_admissible(gate_, e.action_value, e.chat_type, e.receive_id, e.sender_open_id,
+                                               e.tenant_key))
+                        return;
                     if (consumer_.joinable() && !stopping_) {
                         presses_.push_back(
                             CardActionPress{e.event_id, e.message_id, e.sender_open_id, e.tenant_key, e.action_value});

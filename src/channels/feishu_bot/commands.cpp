@@ -265,13 +265,9 @@ BindingResult<BotReply> answer_todo_command(const db::V5Database& database, cons
     return card(sentence(*done));
 }
 
-// The failure card's content: the code, and for a revision that moved on
-// the two revisions, so the lawyer sees why nothing was written.
-std::string failure_content(const RemoteBridgeError& e) {
-    std::string out = "本机处理未完成（" + std::string(e.code()) + "）";
-    if (e.kind == BK::RevisionConflict && !e.detail.empty()) out += "：" + e.detail + "。请重新列出后再试。";
-    return out;
-}
+// The failure card's content: the code alone; the card's remediation says
+// what to do about it.
+std::string failure_content(const RemoteBridgeError& e) { return "本机处理未完成（" + std::string(e.code()) + "）"; }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "foundation/base/error_class.h"
 #include "channels/feishu_bot/daily_report.h"
 
 namespace qm::feishu_bot {
@@ -41,24 +42,25 @@ void run_daily_report_cycle(DailyReportLoopEnv& env, std::string& last_logged_ti
     }
     env.sleep(std::chrono::seconds(wait));
 
-    auto failure = [&](const std::string& what) {
-        env.log("[feishu-daily-report] operation failed: module=feishu-daily-report operation=scheduled_delivery error=" +
-                what);
+    // A failure is logged by its class only; the report's text never reaches the log.
+    auto failure = [&](std::string_view error_text) {
+        env.log(base::operation_failure_line("feishu-daily-report", "scheduled_delivery", error_text));
     };
     auto text = build_daily_report(env.database);
     if (!text) {
-        failure("bridge");
+        failure(text.error().text());
     } else {
         const std::string key = "scheduled-daily-report:" + core::format_local_date(env.clock->now());
         auto bot = env.bot.lock();
         auto sent = bot ? bot->send_daily_report_keyed(key, *text)
-                        : std::expected<core::Json, std::string>(std::unexpected(std::string("no bot")));
+                        : std::expected<core::Json, std::string>(
+                              std::unexpected(std::string("机器人未启动。请在内测功能→手机联动（飞书）中启动机器人。")));
         if (!sent) {
-            failure("refused");
+            failure(sent.error());
         } else if ((*sent)["state"] == "failed") {
-            failure("delivery_failed");
+            failure("飞书投递失败：" + (*sent)["errorCode"].get<std::string>());
         } else if ((*sent)["state"] == "uncertain") {
-            failure("delivery_unconfirmed");
+            failure("飞书投递结果未确认");
         }
     }
     env.sleep(std::chrono::seconds(61));

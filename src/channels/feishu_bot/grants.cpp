@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <iterator>
 #include <set>
 
+#include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
 #include "channels/feishu_bot/scope.h"
 #include "models/skills/snapshots.h"
@@ -274,6 +276,71 @@ core::Json feishu_write_grant_setup_json(const FeishuWriteGrantSetup& setup) {
                       {"workspaces", list(setup.workspaces)},
                       {"skills", list(setup.skills)},
                       {"status", feishu_write_grant_status_json(setup.status)}};
+}
+
+std::string provenance_label(std::string_view label, std::string_view bytes) {
+    return std::string(label) + "@sha256:" + core::sha256_hex(bytes);
+}
+
+RemoteProvenance compute_remote_provenance(const AcceptedRemoteProvider& provider, const core::Json& runtime) {
+    const auto compact = [](const core::Json& v) { return v.dump(-1, ' ', false, core::Json::error_handler_t::replace); };
+    core::Json provider_json{{"provider_id", provider.provider_id},
+                             {"credential_handle", provider.credential_handle},
+                             {"credential_revision", provider.credential_revision}};
+    if (provider.custom_endpoint) provider_json["custom_endpoint"] = *provider.custom_endpoint;
+    const core::Json model_json{{"provider_id", provider.provider_id}, {"model_id", provider.model_id}};
+    return {provenance_label("pi-provider", compact(provider_json)), provenance_label("pi-model", compact(model_json)),
+            provenance_label("runtime", compact(runtime))};
+}
+
+std::optional<DecodedWriteGrantSelection> decode_write_grant_selection(const core::Json& input) {
+    static constexpr const char* kKeys[] = {"caseIds", "workspaceIds", "allowedSkillNames",
+                                            "paidLimit", "confirmAllCapabilities", "ttl"};
+    std::vector<const core::Json*> values;
+    if (input.is_object()) {
+        if (input.size() != std::size(kKeys)) return std::nullopt;
+        for (const char* key : kKeys) {
+            auto it = input.find(key);
+            if (it == input.end()) return std::nullopt;
+            values.push_back(&*it);
+        }
+    } else if (input.is_array() && input.size() == std::size(kKeys)) {
+        for (const auto& v : input) values.push_back(&v);
+    } else {
+        return std::nullopt;
+    }
+    const auto texts = [](const core::Json& v) -> std::optional<std::vector<std::string>> {
+        if (!v.is_array()) return std::nullopt;
+        std::vector<std::string> out;
+        for (const auto& t : v) {
+            if (!t.is_string()) return std::nullopt;
+            out.push_back(t.get<std::string>());
+        }
+        return out;
+    };
+    DecodedWriteGrantSelection d;
+    auto cases = texts(*values[0]);
+    auto workspaces = texts(*values[1]);
+    auto skills = texts(*values[2]);
+    if (!cases || !workspaces || !skills) return std::nullopt;
+    const core::Json& paid = *values[3];
+    if (!paid.is_number_integer() ||
+        (paid.is_number_unsigned() && paid.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+        return std::nullopt;
+    if (!values[4]->is_boolean()) return std::nullopt;
+    const core::Json& ttl = *values[5];
+    std::string ttl_text;
+    if (ttl.is_string()) {
+        ttl_text = ttl.get<std::string>();
+    } else if (ttl.is_object() && ttl.size() == 1 && ttl.begin().value().is_null()) {
+        ttl_text = ttl.begin().key();
+    } else {
+        return std::nullopt;
+    }
+    if (!ttl_hours(ttl_text)) return std::nullopt;
+    d.selection = {std::move(*cases), std::move(*workspaces), std::move(*skills), paid.get<std::int64_t>(), ttl_text};
+    d.confirm_all = values[4]->get<bool>();
+    return d;
 }
 
 }  // namespace qm::feishu_bot

@@ -145,6 +145,16 @@ bool is_bound_identity(const FeishuIdentityGate& gate, std::string_view sender_o
     return same_identity(*gate.bound, sender_open_id, tenant_key);
 }
 
+bool card_press_admissible(const FeishuIdentityGate& gate, const CardActionValue& value, std::string_view chat_type,
+                           std::string_view receive_id, std::string_view sender_open_id, std::string_view tenant_key) {
+    // Feishu's click event does not name its chat, so our channel process
+    // reports "unknown"; such a click is taken only on a card that the
+    // reservation proves was sent into this user's one-to-one chat.
+    const bool one_to_one = chat_type == "p2p" || chat_type == "unknown";
+    return card_action_value_acceptable(value) && one_to_one && receive_id == sender_open_id &&
+           is_bound_identity(gate, sender_open_id, tenant_key);
+}
+
 std::optional<std::string> identity_gate_reply(InboundDisposition d) {
     if (d == InboundDisposition::PairingPending)
         return "配对申请已送达卷宗台桌面端。请回到电脑核对账号尾号并确认；确认前不会读取任何案件数据。";

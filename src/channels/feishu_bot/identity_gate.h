@@ -12,6 +12,7 @@
 
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
+#include "channels/feishu_channel/channel_protocol.h"
 
 namespace qm::feishu_bot {
 
@@ -65,6 +66,11 @@ InboundDisposition check_inbound_identity(FeishuIdentityGate& gate, std::string_
                                           std::string_view receive_id, std::string_view sender_open_id,
                                           std::string_view tenant_key, std::string_view text, core::SystemTime now);
 bool is_bound_identity(const FeishuIdentityGate& gate, std::string_view sender_open_id, std::string_view tenant_key);
+// Whether a card click may be acted on: a value that may be acted on at all,
+// clicked in the one-to-one chat of its sender (or in a chat the channel
+// could not name), by the bound identity.
+bool card_press_admissible(const FeishuIdentityGate& gate, const CardActionValue& value, std::string_view chat_type,
+                           std::string_view receive_id, std::string_view sender_open_id, std::string_view tenant_key);
 // The fixed reply for a pending or refused sender; none for an authorized one.
 std::optional<std::string> identity_gate_reply(InboundDisposition d);
 

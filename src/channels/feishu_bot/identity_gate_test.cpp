@@ -101,6 +101,34 @@ TEST(IdentityGate, FiveWrongCodesOrExpiryDropTheCode) {
     EXPECT_FALSE(gate.pairing);
 }
 
+TEST(IdentityGate, OnlyTheBoundUsersOwnClicksAreTaken) {
+    FeishuIdentityGate gate;
+    const CardActionValue approve = ApproveRestrictedActionValue{"rbr_action", "rbr_run", 1, "approve"};
+    const CardActionValue answer = AskUserValue{"rbr_request", 1, "q1", "已归还"};
+    // Nobody bound yet: no click is taken.
+    EXPECT_FALSE(card_press_admissible(gate, approve, "p2p", "ou_1", "ou_1", "t_1"));
+    bind_confirmed_identity(gate, FeishuIdentity{"ou_1", "t_1"});
+    const struct {
+        const char* name;
+        CardActionValue value;
+        const char *chat, *receive, *sender, *tenant;
+        bool taken;
+    } cases[] = {
+        {"the bound user in the one-to-one chat", approve, "p2p", "ou_1", "ou_1", "t_1", true},
+        {"an answer, the chat unnamed by the channel", answer, "unknown", "ou_1", "ou_1", "t_1", true},
+        {"the bound user in a group", approve, "group", "ou_1", "ou_1", "t_1", false},
+        {"another receiver", approve, "p2p", "oc_chat", "ou_1", "t_1", false},
+        {"another user", approve, "p2p", "ou_2", "ou_2", "t_1", false},
+        {"the same user in another tenant", approve, "p2p", "ou_1", "ou_1", "t_2", false},
+        {"a rejection", ApproveRestrictedActionValue{"rbr_action", "rbr_run", 1, "reject"}, "p2p", "ou_1", "ou_1",
+         "t_1", false},
+        {"an answer to another question", AskUserValue{"rbr_request", 1, "q2", "已归还"}, "p2p", "ou_1", "ou_1", "t_1",
+         false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(card_press_admissible(gate, c.value, c.chat, c.receive, c.sender, c.tenant), c.taken) << c.name;
+}
+
 TEST(IdentityGate, StoredBindingAndTrimming) {
     struct Case {
         std::optional<std::int64_t> version;

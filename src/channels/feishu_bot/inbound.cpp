@@ -103,9 +103,6 @@ BindingResult<FeishuDeliveryRow> FeishuBot::send_static_command_prompt(const Rem
     const auto& database = *env_.database;
     auto snapshot = create_remote_scope_snapshot(database, binding, AllActiveScope{{"delivery.write"}});
     if (!snapshot) return std::unexpected(snapshot.error());
-    auto scope = load_active_remote_scope(database, binding.id, binding.binding_revision, snapshot->snapshot_id,
-                                          "delivery.write");
-    if (!scope) return std::unexpected(scope.error());
     std::string payload;
     try {
         payload = core::Json{{"operation", "send_text"}, {"chat_type", "p2p"}, {"receive_id", receive_id}, {"text", text}}
@@ -113,13 +110,9 @@ BindingResult<FeishuDeliveryRow> FeishuBot::send_static_command_prompt(const Rem
     } catch (const core::Json::exception&) {
         return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::InvalidInput, {}});
     }
-    auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, txn.error().text()});
-    auto row = enqueue_feishu_delivery(txn->conn(), scope->first, "command_prompt",
-                                       "feishu:" + event_id + ":command-prompt", payload);
+    auto row = enqueue_scoped_feishu_delivery(database, binding.id, binding.binding_revision, snapshot->snapshot_id,
+                                              "command_prompt", "feishu:" + event_id + ":command-prompt", payload);
     if (!row) return std::unexpected(row.error());
-    if (auto committed = txn->commit(); !committed)
-        return std::unexpected(RemoteBridgeError{RemoteBridgeError::Kind::Database, committed.error().text()});
     if (auto drained = drain_outbox(); !drained) return std::unexpected(drained.error());
     return row;
 }

@@ -263,8 +263,8 @@ TEST(InboundMessages, ToDosAreWrittenFromThePhoneOnceAndAStaleRevisionWritesNoth
     o.fake.push_text("ev-stale", "ou_lawyer", "oc_1", "新增待办 " + *case_ref + " | 写代理词");
     ASSERT_TRUE(o.wait_sends(10));
     EXPECT_EQ(text_of(o.patches()[4]),
-              "**请求未完成**\n\n本机处理未完成（revision_conflict）：expected revision 3 已过期，当前 revision 为 4。"
-              "请重新列出后再试。\n\n**处理建议：** 请核对命令中的引用是否仍有效，或回到桌面重试。");
+              "**请求未完成**\n\n本机处理未完成（revision_conflict）\n\n**处理建议：** "
+              "请核对命令中的引用是否仍有效，或回到桌面重试。");
     EXPECT_EQ(value("SELECT count(*) || '|' || (SELECT current_revision FROM case_domain_revisions) || '|' || "
                     "(SELECT count(*) FROM remote_event_ledger WHERE event_id = 'ev-stale') FROM work_items"),
               "1|3|0");
@@ -425,6 +425,24 @@ TEST(InboundMessages, TheDailyLoopSendsOnceAtTheChosenTime) {
     EXPECT_EQ(daily_report_time(std::string("21:30")).hour, 21u);
     EXPECT_EQ(daily_report_time(std::string("25:00")).hour, 8u);
     EXPECT_EQ(daily_report_time(std::string("早上")).hour, 8u);
+}
+
+TEST(InboundMessages, TheDailyLoopLogsAFailedDeliveryByItsClassOnly) {
+    OwnedBot o;
+    std::shared_ptr<FeishuBot> shared(o.bot.get(), [](FeishuBot*) {});
+    core::ManualClock clock(*core::from_local(2026, 9, 1, 7, 0, 0));
+    std::vector<std::string> logged;
+    DailyReportLoopEnv env{shared, o.database, [] { return std::optional<std::string>("07:30"); },
+                           [&](std::chrono::seconds s) { clock.advance(s); },
+                           [&](const std::string& l) { logged.push_back(l); }, &clock};
+    o.fake.fail_next_send(230002);
+    std::string last;
+    run_daily_report_cycle(env, last);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1], "[feishu-daily-report] operation=scheduled_delivery failed:error_type=request_failed");
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM feishu_delivery_outbox WHERE idempotency_key = "
+                                "'scheduled-daily-report:2026-09-01' AND state = 'failed'"),
+              1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "foundation/core/utf8.h"
 #include "foundation/core/json_member.h"
 #include "channels/feishu_bot/outbox.h"
+#include "foundation/core/unicode_case.h"
 #include "channels/feishu_bot/references.h"
 #include "channels/feishu_bot/scope.h"
 
@@ -207,14 +208,9 @@ BindingResult<core::Json> send_remote_case_file(const db::V5Database& database, 
                                                               {"file_name", chosen->file_name},
                                                               {"file_path", identity->canonical_path.string()},
                                                               {"root_path", root.string()}});
-    auto again = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
-                                          authority.scope_snapshot_id, "delivery.write");
-    if (!again) return std::unexpected(again.error());
-    auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return std::unexpected(database_error(txn.error()));
-    auto row = enqueue_feishu_delivery(txn->conn(), again->first, "send_file", idempotency_key, payload);
+    auto row = enqueue_scoped_feishu_delivery(database, authority.binding_id, authority.binding_revision,
+                                              authority.scope_snapshot_id, "send_file", idempotency_key, payload);
     if (!row) return std::unexpected(row.error());
-    if (auto committed = txn->commit(); !committed) return std::unexpected(database_error(committed.error()));
     return core::Json{{"status", "queued"}, {"file", file}, {"file_name", chosen->file_name}};
 }
 
@@ -328,11 +324,11 @@ BindingResult<core::Json> read_mobile_file(std::shared_ptr<const db::V5Database>
     }
     if (!candidates) return std::unexpected(candidates.error());
 
-    const std::string q = core::ascii_lower(core::trim_unicode_whitespace(file_query));
+    const std::string q = core::unicode_lower(core::trim_unicode_whitespace(file_query));
     std::vector<const FileCandidate*> exact, holding;
     for (const auto& c : *candidates) {
-        const std::string name = core::ascii_lower(c.name);
-        if (name == q || core::ascii_lower(c.second_name) == q) exact.push_back(&c);
+        const std::string name = core::unicode_lower(c.name);
+        if (name == q || core::unicode_lower(c.second_name) == q) exact.push_back(&c);
         if (name.find(q) != std::string::npos) holding.push_back(&c);
     }
     const auto& matched = exact.empty() ? holding : exact;

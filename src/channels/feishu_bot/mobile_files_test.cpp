@@ -138,7 +138,7 @@ TEST_F(MobileFiles, TodosAndTextSearchAnswerByCaseName) {
 
 TEST_F(MobileFiles, FilesAreReadInPagesByName) {
     expect_answers({
-        // The file name itself, ASCII letters without case; the default length reads it whole.
+        // The file name itself, without case; the default length reads it whole.
         {"read_mobile_case_file", Json{{"case_query", "测试"}, {"file_query", "借条.JPG"}, {"source", "material"}},
          R"({"content":"借条\n今借到张三人民币十万元\n出借人：张三","has_more":false,"next_offset":21,"offset":0,"page_number":null,)"
          R"("quality_state":"verified","source":"material","source_view_revision":1,"status":"read","title":"卷一/借条.jpg","total_chars":21})"},
@@ -164,6 +164,18 @@ TEST_F(MobileFiles, FilesAreReadInPagesByName) {
         {"read_mobile_case_file",
          Json{{"case_query", "测试"}, {"file_query", "借条.jpg"}, {"source", "material"}, {"length", 8001}}, "error:remote_mobile_query_failed:invalid_input"},
     });
+}
+
+// A name is matched without case over all letters, not only ASCII ones.
+TEST_F(MobileFiles, AFileNameMatchesWithoutCaseBeyondAscii) {
+    add_readable_view(paths.source_views_dir, files.path(), "卷二/Éloge.pdf", "赞辞", true);
+    for (const char* query : {"éloge.pdf", "ÉLOGE.PDF", "卷二/éloge"}) {
+        const auto answer = core::parse_json(
+            call("read_mobile_case_file", Json{{"case_query", "测试"}, {"file_query", query}, {"source", "material"}}));
+        ASSERT_TRUE(answer) << query;
+        EXPECT_EQ((*answer)["status"], "read") << query;
+        EXPECT_EQ((*answer)["title"], "卷二/Éloge.pdf") << query;
+    }
 }
 
 TEST_F(MobileFiles, SavedDocumentsAreListedAndReadBesideTheMaterials) {

@@ -132,6 +132,23 @@ BindingResult<FeishuDeliveryRow> enqueue_feishu_delivery(db::Connection& txn, co
     return match_existing(**stored, binding, delivery_kind, hash, remote_task_id, parent);
 }
 
+BindingResult<FeishuDeliveryRow> enqueue_scoped_feishu_delivery(const db::V5Database& database,
+                                                                std::string_view binding_id,
+                                                                std::int64_t binding_revision,
+                                                                std::string_view scope_snapshot_id,
+                                                                std::string_view delivery_kind,
+                                                                std::string_view idempotency_key,
+                                                                std::string_view payload) {
+    auto scope = load_active_remote_scope(database, binding_id, binding_revision, scope_snapshot_id, "delivery.write");
+    if (!scope) return std::unexpected(scope.error());
+    auto txn = db::begin_immediate_transaction(database);
+    if (!txn) return std::unexpected(database_failure(txn.error()));
+    auto row = enqueue_feishu_delivery(txn->conn(), scope->first, delivery_kind, idempotency_key, payload);
+    if (!row) return std::unexpected(row.error());
+    if (auto committed = txn->commit(); !committed) return std::unexpected(database_failure(committed.error()));
+    return row;
+}
+
 namespace {
 
 // One pass over the rows pending when it starts. `sent` counts the rows it

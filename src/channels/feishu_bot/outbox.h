@@ -42,6 +42,17 @@ BindingResult<FeishuDeliveryRow> enqueue_feishu_delivery(db::Connection& txn, co
                                                          std::string_view idempotency_key, std::string_view payload,
                                                          const std::optional<std::string>& remote_task_id = std::nullopt);
 
+// A delivery of its own, with no remote task and no parent card: the binding
+// must still be active at that revision with the snapshot current and
+// holding "delivery.write"; the row is committed in a transaction of its own.
+BindingResult<FeishuDeliveryRow> enqueue_scoped_feishu_delivery(const db::V5Database& database,
+                                                                std::string_view binding_id,
+                                                                std::int64_t binding_revision,
+                                                                std::string_view scope_snapshot_id,
+                                                                std::string_view delivery_kind,
+                                                                std::string_view idempotency_key,
+                                                                std::string_view payload);
+
 // What the channel made of one delivery.
 struct TransportAnswer {
     enum class Kind { Sent, Failed, Uncertain };

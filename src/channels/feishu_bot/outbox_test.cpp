@@ -192,6 +192,38 @@ std::string card(const char* op, std::optional<std::string> parent) {
                                          {"card", {{"state", "running"}, {"stage", "s"}, {"content", "c"}}}});
 }
 
+TEST(DeliveryOutbox, AScopedDeliveryIsQueuedOnlyUnderAWritingScopeOfTheCurrentBinding) {
+    const auto b = active_binding("ou_lawyer");
+    auto writing = create_remote_scope_snapshot(database(), b, AllActiveScope{{"delivery.write"}});
+    auto reading = create_remote_scope_snapshot(database(), b, AllActiveScope{{"navigation.read"}});
+    ASSERT_TRUE(writing && reading);
+    const auto key = "scoped:" + core::new_uuid_v4();
+    auto row = enqueue_scoped_feishu_delivery(database(), b.id, b.binding_revision, writing->snapshot_id,
+                                              "command_prompt", key, text_payload("帮助"));
+    ASSERT_TRUE(row) << row.error().text();
+    EXPECT_EQ(state_of(row->id).first, "pending");
+    // The same key and content give the stored row back.
+    EXPECT_EQ(enqueue_scoped_feishu_delivery(database(), b.id, b.binding_revision, writing->snapshot_id,
+                                             "command_prompt", key, text_payload("帮助"))
+                  ->id,
+              row->id);
+    const struct {
+        const char* name;
+        std::int64_t revision;
+        std::string snapshot;
+        RemoteBridgeError::Kind kind;
+    } refused[] = {
+        {"a scope without delivery.write", b.binding_revision, reading->snapshot_id, RemoteBridgeError::Kind::ScopeViolation},
+        {"another binding revision", b.binding_revision + 1, writing->snapshot_id, RemoteBridgeError::Kind::BindingInactive},
+    };
+    for (const auto& c : refused) {
+        auto r = enqueue_scoped_feishu_delivery(database(), b.id, c.revision, c.snapshot, "command_prompt",
+                                                "scoped:" + core::new_uuid_v4(), text_payload("帮助"));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    }
+}
+
 TEST(DeliveryOutbox, TaskCardRowsKeepTheCardRules) {
     const auto b = active_binding("ou_lawyer");
     auto put = [&](const char* kind, const std::string& key, const std::string& payload) {

@@ -5,6 +5,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/json_member.h"
+#include "channels/feishu_bot/ask_user_result.h"
 #include "channels/feishu_bot/remote_reads.h"
 
 namespace qm::feishu_bot {
@@ -56,6 +57,170 @@ bool allows_workspace(const RemoteScopeSnapshot& s, std::string_view workspace_i
     if (s.scope_kind == "all_active") return true;
     if (std::find(s.workspace_ids.begin(), s.workspace_ids.end(), workspace_id) != s.workspace_ids.end()) return true;
     return case_id && remote_scope_allows_case(s, *case_id);
+}
+
+// A locator member that must be a JSON integer of at least 1 (1.0 is not one).
+std::optional<std::int64_t> positive_member(const core::Json& locator, const char* key) {
+    if (!locator.is_object() || !locator.contains(key)) return std::nullopt;
+    const auto& v = locator[key];
+    if (!v.is_number_integer()) return std::nullopt;
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    const auto n = v.get<std::int64_t>();
+    if (n < 1) return std::nullopt;
+    return n;
+}
+
+// The workspace `w` is a live user workspace of the joined row's data space
+// whose case is the locator's (both none, or the same); `?C` is that case.
+std::string workspace_rule(std::string_view data_space, std::string_view case_param) {
+    const std::string c(case_param);
+    return "w.data_space_id = " + std::string(data_space) +
+           " AND w.archived_at IS NULL AND w.workspace_purpose = 'user' AND ((w.case_id IS NULL AND " + c +
+           " IS NULL) OR w.case_id = " + c + ")";
+}
+
+BindingResult<bool> exists_row(db::DbResult<db::Statement> rows) {
+    if (!rows) return std::unexpected(database_failure(rows.error()));
+    auto step = rows->step();
+    if (!step) return std::unexpected(database_failure(step.error()));
+    return *step && rows->column_int64(0) == 1;
+}
+
+// The existence check of the kinds that live in a workspace: the entity, and
+// what ties it to this binding, are still current.
+BindingResult<ResolvedRemoteReference> check_workspace_entity(db::Connection& conn, const RemoteChannelBinding& binding,
+                                                              const RemoteScopeSnapshot& snapshot,
+                                                              ResolvedRemoteReference& r, std::string_view reference,
+                                                              const std::string& workspace_id,
+                                                              const std::optional<std::string>& case_id,
+                                                              const core::Clock& clock) {
+    const std::string& k = r.entity_kind;
+    const auto& locator = r.locator;
+    const auto text = [&](const char* key) { return core::json_text_member(locator, key); };
+    BindingResult<bool> found = false;
+    if (k == "document") {
+        found = exists_row(conn.query(
+            "SELECT EXISTS (SELECT 1 FROM workbench_documents d JOIN workbench_workspaces w ON w.id = d.workspace_id "
+            "WHERE d.id = ?1 AND d.data_space_id = ?2 AND d.workspace_id = ?3 AND d.archived_at IS NULL AND " +
+                workspace_rule("d.data_space_id", "?4") + ")",
+            r.entity_id, binding.data_space_id, workspace_id, case_id));
+    } else if (k == "document_version") {
+        // Named by its document and version; the entity id is the issuer's.
+        const auto document_id = text("document_id");
+        const auto version = positive_member(locator, "version");
+        if (!document_id || !version) return std::unexpected(invalid_ref());
+        found = exists_row(conn.query(
+            "SELECT EXISTS (SELECT 1 FROM workbench_document_versions x JOIN workbench_documents d ON "
+            "d.id = x.document_id JOIN workbench_workspaces w ON w.id = d.workspace_id WHERE x.document_id = ?1 AND "
+            "x.version = ?2 AND d.data_space_id = ?3 AND d.workspace_id = ?4 AND d.archived_at IS NULL AND " +
+                workspace_rule("d.data_space_id", "?5") + ")",
+            *document_id, *version, binding.data_space_id, workspace_id, case_id));
+    } else if (k == "conversation") {
+        // The chat's tie under this binding revision, to the workspace's
+        // system conversation, with exactly one live session on it.
+        const auto transport_id = text("transport_conversation_id");
+        const auto conversation_id = text("workbench_conversation_id");
+        if (!transport_id || !conversation_id) return std::unexpected(invalid_ref());
+        found = exists_row(conn.query(
+            "SELECT EXISTS (SELECT 1 FROM remote_transport_conversations m JOIN workbench_workspaces w ON "
+            "w.id = m.workspace_id JOIN workbench_conversations c ON c.id = m.workbench_conversation_id WHERE "
+            "m.id = ?1 AND m.binding_id = ?2 AND m.binding_revision = ?3 AND m.data_space_id = ?4 AND "
+            "m.workspace_id = ?5 AND m.transport_conversation_id = ?6 AND m.workbench_conversation_id = ?7 AND " +
+                workspace_rule("m.data_space_id", "?8") +
+                " AND c.workspace_id = m.workspace_id AND c.data_space_id = m.data_space_id AND c.purpose = 'system' "
+                "AND c.archived_at IS NULL AND (SELECT COUNT(*) FROM workbench_conversation_sessions cs JOIN "
+                "agent_sessions s ON s.id = cs.session_id WHERE cs.conversation_id = c.id AND "
+                "s.data_space_id = m.data_space_id AND s.state = 'active') = 1)",
+            r.entity_id, binding.id, binding.binding_revision, binding.data_space_id, workspace_id, *transport_id,
+            *conversation_id, case_id));
+    } else if (k == "run") {
+        // The run at that epoch, in the session the chat's tie leads to.
+        const auto session_id = text("session_id");
+        const auto run_epoch = positive_member(locator, "run_epoch");
+        const auto mapping_id = text("conversation_mapping_id");
+        if (!session_id || !run_epoch || !mapping_id) return std::unexpected(invalid_ref());
+        found = exists_row(conn.query(
+            "SELECT EXISTS (SELECT 1 FROM agent_runs r JOIN agent_run_epochs e ON e.run_id = r.id AND "
+            "e.session_id = r.session_id AND e.run_epoch = ?4 JOIN agent_sessions s ON s.id = r.session_id "
+            "JOIN remote_transport_conversations m ON m.id = ?5 AND m.binding_id = ?6 AND m.binding_revision = ?7 "
+            "AND m.data_space_id = r.data_space_id AND m.workbench_conversation_id = s.conversation_id AND "
+            "m.workspace_id = ?8 JOIN workbench_workspaces w ON w.id = m.workspace_id WHERE r.id = ?1 AND "
+            "r.data_space_id = ?2 AND r.session_id = ?3 AND " +
+                workspace_rule("m.data_space_id", "?9") + ")",
+            r.entity_id, binding.data_space_id, *session_id, *run_epoch, *mapping_id, binding.id,
+            binding.binding_revision, workspace_id, case_id));
+    } else if (k == "task") {
+        // A restricted action still waiting, queued, for the lawyer's approval.
+        if (text("purpose") != std::optional<std::string>("restricted_action")) return std::unexpected(invalid_ref());
+        const auto mapping_id = text("conversation_mapping_id");
+        const auto session_id = text("session_id");
+        const auto run_id = text("run_id");
+        const auto run_epoch = positive_member(locator, "run_epoch");
+        if (!mapping_id || !session_id || !run_id || !run_epoch) return std::unexpected(invalid_ref());
+        found = exists_row(conn.query(
+            "SELECT EXISTS (SELECT 1 FROM remote_task_queue t JOIN remote_transport_conversations m ON "
+            "m.id = t.transport_conversation_mapping_id AND m.binding_id = t.binding_id AND "
+            "m.binding_revision = t.binding_revision JOIN workbench_workspaces w ON w.id = m.workspace_id WHERE "
+            "t.id = ?1 AND t.binding_id = ?2 AND t.binding_revision = ?3 AND t.scope_snapshot_id = ?4 AND "
+            "t.transport_conversation_mapping_id = ?5 AND t.state = 'queued' AND t.approval_state = 'pending' AND "
+            "t.workbench_session_id = ?6 AND t.workbench_run_id = ?7 AND t.workbench_run_epoch = ?8 AND "
+            "m.data_space_id = ?9 AND m.workspace_id = ?10 AND " +
+                workspace_rule("m.data_space_id", "?11") + ")",
+            r.entity_id, binding.id, binding.binding_revision, snapshot.snapshot_id, *mapping_id, *session_id, *run_id,
+            *run_epoch, binding.data_space_id, workspace_id, case_id));
+    } else if (k == "user_input_request") {
+        // A question still pending before its deadline, asked by a run of a
+        // completed phone task whose first card went out and whose stored
+        // result waits on this very reference.
+        const auto session_id = text("session_id");
+        const auto run_id = text("run_id");
+        const auto run_epoch = positive_member(locator, "run_epoch");
+        const auto request_revision = positive_member(locator, "request_revision");
+        const auto deadline_at = text("deadline_at");
+        const auto mapping_id = text("conversation_mapping_id");
+        const auto parent_id = text("parent_remote_task_id");
+        if (!session_id || !run_id || !run_epoch || !request_revision || !deadline_at || !mapping_id || !parent_id)
+            return std::unexpected(invalid_ref());
+        auto rows = conn.query(
+            "SELECT p.result_json FROM workbench_user_input_requests q JOIN workbench_workspaces w ON "
+            "w.id = q.workspace_id JOIN remote_task_queue p ON p.id = ?9 JOIN remote_transport_conversations m ON "
+            "m.id = p.transport_conversation_mapping_id AND m.binding_id = p.binding_id AND "
+            "m.binding_revision = p.binding_revision JOIN agent_sessions s ON s.id = q.session_id AND "
+            "s.data_space_id = q.data_space_id AND s.conversation_id = m.workbench_conversation_id JOIN "
+            "agent_run_epochs e ON e.run_id = q.run_id AND e.session_id = q.session_id AND e.run_epoch = q.run_epoch "
+            "WHERE q.request_id = ?1 AND q.data_space_id = ?2 AND q.workspace_id = ?3 AND q.session_id = ?4 AND "
+            "q.run_id = ?5 AND q.run_epoch = ?6 AND q.revision = ?7 AND q.state = 'pending' AND q.deadline_at = ?8 "
+            "AND julianday(q.deadline_at) > julianday(?15) AND " +
+                workspace_rule("q.data_space_id", "?13") +
+                " AND p.binding_id = ?10 AND p.binding_revision = ?11 AND p.scope_snapshot_id = ?12 AND "
+                "p.transport_conversation_mapping_id = ?14 AND p.workbench_session_id = q.session_id AND "
+                "p.workbench_run_id = q.run_id AND p.workbench_run_epoch = q.run_epoch AND p.state = 'completed' "
+                "AND m.data_space_id = q.data_space_id AND m.workspace_id = q.workspace_id AND EXISTS (SELECT 1 FROM "
+                "feishu_delivery_outbox o WHERE o.remote_task_id = p.id AND o.binding_id = p.binding_id AND "
+                "o.binding_revision = p.binding_revision AND o.delivery_kind = 'task_card_initial' AND "
+                "o.parent_delivery_id IS NULL AND o.state = 'sent' AND "
+                "length(trim(o.transport_receipt, ' ' || char(9, 10, 13))) > 0) LIMIT 1",
+            r.entity_id, binding.data_space_id, workspace_id, *session_id, *run_id, *run_epoch, *request_revision,
+            *deadline_at, *parent_id, binding.id, binding.binding_revision, snapshot.snapshot_id, case_id, *mapping_id,
+            core::format_rfc3339(clock.now()));
+        if (!rows) return std::unexpected(database_failure(rows.error()));
+        auto step = rows->step();
+        if (!step) return std::unexpected(database_failure(step.error()));
+        bool waits = false;
+        if (*step) {
+            const auto stored = rows->column_optional_text(0);
+            if (stored && stored->size() <= 4096) {
+                const auto result = parse_remote_ask_user_task_result(*stored);
+                waits = result && result->kind == RemoteAskUserTaskResult::Kind::WaitingUserInput &&
+                        result->user_input_request_ref == reference && result->request_revision == *request_revision &&
+                        result->deadline_at == *deadline_at && result->run_epoch == *run_epoch;
+            }
+        }
+        found = waits;
+    }
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(invalid_ref());
+    return std::move(r);
 }
 
 }  // namespace
@@ -167,42 +332,7 @@ BindingResult<ResolvedRemoteReference> resolve_remote_opaque_reference(db::Conne
                k == "user_input_request") {
         const auto workspace_id = core::json_text_member(r.locator, "workspace_id");
         if (!workspace_id || !allows_workspace(snapshot, *workspace_id, case_id)) return std::unexpected(violation());
-        if (k == "conversation") {
-            // The chat's tie under this binding, to the workspace it names.
-            check = "SELECT EXISTS (SELECT 1 FROM remote_transport_conversations WHERE id = ?1 AND data_space_id = ?2 "
-                    "AND workspace_id = ?3 AND binding_id = ?4)";
-            args = {r.entity_id, binding.data_space_id, *workspace_id, binding.id};
-        } else if (k == "run") {
-            const auto session_id = core::json_text_member(r.locator, "session_id");
-            if (!session_id) return std::unexpected(invalid_ref());
-            check = "SELECT EXISTS (SELECT 1 FROM agent_runs WHERE id = ?1 AND data_space_id = ?2 AND session_id = ?3)";
-            args = {r.entity_id, binding.data_space_id, *session_id};
-        } else if (k == "document") {
-            // A live document of the workspace the reference was issued for.
-            check = "SELECT EXISTS (SELECT 1 FROM workbench_documents WHERE id = ?1 AND data_space_id = ?2 AND "
-                    "workspace_id = ?3 AND archived_at IS NULL)";
-            args = {r.entity_id, binding.data_space_id, *workspace_id};
-        } else if (k == "document_version") {
-            // One saved version ("<document>@<version>") of such a document.
-            const auto document_id = core::json_text_member(r.locator, "document_id");
-            const auto& v = r.locator.is_object() && r.locator.contains("version") ? r.locator["version"] : core::Json();
-            if (!document_id || !v.is_number_integer() || v.get<std::int64_t>() < 1 ||
-                r.entity_id != *document_id + "@" + std::to_string(v.get<std::int64_t>()))
-                return std::unexpected(invalid_ref());
-            check = "SELECT EXISTS (SELECT 1 FROM workbench_documents d JOIN workbench_document_versions x ON "
-                    "x.document_id = d.id WHERE d.id = ?1 AND d.data_space_id = ?2 AND d.workspace_id = ?3 AND "
-                    "d.archived_at IS NULL AND x.version = CAST(?4 AS INTEGER))";
-            args = {*document_id, binding.data_space_id, *workspace_id, std::to_string(v.get<std::int64_t>())};
-        } else if (k == "user_input_request") {
-            // A question a run of the workspace asked the lawyer.
-            check = "SELECT EXISTS (SELECT 1 FROM workbench_user_input_requests WHERE request_id = ?1 AND "
-                    "data_space_id = ?2 AND workspace_id = ?3)";
-            args = {r.entity_id, binding.data_space_id, *workspace_id};
-        } else {
-            // Issued by the governed tasks this program does not run yet;
-            // none can be current.
-            return std::unexpected(invalid_ref());
-        }
+        return check_workspace_entity(conn, binding, snapshot, r, reference, *workspace_id, case_id, clock);
     } else {
         return std::unexpected(violation());
     }

@@ -208,7 +208,8 @@ std::optional<core::Json> decode_remote_document_task_result(std::string_view te
                                      {"body", false}}},
         {"final_result_viewed", {{"run_ref", false}, {"run_epoch", true}, {"content", false}}},
     };
-    auto parsed = core::parse_json(text);
+    // A member named twice (the tag too) is refused, not read as its last value.
+    auto parsed = core::parse_json(text, {.duplicate_keys = core::DuplicateKeys::Refuse});
     if (!parsed || !parsed->is_object() || !parsed->contains("result") || !(*parsed)["result"].is_string())
         return std::nullopt;
     const std::string tag = (*parsed)["result"];

@@ -1013,6 +1013,146 @@ TEST_F(CaseMessages, AQuestionOfTheRunReachesThePhoneAsButtonsOrAsADeskCard) {
     }
 }
 
+// Every use of a reference reads again what it stands for: a run at its epoch
+// through the chat's tie, a question while its phone task waits on this very
+// reference and its deadline lies ahead, the chat's tie while one live session
+// serves it, a restricted action while it waits queued for approval, and a
+// document or version of a live workspace, a version by its document and number.
+TEST_F(CaseMessages, AReferenceResolvesOnlyWhileWhatItNamesIsCurrent) {
+    script.questions =
+        Json::array({Json{{"question", "借款是否已归还？"}, {"options", {"已归还", "未归还"}}, {"allow_input", false}}});
+    const RemoteTask task = ask("ev-refs", "借款归还了吗？");
+    ASSERT_EQ(task.state, "completed") << task.error_code.value_or("");
+    const auto result = *core::parse_json(*task.result_json);
+    ASSERT_EQ(result["result"], "waiting_user_input");
+    auto snapshot = load_remote_scope_snapshot(db, granted.scope_snapshot_id, false);
+    ASSERT_TRUE(snapshot);
+    const auto resolve = [&](const std::string& ref) -> std::string {
+        auto r = resolve_remote_opaque_reference(db, binding, *snapshot, ref);
+        return r ? "ok" : std::string(r.error().code());
+    };
+    const auto issue = [&](const std::string& kind, const std::string& entity, const Json& locator) {
+        return *issue_remote_opaque_reference(db, binding, snapshot->snapshot_id, kind, entity, locator);
+    };
+    // The same entity and locator with one change, under a new reference text.
+    const auto changed = [&](const std::string& ref, const char* key, const Json& value) {
+        auto r = resolve_remote_opaque_reference(db, binding, *snapshot, ref);
+        EXPECT_TRUE(r) << ref;
+        Json locator = r->locator;
+        if (value.is_discarded()) locator.erase(key);
+        else locator[key] = value;
+        return issue(r->entity_kind, r->entity_id, locator);
+    };
+    const std::string run_ref = result["run_ref"];
+    const std::string request_ref = result["user_input_request_ref"];
+    const std::int64_t epoch = *task.workbench_run_epoch;
+    std::string conversation_ref;
+    {
+        auto conn = db.acquire();
+        auto q = (*conn)->query(
+            "SELECT opaque_ref FROM remote_opaque_references WHERE entity_kind = 'conversation' AND entity_id = ?1 "
+            "ORDER BY created_at DESC LIMIT 1",
+            task.mapping_id);
+        ASSERT_TRUE(q && *q->step());
+        conversation_ref = q->column_text(0);
+    }
+    std::string document_id = core::new_uuid_v4();
+    {
+        auto txn = db::begin_immediate_transaction(db);
+        ASSERT_TRUE(workbench::create_workbench_document_with_id(txn->conn(), document_id,
+                                                                 {space, workspace_id, "代理词", principal}));
+        ASSERT_TRUE(workbench::save_workbench_document_body(txn->conn(), space, document_id, 1, "正文", principal));
+        ASSERT_TRUE(txn->commit());
+    }
+    const Json in_workspace{{"workspace_id", workspace_id}, {"case_id", case_id}};
+    Json version_locator = in_workspace;
+    version_locator["document_id"] = document_id;
+    version_locator["version"] = 1;
+    const Json task_locator{{"purpose", "restricted_action"},
+                            {"workspace_id", workspace_id},
+                            {"case_id", case_id},
+                            {"conversation_mapping_id", task.mapping_id},
+                            {"session_id", *task.workbench_session_id},
+                            {"run_id", *task.workbench_run_id},
+                            {"run_epoch", epoch}};
+    const Json gone = Json(Json::value_t::discarded);
+    const std::string document_ref = issue("document", document_id, in_workspace);
+    const std::vector<std::pair<std::string, std::string>> current = {
+        {"run", run_ref},
+        {"question", request_ref},
+        {"conversation", conversation_ref},
+        {"document", document_ref},
+        {"version named one way", issue("document_version", document_id + "@1", version_locator)},
+        {"version named another way", issue("document_version", "v", version_locator)},
+    };
+    for (const auto& [name, ref] : current) EXPECT_EQ(resolve(ref), "ok") << name;
+    const std::vector<std::pair<std::string, std::string>> stale = {
+        {"run at epoch 0", changed(run_ref, "run_epoch", 0)},
+        {"run epoch written 1.0", changed(run_ref, "run_epoch", static_cast<double>(epoch))},
+        {"run at an epoch it never had", changed(run_ref, "run_epoch", epoch + 1)},
+        {"run through another chat's tie", changed(run_ref, "conversation_mapping_id", core::new_uuid_v4())},
+        {"run without its session", changed(run_ref, "session_id", gone)},
+        {"question its phone task does not wait on", changed(request_ref, "note", "x")},
+        {"question at another revision", changed(request_ref, "request_revision", 2)},
+        {"conversation named by another chat", changed(conversation_ref, "transport_conversation_id", "oc_other")},
+        {"version that was never saved", issue("document_version", "v", [&] {
+             Json l = version_locator;
+             l["version"] = 2;
+             return l;
+         }())},
+        {"a task that is not a restricted action", issue("task", task.id, [&] {
+             Json l = task_locator;
+             l["purpose"] = "view";
+             return l;
+         }())},
+        {"a restricted action no longer waiting", issue("task", task.id, task_locator)},
+    };
+    for (const auto& [name, ref] : stale) EXPECT_EQ(resolve(ref), "reference_invalid") << name;
+
+    // A restricted action waiting for approval, and then decided.
+    const std::string action_ref = issue("task", task.id, task_locator);
+    db::testing::exec_unguarded(db, "remote_task_queue",
+                                "UPDATE remote_task_queue SET state = 'queued', terminal_at = NULL, approval_state = "
+                                "'pending' WHERE id = '" + task.id + "'",
+                                true);
+    EXPECT_EQ(resolve(action_ref), "ok");
+    EXPECT_EQ(resolve(request_ref), "reference_invalid");  // its phone task no longer completed
+    db::testing::exec_unguarded(db, "remote_task_queue",
+                                "UPDATE remote_task_queue SET approval_state = 'approved' WHERE id = '" + task.id + "'",
+                                true);
+    EXPECT_EQ(resolve(action_ref), "reference_invalid");
+    db::testing::exec_unguarded(db, "remote_task_queue",
+                                "UPDATE remote_task_queue SET state = 'completed', terminal_at = created_at, "
+                                "approval_state = 'not_required' WHERE id = '" + task.id + "'",
+                                true);
+    EXPECT_EQ(resolve(request_ref), "ok");
+
+    // A question whose deadline passed, its reference still inside its lifetime.
+    const std::string past = "2026-01-01T00:00:00+00:00";
+    for (const auto& [table, sql] : std::vector<std::pair<std::string, std::string>>{
+             {"workbench_user_input_requests", "UPDATE workbench_user_input_requests SET deadline_at = '" + past +
+                                                   "' WHERE request_id = (SELECT entity_id FROM remote_opaque_references "
+                                                   "WHERE opaque_ref = '" + request_ref + "')"},
+             {"remote_task_queue", "UPDATE remote_task_queue SET result_json = json_set(result_json, '$.deadline_at', '" +
+                                       past + "') WHERE id = '" + task.id + "'"},
+             {"remote_opaque_references", "UPDATE remote_opaque_references SET locator_json = json_set(locator_json, "
+                                          "'$.deadline_at', '" + past + "') WHERE opaque_ref = '" + request_ref + "'"}})
+        db::testing::exec_unguarded(db, table, sql, true);
+    EXPECT_EQ(resolve(request_ref), "reference_invalid");
+
+    // A chat whose session is no longer live, and a workspace archived meanwhile.
+    db::testing::exec_unguarded(db, "agent_sessions",
+                                "UPDATE agent_sessions SET state = 'closed' WHERE id = '" + *task.workbench_session_id + "'",
+                                true);
+    EXPECT_EQ(resolve(conversation_ref), "reference_invalid");
+    db::testing::exec_unguarded(db, "workbench_workspaces",
+                                "UPDATE workbench_workspaces SET archived_at = '2026-01-02T00:00:00+00:00' WHERE id = '" +
+                                    workspace_id + "'",
+                                true);
+    EXPECT_EQ(resolve(document_ref), "reference_invalid");
+    EXPECT_EQ(resolve(run_ref), "reference_invalid");
+}
+
 // A question the phone was asked, answered at the desk instead: the desk's
 // answer claims it and continues the run as a desk turn (bound to no phone
 // task); a press of the card's button afterwards finds the question no
@@ -2355,6 +2495,30 @@ TEST(RemoteMessageOutcome, RunFailureTextsMapToTaskCodes) {
         {"网络中断", "remote_run_failed"},
     };
     for (const auto& [text, code] : cases) EXPECT_EQ(remote_run_failure_code(text), code) << text;
+}
+
+// A stored document task result is read back only in its exact form: members
+// in any order, none missing, none extra and none named twice.
+TEST(RemoteDocumentTaskResult, DecodesOnlyTheExactForm) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {R"({"result":"final_result_viewed","run_ref":"rbr_a","run_epoch":1,"content":"x"})", true},
+        {R"( {"run_ref":"rbr_a","run_epoch":1,"content":"x","result":"final_result_viewed"} )", true},
+        {R"({"result":"final_result_viewed","run_ref":"a","run_ref":"b","run_epoch":1,"content":"x"})", false},
+        {R"({"result":"final_result_viewed","result":"final_result_viewed","run_ref":"a","run_epoch":1,"content":"x"})",
+         false},
+        {R"({"result":"document_version_viewed","result":"final_result_viewed","run_ref":"a","run_epoch":1,"content":"x"})",
+         false},
+        {R"({"result":"document_version_saved","document_ref":"a","document_version_ref":"b","title":"t","version":1,"document_revision":2,"body":"x"})",
+         false},
+        {R"({"result":"document_version_viewed","document_version_ref":"b","title":"t","version":"1","body":"x"})", false},
+        {R"({"result":"document_version_viewed","document_version_ref":"b","title":"t","version":1.0,"body":"x"})", false},
+        {R"({"document_version_ref":"b","title":"t","version":1,"body":"x"})", false},
+        {R"({"result":"Final_Result_Viewed","run_ref":"rbr_a","run_epoch":1,"content":"x"})", false},
+        {R"({"result":"final_result_viewed","run_ref":"rbr_a","run_epoch":1,"content":"x"} {})", false},
+        {R"({"result":"final_result_viewed","run_ref":"rbr_a","run_epoch":9223372036854775808,"content":"x"})", false},
+    };
+    for (const auto& [text, accepted] : cases)
+        EXPECT_EQ(decode_remote_document_task_result(text).has_value(), accepted) << text;
 }
 
 }  // namespace

@@ -125,6 +125,22 @@ struct RemoteProvenance {
     std::string runtime_provenance;
 };
 
+// The provider and model the assistant runs on, as its verification
+// accepted them.
+struct AcceptedRemoteProvider {
+    std::string provider_id;
+    std::string model_id;
+    std::string credential_handle;
+    std::int64_t credential_revision = 0;
+    std::optional<std::string> custom_endpoint;  // the custom provider's endpoint, for it alone
+};
+// label + "@sha256:" + the SHA-256 of the bytes in lower-case hexadecimal.
+std::string provenance_label(std::string_view label, std::string_view bytes);
+// The three texts a write grant freezes: provider, model and runtime, each
+// the label of its compact JSON; `runtime` is the runtime's own provenance
+// record with its members in their declared order.
+RemoteProvenance compute_remote_provenance(const AcceptedRemoteProvider& provider, const core::Json& runtime);
+
 struct FeishuWriteGrantSelection {
     std::vector<std::string> case_ids;
     std::vector<std::string> workspace_ids;
@@ -132,6 +148,18 @@ struct FeishuWriteGrantSelection {
     std::int64_t paid_limit = 0;
     std::string ttl;  // "24h", "7d" or "30d"
 };
+
+// The desk's choice with its confirmation of all controlled write
+// capabilities: an object of exactly the keys caseIds, workspaceIds,
+// allowedSkillNames, paidLimit, confirmAllCapabilities and ttl, or the same
+// six values as an array in that order. The ttl is "24h", "7d" or "30d", as
+// the text or as an object with that text as its only key. Anything else is
+// none.
+struct DecodedWriteGrantSelection {
+    FeishuWriteGrantSelection selection;
+    bool confirm_all = false;
+};
+std::optional<DecodedWriteGrantSelection> decode_write_grant_selection(const core::Json& input);
 
 struct FeishuWriteGrantStatus {
     bool enabled = false;

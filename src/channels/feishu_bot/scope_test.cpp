@@ -151,5 +151,72 @@ TEST(WriteGrant, ConfirmationFreezesTheSelectionAndReplacesTheOldGrant) {
     EXPECT_EQ(load_active_write_grant(database, binding.id).error().kind, RemoteBridgeError::Kind::ScopeViolation);
 }
 
+TEST(WriteGrantSelection, DecodesOnlyTheSixValues) {
+    const auto decode = [](std::string_view text) {
+        auto json = core::parse_json(text);
+        EXPECT_TRUE(json) << text;
+        return decode_write_grant_selection(*json);
+    };
+    const auto full = decode(
+        R"({"caseIds":["c1"],"workspaceIds":["w1"],"allowedSkillNames":["draft"],"paidLimit":0,)"
+        R"("confirmAllCapabilities":true,"ttl":"7d"})");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->selection.case_ids, std::vector<std::string>{"c1"});
+    EXPECT_EQ(full->selection.workspace_ids, std::vector<std::string>{"w1"});
+    EXPECT_EQ(full->selection.allowed_skill_names, std::vector<std::string>{"draft"});
+    EXPECT_EQ(full->selection.ttl, "7d");
+    EXPECT_TRUE(full->confirm_all);
+    const std::pair<std::string_view, bool> cases[] = {
+        {R"([["c1"],[],[],5,false,"24h"])", true},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":0,"confirmAllCapabilities":false,"ttl":{"30d":null}})",
+         true},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":0,"confirmAllCapabilities":true,"ttl":"7d","note":"x"})",
+         false},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":0,"confirmAllCapabilities":true})", false},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":0,"confirmAllCapabilities":true,"ttl":"1d"})",
+         false},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":0,"confirmAllCapabilities":true,"ttl":{"7d":1}})",
+         false},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":1.5,"confirmAllCapabilities":true,"ttl":"7d"})",
+         false},
+        {R"({"caseIds":[],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":9223372036854775808,"confirmAllCapabilities":true,"ttl":"7d"})",
+         false},
+        {R"({"caseIds":[1],"workspaceIds":[],"allowedSkillNames":[],"paidLimit":0,"confirmAllCapabilities":true,"ttl":"7d"})", false},
+        {R"([["c1"],[],[],0,true])", false},
+    };
+    for (const auto& [text, accepted] : cases) EXPECT_EQ(decode(text).has_value(), accepted) << text;
+}
+
+TEST(RemoteProvenance, EachTextNamesExactlyWhatItFreezes) {
+    const std::string handle = "0b4c7c1e-5d6f-4a7b-8c9d-0e1f2a3b4c5d";
+    const core::Json runtime{{"runtime_version", "1.2.0"}, {"pi_sdk_version", "0.9"}};
+    const AcceptedRemoteProvider deepseek{"deepseek", "deepseek-chat", handle, 3, std::nullopt};
+    const auto base = compute_remote_provenance(deepseek, runtime);
+    EXPECT_EQ(base.provider_provenance,
+              provenance_label("pi-provider", R"({"provider_id":"deepseek","credential_handle":")" + handle +
+                                                  R"(","credential_revision":3})"));
+    EXPECT_EQ(base.model_provenance, provenance_label("pi-model", R"({"provider_id":"deepseek","model_id":"deepseek-chat"})"));
+    EXPECT_EQ(base.runtime_provenance, provenance_label("runtime", R"({"runtime_version":"1.2.0","pi_sdk_version":"0.9"})"));
+    EXPECT_TRUE(base.provider_provenance.starts_with("pi-provider@sha256:"));
+    EXPECT_EQ(base.provider_provenance.size(), std::string("pi-provider@sha256:").size() + 64);
+    // The same inputs give the same texts; each change moves only its own text.
+    const auto same = compute_remote_provenance(deepseek, runtime);
+    EXPECT_EQ(same.provider_provenance, base.provider_provenance);
+    EXPECT_EQ(same.runtime_provenance, base.runtime_provenance);
+    auto renewed = deepseek;
+    renewed.credential_revision = 4;
+    EXPECT_NE(compute_remote_provenance(renewed, runtime).provider_provenance, base.provider_provenance);
+    EXPECT_EQ(compute_remote_provenance(renewed, runtime).model_provenance, base.model_provenance);
+    const AcceptedRemoteProvider custom{"custom", "qwen", handle, 1, "https://llm.example.cn/v1"};
+    auto moved = custom;
+    moved.custom_endpoint = "https://llm2.example.cn/v1";
+    const auto a = compute_remote_provenance(custom, runtime);
+    const auto b = compute_remote_provenance(moved, runtime);
+    EXPECT_NE(a.provider_provenance, b.provider_provenance);
+    EXPECT_EQ(a.model_provenance, b.model_provenance);
+    const core::Json rebuilt{{"runtime_version", "1.2.1"}, {"pi_sdk_version", "0.9"}};
+    EXPECT_NE(compute_remote_provenance(deepseek, rebuilt).runtime_provenance, base.runtime_provenance);
+}
+
 }  // namespace
 }  // namespace qm::feishu_bot

@@ -58,8 +58,8 @@ std::string_view classify_error_class(std::string_view t) {
     return "request_failed";
 }
 
-void log_operation_failure(std::string_view module, std::string_view operation,
-                           std::string_view error_text) {
+std::string operation_failure_line(std::string_view module, std::string_view operation,
+                                   std::string_view error_text) {
     std::string line;
     line.reserve(module.size() + operation.size() + 48);
     line += '[';
@@ -68,7 +68,12 @@ void log_operation_failure(std::string_view module, std::string_view operation,
     line += operation;
     line += " failed:error_type=";
     line += classify_error_class(error_text);
-    append_diagnostic_log_line(std::move(line));
+    return line;
+}
+
+void log_operation_failure(std::string_view module, std::string_view operation,
+                           std::string_view error_text) {
+    append_diagnostic_log_line(operation_failure_line(module, operation, error_text));
 }
 
 }  // namespace qm::base

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace qm::base {
@@ -15,8 +16,13 @@ inline constexpr std::array<std::string_view, 10> kErrorClasses = {
 // One of kErrorClasses; never fails, allocates nothing.
 std::string_view classify_error_class(std::string_view error_text);
 
-// Appends "[module] operation=<operation> failed:error_type=<class>" to the
-// diagnostic log; the error text itself is written nowhere.
+// "[module] operation=<operation> failed:error_type=<class>", for a caller
+// that writes its failure lines through a log of its own.
+std::string operation_failure_line(std::string_view module, std::string_view operation,
+                                   std::string_view error_text);
+
+// Appends operation_failure_line(...) to the diagnostic log; the error text
+// itself is written nowhere.
 void log_operation_failure(std::string_view module, std::string_view operation,
                            std::string_view error_text);
 

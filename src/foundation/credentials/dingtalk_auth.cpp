@@ -390,10 +390,9 @@ std::optional<std::string> callback_param(const std::vector<std::pair<std::strin
 
 std::string callback_page_response(bool success) {
     const std::string body =
-        std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>卷宗台</title></head><body>"
+        std::string("<!doctype html><meta charset=\"utf-8\"><title>卷宗台</title>"
                     "<p style=\"font:16px -apple-system,sans-serif;margin:48px\">") +
-        (success ? "授权成功，可以关闭这个页面，回到卷宗台。" : "授权没有完成，请回到卷宗台查看提示。") +
-        "</p></body></html>";
+        (success ? "授权成功，可以关闭这个页面，回到卷宗台。" : "授权没有完成，请回到卷宗台查看提示。") + "</p>";
     return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }

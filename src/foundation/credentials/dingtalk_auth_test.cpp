@@ -26,6 +26,18 @@ TEST(MinutesPieces, CallbackRequestParsing) {
     EXPECT_FALSE(parse_callback_request("GET\r\n").has_value());
 }
 
+TEST(MinutesPieces, CallbackPagesAreWholeResponses) {
+    for (const auto& [success, message] : {std::pair{true, "授权成功，可以关闭这个页面，回到卷宗台。"},
+                                           std::pair{false, "授权没有完成，请回到卷宗台查看提示。"}}) {
+        const std::string body = std::string("<!doctype html><meta charset=\"utf-8\"><title>卷宗台</title>"
+                                             "<p style=\"font:16px -apple-system,sans-serif;margin:48px\">") +
+                                 message + "</p>";
+        EXPECT_EQ(callback_page_response(success),
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    }
+}
+
 TEST(MinutesPieces, PkceAndTokens) {
     // RFC 7636, appendix B.
     EXPECT_EQ(pkce_s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
