@@ -2,7 +2,6 @@
 // size, keywords, the keys that are ready and the free lane's pages today.
 #include <algorithm>
 
-#include <unicode/unistr.h>
 
 #include "case/materials/regular_file.h"
 #include "case/ocr/catalogue.h"
@@ -10,16 +9,11 @@
 #include "case/ocr/route_decision.h"
 #include "case/ocr_engines/ocr_engines.h"
 #include "documents/pdf/pdf.h"
+#include "foundation/core/unicode_case.h"
 
 namespace qm::ocr {
 
 namespace {
-
-std::string unicode_lower(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
-    return out;
-}
 
 bool has_any(std::string_view hay, std::initializer_list<std::string_view> words) {
     for (auto w : words)
@@ -52,8 +46,8 @@ bool has_office_extension(std::string_view name) { return is_office_document_nam
 OcrRouteInputs build_ocr_route_inputs(std::string_view name, std::uint64_t size, std::uint64_t direct_text_hint,
                                       std::string_view route_text, bool watermark_requested) {
     OcrRouteInputs in;
-    const std::string text = unicode_lower(route_text);
-    const std::string lname = unicode_lower(name);
+    const std::string text = core::unicode_lower(route_text);
+    const std::string lname = core::unicode_lower(name);
     if (watermark_requested) {
         in.watermark_rule = true;
     } else if (has_any(text, {"水印", "盖章", "工商", "调档", "工伤"})) {

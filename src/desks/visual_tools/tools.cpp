@@ -1,13 +1,12 @@
 #include "desks/visual_tools/tools.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <charconv>
 
 #include "agent/agent_tools/catalog.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/unicode_case.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
 #include "case/materials/visual_inspection_tool.h"
@@ -85,10 +84,7 @@ std::string normalized_question(std::string_view question) {
         }
         pos += len;
     }
-    std::string out;
-    icu::UnicodeString lower = icu::UnicodeString::fromUTF8(joined);
-    lower.toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
+    return core::unicode_lower(joined);
 }
 
 ToolOutput refusal(std::string_view source_ref, std::string message) {

@@ -13,12 +13,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "foundation/core/encoding.h"
 #include "foundation/core/error.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/unicode_case.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::law_semantic {
@@ -69,14 +69,6 @@ bool is_licence_file(std::string_view rel) {
     if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9')
         return false;
     return true;
-}
-
-std::string unicode_lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower()
-        .toUTF8String(out);
-    return out;
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -297,7 +289,7 @@ std::expected<std::vector<PackageEntry>, std::string> validate_package_entries(z
             if (p > 1) rel += '/';
             rel += pieces[p];
         }
-        if (!seen.insert(unicode_lower(trimmed)).second) {
+        if (!seen.insert(core::unicode_lower(trimmed)).second) {
             return std::unexpected(fmt::format("安装包里有重名（或仅大小写不同）的文件 {}，不予安装", label));
         }
         const std::uint64_t declared = (sb.valid & ZIP_STAT_SIZE) ? sb.size : 0;

@@ -1,12 +1,11 @@
 #include "tools/kb_curate/kb_quotes.h"
 
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <vector>
 
 #include "foundation/core/regex.h"
+#include "foundation/core/unicode_case.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::kb_curate {
@@ -45,9 +44,7 @@ std::string normalize_quote_text(std::string_view text) {
         core::append_utf8(kept, c);
     }
     // Full lower-case mapping (one character may become several).
-    std::string out;
-    icu::UnicodeString::fromUTF8(kept).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
+    return core::unicode_lower(kept);
 }
 
 bool quote_matches_body(std::string_view normalized_body, std::string_view quote) {
