@@ -15,7 +15,7 @@
 #include "foundation/feishu_base/cli_install.h"
 #include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/core/setup.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/commands/event_hub.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/read_cache.h"
