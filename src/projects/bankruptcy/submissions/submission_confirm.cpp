@@ -24,6 +24,7 @@
 #include "projects/bankruptcy/submissions/submission_views.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
 #include "foundation/core/trim.h"
 #include "foundation/telemetry/telemetry.h"
@@ -190,10 +191,7 @@ bool is_empty_cell(const Json* v) {
            (v->is_array() && v->empty());
 }
 
-const Json* cell(const Json& record, const char* name) {
-    if (!record.is_object() || !record.contains(name)) return nullptr;
-    return &record[name];
-}
+const Json* cell(const Json& record, const char* name) { return core::json_member(record, name); }
 
 // The attachments of a record's "本次成果文件" cell (missing: none).
 Json attachment_cell(const Json& record) {
