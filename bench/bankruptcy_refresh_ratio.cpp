@@ -18,7 +18,7 @@
 
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_runner.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "bare_tool_replay.h"
 #include "bench_support.h"
 #include "foundation/core/json.h"

@@ -5,6 +5,7 @@
 
 #include "agent/agent_run/agent_run.h"
 #include "agent/agent_run/steering.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::agent_run {
@@ -28,10 +29,7 @@ std::optional<std::uint64_t> uint_of(const Json* obj, std::string_view key) {
     return std::nullopt;
 }
 const std::string* text_of(const Json* obj, std::string_view key) {
-    if (!obj) return nullptr;
-    auto it = obj->find(std::string(key));
-    if (it == obj->end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
+    return obj == nullptr ? nullptr : core::json_text_member_ptr(*obj, key);
 }
 bool true_of(const Json* obj, std::string_view key) {
     if (!obj) return false;

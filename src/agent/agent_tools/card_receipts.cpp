@@ -6,6 +6,7 @@
 #include "agent/agent_tools/card_receipts.h"
 #include "agent/agent_run/tool_arguments.h"
 #include "foundation/commands/command_table.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json_text.h"
 #include "foundation/db/host_scope.h"
 #include "foundation/base/diagnostic_log.h"
@@ -54,14 +55,7 @@ std::string truncate_card_text(std::string_view text, size_t n) {
 }
 
 std::optional<std::string> first_nonempty_text(const Json& value, std::initializer_list<std::string_view> keys) {
-    if (!value.is_object()) return std::nullopt;
-    for (std::string_view key : keys) {
-        auto it = value.find(std::string(key));
-        if (it == value.end() || !it->is_string()) continue;
-        const std::string_view trimmed = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-        if (!trimmed.empty()) return std::string(trimmed);
-    }
-    return std::nullopt;
+    return core::json_first_trimmed_text_member(value, keys, core::is_unicode_whitespace, core::JsonBlank::skipped);
 }
 
 HitList extract_hit_list(const Json& value) {

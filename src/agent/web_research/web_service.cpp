@@ -22,6 +22,7 @@
 #include "agent/web_research/web_tools.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/http.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
@@ -194,13 +195,13 @@ bool is_http_url_with_host(std::string_view url) {
 }
 
 std::optional<std::string> raw_text(const Json& object, std::string_view key, bool& bad) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
+    const Json* member = core::json_member(object, key, core::JsonNull::absent);
+    if (member == nullptr) return std::nullopt;
+    if (!member->is_string()) {
         bad = true;
         return std::nullopt;
     }
-    return it->get<std::string>();
+    return member->get<std::string>();
 }
 
 std::expected<WebSearchResponse, WebResearchError> parse_deepseek_search(const Json& value, const std::string& query,

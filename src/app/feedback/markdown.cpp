@@ -9,6 +9,7 @@
 #include "foundation/base/log_safe.h"
 #include "foundation/base/redaction.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "app/diagnostics/log_readers.h"
 #include "app/feedback/failure.h"
@@ -148,11 +149,10 @@ bool shown(const std::optional<std::string>& v) { return v && !core::is_blank(*v
 
 
 std::string json_text_or(const core::Json* e, const char* key, std::string_view fallback) {
-    if (e == nullptr) return std::string(fallback);
-    const auto it = e->find(key);
-    if (it == e->end() || it->is_null()) return std::string(fallback);
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump();
+    const core::Json* member = e == nullptr ? nullptr : core::json_member(*e, key, core::JsonNull::absent);
+    if (member == nullptr) return std::string(fallback);
+    if (member->is_string()) return member->get<std::string>();
+    return member->dump();
 }
 
 std::string failure_origin_label(std::string_view o) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "foundation/core/error.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json.h"
 #include "foundation/core/utf8.h"
 
@@ -182,10 +183,9 @@ std::string relation_layout_key(std::span<const std::string> node_names, std::sp
 // ---- JSON
 
 std::optional<std::string> bounded_json_text(const core::Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    const std::string_view cut = core::prefix_scalars(it->get_ref<const std::string&>(), kBoundedJsonTextMaxChars);
+    const std::string* text = core::json_text_member_ptr(object, key);
+    if (text == nullptr) return std::nullopt;
+    const std::string_view cut = core::prefix_scalars(*text, kBoundedJsonTextMaxChars);
     if (core::trim_unicode_whitespace(cut).empty()) return std::nullopt;
     return std::string(cut);
 }

@@ -8,6 +8,7 @@
 #include "documents/charts/charts.h"
 #include "foundation/commands/path_grants.h"
 #include "foundation/core/encoding.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/fs.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
@@ -43,10 +44,7 @@ bool is_emphasised(const Json& element) {
     return it != element.end() && it->is_boolean() && it->get<bool>();
 }
 
-const Json* member(const Json& map, std::string_view key) {
-    const auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
+const Json* member(const Json& map, std::string_view key) { return core::json_member(map, key); }
 
 bool is_array_member(const Json& map, std::string_view key) {
     const Json* v = member(map, key);

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "case/diligence/diligence.h"
 
@@ -29,10 +30,10 @@ constexpr std::array<ProfileField, 4> kFields = {{
 
 std::expected<std::optional<std::string>, std::string> bounded_text(const Json& args, std::string_view key,
                                                                     std::size_t most) {
-    auto it = args.find(std::string(key));
-    if (it == args.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) return std::unexpected(std::string(key) + " 必须是字符串");
-    const std::string_view t = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
+    const Json* member = core::json_member(args, key, core::JsonNull::absent);
+    if (member == nullptr) return std::nullopt;
+    if (!member->is_string()) return std::unexpected(std::string(key) + " 必须是字符串");
+    const std::string_view t = core::trim_unicode_whitespace(member->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     if (core::count_scalars(t) > most) return std::unexpected(fmt::format("{} 最长 {} 字", key, most));
     return std::string(t);

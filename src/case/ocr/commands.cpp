@@ -6,6 +6,7 @@
 
 #include "foundation/commands/command_table.h"
 #include "foundation/core/encoding.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/database.h"
@@ -23,9 +24,7 @@ using core::Json;
 namespace {
 
 std::string trimmed_or(const Json& request, const char* key, const char* fallback) {
-    if (!request.contains(key) || !request[key].is_string()) return fallback;
-    const std::string_view t = core::trim_unicode_whitespace(request[key].get_ref<const std::string&>());
-    return t.empty() ? std::string(fallback) : std::string(t);
+    return core::json_trimmed_text_member(request, key).value_or(fallback);
 }
 
 std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }

@@ -7,6 +7,7 @@
 
 #include "casework/archive/archive_image_review.h"
 #include "foundation/core/fs.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
 #include "documents/export_names/export_names.h"
@@ -144,14 +145,14 @@ bool is_uint32(const Json& v) {
 
 template <typename T>
 std::expected<T, std::string> required(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::unexpected("缺少字段 " + std::string(key));
+    const Json* member = core::json_member(object, key, core::JsonNull::absent);
+    if (member == nullptr) return std::unexpected("缺少字段 " + std::string(key));
     if constexpr (std::is_same_v<T, std::string>) {
-        if (!it->is_string()) return std::unexpected("字段 " + std::string(key) + " 应为文字");
-        return it->get<std::string>();
+        if (!member->is_string()) return std::unexpected("字段 " + std::string(key) + " 应为文字");
+        return member->get<std::string>();
     } else {
-        if (!is_uint32(*it)) return std::unexpected("字段 " + std::string(key) + " 应为非负整数");
-        return static_cast<std::uint32_t>(it->get<std::int64_t>());
+        if (!is_uint32(*member)) return std::unexpected("字段 " + std::string(key) + " 应为非负整数");
+        return static_cast<std::uint32_t>(member->get<std::int64_t>());
     }
 }
 

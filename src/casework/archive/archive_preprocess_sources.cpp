@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::archive {
@@ -11,17 +12,17 @@ namespace {
 constexpr std::string_view kMissingPath = "选择的材料缺少相对路径，无法开始整理。";
 
 std::expected<std::optional<std::string>, std::string> optional_text(const core::Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return std::unexpected(fmt::format("参数 {} 应为文本。", key));
-    return std::optional<std::string>(it->get<std::string>());
+    const core::Json* member = core::json_member(object, key, core::JsonNull::absent);
+    if (member == nullptr) return std::optional<std::string>();
+    if (!member->is_string()) return std::unexpected(fmt::format("参数 {} 应为文本。", key));
+    return std::optional<std::string>(member->get<std::string>());
 }
 
 std::expected<bool, std::string> flag(const core::Json& object, const char* key, bool absent) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return absent;
-    if (!it->is_boolean()) return std::unexpected(fmt::format("参数 {} 应为布尔值。", key));
-    return it->get<bool>();
+    const core::Json* member = core::json_member(object, key, core::JsonNull::absent);
+    if (member == nullptr) return absent;
+    if (!member->is_boolean()) return std::unexpected(fmt::format("参数 {} 应为布尔值。", key));
+    return member->get<bool>();
 }
 
 std::expected<SelectedSourceRequest, std::string> decode_selected(const core::Json& item) {

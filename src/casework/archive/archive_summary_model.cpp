@@ -15,10 +15,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::expected<std::string, std::string> required_reply_text(const Json& object, const char* member) {
-    auto it = object.find(member);
-    if (it == object.end() || it->is_null()) return std::unexpected(std::string("缺少有效的争点评价或经验教训"));
-    if (!it->is_string()) return std::unexpected(std::string("issues 或 lessons 不是文字"));
-    std::string text = it->get<std::string>();
+    const Json* value = core::json_member(object, member, core::JsonNull::absent);
+    if (value == nullptr) return std::unexpected(std::string("缺少有效的争点评价或经验教训"));
+    if (!value->is_string()) return std::unexpected(std::string("issues 或 lessons 不是文字"));
+    std::string text = value->get<std::string>();
     if (core::is_blank(text)) return std::unexpected(std::string("缺少有效的争点评价或经验教训"));
     return text;
 }

@@ -1,5 +1,6 @@
 #include "casework/home_board/trusted_timeline.h"
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "casework/home_board/home_dates.h"
 
@@ -72,9 +73,8 @@ TimelineTextField timeline_text_field(const Json& payload, std::string_view key,
         auto parsed = core::parse_json(*override_json);
         if (!parsed) return {TimelineTextField::Kind::invalid, {}};
         value = std::move(*parsed);
-    } else {
-        const auto it = payload.find(std::string(key));
-        if (it != payload.end()) value = *it;
+    } else if (const Json* member = core::json_member(payload, key)) {
+        value = *member;
     }
     if (value.is_null()) return {};
     if (!value.is_string()) return {TimelineTextField::Kind::invalid, {}};

@@ -8,6 +8,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/documents_folder.h"
 #include "casework/contract_review/package.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "casework/office_tools/numbering.h"
 #include "casework/office_tools/output_files.h"
@@ -203,18 +204,18 @@ struct BlockFlags {
 
 std::expected<std::optional<std::string>, std::string> optional_string_field(const core::Json& item, std::string_view label,
                                                                              std::string_view key) {
-    auto it = item.find(std::string(key));
-    if (it == item.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return Refusal(fmt::format("{} 的 {} 必须是字符串", label, key));
-    return std::optional<std::string>(it->get<std::string>());
+    const core::Json* member = core::json_member(item, key, core::JsonNull::absent);
+    if (member == nullptr) return std::optional<std::string>();
+    if (!member->is_string()) return Refusal(fmt::format("{} 的 {} 必须是字符串", label, key));
+    return std::optional<std::string>(member->get<std::string>());
 }
 
 std::expected<std::optional<bool>, std::string> optional_bool_field(const core::Json& item, std::string_view label,
                                                                     std::string_view key) {
-    auto it = item.find(std::string(key));
-    if (it == item.end() || it->is_null()) return std::optional<bool>();
-    if (!it->is_boolean()) return Refusal(fmt::format("{} 的 {} 必须是 true 或 false", label, key));
-    return std::optional<bool>(it->get<bool>());
+    const core::Json* member = core::json_member(item, key, core::JsonNull::absent);
+    if (member == nullptr) return std::optional<bool>();
+    if (!member->is_boolean()) return Refusal(fmt::format("{} 的 {} 必须是 true 或 false", label, key));
+    return std::optional<bool>(member->get<bool>());
 }
 
 std::optional<std::uint64_t> block_number(const core::Json& v) {

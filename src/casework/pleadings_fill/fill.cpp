@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "casework/pleadings_fill/pleadings_fill.h"
 
@@ -11,15 +12,13 @@ namespace qm::pleadings_fill {
 namespace {
 
 std::optional<std::string> trimmed_member(const Json& obj, const char* key, std::string& error) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
-        error = fmt::format("invalid type: {}, expected a string for `{}`", it->type_name(), key);
+    const Json* member = core::json_member(obj, key, core::JsonNull::absent);
+    if (member == nullptr) return std::nullopt;
+    if (!member->is_string()) {
+        error = fmt::format("invalid type: {}, expected a string for `{}`", member->type_name(), key);
         return std::nullopt;
     }
-    std::string t(core::trim_unicode_whitespace(it->get_ref<const std::string&>()));
-    if (t.empty()) return std::nullopt;
-    return t;
+    return core::json_trimmed_text_member(obj, key);
 }
 
 std::string file_extension(const ElementFillInput& input) {

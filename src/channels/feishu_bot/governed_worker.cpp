@@ -16,6 +16,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/error_class.h"
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 #include "channels/feishu_channel/channel_protocol.h"
 #include "channels/feishu_bot/ask_user_result.h"
 #include "channels/feishu_bot/control_result.h"
@@ -654,9 +655,9 @@ bool has_members(const Json& r, std::initializer_list<std::string_view> allowed,
 }
 
 std::optional<std::string> ref_at(const Json& r, const char* key) {
-    const auto it = r.find(key);
-    if (it == r.end() || !it->is_string() || !is_remote_opaque_reference(it->get<std::string>())) return std::nullopt;
-    return it->get<std::string>();
+    const std::string* text = core::json_text_member_ptr(r, key);
+    if (text == nullptr || !is_remote_opaque_reference(*text)) return std::nullopt;
+    return *text;
 }
 
 // A whole number of at least `min`.
@@ -673,9 +674,9 @@ std::optional<std::int64_t> count_at(const Json& r, const char* key, std::int64_
 // A text of the result as the phone may see it, clipped; none when absent or
 // refused by the screening.
 std::optional<std::string> shown_text_at(const Json& r, const char* key, std::size_t limit) {
-    const auto it = r.find(key);
-    if (it == r.end() || !it->is_string()) return std::nullopt;
-    auto text = screen_and_clip_remote_text(it->get<std::string>(), limit);
+    const std::string* member = core::json_text_member_ptr(r, key);
+    if (member == nullptr) return std::nullopt;
+    auto text = screen_and_clip_remote_text(*member, limit);
     if (!text || text->empty()) return std::nullopt;
     return text;
 }

@@ -1,6 +1,7 @@
 #include "channels/feishu_bot/remote_document_task.h"
 
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
@@ -36,10 +37,9 @@ RemoteBridgeError workbench_failure(const workbench::WorkbenchRepositoryError& e
 
 // A non-blank text member of a locator, else the reference is invalid.
 BindingResult<std::string> locator_text(const Json& locator, const char* key) {
-    if (!locator.is_object() || !locator.contains(key) || !locator[key].is_string() ||
-        core::is_blank(locator[key].get_ref<const std::string&>()))
-        return refuse(BK::ReferenceInvalid);
-    return locator[key].get<std::string>();
+    const std::string* text = core::json_text_member_ptr(locator, key);
+    if (text == nullptr || core::is_blank(*text)) return refuse(BK::ReferenceInvalid);
+    return *text;
 }
 
 struct ScopedTask {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "foundation/base/paths.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/process.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/firm_collab_signin.h"
@@ -179,10 +180,9 @@ Json coded_error_to_json(const CodedError& error) {
 }
 
 std::string reply_text(const Json& object, std::string_view key) {
-    if (!object.is_object()) return "";
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return "";
-    return credentials::strip_terminal_controls(it->get<std::string>());
+    const std::string* text = core::json_text_member_ptr(object, key);
+    if (text == nullptr) return "";
+    return credentials::strip_terminal_controls(*text);
 }
 
 std::optional<std::int64_t> reply_int(const Json& object, std::string_view key) {

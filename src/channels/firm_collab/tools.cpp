@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/firm_collab_signin.h"
@@ -105,11 +106,10 @@ Result<void> check_tool_arguments(const Json& args, std::initializer_list<std::s
 }
 
 Result<std::optional<std::string>> optional_text_argument(const Json& args, std::string_view key) {
-    if (!args.is_object()) return std::optional<std::string>();
-    auto it = args.find(key);
-    if (it == args.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return bad_args("参数「" + std::string(key) + "」必须是字符串");
-    return std::optional<std::string>(it->get<std::string>());
+    const Json* member = core::json_member(args, key, core::JsonNull::absent);
+    if (member == nullptr) return std::optional<std::string>();
+    if (!member->is_string()) return bad_args("参数「" + std::string(key) + "」必须是字符串");
+    return std::optional<std::string>(member->get<std::string>());
 }
 
 Result<std::optional<std::string>> want_argument(const Json& args) {

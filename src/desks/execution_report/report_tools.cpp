@@ -8,6 +8,7 @@
 #include "foundation/commands/event_hub.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
 #include "desks/execution_deadlines/execution_report_sections.h"
@@ -75,9 +76,9 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 // empty, "<name> 不符合执行报告合同" when too long or holding a refused
 // character (carriage returns and line feeds allowed where `lines`).
 ToolResult<std::string> text_argument(const Json& arguments, const std::string& name, size_t limit, bool lines) {
-    if (!arguments.is_object() || !arguments.contains(name) || !arguments[name].is_string())
-        return arg_error("缺少有效 " + name);
-    const std::string value(core::trim_unicode_whitespace(arguments[name].get<std::string>()));
+    const std::string* text = core::json_text_member_ptr(arguments, name);
+    if (text == nullptr) return arg_error("缺少有效 " + name);
+    const std::string value(core::trim_unicode_whitespace(*text));
     if (value.empty()) return arg_error("缺少有效 " + name);
     if (core::count_scalars(value) > limit) return arg_error(name + " 不符合执行报告合同");
     for (size_t at = 0; at < value.size();) {

@@ -4,6 +4,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
@@ -80,12 +81,8 @@ std::vector<std::string> parse_referenced_session_ids(const std::optional<std::s
 }
 
 std::optional<std::string> optional_json_trimmed_str(const core::Json* value, std::string_view key) {
-    if (value == nullptr || !value->is_object()) return std::nullopt;
-    const auto it = value->find(std::string(key));
-    if (it == value->end() || !it->is_string()) return std::nullopt;
-    const auto trimmed = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    if (value == nullptr) return std::nullopt;
+    return core::json_trimmed_text_member(*value, key);
 }
 
 std::optional<core::Json> optional_json_value(const std::optional<std::string>& text) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::charts {
@@ -34,12 +35,9 @@ std::string event_id_text(const core::Json& event) {
 
 // The candidate's text when it takes part: a non-empty string.
 std::optional<std::string> candidate_text(const core::Json& event, const char* key) {
-    if (!event.is_object()) return std::nullopt;
-    const auto it = event.find(key);
-    if (it == event.end() || !it->is_string()) return std::nullopt;
-    std::string text = it->get<std::string>();
-    if (text.empty()) return std::nullopt;
-    return text;
+    const std::string* text = core::json_text_member_ptr(event, key);
+    if (text == nullptr || text->empty()) return std::nullopt;
+    return *text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/redaction.h"
 #include "foundation/core/fs.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/time.h"
@@ -55,10 +56,10 @@ std::string type_name(const Json& v) {
 }
 
 std::expected<std::optional<std::string>, std::string> optional_string(const Json& obj, const char* key) {
-    const auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return std::unexpected("invalid type: " + type_name(*it) + ", expected a string");
-    return std::optional<std::string>(it->get<std::string>());
+    const Json* member = core::json_member(obj, key, core::JsonNull::absent);
+    if (member == nullptr) return std::optional<std::string>();
+    if (!member->is_string()) return std::unexpected("invalid type: " + type_name(*member) + ", expected a string");
+    return std::optional<std::string>(member->get<std::string>());
 }
 
 std::expected<EnforcementLookupInput, std::string> decode_input(const Json& args) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
@@ -21,13 +22,7 @@ Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(
 // The first listed member whose value is a text with something left after
 // trimming; the trimmed text.
 std::optional<std::string> member_text(const Json& object, std::initializer_list<std::string_view> names) {
-    for (auto name : names) {
-        auto it = object.find(std::string(name));
-        if (it == object.end() || !it->is_string()) continue;
-        auto t = core::trim_copy(it->get_ref<const std::string&>());
-        if (!t.empty()) return t;
-    }
-    return std::nullopt;
+    return core::json_first_trimmed_text_member(object, names, core::is_unicode_whitespace, core::JsonBlank::skipped);
 }
 std::optional<std::string> entity_name(const Json& o) {
     return member_text(o, {"name", "enterpriseName", "企业名称", "公司名称", "名称"});
@@ -132,13 +127,13 @@ bool is_text(const Json& j, std::string_view key) {
     return it != j.end() && it->is_string();
 }
 std::optional<std::string> read_opt(const Json& j, std::string_view key, bool& ok) {
-    auto it = j.find(std::string(key));
-    if (it == j.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
+    const Json* member = core::json_member(j, key, core::JsonNull::absent);
+    if (member == nullptr) return std::nullopt;
+    if (!member->is_string()) {
         ok = false;
         return std::nullopt;
     }
-    return it->get<std::string>();
+    return member->get<std::string>();
 }
 std::string text_of(const Json& j, std::string_view key) { return j.at(std::string(key)).get<std::string>(); }
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "enforcement/judge_appeals/rows_internal.h"
 
@@ -31,9 +32,8 @@ std::string value_text(const Json& v) {
 }  // namespace
 
 std::string member_text(const Json& object, std::string_view key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(std::string(key));
-    return it == object.end() ? std::string() : value_text(*it);
+    const Json* member = core::json_member(object, key);
+    return member == nullptr ? std::string() : value_text(*member);
 }
 
 std::vector<Row> parse_rows(const Json& response, bool remand) {

@@ -2,10 +2,11 @@
 
 namespace qm::core {
 
-const Json* json_member(const Json& object, std::string_view key) {
+const Json* json_member(const Json& object, std::string_view key, JsonNull null) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+    if (it == object.end() || (null == JsonNull::absent && it->is_null())) return nullptr;
+    return &*it;
 }
 
 std::optional<std::string> json_text_member(const Json& object, std::string_view key) {
@@ -35,10 +36,13 @@ std::optional<std::string> json_trimmed_text_member(const Json& object, std::str
 }
 
 std::optional<std::string> json_first_trimmed_text_member(const Json& object,
-                                                          std::initializer_list<std::string_view> keys, TrimSet set) {
+                                                          std::initializer_list<std::string_view> keys, TrimSet set,
+                                                          JsonBlank blank) {
     for (std::string_view key : keys) {
         const Json* value = json_member(object, key);
-        if (value != nullptr && value->is_string()) return json_trimmed_text_member(object, key, set);
+        if (value == nullptr || !value->is_string()) continue;
+        auto text = json_trimmed_text_member(object, key, set);
+        if (text || blank == JsonBlank::decides) return text;
     }
     return std::nullopt;
 }

@@ -13,9 +13,13 @@
 
 namespace qm::core {
 
+// How a member that holds null reads: as the null it holds, or as missing,
+// for the readers where null stands for a value not given.
+enum class JsonNull { value, absent };
+
 // The member `key` of `object`; null when `object` is no object or has no
-// such member.
-const Json* json_member(const Json& object, std::string_view key);
+// such member (or, with `JsonNull::absent`, when the member is null).
+const Json* json_member(const Json& object, std::string_view key, JsonNull null = JsonNull::value);
 
 // The text of the member `key`; nothing when `object` is no object, has no
 // such member or the member's value is no string.
@@ -29,11 +33,16 @@ std::string json_text_member_or(const Json& object, std::string_view key, std::s
 // left.
 std::optional<std::string> json_trimmed_text_member(const Json& object, std::string_view key,
                                                     TrimSet set = is_unicode_whitespace);
+// What a blank text does among several names: it decides (nothing, and
+// later names are not read), or it is passed over for the next name.
+enum class JsonBlank { decides, skipped };
+
 // For a member that has gone by several names: the first of `keys` whose
-// member is a string decides, trimmed as above (a blank one gives nothing,
-// and later names are not read).
+// member is a string decides, trimmed as above; with `JsonBlank::skipped`
+// the first whose trimmed text is not empty.
 std::optional<std::string> json_first_trimmed_text_member(const Json& object,
                                                           std::initializer_list<std::string_view> keys,
-                                                          TrimSet set = is_unicode_whitespace);
+                                                          TrimSet set = is_unicode_whitespace,
+                                                          JsonBlank blank = JsonBlank::decides);
 
 }  // namespace qm::core

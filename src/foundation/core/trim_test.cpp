@@ -142,6 +142,31 @@ TEST(JsonMember, TextMembersAreReadOnlyFromStringsOfObjects) {
     EXPECT_TRUE(json_member(object, "null")->is_null());
     EXPECT_EQ(json_member(object, "missing"), nullptr);
     EXPECT_EQ(json_member(Json::array(), "name"), nullptr);
+
+    // Where null stands for a value not given, it reads as missing; the
+    // members of other types are still handed out for the caller to refuse.
+    EXPECT_EQ(json_member(object, "null", JsonNull::absent), nullptr);
+    EXPECT_EQ(json_member(object, "missing", JsonNull::absent), nullptr);
+    EXPECT_EQ(json_member(Json(nullptr), "null", JsonNull::absent), nullptr);
+    ASSERT_NE(json_member(object, "number", JsonNull::absent), nullptr);
+    EXPECT_EQ(*json_member(object, "number", JsonNull::absent), 5);
+    EXPECT_EQ(json_member(object, "empty", JsonNull::absent), &object["empty"]);
+}
+
+TEST(JsonMember, AMemberOfSeveralNamesIsTheFirstTextOrTheFirstNonBlankOne) {
+    const Json object = Json::parse(R"({"old":5,"blank":" \u3000","name":" 李四 ","alias":"王五"})");
+    const auto first = [&](std::initializer_list<std::string_view> keys, JsonBlank blank) {
+        return json_first_trimmed_text_member(object, keys, is_unicode_whitespace, blank);
+    };
+    EXPECT_EQ(first({"missing", "old", "name"}, JsonBlank::decides), "李四");  // other types are passed over
+    EXPECT_EQ(first({"blank", "name"}, JsonBlank::decides), std::nullopt);  // a blank text decides
+    EXPECT_EQ(first({"blank", "name"}, JsonBlank::skipped), "李四");
+    EXPECT_EQ(first({"blank", "missing"}, JsonBlank::skipped), std::nullopt);
+    EXPECT_EQ(first({"alias", "name"}, JsonBlank::skipped), "王五");
+    EXPECT_EQ(json_first_trimmed_text_member(object, {"blank", "name"}, is_ascii_whitespace, JsonBlank::decides),
+              "\u3000");
+    EXPECT_EQ(json_first_trimmed_text_member(Json::array(), {"name"}, is_unicode_whitespace, JsonBlank::skipped),
+              std::nullopt);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/credentials/credential_service_url.h"
@@ -126,11 +127,9 @@ std::string semantic_search_url(const std::string& url, std::string_view query, 
 namespace detail {
 
 std::optional<std::string> take_trimmed_text(const core::Json& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    const std::string_view trimmed = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(core::prefix_scalars(trimmed, 64));
+    const auto trimmed = core::json_trimmed_text_member(object, key);
+    if (!trimmed) return std::nullopt;
+    return std::string(core::prefix_scalars(*trimmed, 64));
 }
 
 bool is_clean_text(std::string_view text, std::size_t max_chars) {
@@ -154,9 +153,9 @@ std::optional<std::string> clean_text_of(const core::Json& value, std::size_t ma
 }
 
 std::optional<std::string> take_clean_text(const core::Json& object, std::string_view key, std::size_t max_chars) {
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    return clean_text_of(*it, max_chars);
+    const core::Json* member = core::json_member(object, key);
+    if (member == nullptr) return std::nullopt;
+    return clean_text_of(*member, max_chars);
 }
 
 std::optional<std::uint64_t> take_count(const core::Json& object, std::string_view key) {
@@ -188,10 +187,10 @@ std::optional<double> take_score(const core::Json& object, std::string_view key)
 // or nothing when it is not.
 std::optional<std::optional<std::string>> take_optional_clean(const core::Json& object, std::string_view key,
                                                               std::size_t max_chars) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-    if (it->is_string() && core::is_blank(it->get_ref<const std::string&>())) return std::optional<std::string>{};
-    auto clean = clean_text_of(*it, max_chars);
+    const core::Json* member = core::json_member(object, key, core::JsonNull::absent);
+    if (member == nullptr) return std::optional<std::string>{};
+    if (member->is_string() && core::is_blank(member->get_ref<const std::string&>())) return std::optional<std::string>{};
+    auto clean = clean_text_of(*member, max_chars);
     if (!clean) return std::nullopt;
     return std::optional<std::string>(std::move(*clean));
 }

@@ -12,7 +12,7 @@
 #include "projects/bankruptcy/core/projections.h"
 #include "projects/bankruptcy/core/read_cache.h"
 #include "projects/bankruptcy/core/repository.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/base/diagnostic_log.h"
 #include "case/global_search/bankruptcy_links.h"
 #include "foundation/core/time.h"

@@ -5,6 +5,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/commands/event_hub.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/database.h"
@@ -19,9 +20,7 @@ using core::Json;
 namespace {
 
 std::string string_or(const Json& payload, std::string_view key, std::string_view fallback) {
-    auto it = payload.is_object() ? payload.find(std::string(key)) : payload.end();
-    if (payload.is_object() && it != payload.end() && it->is_string()) return it->get<std::string>();
-    return std::string(fallback);
+    return core::json_text_member_or(payload, key, fallback);
 }
 
 }  // namespace

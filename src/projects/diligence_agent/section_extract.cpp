@@ -11,6 +11,7 @@
 #include "agent/agent_tools/catalog.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/event_hub.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
@@ -56,10 +57,10 @@ std::string without_whitespace(std::string_view text) {
 
 std::expected<std::optional<std::string>, std::string> optional_text_arg(const Json& args, const char* name,
                                                                          std::size_t limit) {
-    auto it = args.find(name);
-    if (it == args.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) return std::unexpected(fmt::format("{} 必须是字符串", name));
-    std::string value = core::trim_copy(it->get_ref<const std::string&>());
+    const Json* member = core::json_member(args, name, core::JsonNull::absent);
+    if (member == nullptr) return std::nullopt;
+    if (!member->is_string()) return std::unexpected(fmt::format("{} 必须是字符串", name));
+    std::string value = core::trim_copy(member->get_ref<const std::string&>());
     if (value.empty()) return std::nullopt;
     if (core::count_scalars(value) > limit) return std::unexpected(fmt::format("{} 最长 {} 字", name, limit));
     return value;

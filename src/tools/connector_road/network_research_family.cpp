@@ -10,6 +10,7 @@
 #include "tools/connector_road/legal_data_memory.h"
 #include "models/connectors/network_research.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
 
@@ -23,9 +24,7 @@ namespace {
 using connectors::AdapterOutcome;
 
 std::string text_arg(const Json& args, std::string_view key, std::string_view fallback) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return std::string(fallback);
-    return it->get<std::string>();
+    return core::json_text_member_or(args, key, fallback);
 }
 
 // A non-negative whole number, else the default.

@@ -10,6 +10,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
@@ -55,13 +56,13 @@ std::optional<std::string> header_value(std::string_view header, std::string_vie
 }
 
 std::optional<std::string> string_member(const Json& o, const char* key, bool& bad) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
+    const Json* member = core::json_member(o, key, core::JsonNull::absent);
+    if (member == nullptr) return std::nullopt;
+    if (!member->is_string()) {
         bad = true;
         return std::nullopt;
     }
-    return it->get<std::string>();
+    return member->get<std::string>();
 }
 
 // Lookup failures as the card writes them.

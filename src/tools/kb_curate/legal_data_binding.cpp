@@ -4,6 +4,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "tools/law_db_tools/law_name_match.h"
 #include "law/law_source/name_forms.h"
@@ -38,15 +39,7 @@ std::uint32_t credits_of(std::string_view answer) {
 }
 
 std::optional<std::string> text_at(const Json& object, std::initializer_list<std::string_view> keys) {
-    if (!object.is_object()) return std::nullopt;
-    for (auto key : keys) {
-        auto it = object.find(std::string(key));
-        if (it != object.end() && it->is_string()) {
-            const std::string_view t = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-            if (!t.empty()) return std::string(t);
-        }
-    }
-    return std::nullopt;
+    return core::json_first_trimmed_text_member(object, keys, core::is_unicode_whitespace, core::JsonBlank::skipped);
 }
 
 std::expected<law_db_tools::PortAnswer, std::string> port_answer(const KbLegalDataCall& call) {

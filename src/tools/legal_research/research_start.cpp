@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "law/law_source/operations.h"
 #include "tools/legal_research/kb_clues.h"
@@ -22,10 +23,10 @@ using law_db::LawArticleIdentityInput;
 namespace {
 
 std::expected<std::optional<std::string>, std::string> opt_text(const Json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return std::unexpected(fmt::format("{} 应为文本", key));
-    return std::optional<std::string>(it->get<std::string>());
+    const Json* member = core::json_member(o, key, core::JsonNull::absent);
+    if (member == nullptr) return std::optional<std::string>();
+    if (!member->is_string()) return std::unexpected(fmt::format("{} 应为文本", key));
+    return std::optional<std::string>(member->get<std::string>());
 }
 
 std::expected<std::vector<std::string>, std::string> texts(const Json& o, const char* key) {

@@ -50,11 +50,9 @@ const Json& catalog_entry(std::string_view name) {
 
 // A string, not blank, of at most 200,000 characters.
 std::optional<std::string> required_text_arg(const Json& arguments, std::string_view key) {
-    auto it = arguments.is_object() ? arguments.find(key) : arguments.end();
-    if (!arguments.is_object() || it == arguments.end() || !it->is_string()) return std::nullopt;
-    const std::string& text = it->get_ref<const std::string&>();
-    if (core::is_blank(text) || core::count_scalars(text) > kMaxArgumentChars) return std::nullopt;
-    return text;
+    const std::string* text = core::json_text_member_ptr(arguments, key);
+    if (text == nullptr || core::is_blank(*text) || core::count_scalars(*text) > kMaxArgumentChars) return std::nullopt;
+    return *text;
 }
 // Any string of at most 200,000 bytes, the empty one included.
 std::optional<std::string> required_replace_arg(const Json& arguments) {

@@ -19,7 +19,7 @@
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_runner.h"
 #include "projects/bankruptcy/core/repository.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/feishu_base/write_fields.h"
 #include "projects/bankruptcy/core/feishu_client.h"
 #include "foundation/core/json.h"

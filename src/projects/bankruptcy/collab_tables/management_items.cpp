@@ -9,6 +9,7 @@
 #include "projects/bankruptcy/core/source_read.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/time.h"
@@ -36,10 +37,9 @@ std::mutex& creation_lock() {
 }
 
 const Json* cell(const Json& record, const char* name) {
-    if (!record.is_object()) return nullptr;
-    if (record.contains("fields") && record["fields"].is_object() && record["fields"].contains(name))
-        return &record["fields"][name];
-    return record.contains(name) ? &record[name] : nullptr;
+    if (const Json* fields = core::json_member(record, "fields"))
+        if (const Json* value = core::json_member(*fields, name)) return value;
+    return core::json_member(record, name);
 }
 
 bool is_empty_value(const Json* v) {

@@ -50,9 +50,10 @@ std::expected<std::string, std::string> text_member(const Json& v, const char* k
 }
 
 std::expected<std::optional<std::string>, std::string> optional_text(const Json& v, const char* key) {
-    if (!v.contains(key) || v[key].is_null()) return std::optional<std::string>();
-    if (!v[key].is_string()) return refuse(std::string("成员 ") + key + " 须是文本。");
-    return std::optional<std::string>(v[key].get<std::string>());
+    const Json* member = core::json_member(v, key, core::JsonNull::absent);
+    if (member == nullptr) return std::optional<std::string>();
+    if (!member->is_string()) return refuse(std::string("成员 ") + key + " 须是文本。");
+    return std::optional<std::string>(member->get<std::string>());
 }
 
 template <class T>

@@ -12,7 +12,7 @@
 
 #include "projects/bankruptcy/creditors/access.h"
 #include "projects/bankruptcy/creditors/model.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/db/database.h"
 

@@ -11,7 +11,7 @@
 #include "projects/bankruptcy/creditors/access.h"
 #include "foundation/feishu_base/feishu_runner.h"
 #include "projects/bankruptcy/core/feishu_client.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/db/database.h"
 
 namespace qm::bankruptcy::creditors {

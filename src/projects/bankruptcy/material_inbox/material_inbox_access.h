@@ -8,7 +8,7 @@
 #include <string>
 
 #include "projects/bankruptcy/material_inbox/material_inbox_previews.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/db/database.h"
 
 namespace qm::bankruptcy {

@@ -14,7 +14,7 @@
 
 #include "projects/bankruptcy/material_inbox/material_inbox_access.h"
 #include "projects/bankruptcy/material_inbox/material_inbox_previews.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
 

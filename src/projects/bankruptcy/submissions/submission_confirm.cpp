@@ -15,7 +15,7 @@
 #include "foundation/feishu_base/cli_install.h"
 #include "projects/bankruptcy/core/command_frame.h"
 #include "projects/bankruptcy/core/setup.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/commands/event_hub.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/read_cache.h"
@@ -24,6 +24,7 @@
 #include "projects/bankruptcy/submissions/submission_views.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
 #include "foundation/core/trim.h"
 #include "foundation/telemetry/telemetry.h"
@@ -191,10 +192,7 @@ bool is_empty_cell(const Json* v) {
            (v->is_array() && v->empty());
 }
 
-const Json* cell(const Json& record, const char* name) {
-    if (!record.is_object() || !record.contains(name)) return nullptr;
-    return &record[name];
-}
+const Json* cell(const Json& record, const char* name) { return core::json_member(record, name); }
 
 // The attachments of a record's "本次成果文件" cell (missing: none).
 Json attachment_cell(const Json& record) {

@@ -12,7 +12,7 @@
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/core/source_read.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "projects/bankruptcy/submissions/submission_confirm.h"
 #include "projects/bankruptcy/submissions/submission_journal.h"
 #include "projects/bankruptcy/core/write_pipeline.h"

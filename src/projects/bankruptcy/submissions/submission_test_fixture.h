@@ -18,7 +18,7 @@
 #include "projects/bankruptcy/core/feishu_client.h"
 #include "projects/bankruptcy/workbench/project_links.h"
 #include "projects/bankruptcy/workbench/session_start.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "projects/bankruptcy/submissions/submission_prepare.h"
 #include "foundation/core/ids.h"
 #include "fakes/fake_lark_cli.h"

@@ -13,6 +13,7 @@
 #include "projects/bankruptcy/submissions/submission_prepare.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
@@ -87,14 +88,10 @@ struct qm::core::JsonRecord<qm::bankruptcy::RecordReceipt> {
 namespace qm::bankruptcy {
 namespace {
 
-const Json* field_of(const Json& record, const std::string& name) {
-    return record.is_object() && record.contains(name) ? &record[name] : nullptr;
-}
+const Json* field_of(const Json& record, const std::string& name) { return core::json_member(record, name); }
 
 std::optional<std::string> text_of(const Json& record, const std::string& name) {
-    const Json* v = field_of(record, name);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
+    return core::json_text_member(record, name);
 }
 
 bool is_whole_non_negative(const Json* v) { return v != nullptr && v->is_number_integer() && (v->is_number_unsigned() || v->get<std::int64_t>() >= 0); }

@@ -6,7 +6,7 @@
 #include "projects/bankruptcy/core/collaboration_settings.h"
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_links.h"
-#include "projects/bankruptcy/core/project_base_commands.h"
+#include "projects/bankruptcy/sources/project_base_commands.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "foundation/feishu_base/record_files.h"
 #include "projects/bankruptcy/core/repository.h"

@@ -12,7 +12,7 @@
 #include "foundation/feishu_base/feishu_runner.h"
 #include "projects/bankruptcy/core/feishu_client.h"
 #include "projects/bankruptcy/core/project_bases.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"
 #include "foundation/db/database.h"

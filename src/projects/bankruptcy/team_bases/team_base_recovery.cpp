@@ -5,7 +5,7 @@
 
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_links.h"
-#include "projects/bankruptcy/core/project_base_commands.h"
+#include "projects/bankruptcy/sources/project_base_commands.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/team_bases/team_base.h"
 #include "projects/bankruptcy/core/team_target.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "projects/bankruptcy/core/project_bases.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/core/time.h"

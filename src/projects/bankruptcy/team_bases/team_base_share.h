@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/core/time.h"

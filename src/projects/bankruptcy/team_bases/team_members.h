@@ -14,7 +14,7 @@
 #include "projects/bankruptcy/core/feishu_client.h"
 #include "projects/bankruptcy/core/project_bases.h"
 #include "projects/bankruptcy/core/record_people.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/core/json.h"
 #include "foundation/db/database.h"
 

@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "projects/bankruptcy/core/base_deletion.h"
-#include "projects/bankruptcy/core/base_deletion_run.h"
+#include "projects/bankruptcy/sources/base_deletion_run.h"
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/team_bases/team_base.h"

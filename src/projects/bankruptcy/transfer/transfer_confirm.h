@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "projects/bankruptcy/transfer/transfer_preview.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"

@@ -10,6 +10,7 @@
 #include "projects/bankruptcy/team_bases/team_members.h"
 #include "projects/bankruptcy/transfer/transfer_journal.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 
@@ -35,10 +36,7 @@ std::unexpected<std::string> json_fail(std::string_view text) {
 }
 
 const Json* cell(const Json& record, const std::string& column) {
-    if (!record.is_object()) return nullptr;
-    auto it = record.find(column);
-    if (it == record.end() || it->is_null()) return nullptr;
-    return &*it;
+    return core::json_member(record, column, core::JsonNull::absent);
 }
 
 std::expected<std::optional<std::string>, std::string> pull_text_cell(const Json& record, const std::string& column) {

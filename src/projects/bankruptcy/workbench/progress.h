@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "projects/bankruptcy/workbench/task_sessions.h"
 #include "foundation/core/json.h"
 #include "foundation/platform/opener_error.h"

@@ -12,7 +12,7 @@
 
 #include "projects/bankruptcy/core/setup.h"
 #include "foundation/commands/command_table.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_codec.h"
 #include "foundation/db/database.h"

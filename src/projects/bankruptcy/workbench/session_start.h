@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "projects/bankruptcy/workbench/feishu_task_read.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "projects/bankruptcy/workbench/task_context.h"
 #include "projects/bankruptcy/workbench/task_sessions.h"
 #include "foundation/core/json.h"

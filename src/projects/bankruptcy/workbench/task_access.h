@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/core/cancel.h"
 #include "foundation/db/database.h"
 #include "casework/independent_pi/scope.h"

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/core/base_deletion_run.h"
+#include "projects/bankruptcy/sources/base_deletion_run.h"
 
 #include <gtest/gtest.h>
 

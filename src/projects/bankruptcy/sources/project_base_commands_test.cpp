@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/core/project_base_commands.h"
+#include "projects/bankruptcy/sources/project_base_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/feishu_runner.h"
 #include "projects/bankruptcy/core/feishu_client.h"
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "projects/bankruptcy/core/source_types.h"
 #include "foundation/core/json.h"
 #include "foundation/core/time.h"

@@ -1,4 +1,4 @@
-#include "projects/bankruptcy/core/sources.h"
+#include "projects/bankruptcy/sources/sources.h"
 
 #include "projects/bankruptcy/core/local.h"
 
