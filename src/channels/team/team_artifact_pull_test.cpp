@@ -240,6 +240,41 @@ TEST(TeamArtifactPull, AProjectThePeerDoesNotHoldIsReportedOnce) {
     EXPECT_EQ(outcome.failures[0].message, kArtifactIndexSyncFailed);
 }
 
+// An index request that never reaches the peer names the step that failed
+// in its logged reason and reports nothing; the bare text stays for the
+// other callers.
+TEST(TeamArtifactPull, AnIndexRequestThatNeverLeavesNamesTheFailedStep) {
+    SharedProject t;
+    struct Case {
+        std::string name;
+        std::function<void(TeamRoundKeys&, TeamPeer&)> spoil;
+        std::string reason_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"identity key unusable", [](TeamRoundKeys& k, TeamPeer&) { k.identity = "not a key"; }, "sign: "},
+        {"group key unusable", [](TeamRoundKeys& k, TeamPeer&) { k.group.clear(); }, "encrypt: "},
+        {"nobody at the address", [](TeamRoundKeys&, TeamPeer& p) { p.address = "10.77.0.9:4455"; }, "post: "},
+        // Last: it takes the outbound numbers away from M1.
+        {"no outbound number",
+         [&t](TeamRoundKeys&, TeamPeer&) { t.m1.in.exec("DROP TABLE premium_team_outbound_seq"); },
+         "outbound seq: "},
+    };
+    for (const Case& c : cases) {
+        TeamRoundKeys keys;
+        ASSERT_TRUE(load_team_round_keys(*t.m1.in.broker, t.m1.membership(), keys)) << c.name;
+        TeamPeer peer = t.l_peer();
+        c.spoil(keys, peer);
+        auto reply = exchange_team_message_classified(t.m1.deps(), t.m1.membership(), peer,
+                                                      ArtifactIndexPull{t.project, {}, ""}, std::chrono::seconds(2),
+                                                      t.m1.post(), &keys);
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_TRUE(reply.error().reason.starts_with(c.reason_prefix)) << c.name << ": " << reply.error().reason;
+        EXPECT_EQ(reply.error().reason, c.reason_prefix + reply.error().text) << c.name;
+        EXPECT_FALSE(reply.error().text.empty()) << c.name;
+        EXPECT_FALSE(reply.error().reported) << c.name;
+    }
+}
+
 TEST(TeamArtifactPull, EveryRoundPublishesSharedDocumentsButNoMaterial) {
     SharedProject t;
     const std::string team = t.l.membership().team_id;
