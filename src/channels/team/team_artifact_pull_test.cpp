@@ -344,6 +344,30 @@ TEST(TeamArtifactBodyFetch, FromTheStoreElseFromATeammateElseNothing) {
 }
 
 
+// Keys the vault cannot give fail the fetch with the vault's text before any
+// teammate is asked; they are not taken for "nobody had the body".
+TEST(TeamArtifactBodyFetch, AKeyTheVaultCannotGiveIsTheFetchsError) {
+    SharedProject t;
+    t.m1.in.exec("DELETE FROM premium_team_project_members");
+    ASSERT_TRUE(link_diligence_project(t.m1.in.db(), "m1-case", t.project));
+    const auto v = t.publish("要取的正文").value();
+    ASSERT_TRUE(t.m1.round());
+    const ArtifactVersionKey key{t.artifact, v.version_sha256, v.author_member_id, v.author_device_id};
+    for (const std::string column : {"group_key_revision", "identity_revision"}) {
+        SCOPED_TRACE(column);
+        t.m1.in.exec("UPDATE premium_team_membership SET " + column + " = " + column + " + 7");
+        auto fetched = get_team_artifact_body(t.m1.deps(), t.m1.post(), "m1-case", key);
+        ASSERT_FALSE(fetched) << "answered without the key";
+        EXPECT_FALSE(fetched.error().empty());
+        EXPECT_EQ(t.q(t.m1, "SELECT count(*) FROM premium_team_artifact_versions WHERE body IS NOT NULL"), "0");
+        t.m1.in.exec("UPDATE premium_team_membership SET " + column + " = " + column + " - 7");
+    }
+    auto fetched = get_team_artifact_body(t.m1.deps(), t.m1.post(), "m1-case", key);
+    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_TRUE(*fetched);
+    EXPECT_EQ((*fetched)->body, "要取的正文");
+}
+
 TEST(TeamArtifactBodyFetch, WithTheFirstTeammateAwayTheNextOneIsAsked) {
     SharedProject t;
     Node m2{t.lan, "10.77.0.3"};
