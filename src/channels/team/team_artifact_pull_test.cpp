@@ -9,6 +9,7 @@
 #include "channels/team/team_lan_test_support.h"
 #include "channels/team/team_project_access.h"
 #include "channels/team/team_projects.h"
+#include "channels/team/team_pull.h"
 #include "channels/team/team_sync.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
@@ -273,6 +274,32 @@ TEST(TeamArtifactPull, AnIndexRequestThatNeverLeavesNamesTheFailedStep) {
         EXPECT_FALSE(reply.error().text.empty()) << c.name;
         EXPECT_FALSE(reply.error().reported) << c.name;
     }
+}
+
+// A link check that cannot read answers 400 with its own prefix, for each
+// of the three pulls.
+TEST(TeamArtifactPull, ALinkCheckThatCannotReadIsRefusedWithItsPrefix) {
+    SharedProject t;
+    const auto v = t.publish("正文").value();
+    const TeamRoster roster = t.roster_of(t.l);
+    const std::string team = t.l.membership().team_id;
+    const std::string asker = t.m1.membership().local_device_id;
+    t.l.in.exec("ALTER TABLE premium_team_project_links RENAME TO premium_team_project_links_away");
+    constexpr std::string_view prefix = "核对本机团队项目失败: ";
+
+    auto events = serve_team_events_pull(t.l.in.db().pool(), team, t.l.membership().local_device_id, t.project, {});
+    ASSERT_FALSE(events);
+    EXPECT_TRUE(events.error().starts_with(prefix)) << events.error();
+    auto index = t.l_index();
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().status, 400);
+    EXPECT_TRUE(index.error().text.starts_with(prefix)) << index.error().text;
+    auto body = serve_artifact_body_pull(
+        t.l.in.db().pool(), team, roster, asker,
+        {t.project, t.artifact, v.version_sha256, v.author_member_id, v.author_device_id, ""});
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().status, 400);
+    EXPECT_TRUE(body.error().text.starts_with(prefix)) << body.error().text;
 }
 
 TEST(TeamArtifactPull, EveryRoundPublishesSharedDocumentsButNoMaterial) {
