@@ -67,6 +67,11 @@ std::expected<std::optional<TeamArtifactVersionView>, std::string> get_team_arti
     if (!*roster) return std::unexpected("缺少团队名册");
     auto endpoints = list_team_peer_endpoints(deps.database, membership.team_id);
     if (!endpoints) return std::unexpected(endpoints.error());
+    // Read once, before any teammate is asked: a key the vault cannot give
+    // is this fetch's error, not a teammate that had nothing.
+    TeamRoundKeys keys;
+    if (auto loaded = load_team_round_keys(*deps.broker, membership, keys); !loaded)
+        return std::unexpected(loaded.error());
 
     for (const auto& e : *endpoints) {
         if (e.device_id == membership.local_device_id || !find_team_member_device(**roster, e.device_id)) continue;
@@ -75,7 +80,7 @@ std::expected<std::optional<TeamArtifactVersionView>, std::string> get_team_arti
         auto reply = exchange_team_message(deps, membership, peer,
                                            ArtifactBodyPull{team_project_id, key.team_artifact_id, key.version_sha256,
                                                             key.author_member_id, key.author_device_id, ""},
-                                           kPeerRequestTimeout, post);
+                                           kPeerRequestTimeout, post, &keys);
         if (!reply) continue;
         const auto* got = std::get_if<ArtifactBody>(&*reply);
         if (!got) continue;

@@ -62,9 +62,9 @@ ArtifactVersionHeader header_of(db::Statement& st) {
 std::optional<ArtifactServeRefusal> refused_to(db::Connection& c, std::string_view team_id,
                                                std::string_view team_project_id, const TeamRoster& roster,
                                                std::string_view sender_device_id) {
-    auto project = load_team_project(c, team_id, team_project_id);
-    if (!project) return ArtifactServeRefusal{400, project.error()};
-    if (!*project) return ArtifactServeRefusal{403, "未关联该团队项目"};
+    auto linked = team_project_is_linked(c, team_id, team_project_id);
+    if (!linked) return ArtifactServeRefusal{400, linked.error()};
+    if (!*linked) return ArtifactServeRefusal{403, "未关联该团队项目"};
     const TeamRosterMember* asking = find_roster_member_by_device(roster, sender_device_id);
     if (!asking) return ArtifactServeRefusal{403, std::string(kNotOnArtifactProject)};
     auto visible = can_see_team_project(c, team_id, team_project_id, asking->member_id, roster);

@@ -9,6 +9,7 @@
 #include "channels/team/team_lan_test_support.h"
 #include "channels/team/team_project_access.h"
 #include "channels/team/team_projects.h"
+#include "channels/team/team_pull.h"
 #include "channels/team/team_sync.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
@@ -240,6 +241,67 @@ TEST(TeamArtifactPull, AProjectThePeerDoesNotHoldIsReportedOnce) {
     EXPECT_EQ(outcome.failures[0].message, kArtifactIndexSyncFailed);
 }
 
+// An index request that never reaches the peer names the step that failed
+// in its logged reason and reports nothing; the bare text stays for the
+// other callers.
+TEST(TeamArtifactPull, AnIndexRequestThatNeverLeavesNamesTheFailedStep) {
+    SharedProject t;
+    struct Case {
+        std::string name;
+        std::function<void(TeamRoundKeys&, TeamPeer&)> spoil;
+        std::string reason_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"identity key unusable", [](TeamRoundKeys& k, TeamPeer&) { k.identity = "not a key"; }, "sign: "},
+        {"group key unusable", [](TeamRoundKeys& k, TeamPeer&) { k.group.clear(); }, "encrypt: "},
+        {"nobody at the address", [](TeamRoundKeys&, TeamPeer& p) { p.address = "10.77.0.9:4455"; }, "post: "},
+        // Last: it takes the outbound numbers away from M1.
+        {"no outbound number",
+         [&t](TeamRoundKeys&, TeamPeer&) { t.m1.in.exec("DROP TABLE premium_team_outbound_seq"); },
+         "outbound seq: "},
+    };
+    for (const Case& c : cases) {
+        TeamRoundKeys keys;
+        ASSERT_TRUE(load_team_round_keys(*t.m1.in.broker, t.m1.membership(), keys)) << c.name;
+        TeamPeer peer = t.l_peer();
+        c.spoil(keys, peer);
+        auto reply = exchange_team_message_classified(t.m1.deps(), t.m1.membership(), peer,
+                                                      ArtifactIndexPull{t.project, {}, ""}, std::chrono::seconds(2),
+                                                      t.m1.post(), &keys);
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_TRUE(reply.error().reason.starts_with(c.reason_prefix)) << c.name << ": " << reply.error().reason;
+        EXPECT_EQ(reply.error().reason, c.reason_prefix + reply.error().text) << c.name;
+        EXPECT_FALSE(reply.error().text.empty()) << c.name;
+        EXPECT_FALSE(reply.error().reported) << c.name;
+    }
+}
+
+// A link check that cannot read answers 400 with its own prefix, for each
+// of the three pulls.
+TEST(TeamArtifactPull, ALinkCheckThatCannotReadIsRefusedWithItsPrefix) {
+    SharedProject t;
+    const auto v = t.publish("正文").value();
+    const TeamRoster roster = t.roster_of(t.l);
+    const std::string team = t.l.membership().team_id;
+    const std::string asker = t.m1.membership().local_device_id;
+    t.l.in.exec("ALTER TABLE premium_team_project_links RENAME TO premium_team_project_links_away");
+    constexpr std::string_view prefix = "核对本机团队项目失败: ";
+
+    auto events = serve_team_events_pull(t.l.in.db().pool(), team, t.l.membership().local_device_id, t.project, {});
+    ASSERT_FALSE(events);
+    EXPECT_TRUE(events.error().starts_with(prefix)) << events.error();
+    auto index = t.l_index();
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().status, 400);
+    EXPECT_TRUE(index.error().text.starts_with(prefix)) << index.error().text;
+    auto body = serve_artifact_body_pull(
+        t.l.in.db().pool(), team, roster, asker,
+        {t.project, t.artifact, v.version_sha256, v.author_member_id, v.author_device_id, ""});
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().status, 400);
+    EXPECT_TRUE(body.error().text.starts_with(prefix)) << body.error().text;
+}
+
 TEST(TeamArtifactPull, EveryRoundPublishesSharedDocumentsButNoMaterial) {
     SharedProject t;
     const std::string team = t.l.membership().team_id;
@@ -308,6 +370,30 @@ TEST(TeamArtifactBodyFetch, FromTheStoreElseFromATeammateElseNothing) {
               "这个尽调项目还没有分享到团队");
 }
 
+
+// Keys the vault cannot give fail the fetch with the vault's text before any
+// teammate is asked; they are not taken for "nobody had the body".
+TEST(TeamArtifactBodyFetch, AKeyTheVaultCannotGiveIsTheFetchsError) {
+    SharedProject t;
+    t.m1.in.exec("DELETE FROM premium_team_project_members");
+    ASSERT_TRUE(link_diligence_project(t.m1.in.db(), "m1-case", t.project));
+    const auto v = t.publish("要取的正文").value();
+    ASSERT_TRUE(t.m1.round());
+    const ArtifactVersionKey key{t.artifact, v.version_sha256, v.author_member_id, v.author_device_id};
+    for (const std::string column : {"group_key_revision", "identity_revision"}) {
+        SCOPED_TRACE(column);
+        t.m1.in.exec("UPDATE premium_team_membership SET " + column + " = " + column + " + 7");
+        auto fetched = get_team_artifact_body(t.m1.deps(), t.m1.post(), "m1-case", key);
+        ASSERT_FALSE(fetched) << "answered without the key";
+        EXPECT_FALSE(fetched.error().empty());
+        EXPECT_EQ(t.q(t.m1, "SELECT count(*) FROM premium_team_artifact_versions WHERE body IS NOT NULL"), "0");
+        t.m1.in.exec("UPDATE premium_team_membership SET " + column + " = " + column + " - 7");
+    }
+    auto fetched = get_team_artifact_body(t.m1.deps(), t.m1.post(), "m1-case", key);
+    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_TRUE(*fetched);
+    EXPECT_EQ((*fetched)->body, "要取的正文");
+}
 
 TEST(TeamArtifactBodyFetch, WithTheFirstTeammateAwayTheNextOneIsAsked) {
     SharedProject t;

@@ -71,9 +71,9 @@ std::expected<TeamEventsBatch, std::string> serve_team_events_pull(db::Pool& poo
     auto conn = pool.acquire();
     if (!conn) return std::unexpected("核对本机团队项目失败: " + conn.error().text());
     {
-        auto project = load_team_project(**conn, team_id, team_project_id);
-        if (!project) return std::unexpected(project.error());
-        if (!*project) return std::unexpected("未关联该团队项目");
+        auto linked = team_project_is_linked(**conn, team_id, team_project_id);
+        if (!linked) return std::unexpected(linked.error());
+        if (!*linked) return std::unexpected("未关联该团队项目");
     }
     std::map<std::pair<std::string, std::string>, std::int64_t> cursor;
     for (const auto& c : after) cursor[{c.member_id, c.device_id}] = c.device_seq;  // the later entry wins

@@ -536,22 +536,49 @@ std::expected<void, std::string> load_team_round_keys(const credentials::Credent
     return {};
 }
 
+namespace {
+
+// A request that never left: the step that failed names it in the log
+// ("outbound seq: ", "sign: ", "encrypt: ", "post: ").
+struct SendFailure {
+    std::string reason;
+    std::string text;
+};
+
+std::expected<TeamNodeReply, SendFailure> send_team_message_staged(const TeamSyncDeps& deps,
+                                                                   const TeamMembership& membership,
+                                                                   const TeamPeer& peer, TeamMessage request,
+                                                                   std::chrono::milliseconds limit,
+                                                                   const PostTeamRequest& post,
+                                                                   const TeamRoundKeys* keys) {
+    auto failed = [](std::string_view step, std::string text) {
+        return std::unexpected(SendFailure{std::string(step) + text, std::move(text)});
+    };
+    const std::string domain = group_key_domain(membership.group_epoch);
+    auto seq = next_team_outbound_seq(deps.database, membership.team_id, domain);
+    if (!seq) return failed("outbound seq: ", seq.error());
+    const auto digest = team_message_digest(request);
+    if (!digest) return failed("sign: ", "团队通道不支持该消息");
+    auto signature =
+        sign_message(deps, membership, peer.device_id, *seq, kTeamSyncEndpoint, request, *digest, keys);
+    if (!signature) return failed("sign: ", signature.error().text);
+    team_message_signature(request) = std::move(*signature);
+    auto sealed = seal_message(deps, membership, peer.device_id, *seq, kTeamSyncEndpoint, request, keys);
+    if (!sealed) return failed("encrypt: ", sealed.error().text);
+    auto reply = post(peer.address, kTeamSyncEndpoint, write_team_envelope(*sealed), limit);
+    if (!reply) return failed("post: ", reply.error());
+    return std::move(*reply);
+}
+
+}  // namespace
+
 std::expected<TeamNodeReply, std::string> send_team_message(const TeamSyncDeps& deps,
                                                             const TeamMembership& membership, const TeamPeer& peer,
                                                             TeamMessage request, std::chrono::milliseconds limit,
                                                             const PostTeamRequest& post, const TeamRoundKeys* keys) {
-    const std::string domain = group_key_domain(membership.group_epoch);
-    auto seq = next_team_outbound_seq(deps.database, membership.team_id, domain);
-    if (!seq) return std::unexpected(seq.error());
-    const auto digest = team_message_digest(request);
-    if (!digest) return std::unexpected(std::string("团队通道不支持该消息"));
-    auto signature =
-        sign_message(deps, membership, peer.device_id, *seq, kTeamSyncEndpoint, request, *digest, keys);
-    if (!signature) return std::unexpected(signature.error().text);
-    team_message_signature(request) = std::move(*signature);
-    auto sealed = seal_message(deps, membership, peer.device_id, *seq, kTeamSyncEndpoint, request, keys);
-    if (!sealed) return std::unexpected(sealed.error().text);
-    return post(peer.address, kTeamSyncEndpoint, write_team_envelope(*sealed), limit);
+    auto reply = send_team_message_staged(deps, membership, peer, std::move(request), limit, post, keys);
+    if (!reply) return std::unexpected(std::move(reply.error().text));
+    return std::move(*reply);
 }
 
 std::expected<TeamMessage, TeamExchangeFailure> exchange_team_message_classified(
@@ -559,8 +586,8 @@ std::expected<TeamMessage, TeamExchangeFailure> exchange_team_message_classified
     std::chrono::milliseconds limit, const PostTeamRequest& post, const TeamRoundKeys* keys) {
     using F = TeamExchangeFailure;
     const std::string domain = group_key_domain(membership.group_epoch);
-    auto reply = send_team_message(deps, membership, peer, std::move(request), limit, post, keys);
-    if (!reply) return std::unexpected(F{"post: " + reply.error(), false, reply.error()});
+    auto reply = send_team_message_staged(deps, membership, peer, std::move(request), limit, post, keys);
+    if (!reply) return std::unexpected(F{std::move(reply.error().reason), false, std::move(reply.error().text)});
     if (reply->status != 200)
         return std::unexpected(F{"http " + std::to_string(reply->status),
                                  reply->status >= 400 && reply->status <= 499 && reply->status != 429,
