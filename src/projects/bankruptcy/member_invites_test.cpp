@@ -4,13 +4,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "projects/bankruptcy/core/collaboration_settings.h"
 #include "projects/bankruptcy/commands.h"
 #include "projects/bankruptcy/member_invite_commands.h"
 #include "projects/bankruptcy/transfer_commands.h"
+#include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/command_table.h"
+#include "foundation/core/json.h"
 #include "foundation/core/ids.h"
 #include "projects/bankruptcy/core/local_project_test_support.h"
 #include "foundation/db/business_db_test_support.h"
@@ -249,6 +252,21 @@ TEST_F(MemberInvites, AnAddressOnlyGrantIsSettledAsDeclared) {
     auto broken = invite_operations(database.pool(), locate, inst, "lp1");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error(), "待核对授权记录无法识别。");
+
+    // Text that is not JSON at all is logged with the reader's category and
+    // position, not as a data error without one.
+    exec("UPDATE bankruptcy_member_invites SET recipient_json='{\"openId\":' WHERE operation_id='op-" + suffix + "'");
+    auto cut = invite_operations(database.pool(), locate, inst, "lp1");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "待核对授权记录无法识别。");
+    const auto error = core::parse_json("{\"openId\":").error();
+    const std::string line = "[bankruptcy] operation_failed op=team_members.bankruptcy_team_members_invite_operations "
+                             "error_class=json category=Eof line=" + std::to_string(error.line) +
+                             " column=" + std::to_string(error.column);
+    ASSERT_EQ(error.category, core::JsonErrorCategory::Eof);
+    ASSERT_NE(error.line, 0u);
+    const auto lines = base::recent_log_lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.ends_with(line); })) << line;
 }
 
 TEST(MemberPermission, OnlyACompleteListThatShowsTheFullUserGrantCounts) {

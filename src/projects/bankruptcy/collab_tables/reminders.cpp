@@ -524,10 +524,17 @@ std::expected<Json, std::string> list_reminder_drafts(db::Pool& pool, const std:
     }
     Json out = Json::array();
     if (links.empty()) return out;
+    // A stored link that is not valid UTF-8 cannot be written as JSON.
+    std::string link_list;
+    try {
+        link_list = links.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::exception&) {
+        return refuse("无法核对提醒草稿范围。");
+    }
     auto q = conn->get().query(
         "SELECT rule_id,revision,rule_json,base_url FROM bankruptcy_reminder_drafts WHERE installation_id=? AND "
         "account_fingerprint=? AND base_url IN (SELECT value FROM json_each(?)) ORDER BY updated_at DESC LIMIT 500",
-        installation_id, account_fingerprint, links.dump());
+        installation_id, account_fingerprint, link_list);
     if (!q) return failed(q.error().text());
     while (true) {
         auto row = q->step();

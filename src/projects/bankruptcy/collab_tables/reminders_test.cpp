@@ -280,6 +280,20 @@ TEST_F(Reminders, TheListShowsTheNewest500OfThisBaseAndAccount) {
     EXPECT_EQ(bad.error(), "缺少有效飞书项目表范围。");
 }
 
+// The links that carry the Base token are handed to the second query as a
+// JSON list; a stored link that is not valid UTF-8 cannot be written so and
+// is answered with the scope message instead of an exception.
+TEST_F(Reminders, ALinkThatCannotBeWrittenAsJsonStopsTheList) {
+    const std::string odd = link() + "?from=\xff";
+    ASSERT_EQ(base_token_from_url(odd), std::optional<std::string>(token));
+    exec("INSERT INTO bankruptcy_reminder_drafts(rule_id,installation_id,account_fingerprint,base_url,source_key,"
+         "rule_json,revision,updated_at) VALUES ('odd-" + suffix + "','" + inst + "','" + alice + "','" + odd +
+         "','k','{}','v1','2026-01-01T00:00:00+00:00')");
+    auto listed = list_reminder_drafts(database.pool(), inst, token, alice);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "无法核对提醒草稿范围。");
+}
+
 // A stored draft is read strictly: one whose text gives a key twice (here
 // the relative timing's offset) is skipped, not read as its last value.
 TEST_F(Reminders, AStoredDraftThatRepeatsAKeyIsSkipped) {

@@ -68,7 +68,7 @@ std::expected<Json, std::string> confirm_inbox_preview(InboxPreviewStore& store,
         result.name = file.item.name;
         Group& group = groups[file.item.folder];
         std::expected<ReceivedFile, std::string> placed = std::unexpected(std::string());
-        auto digest = hash_inbox_file(preview.file_path(file), kInboxAttachmentLimit + 1);
+        auto digest = hash_inbox_file(preview.file_path(file));
         if (!digest) {
             placed = std::unexpected(digest.error());
         } else if (*digest != file.digest) {

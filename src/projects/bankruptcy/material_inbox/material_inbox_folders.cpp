@@ -12,6 +12,7 @@
 
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/core/feishu_client.h"
+#include "projects/bankruptcy/transfer/transfer_files.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
@@ -384,29 +385,10 @@ std::set<std::string> received_inbox_ids(const fs::path& root, std::string_view 
     return ids;
 }
 
-std::expected<InboxFileDigest, std::string> hash_inbox_file(const fs::path& path, std::uint64_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(std::string("下载临时文件不可读。"));
-    core::Sha256Hasher hasher;
-    std::uint64_t size = 0;
-    std::string buffer(1 << 20, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::unexpected(std::string("下载临时文件不可读。"));
-        }
-        if (n == 0) break;
-        size += static_cast<std::uint64_t>(n);
-        if (size > limit) {
-            ::close(fd);
-            return std::unexpected(std::string("下载文件大小与附件记录不一致，未存入案件。"));
-        }
-        hasher.update(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return InboxFileDigest{size, hasher.finish_hex()};
+std::expected<InboxFileDigest, std::string> hash_inbox_file(const fs::path& path) {
+    auto hash = hash_transfer_file(path);
+    if (!hash) return std::unexpected(hash.error());
+    return InboxFileDigest{hash->size, std::move(hash->sha256)};
 }
 
 std::string received_file_name(std::size_t position, std::string_view attachment_name) {
@@ -418,7 +400,7 @@ std::expected<ReceivedFile, std::string> receive_inbox_file(const fs::path& root
                                                             const fs::path& downloaded,
                                                             const InboxFileDigest& previewed,
                                                             std::uint64_t recorded_size) {
-    auto before = hash_inbox_file(downloaded, kInboxAttachmentLimit + 1);
+    auto before = hash_inbox_file(downloaded);
     if (!before) return std::unexpected(before.error());
     if (*before != previewed) return std::unexpected(std::string("临时附件已变化，请重新预览。"));
     const std::string name = received_file_name(position, attachment_name);
@@ -457,7 +439,7 @@ std::expected<ReceivedFile, std::string> receive_inbox_file(const fs::path& root
     if (::fsync(out) != 0) failed = true;
     if (::close(out) != 0) failed = true;
     if (failed) return std::unexpected(std::string("新增收件写入失败，请核对本次收件目录；已有下载保留。"));
-    auto after = hash_inbox_file(target, kInboxAttachmentLimit + 1);
+    auto after = hash_inbox_file(target);
     if (!after) return std::unexpected(after.error());
     if (copied != recorded_size || *after != *before)
         return std::unexpected(std::string("收件内容核验失败，请核对本次目录；已有下载保留。"));

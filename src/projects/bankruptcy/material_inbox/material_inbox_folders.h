@@ -91,8 +91,9 @@ std::expected<std::vector<std::string>, std::string> read_inbox_receipt(const st
 // as received; unreadable receipts are logged by stage and passed over.
 std::set<std::string> received_inbox_ids(const std::filesystem::path& root, std::string_view project_id);
 
-// Size and digest of a file of at most `limit` bytes.
-std::expected<InboxFileDigest, std::string> hash_inbox_file(const std::filesystem::path& path, std::uint64_t limit);
+// Size and digest of a plain file of at most 128 MiB, by the transfer's file
+// rule (links, directories and larger files refused with its texts).
+std::expected<InboxFileDigest, std::string> hash_inbox_file(const std::filesystem::path& path);
 // The name a received file gets: its position from 1 in three digits or
 // more, "-", the attachment's name, made safe.
 std::string received_file_name(std::size_t position, std::string_view attachment_name);

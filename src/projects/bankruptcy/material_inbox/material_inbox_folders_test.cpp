@@ -305,6 +305,26 @@ TEST_F(InboxFolders, AReceivedFileIsANewVerifiedCopy) {
     EXPECT_EQ(read(root / copied->relative_path), "abc");
     EXPECT_FALSE(fs::exists(root / *relative / "008-申报书.pdf"));
     EXPECT_FALSE(fs::exists(root / *relative / "009-申报书.pdf"));
+
+    // The temporary file is hashed by the transfer's file rule: a link or a
+    // directory in its place is no plain file, a missing one is unreadable.
+    put(temp, "abc");
+    const fs::path link = dir.path() / "tmp" / "link.bin";
+    fs::create_symlink(temp, link);
+    const fs::path folder = dir.path() / "tmp" / "folder.bin";
+    fs::create_directory(folder);
+    const std::vector<std::pair<fs::path, std::string>> odd = {
+        {link, "文件不是普通文件或超过128MB。"},
+        {folder, "文件不是普通文件或超过128MB。"},
+        {dir.path() / "tmp" / "gone.bin", "所选文件无法读取。"},
+    };
+    for (const auto& [path, answer] : odd) {
+        SCOPED_TRACE(path.filename().string());
+        auto failed = receive_inbox_file(root, *relative, 10, "申报书.pdf", path, digest, 3);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), answer);
+    }
+    EXPECT_FALSE(fs::exists(root / *relative / "010-申报书.pdf"));
 }
 
 TEST_F(InboxFolders, TheRescanMustBeDoneAndComplete) {

@@ -130,7 +130,7 @@ std::expected<std::string, std::string> InboxPreviewStore::read_file(const std::
     if (file->item.size > kInboxPreviewReadLimit)
         return std::unexpected(std::string("单个附件预览最多20 MiB，请确认接收后用系统工具打开。"));
     const auto path = owner->file_path(*file);
-    auto digest = hash_inbox_file(path, kInboxAttachmentLimit);
+    auto digest = hash_inbox_file(path);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != file->digest) return std::unexpected(std::string(kChanged));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -209,7 +209,7 @@ std::expected<InboxPreviewResult, std::string> build_inbox_preview(
             return std::unexpected(done.error().empty() ? std::string("附件下载失败，请核对权限后重试。")
                                                         : done.error());
         }
-        auto digest = hash_inbox_file(dir / file.handle, kInboxAttachmentLimit);
+        auto digest = hash_inbox_file(dir / file.handle);
         if (!digest) return std::unexpected(digest.error());
         if (digest->size != item.size) return std::unexpected(std::string("下载大小与附件记录不一致，未存入案件。"));
         file.digest = *digest;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "projects/bankruptcy/core/command_frame.h"
+#include "projects/bankruptcy/core/repository.h"
 #include "foundation/feishu_base/feishu_identity.h"
 #include "foundation/feishu_base/read_folder.h"
 #include "projects/bankruptcy/core/write_pipeline.h"
@@ -130,6 +131,25 @@ std::expected<InviteRecipient, std::string> parse_invite_recipient(const Json& v
     if (!named) return fail("邀请对象格式无法识别。");
     return r;
 }
+
+namespace {
+
+// A recipient as the journal stores it; a failure carries the JSON error's
+// category and position for the log line.
+std::expected<InviteRecipient, core::JsonError> stored_invite_recipient(const std::string& text) {
+    auto parsed = core::parse_json(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto recipient = parse_invite_recipient(*parsed);
+    if (!recipient) {
+        core::JsonError error;
+        error.message = recipient.error();
+        error.category = core::JsonErrorCategory::Data;
+        return std::unexpected(std::move(error));
+    }
+    return *recipient;
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> invite_recipient_key(const InviteRecipient& r) {
     if (r.email) return "email:" + ascii_lower(*r.email);
@@ -399,11 +419,9 @@ std::expected<Json, std::string> invite_operations(db::Pool& pool, const CliLoca
         return std::unexpected(again.error());
     Json out = Json::array();
     for (const Row& row : rows) {
-        const Json parsed = Json::parse(row.recipient_json, nullptr, false);
-        auto recipient = parse_invite_recipient(parsed);
-        if (parsed.is_discarded() || !recipient) {
-            log("[bankruptcy] operation_failed op=team_members.bankruptcy_team_members_invite_operations "
-                "error_class=json category=data line=0 column=0");
+        auto recipient = stored_invite_recipient(row.recipient_json);
+        if (!recipient) {
+            log_json_failure("team_members.bankruptcy_team_members_invite_operations", recipient.error());
             return fail("待核对授权记录无法识别。");
         }
         out.push_back(Json{{"operationId", row.operation_id},
@@ -443,11 +461,9 @@ std::expected<Json, std::string> invite_reconcile(db::Pool& pool, const CliLocat
         recipient_json = q->column_text(0);
         permission = q->column_text(1);
     }
-    const Json parsed = Json::parse(recipient_json, nullptr, false);
-    auto recipient = parse_invite_recipient(parsed);
-    if (parsed.is_discarded() || !recipient) {
-        log("[bankruptcy] operation_failed op=team_members.bankruptcy_team_members_invite_reconcile "
-            "error_class=json category=data line=0 column=0");
+    auto recipient = stored_invite_recipient(recipient_json);
+    if (!recipient) {
+        log_json_failure("team_members.bankruptcy_team_members_invite_reconcile", recipient.error());
         return fail("待核对授权对象无法识别。");
     }
     if (recipient->open_id) {

@@ -1,6 +1,7 @@
 #include "projects/bankruptcy/team_bases/team_members.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "projects/bankruptcy/core/collaboration_settings.h"
@@ -337,32 +338,39 @@ std::expected<Json, std::string> team_members_save_people(db::Pool& pool, const 
     auto names = record_names(pool, installation_id, record);
     if (!names) return std::unexpected(names.error());
     if (refs.size() > 50) return std::unexpected(std::string("一次最多绑定50位人员。"));
-    const auto database_failure = [](const std::string& detail) {
+    const auto database_failure = [](const std::string& detail, const char* answer) {
         base::append_diagnostic_log_line(
             "[bankruptcy] operation_failed op=team_members.bankruptcy_team_members_save_people error_class=database "
             "detail=" + detail);
-        return std::unexpected(std::string("无法保存人员身份绑定。"));
+        return std::unexpected(std::string(answer));
     };
+    constexpr const char* kContactUnchecked = "无法核对已绑定联系人。";
+    // The local record is saved by now; only its people are not.
+    constexpr const char* kPeopleUnsaved = "本机内容已保存，但人员身份绑定保存失败；请刷新后重新选择人员。";
+    // One directory query for every reference; each reference is then
+    // checked in the given order, the first failure answering.
+    std::optional<std::expected<ContactBatch, std::string>> batch;
+    if (!refs.empty()) {
+        std::vector<std::string> ids;
+        for (const PersonRef& ref : refs) ids.push_back(ref.open_id);
+        batch = lookup_contacts_batch(access->context, ids);
+    }
     std::set<std::string> seen;
-    for (const PersonRef& ref : refs)
+    for (const PersonRef& ref : refs) {
         if (std::find(names->begin(), names->end(), ref.name) == names->end() || !seen.insert(ref.open_id).second)
             return std::unexpected(std::string("人员文本与明确选择的身份不一致，请重新选择。"));
-    std::vector<std::string> ids;
-    for (const PersonRef& ref : refs) ids.push_back(ref.open_id);
-    const auto batch = lookup_contacts_batch(access->context, ids);
-    for (const PersonRef& ref : refs) {
-        auto contact = resolve_contact_from_batch(access->context, batch, ref.open_id);
+        auto contact = resolve_contact_from_batch(access->context, *batch, ref.open_id);
         if (!contact) return std::unexpected(contact.error());
         if (contact->name != ref.name) return std::unexpected(std::string("联系人姓名已变化，请重新选择。"));
         auto conn = pool.acquire();
-        if (!conn) return database_failure(conn.error().text());
+        if (!conn) return database_failure(conn.error().text(), kContactUnchecked);
         auto q = conn->get().query(
             "SELECT EXISTS(SELECT 1 FROM bankruptcy_project_contacts WHERE installation_id=? AND account_fingerprint=? "
             "AND base_token=? AND open_id=? AND name=?)",
             installation_id, access->target.account_fingerprint, access->target.base_token, ref.open_id, ref.name);
-        if (!q) return database_failure(q.error().text());
+        if (!q) return database_failure(q.error().text(), kContactUnchecked);
         auto row = q->step();
-        if (!row) return database_failure(row.error().text());
+        if (!row) return database_failure(row.error().text(), kContactUnchecked);
         const bool bound = *row && q->column_int64(0) != 0;
         if (!bound && !contact->is_self) return std::unexpected(std::string("请先核对并绑定这个项目的联系人。"));
     }
@@ -371,7 +379,7 @@ std::expected<Json, std::string> team_members_save_people(db::Pool& pool, const 
     if (auto still = record_names(pool, installation_id, record); !still) return std::unexpected(still.error());
     const std::string refs_json = person_refs_json(refs).dump();
     auto conn = pool.acquire();
-    if (!conn) return database_failure(conn.error().text());
+    if (!conn) return database_failure(conn.error().text(), kPeopleUnsaved);
     auto done = conn->get().execute(
         "INSERT INTO bankruptcy_record_people(installation_id,account_fingerprint,base_token,project_id,record_kind,"
         "record_id,record_revision,refs_json) VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(installation_id,account_fingerprint,"
@@ -379,7 +387,7 @@ std::expected<Json, std::string> team_members_save_people(db::Pool& pool, const 
         "refs_json=excluded.refs_json",
         installation_id, access->target.account_fingerprint, access->target.base_token, record.project_id, record.kind,
         record.record_id, record.revision, refs_json);
-    if (!done) return database_failure(done.error().text());
+    if (!done) return database_failure(done.error().text(), kPeopleUnsaved);
     return Json(nullptr);
 }
 

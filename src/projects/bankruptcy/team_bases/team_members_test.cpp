@@ -204,6 +204,9 @@ TEST_F(TeamMembers, ARecordKeepsOnlyPeopleConfirmedUnderItsOwnNames) {
         {"a name the record does not hold", record, {{"ou_li", "李"}}, "人员文本与明确选择的身份不一致，请重新选择。"},
         {"a name the directory no longer gives", record, {{"ou_li", "王五"}}, "联系人姓名已变化，请重新选择。"},
         {"a verified person never bound to the project", record, {wang}, "请先核对并绑定这个项目的联系人。"},
+        // The references are checked one after the other: the first that fails answers.
+        {"an unbound person before a name the record does not hold", record, {wang, {"ou_li", "李"}},
+         "请先核对并绑定这个项目的联系人。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,6 +230,25 @@ TEST_F(TeamMembers, ARecordKeepsOnlyPeopleConfirmedUnderItsOwnNames) {
     // An empty list is a binding of nobody.
     ASSERT_TRUE(team_members_save_people(database.pool(), locate, inst, {"lp1", "project", "lp1", 4}, {}));
     EXPECT_EQ(team_members_record_people(database.pool(), locate, inst, {"lp1", "project", "lp1", 4}), Json::array());
+}
+
+// A database failure while the contacts are checked is told apart from one
+// in the final store, which comes after the local record was saved.
+TEST_F(TeamMembers, SavingPeopleTellsWhichDatabaseStepFailed) {
+    exec("UPDATE bankruptcy_local_projects SET owners_json='[\"张三\"]', revision=3 WHERE installation_id='" + inst +
+         "' AND id='lp1'");
+    const RecordRef record{"lp1", "project", "lp1", 3};
+    const PersonRef self{"ou_alice", "张三"};
+    exec("CREATE TRIGGER refuse_people BEFORE INSERT ON bankruptcy_record_people BEGIN SELECT RAISE(ABORT,'no'); END");
+    auto unsaved = team_members_save_people(database.pool(), locate, inst, record, {self});
+    ASSERT_FALSE(unsaved);
+    EXPECT_EQ(unsaved.error(), "本机内容已保存，但人员身份绑定保存失败；请刷新后重新选择人员。");
+    exec("DROP TRIGGER refuse_people");
+    exec("ALTER TABLE bankruptcy_project_contacts RENAME TO bankruptcy_project_contacts_away");
+    auto unchecked = team_members_save_people(database.pool(), locate, inst, record, {self});
+    exec("ALTER TABLE bankruptcy_project_contacts_away RENAME TO bankruptcy_project_contacts");
+    ASSERT_FALSE(unchecked);
+    EXPECT_EQ(unchecked.error(), "无法核对已绑定联系人。");
 }
 
 TEST_F(TeamMembers, ManyIdentitiesAreCheckedInOneDirectoryQuery) {
