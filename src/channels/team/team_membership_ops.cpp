@@ -79,9 +79,9 @@ std::expected<void, std::string> leave_team(const TeamSyncDeps& deps, const Post
         if (reply->status == 200) return {};
         const std::string text = log_team_error(team_reply_error_text(*reply));
         // A device the leader has removed already can open nothing there:
-        // the leader's refusal is the end of the membership, not a reason
-        // to stay "leave_pending" for good.
-        if (reply->status == 403) return {};
+        // that refusal is the end of the membership, not a reason to stay
+        // "leave_pending" for good. Any other refusal leaves it pending.
+        if (reply->status == 403 && text == kSenderNotInRoster) return {};
         return std::unexpected(text);
     }();
     if (stop_channel) stop_channel();
