@@ -38,10 +38,10 @@ std::expected<void, std::string> clear_local_team(const TeamSyncDeps& deps, cons
 }  // namespace
 
 std::expected<TeamPeer, std::string> team_leader_peer(const TeamSyncDeps& deps, const TeamMembership& m,
-                                                      std::string_view offline_text) {
+                                                      std::string_view offline_text, std::string_view no_roster_text) {
     auto roster = load_verified_team_roster(deps.database, m);
     if (!roster) return std::unexpected(roster.error());
-    if (!*roster) return std::unexpected(log_team_error("缺少团队名册"));
+    if (!*roster) return std::unexpected(log_team_error(no_roster_text));
     const TeamRosterMember* leader = team_roster_leader(**roster);
     if (!leader || leader->devices.empty()) return std::unexpected(log_team_error("名册中找不到团队长设备"));
     const std::string& leader_device = leader->devices.front().device_id;
@@ -79,9 +79,9 @@ std::expected<void, std::string> leave_team(const TeamSyncDeps& deps, const Post
         if (reply->status == 200) return {};
         const std::string text = log_team_error(team_reply_error_text(*reply));
         // A device the leader has removed already can open nothing there:
-        // the leader's refusal is the end of the membership, not a reason
-        // to stay "leave_pending" for good.
-        if (reply->status == 403) return {};
+        // that refusal is the end of the membership, not a reason to stay
+        // "leave_pending" for good. Any other refusal leaves it pending.
+        if (reply->status == 403 && text == kSenderNotInRoster) return {};
         return std::unexpected(text);
     }();
     if (stop_channel) stop_channel();
@@ -176,7 +176,8 @@ std::expected<void, std::string> update_my_team_profile(const TeamSyncDeps& deps
         m.color = *normalize_team_color(color);
         return save_team_membership(deps.database, m);
     }
-    auto leader = team_leader_peer(deps, m, "团队长当前不在线，改名册需要团队长在线");
+    // Without a roster there is no leader to ask either.
+    auto leader = team_leader_peer(deps, m, "团队长当前不在线，改名册需要团队长在线", "名册中找不到团队长设备");
     if (!leader) return std::unexpected(leader.error());
     auto answered = exchange_team_message(deps, m, *leader,
                                           ProfilePatch{m.local_member_id, std::string(display_name),

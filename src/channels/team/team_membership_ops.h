@@ -28,9 +28,10 @@ std::expected<void, std::string> update_my_team_profile(const TeamSyncDeps& deps
                                                         std::string_view color, const PostTeamRequest& post);
 
 // The leader's device and where it was last reached; `offline_text` when
-// there is no address for it.
+// there is no address for it, `no_roster_text` when no roster is stored.
 std::expected<TeamPeer, std::string> team_leader_peer(const TeamSyncDeps& deps, const TeamMembership& membership,
-                                                      std::string_view offline_text);
+                                                      std::string_view offline_text,
+                                                      std::string_view no_roster_text = "缺少团队名册");
 
 // A member tells the leader and then removes every trace of the team here
 // (keys, rows); when the leader cannot be told, the membership stays as

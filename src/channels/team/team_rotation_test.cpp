@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
+#include "foundation/base/diagnostic_log.h"
 #include "channels/team/team_crypto.h"
 #include "channels/team/team_lan_test_support.h"
 #include "channels/team/team_messages.h"
@@ -511,6 +513,39 @@ TEST(TeamLeave, AMemberWaitsForTheLeaderWhichThenDropsItAndRotates) {
     EXPECT_EQ(t.l.membership().group_epoch, 2);
     EXPECT_EQ(m2.membership().group_epoch, 2);
     EXPECT_EQ(group_key_of(m2), group_key_of(t.l));
+}
+
+TEST(TeamLeave, OnlyTheRefusalOfARemovedDeviceEndsTheMembership) {
+    struct Case {
+        std::uint16_t status;
+        std::string error;
+        bool pending;
+    };
+    const Case cases[] = {
+        {403, "团队通道拒绝重放或过期序号", true},
+        {403, "团队通道目标不匹配", true},
+        {400, "bad envelope", true},
+        {429, "rate limited", true},
+        {403, std::string(kSenderNotInRoster), false},
+    };
+    for (const auto& c : cases) {
+        TeamOnLan t;
+        Node m1{t.lan, "10.77.0.2"};
+        t.join_and_meet(m1);
+        const PostTeamRequest refusing = [&c](std::string_view, std::string_view, std::string_view,
+                                              std::chrono::milliseconds) -> std::expected<TeamNodeReply, std::string> {
+            return TeamNodeReply{c.status, R"({"error":")" + c.error + R"("})"};
+        };
+        ASSERT_TRUE(leave_team(m1.deps(), refusing, [&m1] { m1.stop(); })) << c.error;
+        auto status = load_team_runtime_status(m1.in.db());
+        ASSERT_TRUE(status) << c.error;
+        EXPECT_EQ(status->configured, c.pending) << c.error;
+        EXPECT_EQ(status->leave_pending, c.pending) << c.error;
+        const auto lines = base::recent_log_lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("[team] error=" + c.error) != std::string::npos;
+        })) << c.error;
+    }
 }
 
 TEST(TeamLeave, ARemovedMemberLeavesOnTheLeadersRefusal) {

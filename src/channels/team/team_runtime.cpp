@@ -69,7 +69,7 @@ std::string_view classify_team_runtime_error(std::string_view text) {
     if (any({"本地网络", "没有可用的局域网地址", "operation not permitted", "permission denied"})) return "permission";
     if (any({"AP 隔离", "同网段但连不上", "host is unreachable", "no route to host", "network is unreachable"}))
         return "apIsolation";
-    if (any({"绑定", "监听", "mDNS", "mdns", "bind", "listen"})) return "listen";
+    if (any({"绑定", "监听", "mDNS", "bind", "listen"})) return "listen";
     if (any({"连接", "timeout", "timed out"})) return "network";
     return "unknown";
 }

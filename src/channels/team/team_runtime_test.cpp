@@ -236,6 +236,15 @@ TEST(TeamRuntime, RuntimeErrorKinds) {
         {"连接团队节点超时", "network"},
         {"request Timed Out", "network"},
         {"入队票已过期", "unknown"},
+        {"connect: error 10061", "firewall"},
+        {"the operation timed out", "network"},
+        {"bind: Address already in use", "listen"},
+        {"防火墙 timeout", "firewall"},
+        {"NETWORK IS UNREACHABLE", "apIsolation"},
+        {"", "unknown"},
+        // "mDNS" is looked for as written; the lower-cased text is only for the English patterns.
+        {"MDNS probe", "unknown"},
+        {"mdns probe", "unknown"},
     };
     for (const auto& [text, kind] : cases) EXPECT_EQ(classify_team_runtime_error(text), kind) << text;
     EXPECT_EQ(team_id_hash("abc"), "ba7816bf8f01cfea");

@@ -93,7 +93,7 @@ std::expected<std::string, std::string> load_team_secret(const cr::CredentialBro
 void delete_team_secret(const cr::CredentialBroker& broker, std::string_view handle, std::int64_t revision) {
     auto parsed = cr::CredentialHandle::parse(handle);
     if (!parsed) return;
-    (void)broker.revoke_credential(*parsed, revision);
+    (void)broker.delete_broker_credential(*parsed, revision);
 }
 
 std::expected<std::optional<TeamSecretRef>, std::string> load_team_pairwise_key_ref(const db::V5Database& database,

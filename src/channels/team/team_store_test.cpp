@@ -42,6 +42,13 @@ TEST(TeamVault, StoreLoadAndDelete) {
 
     delete_team_secret(*in.broker, a->handle, a->revision);
     EXPECT_FALSE(load_team_secret(*in.broker, a->handle, a->revision, kGroupKeyKind));
+    // The entry and its sealed secret leave the vault, not only its use.
+    auto gone = in.broker->get_credential_metadata(*credentials::CredentialHandle::parse(a->handle));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(*gone, std::nullopt);
+    EXPECT_EQ(in.broker->list_credential_metadata({credentials::CredentialOwnerScope::Scope::Team, std::string(kTeam)})
+                  ->size(),
+              1u);
     delete_team_secret(*in.broker, a->handle, a->revision);  // already gone
     delete_team_secret(*in.broker, "garbage", 1);
     EXPECT_TRUE(load_team_secret(*in.broker, b->handle, b->revision, kGroupKeyKind));
@@ -63,6 +70,7 @@ TEST(TeamVault, PairwiseReferenceReplacesAndRemovesTheOldSecret) {
     EXPECT_EQ(**ref, *second);
     EXPECT_EQ(in.scalar("SELECT created_at FROM premium_team_pairwise"), created);
     EXPECT_FALSE(load_team_secret(*in.broker, first->handle, first->revision, kPairwiseKeyKind));
+    EXPECT_EQ(*in.broker->get_credential_metadata(*credentials::CredentialHandle::parse(first->handle)), std::nullopt);
     EXPECT_EQ(*load_team_secret(*in.broker, second->handle, second->revision, kPairwiseKeyKind), "k2");
     EXPECT_EQ(*load_team_pairwise_key_ref(in.db(), kTeam, "other"), std::nullopt);
 }

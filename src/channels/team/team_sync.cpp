@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTargetMismatch = "团队通道目标不匹配";
 constexpr std::string_view kNoRoster = "缺少团队名册";
-constexpr std::string_view kSenderNotInRoster = "发件设备不在名册中";
 constexpr std::string_view kUnlinkedProject = "未关联该团队项目";
 
 // Key bytes held for one use and wiped on every way out.

@@ -180,6 +180,8 @@ struct TeamSyncRoundOutcome {
     int refused_as_removed = 0;
 };
 
+// A peer's refusal of a device its roster no longer lists.
+inline constexpr std::string_view kSenderNotInRoster = "发件设备不在名册中";
 inline constexpr std::string_view kRemovedFromTeam = "你已被移出团队，其他成员不再接受本设备的同步";
 inline constexpr std::string_view kNoTeamDeviceToSync = "没有可同步的团队设备";
 // What a round reached, as the sync answer and the page say it: "已同步 N

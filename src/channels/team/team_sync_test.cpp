@@ -613,6 +613,16 @@ TEST(TeamProfile, AMemberAsksTheLeaderWhichMustBeOnline) {
     ASSERT_TRUE(update_my_team_profile(p.m.deps(), "李律师二", "#16A34A", post));
     EXPECT_EQ(find_roster_member(load_verified_team_roster(p.l.in.db(), p.l.m).value().value(), "member-M")->display_name,
               "李律师二");
+    // A member without a stored roster knows of no leader to ask; nothing is sent.
+    p.m.in.exec("DELETE FROM premium_team_ed25519_roster_versions");
+    bool sent = false;
+    const PostTeamRequest counting = [&](std::string_view address, std::string_view path, std::string_view body,
+                                         std::chrono::milliseconds limit) {
+        sent = true;
+        return post(address, path, body, limit);
+    };
+    EXPECT_EQ(update_my_team_profile(p.m.deps(), "李律师三", "#16A34A", counting).error(), "名册中找不到团队长设备");
+    EXPECT_FALSE(sent);
 }
 
 }  // namespace

@@ -170,6 +170,10 @@ CredentialResult<CredentialMetadata> CredentialBroker::revoke_credential(const C
     return credentials::revoke_credential(*vault_, handle, revision, clock());
 }
 
+CredentialResult<> CredentialBroker::delete_broker_credential(const CredentialHandle& handle, int64_t revision) const {
+    return credentials::delete_credential(*vault_, handle, revision);
+}
+
 CredentialResult<CredentialMetadata> CredentialBroker::mark_reconnect_required(const CredentialHandle& handle,
                                                                                int64_t revision) const {
     return credentials::mark_reconnect_required(*vault_, handle, revision, clock());

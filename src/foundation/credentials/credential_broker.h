@@ -86,6 +86,8 @@ public:
     CredentialResult<CredentialMetadata> reject_unverified_credential(const CredentialHandle& handle,
                                                                       int64_t revision) const;
     CredentialResult<CredentialMetadata> revoke_credential(const CredentialHandle& handle, int64_t revision) const;
+    // The record and its secrets leave the store (revoking keeps them).
+    CredentialResult<> delete_broker_credential(const CredentialHandle& handle, int64_t revision) const;
     CredentialResult<CredentialMetadata> mark_reconnect_required(const CredentialHandle& handle,
                                                                  int64_t revision) const;
     CredentialResult<CredentialMetadata> reopen_credential(const CredentialHandle& handle, int64_t revision) const;

@@ -347,6 +347,25 @@ CredentialResult<CredentialMetadata> revoke_credential(const CredentialVault& va
         " cannot be revoked");
 }
 
+CredentialResult<> delete_credential(const CredentialVault& vault, const CredentialHandle& handle, int64_t revision) {
+    {
+        auto txn = QM_TRY_MAP(db::begin_immediate_transaction(vault.store().pool()), CredentialError::database);
+        const int64_t removed =
+            QM_TRY_MAP(txn->execute("DELETE FROM credential_metadata WHERE handle = ? AND revision = ?",
+                                    handle.text(), revision),
+                       CredentialError::database);
+        if (removed > 0) {
+            QM_TRY_MAP(txn->execute("DELETE FROM credential_envelopes WHERE handle = ?", handle.text()),
+                       CredentialError::database);
+            QM_TRY_MAP(txn.commit(), CredentialError::database);
+            return {};
+        }
+    }
+    auto record = QM_TRY(get_by_handle(vault.store(), handle));
+    if (!record) return std::unexpected(CredentialError::not_found(handle.text()));
+    return std::unexpected(CredentialError::revision_stale(revision, record->revision));
+}
+
 CredentialResult<CredentialMetadata> mark_reconnect_required(const CredentialVault& vault,
                                                              const CredentialHandle& handle, int64_t revision,
                                                              const core::Clock& clock) {

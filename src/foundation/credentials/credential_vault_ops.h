@@ -61,6 +61,9 @@ CredentialResult<CredentialMetadata> reject_unverified_credential(
 CredentialResult<CredentialMetadata> revoke_credential(const CredentialVault& vault, const CredentialHandle& handle,
                                                        int64_t revision,
                                                        const core::Clock& clock = core::system_clock_instance());
+// Removes the credential's record and every sealed secret of its handle, in
+// one transaction; an absent handle is not_found, another revision stale.
+CredentialResult<> delete_credential(const CredentialVault& vault, const CredentialHandle& handle, int64_t revision);
 CredentialResult<CredentialMetadata> mark_reconnect_required(
     const CredentialVault& vault, const CredentialHandle& handle, int64_t revision,
     const core::Clock& clock = core::system_clock_instance());

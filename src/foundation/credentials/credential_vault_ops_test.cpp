@@ -234,6 +234,20 @@ TEST_F(CredentialVaultOpsTest, RevokedCredentialIssuesNoLeaseUntilSavedAgain) {
     EXPECT_EQ(read_secret(resaved), "sk-new");
 }
 
+TEST_F(CredentialVaultOpsTest, DeletingRemovesTheRecordAndEveryEnvelopeOfItsHandle) {
+    auto r = request();
+    save(r, "sk-first");
+    auto m = save(r, "sk-second");
+    auto other = save(request("connector.other"), "sk-other");
+    EXPECT_EQ(delete_credential(*vault, m.handle, 1).error().kind, CredentialError::Kind::RevisionStale);
+    EXPECT_EQ(read_secret(m), "sk-second");  // a refused deletion changes nothing
+    ASSERT_TRUE(delete_credential(*vault, m.handle, 2).has_value());
+    EXPECT_EQ(get_by_handle(*store, m.handle).value(), std::nullopt);
+    EXPECT_EQ(count("SELECT count(*) FROM credential_envelopes WHERE handle = '" + m.handle.text() + "'"), 0);
+    EXPECT_EQ(delete_credential(*vault, m.handle, 2).error().kind, CredentialError::Kind::NotFound);
+    EXPECT_EQ(read_secret(other), "sk-other");
+}
+
 TEST_F(CredentialVaultOpsTest, LeaseRequestChecks) {
     auto m = save(request());
     auto b = binding(m);
