@@ -9,6 +9,7 @@
 
 #include "casework/contract_review/redline.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/utf8_reason.h"
 #include "foundation/core/trim.h"
 #include "documents/docx_package/docx_package.h"
 #include "documents/docx_package/word_xml.h"
@@ -688,7 +689,8 @@ std::string degraded_comment_text(std::string_view anchor, std::string_view repl
 std::expected<std::int32_t, std::string> next_footnote_id(const std::vector<DocxPart>& parts) {
     const DocxPart* part = find_part(parts, kFootnotesPart);
     if (!part) return 1;
-    if (!core::is_valid_utf8(part->bytes)) return std::unexpected(std::string("word/footnotes.xml 非 UTF-8: invalid utf-8"));
+    if (!core::is_valid_utf8(part->bytes))
+        return std::unexpected("word/footnotes.xml 非 UTF-8: " + core::utf8_error_reason(part->bytes));
     const std::string_view xml = part->bytes;
     std::int64_t largest = 0;
     for (size_t at = xml.find("<w:footnote "); at != std::string_view::npos; at = xml.find("<w:footnote ", at + 1)) {
@@ -715,7 +717,8 @@ std::expected<std::int32_t, std::string> next_footnote_id(const std::vector<Docx
 std::expected<void, std::string> register_footnotes_part(std::vector<DocxPart>& parts) {
     const DocxPart* types = find_part(parts, "[Content_Types].xml");
     if (!types) return std::unexpected(std::string(".docx 缺 [Content_Types].xml"));
-    if (!core::is_valid_utf8(types->bytes)) return std::unexpected(std::string("[Content_Types] 非 UTF-8: invalid utf-8"));
+    if (!core::is_valid_utf8(types->bytes))
+        return std::unexpected("[Content_Types] 非 UTF-8: " + core::utf8_error_reason(types->bytes));
     if (types->bytes.find("/word/footnotes.xml") == std::string::npos) {
         std::string text = types->bytes;
         if (const size_t at = text.find("</Types>"); at != std::string::npos)
@@ -725,7 +728,8 @@ std::expected<void, std::string> register_footnotes_part(std::vector<DocxPart>& 
     }
     const DocxPart* rels = find_part(parts, "word/_rels/document.xml.rels");
     if (rels) {
-        if (!core::is_valid_utf8(rels->bytes)) return std::unexpected(std::string("document.xml.rels 非 UTF-8: invalid utf-8"));
+        if (!core::is_valid_utf8(rels->bytes))
+            return std::unexpected("document.xml.rels 非 UTF-8: " + core::utf8_error_reason(rels->bytes));
         if (rels->bytes.find("footnotes.xml") == std::string::npos) {
             std::string text = rels->bytes;
             if (const size_t at = text.find("</Relationships>"); at != std::string::npos)

@@ -353,6 +353,31 @@ TEST(TrackedEdits, FirstFreeFootnoteId) {
     }
 }
 
+// A part that is not UTF-8 is refused with the decoder's reason, so the
+// message says where the bad byte stands.
+TEST(TrackedEdits, FootnotePartsThatAreNotUtf8NameTheBadByte) {
+    const std::string bad = "<?xml\xFF?>";
+    const std::string reason = "invalid utf-8 sequence of 1 bytes from index 5";
+    const std::string types = R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"></Types>)";
+    const std::string rels = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"></Relationships>)";
+
+    EXPECT_EQ(next_footnote_id({{"word/footnotes.xml", bad}}).error(), "word/footnotes.xml 非 UTF-8: " + reason);
+    struct Case {
+        std::vector<DocxPart> parts;
+        std::string error;
+    } cases[] = {
+        {{{"[Content_Types].xml", bad}}, "[Content_Types] 非 UTF-8: " + reason},
+        {{{"[Content_Types].xml", types}, {"word/_rels/document.xml.rels", bad}}, "document.xml.rels 非 UTF-8: " + reason},
+    };
+    for (auto& c : cases) {
+        auto registered = register_footnotes_part(c.parts);
+        ASSERT_FALSE(registered) << c.error;
+        EXPECT_EQ(registered.error(), c.error);
+    }
+    std::vector<DocxPart> sound = {{"[Content_Types].xml", types}, {"word/_rels/document.xml.rels", rels}};
+    EXPECT_TRUE(register_footnotes_part(sound));
+}
+
 TEST(TrackedEdits, FootnotesArePartOfThePackage) {
     auto with_notes = [](TrackedEdit e, std::string note) {
         e.footnote = std::move(note);
