@@ -33,6 +33,29 @@ TEST(ReminderTitles, FeedTitlesAsTasksCarryThem) {
               "【甲诉乙合同纠纷案件…】开庭");
 }
 
+TEST(ReminderSources, BusyAndLockedDatabasesWaitForTheNextRound) {
+    const struct {
+        const char* text;
+        bool busy;
+    } cases[] = {
+        {"error returned from database: (code: 5) database is locked", true},
+        {"error returned from database: (code: 6) database table is locked", true},
+        {"error returned from database: (code: 262) database table is locked", true},
+        {"error returned from database: (code: 261) database is locked", true},
+        {"error returned from database: (code: 517) database is locked", true},
+        {"pool timed out while waiting for an open connection", true},
+        {"提醒中枢同步失败：error returned from database: (code: 6) database table is locked", true},
+        {"error returned from database: (code: 1) cannot commit - SQL statements in progress: Busy", true},
+        {"error returned from database: (code: 1) no such table: reminder_feed", false},
+        {"error returned from database: (code: 11) database disk image is malformed", false},
+        {"error returned from database: (code: 65) 5", false},
+        {"attempted to acquire a connection on a closed pool", false},
+        {"上诉期同步失败：期限无效", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_database_busy_error(c.text), c.busy) << c.text;
+}
+
 ReminderLinkView synced(std::string id, ReminderFeedStateKind state, std::string date = "2030-05-01",
                         std::int64_t rounds = 0, bool grace = true) {
     ReminderLinkView v;
