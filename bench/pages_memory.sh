@@ -7,9 +7,11 @@
 # At both points, for every process of the program, its resident memory by
 # mapping (/proc/<pid>/smaps: the file mapped, or heap, or anonymous) and the
 # totals of RSS and PSS. A second run of the same steps under heaptrack, ended
-# with SIGKILL at the second point, gives the live heap of the program's own
-# process there (what heaptrack counts as not freed).
-#   pages_memory.sh <quillmark> [settle_s] [out_dir]   (defaults 10, a temporary folder)
+# with SIGKILL at one of the points, gives the live heap of the program's own
+# process there (what heaptrack counts as not freed): a run for each point.
+#   pages_memory.sh <quillmark> [settle_s] [out_dir] [runs]
+# (defaults 10, a temporary folder, "smaps heap-first heap-pages": the runs
+# to make, any of these three).
 # The window covers the whole 1280×800 screen (there is no window manager),
 # so the menu's items sit at fixed places; the menu scrolls with the page.
 set -euo pipefail
@@ -20,6 +22,7 @@ fi
 bin="$(realpath "$1")"
 settle="${2:-10}"
 out="${3:-}"
+runs="${4:-smaps heap-first heap-pages}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/window_bench_lib.sh"
 [ -n "$out" ] || out="$tmp/out"
@@ -93,17 +96,31 @@ mkdir -p "$folder"
 printf '民事起诉状\n原告王五诉称：被告赵六于2025年1月借款十万元，至今未还。\n' >"$folder/起诉状.txt"
 printf '借条\n今借到王五人民币十万元整。赵六\n' >"$folder/借条.txt"
 
+# live_heap <pid> <point>: kills the program where it stands, so that what
+# heaptrack has not seen freed is its live heap at this point, and prints the
+# largest holders.
+live_heap() {
+    kill -KILL "$1"
+    wait "$app" || true
+    heaptrack_print -f "$out"/heaptrack."$2"*.zst --print-leaks 1 --print-peaks 0 --print-allocators 0 \
+        --print-temporary 0 -n 30 >"$out/heap.$2.txt" 2>&1 || true
+    echo "== live heap of the program's own process, $2"
+    grep -m1 -i "total memory leaked" "$out/heap.$2.txt" || true
+    sleep 1
+}
+
 # One run on a fresh data folder: first start, settled, snapshot "first";
-# each page once, back, settled, snapshot "pages". With "heap", under heaptrack.
+# each page once, back, settled, snapshot "pages". With "heap", under
+# heaptrack, killed at the point named second (first or pages).
 run() {
-    local mode="$1" info port token json_field
-    export HOME="$home_base/$mode" XDG_DATA_HOME="$home_base/$mode/.local/share" XDG_CONFIG_HOME="$home_base/$mode/.config"
+    local mode="$1" at="${2:-}" info port token json_field
+    export HOME="$home_base/$mode$at" XDG_DATA_HOME="$home_base/$mode$at/.local/share" XDG_CONFIG_HOME="$home_base/$mode$at/.config"
     mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
     root="$XDG_DATA_HOME/QuillMark 5/data"
     log="$root/logs/quillmark.log"
     info="$root/v5/runtime/loopback-ipc.json"
     local launcher=()
-    [ "$mode" = heap ] && launcher=(heaptrack -o "$out/heaptrack.quillmark")
+    [ "$mode" = heap ] && launcher=(heaptrack -o "$out/heaptrack.$at")
     "${launcher[@]}" "$bin" --loopback-ipc >"$tmp/out.$mode" 2>"$tmp/err.$mode" &
     app=$!
     wait_for 120 bash -c "grep -q 'ui_first_paint elapsed_ms=' '$log' 2>/dev/null" \
@@ -117,6 +134,10 @@ run() {
     fi
     sleep "$settle"
     [ "$mode" = smaps ] && snapshot "$qm" first
+    if [ "$at" = first ]; then
+        live_heap "$qm" first
+        return
+    fi
 
     for ((k = 1; k <= items; k++)); do menu_item "$k"; done
     # A case, imported the way the import page does it, and its page.
@@ -139,19 +160,18 @@ run() {
         kill -TERM "$app"
         wait "$app" || true
     else
-        # Killed where it stands: what heaptrack has not seen freed is the
-        # live heap at this point.
-        kill -KILL "$qm"
-        wait "$app" || true
-        heaptrack_print -f "$out"/heaptrack.quillmark.*.zst --print-leaks 1 --print-peaks 0 --print-allocators 0 \
-            --print-temporary 0 --print-histogram 0 -n 25 >"$out/heap.txt" 2>&1 || true
-        echo "== live heap of the program's own process after the pages"
-        grep -m1 -i "total memory leaked" "$out/heap.txt" || true
-        awk '/MOST MEMORY LEAKED/,0' "$out/heap.txt" | grep -E '^[0-9.]+[KMG]?B? leaked' | head -n 25 || true
+        live_heap "$qm" pages
     fi
     sleep 1
 }
 
-run smaps
-command -v heaptrack >/dev/null && run heap || echo "heaptrack is missing: no live heap figures" >&2
+for r in $runs; do
+    case "$r" in
+        smaps) run smaps ;;
+        heap-first | heap-pages)
+            command -v heaptrack >/dev/null || fail "heaptrack is missing: no live heap figures"
+            run heap "${r#heap-}" ;;
+        *) fail "unknown run $r" ;;
+    esac
+done
 echo "figures kept in $out"
