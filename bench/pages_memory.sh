@@ -148,11 +148,9 @@ run() {
         "http://127.0.0.1:$port/ipc/import_case_folder_v5" >"$tmp/import.$mode"
     grep -q caseId "$tmp/import.$mode" || fail "the case was not imported: $(cat "$tmp/import.$mode")"
     menu_item 2
-    click 400 186 3                   # the case's row
-    # Its tabs, from the first: each arrow key shows the next one.
-    click 260 118 2
-    xdotool windowfocus --sync "$(xdotool search --name '^卷宗台$' | head -n1)" 2>/dev/null || true
-    for ((t = 0; t < 12; t++)); do xdotool key Right; sleep 1.5; done
+    click 300 228 4                   # the case's row, below the count
+    # Each of its tabs: 概览 材料 成果 待办 工作记录 庭期 保全 上诉期 图表 时间轴大师 协同.
+    for x in 255 337 440 531 613 695 763 838 913 1002 1091; do click "$x" 119 2; done
     menu_item 2                       # back to the start page, the case list
     sleep "$settle"
     if [ "$mode" = smaps ]; then
