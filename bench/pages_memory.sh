@@ -10,8 +10,11 @@
 # with SIGKILL at one of the points, gives the live heap of the program's own
 # process there (what heaptrack counts as not freed): a run for each point.
 #   pages_memory.sh <quillmark> [settle_s] [out_dir] [runs]
-# (defaults 10, a temporary folder, "smaps heap-first heap-pages": the runs
-# to make, any of these three).
+# (defaults 10; a temporary folder, removed at the end, so give one to keep
+# the figures: <point>.tsv, the smaps_rollup of each process, heap.<point>.txt
+# and heaptrack's files; "smaps heap-first heap-pages": the runs to make).
+# A run under heaptrack takes several minutes; heaptrack_print's leak list
+# (-l) of its file names the live heap's holders by call stack.
 # The window covers the whole 1280×800 screen (there is no window manager),
 # so the menu's items sit at fixed places; the menu scrolls with the page.
 set -euo pipefail
@@ -172,4 +175,4 @@ for r in $runs; do
         *) fail "unknown run $r" ;;
     esac
 done
-echo "figures kept in $out"
+[ "$out" = "$tmp/out" ] || echo "figures kept in $out"
