@@ -311,6 +311,14 @@ std::expected<Json, std::string> invite_confirm(db::Pool& pool, const CliLocator
             auto key = invite_recipient_key(r);
             if (!key) return std::unexpected(key.error());
             const std::string id = core::new_uuid_v4();
+            // A text of the recipient that is not valid UTF-8 cannot be written.
+            std::string recipient_json;
+            try {
+                recipient_json = invite_recipient_json(r).dump(-1, ' ', false, Json::error_handler_t::strict);
+            } catch (const Json::exception&) {
+                log_json_failure("team_members.claim_invite", core::JsonError{});
+                return fail("无法准备邀请。");
+            }
             const auto claim_failure = [](const std::string& detail) {
                 log("[bankruptcy] operation_failed op=team_members.claim_invite error_class=database detail=" + detail);
                 return fail("无法登记邀请操作，未发送。");
@@ -325,7 +333,7 @@ std::expected<Json, std::string> invite_confirm(db::Pool& pool, const CliLocator
                     "operation_id=excluded.operation_id,recipient_json=excluded.recipient_json,status='pending',"
                     "updated_at=CURRENT_TIMESTAMP WHERE bankruptcy_member_invites.status NOT IN ('pending','unknown')",
                     id, installation_id, target.account_fingerprint, target.base_token, *key,
-                    invite_recipient_json(r).dump(), entry.permission);
+                    recipient_json, entry.permission);
                 if (!claimed) return claim_failure(claimed.error().text());
                 if (*claimed != 1) return fail("上次授权结果待核对，未重复发送。");
             }

@@ -7,6 +7,7 @@
 #include "projects/bankruptcy/core/projections.h"
 #include "projects/bankruptcy/transfer/push_snapshot.h"
 #include "projects/bankruptcy/core/record_people.h"
+#include "projects/bankruptcy/core/repository.h"
 #include "projects/bankruptcy/team_bases/team_members.h"
 #include "projects/bankruptcy/transfer/transfer_journal.h"
 #include "foundation/base/diagnostic_log.h"
@@ -29,10 +30,20 @@ std::unexpected<std::string> db_fail(std::string_view op, std::string_view detai
 }
 constexpr std::string_view kImportOp = "project_transfer_pull.import";
 
-std::unexpected<std::string> json_fail(std::string_view text) {
-    base::append_diagnostic_log_line("[bankruptcy] operation_failed op=project_transfer_pull.import error_class=json "
-                                     "category=Data line=0 column=0");
+// A JSON step that failed, logged with the reader's category and position;
+// a value of the wrong shape, or one the writer refuses, has neither.
+std::unexpected<std::string> json_fail(std::string_view text, const core::JsonError& error = {}) {
+    log_json_failure(kImportOp, error);
     return fail(text);
+}
+
+// Compact JSON text, or none when a text in the value is not valid UTF-8.
+std::optional<std::string> json_text(const Json& value) {
+    try {
+        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
 }
 
 const Json* cell(const Json& record, const std::string& column) {
@@ -108,9 +119,11 @@ std::expected<void, std::string> require_columns(const PushFieldMap& cols,
 }
 
 // Stored key dates: objects {"label","value"} or [label, value] pairs.
-std::optional<std::vector<LocalKeyDateInput>> parse_key_dates_json(std::string_view text) {
-    const Json parsed = Json::parse(text, nullptr, false);
-    if (!parsed.is_array()) return std::nullopt;
+std::expected<std::vector<LocalKeyDateInput>, core::JsonError> parse_key_dates_json(std::string_view text) {
+    auto read = core::parse_json(text);
+    if (!read) return std::unexpected(read.error());
+    const Json& parsed = *read;
+    if (!parsed.is_array()) return std::unexpected(core::JsonError{});
     std::vector<LocalKeyDateInput> out;
     for (const Json& e : parsed) {
         const Json* label = nullptr;
@@ -122,7 +135,8 @@ std::optional<std::vector<LocalKeyDateInput>> parse_key_dates_json(std::string_v
             label = &e[0];
             value = &e[1];
         }
-        if (label == nullptr || !label->is_string() || !(value->is_string() || value->is_null())) return std::nullopt;
+        if (label == nullptr || !label->is_string() || !(value->is_string() || value->is_null()))
+            return std::unexpected(core::JsonError{});
         out.push_back({label->get<std::string>(),
                        value->is_string() ? std::optional<std::string>(value->get<std::string>()) : std::nullopt});
     }
@@ -312,7 +326,9 @@ std::expected<void, std::string> import_remote_row(db::Pool& pool, const std::st
     }
     auto people = read_people(conn, installation_id, target, before, owner);
     if (!people) return std::unexpected(people.error());
-    const std::string owners_json = Json(people->names).dump();
+    const std::optional<std::string> owners_text = json_text(Json(people->names));
+    if (!owners_text) return json_fail("无法保存人员姓名。");
+    const std::string& owners_json = *owners_text;
     const std::string now = core::now_rfc3339();
     const std::int64_t new_revision = row.revision + 1;
 
@@ -386,7 +402,7 @@ std::expected<void, std::string> import_remote_row(db::Pool& pool, const std::st
             if (!found) return db_fail(kImportOp, found.error().message, "无法读取项目日期。");
             if (!*found) return fail("本机项目已变化，请重新准备。");
             auto stored = parse_key_dates_json(q->column_text(0));
-            if (!stored) return json_fail("本机项目日期无法识别。");
+            if (!stored) return json_fail("本机项目日期无法识别。", stored.error());
             for (auto& d : *stored) {
                 bool replaced = d.label == "受理日期";
                 for (const char* column : kDateColumns) replaced = replaced || d.label == column;
@@ -409,7 +425,9 @@ std::expected<void, std::string> import_remote_row(db::Pool& pool, const std::st
         const std::optional<std::string> note = note_of(*note_text, true);
         LocalProjectFields f{*name, *type, *phase, people->names, dates, note};
         if (auto ok = normalize_project_fields(f); !ok) return std::unexpected(ok.error());
-        const std::string dates_json = key_dates_json(dates).dump();
+        const std::optional<std::string> dates_text = json_text(key_dates_json(dates));
+        if (!dates_text) return json_fail("无法保存项目日期。");
+        const std::string& dates_json = *dates_text;
         write_failure = "无法写回项目。";
         written = conn.execute(
             "UPDATE bankruptcy_local_projects SET name=?,project_type=?,phase=?,owners_json=?,key_dates_json=?,"
@@ -470,13 +488,15 @@ std::expected<void, std::string> import_remote_row(db::Pool& pool, const std::st
         return db_fail(kImportOp, moved.error().message, "无法更新人员绑定版本。");
     Json refs = Json::array();
     for (const PersonRef& p : people->refs) refs.push_back(Json{{"openId", p.open_id}, {"name", p.name}});
+    const std::optional<std::string> refs_text = json_text(refs);
+    if (!refs_text) return json_fail("无法保存人员身份。");
     if (auto stored = conn.execute(
             "INSERT INTO bankruptcy_record_people(installation_id,account_fingerprint,base_token,project_id,"
             "record_kind,record_id,record_revision,refs_json) VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(installation_id,"
             "account_fingerprint,base_token,project_id,record_kind,record_id) DO UPDATE SET "
             "record_revision=excluded.record_revision,refs_json=excluded.refs_json",
             installation_id, target.account_fingerprint, target.base_token, project_id, entity, row.local_id,
-            new_revision, refs.dump());
+            new_revision, *refs_text);
         !stored)
         return db_fail(kImportOp, stored.error().message, "无法保存人员身份。");
 
@@ -491,7 +511,9 @@ std::expected<void, std::string> import_remote_row(db::Pool& pool, const std::st
         if (!q) return db_fail(kImportOp, q.error().message, owner + "写回后无法核对。");
         auto found = q->step();
         if (!found || !*found) return fail(owner + "写回后无法核对。");
-        const Json names = Json::parse(q->column_text(0), nullptr, false);
+        auto read = core::parse_json(q->column_text(0));
+        if (!read) return json_fail(owner + "写回后无法识别。", read.error());
+        const Json& names = *read;
         if (!names.is_array()) return json_fail(owner + "写回后无法识别。");
         for (const Json& n : names)
             if (!n.is_string()) return json_fail(owner + "写回后无法识别。");
@@ -507,7 +529,7 @@ std::expected<void, std::string> import_remote_row(db::Pool& pool, const std::st
         auto found = q->step();
         if (!found || !*found) return fail(owner + "身份写回后无法核对。");
         auto stored = parse_record_people_refs(q->column_text(0));
-        if (!stored) return json_fail(owner + "身份写回后无法识别。");
+        if (!stored) return json_fail(owner + "身份写回后无法识别。", stored.error());
         if (*stored != people->refs) return fail(owner + "身份写回后核对不一致，已取消整行写回。");
     }
     auto rebuilt_rows = read_push_items(conn, installation_id, project_id);

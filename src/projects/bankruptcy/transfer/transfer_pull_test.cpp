@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "projects/bankruptcy/transfer/transfer_rows.h"
 #include "projects/bankruptcy/transfer/transfer_test_base.h"
+#include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json.h"
 
 namespace qm::bankruptcy {
 namespace {
@@ -176,6 +180,52 @@ TEST_F(TransferPull, OnlyARowEditedInFeishuCanBeTaken) {
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error(), "这条记录不能以飞书为准，请重新准备。");
     }
+}
+
+// The acceptance writes its JSON strictly and reads the project's stored key
+// dates strictly: a name it cannot write, or stored dates cut off inside the
+// list, refuse the row with their own message instead of an exception, and
+// the cut-off text is logged with the reader's category and position.
+TEST_F(TransferPull, JsonThatCannotBeWrittenOrReadRefusesTheRow) {
+    publish();
+    const std::string key = "project:" + project_id;
+    Json edited = base();
+    record_of(edited, "projects", project_id)["当前阶段"] = "债权申报";
+    save(edited);
+    auto planned = [&]() -> std::optional<PlannedRow> {
+        auto shown = preview();
+        if (!shown) return std::nullopt;
+        auto entry = take_transfer_preview((*shown)["confirmationId"].get<std::string>());
+        if (!entry) return std::nullopt;
+        for (const PlannedRow& r : entry->plan.rows)
+            if (transfer_item_key(r.row) == key) return r;
+        return std::nullopt;
+    };
+    const std::string revision_sql = "SELECT revision FROM bankruptcy_local_projects WHERE id='" + project_id + "'";
+    const std::string revision_before = *text(revision_sql);
+
+    auto row = planned();
+    ASSERT_TRUE(row && row->before && row->issue == std::optional<std::string>("remoteChanged"));
+    PlannedRow odd_name = *row;
+    (*odd_name.before)["项目负责人"] = Json::array({{{"id", "ou_a1"}, {"name", "甲\xff"}}});
+    auto taken = import_remote_row(database->pool(), inst, target, odd_name);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "无法保存人员姓名。");
+
+    const std::string cut = R"([{"label":)";
+    exec("UPDATE bankruptcy_local_projects SET key_dates_json='" + cut + "' WHERE id='" + project_id + "'");
+    taken = import_remote_row(database->pool(), inst, target, *row);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "本机项目日期无法识别。");
+    const auto error = core::parse_json(cut).error();
+    ASSERT_EQ(error.category, core::JsonErrorCategory::Eof);
+    ASSERT_NE(error.line, 0u);
+    const std::string line = "[bankruptcy] operation_failed op=project_transfer_pull.import error_class=json "
+                             "category=Eof line=" + std::to_string(error.line) +
+                             " column=" + std::to_string(error.column);
+    const auto lines = base::recent_log_lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.ends_with(line); })) << line;
+    EXPECT_EQ(*text(revision_sql), revision_before);
 }
 
 TEST(TransferNotes, GeneratedLinesAreDropped) {
