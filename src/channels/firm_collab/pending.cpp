@@ -206,7 +206,9 @@ void clear_pending_store() {
 void emit_pending_changed() {
     Json list = Json::array();
     for (const auto& item : list_pending_items(std::nullopt)) list.push_back(pending_item_json(item));
-    commands::event_hub().emit("firm-collab://pending", Json{{"pending", list}});
+    if (auto failed = commands::event_hub().emit("firm-collab://pending", Json{{"pending", list}})) {
+        base::append_diagnostic_log_line("[firm-collab] emit pending failed: " + *failed);
+    }
 }
 
 CodedError pending_changed_error(std::string_view subject) {

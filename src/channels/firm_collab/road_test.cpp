@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "foundation/base/log_test_support.h"
@@ -511,6 +513,31 @@ TEST_F(FirmCollabRoad, InvitationReachesTheColleagueAndRefusalsComeFirst) {
     ASSERT_TRUE(marked.has_value()) << marked.error().message;
     EXPECT_EQ((*marked)["marked"], 1);
     EXPECT_EQ(poll_status_snapshot().unread, 0u);
+}
+
+// A page that cannot take an event must not pass unnoticed: both events of
+// the road log the listener's failure and still reach the other listeners.
+TEST_F(FirmCollabRoadTest, FailedEmitsAreLoggedAndTheOthersStillHear) {
+    EventRecorder pending("firm-collab://pending"), unread("firm-collab://unread");
+    const std::uint64_t broken = commands::event_hub().subscribe(
+        [](const std::string&, const core::Json&) { throw std::runtime_error("页面已关闭"); });
+    const base::testing::LogMark mark;
+    emit_pending_changed();
+    FirmPollStatus status;
+    status.state = "ok";
+    status.unread = 3;
+    status.newest_id = 12;
+    store_poll_status(status);
+    commands::event_hub().unsubscribe(broken);
+    const auto lines = mark.lines();
+    auto has = [&](std::string_view text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("[firm-collab] emit pending failed: 页面已关闭"));
+    EXPECT_TRUE(has("[firm-collab] emit unread failed: 页面已关闭"));
+    EXPECT_EQ(pending.seen().size(), 1u);
+    ASSERT_EQ(unread.seen().size(), 1u);
+    EXPECT_EQ(unread.seen()[0]["unread"], 3);
 }
 
 TEST_F(FirmCollabRoad, ConfirmedSendReachesTheColleagueAndPullWritesIt) {
