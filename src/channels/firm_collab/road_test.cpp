@@ -593,6 +593,38 @@ TEST_F(FirmCollabRoad, ConfirmedSendReachesTheColleagueAndPullWritesIt) {
     EXPECT_EQ(firm_collab_availability(), Json::parse(R"({"enabled":true,"platformSupported":true})"));
 }
 
+// A tool in the shipped tool's place may answer a send without an upload entry
+// for a file; the server's copy of that file is still checked.
+TEST_F(FirmCollabRoad, ASendWithoutAnUploadEntryStillChecksTheServerCopy) {
+    bind_pair();
+    a.use();
+    write(a_shared / "证据.pdf", "本机原件");
+    auto d = file_sha256_and_size(a_shared / "证据.pdf");
+    ASSERT_TRUE(d.has_value());
+    auto added = add_pending_item(send_entry({FirmPendingAttachment{(a_shared / "证据.pdf").string(), "证据.pdf",
+                                                                    d->size, d->sha256, false}}));
+    ASSERT_TRUE(added.has_value()) << added.error().message;
+    const qm::testing::TempDir stand_in;
+    const fs::path tool = stand_in.path() / "firm-collab" / "collab";
+    write(tool,
+          "#!/bin/sh\n"
+          "for w in \"$@\"; do\n"
+          "  case \"$w\" in\n"
+          "    send) echo '{\"ok\":true,\"message\":{\"id\":41}}'; exit 0;;\n"
+          "    history) echo '{\"ok\":true,\"path\":\"证据.pdf\",\"versions\":[{\"version\":1,\"sha256\":\"" +
+              std::string(64, '0') + "\"}]}'; exit 0;;\n"
+          "  esac\n"
+          "done\n"
+          "exit 2\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    firm_collab_environment().resource_dir = stand_in.path();
+    auto confirmed = confirm_pending_item(added->first.id);
+    ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message;
+    EXPECT_EQ(confirmed->summary, "已发给 律师B（留言 #41，附 1 个文件）");
+    EXPECT_EQ(confirmed->warnings,
+              std::vector<std::string>{"注意：服务器上「证据.pdf」的内容和你确认的不一致，请重新核对后再通知对方"});
+}
+
 TEST_F(FirmCollabRoad, ChangedAttachmentIsNotSentAndEveryEndLeavesANote) {
     bind_pair();
     a.use();
