@@ -282,7 +282,9 @@ FirmPollStatus store_poll_status(FirmPollStatus status) {
         Json by_case = Json::object();
         for (const auto& [id, n] : status.by_case) by_case[id] = n;
         payload["byCase"] = by_case;
-        commands::event_hub().emit("firm-collab://unread", std::move(payload));
+        if (auto failed = commands::event_hub().emit("firm-collab://unread", std::move(payload))) {
+            base::append_diagnostic_log_line("[firm-collab] emit unread failed: " + *failed);
+        }
     }
     return status;
 }

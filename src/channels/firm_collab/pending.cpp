@@ -206,7 +206,9 @@ void clear_pending_store() {
 void emit_pending_changed() {
     Json list = Json::array();
     for (const auto& item : list_pending_items(std::nullopt)) list.push_back(pending_item_json(item));
-    commands::event_hub().emit("firm-collab://pending", Json{{"pending", list}});
+    if (auto failed = commands::event_hub().emit("firm-collab://pending", Json{{"pending", list}})) {
+        base::append_diagnostic_log_line("[firm-collab] emit pending failed: " + *failed);
+    }
 }
 
 CodedError pending_changed_error(std::string_view subject) {
@@ -414,11 +416,9 @@ Result<FirmConfirmResult> carry_out_send(const FirmCollabContext& context, const
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string checked = files[i];
         std::optional<std::int64_t> version;
-        bool found = false;
         if (auto u = reply.find("uploads"); u != reply.end() && u->is_array()) {
             for (const auto& entry : *u) {
                 if (!entry.is_object() || reply_text(entry, "path") != files[i]) continue;
-                found = true;
                 version = reply_int(entry, "version");
                 if (reply_text(entry, "result") == "conflict") {
                     const std::string cp = reply_text(entry, "conflict_path");
@@ -429,8 +429,8 @@ Result<FirmConfirmResult> carry_out_send(const FirmCollabContext& context, const
                 break;
             }
         }
-        if (found) verify_uploaded_version(context, e.shared_folder, checked, version, e.item.attachments[i].sha256,
-                                           result.warnings);
+        // Without an upload entry the newest server version is checked.
+        verify_uploaded_version(context, e.shared_folder, checked, version, e.item.attachments[i].sha256, result.warnings);
     }
     result.summary = "已发给 " + names_of(e.item.recipients) + "（" +
                      (message_id ? "留言 #" + std::to_string(*message_id) : std::string("留言")) +

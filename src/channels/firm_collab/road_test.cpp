@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "foundation/base/log_test_support.h"
@@ -513,6 +515,31 @@ TEST_F(FirmCollabRoad, InvitationReachesTheColleagueAndRefusalsComeFirst) {
     EXPECT_EQ(poll_status_snapshot().unread, 0u);
 }
 
+// A page that cannot take an event must not pass unnoticed: both events of
+// the road log the listener's failure and still reach the other listeners.
+TEST_F(FirmCollabRoadTest, FailedEmitsAreLoggedAndTheOthersStillHear) {
+    EventRecorder pending("firm-collab://pending"), unread("firm-collab://unread");
+    const std::uint64_t broken = commands::event_hub().subscribe(
+        [](const std::string&, const core::Json&) { throw std::runtime_error("页面已关闭"); });
+    const base::testing::LogMark mark;
+    emit_pending_changed();
+    FirmPollStatus status;
+    status.state = "ok";
+    status.unread = 3;
+    status.newest_id = 12;
+    store_poll_status(status);
+    commands::event_hub().unsubscribe(broken);
+    const auto lines = mark.lines();
+    auto has = [&](std::string_view text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("[firm-collab] emit pending failed: 页面已关闭"));
+    EXPECT_TRUE(has("[firm-collab] emit unread failed: 页面已关闭"));
+    EXPECT_EQ(pending.seen().size(), 1u);
+    ASSERT_EQ(unread.seen().size(), 1u);
+    EXPECT_EQ(unread.seen()[0]["unread"], 3);
+}
+
 TEST_F(FirmCollabRoad, ConfirmedSendReachesTheColleagueAndPullWritesIt) {
     bind_pair();
     a.use();
@@ -564,6 +591,38 @@ TEST_F(FirmCollabRoad, ConfirmedSendReachesTheColleagueAndPullWritesIt) {
     EXPECT_EQ(refused.error().code, "firm_collab_open_failed");
     EXPECT_EQ(refused.error().message, "无法用本机程序打开这个文件：无默认程序");
     EXPECT_EQ(firm_collab_availability(), Json::parse(R"({"enabled":true,"platformSupported":true})"));
+}
+
+// A tool in the shipped tool's place may answer a send without an upload entry
+// for a file; the server's copy of that file is still checked.
+TEST_F(FirmCollabRoad, ASendWithoutAnUploadEntryStillChecksTheServerCopy) {
+    bind_pair();
+    a.use();
+    write(a_shared / "证据.pdf", "本机原件");
+    auto d = file_sha256_and_size(a_shared / "证据.pdf");
+    ASSERT_TRUE(d.has_value());
+    auto added = add_pending_item(send_entry({FirmPendingAttachment{(a_shared / "证据.pdf").string(), "证据.pdf",
+                                                                    d->size, d->sha256, false}}));
+    ASSERT_TRUE(added.has_value()) << added.error().message;
+    const qm::testing::TempDir stand_in;
+    const fs::path tool = stand_in.path() / "firm-collab" / "collab";
+    write(tool,
+          "#!/bin/sh\n"
+          "for w in \"$@\"; do\n"
+          "  case \"$w\" in\n"
+          "    send) echo '{\"ok\":true,\"message\":{\"id\":41}}'; exit 0;;\n"
+          "    history) echo '{\"ok\":true,\"path\":\"证据.pdf\",\"versions\":[{\"version\":1,\"sha256\":\"" +
+              std::string(64, '0') + "\"}]}'; exit 0;;\n"
+          "  esac\n"
+          "done\n"
+          "exit 2\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    firm_collab_environment().resource_dir = stand_in.path();
+    auto confirmed = confirm_pending_item(added->first.id);
+    ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message;
+    EXPECT_EQ(confirmed->summary, "已发给 律师B（留言 #41，附 1 个文件）");
+    EXPECT_EQ(confirmed->warnings,
+              std::vector<std::string>{"注意：服务器上「证据.pdf」的内容和你确认的不一致，请重新核对后再通知对方"});
 }
 
 TEST_F(FirmCollabRoad, ChangedAttachmentIsNotSentAndEveryEndLeavesANote) {

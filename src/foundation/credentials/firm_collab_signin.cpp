@@ -1,9 +1,11 @@
 #include "foundation/credentials/firm_collab_signin.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -171,20 +173,22 @@ CodedError log_firm_collab_failure(std::string_view operation, CodedError error)
 // ---------------------------------------------------------------- the login string
 
 bool is_firm_collab_private_host(std::string_view host) {
-    if (host == "localhost" || host.ends_with(".ts.net")) return true;
-    if (auto v4 = parse_ipv4(host)) return private_ipv4(*v4);
-    std::string_view h = host;
-    if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
-    if (h == "::1") return true;
-    std::string lower;
-    for (char c : h) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.starts_with("::ffff:")) {
-        if (auto v4 = parse_ipv4(std::string_view(lower).substr(7))) return private_ipv4(*v4);
-        return false;
-    }
-    if (lower.find(':') != std::string::npos && lower.size() >= 2 && (lower.starts_with("fc") || lower.starts_with("fd"))) {
-        return true;
-    }
+    // Judged as the address it names, not as it is spelt: "localhost." is
+    // localhost, and [0:0:0:0:0:0:0:1] is ::1 while [fc::1] is not in fc00::/7.
+    std::string h;
+    for (char c : host) h += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (h.ends_with('.')) h.pop_back();
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    constexpr std::string_view kTailnet = ".ts.net";
+    if (h == "localhost" || (h.size() > kTailnet.size() && h.ends_with(kTailnet))) return true;
+    if (auto v4 = parse_ipv4(h)) return private_ipv4(*v4);
+    in6_addr v6{};
+    if (h.find(':') == std::string::npos || ::inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+    const unsigned char* b = v6.s6_addr;
+    const bool first_ten_zero = std::all_of(b, b + 10, [](unsigned char x) { return x == 0; });
+    if (first_ten_zero && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1) return true;
+    if ((b[0] & 0xfe) == 0xfc) return true;
+    if (first_ten_zero && b[10] == 0xff && b[11] == 0xff) return private_ipv4({b[12], b[13], b[14], b[15]});
     return false;
 }
 

@@ -49,6 +49,37 @@ TEST(FirmCollabLoginString, SplitAndServerRule) {
     EXPECT_EQ(parse_firm_collab_login_string("http://127.0.0.1#c\x1b[0m")->second, "c");
 }
 
+// Plain http is judged by the address the host names, not by its spelling.
+TEST(FirmCollabLoginString, PlainHttpHostsAreJudgedAsAddresses) {
+    struct Case {
+        std::string server;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"http://localhost.", true},
+        {"http://box.tail1234.ts.net.", true},
+        {"http://.ts.net", false},
+        {"http://[0:0:0:0:0:0:0:1]", true},
+        {"http://[::1]:8080", true},
+        {"http://[FD12:3456::1]", true},
+        {"http://[fc::1]", false},
+        {"http://[fe80::1]", false},
+        {"http://[::ffff:a00:1]", true},
+        {"http://[::ffff:10.0.0.1]", true},
+        {"http://[::ffff:8.8.8.8]", false},
+        {"http://[::1.2.3.4]", false},
+        {"http://10.0.0.1.", true},
+        {"http://8.8.8.8", false},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_firm_collab_login_string(c.server + "#code");
+        EXPECT_EQ(r.has_value(), c.allowed) << c.server << ": " << (r ? r->first : r.error().message);
+        if (!c.allowed && !r) {
+            EXPECT_EQ(r.error().code, "firm_collab_insecure_server") << c.server;
+        }
+    }
+}
+
 TEST(FirmCollabTool, FailureReportsAndArguments) {
     EXPECT_EQ(build_firm_collab_cli_args({"--device", "d"}, {"login", "s", "c"}),
               (std::vector<std::string>{"--json", "--device", "d", "--", "login", "s", "c"}));
