@@ -193,7 +193,7 @@ struct BidRadarError {
     // connect): the site is out of reach for now.
     bool unreachable = false;
     // A Fetch answered with a failing HTTP status: that status.
-    std::optional<int> http_status;
+    std::optional<int> http_status = std::nullopt;
 
     static BidRadarError database(std::string message);
     static BidRadarError fetch(std::string source_name, std::string message);
