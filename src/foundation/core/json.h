@@ -65,7 +65,7 @@ struct JsonError {
     std::string path;
     // Set when DuplicateKeys::Refuse refused a repeated key: the key as read
     // (unescaped), for callers that act on the repeat instead of the text.
-    std::optional<std::string> duplicate_key;
+    std::optional<std::string> duplicate_key = std::nullopt;
 
     // The message, followed by " at line L column C" when there is a position.
     std::string text() const;
