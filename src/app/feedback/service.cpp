@@ -105,18 +105,27 @@ bool success(int status) { return status >= 200 && status <= 299; }
 
 std::string now_text(const FeedbackEnv& env) { return core::format_rfc3339(env.clock->now()); }
 
-// Result of one request: the response, or the failure text of the frame.
-std::expected<core::HttpResponse, std::string> send(const FeedbackEnv& env, const core::HttpClient& client,
+// A failed request: the failure text of the frame, or, when the answer's
+// body stopped arriving on a request that reads it, only that mark (the
+// caller treats it as an unreadable answer, not a lost one).
+struct SendFailure {
+    bool body_cut = false;
+    std::string text;
+};
+
+// Result of one request: the response, or why it failed.
+std::expected<core::HttpResponse, SendFailure> send(const FeedbackEnv& env, const core::HttpClient& client,
                                                     const core::HttpRequest& req, std::string_view transport_context,
                                                     std::string_view response_context, bool reads_body = true) {
     const auto started = env.clock->steady_now();
     auto res = client.send(req, core::CancelToken::never());
     if (!res) {
         // A body that stopped arriving is an unreadable answer, not a lost one.
-        if (reads_body && res.error().kind == core::HttpErrorKind::Body) return std::unexpected(std::string("\x01body"));
-        return std::unexpected(feedback_transport_failure(env, transport_context, res.error(), started));
+        if (reads_body && res.error().kind == core::HttpErrorKind::Body) return std::unexpected(SendFailure{true, {}});
+        return std::unexpected(SendFailure{false, feedback_transport_failure(env, transport_context, res.error(), started)});
     }
-    if (!success(res->status)) return std::unexpected(feedback_response_failure(response_context, res->status, res->body));
+    if (!success(res->status))
+        return std::unexpected(SendFailure{false, feedback_response_failure(response_context, res->status, res->body)});
     return std::move(*res);
 }
 
@@ -324,14 +333,14 @@ std::expected<LocalFeedbackTicket, std::string> submit_feedback_report(const Fee
     for (auto& shot : composed->uploads) {
         auto sent = send(env, *client, storage_upload(*cfg, shot.storage_path, shot.mime_type, std::move(shot.bytes)),
                          "上传截图失败", "上传截图失败", false);
-        if (!sent) return fail(sent.error());
+        if (!sent) return fail(sent.error().text);
     }
 
     auto req = core::HttpRequest::make("POST", cfg->base_url + "/rest/v1/feedback_reports", composed->row_json);
     table_headers(req, *cfg, env.installation_id);
     req.header("Content-Type", "application/json").header("Prefer", "return=minimal");
     if (auto sent = send(env, *client, req, "上传反馈失败", "上传反馈记录失败", false); !sent)
-        return fail(sent.error());
+        return fail(sent.error().text);
 
     ticket.status = "open";
     ticket.updated_at = now_text(env);
@@ -398,7 +407,7 @@ std::expected<std::vector<LocalFeedbackTicket>, std::string> sync_feedback_ticke
                   {"order", "created_at.desc"}}));
     table_headers(tickets_req, *cfg, env.installation_id);
     auto tickets_res = send(env, *client, tickets_req, "拉取反馈工单失败", "拉取反馈工单失败");
-    if (!tickets_res && tickets_res.error() != "\x01body") return std::unexpected(tickets_res.error());
+    if (!tickets_res && !tickets_res.error().body_cut) return std::unexpected(tickets_res.error().text);
     auto ticket_rows = tickets_res ? decode_ticket_rows(tickets_res->body) : std::nullopt;
     if (!ticket_rows) return std::unexpected(std::string("解析反馈工单失败:code=response_decode"));
 
@@ -409,7 +418,7 @@ std::expected<std::vector<LocalFeedbackTicket>, std::string> sync_feedback_ticke
                   {"order", "created_at.asc"}}));
     table_headers(messages_req, *cfg, env.installation_id);
     auto messages_res = send(env, *client, messages_req, "拉取反馈回复失败", "拉取反馈回复失败");
-    if (!messages_res && messages_res.error() != "\x01body") return std::unexpected(messages_res.error());
+    if (!messages_res && !messages_res.error().body_cut) return std::unexpected(messages_res.error().text);
     auto message_rows = messages_res ? decode_message_rows(messages_res->body) : std::nullopt;
     if (!message_rows) return std::unexpected(std::string("解析反馈回复失败:code=response_decode"));
 
@@ -532,7 +541,7 @@ std::expected<LocalFeedbackMessage, std::string> append_feedback_message(
         auto sent = send(env, *client, storage_upload(*cfg, a.meta.storage_path, a.meta.mime_type, std::move(a.content)),
                          context, context, false);
         if (!sent) {
-            const std::string summary = feedback_failure_summary(sent.error());
+            const std::string summary = feedback_failure_summary(sent.error().text);
             if (auto conn = db.acquire())
                 (void)conn->get().execute("UPDATE feedback_tickets SET updated_at = ?, last_error = ? WHERE id = ?",
                                           now_text(env), summary, t);
@@ -551,7 +560,7 @@ std::expected<LocalFeedbackMessage, std::string> append_feedback_message(
     table_headers(req, *cfg, env.installation_id);
     req.header("Content-Type", "application/json").header("Prefer", "return=representation");
     auto res = send(env, *client, req, "追加反馈回复失败", "追加反馈回复失败");
-    if (!res && res.error() != "\x01body") return std::unexpected(res.error());
+    if (!res && !res.error().body_cut) return std::unexpected(res.error().text);
     auto rows = res ? decode_message_rows(res->body) : std::nullopt;
     if (!rows) return std::unexpected(std::string("解析追加反馈回复失败:code=response_decode"));
     if (rows->empty()) return std::unexpected(std::string("追加反馈回复失败:服务端未返回新消息"));

@@ -146,12 +146,10 @@ analysis_jobs::CredentialLookup job_credential_store(const analysis_worker::JobR
 }  // namespace
 
 std::string front_door_start_error(const std::string& error) {
-    for (std::string_view code : {"case_material_access_stale", "case_material_access_source_unavailable",
-                                  "case_material_access_root_unavailable"})
-        if (error.starts_with(code)) {
-            const std::string full = error.substr(0, error.find(':'));
-            return fmt::format("材料原件已变化或不在原位，请到材料页重新扫描后再分析（{}）", full);
-        }
+    const std::string_view code = material_access::material_access_failure_code(error);
+    for (std::string_view original : {material_access::kStaleCode, material_access::kSourceUnavailableCode,
+                                      material_access::kRootUnavailableCode})
+        if (code == original) return fmt::format("材料原件已变化或不在原位，请到材料页重新扫描后再分析（{}）", code);
     return error;
 }
 

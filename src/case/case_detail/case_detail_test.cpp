@@ -508,6 +508,22 @@ TEST_F(CaseDetailMaterialsTest, AMaterialsSummaryIsTheNewestReadCatalogEntryOfIt
     EXPECT_EQ(complaint["materialType"], nullptr);
 }
 
+TEST(CaseReadErrors, TwoTextsAreAnsweredByTheirWordsAndTheRestAsFailedReads) {
+    const struct {
+        std::string error, answer;
+    } cases[] = {
+        {"当前案件没有满足消费契约的总览报告版本",
+         "case_overview_report_unavailable: 当前案件没有满足消费契约的总览报告版本"},
+        {"初次分析真实执行失败：当前案件没有满足消费契约的总览报告版本",
+         "case_overview_report_unavailable: 初次分析真实执行失败：当前案件没有满足消费契约的总览报告版本"},
+        {"refill_case_overview_projection_v5 failed", "case_overview_projection_pending: refill_case_overview_projection_v5 failed"},
+        // Near the words is not the words.
+        {"当前案件没有总览报告版本", "case_read_failed_load_case_detail: 当前案件没有总览报告版本"},
+        {"refill_case_overview_projection failed", "case_read_failed_load_case_detail: refill_case_overview_projection failed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(map_case_read_error("load_case_detail", c.error, false), c.answer) << c.error;
+}
+
 TEST(CaseDetailText, CharactersBeyondAsciiBecomeEscapes) {
     const struct {
         std::string in, out;

@@ -41,8 +41,8 @@ constexpr std::string_view kInventoryQueryFailed = "case_material_access_invento
 constexpr std::string_view kNativePathInvalid = "case_material_access_native_path_invalid";
 constexpr std::string_view kNotInInventory = "case_material_access_scope_rejected:材料不属于当前库存或内容身份已变化";
 constexpr std::string_view kNotUnique = "case_material_access_scope_rejected:当前库存材料身份不唯一";
-constexpr std::string_view kSourceUnavailable = "case_material_access_source_unavailable";
-constexpr std::string_view kRootUnavailable = "case_material_access_root_unavailable";
+constexpr std::string_view kSourceUnavailable = kSourceUnavailableCode;
+constexpr std::string_view kRootUnavailable = kRootUnavailableCode;
 constexpr std::string_view kExclusionQueryFailed = "case_material_access_exclusion_query_failed";
 constexpr uint64_t kMaxOriginalRead = 134'217'728;
 constexpr uint64_t kMaxSourceViewText = 33'554'432;
@@ -992,6 +992,10 @@ std::expected<std::string, DescriptorReadFailure> read_descriptor_bytes(int fd, 
 }
 
 bool is_inventory_failure(std::string_view failure) { return failure.find("inventory_failed") != std::string_view::npos; }
+
+std::string_view material_access_failure_code(std::string_view failure) {
+    return failure.substr(0, failure.find(':'));
+}
 
 bool is_outside_material_root(std::string_view failure) {
     return failure.find("原件路径越出本案材料根") != std::string_view::npos;

@@ -58,6 +58,15 @@ bool is_inventory_failure(std::string_view failure);
 // The original's real path leaves the case's material root.
 bool is_outside_material_root(std::string_view failure);
 
+// The code of a failure: its text up to the first colon, the whole text when
+// it has none ("case_material_access_stale" of
+// "case_material_access_stale:文件类型或大小已变化（…）"). Callers decide by the
+// code and show the whole text.
+std::string_view material_access_failure_code(std::string_view failure);
+inline constexpr std::string_view kRootUnavailableCode = "case_material_access_root_unavailable";
+inline constexpr std::string_view kSourceUnavailableCode = "case_material_access_source_unavailable";
+inline constexpr std::string_view kStaleCode = "case_material_access_stale";
+
 struct MaterialReference {
     std::string case_file_id;
     std::optional<std::string> inventory_ref, document_link_id, content_key;

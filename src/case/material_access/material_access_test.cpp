@@ -335,6 +335,18 @@ TEST_F(MaterialAccessTest, SourceViewReferencesStayInsideTheirFolder) {
 // Recognised text is handed out folded and compacted: runaway repetitions of
 // the engines collapse to a note, empty table cells are dropped between two
 // markers, and a text that carries the marker already gets no second pair.
+TEST(AccessFailures, TheCodeIsTheTextBeforeTheFirstColon) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"case_material_access_stale:文件类型或大小已变化（起诉状.pdf）", kStaleCode},
+        {"case_material_access_root_unavailable", kRootUnavailableCode},
+        {"case_material_access_source_unavailable:原件不存在：a:b", kSourceUnavailableCode},
+        {"case_material_access_stale_check:x", "case_material_access_stale_check"},
+        {"读取失败：case_material_access_root_unavailable", "读取失败：case_material_access_root_unavailable"},
+        {"", ""},
+    };
+    for (const auto& [failure, code] : cases) EXPECT_EQ(material_access_failure_code(failure), code) << failure;
+}
+
 TEST(DerivedText, RepetitionsAreFoldedAndEmptyCellsCompacted) {
     const std::string marker = "〔表格已压缩空单元格〕";
     std::string repeated;

@@ -53,10 +53,9 @@ AccessResult<MaterialOriginalAvailability> run_original_availability_probe(const
     if (unchanged)
         return *unchanged ? MaterialOriginalAvailability::available : MaterialOriginalAvailability::changed_or_missing;
     const std::string& why = unchanged.error();
-    if (why.find("case_material_access_root_unavailable") != std::string::npos)
-        return MaterialOriginalAvailability::root_unavailable;
-    if (why.find("case_material_access_source_unavailable") != std::string::npos)
-        return MaterialOriginalAvailability::changed_or_missing;
+    const std::string_view code = material_access_failure_code(why);
+    if (code == kRootUnavailableCode) return MaterialOriginalAvailability::root_unavailable;
+    if (code == kSourceUnavailableCode) return MaterialOriginalAvailability::changed_or_missing;
     return std::unexpected(why);
 }
 

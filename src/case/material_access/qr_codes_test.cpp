@@ -159,6 +159,27 @@ TEST_F(QrCodes, ACodeInAPictureIsFoundClassifiedAndZoomed) {
               "材料文件在上次扫描后有变化：原样重试读不到新文件；请点案件页顶部的「重新分析」（还没有案件总览时叫「生成案件总览」），它会先补扫文件夹、重新登记材料再分析。");
 }
 
+TEST(QrZoomErrors, AFailureIsShownByTheWordsItContains) {
+    const std::string changed =
+        "材料文件在上次扫描后有变化：原样重试读不到新文件；请点案件页顶部的「重新分析」（还没有案件总览时叫「生成案件总览」），"
+        "它会先补扫文件夹、重新登记材料再分析。";
+    const std::string missing = "这台设备上没有这份材料的原件，请重新扫描后再试。";
+    const std::string closed = "这份材料现在打不开，请重新扫描后再试。";
+    const std::pair<std::string, std::string> cases[] = {
+        {"case_material_access_stale:文件类型或大小已变化（借条.pdf）", changed},
+        {"读原件失败：source_changed_after_scan", changed},
+        {"材料在扫描后发生变化", changed},
+        // A changed original wins over a missing one named in the same text.
+        {"case_material_access_root_unavailable; case_material_access_stale", changed},
+        {"case_material_access_source_unavailable", missing},
+        {"打开失败：case_material_access_root_unavailable", missing},
+        {"case_material_access_scope_rejected:材料不属于当前库存或内容身份已变化", closed},
+        {"这份材料没有可放大的二维码", "这份材料没有可放大的二维码"},
+        {"CASE_MATERIAL_ACCESS_STALE", "CASE_MATERIAL_ACCESS_STALE"},
+    };
+    for (const auto& [error, shown] : cases) EXPECT_EQ(qr_zoom_error_message(error), shown) << error;
+}
+
 TEST(QrClassification, KindAndHostFollowThePageAndTheAddress) {
     struct Case {
         std::string content, page, kind;

@@ -382,7 +382,7 @@ std::expected<ParsedScriptDeck, std::string> parse_lecture_script(std::string_vi
     core::JsonReadOptions refuse;
     refuse.duplicate_keys = core::DuplicateKeys::Refuse;
     if (auto strict = core::parse_json(candidate, refuse);
-        !strict && strict.error().message.starts_with("duplicate key"))
+        !strict && strict.error().duplicate_key)
         return std::unexpected("讲稿 JSON 结构无法识别：" + strict.error().text());
     auto parsed = agent_run::repair_json_text(candidate);
     if (!parsed) return std::unexpected("讲稿 JSON 无法解析：" + parsed.error());

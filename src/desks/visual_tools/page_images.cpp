@@ -74,10 +74,10 @@ bool names_page_outside_material(const FrozenVisualSet& set, std::string_view so
 }
 
 std::string explain_original_access_error(std::string_view error) {
-    if (error.starts_with("case_material_access_root_unavailable") ||
-        error.starts_with("case_material_access_source_unavailable"))
+    const std::string_view code = material_access::material_access_failure_code(error);
+    if (code == material_access::kRootUnavailableCode || code == material_access::kSourceUnavailableCode)
         return std::string(kNoOriginalHere);
-    if (error.starts_with("case_material_access_stale")) return std::string(kOriginalChanged);
+    if (code == material_access::kStaleCode) return std::string(kOriginalChanged);
     return std::string(error);
 }
 

@@ -334,6 +334,17 @@ TEST_F(VisualTools, OnePageOfAMaterialFile) {
     EXPECT_EQ(governed->media_type, "image/png");
 }
 
+TEST(VisualOriginals, AnOriginalAccessFailureIsExplainedByItsCode) {
+    const std::string missing = explain_original_access_error("case_material_access_root_unavailable");
+    const std::string changed = explain_original_access_error("case_material_access_stale:文件身份或根边界已变化（借条.pdf）");
+    EXPECT_TRUE(missing.starts_with("这台设备上没有这份材料的原件")) << missing;
+    EXPECT_EQ(explain_original_access_error("case_material_access_source_unavailable:原件不存在"), missing);
+    EXPECT_TRUE(changed.starts_with("这份材料的原件已经和导入时不一致")) << changed;
+    // Another code, even one that begins with the same words, is shown as it stands.
+    for (std::string_view other : {"case_material_access_stale_digest:x", "case_material_access_denied:无权读取", ""})
+        EXPECT_EQ(explain_original_access_error(other), other);
+}
+
 TEST(VisualPageRefs, PageNumbersInAnyForm) {
     struct Case {
         std::string text, ref;

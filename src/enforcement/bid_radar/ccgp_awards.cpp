@@ -56,6 +56,12 @@ std::string award_search_first_day(std::string_view started_at) {
     return fmt::format("{:04}-{:02}-{:02}", year, utc.month, day);
 }
 
+AwardSearchStopReason award_search_stop_of(const BidRadarError& error) {
+    if (error.kind == BidRadarError::Kind::RateLimited) return AwardSearchStopReason::RateLimited;
+    if (error.http_status == 403 || looks_like_captcha(error.text())) return AwardSearchStopReason::Blocked;
+    return AwardSearchStopReason::Failed;
+}
+
 std::expected<AwardSearchOutcome, std::string> search_enterprise_awards(
     const CcgpBrowserTools& tools, const db::V5Database& database, const std::vector<AwardSearchEnterprise>& enterprises,
     std::string_view started_at, const core::CancelToken& cancel, const AwardSearchProgress& progress,
@@ -79,12 +85,6 @@ std::expected<AwardSearchOutcome, std::string> search_enterprise_awards(
         if (now - run_start > options.total || now - enterprise_start > options.per_enterprise)
             return AwardSearchStopReason::TimedOut;
         return std::nullopt;
-    };
-    const auto stop_of = [](const BidRadarError& e) {
-        if (e.kind == BidRadarError::Kind::RateLimited) return AwardSearchStopReason::RateLimited;
-        if (e.message.find("HTTP 403") != std::string::npos || looks_like_captcha(e.text()))
-            return AwardSearchStopReason::Blocked;
-        return AwardSearchStopReason::Failed;
     };
     for (std::size_t i = 0; i < enterprises.size() && out.stop == AwardSearchStopReason::None; ++i) {
         const AwardSearchEnterprise& who = enterprises[i];
@@ -110,7 +110,7 @@ std::expected<AwardSearchOutcome, std::string> search_enterprise_awards(
                     break;
                 }
                 item.note = "搜索页没取到，这一家没查成";
-                const auto stop = stop_of(page.error());
+                const auto stop = award_search_stop_of(page.error());
                 if (stop != AwardSearchStopReason::Failed) out.stop = stop;
                 break;
             }
@@ -134,7 +134,7 @@ std::expected<AwardSearchOutcome, std::string> search_enterprise_awards(
             if (!page) {
                 if (cancel.is_cancelled()) {
                     out.stop = AwardSearchStopReason::Cancelled;
-                } else if (auto stop = stop_of(page.error()); stop != AwardSearchStopReason::Failed) {
+                } else if (auto stop = award_search_stop_of(page.error()); stop != AwardSearchStopReason::Failed) {
                     out.stop = stop;
                 }
                 continue;

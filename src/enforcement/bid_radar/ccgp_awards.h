@@ -27,6 +27,9 @@ struct AwardSearchEnterprise {
 
 enum class AwardSearchStopReason { None, RateLimited, Blocked, TimedOut, Failed, Cancelled };
 std::string_view award_search_stop_name(AwardSearchStopReason reason);
+// Why a failed page stops the search: the site's rate-limit page, a refusal
+// (HTTP 403 or a captcha), anything else a failure.
+AwardSearchStopReason award_search_stop_of(const BidRadarError& error);
 
 struct DebtorAwardSearchResult {
     std::string identity_key;

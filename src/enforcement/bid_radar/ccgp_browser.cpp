@@ -189,8 +189,11 @@ std::expected<CcgpPage, BidRadarError> ccgp_load_page(CcgpBrowser& browser, std:
         if ((*answer)["status"].is_number_integer()) page.status = (*answer)["status"].get<int>();
         page.url = answer->value("url", std::string(url));
         page.html = answer->value("html", "");
-        if (page.status && (*page.status < 200 || *page.status > 299))
-            return std::unexpected(fetch_error(fmt::format("{} 返回 HTTP {}", url, *page.status)));
+        if (page.status && (*page.status < 200 || *page.status > 299)) {
+            auto error = fetch_error(fmt::format("{} 返回 HTTP {}", url, *page.status));
+            error.http_status = page.status;
+            return std::unexpected(std::move(error));
+        }
         if (page_is_rate_limited(page.html)) return std::unexpected(BidRadarError::rate_limited(std::string(site_name), std::string(url)));
         return page;
     }

@@ -183,6 +183,27 @@ TEST_F(CcgpInBrowser, AwardSearchByEnterpriseName) {
     EXPECT_EQ(cancelled->items[0].awards.size(), 1u);
 }
 
+TEST(CcgpAwardSearch, AFailedPageStopsByItsStatusNotItsWording) {
+    using R = AwardSearchStopReason;
+    auto with_status = [](std::string message, int status) {
+        auto e = BidRadarError::fetch("中国政府采购网", std::move(message));
+        e.http_status = status;
+        return e;
+    };
+    const struct {
+        BidRadarError error;
+        R stop;
+    } cases[] = {
+        {with_status("https://search.ccgp.gov.cn/bxsearch 返回 HTTP 403", 403), R::Blocked},
+        {with_status("https://search.ccgp.gov.cn/bxsearch 返回 HTTP 500", 500), R::Failed},
+        // Worded like a refusal, but no status came back.
+        {BidRadarError::fetch("中国政府采购网", "https://search.ccgp.gov.cn/?kw=HTTP 403：页面没有打开"), R::Failed},
+        {BidRadarError::fetch("中国政府采购网", "https://search.ccgp.gov.cn/：请完成人机验证"), R::Blocked},
+        {BidRadarError::rate_limited("中国政府采购网", "https://search.ccgp.gov.cn/"), R::RateLimited},
+    };
+    for (const auto& c : cases) EXPECT_EQ(award_search_stop_of(c.error), c.stop) << c.error.text();
+}
+
 TEST(CcgpAwardSearch, FirstDayIsAYearBeforeTheUtcDate) {
     EXPECT_EQ(award_search_first_day("2025-03-10T01:00:00+08:00"), "2024-03-09");
     EXPECT_EQ(award_search_first_day("2024-02-29T12:00:00+00:00"), "2023-02-28");

@@ -192,6 +192,8 @@ struct BidRadarError {
     // A Fetch that made no connection (no name, no route, no answer to the
     // connect): the site is out of reach for now.
     bool unreachable = false;
+    // A Fetch answered with a failing HTTP status: that status.
+    std::optional<int> http_status = std::nullopt;
 
     static BidRadarError database(std::string message);
     static BidRadarError fetch(std::string source_name, std::string message);

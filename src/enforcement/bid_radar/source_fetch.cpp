@@ -27,8 +27,11 @@ std::expected<std::string, BidRadarError> send_page(const core::HttpClient& clie
         error.unreachable = response.error().connect_failed && !response.error().is_cancelled();
         return std::unexpected(std::move(error));
     }
-    if (response->status < 200 || response->status > 299)
-        return std::unexpected(BidRadarError::fetch(name, fmt::format("{} 返回 HTTP {}", url, response->status)));
+    if (response->status < 200 || response->status > 299) {
+        auto error = BidRadarError::fetch(name, fmt::format("{} 返回 HTTP {}", url, response->status));
+        error.http_status = static_cast<int>(response->status);
+        return std::unexpected(std::move(error));
+    }
     // The client's cap is one byte above the limit, so a body of exactly the
     // limit still arrives and one byte more is refused.
     if (response->body.size() > kMaxPageBytes) return std::unexpected(BidRadarError::fetch(name, too_large_text(url)));

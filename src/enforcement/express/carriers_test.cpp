@@ -160,6 +160,11 @@ TEST(CourierErrors, Mapping) {
         {"courier_refresh_failed", "courier_service_unavailable", "快递服务暂时不可用，请稍后重试"},
         {"courier_track_store_write_failed", "courier_storage_unavailable", "快递跟踪记录暂时无法保存，请稍后重试"},
         {"文件写入失败", "courier_storage_unavailable", "快递跟踪记录暂时无法保存，请稍后重试"},
+        // The texts the edge maps by their words: a missing key and the store's own failures.
+        {"快递100 customer 尚未配置，请到设置 → 外部服务配置", "courier_credential_missing", "请先在设置中配置快递100凭据"},
+        {"找不到数据目录：/data", "courier_storage_unavailable", "快递跟踪记录暂时无法保存，请稍后重试"},
+        {"跟踪记录序列化失败", "courier_storage_unavailable", "快递跟踪记录暂时无法保存，请稍后重试"},
+        {"未配置", "courier_service_unavailable", "快递服务暂时不可用，请稍后重试"},
         {"", "courier_service_unavailable", "快递服务暂时不可用，请稍后重试"},
         {"courier_input_invalid", "courier_input_invalid", "请输入有效运单号"},
         {"运单号不能为空", "courier_input_invalid", "请输入有效运单号"},

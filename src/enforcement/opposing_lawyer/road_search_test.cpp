@@ -30,7 +30,7 @@ TEST_F(RoadSearch, APaidSearchIsSettledOnceAndTheSameSearchAgainIsFree) {
     };
     auto month = [&] {
         auto m = connector_road::month_charged_credits(database(), "2026-03");
-        EXPECT_TRUE(m) << (m ? "" : m.error());
+        EXPECT_TRUE(m) << (m ? "" : m.error().text());
         return m.value_or(0);
     };
     const std::uint64_t before = month();

@@ -79,11 +79,8 @@ std::expected<CommandPayload, core::JsonError> CommandPayload::from_json_text(st
     options.duplicate_keys = core::DuplicateKeys::Refuse;
     auto v = core::parse_json(text, options);
     std::optional<std::string> repeated;
-    constexpr std::string_view kRepeated = "duplicate key `";
-    if (!v && v.error().message.starts_with(kRepeated)) {
-        const std::string& m = v.error().message;
-        const std::size_t end = m.find('`', kRepeated.size());
-        repeated = m.substr(kRepeated.size(), end == std::string::npos ? std::string::npos : end - kRepeated.size());
+    if (!v && v.error().duplicate_key) {
+        repeated = std::move(v.error().duplicate_key);
         options.duplicate_keys = core::DuplicateKeys::LastWins;
         v = core::parse_json(text, options);
     }

@@ -98,6 +98,27 @@ TEST_F(CommandTableTest, ArgumentsAreDecodedByKeyWithTheShellsRefusalTexts) {
     }
 }
 
+TEST(CommandPayloadTest, ARepeatedKeyIsNamedWholeAndTheLastValueKept) {
+    const struct {
+        std::string text;
+        std::optional<std::string> repeated;
+    } cases[] = {
+        {R"({"a":1,"a":2})", "a"},
+        {R"({"a`b":1,"a`b":2})", "a`b"},  // a backtick inside the key does not cut it
+        {R"({"x":{"k":1,"k\u0032":0,"k2":2}})", "k2"},
+        {R"({"duplicate key `a`":1})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto p = CommandPayload::from_json_text(c.text);
+        ASSERT_TRUE(p.has_value()) << c.text;
+        EXPECT_EQ(p->repeated_key, c.repeated) << c.text;
+    }
+    auto p = CommandPayload::from_json_text(R"({"a`b":1,"a`b":2})");
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(core::to_json_text(std::get<Json>(p->value)), R"({"a`b":2})");
+    EXPECT_FALSE(CommandPayload::from_json_text(R"({"a":1,"a":)"));
+}
+
 TEST_F(CommandTableTest, AnUnnamedArgumentIsRefusedUnlessOptional) {
     table_.add_sync("unnamed_required", [](CommandCall& c) -> CommandAnswer {
         return Json(QM_TRY(c.arg<std::string>("")));

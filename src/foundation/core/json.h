@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,9 @@ struct JsonError {
     // Where a decoding error sits inside the value ("items[2].name"), empty
     // at the top. Not part of text(); callers that want it add it.
     std::string path;
+    // Set when DuplicateKeys::Refuse refused a repeated key: the key as read
+    // (unescaped), for callers that act on the repeat instead of the text.
+    std::optional<std::string> duplicate_key = std::nullopt;
 
     // The message, followed by " at line L column C" when there is a position.
     std::string text() const;

@@ -825,6 +825,7 @@ private:
             if (at != kNone) {
                 if (options_.duplicate_keys == DuplicateKeys::Refuse) {
                     refuse(key_end, fmt::format("duplicate key `{}`", key));
+                    refusal->duplicate_key = std::move(key);
                     return nullptr;
                 }
                 return &entries[at].second;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,18 @@ TEST(JsonReaderTest, RepeatedKeysFollowThePolicy) {
     auto refused = parse_json(text, refuse);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "duplicate key `a` at line 1 column 16");
+    EXPECT_EQ(refused.error().duplicate_key, std::optional<std::string>("a"));
+    // The repeat is told by the mark, not the text: the key is named whole
+    // (escapes read, backticks kept), and other failures carry no mark even
+    // where their text starts the same way.
+    auto quoted = parse_json(R"({"a`b\u0041":1,"a`bA":2})", refuse);
+    ASSERT_FALSE(quoted);
+    EXPECT_EQ(quoted.error().duplicate_key, std::optional<std::string>("a`bA"));
+    for (const char* other : {R"({"duplicate key `a`":1,)", R"({"duplicate key `a`":1} x)", "[1,]"}) {
+        auto failed = parse_json(other, refuse);
+        ASSERT_FALSE(failed) << other;
+        EXPECT_FALSE(failed.error().duplicate_key) << other;
+    }
 
     JsonReadOptions keep;
     keep.duplicate_keys = DuplicateKeys::KeepAll;

@@ -139,16 +139,27 @@ bool is_card_header_continuation(std::string_view line) {
     return begins_with_whitespace(content) || content == "-" || content.starts_with("- ");
 }
 
-std::expected<std::string, std::string> apply_card_header_edits(std::string_view text,
+std::string card_edit_code(CardEditFailure failure) {
+    switch (failure) {
+        case CardEditFailure::Internal: return "internal";
+        case CardEditFailure::NoHeader: return "no_header";
+        case CardEditFailure::BodyChanged: return "body_changed";
+        case CardEditFailure::IoError: return "io_error";
+        case CardEditFailure::ChangedExternally: return "changed_externally";
+    }
+    return "internal";
+}
+
+std::expected<std::string, CardEditFailure> apply_card_header_edits(std::string_view text,
                                                                const std::vector<CardHeaderEdit>& edits,
                                                                const std::vector<std::string>& allowed_keys) {
     for (const auto& e : edits) {
         bool allowed = false;
         for (const auto& k : allowed_keys) allowed = allowed || k == e.key;
-        if (!allowed) return std::unexpected("internal");
+        if (!allowed) return std::unexpected(CardEditFailure::Internal);
     }
     const auto span = find_card_header(text);
-    if (!span) return std::unexpected("no_header");
+    if (!span) return std::unexpected(CardEditFailure::NoHeader);
     const std::string_view opening_ending =
         span->header_start >= 2 && text.substr(span->header_start - 2, 2) == "\r\n" ? "\r\n" : "\n";
     std::string out;
@@ -194,10 +205,10 @@ std::expected<std::string, std::string> apply_card_header_edits(std::string_view
     return out;
 }
 
-std::expected<void, std::string> rewrite_kb_file_atomically(const fs::path& path, std::string_view expected_current,
+std::expected<void, CardEditFailure> rewrite_kb_file_atomically(const fs::path& path, std::string_view expected_current,
                                                            std::string_view new_bytes, const RewriteSeam& seam) {
     const fs::path parent = path.parent_path();
-    if (parent.empty()) return std::unexpected("io_error");
+    if (parent.empty()) return std::unexpected(CardEditFailure::IoError);
     const fs::path temp = parent / ("." + core::new_uuid_v4() + ".tmp");
     struct Cleanup {
         const fs::path& p;
@@ -206,17 +217,17 @@ std::expected<void, std::string> rewrite_kb_file_atomically(const fs::path& path
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         log_stage("建临时文件", core::IoError::last_os_error());
-        return std::unexpected("io_error");
+        return std::unexpected(CardEditFailure::IoError);
     }
     if (auto w = core::write_all_fd(fd, new_bytes); !w) {
         log_stage("写临时文件", w.error());
         ::close(fd);
-        return std::unexpected("io_error");
+        return std::unexpected(CardEditFailure::IoError);
     }
     if (::fsync(fd) != 0) {
         log_stage("落盘", core::IoError::last_os_error());
         ::close(fd);
-        return std::unexpected("io_error");
+        return std::unexpected(CardEditFailure::IoError);
     }
     struct stat target_st {};
     if (::stat(path.c_str(), &target_st) == 0) (void)::fchmod(fd, target_st.st_mode & 07777);
@@ -224,35 +235,35 @@ std::expected<void, std::string> rewrite_kb_file_atomically(const fs::path& path
     auto back = core::read_file(temp);
     if (!back) {
         log_stage("读回临时文件", back.error());
-        return std::unexpected("io_error");
+        return std::unexpected(CardEditFailure::IoError);
     }
-    if (*back != new_bytes) return std::unexpected("io_error");
+    if (*back != new_bytes) return std::unexpected(CardEditFailure::IoError);
     if (seam) seam(path);
     auto current = core::read_file(path);
     if (!current) {
         log_stage("改名前读目标", current.error());
-        return std::unexpected("io_error");
+        return std::unexpected(CardEditFailure::IoError);
     }
-    if (*current != expected_current) return std::unexpected("changed_externally");
+    if (*current != expected_current) return std::unexpected(CardEditFailure::ChangedExternally);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         log_stage("改名", core::IoError::last_os_error());
-        return std::unexpected("io_error");
+        return std::unexpected(CardEditFailure::IoError);
     }
     // The new name must survive a crash, not only the bytes.
     (void)core::fsync_dir(parent);
     return {};
 }
 
-std::expected<void, std::string> write_card_header_edits(const fs::path& path, std::string_view current_text,
+std::expected<void, CardEditFailure> write_card_header_edits(const fs::path& path, std::string_view current_text,
                                                         std::string_view new_text, const RewriteSeam& seam) {
     if (new_text == current_text) return {};
     const auto a = card_body_text(current_text);
     const auto b = card_body_text(new_text);
-    if (!a || !b || *a != *b) return std::unexpected("body_changed");
+    if (!a || !b || *a != *b) return std::unexpected(CardEditFailure::BodyChanged);
     return rewrite_kb_file_atomically(path, current_text, new_text, seam);
 }
 
-std::expected<void, std::string> edit_card_header(const fs::path& path, std::string_view current_text,
+std::expected<void, CardEditFailure> edit_card_header(const fs::path& path, std::string_view current_text,
                                                  const std::vector<CardHeaderEdit>& edits,
                                                  const std::vector<std::string>& allowed_keys,
                                                  const RewriteSeam& seam) {

@@ -44,23 +44,29 @@ std::optional<std::string> read_card_header_raw_value(std::string_view header, s
 bool card_header_value_is_empty(std::string_view line);
 bool is_card_header_continuation(std::string_view line);
 
-// The edited text, or internal / no_header.
-std::expected<std::string, std::string> apply_card_header_edits(std::string_view text,
+// Why a header edit or a guarded rewrite failed. card_edit_code gives the
+// code word the commands answer ("internal", "no_header", "body_changed",
+// "io_error", "changed_externally").
+enum class CardEditFailure { Internal, NoHeader, BodyChanged, IoError, ChangedExternally };
+std::string card_edit_code(CardEditFailure failure);
+
+// The edited text, or Internal (a key not allowed) / NoHeader.
+std::expected<std::string, CardEditFailure> apply_card_header_edits(std::string_view text,
                                                                const std::vector<CardHeaderEdit>& edits,
                                                                const std::vector<std::string>& allowed_keys);
 // Test seam: runs after the temporary file is whole and read back, before
 // the target is compared and replaced.
 using RewriteSeam = std::function<void(const std::filesystem::path& target)>;
-// ok, or io_error / changed_externally; the target is unchanged on failure
+// ok, or IoError / ChangedExternally; the target is unchanged on failure
 // and no temporary file is left.
-std::expected<void, std::string> rewrite_kb_file_atomically(const std::filesystem::path& path,
+std::expected<void, CardEditFailure> rewrite_kb_file_atomically(const std::filesystem::path& path,
                                                            std::string_view expected_current_bytes,
                                                            std::string_view new_bytes, const RewriteSeam& seam = {});
-// ok, or body_changed and the rewrite's codes.
-std::expected<void, std::string> write_card_header_edits(const std::filesystem::path& path,
+// ok, or BodyChanged and the rewrite's failures.
+std::expected<void, CardEditFailure> write_card_header_edits(const std::filesystem::path& path,
                                                         std::string_view current_text, std::string_view new_text,
                                                         const RewriteSeam& seam = {});
-std::expected<void, std::string> edit_card_header(const std::filesystem::path& path, std::string_view current_text,
+std::expected<void, CardEditFailure> edit_card_header(const std::filesystem::path& path, std::string_view current_text,
                                                  const std::vector<CardHeaderEdit>& edits,
                                                  const std::vector<std::string>& allowed_keys,
                                                  const RewriteSeam& seam = {});

@@ -177,6 +177,28 @@ TEST_F(CurationTest, AChangeBetweenReadAndRenameIsChangedExternallyAndLeftAlone)
         EXPECT_EQ(e.path().filename(), "a.md") << "left behind: " << e.path();
 }
 
+TEST_F(CurationTest, HeaderEditFailuresCarryTheirKindAndAnswerTheirWord) {
+    using F = CardEditFailure;
+    const fs::path p = note("raw/notes/a.md", kArticle);
+    const std::vector<CardHeaderEdit> skip = {CardHeaderEdit::set("wiki_status", "skipped")};
+    EXPECT_EQ(apply_card_header_edits("正文，没有头。\n", skip, {"wiki_status"}).error(), F::NoHeader);
+    EXPECT_EQ(apply_card_header_edits(kArticle, skip, {"title"}).error(), F::Internal);
+    EXPECT_EQ(write_card_header_edits(p, kArticle, kArticle + "多一行。\r\n").error(), F::BodyChanged);
+    const std::string next = replaced(kArticle, "pending_review\r", "skipped\r");
+    auto raced = rewrite_kb_file_atomically(p, kArticle, next,
+                                            [&](const fs::path& target) { qm::testing::write_file(target, "别人的\n"); });
+    EXPECT_EQ(raced.error(), F::ChangedExternally);
+    EXPECT_EQ(rewrite_kb_file_atomically(root_ / "raw/无此目录/a.md", kArticle, next).error(), F::IoError);
+    EXPECT_EQ(read_all(p), "别人的\n");
+
+    const std::pair<F, std::string_view> words[] = {
+        {F::Internal, "internal"},   {F::NoHeader, "no_header"},
+        {F::BodyChanged, "body_changed"}, {F::IoError, "io_error"},
+        {F::ChangedExternally, "changed_externally"},
+    };
+    for (const auto& [failure, word] : words) EXPECT_EQ(card_edit_code(failure), word);
+}
+
 TEST_F(CurationTest, AWriterKilledAfterItsTemporaryFileLeavesTheNoteWhole) {
     const fs::path p = note("raw/notes/a.md", kArticle);
     const std::string next = replaced(kArticle, "pending_review\r", "skipped\r");

@@ -583,6 +583,15 @@ void log_kb_write_failure(std::string_view label, int os_error) { log_write_fail
 
 // ---------------------------------------------------------------- curation
 
+namespace {
+
+// A note without a header was never put up for curation.
+std::string not_pending_without_header(CardEditFailure failure) {
+    return failure == CardEditFailure::NoHeader ? std::string("not_pending") : card_edit_code(failure);
+}
+
+}  // namespace
+
 std::expected<void, std::string> set_entry_wiki_skipped(const fs::path& root, std::string_view relative_path,
                                                         bool skipped, const RewriteSeam& seam) {
     std::lock_guard lock(kb_write_lock());
@@ -592,7 +601,7 @@ std::expected<void, std::string> set_entry_wiki_skipped(const fs::path& root, st
     auto edited = edit_card_header(entry.path, entry.text,
                                    {CardHeaderEdit::set("wiki_status", skipped ? "skipped" : "pending_review")},
                                    kVerificationKeys, seam);
-    if (!edited) return std::unexpected(edited.error() == "no_header" ? std::string("not_pending") : edited.error());
+    if (!edited) return std::unexpected(not_pending_without_header(edited.error()));
     return {};
 }
 
@@ -618,7 +627,7 @@ std::expected<NoteVerification, std::string> set_research_note_verified(const fs
     }
     out.verified = verified;
     auto edited = edit_card_header(entry.path, entry.text, edits, kVerificationKeys, seam);
-    if (!edited) return std::unexpected(edited.error() == "no_header" ? std::string("not_pending") : edited.error());
+    if (!edited) return std::unexpected(not_pending_without_header(edited.error()));
     return out;
 }
 

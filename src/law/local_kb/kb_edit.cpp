@@ -57,8 +57,8 @@ std::string file_text_of(std::string_view title, std::string_view body) {
     return fmt::format("# {}\n\n{}\n", title, body);
 }
 
-std::string edit_code(const std::string& code, std::string_view no_header_as) {
-    return code == "no_header" ? std::string(no_header_as) : code;
+std::string edit_code(CardEditFailure failure, std::string_view no_header_as) {
+    return failure == CardEditFailure::NoHeader ? std::string(no_header_as) : card_edit_code(failure);
 }
 
 void at(const KbEditSeam& seam, std::string_view step) {
@@ -185,7 +185,8 @@ std::expected<void, std::string> replace_with_backup(const fs::path& root, const
                                                [&](const fs::path&) { at(seam, "before_rename"); });
     if (!replaced) {
         discard_fresh_backup(backup);
-        return std::unexpected(replaced.error() == "changed_externally" ? replaced.error() : std::string("io_error"));
+        return std::unexpected(replaced.error() == CardEditFailure::ChangedExternally ? card_edit_code(replaced.error())
+                                                                                     : std::string("io_error"));
     }
     at(seam, "replaced");
     prune_entry_backups(root, entry.relative_path);

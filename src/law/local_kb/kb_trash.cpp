@@ -170,7 +170,7 @@ void return_sources_to_pending(const fs::path& root, const std::vector<Moving>& 
         if (read_card_header_value(card_header_text(article->text), "wiki_status") != "carded") continue;
         auto edited = edit_card_header(article->path, article->text, {CardHeaderEdit::set("wiki_status", "pending_review")},
                                        kWikiStatusOnly);
-        if (!edited) base::append_diagnostic_log_line("[local_kb] 原文退回待整理失败：code=" + edited.error());
+        if (!edited) base::append_diagnostic_log_line("[local_kb] 原文退回待整理失败：code=" + card_edit_code(edited.error()));
     }
 }
 
@@ -185,7 +185,7 @@ void return_sources_to_carded(const fs::path& root, const std::vector<std::strin
         if (read_card_header_value(card_header_text(article->text), "wiki_status") != "pending_review") continue;
         auto edited = edit_card_header(article->path, article->text, {CardHeaderEdit::set("wiki_status", "carded")},
                                        kWikiStatusOnly);
-        if (!edited) base::append_diagnostic_log_line("[local_kb] 恢复后原文标回已整理失败：code=" + edited.error());
+        if (!edited) base::append_diagnostic_log_line("[local_kb] 恢复后原文标回已整理失败：code=" + card_edit_code(edited.error()));
     }
 }
 

@@ -18,6 +18,31 @@ protected:
     }
 };
 
+TEST_F(AssemblyTest, AMonthsChargedCreditsTellABrokenLedgerFromAnUnreadableOne) {
+    const std::string month = db::current_year_month(*clock);
+    {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->get().execute("PRAGMA ignore_check_constraints = ON"));
+        ASSERT_TRUE(conn->get().execute(
+            "INSERT INTO yuandian_credits_monthly (year_month, credits_used, updated_at) VALUES (?, -5, 'x')", month));
+        ASSERT_TRUE(conn->get().execute("PRAGMA ignore_check_constraints = OFF"));
+    }
+    auto broken = month_charged_credits(database(), month);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code, kCreditsLedgerNegative);
+    EXPECT_EQ(broken.error().message, "元典 Connector 本机账本损坏");
+    {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->get().execute("ALTER TABLE yuandian_credits_monthly RENAME TO negative"));
+    }
+    auto unreadable = month_charged_credits(database(), month);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().code, kCreditsLedgerUnreadable);
+    EXPECT_NE(unreadable.error().message.find("yuandian_credits_monthly"), std::string::npos) << unreadable.error().message;
+}
+
 TEST_F(AssemblyTest, AStandaloneRunGetsTheLegalDataToolsAndTheLawToolsFallbackPort) {
     auto assembled = assemble_workbench_connector_tools(road_host(), run);
     std::vector<std::string> names;

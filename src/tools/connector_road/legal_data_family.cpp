@@ -584,11 +584,13 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
 
 // ---------------------------------------------------------------- the ledger's month
 
-std::expected<std::uint64_t, std::string> month_charged_credits(const db::V5Database& database, std::string_view month) {
+std::expected<std::uint64_t, base::CodedError> month_charged_credits(const db::V5Database& database,
+                                                                     std::string_view month) {
     auto m = db::read_credits_month(database, month);
-    if (!m) return std::unexpected(m.error().text());
+    if (!m) return std::unexpected(base::new_coded_error_owned(kCreditsLedgerUnreadable, m.error().text()));
     if (!*m) return 0;
-    if ((*m)->credits_used < 0) return std::unexpected(std::string("negative"));
+    if ((*m)->credits_used < 0)
+        return std::unexpected(base::new_coded_error(kCreditsLedgerNegative, "元典 Connector 本机账本损坏"));
     return static_cast<std::uint64_t>((*m)->credits_used);
 }
 
@@ -979,7 +981,8 @@ std::expected<std::optional<cc::CreditReservationRequest>, ToolResult<ToolOutput
     if (!a.services.database) return fail(internal("读取元典 Connector 本机账本失败"));
     auto charged = month_charged_credits(*a.services.database, month);
     if (!charged) {
-        return fail(internal(charged.error() == "negative" ? "元典 Connector 本机账本损坏" : "读取元典 Connector 本机账本失败"));
+        return fail(internal(charged.error().code == kCreditsLedgerNegative ? "元典 Connector 本机账本损坏"
+                                                                           : "读取元典 Connector 本机账本失败"));
     }
     const auto settings = a.services.settings ? a.services.settings() : std::nullopt;
     const settings::V5MigratedSettings* migrated = settings && settings->migrated ? &*settings->migrated : nullptr;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/base/coded_error.h"
 #include "tools/connector_road/road.h"
 #include "models/connectors/tool_guards.h"
 #include "foundation/core/sync.h"
@@ -282,7 +283,12 @@ private:
 };
 
 // The month's settled legal-data credits (the one monthly counter's rows).
-std::expected<std::uint64_t, std::string> month_charged_credits(const db::V5Database& database, std::string_view month);
+// Fails with code kCreditsLedgerNegative when the stored count is below
+// zero, else with kCreditsLedgerUnreadable and the database's text.
+inline constexpr std::string_view kCreditsLedgerNegative = "credits_ledger_negative";
+inline constexpr std::string_view kCreditsLedgerUnreadable = "credits_ledger_unreadable";
+std::expected<std::uint64_t, base::CodedError> month_charged_credits(const db::V5Database& database,
+                                                                     std::string_view month);
 // The monthly-limit answer of a refusal of the legal-data pipeline.
 ToolResult<ToolOutput> monthly_limit_notice(std::string_view code, const std::optional<db::V5Database>& database,
                                             std::string_view month);

@@ -259,7 +259,9 @@ std::expected<void, std::string> update_kb_curate_header(const KbRawNote& note,
     for (const auto& [key, value] : updates)
         edits.push_back(value ? local_kb::CardHeaderEdit::set(key, *value) : local_kb::CardHeaderEdit::remove(key));
     auto done = local_kb::edit_card_header(note.file.path, note.file.text, edits, local_kb::kVerificationKeys, seam);
-    if (!done) return std::unexpected(done.error() == "no_header" ? std::string("not_pending") : done.error());
+    if (!done)
+        return std::unexpected(done.error() == local_kb::CardEditFailure::NoHeader ? std::string("not_pending")
+                                                                                   : local_kb::card_edit_code(done.error()));
     return {};
 }
 

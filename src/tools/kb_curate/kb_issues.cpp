@@ -114,8 +114,9 @@ std::expected<std::string, std::string> apply_kb_issue_block(std::string_view te
     edits.push_back(Edit::set("issues_ai_assisted", block.ai_assisted ? "true" : "false"));
     edits.push_back(Edit::set("issues_body_sha256", std::string(body_sha256)));
     auto out = local_kb::apply_card_header_edits(text, edits, kIssueBlockKeys);
-    if (!out && out.error() == "no_header") return std::unexpected("unsupported");
-    return out;
+    if (!out && out.error() == local_kb::CardEditFailure::NoHeader) return std::unexpected("unsupported");
+    if (!out) return std::unexpected(local_kb::card_edit_code(out.error()));
+    return std::move(*out);
 }
 
 std::expected<void, std::string> write_kb_issue_block(const fs::path& root, std::string_view relative_path,
@@ -131,7 +132,9 @@ std::expected<void, std::string> write_kb_issue_block(const fs::path& root, std:
         return std::unexpected("body_changed");
     auto next = apply_kb_issue_block(file->text, expected_body_sha256, block);
     if (!next) return std::unexpected(next.error());
-    return local_kb::write_card_header_edits(file->path, file->text, *next, seam);
+    auto written = local_kb::write_card_header_edits(file->path, file->text, *next, seam);
+    if (!written) return std::unexpected(local_kb::card_edit_code(written.error()));
+    return {};
 }
 
 }  // namespace qm::kb_curate
