@@ -144,11 +144,22 @@ std::expected<std::vector<ProjectCaseLink>, std::string> load_table_project_link
             base::append_diagnostic_log_line("[bankruptcy] team_mirror_case_read error_class=database");
             return std::unexpected(std::string("无法读取本机项目关联案件。"));
         }
-        if (!*row) continue;
-        // The mirror speaks for the record: a stored link of it gives way.
-        std::erase_if(links, [&](const ProjectCaseLink& l) { return l.project_id == key.second; });
-        links.push_back(std::move(**row));
+        if (*row) links.push_back(std::move(**row));
     }
+    return links;
+}
+
+std::expected<std::vector<ProjectCaseLink>, std::string> list_project_case_links(
+    db::Connection& conn, const std::string& installation_id, const std::string& account_fingerprint,
+    const std::string& base_url, const std::string& projects_table_id) {
+    auto links = load_table_project_links(conn, installation_id, account_fingerprint, base_url, projects_table_id);
+    if (!links) return links;
+    // The mirror speaks for the record: a stored link of a mirrored record
+    // gives way to the mirror's.
+    std::set<std::string> mirrored;
+    for (const ProjectCaseLink& l : *links)
+        if (l.local_project_id) mirrored.insert(l.project_id);
+    std::erase_if(*links, [&](const ProjectCaseLink& l) { return !l.local_project_id && mirrored.contains(l.project_id); });
     return links;
 }
 
@@ -228,7 +239,7 @@ db::DbResult<std::set<std::string>> linked_case_ids_on(db::Connection& conn, std
     for (const auto& [url, table] : tables_linked) {
         auto token = base_token_from_link(url);
         if (!token || !tokens.contains(*token)) continue;
-        auto links = load_table_project_links(conn, installation, account, url, table);
+        auto links = list_project_case_links(conn, installation, account, url, table);
         if (!links) return std::unexpected(db::DbError::other(links.error()));
         for (const ProjectCaseLink& l : *links)
             if (l.case_id) link_cases.insert(*l.case_id);

@@ -82,6 +82,14 @@ std::expected<std::vector<ProjectCaseLink>, std::string> load_table_project_link
     db::Connection& conn, const std::string& installation_id, const std::string& account_fingerprint,
     const std::string& base_url, const std::string& projects_table_id);
 
+// The same links as the read side sees them: a record that mirrors a live
+// local project has the mirror's link only, and a stored link of it gives
+// way; the stored links of records nobody mirrors come first, in stored
+// order, then the mirrors' in record order.
+std::expected<std::vector<ProjectCaseLink>, std::string> list_project_case_links(
+    db::Connection& conn, const std::string& installation_id, const std::string& account_fingerprint,
+    const std::string& base_url, const std::string& projects_table_id);
+
 // The whole set for the data space, on one pooled connection.
 db::DbResult<std::set<std::string>> bankruptcy_linked_case_ids(db::Pool& pool, std::string_view data_space_id);
 

@@ -439,16 +439,25 @@ TEST_F(GlobalSearchTest, MirrorsCountOnlyLiveLocalRecordsAndAProjectBaseRowWins)
     }
     EXPECT_TRUE(load_team_mirrors_on(conn->get(), installation_, "https://x.feishu.cn/base/tokM", "fpB")->projects.empty());
 
-    // A mirrored record's stored row gives way to its mirror; the mirrors
-    // follow the stored rows of records nobody mirrors, in key order.
+    // The workbench's links: the stored row of recA comes first, so a reader
+    // of one project takes it; the mirrors follow in key order. The read
+    // side's: a mirrored record's stored row gives way to its mirror.
     exec("INSERT INTO bankruptcy_project_links (installation_id, account_fingerprint, base_url, projects_table_id, "
          "project_id, case_id, revision, created_at, updated_at) VALUES (" + q(installation_) +
          ", 'fpA', 'https://x.feishu.cn/base/tokM', 'tblP', 'recA', 'case-9', 3, " + kT + ", " + kT + ")");
+    using Seen = std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t, std::optional<std::string>>>;
+    const auto seen_of = [](const std::vector<ProjectCaseLink>& links) {
+        Seen seen;
+        for (const ProjectCaseLink& l : links) seen.emplace_back(l.project_id, l.case_id, l.revision, l.local_project_id);
+        return seen;
+    };
     auto links = load_table_project_links(conn->get(), installation_, "fpA", "https://x.feishu.cn/base/tokM", "tblP");
     ASSERT_TRUE(links) << links.error();
-    std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t, std::optional<std::string>>> seen;
-    for (const ProjectCaseLink& l : *links) seen.emplace_back(l.project_id, l.case_id, l.revision, l.local_project_id);
-    EXPECT_EQ(seen, (decltype(seen){{"recA", "case-1", 0, "lp1"}, {"recC", "case-3", 0, "lp3"}}));
+    EXPECT_EQ(seen_of(*links),
+              (Seen{{"recA", "case-9", 3, std::nullopt}, {"recA", "case-1", 0, "lp1"}, {"recC", "case-3", 0, "lp3"}}));
+    auto listed = list_project_case_links(conn->get(), installation_, "fpA", "https://x.feishu.cn/base/tokM", "tblP");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(seen_of(*listed), (Seen{{"recA", "case-1", 0, "lp1"}, {"recC", "case-3", 0, "lp3"}}));
 
     // A failing mirror read fails the links, and with them the case stage.
     exec("INSERT INTO bankruptcy_read_cache_identity (installation_id, account_fingerprint) VALUES (" +
