@@ -40,7 +40,7 @@ TEST(TeamArtifactSave, EachRefusalOfTheDocumentSaveHasItsText) {
         SCOPED_TRACE(c.text);
         const auto out = team_artifact_save_outcome(c.saved);
         EXPECT_EQ(out.kind, c.kind);
-        EXPECT_EQ(team::document_save_refusal_text(out.kind), c.text);
+        EXPECT_EQ(team::artifact_write_failure_text(out.kind), c.text);
     }
     const auto saved = team_artifact_save_outcome(Save::saved(2, 5));
     EXPECT_EQ(saved.kind, T::saved);
@@ -72,7 +72,7 @@ TEST(TeamArtifactSave, AnArchivedWorkspaceRefusesTheAdoptedVersion) {
         database.pool(), {space, workspace, document, core::new_uuid_v4(), "采来的正文", workspace_revision,
                           std::stoll(before)});
     const auto out = team_artifact_save_outcome(saved);
-    EXPECT_EQ(team::document_save_refusal_text(out.kind), "工作区已归档，无法写入这份成果。")
+    EXPECT_EQ(team::artifact_write_failure_text(out.kind), "工作区已归档，无法写入这份成果。")
         << (saved ? "" : saved.error());
     EXPECT_EQ(db::testing::scalar_text_on(database,
                                           "SELECT revision FROM workbench_documents WHERE id = '" + document + "'")

@@ -64,7 +64,7 @@ void install_artifact_document_creator(ArtifactDocumentCreator c) {
     creator() = c ? std::make_shared<const ArtifactDocumentCreator>(std::move(c)) : nullptr;
 }
 
-std::string_view document_save_refusal_text(ArtifactDocumentSaveOutcome::Kind kind) {
+std::string_view artifact_write_failure_text(ArtifactDocumentSaveOutcome::Kind kind) {
     using K = ArtifactDocumentSaveOutcome::Kind;
     switch (kind) {
         case K::workspace_archived: return "工作区已归档，无法写入这份成果。";
@@ -301,7 +301,7 @@ static std::expected<TeamArtifactAdoptResult, std::string> answer_saved_version(
         r.actual_revision = saved->actual_revision;
         return r;
     }
-    if (saved->kind != K::saved) return std::unexpected(std::string(document_save_refusal_text(saved->kind)));
+    if (saved->kind != K::saved) return std::unexpected(std::string(artifact_write_failure_text(saved->kind)));
     {
         auto conn = database.acquire();
         if (!conn) return std::unexpected(db_text(record_failure, conn.error()));
@@ -428,7 +428,7 @@ std::expected<TeamArtifactAdoptResult, std::string> adopt_team_artifact_version(
         std::lock_guard lock(saver_mu());
         save = saver();
     }
-    if (!save) return std::unexpected(std::string(document_save_refusal_text(ArtifactDocumentSaveOutcome::Kind::refused)));
+    if (!save) return std::unexpected(std::string(artifact_write_failure_text(ArtifactDocumentSaveOutcome::Kind::refused)));
     auto saved = (*save)(database.pool(), ArtifactDocumentSave{std::string(data_space_id), workspace_id, document_id,
                                                                in.request_id, (*version)->body, workspace_revision,
                                                                in.expected_revision});
@@ -534,7 +534,7 @@ std::expected<TeamArtifactAdoptResult, std::string> join_team_artifact(const db:
         save = saver();
     }
     if (!create || !save)
-        return std::unexpected(std::string(document_save_refusal_text(ArtifactDocumentSaveOutcome::Kind::refused)));
+        return std::unexpected(std::string(artifact_write_failure_text(ArtifactDocumentSaveOutcome::Kind::refused)));
 
     const std::string document_id = core::new_uuid_v4();
     {

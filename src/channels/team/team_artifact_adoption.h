@@ -50,7 +50,7 @@ using ArtifactDocumentCreator = std::function<std::expected<void, std::string>(d
 void install_artifact_document_creator(ArtifactDocumentCreator creator);
 
 // The text of a save that refused to write an adopted or joined body.
-std::string_view document_save_refusal_text(ArtifactDocumentSaveOutcome::Kind kind);
+std::string_view artifact_write_failure_text(ArtifactDocumentSaveOutcome::Kind kind);
 
 // --- share list ---
 
