@@ -313,9 +313,7 @@ std::variant<GatewayIdentityMatch, std::string> parse_local_enterprise_report(st
         size_t i = 0;
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
         if (i < line.size() && line[i] == '#' && i + 1 < line.size() && (line[i + 1] == ' ' || line[i + 1] == '\t')) {
-            std::string rest = line.substr(i + 1);
-            while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.erase(rest.begin());
-            while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.pop_back();
+            const std::string rest = core::trim_copy(std::string_view(line).substr(i + 1), core::is_space_or_tab);
             if (!rest.empty()) {
                 name = rest;
                 break;
