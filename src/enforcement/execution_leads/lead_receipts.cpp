@@ -135,7 +135,8 @@ std::optional<std::string> read_opt(const Json& j, std::string_view key, bool& o
     }
     return member->get<std::string>();
 }
-std::string text_of(const Json& j, std::string_view key) { return j.at(std::string(key)).get<std::string>(); }
+// Read only after is_text has passed the member.
+std::string text_of(const Json& j, std::string_view key) { return core::json_text_member_or(j, key); }
 
 ExecutionLeadGatewayFailure failure(std::string_view capability, std::string code, std::string message) {
     return ExecutionLeadGatewayFailure{std::string(capability), std::move(code), std::move(message)};
