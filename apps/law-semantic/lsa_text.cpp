@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "foundation/core/trim.h"
+
 namespace qm::law_semantic_service {
 
 namespace {
@@ -99,9 +101,9 @@ std::unordered_set<std::string> parse_stopwords(std::string_view text) {
     while (at <= text.size()) {
         std::size_t end = text.find('\n', at);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(at, end - at);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        // The line holds no LF, so only CR, space and tab come off its end.
+        const std::string_view line = core::trim_start(
+            core::trim_end(text.substr(at, end - at), core::is_space_tab_or_newline), core::is_space_or_tab);
         if (!line.empty() && !line.starts_with("//")) out.emplace(line);
         at = end + 1;
     }

@@ -10,6 +10,7 @@
 #include "foundation/core/http.h"
 #include "foundation/core/ids.h"
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "law/law_db/article_requests.h"
 #include "law/law_db/location.h"
@@ -61,15 +62,15 @@ template <class T>
 using Read = std::expected<T, BodyError>;
 
 Read<std::string> text(const Json& b, const char* key) {
-    auto it = b.find(key);
-    if (it == b.end() || !it->is_string()) return std::unexpected(BodyError{std::string(key) + " 缺失或不是文本"});
-    return it->get<std::string>();
+    const std::string* t = core::json_text_member_ptr(b, key);
+    if (t == nullptr) return std::unexpected(BodyError{std::string(key) + " 缺失或不是文本"});
+    return *t;
 }
 Read<std::optional<std::string>> opt_text(const Json& b, const char* key) {
-    auto it = b.find(key);
-    if (it == b.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return std::unexpected(BodyError{std::string(key) + " 不是文本"});
-    const auto t = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
+    const Json* member = core::json_member(b, key, core::JsonNull::absent);
+    if (member == nullptr) return std::optional<std::string>();
+    if (!member->is_string()) return std::unexpected(BodyError{std::string(key) + " 不是文本"});
+    const auto t = core::trim_unicode_whitespace(member->get_ref<const std::string&>());
     if (t.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::string(t));
 }

@@ -15,6 +15,7 @@
 
 #include "case/ocr_box_companion/ocr_box_companion.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/trim.h"
 #include "documents/pdf/pdf.h"
 
 namespace qm::ocr_box {
@@ -77,8 +78,7 @@ private:
 
 
 std::optional<long long> parse_decimal(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    s = core::trim(s, core::is_space_or_tab);
     if (s.empty() || s.size() > 18) return std::nullopt;
     long long v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

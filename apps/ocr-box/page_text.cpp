@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "look_alikes.h"
 
@@ -199,10 +200,10 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     return out;
 }
 
+// Line ends and spaces off the end, spaces off the start; tabs stay.
 std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    return s;
+    return core::trim_start(core::trim_end(s, [](char32_t c) { return c == '\n' || c == ' ' || c == '\r'; }),
+                            [](char32_t c) { return c == ' '; });
 }
 
 }  // namespace

@@ -907,9 +907,7 @@ std::chrono::milliseconds retry_after_delay(std::optional<std::string_view> valu
     for (unsigned char c : *value) {
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return kDefault;
     }
-    std::string_view v = *value;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    const std::string_view v = core::trim(*value, core::is_space_or_tab);
     std::string_view digits = v;
     if (v != "+" && v != "-" && digits.starts_with('+')) digits.remove_prefix(1);
     if (!digits.empty() && !v.starts_with('-') && std::all_of(digits.begin(), digits.end(), [](char c) {

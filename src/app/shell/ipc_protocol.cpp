@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundation/core/json.h"
+#include "foundation/core/trim.h"
 
 namespace qm::shell {
 
@@ -24,10 +25,7 @@ namespace {
 // The media type without its parameters, lower-cased.
 std::string media_type(std::string_view content_type) {
     const auto semi = content_type.find(';');
-    std::string_view type = content_type.substr(0, semi);
-    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    std::string out(type);
+    std::string out = core::trim_copy(content_type.substr(0, semi), core::is_space_or_tab);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
@@ -130,7 +128,7 @@ void dispatch_ipc_request(const CommandTable& table, const ManagedState& state, 
                 break;
             }
         }
-    } else if (request.body.find_first_not_of(" \t\r\n") == std::string::npos) {
+    } else if (core::is_blank(request.body, core::is_space_tab_or_newline)) {
         // A call without arguments may come with no body at all.
         call.payload = CommandPayload::json(core::Json::object());
     } else {

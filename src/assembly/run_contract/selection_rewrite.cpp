@@ -48,10 +48,7 @@ std::optional<std::string_view> fenced_body(std::string_view answer) {
     const std::size_t closing = rest.rfind(kFence);
     if (closing == std::string_view::npos || !core::is_blank(rest.substr(closing + kFence.size())))
         return std::nullopt;
-    std::string_view body = rest.substr(0, closing);
-    while (!body.empty() && (body.front() == '\n' || body.front() == '\r')) body.remove_prefix(1);
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-    return core::trim(body);
+    return core::trim(rest.substr(0, closing));
 }
 
 std::size_t saturating_answer_limit(std::size_t selection_chars) {

@@ -1,6 +1,7 @@
 #include "case/materials/processing_fences.h"
 
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 
 namespace qm::materials {
@@ -40,9 +41,7 @@ int64_t epoch_ms(core::SystemTime t) {
 }  // namespace
 
 std::expected<std::string, PipelineError> normalize_exclusion_path(std::string_view path) {
-    std::string_view t = path;
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    const std::string_view t = core::trim(path, core::is_space_tab_or_newline);
     if (t.empty() || t.front() == '/') return std::unexpected(PipelineError::invalid_input(std::string(kPathRefusal)));
     size_t start = 0;
     while (true) {

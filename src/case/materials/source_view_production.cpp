@@ -2,6 +2,7 @@
 
 #include "foundation/core/fs.h"
 #include "foundation/core/hash.h"
+#include "foundation/core/trim.h"
 #include "foundation/db/database.h"
 #include "case/materials/file_digest.h"
 #include "case/materials/processing_fences.h"
@@ -150,7 +151,7 @@ struct ProducedText {
 std::expected<SourceViewCandidate, SourceViewBuildError> produce_source_view_candidate(const ProductionRequest& r) {
     const core::Clock& clock = r.clock ? *r.clock : core::system_clock_instance();
     const auto& v = r.content_version;
-    if (r.material_observation_id.find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (core::is_blank(r.material_observation_id, core::is_space_tab_or_newline)) {
         return std::unexpected(SourceViewBuildError::invalid("SourceView 必须绑定 material observation"));
     }
     Binding b;
@@ -286,7 +287,7 @@ std::expected<SourceViewCandidate, SourceViewBuildError> write_direct_text_candi
 std::expected<void, SourceViewBuildError> bind_direct_text_candidate(db::Connection& txn, const ProductionRequest& r,
                                                                      SourceViewCandidate& c) {
     const auto& v = r.content_version;
-    if (r.material_observation_id.find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (core::is_blank(r.material_observation_id, core::is_space_tab_or_newline)) {
         return std::unexpected(SourceViewBuildError::invalid("SourceView 必须绑定 material observation"));
     }
     Binding b = QM_TRY(read_binding(txn, r));

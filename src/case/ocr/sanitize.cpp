@@ -5,6 +5,7 @@
 #include <map>
 
 #include "foundation/core/regex.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "case/ocr/gateway.h"
 #include "case/ocr/text_cleanup.h"
@@ -185,10 +186,7 @@ std::vector<std::string_view> collect_html_elements(std::string_view html, std::
             pos = *end;
             continue;
         }
-        std::string_view tag = html.substr(best, *end - 1 - best);
-        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t' || tag.back() == '\n' || tag.back() == '\r' ||
-                                tag.back() == '\f' || tag.back() == '\v'))
-            tag.remove_suffix(1);
+        std::string_view tag = core::trim_end(html.substr(best, *end - 1 - best), core::is_ascii_whitespace);
         if (tag.ends_with('/')) {
             out.emplace_back();
             pos = *end;

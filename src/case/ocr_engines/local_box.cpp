@@ -106,8 +106,7 @@ std::expected<LocalOcrBoxTarget, std::string> resolve_local_ocr_box_target(const
 std::optional<std::uint64_t> parse_retry_after_secs(std::string_view value) {
     for (unsigned char c : value)
         if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return std::nullopt;
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    value = core::trim(value, core::is_space_or_tab);
     if (value.starts_with('+')) value.remove_prefix(1);
     if (value.empty()) return std::nullopt;
     std::uint64_t out = 0;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
@@ -31,7 +32,7 @@ using analysis_jobs::AnalysisJob;
 std::size_t recognition_concurrency_limit(const std::expected<settings::Settings, std::string>& s) {
     if (s && s->ocr_provider && *s->ocr_provider == "local" && s->local_ocr_endpoint) {
         const std::string& e = *s->local_ocr_endpoint;
-        if (e.find_first_not_of(" \t\r\n") != std::string::npos) return 4;
+        if (!core::is_blank(e, core::is_space_tab_or_newline)) return 4;
     }
     return 8;
 }
@@ -227,7 +228,7 @@ std::expected<void, RecognitionError> write_failed_coverage(db::Connection& conn
     const std::string now = now_text(s);
     QM_TRY(upsert_item(conn, job, m, "failed", true, code, now));
     std::string message = std::string(core::prefix_scalars(m.relative_path + "：" + failure.text(), 2048));
-    if (message.find_first_not_of(" \t\r\n") == std::string::npos) message = "材料 SourceView 准备失败";
+    if (core::is_blank(message, core::is_space_tab_or_newline)) message = "材料 SourceView 准备失败";
     std::optional<std::string> phase;
     if (job.phase) phase = std::string(analysis_jobs::to_text(*job.phase));
     auto r = conn.execute(

@@ -4,6 +4,7 @@
 
 #include "casework/archive/archive_fee_evidence.h"
 #include "casework/archive/archive_text.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 #include "documents/export_names/export_names.h"
 
@@ -28,23 +29,6 @@ std::string without_whitespace(std::string_view text) {
         i += std::max<std::size_t>(1, step.length);
     }
     return out;
-}
-
-std::string_view trim_chars(std::string_view s, std::initializer_list<std::string_view> chars) {
-    for (bool again = true; again;) {
-        again = false;
-        for (std::string_view c : chars) {
-            if (s.starts_with(c)) {
-                s.remove_prefix(c.size());
-                again = true;
-            }
-            if (s.ends_with(c)) {
-                s.remove_suffix(c.size());
-                again = true;
-            }
-        }
-    }
-    return s;
 }
 
 bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
@@ -162,7 +146,7 @@ bool names_trustee(std::string_view text, const std::set<std::string>& trustees)
         for (std::string_view label : {"劳动者", "受委托人", "委托代理人", "诉讼代理人", "受托人", "代理人"}) {
             for (std::size_t at = text.find(label); at != std::string_view::npos; at = text.find(label, at + 1)) {
                 std::string_view rest = text.substr(at + label.size());
-                rest = trim_chars(rest, {"：", ":", " "});
+                rest = core::trim_chars(rest, {"：", ":", " "});
                 if (rest.starts_with(t)) return true;
             }
         }
@@ -182,7 +166,7 @@ std::optional<std::size_t> find_title_line(std::string_view text, std::string_vi
     for (std::string_view raw : core::split_lines(plain)) {
         if (index >= 6) break;
         std::string line = without_whitespace(raw);
-        std::string_view l = trim_chars(line, {"|", "：", ":"});
+        std::string_view l = core::trim_chars(line, {"|", "：", ":"});
         if (l.starts_with("中华人民共和国")) l.remove_prefix(std::string_view("中华人民共和国").size());
         if (const std::size_t court = l.find("人民法院"); court != std::string_view::npos) {
             std::string_view after = l.substr(court + std::string_view("人民法院").size());

@@ -90,24 +90,6 @@ std::optional<std::tuple<int, int, int, std::size_t>> chinese_date_at(std::strin
     return std::tuple{parts[0], parts[1], parts[2], i};
 }
 
-std::string_view strip_any(std::string_view s, std::initializer_list<std::string_view> chars_to_strip, bool front,
-                           bool back) {
-    for (bool again = true; again;) {
-        again = false;
-        for (std::string_view c : chars_to_strip) {
-            if (front && s.starts_with(c)) {
-                s.remove_prefix(c.size());
-                again = true;
-            }
-            if (back && s.ends_with(c)) {
-                s.remove_suffix(c.size());
-                again = true;
-            }
-        }
-    }
-    return s;
-}
-
 bool is_date_line(std::string_view line) { return parse_date_only_line(line).has_value(); }
 bool is_time_line(std::string_view line) { return parse_time_only_line(line).has_value(); }
 
@@ -181,7 +163,7 @@ bool natural_message(std::string_view message) {
 }
 
 bool is_generic_reply(std::string_view message) {
-    std::string_view t = strip_any(message, {"!", ",", "~", "。", "！", "，", "～"}, false, true);
+    std::string_view t = core::trim_chars_end(message, {"!", ",", "~", "。", "！", "，", "～"});
     const std::string lower = core::ascii_lower(t);
     for (std::string_view w : kGeneric) {
         if (lower == core::ascii_lower(w)) return true;
@@ -219,7 +201,7 @@ std::string labelled_value(std::string_view text, std::string_view label) {
     for (std::string_view line : lines_of(text)) {
         const std::size_t at = line.find(label);
         if (at == std::string_view::npos) continue;
-        return std::string(strip_any(line.substr(at + label.size()), {" ", ",", ":", "：", "，"}, true, true));
+        return std::string(core::trim_chars(line.substr(at + label.size()), {" ", ",", ":", "：", "，"}));
     }
     return {};
 }
@@ -403,7 +385,7 @@ bool is_noise_line(std::string_view line) {
         if (lower == p) return true;
     }
     if (chars(t) > 1 && t.starts_with("![") && t.ends_with(")")) return true;
-    return strip_any(t, {" ", "*", "-", "=", "_", "–", "—"}, true, false).empty();
+    return core::trim_chars_start(t, {" ", "*", "-", "=", "_", "–", "—"}).empty();
 }
 
 bool is_sentence_like(std::string_view line) {
@@ -456,7 +438,7 @@ std::optional<std::string> session_title(std::string_view text) {
     if (hashes >= 1 && hashes <= 6 && h.size() > hashes && h[hashes] == ' ') h = core::trim(h.substr(hashes + 1));
     while ((h.starts_with("**") && h.ends_with("**") && chars(h) > 4) ||
            (chars(h) >= 3 && ((h.starts_with("*") && h.ends_with("*")) || (h.starts_with("_") && h.ends_with("_"))))) {
-        h = core::trim(strip_any(h, {"*", "_"}, true, true));
+        h = core::trim(core::trim_chars(h, {"*", "_"}));
     }
     const std::string title(core::trim(core::replace_every(h, "\\", "")));
     if (title.empty() || is_noise_line(title) || is_date_line(title) || is_time_line(title) || find_datetime(title) ||

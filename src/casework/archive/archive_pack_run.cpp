@@ -72,7 +72,7 @@ std::string build_archive_folder_name(std::string_view year, std::string_view ti
     const std::size_t room = kMaxFolderNameBytes > suffix.size() ? kMaxFolderNameBytes - suffix.size() : 0;
     if (base.size() > room) {
         base = std::string(core::cut_at_char_boundary(base, room));
-        while (!base.empty() && (base.back() == '.' || base.back() == ' ')) base.pop_back();
+        export_names::drop_trailing_dots_and_spaces(base);
         if (base.empty()) base = "归档";
     }
     return base + suffix;

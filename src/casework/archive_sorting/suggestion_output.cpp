@@ -4,6 +4,7 @@
 
 #include "casework/archive_sorting/archive_sorting.h"
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
 #include "models/llm_gateway/llm_gateway.h"
@@ -62,10 +63,8 @@ std::optional<std::string> shape_problem(const Json& value) {
     return std::nullopt;
 }
 
-std::string text_field(const Json& item, const char* key) {
-    const auto f = item.find(key);
-    return f == item.end() ? std::string() : f->get<std::string>();
-}
+// shape_problem has passed the item: the member is missing or a text.
+std::string text_field(const Json& item, const char* key) { return core::json_text_member_or(item, key); }
 
 std::optional<std::uint32_t> page_field(const Json& item, const char* key) {
     const auto f = item.find(key);

@@ -38,27 +38,6 @@ std::vector<Char> chars_of(std::string_view text) {
     return out;
 }
 
-// Strips, repeatedly, characters of `set` (each one UTF-8 character) at the
-// chosen ends.
-std::string_view strip_chars(std::string_view text, std::initializer_list<std::string_view> set, bool front,
-                             bool back) {
-    bool again = true;
-    while (again && !text.empty()) {
-        again = false;
-        for (auto c : set) {
-            if (front && text.starts_with(c)) {
-                text.remove_prefix(c.size());
-                again = true;
-            }
-            if (back && text.ends_with(c)) {
-                text.remove_suffix(c.size());
-                again = true;
-            }
-        }
-    }
-    return text;
-}
-
 constexpr std::array kHelpWords = {"help"sv,           "帮助"sv,           "说明"sv,           "怎么用"sv,
                                    "使用说明"sv,       "如何使用"sv,       "能做什么"sv,       "你会什么"sv,
                                    "怎么查案件"sv,     "如何查案件"sv,     "如何查询案件"sv,   "怎么查询案件"sv,
@@ -105,8 +84,8 @@ std::optional<std::string> date_text(long long year, unsigned long long month, u
 }  // namespace
 
 std::string_view normalize_command_text(std::string_view text) {
-    return strip_chars(core::trim(text), {"。", "！", "!", "？", "?", "，", ",", "；", ";", "：", ":", "、", "~", "～"},
-                       false, true);
+    return core::trim_chars_end(core::trim(text),
+                                {"。", "！", "!", "？", "?", "，", ",", "；", ";", "：", ":", "、", "~", "～"});
 }
 
 bool is_help_request(std::string_view text) {
@@ -174,7 +153,7 @@ std::optional<ParsedTodoPhrase> parse_todo_phrase(std::string_view text, std::ch
     if (!anchor) return std::nullopt;
     // 2. The case part.
     auto case_part =
-        core::trim(strip_chars(core::trim(n.substr(0, anchor->first)), {"，", ",", "：", ":"}, true, true));
+        core::trim(core::trim_chars(core::trim(n.substr(0, anchor->first)), {"，", ",", "：", ":"}));
     for (auto prefix : kCasePrefixes) {
         if (case_part.starts_with(prefix)) {
             case_part = core::trim(case_part.substr(prefix.size()));
@@ -190,7 +169,7 @@ std::optional<ParsedTodoPhrase> parse_todo_phrase(std::string_view text, std::ch
     if (case_part.empty() || core::count_scalars(case_part) > 100) return std::nullopt;
     // 3. The rest.
     const auto w = core::trim(
-        strip_chars(core::trim(n.substr(anchor->second)), {"一", "个", "条", "，", ",", "：", ":"}, true, false));
+        core::trim_chars_start(core::trim(n.substr(anchor->second)), {"一", "个", "条", "，", ",", "：", ":"}));
     if (w.empty() || w.starts_with("的")) return std::nullopt;
     // 4. Questions about to-dos are no additions.
     for (auto q : kQuestionWords) {
@@ -207,7 +186,7 @@ std::optional<ParsedTodoPhrase> parse_todo_phrase(std::string_view text, std::ch
         }
     }
     // 6. The title.
-    const auto title = core::trim(strip_chars(title_source, {"，", ",", "：", ":", "。", "；", ";"}, true, true));
+    const auto title = core::trim(core::trim_chars(title_source, {"，", ",", "：", ":", "。", "；", ";"}));
     if (title.empty() || one_of(title, kEmptyTitles) || title.find("一下") != std::string_view::npos ||
         core::count_scalars(title) > 500)
         return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "documents/export_names/export_names.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/utf8.h"
 
@@ -101,7 +102,7 @@ std::string project_folder_name(std::string_view project_name, std::int64_t proj
     }
     name = std::string(core::trim_unicode_whitespace(name));
     while (!name.empty() && name.front() == '.') name.erase(name.begin());
-    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    export_names::drop_trailing_dots_and_spaces(name);
     name = std::string(core::trim_unicode_whitespace(name));
     if (name.empty()) return "项目" + std::to_string(project_id);
     if (reserved_device_name(name)) return "_" + name;

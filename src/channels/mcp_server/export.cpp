@@ -634,7 +634,7 @@ std::string export_folder_name(std::string_view title, std::string_view case_cod
         while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
         name.erase(cut);
     }
-    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    export_names::drop_trailing_dots_and_spaces(name);
     if (name.empty()) name = "案件";
     return fmt::format("{}-{}-{:04}{:02}{:02}-{:02}{:02}", name, case_code, local_time.year, local_time.month,
                        local_time.day, local_time.hour, local_time.minute);

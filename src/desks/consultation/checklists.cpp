@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "documents/export_names/export_names.h"
 #include "foundation/base/checklists.h"
 #include "foundation/core/utf8.h"
 
@@ -40,7 +41,7 @@ std::string first_scalars(std::string_view text, std::size_t count) {
 }
 
 bool reserved_device_name(std::string name) {
-    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    export_names::drop_trailing_dots_and_spaces(name);
     for (char& c : name)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL") return true;

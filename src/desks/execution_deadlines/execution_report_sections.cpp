@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
 #include "casework/home_board/home_dates.h"
@@ -149,16 +150,16 @@ Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullp
 // A required text, or an optional one (missing or null = absent); false when
 // a value has another type.
 bool take_text(const Json& v, const char* key, std::string& out) {
-    const auto it = v.find(key);
-    if (it == v.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
+    const std::string* text = core::json_text_member_ptr(v, key);
+    if (text == nullptr) return false;
+    out = *text;
     return true;
 }
 bool take_optional(const Json& v, const char* key, std::optional<std::string>& out) {
-    const auto it = v.find(key);
-    if (it == v.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
+    const Json* member = core::json_member(v, key, core::JsonNull::absent);
+    if (member == nullptr) return true;
+    if (!member->is_string()) return false;
+    out = member->get<std::string>();
     return true;
 }
 // An array is read positionally in the record's key order.

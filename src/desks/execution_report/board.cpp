@@ -37,16 +37,10 @@ std::optional<std::string> normalised_stage(std::string_view value) {
     return std::nullopt;
 }
 
-std::string_view strip_chars(std::string_view text, std::string_view chars, bool front, bool back) {
-    while (front && !text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
-    while (back && !text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
-    return text;
-}
-
 // One label and value of the cover: an empty value leaves the label unseen.
 std::expected<void, std::string> assign_cell(ExecutionBoard& board, std::set<std::string>& seen, std::string_view label,
                                              std::string_view value) {
-    const std::string clean = core::trim_copy(strip_chars(label, "*", true, true));
+    const std::string clean = core::trim_copy(core::trim_chars(label, {"*"}));
     const std::string_view v = core::trim_unicode_whitespace(value);
     if (v.empty()) return {};
     if (!seen.insert(clean).second) return std::unexpected("执行要素里 " + clean + " 出现了多行，无法确定取哪一个");
@@ -84,7 +78,7 @@ std::expected<ExecutionBoard, std::string> parse_execution_board_cover(std::stri
     std::set<std::string> seen;
     for (size_t i = at + 1; i < lines.size() && !is_level_one_or_two_heading(lines[i]); ++i) {
         std::string_view line = core::trim_unicode_whitespace(lines[i]);
-        line = core::trim_unicode_whitespace(strip_chars(line, "-*", true, false));
+        line = core::trim_unicode_whitespace(core::trim_chars_start(line, {"-", "*"}));
         size_t colon = line.find("：");
         size_t colon_size = std::string_view("：").size();
         if (colon == std::string_view::npos) {
@@ -100,7 +94,7 @@ std::expected<ExecutionBoard, std::string> parse_execution_board_cover(std::stri
             }
         }
         if (line.empty() || line.front() != '|' || line.back() != '|') continue;
-        const std::string_view inner = strip_chars(line, "|", true, true);
+        const std::string_view inner = core::trim_chars(line, {"|"});
         std::vector<std::string_view> pieces;
         for (size_t s = 0;;) {
             const size_t bar = inner.find('|', s);

@@ -8,6 +8,7 @@
 #include "documents/export/design_docx.h"
 #include "documents/export/word_body.h"
 #include "documents/export/word_templates.h"
+#include "foundation/core/trim.h"
 
 namespace qm::exports {
 
@@ -376,10 +377,7 @@ std::string docx_empty_paragraph() {
 }
 
 std::string docx_close_container(std::string_view content) {
-    std::string_view trimmed = content;
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\n' ||
-                                trimmed.back() == '\r' || trimmed.back() == '\f' || trimmed.back() == '\v'))
-        trimmed.remove_suffix(1);
+    const std::string_view trimmed = core::trim_end(content, core::is_ascii_whitespace);
     if (trimmed.empty()) return docx_empty_paragraph();
     if (trimmed.ends_with("</w:tbl>")) return std::string(content) + docx_empty_paragraph();
     return std::string(content);

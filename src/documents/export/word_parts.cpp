@@ -1,6 +1,7 @@
 #include "documents/export/word_parts.h"
 
 #include "documents/export/word_docx.h"
+#include "foundation/core/trim.h"
 
 #include <fmt/format.h>
 
@@ -274,9 +275,7 @@ std::string border_elements(std::string_view sides, std::string_view val, std::u
         std::size_t start = 0;
         while (start <= sides.size()) {
             const std::size_t end = std::min(sides.find(',', start), sides.size());
-            std::string_view item = sides.substr(start, end - start);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            const std::string_view item = core::trim(sides.substr(start, end - start), core::is_space_or_tab);
             if (item == side) return true;
             start = end + 1;
         }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::export_names {
@@ -15,10 +16,6 @@ bool forbidden(char32_t c) {
     }
 }
 
-void drop_trailing_dots_and_spaces(std::string& s) {
-    while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
-}
-
 bool reserved(std::string head) {
     drop_trailing_dots_and_spaces(head);
     for (char& c : head)
@@ -28,6 +25,12 @@ bool reserved(std::string head) {
 }
 
 }  // namespace
+
+std::string_view without_trailing_dots_and_spaces(std::string_view name) {
+    return core::trim_chars_end(name, {".", " "});
+}
+
+void drop_trailing_dots_and_spaces(std::string& name) { name.resize(without_trailing_dots_and_spaces(name).size()); }
 
 std::string clean_file_name_text(std::string_view text) {
     std::string out;

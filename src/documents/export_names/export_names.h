@@ -24,6 +24,10 @@ bool is_image_extension(std::string_view extension);
 std::string clean_file_name_text(std::string_view text);
 std::string truncate_utf8_bytes(std::string_view text, std::size_t budget);
 std::string limit_file_name_length(std::string name);
+// A name without the dots and spaces at its end, which Windows drops from a
+// file name; in place for a string of its own.
+std::string_view without_trailing_dots_and_spaces(std::string_view name);
+void drop_trailing_dots_and_spaces(std::string& name);
 
 // The file a chart export writes for the path the lawyer chose: its last
 // component cleaned (forbidden characters to "_", white space collapsed,

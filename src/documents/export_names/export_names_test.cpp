@@ -24,6 +24,25 @@ TEST(SafeExportFileName, Table) {
     for (const auto& [in, want] : cases) EXPECT_EQ(safe_export_file_name(in), want) << in;
 }
 
+// Only dots and spaces come off, and only at the end: a tab, an
+// ideographic space or a dot inside stay.
+TEST(SafeExportFileName, TrailingDotsAndSpacesComeOffTheEndOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {". . .", ""},
+        {" 案卷. .", " 案卷"},
+        {"a.b .", "a.b"},
+        {"卷宗\t.", "卷宗\t"},
+        {"卷宗\u3000.", "卷宗\u3000"},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(without_trailing_dots_and_spaces(in), want) << in;
+        std::string name = in;
+        drop_trailing_dots_and_spaces(name);
+        EXPECT_EQ(name, want) << in;
+    }
+}
+
 TEST(SafeExportFileName, LengthCapKeepsTheExtension) {
     const std::string stem(296, 'a');
     EXPECT_EQ(safe_export_file_name(stem + ".pdf"), std::string(196, 'a') + ".pdf");

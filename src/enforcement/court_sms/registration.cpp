@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "documents/export_names/export_names.h"
 #include "foundation/base/managed_paths.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
@@ -27,9 +28,8 @@ std::unexpected<std::string> fail(std::string_view code) { return std::unexpecte
 // The part before the first dot, with the spaces and dots a device name
 // may trail dropped, is what names a device.
 bool names_a_device(std::string_view file_name) {
-    std::string_view base = file_name.substr(0, file_name.find('.'));
-    while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.remove_suffix(1);
-    return is_reserved_file_name(base);
+    const std::string_view base = file_name.substr(0, file_name.find('.'));
+    return is_reserved_file_name(export_names::without_trailing_dots_and_spaces(base));
 }
 
 // The same condition as the court-delivery branch of the attachments'

@@ -8,6 +8,7 @@
 
 #include "tools/cloud_browser/url_policy.h"
 #include "foundation/core/http.h"
+#include "foundation/core/trim.h"
 
 namespace qm::court_sms {
 
@@ -77,9 +78,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (colon != std::string_view::npos) {
         std::string name(line.substr(0, colon));
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        const std::string_view value = core::trim(line.substr(colon + 1), core::is_space_or_tab);
         // A value that is not visible ASCII (or tabs) is left out.
         bool visible = true;
         for (unsigned char c : value) visible = visible && (c == '\t' || (c >= 0x20 && c < 0x7F));

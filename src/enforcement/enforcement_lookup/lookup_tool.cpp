@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "documents/export_names/export_names.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/redaction.h"
 #include "foundation/core/fs.h"
@@ -164,7 +165,7 @@ std::string sanitize_document_file_stem(std::string_view stem) {
         out += bad ? '_' : c;
     }
     std::string t(core::trim_unicode_whitespace(out));
-    while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.pop_back();
+    export_names::drop_trailing_dots_and_spaces(t);
     t = std::string(core::trim_unicode_whitespace(t));
     if (t.empty() || t == "." || t == "..") return "要素式文书";
     return t;

@@ -135,7 +135,8 @@ std::optional<std::string> read_opt(const Json& j, std::string_view key, bool& o
     }
     return member->get<std::string>();
 }
-std::string text_of(const Json& j, std::string_view key) { return j.at(std::string(key)).get<std::string>(); }
+// Read only after is_text has passed the member.
+std::string text_of(const Json& j, std::string_view key) { return core::json_text_member_or(j, key); }
 
 ExecutionLeadGatewayFailure failure(std::string_view capability, std::string code, std::string message) {
     return ExecutionLeadGatewayFailure{std::string(capability), std::move(code), std::move(message)};
@@ -313,9 +314,7 @@ std::variant<GatewayIdentityMatch, std::string> parse_local_enterprise_report(st
         size_t i = 0;
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
         if (i < line.size() && line[i] == '#' && i + 1 < line.size() && (line[i + 1] == ' ' || line[i + 1] == '\t')) {
-            std::string rest = line.substr(i + 1);
-            while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.erase(rest.begin());
-            while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.pop_back();
+            const std::string rest = core::trim_copy(std::string_view(line).substr(i + 1), core::is_space_or_tab);
             if (!rest.empty()) {
                 name = rest;
                 break;

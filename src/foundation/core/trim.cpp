@@ -5,6 +5,25 @@ namespace {
 
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+std::string_view take_marks(std::string_view text, std::initializer_list<std::string_view> marks, bool front,
+                            bool back) {
+    for (bool again = true; again && !text.empty();) {
+        again = false;
+        for (std::string_view mark : marks) {
+            if (mark.empty()) continue;
+            if (front && text.starts_with(mark)) {
+                text.remove_prefix(mark.size());
+                again = true;
+            }
+            if (back && text.ends_with(mark)) {
+                text.remove_suffix(mark.size());
+                again = true;
+            }
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 bool is_ascii_whitespace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -53,6 +72,18 @@ std::u32string_view trim(std::u32string_view text, TrimSet set) {
     while (!text.empty() && set(text.front())) text.remove_prefix(1);
     while (!text.empty() && set(text.back())) text.remove_suffix(1);
     return text;
+}
+
+std::string_view trim_chars(std::string_view text, std::initializer_list<std::string_view> marks) {
+    return take_marks(text, marks, true, true);
+}
+
+std::string_view trim_chars_start(std::string_view text, std::initializer_list<std::string_view> marks) {
+    return take_marks(text, marks, true, false);
+}
+
+std::string_view trim_chars_end(std::string_view text, std::initializer_list<std::string_view> marks) {
+    return take_marks(text, marks, false, true);
 }
 
 }  // namespace qm::core

@@ -12,6 +12,7 @@
 // taken and stop the trim, so a trimmed text never ends in a cut character.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,13 @@ bool is_blank(std::string_view text, TrimSet set);
 std::string trim_copy(std::string_view text, TrimSet set = is_unicode_whitespace);
 // The same for text already decoded to characters.
 std::u32string_view trim(std::u32string_view text, TrimSet set = is_unicode_whitespace);
+
+// The text without any of `marks` at both ends, taken again and again until
+// no mark is left there. A mark is a whole text of its own (a full-width
+// colon, a "|"), tried in the order given; empty marks are passed over.
+std::string_view trim_chars(std::string_view text, std::initializer_list<std::string_view> marks);
+// Without them at the start only, or at the end only.
+std::string_view trim_chars_start(std::string_view text, std::initializer_list<std::string_view> marks);
+std::string_view trim_chars_end(std::string_view text, std::initializer_list<std::string_view> marks);
 
 }  // namespace qm::core

@@ -113,6 +113,33 @@ TEST(Trim, BlankIsWhatTheSetLeavesNothingOf) {
     for (const Case& c : cases) EXPECT_EQ(is_blank(c.text, c.set), c.blank) << c.text;
 }
 
+// Marks are whole texts taken again and again from the chosen ends; a mark
+// inside stays, and a mark only part of which is at an end is not taken.
+TEST(Trim, MarksComeOffTheChosenEndsUntilNoneIsLeft) {
+    struct Case {
+        std::string_view text;
+        std::initializer_list<std::string_view> marks;
+        std::string_view both, start, end;
+    };
+    const Case cases[] = {
+        {"", {"*"}, "", "", ""},
+        {"***", {"*"}, "", "", ""},
+        {"**姓名*", {"*"}, "姓名", "姓名*", "**姓名"},
+        {"-*- 事项 *-", {"-", "*"}, " 事项 ", " 事项 *-", "-*- 事项 "},
+        {"：: 案号：:", {"：", ":", " "}, "案号", "案号：:", "：: 案号"},
+        {"|a|b|", {"|"}, "a|b", "a|b|", "|a|b"},
+        {"好的！！~", {"!", "~", "！"}, "好的", "好的！！~", "好的"},
+        {"\xEF\xBC案\x9A", {"："}, "\xEF\xBC案\x9A", "\xEF\xBC案\x9A", "\xEF\xBC案\x9A"},  // a cut "："
+        {"一个条件", {"一", "个", "条"}, "件", "件", "一个条件"},
+        {"x", {""}, "x", "x", "x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trim_chars(c.text, c.marks), c.both) << c.text;
+        EXPECT_EQ(trim_chars_start(c.text, c.marks), c.start) << c.text;
+        EXPECT_EQ(trim_chars_end(c.text, c.marks), c.end) << c.text;
+    }
+}
+
 TEST(JsonMember, TextMembersAreReadOnlyFromStringsOfObjects) {
     const Json object = Json::parse(R"({"name":"  张三\u3000","number":5,"empty":" ","null":null})");
     EXPECT_EQ(json_text_member(object, "name"), "  张三\u3000");

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/core/trim.h"
+
 namespace qm::platform {
 
 namespace {
@@ -73,7 +75,7 @@ std::optional<std::filesystem::path> read_user_dir_entry(std::string_view conten
     while (std::getline(in, line)) {
         std::string_view p(line);
         auto skip_blanks = [&] {
-            while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+            p = core::trim_start(p, core::is_space_or_tab);
         };
         skip_blanks();
         if (!p.starts_with(key)) continue;

@@ -7,6 +7,7 @@
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/settings/thinking_profile.h"
 
@@ -21,10 +22,10 @@ using core::Json;
 // Each reader leaves `out` as none when the key is missing or null and
 // fails (false) on a value of the wrong type or range.
 bool read_text(const Json& obj, const char* key, std::optional<std::string>& out) {
-    const auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
+    const Json* member = core::json_member(obj, key, core::JsonNull::absent);
+    if (member == nullptr) return true;
+    if (!member->is_string()) return false;
+    out = member->get<std::string>();
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "foundation/core/trim.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::citation_authorization {
@@ -51,9 +52,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 bool is_title_line(std::string_view line) {
     size_t lead = 0;
     while (lead < 3 && lead < line.size() && line[lead] == ' ') ++lead;
-    std::string_view s = line.substr(lead);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
+    std::string_view s = core::trim_end(line.substr(lead), core::is_space_tab_or_newline);
     if (s.size() < 2) return false;
     const char first = s.front(), last = s.back();
     const std::string_view inner = s.substr(1, s.size() - 2);

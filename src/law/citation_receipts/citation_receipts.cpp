@@ -104,11 +104,10 @@ std::optional<std::string> first_nonblank_string_field(const Json& value,
                                                        std::initializer_list<std::string_view> keys) {
     if (!value.is_object()) return std::nullopt;
     for (std::string_view key : keys) {
-        auto it = value.find(key);
-        if (it == value.end() || !it->is_string()) continue;
-        const auto& text = it->get_ref<const std::string&>();
-        if (core::is_blank(text)) return std::nullopt;
-        return text;
+        const std::string* text = core::json_text_member_ptr(value, key);
+        if (text == nullptr) continue;
+        if (core::is_blank(*text)) return std::nullopt;
+        return *text;
     }
     return std::nullopt;
 }

@@ -81,12 +81,6 @@ std::string cut_trial_suffix(std::string_view name) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string strip_ends(std::string_view text, std::string_view chars) {
-    while (!text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
-    while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
-    return std::string(text);
-}
-
 }  // namespace
 
 std::string normalize_law_name(std::string_view name) {
@@ -337,10 +331,11 @@ LawAliasTable parse_law_alias_table(std::string_view text) {
         if (line.empty() || line.starts_with('#')) continue;
         auto arrow = line.find("=>");
         if (arrow == std::string_view::npos) continue;
-        auto short_name = strip_ends(core::trim_unicode_whitespace(line.substr(0, arrow)), "`*");
+        auto short_name =
+            std::string(core::trim_chars(core::trim_unicode_whitespace(line.substr(0, arrow)), {"`", "*"}));
         auto rest = line.substr(arrow + 2);
         rest = rest.substr(0, rest.find("##"));
-        auto full_name = strip_book_title_marks(strip_ends(core::trim_unicode_whitespace(rest), "`*"));
+        auto full_name = strip_book_title_marks(core::trim_chars(core::trim_unicode_whitespace(rest), {"`", "*"}));
         auto key = normalize_law_name(short_name);
         auto full_key = normalize_law_name(full_name);
         if (key.empty() || full_key.empty() || !compatible_document_kind(key, full_key)) continue;

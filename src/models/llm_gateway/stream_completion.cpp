@@ -204,9 +204,7 @@ std::expected<std::vector<StreamItem>, LlmGatewayError> parse_sse_event(std::str
         std::string_view line = block.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.starts_with("data:")) {
-            std::string_view rest = line.substr(5);
-            while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-            pieces.emplace_back(rest);
+            pieces.emplace_back(core::trim_start(line.substr(5), core::is_space_or_tab));
         }
         if (end == std::string_view::npos) break;
         pos = end + 1;
@@ -263,7 +261,7 @@ std::expected<std::vector<StreamItem>, LlmGatewayError> split_stream_events(Stre
 }
 
 std::expected<std::vector<StreamItem>, LlmGatewayError> flush_stream_events(StreamAccumulator& acc) {
-    const bool has_text = acc.buffer.find_first_not_of(" \t\r\n") != std::string::npos;
+    const bool has_text = !core::is_blank(acc.buffer, core::is_space_tab_or_newline);
     std::string rest = std::move(acc.buffer);
     acc.buffer.clear();
     if (!has_text) return std::vector<StreamItem>{};

@@ -15,6 +15,7 @@
 #include "projects/analysis_worker/worker_internal.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 #include "foundation/core/worker_pool.h"
 #include "case/materials/coverage_summary.h"
 #include "case/materials/coverage_units.h"
@@ -559,7 +560,7 @@ std::expected<void, PipelineError> refresh_source_view_coverage(db::Pool& pool, 
                                                                  const AnalysisPolicy& analysis_policy,
                                                                  const core::Clock& clock) {
     auto dbe = [](const db::DbError& e) { return PipelineError::database(e); };
-    if (job.id.find_first_not_of(" \t\r\n") == std::string::npos)
+    if (core::is_blank(job.id, core::is_space_tab_or_newline))
         return std::unexpected(PipelineError::invalid_input("AnalysisJob id 不能为空"));
     auto txn = QM_TRY_MAP(db::begin_immediate_transaction(pool), dbe);
     if (!QM_TRY(job_takes_coverage(txn.conn(), job))) return std::unexpected(PipelineError::invalid_transition());

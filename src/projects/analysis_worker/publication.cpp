@@ -10,6 +10,7 @@
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/ids.h"
+#include "foundation/core/trim.h"
 
 namespace qm::analysis_worker {
 
@@ -38,7 +39,7 @@ std::expected<bool, std::string> deep_coverage_valid(const ReportReadCoverage& c
         if (!item.is_string()) return std::unexpected(std::string("parse"));
     if (coverage.deep_count <= 0 || static_cast<int64_t>(parsed.size()) != coverage.deep_count) return false;
     for (const auto& item : parsed)
-        if (item.get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos) return false;
+        if (core::is_blank(item.get<std::string>(), core::is_space_tab_or_newline)) return false;
     return coverage.cumulative_input_tokens >= 0;
 }
 

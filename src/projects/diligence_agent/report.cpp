@@ -6,6 +6,7 @@
 #include <set>
 
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "foundation/db/connection.h"
 #include "foundation/db/database.h"
@@ -31,10 +32,10 @@ bool only_keys(const Json& object, std::initializer_list<std::string_view> keys)
 }
 
 bool text_of(const Json& object, const char* key, std::string& into, bool required = true) {
-    auto it = object.find(key);
-    if (it == object.end()) return !required;
-    if (!it->is_string()) return false;
-    into = it->get<std::string>();
+    const Json* member = core::json_member(object, key);
+    if (member == nullptr) return !required;
+    if (!member->is_string()) return false;
+    into = member->get<std::string>();
     return true;
 }
 

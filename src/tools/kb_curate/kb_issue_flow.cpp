@@ -487,10 +487,10 @@ std::optional<Json> parse_without_repeated_keys(std::string_view text) {
 }
 
 bool typed_string(const Json& o, const char* key, std::string& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
+    const Json* member = core::json_member(o, key, core::JsonNull::absent);
+    if (member == nullptr) return true;
+    if (!member->is_string()) return false;
+    out = member->get<std::string>();
     return true;
 }
 const Json* typed_array(const Json& o, const char* key, bool& bad) {

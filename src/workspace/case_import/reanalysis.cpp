@@ -235,9 +235,7 @@ std::expected<CaseReanalysisResult, CaseImportError> reanalyze_case(
         if (!n) return std::unexpected(persistence("verify_scope", n.error().text()));
         if (!*n || (**n)[0] != std::optional<std::string>("1")) return std::unexpected(CaseImportError::of(Kind::scope_invalid));
     }
-    const auto first = case_id.find_first_not_of(" \t\r\n");
-    const auto last = case_id.find_last_not_of(" \t\r\n");
-    if (case_id.empty() || first != 0 || last != case_id.size() - 1)
+    if (case_id.empty() || core::trim(case_id, core::is_space_tab_or_newline) != case_id)
         return std::unexpected(CaseImportError::of(Kind::scope_invalid));
     std::lock_guard lock(reanalysis_lock());
     return decide(database, broker, ds, case_id, authority);
