@@ -186,12 +186,14 @@ Json recent_runtime_traces() {
     return out;
 }
 
+// The network record with every flag false and nothing measured: what the
+// bundle carries when the system step gave no result.
 Json empty_network() {
     Json n = Json::object();
-    n["http_proxy_env_set"] = env_var_set("HTTP_PROXY");
-    n["https_proxy_env_set"] = env_var_set("HTTPS_PROXY");
-    n["all_proxy_env_set"] = env_var_set("ALL_PROXY");
-    n["no_proxy_env_set"] = env_var_set("NO_PROXY");
+    n["http_proxy_env_set"] = false;
+    n["https_proxy_env_set"] = false;
+    n["all_proxy_env_set"] = false;
+    n["no_proxy_env_set"] = false;
     n["system_proxy_configured"] = nullptr;
     n["recent_international_model_used"] = false;
     n["system_proxy_flags"] = nullptr;
@@ -295,34 +297,54 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     StepRun kb = start_step("本地知识库", options, [s]() -> Json { return local_kb::kb_memory_diagnostic(s); }, &g_kb_step_in_flight);
     StepRun system = start_step(
         "本机日志与系统信息", options,
-        [paths = paths_copy]() -> Json {
+        [paths = paths_copy, proxy_url = s.network_proxy_url]() -> Json {
             Json out = Json::object();
             out["runtime_traces"] = recent_runtime_traces();
-            if (!paths) return out;
-            const auto f = collect_diagnostic_system_facts(*paths);
-            out["data_dir"] = f.data_dir;
-            out["data_dir_writable"] = f.data_dir_writable;
-            out["db_size_mb"] = opt_number(f.db_size_mb);
-            out["disk_free_gb"] = opt_number(f.disk_free_gb);
-            out["os_version"] = f.os_version;
-            const auto logs = read_system_logs(paths->logs_dir(), base::recent_log_lines());
-            out["log_tail"] = logs.log_tail;
-            out["key_log_lines"] = logs.key_log_lines;
-            out["early_failure_lines"] = logs.early_failure_lines;
-            out["recent_crashes"] = logs.recent_crashes;
+            if (paths) {
+                const auto f = collect_diagnostic_system_facts(*paths);
+                out["data_dir"] = f.data_dir;
+                out["data_dir_writable"] = f.data_dir_writable;
+                out["db_size_mb"] = opt_number(f.db_size_mb);
+                out["disk_free_gb"] = opt_number(f.disk_free_gb);
+                out["os_version"] = f.os_version;
+                const auto logs = read_system_logs(paths->logs_dir(), base::recent_log_lines());
+                out["log_tail"] = logs.log_tail;
+                out["key_log_lines"] = logs.key_log_lines;
+                out["early_failure_lines"] = logs.early_failure_lines;
+                out["recent_crashes"] = logs.recent_crashes;
+            } else {
+                // No data root: nothing to probe or read but the ring.
+                struct utsname u {};
+                std::optional<std::string> release;
+                if (::uname(&u) == 0 && core::is_valid_utf8(u.release)) release = std::string(u.release);
+                out["data_dir"] = "<unknown>";
+                out["data_dir_writable"] = false;
+                out["db_size_mb"] = nullptr;
+                out["disk_free_gb"] = nullptr;
+                out["os_version"] = describe_os_version(release);
+                out["log_tail"] = base::recent_log_lines();
+                out["key_log_lines"] = Json::array();
+                out["early_failure_lines"] = Json::array();
+                out["recent_crashes"] = Json::array();
+            }
+            Json network = Json::object();
+            network["http_proxy_env_set"] = env_var_set("HTTP_PROXY");
+            network["https_proxy_env_set"] = env_var_set("HTTPS_PROXY");
+            network["all_proxy_env_set"] = env_var_set("ALL_PROXY");
+            network["no_proxy_env_set"] = env_var_set("NO_PROXY");
+            network["manual_proxy_set"] = core::network_proxy_is_usable(proxy_url);
+            out["network"] = std::move(network);
             return out;
         },
         &g_system_step_in_flight);
 
     StepRun statistics = start_step("业务统计", options, [db = database]() -> Json {
         if (!db) throw std::runtime_error("业务数据库未就绪");
-        auto r = collect_balance_and_statistics(db->pool());
+        auto r = collect_balance_and_statistics(*db, core::system_clock_instance().now());
         Json notes = Json::array();
         for (auto& n : r.notes) notes.push_back(std::move(n));
         return Json{{"deepseek_balance", r.deepseek_balance}, {"stats", r.stats}, {"feature_usage", r.feature_usage},
-                    {"material_diagnostics", r.material_diagnostics},
-                    {"bid_radar", bid_radar::diagnostic_to_json(
-                                      bid_radar::collect_bid_radar(*db, core::system_clock_instance().now()))},
+                    {"material_diagnostics", r.material_diagnostics}, {"bid_radar", r.bid_radar},
                     {"notes", notes}};
     });
     StepRun jobs = start_step("任务与运行", options, [db = database]() -> Json {
@@ -419,10 +441,6 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     Json runtime_traces = Json::array();
     auto system_value = finish_step(system, options, notes);
     if (system_value) runtime_traces = (*system_value)["runtime_traces"];
-    if (system_value && !system_value->contains("data_dir")) {
-        notes.push_back("[反馈诊断] 诊断项收集失败（本机日志与系统信息）:数据目录未就绪");
-        system_value.reset();
-    }
     std::vector<std::string> log_tail, early_lines;
     Json key_log_lines = Json::array(), recent_crashes = Json::array();
     if (auto& v = system_value) {
@@ -440,7 +458,11 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
         facts.os_version = describe_os_version(std::optional<std::string>());
     }
 
+    // Without the system step's result every network flag stays false.
     Json network = empty_network();
+    if (system_value) {
+        for (const auto& [key, value] : (*system_value)["network"].items()) network[key] = value;
+    }
     if (self_test.state) {
         // Timed from here: the self-test has had the steps' time already.
         self_test.started = std::chrono::steady_clock::now();
@@ -475,7 +497,6 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
             break;
         }
     }
-    network["manual_proxy_set"] = core::network_proxy_is_usable(s.network_proxy_url);
 
     Json info = Json::object();
     info["installation_id"] = installation_id;

@@ -9,11 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/base/diagnostic_log.h"
 #include "foundation/base/log_safe.h"
 #include "foundation/base/paths.h"
 #include "foundation/base/runtime_trace.h"
 #include "channels/collaboration/device_store.h"
 #include "channels/collaboration/device_sync_test_support.h"
+#include "foundation/core/ids.h"
 #include "foundation/core/time.h"
 #include "foundation/core/worker_pool.h"
 #include "data_home_test_support.h"
@@ -246,6 +248,75 @@ TEST(FeedbackDiagnosticSteps, DatabaseStepsReadTheBusinessDatabase) {
                                          {"orphanRecoveryBlocked", 0}, {"recentTerminalRuns", Json::array()}}));
     EXPECT_TRUE(info["material_diagnostics"]["sourceExtensions"].is_array());
 
+}
+
+// The network flags are the system step's: when that step gives no result
+// they all stay false, whatever the environment holds.
+TEST(FeedbackDiagnosticSteps, NetworkFlagsFollowTheSystemStep) {
+    testing::TempDir root;
+    const auto paths = base::build_v5_paths(root.path(), base::AppVariant::Stable);
+    testing::ScopedEnv upper{"HTTP_PROXY", "http://127.0.0.1:9"};
+    testing::ScopedEnv lower{"no_proxy", "localhost"};
+    DiagnosticCollectionOptions options;
+    options.log = [](std::string) {};
+    const Json live = collect_diagnostic_info(&paths, Json::array(), nullptr, options);
+    EXPECT_EQ(live["network_diagnostic"]["http_proxy_env_set"], true);
+    EXPECT_EQ(live["network_diagnostic"]["no_proxy_env_set"], true) << "the lower-case spelling counts";
+
+    options.step_hook = [](std::string_view step) {
+        if (step == "本机日志与系统信息") throw std::runtime_error("held");
+    };
+    const Json failed = collect_diagnostic_info(&paths, Json::array(), nullptr, options);
+    const Json& tail = failed["stderr_tail"];
+    EXPECT_NE(std::find(tail.begin(), tail.end(), Json("[反馈诊断] 诊断项收集失败（本机日志与系统信息）:held")), tail.end())
+        << tail.dump();
+    for (const char* flag : {"http_proxy_env_set", "https_proxy_env_set", "all_proxy_env_set", "no_proxy_env_set",
+                             "recent_international_model_used", "manual_proxy_set"}) {
+        EXPECT_EQ(failed["network_diagnostic"][flag], false) << flag;
+    }
+    EXPECT_EQ(failed["system_info"]["data_dir"], "<unknown>");
+}
+
+// Without a data root the step still answers: an unknown folder, no note,
+// and the in-memory log lines as the log tail.
+TEST(FeedbackDiagnosticSteps, WithoutADataRootTheRingLinesRemain) {
+    const std::string line = "[feedback] ring-only line " + core::new_uuid_v4();
+    base::append_diagnostic_log_line(line);
+    DiagnosticCollectionOptions options;
+    options.log = [](std::string) {};
+    const Json info = collect_diagnostic_info(nullptr, Json::array(), nullptr, options);
+    EXPECT_EQ(info["system_info"]["data_dir"], "<unknown>");
+    EXPECT_EQ(info["system_info"]["data_dir_writable"], false);
+    EXPECT_TRUE(info["system_info"]["db_size_mb"].is_null());
+    EXPECT_TRUE(info["os_version"].get<std::string>().starts_with("linux ")) << info["os_version"];
+    const Json& tail = info["stderr_tail"];
+    EXPECT_TRUE(std::any_of(tail.begin(), tail.end(),
+                            [&](const Json& l) { return l.get<std::string>().ends_with(line); }))
+        << tail.dump();
+    for (const auto& l : tail) EXPECT_EQ(l.get<std::string>().find("本机日志与系统信息"), std::string::npos) << l;
+}
+
+// Over a database whose legal-data cost table is gone, the statistics step
+// fails as a whole: the radar section keeps its defaults too.
+TEST(FeedbackDiagnosticSteps, AFailedStatisticsReadKeepsTheRadarAtItsDefaults) {
+    testing::TempDir root;
+    const auto paths = base::build_v5_paths(root.path(), base::AppVariant::Stable);
+    DiagnosticCollectionOptions options;
+    auto& database = db::testing::shared_business_database();
+    options.database = &database;
+    db::testing::exec_unguarded(database, "data_spaces",
+                                "INSERT INTO data_spaces (id, kind, created_at) VALUES ('space-1', 'personal', 'a')");
+    db::testing::exec_unguarded(database, "", "DROP TABLE connector_cost_records");
+    const Json info = collect_diagnostic_info(&paths, Json::array(), nullptr, options);
+    const Json& radar = info["bid_radar"];
+    EXPECT_TRUE(radar["settings"].is_null()) << radar.dump();
+    EXPECT_TRUE(radar["noticesTotal"].is_null()) << radar.dump();
+    EXPECT_TRUE(info["feature_usage"]["kb_total_hits"].is_null());
+    EXPECT_TRUE(info["stats"]["documents_done"].is_null());
+    const Json& tail = info["stderr_tail"];
+    EXPECT_TRUE(std::any_of(tail.begin(), tail.end(), [](const Json& l) {
+        return l.get<std::string>().starts_with("[反馈诊断] 诊断项收集失败（业务统计）:读取 0.5 元典积分诊断失败:");
+    })) << tail.dump();
 }
 
 // The radar section reads the tender tables: the settings row (made on

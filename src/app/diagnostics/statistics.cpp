@@ -1,8 +1,10 @@
 #include "app/diagnostics/statistics.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -12,6 +14,8 @@
 
 #include "foundation/db/database.h"
 #include "foundation/db/host_scope.h"
+#include "enforcement/bid_radar/records.h"
+#include "enforcement/bid_radar/store.h"
 #include "case/materials/inventory_scan.h"
 #include "documents/pdf/pdf.h"
 
@@ -306,10 +310,56 @@ MaterialBands bucket_material_files(const std::vector<MaterialFile>& files, std:
     return out;
 }
 
-BalanceAndStatistics collect_balance_and_statistics(db::Pool& pool) {
+namespace {
+
+const char* sqlite_type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "INTEGER";
+        case SQLITE_FLOAT: return "REAL";
+        case SQLITE_TEXT: return "TEXT";
+        case SQLITE_BLOB: return "BLOB";
+        default: return "NULL";
+    }
+}
+
+// The newest balance snapshot's total, its six columns decoded as stored:
+// the date and the fetched time as text, the three balances as numbers,
+// the day-start balance as a number or NULL.
+std::expected<std::optional<double>, std::string> newest_total_balance(db::Connection& c, const std::string& space) {
+    auto q = c.query("SELECT date, total_balance, granted_balance, topped_up_balance, fetched_at, day_start_balance "
+                     "FROM deepseek_balance_snapshots WHERE data_space_id = ? ORDER BY date DESC LIMIT 1",
+                     space);
+    if (!q) return std::unexpected(q.error().text());
+    auto row = q->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) return std::optional<double>();
+    struct Column {
+        int index;
+        bool number;
+        bool nullable;
+    };
+    static constexpr std::array<Column, 6> kColumns = {{
+        {0, false, false}, {1, true, false}, {2, true, false}, {3, true, false}, {4, false, false}, {5, true, true}}};
+    for (const Column& col : kColumns) {
+        const int type = q->column_type(col.index);
+        if (type == SQLITE_NULL && col.nullable) continue;
+        const bool fits = col.number ? (type == SQLITE_INTEGER || type == SQLITE_FLOAT) : type == SQLITE_TEXT;
+        if (!fits) {
+            return std::unexpected(fmt::format("error occurred while decoding column {}: mismatched types; expected {}, found {}",
+                                               col.index, col.number ? "REAL" : "TEXT", sqlite_type_name(type)));
+        }
+    }
+    return std::optional<double>(q->column_double(1));
+}
+
+}  // namespace
+
+BalanceAndStatistics collect_balance_and_statistics(const db::V5Database& database, core::SystemTime now) {
+    db::Pool& pool = database.pool();
     BalanceAndStatistics out;
     out.stats = default_stats();
     out.feature_usage = default_usage();
+    out.bid_radar = bid_radar::diagnostic_to_json(bid_radar::BidRadarDiagnostic{});
     auto space = db::resolve_host_data_space(pool);
     if (!space) {
         out.notes.push_back("[反馈诊断] 诊断项收集失败（data_space）:" + space.error());
@@ -321,16 +371,10 @@ BalanceAndStatistics collect_balance_and_statistics(db::Pool& pool) {
         return out;
     }
     auto& c = conn->get();
-    {
-        auto q = c.query("SELECT total_balance FROM deepseek_balance_snapshots WHERE data_space_id = ? "
-                         "ORDER BY date DESC LIMIT 1",
-                         *space);
-        auto row = q ? q->step() : std::expected<bool, db::DbError>(std::unexpected(q.error()));
-        if (!row) {
-            out.notes.push_back("[反馈诊断] 诊断项收集失败（DeepSeek 余额）:读取 0.5 DeepSeek 余额诊断失败:" + row.error().text());
-        } else if (*row) {
-            out.deepseek_balance = q->column_double(0);
-        }
+    if (auto balance = newest_total_balance(c, *space); !balance) {
+        out.notes.push_back("[反馈诊断] 诊断项收集失败（DeepSeek 余额）:读取 0.5 DeepSeek 余额诊断失败:" + balance.error());
+    } else if (*balance) {
+        out.deepseek_balance = **balance;
     }
     auto statistics = [&]() -> std::expected<void, std::string> {
         Json stats = default_stats();
@@ -368,6 +412,7 @@ BalanceAndStatistics collect_balance_and_statistics(db::Pool& pool) {
                     Json{{"key", classification_label(q->column_optional_text(0).value_or(""))}, {"count", q->column_int64(1)}});
             }
         }
+        Json radar = bid_radar::diagnostic_to_json(bid_radar::collect_bid_radar(database, now));
         {
             auto q = c.query(
                 "SELECT COALESCE(SUM(CASE WHEN i.state = 'succeeded' AND r.actual_units > 0 THEN 1 ELSE 0 END), 0), "
@@ -385,6 +430,7 @@ BalanceAndStatistics collect_balance_and_statistics(db::Pool& pool) {
         }
         out.stats = std::move(stats);
         out.feature_usage = std::move(usage);
+        out.bid_radar = std::move(radar);
         out.material_diagnostics = collect_material_processing(pool, *space);
         return {};
     }();

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "foundation/core/json.h"
+#include "foundation/core/time.h"
 
 namespace qm::db {
 class Pool;
+class V5Database;
 }
 
 namespace qm::diagnostics {
@@ -22,12 +24,16 @@ struct BalanceAndStatistics {
     core::Json deepseek_balance = nullptr;  // a number or null
     core::Json stats;                       // AppStats
     core::Json feature_usage;               // FeatureUsage
+    core::Json bid_radar;                   // BidRadarDiagnostic
     core::Json material_diagnostics = core::Json::object();  // MaterialProcessingDiagnostic
     std::vector<std::string> notes;
 };
 
-// Never fails: a read that fails leaves its defaults and adds a note.
-BalanceAndStatistics collect_balance_and_statistics(db::Pool& pool);
+// Never fails: a failed balance read leaves the balance null and adds a
+// note; the counts, the radar and the material sections stand or fall
+// together, so one failed count leaves all of them at their defaults with
+// a single note. The radar section is read at `now`.
+BalanceAndStatistics collect_balance_and_statistics(const db::V5Database& database, core::SystemTime now);
 
 struct JobRuntime {
     core::Json section;  // JobRuntimeDiagnostic
