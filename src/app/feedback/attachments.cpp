@@ -173,14 +173,24 @@ std::expected<std::string, std::string> encode_message_attachments(std::string_v
                                                                    const std::vector<FeedbackMessageAttachment>& list) {
     if (auto ok = validate_message_attachments(ticket_id, message_id, sender, list); !ok)
         return std::unexpected(ok.error());
-    return attachments_to_json(list).dump();
+    // A text that is not UTF-8 cannot be written as JSON without changing it,
+    // and a changed storage path would no longer name its object.
+    for (const auto& a : list) {
+        for (const auto& [name, text] : {std::pair<const char*, const std::string*>{"filename", &a.filename},
+                                         {"mime_type", &a.mime_type},
+                                         {"storage_path", &a.storage_path}}) {
+            if (!core::is_valid_utf8(*text))
+                return std::unexpected(fmt::format("序列化反馈消息附件失败:invalid UTF-8 in `{}`", name));
+        }
+    }
+    return core::to_json_text(attachments_to_json(list));
 }
 
 std::expected<std::vector<FeedbackMessageAttachment>, std::string> decode_message_attachments(
     std::string_view ticket_id, std::string_view message_id, FeedbackSender sender, std::string_view text) {
-    const Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return std::unexpected(std::string("解析本地反馈消息附件失败:invalid JSON"));
-    auto list = attachments_from_json(parsed);
+    const auto parsed = core::parse_json(text);
+    if (!parsed) return std::unexpected("解析本地反馈消息附件失败:" + parsed.error().text());
+    auto list = attachments_from_json(*parsed);
     if (!list) return std::unexpected("解析本地反馈消息附件失败:" + list.error());
     if (auto ok = validate_message_attachments(ticket_id, message_id, sender, *list); !ok)
         return std::unexpected(ok.error());

@@ -118,5 +118,30 @@ TEST(FeedbackAttachments, ValidatesMessageLists) {
     EXPECT_TRUE(decode_message_attachments("T", "M", FeedbackSender::User, "{").error().starts_with("解析本地反馈消息附件失败:"));
 }
 
+// Texts that cannot be written or read back fail with the reason, never
+// with an exception or a changed path.
+TEST(FeedbackAttachments, EncodingAndDecodingFailuresCarryTheReason) {
+    const std::string t = "t\xff";
+    const FeedbackMessageAttachment odd{FeedbackAttachmentKind::Diagnostic, "反馈诊断.md", "text/markdown",
+                                        t + "/messages/m/diagnostic.md", 10};
+    const auto encoded = encode_message_attachments(t, "m", FeedbackSender::User, {odd});
+    ASSERT_FALSE(encoded);
+    EXPECT_EQ(encoded.error(), "序列化反馈消息附件失败:invalid UTF-8 in `storage_path`");
+
+    struct Case {
+        std::string text, failure;
+    };
+    const Case cases[] = {
+        {"{", "解析本地反馈消息附件失败:EOF while parsing an object at line 1 column 1"},
+        {"[1,]", "解析本地反馈消息附件失败:trailing comma at line 1 column 4"},
+        {"[] x", "解析本地反馈消息附件失败:trailing characters at line 1 column 4"},
+    };
+    for (const auto& c : cases) {
+        const auto got = decode_message_attachments("T", "M", FeedbackSender::User, c.text);
+        ASSERT_FALSE(got) << c.text;
+        EXPECT_EQ(got.error(), c.failure) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace qm::feedback
