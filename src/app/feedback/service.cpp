@@ -113,13 +113,18 @@ struct SendFailure {
     std::string text;
 };
 
-// Result of one request: the response, or why it failed.
+// Result of one request: the response, or why it failed. A request the
+// client refuses to build (its URL, method or a header value) goes out
+// nowhere: with a `build_context` it fails under that name, untimed.
 std::expected<core::HttpResponse, SendFailure> send(const FeedbackEnv& env, const core::HttpClient& client,
                                                     const core::HttpRequest& req, std::string_view transport_context,
-                                                    std::string_view response_context, bool reads_body = true) {
+                                                    std::string_view response_context, bool reads_body = true,
+                                                    std::string_view build_context = {}) {
     const auto started = env.clock->steady_now();
     auto res = client.send(req, core::CancelToken::never());
     if (!res) {
+        if (!build_context.empty() && res.error().kind == core::HttpErrorKind::Builder)
+            return std::unexpected(SendFailure{false, feedback_transport_failure(env, build_context, res.error(), std::nullopt)});
         // A body that stopped arriving is an unreadable answer, not a lost one.
         if (reads_body && res.error().kind == core::HttpErrorKind::Body) return std::unexpected(SendFailure{true, {}});
         return std::unexpected(SendFailure{false, feedback_transport_failure(env, transport_context, res.error(), started)});
@@ -406,7 +411,7 @@ std::expected<std::vector<LocalFeedbackTicket>, std::string> sync_feedback_ticke
                   {"installation_id", eq},
                   {"order", "created_at.desc"}}));
     table_headers(tickets_req, *cfg, env.installation_id);
-    auto tickets_res = send(env, *client, tickets_req, "拉取反馈工单失败", "拉取反馈工单失败");
+    auto tickets_res = send(env, *client, tickets_req, "拉取反馈工单失败", "拉取反馈工单失败", true, "构建反馈工单请求失败");
     if (!tickets_res && !tickets_res.error().body_cut) return std::unexpected(tickets_res.error().text);
     auto ticket_rows = tickets_res ? decode_ticket_rows(tickets_res->body) : std::nullopt;
     if (!ticket_rows) return std::unexpected(std::string("解析反馈工单失败:code=response_decode"));
@@ -417,7 +422,7 @@ std::expected<std::vector<LocalFeedbackTicket>, std::string> sync_feedback_ticke
                   {"installation_id", eq},
                   {"order", "created_at.asc"}}));
     table_headers(messages_req, *cfg, env.installation_id);
-    auto messages_res = send(env, *client, messages_req, "拉取反馈回复失败", "拉取反馈回复失败");
+    auto messages_res = send(env, *client, messages_req, "拉取反馈回复失败", "拉取反馈回复失败", true, "构建反馈回复请求失败");
     if (!messages_res && !messages_res.error().body_cut) return std::unexpected(messages_res.error().text);
     auto message_rows = messages_res ? decode_message_rows(messages_res->body) : std::nullopt;
     if (!message_rows) return std::unexpected(std::string("解析反馈回复失败:code=response_decode"));
@@ -559,7 +564,7 @@ std::expected<LocalFeedbackMessage, std::string> append_feedback_message(
     auto req = core::HttpRequest::make("POST", cfg->base_url + "/rest/v1/feedback_messages", out.dump());
     table_headers(req, *cfg, env.installation_id);
     req.header("Content-Type", "application/json").header("Prefer", "return=representation");
-    auto res = send(env, *client, req, "追加反馈回复失败", "追加反馈回复失败");
+    auto res = send(env, *client, req, "追加反馈回复失败", "追加反馈回复失败", true, "构建追加反馈回复请求失败");
     if (!res && !res.error().body_cut) return std::unexpected(res.error().text);
     auto rows = res ? decode_message_rows(res->body) : std::nullopt;
     if (!rows) return std::unexpected(std::string("解析追加反馈回复失败:code=response_decode"));

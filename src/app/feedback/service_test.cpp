@@ -302,6 +302,32 @@ TEST(FeedbackFollowUp, RefusesBeforeSending) {
     EXPECT_EQ(b.fake.seen().size(), before);
 }
 
+// A request the client cannot build fails under its own name, without an
+// elapsed time, and nothing reaches the service.
+TEST(FeedbackRequests, ARequestThatCannotBeBuiltIsNamedAndUntimed) {
+    for (const std::string base : {"not a url", "ftp://127.0.0.1:9"}) {
+        Backend b;
+        auto t = upload_feedback_report(b.fx.env, b.fx.db(), minimal_info(), "x", {});
+        ASSERT_TRUE(t) << t.error();
+        const auto before = b.fake.seen().size();
+        b.fx.env.base_url = base;
+        const auto synced = sync_feedback_tickets(b.fx.env, b.fx.db());
+        ASSERT_FALSE(synced) << base;
+        const auto appended = append_feedback_message(b.fx.env, b.fx.db(), t->id, "hi", std::nullopt, {});
+        ASSERT_FALSE(appended) << base;
+        struct Case {
+            std::string got, context;
+        };
+        for (const Case& c : {Case{synced.error(), "构建反馈工单请求失败"}, Case{appended.error(), "构建追加反馈回复请求失败"}}) {
+            EXPECT_TRUE(c.got.starts_with(c.context + ":code=")) << base << ": " << c.got;
+            EXPECT_EQ(c.got.find("elapsed_ms="), std::string::npos) << base << ": " << c.got;
+            EXPECT_TRUE(has_line_starting(b.fx.log->copy(), "[feedback] transport op=" + c.context + " code=")) << base;
+        }
+        EXPECT_EQ(b.fake.seen().size(), before) << base;
+        EXPECT_FALSE((*load_local_feedback_tickets(b.fx.db(), kInstallation))[0].last_error) << "the ticket row is untouched";
+    }
+}
+
 TEST(FeedbackFollowUp, AFailedUploadKeepsTheSummaryAndASyncedAuthorAttachmentIsRefused) {
     Backend b;
     auto t = upload_feedback_report(b.fx.env, b.fx.db(), minimal_info(), "x", {});
