@@ -65,6 +65,8 @@ std::string join_key_counts(const std::vector<KeyCount>& list, std::string_view 
 
 std::string sanitize_log_text(std::string_view text) {
     auto lines = core::split_lines(text);
+    // A final line feed ends the last line; it starts no empty one.
+    if (lines.size() > 1 && lines.back().empty()) lines.pop_back();
     std::string joined;
     for (std::size_t i = 0; i < lines.size() && i < 12; ++i) {
         if (i > 0) joined += '\n';
@@ -420,9 +422,9 @@ std::string render_feedback_markdown(const DiagnosticInfo& info, std::string_vie
         const auto h = *u.kb_total_hits;
         const auto y = *u.yuandian_total_calls;
         std::string rate;
+        // A whole percent, ties to even like the report's other numbers.
         if (h + y > 0)
-            rate = fmt::format(" · 命中率 {}%",
-                               static_cast<long long>(std::llround(static_cast<double>(h) * 100.0 / static_cast<double>(h + y))));
+            rate = fmt::format(" · 命中率 {:.0f}%", std::nearbyint(static_cast<double>(h) * 100.0 / static_cast<double>(h + y)));
         md += fmt::format("- 本地 KB 命中 **{}** 次 vs 元典 API 调用 **{}** 次{}\n", h, y, rate);
     }
     if (!u.case_types.empty()) md += fmt::format("- 案件类型分布:{}\n", join_key_counts(u.case_types, " / "));

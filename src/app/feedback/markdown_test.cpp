@@ -62,6 +62,42 @@ TEST(FeedbackMarkdown, SectionsFollowTheBundle) {
     EXPECT_TRUE(has(render_feedback_markdown(info, "x"), "(实际后端:[REDACTED])"));
 }
 
+// The hit rate is a whole percent, ties going to the even one.
+TEST(FeedbackMarkdown, HitRateIsRoundedToTheEvenWholePercent) {
+    struct Case {
+        std::int64_t hits, calls;
+        std::string line;
+    };
+    const Case cases[] = {
+        {1, 7, "- 本地 KB 命中 **1** 次 vs 元典 API 调用 **7** 次 · 命中率 12%\n"},    // 12.5
+        {3, 5, "- 本地 KB 命中 **3** 次 vs 元典 API 调用 **5** 次 · 命中率 38%\n"},    // 37.5
+        {1, 2, "- 本地 KB 命中 **1** 次 vs 元典 API 调用 **2** 次 · 命中率 33%\n"},    // 33.3
+        {2, 1, "- 本地 KB 命中 **2** 次 vs 元典 API 调用 **1** 次 · 命中率 67%\n"},    // 66.7
+        {1, 199, "- 本地 KB 命中 **1** 次 vs 元典 API 调用 **199** 次 · 命中率 0%\n"}, // 0.5
+        {0, 0, "- 本地 KB 命中 **0** 次 vs 元典 API 调用 **0** 次\n"},
+    };
+    for (const auto& c : cases) {
+        auto info = minimal_info();
+        info.feature_usage.kb_total_hits = c.hits;
+        info.feature_usage.yuandian_total_calls = c.calls;
+        const auto md = render_feedback_markdown(info, "x");
+        EXPECT_TRUE(has(md, c.line)) << c.hits << "/" << c.calls << "\n" << md;
+    }
+}
+
+// A log entry or console message that ends in a line feed gains no empty
+// line in the report.
+TEST(FeedbackMarkdown, AFinalLineFeedAddsNoEmptyLine) {
+    auto info = minimal_info();
+    info.console_errors = {{"error", "boom\n", std::nullopt}, {"warn", "a\r\nb\r\n", std::nullopt}};
+    info.stderr_tail = {"tail line\n", "next"};
+    info.key_log_lines = {"key\n\n"};
+    const auto md = render_feedback_markdown(info, "x");
+    EXPECT_TRUE(has(md, "- **[error]** ?\n  > boom\n- **[warn]** ?\n  > a\nb\n\n")) << md;
+    EXPECT_TRUE(has(md, "```\ntail line\nnext\n```\n")) << md;
+    EXPECT_TRUE(has(md, "```\nkey\n\n```\n")) << "only the final line feed is dropped\n" << md;
+}
+
 TEST(FeedbackMarkdown, TheFinalPassRemovesSecrets) {
     auto info = minimal_info();
     info.system_info.data_dir = "/data sk-abcdefghijklmnopqrstuvwx0123";
