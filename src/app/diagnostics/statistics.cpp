@@ -312,16 +312,6 @@ MaterialBands bucket_material_files(const std::vector<MaterialFile>& files, std:
 
 namespace {
 
-const char* sqlite_type_name(int type) {
-    switch (type) {
-        case SQLITE_INTEGER: return "INTEGER";
-        case SQLITE_FLOAT: return "REAL";
-        case SQLITE_TEXT: return "TEXT";
-        case SQLITE_BLOB: return "BLOB";
-        default: return "NULL";
-    }
-}
-
 // The newest balance snapshot's total, its six columns decoded as stored:
 // the date and the fetched time as text, the three balances as numbers,
 // the day-start balance as a number or NULL.
@@ -334,19 +324,24 @@ std::expected<std::optional<double>, std::string> newest_total_balance(db::Conne
     if (!row) return std::unexpected(row.error().text());
     if (!*row) return std::optional<double>();
     struct Column {
-        int index;
+        const char* name;
         bool number;
         bool nullable;
     };
-    static constexpr std::array<Column, 6> kColumns = {{
-        {0, false, false}, {1, true, false}, {2, true, false}, {3, true, false}, {4, false, false}, {5, true, true}}};
-    for (const Column& col : kColumns) {
-        const int type = q->column_type(col.index);
+    static constexpr std::array<Column, 6> kColumns = {{{"date", false, false},
+                                                        {"total_balance", true, false},
+                                                        {"granted_balance", true, false},
+                                                        {"topped_up_balance", true, false},
+                                                        {"fetched_at", false, false},
+                                                        {"day_start_balance", true, true}}};
+    for (int i = 0; i < static_cast<int>(kColumns.size()); ++i) {
+        const Column& col = kColumns[i];
+        const int type = q->column_type(i);
         if (type == SQLITE_NULL && col.nullable) continue;
         const bool fits = col.number ? (type == SQLITE_INTEGER || type == SQLITE_FLOAT) : type == SQLITE_TEXT;
         if (!fits) {
-            return std::unexpected(fmt::format("error occurred while decoding column {}: mismatched types; expected {}, found {}",
-                                               col.index, col.number ? "REAL" : "TEXT", sqlite_type_name(type)));
+            return std::unexpected(fmt::format("error occurred while decoding column \"{}\": mismatched types; expected {}",
+                                               col.name, col.number ? "REAL" : "TEXT"));
         }
     }
     return std::optional<double>(q->column_double(1));

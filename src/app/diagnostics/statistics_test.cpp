@@ -143,6 +143,10 @@ TEST_F(StatisticsStep, BalanceComesFromTheNewestSnapshotDecodedAsStored) {
         EXPECT_EQ(out.stats["cases_total"], 1) << c.name;
     }
     exec("DELETE FROM deepseek_balance_snapshots");
+    add_balance("2025-12-31", "'abc'", "0", "1");
+    EXPECT_EQ(collect().notes,
+              std::vector<std::string>{note + "error occurred while decoding column \"total_balance\": mismatched types; expected REAL"});
+    exec("DELETE FROM deepseek_balance_snapshots");
     const auto none = collect();
     EXPECT_TRUE(none.deepseek_balance.is_null());
     EXPECT_TRUE(none.notes.empty()) << ::testing::PrintToString(none.notes);
