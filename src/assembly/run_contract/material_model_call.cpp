@@ -1,10 +1,8 @@
 #include "assembly/run_contract/material_model_call.h"
 
 #include "projects/diligence_agent/section_extract.h"
-#include "models/llm_gateway/llm_gateway.h"
 #include "models/promptvault/promptvault.h"
 #include "assembly/run_contract/run_settings.h"
-#include "foundation/settings/v5_settings.h"
 
 namespace qm::run_contract {
 namespace {
@@ -13,28 +11,39 @@ class GatewaySectionExtractModel final : public diligence_agent::SectionExtractM
 public:
     std::expected<std::string, std::string> complete(const base::V5Paths&, std::string_view,
                                                      std::string_view prompt) const override {
-        return complete_material_model_chat("diligence/section_extract_system", prompt);
+        return complete_material_model_chat("diligence/section_extract_system", prompt, true);
     }
 };
 
 }  // namespace
 
-std::expected<std::string, std::string> complete_material_model_chat(std::string_view system_prompt_id,
-                                                                      std::string_view user_message) {
-    auto typed = settings::load_typed_v5_settings();
-    if (!typed) return std::unexpected(typed.error());
-    const settings::Settings run = build_ai_run_settings(typed->settings);
-    const auto profile =
-        llm_gateway::resolve_llm_provider_profile(run, llm_gateway::llm_service_bases(&typed->settings));
-    if (auto ready = llm_gateway::resolve_material_model_credential(profile); !ready)
-        return std::unexpected(ready.error());
+llm_gateway::ChatCompletionRequest material_model_chat_request(const settings::V5Settings& saved,
+                                                               std::string_view system_prompt_id,
+                                                               std::string_view user_message,
+                                                               bool with_custom_profile) {
+    const settings::Settings run = build_ai_run_settings(saved);
     llm_gateway::ChatCompletionRequest request;
-    request.profile = profile;
-    request.request_profile = llm_gateway::build_chat_request_options(run, profile);
+    request.profile = llm_gateway::resolve_llm_provider_profile(run, llm_gateway::llm_service_bases(&saved));
+    request.request_profile = llm_gateway::build_chat_request_options(run, request.profile);
+    if (with_custom_profile)
+        request.box_profile =
+            llm_gateway::custom_box_profile(run, llm_gateway::effective_pi_provider_id(run), request.profile.model);
     request.messages = {llm_gateway::chat_system_message(std::string(promptvault::prompt_by_id(system_prompt_id))),
                         llm_gateway::chat_user_message(std::string(user_message))};
-    request.max_tokens = llm_gateway::max_completion_tokens(profile);
-    request.temperature = profile.default_temperature;
+    request.max_tokens = llm_gateway::max_completion_tokens(request.profile);
+    request.temperature = request.profile.default_temperature;
+    return request;
+}
+
+std::expected<std::string, std::string> complete_material_model_chat(std::string_view system_prompt_id,
+                                                                      std::string_view user_message,
+                                                                      bool with_custom_profile) {
+    auto typed = settings::load_typed_v5_settings();
+    if (!typed) return std::unexpected(typed.error());
+    const auto request = material_model_chat_request(typed->settings, system_prompt_id, user_message,
+                                                     with_custom_profile);
+    if (auto ready = llm_gateway::resolve_material_model_credential(request.profile); !ready)
+        return std::unexpected(ready.error());
     auto reply = llm_gateway::complete_chat_via_gateway(request);
     if (!reply) return std::unexpected(reply.error().text());
     return std::move(reply->content);

@@ -8,15 +8,28 @@
 #include <string>
 #include <string_view>
 
+#include "models/llm_gateway/llm_gateway.h"
+#include "foundation/settings/v5_settings.h"
+
 namespace qm::diligence_agent {
 class SectionExtractModel;
 }
 
 namespace qm::run_contract {
 
+// The request of such a call from the saved settings: the profile's request
+// options, output-token cap and temperature. `with_custom_profile`: the
+// stored profile of the user's own endpoint goes with it when that endpoint
+// is the agent's provider.
+llm_gateway::ChatCompletionRequest material_model_chat_request(const settings::V5Settings& saved,
+                                                               std::string_view system_prompt_id,
+                                                               std::string_view user_message,
+                                                               bool with_custom_profile = false);
+
 // The reply text, or the failure's text.
 std::expected<std::string, std::string> complete_material_model_chat(std::string_view system_prompt_id,
-                                                                      std::string_view user_message);
+                                                                      std::string_view user_message,
+                                                                      bool with_custom_profile = false);
 
 // The section table extraction's model in the program: the call above with
 // the extraction's system prompt.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/core/json.h"
+#include "assembly/run_contract/material_model_call.h"
 #include "runs/live_session/prepare.h"
 #include "assembly/run_contract/slow_line_run.h"
 
@@ -254,6 +255,58 @@ TEST(RunSettings, TheUsersOwnEndpointRunsNoColderThanItsProbedFloor) {
         agent_protocol::PiModelRef model{c.provider, "box-model", std::nullopt, std::nullopt};
         if (std::string_view(c.provider) == "quillmark-custom") model.quillmark_custom.emplace().base_url = endpoint;
         EXPECT_NEAR(run_temperature(0.3f, s, model), c.temperature, 1e-6) << c.name;
+    }
+}
+
+// A material model call on the user's own endpoint goes out as its stored
+// profile shapes it (output cap, sampling floor, thinking switch) when the
+// caller asks for it and that endpoint is the agent's provider.
+TEST(MaterialModelCall, TheOwnEndpointsStoredProfileShapesTheRequestWhenAskedFor) {
+    const std::string endpoint = "http://127.0.0.1:9/v1";
+    struct Case {
+        const char* name;
+        const char* provider;
+        bool with_custom_profile;
+        bool shaped;
+    } cases[] = {
+        {"own endpoint, asked for", "quillmark-custom", true, true},
+        {"own endpoint, not asked for", "quillmark-custom", false, false},
+        {"another provider", "deepseek", true, false},
+    };
+    for (const auto& c : cases) {
+        V5Settings v5 = with_migrated();
+        auto& ai = v5.migrated->ai;
+        ai.llm_provider = "cloud";
+        ai.cloud_llm_backend = "custom";
+        ai.pi_provider_id = c.provider;
+        ai.pi_model_id = "box-model";
+        ai.custom_llm_model = "box-model";
+        ai.custom_llm_endpoint = endpoint;
+        const core::Json profile{
+            {"schema_version", 1},
+            {"context_window", 200000},
+            {"max_output_tokens", 1234},
+            {"sampling", {{"min_temperature", 0.7}}},
+            {"thinking",
+             {{"levels", {{"off", {{"enable_thinking", false}}}, {"high", {{"enable_thinking", true}}}}},
+              {"default_level", "off"}}}};
+        ai.custom_llm_box_profile =
+            core::Json{{"profile", profile}, {"probed_endpoint", endpoint}, {"probed_model_id", "box-model"}}.dump();
+        const auto r = material_model_chat_request(v5, "diligence/section_extract_system", "抽取", c.with_custom_profile);
+        EXPECT_EQ(r.box_profile.has_value(), c.shaped) << c.name;
+        ASSERT_EQ(r.messages.size(), 2u) << c.name;
+        const core::Json body = llm_gateway::build_chat_completion_body(
+            r.profile.model, r.messages, r.max_tokens, r.temperature, r.json_mode, r.thinking, r.request_profile,
+            r.box_profile);
+        if (c.shaped) {
+            EXPECT_EQ(body.value("max_tokens", 0), 1234) << body.dump();
+            EXPECT_NEAR(body.value("temperature", 0.0), 0.7, 1e-6) << body.dump();
+            EXPECT_EQ(body.value("chat_template_kwargs", core::Json()), (core::Json{{"enable_thinking", false}}))
+                << body.dump();
+        } else {
+            EXPECT_NE(body.value("max_tokens", 0), 1234) << c.name << ": " << body.dump();
+            EXPECT_FALSE(body.contains("chat_template_kwargs")) << c.name << ": " << body.dump();
+        }
     }
 }
 

@@ -147,9 +147,11 @@ std::expected<core::Json, std::string> list_diligence_project_items(const db::V5
 
 namespace {
 
+// The change stands when a page cannot be told of it; the log says so.
 void emit_angle_changed(std::string_view project_id, std::string_view node_key) {
-    commands::event_hub().emit("diligence-project-changed",
-                               core::Json{{"caseId", project_id}, {"kind", "section_angle"}, {"nodeKey", node_key}});
+    if (commands::event_hub().emit("diligence-project-changed",
+                                   core::Json{{"caseId", project_id}, {"kind", "section_angle"}, {"nodeKey", node_key}}))
+        base::append_diagnostic_log_line("[diligence-angles] project change notification failed");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
+#include "foundation/base/diagnostic_log.h"
 #include "foundation/commands/command_table.h"
 #include "foundation/commands/event_hub.h"
 #include "projects/diligence_agent/access.h"
@@ -77,6 +79,33 @@ TEST_F(SectionAnglesTest, SettingTwiceKeepsOneRowAndTellsThePage) {
     EXPECT_TRUE(ok("clear_diligence_section_angle_v5", {{"caseId", case_id}, {"nodeKey", "incorporation.s04"}}).is_null());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM diligence_section_angles"), 0);
     EXPECT_EQ(event_count(), 4u);
+}
+
+// A page that cannot take the event does not undo the change: each writing
+// command still succeeds, and the failed notification is logged.
+TEST_F(SectionAnglesTest, AWriteStandsWhenThePageCannotBeTold) {
+    struct Faulty {
+        std::uint64_t id = commands::event_hub().subscribe([](const std::string& name, const Json&) {
+            if (name == "diligence-project-changed") throw std::runtime_error("页面通道已断开");
+        });
+        ~Faulty() { commands::event_hub().unsubscribe(id); }
+    } faulty;
+    exec("UPDATE diligence_profile SET review_focus = '对外担保与债务加入的合规性' WHERE case_id = " + q(case_id));
+    const Json node_args = {{"caseId", case_id}, {"nodeKey", "debts.s06"}};
+    const std::vector<std::pair<std::string, Json>> writes = {
+        {"set_diligence_section_angle_v5",
+         {{"caseId", case_id}, {"nodeKey", "debts.s06"}, {"angleText", "重点判断历次出资是否到位"}}},
+        {"use_review_focus_as_section_angle_v5", node_args},
+        {"clear_diligence_section_angle_v5", node_args},
+    };
+    for (const auto& [name, args] : writes) {
+        EXPECT_TRUE(call(name, args).ok()) << name;
+        const auto lines = base::recent_log_lines();
+        ASSERT_FALSE(lines.empty()) << name;
+        EXPECT_TRUE(lines.back().ends_with("[diligence-angles] project change notification failed")) << lines.back();
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM diligence_section_angles"), 0);
+    EXPECT_EQ(event_count(), 3u);
 }
 
 TEST_F(SectionAnglesTest, AnAngleNeedsSubstanceAndAWritableSection) {

@@ -97,6 +97,20 @@ TEST_F(SessionQuestionTest, TheAnswerIsCarriedOutOnceAndForwarded) {
     EXPECT_EQ(empty.error(), "请先选择或填写回答。");
 }
 
+// A confirmation that cannot be written reaches the agent as the sentence
+// saying so, in place of the lawyer's answer.
+TEST_F(SessionQuestionTest, AFailedWriteIsForwardedAsTheSentenceSayingSo) {
+    const std::string id = ask("propose_diligence_profile", Json{{"deal_type", "并购"}});
+    // The database refuses the profile write.
+    exec("CREATE TRIGGER stale_profile BEFORE UPDATE ON diligence_profile BEGIN "
+         "SELECT RAISE(ABORT, 'profile locked'); END");
+    auto done = answer_session_question(database(), space, case_id, id, "2. 交易类型与我方代表谁？ → 并购", nullptr);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(done->forwarded.starts_with("开案确认未能写入，原因：")) << done->forwarded;
+    EXPECT_TRUE(done->forwarded.ends_with("；请到概览页手动填写")) << done->forwarded;
+    EXPECT_TRUE(pending().empty());
+}
+
 TEST_F(SessionQuestionTest, APlaybookRuleIsWrittenOnRememberAndDeclinedAfterwardsOnDoNotRemember) {
     const std::string kept_rule = "实缴一律看会计凭证", declined_rule = "关联交易看董事会决议";
     const auto line = [](const std::string& rule, const char* option) {

@@ -348,6 +348,13 @@ TEST_F(DiligenceRoundProposalTest, ASentRoundGetsTheQuestionAndStaysAsItIs) {
         EXPECT_EQ(q.at("question"), "本轮材料怎么处理？");
         EXPECT_EQ(q.at("options"), (Json{"算收齐", "再发一轮补充清单", "转访谈", "跳过"}));
         EXPECT_TRUE(diligence::is_trusted_round_resolution_question(q));
+        // The marker is compared byte for byte.
+        for (const Json& marker : {Json{{"kind", "round_resolution "}}, Json{{"kind", "Round_resolution"}},
+                                   Json("round_resolution"), Json::object()}) {
+            Json altered = q;
+            altered["trusted_diligence_round_resolution"] = marker;
+            EXPECT_FALSE(diligence::is_trusted_round_resolution_question(altered)) << marker.dump();
+        }
         // The answer path reads the lawyer's choice off this very question.
         EXPECT_EQ(diligence::parse_round_resolution_choice(r->at("questions"), "本轮材料怎么处理？ → 转访谈"),
                   diligence::DiligenceRoundAction::interview);

@@ -1279,6 +1279,9 @@ TEST_F(MessagePipeline, AnAnsweredRoundCardIsCarriedOutOnTheCurrentRound) {
          "律师跳过了缺料确认，清单页未改。", "received"},
         {"question off by one character", "initial", "received", "本轮材料怎么处理 → 算收齐", "skipped", "skip",
          "律师跳过了缺料确认，清单页未改。", "received"},
+        {"the reply that declines further questions", "initial", "received",
+         "  信息够了,请直接根据现有信息起草,缺的关键项留 [占位] 待我补充,不用再问了。\n", "skipped", "skip",
+         "律师跳过了缺料确认，清单页未改。", "received"},
         {"supplement without blanks", "initial", "closed", "本轮材料怎么处理？→再发一轮补充清单", "applied",
          "supplement", "已创建补充清单轮次。", "closed", true},
     };
