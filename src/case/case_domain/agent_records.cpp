@@ -5,6 +5,7 @@
 
 #include "case/case_domain/record_decode.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/json_span.h"
 #include "foundation/core/trim.h"
 
 namespace cd = qm::case_domain;
@@ -305,22 +306,9 @@ std::vector<std::string> slow_line_answer_candidates(std::string_view answer) {
     out.push_back(body);
     // The first balanced object; braces inside strings do not count.
     for (size_t open = body.find('{'); open != std::string::npos; open = body.find('{', open + 1)) {
-        int depth = 0;
-        bool in_string = false, escaped = false;
-        for (size_t i = open; i < body.size(); ++i) {
-            const char c = body[i];
-            if (in_string) {
-                if (escaped) escaped = false;
-                else if (c == '\\') escaped = true;
-                else if (c == '"') in_string = false;
-                continue;
-            }
-            if (c == '"') in_string = true;
-            else if (c == '{') ++depth;
-            else if (c == '}' && --depth == 0) {
-                out.push_back(body.substr(open, i - open + 1));
-                return out;
-            }
+        if (const auto object = core::balanced_json_object(body, open)) {
+            out.emplace_back(*object);
+            return out;
         }
     }
     return out;

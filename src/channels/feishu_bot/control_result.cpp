@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "foundation/core/json.h"
+#include "foundation/core/json_number.h"
 #include "foundation/core/time.h"
 #include "channels/feishu_channel/channel_protocol.h"
 
@@ -86,11 +87,9 @@ public:
 
 private:
     static bool integer_value(const Json& v, std::int64_t& into) {
-        if (!v.is_number_integer()) return false;
-        if (v.is_number_unsigned() &&
-            v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return false;
-        into = v.get<std::int64_t>();
+        const auto n = core::json_int64(v);
+        if (!n) return false;
+        into = *n;
         return true;
     }
     const Json& object_;

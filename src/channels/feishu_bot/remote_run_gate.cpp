@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "foundation/core/json_number.h"
 #include "foundation/core/hash.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_member.h"
@@ -20,13 +21,8 @@ using core::Json;
 using Unexpected = std::unexpected<std::string>;
 
 std::optional<std::int64_t> fits_i64(const Json* v) {
-    if (!v || !v->is_number_integer()) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    return v->get<std::int64_t>();
+    if (!v) return std::nullopt;
+    return core::json_int64(*v);
 }
 
 std::optional<std::uint64_t> non_negative(const Json* v) {

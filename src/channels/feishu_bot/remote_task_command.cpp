@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "foundation/core/json_number.h"
 #include "foundation/core/json.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/utf8.h"
@@ -51,11 +52,7 @@ std::expected<std::string, std::string> read_text(const core::Json& v, std::stri
 }
 
 std::expected<std::int64_t, std::string> read_integer(const core::Json& v, std::string_view name) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
-    }
+    if (const auto n = core::json_int64(v)) return *n;
     return Fail("`" + std::string(name) + "` is not a 64-bit integer");
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "foundation/core/json_number.h"
 #include "foundation/core/utf8.h"
 
 namespace qm::feishu_bot {
@@ -72,9 +73,7 @@ public:
         return v->get<std::string>();
     }
     static std::int64_t as_int(const Json& v, std::string_view key) {
-        if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            return std::int64_t(v.get<std::uint64_t>());
+        if (const auto n = core::json_int64(v)) return *n;
         throw Malformed{"`" + std::string(key) + "` is not a 64-bit integer"};
     }
     std::int64_t integer(std::string_view key) { return as_int(required(key), key); }

@@ -7,6 +7,7 @@
 
 #include "agent/agent_run/tool_arguments.h"
 #include "foundation/core/utf8.h"
+#include "foundation/core/json_span.h"
 #include "foundation/core/trim.h"
 #include "documents/export_design/grounding.h"
 
@@ -297,21 +298,7 @@ std::string build_retry_prompt(std::string_view title, const SourceUnits& units,
 std::string extract_json_object(std::string_view text) {
     const size_t start = text.find('{');
     if (start == std::string_view::npos) return std::string(text);
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (size_t i = start; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '{') ++depth;
-        else if (c == '}' && --depth == 0) return std::string(text.substr(start, i - start + 1));
-    }
-    return std::string(text.substr(start));
+    return std::string(core::balanced_json_object(text, start).value_or(text.substr(start)));
 }
 
 std::optional<uint32_t> flexible_u32_value(const Json& value) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "case/case_detail/case_detail.h"
+#include "foundation/core/json_span.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
 #include "foundation/core/trim.h"
@@ -278,25 +279,7 @@ std::string fenced_block_text(std::string_view text) {
 }
 
 std::optional<std::string> first_balanced_json_object(std::string_view text) {
-    const auto start = text.find('{');
-    if (start == std::string_view::npos) return std::nullopt;
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (std::size_t i = start; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '{') ++depth;
-        else if (c == '}') {
-            if (depth == 1) return std::string(text.substr(start, i - start + 1));
-            --depth;
-        }
-    }
+    if (const auto object = core::balanced_json_object(text)) return std::string(*object);
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "foundation/core/json_number.h"
 #include "foundation/core/json_text.h"
 #include "foundation/core/time.h"
 #include "desks/hearing/values.h"
@@ -75,15 +76,7 @@ HearingResult<std::optional<core::Json>> read_state_key_core(db::Pool& pool, std
 namespace {
 
 // An integer that fits a signed 64-bit value, as stored.
-std::optional<std::int64_t> fitting_integer(const core::Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
+std::optional<std::int64_t> fitting_integer(const core::Json& v) { return core::json_int64(v); }
 
 std::optional<std::int64_t> entry_turn(const core::Json& entry) {
     if (!entry.is_object()) return std::nullopt;

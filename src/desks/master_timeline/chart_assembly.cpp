@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "foundation/core/json_number.h"
 #include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 #include "desks/master_timeline/scope.h"
@@ -20,12 +21,8 @@ constexpr std::uint64_t kOmissionPairLimit = 2'000'000;
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::optional<std::int64_t> nonneg_id(const Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::int64_t>();
+    const auto n = core::json_int64(v);
+    if (n && *n >= 0) return n;
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "foundation/core/json_number.h"
 #include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
@@ -34,21 +35,14 @@ bool invocation_flag(const Json& object, std::string_view key) {
 std::int64_t invocation_integer(const Json& object, std::string_view key) {
     const Json* v = core::json_member(object, key);
     if (!v) return 0;
-    if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(v->get<std::uint64_t>());
-    return 0;
+    return core::json_int64(*v).value_or(0);
 }
 
 LiveToolCallArgs invocation_args(const Json* args) {
     LiveToolCallArgs a;
     if (!args || !args->is_object()) return a;
     if (const Json* it = core::json_member(*args, "iteration")) {
-        if (it->is_number_unsigned() &&
-            it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            a.iteration = static_cast<std::int64_t>(it->get<std::uint64_t>());
-        else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-            a.iteration = it->get<std::int64_t>();
+        if (const auto n = core::json_int64(*it); n && *n >= 0) a.iteration = *n;
     }
     a.outcome = invocation_text(*args, "outcome");
     a.query = invocation_text(*args, "query");
@@ -80,12 +74,11 @@ bool event_of_run(const LiveProjectionKey& key, const Json& event) {
     const Json* epoch = core::json_member(event, "runEpoch");
     const Json* request = core::json_member(event, "requestId");
     if (!run || !run->is_string() || !session || !session->is_string() || !request || !request->is_string() ||
-        !epoch || !epoch->is_number_integer())
+        !epoch)
         return false;
-    if (epoch->is_number_unsigned() &&
-        epoch->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-        return false;
-    const std::int64_t run_epoch = epoch->get<std::int64_t>();
+    const auto fitting_epoch = core::json_int64(*epoch);
+    if (!fitting_epoch) return false;
+    const std::int64_t run_epoch = *fitting_epoch;
     const std::string& run_id = run->get_ref<const std::string&>();
     const std::string& request_id = request->get_ref<const std::string&>();
     if (request_id != run_id + ":" + std::to_string(run_epoch)) return false;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "foundation/core/json_number.h"
 #include "foundation/core/json_member.h"
 #include "foundation/core/time.h"
 #include "foundation/core/utf8.h"
@@ -48,11 +49,7 @@ std::optional<std::int64_t> json_integer(const Json& value, std::string_view nam
     if (!value.is_object()) return std::nullopt;
     auto it = value.find(name);
     if (it == value.end()) return std::nullopt;
-    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(it->get<std::uint64_t>());
-    }
-    return std::nullopt;
+    return core::json_int64(*it);
 }
 
 const Json& array_member(const Json& value, std::string_view name) {

@@ -10,6 +10,7 @@
 #include "projects/bankruptcy/core/project_bases.h"
 #include "projects/bankruptcy/core/source_read.h"
 #include "foundation/base/diagnostic_log.h"
+#include "foundation/core/json_number.h"
 #include "foundation/core/json_member.h"
 #include "foundation/core/utf8.h"
 
@@ -60,16 +61,9 @@ std::string ymd_text(const std::chrono::year_month_day& ymd) {
 
 // Milliseconds since the epoch as an instant, when the clock can hold it.
 std::optional<core::SystemTime> millis_instant(const Json& cell) {
-    std::int64_t ms = 0;
-    if (cell.is_number_integer() && !cell.is_number_unsigned()) {
-        ms = cell.get<std::int64_t>();
-    } else if (cell.is_number_unsigned()) {
-        const auto u = cell.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        ms = static_cast<std::int64_t>(u);
-    } else {
-        return std::nullopt;
-    }
+    const auto fitting = core::json_int64(cell);
+    if (!fitting) return std::nullopt;
+    const std::int64_t ms = *fitting;
     constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
     if (ms > limit || ms < -limit) return std::nullopt;
     return core::from_unix_millis(ms);

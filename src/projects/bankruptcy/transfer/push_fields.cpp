@@ -7,6 +7,7 @@
 #include "foundation/feishu_base/feishu_links.h"
 #include "projects/bankruptcy/transfer/sync_records.h"
 #include "projects/bankruptcy/team_bases/team_members.h"
+#include "foundation/core/json_number.h"
 #include "foundation/core/time.h"
 
 namespace qm::bankruptcy {
@@ -19,9 +20,7 @@ bool fits(const Json& value, const FeishuWriteField& field) {
     const std::string& type = field.field_type;
     if (type == "text") return value.is_string() && value.get_ref<const std::string&>().size() <= 100'000;
     if (type == "datetime")
-        return value.is_number_integer() &&
-               (!value.is_number_unsigned() ||
-                value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+        return core::json_int64(value).has_value();
     if (type == "checkbox") return value.is_boolean();
     if (type == "select") {
         if (!value.is_array() || value.size() > 1) return false;
@@ -100,10 +99,7 @@ Json normalize_cell_value(const Json& value, std::string_view type) {
                 return std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
             return Json();
         }
-        if (value.is_number_integer() &&
-            (!value.is_number_unsigned() ||
-             value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
-            return value;
+        if (core::json_int64(value)) return value;
         return Json();
     }
     return value;
