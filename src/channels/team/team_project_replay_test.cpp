@@ -7,6 +7,7 @@
 #include "channels/team/team_crypto.h"
 #include "channels/team/team_events.h"
 #include "channels/team/team_ingest.h"
+#include "channels/team/team_reviews.h"
 #include "channels/team/team_test_support.h"
 #include "foundation/core/ids.h"
 
@@ -317,6 +318,37 @@ TEST(TeamProjectReplay, TheTransferThatMadeTheCurrentVersionAppliedAgainChangesN
     EXPECT_EQ(r.members(), members);
     EXPECT_EQ(r.owners(), owners);
     EXPECT_EQ(r.unaligned(), "");
+}
+
+// Who owned the project under each number, whichever versions are stored:
+// without a first version the project started with its creator (L).
+TEST(TeamProjectReplay, TheOwnerUnderANumber) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::int64_t, std::string>> stored;  // owner versions held here
+        std::vector<std::optional<std::string>> owners;             // at numbers 1, 2, 3
+    };
+    const std::vector<Case> cases = {
+        {"no version stored: the owner row", {}, {"member-L", std::nullopt, std::nullopt}},
+        {"the first version only", {{1, "member-M2"}}, {"member-M2", std::nullopt, std::nullopt}},
+        {"a chain of two", {{1, "member-L"}, {2, "member-M1"}}, {"member-L", "member-M1", std::nullopt}},
+        {"the second version without the first", {{2, "member-M1"}}, {"member-L", "member-M1", std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        Receiver r;
+        for (const auto& [seq, owner] : c.stored)
+            r.in.exec("INSERT INTO premium_team_project_owner_versions (team_id, team_project_id, owner_seq, "
+                      "owner_member_id, from_member_id, source_device_id, source_device_seq, recorded_at) VALUES ('" +
+                      std::string(kTeam) + "', '" + r.project + "', " + std::to_string(seq) + ", '" + owner +
+                      "', 'member-L', 'device-L', " + std::to_string(seq) + ", '2027-01-01T00:00:00+00:00')");
+        auto conn = r.in.db().acquire();
+        ASSERT_TRUE(conn);
+        for (std::int64_t seq = 1; seq <= 3; ++seq) {
+            auto owner = project_owner_at_seq(**conn, kTeam, r.project, seq, "member-L");
+            ASSERT_TRUE(owner) << c.name << ": " << owner.error();
+            EXPECT_EQ(*owner, c.owners[seq - 1]) << c.name << " at " << seq;
+        }
+    }
 }
 
 }  // namespace

@@ -340,10 +340,11 @@ std::expected<std::optional<std::string>, std::string> project_owner_at_seq(db::
         }
     }
     if (owner_seq != 1) return std::optional<std::string>();
-    // A project whose chain was never written has its seed version only.
+    // A project whose chain was never written has its seed version only;
+    // one whose first version was never stored started with its creator.
     auto current = load_current_project_owner(conn, team_id, team_project_id, fallback_owner);
     if (!current) return std::unexpected(current.error());
-    if (current->owner_seq != 1) return std::optional<std::string>();
+    if (current->owner_seq != 1) return std::optional<std::string>(std::string(fallback_owner));
     return std::optional<std::string>(current->owner_member_id);
 }
 

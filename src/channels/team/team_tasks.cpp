@@ -153,7 +153,7 @@ std::expected<std::optional<TeamTaskRow>, std::string> load_team_task_row(db::Co
                                                                          std::string_view team_id,
                                                                          std::string_view team_project_id,
                                                                          std::string_view task_id) {
-    constexpr std::string_view prefix = "读取团队任务失败: ";
+    constexpr std::string_view prefix = "读取任务失败: ";
     auto st = conn.query(
         "SELECT title, state, created_by_member_id, created_at, updated_at, source_device_id, assignee_member_id, "
         "due_on, output_kind, node_key, deleted_at, assignee_source, owner_seq, source_device_seq FROM "

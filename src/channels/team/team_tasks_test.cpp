@@ -216,5 +216,29 @@ TEST(TeamTaskProjection, AValueTheTableRefusesKeepsTheOldRow) {
     EXPECT_EQ(t.row(), "调取工商档案|-|-|todo|-|-|1|device-L#1|2026-04-01T00:00:00Z");
 }
 
+// A task row is read whether or not the task was deleted; a read that
+// fails says which read it was.
+TEST(TeamTaskProjection, TheRowIsReadDeletedOrNot) {
+    TaskProject t;
+    t.log(ev("member-L", "device-L", 1, "task_created", key(1), "2026-04-01T00:00:00Z", "调取工商档案"));
+    t.log(ev("member-L", "device-L", 2, "task_deleted", key(1), "2026-04-02T00:00:00Z"));
+    ASSERT_TRUE(t.rebuild());
+    auto conn = t.p.pool().acquire();
+    ASSERT_TRUE(conn);
+    auto row = load_team_task_row(**conn, t.team, t.project, kTask);
+    ASSERT_TRUE(row) << row.error();
+    ASSERT_TRUE(*row);
+    EXPECT_EQ((*row)->title, "调取工商档案");
+    EXPECT_EQ((*row)->deleted_at, "2026-04-02T00:00:00Z");
+    auto unknown = load_team_task_row(**conn, t.team, t.project, "6a1d3c8f-0e4b-4d2f-9c3a-7b8e0f1d2c3b");
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_FALSE(*unknown);
+
+    t.p.in.exec("DROP TABLE premium_team_tasks");
+    auto failed = load_team_task_row(**conn, t.team, t.project, kTask);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("读取任务失败: ", 0), 0u) << failed.error();
+}
+
 }  // namespace
 }  // namespace qm::collaboration::team
