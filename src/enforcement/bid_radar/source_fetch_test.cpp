@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#include "enforcement/bid_radar/cebpub_source.h"
+#include "enforcement/bid_radar/chinatelecom_source.h"
+#include "enforcement/bid_radar/gdggzy_source.h"
+#include "enforcement/bid_radar/ggzy_source.h"
+#include "enforcement/bid_radar/jsggzy_source.h"
+#include "enforcement/bid_radar/sinopec_source.h"
+#include "enforcement/bid_radar/zcy_source.h"
 
 namespace qm::bid_radar {
 namespace {
@@ -97,6 +106,58 @@ TEST(SourceFetch, PostsCarryTheirBodiesAndHeaders) {
     std::lock_guard lock(site.mu_);
     EXPECT_EQ(site.last_body_, R"({"pageNum":1,"title":"律师"})");
     EXPECT_EQ(site.last_type_, "application/json;charset=UTF-8");
+}
+
+// A member a list record reads, given twice in one object, leaves the whole
+// answer unread; a repeated member nobody reads does not.
+TEST(SourceFetch, AListAnswerNamingARecordMemberTwiceIsUnreadable) {
+    constexpr const char* root = "http://127.0.0.1:9";
+    using Reader = std::function<std::expected<std::size_t, BidRadarError>(std::string_view)>;
+    const auto counted = [](auto result) -> std::expected<std::size_t, BidRadarError> {
+        if (!result) return std::unexpected(result.error());
+        return result->size();
+    };
+    struct Case {
+        const char* source;
+        Reader read;
+        const char* twice;      // a read member repeated
+        const char* unlisted;   // an unread member repeated, otherwise the same answer
+    };
+    const Case cases[] = {
+        {"chinatelecom", [&](std::string_view b) { return counted(read_chinatelecom_list(b, root)); },
+         R"({"code":200,"data":{"pageInfo":{"list":[{"docTitle":"甲","docTitle":"乙","id":"7"}]}}})",
+         R"({"code":200,"data":{"pageInfo":{"list":[{"docTitle":"甲","note":1,"note":2,"id":"7"}]}}})"},
+        {"chinatelecom top", [&](std::string_view b) { return counted(read_chinatelecom_list(b, root)); },
+         R"({"code":200,"code":429,"data":{"pageInfo":{"list":[]}}})",
+         R"({"code":200,"x":1,"x":2,"data":{"pageInfo":{"list":[]}}})"},
+        {"zcy", [&](std::string_view b) { return counted(read_zcy_list(b)); },
+         R"({"hits":{"hits":[{"_source":{"title":"a","title":"b","articleId":1}}]}})",
+         R"({"hits":{"hits":[{"_source":{"title":"a","x":1,"x":2,"articleId":1}}]}})"},
+        {"ggzy", [&](std::string_view b) { return counted(parse_ggzy_list_response(b, root)); },
+         R"({"code":200,"data":{"records":[{"title":"a","title":"b","id":"1","informationTypeText":"交易公告"}]}})",
+         R"({"code":200,"data":{"records":[{"title":"a","x":"1","x":"2","id":"1","informationTypeText":"交易公告"}]}})"},
+        {"cebpub", [&](std::string_view b) { return counted(parse_cebpub_list_response(b)); },
+         R"({"success":true,"object":{"returnlist":[{"businessId":"1","businessId":"2"}]}})",
+         R"({"success":true,"object":{"returnlist":[{"businessId":"1","x":1,"x":2}]}})"},
+        {"gdggzy", [&](std::string_view b) { return counted(parse_gdggzy_list_response(b)); },
+         R"({"errcode":0,"data":{"pageData":[{"noticeTitle":"a","noticeTitle":"b"}]}})",
+         R"({"errcode":0,"data":{"pageData":[{"noticeTitle":"a","x":1,"x":2}]}})"},
+        {"sinopec", [&](std::string_view b) { return counted(parse_sinopec_list_response(b)); },
+         R"({"status":200,"result":{"result":[{"title":"a","type":1,"type":2}]}})",
+         R"({"status":200,"result":{"result":[{"title":"a","x":1,"x":2}]}})"},
+        {"jsggzy", [&](std::string_view b) { return counted(parse_jsggzy_list_response(b)); },
+         R"({"result":{"records":[{"title":"a","infodatepx":"2025-01-01","infodatepx":"2025-01-02"}]}})",
+         R"({"result":{"records":[{"title":"a","x":1,"x":2}]}})"},
+    };
+    for (const auto& c : cases) {
+        const auto twice = c.read(c.twice);
+        ASSERT_FALSE(twice.has_value()) << c.source;
+        EXPECT_EQ(twice.error().kind, BidRadarError::Kind::Parse) << c.source;
+        EXPECT_NE(twice.error().text().find("duplicate field"), std::string::npos) << c.source << twice.error().text();
+        const auto unlisted = c.read(c.unlisted);
+        ASSERT_TRUE(unlisted.has_value()) << c.source << unlisted.error().text();
+        EXPECT_EQ(*unlisted, std::string_view(c.source) == "chinatelecom top" ? 0u : 1u) << c.source;
+    }
 }
 
 }  // namespace
