@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kMaxPageBytes = 4'194'304;
 inline constexpr std::string_view kUnreachableNote = "连不上该网站（网络不通或地址解析不了），本轮不再请求它的其余页面";
 
 // A fresh client per source and run: a desktop browser's user agent, 30 s
-// per request, at most 5 redirects.
+// per request, IPv4 only, at most 5 redirects.
 std::expected<core::HttpClient, BidRadarError> build_source_http_client(std::string_view source_name);
 
 std::expected<std::string, BidRadarError> fetch_get_text(const core::HttpClient& client, std::string_view source_name,

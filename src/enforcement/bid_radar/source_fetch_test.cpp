@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,10 +19,10 @@
 namespace qm::bid_radar {
 namespace {
 
-// A tender site on 127.0.0.1 answering a few fixed pages.
+// A tender site on 127.0.0.1 (or the host given) answering a few fixed pages.
 class FakeSite {
 public:
-    FakeSite() {
+    explicit FakeSite(std::string host = "127.0.0.1") : host_(std::move(host)) {
         server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("列表", "text/html"); });
         server_.Get("/limited", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<p>您的访问过于频繁</p>", "text/html");
@@ -41,20 +42,27 @@ public:
             last_agent_ = req.get_header_value("User-Agent");
             res.set_content("{}", "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = server_.bind_to_any_port(host_);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // A stop before the loop runs would be missed and the join would hang.
+        while (bound() && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // Bound already: connections wait in the backlog until it listens.
     }
     ~FakeSite() {
         server_.stop();
         thread_.join();
     }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    bool bound() const { return port_ > 0; }
+    std::string url(std::string_view path) const {
+        const std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
+        return "http://" + host + ":" + std::to_string(port_) + std::string(path);
+    }
 
     std::mutex mu_;
     std::string last_body_, last_type_, last_referer_, last_agent_;
 
 private:
+    std::string host_;
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -106,6 +114,20 @@ TEST(SourceFetch, PostsCarryTheirBodiesAndHeaders) {
     std::lock_guard lock(site.mu_);
     EXPECT_EQ(site.last_body_, R"({"pageNum":1,"title":"律师"})");
     EXPECT_EQ(site.last_type_, "application/json;charset=UTF-8");
+}
+
+// The sources' client connects over IPv4 only: a site listening on the IPv6
+// loopback alone is never reached (no connection is tried).
+TEST(SourceFetch, TheSourceClientNeverConnectsOverIpv6) {
+    FakeSite site("::1");
+    if (!site.bound()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    auto client = build_source_http_client("全国公共资源交易平台");
+    ASSERT_TRUE(client);
+    const auto page = fetch_get_text(*client, "全国公共资源交易平台", site.url("/ok"), "r", core::CancelToken::never());
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().kind, BidRadarError::Kind::Fetch);
+    EXPECT_TRUE(page.error().text().starts_with("抓取全国公共资源交易平台失败：" + site.url("/ok") + "："))
+        << page.error().text();
 }
 
 // A member a list record reads, given twice in one object, leaves the whole
