@@ -494,37 +494,40 @@ TEST_F(CourierTools, KuaidiWithoutCustomerAndUnboundTools) {
     EXPECT_EQ(unbound[1]->activity_label(core::Json::object(), context(case_id)), std::nullopt);
 }
 
-TEST_F(CourierTools, BindingAndCaseComeBeforeTheArguments) {
+TEST_F(CourierTools, TheArgumentsComeBeforeTheBindingAndTheCase) {
     choose(true, "");
     save("connector.juhe_express", "juhe-key");
     struct Case {
         const char* label;
         bool bound;
-        std::string call_case;
+        bool other_case;
         const char* args;
         std::string text;
     };
-    const std::string other = core::new_uuid_v4();
     const std::vector<Case> cases = {
-        {"unbound, an unknown member", false, case_id, R"({"carrier":"ems","trackingNumber":"E1","x":1})",
+        {"unbound, an unknown member", false, false, R"({"carrier":"ems","trackingNumber":"E1","x":1})",
+         "参数错误:快递查询参数无效"},
+        {"unbound, a number too short", false, false, R"({"carrier":"ems","trackingNumber":"E1"})",
+         "请核对快递公司、运单号和手机号后四位"},
+        {"unbound, a good input", false, false, R"({"carrier":"ems","trackingNumber":"E12345"})",
          "内部错误:快递工具尚未绑定当前 Host run，拒绝执行"},
-        {"unbound, a number too short", false, case_id, R"({"carrier":"ems","trackingNumber":"E1"})",
-         "内部错误:快递工具尚未绑定当前 Host run，拒绝执行"},
-        {"another case, an unknown member", true, other, R"({"carrier":"ems","trackingNumber":"E1","x":1})",
-         "内部错误:快递查询案件与当前 run 不一致"},
-        {"another case, an unknown carrier", true, other, R"({"carrier":"dhl","trackingNumber":"E12345"})",
+        {"another case, an unknown member", true, true, R"({"carrier":"ems","trackingNumber":"E1","x":1})",
+         "参数错误:快递查询参数无效"},
+        {"another case, an unknown carrier", true, true, R"({"carrier":"dhl","trackingNumber":"E12345"})",
+         "请核对快递公司、运单号和手机号后四位"},
+        {"another case, a good input", true, true, R"({"carrier":"ems","trackingNumber":"E12345"})",
          "内部错误:快递查询案件与当前 run 不一致"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         auto set = c.bound ? tools() : courier_tools_for_run(std::nullopt);
-        auto r = host_tools::find_tool_by_name(set, "query_and_track_courier")->call(core::Json::parse(c.args),
-                                                                                   context(c.call_case));
+        auto r = host_tools::find_tool_by_name(set, "query_and_track_courier")
+                     ->call(core::Json::parse(c.args), context(c.other_case ? core::new_uuid_v4() : case_id));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), c.text);
     }
-    // After the binding, a bad input is answered before the scope: an
-    // archived workspace is told only for an input that could be asked.
+    // A bad input is answered before the scope: an archived workspace is
+    // told only for an input that could be asked.
     exec("UPDATE workbench_workspaces SET archived_at = " + q(kT) + " WHERE id = " + q(workspace));
     auto set = tools();
     auto* query = host_tools::find_tool_by_name(set, "query_and_track_courier");
