@@ -747,16 +747,19 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(std::make_shared<construction_intel::ConstructionIntelRunLock>());
     {
         auto fetcher = std::make_shared<construction_intel::ConstructionIntelFetcher>();
-        fetcher->post = [](const std::string& url, const std::string& referer, const core::Json& body,
-                           const core::CancelToken& cancel) {
-            using Answer = construction_intel::JsggzySearchAnswer;
+        fetcher->open = []() -> std::expected<construction_intel::ConstructionIntelFetcher::Post, std::string> {
             auto client = bid_radar::build_source_http_client("江苏公共资源交易网");
-            if (!client) return Answer{Answer::Kind::failed, client.error().text()};
-            auto text = bid_radar::fetch_post_json_text(*client, "江苏公共资源交易网", url, referer,
-                                                        "application/json;charset=utf-8", body, cancel);
-            if (text) return Answer{Answer::Kind::ok, std::move(*text)};
-            if (text.error().kind == bid_radar::BidRadarError::Kind::RateLimited) return Answer{Answer::Kind::rate_limited, ""};
-            return Answer{Answer::Kind::failed, text.error().text()};
+            if (!client) return std::unexpected(client.error().text());
+            return [client = std::move(*client)](const std::string& url, const std::string& referer,
+                                                 const core::Json& body, const core::CancelToken& cancel) {
+                using Answer = construction_intel::JsggzySearchAnswer;
+                auto text = bid_radar::fetch_post_json_text(client, "江苏公共资源交易网", url, referer,
+                                                            "application/json;charset=utf-8", body, cancel);
+                if (text) return Answer{Answer::Kind::ok, std::move(*text)};
+                if (text.error().kind == bid_radar::BidRadarError::Kind::RateLimited)
+                    return Answer{Answer::Kind::rate_limited, ""};
+                return Answer{Answer::Kind::failed, text.error().text()};
+            };
         };
         fetcher->configured_origin = [paths]() -> std::string {
             auto stored = settings::load_v5_settings(paths, paths.variant);

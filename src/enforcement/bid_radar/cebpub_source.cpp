@@ -4,6 +4,7 @@
 
 #include "enforcement/bid_radar/filter.h"
 #include "enforcement/bid_radar/list_admission.h"
+#include "enforcement/bid_radar/source_fetch.h"
 #include "enforcement/bid_radar/source_text.h"
 #include "enforcement/bid_radar/store.h"
 #include "enforcement/bid_radar/text.h"
@@ -106,10 +107,8 @@ std::vector<std::pair<std::string, std::string>> build_cebpub_search_form(std::s
 
 std::expected<std::vector<CebpubRecord>, BidRadarError> parse_cebpub_list_response(std::string_view body) {
     const std::string name(kCebpubName);
-    auto json = core::parse_json(body);
-    if (!json) return std::unexpected(BidRadarError::parse(name, json.error().message));
-    auto response = core::decode_json<CebpubResponse>(*json);
-    if (!response) return std::unexpected(BidRadarError::parse(name, response.error().message));
+    auto response = read_list_answer<CebpubResponse>(name, body);
+    if (!response) return std::unexpected(std::move(response.error()));
     if (response->success != false) {
         if (!response->object || !response->object->returnlist) return std::vector<CebpubRecord>{};
         return std::move(*response->object->returnlist);

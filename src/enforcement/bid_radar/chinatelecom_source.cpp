@@ -6,6 +6,7 @@
 
 #include "enforcement/bid_radar/filter.h"
 #include "enforcement/bid_radar/list_admission.h"
+#include "enforcement/bid_radar/source_fetch.h"
 #include "enforcement/bid_radar/source_text.h"
 #include "enforcement/bid_radar/store.h"
 #include "enforcement/bid_radar/text.h"
@@ -98,10 +99,8 @@ bool is_cancelled(const Json& mark) {
 std::expected<std::vector<ChinatelecomRecord>, BidRadarError> read_chinatelecom_list(std::string_view body,
                                                                                      std::string_view site_root) {
     const std::string name(kChinatelecomName);
-    auto json = core::parse_json(body);
-    if (!json) return std::unexpected(BidRadarError::parse(name, json.error().message));
-    auto response = core::decode_json<CtResponse>(*json);
-    if (!response) return std::unexpected(BidRadarError::parse(name, response.error().message));
+    auto response = read_list_answer<CtResponse>(name, body);
+    if (!response) return std::unexpected(std::move(response.error()));
     const std::int64_t code = response->code.value_or(0);
     if (code == 200) {
         if (!response->data || !response->data->page_info)

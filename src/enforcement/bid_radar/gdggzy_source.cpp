@@ -6,6 +6,7 @@
 
 #include "enforcement/bid_radar/filter.h"
 #include "enforcement/bid_radar/list_admission.h"
+#include "enforcement/bid_radar/source_fetch.h"
 #include "enforcement/bid_radar/source_text.h"
 #include "enforcement/bid_radar/store.h"
 #include "enforcement/bid_radar/text.h"
@@ -109,10 +110,8 @@ std::optional<std::string> published_of(const std::optional<std::string>& raw) {
 
 std::expected<std::vector<GdggzyRecord>, BidRadarError> parse_gdggzy_list_response(std::string_view body) {
     const std::string name(kGdggzyName);
-    auto json = core::parse_json(body);
-    if (!json) return std::unexpected(BidRadarError::parse(name, json.error().message));
-    auto response = core::decode_json<GdggzyResponse>(*json);
-    if (!response) return std::unexpected(BidRadarError::parse(name, response.error().message));
+    auto response = read_list_answer<GdggzyResponse>(name, body);
+    if (!response) return std::unexpected(std::move(response.error()));
     const std::int64_t code = response->errcode.value_or(-1);
     if (code != 0)
         return std::unexpected(

@@ -7,6 +7,7 @@
 
 #include "enforcement/bid_radar/filter.h"
 #include "enforcement/bid_radar/list_admission.h"
+#include "enforcement/bid_radar/source_fetch.h"
 #include "enforcement/bid_radar/source_text.h"
 #include "enforcement/bid_radar/store.h"
 #include "enforcement/bid_radar/text.h"
@@ -105,10 +106,8 @@ std::optional<std::string> region_hint(const GgzyRecord& r) {
 std::expected<std::vector<GgzyRecord>, BidRadarError> parse_ggzy_list_response(std::string_view body,
                                                                                std::string_view site_root) {
     const std::string name(kGgzyName);
-    auto json = core::parse_json(body);
-    if (!json) return std::unexpected(BidRadarError::parse(name, json.error().message));
-    auto response = core::decode_json<GgzyResponse>(*json);
-    if (!response) return std::unexpected(BidRadarError::parse(name, response.error().message));
+    auto response = read_list_answer<GgzyResponse>(name, body);
+    if (!response) return std::unexpected(std::move(response.error()));
     const std::int64_t code = response->code.value_or(0);
     const std::string message = response->message ? *response->message : fmt::format("code={}", code);
     if (code == 200) {

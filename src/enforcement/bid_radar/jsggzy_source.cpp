@@ -6,6 +6,7 @@
 #include "enforcement/bid_radar/award_text.h"
 #include "enforcement/bid_radar/filter.h"
 #include "enforcement/bid_radar/list_admission.h"
+#include "enforcement/bid_radar/source_fetch.h"
 #include "enforcement/bid_radar/source_text.h"
 #include "enforcement/bid_radar/store.h"
 #include "enforcement/bid_radar/text.h"
@@ -107,10 +108,8 @@ Json jsggzy_list_request_body(std::string_view word, std::uint64_t offset) {
 
 std::expected<std::vector<JsggzyRecord>, BidRadarError> parse_jsggzy_list_response(std::string_view body) {
     const std::string name(kJsggzyName);
-    auto json = core::parse_json(body);
-    if (!json) return std::unexpected(BidRadarError::parse(name, json.error().message));
-    auto response = core::decode_json<JsggzyResponse>(*json);
-    if (!response) return std::unexpected(BidRadarError::parse(name, response.error().message));
+    auto response = read_list_answer<JsggzyResponse>(name, body);
+    if (!response) return std::unexpected(std::move(response.error()));
     if (!response->result || !response->result->records) return std::vector<JsggzyRecord>{};
     return std::move(*response->result->records);
 }

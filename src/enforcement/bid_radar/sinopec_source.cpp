@@ -5,6 +5,7 @@
 
 #include "enforcement/bid_radar/filter.h"
 #include "enforcement/bid_radar/list_admission.h"
+#include "enforcement/bid_radar/source_fetch.h"
 #include "enforcement/bid_radar/source_text.h"
 #include "enforcement/bid_radar/store.h"
 #include "enforcement/bid_radar/text.h"
@@ -75,10 +76,8 @@ constexpr std::string_view kNoticeTypes[] = {"招标公告", "资格预审公告
 
 std::expected<std::vector<SinopecRecord>, BidRadarError> parse_sinopec_list_response(std::string_view body) {
     const std::string name(kSinopecName);
-    auto json = core::parse_json(body);
-    if (!json) return std::unexpected(BidRadarError::parse(name, json.error().message));
-    auto response = core::decode_json<SinopecResponse>(*json);
-    if (!response) return std::unexpected(BidRadarError::parse(name, response.error().message));
+    auto response = read_list_answer<SinopecResponse>(name, body);
+    if (!response) return std::unexpected(std::move(response.error()));
     if (response->status != 200)
         return std::unexpected(BidRadarError::parse(name, response->message.value_or("未知错误")));
     if (!response->result || !response->result->result) return std::vector<SinopecRecord>{};

@@ -48,6 +48,7 @@ std::expected<core::HttpClient, BidRadarError> build_source_http_client(std::str
                "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
                "Chrome/128.0.0.0 Safari/537.36")
         .timeout(std::chrono::seconds(30))
+        .ipv4_only()
         .redirect(core::RedirectPolicy::limited(5))
         .max_response_bytes(kMaxPageBytes + 1);
     auto client = builder.build();

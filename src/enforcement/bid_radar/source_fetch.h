@@ -12,6 +12,7 @@
 #include "enforcement/bid_radar/records.h"
 #include "foundation/core/cancel.h"
 #include "foundation/core/http.h"
+#include "foundation/core/json_codec.h"
 
 namespace qm::bid_radar {
 
@@ -22,7 +23,7 @@ inline constexpr std::uint64_t kMaxPageBytes = 4'194'304;
 inline constexpr std::string_view kUnreachableNote = "连不上该网站（网络不通或地址解析不了），本轮不再请求它的其余页面";
 
 // A fresh client per source and run: a desktop browser's user agent, 30 s
-// per request, at most 5 redirects.
+// per request, IPv4 only, at most 5 redirects.
 std::expected<core::HttpClient, BidRadarError> build_source_http_client(std::string_view source_name);
 
 std::expected<std::string, BidRadarError> fetch_get_text(const core::HttpClient& client, std::string_view source_name,
@@ -35,6 +36,16 @@ std::expected<std::string, BidRadarError> fetch_post_json_text(const core::HttpC
                                                                std::string_view source_name, std::string_view url,
                                                                std::string_view referer, std::string_view content_type,
                                                                const Json& body, const core::CancelToken& cancel);
+
+// A list answer decoded as `T`. A member that the record reads, given twice
+// in one object, makes the whole answer unreadable (never last-wins); either
+// failure is a Parse error of the source with the reader's message.
+template <class T>
+std::expected<T, BidRadarError> read_list_answer(std::string_view source_name, std::string_view body) {
+    auto decoded = core::decode_json_text<T>(body, {.duplicate_keys = core::DuplicateKeys::KeepAll});
+    if (!decoded) return std::unexpected(BidRadarError::parse(std::string(source_name), decoded.error().message));
+    return std::move(*decoded);
+}
 
 // "a=1&b=%E6%B3%95": the pairs URL-encoded in their order.
 std::string encode_form(const std::vector<std::pair<std::string, std::string>>& form);

@@ -5,6 +5,7 @@
 
 #include "enforcement/bid_radar/filter.h"
 #include "enforcement/bid_radar/list_admission.h"
+#include "enforcement/bid_radar/source_fetch.h"
 #include "enforcement/bid_radar/source_text.h"
 #include "enforcement/bid_radar/store.h"
 #include "enforcement/bid_radar/text.h"
@@ -99,10 +100,8 @@ std::optional<std::string> article_id_text(const Json& id) {
 
 std::expected<std::vector<ZcyHit>, BidRadarError> read_zcy_list(std::string_view body) {
     const std::string name(kZcyName);
-    auto json = core::parse_json(body);
-    if (!json) return std::unexpected(BidRadarError::parse(name, json.error().message));
-    auto response = core::decode_json<ZcyResponse>(*json);
-    if (!response) return std::unexpected(BidRadarError::parse(name, response.error().message));
+    auto response = read_list_answer<ZcyResponse>(name, body);
+    if (!response) return std::unexpected(std::move(response.error()));
     std::vector<ZcyHit> out;
     if (!response->hits || !response->hits->hits) return out;
     for (auto& wrapper : *response->hits->hits)

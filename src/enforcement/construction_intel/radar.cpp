@@ -575,8 +575,15 @@ void register_construction_radar_commands(commands::CommandTable& table) {
         std::vector<ConstructionOpportunity> kept;
         std::set<std::string> seen;
         const auto* fetcher = call.managed_state().get<ConstructionIntelFetcher>();
-        if (!fetcher || !fetcher->post) {
-            failures.push_back(fmt::format("抓取{}失败：没有可用的网络客户端", kSourceName));
+        // The client is made once, before the first request; without one
+        // nothing is sent and the run still records itself.
+        std::expected<ConstructionIntelFetcher::Post, std::string> post =
+            std::unexpected(fmt::format("抓取{}失败：没有可用的网络客户端", kSourceName));
+        if (fetcher && fetcher->open) {
+            if (auto opened = fetcher->open(); !opened || *opened) post = std::move(opened);
+        }
+        if (!post) {
+            failures.push_back(post.error());
         } else {
             std::string origin = fetcher->configured_origin ? fetcher->configured_origin() : std::string();
             if (origin.empty()) origin = fetcher->site_origin;
@@ -592,8 +599,8 @@ void register_construction_radar_commands(commands::CommandTable& table) {
                         break;
                     }
                     ++requests;
-                    const auto answer = fetcher->post(origin + std::string(kSearchPath), origin + "/jyxx/tradeInfonew.html",
-                                                      jsggzy_search_body(word, page * 20), call.cancel_token());
+                    const auto answer = (*post)(origin + std::string(kSearchPath), origin + "/jyxx/tradeInfonew.html",
+                                                jsggzy_search_body(word, page * 20), call.cancel_token());
                     if (answer.kind == JsggzySearchAnswer::Kind::rate_limited) {
                         failures.push_back(std::string(kSourceName) + "：触发频控");
                         stop = true;

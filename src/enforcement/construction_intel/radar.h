@@ -117,9 +117,12 @@ struct ConstructionIntelFetcher {
     // The configured host at the time of a refresh, over `site_origin`;
     // empty: not configured.
     std::function<std::string()> configured_origin;
-    std::function<JsggzySearchAnswer(const std::string& url, const std::string& referer, const Json& body,
-                                     const core::CancelToken& cancel)>
-        post;
+    using Post = std::function<JsggzySearchAnswer(const std::string& url, const std::string& referer,
+                                                  const Json& body, const core::CancelToken& cancel)>;
+    // Once per refresh, before its first request: the request function on a
+    // fresh client, or the failure text when no client can be made (the
+    // refresh then sends nothing).
+    std::function<std::expected<Post, std::string>()> open;
     std::chrono::milliseconds pause{3000};
 };
 

@@ -124,6 +124,8 @@ struct ScriptedSite {
     std::mutex mu;
     std::vector<Json> bodies;
     std::function<JsggzySearchAnswer(const Json&)> answer;
+    // Set: no client can be made for the refresh.
+    std::optional<std::string> client_failure;
 };
 
 class ConstructionRefresh : public ::testing::Test {
@@ -136,11 +138,13 @@ protected:
         auto fetcher = std::make_shared<ConstructionIntelFetcher>();
         fetcher->site_origin = "http://js.test";
         fetcher->pause = std::chrono::milliseconds(0);
-        fetcher->post = [site = site_](const std::string&, const std::string&, const Json& body,
-                                       const core::CancelToken&) {
-            std::lock_guard g(site->mu);
-            site->bodies.push_back(body);
-            return site->answer(body);
+        fetcher->open = [site = site_]() -> std::expected<ConstructionIntelFetcher::Post, std::string> {
+            if (site->client_failure) return std::unexpected(*site->client_failure);
+            return [site](const std::string&, const std::string&, const Json& body, const core::CancelToken&) {
+                std::lock_guard g(site->mu);
+                site->bodies.push_back(body);
+                return site->answer(body);
+            };
         };
         state_.manage(fetcher);
     }
@@ -219,6 +223,20 @@ TEST_F(ConstructionRefresh, PagesWordsAndRunRecord) {
     EXPECT_EQ(db::testing::scalar_int_on(*database_, "SELECT count(*) FROM construction_opportunities"), 21);
     EXPECT_EQ(load_construction_intel_settings(*database_)->last_run_result,
               "请求1次；抓取0条；入库0条；跳过0条；失败：江苏公共资源交易网：触发频控");
+    EXPECT_FALSE(lock_->running);
+}
+
+TEST_F(ConstructionRefresh, AClientThatCannotBeMadeSendsNothingAndTheRunStillRecordsItself) {
+    save(enabled_defaults());
+    site_->client_failure = "抓取江苏公共资源交易网失败：TLS 无法初始化";
+    site_->answer = [](const Json&) { return page({}); };
+    auto a = call("construction_intel_refresh");
+    ASSERT_TRUE(a.ok()) << a.error()->text();
+    EXPECT_EQ((*a.json())["requests"], 0);
+    EXPECT_EQ((*a.json())["failures"], Json::array({"抓取江苏公共资源交易网失败：TLS 无法初始化"}));
+    EXPECT_TRUE(site_->bodies.empty());
+    EXPECT_EQ(load_construction_intel_settings(*database_)->last_run_result,
+              "请求0次；抓取0条；入库0条；跳过0条；失败：抓取江苏公共资源交易网失败：TLS 无法初始化");
     EXPECT_FALSE(lock_->running);
 }
 

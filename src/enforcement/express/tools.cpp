@@ -45,7 +45,7 @@ HostToolError tool_error(std::string_view code) {
     return HostToolError::coded(e.code, e.message);
 }
 
-// The binding and the call's case must agree before anything else happens.
+// The binding and the call's case must agree before any data is read.
 ToolResult<CaseCourierScope> scope_of(const std::optional<CourierToolBinding>& b,
                                       const host_tools::ToolCallContext& context) {
     if (!b) return std::unexpected(HostToolError::internal("快递工具尚未绑定当前 Host run，拒绝执行"));
@@ -59,14 +59,19 @@ public:
     explicit QueryAndTrackCourierTool(std::optional<CourierToolBinding> b)
         : DescribedTool(case_domain::query_and_track_courier_tool()), b_(std::move(b)) {}
 
-    // The binding and the case come first; the input is checked by the case
-    // query, after its scope.
+    // The input first, then the binding and the case: an invalid input is
+    // answered before anything is read (the case query checks it once more
+    // after the scope).
     ToolResult<ToolOutput> call(const core::Json& arguments, const host_tools::ToolCallContext& context) const override {
+        auto in = core::decode_json<QueryAndTrackCourierInput>(arguments);
+        if (!in)
+            return std::unexpected(
+                HostToolError::invalid_arguments_with_hint("快递查询参数无效", "：" + in.error().text()));
+        const std::string phone = in->recipient_phone_suffix.value_or("");
+        if (!validate_courier_query_input(in->carrier, in->tracking_number, phone))
+            return std::unexpected(tool_error("courier_input_invalid"));
         auto scope = scope_of(b_, context);
         if (!scope) return std::unexpected(scope.error());
-        auto in = core::decode_json<QueryAndTrackCourierInput>(arguments);
-        if (!in) return std::unexpected(HostToolError::invalid_arguments("快递查询参数无效：" + in.error().text()));
-        const std::string phone = in->recipient_phone_suffix.value_or("");
         auto key = load_courier_digest_key(b_->paths.master_key_path);
         if (!key) return std::unexpected(tool_error(key.error()));
         auto loaded = settings::load_v5_settings(b_->paths, b_->paths.variant);
@@ -80,7 +85,7 @@ public:
         auto saved = query_and_save_case_track(b_->database->pool(), *scope, *key, s, in->carrier, in->tracking_number,
                                                suffix, b_->provider);
         if (!saved) return std::unexpected(tool_error(saved.error()));
-        return ToolOutput{saved->to_json().dump(), {}, 0, false, false};
+        return ToolOutput{core::to_json_text(saved->to_json()), {}, 0, false, false};
     }
 
 private:
@@ -114,7 +119,7 @@ public:
         for (const auto& v : *views) items.push_back(v.to_json());
         core::Json out = core::Json::object();
         out["items"] = std::move(items);
-        return ToolOutput{out.dump(), {}, 0, false, false};
+        return ToolOutput{core::to_json_text(out), {}, 0, false, false};
     }
 
 private:

@@ -465,8 +465,11 @@ TEST_F(CourierTools, CaseQueryPendingThenListed) {
     ASSERT_TRUE(listed.has_value()) << listed.error().text();
     EXPECT_EQ(core::Json::parse(listed->content)["items"].size(), 1u);
 
+    // The decoder's text is the detail the agent reads after the message.
     auto bad = query->call(core::Json::parse(R"({"carrier":"ems","trackingNumber":"E1","extra":1})"), context(case_id));
-    EXPECT_TRUE(bad.error().text().starts_with("参数错误:快递查询参数无效：")) << bad.error().text();
+    EXPECT_EQ(bad.error().text(), "参数错误:快递查询参数无效");
+    EXPECT_TRUE(host_tools::model_error_text(bad.error()).starts_with("参数错误:快递查询参数无效：unknown field `extra`"))
+        << host_tools::model_error_text(bad.error());
 
     exec("UPDATE workbench_workspaces SET archived_at = " + q(kT) + " WHERE id = " + q(workspace));
     auto gone = list->call(core::Json::object(), context(case_id));
@@ -491,42 +494,81 @@ TEST_F(CourierTools, KuaidiWithoutCustomerAndUnboundTools) {
     EXPECT_EQ(unbound[1]->activity_label(core::Json::object(), context(case_id)), std::nullopt);
 }
 
-TEST_F(CourierTools, BindingAndCaseComeBeforeTheArguments) {
+TEST_F(CourierTools, TheArgumentsComeBeforeTheBindingAndTheCase) {
     choose(true, "");
     save("connector.juhe_express", "juhe-key");
     struct Case {
         const char* label;
         bool bound;
-        std::string call_case;
+        bool other_case;
         const char* args;
         std::string text;
     };
-    const std::string other = core::new_uuid_v4();
     const std::vector<Case> cases = {
-        {"unbound, an unknown member", false, case_id, R"({"carrier":"ems","trackingNumber":"E1","x":1})",
+        {"unbound, an unknown member", false, false, R"({"carrier":"ems","trackingNumber":"E1","x":1})",
+         "参数错误:快递查询参数无效"},
+        {"unbound, a number too short", false, false, R"({"carrier":"ems","trackingNumber":"E1"})",
+         "请核对快递公司、运单号和手机号后四位"},
+        {"unbound, a good input", false, false, R"({"carrier":"ems","trackingNumber":"E12345"})",
          "内部错误:快递工具尚未绑定当前 Host run，拒绝执行"},
-        {"unbound, a number too short", false, case_id, R"({"carrier":"ems","trackingNumber":"E1"})",
-         "内部错误:快递工具尚未绑定当前 Host run，拒绝执行"},
-        {"another case, an unknown member", true, other, R"({"carrier":"ems","trackingNumber":"E1","x":1})",
-         "内部错误:快递查询案件与当前 run 不一致"},
-        {"another case, an unknown carrier", true, other, R"({"carrier":"dhl","trackingNumber":"E12345"})",
+        {"another case, an unknown member", true, true, R"({"carrier":"ems","trackingNumber":"E1","x":1})",
+         "参数错误:快递查询参数无效"},
+        {"another case, an unknown carrier", true, true, R"({"carrier":"dhl","trackingNumber":"E12345"})",
+         "请核对快递公司、运单号和手机号后四位"},
+        {"another case, a good input", true, true, R"({"carrier":"ems","trackingNumber":"E12345"})",
          "内部错误:快递查询案件与当前 run 不一致"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         auto set = c.bound ? tools() : courier_tools_for_run(std::nullopt);
-        auto r = host_tools::find_tool_by_name(set, "query_and_track_courier")->call(core::Json::parse(c.args),
-                                                                                   context(c.call_case));
+        auto r = host_tools::find_tool_by_name(set, "query_and_track_courier")
+                     ->call(core::Json::parse(c.args), context(c.other_case ? core::new_uuid_v4() : case_id));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), c.text);
     }
-    // An archived workspace answers its scope before a bad number.
+    // A bad input is answered before the scope: an archived workspace is
+    // told only for an input that could be asked.
     exec("UPDATE workbench_workspaces SET archived_at = " + q(kT) + " WHERE id = " + q(workspace));
     auto set = tools();
-    auto gone = host_tools::find_tool_by_name(set, "query_and_track_courier")
-                    ->call(core::Json::parse(R"({"carrier":"dhl","trackingNumber":"E1"})"), context(case_id));
+    auto* query = host_tools::find_tool_by_name(set, "query_and_track_courier");
+    auto bad = query->call(core::Json::parse(R"({"carrier":"dhl","trackingNumber":"E1"})"), context(case_id));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code(), "courier_input_invalid");
+    auto gone = query->call(core::Json::parse(R"({"carrier":"ems","trackingNumber":"E12345"})"), context(case_id));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code(), "courier_scope_not_found");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+// An input the carrier table refuses is answered before the digest key and
+// the provider settings are looked at.
+TEST_F(CourierTools, AnInvalidInputIsToldBeforeTheKeyAndTheSettings) {
+    struct Case {
+        const char* label;
+        bool kuaidi100;  // else Juhe
+        bool vault;      // false: no master key, so no digest key
+        const char* args;
+    };
+    const Case cases[] = {
+        // Without a vault first: the later rows make one.
+        {"no digest key, an unknown carrier", false, false, R"({"carrier":"dhl","trackingNumber":"E12345"})"},
+        {"no digest key, a number too short", false, false, R"({"carrier":"ems","trackingNumber":"E1"})"},
+        {"kuaidi100 without customer, shunfeng without phone", true, true,
+         R"({"carrier":"shunfeng","trackingNumber":"SF1234567890"})"},
+        {"kuaidi100 without customer, a phone of letters", true, true,
+         R"({"carrier":"ems","trackingNumber":"E12345","recipientPhoneSuffix":"abcd"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        choose(!c.kuaidi100, c.kuaidi100 ? " " : "");
+        if (c.vault) save("connector.kuaidi100", "kuaidi-key");
+        auto set = tools();
+        auto r = host_tools::find_tool_by_name(set, "query_and_track_courier")->call(core::Json::parse(c.args),
+                                                                                   context(case_id));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), "courier_input_invalid");
+        EXPECT_EQ(r.error().text(), "请核对快递公司、运单号和手机号后四位");
+    }
     EXPECT_TRUE(fake.requests().empty());
 }
 

@@ -746,6 +746,10 @@ HttpClientBuilder& HttpClientBuilder::resolve(std::string host, std::uint16_t po
     options_.resolve.push_back(fmt::format("{}:{}:{}", host, port, address));
     return *this;
 }
+HttpClientBuilder& HttpClientBuilder::ipv4_only() {
+    options_.ipv4_only = true;
+    return *this;
+}
 
 HttpClientBuilder& HttpClientBuilder::proxy(NetworkProxy proxy) {
     options_.proxy_mode = ProxyMode::Explicit;
@@ -1346,6 +1350,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_on(const HttpRequest& re
         CurlSlist resolve;
         for (const auto& entry : opt.resolve) resolve.add(entry);
         if (resolve.list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
+        if (opt.ipv4_only) curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
 
         CurlSlist headers;
         for (const auto& [name, value] : ex.headers) {

@@ -239,6 +239,9 @@ struct HttpClientOptions {
     std::string ca_file;
     // Fixed name resolutions, "host:port:address" (tests point a named host at 127.0.0.1).
     std::vector<std::string> resolve;
+    // Every connection over IPv4: names resolve to IPv4 addresses only, and
+    // an IPv6 address is never connected to.
+    bool ipv4_only = false;
 };
 
 // An open connection kept between the requests of one caller's series (a
@@ -300,6 +303,7 @@ class HttpClientBuilder {
     HttpClientBuilder& ca_file(std::string pem_path);
     // Connects to `address` whenever a request names `host` on `port`.
     HttpClientBuilder& resolve(std::string host, std::uint16_t port, std::string address);
+    HttpClientBuilder& ipv4_only();
     HttpClientBuilder& proxy(NetworkProxy proxy);
     HttpClientBuilder& no_proxy();
     const HttpClientOptions& options() const { return options_; }
