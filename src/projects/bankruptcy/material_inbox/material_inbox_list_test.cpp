@@ -294,6 +294,36 @@ TEST_F(InboxListing, TheAttachmentReadNamesItsPagesInboxAndTheirNumber) {
     for (const auto& name : task_pages) EXPECT_TRUE(name.starts_with("tblT-")) << name;
 }
 
+// Each readable project row is a choice named by "项目名称", "项目名" or
+// "名称", else by its primary field, else "未命名项目", cut to 200
+// characters.
+TEST_F(InboxListing, ProjectChoicesAreNamedByTheirNameCellsThenThePrimaryField) {
+    std::string long_name;
+    for (int i = 0; i < 201; ++i) long_name += "破";
+    base["fields"]["tblP"] = Json::parse(
+        R"([{"field_id":"fP0","name":"编号","type":"text","is_primary":true},
+            {"field_id":"fP1","name":"项目名称","type":"text"},{"field_id":"fP3","name":"项目名","type":"text"},
+            {"field_id":"fP4","name":"名称","type":"text"},{"field_id":"fP2","name":"项目材料","type":"attachment"}])");
+    base["records"]["tblP"] = Json::array({
+        {{"record_id", "recP1"}, {"项目名称", "甲公司破产"}, {"项目名", "乙"}, {"编号", "X"}},
+        {{"record_id", "recP2"}, {"项目名", "乙公司重整"}, {"名称", "丙"}},
+        {{"record_id", "recP3"}, {"名称", "丙公司清算"}, {"编号", "X"}},
+        {{"record_id", "recP4"}, {"项目名称", "  "}, {"编号", "2026-破-4"}},
+        {{"record_id", "recP5"}, {"编号", ""}},
+        {{"record_id", "recP6"}, {"项目名称", long_name}},
+    });
+    save();
+    auto catalog = list();
+    ASSERT_TRUE(catalog) << catalog.error();
+    EXPECT_EQ(inbox_catalog_json(*catalog)["projects"],
+              Json::array({{{"id", "recP1"}, {"name", "甲公司破产"}},
+                           {{"id", "recP2"}, {"name", "乙公司重整"}},
+                           {{"id", "recP3"}, {"name", "丙公司清算"}},
+                           {{"id", "recP4"}, {"name", "2026-破-4"}},
+                           {{"id", "recP5"}, {"name", "未命名项目"}},
+                           {{"id", "recP6"}, {"name", long_name.substr(0, 200 * 3)}}}));
+}
+
 TEST_F(InboxListing, ThePlaceOfEachAttachmentShapesTheCatalog) {
     struct Case {
         const char* name;
