@@ -48,21 +48,17 @@ std::optional<std::string> context_text(const InboxAccessScope& scope, const cha
 
 InboxConfirmPorts inbox_confirm_ports(db::V5Database& database, CliLocator locate, std::string installation_id,
                                       InboxCaseRescan rescan_case) {
-    // What the latest read of the access named; every read must equal the
-    // preview's, so these are the preview's case and Base.
+    // The case the latest read of the access named; a rescan follows a read
+    // found equal to the preview's.
     struct Seen {
         std::optional<std::string> case_id;
-        std::optional<std::string> base_token;
     };
     auto seen = std::make_shared<Seen>();
     InboxConfirmPorts ports;
     ports.resolve_scope = [&database, locate = std::move(locate), installation_id, seen](
                               const std::string& project_id) -> std::expected<InboxAccessScope, std::string> {
         auto scope = resolve_inbox_access_scope(database, locate, installation_id, project_id);
-        if (scope) {
-            seen->case_id = context_text(*scope, "caseId");
-            seen->base_token = context_text(*scope, "baseToken");
-        }
+        if (scope) seen->case_id = context_text(*scope, "caseId");
         return scope;
     };
     ports.rescan = [rescan_case = std::move(rescan_case), seen]() -> std::expected<InboxRescanOutcome, std::string> {
@@ -70,8 +66,9 @@ InboxConfirmPorts inbox_confirm_ports(db::V5Database& database, CliLocator locat
         return rescan_case(*seen->case_id);
     };
     ports.wait = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-    ports.files_received = [&database, installation_id = std::move(installation_id), seen] {
-        if (seen->base_token) invalidate_bankruptcy_read_cache(database.pool(), installation_id, *seen->base_token);
+    ports.files_received = [&database, installation_id = std::move(installation_id)](const InboxAccessScope& scope) {
+        if (auto token = context_text(scope, "baseToken"))
+            invalidate_bankruptcy_read_cache(database.pool(), installation_id, *token);
     };
     return ports;
 }
@@ -199,7 +196,7 @@ std::expected<Json, std::string> confirm_inbox_preview(InboxPreviewStore& store,
         }
         if (!receipt_path) receipt_path = *written;
     }
-    if (received > 0 && ports.files_received) ports.files_received();
+    if (received > 0 && ports.files_received) ports.files_received(*preview.scope);
     progress("收件处理结束", received, total);
 
     Json files = Json::array();
