@@ -315,20 +315,8 @@ CommandAnswer bankruptcy_confirm_material_inbox_command(CommandCall& call) {
                                                      -> std::expected<core::Json, std::string> {
         if (auto on = require_material_inbox_enabled(database.pool(), installation); !on)
             return std::unexpected(on.error());
-        std::optional<std::string> case_id;
-        InboxConfirmPorts ports;
-        ports.resolve_scope = [&](const std::string& project_id) -> std::expected<InboxAccessScope, std::string> {
-            auto scope = resolve_inbox_access_scope(database, default_cli_locator(), installation, project_id);
-            if (scope && scope->context.contains("caseId") && scope->context["caseId"].is_string())
-                case_id = scope->context["caseId"].get<std::string>();
-            return scope;
-        };
-        ports.rescan = [&]() -> std::expected<InboxRescanOutcome, std::string> {
-            if (rescan == nullptr || !rescan->rescan || !case_id)
-                return std::unexpected(std::string("材料补扫暂不可用，请到案件页重新扫描。"));
-            return rescan->rescan(*case_id);
-        };
-        ports.wait = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+        InboxConfirmPorts ports = inbox_confirm_ports(database, default_cli_locator(), installation,
+                                                      rescan != nullptr ? rescan->rescan : InboxCaseRescan());
         ports.progress = [&](std::string_view step, std::size_t done, std::size_t total) {
             emit_bankruptcy_progress(hub, "inboxConfirm", input.confirmation_id, step, static_cast<unsigned>(done),
                                      static_cast<unsigned>(total));

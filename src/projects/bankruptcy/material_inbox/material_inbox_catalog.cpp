@@ -58,10 +58,12 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
-std::optional<std::string> task_name_of(const Json& task) {
-    for (const char* name : {"任务名称", "任务名"}) {
-        if (const Json* cell = record_cell(task, name)) return cell_text(cell);
-    }
+// "任务名称", else "任务名", else the tasks table's primary field.
+std::optional<std::string> task_name_of(const InboxTable& tasks, const Json& task) {
+    for (const char* name : {"任务名称", "任务名"})
+        if (auto text = cell_text(record_cell(task, name))) return text;
+    for (const auto& f : tasks.fields)
+        if (f.is_primary) return cell_text(record_cell(task, f.name));
     return std::nullopt;
 }
 
@@ -136,7 +138,7 @@ InboxFolder inbox_folder_for_record(const InboxTable& table, const Json& row, co
         for (const Json& t : task_rows) {
             const auto id = record_id_of(t);
             if (!id || !ids.contains(*id)) continue;
-            const auto name = task_name_of(t);
+            const auto name = task_name_of(tasks, t);
             if (!name) continue;
             if (!task_text.empty()) task_text += "、";
             task_text += *name;

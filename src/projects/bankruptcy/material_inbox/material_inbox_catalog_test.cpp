@@ -166,5 +166,37 @@ TEST_F(InboxCatalog, ARenamedAttachmentKeepsItsIdButIsNoLongerTheSameItem) {
     EXPECT_EQ(a->front().folder.directory_name, "提交人不详 项目表");
 }
 
+// The task text of a receiving folder: "任务名称", else "任务名", else the
+// tasks table's primary field, else the row's own table.
+TEST_F(InboxCatalog, TheFolderNamesTheTaskByItsNameCellsThenThePrimaryField) {
+    const InboxTable by_primary{"tblT", "任务表",
+                                {FeishuTableField{"fT0", "事项", "text", std::nullopt, true},
+                                 field("fT1", "任务名称", "text"), field("fT3", "任务名", "text"),
+                                 field("fT2", "所属项目", "link", "tblP")}};
+    const InboxTable no_primary{"tblT", "任务表", {field("fT0", "事项", "text"), field("fT2", "所属项目", "link", "tblP")}};
+    struct Case {
+        const char* name;
+        const InboxTable* tasks;
+        Json task;
+        std::string directory;
+    };
+    const std::vector<Case> cases = {
+        {"任务名称 first", &by_primary, {{"任务名称", "债权审查"}, {"任务名", "乙"}, {"事项", "丙"}}, "提交人不详 债权审查"},
+        {"then 任务名", &by_primary, {{"任务名称", "  "}, {"任务名", "财产调查"}, {"事项", "丙"}}, "提交人不详 财产调查"},
+        {"then the primary field", &by_primary, {{"事项", "职工债权核对"}}, "提交人不详 职工债权核对"},
+        {"no primary field", &no_primary, {{"事项", "职工债权核对"}}, "提交人不详 办理提交记录"},
+        {"a blank primary cell", &by_primary, {{"事项", " "}}, "提交人不详 办理提交记录"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json task = c.task;
+        task["record_id"] = "recT1";
+        const Json submission = {{"record_id", "recS1"}, {"所属任务", Json::array({{{"id", "recT1"}}})}};
+        const InboxFolder folder = inbox_folder_for_record(submissions, submission, *c.tasks, Json::array({task}));
+        EXPECT_EQ(folder.task_ids, std::vector<std::string>{"recT1"});
+        EXPECT_EQ(folder.directory_name, c.directory);
+    }
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy

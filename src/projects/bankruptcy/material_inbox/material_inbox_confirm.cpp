@@ -1,10 +1,14 @@
 #include "projects/bankruptcy/material_inbox/material_inbox_confirm.h"
 
 #include <map>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "projects/bankruptcy/core/read_cache.h"
+#include "projects/bankruptcy/material_inbox/material_inbox_access.h"
 #include "foundation/base/diagnostic_log.h"
 
 namespace qm::bankruptcy {
@@ -33,7 +37,41 @@ Json file_json(const InboxFileResult& f) {
                 {"error", text(f.error)}};
 }
 
+// A text member of the scope's context, when it is one.
+std::optional<std::string> context_text(const InboxAccessScope& scope, const char* key) {
+    const auto at = scope.context.find(key);
+    if (at == scope.context.end() || !at->is_string()) return std::nullopt;
+    return at->get<std::string>();
+}
+
 }  // namespace
+
+InboxConfirmPorts inbox_confirm_ports(db::V5Database& database, CliLocator locate, std::string installation_id,
+                                      InboxCaseRescan rescan_case) {
+    // The case the latest read of the access named; a rescan follows a read
+    // found equal to the preview's.
+    struct Seen {
+        std::optional<std::string> case_id;
+    };
+    auto seen = std::make_shared<Seen>();
+    InboxConfirmPorts ports;
+    ports.resolve_scope = [&database, locate = std::move(locate), installation_id, seen](
+                              const std::string& project_id) -> std::expected<InboxAccessScope, std::string> {
+        auto scope = resolve_inbox_access_scope(database, locate, installation_id, project_id);
+        if (scope) seen->case_id = context_text(*scope, "caseId");
+        return scope;
+    };
+    ports.rescan = [rescan_case = std::move(rescan_case), seen]() -> std::expected<InboxRescanOutcome, std::string> {
+        if (!rescan_case || !seen->case_id) return std::unexpected(std::string("材料补扫暂不可用，请到案件页重新扫描。"));
+        return rescan_case(*seen->case_id);
+    };
+    ports.wait = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    ports.files_received = [&database, installation_id = std::move(installation_id)](const InboxAccessScope& scope) {
+        if (auto token = context_text(scope, "baseToken"))
+            invalidate_bankruptcy_read_cache(database.pool(), installation_id, *token);
+    };
+    return ports;
+}
 
 std::expected<Json, std::string> confirm_inbox_preview(InboxPreviewStore& store, const std::string& confirmation_id,
                                                        const std::string& installation_id,
@@ -158,7 +196,7 @@ std::expected<Json, std::string> confirm_inbox_preview(InboxPreviewStore& store,
         }
         if (!receipt_path) receipt_path = *written;
     }
-    if (received > 0 && ports.files_received) ports.files_received();
+    if (received > 0 && ports.files_received) ports.files_received(*preview.scope);
     progress("收件处理结束", received, total);
 
     Json files = Json::array();

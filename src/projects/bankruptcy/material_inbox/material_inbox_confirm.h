@@ -10,7 +10,9 @@
 #include <string>
 
 #include "projects/bankruptcy/material_inbox/material_inbox_previews.h"
+#include "projects/bankruptcy/sources/sources.h"
 #include "foundation/core/json.h"
+#include "foundation/db/database.h"
 
 namespace qm::bankruptcy {
 
@@ -28,9 +30,20 @@ struct InboxConfirmPorts {
     std::function<void(std::chrono::seconds)> wait;
     // Progress of the steps ("核对收件范围", "移入文件夹", …); may be empty.
     std::function<void(std::string_view step, std::size_t done, std::size_t total)> progress;
-    // Called once when a file was received; may be empty.
-    std::function<void()> files_received;
+    // Called once, with the preview's scope, when a file was received; may
+    // be empty.
+    std::function<void(const InboxAccessScope& scope)> files_received;
 };
+
+// The rescan of a case's material folder, by case id.
+using InboxCaseRescan = std::function<std::expected<InboxRescanOutcome, std::string>(const std::string& case_id)>;
+
+// The ports as the running program fills them (progress aside): the inbox
+// access read afresh, the rescan of the case linked at that read (none:
+// "材料补扫暂不可用，请到案件页重新扫描。"), a real wait, and, once a file
+// was received, the read cache of the preview's project Base invalidated.
+InboxConfirmPorts inbox_confirm_ports(db::V5Database& database, CliLocator locate, std::string installation_id,
+                                      InboxCaseRescan rescan_case);
 
 inline constexpr std::string_view kInboxScopeChanged = "项目连接、账号或关联材料文件夹已变化，请重新选择并预览。";
 

@@ -13,6 +13,7 @@
 #include "projects/bankruptcy/core/write_pipeline.h"
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/core/json_codec.h"
+#include "foundation/core/utf8.h"
 
 namespace qm::bankruptcy {
 
@@ -66,13 +67,19 @@ Json rows_of(const SourceTableRead& t) {
     return rows;
 }
 
+// The named cells, else the primary field, else "未命名项目"; at most 200
+// characters.
 std::string project_name(const SourceTableRead& projects, const Json& row) {
-    for (const char* name : {"项目名称", "项目名", "名称"})
-        if (auto text = cell_text(record_cell(row, name)); text && !text->empty()) return *text;
-    for (const auto& f : projects.fields)
-        if (f.is_primary)
-            if (auto text = cell_text(record_cell(row, f.name)); text) return *text;
-    return std::string();
+    std::optional<std::string> name;
+    for (const char* field : {"项目名称", "项目名", "名称"})
+        if (!name) name = cell_text(record_cell(row, field));
+    if (!name)
+        for (const auto& f : projects.fields)
+            if (f.is_primary) {
+                name = cell_text(record_cell(row, f.name));
+                break;
+            }
+    return std::string(core::prefix_scalars(name.value_or("未命名项目"), 200));
 }
 
 }  // namespace

@@ -182,6 +182,53 @@ TEST_F(InboxListing, AttachmentsAreListedPreviewedConfirmedAndThenMarkedReceived
     for (const auto& f : again->files) EXPECT_TRUE(f.received) << f.name;
 }
 
+// The confirmation as the program composes it: once a file was received,
+// the project Base's display copies are gone; a confirmation that received
+// nothing leaves them, and another Base's copies always stay.
+TEST_F(InboxListing, AReceivedFileInvalidatesTheProjectBasesReadCache) {
+    struct Case {
+        const char* name;
+        bool linked_area;  // "飞书收件" is a link: nothing is received
+        std::int64_t rows_left;
+    };
+    const Case cases[] = {{"received", false, 0}, {"nothing received", true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder / "飞书收件");
+        fs::remove_all(dir.path() / "elsewhere");
+        exec("DELETE FROM bankruptcy_read_cache");
+        exec("INSERT OR IGNORE INTO bankruptcy_read_cache_identity(installation_id,account_fingerprint) VALUES ('" +
+             inst + "','" + alice + "')");
+        for (const char* token : {"bTok1", "bOther"})
+            exec("INSERT INTO bankruptcy_read_cache(installation_id,account_fingerprint,base_token,kind,scope_id,"
+                 "payload_json,read_at) VALUES ('" + inst + "','" + alice + "','" + token +
+                 "','project_collaboration','lp1','{}','2026-01-01T00:00:00Z')");
+        auto catalog = list();
+        ASSERT_TRUE(catalog) << catalog.error();
+        auto preview_answer = preview(ids_of(*catalog));
+        ASSERT_TRUE(preview_answer) << preview_answer.error();
+        if (c.linked_area) {
+            fs::create_directories(dir.path() / "elsewhere");
+            fs::create_directory_symlink(dir.path() / "elsewhere", folder / "飞书收件");
+        }
+        std::vector<std::string> rescanned;
+        InboxConfirmPorts ports = inbox_confirm_ports(*database, locate, inst, [&](const std::string& case_id) {
+            rescanned.push_back(case_id);
+            return std::expected<InboxRescanOutcome, std::string>(InboxRescanOutcome{"rescanned", "complete"});
+        });
+        auto done = confirm_inbox_preview(store, (*preview_answer)["confirmationId"].get<std::string>(), inst, ports);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ((*done)["registered"], !c.linked_area) << done->dump();
+        EXPECT_EQ(rescanned.size(), c.linked_area ? 0u : 1u);
+        EXPECT_EQ(db::testing::scalar_int_on(*database, "SELECT COUNT(*) FROM bankruptcy_read_cache WHERE "
+                                                        "base_token='bTok1'"),
+                  c.rows_left);
+        EXPECT_EQ(db::testing::scalar_int_on(*database, "SELECT COUNT(*) FROM bankruptcy_read_cache WHERE "
+                                                        "base_token='bOther'"),
+                  1);
+    }
+}
+
 // The attachment reads (the project's own record, the submissions) go page
 // by page into files of their own: "inbox-0.ndjson", "inbox-1.ndjson", ...,
 // each with its ".manifest.json".
@@ -245,6 +292,36 @@ TEST_F(InboxListing, TheAttachmentReadNamesItsPagesInboxAndTheirNumber) {
     // The source read of the project's tables keeps its own names.
     ASSERT_FALSE(task_pages.empty());
     for (const auto& name : task_pages) EXPECT_TRUE(name.starts_with("tblT-")) << name;
+}
+
+// Each readable project row is a choice named by "项目名称", "项目名" or
+// "名称", else by its primary field, else "未命名项目", cut to 200
+// characters.
+TEST_F(InboxListing, ProjectChoicesAreNamedByTheirNameCellsThenThePrimaryField) {
+    std::string long_name;
+    for (int i = 0; i < 201; ++i) long_name += "破";
+    base["fields"]["tblP"] = Json::parse(
+        R"([{"field_id":"fP0","name":"编号","type":"text","is_primary":true},
+            {"field_id":"fP1","name":"项目名称","type":"text"},{"field_id":"fP3","name":"项目名","type":"text"},
+            {"field_id":"fP4","name":"名称","type":"text"},{"field_id":"fP2","name":"项目材料","type":"attachment"}])");
+    base["records"]["tblP"] = Json::array({
+        {{"record_id", "recP1"}, {"项目名称", "甲公司破产"}, {"项目名", "乙"}, {"编号", "X"}},
+        {{"record_id", "recP2"}, {"项目名", "乙公司重整"}, {"名称", "丙"}},
+        {{"record_id", "recP3"}, {"名称", "丙公司清算"}, {"编号", "X"}},
+        {{"record_id", "recP4"}, {"项目名称", "  "}, {"编号", "2026-破-4"}},
+        {{"record_id", "recP5"}, {"编号", ""}},
+        {{"record_id", "recP6"}, {"项目名称", long_name}},
+    });
+    save();
+    auto catalog = list();
+    ASSERT_TRUE(catalog) << catalog.error();
+    EXPECT_EQ(inbox_catalog_json(*catalog)["projects"],
+              Json::array({{{"id", "recP1"}, {"name", "甲公司破产"}},
+                           {{"id", "recP2"}, {"name", "乙公司重整"}},
+                           {{"id", "recP3"}, {"name", "丙公司清算"}},
+                           {{"id", "recP4"}, {"name", "2026-破-4"}},
+                           {{"id", "recP5"}, {"name", "未命名项目"}},
+                           {{"id", "recP6"}, {"name", long_name.substr(0, 200 * 3)}}}));
 }
 
 TEST_F(InboxListing, ThePlaceOfEachAttachmentShapesTheCatalog) {

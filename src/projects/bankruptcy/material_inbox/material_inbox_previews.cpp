@@ -116,7 +116,6 @@ std::expected<std::string, std::string> InboxPreviewStore::read_file(const std::
     const InboxPendingPreview* owner = nullptr;
     const InboxPreviewFile* file = nullptr;
     for (const auto& [id, preview] : previews_) {
-        if (preview.owner != installation_id) continue;
         for (const auto& f : preview.files)
             if (f.handle == handle) {
                 owner = &preview;
@@ -126,7 +125,8 @@ std::expected<std::string, std::string> InboxPreviewStore::read_file(const std::
         if (file != nullptr) break;
     }
     if (file == nullptr) return std::unexpected(std::string("附件预览不存在或已过期，请重新预览。"));
-    if (expired(*owner)) return std::unexpected(std::string("材料预览已过期或不属于当前设备，请重新选择并预览。"));
+    // Another computer's preview is never read, only named as not ours.
+    if (owner->owner != installation_id || expired(*owner)) return std::unexpected(std::string("材料预览已过期或不属于当前设备，请重新选择并预览。"));
     if (file->item.size > kInboxPreviewReadLimit)
         return std::unexpected(std::string("单个附件预览最多20 MiB，请确认接收后用系统工具打开。"));
     const auto path = owner->file_path(*file);

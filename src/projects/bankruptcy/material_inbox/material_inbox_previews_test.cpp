@@ -151,7 +151,7 @@ TEST_F(InboxPreviews, OneFileIsReadVerifiedAndOnlyByItsComputer) {
         {"h1-inst-a", "inst-a", exact},
         {"h2-inst-a", "inst-a", std::unexpected("单个附件预览最多20 MiB，请确认接收后用系统工具打开。")},
         {"h3-inst-a", "inst-a", std::unexpected("临时附件已变化，请重新预览。")},
-        {"h0-inst-a", "inst-b", std::unexpected("附件预览不存在或已过期，请重新预览。")},
+        {"h0-inst-a", "inst-b", std::unexpected("材料预览已过期或不属于当前设备，请重新选择并预览。")},
         {"nothing", "inst-a", std::unexpected("附件预览不存在或已过期，请重新预览。")},
     };
     for (const Case& c : cases) {

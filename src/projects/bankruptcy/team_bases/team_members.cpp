@@ -60,6 +60,29 @@ ProjectContact self_contact(const CurrentFeishuUser& user) {
     return ProjectContact{user.open_id, user.user_name, std::nullopt, std::nullopt, false, true};
 }
 
+namespace {
+
+// The one contact of `open_id`: the user's own entry, else the page's
+// failure, else its single contact of that id.
+std::expected<ProjectContact, std::string> pick_selected_contact(const CurrentFeishuUser& user,
+                                                                 const std::expected<ContactPage, std::string>& page,
+                                                                 const std::string& open_id) {
+    if (!is_valid_open_id(open_id)) return std::unexpected(std::string("请选择有明确飞书身份的联系人。"));
+    if (open_id == user.open_id) return self_contact(user);
+    if (!page) return std::unexpected(page.error());
+    const ProjectContact* found = nullptr;
+    for (const auto& c : page->contacts) {
+        if (c.open_id != open_id) continue;
+        if (found != nullptr) return std::unexpected(std::string("联系人身份结果不唯一，请重新核对。"));
+        found = &c;
+    }
+    if (found == nullptr)
+        return std::unexpected(std::string("当前账号无法核对这个联系人；不代表此人不存在，可改填邮箱或手动姓名。"));
+    return *found;
+}
+
+}  // namespace
+
 std::expected<ContactPage, std::string> parse_contact_page(const Json& answer) {
     if (!answer.is_object() || !answer.contains("users") || !answer["users"].is_array())
         return std::unexpected(std::string(kUnreadableAnswer));
@@ -164,17 +187,7 @@ std::expected<ProjectContact, std::string> verify_selected_contact(const FeishuC
     if (open_id == user->open_id) return self_contact(*user);
     auto answer = run_contact_query(context, std::nullopt, open_id);
     if (!answer) return std::unexpected(answer.error());
-    auto page = parse_contact_page(*answer);
-    if (!page) return std::unexpected(page.error());
-    const ProjectContact* found = nullptr;
-    for (const auto& c : page->contacts) {
-        if (c.open_id != open_id) continue;
-        if (found != nullptr) return std::unexpected(std::string("联系人身份结果不唯一，请重新核对。"));
-        found = &c;
-    }
-    if (found == nullptr)
-        return std::unexpected(std::string("当前账号无法核对这个联系人；不代表此人不存在，可改填邮箱或手动姓名。"));
-    return *found;
+    return pick_selected_contact(*user, parse_contact_page(*answer), open_id);
 }
 
 std::expected<ContactBatch, std::string> lookup_contacts_batch(const FeishuCliContext& context,
@@ -199,13 +212,9 @@ std::expected<ProjectContact, std::string> resolve_contact_from_batch(
     if (!batch) return std::unexpected(batch.error());
     if (open_id == batch->user.open_id) return self_contact(batch->user);
     if (!batch->page) return std::unexpected(batch->page.error());
-    const ProjectContact* found = nullptr;
-    for (const auto& c : batch->page->contacts) {
-        if (c.open_id != open_id) continue;
-        if (found != nullptr) return std::unexpected(std::string("联系人身份结果不唯一，请重新核对。"));
-        found = &c;
-    }
-    if (found != nullptr) return *found;
+    const auto& contacts = batch->page->contacts;
+    if (std::any_of(contacts.begin(), contacts.end(), [&](const ProjectContact& c) { return c.open_id == open_id; }))
+        return pick_selected_contact(batch->user, batch->page, open_id);
     base::append_diagnostic_log_line(std::string("[bankruptcy] contact_batch_fallback has_more=") +
                                      (batch->page->has_more ? "true" : "false"));
     return verify_selected_contact(context, open_id);

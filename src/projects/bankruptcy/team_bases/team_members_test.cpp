@@ -80,6 +80,49 @@ TEST_F(TeamMembers, ASearchAsksTheDirectoryOnlyForAUsableText) {
     EXPECT_EQ(scope.error(), "没有飞书通讯录权限，请到「飞书接入」点击「登录授权」补充授权后重试。");
 }
 
+// Every failed directory query, whether the tool failed, its answer was
+// refused or the text never reached it, is read through one rule: the
+// missing contact permission names the fix, anything else keeps its own
+// text and adds that visibility may be limited.
+TEST_F(TeamMembers, AFailedDirectoryQueryTellsWhatTheLawyerCanStillDo) {
+    const std::string hint = "；联系人可见范围可能受限，仍可填写邮箱或手动姓名。";
+    struct Case {
+        const char* name;
+        std::string query;
+        Json fault;  // none: the tool is not started
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"missing scope", "李",
+         {{"exit", 1},
+          {"stderr", R"({"ok":false,"error":{"type":"permission","subtype":"missing_scope","message":"need scope"}})"}},
+         "没有飞书通讯录权限，请到「飞书接入」点击「登录授权」补充授权后重试。"},
+        {"another refusal", "李",
+         {{"exit", 1}, {"stderr", R"({"ok":false,"error":{"type":"permission","subtype":"other","code":403}})"}},
+         "飞书登录已失效或当前用户无权读取，请检查登录与资源权限。" + hint},
+        {"a failed run", "李", {{"exit", 2}, {"stderr", "boom"}},
+         "飞书读取失败，请检查连接、表权限与 CLI 版本后重试。" + hint},
+        {"an answer as another identity", "李", {{"stdout", R"({"ok":true,"identity":"bot","data":{}})"}},
+         "飞书登录已失效或当前用户无权读取，请检查登录与资源权限。" + hint},
+        {"a control character", "李\x01四", nullptr, "姓名或邮箱搜索内容须为1至50个字符。" + hint},
+        {"a C1 control character", "李\xC2\x85四", nullptr, "姓名或邮箱搜索内容须为1至50个字符。" + hint},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.faults(Json::array());
+        if (!c.fault.is_null()) {
+            Json fault = c.fault;
+            fault["match"] = {"contact", "+search-user"};
+            fake.faults(Json::array({fault}));
+        }
+        const std::size_t before = searches();
+        auto found = team_members_search(database.pool(), locate, inst, "lp1", c.query);
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error(), c.answer);
+        EXPECT_EQ(searches(), before + (c.fault.is_null() ? 0 : 1));
+    }
+}
+
 TEST_F(TeamMembers, EveryCommandNeedsTheSwitchAndAReadyBase) {
     tie("lp2", "creating");
     struct Case {
