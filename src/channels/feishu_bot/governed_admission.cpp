@@ -108,8 +108,10 @@ BindingResult<GovernedTaskAdmission> admit_governed_remote_task(const db::V5Data
         if (*row) command_json = q->column_optional_text(0);
     }
     if (!command_json) return close("failed", "remote_input_invalid");
+    // Read as every reader of the queue reads it: parsed and validated.
     auto command = decode_remote_task_command(*command_json);
-    if (!command || task_kind(*command) != task.task_kind) return close("failed", "remote_input_invalid");
+    if (!command || !validate_remote_task_command(*command) || task_kind(*command) != task.task_kind)
+        return close("failed", "remote_input_invalid");
 
     // The write grant in force is the one the task was queued under.
     auto grant = load_active_write_grant(database, task.binding_id);

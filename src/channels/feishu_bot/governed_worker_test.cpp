@@ -508,13 +508,19 @@ TEST(GovernedAdmission, EachAuthorityIsReadAgainBeforeTheTaskRuns) {
          A::Closed, "failed:remote_engine_unavailable"},
         {"progress query asks no provenance", RemoteTaskKind::QueryRunProgress, "", "", provider_changed,
          A::Admitted, "queued"},
+        // A stored command that does not validate is invalid input, whatever
+        // the later checks would say.
         {"skill name with a dot", RemoteTaskKind::RunGovernedSkill, "draft.v2", "", testing::unchanged_provenance(),
-         A::Closed, "failed:remote_scope_rejected"},
+         A::Closed, "failed:remote_input_invalid"},
+        {"skill name with a blank", RemoteTaskKind::RunGovernedSkill, "draft letter", "",
+         testing::unchanged_provenance(), A::Closed, "failed:remote_input_invalid"},
+        {"a message over the command's 16,384 bytes", RemoteTaskKind::SendMessage, std::string(16'385, 'a'), "",
+         testing::unchanged_provenance(), A::Closed, "failed:remote_input_invalid"},
         {"skill not granted", RemoteTaskKind::RunGovernedSkill, "draft-letter", "", testing::unchanged_provenance(),
          A::Closed, "failed:remote_scope_rejected"},
         {"everything still holds", RemoteTaskKind::SendMessage, "问题", "", testing::unchanged_provenance(),
          A::Admitted, "queued"},
-        {"an approval under its grant", RemoteTaskKind::ApproveRestrictedAction, "", "",
+        {"an approval under its grant", RemoteTaskKind::ApproveRestrictedAction, "rbr_approval", "",
          testing::unchanged_provenance(), A::Admitted, "queued"},
     };
     for (const auto& c : cases) {

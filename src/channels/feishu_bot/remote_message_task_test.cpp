@@ -2163,8 +2163,10 @@ TEST_F(CaseMessages, MessageRefusalsEndTheTaskBeforeAnyRun) {
         const char* code;
     };
     const Case cases[] = {
-        {"131,073 bytes", std::string(131'073, 'a'), 1, "remote_run_failed"},
-        {"blank", "   ", 1, "remote_run_failed"},
+        // A text the stored command may not hold ends the task at admission.
+        {"131,073 bytes", std::string(131'073, 'a'), 1, "remote_input_invalid"},
+        {"16,385 bytes", std::string(16'385, 'a'), 1, "remote_input_invalid"},
+        {"blank", "   ", 1, "remote_input_invalid"},
         {"stale epoch", "问题", 3, "remote_revision_conflict"},
     };
     int n = 0;
@@ -2177,9 +2179,9 @@ TEST_F(CaseMessages, MessageRefusalsEndTheTaskBeforeAnyRun) {
         EXPECT_EQ(task.workbench_run_id, std::nullopt);
     }
     EXPECT_EQ(runs, 0);
-    // 131,072 bytes are sent.
+    // 16,384 bytes, the most a stored message holds, are sent.
     std::string longest;
-    for (int i = 0; i < 32'768; ++i) longest += "\U0001F600";
+    for (int i = 0; i < 4'096; ++i) longest += "\U0001F600";
     const std::string id = queue("ev-limit", longest, 1);
     run_governed_worker_cycle(worker);
     EXPECT_EQ(load_remote_task(db, id)->state, "completed");

@@ -12,6 +12,7 @@
 #include "foundation/core/http.h"
 #include "foundation/core/json.h"
 #include "foundation/core/trim.h"
+#include "foundation/core/words.h"
 
 namespace qm::collaboration::lan {
 
@@ -92,13 +93,15 @@ std::expected<InboundRequest, std::string> read_one_request(int fd, const Reques
         pos = nl + 1;
         if (first) {
             first = false;
-            line = core::trim(line, core::is_ascii_whitespace);
-            const auto sp = line.find_first_of(" \t");
-            const std::string_view method = line.substr(0, sp);
-            if (method != "POST") return std::unexpected("只支持 POST");
+            // Read as UTF-8 (invalid bytes replaced) and split at any
+            // Unicode white space: the words come back joined by one space.
+            const std::string words = core::collapse_unicode_whitespace(line);
+            const std::string_view request_line = words;
+            const auto sp = request_line.find(' ');
+            if (request_line.substr(0, sp) != "POST") return std::unexpected("只支持 POST");
             if (sp != std::string_view::npos) {
-                std::string_view rest = core::trim(line.substr(sp), core::is_ascii_whitespace);
-                out.path = std::string(rest.substr(0, rest.find_first_of(" \t")));
+                const std::string_view rest = request_line.substr(sp + 1);
+                out.path = std::string(rest.substr(0, rest.find(' ')));
             }
             continue;
         }

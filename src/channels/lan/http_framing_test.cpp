@@ -42,6 +42,13 @@ TEST(HttpFraming, RequestsReadAndRefused) {
         {"POST /v2/device/sync HTTP/1.1\r\nCONTENT-LENGTH: 12\r\n\r\nhello world!", "/v2/device/sync", "hello world!", true},
         {"POST /p HTTP/1.1\r\nContent-Length: +3\r\n\r\nabcdef", "/p", "abc", true},
         {"POST /p HTTP/1.1\r\nX: y\r\nno colon line\r\nContent-Length: 0\r\n\r\n", "/p", "", true},
+        // The request line splits at any Unicode white space.
+        {"POST\u3000/v1/team/join\u00a0HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "/v1/team/join", "", true},
+        {" \tPOST \t /p\r\nContent-Length: 0\r\n\r\n", "/p", "", true},
+        {"POST\r\nContent-Length: 0\r\n\r\n", "", "", true},
+        {"POST\u3000\r\nContent-Length: 0\r\n\r\n", "", "", true},
+        {"POST\u200b /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "只支持 POST", "", false},
+        {"\u3000\r\nContent-Length: 0\r\n\r\n", "只支持 POST", "", false},
         {"GET /p HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "只支持 POST", "", false},
         {"post /p HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "只支持 POST", "", false},
         {"\r\n\r\n", "只支持 POST", "", false},

@@ -34,10 +34,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kConnectionPermits = 16;
-constexpr auto kRequestWait = std::chrono::seconds(30);
-// A client that has not begun its request by then gives its permit back, so
-// that idle connections cannot hold the permits of clients with a request.
-constexpr auto kFirstByteWait = std::chrono::seconds(2);
 
 // Whether the connection has bytes (or its end) to read within `wait`.
 bool readable_within(int fd, std::chrono::milliseconds wait) {
@@ -230,9 +226,11 @@ public:
 
 private:
     void answer(int fd) {
-        const auto deadline = Clock::now() + kRequestWait;
-        BridgeResponse response = readable_within(fd, kFirstByteWait) ? respond(fd, deadline)
-                                                                      : failure("bad_request", "等待请求超时");
+        // A client that has not sent its request within the wait gives its
+        // permit back.
+        const auto deadline = Clock::now() + services_.request_wait;
+        BridgeResponse response = readable_within(fd, services_.request_wait) ? respond(fd, deadline)
+                                                                              : failure("bad_request", "等待请求超时");
         std::string line = encode_bridge_response(response);
         if (line.size() > kBridgeLineLimit - 1) line = encode_bridge_response(failure("internal", "回执过大，已丢弃"));
         line += "\n";

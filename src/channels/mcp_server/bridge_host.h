@@ -49,6 +49,8 @@ struct BridgeHostServices {
     std::function<std::vector<std::string>()> knowledge_base_paths;
     // Whether the colleagues' folder "所内协同" is in use, asked per call.
     std::function<bool()> firm_collab_in_use;
+    // How long a connection may take to send its request line.
+    std::chrono::milliseconds request_wait{std::chrono::seconds(30)};
     // How long an answer may take to be written before the host gives up.
     std::chrono::milliseconds answer_write_wait{std::chrono::seconds(30)};
 };

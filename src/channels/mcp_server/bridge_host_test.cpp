@@ -226,10 +226,12 @@ TEST_F(BridgeHostTest, TheSeventeenthClientIsClosedAndLaterOnesAreServed) {
     EXPECT_EQ(*pong, (Json{{"pong", true}}));
 }
 
-// Connections that never send a request give their permits back after a
-// short wait, long before a request's own 30 s, and the next client is served.
+// Connections that never send a request give their permits back when the
+// request wait is over (shortened here), and the next client is served.
 TEST_F(BridgeHostTest, IdleConnectionsDoNotHoldThePermits) {
-    auto host = open_mcp_bridge_host(services());
+    BridgeHostServices s = services();
+    s.request_wait = std::chrono::milliseconds(300);
+    auto host = open_mcp_bridge_host(std::move(s));
     ASSERT_TRUE(host) << host.error();
     std::vector<int> held;
     for (int i = 0; i < 16; ++i) {
@@ -249,6 +251,23 @@ TEST_F(BridgeHostTest, IdleConnectionsDoNotHoldThePermits) {
     ASSERT_TRUE(told);
     EXPECT_NE(told->find("等待请求超时"), std::string::npos) << *told;
     for (const int fd : held) ::close(fd);
+}
+
+// A client that pauses before its request is still answered: the whole
+// request wait counts, not a shorter one for the first byte.
+TEST_F(BridgeHostTest, AClientThatPausesBeforeItsRequestIsAnswered) {
+    auto host = open_mcp_bridge_host(services());
+    ASSERT_TRUE(host) << host.error();
+    const int fd = connect_to(mcp_bridge_socket_path(paths));
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string line = R"({"v":1,"token":")" + token() + R"(","op":"ping"})" "\n";
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    auto answer = read_bridge_line(fd, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    ::close(fd);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("pong"), std::string::npos) << *answer;
+    EXPECT_EQ(answer->find("等待请求超时"), std::string::npos) << *answer;
 }
 
 // A process of another user is closed unanswered, even past the run folder's

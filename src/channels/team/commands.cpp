@@ -427,12 +427,12 @@ CommandAnswer diligence_overview(CommandCall& call) {
                                                   {trigger->last_sync_at(), trigger->last_unreachable_count()});
     if (!overview) return CommandAnswer::failure(std::move(overview.error()));
     // A round in the background for what the teammates did since; one
-    // per project at a time and none again within 30 s. The round owns
+    // per project at a time, another as soon as it finished. The round owns
     // its trigger, and the gate is never destroyed, so a round still
     // going when the program ends touches nothing already gone.
     static team::TeamBackgroundSyncGate& gate = *new team::TeamBackgroundSyncGate;
     if (call.managed_state().get<team::TeamSyncTrigger>() != nullptr &&
-        gate.try_start(project_id, std::chrono::steady_clock::now()))
+        gate.try_start(project_id))
         sync_in_background(call, false, "[team] background sync failed: ", [project_id] { gate.finish(project_id); });
     return CommandAnswer::json_text(std::move(*overview));
 }

@@ -174,21 +174,18 @@ std::expected<std::string, std::string> team_diligence_overview(const db::V5Data
     return core::to_json_text(o);
 }
 
-bool TeamBackgroundSyncGate::try_start(std::string_view key, core::SteadyTime now) {
+bool TeamBackgroundSyncGate::try_start(std::string_view key) {
     std::lock_guard lock(mu_);
-    auto it = slots_.find(key);
-    if (it == slots_.end()) it = slots_.emplace(std::string(key), Slot{}).first;
-    Slot& s = it->second;
-    if (s.running) return false;
-    if (s.started && now - *s.started < quiet_) return false;
-    s.running = true;
-    s.started = now;
+    auto it = running_.find(key);
+    if (it == running_.end()) it = running_.emplace(std::string(key), false).first;
+    if (it->second) return false;
+    it->second = true;
     return true;
 }
 
 void TeamBackgroundSyncGate::finish(std::string_view key) {
     std::lock_guard lock(mu_);
-    if (auto it = slots_.find(key); it != slots_.end()) it->second.running = false;
+    if (auto it = running_.find(key); it != running_.end()) it->second = false;
 }
 
 }  // namespace qm::collaboration::team

@@ -51,22 +51,16 @@ std::expected<std::string, std::string> team_diligence_overview(const db::V5Data
                                                                 std::string_view project_id,
                                                                 const TeamChannelStatus& channel);
 
-// One background round per project at a time, and none again within the
-// quiet time after one started.
+// One background round per project at a time; a new one may start as soon
+// as the last one finished.
 class TeamBackgroundSyncGate {
 public:
-    explicit TeamBackgroundSyncGate(std::chrono::seconds quiet = std::chrono::seconds(30)) : quiet_(quiet) {}
-    bool try_start(std::string_view key, core::SteadyTime now);
+    bool try_start(std::string_view key);
     void finish(std::string_view key);
 
 private:
-    struct Slot {
-        bool running = false;
-        std::optional<core::SteadyTime> started;
-    };
-    std::chrono::seconds quiet_;
     std::mutex mu_;
-    std::map<std::string, Slot, std::less<>> slots_;
+    std::map<std::string, bool, std::less<>> running_;
 };
 
 }  // namespace qm::collaboration::team

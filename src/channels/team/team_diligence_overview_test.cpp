@@ -133,32 +133,34 @@ TEST(TeamDiligenceOverview, AProjectTheMemberCannotSeeIsRefused) {
     EXPECT_EQ(refused.error(), "你不在这个项目的成员名单中");
 }
 
-TEST(TeamBackgroundSyncGate, OneRoundPerProjectAndNoneWithinTheQuietTime) {
+TEST(TeamBackgroundSyncGate, OneRoundPerProjectAndAnotherOnceItFinished) {
     struct Step {
         std::string action, key;
-        int at_seconds;
         bool started;  // for "start"
     };
     const Step steps[] = {
-        {"start", "case-1", 0, true},
-        {"start", "case-1", 1, false},  // still running
-        {"start", "case-2", 1, true},   // another project
-        {"finish", "case-1", 2, false},
-        {"start", "case-1", 29, false},  // within 30 s of the first start
-        {"start", "case-1", 30, true},
-        {"start", "case-1", 70, false},  // running again, however long ago it started
-        {"finish", "case-1", 71, false},
-        {"start", "case-1", 71, true},
+        {"start", "case-1", true},
+        {"start", "case-1", false},  // still running
+        {"start", "case-2", true},   // another project
+        {"finish", "case-1", false},
+        {"start", "case-1", true},  // the last round finished: a new one at once
+        {"start", "case-1", false},
+        {"start", "case-2", false},  // case-2 still runs
+        {"finish", "case-2", false},
+        {"finish", "case-2", false},  // a second finish changes nothing
+        {"start", "case-2", true},
+        {"finish", "case-1", false},
+        {"start", "case-1", true},
     };
     TeamBackgroundSyncGate gate;
-    const core::SteadyTime t0{};
+    int row = 0;
     for (const Step& s : steps) {
+        ++row;
         if (s.action == "finish") {
             gate.finish(s.key);
             continue;
         }
-        EXPECT_EQ(gate.try_start(s.key, t0 + std::chrono::seconds(s.at_seconds)), s.started)
-            << s.key << " at " << s.at_seconds;
+        EXPECT_EQ(gate.try_start(s.key), s.started) << s.key << " at row " << row;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "foundation/base/diagnostic_log.h"
 #include "foundation/base/paths.h"
@@ -62,6 +63,39 @@ bool private_ipv4(const std::array<unsigned, 4>& a) {
 
 bool is_segment_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// The path a URL parser ends with: "." and ".." segments (also spelt
+// "%2e") resolved, ".." never above the root; a dot segment at the end
+// leaves a trailing "/".
+std::string resolve_dot_segments(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::string(path);
+    auto lower = [](std::string_view seg) {
+        std::string out;
+        for (char c : seg) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    std::vector<std::string> kept;
+    std::string_view rest = path.substr(1);
+    while (true) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view seg = rest.substr(0, slash);
+        const bool last = slash == std::string_view::npos;
+        const std::string low = lower(seg);
+        if (low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e") {
+            if (!kept.empty()) kept.pop_back();
+            if (last) kept.emplace_back();
+        } else if (low == "." || low == "%2e") {
+            if (last) kept.emplace_back();
+        } else {
+            kept.emplace_back(seg);
+        }
+        if (last) break;
+        rest = rest.substr(slash + 1);
+    }
+    std::string out;
+    for (const std::string& seg : kept) out += "/" + seg;
+    return out.empty() ? std::string("/") : out;
 }
 
 constexpr std::string_view kCliMissing = "找不到随包的协同命令行，这个测试包不完整";
@@ -201,7 +235,7 @@ std::expected<std::string, CodedError> normalize_firm_collab_server(std::string_
     if (url->scheme != "http" && url->scheme != "https") return coded(kInvalid, "服务器地址要以 http:// 或 https:// 开头");
     if (url->has_credentials()) return coded(kInvalid, "服务器地址里不能带用户名或密码");
     if (url->query || url->fragment) return coded(kInvalid, "服务器地址里不能带问号或井号后面的内容");
-    std::string path = url->path;
+    std::string path = resolve_dot_segments(url->path);
     while (path.ends_with('/')) path.pop_back();
     if (path.ends_with("/api")) path.resize(path.size() - 4);
     while (path.ends_with('/')) path.pop_back();
@@ -211,7 +245,7 @@ std::expected<std::string, CodedError> normalize_firm_collab_server(std::string_
         while (true) {
             const std::size_t slash = rest.find('/', start);
             std::string_view seg = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-            if (seg.empty() || seg == "." || seg == ".." ||
+            if (seg.empty() ||
                 !std::all_of(seg.begin(), seg.end(), is_segment_char) || path.front() != '/') {
                 return coded(kInvalid, "服务器地址的路径部分不对");
             }

@@ -32,7 +32,7 @@ TEST(FirmCollabLoginString, SplitAndServerRule) {
         {"ftp://collab.example.com#c", "firm_collab_invalid_server", "服务器地址要以 http:// 或 https:// 开头"},
         {"https://u:p@collab.example.com#c", "firm_collab_invalid_server", "服务器地址里不能带用户名或密码"},
         {"https://collab.example.com/?x=1#c", "firm_collab_invalid_server", "服务器地址里不能带问号或井号后面的内容"},
-        {"https://collab.example.com/a/../b#c", "firm_collab_invalid_server", "服务器地址的路径部分不对"},
+        {"https://collab.example.com/a//b#c", "firm_collab_invalid_server", "服务器地址的路径部分不对"},
         {"collab.example.com#c", "firm_collab_invalid_server", "服务器地址不对，要以 http:// 或 https:// 开头"},
     };
     for (const auto& c : cases) {
@@ -47,6 +47,33 @@ TEST(FirmCollabLoginString, SplitAndServerRule) {
         }
     }
     EXPECT_EQ(parse_firm_collab_login_string("http://127.0.0.1#c\x1b[0m")->second, "c");
+}
+
+// The path is taken as a URL parser resolves it: dot segments go, and what
+// is left must still be a plain path.
+TEST(FirmCollabLoginString, DotSegmentsOfTheServerPathAreResolved) {
+    struct Case {
+        std::string server;
+        std::string result;  // normalised server, or the refusal's message
+    };
+    const Case cases[] = {
+        {"https://collab.example.com/a/../b", "https://collab.example.com/b"},
+        {"https://collab.example.com/a/./b/", "https://collab.example.com/a/b"},
+        {"https://collab.example.com/team/api/..", "https://collab.example.com/team"},
+        {"https://collab.example.com/api/..", "https://collab.example.com"},
+        {"https://collab.example.com/team/./api", "https://collab.example.com/team"},
+        {"https://collab.example.com/../../x", "https://collab.example.com/x"},
+        {"https://collab.example.com/a/%2E%2e/b", "https://collab.example.com/b"},
+        {"https://collab.example.com/a/.", "https://collab.example.com/a"},
+        {"https://collab.example.com/a/..", "https://collab.example.com"},
+        {"https://collab.example.com/a..b/.c", "https://collab.example.com/a..b/.c"},
+        {"https://collab.example.com/a/..//b", "服务器地址的路径部分不对"},
+        {"https://collab.example.com/a/%2e%2f", "服务器地址的路径部分不对"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_firm_collab_login_string(c.server + "#code");
+        EXPECT_EQ(r ? r->first : r.error().message, c.result) << c.server;
+    }
 }
 
 // Plain http is judged by the address the host names, not by its spelling.
