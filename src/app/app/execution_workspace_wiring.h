@@ -6,7 +6,8 @@
 #include "foundation/base/paths.h"
 #include "foundation/db/database.h"
 #include "desks/execution_workspace/workspace_view.h"
-#include "assembly/run_contract/execution_context.h"
+#include "assembly/run_contract/desk_providers.h"
+#include "desks/execution_report/execution_context.h"
 
 namespace qm::app {
 
@@ -15,6 +16,10 @@ execution_workspace::ExecutionLedgerReads execution_ledger_reads();
 // What a turn on the execution pages takes from the execution workspace:
 // the report input frozen for a report or correction run, and the tools of
 // each kind of execution turn.
-run_contract::ExecutionWorkspacePorts execution_workspace_ports(db::V5Database database, base::V5Paths paths);
+execution_report::ExecutionWorkspacePorts execution_workspace_ports(db::V5Database database, base::V5Paths paths);
+
+// Registers the desks whose pages a workbench turn may come from, each with
+// its part of such a turn, as this program composes them.
+void register_run_desks(run_contract::DeskProviders& desks, db::V5Database database, base::V5Paths paths);
 
 }  // namespace qm::app

@@ -966,9 +966,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         // Messages and answers of the workbench start their turns through
         // it, each by the run contract of its turn.
         auto turns = run_contract::installed_assembly_context(*database, paths, hub, *broker, &state);
-        // A turn on the execution pages freezes its report input and gets the
-        // execution tools of its kind.
-        turns->execution = execution_workspace_ports(*database, paths);
+        // A turn on a desk's pages takes its gates, tools and context from
+        // that desk: the execution pages freeze their report input and give
+        // the execution tools of the turn's kind.
+        register_run_desks(turns->desks, *database, paths);
         if (seams.adjust_assembly_context) seams.adjust_assembly_context(*turns);
         // Contract review and drafting run their agent turns on the same pieces.
         state.manage(run_contract::make_contract_turn_runner(turns));
