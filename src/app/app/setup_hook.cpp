@@ -11,7 +11,7 @@
 #include "enforcement/enforcement_lookup/candidates.h"
 #include "enforcement/enforcement_lookup/launcher.h"
 #include "runs/workbench_messages/admission.h"
-#include "assembly/run_contract/contract_turns.h"
+#include "desks/contracts/contract_turns.h"
 #include "assembly/run_contract/workbench_tool_lists.h"
 #include "case/diligence/diligence.h"
 #include "workspace/diligence_projects/diligence_projects.h"
@@ -972,7 +972,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         register_run_desks(turns->desks, *database, paths);
         if (seams.adjust_assembly_context) seams.adjust_assembly_context(*turns);
         // Contract review and drafting run their agent turns on the same pieces.
-        state.manage(run_contract::make_contract_turn_runner(turns));
+        state.manage(contracts::make_contract_turn_runner(turns));
         // Without the legal-data road the runs would have no connector tools:
         // a transport that cannot be built refuses as the composition, a
         // manifest that cannot be registered as the gateway.
