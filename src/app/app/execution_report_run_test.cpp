@@ -11,6 +11,7 @@
 
 #include "agent/agent_host/case_run_test_support.h"
 #include "app/app/execution_workspace_wiring.h"
+#include "app/app/run_desks.h"
 #include "foundation/commands/event_hub.h"
 #include "foundation/core/json_text.h"
 #include "desks/execution_report/execution_report_test_support.h"

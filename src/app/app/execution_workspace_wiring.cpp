@@ -4,7 +4,6 @@
 #include "enforcement/enforcement_lookup/candidates.h"
 #include "desks/execution_deadline_sync/execution_deadline_sync.h"
 #include "enforcement/execution_ledgers/ledger_reads.h"
-#include "desks/execution_report/execution_desk.h"
 #include "desks/execution_report/execution_ports.h"
 #include "assembly/run_contract/workbench_tool_lists.h"
 #include "runs/workbench_messages/enforcement_gate.h"
@@ -83,10 +82,6 @@ execution_workspace::ExecutionLedgerReads execution_ledger_reads() {
 
 execution_report::ExecutionWorkspacePorts execution_workspace_ports(db::V5Database database, base::V5Paths paths) {
     return execution_report::execution_page_ports(std::move(database), std::move(paths), execution_ledger_reads());
-}
-
-void register_run_desks(run_contract::DeskProviders& desks, db::V5Database database, base::V5Paths paths) {
-    execution_report::register_execution_desk(desks, execution_workspace_ports(std::move(database), std::move(paths)));
 }
 
 }  // namespace qm::app

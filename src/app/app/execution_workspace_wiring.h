@@ -6,7 +6,6 @@
 #include "foundation/base/paths.h"
 #include "foundation/db/database.h"
 #include "desks/execution_workspace/workspace_view.h"
-#include "assembly/run_contract/desk_providers.h"
 #include "desks/execution_report/execution_context.h"
 
 namespace qm::app {
@@ -17,9 +16,5 @@ execution_workspace::ExecutionLedgerReads execution_ledger_reads();
 // the report input frozen for a report or correction run, and the tools of
 // each kind of execution turn.
 execution_report::ExecutionWorkspacePorts execution_workspace_ports(db::V5Database database, base::V5Paths paths);
-
-// Registers the desks whose pages a workbench turn may come from, each with
-// its part of such a turn, as this program composes them.
-void register_run_desks(run_contract::DeskProviders& desks, db::V5Database database, base::V5Paths paths);
 
 }  // namespace qm::app

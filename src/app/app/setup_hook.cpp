@@ -1,5 +1,6 @@
 #include "app/app/setup_hook.h"
 #include "app/app/execution_workspace_wiring.h"
+#include "app/app/run_desks.h"
 #include "enforcement/bid_radar/commands.h"
 #include "enforcement/bid_radar/run_state.h"
 #include "enforcement/bid_radar/source_fetch.h"

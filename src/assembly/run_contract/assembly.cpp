@@ -24,8 +24,6 @@
 #include "assembly/run_contract/case_block.h"
 #include "assembly/run_contract/connector_credentials.h"
 #include "assembly/run_contract/context_readers.h"
-#include "assembly/run_contract/diligence_context.h"
-#include "assembly/run_contract/diligence_layers.h"
 #include "assembly/run_contract/failure_text.h"
 #include "assembly/run_contract/history.h"
 #include "assembly/run_contract/prompt_layers.h"
@@ -72,11 +70,6 @@ std::string native_image_input(ls::TextOnly text_only) {
         case ls::TextOnly::Undetermined: break;
     }
     return "Unknown";
-}
-
-// A held evaluation gate keeps the evaluation-writing tools from the run.
-bool evaluation_gate_held(const std::optional<output_gates::DiligenceEvalGateDecision>& decision) {
-    return decision && decision->kind != output_gates::DiligenceEvalGateDecision::Kind::angle_given;
 }
 
 // The revisions the workspace and session hold now, when they can be read.
@@ -381,7 +374,9 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     tool_turn.scenario_contract = contract;
 
     // 7. The desk whose pages the turn is on, with its gates.
-    auto taken = ctx.desks.take_turn({database, &turn, options.board_refill_source});
+    std::optional<promptvault::WorkbenchScenario> scenario_of_turn;
+    if (contract) scenario_of_turn = contract->scenario;
+    auto taken = ctx.desks.take_turn({database, &turn, options.board_refill_source, scenario_of_turn});
     if (!taken) return refuse(taken.error());
     const std::unique_ptr<DeskTurn> desk = std::move(*taken);
     // The desk's tools replace or trim the prepared ones; they are built
@@ -425,7 +420,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     in.quick_action = skill_assistant ? std::nullopt : turn.quick_action;
     if (turn.governed_action)
         in.governed_action_text = ctx.desks.governed_action_text(*turn.governed_action, turn.governed_subject_name);
-    if (turn.diligence_section_task) in.diligence_section_task_note = diligence_section_task_note(*turn.diligence_section_task);
+    in.diligence_section_task_note = ctx.desks.turn_note(turn);
     if (turn.answer) in.answered_questions_summary = turn.answer->answered_questions_summary;
     in.page_context = turn.page_context;
     in.references = turn.references;
@@ -435,7 +430,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     in.case_layer.bound_to_case = is_bound_case_workspace(turn.scope_kind, turn.case_id, vision_turn.general_chat);
     const WorkbenchTaskType task_type = turn_task_type(in);
 
-    std::optional<output_gates::DiligenceEvalGateDecision> eval_gate;
+    bool task_tools_held = false;
     const bool case_scenario = scenario == promptvault::WorkbenchScenario::litigation ||
                                scenario == promptvault::WorkbenchScenario::criminal ||
                                scenario == promptvault::WorkbenchScenario::enforcement;
@@ -443,10 +438,12 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     if (turn.inline_quote) quoted_document_id = turn.inline_quote->document_id;
     if (!skill_assistant && !remote_navigation) {
         if (desk) {
-            // The desk's context stands in for the case context.
-            auto block = desk->context_block({in.case_layer.ai_soul, task_contract_for(task_type)});
-            if (!block) return refuse(block.error());
-            if (*block) in.execution_workspace_context = std::move(**block);
+            auto desk_context = desk->context({in.case_layer.ai_soul, task_type, in.quick_action});
+            if (!desk_context) return refuse(desk_context.error());
+            in.execution_workspace_context = std::move(desk_context->case_stand_in);
+            in.diligence_context = std::move(desk_context->scenario_block);
+            in.eval_angle_gate = std::move(desk_context->task_gate);
+            task_tools_held = desk_context->task_tools_held;
         } else if (case_scenario && turn.case_id) {
             auto case_context = load_run_case_context(ctx.database, turn.data_space_id, *turn.case_id, turn.workspace_id);
             if (!case_context) return refuse_with(kCaseContextPrefix, case_context.error());
@@ -456,23 +453,8 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
             in.case_layer.overview_already_injected = injected;
             const std::optional<std::string> editing_id = quoted_document_id ? quoted_document_id : turn.editing_target_id;
             in.case_layer.case_block = render_case_context_block(shown, editing_id, injected);
-        } else if (scenario == promptvault::WorkbenchScenario::diligence) {
-            auto diligence = load_diligence_context(
-                ctx.database, {turn.data_space_id, turn.workspace_id, turn.conversation_id, turn.case_id});
-            if (!diligence) return refuse(diligence.error());
-            eval_gate = load_diligence_eval_gate(ctx.database, {turn.data_space_id, turn.session_id, turn.content,
-                                                                turn.ask_user_reply, task_type, in.quick_action,
-                                                                diligence->context.profile.review_focus});
-            if (eval_gate) in.eval_angle_gate = legal_evaluation_angle_gate_text(*eval_gate);
-            std::optional<std::string_view> team_practice;
-            if (diligence->playbook) team_practice = diligence->playbook->body;
-            std::optional<std::string_view> soul;
-            if (in.case_layer.ai_soul) soul = *in.case_layer.ai_soul;
-            in.diligence_context = build_diligence_context_block(
-                std::string(), diligence->context, soul, team_practice, task_type,
-                task_contract_for(diligence_contract_task_type(task_type)));
         }
-        if (!desk) {
+        if (!desk || desk->reads_editing_document()) {
             const bool quoted = turn.inline_quote.has_value();
             auto document = load_editing_document(ctx.database, turn.data_space_id, turn.workspace_id,
                                                   quoted ? quoted_document_id : turn.editing_target_id);
@@ -593,7 +575,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         install_desk_surface(DeskRunIds{binding.run_id, binding.session_id});
         auto bound = bind_run_tools(tool_turn, env, std::move(binding));
         if (!bound) return refuse(bound.error());
-        apply_task_tool_filters(*bound, task_type, evaluation_gate_held(eval_gate));
+        apply_task_tool_filters(*bound, task_type, task_tools_held);
 
         // 16. Quick task skill.
         if (in.quick_action)

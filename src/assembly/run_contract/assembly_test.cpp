@@ -28,6 +28,7 @@
 #include "foundation/core/ids.h"
 #include "foundation/core/utf8.h"
 #include "casework/criminal_stages/bootstrap.h"
+#include "desks/diligence_desk/diligence_desk.h"
 #include "desks/execution_report/execution_desk.h"
 #include "foundation/credentials/credential_broker.h"
 #include "foundation/credentials/credential_model.h"
@@ -148,8 +149,10 @@ protected:
         auto sink = ls::event_hub_sink(&events);
         auto hub = std::make_shared<ls::WorkbenchRunHub>(ls::make_live_session_bridge(*database, sink), sink);
         context = std::make_shared<AssemblyContext>(*database, paths, hub, host);
-        // The execution pages without a workspace of their own.
+        // The desks as the program registers them, the execution pages
+        // without a workspace of their own.
         execution_report::register_execution_desk(context->desks, {});
+        diligence_desk::register_diligence_desk(context->desks);
         // The run as the launcher would give it, without skills of its own:
         // the contract alone decides what the start frame carries.
         context->build_run = [this](const ls::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {

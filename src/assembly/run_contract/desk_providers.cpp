@@ -35,4 +35,11 @@ std::optional<std::string> DeskProviders::governed_action_skill(workbench_messag
     return std::nullopt;
 }
 
+std::optional<std::string> DeskProviders::turn_note(const workbench_messages::WorkbenchTurnRequest& turn) const {
+    for (const auto& [name, provider] : entries_)
+        if (provider)
+            if (auto note = provider->turn_note(turn)) return note;
+    return std::nullopt;
+}
+
 }  // namespace qm::run_contract

@@ -4,8 +4,9 @@
 // with what the desk gives: its gates, the rewrite of the run's tools, the
 // context block that stands in for the case context, a note of the system
 // prompt, the check of the turn's references and the tool the run must end
-// with. Governed actions take their user turn text and case skill from the
-// provider that knows them. The program's composition registers the desks.
+// with. Governed actions take their user turn text and case skill, and a
+// turn its desk's note, from the provider that knows them. The program's
+// composition registers the desks.
 #pragma once
 
 #include <expected>
@@ -20,6 +21,8 @@
 #include "foundation/db/database.h"
 #include "models/agent_protocol/requests.h"
 #include "models/host_tools/host_tools.h"
+#include "models/promptvault/scenario_contract.h"
+#include "runs/workbench_messages/quick_actions.h"
 #include "runs/workbench_messages/run_outcome.h"
 #include "runs/workbench_messages/workbench_messages.h"
 
@@ -31,6 +34,8 @@ struct DeskTurnRequest {
     const workbench_messages::WorkbenchTurnRequest* turn = nullptr;
     // The saved report version whose board a refill turn fills.
     std::optional<workbench_messages::ExecutionReportVersion> board_refill_source;
+    // The scenario of the turn's contract, when it has one.
+    std::optional<promptvault::WorkbenchScenario> scenario;
 };
 
 // The run a turn was prepared as; none while its tools are only previewed.
@@ -38,11 +43,23 @@ struct DeskRunIds {
     std::string run_id, session_id;
 };
 
-// What the context block of a desk's turn is written with.
+// What the context of a desk's turn is written with.
 struct DeskContextTurn {
     std::optional<std::string> ai_soul;
-    // The task contract of the turn's kind of task.
-    std::string scenario_rules;
+    workbench_messages::WorkbenchTaskType task_type = workbench_messages::WorkbenchTaskType::FreeQa;
+    std::optional<workbench_messages::WorkbenchQuickAction> quick_action;
+};
+
+// What a desk's context adds to the prompt.
+struct DeskContext {
+    // Stands in for the case context.
+    std::optional<std::string> case_stand_in;
+    // The scenario's own context block.
+    std::optional<std::string> scenario_block;
+    // The instructions of a gate on the turn's task, and whether the gate
+    // holds the task's writing tools back.
+    std::optional<std::string> task_gate;
+    bool task_tools_held = false;
 };
 
 using DeskToolSurface = std::function<std::expected<void, std::string>(host_tools::ToolSet&)>;
@@ -54,9 +71,10 @@ public:
     // Rewrites the prepared tools of the turn (on the prepared run once
     // there is one); empty: the turn keeps its tools.
     virtual DeskToolSurface tool_surface(const std::optional<DeskRunIds>& run) const = 0;
-    // The block that stands in for the case context of the prompt; none: the
-    // prompt carries no context of the desk.
-    virtual std::expected<std::optional<std::string>, std::string> context_block(const DeskContextTurn& turn) const = 0;
+    // What the desk's context adds to the prompt, read for the turn.
+    virtual std::expected<DeskContext, std::string> context(const DeskContextTurn& turn) const = 0;
+    // Whether the document the turn edits or quotes is read for the prompt.
+    virtual bool reads_editing_document() const = 0;
     // A note of the system prompt.
     virtual std::optional<std::string> prompt_note() const = 0;
     virtual std::expected<void, std::string> check_references(
@@ -72,10 +90,18 @@ public:
     virtual std::expected<std::unique_ptr<DeskTurn>, std::string> take_turn(const DeskTurnRequest& request) const = 0;
     // The user turn text of a governed action the desk knows, in place of the
     // lawyer's content.
-    virtual std::optional<std::string> governed_action_text(
-        workbench_messages::WorkbenchGovernedAction action, const std::optional<std::string>& subject_name) const = 0;
+    virtual std::optional<std::string> governed_action_text(workbench_messages::WorkbenchGovernedAction,
+                                                            const std::optional<std::string>&) const {
+        return std::nullopt;
+    }
     // The case skill such an action runs with.
-    virtual std::optional<std::string> governed_action_skill(workbench_messages::WorkbenchGovernedAction action) const = 0;
+    virtual std::optional<std::string> governed_action_skill(workbench_messages::WorkbenchGovernedAction) const {
+        return std::nullopt;
+    }
+    // The desk's note appended to the user turn text of any turn.
+    virtual std::optional<std::string> turn_note(const workbench_messages::WorkbenchTurnRequest&) const {
+        return std::nullopt;
+    }
 };
 
 // The registered desks, each under its name, asked in the order they were
@@ -93,6 +119,7 @@ public:
     std::optional<std::string> governed_action_text(workbench_messages::WorkbenchGovernedAction action,
                                                     const std::optional<std::string>& subject_name) const;
     std::optional<std::string> governed_action_skill(workbench_messages::WorkbenchGovernedAction action) const;
+    std::optional<std::string> turn_note(const workbench_messages::WorkbenchTurnRequest& turn) const;
 
 private:
     std::vector<std::pair<std::string, std::shared_ptr<const DeskProvider>>> entries_;

@@ -11,9 +11,12 @@ class NamedTurn final : public DeskTurn {
 public:
     explicit NamedTurn(std::string name) : name(std::move(name)) {}
     DeskToolSurface tool_surface(const std::optional<DeskRunIds>&) const override { return {}; }
-    std::expected<std::optional<std::string>, std::string> context_block(const DeskContextTurn&) const override {
-        return std::optional<std::string>(name);
+    std::expected<DeskContext, std::string> context(const DeskContextTurn&) const override {
+        DeskContext out;
+        out.case_stand_in = name;
+        return out;
     }
+    bool reads_editing_document() const override { return false; }
     std::optional<std::string> prompt_note() const override { return std::nullopt; }
     std::expected<void, std::string> check_references(const std::vector<wm::QuotedReference>&) const override {
         return {};
@@ -42,6 +45,10 @@ public:
         if (a != action) return std::nullopt;
         return name + "-skill";
     }
+    std::optional<std::string> turn_note(const wm::WorkbenchTurnRequest& turn) const override {
+        if (turn.content != name) return std::nullopt;
+        return name + " 的附注";
+    }
     std::string name;
     std::optional<wm::WorkbenchGovernedAction> action;
 };
@@ -53,7 +60,7 @@ std::string taker(const DeskProviders& desks, std::string content) {
     auto part = desks.take_turn({nullptr, &turn, std::nullopt});
     if (!part) return "refused: " + part.error();
     if (!*part) return "";
-    return *(*part)->context_block({}).value();
+    return *(*part)->context({}).value().case_stand_in;
 }
 
 TEST(DeskProviders, TheFirstDeskThatTakesOrRefusesATurnDecidesIt) {
@@ -82,6 +89,11 @@ TEST(DeskProviders, RegisteringANameAgainReplacesThatDeskInItsPlace) {
     EXPECT_EQ(desks.governed_action_skill(A::execution_lead_research_start), "new-skill");
     EXPECT_EQ(taker(desks, "old"), "");
     EXPECT_EQ(taker(desks, "new"), "new");
+    wm::WorkbenchTurnRequest noted;
+    noted.content = "second";
+    EXPECT_EQ(desks.turn_note(noted), "second 的附注");
+    noted.content = "old";
+    EXPECT_FALSE(desks.turn_note(noted));
     // An action no desk knows has neither text nor skill.
     EXPECT_FALSE(desks.governed_action_text(A::execution_lead_research_continue, std::nullopt));
     EXPECT_FALSE(desks.governed_action_skill(A::execution_lead_research_continue));

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "assembly/run_contract/task_contracts.h"
+
 namespace qm::execution_report {
 
 namespace {
@@ -41,8 +43,9 @@ public:
         return [port = ports_->tab_tools, tab = std::move(tab)](host_tools::ToolSet& tools) { return port(tools, tab); };
     }
 
-    std::expected<std::optional<std::string>, std::string> context_block(const rc::DeskContextTurn& turn) const override {
-        if (!case_id_) return std::nullopt;
+    std::expected<rc::DeskContext, std::string> context(const rc::DeskContextTurn& turn) const override {
+        rc::DeskContext out;
+        if (!case_id_) return out;
         // The contract below reads the workspace itself; here only the
         // case's projection (and, without a contract, the workspace) must
         // read cleanly.
@@ -51,7 +54,7 @@ public:
                                                           ports_->run_contract ? kProjectionOnly : *ports_);
         if (!projection) return std::unexpected(std::move(projection.error()));
         // The host's execution contract stands in for the case context.
-        if (!ports_->run_contract) return std::nullopt;
+        if (!ports_->run_contract) return out;
         ExecutionRunContractTurn contract_turn;
         contract_turn.data_space_id = data_space_id_;
         contract_turn.case_id = *case_id_;
@@ -60,11 +63,15 @@ public:
         contract_turn.board_refill_body = context_.board_refill_body;
         contract_turn.document = context_.document;
         contract_turn.ai_soul = turn.ai_soul;
-        contract_turn.scenario_rules = turn.scenario_rules;
+        contract_turn.scenario_rules = rc::task_contract_for(turn.task_type);
         auto text = ports_->run_contract(contract_turn);
         if (!text) return std::unexpected(std::move(text.error()));
-        return std::optional<std::string>(std::move(*text));
+        out.case_stand_in = std::move(*text);
+        return out;
     }
+
+    // The execution contract reads the selected draft itself.
+    bool reads_editing_document() const override { return false; }
 
     std::optional<std::string> prompt_note() const override {
         if (auto note = execution_correction_note(context_)) return std::string(*note);
